@@ -151,3 +151,34 @@ def test_closures_stored_in_what_they_capture_are_freed_when_the_run_ends(kw, ru
     for atomic in (False, True):
         g.execute(script, atomic=atomic)
         assert run(g, "live_shared_cells") == before
+
+
+# Each path() copies every object on the traverser's path, the paths that
+# earlier path() steps made included, so a chain of them doubles its values
+# at every step while the script counts a few operations.
+PATHS_OF_PATHS = 'g{}.v("5")' + '.path()' * 40 + '.count().next()'
+
+
+def test_a_chain_of_paths_meets_the_operation_limit_while_it_runs(kw):
+    g = kw.Graph.tinkerpop_modern()
+    g.set_limits(max_operations=200_000)
+    runs = [lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s)]
+    for run in runs:
+        with pytest.raises(kw.KnotwardenError, match=r"'script.max_operations' exceeded"):
+            run(PATHS_OF_PATHS.format(""))
+        # A caught failure leaves the script no room to go on.
+        with pytest.raises(kw.KnotwardenError, match="max_operations"):
+            run('try { ' + PATHS_OF_PATHS.format("") + ' } catch { } loop { }')
+    # A chain the limits admit still answers.
+    assert g.execute('g.v("5")' + '.path()' * 8 + '.unfold().count().next()') == 8
+
+
+def test_a_path_is_weighed_before_it_is_copied(kw):
+    g = kw.Graph.tinkerpop_modern()
+    g.set_limits(max_operations=200_000)
+    with pytest.raises(kw.KnotwardenError, match=r"'traversal.max_materialized_bytes' exceeded \(limit 50000,"):
+        g.execute(PATHS_OF_PATHS.format('.with("traversal.max_materialized_bytes", 50000)'))
+    limited = kw.Graph.tinkerpop_modern(memory_limit=4 * MIB)
+    limited.set_limits(max_operations=10**9)
+    with pytest.raises(kw.KnotwardenError, match=r"'memory.limit' exceeded \(limit 4194304,"):
+        limited.execute(PATHS_OF_PATHS.format(""), atomic=True)

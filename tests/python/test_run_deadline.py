@@ -140,3 +140,47 @@ def test_the_deadline_and_ctrl_c_end_a_wait_for_the_write_lock():
     # Nothing of the blocked runs was written; the holder's run committed.
     assert g.execute('g.v().has_label("blocked").count().next()') == 0
     assert g.execute('g.v().has_label("holder").count().next()') == 1
+
+
+# Writing runs of every kind behind a long reader: each claims the write lock
+# and waits for the reader to leave, and gives up at its deadline, or, where
+# the traversal itself waits (an atomic or dry run takes the lock for the
+# whole script before any traversal), at the traversal's own
+# evaluationTimeout.
+BEHIND_A_READER = [
+    lambda g: g.execute('g.add_v("blocked").iterate(); 1', timeout=DEADLINE_S),
+    lambda g: g.execute('g.add_v("blocked").iterate(); 1', atomic=True, timeout=DEADLINE_S),
+    lambda g: g.dry_run('g.add_v("blocked").iterate(); 1', timeout=DEADLINE_S),
+    lambda g: g.execute('g.with("evaluationTimeout", 300).add_v("blocked").iterate(); 1'),
+    lambda g: g.execute('let n = g.v().count().next(); g.with("evaluationTimeout", 300).add_v("blocked").iterate(); n'),
+    # A traversal's own time-out ends the wait even when the caller allows more.
+    lambda g: g.execute('g.with("evaluationTimeout", 300).add_v("blocked").iterate(); 1', timeout=60),
+]
+
+
+def test_a_writer_behind_a_long_reader_gives_up_and_lets_readers_in(run):
+    g = kw.Graph.tinkerpop_modern()
+    run(g, "reset_rendezvous")
+    reader = threading.Thread(target=lambda: run(g, "hold_read_lock"))
+    reader.start()
+    try:
+        while run(g, "arrivals") == 0:
+            assert reader.is_alive()
+        for call in BEHIND_A_READER:
+            with pytest.raises(kw.KnotwardenError) as e:
+                call(g)
+            assert_timed_out(e)
+            # The writer withdrew its claim: readers get in beside the long one.
+            assert g.execute("g.v().count().next()", timeout=30) == 6
+        timer = interrupt_soon()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                g.execute('g.add_v("blocked").iterate(); 1')
+        finally:
+            timer.cancel()
+        assert g.execute("g.v().count().next()", timeout=30) == 6
+        assert reader.is_alive(), "the reader ended while the writers waited"
+    finally:
+        run(g, "release_spin")
+        reader.join()
+    assert g.execute('g.add_v("after").iterate(); g.v().count().next()', atomic=True, timeout=30) == 7

@@ -208,37 +208,65 @@ bool GraphLock::lock_slow(const LockWaitCheck* check) {
     if (how == Wake::kGaveUp) return false;
     if (how == Wake::kRetry) woken_before = true;
   }
-  wait_for_readers();
-  return true;
+  return wait_for_readers(check);
 }
 
-void GraphLock::wait_for_readers() {
+// The claiming writer waits on the word itself: the reader count and the
+// writer-parked bit both live in its low half, which is what the kernel
+// compares, so every reader that leaves ends the wait. Told to give up, it
+// withdraws its claim: the readers that queued behind it must not wait for a
+// writer that will never come.
+bool GraphLock::wait_for_readers(const LockWaitCheck* check) {
   int spins = 0;
   for (;;) {
     std::uint64_t w = word_.load(std::memory_order_acquire);
-    if ((w >> 4) == 0) return;
+    if ((w >> 4) == 0) return true;
     if (spins < kSpins) {
       ++spins;
       cpu_relax();
       continue;
     }
-    if ((w & kWriterParked) == 0 &&
-        !word_.compare_exchange_weak(w, w | kWriterParked, std::memory_order_relaxed,
-                                     std::memory_order_relaxed)) {
-      continue;
+    if ((w & kWriterParked) == 0) {
+      if (!word_.compare_exchange_weak(w, w | kWriterParked, std::memory_order_relaxed,
+                                       std::memory_order_relaxed)) {
+        continue;
+      }
+      w |= kWriterParked;
     }
     const base::os::ForkSafeWait queued;
-    word_.wait(w | kWriterParked, std::memory_order_acquire);
+    const auto low = static_cast<std::uint32_t>(w);
+    if (check == nullptr) {
+      base::os::wait_on_low_half(word_, low);
+      continue;
+    }
+    if (base::os::wait_on_low_half_for(word_, low, kWaitCheckNs) || !check->give_up()) continue;
+    withdraw_claim();
+    return false;
   }
 }
 
-// Reached when threads are parked. Under the bucket mutex, nobody else can
-// change the word: readers and writers only add to it while the writer bit is
-// clear, and parking threads hold the same mutex. So the word is rewritten
-// whole: either with the writer bit cleared (the woken threads compete
-// again), or, when one of them was passed over before, with the lock taken
-// for all of them: their read holds added, the writer bit kept for the woken
-// writer.
+// Gives up the writer bit while readers may still be inside. Nobody parked:
+// clearing the bits is the whole release. Else the parked threads are let
+// go as at an unlock, which keeps the readers inside counted.
+void GraphLock::withdraw_claim() {
+  std::uint64_t w = word_.load(std::memory_order_relaxed);
+  while ((w & kParked) == 0) {
+    if (word_.compare_exchange_weak(w, w & ~(kWriter | kWriterParked), std::memory_order_release,
+                                    std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  unlock_slow();
+}
+
+// Reached when threads are parked. Under the bucket mutex, nobody else adds
+// to the word: readers and writers only add to it while the writer bit is
+// clear, and parking threads hold the same mutex. Only readers still inside
+// (after a writer withdrew its claim) may leave meanwhile. So the word is
+// rewritten whole but for their count: either with the writer bits cleared
+// (the woken threads compete again), or, when one of them was passed over
+// before, with the lock taken for all of them: their read holds added, the
+// writer bit kept for the woken writer.
 void GraphLock::unlock_slow() {
   Bucket& b = bucket_of(this);
   Waiter* woken = nullptr;
@@ -270,10 +298,11 @@ void GraphLock::unlock_slow() {
       w = next;
     }
     const std::uint64_t parked = more_waiting ? kParked : 0;
-    if (hand_over) {
-      word_.store(readers * kReader | (writer ? kWriter : 0) | parked, std::memory_order_release);
-    } else {
-      word_.store(parked, std::memory_order_release);
+    const std::uint64_t given =
+        hand_over ? readers * kReader | (writer ? kWriter : 0) | parked : parked;
+    std::uint64_t w = word_.load(std::memory_order_relaxed);
+    while (!word_.compare_exchange_weak(w, (w & ~std::uint64_t{15}) + given,
+                                        std::memory_order_release, std::memory_order_relaxed)) {
     }
   }
   const auto how = static_cast<std::uint32_t>(hand_over ? Wake::kHandedOver : Wake::kRetry);
@@ -288,7 +317,7 @@ void GraphLock::unlock_slow() {
 
 void GraphLock::wake_writer() {
   word_.fetch_and(~kWriterParked, std::memory_order_relaxed);
-  word_.notify_all();
+  base::os::wake_all_on_low_half(word_);
 }
 
 std::uint64_t GraphLock::parked_again_for_testing() { return t_parked_again; }

@@ -1,7 +1,8 @@
 // GraphLock: the word-sized reader/writer lock of a shared graph (and of its
 // schema state). Writers are preferred: once a writer has claimed the lock,
 // readers that arrive after it wait behind it, so a stream of readers cannot
-// starve a writer. Not re-entrant, not poisoned, no time-out.
+// starve a writer. Not re-entrant, not poisoned, no time-out of its own (a
+// waiter may bring a LockWaitCheck, below).
 //
 // Waiting threads park in arrival order in a process-wide queue keyed by the
 // lock's address (graph_lock.cpp), so the lock stays one word. A releasing
@@ -21,8 +22,9 @@
 // A waiter may be given a LockWaitCheck: it then asks it about every 10 ms
 // while parked, and when it answers "give up", leaves the queue without the
 // lock (a run whose caller's deadline passed, or that was interrupted). A
-// writer that has claimed the lock and waits for the readers inside to
-// leave no longer gives up: they leave when their own work ends.
+// writer that has claimed the lock and waits for the readers inside to leave
+// asks it as well; giving up, it withdraws the claim, and the threads queued
+// behind it are let go as at a release.
 #pragma once
 
 #include <atomic>
@@ -106,7 +108,8 @@ class GraphLock {
   }
 
   // lock(), unless `check` tells the thread to give up while it waits for
-  // another writer: answers whether the lock is held.
+  // another writer or for the readers inside: answers whether the lock is
+  // held.
   [[nodiscard]] bool lock_unless(const LockWaitCheck& check) {
     return try_lock() || lock_slow(&check);
   }
@@ -133,7 +136,8 @@ class GraphLock {
   bool lock_shared_slow(const LockWaitCheck* check = nullptr);
   bool lock_slow(const LockWaitCheck* check = nullptr);
   void unlock_slow();
-  void wait_for_readers();
+  bool wait_for_readers(const LockWaitCheck* check);
+  void withdraw_claim();
   void wake_writer();
 
   std::atomic<std::uint64_t> word_{0};

@@ -277,5 +277,61 @@ TEST(GraphLock, AWaiterGivesUpWhenItsCheckSaysSo) {
   lock.unlock_shared();
 }
 
+// A writer that has claimed the lock and waits for a reader inside gives up
+// too, and withdraws its claim: a reader queued behind it gets in beside the
+// reader inside; a writer queued behind it claims in its place and gets the
+// lock once the reader inside leaves; alone, it leaves the word as the
+// readers inside made it, and they leave by the fast road.
+TEST(GraphLock, AClaimingWriterThatGivesUpLetsTheQueueIn) {
+  enum class Behind { kReader, kWriter, kNobody };
+  for (const Behind behind : {Behind::kReader, Behind::kWriter, Behind::kNobody}) {
+    SCOPED_TRACE(static_cast<int>(behind));
+    GraphLock lock;
+    lock.lock_shared();
+    FlagCheck check;
+    std::atomic<bool> gave_up{false};
+    std::thread claimer([&] { gave_up = !lock.lock_unless(check); });
+    const auto claimer_waits = [&] {
+      return eventually([&] { return (lock.word_for_testing() & GraphLock::kWriterParked) != 0; });
+    };
+    ASSERT_TRUE(claimer_waits());
+    std::atomic<bool> in{false};
+    std::thread queued;
+    if (behind == Behind::kReader) {
+      queued = std::thread([&] {
+        lock.lock_shared();
+        in = true;
+        lock.unlock_shared();
+      });
+    } else if (behind == Behind::kWriter) {
+      queued = std::thread([&] {
+        lock.lock();
+        in = true;
+        lock.unlock();
+      });
+    }
+    if (queued.joinable()) {
+      ASSERT_TRUE(eventually([&] { return lock.parked_for_testing() == 1; }));
+    }
+    EXPECT_FALSE(in.load());
+    check.stop = true;
+    claimer.join();
+    EXPECT_TRUE(gave_up.load());
+    if (behind == Behind::kReader) {
+      queued.join();
+      EXPECT_TRUE(in.load());
+    } else if (behind == Behind::kWriter) {
+      ASSERT_TRUE(claimer_waits());
+      EXPECT_FALSE(in.load());
+    } else {
+      EXPECT_EQ(lock.word_for_testing(), GraphLock::kReader);
+    }
+    lock.unlock_shared();
+    if (queued.joinable()) queued.join();
+    EXPECT_TRUE(in.load() || behind == Behind::kNobody);
+    EXPECT_EQ(lock.word_for_testing(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::graph

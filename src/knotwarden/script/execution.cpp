@@ -204,8 +204,8 @@ RunResult run_in_whole_script_unit(graph::SharedGraph& shared, bool dry, graph::
   if (Status usable = graph::check_usable_after_fork(shared, true); !usable) {
     return std::unexpected(raise_recorded_error(std::move(usable.error())));
   }
-  // A run blocked behind another thread's atomic run ends once its caller
-  // gives up, as it would running.
+  // A run blocked behind another thread's atomic run, or behind the readers
+  // inside, ends once its caller gives up, as it would running.
   graph::WriteGuard guard(shared, traversal::CallerGaveUpCheck());
   if (!guard.owns_lock()) {
     return std::unexpected(raise_recorded_error(traversal::caller_gave_up_error()));

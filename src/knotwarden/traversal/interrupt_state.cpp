@@ -1,10 +1,13 @@
 #include "knotwarden/traversal/interrupt_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/traversal/work_allowance.hpp"
 
 namespace knotwarden::traversal {
 namespace {
@@ -14,8 +17,35 @@ constexpr std::uint64_t kMaxClockSecs =
 
 thread_local CancelFlag t_cancel_flag;
 thread_local std::optional<RunDeadline> t_run_deadline;
+// The allowance and the thread's allocation count when it was installed.
+thread_local std::optional<WorkAllowance> t_work_allowance;
+thread_local std::uint64_t t_work_start = 0;
+
+std::uint64_t allocations_now() { return base::thread_allocation_counters().allocations; }
+
+// What is left of the thread's allowance.
+std::uint64_t work_left() {
+  const std::uint64_t spent = allocations_now() - t_work_start;
+  return spent < t_work_allowance->allocations ? t_work_allowance->allocations - spent : 0;
+}
+
+// The key of the script limit a spent allowance reports.
+constexpr std::string_view kScriptOperationsKey = "script.max_operations";
 
 }  // namespace
+
+ThreadWorkAllowanceScope::ThreadWorkAllowanceScope(std::optional<WorkAllowance> allowance)
+    : outer_(t_work_allowance), outer_start_(t_work_start) {
+  if (!allowance) return;
+  if (outer_) allowance->allocations = std::min(allowance->allocations, work_left());
+  t_work_allowance = allowance;
+  t_work_start = allocations_now();
+}
+
+ThreadWorkAllowanceScope::~ThreadWorkAllowanceScope() {
+  t_work_allowance = outer_;
+  t_work_start = outer_start_;
+}
 
 std::uint64_t ClockTime::as_millis() const {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -88,7 +118,7 @@ std::optional<InterruptState> InterruptState::for_run(std::optional<ClockTime> t
     state.timeout_ = t_run_deadline->timeout;
     state.deadline_ = t_run_deadline->at;
   }
-  if (!state.deadline_ && !state.cancel_) return std::nullopt;
+  if (!state.deadline_ && !state.cancel_ && !t_work_allowance) return std::nullopt;
   return state;
 }
 
@@ -134,10 +164,17 @@ Error caller_gave_up_error() {
   return interruption_error(thread_caller_gave_up().value_or(Interruption{Interruption::Kind::kCancelled, 0, 0}));
 }
 
+// The thread's work allowance is checked here, with the time-out: it
+// belongs to the script that runs the traversal, not to the run's state.
 Status InterruptState::check() const {
   const std::optional<Interruption> why = poll();
-  if (!why) return {};
-  return fail(interruption_error(*why));
+  if (why) return fail(interruption_error(*why));
+  if (t_work_allowance && allocations_now() - t_work_start > t_work_allowance->allocations) {
+    // The script's own limit is not known here (what the allowance was
+    // drawn from also counts the values the script copied).
+    return fail(error::resource_limit_error(kScriptOperationsKey, std::nullopt, std::nullopt));
+  }
+  return {};
 }
 
 }  // namespace knotwarden::traversal

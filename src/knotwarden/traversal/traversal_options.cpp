@@ -76,7 +76,7 @@ Result<std::unordered_set<std::string>> parse_rule_name_set(std::string_view key
 }
 
 Result<std::optional<ClockTime>> parse_timeout(const Value& v) {
-  constexpr std::string_view kKey = "evaluationTimeout";
+  constexpr std::string_view kKey = kEvaluationTimeoutKey;
   std::uint64_t ms = 0;
   if (const std::optional<std::int64_t> n = v.as_int()) {
     if (*n < 0) {
@@ -305,6 +305,11 @@ Status refuse_raised_limits(const value::PropertyMap& options, const graph::Exec
 }
 
 }  // namespace
+
+std::optional<ClockTime> evaluation_timeout_of(const Value& v) {
+  Result<std::optional<ClockTime>> timeout = parse_timeout(v);
+  return timeout ? *timeout : std::nullopt;
+}
 
 namespace internal {
 

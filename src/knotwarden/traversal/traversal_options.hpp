@@ -80,6 +80,12 @@ Error value_depth_limit_error(std::uint64_t limit);
 Error string_bytes_limit_error(std::uint64_t limit, std::uint64_t observed);
 Error materialized_bytes_limit_error(std::uint64_t limit, std::uint64_t observed);
 
+inline constexpr std::string_view kEvaluationTimeoutKey = "evaluationTimeout";
+
+// A value set for `evaluationTimeout` as a time-out; none when it is zero
+// (no time limit) or not a valid setting (the run reports that itself).
+std::optional<ClockTime> evaluation_timeout_of(const value::Value& v);
+
 // Reads every option key in its fixed order; the first failure is returned.
 Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& options,
                                                     const graph::ExecutionPolicy& policy);

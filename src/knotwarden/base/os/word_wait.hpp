@@ -26,4 +26,12 @@ void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected
 // is spurious, and waiters check their word again).
 void wake_one_on_word(const std::atomic<std::uint32_t>& word) noexcept;
 
+// The same three on the low 32 bits of a 64-bit word (the kernel waits on 32
+// bits only): a change of the high half alone neither wakes nor stops a
+// wait, so a caller keeps what it waits for in the low half.
+bool wait_on_low_half_for(const std::atomic<std::uint64_t>& word, std::uint32_t expected,
+                          std::uint64_t timeout_ns) noexcept;
+void wait_on_low_half(const std::atomic<std::uint64_t>& word, std::uint32_t expected) noexcept;
+void wake_all_on_low_half(const std::atomic<std::uint64_t>& word) noexcept;
+
 }  // namespace knotwarden::base::os

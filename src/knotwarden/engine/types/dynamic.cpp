@@ -15,6 +15,7 @@
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/position.hpp"
+#include "knotwarden/engine/types/value_work_room.hpp"
 
 namespace knotwarden::engine {
 
@@ -107,21 +108,36 @@ void Dynamic::detach_nested(std::vector<Dynamic>& pending) noexcept {
 
 namespace {
 thread_local ValueWorkBudget* value_work = nullptr;
+// The current budget's limit and use, kept beside it for value_work_room.
+thread_local std::optional<ValueWorkRoom> value_work_left;
 
 void count_copied(std::size_t n) {
   if (value_work != nullptr) value_work->add(n);
+}
+
+std::optional<ValueWorkRoom> value_work_room_of(std::uint64_t limit, std::uint64_t used) {
+  if (limit == 0) return std::nullopt;
+  return ValueWorkRoom{used < limit ? limit - used : 0};
 }
 }  // namespace
 
 void count_value_work(std::uint64_t values) noexcept { count_copied(values); }
 
-ValueWorkBudget::ValueWorkBudget(std::uint64_t* op_count, std::uint64_t limit) noexcept
-    : op_count_(op_count), limit_(limit), outer_(std::exchange(value_work, this)) {}
+std::optional<ValueWorkRoom> value_work_room() noexcept { return value_work_left; }
 
-ValueWorkBudget::~ValueWorkBudget() { value_work = outer_; }
+ValueWorkBudget::ValueWorkBudget(std::uint64_t* op_count, std::uint64_t limit) noexcept
+    : op_count_(op_count), limit_(limit), outer_(std::exchange(value_work, this)) {
+  value_work_left = value_work_room_of(limit_, used_);
+}
+
+ValueWorkBudget::~ValueWorkBudget() {
+  value_work = outer_;
+  value_work_left = outer_ != nullptr ? value_work_room_of(outer_->limit_, outer_->used_) : std::nullopt;
+}
 
 void ValueWorkBudget::add(std::uint64_t values) noexcept {
   used_ += values;
+  value_work_left = value_work_room_of(limit_, used_);
   if (limit_ != 0 && used_ > limit_ && *op_count_ <= limit_) *op_count_ = limit_ + 1;
 }
 

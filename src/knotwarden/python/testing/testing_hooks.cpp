@@ -207,6 +207,17 @@ JobAnswer spin(ScriptJob& job) {
   return error_answer(error::resource_limit_error("script.max_operations", limit, std::nullopt));
 }
 
+// Holds the graph's read lock, as a long reading run would, until
+// release_spin (or about a minute): for the runs that must wait behind it.
+JobAnswer hold_read_lock(ScriptJob& job) {
+  const graph::ReadGuard guard(*job.graph);
+  rendezvous_arrivals.fetch_add(1);
+  for (int ms = 0; ms < 60'000 && !spin_released.load(std::memory_order_relaxed); ++ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return value_answer(Value::null());
+}
+
 JobAnswer release_spin(ScriptJob&) {
   spin_released.store(true);
   return value_answer(Value::null());
@@ -310,6 +321,7 @@ constexpr Fixture kFixtures[] = {
     {"dry_run_fixed", dry_run_fixed},
     {"rendezvous", rendezvous},
     {"release_spin", release_spin},
+    {"hold_read_lock", hold_read_lock},
     {"arrivals", arrivals},
     {"reset_rendezvous", reset_rendezvous},
 };

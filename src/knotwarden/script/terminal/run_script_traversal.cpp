@@ -11,6 +11,7 @@
 #include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/plan/access_checks.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -41,6 +42,17 @@ TerminalAnswer run_on(graph::TraversalGraph& g, traversal::GraphAccess access,
   if (!compiled) return failed_answer(request, std::move(compiled.error()));
   compiled->access_checks = std::move(checks);
   return traversal::run_terminal(*compiled, std::move(request));
+}
+
+// The traversal's own `evaluationTimeout` as a deadline from now (the last
+// setting wins, as in the run's options).
+std::optional<traversal::RunDeadline> own_run_deadline(const traversal::compiler::ScriptGraphTraversalSource& t) {
+  std::optional<traversal::ClockTime> timeout;
+  for (const auto& [key, value] : t.options) {
+    if (key.view() == traversal::kEvaluationTimeoutKey) timeout = traversal::evaluation_timeout_of(value);
+  }
+  if (!timeout) return std::nullopt;
+  return traversal::run_deadline_from(traversal::monotonic_now(), *timeout);
 }
 
 }  // namespace
@@ -91,8 +103,10 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
   if (Status usable = graph::check_usable_after_fork(graph, writes); !usable) {
     return failed_answer(request, std::move(usable.error()));
   }
-  // A traversal blocked behind another thread's atomic run ends once its
-  // caller gives up, as it would running.
+  // A traversal blocked behind another thread's run ends once its caller
+  // gives up, or its own time-out passes, as it would running: its time
+  // counts from here, the wait for the lock included.
+  const traversal::ThreadRunDeadlineScope own_deadline(own_run_deadline(t));
   const traversal::CallerGaveUpCheck caller;
   if (writes) {
     graph::WriteGuard guard(graph, caller);

@@ -7,6 +7,7 @@
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
+#include "knotwarden/engine/types/value_work_room.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/access.hpp"
@@ -18,6 +19,7 @@
 #include "knotwarden/script/terminal/result_types.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
+#include "knotwarden/traversal/work_allowance.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -125,9 +127,17 @@ constexpr std::uint64_t kTraversalRunWork = 512;
 // through the run's work budget: a fixed share per run and one value per
 // block it allocates. Otherwise a loop of a few operations that runs a
 // traversal each turn (one that fails and is caught, say) is bounded by
-// nothing but its operations, and does a thousand times their work.
+// nothing but its operations, and does a thousand times their work. The
+// run is held to what the budget has left while it runs, too: a run whose
+// values double at each step would otherwise take minutes before it is
+// charged.
 TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequest request) {
   const std::uint64_t before = base::thread_allocation_counters().allocations;
+  std::optional<traversal::WorkAllowance> allowance;
+  if (const std::optional<engine::ValueWorkRoom> room = engine::value_work_room()) {
+    allowance = traversal::WorkAllowance{room->room > kTraversalRunWork ? room->room - kTraversalRunWork : 0};
+  }
+  const traversal::ThreadWorkAllowanceScope held(allowance);
   TerminalAnswer answer = run_terminal_of_script(t, std::move(request));
   engine::count_value_work(kTraversalRunWork + (base::thread_allocation_counters().allocations - before));
   return answer;

@@ -894,8 +894,10 @@ class ColumnFilters {
       }
     } else {
       for (std::uint32_t j = 0; j < n; ++j) {
-        add(j, ((cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]))) |
-                   ((cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j]))));
+        // Both tests run on every cell, without a branch.
+        const unsigned as_int = (cells[j] == Cell::kInt) & int_test(static_cast<std::int64_t>(bits[j]));
+        const unsigned as_float = (cells[j] == Cell::kFloat) & float_test(std::bit_cast<double>(bits[j]));
+        add(j, (as_int | as_float) != 0);
       }
     }
     return m;

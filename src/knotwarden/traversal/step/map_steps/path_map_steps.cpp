@@ -4,6 +4,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
 #include "knotwarden/value/path_step.hpp"
@@ -50,6 +51,7 @@ std::optional<Error> PathStep::validate() const { return window_.error("path"); 
 Result<std::optional<Traverser>> PathStep::map_next(TraversalContext& ctx, Traverser t) const {
   if (std::optional<Error> e = bys_.refusal("path")) return fail(std::move(*e));
   if (std::optional<Error> e = validate()) return fail(std::move(*e));
+  KW_TRY(check_path_copy(ctx, t.path));
   std::vector<value::TraverserPathStep> steps = value::collect_traverser_path(ctx.path_arena, t.path);
   if (!window_.empty()) KW_TRY(value::apply_path_window(window_.from_view(), window_.to_view(), steps));
   for (std::size_t i = 0; !bys_.empty() && i < steps.size(); ++i) {

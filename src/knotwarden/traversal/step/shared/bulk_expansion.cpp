@@ -174,6 +174,20 @@ Status check_materialized_traverser(const TraversalContext& ctx, const Traverser
   return {};
 }
 
+Status check_path_copy(const TraversalContext& ctx, value::PathRef path) {
+  // A step's own bytes, as the value area's estimate counts them.
+  constexpr std::uint64_t kPathStepBytes = 96;
+  const std::uint64_t limit = ctx.options.max_materialized_bytes;
+  const value::PathArena& arena = ctx.path_arena;
+  std::uint64_t bytes = 0;
+  for (value::PathRef at = path; arena.contains(at); at = arena.entry(at).previous) {
+    bytes = sat_add(bytes, sat_add(kPathStepBytes, value::value_heap_size(arena.entry(at).value)));
+    if (bytes > limit) return fail(materialized_bytes_limit_error(limit, bytes));
+  }
+  if (std::optional<Error> e = check_budget(ctx.options.memory_budget, bytes)) return fail(std::move(*e));
+  return {};
+}
+
 namespace {
 
 template <typename V, typename Clone>

@@ -18,6 +18,7 @@
 #include "knotwarden/traversal/memory_budget.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/traverser.hpp"
+#include "knotwarden/value/path_arena.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
@@ -46,6 +47,12 @@ Result<TraverserBatch> expand_bulk(TraverserBatch batch, const ExpansionLimits& 
 // value, the run's recorded paths and the sack (traversal.max_materialized_bytes)
 // and the memory budget.
 Status check_materialized_traverser(const TraversalContext& ctx, const Traverser& t);
+
+// Weighs a copy of the positions on `path` before it is made, against the
+// same limits. A position may hold a path itself, so a chain of path() steps
+// doubles the copy at each one: the weighing reads what the run already
+// holds and allocates nothing.
+Status check_path_copy(const TraversalContext& ctx, value::PathRef path);
 
 // Appends `n` copies of a value for a bulk (the last one moved in), ticking
 // the interruption counter per copy. n = 0 appends nothing: a bulk-0
