@@ -247,3 +247,25 @@ def test_saved_queries_come_back_from_a_journal(tmp_path):
     assert at_mark.call_query("older") == ["josh", "peter", "zed"]
     at_end, _ = kw.Graph.recover(*files)
     assert at_end.queries() == []
+
+
+def test_a_call_after_a_redefinition_takes_the_new_parameters_in_every_kind_of_run():
+    # The body text and the parameter names stay the same, so the compiled
+    # body is reused: the default and the schema must still be the new ones.
+    g = kw.Graph()
+    spec = {"name": "d", "params": {"v": {"schema": {}, "default": 1}}, "body": "fn d(v) { v }"}
+    g.define_query(spec)
+    assert g.call_query("d") == 1 and type(g.call_query("d")) is int
+    g.define_query(dict(spec, params={"v": {"schema": {}, "default": 1.0}}))
+    assert type(g.call_query("d")) is float
+    narrowed = ('g.define_query(#{name: "d", params: #{v: #{schema: #{type: "string"}, default: "s"}}, '
+                'body: "fn d(v) { v }"}); ')
+    assert g.dry_run(narrowed + 'g.query("d")').result == "s"
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.execute(narrowed + 'g.query("d", #{v: 5})', atomic=True)
+    assert "Invalid argument" in str(e.value)
+    assert g.call_query("d", {"v": 5}) == 5
+    g.drop_query("d")
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.call_query("d")
+    assert "There is no query named 'd'" in str(e.value)
