@@ -139,6 +139,106 @@ bool params_to_values(const ModuleState& state, PyObject* params, value::Propert
   return true;
 }
 
+namespace {
+
+// One open container of argument_map_to_value: its members taken in one go
+// (a dict copy or a tuple), as params_to_values takes the top dict, so that
+// conversion hooks running Python code cannot change it under the walk.
+struct ArgumentFrame {
+  PyRef items;
+  bool is_dict = false;
+  Py_ssize_t pos = 0;
+  value::PropertyMap entries;
+  value::ValueList members;
+  std::string key;
+};
+
+// The members of a dict (a copy) or of a list or tuple (a tuple); null for
+// anything else, with no error set.
+bool open_argument_frame(PyObject* obj, ArgumentFrame& frame) {
+  if (PyDict_Check(obj)) {
+    frame.is_dict = true;
+    frame.items = PyRef(PyDict_Copy(obj));
+  } else {
+    frame.items = PyRef(PySequence_Tuple(obj));
+  }
+  return static_cast<bool>(frame.items);
+}
+
+value::Value close_argument_frame(ArgumentFrame& frame) {
+  return frame.is_dict ? value::Value::object(std::move(frame.entries))
+                       : value::Value::list(std::move(frame.members));
+}
+
+}  // namespace
+
+bool argument_map_to_value(const ModuleState& state, PyObject* args, value::Value& out) {
+  if (args == nullptr) {
+    out = value::Value::object(value::PropertyMap());
+    return true;
+  }
+  // An explicit stack: the caller's thread has whatever stack Python gave
+  // it, and a list that holds itself must end in an error, not a crash.
+  std::vector<ArgumentFrame> stack;
+  stack.emplace_back();
+  if (!open_argument_frame(args, stack.back())) return false;
+  while (true) {
+    ArgumentFrame& top = stack.back();
+    PyObject* child = nullptr;
+    if (top.is_dict) {
+      PyObject* key = nullptr;
+      if (PyDict_Next(top.items.get(), &top.pos, &key, &child)) {
+        const char* text = nullptr;
+        Py_ssize_t len = 0;
+        if (PyUnicode_Check(key)) text = PyUnicode_AsUTF8AndSize(key, &len);
+        if (text == nullptr) {
+          PyErr_Clear();
+          PyErr_SetString(PyExc_TypeError, "params keys must be strings");
+          return false;
+        }
+        top.key.assign(text, static_cast<std::size_t>(len));
+      }
+    } else if (top.pos < PyTuple_Size(top.items.get())) {
+      child = PyTuple_GetItem(top.items.get(), top.pos++);
+      if (child == nullptr) return false;
+    }
+    if (child == nullptr) {
+      value::Value done = close_argument_frame(top);
+      stack.pop_back();
+      if (stack.empty()) {
+        out = std::move(done);
+        return true;
+      }
+      ArgumentFrame& parent = stack.back();
+      if (parent.is_dict) {
+        parent.entries.insert(value::ShortString(parent.key), std::move(done));
+      } else {
+        parent.members.push_back(std::move(done));
+      }
+      continue;
+    }
+    // Errors name the top-level argument the value sits in.
+    const std::string_view name = stack.front().key;
+    if (PyDict_Check(child) || PyList_Check(child) || PyTuple_Check(child)) {
+      if (stack.size() >= kMaxResultDepth) {
+        refuse_param(state, name, "nested deeper than " + std::to_string(kMaxResultDepth) + " levels");
+        return false;
+      }
+      ArgumentFrame frame;
+      if (!open_argument_frame(child, frame)) return false;
+      stack.push_back(std::move(frame));
+      continue;
+    }
+    value::Value leaf;
+    if (!param_value(state, name, child, leaf)) return false;
+    if (top.is_dict) {
+      top.entries.insert(value::ShortString(top.key), std::move(leaf));
+    } else {
+      top.members.push_back(std::move(leaf));
+    }
+  }
+}
+
 PyObject* uuid_to_python(value::Uuid128 u) {
   PyRef module(PyImport_ImportModule("uuid"));
   if (!module) return nullptr;

@@ -299,11 +299,18 @@ SharedCompileResult compile_saved_query(engine::Engine& engine, std::string_view
   return r;
 }
 
-SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view name,
-                                        const graph::SavedQuery& query) {
+SharedCompileResult find_prepared_saved_query(engine::Engine& engine, std::string_view name,
+                                              const graph::SavedQuery& query) {
   QueryCache& cache = thread_query_cache();
   const QueryCacheProbe probe{name, query.dialect, query.source, &query.params, settings_of(engine)};
   if (auto it = cache.find(probe); it != cache.end()) return it->second;
+  return nullptr;
+}
+
+SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view name,
+                                        const graph::SavedQuery& query) {
+  if (SharedCompileResult found = find_prepared_saved_query(engine, name, query)) return found;
+  const QueryCacheProbe probe{name, query.dialect, query.source, &query.params, settings_of(engine)};
   // Not held while the body compiles: the compile may run script code
   // (constant folding) that compiles another query.
   SharedCompileResult result = compile_saved_query(engine, name, query);

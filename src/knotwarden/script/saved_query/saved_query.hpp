@@ -74,6 +74,10 @@ std::optional<std::string> check_declared_params(std::span<const std::string> fu
 // results nobody holds before it takes a new one.
 SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view name,
                                         const graph::SavedQuery& query);
+// What prepare_saved_query would answer from this thread's cache, without
+// compiling: null when the cache holds nothing for `query`.
+SharedCompileResult find_prepared_saved_query(engine::Engine& engine, std::string_view name,
+                                              const graph::SavedQuery& query);
 // How many results this thread's cache holds.
 std::size_t query_cache_size_for_testing();
 

@@ -234,6 +234,33 @@ EngineResult<value::Value> bound_argument(const engine::CallContext* ctx, std::s
   return std::move(*checked);
 }
 
+// The call's arguments checked against the declared parameters, in the
+// function's parameter order, defaults filled in.
+EngineResult<std::vector<Dynamic>> bind_query_arguments(const engine::CallContext* ctx, std::string_view name,
+                                                        const CompiledQuery& compiled, const graph::SavedQuery& q,
+                                                        const std::optional<engine::Map>& args) {
+  if (args) {
+    for (const auto& [key, v] : *args) {
+      if (std::find(compiled.params.begin(), compiled.params.end(), key.view()) == compiled.params.end()) {
+        return std::unexpected(raise_program_error(
+            ScriptError::UnknownQueryArgument{std::string(name), std::string(key.view()), compiled.params}));
+      }
+    }
+  }
+  std::vector<Dynamic> bound;
+  bound.reserve(compiled.params.size());
+  for (const std::string& p : compiled.params) {
+    const graph::QueryParameter* declared = graph::find_query_param(q, p);
+    const Dynamic* given = nullptr;
+    if (args) {
+      if (auto it = args->find(p); it != args->end()) given = &it->second;
+    }
+    KW_ASSIGN_OR_RETURN(value::Value v, bound_argument(ctx, name, *declared, given));
+    bound.push_back(value_to_dynamic(std::move(v)));
+  }
+  return bound;
+}
+
 }  // namespace
 
 // ---- define_query -----------------------------------------------------------
@@ -505,37 +532,46 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   }
   KW_TRY(ask(*t, "query", error::ActionKind::kExecute, name));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, query_graph(*t, "query"));
-  std::optional<graph::Definition> d = on_graph_to_read(
-      *g, [&](const graph::TraversalGraph& held) { return graph::copy_definition(held, kQueryKind, name); });
-  if (!d) {
+  // The stored definition is read where it lies, under the read lock: a
+  // body this thread compiled before takes its arguments checked against
+  // the declared parameters there, and nothing is copied. Only a body that
+  // must compile is copied out, since a compile may run script code and
+  // must not hold the lock.
+  engine::Engine& engine = engine_of(ctx);
+  bool found = false;
+  bool opaque = false;
+  SharedCompileResult prepared;
+  std::optional<graph::Definition> copied;
+  std::optional<EngineResult<std::vector<Dynamic>>> bound;
+  on_graph_to_read(*g, [&](const graph::TraversalGraph& held) {
+    const graph::Definition* d = held.definition_catalog().find_by_kind_and_name(kQueryKind, name);
+    if (d == nullptr) return;
+    found = true;
+    const graph::SavedQuery* q = d->query();
+    if (q == nullptr) {
+      opaque = true;
+      return;
+    }
+    prepared = find_prepared_saved_query(engine, name, *q);
+    if (!prepared) {
+      copied = *d;
+    } else if (prepared->compiled) {
+      bound = bind_query_arguments(ctx, name, *prepared->compiled, *q, args);
+    }
+  });
+  if (!found) {
     return std::unexpected(raise_traverser_error(
         graph::definition_error(error::DefinitionError::NotFound{"query", std::string(name)})));
   }
-  const graph::SavedQuery* q = d->query();
-  if (q == nullptr) return std::unexpected(invalid_body(name, "it is kept opaque (this version could not decode it)"));
-  engine::Engine& engine = engine_of(ctx);
-  const SharedCompileResult prepared = prepare_saved_query(engine, name, *q);
+  if (opaque) return std::unexpected(invalid_body(name, "it is kept opaque (this version could not decode it)"));
+  if (!prepared) {
+    const graph::SavedQuery& q = *copied->query();
+    prepared = prepare_saved_query(engine, name, q);
+    if (prepared->compiled) bound = bind_query_arguments(ctx, name, *prepared->compiled, q, args);
+  }
   if (!prepared->compiled) return std::unexpected(invalid_body(name, prepared->message));
   const CompiledQuery& compiled = *prepared->compiled;
-  if (args) {
-    for (const auto& [key, v] : *args) {
-      if (std::find(compiled.params.begin(), compiled.params.end(), key.view()) == compiled.params.end()) {
-        return std::unexpected(raise_program_error(
-            ScriptError::UnknownQueryArgument{std::string(name), std::string(key.view()), compiled.params}));
-      }
-    }
-  }
-  std::vector<Dynamic> bound;
-  bound.reserve(compiled.params.size());
-  for (const std::string& p : compiled.params) {
-    const graph::QueryParameter* declared = graph::find_query_param(*q, p);
-    const Dynamic* given = nullptr;
-    if (args) {
-      if (auto it = args->find(p); it != args->end()) given = &it->second;
-    }
-    KW_ASSIGN_OR_RETURN(value::Value v, bound_argument(ctx, name, *declared, given));
-    bound.push_back(value_to_dynamic(std::move(v)));
-  }
+  if (!*bound) return std::unexpected(std::move(bound->error()));
 
   // The state inside: read-only (an inner query keeps the outer one's
   // authorizer), one level deeper, for the query's own g and for the
@@ -551,7 +587,7 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   ScriptGraphTraversalSource inner_g = graph_source(inner_source, g);
   inner_g.options = t->options;
   RunScope scope(traversal_value(std::move(inner_g)), inner_source);
-  EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), bound,
+  EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), **bound,
                                                 engine::make_custom(EngineAccess{inner_engine}), *compiled.call_memory);
   if (!r) return std::unexpected(query_error_with_help(name, std::move(r.error())));
   std::optional<Dynamic> value = unshared(*r);
