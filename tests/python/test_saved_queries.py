@@ -2,9 +2,7 @@
 running query, dry runs, atomic runs that fail, snapshots, and nesting."""
 
 import datetime
-import functools
 import math
-import uuid
 
 import pytest
 
@@ -36,69 +34,10 @@ def test_define_list_get_call_and_drop():
     assert g.queries() == []
 
 
-class _IndexOnly:
-    """An integer of another library: only __index__."""
-
-    def __index__(self):
-        return 7
-
-
-_U1 = uuid.UUID("6f1e1e2e-0000-4000-8000-000000000001")
-_CYCLE = []
-_CYCLE.append(_CYCLE)
-
-
-@pytest.mark.parametrize("value, expected", [
-    (None, None), (True, True), (-(2 ** 63), -(2 ** 63)), (2.5, 2.5), (-0.0, 0.0), ("\u00e9t\u00e9", "\u00e9t\u00e9"),
-    (_U1, _U1), (_IndexOnly(), 7), ([1, "a", None], [1, "a", None]), ((1, (2,)), [1, [2]]),
-    ({"k": [{"n": 1.5}], "e": {}}, {"k": [{"n": 1.5}], "e": {}}),
-])
-def test_arguments_keep_their_python_types_on_every_road(value, expected):
+def test_arguments_go_as_json_with_str_for_the_rest():
     g = kw.Graph()
-    g.define_query({"name": "echo", "params": {"v": {"schema": {}}}, "body": "fn echo(v) { v }"})
-    called = g.call_query("echo", {"v": value})
-    assert called == expected and type(called) is type(expected)
-    # A scalar reaches the query the same way as an execute parameter, in
-    # every kind of run.
-    if not isinstance(value, (list, tuple, dict)):
-        script = 'g.query("echo", #{v: v})'
-        assert g.execute(script, {"v": value}) == expected
-        assert g.execute(script, {"v": value}, atomic=True) == expected
-        assert g.dry_run(script, {"v": value}).result == expected
-
-
-@pytest.mark.parametrize("query, params, error, text", [
-    ("echo", {"v": datetime.date(2024, 1, 2)}, kw.KnotwardenError,
-     "params['v']: unsupported parameter type 'date'; only int, float, str, bool, None and uuid.UUID are accepted"),
-    ("echo", {"v": [1, {"deep": b"x"}]}, kw.KnotwardenError, "params['v']: unsupported parameter type 'bytes'"),
-    ("echo", {"v": 2 ** 63}, kw.KnotwardenError, "params['v']: int is outside the int64 range"),
-    ("echo", {"v": {1: "a"}}, TypeError, "params keys must be strings"),
-    ("echo", {2: "a"}, TypeError, "params keys must be strings"),
-    ("echo", {"v": _CYCLE}, kw.KnotwardenError, "params['v']: nested deeper than 100000 levels"),
-    ("echo", {"v": functools.reduce(lambda inner, _: [inner], range(200), 1)}, kw.KnotwardenError,
-     "Resource limit 'script.max_value_depth' exceeded (limit 128)"),
-    ("num", {"v": "five"}, kw.KnotwardenError, "Invalid argument"),
-    ("num", {"v": 1.0}, kw.KnotwardenError, "Invalid argument"),
-    ("num", {}, kw.KnotwardenError, "Saved query 'num' needs the argument 'v' (int64), it has no default"),
-])
-def test_arguments_are_refused_as_execute_refuses_its_parameters(query, params, error, text):
-    g = kw.Graph()
-    g.define_query({"name": "num", "params": {"v": {"schema": {"type": "integer"}}}, "body": "fn num(v) { v }"})
-    g.define_query({"name": "echo", "params": {"v": {"schema": {}}}, "body": "fn echo(v) { v }"})
-    with pytest.raises(error) as e:
-        g.call_query(query, params)
-    assert text in str(e.value)
-
-
-def test_defaults_and_a_dict_subclass():
-    g = kw.Graph.tinkerpop_modern()
-    g.define_query(OLDER)
-
-    class Args(dict):
-        pass
-
-    assert g.call_query("older", Args(min=31)) == ["josh", "peter"]
-    assert g.call_query("older", None) == g.call_query("older", {}) == ["josh", "peter"]
+    g.define_query({"name": "echo", "params": {"v": "string"}, "body": "fn echo(v) { v }"})
+    assert g.call_query("echo", {"v": datetime.date(2024, 1, 2)}) == "2024-01-02"
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -27,13 +27,6 @@ inline constexpr std::size_t kMaxResultDepth = 100'000;
 // False with the Python error set.
 bool params_to_values(const ModuleState& state, PyObject* params, value::PropertyMap& out);
 
-// The arguments of a saved-query call (a dict, or null for none) as one
-// object value: keys and leaf values follow the rules of params_to_values,
-// and lists, tuples and dicts nest (a list or tuple as a list, a dict as an
-// object, up to kMaxResultDepth levels). Errors name the top-level
-// argument. False with the Python error set.
-bool argument_map_to_value(const ModuleState& state, PyObject* args, value::Value& out);
-
 // A plain value as Python objects: None, bool, int, float, str, list, dict
 // (objects and element records by their entries in order; maps with any
 // keys, a list key as a tuple), uuid.UUID. Null with the Python error set.

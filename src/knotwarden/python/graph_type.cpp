@@ -330,8 +330,8 @@ PyMethodDef kGraphMethods[] = {
      "Removes a saved query; False when there was none."},
     {"call_query", as_cfunction<graph_call_query>(), kMethodCall,
      "call_query($self, name, params=None, *, policy=None)\n--\n\n"
-     "Runs a saved query with named arguments (a dict whose values are those execute accepts,\n"
-     "or lists, tuples and dicts of them) and returns its value. The query runs read-only."},
+     "Runs a saved query with named arguments (a dict, sent as JSON; values JSON cannot hold\n"
+     "go as their str()) and returns its value. The query runs read-only."},
     // ---- files (graph_files.cpp) ----
     {"from_graphml", as_cfunction<graph_from_graphml>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
      "from_graphml(path, *, schema=None, mode=None, memory_limit=None, memory_headroom=None)\n--\n\n"
@@ -557,22 +557,11 @@ bool read_timeout(PyObject* arg, std::optional<traversal::ClockTime>& out) {
 PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, std::string script,
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
                                bool dry_run, std::optional<traversal::ClockTime> timeout) {
-  if (graph_record(self) == nullptr) return nullptr;
-  value::PropertyMap converted;
-  if (!params_to_values(state, params, converted)) return nullptr;
-  return run_converted_script_on_worker(state, self, std::move(script), std::move(converted), atomic, policy,
-                                        body, dry_run, timeout);
-}
-
-PyObject* run_converted_script_on_worker(const ModuleState& state, PyObject* self, std::string script,
-                                         value::PropertyMap params, bool atomic, PyObject* policy,
-                                         JobBody body, bool dry_run,
-                                         std::optional<traversal::ClockTime> timeout) {
   GraphRecord* record = graph_record(self);
   if (record == nullptr) return nullptr;
   ScriptJob job;
   if (timeout) job.deadline = traversal::run_deadline_from(traversal::monotonic_now(), *timeout);
-  job.params = std::move(params);
+  if (!params_to_values(state, params, job.params)) return nullptr;
   if (!policy_authorizer(state, policy, job.authorizer)) return nullptr;
   {
     std::lock_guard lock(record->limits_mu);

@@ -81,13 +81,6 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* graph, std::s
                                bool dry_run,
                                std::optional<traversal::ClockTime> timeout = std::nullopt);
 
-// The same road with parameters already converted (by a method that builds
-// them itself, such as call_query's argument object).
-PyObject* run_converted_script_on_worker(const ModuleState& state, PyObject* graph, std::string script,
-                                         value::PropertyMap params, bool atomic, PyObject* policy,
-                                         JobBody body, bool dry_run,
-                                         std::optional<traversal::ClockTime> timeout = std::nullopt);
-
 // A `timeout` argument in seconds (int or float): none for None or absent;
 // false with a TypeError for another type, or a ValueError for a number
 // that is not above 0 (NaN included). One too large for the clock means no

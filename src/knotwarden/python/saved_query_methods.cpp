@@ -3,7 +3,7 @@
 // arguments bound as named parameters, on the road of execute (the
 // calling thread's script worker, the interpreter lock released), so that
 // Python and scripts reach exactly the same checks, access requests and
-// errors. call_query's arguments are converted as execute's parameters are.
+// errors. Values JSON cannot hold are sent as their str() text.
 #include <string>
 
 #include "knotwarden/python/arguments.hpp"
@@ -23,6 +23,26 @@ PyObject* new_params() { return PyDict_New(); }
 bool put_str(PyObject* dict, const char* key, const std::string& value) {
   PyRef v(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
   return v && PyDict_SetItemString(dict, key, v.get()) == 0;
+}
+
+// json.dumps(obj, default=str), which must give a str.
+bool json_text_with_str_default(PyObject* obj, std::string& out) {
+  PyRef json(PyImport_ImportModule("json"));
+  PyRef dumps(json ? PyObject_GetAttrString(json.get(), "dumps") : nullptr);
+  PyRef builtins(dumps ? PyImport_ImportModule("builtins") : nullptr);
+  PyRef str_type(builtins ? PyObject_GetAttrString(builtins.get(), "str") : nullptr);
+  if (!str_type) return false;
+  PyRef args(PyTuple_Pack(1, obj));
+  PyRef kwargs(args ? PyDict_New() : nullptr);
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "default", str_type.get()) != 0) return false;
+  PyRef text(PyObject_Call(dumps.get(), args.get(), kwargs.get()));
+  if (!text) return false;
+  if (!PyUnicode_Check(text.get())) return argument_type_error("params", "JSON text", text.get());
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
 }
 
 // The fixed script with its parameter dict (taken over), atomic off.
@@ -107,16 +127,12 @@ PyObject* graph_call_query(PyObject* self, PyTypeObject* defining, PyObject* con
     if (!is_absent(parsed[1]) && !is_dict(parsed[1])) return argument_type_error("params", "dict or None", parsed[1]) ? nullptr : nullptr;
     std::shared_ptr<const access::Authorizer> checked;
     if (!policy_authorizer(*state, parsed[2], checked)) return nullptr;
-    // The arguments go to the script as one object value, converted by
-    // execute's parameter rules: no text round trip, and the query sees
-    // the very types the caller passed.
-    value::Value arguments;
-    if (!argument_map_to_value(*state, is_absent(parsed[1]) ? nullptr : parsed[1], arguments)) return nullptr;
-    value::PropertyMap params;
-    params.insert(value::ShortString("query_name"), value::Value::string(value::ShortString(name)));
-    params.insert(value::ShortString("query_args"), std::move(arguments));
-    return run_converted_script_on_worker(*state, self, "g.query(query_name, query_args)", std::move(params),
-                                          false, parsed[2], run_script_job, false);
+    PyRef params(new_params());
+    if (!params || !put_str(params.get(), "query_name", name)) return nullptr;
+    std::string text = "{}";
+    if (!is_absent(parsed[1]) && !json_text_with_str_default(parsed[1], text)) return nullptr;
+    if (!put_str(params.get(), "query_args", text)) return nullptr;
+    return run_fixed(*state, self, "g.query(query_name, parse_json(query_args))", std::move(params), parsed[2], true);
   });
 }
 
