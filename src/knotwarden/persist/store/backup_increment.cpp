@@ -34,6 +34,9 @@ struct SnapshotCopy {
   std::uint64_t commit = 0;
   DirPath source;
   std::vector<std::pair<std::string, std::uint64_t>> files;  // name in the snapshot, length
+  // Written instead of the store's manifest: one whose damaged copy of its
+  // fixed part was replaced by the intact one.
+  std::optional<std::string> manifest;
 };
 
 struct SegmentCopy {
@@ -184,7 +187,11 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     for (const auto& [name, length] : s.files) {
       auto w = tmp.dir->create(tmp.join(name).rel, true);
       if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
-      KW_TRY(copy_file_to_backup(s.source.join(name), length, **w));
+      if (name == "manifest" && s.manifest) {
+        if (auto r = (*w)->write_all(*s.manifest); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
+      } else {
+        KW_TRY(copy_file_to_backup(s.source.join(name), length, **w));
+      }
       if (auto r = (*w)->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
       report.files.emplace_back("snapshots/" + commit_name(s.commit) + "/" + name, length);
       report.bytes += length;
@@ -193,6 +200,12 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     if (auto c = check_snapshot_copy(backup.join("snapshots"), tmp); !c) {
       if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
       return std::optional<std::vector<VerifyProblem>>({problem_from_error(backup, c.error())});
+    }
+    {
+      std::vector<VerifyProblem> copy_problems;
+      std::vector<std::string> no_notes;
+      KW_TRY(check_manifest_fixed_part(backup, tmp, false, copy_problems, no_notes));
+      if (!copy_problems.empty()) return std::optional<std::vector<VerifyProblem>>(std::move(copy_problems));
     }
     if (auto r = backup.dir->rename(tmp.rel, backup.join("snapshots/" + commit_name(s.commit)).rel); !r) {
       return std::unexpected(io_error("renaming a snapshot in the backup", std::move(r).error()));
@@ -601,13 +614,17 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
       problems.push_back(problem_from_error(store, c.error()));
       continue;
     }
+    const std::size_t problems_before = problems.size();
+    KW_ASSIGN_OR_RETURN(std::optional<std::string> manifest,
+                        check_manifest_fixed_part(store, s.path, true, problems, report.warnings));
+    if (problems.size() != problems_before) continue;
     if (backup.join("snapshots/" + commit_name(s.commit)).exists()) {
       return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup,
                                      {{"snapshots/" + commit_name(s.commit), std::nullopt,
                                        "an unfinished snapshot directory under a final name"}}));
     }
     KW_ASSIGN_OR_RETURN(const auto names, snapshot_manifest_files(s.path));
-    SnapshotCopy copy{s.commit, s.path, {}};
+    SnapshotCopy copy{s.commit, s.path, {}, std::move(manifest)};
     std::vector<std::string> own{"manifest", "schema.json"};
     for (const std::string& n : names) {
       if (n.find('/') == std::string::npos) {
@@ -636,6 +653,10 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
       plan.files.push_back({target, std::move(*src), *slen, std::nullopt});
     }
     for (const std::string& n : own) {
+      if (n == "manifest" && copy.manifest) {
+        copy.files.emplace_back(n, copy.manifest->size());
+        continue;
+      }
       auto len = s.path.dir->len(s.path.join(n).rel);
       if (!len) return std::unexpected(io_error("reading a file to back up", std::move(len).error()));
       copy.files.emplace_back(n, *len);

@@ -401,13 +401,20 @@ TEST(BackupTest, OneChangedByteInAnyCopiedFileStopsAFullBackup) {
 }
 
 // A manifest keeps its fixed part twice; one damaged copy does not stop a
-// backup, which holds the intact copy in both places and says so.
+// backup, full or an increment that copies the snapshot, which holds the
+// intact copy in both places and says so.
 TEST(BackupTest, AManifestWithOneDamagedFixedCopyIsBackedUpWithTheIntactOne) {
-  for (const bool head : {true, false}) {
-    SCOPED_TRACE(head ? "head copy" : "tail copy");
+  for (const auto& [head, incremental] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
+                                          std::pair{false, true}}) {
+    SCOPED_TRACE(std::string(head ? "head copy" : "tail copy") + (incremental ? ", increment" : ", full"));
     auto d = MemoryStoreDir::make();
     auto s = new_store(d);
-    commit_vertices(*s, 0, 5);
+    auto b = MemoryStoreDir::make("/mem/backup");
+    commit_vertices(*s, 0, 2);
+    if (incremental) {
+      ASSERT_TRUE(s->backup(DirPath{b, ""}, true, false).has_value());
+    }
+    commit_vertices(*s, 2, 3);
     ASSERT_TRUE(s->checkpoint("").has_value());
     commit_vertices(*s, 5, 2);
     const StoreState want = state_of(*s);
@@ -418,9 +425,9 @@ TEST(BackupTest, AManifestWithOneDamagedFixedCopyIsBackedUpWithTheIntactOne) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
     d->poke(manifest, bytes);
 
-    auto b = MemoryStoreDir::make("/mem/backup");
-    auto r = s->backup(DirPath{b, ""}, true, false);
+    auto r = s->backup(DirPath{b, ""}, !incremental, false);
     ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->incremental, incremental);
     ASSERT_EQ(r->warnings.size(), 1u);
     EXPECT_NE(r->warnings.front().find(manifest + ": one copy of the fixed part is damaged"), std::string::npos)
         << r->warnings.front();
