@@ -1,6 +1,7 @@
 """Store backups from Python: full and incremental backups taken while
 another thread commits, each restored and opened at its reported commit;
-the refusals; damage found by a backup and the backup from memory; and
+the refusals; damage found by a backup, the backup from memory and its
+increments; and
 Store.restore_backup."""
 
 import os
@@ -173,6 +174,53 @@ def test_an_increment_after_script_commits(kw, tmp_path, atomic):
     _, back = restored(kw, b, str(tmp_path / "r"))
     assert numbers(back.graph) == want
     back.close()
+
+
+@pytest.mark.parametrize("atomic", [False, True])
+def test_increments_from_memory_of_a_damaged_store(kw, tmp_path, atomic):
+    """A store that goes on committing after damage: its backup, taken while
+    it was sound, is continued from memory, each increment restoring equal
+    to the graph; a dry run adds nothing, and an increment from the store's
+    files is refused afterwards."""
+    s_path, b = str(tmp_path / "s"), str(tmp_path / "b")
+    with kw.Store.create(s_path, on_damage="continue") as store:
+        g = store.graph
+        for i in range(1, 6):
+            add(g, i)
+        store.checkpoint()
+        store.mark("five")
+        add(g, 6)
+        assert store.backup(b)["commit_seq"] == 6
+        snap = os.path.join(s_path, "snapshots", "%020d" % 5)
+        flip_byte(os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0]), 0.5)
+        with pytest.raises(kw.KnotwardenError):
+            store.backup(str(tmp_path / "probe"))
+        assert not store.frozen_by_damage
+        previous = 6
+        for k in range(3):
+            g.execute('g.add_v("n").property("n", %d).add_v("n").property("n", %d).iterate()' % (10 + 2 * k, 11 + 2 * k),
+                      atomic=atomic)
+            g.dry_run('g.add_v("n").property("n", 99).iterate()')
+            if k == 1:
+                store.mark("middle")
+            r = store.backup(b, from_memory=True)
+            assert r["incremental"] and r["from_memory"], k
+            assert r["previous_commit_seq"] == previous
+            assert r["snapshots_copied"] == [r["commit_seq"]] and r["segments_copied"] == [r["commit_seq"] + 1]
+            assert not os.path.exists(os.path.join(b, "INTENT"))
+            want = numbers(g)
+            marker, back = restored(kw, b, str(tmp_path / ("r%d" % k)))
+            assert marker["commit_seq"] == r["commit_seq"] == back.open_report()["commit_seq"]
+            assert numbers(back.graph) == want and 99 not in want
+            assert {m["name"] for m in back.marks()} == ({"five"} if k == 0 else {"five", "middle"})
+            back.close()
+            previous = r["commit_seq"]
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.backup(b)
+        assert "its last increment was a backup from memory" in str(e.value)
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.backup(b, full=True, from_memory=True)
+        assert "a full backup needs an empty or new directory" in str(e.value)
 
 
 def test_a_backup_opens_read_only(kw, tmp_path):

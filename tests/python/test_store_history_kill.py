@@ -1,5 +1,5 @@
-"""A process killed with SIGKILL at random moments of a backup (full and
-incremental), a rollback to a mark and an attic restore: the store reopens
+"""A process killed with SIGKILL at random moments of a backup (full,
+incremental and from memory), a rollback to a mark and an attic restore: the store reopens
 and verifies, holding every acknowledged commit and exactly the state the
 last acknowledged operation left (or the one in flight, whole); every
 backup taken, restored from a copy, opens at a state the store had."""
@@ -148,3 +148,94 @@ def test_sigkill_during_backups_rollbacks_and_attic_restores(kw, tmp_path):
             _check_backup(kw, tmp_path, *backup_pending)
         elif backup_states:
             _check_backup(kw, tmp_path, *backup_states[-1])
+
+
+# A store whose older snapshot is damaged ("continue": it goes on
+# committing) backed up from memory, an increment every third commit.
+MEMORY_CHILD = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    import knotwarden as kw
+    path, target, fd, base = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+    out = os.fdopen(fd, "w", buffering=1)
+    s = kw.Store.open(path)
+    assert not s.verify()["ok"]
+    out.write("open\\n")
+    g = s.graph
+    i = base
+    while True:
+        out.write(f"c? {i}\\n")
+        g.execute('g.add_v("item").property("n", n).iterate()', {"n": i}, atomic=True)
+        out.write(f"c {i}\\n")
+        if i % 3 == 0:
+            out.write("b?\\n")
+            r = s.backup(target, from_memory=True)
+            out.write(f"b {r['commit_seq']}\\n")
+        i += 1
+""")
+
+
+def test_sigkill_during_increments_from_memory(kw, tmp_path):
+    """Each reopen of the backup's copy, restored, is the graph at the last
+    acknowledged increment or at the one in flight."""
+    runs = int(os.environ.get("KW_HISTORY_KILL_RUNS", "24")) // 2
+    rng = random.Random(112)
+    path, target = str(tmp_path / "s"), str(tmp_path / "b")
+    with kw.Store.create(path, on_damage="continue") as s:
+        for n in range(1, 6):
+            s.graph.execute('g.add_v("item").property("n", n).iterate()', {"n": n})
+        s.checkpoint()
+        s.graph.execute('g.add_v("item").property("n", 6).iterate()')
+        s.checkpoint()
+    snap = os.path.join(path, "snapshots", "%020d" % 5)
+    seg = os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0])
+    data = bytearray(open(seg, "rb").read())
+    data[len(data) // 2] ^= 0x10
+    open(seg, "wb").write(bytes(data))
+    with kw.Store.open(path) as s:
+        assert not s.verify()["ok"]
+        assert s.backup(target, from_memory=True)["commit_seq"] == 6
+    state = frozenset(range(1, 7))
+    backed_up = {state}
+    script = tmp_path / "memory_child.py"
+    script.write_text(MEMORY_CHILD)
+    for run in range(runs):
+        base = (run + 1) * 1000
+        r, w = os.pipe()
+        child = subprocess.Popen([sys.executable, str(script), str(_BUILD / "python-testing"), path, target,
+                                  str(w), str(base)], pass_fds=(w,), env=os.environ.copy())
+        os.close(w)
+        reader = os.fdopen(r, "r")
+        nth = rng.choice([1, 2, 3])
+        lines = []
+        while nth > 0:
+            line = reader.readline()
+            if not line:
+                break
+            lines.append(line)
+            nth -= line == "b?\n"
+        time.sleep(rng.random() * 0.004)
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait()
+        lines += reader.readlines()
+        reader.close()
+        allowed = set(backed_up)
+        pending = None
+        for line in lines:
+            word, *rest = line.split()
+            if word == "c?":
+                pending = state | {int(rest[0])}
+            elif word == "c":
+                state, pending = state | {int(rest[0])}, None
+            elif word == "b?":
+                allowed = set(backed_up) | {state}
+            elif word == "b":
+                backed_up = {state}
+                allowed = set(backed_up)
+        with kw.Store.open(path) as s:
+            seen = _numbers(s)
+            assert seen == state or seen == pending, (run, sorted(seen ^ state)[:5])
+            state = seen
+        _check_backup(kw, tmp_path, target, allowed)
+        # What the cut increment left is finished or undone by the next one.
+        backed_up = allowed

@@ -1050,7 +1050,8 @@ PyMethodDef kStoreMethods[] = {
      "new directory. Every checksum is read in the store and again in the copy; damage raises\n"
      "(nothing of the backup is kept) and is damage found while the store is open (its damage\n"
      "policy applies). ``from_memory=True``: only after damage was found, the graph in memory\n"
-     "is written into the backup, nothing is written to the store. The backup keeps the\n"
+     "is written into the backup (fully, or as an increment of a backup of this store), nothing\n"
+     "is written to the store. The backup keeps the\n"
      "lineage and opens read-only until ``Store.restore_backup``. Returns ``{\"commit_seq\",\n"
      "\"bytes\", \"incremental\", \"from_memory\", \"previous_commit_seq\", \"snapshots_copied\",\n"
      "\"segments_copied\", \"tail_bytes\", \"warnings\"}``."},

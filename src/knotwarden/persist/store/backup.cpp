@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -387,18 +389,129 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
 
 // ---- Backup from memory ----------------------------------------------------------
 
-// The graph in memory as the backup's one snapshot (read under the graph's
-// read lock), an empty WAL segment after it and the root file with the
-// marker; nothing of the store is read but its root record.
-StoreResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup) {
-  if (is_nonempty_dir(backup)) {
-    return backup_refused("a backup from memory needs an empty or new directory, and " + backup.display() + " is not empty");
-  }
-  RootRecord root;
+// The graph in memory as snapshot n of the backup and an empty WAL segment
+// n + 1 after it, n the graph's commit, read under the graph's read lock;
+// nothing of the store is read. `ready` runs under that lock with n before
+// anything is written (an increment checks n and writes its INTENT there).
+// Every name is given to `written` before it is created.
+StoreResult<std::uint64_t> write_memory_snapshot(StoreShared& s, const DirPath& backup, const RootRecord& root,
+                                                 BackupReport& report, WrittenFiles* written,
+                                                 const std::function<StoreResult<bool>(std::uint64_t)>& ready) {
+  std::uint64_t n = 0;
+  U128 lineage = 0;
   {
-    const std::lock_guard lock(s.state_mu);
-    root = s.root_record;
+    graph::ReadGuard g(*s.graph);
+    n = g->last_commit_seq();
+    lineage = g->lineage_id();
+    if (n == kMaxCommit) return std::unexpected(PE(error::GraphError::SequenceOverflow{"commit sequence number"}));
+    KW_ASSIGN_OR_RETURN(const bool go_on, ready(n));
+    if (!go_on) return n;
+    SnapshotOptions o;
+    o.name = "from-memory";
+    o.segment_size = std::max<std::uint64_t>(s.options.snapshot_segment_size, 1);
+    o.chunk_size = std::max<std::uint32_t>(root.chunk_size, 1);
+    o.compress = s.options.compress;
+    if (written != nullptr) written->dir("snapshots/" + commit_name(n));
+    auto snap = write_snapshot_dir(backup, g.graph(), o);
+    if (!snap) {
+      if (snap.error().get_if<PE::Corrupt>()) {
+        return std::unexpected(PE(PE::BackupDamaged{error::Boxed<error::BackupDamage>(error::BackupDamage{
+            error::BackupDamage::Side::kBackup, s.root.display(), backup.display(),
+            {problem_from_error(backup, snap.error())}, true})}));
+      }
+      return std::unexpected(std::move(snap).error());
+    }
   }
+  const DirPath snap = backup.join("snapshots/" + commit_name(n));
+  auto entries = snap.dir->list(snap.rel);
+  if (!entries) return std::unexpected(io_error("listing the backup's snapshot", std::move(entries).error()));
+  for (const DirListEntry& e : *entries) {
+    if (written != nullptr) written->file("snapshots/" + commit_name(n) + "/" + e.name);
+    auto len = snap.dir->len(snap.join(e.name).rel);
+    if (!len) return std::unexpected(io_error("reading the backup's snapshot", std::move(len).error()));
+    report.files.emplace_back("snapshots/" + commit_name(n) + "/" + e.name, *len);
+    report.bytes += *len;
+  }
+  const std::string seg = "wal/" + wal_segment_file_name(n + 1);
+  if (written != nullptr) written->file(seg);
+  {
+    const DirPath p = backup.join(seg);
+    const std::string header = encode_journal_header(lineage, n + 1, now_micros());
+    auto w = p.dir->create(p.rel, true);
+    DirResult<void> r = w ? (*w)->write_all(header) : DirResult<void>(std::unexpected(std::move(w).error()));
+    if (r) r = (*w)->sync();
+    if (!r) return std::unexpected(io_error("starting the backup's WAL segment", std::move(r).error()));
+    auto back = p.dir->read(p.rel, kJournalHeaderBytes + 1);
+    if (!back) return std::unexpected(io_error("starting the backup's WAL segment", std::move(back).error()));
+    if (*back != header) {
+      return std::unexpected(backup_damage(s.root, backup, error::BackupDamage::Side::kBackup,
+                                           {{seg, std::nullopt, "differs from what was written"}}));
+    }
+  }
+  KW_TRY(sync_store_dir(backup.join("wal")));
+  report.files.emplace_back(seg, kJournalHeaderBytes);
+  report.bytes += kJournalHeaderBytes;
+  report.snapshots_copied.push_back(n);
+  report.segments_copied.push_back(n + 1);
+  report.base_snapshot = n;
+  report.commit_seq = n;
+  return n;
+}
+
+// The store's marks index up to commit `n`, when it still reads; none when
+// it is missing or damaged.
+std::optional<std::vector<Mark>> store_marks_up_to(const DirPath& store, std::uint64_t n) {
+  auto marks = read_marks_file(store);
+  if (!marks || !*marks) return std::nullopt;
+  return marks_for_backup(*marks, {}, n);
+}
+
+// The backup's root file and marks (or none) written, then read back.
+StoreResult<void> finish_memory_backup(const DirPath& store, const DirPath& backup, const RootRecord& r,
+                                       const std::optional<std::string>& marks, BackupReport& report,
+                                       WrittenFiles* written) {
+  if (marks) {
+    if (written != nullptr) written->file("marks");
+    if (marks->empty()) {
+      if (auto rm = backup.dir->remove_all(backup.join("marks").rel); !rm) {
+        return std::unexpected(io_error("writing a store file", std::move(rm).error()));
+      }
+    } else {
+      KW_TRY(write_store_file(backup, "marks", *marks));
+    }
+  }
+  if (written != nullptr) {
+    written->file("GRAPH.copy");
+    written->file("GRAPH");
+  }
+  KW_TRY(write_root_file(backup, r));
+  KW_TRY(sync_store_dir(backup));
+  const std::string root_bytes = encode_root_file(r);
+  std::vector<std::pair<std::string, std::string>> small{{"GRAPH.copy", root_bytes}, {"GRAPH", root_bytes}};
+  if (marks && !marks->empty()) small.emplace_back("marks", *marks);
+  std::vector<VerifyProblem> problems;
+  for (const auto& [name, bytes] : small) {
+    auto back = backup.dir->read(backup.join(name).rel, kManifestLimit);
+    if (!back) {
+      problems.push_back({name, std::nullopt, back.error().message()});
+    } else if (*back != bytes) {
+      problems.push_back({name, std::nullopt, "differs from what was written"});
+    }
+  }
+  if (!problems.empty()) {
+    error::BackupDamage d{error::BackupDamage::Side::kBackup, store.display(), backup.display(), std::move(problems), true};
+    return std::unexpected(PE(PE::BackupDamaged{error::Boxed<error::BackupDamage>(std::move(d))}));
+  }
+  for (const auto& [name, bytes] : small) {
+    report.files.emplace_back(name, bytes.size());
+    report.bytes += bytes.size();
+  }
+  return {};
+}
+
+// A full backup from memory into an empty or new directory: nothing of
+// it stays when it fails.
+StoreResult<BackupReport> full_backup_from_memory(StoreShared& s, const DirPath& backup, const RootRecord& root) {
   const bool existed = backup.dir->kind(backup.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
   WrittenFiles written(backup, existed);
   BackupReport report;
@@ -406,83 +519,110 @@ StoreResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& back
   report.taken_at = static_cast<std::int64_t>(now_micros());
   auto run = [&]() -> StoreResult<void> {
     KW_TRY(written.make_skeleton());
-    std::uint64_t n = 0;
-    U128 lineage = 0;
-    {
-      graph::ReadGuard g(*s.graph);
-      n = g->last_commit_seq();
-      lineage = g->lineage_id();
-      if (n == kMaxCommit) return std::unexpected(PE(error::GraphError::SequenceOverflow{"commit sequence number"}));
-      SnapshotOptions o;
-      o.name = "from-memory";
-      o.segment_size = std::max<std::uint64_t>(s.options.snapshot_segment_size, 1);
-      o.chunk_size = std::max<std::uint32_t>(root.chunk_size, 1);
-      o.compress = s.options.compress;
-      written.dir("snapshots/" + commit_name(n));
-      auto snap = write_snapshot_dir(backup, g.graph(), o);
-      if (!snap) {
-        if (snap.error().get_if<PE::Corrupt>()) {
-          return std::unexpected(PE(PE::BackupDamaged{error::Boxed<error::BackupDamage>(error::BackupDamage{
-              error::BackupDamage::Side::kBackup, s.root.display(), backup.display(),
-              {problem_from_error(backup, snap.error())}, true})}));
-        }
-        return std::unexpected(std::move(snap).error());
-      }
-    }
-    const DirPath snap = backup.join("snapshots/" + commit_name(n));
-    auto entries = snap.dir->list(snap.rel);
-    if (!entries) return std::unexpected(io_error("listing the backup's snapshot", std::move(entries).error()));
-    for (const DirListEntry& e : *entries) {
-      written.file("snapshots/" + commit_name(n) + "/" + e.name);
-      auto len = snap.dir->len(snap.join(e.name).rel);
-      if (!len) return std::unexpected(io_error("reading the backup's snapshot", std::move(len).error()));
-      report.files.emplace_back("snapshots/" + commit_name(n) + "/" + e.name, *len);
-      report.bytes += *len;
-    }
-    const std::string seg = "wal/" + wal_segment_file_name(n + 1);
-    written.file(seg);
-    {
-      const DirPath p = backup.join(seg);
-      auto w = p.dir->create(p.rel, true);
-      DirResult<void> r = w ? (*w)->write_all(encode_journal_header(lineage, n + 1, now_micros()))
-                            : DirResult<void>(std::unexpected(std::move(w).error()));
-      if (r) r = (*w)->sync();
-      if (!r) return std::unexpected(io_error("starting the backup's WAL segment", std::move(r).error()));
-    }
-    KW_TRY(sync_store_dir(backup.join("wal")));
-    report.files.emplace_back(seg, kJournalHeaderBytes);
-    report.bytes += kJournalHeaderBytes;
+    KW_ASSIGN_OR_RETURN(const std::uint64_t n,
+                        write_memory_snapshot(s, backup, root, report, &written,
+                                              [](std::uint64_t) -> StoreResult<bool> { return true; }));
     // The marks index of the store, when it still reads, up to the commit
     // held; a damaged one is left behind.
-    if (auto marks = read_marks_file(s.root); marks && *marks) {
-      const std::string bytes = encode_marks_file(marks_for_backup(*marks, {}, n));
-      if (!bytes.empty()) {
-        written.file("marks");
-        KW_TRY(write_store_file(backup, "marks", bytes));
-        report.files.emplace_back("marks", bytes.size());
-        report.bytes += bytes.size();
-      }
-    }
-    written.file("GRAPH.copy");
-    written.file("GRAPH");
-    const RootRecord r = backup_root(root, n + 1, n, report.taken_at);
-    KW_TRY(write_root_file(backup, r));
-    const std::uint64_t root_bytes = encode_root_file(r).size();
-    report.files.emplace_back("GRAPH.copy", root_bytes);
-    report.files.emplace_back("GRAPH", root_bytes);
-    report.bytes += 2 * root_bytes;
-    KW_TRY(sync_store_dir(backup));
-    report.snapshots_copied.push_back(n);
-    report.segments_copied.push_back(n + 1);
-    report.base_snapshot = n;
-    report.commit_seq = n;
-    return {};
+    std::optional<std::string> marks;
+    if (auto m = store_marks_up_to(s.root, n); m && !m->empty()) marks = encode_marks_file(*m);
+    return finish_memory_backup(s.root, backup, backup_root(root, n + 1, n, report.taken_at), marks, report, &written);
   };
   if (auto r = run(); !r) {
     written.remove();
     return std::unexpected(std::move(r).error());
   }
   return report;
+}
+
+// An increment from memory into a backup of this store: the same checks as
+// an increment from the store's files (the same store id, a lineage the
+// store continues, nothing the store rolled back past), and the graph
+// must not be behind the backup. It adds one snapshot at the graph's
+// commit and an empty WAL segment after it, under an INTENT that the next
+// backup, restore or open completes or undoes.
+StoreResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath& backup, const RootRecord& sroot) {
+  KW_ASSIGN_OR_RETURN(HeldBackup held, lock_backup_for_increment(backup));
+  const RootRecord& before = held.before;
+  KW_ASSIGN_OR_RETURN(const std::uint64_t rolled_back_to, check_backup_of_store(backup, before, sroot));
+  KW_ASSIGN_OR_RETURN(const HeldHistory history, held_history(s.root, backup, rolled_back_to));
+  const std::uint64_t w = history.commit;
+
+  BackupReport report;
+  report.incremental = true;
+  report.from_memory = true;
+  report.lineage_changed = sroot.lineages != before.lineages || sroot.lineage != before.lineage;
+  const auto prev_taken = static_cast<std::int64_t>(before.backup_marker->second);
+  const std::int64_t floor = prev_taken == std::numeric_limits<std::int64_t>::max() ? prev_taken : prev_taken + 1;
+  report.taken_at = std::max(static_cast<std::int64_t>(now_micros()), floor);
+  report.base_snapshot = history.base_commit;
+  report.commit_seq = w;
+  report.previous_commit_seq = w;
+
+  std::optional<IntentRecord> intent;
+  const auto ready = [&](std::uint64_t n) -> StoreResult<bool> {
+    if (n < w) {
+      return backup_refused("the backup in " + backup.display() + " holds commit " + std::to_string(w) +
+                            ", later than the graph in memory (commit " + std::to_string(n) +
+                            "): back up from memory into a new, empty directory");
+    }
+    if (n == w) return false;
+    IntentRecord r;
+    r.op = "backup_increment";
+    r.started_at = now_micros();
+    r.files = {"snapshots/" + commit_name(n), "wal/" + wal_segment_file_name(n + 1)};
+    r.members.emplace_back("graph_before", hex_bytes(encode_root_file(before)));
+    r.members.emplace_back("taken_at", std::to_string(report.taken_at));
+    KW_TRY(write_intent_file(backup, r));
+    intent = std::move(r);
+    return true;
+  };
+  auto wrote = write_memory_snapshot(s, backup, sroot, report, nullptr, ready);
+  if (wrote && !intent) {
+    // The backup already holds the graph's commit: only its marker moves.
+    RootRecord r = before;
+    r.lineage = sroot.lineage;
+    r.lineages = sroot.lineages;
+    r.backup_marker = std::pair{w, static_cast<std::uint64_t>(report.taken_at)};
+    r.clean_close_commit = w;
+    KW_TRY(write_root_file(backup, r));
+    return report;
+  }
+  auto done = [&]() -> StoreResult<void> {
+    if (!wrote) return std::unexpected(std::move(wrote).error());
+    const std::uint64_t n = *wrote;
+    // The marks the store's index holds up to the graph's commit; when it
+    // no longer reads, the backup keeps the marks it had.
+    std::optional<std::string> marks;
+    if (auto m = store_marks_up_to(s.root, n)) marks = encode_marks_file(*m);
+    KW_TRY(finish_memory_backup(s.root, backup, backup_root(sroot, n + 1, n, report.taken_at), marks, report, nullptr));
+    return remove_intent_file(backup);
+  }();
+  if (!done) {
+    if (intent) rollback_failed_increment(backup, *intent, before);
+    return std::unexpected(std::move(done).error());
+  }
+  return report;
+}
+
+// The graph in memory into `backup`: a full backup into an empty or new
+// directory, else an increment of the backup it holds.
+StoreResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup, bool full) {
+  RootRecord root;
+  {
+    const std::lock_guard lock(s.state_mu);
+    root = s.root_record;
+  }
+  if (!is_nonempty_dir(backup)) return full_backup_from_memory(s, backup, root);
+  if (full) {
+    return backup_refused("a full backup needs an empty or new directory, and " + backup.display() + " is not empty");
+  }
+  if (!backup.join("GRAPH").exists() && !backup.join("GRAPH.copy").exists()) {
+    return backup_refused(backup.display() +
+                          " is not empty and holds no backup (no GRAPH file; an interrupted full backup? remove it and "
+                          "back up again)");
+  }
+  return increment_from_memory(s, backup, root);
 }
 
 }  // namespace
@@ -572,7 +712,7 @@ StoreResult<BackupReport> Store::backup(const DirPath& target, bool full, bool f
                      " while it is open: back up normally (Store::backup; it reads every checksum and, when it finds "
                      "damage, says so; then a backup from memory is possible)");
     }
-    return backup_from_memory(*shared_, target);
+    return backup_from_memory(*shared_, target, full);
   }
   std::optional<BackupWalEnd> end;
   if (!maintenance_ && !backup_marker_) {

@@ -34,6 +34,9 @@ struct SnapshotCopy {
   std::uint64_t commit = 0;
   DirPath source;
   std::vector<std::pair<std::string, std::uint64_t>> files;  // name in the snapshot, length
+  // Written instead of the store's manifest: one whose damaged copy of its
+  // fixed part was replaced by the intact one.
+  std::optional<std::string> manifest;
 };
 
 struct SegmentCopy {
@@ -184,7 +187,11 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     for (const auto& [name, length] : s.files) {
       auto w = tmp.dir->create(tmp.join(name).rel, true);
       if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
-      KW_TRY(copy_file_to_backup(s.source.join(name), length, **w));
+      if (name == "manifest" && s.manifest) {
+        if (auto r = (*w)->write_all(*s.manifest); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
+      } else {
+        KW_TRY(copy_file_to_backup(s.source.join(name), length, **w));
+      }
       if (auto r = (*w)->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
       report.files.emplace_back("snapshots/" + commit_name(s.commit) + "/" + name, length);
       report.bytes += length;
@@ -193,6 +200,12 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     if (auto c = check_snapshot_copy(backup.join("snapshots"), tmp); !c) {
       if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
       return std::optional<std::vector<VerifyProblem>>({problem_from_error(backup, c.error())});
+    }
+    {
+      std::vector<VerifyProblem> copy_problems;
+      std::vector<std::string> no_notes;
+      KW_TRY(check_manifest_fixed_part(backup, tmp, false, copy_problems, no_notes));
+      if (!copy_problems.empty()) return std::optional<std::vector<VerifyProblem>>(std::move(copy_problems));
     }
     if (auto r = backup.dir->rename(tmp.rel, backup.join("snapshots/" + commit_name(s.commit)).rel); !r) {
       return std::unexpected(io_error("renaming a snapshot in the backup", std::move(r).error()));
@@ -321,6 +334,8 @@ StoreResult<std::vector<VerifyProblem>> recheck_sources(const DirPath& store, co
   return problems;
 }
 
+}  // namespace
+
 void rollback_failed_increment(const DirPath& backup, const IntentRecord& intent, const RootRecord& before) {
   auto r = write_root_file(backup, before);
   if (r) r = complete_backup_increment(backup, intent);
@@ -332,6 +347,8 @@ void rollback_failed_increment(const DirPath& backup, const IntentRecord& intent
                            {}});
   }
 }
+
+namespace {
 
 std::optional<std::uint64_t> increment_decimal(std::string_view t) {
   if (t.starts_with('+')) t.remove_prefix(1);
@@ -363,8 +380,7 @@ std::optional<DirPath> increment_path(const DirPath& backup, std::string_view na
 
 }  // namespace
 
-StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
-                                             std::optional<BackupWalEnd> end) {
+StoreResult<HeldBackup> lock_backup_for_increment(const DirPath& backup) {
   auto lock = lock_store_dir(backup);
   if (!lock) {
     if (lock.error().get_if<PE::Locked>()) {
@@ -376,45 +392,19 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
   KW_ASSIGN_OR_RETURN(const auto pending, read_intent_file(backup));
   if (pending) KW_TRY(complete_interrupted_operation(backup, *pending));
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(backup));
-  const RootRecord before = std::move(picked.record);
-  if (before.version > kRootFormatVersion) {
-    return std::unexpected(PE(PE::UnsupportedVersion{"store " + backup.display(), before.version, kRootFormatVersion}));
+  if (picked.record.version > kRootFormatVersion) {
+    return std::unexpected(PE(PE::UnsupportedVersion{"store " + backup.display(), picked.record.version, kRootFormatVersion}));
   }
-  if (!before.backup_marker) {
+  if (!picked.record.backup_marker) {
     return backup_refused(backup.display() +
                    " holds a store that is not a backup (it is never written to): back up into a backup directory "
                    "of this store or into an empty one");
   }
-  KW_ASSIGN_OR_RETURN(const auto pinned, pin_store_for_increment(store));
+  return HeldBackup{std::move(*lock), std::move(picked.record)};
+}
 
-  BackupReport report;
-  report.incremental = true;
-  std::vector<VerifyProblem> problems;
-  IncrementPlan plan;
-  {
-    KW_ASSIGN_OR_RETURN(PickedRoot s, read_root_file(store));
-    if (s.note) {
-      report.warnings.push_back("one copy of GRAPH is not usable (" + *s.note +
-                                "); the other one was used and the backup has two intact copies (verify lists it; a "
-                                "repair or the next read-write open of the store rewrites it)");
-    }
-    picked.record = std::move(s.record);
-  }
-  const RootRecord& sroot = picked.record;
-  if (store.join("marks").exists()) {
-    auto m = read_marks_file(store);
-    if (!m) {
-      report.warnings.push_back("the store's marks file cannot be read (" + m.error().message() +
-                                "): the backup's is rebuilt from the WAL it holds");
-    } else if (!*m) {
-      report.warnings.push_back(
-          "the store's marks file is damaged (it is derived from the WAL): the backup's is rebuilt from the WAL it "
-          "holds");
-    } else {
-      plan.marks = std::move(**m);
-    }
-  }
-
+StoreResult<std::uint64_t> check_backup_of_store(const DirPath& backup, const RootRecord& before,
+                                                 const RootRecord& sroot) {
   // The same graph: the backup's lineage chain is the tail of the store's.
   std::size_t found = sroot.lineages.size();
   for (std::size_t i = 0; i < sroot.lineages.size(); ++i) {
@@ -439,38 +429,82 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
   }
   std::uint64_t rolled_back_to = kMaxCommit;
   for (std::size_t i = 0; i < found; ++i) rolled_back_to = std::min(rolled_back_to, sroot.lineages[i].base_commit);
+  return rolled_back_to;
+}
 
+StoreResult<HeldHistory> held_history(const DirPath& store, const DirPath& backup, std::uint64_t rolled_back_to) {
+  HeldHistory h;
   KW_ASSIGN_OR_RETURN(const auto bsnaps, listed_snapshots_of(backup));
   KW_ASSIGN_OR_RETURN(const auto bsegs, listed_segments_of(backup));
-  // Plain values, not optionals: GCC's -O3 reads those as maybe unset.
-  const bool has_base = !bsnaps.empty();
-  const std::uint64_t base_commit = has_base ? bsnaps.back().commit : 0;
-  std::optional<ScannedSegment> blast;
-  std::uint64_t last_wal = 0;
+  h.has_base = !bsnaps.empty();
+  h.base_commit = h.has_base ? bsnaps.back().commit : 0;
   if (!bsegs.empty()) {
     std::vector<VerifyProblem> copy_problems;
-    KW_ASSIGN_OR_RETURN(blast, scan_backup_segment(backup, bsegs.back(), std::nullopt, true, copy_problems, true));
+    KW_ASSIGN_OR_RETURN(h.last_segment, scan_backup_segment(backup, bsegs.back(), std::nullopt, true, copy_problems, true));
     if (!copy_problems.empty()) {
       return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup, copy_problems));
     }
     for (std::size_t i = bsegs.size(); i-- > 0;) {
       std::vector<VerifyProblem> ignored;
       KW_ASSIGN_OR_RETURN(const ScannedSegment s,
-                          i + 1 == bsegs.size() ? StoreResult<ScannedSegment>(*blast)
+                          i + 1 == bsegs.size() ? StoreResult<ScannedSegment>(*h.last_segment)
                                                 : scan_backup_segment(backup, bsegs[i], std::nullopt, false, ignored, true));
       if (!s.commits.empty()) {
-        last_wal = s.commits.back().second;
+        h.last_wal = s.commits.back().second;
         break;
       }
     }
   }
-  const std::uint64_t w = std::max(base_commit, last_wal);
-  if (w > rolled_back_to) {
+  h.commit = std::max(h.base_commit, h.last_wal);
+  if (h.commit > rolled_back_to) {
     return backup_refused("the store was rolled back in place to commit " + std::to_string(rolled_back_to) +
-                   ", before the backup's commit " + std::to_string(w) +
+                   ", before the backup's commit " + std::to_string(h.commit) +
                    ": the backup holds history the store no longer has (it is in the store's attic). Back up into a "
                    "NEW directory (a full backup, --full); keep this backup as the archive of the abandoned history");
   }
+  return h;
+}
+
+StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
+                                             std::optional<BackupWalEnd> end) {
+  KW_ASSIGN_OR_RETURN(HeldBackup held, lock_backup_for_increment(backup));
+  const RootRecord& before = held.before;
+  KW_ASSIGN_OR_RETURN(const auto pinned, pin_store_for_increment(store));
+
+  BackupReport report;
+  report.incremental = true;
+  std::vector<VerifyProblem> problems;
+  IncrementPlan plan;
+  RootRecord sroot;
+  {
+    KW_ASSIGN_OR_RETURN(PickedRoot s, read_root_file(store));
+    if (s.note) {
+      report.warnings.push_back("one copy of GRAPH is not usable (" + *s.note +
+                                "); the other one was used and the backup has two intact copies (verify lists it; a "
+                                "repair or the next read-write open of the store rewrites it)");
+    }
+    sroot = std::move(s.record);
+  }
+  if (store.join("marks").exists()) {
+    auto m = read_marks_file(store);
+    if (!m) {
+      report.warnings.push_back("the store's marks file cannot be read (" + m.error().message() +
+                                "): the backup's is rebuilt from the WAL it holds");
+    } else if (!*m) {
+      report.warnings.push_back(
+          "the store's marks file is damaged (it is derived from the WAL): the backup's is rebuilt from the WAL it "
+          "holds");
+    } else {
+      plan.marks = std::move(**m);
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const std::uint64_t rolled_back_to, check_backup_of_store(backup, before, sroot));
+  KW_ASSIGN_OR_RETURN(const HeldHistory history, held_history(store, backup, rolled_back_to));
+  const bool has_base = history.has_base;
+  const std::uint64_t base_commit = history.base_commit;
+  const std::optional<ScannedSegment>& blast = history.last_segment;
+  const std::uint64_t last_wal = history.last_wal;
+  const std::uint64_t w = history.commit;
 
   // The WAL.
   KW_ASSIGN_OR_RETURN(std::vector<WalSegment> ssegs, list_wal_segments(store));
@@ -580,13 +614,17 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
       problems.push_back(problem_from_error(store, c.error()));
       continue;
     }
+    const std::size_t problems_before = problems.size();
+    KW_ASSIGN_OR_RETURN(std::optional<std::string> manifest,
+                        check_manifest_fixed_part(store, s.path, true, problems, report.warnings));
+    if (problems.size() != problems_before) continue;
     if (backup.join("snapshots/" + commit_name(s.commit)).exists()) {
       return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup,
                                      {{"snapshots/" + commit_name(s.commit), std::nullopt,
                                        "an unfinished snapshot directory under a final name"}}));
     }
     KW_ASSIGN_OR_RETURN(const auto names, snapshot_manifest_files(s.path));
-    SnapshotCopy copy{s.commit, s.path, {}};
+    SnapshotCopy copy{s.commit, s.path, {}, std::move(manifest)};
     std::vector<std::string> own{"manifest", "schema.json"};
     for (const std::string& n : names) {
       if (n.find('/') == std::string::npos) {
@@ -615,6 +653,10 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
       plan.files.push_back({target, std::move(*src), *slen, std::nullopt});
     }
     for (const std::string& n : own) {
+      if (n == "manifest" && copy.manifest) {
+        copy.files.emplace_back(n, copy.manifest->size());
+        continue;
+      }
       auto len = s.path.dir->len(s.path.join(n).rel);
       if (!len) return std::unexpected(io_error("reading a file to back up", std::move(len).error()));
       copy.files.emplace_back(n, *len);

@@ -1,6 +1,6 @@
 // Backups: full and incremental copies restored equal to the store at their
-// commit, the refusals, damage found in the store, the backup from memory,
-// and power loss at every step of a backup.
+// commit, the refusals, damage found in the store, the backup from memory
+// and its increments, and power loss at every step of a backup.
 #include "knotwarden/persist/store/backup.hpp"
 
 #include <gtest/gtest.h>
@@ -401,13 +401,20 @@ TEST(BackupTest, OneChangedByteInAnyCopiedFileStopsAFullBackup) {
 }
 
 // A manifest keeps its fixed part twice; one damaged copy does not stop a
-// backup, which holds the intact copy in both places and says so.
+// backup, full or an increment that copies the snapshot, which holds the
+// intact copy in both places and says so.
 TEST(BackupTest, AManifestWithOneDamagedFixedCopyIsBackedUpWithTheIntactOne) {
-  for (const bool head : {true, false}) {
-    SCOPED_TRACE(head ? "head copy" : "tail copy");
+  for (const auto& [head, incremental] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
+                                          std::pair{false, true}}) {
+    SCOPED_TRACE(std::string(head ? "head copy" : "tail copy") + (incremental ? ", increment" : ", full"));
     auto d = MemoryStoreDir::make();
     auto s = new_store(d);
-    commit_vertices(*s, 0, 5);
+    auto b = MemoryStoreDir::make("/mem/backup");
+    commit_vertices(*s, 0, 2);
+    if (incremental) {
+      ASSERT_TRUE(s->backup(DirPath{b, ""}, true, false).has_value());
+    }
+    commit_vertices(*s, 2, 3);
     ASSERT_TRUE(s->checkpoint("").has_value());
     commit_vertices(*s, 5, 2);
     const StoreState want = state_of(*s);
@@ -418,9 +425,9 @@ TEST(BackupTest, AManifestWithOneDamagedFixedCopyIsBackedUpWithTheIntactOne) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
     d->poke(manifest, bytes);
 
-    auto b = MemoryStoreDir::make("/mem/backup");
-    auto r = s->backup(DirPath{b, ""}, true, false);
+    auto r = s->backup(DirPath{b, ""}, !incremental, false);
     ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->incremental, incremental);
     ASSERT_EQ(r->warnings.size(), 1u);
     EXPECT_NE(r->warnings.front().find(manifest + ": one copy of the fixed part is damaged"), std::string::npos)
         << r->warnings.front();
@@ -502,6 +509,196 @@ TEST(BackupTest, ARestoreCompletesAnInterruptedIncrementFirst) {
     EXPECT_TRUE(got == at_five || got == at_twenty_five) << n;
   }
   EXPECT_GT(interrupted, 0);
+}
+
+// A store that goes on committing after damage ("continue"), with a backup
+// taken while it was sound (at commit 10, snapshot 6) and damage in its
+// snapshot found since by a full backup that failed.
+struct DamagedStoreWithBackup {
+  std::shared_ptr<MemoryStoreDir> dir;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<MemoryStoreDir> backup;
+};
+
+DamagedStoreWithBackup damaged_store_with_backup() {
+  DamagedStoreWithBackup out;
+  out.dir = MemoryStoreDir::make();
+  StoreOptions o = backup_test_options();
+  o.damage_continue = true;
+  auto s = Store::create(DirPath{out.dir, ""}, o);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+  if (!s) return out;
+  out.store = *s;
+  commit_vertices(*out.store, 0, 6);
+  EXPECT_TRUE(out.store->mark("six").has_value());
+  EXPECT_TRUE(out.store->checkpoint("").has_value());
+  commit_vertices(*out.store, 6, 4);
+  out.backup = MemoryStoreDir::make("/mem/backup");
+  EXPECT_TRUE(out.store->backup(DirPath{out.backup, ""}, false, false).has_value());
+  commit_vertices(*out.store, 10, 4);
+  EXPECT_TRUE(out.store->mark("fourteen").has_value());
+  const std::string seg = "snapshots/" + commit_name(6) + "/v-000000.seg";
+  std::string bytes = out.dir->peek(seg).value_or(std::string());
+  EXPECT_FALSE(bytes.empty()) << seg;
+  if (bytes.empty()) return out;
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+  out.dir->poke(seg, bytes);
+  auto probe = MemoryStoreDir::make("/mem/probe");
+  auto found = out.store->backup(DirPath{probe, ""}, false, false);
+  EXPECT_FALSE(found.has_value());
+  EXPECT_EQ(out.store->damage_found().size(), 1u);
+  return out;
+}
+
+// Increments from memory continue a backup of the store: each adds the
+// graph's commit as a snapshot and an empty WAL segment, and restores equal
+// to the graph, marks included; with nothing new only the marker moves.
+TEST(BackupTest, IncrementsFromMemoryRestoreEqualToTheGraph) {
+  auto f = damaged_store_with_backup();
+  ASSERT_TRUE(f.store);
+  std::uint64_t previous = 10;
+  for (int round = 0; round < 3; ++round) {
+    const std::string where = "increment " + std::to_string(round);
+    commit_vertices(*f.store, 100 + 10 * round, 3 + round);
+    if (round == 1) {
+      ASSERT_TRUE(f.store->mark("round-one").has_value());
+    }
+    const StoreState want = state_of(*f.store);
+    auto r = f.store->backup(DirPath{f.backup, ""}, false, true);
+    ASSERT_TRUE(r.has_value()) << where << ": " << r.error().message();
+    EXPECT_TRUE(r->incremental && r->from_memory) << where;
+    EXPECT_EQ(r->previous_commit_seq, previous) << where;
+    EXPECT_EQ(r->commit_seq, want.commit) << where;
+    EXPECT_EQ(r->snapshots_copied, std::vector<std::uint64_t>{want.commit}) << where;
+    EXPECT_EQ(r->segments_copied, std::vector<std::uint64_t>{want.commit + 1}) << where;
+    const auto wal = std::find_if(r->files.begin(), r->files.end(), [](const auto& e) { return e.first.starts_with("wal/"); });
+    ASSERT_NE(wal, r->files.end()) << where;
+    EXPECT_EQ(*wal, (std::pair<std::string, std::uint64_t>{"wal/" + commit_name(want.commit + 1) + ".wal", 64}));
+    EXPECT_FALSE(f.backup->peek("INTENT").has_value()) << where;
+    EXPECT_EQ(restored_state(f.backup, where), want);
+    previous = want.commit;
+  }
+  const StoreState want = state_of(*f.store);
+  auto same = f.store->backup(DirPath{f.backup, ""}, false, true);
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_TRUE(same->incremental);
+  EXPECT_EQ(same->bytes, 0u);
+  EXPECT_EQ(same->commit_seq, want.commit);
+  EXPECT_EQ(restored_state(f.backup, "nothing new"), want);
+  // The backup's WAL no longer continues the store's: an increment from
+  // the store's files is refused and says why.
+  auto from_files = f.store->backup(DirPath{f.backup, ""}, false, false);
+  EXPECT_NE(refusal_text(from_files).find("its last increment was a backup from memory"), std::string::npos)
+      << refusal_text(from_files);
+}
+
+TEST(BackupTest, IncrementsFromMemoryAreRefusedAsIncrementsOfTheStoreAre) {
+  auto f = damaged_store_with_backup();
+  ASSERT_TRUE(f.store);
+  auto other_dir = MemoryStoreDir::make("/mem/other");
+  auto other = new_store(other_dir);
+  commit_vertices(*other, 0, 1);
+  auto other_backup = MemoryStoreDir::make("/mem/other-backup");
+  ASSERT_TRUE(other->backup(DirPath{other_backup, ""}, false, false).has_value());
+  other.reset();
+  auto stranger = MemoryStoreDir::make("/mem/junk");
+  ASSERT_TRUE(stranger->create_dir_all("").has_value());
+  ASSERT_TRUE(stranger->write_atomic("notes.txt", "x").has_value());
+  auto forked = clone_dir(f.backup);
+  {
+    RootRecord r = read_root_file(DirPath{forked, ""})->record;
+    r.store_id += 1;
+    ASSERT_TRUE(write_root_file(DirPath{forked, ""}, r).has_value());
+  }
+  auto restored = clone_dir(f.backup);
+  ASSERT_TRUE(Store::restore_backup(DirPath{restored, ""}).has_value());
+  // A backup at commit 20 of a store rolled back to 12 since: the backup
+  // holds history the store left for its attic.
+  auto rolled_dir = MemoryStoreDir::make("/mem/rolled");
+  StoreOptions ro = backup_test_options();
+  ro.damage_continue = true;
+  auto rolled = Store::create(DirPath{rolled_dir, ""}, ro);
+  ASSERT_TRUE(rolled.has_value()) << rolled.error().message();
+  commit_vertices(**rolled, 0, 20);
+  auto ahead = MemoryStoreDir::make("/mem/ahead");
+  ASSERT_TRUE((*rolled)->backup(DirPath{ahead, ""}, false, false).has_value());
+  ASSERT_TRUE((*rolled)->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{12}}, false).has_value());
+  commit_vertices(**rolled, 200, 2);
+  const auto newest = (*rolled)->checkpoint("");
+  ASSERT_TRUE(newest.has_value()) << newest.error().message();
+  {
+    const std::string seg = "snapshots/" + commit_name(newest->commit_seq) + "/v-000000.seg";
+    std::string bytes = rolled_dir->peek(seg).value_or(std::string());
+    ASSERT_FALSE(bytes.empty()) << seg;
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+    rolled_dir->poke(seg, bytes);
+    auto probe = MemoryStoreDir::make("/mem/probe");
+    ASSERT_FALSE((*rolled)->backup(DirPath{probe, ""}, false, false).has_value());
+  }
+
+  const struct {
+    const char* name;
+    std::shared_ptr<MemoryStoreDir> target;
+    bool full;
+    const char* text;
+  } cases[] = {
+      {"full into a backup", f.backup, true, "a full backup needs an empty or new directory, and /mem/backup is not empty"},
+      {"no GRAPH", stranger, false, "/mem/junk is not empty and holds no backup (no GRAPH file; an interrupted"},
+      {"another graph", other_backup, false, "is of another graph (graph id"},
+      {"another store", forked, false, "is of a different store (a fork, repair or copy of the backed-up"},
+      {"not a backup", restored, false, "holds a store that is not a backup (it is never written to)"},
+      {"rolled back past", ahead, false, "the store was rolled back in place to commit 12, before the backup's commit 20"},
+  };
+  for (const auto& c : cases) {
+    const auto before = clone_dir(c.target);
+    Store& from = c.target == ahead ? **rolled : *f.store;
+    auto r = from.backup(DirPath{c.target, ""}, c.full, true);
+    EXPECT_NE(refusal_text(r).find(c.text), std::string::npos) << c.name << ": " << refusal_text(r);
+    auto now = clone_dir(c.target);
+    for (const char* file : {"GRAPH", "GRAPH.copy", "marks", "INTENT"}) {
+      EXPECT_EQ(now->peek(file), before->peek(file)) << c.name << " " << file;
+    }
+    EXPECT_EQ(now->list("snapshots").value_or(std::vector<DirListEntry>{}).size(),
+              before->list("snapshots").value_or(std::vector<DirListEntry>{}).size())
+        << c.name;
+  }
+}
+
+// Power loss at every change of an increment from memory: the next one
+// finishes or undoes it, and the result restores equal to the graph.
+TEST(BackupTest, PowerLossAtEveryStepOfAnIncrementFromMemory) {
+  auto f = damaged_store_with_backup();
+  ASSERT_TRUE(f.store);
+  commit_vertices(*f.store, 100, 5);
+  ASSERT_TRUE(f.store->mark("later").has_value());
+  const StoreState want = state_of(*f.store);
+  StoreState at_ten;
+  {
+    auto b = clone_dir(f.backup);
+    at_ten = restored_state(b, "the backup before");
+  }
+  std::uint64_t total = 0;
+  {
+    auto b = clone_dir(f.backup);
+    const std::uint64_t start = b->changes();
+    ASSERT_TRUE(f.store->backup(DirPath{b, ""}, false, true).has_value());
+    total = b->changes() - start;
+  }
+  ASSERT_GT(total, 5u);
+  for (std::uint64_t n = 0; n < total; ++n) {
+    const std::string where = "power off after " + std::to_string(n);
+    auto b = clone_dir(f.backup);
+    b->power_off_after(b->changes() + n);
+    EXPECT_FALSE(f.store->backup(DirPath{b, ""}, false, true).has_value()) << where;
+    b->crash();
+    b->power_off_after(std::nullopt);
+    const StoreState got = restored_state(clone_dir(b), where + ", restored as it stands");
+    EXPECT_TRUE(got == at_ten || got == want) << where;
+    auto again = f.store->backup(DirPath{b, ""}, false, true);
+    ASSERT_TRUE(again.has_value()) << where << ": " << again.error().message();
+    EXPECT_EQ(again->commit_seq, want.commit) << where;
+    EXPECT_EQ(restored_state(b, where), want);
+  }
 }
 
 TEST(BackupTest, AnIncrementRecordWithUnsafePathsChangesNothing) {
