@@ -642,3 +642,80 @@ def test_graphson_in_copies_keep_their_properties_only_where_no_out_copy_stands(
         assert counts(g) == [0, 0]
         assert other.execute(script, atomic=True) == expected
     assert counts(other) == [3, 4]
+
+
+# Edges without ids wait for the end of the file and then go in together:
+# they draw the ids after the largest the file gives, in file order, and
+# the first of them a target graph's schema refuses is the one named, from
+# from_graphml and from a script's import in a dry run and in atomic units.
+WAITING_SCHEMA = {
+    "mode": "open",
+    "edges": {"link": {"schema": {"type": "object", "properties": {"w": {"type": "integer", "maximum": 100}}}}},
+}
+
+
+def waiting_edges_file(path, bad=()):
+    rng = random.Random(72)
+    nodes = 3000
+    bad = dict(bad)
+    edges = []
+    for i in range(12_000):
+        given = str(40_000 + i) if i % 1000 == 999 else None
+        w = bad[i] if i in bad else rng.randrange(101)
+        edges.append((given, rng.randrange(nodes), rng.randrange(nodes), w))
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+             '<key id="le" for="edge" attr.name="labelE" attr.type="string"/>\n'
+             '<key id="w" for="edge" attr.name="w" attr.type="int"/>\n<graph edgedefault="directed">\n']
+    parts += [f'<node id="{i}"/>\n' for i in range(nodes)]
+    for given, s, d, w in edges:
+        id_attr = f' id="{given}"' if given else ""
+        parts.append(f'<edge{id_attr} source="{s}" target="{d}"><data key="le">link</data>'
+                     f'<data key="w">{w}</data></edge>\n')
+    parts.append("</graph></graphml>")
+    path.write_text("".join(parts))
+    given = [e for e in edges if e[0]]
+    drawn = [e for e in edges if not e[0]]
+    top = max(int(e[0]) for e in given)
+    return [e[0] for e in given] + [str(top + 1 + i) for i in range(len(drawn))], given + drawn
+
+
+def test_waiting_edges_draw_their_ids_in_file_order(tmp_path):
+    path = tmp_path / "waiting.graphml"
+    ids, edges = waiting_edges_file(path)
+    ends = [[str(s) for _, s, _, _ in edges], [str(d) for _, _, d, _ in edges], [w for _, _, _, w in edges]]
+    query = '[g.e().out_v().id().to_list(), g.e().in_v().id().to_list(), g.e().values("w").to_list()]'
+    g = kw.Graph.from_graphml(str(path), schema=WAITING_SCHEMA)
+    g.set_limits(unlimited=True)
+    assert g.execute("g.e().id().to_list()") == ids
+    assert g.execute(query) == ends
+    # Walks give the newest edge first.
+    assert g.execute('g.v("5").out_e().id().to_list()') == [i for i, (_, s, _, _) in zip(ids, edges) if s == 5][::-1]
+
+    imported = f'g.import_graphml("{path}"); '
+    for dry in (True, False):
+        other = kw.Graph()
+        other.set_schema(WAITING_SCHEMA)
+        other.set_limits(unlimited=True)
+        if dry:
+            assert other.dry_run(imported + "g.e().id().to_list()").result == ids
+            assert counts(other) == [0, 0]
+        else:
+            assert other.execute(imported + "g.e().id().to_list()", atomic=True) == ids
+            assert other.execute(query) == ends
+
+
+def test_the_first_waiting_edge_refused_is_named(tmp_path):
+    path = tmp_path / "waiting.graphml"
+    waiting_edges_file(path, bad=[(7000, 500), (11_000, 600)])
+    with pytest.raises(kw.KnotwardenError) as raised:
+        kw.Graph.from_graphml(str(path), schema=WAITING_SCHEMA)
+    message = str(raised.value)
+    assert "500" in message and "600" not in message, message
+    other = kw.Graph()
+    other.set_schema(WAITING_SCHEMA)
+    other.set_limits(unlimited=True)
+    for run in (lambda s: other.dry_run(s), lambda s: other.execute(s, atomic=True)):
+        with pytest.raises(kw.KnotwardenError) as raised:
+            run(f'g.import_graphml("{path}"); g.v().count().next()')
+        assert "500" in str(raised.value) and "600" not in str(raised.value)
+        assert counts(other) == [0, 0]

@@ -74,18 +74,50 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
     if (out.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[out.slot], 1);
     if (in.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[in.slot], 1);
   }
+  KW_TRY(check_new_edge_arguments(out, in, properties));
+  {
+    SharedGuard g(schema_->lock);
+    KW_TRY(check_new_edge_schema(label, out, in, properties));
+  }
+  return place_new_edge(std::move(id), std::move(label), out, in, std::move(properties), id_free);
+}
+
+Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges) {
+  // The liveness words of endpoints some edges ahead: a run's endpoints
+  // are spread over the whole vertex table.
+  constexpr std::size_t kAhead = 8;
+  SharedGuard g(schema_->lock);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i + kAhead < edges.size()) {
+      prefetch_vertex_live(edges[i + kAhead].out);
+      prefetch_vertex_live(edges[i + kAhead].in);
+    }
+    IdLessEdge& e = edges[i];
+    KW_TRY(check_new_edge_arguments(e.out, e.in, e.properties));
+    KW_TRY(check_new_edge_schema(e.label, e.out, e.in, e.properties));
+    KW_TRY(place_new_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties), false));
+  }
+  return {};
+}
+
+Status TraversalGraph::check_new_edge_arguments(ElementRef out, ElementRef in,
+                                                const PropertyMap& properties) const {
   // Liveness comes from the state tables; the records themselves (each a
   // cache miss in a large graph) are read only for a schema's labels.
   if (!vertex_live(out) || !vertex_live(in)) return fail(internal::element_removed(ElementKind::kVertex));
-  KW_TRY(check_property_values(properties));
-  {
-    SharedGuard g(schema_->lock);
-    if (schema_->schema.mode != SchemaMode::kNone) {
-      KW_TRY(internal::check_new_edge_against_schema(schema_->schema, label,
-                                                      vertices_[out.slot].record->labels,
-                                                      vertices_[in.slot].record->labels, properties));
-    }
-  }
+  return check_property_values(properties);
+}
+
+Status TraversalGraph::check_new_edge_schema(const std::optional<ShortString>& label, ElementRef out,
+                                             ElementRef in, PropertyMap& properties) const {
+  if (schema_->schema.mode == SchemaMode::kNone) return {};
+  return internal::check_new_edge_against_schema(schema_->schema, label, vertices_[out.slot].record->labels,
+                                                 vertices_[in.slot].record->labels, properties);
+}
+
+Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
+                                                  ElementRef out, ElementRef in, PropertyMap properties,
+                                                  bool id_free) {
   if (table_exhausted(edges_.size(), free_edge_head_)) {
     return fail(internal::resource_limit("edge insertion", "edge slots", kNoSlot - 1,
                                          std::nullopt));

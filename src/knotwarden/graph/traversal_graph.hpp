@@ -358,6 +358,14 @@ class BulkLoad {
   TraversalGraph& graph_;
 };
 
+// An edge a loader adds with an id the graph draws (add_id_less_edges).
+struct IdLessEdge {
+  std::optional<ShortString> label;
+  ElementRef out;
+  ElementRef in;
+  PropertyMap properties;
+};
+
 // Accepts an optional "+" and one or more ASCII digits fitting in 64 bits.
 std::optional<std::uint64_t> parse_sequence_number(std::string_view id);
 
@@ -684,6 +692,14 @@ class TraversalGraph final : public GraphStorage {
   // promise, and a broken one throws std::logic_error.
   Result<ElementRef> add_edge_with_free_id(ShortString id, std::optional<ShortString> label,
                                            ElementRef out, ElementRef in, PropertyMap properties);
+  // add_edge(std::nullopt, ...) for each of `edges` in order, for a loader
+  // that adds a long run of edges without ids at once: the schema is held
+  // once for the run instead of once per edge, and the endpoints' liveness
+  // is loaded a few edges ahead. Ids, slots, orders and errors are those of
+  // the one-by-one adds: on the first edge refused the edges before it are
+  // in and the error is the one its add_edge gives; it and the edges after
+  // it are not added. The edges' labels and maps are moved from.
+  Status add_id_less_edges(std::span<IdLessEdge> edges);
   Status remove_edge(ElementRef ref);
   // Removes a live vertex with its edges (the drop step's path); a dead
   // reference removes nothing.
@@ -970,6 +986,14 @@ class TraversalGraph final : public GraphStorage {
   // `id_free`: the caller vouches that no live edge has the id.
   Result<ElementRef> add_edge_checked(std::optional<ShortString> id, std::optional<ShortString> label,
                                       ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
+  // add_edge_checked's parts: what it checks before the schema, the
+  // schema's check (the caller holds the schema's lock), and the add that
+  // follows the checks.
+  Status check_new_edge_arguments(ElementRef out, ElementRef in, const PropertyMap& properties) const;
+  Status check_new_edge_schema(const std::optional<ShortString>& label, ElementRef out, ElementRef in,
+                               PropertyMap& properties) const;
+  Result<ElementRef> place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
+                                    ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
   using EdgeIdFacts = internal::EdgeIdFacts;
   ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
                         PropertyMap properties, ElementRef source,

@@ -449,13 +449,7 @@ class GraphMLReader {
   // would draw for one now may be one that a later edge of the document is
   // given, and that edge would then be refused as a repeat. Once every
   // given id is in, the graph's sequence is past them.
-  struct HeldBackEdge {
-    std::optional<ShortString> label;
-    ElementRef out;
-    ElementRef in;
-    PropertyMap properties;
-  };
-  std::vector<HeldBackEdge> held_back_edges_;
+  std::vector<graph::IdLessEdge> held_back_edges_;
   // Whether the graph held edges before the import, and then the slots of
   // the edges this import added with an id of the document's.
   bool graph_had_edges_ = false;
@@ -833,9 +827,16 @@ bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef 
 }
 
 Status GraphMLReader::add_held_back_edges() {
-  for (HeldBackEdge& e : held_back_edges_) {
-    KW_TRY(graph_.add_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties)));
-    KW_TRY(budget_.note_added(graph_));
+  // They go in as runs that end where the budget next measures, so that
+  // it measures after the same edges as it would after one-by-one adds.
+  std::span<graph::IdLessEdge> rest(held_back_edges_);
+  while (!rest.empty()) {
+    const std::size_t run = budget_.mode == ImportBudget::Mode::kOff
+                                ? rest.size()
+                                : std::min<std::size_t>(rest.size(), std::max<std::uint32_t>(budget_.countdown, 1));
+    KW_TRY(graph_.add_id_less_edges(rest.first(run)));
+    for (std::size_t i = 0; i < run; ++i) KW_TRY(budget_.note_added(graph_));
+    rest = rest.subspan(run);
   }
   held_back_edges_.clear();
   return {};
