@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "knotwarden/error/internal/spelled.hpp"
 #include "knotwarden/error/render.hpp"
 
 namespace knotwarden::error {
@@ -11,15 +12,6 @@ namespace {
 ErrorClass graph_error_class(const GraphError& error) {
   return error.get_if<GraphError::CommitRejected>() != nullptr ? ErrorClass::kCommitRejected
                                                               : ErrorClass::kKnotwarden;
-}
-
-const TraverserError& skip_spelled(const TraverserError& error) {
-  const TraverserError* at = &error;
-  while (const auto* s = at->get_if<TraverserError::Spelled>()) {
-    if (!s->source) break;
-    at = s->source.get();
-  }
-  return *at;
 }
 
 }  // namespace
@@ -79,7 +71,7 @@ ErrorClass record_class(const ScriptError& error) {
 
 ErrorClass record_class(const ErrorCause& record) {
   if (const auto* te = dynamic_cast<const TraverserError*>(&record)) {
-    const TraverserError& e = skip_spelled(*te);
+    const TraverserError& e = internal::skip_spelled(*te);
     if (e.get_if<TraverserError::PermissionDenied>() != nullptr) {
       return ErrorClass::kPermissionDenied;
     }
@@ -109,7 +101,7 @@ ErrorClass chain_class(const ErrorCause* first) {
 }
 
 ErrorClass error_class_of(const TraverserError& error) {
-  const TraverserError& top = skip_spelled(error);
+  const TraverserError& top = internal::skip_spelled(error);
   ErrorClass c = record_class(top);
   if (c != ErrorClass::kKnotwarden) return c;
   const TraverserError& root = root_cause(top);
@@ -198,5 +190,18 @@ std::pair<std::string, std::optional<std::string>> split_error_help(std::string_
   }
   return {std::string(text.substr(0, at)), std::move(help)};
 }
+
+namespace internal {
+
+const TraverserError& skip_spelled(const TraverserError& error) {
+  const TraverserError* at = &error;
+  while (const auto* s = at->get_if<TraverserError::Spelled>()) {
+    if (!s->source) break;
+    at = s->source.get();
+  }
+  return *at;
+}
+
+}  // namespace internal
 
 }  // namespace knotwarden::error

@@ -4,6 +4,7 @@
 
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/help_text.hpp"
+#include "knotwarden/error/internal/spelled.hpp"
 #include "knotwarden/error/internal/text.hpp"
 #include "knotwarden/error/spelling.hpp"
 
@@ -43,15 +44,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = lf + 1;
   }
   return lines;
-}
-
-const TraverserError& skip_spelled(const TraverserError& error) {
-  const TraverserError* at = &error;
-  while (const auto* s = at->get_if<TraverserError::Spelled>()) {
-    if (!s->source) break;
-    at = s->source.get();
-  }
-  return *at;
 }
 
 bool camel_marked(const TraverserError& error) {
@@ -193,7 +185,7 @@ std::vector<ContextEntry> value_error_context(const ValueOpError& error) {
 }
 
 std::vector<ContextEntry> fmt_error_location(const TraverserError& error) {
-  const TraverserError& e = skip_spelled(error);
+  const TraverserError& e = internal::skip_spelled(error);
   std::vector<ContextEntry> out;
   if (const auto* v = e.get_if<ValueOpError>()) {
     out = value_error_context(*v);

@@ -5,6 +5,7 @@
 
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/value/compressed.hpp"
@@ -27,9 +28,7 @@ namespace {
 
 using Segments = std::span<const JsonPathSegment>;
 
-Error element_removed(ElementKind kind) {
-  return error::box_graph_error(error::GraphError::ElementRemoved{kind});
-}
+using internal::element_removed;
 
 Error query_execution(std::string query, std::string reason) {
   return error::make_error(error::TraverserError::QueryExecution{std::move(query), std::move(reason)});

@@ -6,6 +6,7 @@
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/compressed.hpp"
@@ -23,9 +24,7 @@ using value::ValueMap;
 
 namespace {
 
-Error element_removed(ElementKind kind) {
-  return error::box_graph_error(error::GraphError::ElementRemoved{kind});
-}
+using internal::element_removed;
 
 Value id_value(const ShortString& id) { return Value::string(id); }
 

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "knotwarden/traversal/internal/saturating.hpp"
 #include "knotwarden/traversal/path_requirement.hpp"
 
 namespace knotwarden::traversal {
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t s = 0;
-  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
-}
+using internal::sat_add;
 
 std::int64_t sat_add_signed(std::int64_t a, std::int64_t b) {
   std::int64_t s = 0;

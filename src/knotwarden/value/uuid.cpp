@@ -7,13 +7,13 @@
 namespace knotwarden::value {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUuidHexDigits[] = "0123456789abcdef";
 
 void write_canonical(Uuid128 u, char* out) noexcept {
   int pos = 0;
   for (int nibble = 0; nibble < 32; ++nibble) {
     if (nibble == 8 || nibble == 12 || nibble == 16 || nibble == 20) out[pos++] = '-';
-    out[pos++] = kHexDigits[static_cast<unsigned>(u >> (124 - 4 * nibble)) & 0xF];
+    out[pos++] = kUuidHexDigits[static_cast<unsigned>(u >> (124 - 4 * nibble)) & 0xF];
   }
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 using namespace test_values;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double kCompareNaN = std::numeric_limits<double>::quiet_NaN();
+const double kCompareInf = std::numeric_limits<double>::infinity();
 
 double NaNWithPayload() {
   return std::bit_cast<double>(std::uint64_t{0x7FF0000000000123ULL});
@@ -39,7 +39,7 @@ TEST(ValueEqTest, Cases) {
   } cases[] = {
       {Value(), Value(), true},
       {I(1), F(1.0), false},
-      {F(kNaN), F(NaNWithPayload()), true},
+      {F(kCompareNaN), F(NaNWithPayload()), true},
       {F(0.0), F(-0.0), true},
       {I(1), I(1), true},
       {S("a"), S("a"), true},
@@ -71,7 +71,7 @@ TEST(ValueEqTest, Cases) {
 TEST(ValueHashTest, TagsKindsAndOrderIndependence) {
   EXPECT_NE(value_hash(I(1)), value_hash(F(1.0)));
   EXPECT_EQ(value_hash(F(0.0)), value_hash(F(-0.0)));
-  EXPECT_EQ(value_hash(F(kNaN)), value_hash(F(-kNaN)));
+  EXPECT_EQ(value_hash(F(kCompareNaN)), value_hash(F(-kCompareNaN)));
   EXPECT_NE(value_hash(Vtx({{"a", I(1)}})), value_hash(Obj({{"a", I(1)}})));
   EXPECT_NE(value_hash(L({I(1), I(2)})), value_hash(L({I(2), I(1)})));
   // The hash is fixed across runs: a null is its tag alone.
@@ -94,8 +94,8 @@ TEST(ValueHashTest, CanonicalFloatKeys) {
       {1.0, 0xFCC0000000000000ULL},
       {-1.0, 0x7CC0000000000000ULL},
       {5e-324, 0xBCD0000000000002ULL},  // a subnormal's mantissa is shifted
-      {kNaN, 0x7FF8000000000000ULL},
-      {-kNaN, 0x7FF8000000000000ULL},
+      {kCompareNaN, 0x7FF8000000000000ULL},
+      {-kCompareNaN, 0x7FF8000000000000ULL},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_float_key(c.x), c.key) << c.x;
 }
@@ -115,7 +115,7 @@ TEST(ValueHashTest, ScalarKeyHashes) {
       {"1.0", F(1.0), 0xd907708175b404d7ULL},
       {"0.0", F(0.0), 0xd71e358174147ca6ULL},
       {"-0.0", F(-0.0), 0xd71db5817413a326ULL},
-      {"NaN", F(kNaN), 0xd923308175cc12cfULL},
+      {"NaN", F(kCompareNaN), 0xd923308175cc12cfULL},
       {"-NaN with payload", F(-NaNWithPayload()), 0xd923308175cc12cfULL},
       {"''", S(""), 0x985ba9c3d22525daULL},
       {"'abc'", S("abc"), 0xb084a643c6a29f80ULL},
@@ -132,7 +132,7 @@ TEST(ValueHashTest, ScalarKeyHashes) {
 TEST(ValueHashTest, ScalarKeysAreExactIdentities) {
   EXPECT_NE(scalar_key_of(F(0.0)), scalar_key_of(F(-0.0)));
   EXPECT_NE(scalar_key_of(I(1)), scalar_key_of(F(1.0)));
-  EXPECT_EQ(scalar_key_of(F(kNaN)), scalar_key_of(F(NaNWithPayload())));
+  EXPECT_EQ(scalar_key_of(F(kCompareNaN)), scalar_key_of(F(NaNWithPayload())));
   const std::string text = Compressible('q');
   EXPECT_EQ(scalar_key_of(C(text)), scalar_key_of(S(text)));
   for (const Value& container : {L({}), Obj({}), Vtx({}), Edg({}), M({})}) {
@@ -156,8 +156,8 @@ TEST(CompareValuesTest, Cases) {
       {Value(), Value(), "none"},
       {I(1), F(1.5), "Less"},
       {I(2), F(1.5), "Greater"},
-      {F(kNaN), I(1), "none"},
-      {F(kNaN), F(kNaN), "none"},
+      {F(kCompareNaN), I(1), "none"},
+      {F(kCompareNaN), F(kCompareNaN), "none"},
       {I(1), F(1.0), "Equal"},
       {I(-3), I(7), "Less"},
       {S("a"), S("ab"), "Less"},
@@ -192,12 +192,12 @@ TEST(TotalOrderTest, Cases) {
     Value a, b;
     const char* want;
   } cases[] = {
-      {F(kNaN), F(kInf), "Greater"},
-      {F(kNaN), F(NaNWithPayload()), "Equal"},
-      {F(kNaN), I(std::numeric_limits<std::int64_t>::max()), "Greater"},
+      {F(kCompareNaN), F(kCompareInf), "Greater"},
+      {F(kCompareNaN), F(NaNWithPayload()), "Equal"},
+      {F(kCompareNaN), I(std::numeric_limits<std::int64_t>::max()), "Greater"},
       {I(1), F(1.0), "Equal"},
       {F(0.0), F(-0.0), "Equal"},
-      {F(-kInf), I(std::numeric_limits<std::int64_t>::min()), "Less"},
+      {F(-kCompareInf), I(std::numeric_limits<std::int64_t>::min()), "Less"},
       {L({I(1)}), L({I(1), I(0)}), "Less"},
       {L({I(2)}), L({I(1), I(0)}), "Greater"},
       {Obj({{"a", I(1)}, {"b", I(2)}}), Obj({{"b", I(2)}, {"a", I(1)}}), "Less"},

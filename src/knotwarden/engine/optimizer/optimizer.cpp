@@ -189,7 +189,7 @@ void set_expr_position(Expr& e, Position pos) {
 }
 
 // The value inside a shared cell, or the value itself.
-const Dynamic& opened(const Dynamic& v) {
+const Dynamic& opened_value(const Dynamic& v) {
   const Dynamic* p = &v;
   while (p->tag() == DynamicTag::Shared) p = &p->as_shared().value;
   return *p;
@@ -477,7 +477,7 @@ const Dynamic* Optimizer::constant_map_of(const Expr& variable) const {
   if (!v.ns.empty()) return nullptr;
   const Dynamic* known = st_.find_constant(v.name.view());
   if (known == nullptr) return nullptr;
-  const Dynamic& m = opened(*known);
+  const Dynamic& m = opened_value(*known);
   return m.tag() == DynamicTag::Map ? &m : nullptr;
 }
 
@@ -590,7 +590,7 @@ void Optimizer::index(Expr& e) {
   const Position at = lhs.pos();
   std::optional<Expr> folded;
   if (lhs.kind() == ExprKind::DynamicConstant && rhs.kind() == ExprKind::StringConstant) {
-    const Dynamic& m = opened(lhs.as<ConstantNode>().value);
+    const Dynamic& m = opened_value(lhs.as<ConstantNode>().value);
     if (m.tag() == DynamicTag::Map) folded = map_entry_expr(m.as_map(), rhs.string_value().view(), at);
   } else if (lhs.kind() == ExprKind::IntegerConstant && rhs.kind() == ExprKind::IntegerConstant) {
     const std::int64_t i = rhs.int_value();
@@ -847,8 +847,8 @@ void Optimizer::fn_call(Expr& e) {
   }
   if (named && call.name == "curry" && call.args.size() >= 2 && all_constant &&
       call.args[0].kind() == ExprKind::DynamicConstant &&
-      opened(call.args[0].as<ConstantNode>().value).tag() == DynamicTag::FnPtr) {
-    FnPtr f = opened(call.args[0].as<ConstantNode>().value).as_fn_ptr();
+      opened_value(call.args[0].as<ConstantNode>().value).tag() == DynamicTag::FnPtr) {
+    FnPtr f = opened_value(call.args[0].as<ConstantNode>().value).as_fn_ptr();
     for (std::size_t i = 1; i < call.args.size(); ++i) {
       auto v = expr_literal_value(call.args[i]);
       if (!v) return;
@@ -1028,7 +1028,7 @@ bool Optimizer::switch_constant(Stmt& s, bool keep_result) {
   if (node.item.kind() != ExprKind::DynamicConstant) return false;
   const Dynamic& v = node.item.as<ConstantNode>().value;
   if (!is_hashable(v)) return false;
-  const DynamicTag tag = opened(v).tag();
+  const DynamicTag tag = opened_value(v).tag();
   // Ranges hold integers and compare floats; other numbers are left to the run.
   if (tag == DynamicTag::Decimal) return false;
   SwitchCasesCollection& c = node.cases;
@@ -1054,7 +1054,7 @@ bool Optimizer::switch_constant(Stmt& s, bool keep_result) {
     if (tag != DynamicTag::Int && tag != DynamicTag::Float) {
       // In no range.
     } else {
-      const Dynamic& n = opened(v);
+      const Dynamic& n = opened_value(v);
       for (const CaseRange& r : c.ranges) {
         bool inside = false;
         if (tag == DynamicTag::Int) {

@@ -16,7 +16,7 @@ using internal::Overloaded;
 using Help = std::optional<std::string>;
 using E = TraverserError;
 
-Help own(std::string_view text) { return std::string(text); }
+Help owned_help(std::string_view text) { return std::string(text); }
 
 // The help of one record by its own kind; `steps` and `prefix` carry the
 // failing traversal when the record is the root cause of a step failure.
@@ -34,15 +34,15 @@ Help help_of_kind(const TraverserError& error, const StepTexts& steps,
           [](const E::QueryExecution& e) -> Help {
             return internal::query_execution_help(e.query, e.reason);
           },
-          [](const E::NotImplemented&) { return own(internal::not_implemented_help()); },
-          [](const E::PathArenaExhausted&) { return own(internal::path_arena_exhausted_help()); },
-          [](const E::SackArenaExhausted&) { return own(internal::sack_arena_exhausted_help()); },
+          [](const E::NotImplemented&) { return owned_help(internal::not_implemented_help()); },
+          [](const E::PathArenaExhausted&) { return owned_help(internal::path_arena_exhausted_help()); },
+          [](const E::SackArenaExhausted&) { return owned_help(internal::sack_arena_exhausted_help()); },
           [&](const E::Timeout& e) -> Help { return timeout_help(e.limit_ms, steps); },
-          [](const E::Cancelled&) { return own(internal::cancelled_help()); },
+          [](const E::Cancelled&) { return owned_help(internal::cancelled_help()); },
           [&](const E::InvalidOption& e) -> Help { return internal::invalid_option_help(e.key, steps); },
           [](const E::LockedOption& e) -> Help { return internal::locked_option_help(e.key); },
           [](const E::PermissionDenied& e) -> Help {
-            if (internal::is_saved_query_refusal(e.reason)) return own(internal::saved_query_denied_help());
+            if (internal::is_saved_query_refusal(e.reason)) return owned_help(internal::saved_query_denied_help());
             return access_denied_help(e.step, e.request ? *e.request : AccessRequestBuf{});
           },
           [&](const E::RepeatLimitExceeded& e) -> Help {
@@ -59,21 +59,21 @@ Help help_of_kind(const TraverserError& error, const StepTexts& steps,
             return internal::unknown_loop_name_help(e.name, e.active);
           },
           [&](const E::RepeatWithoutBody& e) -> Help { return repeat_modulator_help(e.modulator, prefix); },
-          [](const E::RepeatInject&) { return own(internal::repeat_inject_help()); },
+          [](const E::RepeatInject&) { return owned_help(internal::repeat_inject_help()); },
           [](const E::OptionWithoutBranch& e) -> Help {
             return internal::option_without_branch_help(e.modulator);
           },
-          [](const E::OtherVWithoutOrigin&) { return own(internal::other_v_without_origin_help()); },
-          [](const E::InvalidRange&) { return own(internal::invalid_range_help()); },
+          [](const E::OtherVWithoutOrigin&) { return owned_help(internal::other_v_without_origin_help()); },
+          [](const E::InvalidRange&) { return owned_help(internal::invalid_range_help()); },
           [](const E::InvalidModulator& e) -> Help {
             return invalid_modulator_help(e.step, e.modulator, e.reason);
           },
           [](const E::SourceStepInChild& e) -> Help { return internal::source_step_in_child_help(e.step); },
           [](const E::UnsupportedCardinality& e) {
-            return own(internal::unsupported_cardinality_help(e.step, e.on_edge));
+            return owned_help(internal::unsupported_cardinality_help(e.step, e.on_edge));
           },
           [](const E::TokenPropertyOutsideAdd& e) {
-            return own(internal::token_property_outside_add_help(e.token));
+            return owned_help(internal::token_property_outside_add_help(e.token));
           },
           [](const E::InvalidMergeMap& e) -> Help {
             return internal::invalid_merge_map_help(e.step, e.reason);
@@ -82,7 +82,7 @@ Help help_of_kind(const TraverserError& error, const StepTexts& steps,
           [](const E::MergeVertexUnresolved& e) -> Help {
             return internal::merge_vertex_unresolved_help(e.direction == Direction::kIn, e.reason);
           },
-          [](const E::Fail&) { return own(internal::fail_help()); },
+          [](const E::Fail&) { return owned_help(internal::fail_help()); },
           [&](const E::MathExpression& e) -> Help { return math_functions_help(e.expr, e.kind, steps); },
           [](const E::Spelled&) -> Help { return std::nullopt; },
       },

@@ -36,7 +36,7 @@ constexpr std::string_view kUuidText =
 bool is_array_kind(std::string_view actual) { return actual == "array" || actual.starts_with("array<"); }
 
 // The element as the help names it: its kind, then id and label when known.
-std::string origin_text(const ValueOrigin& origin) {
+std::string origin_element_text(const ValueOrigin& origin) {
   std::string out(origin.element_type);
   if (origin.element_id) out += cat(" id=\"", *origin.element_id, "\"");
   if (origin.element_label) out += cat(" label=\"", *origin.element_label, "\"");
@@ -70,7 +70,7 @@ std::string cast_help_with_property(const VE::CastException& e, std::string_view
       "Property '<prop>' holds a <actual> on <origin>, but [<expected>] is required here.\n"
       "Filter the stream before this step (for example with .has(\"<prop>\", ...)), or declare "
       "'<prop>' in the graph schema so the type is enforced on write.",
-      {{"<prop>", prop}, {"<actual>", e.actual}, {"<origin>", origin_text(*e.origin)}, {"<expected>", e.expected}});
+      {{"<prop>", prop}, {"<actual>", e.actual}, {"<origin>", origin_element_text(*e.origin)}, {"<expected>", e.expected}});
   append_property_conversion(out, prop, e.expected);
   if (gt && e.expected != kPropertyOrEntry) {
     out += cat("\nFind every offending value with values(\"", prop, "\").is(typeOf(GType.", *gt, ")).");

@@ -45,7 +45,7 @@ constexpr std::string_view kRepeatAdvice =
     "them out when you only need the reached elements or a count. A sack merge "
     "operator or with_bulk(false) turns automatic merging off: add barrier() inside "
     "the loop body, for example g.v().repeat(__.out().barrier()).times(3).count().\n";
-constexpr std::string_view kGlobAdvice =
+constexpr std::string_view kGlobAdviceText =
     "Bound the '**' walk of glob_path() with max_depth, the deepest level below "
     "the start vertex it visits, for example g.<traversal>.\n";
 constexpr std::string_view kDefaultMergedExample = "v().out().barrier().out().barrier().out().count()";
@@ -334,7 +334,7 @@ std::string timeout_help(uint64_t limit_ms, const StepTexts& given) {
     std::vector<std::string> copy = steps;
     copy[i] = rest.starts_with(", {") ? head + ", {max_depth: 3, " + rest.substr(3)
                                       : head + ", {max_depth: 3}" + rest;
-    glob_advice = fill(kGlobAdvice, {{"<traversal>", join_step_texts(copy)}});
+    glob_advice = fill(kGlobAdviceText, {{"<traversal>", join_step_texts(copy)}});
     break;
   }
 

@@ -16,7 +16,7 @@ using PE = error::PersistError;
 
 constexpr std::string_view kImageMagic = "KNWDPACK";
 constexpr std::size_t kManifestBlock = 4096;
-constexpr std::size_t kWriteBuffer = 65536;
+constexpr std::size_t kSnapshotWriteBuffer = 65536;
 constexpr std::size_t kCheckBuffer = 1048576;
 
 std::string hex128(unsigned __int128 v) {
@@ -164,9 +164,9 @@ class SplittingSink final : public SnapshotSink {
 
   PersistResult<void> content(std::string_view bytes) {
     if (kind_ == 1) manifest_.append(bytes);
-    if (buffer_.size() + bytes.size() > kWriteBuffer) {
+    if (buffer_.size() + bytes.size() > kSnapshotWriteBuffer) {
       KW_TRY(flush());
-      if (bytes.size() >= kWriteBuffer) {
+      if (bytes.size() >= kSnapshotWriteBuffer) {
         if (auto w = writer_->write_all(bytes); !w) return fail_io(std::move(w).error());
         return {};
       }

@@ -38,7 +38,7 @@ using engine::EvalResult;
 constexpr std::string_view kDefineStep = "define_compression";
 constexpr std::uint8_t kRuleKind = static_cast<std::uint8_t>(DefinitionKind::kCompression);
 
-engine::EngineResult<const ScriptGraphTraversalSource*> receiver(std::span<Dynamic*> slots) {
+engine::EngineResult<const ScriptGraphTraversalSource*> compression_receiver(std::span<Dynamic*> slots) {
   const ScriptGraphTraversalSource* t = slots.empty() ? nullptr : traversal_of(*slots[0]);
   if (t == nullptr) {
     return std::unexpected(raise_traverser_error(error::make_error(
@@ -83,7 +83,7 @@ value::Value rule_entry(const std::string& name, const graph::CompressionRule& r
 }
 
 EvalResult compressions(const engine::CallContext*, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, compression_receiver(a));
   KW_TRY(check_rule_access(*t, "compressions", error::ActionKind::kRead, std::nullopt));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "compressions"));
   std::vector<value::Value> entries = on_graph_to_read(*g, [](const graph::TraversalGraph& held) {
@@ -108,7 +108,7 @@ engine::EvalError mismatch(std::string_view expected, std::string actual) {
   return argument_mismatch(kDefineStep, expected, std::move(actual));
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 struct RuleArguments {
   std::optional<std::string> name;
@@ -146,10 +146,10 @@ engine::EngineResult<void> read_rule_option(std::string_view key, const Dynamic&
       } else if (*text == "edge") {
         out.element = ElementKind::kEdge;
       } else {
-        return std::unexpected(mismatch("element \"vertex\" or \"edge\"", quoted(*text)));
+        return std::unexpected(mismatch("element \"vertex\" or \"edge\"", in_quotes(*text)));
       }
     } else if (text && *text != "lz4") {
-      return std::unexpected(mismatch("codec \"lz4\" (the only codec of this version)", quoted(*text)));
+      return std::unexpected(mismatch("codec \"lz4\" (the only codec of this version)", in_quotes(*text)));
     }
     return {};
   }
@@ -233,7 +233,7 @@ engine::EngineResult<graph::Definition> rule_definition_arg(const Dynamic& arg) 
 }
 
 EvalResult define_compression(const engine::CallContext*, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, compression_receiver(a));
   KW_ASSIGN_OR_RETURN(graph::Definition d, rule_definition_arg(*a[1]));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, kDefineStep));
   const bool exists = on_graph_to_read(*g, [&](const graph::TraversalGraph& held) {
@@ -250,7 +250,7 @@ EvalResult define_compression(const engine::CallContext*, std::span<Dynamic*> a)
 }
 
 EvalResult drop_compression(const engine::CallContext*, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, compression_receiver(a));
   const std::string name(a[1]->as_string().view());
   KW_TRY(check_rule_access(*t, "drop_compression", error::ActionKind::kDelete, name));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "drop_compression"));
@@ -262,7 +262,7 @@ EvalResult drop_compression(const engine::CallContext*, std::span<Dynamic*> a) {
 }
 
 EvalResult recompress(const engine::CallContext*, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, compression_receiver(a));
   const std::string name(a[1]->as_string().view());
   KW_TRY(check_rule_access(*t, "recompress", error::ActionKind::kUpdate, name));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, source_graph_for_method(*t, "recompress"));

@@ -157,7 +157,7 @@ TEST(HasStepsTest, FormsChooseTheirKinds) {
 }
 
 // The first line of what a refused script reports.
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string steps_first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(HasStepsTest, RefusalsGiveTheirExactTexts) {
   testing::RecordingEngine e;
@@ -213,7 +213,7 @@ TEST(HasStepsTest, RefusalsGiveTheirExactTexts) {
   };
   for (const auto& [script, refusal] : cases) {
     const std::string got = e.recorded(script);
-    EXPECT_EQ(first_line(got).substr(0, refusal.size()), refusal) << script << "\n" << got;
+    EXPECT_EQ(steps_first_line(got).substr(0, refusal.size()), refusal) << script << "\n" << got;
   }
 }
 

@@ -28,7 +28,7 @@ namespace {
 using engine::Dynamic;
 using engine::EvalResult;
 
-engine::EngineResult<const ScriptGraphTraversalSource*> receiver(std::span<Dynamic*> slots) {
+engine::EngineResult<const ScriptGraphTraversalSource*> schema_receiver(std::span<Dynamic*> slots) {
   const ScriptGraphTraversalSource* t = slots.empty() ? nullptr : traversal_of(*slots[0]);
   if (t == nullptr) {
     return std::unexpected(raise_traverser_error(error::make_error(
@@ -72,7 +72,7 @@ EvalResult raise_or_unit(Status done) {
 // ---- the bodies ------------------------------------------------------------------
 
 EvalResult get_schema(const engine::CallContext*, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   KW_TRY(check_access(*t, "get_schema"));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "get_schema"));
   const std::optional<graph::GraphSchema> schema =
@@ -93,7 +93,7 @@ engine::EngineResult<graph::GraphSchema> schema_with_mode(const engine::CallCont
 }
 
 EvalResult set_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   KW_TRY(check_access(*t, "set_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "set_schema"));
@@ -103,7 +103,7 @@ EvalResult set_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
 }
 
 EvalResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   KW_TRY(check_access(*t, "validate_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema schema, schema_with_mode(ctx, a));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "validate_schema"));
@@ -114,7 +114,7 @@ EvalResult validate_schema(const engine::CallContext* ctx, std::span<Dynamic*> a
 }
 
 EvalResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   KW_TRY(check_access(*t, "validate_schema_patch"));
   KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "validate_schema_patch"));
@@ -125,7 +125,7 @@ EvalResult validate_schema_patch(const engine::CallContext* ctx, std::span<Dynam
 }
 
 EvalResult patch_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   KW_TRY(check_access(*t, "patch_schema"));
   KW_ASSIGN_OR_RETURN(value::Value patch, schema_patch_arg(std::move(*a[1]), value_depth_of(ctx)));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "patch_schema"));
@@ -137,7 +137,7 @@ EvalResult patch_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
 }
 
 EvalResult diff_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   KW_TRY(check_access(*t, "diff_schema"));
   KW_ASSIGN_OR_RETURN(graph::GraphSchema other, schema_arg(std::move(*a[1]), value_depth_of(ctx)));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "diff_schema"));
@@ -146,7 +146,7 @@ EvalResult diff_schema(const engine::CallContext* ctx, std::span<Dynamic*> a) {
 }
 
 EvalResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   if (!t->calls.empty()) {
     return traversal_value(t->append(StepCall(traversal::compiler::StepCallKind::kInferSchema)));
   }
@@ -160,7 +160,7 @@ EvalResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
 // graph, or a graph that reports nothing, they answer unit.
 template <class Read>
 EvalResult graph_figures(std::span<Dynamic*> a, std::string_view op, Read read) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   error::AccessRequestBuf request;
   request.resource.v = error::AccessResource::Data{};
   if (std::optional<Error> refused = check_source_access(*t, op, request)) {
@@ -191,7 +191,7 @@ EvalResult memory_usage(const engine::CallContext*, std::span<Dynamic*> a) {
 // script holds one for its whole run): the mark would name a commit that
 // may still roll back.
 EvalResult mark(const engine::CallContext*, std::span<Dynamic*> a) {
-  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver(a));
+  KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, schema_receiver(a));
   error::AccessRequestBuf request;
   request.action = error::ActionKind::kUpdate;
   request.resource.v = error::AccessResource::Data{};

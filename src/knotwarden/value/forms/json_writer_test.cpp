@@ -22,8 +22,8 @@
 namespace knotwarden::value {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kWriterNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kWriterInf = std::numeric_limits<double>::infinity();
 
 Value Str(std::string_view s) { return Value::string(ShortString(s)); }
 Value Int(std::int64_t i) { return Value::integer(i); }
@@ -195,15 +195,15 @@ TEST(JsonWriterTest, NonFiniteFloatsFailCompactAndBecomeNullLeniently) {
     std::string message;
     std::string lenient;
   } cases[] = {
-      {"NaN", Flt(kNaN), kNaN, "non-finite float (NaN) cannot be represented in JSON", "null"},
-      {"inf in a list", List({Int(1), Flt(kInf)}), kInf,
+      {"NaN", Flt(kWriterNaN), kWriterNaN, "non-finite float (NaN) cannot be represented in JSON", "null"},
+      {"inf in a list", List({Int(1), Flt(kWriterInf)}), kWriterInf,
        "non-finite float (inf) cannot be represented in JSON", "[1,null]"},
-      {"first in writing order", List({Flt(-kInf), Flt(kNaN)}), -kInf,
+      {"first in writing order", List({Flt(-kWriterInf), Flt(kWriterNaN)}), -kWriterInf,
        "non-finite float (-inf) cannot be represented in JSON", "[null,null]"},
-      {"inside a map key", Map({{Flt(kNaN), Str("x")}}), kNaN,
+      {"inside a map key", Map({{Flt(kWriterNaN), Str("x")}}), kWriterNaN,
        "non-finite float (NaN) cannot be represented in JSON",
        R"({"@type":"g:Map","@value":[null,"x"]})"},
-      {"inside an object", Obj({{"a", Flt(1.5)}, {"b", Obj({{"c", Flt(kInf)}})}}), kInf,
+      {"inside an object", Obj({{"a", Flt(1.5)}, {"b", Obj({{"c", Flt(kWriterInf)}})}}), kWriterInf,
        "non-finite float (inf) cannot be represented in JSON", R"({"a":1.5,"b":{"c":null}})"},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST(JsonWriterTest, NonFiniteFloatsFailCompactAndBecomeNullLeniently) {
 
 TEST(JsonWriterTest, FailedWriteKeepsWhatWasWritten) {
   std::string out = "prefix:";
-  const Value v = List({Int(1), Str("a"), Flt(kNaN), Int(2)});
+  const Value v = List({Int(1), Str("a"), Flt(kWriterNaN), Int(2)});
   EXPECT_FALSE(write_json_node(Node(v), out).has_value());
   EXPECT_EQ(out, R"(prefix:[1,"a",)");
 }
@@ -275,9 +275,9 @@ TEST(JsonNodeTest, ConversionBorrowsTextsOfTheValue) {
   EXPECT_TRUE(decoded.as_string()->is_owned());
   EXPECT_EQ(decoded.as_string()->view(), Repeat("xyz", 100));
 
-  const JsonNode nan = Node(Flt(-kNaN));
+  const JsonNode nan = Node(Flt(-kWriterNaN));
   ASSERT_EQ(nan.kind(), JsonKind::Float);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(*nan.as_float()), std::bit_cast<std::uint64_t>(-kNaN));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*nan.as_float()), std::bit_cast<std::uint64_t>(-kWriterNaN));
 }
 
 TEST(JsonNodeTest, CloneKeepsBorrowedTextsBorrowed) {
@@ -380,7 +380,7 @@ TEST(JsonPrettyTest, StringsNameBackspaceAndFormFeed) {
 TEST(JsonPrettyTest, NonFiniteFloatFailsAndLeavesThePartialText) {
   std::string out;
   JsonPrettyState state{out};
-  const auto r = write_json_node_pretty(Node(List({Int(1), Flt(kInf)})), state);
+  const auto r = write_json_node_pretty(Node(List({Int(1), Flt(kWriterInf)})), state);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "non-finite float cannot be represented in JSON");
   EXPECT_EQ(out, "[\n  1,\n  ");
@@ -431,10 +431,10 @@ TEST(GraphmlValueTextTest, NonFiniteFloatsNameThePropertyKey) {
     Value value;
     const char* message;
   } cases[] = {
-      {Flt(kNaN), "Property 'score' holds the non-finite float NaN, which GraphML cannot represent"},
-      {List({Int(1), Flt(kInf)}),
+      {Flt(kWriterNaN), "Property 'score' holds the non-finite float NaN, which GraphML cannot represent"},
+      {List({Int(1), Flt(kWriterInf)}),
        "Property 'score' holds the non-finite float inf, which GraphML cannot represent"},
-      {Obj({{"x", Flt(-kInf)}}),
+      {Obj({{"x", Flt(-kWriterInf)}}),
        "Property 'score' holds the non-finite float -inf, which GraphML cannot represent"},
   };
   for (const auto& c : cases) {
@@ -455,7 +455,7 @@ TEST(JsonWriterTest, DeepValuesAreWrittenOrRefusedWithoutRecursion) {
   constexpr std::size_t kDepth = 200000;
   for (Nesting shape : {Nesting::kList, Nesting::kObject, Nesting::kMap}) {
     SCOPED_TRACE(static_cast<int>(shape));
-    const Value deep = Nest(shape, kDepth, Flt(kNaN));
+    const Value deep = Nest(shape, kDepth, Flt(kWriterNaN));
     EXPECT_FALSE(value_to_json_text_compact(deep).has_value());  // the NaN at the bottom
     const std::string lenient = value_to_json_text_lenient(deep);
     EXPECT_GT(lenient.size(), 2 * kDepth);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "knotwarden/base/ascii.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/internal/text_walk.hpp"
@@ -71,14 +72,7 @@ void write_uuid_script(std::string& out, Uuid128 u) {
   out += "\")";
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_bare_key(std::string_view key) {
-  if (key.empty() || !(is_ascii_letter(key[0]) || key[0] == '_')) return false;
-  return std::all_of(key.begin() + 1, key.end(),
-                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
-}
+bool is_bare_key(std::string_view key) { return base::is_ascii_identifier(key); }
 
 }  // namespace
 

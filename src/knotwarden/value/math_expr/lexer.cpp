@@ -15,8 +15,6 @@ namespace {
 
 using base::decode_utf8;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 constexpr char32_t kPi = 0x03C0;
 constexpr char32_t kPhi = 0x03C6;
 
@@ -110,9 +108,9 @@ std::expected<std::vector<MathToken>, MathSyntaxError> lex_math_expr(std::string
             error_at(text, i, math_syntax::InvalidNumber{std::string(tok.text)}));
       }
       i = j;
-    } else if (is_ascii_letter(ch) || ch == '_') {
+    } else if (base::is_ascii_letter(ch) || ch == '_') {
       std::size_t j = i + 1;
-      while (j < n && (is_ascii_letter(text[j]) || base::is_ascii_digit(text[j]) || text[j] == '_')) ++j;
+      while (j < n && (base::is_ascii_letter(text[j]) || base::is_ascii_digit(text[j]) || text[j] == '_')) ++j;
       tok.kind = MathTokenKind::Name;
       tok.text = text.substr(i, j - i);
       i = j;

@@ -22,7 +22,7 @@ using namespace test_values;
 using Op = PredicateOperand;
 using K = PredicateKind;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kPredicateNaN = std::numeric_limits<double>::quiet_NaN();
 
 Value object_of(std::string_view key, Value v) {
   PropertyMap m;
@@ -83,10 +83,10 @@ TEST(PredicateEval, TruthTable) {
   add("eq(true) on 1", Predicate::eq(Op::boolean(true)), Value::integer(1), false);
   add("lt(true) on false", Predicate::lt(Op::boolean(true)), Value::boolean(false), true);
   // NaN is equal to nothing, itself included.
-  add("eq(NaN) on NaN", Predicate::eq(Op::float64(kNaN)), Value::float64(kNaN), false);
-  add("neq(NaN) on NaN", Predicate::neq(Op::float64(kNaN)), Value::float64(kNaN), true);
-  add("lte(NaN) on 1", Predicate::lte(Op::float64(kNaN)), Value::integer(1), false);
-  add("gte(1) on NaN", Predicate::gte(Op::integer(1)), Value::float64(kNaN), false);
+  add("eq(NaN) on NaN", Predicate::eq(Op::float64(kPredicateNaN)), Value::float64(kPredicateNaN), false);
+  add("neq(NaN) on NaN", Predicate::neq(Op::float64(kPredicateNaN)), Value::float64(kPredicateNaN), true);
+  add("lte(NaN) on 1", Predicate::lte(Op::float64(kPredicateNaN)), Value::integer(1), false);
+  add("gte(1) on NaN", Predicate::gte(Op::integer(1)), Value::float64(kPredicateNaN), false);
   // Null equals only the null operand.
   add("eq(()) on null", Predicate::eq(Op::null()), Value::null(), true);
   add("neq(()) on null", Predicate::neq(Op::null()), Value::null(), false);

@@ -26,7 +26,7 @@ std::optional<value::VertexRef> vertex_of(const TraverserValue& v) {
   return std::nullopt;
 }
 
-std::optional<value::EdgeRef> edge_of(const TraverserValue& v) {
+std::optional<value::EdgeRef> edge_ref_of(const TraverserValue& v) {
   if (const value::EdgeRef* r = v.as_edge()) return *r;
   if (const auto* p = v.as_edge_property()) return p->edge;
   return std::nullopt;
@@ -45,7 +45,7 @@ Result<TraverserBatch> InferSchemaStep::process(TraversalContext& ctx, Traverser
       if (const graph::VertexRecord* rec = g.vertex(graph::to_element_ref(*r))) {
         inference.observe_vertex(rec->labels, rec->properties);
       }
-    } else if (const std::optional<value::EdgeRef> r = edge_of(t.value)) {
+    } else if (const std::optional<value::EdgeRef> r = edge_ref_of(t.value)) {
       const graph::ElementRef ref = graph::to_element_ref(*r);
       const graph::EdgeRecord* rec = g.edge(ref);
       if (rec == nullptr) continue;

@@ -10,18 +10,16 @@
 #include "knotwarden/error/value_op_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/internal/saturating.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
 
 constexpr std::string_view kNormSack = "normSack";
-constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > kSaturated / b ? kSaturated : a * b;
-}
+using internal::sat_add;
+using internal::sat_mul;
 
 Error norm_sack_error(std::string left, std::string right, error::OperatorFailure kind) {
   return error::box_value_error(error::ValueOpError::OperatorFailed{

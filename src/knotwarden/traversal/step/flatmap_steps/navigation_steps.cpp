@@ -13,21 +13,21 @@ namespace {
 using value::TraverserKind;
 using value::TraverserValue;
 
-enum class Direction : std::uint8_t { kOut, kIn };
+enum class Way : std::uint8_t { kOut, kIn };
 
 // Calls `visit(edge)` for each edge of one direction of a live vertex,
 // newest first. The far end and the label come from the adjacency itself:
 // no edge record and no vertex is read.
 template <typename Visit>
-void walk(const graph::TraversalGraph& g, graph::ElementRef vertex, Direction d, Visit&& visit) {
+void walk(const graph::TraversalGraph& g, graph::ElementRef vertex, Way d, Visit&& visit) {
   const graph::EdgeDirection dir =
-      d == Direction::kOut ? graph::EdgeDirection::kOut : graph::EdgeDirection::kIn;
+      d == Way::kOut ? graph::EdgeDirection::kOut : graph::EdgeDirection::kIn;
   for (const graph::AdjacentEdge e : g.edge_range(vertex, dir)) visit(e);
 }
 
 // The number of edges of one direction of a live vertex.
-std::uint64_t degree(const graph::TraversalGraph& g, graph::ElementRef vertex, Direction d) {
-  return g.edge_range(vertex, d == Direction::kOut ? graph::EdgeDirection::kOut : graph::EdgeDirection::kIn)
+std::uint64_t degree(const graph::TraversalGraph& g, graph::ElementRef vertex, Way d) {
+  return g.edge_range(vertex, d == Way::kOut ? graph::EdgeDirection::kOut : graph::EdgeDirection::kIn)
       .unfiltered_size();
 }
 
@@ -55,21 +55,21 @@ bool passes(const std::optional<std::vector<graph::EdgeLabelId>>& wanted, graph:
 
 // The lists an adjacency walks, in order, and whether it yields edges.
 struct Plan {
-  Direction first;
-  std::optional<Direction> second;
+  Way first;
+  std::optional<Way> second;
   bool edges;
 };
 
 Plan plan_of(Adjacency a) {
   switch (a) {
-    case Adjacency::kOut: return {Direction::kOut, std::nullopt, false};
-    case Adjacency::kIn: return {Direction::kIn, std::nullopt, false};
-    case Adjacency::kBoth: return {Direction::kOut, Direction::kIn, false};
-    case Adjacency::kOutE: return {Direction::kOut, std::nullopt, true};
-    case Adjacency::kInE: return {Direction::kIn, std::nullopt, true};
-    case Adjacency::kBothE: return {Direction::kIn, Direction::kOut, true};
+    case Adjacency::kOut: return {Way::kOut, std::nullopt, false};
+    case Adjacency::kIn: return {Way::kIn, std::nullopt, false};
+    case Adjacency::kBoth: return {Way::kOut, Way::kIn, false};
+    case Adjacency::kOutE: return {Way::kOut, std::nullopt, true};
+    case Adjacency::kInE: return {Way::kIn, std::nullopt, true};
+    case Adjacency::kBothE: return {Way::kIn, Way::kOut, true};
   }
-  return {Direction::kOut, std::nullopt, false};
+  return {Way::kOut, std::nullopt, false};
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using value::Value;
 
 namespace {
 
-constexpr std::string_view kElementKinds[] = {"vertex", "edge"};
+constexpr std::string_view kPropertyElementKinds[] = {"vertex", "edge"};
 
 // The element a write lands on: a vertex or an edge reference.
 struct Element {
@@ -33,7 +33,7 @@ struct Element {
 Result<Element> element_of(const TraverserValue& v) {
   if (const value::VertexRef* r = v.as_vertex()) return Element{false, graph::to_element_ref(*r)};
   if (const value::EdgeRef* r = v.as_edge()) return Element{true, graph::to_element_ref(*r)};
-  return fail(error::type_mismatch_error_for_kind(kElementKinds, v.kind()));
+  return fail(error::type_mismatch_error_for_kind(kPropertyElementKinds, v.kind()));
 }
 
 Error cardinality_error(std::string_view step, Cardinality c, bool on_edge) {
