@@ -37,49 +37,20 @@ GraphMLScanAhead::GraphMLScanAhead(ByteSource& source, std::uint64_t base, std::
     : source_(source), options_(options), keys_(std::move(keys)), read_pos_(base + read.size()), base_(base),
       first_bytes_(read) {
   options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
-  workers_.reserve(options_.threads);
-  for (unsigned i = 0; i < options_.threads; ++i) {
-    try {
-      workers_.emplace_back([this] { work(); });
-    } catch (...) {
-      break;  // fewer workers; with none, the reader scans everything itself
-    }
-  }
+  workers_.start(options_.threads, [this](Region& r) { scan_or_leave(r); });
   // The reader's bytes are copied before it moves them.
   read_region();
 }
 
-GraphMLScanAhead::~GraphMLScanAhead() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_ready_.notify_all();
-  for (std::thread& t : workers_) t.join();
-}
+GraphMLScanAhead::~GraphMLScanAhead() = default;
 
-void GraphMLScanAhead::work() {
-  for (;;) {
-    Region* r = nullptr;
-    {
-      std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (stopping_) return;
-      r = pending_.front();
-      pending_.pop_front();
-    }
-    try {
-      scan(*r);
-    } catch (...) {
-      // Out of memory: the reader scans this region itself.
-      r->elements.clear();
-      r->data.clear();
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      r->scanned = true;
-    }
-    scanned_.notify_all();
+void GraphMLScanAhead::scan_or_leave(Region& r) const {
+  try {
+    scan(r);
+  } catch (...) {
+    // Out of memory: the reader scans this region itself.
+    r.elements.clear();
+    r.data.clear();
   }
 }
 
@@ -188,15 +159,7 @@ void GraphMLScanAhead::read_region() {
   r->own_bytes = source_done_ ? size : size - overlap;
   Region* const raw = r.get();
   regions_.push_back(std::move(r));
-  if (workers_.empty()) {
-    raw->scanned = true;
-    return;
-  }
-  {
-    const std::lock_guard lock(mutex_);
-    pending_.push_back(raw);
-  }
-  work_ready_.notify_one();
+  workers_.hand(raw);
 }
 
 Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
@@ -205,10 +168,7 @@ Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
   while (!regions_.empty()) {
     Region& front = *regions_.front();
     if (front.base + front.own_bytes + options_.reader_window_bytes > read_pos_) break;
-    {
-      std::unique_lock lock(mutex_);
-      scanned_.wait(lock, [&] { return front.scanned; });
-    }
+    workers_.wait_scanned(front);
     if (current_ == &front) current_ = nullptr;
     spare_.push_back(std::move(regions_.front()));
     regions_.pop_front();
@@ -249,10 +209,7 @@ AheadElement* GraphMLScanAhead::element_at(std::uint64_t from) {
   Region* r = region_of(from);
   if (r == nullptr) return nullptr;
   if (r != current_) {
-    {
-      std::unique_lock lock(mutex_);
-      scanned_.wait(lock, [&] { return r->scanned; });
-    }
+    workers_.wait_scanned(*r);
     current_ = r;
     cursor_ = 0;
   }

@@ -16,16 +16,13 @@
 // freed once the reader can no longer ask for an element in it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +31,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/graphml/graphml_element_scan.hpp"
 #include "knotwarden/io/graphml/graphml_reader.hpp"
+#include "knotwarden/io/internal/region_workers.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::io {
@@ -125,11 +123,13 @@ class GraphMLScanAhead {
     std::string decoded;
     Blocks<AheadElement> elements;
     Blocks<AheadData> data;
-    bool scanned = false;  // under mutex_
+    bool scanned = false;  // under the workers' mutex
     std::optional<Error> read_error;  // the source failed after `bytes`
   };
 
-  void work();
+  // Scans a region on a worker; a failure (out of memory) leaves it for
+  // the reader to scan itself.
+  void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
   // Reads the next region and hands it to a worker; a failing source ends
   // the input there, and read() reports the failure where it stands.
@@ -151,12 +151,8 @@ class GraphMLScanAhead {
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
 
-  std::mutex mutex_;
-  std::deque<Region*> pending_;  // read, for a worker to take
-  std::condition_variable work_ready_;
-  std::condition_variable scanned_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  // Last, so that the workers are joined before anything they read goes.
+  internal::RegionWorkers<Region> workers_;
 };
 
 }  // namespace knotwarden::io::internal

@@ -21,47 +21,18 @@ GraphSONLineAhead::GraphSONLineAhead(ByteSource& source, std::uint64_t base, std
                                      const Options& options)
     : source_(source), options_(options), base_(base), carry_(read), read_pos_(base) {
   options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
-  workers_.reserve(options_.threads);
-  for (unsigned i = 0; i < options_.threads; ++i) {
-    try {
-      workers_.emplace_back([this] { work(); });
-    } catch (...) {
-      break;  // fewer workers; with none, the reader scans every line itself
-    }
-  }
+  workers_.start(options_.threads, [this](Region& r) { scan_or_leave(r); });
   // The reader's bytes are copied before it reuses its buffer.
   read_region();
 }
 
-GraphSONLineAhead::~GraphSONLineAhead() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_ready_.notify_all();
-  for (std::thread& t : workers_) t.join();
-}
+GraphSONLineAhead::~GraphSONLineAhead() = default;
 
-void GraphSONLineAhead::work() {
-  for (;;) {
-    Region* r = nullptr;
-    {
-      std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (stopping_) return;
-      r = pending_.front();
-      pending_.pop_front();
-    }
-    try {
-      scan(*r);
-    } catch (...) {
-      r->lines.clear();  // out of memory: the reader scans these lines itself
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      r->scanned = true;
-    }
-    scanned_.notify_all();
+void GraphSONLineAhead::scan_or_leave(Region& r) const {
+  try {
+    scan(r);
+  } catch (...) {
+    r.lines.clear();  // out of memory: the reader scans these lines itself
   }
 }
 
@@ -158,15 +129,7 @@ void GraphSONLineAhead::read_region() {
   }
   Region* const raw = r.get();
   regions_.push_back(std::move(r));
-  if (workers_.empty()) {
-    raw->scanned = true;
-    return;
-  }
-  {
-    const std::lock_guard lock(mutex_);
-    pending_.push_back(raw);
-  }
-  work_ready_.notify_one();
+  workers_.hand(raw);
 }
 
 GraphSONLineAhead::Region* GraphSONLineAhead::region_of(std::uint64_t offset) {
@@ -205,10 +168,7 @@ void GraphSONLineAhead::passed(std::uint64_t at) {
   while (regions_.size() > 1) {
     Region& front = *regions_.front();
     if (front.base + front.bytes.size() > at) break;
-    {
-      std::unique_lock lock(mutex_);
-      scanned_.wait(lock, [&] { return front.scanned; });
-    }
+    workers_.wait_scanned(front);
     if (current_ == &front) current_ = nullptr;
     spare_.push_back(std::move(regions_.front()));
     regions_.pop_front();
@@ -220,10 +180,7 @@ std::optional<ScannedLine> GraphSONLineAhead::vertex_at(std::uint64_t at) {
   Region* r = region_of(at);
   if (r == nullptr) return std::nullopt;
   if (r != current_) {
-    {
-      std::unique_lock lock(mutex_);
-      scanned_.wait(lock, [&] { return r->scanned; });
-    }
+    workers_.wait_scanned(*r);
     current_ = r;
     cursor_ = 0;
   }

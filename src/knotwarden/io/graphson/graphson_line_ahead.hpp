@@ -13,17 +13,14 @@
 // reader may still ask for a line in it, and its blocks are reused.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +29,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/io/internal/region_workers.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::io::internal {
@@ -99,12 +97,14 @@ class GraphSONLineAhead final : public ByteSource {
     Blocks<Line> lines;
     Blocks<ScannedEdge> edges;
     Blocks<std::pair<std::string_view, value::Value>> properties;
-    bool scanned = false;  // under mutex_
+    bool scanned = false;  // under the workers' mutex
     bool ends_in_line = false;  // cut inside a line too long for it
     std::optional<Error> read_error;  // the source failed after `bytes`
   };
 
-  void work();
+  // Scans a region on a worker; a failure (out of memory) leaves it for
+  // the reader to scan itself.
+  void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
   void read_region();
   Region* region_of(std::uint64_t offset);
@@ -120,12 +120,8 @@ class GraphSONLineAhead final : public ByteSource {
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
 
-  std::mutex mutex_;
-  std::deque<Region*> pending_;
-  std::condition_variable work_ready_;
-  std::condition_variable scanned_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  // Last, so that the workers are joined before anything they read goes.
+  internal::RegionWorkers<Region> workers_;
 };
 
 }  // namespace knotwarden::io::internal
