@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 
 #include "knotwarden/base/diagnostics.hpp"
@@ -607,6 +609,17 @@ StoreResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath& b
 
 // The graph in memory into `backup`: a full backup into an empty or new
 // directory, else an increment of the backup it holds.
+// Why a directory that is not empty cannot take this backup, or nothing when
+// it holds a backup to add an increment to.
+std::optional<std::string> nonempty_target_refusal(const DirPath& backup, bool full) {
+  if (full) return "a full backup needs an empty or new directory, and " + backup.display() + " is not empty";
+  if (!backup.join("GRAPH").exists() && !backup.join("GRAPH.copy").exists()) {
+    return backup.display() +
+           " is not empty and holds no backup (no GRAPH file; an interrupted full backup? remove it and back up again)";
+  }
+  return std::nullopt;
+}
+
 StoreResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup, bool full) {
   RootRecord root;
   {
@@ -614,14 +627,7 @@ StoreResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& back
     root = s.root_record;
   }
   if (!is_nonempty_dir(backup)) return full_backup_from_memory(s, backup, root);
-  if (full) {
-    return backup_refused("a full backup needs an empty or new directory, and " + backup.display() + " is not empty");
-  }
-  if (!backup.join("GRAPH").exists() && !backup.join("GRAPH.copy").exists()) {
-    return backup_refused(backup.display() +
-                          " is not empty and holds no backup (no GRAPH file; an interrupted full backup? remove it and "
-                          "back up again)");
-  }
+  if (auto why = nonempty_target_refusal(backup, full)) return backup_refused(*why);
   return increment_from_memory(s, backup, root);
 }
 
@@ -645,14 +651,7 @@ bool path_inside_store(std::string_view store, std::string_view target) {
 StoreResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& backup,
                                            std::optional<BackupWalEnd> end, bool full) {
   if (is_nonempty_dir(backup)) {
-    if (full) {
-      return backup_refused("a full backup needs an empty or new directory, and " + backup.display() + " is not empty");
-    }
-    if (!backup.join("GRAPH").exists() && !backup.join("GRAPH.copy").exists()) {
-      return backup_refused(backup.display() +
-                     " is not empty and holds no backup (no GRAPH file; an interrupted full backup? remove it and "
-                     "back up again)");
-    }
+    if (auto why = nonempty_target_refusal(backup, full)) return backup_refused(*why);
     return incremental_backup(store, backup, end);
   }
   return full_backup(store, backup, end);
