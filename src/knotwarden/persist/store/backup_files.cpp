@@ -7,6 +7,7 @@
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
+#include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 

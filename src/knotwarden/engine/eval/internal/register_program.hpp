@@ -27,6 +27,7 @@
 
 namespace knotwarden::engine {
 
+class Expr;
 class Stmt;
 
 namespace internal {
