@@ -1,5 +1,7 @@
 """Summarises a log of scripts/kw-timed: CPU time summed over compiles and
-links, the longest compiles and every link step."""
+links, an estimate of the wall time on two cores, the longest compiles and
+every link step."""
+import heapq
 import sys
 from pathlib import Path
 
@@ -16,6 +18,14 @@ def main() -> int:
           f"({sum(r[0] for r in compiles):.0f} s) and {len(links)} links "
           f"({sum(r[0] for r in links):.0f} s); wall summed "
           f"{sum(r[1] for r in rows):.0f} s")
+    # The compiles placed longest first on two otherwise idle cores, then the
+    # links one after another: the load of a shared machine left out, and the
+    # order that dependencies force too, so it is a lower bound.
+    cores = [0.0, 0.0]
+    for cpu, _, _ in sorted(compiles, reverse=True):
+        heapq.heappush(cores, heapq.heappop(cores) + cpu)
+    estimate = max(cores) + sum(r[0] for r in links)
+    print(f"two-core estimate: {estimate / 60:.1f} min")
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     print(f"longest {count} compiles (cpu s, wall s):")
     for cpu, wall, out in sorted(compiles, reverse=True)[:count]:
