@@ -71,7 +71,7 @@ PersistResult<std::optional<DecodeError>> TrackedReader::read_exact_tracked(std:
       got += k;
     }
     out.resize(have + got);
-    crc_ = base::crc32c_extend(crc_, out.data() + have, got);
+    if (sum_) crc_ = base::crc32c_extend(crc_, out.data() + have, got);
     position_ += got;
     if (got < step) {
       return DecodeError{std::string(name) + " truncated: " + std::to_string(n) + " bytes declared, " +

@@ -70,6 +70,10 @@ class FsWriter final : public StoreFileWriter {
     }
     return {};
   }
+  void start_sync() override {
+    // Only a hint: a failure here shows again in sync(), which decides.
+    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   DirResult<void> truncate(std::uint64_t length) override {
     if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return fs_fail_errno("cannot truncate", name_);
     pos_ = length;
@@ -85,11 +89,23 @@ class FsWriter final : public StoreFileWriter {
 };
 
 class FsReader final : public StoreFileReader {
+  static constexpr std::size_t kReadBuffer = 65536;
+
  public:
   FsReader(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   DirResult<std::size_t> read(char* out, std::size_t n) override {
     if (at_ == buffer_.size()) {
-      buffer_.resize(65536);
+      // A read at least as large as the buffer goes straight to the caller:
+      // copying it through the buffer would only cost a second copy.
+      if (n >= kReadBuffer) {
+        ssize_t got;
+        do {
+          got = ::read(fd_.get(), out, n);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return fs_fail_errno("cannot read", name_);
+        return static_cast<std::size_t>(got);
+      }
+      buffer_.resize(kReadBuffer);
       ssize_t got;
       do {
         got = ::read(fd_.get(), buffer_.data(), buffer_.size());
