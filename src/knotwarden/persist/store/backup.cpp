@@ -139,11 +139,12 @@ class BackupFileWriter {
     return std::move(*w);
   }
 
-  // `w` holds `written` bytes, of which the file keeps `length` (a copy
-  // read on past its last whole record is cut back).
-  StoreResult<void> done(const std::string& target, std::unique_ptr<StoreFileWriter> w, std::uint64_t written,
+  // `sink` fed `w`; the file keeps its first `length` bytes (a copy read
+  // on past its last whole record is cut back).
+  StoreResult<void> done(const std::string& target, std::unique_ptr<StoreFileWriter> w, CopySink& sink,
                          std::uint64_t length) {
-    if (written > length) {
+    KW_TRY(sink.flush());
+    if (sink.written() > length) {
       if (auto t = w->truncate(length); !t) return std::unexpected(io_error("writing the backup", std::move(t).error()));
     }
     w->start_sync();
@@ -157,8 +158,9 @@ class BackupFileWriter {
 
   StoreResult<void> write(const std::string& target, std::string_view bytes) {
     KW_ASSIGN_OR_RETURN(auto w, create(target));
-    if (auto r = w->write_all(bytes); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
-    return done(target, std::move(w), bytes.size(), bytes.size());
+    CopySink sink(*w);
+    KW_TRY(sink.write(bytes));
+    return done(target, std::move(w), sink, bytes.size());
   }
 
   // One after another: each file's writing started long before, so each
@@ -225,7 +227,7 @@ StoreResult<bool> take_snapshot(const DirPath& store, const SnapshotEntry& snap,
     KW_ASSIGN_OR_RETURN(auto w, files->create(target));
     CopySink sink(*w);
     if (auto c = check_snapshot_file(*m, i, *source, &sink); !c) return damaged(std::move(c).error());
-    KW_TRY(files->done(target, std::move(w), sink.written(), e.length));
+    KW_TRY(files->done(target, std::move(w), sink, e.length));
   }
   return true;
 }
@@ -308,7 +310,7 @@ StoreResult<std::vector<ScannedSegment>> plan_wal(const DirPath& store, const Ro
     KW_ASSIGN_OR_RETURN(auto w, files->create(target));
     CopySink sink(*w);
     KW_ASSIGN_OR_RETURN(ScannedSegment scanned, scan_backup_segment(store, s, limit, last, problems, true, &sink));
-    KW_TRY(files->done(target, std::move(w), sink.written(), scanned.end));
+    KW_TRY(files->done(target, std::move(w), sink, scanned.end));
     out.push_back(std::move(scanned));
   }
   return out;

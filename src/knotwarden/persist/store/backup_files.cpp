@@ -21,7 +21,7 @@ using PE = error::PersistError;
 
 // Large enough that a copy costs about what a plain sequential copy does,
 // small enough that no file is ever held whole.
-constexpr std::size_t kCopyBuffer = 262144;
+constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
 
 std::string shrank(const DirPath& source) { return source.display() + " shrank while it was copied"; }
 
@@ -218,11 +218,31 @@ StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t
 }
 
 StoreResult<void> CopySink::write(std::string_view bytes) {
-  if (auto w = out_.write_all(bytes); !w) return std::unexpected(io_error("copying a file to the backup", std::move(w).error()));
   written_ += bytes.size();
-  if (written_ - started_ >= kWritebackStep) {
+  if (block_.empty() && bytes.size() >= kCopyBuffer) return write_out(bytes);
+  if (block_.capacity() < kCopyBuffer) block_.reserve(kCopyBuffer);
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), kCopyBuffer - block_.size());
+    block_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (block_.size() == kCopyBuffer) KW_TRY(flush());
+  }
+  return {};
+}
+
+StoreResult<void> CopySink::flush() {
+  if (block_.empty()) return {};
+  KW_TRY(write_out(block_));
+  block_.clear();
+  return {};
+}
+
+StoreResult<void> CopySink::write_out(std::string_view bytes) {
+  if (auto w = out_.write_all(bytes); !w) return std::unexpected(io_error("copying a file to the backup", std::move(w).error()));
+  flushed_ += bytes.size();
+  if (flushed_ - started_ >= kWritebackStep) {
     out_.start_sync();
-    started_ = written_;
+    started_ = flushed_;
   }
   return {};
 }

@@ -38,21 +38,28 @@ struct ScannedSegment {
   std::vector<Mark> marks;
 };
 
-// Where a file's bytes go as a backup reads them: the copy's writer, which
-// is asked every few MiB to start writing to the disk (the caller still
-// syncs it). Write failures are Io "copying a file to the backup".
+// Where a file's bytes go as a backup reads them: the copy's writer, fed
+// in large blocks (the pieces a check reads are small: frames, records),
+// and asked every few MiB to start writing to the disk. flush() before the
+// writer is synced, cut or closed. Write failures are Io "copying a file to
+// the backup".
 class CopySink {
  public:
   explicit CopySink(StoreFileWriter& out) : out_(out) {}
   CopySink(const CopySink&) = delete;
   CopySink& operator=(const CopySink&) = delete;
   StoreResult<void> write(std::string_view bytes);
+  StoreResult<void> flush();
+  // Bytes taken, flushed or not.
   std::uint64_t written() const { return written_; }
 
  private:
+  StoreResult<void> write_out(std::string_view bytes);
   StoreFileWriter& out_;
+  std::string block_;
   std::uint64_t written_ = 0;
-  std::uint64_t started_ = 0;  // written_ when the last start was asked
+  std::uint64_t flushed_ = 0;
+  std::uint64_t started_ = 0;  // flushed_ when the last start was asked
 };
 
 // Reads the segment up to `limit` bytes, every record decoded and checked.
