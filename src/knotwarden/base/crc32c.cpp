@@ -48,6 +48,29 @@ __attribute__((target("sse4.2"))) std::uint32_t hardware_raw(std::uint32_t reg, 
   return r32;
 }
 
+__attribute__((target("sse4.2"))) void hardware_pair(std::uint32_t& a, std::uint32_t& b, const unsigned char* p,
+                                                     std::size_t n) noexcept {
+  std::uint64_t ra = a;
+  std::uint64_t rb = b;
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    ra = _mm_crc32_u64(ra, w);
+    rb = _mm_crc32_u64(rb, w);
+    p += 8;
+    n -= 8;
+  }
+  auto a32 = static_cast<std::uint32_t>(ra);
+  auto b32 = static_cast<std::uint32_t>(rb);
+  while (n > 0) {
+    a32 = _mm_crc32_u8(a32, *p);
+    b32 = _mm_crc32_u8(b32, *p++);
+    --n;
+  }
+  a = a32;
+  b = b32;
+}
+
 bool has_hardware() noexcept {
   static const bool has = __builtin_cpu_supports("sse4.2");
   return has;
@@ -77,6 +100,22 @@ std::uint32_t crc32c_extend(std::uint32_t crc, const void* data, std::size_t n) 
   if (has_hardware()) return ~hardware_raw(~crc, p, n);
 #endif
   return ~table_raw(~crc, p, n);
+}
+
+void crc32c_extend_pair(std::uint32_t& a, std::uint32_t& b, const void* data, std::size_t n) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+#if defined(__x86_64__)
+  if (has_hardware()) {
+    std::uint32_t ra = ~a;
+    std::uint32_t rb = ~b;
+    hardware_pair(ra, rb, p, n);
+    a = ~ra;
+    b = ~rb;
+    return;
+  }
+#endif
+  a = ~table_raw(~a, p, n);
+  b = ~table_raw(~b, p, n);
 }
 
 std::uint32_t crc32c_extend_table_for_testing(std::uint32_t crc, const void* data, std::size_t n) noexcept {

@@ -20,6 +20,12 @@ inline std::uint32_t crc32c_extend(std::uint32_t crc, std::string_view bytes) no
 }
 inline std::uint32_t crc32c(std::string_view bytes) noexcept { return crc32c_extend(0, bytes); }
 
+// Continues two running checksums over the same bytes in one pass: the
+// processor's CRC instruction is slow to answer but quick to start another,
+// so the second one costs little (a chunk summed on its own and as part of
+// its file).
+void crc32c_extend_pair(std::uint32_t& a, std::uint32_t& b, const void* data, std::size_t n) noexcept;
+
 // The checksum of A followed by B, from crc(A), crc(B) and B's length.
 std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) noexcept;
 

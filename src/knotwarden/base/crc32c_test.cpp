@@ -37,6 +37,12 @@ TEST(Crc32cTest, RunningValueAndCombineAgreeWithOnePass) {
     const std::uint32_t whole = crc32c(bytes);
     EXPECT_EQ(crc32c_extend(crc32c(a), b), whole);
     EXPECT_EQ(crc32c_combine(crc32c(a), crc32c(b), b.size()), whole);
+    // Two running values over the same bytes: the whole, and b on its own.
+    std::uint32_t both = crc32c(a);
+    std::uint32_t alone = 0;
+    crc32c_extend_pair(both, alone, b.data(), b.size());
+    EXPECT_EQ(both, whole);
+    EXPECT_EQ(alone, crc32c(b));
   }
 }
 

@@ -196,6 +196,19 @@ std::expected<void, int> Dir::unlink(std::string_view name) const {
   return status_of(::unlinkat(fd_.get(), n.c_str(), 0));
 }
 
+std::expected<void, int> Dir::remove_dir(std::string_view name) const {
+  if (!is_component(name)) return std::unexpected(EINVAL);
+  const std::string n(name);
+  return status_of(::unlinkat(fd_.get(), n.c_str(), AT_REMOVEDIR));
+}
+
+std::expected<void, int> Dir::rename_no_replace(std::string_view from, const Dir& to_dir, std::string_view to) const {
+  if (!is_component(from) || !is_component(to)) return std::unexpected(EINVAL);
+  const std::string f(from);
+  const std::string t(to);
+  return status_of(::renameat2(fd_.get(), f.c_str(), to_dir.fd(), t.c_str(), RENAME_NOREPLACE));
+}
+
 std::expected<void, int> Dir::sync() const {
   return status_of(retrying([&] { return ::fsync(fd_.get()); }));
 }

@@ -78,6 +78,11 @@ class Dir {
   // linked itself, not followed); EEXIST when `to` exists.
   std::expected<void, int> link(std::string_view from, const Dir& to_dir, std::string_view to) const;
   std::expected<void, int> unlink(std::string_view name) const;
+  // Removes the empty subdirectory `name`.
+  std::expected<void, int> remove_dir(std::string_view name) const;
+  // As rename(from, to_dir, to), but EEXIST when `to` exists (a directory
+  // would otherwise replace an empty one silently).
+  std::expected<void, int> rename_no_replace(std::string_view from, const Dir& to_dir, std::string_view to) const;
   // fsync of the directory itself: makes creates, renames and unlinks in it
   // durable.
   std::expected<void, int> sync() const;

@@ -130,6 +130,18 @@ TEST_F(ConfinedDirTest, EntriesMoveAndLinkBetweenDirectoriesAndAreListed) {
   std::sort(in_sub->begin(), in_sub->end());
   EXPECT_EQ(*in_sub, (std::vector<std::string>{"back", "link"}));
 
+  // A directory moved without replacing: refused onto an existing entry,
+  // even an empty directory; removed only once it is empty.
+  ASSERT_TRUE(root->make_dir("e1").has_value());
+  ASSERT_TRUE(root->make_dir("e2").has_value());
+  EXPECT_EQ(root->rename_no_replace("e1", *root, "e2").error(), EEXIST);
+  ASSERT_TRUE(root->rename_no_replace("e1", *root, "e3").has_value());
+  EXPECT_EQ(root->remove_dir("d").error(), ENOTEMPTY);
+  EXPECT_EQ(root->remove_dir("moved").error(), ENOTDIR);
+  ASSERT_TRUE(root->remove_dir("e3").has_value());
+  ASSERT_TRUE(root->remove_dir("e2").has_value());
+  EXPECT_EQ(root->remove_dir("e2").error(), ENOENT);
+
   // Held only to name entries: no sync through it.
   EXPECT_EQ(sub->sync().error(), EBADF);
   EXPECT_TRUE(root->sync().has_value());

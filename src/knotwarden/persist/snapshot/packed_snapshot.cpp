@@ -395,24 +395,6 @@ std::string_view cut_name(std::string_view name) {
   return name.substr(0, n);
 }
 
-struct ManifestFields {
-  U128 lineage = 0;
-  std::uint64_t commit_seq = 0;
-  std::uint64_t created_at = 0;
-  std::int64_t last_commit_at = 0;
-  std::uint64_t node_sequence = 0;
-  std::uint64_t edge_sequence = 0;
-  std::uint64_t vertex_count = 0;
-  std::uint64_t edge_count = 0;
-  std::uint64_t vertex_props = 0;
-  std::uint64_t edge_props = 0;
-  std::uint64_t memory_estimate = 0;
-  std::uint64_t schema_length = 0;
-  std::uint32_t schema_crc = 0;
-  std::uint32_t chunk_size = 0;
-  std::string name;
-};
-
 void encode_definition(std::string& out, const DefinitionRecord& d) {
   write_u8(out, d.kind);
   write_u8(out, d.flags);
@@ -421,7 +403,9 @@ void encode_definition(std::string& out, const DefinitionRecord& d) {
   out += d.payload;
 }
 
-std::string encode_manifest(const ManifestFields& m, const std::vector<PlannedSegment>& segments,
+// The fixed fields come from `m`; its flags are not written (a manifest
+// written here is never incremental).
+std::string encode_manifest(const SnapshotManifest& m, const std::vector<PlannedSegment>& segments,
                             const std::vector<DefinitionRecord>& definitions) {
   std::string var;
   write_str(var, "");
@@ -457,7 +441,7 @@ std::string encode_manifest(const ManifestFields& m, const std::vector<PlannedSe
   write_u64(block, m.commit_seq);
   write_u64(block, m.created_at);
   write_u64(block, static_cast<std::uint64_t>(m.last_commit_at));
-  write_u64(block, m.node_sequence);
+  write_u64(block, m.vertex_sequence);
   write_u64(block, m.edge_sequence);
   write_u64(block, m.vertex_count);
   write_u64(block, m.edge_count);
@@ -697,12 +681,12 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
                             }),
                 ordered.end());
 
-  ManifestFields m;
+  SnapshotManifest m;
   m.lineage = lineage;
   m.commit_seq = g.last_commit_seq();
   m.created_at = options.created_at.value_or(now_micros());
   m.last_commit_at = g.last_commit_time();
-  m.node_sequence = g.vertex_sequence();
+  m.vertex_sequence = g.vertex_sequence();
   m.edge_sequence = g.edge_sequence();
   m.vertex_count = g.live_vertex_count();
   m.edge_count = g.live_edge_count();
@@ -793,15 +777,12 @@ class SectionReader {
 
 using ManifestSegment = SegmentEntry;
 
+// The parsed manifest with where its parts lie, checked against the file.
 struct Manifest {
-  ManifestFields f;
-  std::uint32_t flags = 0;
+  SnapshotManifest f;
   std::uint32_t segment_count = 0;
   std::uint64_t var_offset = 0;
   std::uint64_t var_length = 0;
-  std::vector<ManifestSegment> segments;
-  std::vector<DefinitionRecord> definitions;
-  std::vector<ChunkIndexEntry> chunks;
 };
 
 // Which byte of the name is invalid is not recorded: the offset is the
@@ -819,12 +800,12 @@ Decoded<Manifest> read_manifest_block(std::string_view block) {
   if (version == 0) return decode_fail("unsupported manifest version 0", 8);
   Manifest m;
   const char* p = block.data();
-  m.flags = load_u32(p + 12);
+  m.f.flags = load_u32(p + 12);
   m.f.lineage = load_id128(p + 16);
   m.f.commit_seq = load_u64(p + 56);
   m.f.created_at = load_u64(p + 64);
   m.f.last_commit_at = static_cast<std::int64_t>(load_u64(p + 72));
-  m.f.node_sequence = load_u64(p + 80);
+  m.f.vertex_sequence = load_u64(p + 80);
   m.f.edge_sequence = load_u64(p + 88);
   m.f.vertex_count = load_u64(p + 96);
   m.f.edge_count = load_u64(p + 104);
@@ -907,7 +888,7 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
     s.count = *count;
     s.length = *length;
     s.crc = *crc;
-    m.segments.push_back(std::move(s));
+    m.f.segments.push_back(std::move(s));
   }
   auto definitions = r.read_count(4);
   if (!definitions) return located(definitions.error());
@@ -931,24 +912,24 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
     d.flags = *flags;
     d.name = std::string(*name);
     d.payload = std::string(*payload);
-    if (!m.definitions.empty()) {
-      const DefinitionRecord& prev = m.definitions.back();
+    if (!m.f.definitions.empty()) {
+      const DefinitionRecord& prev = m.f.definitions.back();
       if (std::pair(prev.kind, std::string_view(prev.name)) >= std::pair(d.kind, std::string_view(d.name))) {
         return decode_fail("definitions out of order or repeated (kind, then name)", at);
       }
     }
-    m.definitions.push_back(std::move(d));
+    m.f.definitions.push_back(std::move(d));
   }
   auto chunks = r.read_count(18);
   if (!chunks) return located(chunks.error());
-  m.chunks.reserve(*chunks);
+  m.f.chunks.reserve(*chunks);
   for (std::uint64_t i = 0; i < *chunks; ++i) {
     const std::uint64_t at = kBlock + r.position();
     ChunkIndexEntry c;
     auto segment = r.read_u32();
     if (!segment) return located(segment.error());
-    if (*segment >= m.segments.size()) return decode_fail("chunk index names a missing segment", at);
-    if (m.segments[*segment].kind > kEdgeKind) {
+    if (*segment >= m.f.segments.size()) return decode_fail("chunk index names a missing segment", at);
+    if (m.f.segments[*segment].kind > kEdgeKind) {
       return decode_fail("chunk index names a segment that is not a vertex or edge segment", at);
     }
     auto offset = r.read_u64();
@@ -964,7 +945,7 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
     c.first = std::string(*first_id);
     c.last = std::string(*last_id);
     c.crc = *crc;
-    m.chunks.push_back(std::move(c));
+    m.f.chunks.push_back(std::move(c));
   }
   if (!r.at_end()) return decode_fail("trailing bytes in the manifest", kBlock + r.position());
   return m;
@@ -1179,9 +1160,9 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   auto parsed = parse_manifest(manifest_section.second);
   if (!parsed) return fail(to_persist_error(parsed.error(), "manifest"));
   const Manifest& m = *parsed;
-  if (sections != m.segments.size() + 2) {
+  if (sections != m.f.segments.size() + 2) {
     return corrupt("packed snapshot", 12,
-                   std::to_string(sections) + " sections, but the manifest lists " + std::to_string(m.segments.size()) +
+                   std::to_string(sections) + " sections, but the manifest lists " + std::to_string(m.f.segments.size()) +
                        " segments");
   }
   if (options.memory_limit && *options.memory_limit < m.f.memory_estimate) {
@@ -1205,7 +1186,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
         [&](graph::TraversalGraph& g) -> Status { return g.replace_schema(std::move(*parsed_schema)); });
     if (!installed) return corrupt("schema.json", schema.first, "invalid schema: " + installed.error()->message());
   }
-  if (definitions != nullptr) *definitions = m.definitions;
+  if (definitions != nullptr) *definitions = m.f.definitions;
 
   std::uint64_t vertex_props = 0;
   std::uint64_t edge_props = 0;
@@ -1215,21 +1196,21 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   // Reservations are bounded by what the file could hold: an element takes
   // at least 3 bytes.
   const std::uint64_t most = size / 3;
-  for (const ManifestSegment& s : m.segments) {
+  for (const ManifestSegment& s : m.f.segments) {
     (s.kind == kVertexKind ? reserve_vertices : reserve_edges) += s.count;
   }
   target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)),
                  static_cast<std::size_t>(std::min(reserve_edges, most)));
-  const SnapshotReadContext context{m.f.lineage, m.segments, m.chunks};
+  const SnapshotReadContext context{m.f.lineage, m.f.segments, m.f.chunks};
   // Edge segments follow the vertex segments they need: each segment is
   // inserted whole before the next one's chunks are decoded, so decoders
   // resolving edge ends read vertex tables that no longer change.
   // One worker asked, or one chunk, is decoded here: threads only pay for
   // themselves beside other chunks.
   const std::size_t threads = decoder_threads(options);
-  DecoderPool pool(threads <= 1 ? 0 : static_cast<unsigned>(std::min<std::size_t>(threads, m.chunks.size() > 1 ? m.chunks.size() : 0)));
-  for (std::size_t p = 0; p < m.segments.size(); ++p) {
-    const ManifestSegment& s = m.segments[p];
+  DecoderPool pool(threads <= 1 ? 0 : static_cast<unsigned>(std::min<std::size_t>(threads, m.f.chunks.size() > 1 ? m.f.chunks.size() : 0)));
+  for (std::size_t p = 0; p < m.f.segments.size(); ++p) {
+    const ManifestSegment& s = m.f.segments[p];
     if (s.kind > kEdgeKind) {
       std::string name;
       write_str(name, s.path);
@@ -1271,7 +1252,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
     (edges ? edge_props : vertex_props) += loader.properties();
     const ChunkIndexEntry* first = nullptr;
     const ChunkIndexEntry* last = nullptr;
-    for (const ChunkIndexEntry& e : m.chunks) {
+    for (const ChunkIndexEntry& e : m.f.chunks) {
       if (e.segment != p) continue;
       if (first == nullptr) first = &e;
       last = &e;
@@ -1289,7 +1270,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   KW_ASSIGN_OR_RETURN(const std::uint32_t trailer, in.u32("trailer"));
   if (trailer != crc) return corrupt("packed snapshot", trailer_at, "trailer checksum mismatch");
 
-  for (const DefinitionRecord& r : m.definitions) {
+  for (const DefinitionRecord& r : m.f.definitions) {
     auto d = definition_from_record(r, options.max_value_depth);
     if (!d) {
       return corrupt("manifest", 0,
@@ -1307,8 +1288,8 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   target.rebuild_compression_catalog();
   target.set_lineage_id(m.f.lineage);
   target.set_last_commit(std::max(commit_before_schema, m.f.commit_seq), std::max(time_before_schema, m.f.last_commit_at));
-  if (m.f.node_sequence > target.vertex_sequence() || m.f.edge_sequence > target.edge_sequence()) {
-    target.set_vertex_sequence(std::max(target.vertex_sequence(), m.f.node_sequence));
+  if (m.f.vertex_sequence > target.vertex_sequence() || m.f.edge_sequence > target.edge_sequence()) {
+    target.set_vertex_sequence(std::max(target.vertex_sequence(), m.f.vertex_sequence));
     target.set_edge_sequence(std::max(target.edge_sequence(), m.f.edge_sequence));
   }
   return {};
@@ -1320,8 +1301,8 @@ PersistResult<ManifestListing> read_snapshot_manifest(std::string_view bytes) {
   auto parsed = parse_manifest(bytes);
   if (!parsed) return fail(to_persist_error(parsed.error(), "manifest"));
   return ManifestListing{parsed->f.name,          parsed->f.commit_seq,    parsed->f.vertex_count,
-                         parsed->f.edge_count,    parsed->segments.size(), parsed->chunks.size(),
-                         parsed->definitions.size()};
+                         parsed->f.edge_count,    parsed->f.segments.size(), parsed->f.chunks.size(),
+                         parsed->f.definitions.size()};
 }
 
 PersistResult<void> load_packed_snapshot(std::string_view file, const ReadOptions& options,
@@ -1393,47 +1374,10 @@ namespace knotwarden::persist {
 PersistResult<SnapshotManifest> parse_snapshot_manifest(std::string_view bytes, std::string_view location) {
   auto parsed = parse_manifest(bytes);
   if (!parsed) return fail(to_persist_error(parsed.error(), location));
-  Manifest& p = *parsed;
-  SnapshotManifest m;
-  m.flags = p.flags;
-  m.lineage = p.f.lineage;
-  m.commit_seq = p.f.commit_seq;
-  m.created_at = p.f.created_at;
-  m.last_commit_at = p.f.last_commit_at;
-  m.vertex_sequence = p.f.node_sequence;
-  m.edge_sequence = p.f.edge_sequence;
-  m.vertex_count = p.f.vertex_count;
-  m.edge_count = p.f.edge_count;
-  m.vertex_props = p.f.vertex_props;
-  m.edge_props = p.f.edge_props;
-  m.memory_estimate = p.f.memory_estimate;
-  m.schema_length = p.f.schema_length;
-  m.schema_crc = p.f.schema_crc;
-  m.chunk_size = p.f.chunk_size;
-  m.name = std::move(p.f.name);
-  m.segments = std::move(p.segments);
-  m.definitions = std::move(p.definitions);
-  m.chunks = std::move(p.chunks);
-  return m;
+  return std::move(parsed->f);
 }
 
 std::string encode_snapshot_manifest(const SnapshotManifest& m) {
-  ManifestFields f;
-  f.lineage = m.lineage;
-  f.commit_seq = m.commit_seq;
-  f.created_at = m.created_at;
-  f.last_commit_at = m.last_commit_at;
-  f.node_sequence = m.vertex_sequence;
-  f.edge_sequence = m.edge_sequence;
-  f.vertex_count = m.vertex_count;
-  f.edge_count = m.edge_count;
-  f.vertex_props = m.vertex_props;
-  f.edge_props = m.edge_props;
-  f.memory_estimate = m.memory_estimate;
-  f.schema_length = m.schema_length;
-  f.schema_crc = m.schema_crc;
-  f.chunk_size = m.chunk_size;
-  f.name = m.name;
   std::vector<PlannedSegment> segments;
   segments.reserve(m.segments.size());
   for (const SegmentEntry& e : m.segments) {
@@ -1451,7 +1395,7 @@ std::string encode_snapshot_manifest(const SnapshotManifest& m) {
     if (c.segment >= segments.size()) continue;
     segments[c.segment].chunks.push_back(PlannedChunk{c.offset, 0, c.crc, 0, c.first, c.last});
   }
-  return encode_manifest(f, segments, m.definitions);
+  return encode_manifest(m, segments, m.definitions);
 }
 
 PersistResult<std::string> snapshot_schema_text(const graph::TraversalGraph& g) { return schema_text(g); }

@@ -71,7 +71,7 @@ PersistResult<std::optional<DecodeError>> TrackedReader::read_exact_tracked(std:
       got += k;
     }
     out.resize(have + got);
-    crc_ = base::crc32c_extend(crc_, out.data() + have, got);
+    if (sum_) crc_ = base::crc32c_extend(crc_, out.data() + have, got);
     position_ += got;
     if (got < step) {
       return DecodeError{std::string(name) + " truncated: " + std::to_string(n) + " bytes declared, " +
@@ -112,10 +112,12 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
   };
   // Reads `n` bytes as `name`; a short read ends the segment.
   std::string buf;
-  const auto take = [&](std::uint64_t n, std::string_view name) -> PersistResult<void> {
+  // Without `sum` the bytes are left out of the segment's checksum (the
+  // caller sums them itself).
+  const auto take = [&](std::uint64_t n, std::string_view name, bool sum = true) -> PersistResult<void> {
     KW_ASSIGN_OR_RETURN(std::optional<DecodeError> short_read, source.read_exact_tracked(n, buf, name));
     if (short_read) return decoded(*short_read);
-    segment_crc = base::crc32c_extend(segment_crc, buf);
+    if (sum) segment_crc = base::crc32c_extend(segment_crc, buf);
     return {};
   };
   const auto at = [&] { return source.position() - base; };
@@ -160,9 +162,12 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
     c.count = load_u32(frame.data() + 9);
     const std::uint32_t crc = load_u32(frame.data() + 13);
     if (footer - q - kChunkHeaderBytes < stored) return corrupt(q, "chunk runs past the footer");
-    KW_TRY(take(stored, "chunk body"));
+    KW_TRY(take(stored, "chunk body", false));
     c.stored = std::move(buf);
-    if (base::crc32c_extend(base::crc32c(std::string_view(frame).substr(0, 13)), c.stored) != crc) {
+    // The body is summed once for the chunk's checksum and the segment's.
+    std::uint32_t chunk_crc = base::crc32c(std::string_view(frame).substr(0, 13));
+    base::crc32c_extend_pair(segment_crc, chunk_crc, c.stored.data(), c.stored.size());
+    if (chunk_crc != crc) {
       return corrupt(q, "chunk checksum mismatch");
     }
     if (index[i]->offset != q || index[i]->crc != crc) return corrupt(q, "chunk differs from the manifest's chunk index");

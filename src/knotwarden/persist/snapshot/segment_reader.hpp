@@ -62,7 +62,9 @@ class FileByteSource final : public SnapshotByteSource {
 // A source's position and the running CRC-32C of what was read.
 class TrackedReader {
  public:
-  explicit TrackedReader(SnapshotByteSource& source) : source_(source) {}
+  // Without `sum`, crc() stays 0: a reader that checks segments, which
+  // carry checksums of their own, need not sum the stream too.
+  explicit TrackedReader(SnapshotByteSource& source, bool sum = true) : source_(source), sum_(sum) {}
   std::uint64_t position() const { return position_; }
   std::uint32_t crc() const { return crc_; }
   // Exactly n bytes into `out` (replaced), grown as they arrive so that a
@@ -79,6 +81,7 @@ class TrackedReader {
   SnapshotByteSource& source_;
   std::uint64_t position_ = 0;
   std::uint32_t crc_ = 0;
+  bool sum_ = true;
 };
 
 // What a manifest says of one segment and of one chunk.

@@ -37,61 +37,6 @@ constexpr std::string_view kBackUp = "back up the store";
 
 std::string rel_of(const DirPath& base, const DirPath& p) { return strip_dir_prefix(p.rel, base.rel); }
 
-// The snapshot a backup starts from, checked, with the files its manifest
-// lists (its own and those of older snapshots it refers to).
-struct SnapshotPlan {
-  std::uint64_t commit = 0;
-  std::vector<BackupFileCopy> files;
-};
-
-// The store-side half of a backup's plan: what the store holds, checked.
-StoreResult<std::optional<SnapshotPlan>> plan_snapshot(const DirPath& store, const SnapshotEntry& snap,
-                                                       std::vector<VerifyProblem>& problems,
-                                                       std::vector<std::string>& notes) {
-  if (auto c = check_snapshot_copy(store.join("snapshots"), snap.path); !c) {
-    if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
-    problems.push_back(problem_from_error(store, c.error()));
-    return std::optional<SnapshotPlan>();
-  }
-  const std::size_t before = problems.size();
-  KW_ASSIGN_OR_RETURN(std::optional<std::string> manifest,
-                      check_manifest_fixed_part(store, snap.path, true, problems, notes));
-  if (problems.size() != before) return std::optional<SnapshotPlan>();
-  KW_ASSIGN_OR_RETURN(const auto names, snapshot_manifest_files(snap.path));
-  SnapshotPlan plan;
-  plan.commit = snap.commit;
-  const std::string dir = "snapshots/" + commit_name(snap.commit);
-  std::vector<std::string> all{"manifest", "schema.json"};
-  all.insert(all.end(), names.begin(), names.end());
-  for (const std::string& n : all) {
-    BackupFileCopy f;
-    if (n.find('/') != std::string::npos) {
-      // A file of an older snapshot, copied to the same place as in the store.
-      auto p = check_relative_store_path(store.join("snapshots"), n);
-      if (!p) {
-        problems.push_back({rel_of(store, snap.path) + "/manifest", std::nullopt, "unsafe segment path " + n});
-        return std::optional<SnapshotPlan>();
-      }
-      f.target = "snapshots/" + n;
-      f.source = std::move(*p);
-    } else {
-      f.target = dir + "/" + n;
-      f.source = snap.path.join(n);
-    }
-    if (n == "manifest" && manifest) {
-      f.length = manifest->size();
-      f.content = std::move(manifest);
-      plan.files.push_back(std::move(f));
-      continue;
-    }
-    auto len = f.source.dir->len(f.source.rel);
-    if (!len) return std::unexpected(io_error("reading a file to back up", std::move(len).error()));
-    f.length = *len;
-    plan.files.push_back(std::move(f));
-  }
-  return std::optional<SnapshotPlan>(std::move(plan));
-}
-
 // The root file a backup holds: the store's, closed cleanly at the backup's
 // commit, with the marker; the identity and the lineage stay.
 RootRecord backup_root(RootRecord r, std::optional<std::uint64_t> newest_segment, std::uint64_t commit,
@@ -148,6 +93,8 @@ class WrittenFiles {
     KW_TRY(make_dir("snapshots", "creating the backup directory"));
     return make_dir("wal", "creating the backup directory");
   }
+  // The folders made, parents before their children.
+  const std::vector<std::string>& dirs() const { return dirs_; }
   void remove() const {
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
       const DirPath p = backup_.join(*it);
@@ -170,6 +117,120 @@ class WrittenFiles {
   std::vector<std::string> files_;
   std::vector<std::string> dirs_;
 };
+
+// Writes a full backup's files: each at its place in the backup (its
+// folders made first, its name given to the clean-up before it exists),
+// started on its way to the disk once written. sync() makes them durable
+// together: the folders and the root file that makes the directory a
+// backup come after it.
+class BackupFileWriter {
+ public:
+  BackupFileWriter(DirPath backup, WrittenFiles& written, BackupReport& report)
+      : backup_(std::move(backup)), written_(written), report_(report) {}
+
+  StoreResult<std::unique_ptr<StoreFileWriter>> create(const std::string& target) {
+    if (const auto slash = target.rfind('/'); slash != std::string::npos) {
+      KW_TRY(written_.make_dir(target.substr(0, slash), "creating the backup directory"));
+    }
+    written_.file(target);
+    const DirPath p = backup_.join(target);
+    auto w = p.dir->create(p.rel, false);
+    if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
+    return std::move(*w);
+  }
+
+  // `sink` fed `w`; the file keeps its first `length` bytes (a copy read
+  // on past its last whole record is cut back).
+  StoreResult<void> done(const std::string& target, std::unique_ptr<StoreFileWriter> w, CopySink& sink,
+                         std::uint64_t length) {
+    KW_TRY(sink.flush());
+    if (sink.written() > length) {
+      if (auto t = w->truncate(length); !t) return std::unexpected(io_error("writing the backup", std::move(t).error()));
+    }
+    w->start_sync();
+    unsynced_.push_back(std::move(w));
+    report_.files.emplace_back(target, length);
+    report_.bytes += length;
+    // Bounded, so that a backup of many files holds few descriptors.
+    if (unsynced_.size() >= kMaxUnsynced) return sync();
+    return {};
+  }
+
+  StoreResult<void> write(const std::string& target, std::string_view bytes) {
+    KW_ASSIGN_OR_RETURN(auto w, create(target));
+    CopySink sink(*w);
+    KW_TRY(sink.write(bytes));
+    return done(target, std::move(w), sink, bytes.size());
+  }
+
+  // One after another: each file's writing started long before, so each
+  // sync mostly waits for what is already under way.
+  StoreResult<void> sync() {
+    for (const auto& w : unsynced_) {
+      if (auto r = w->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
+    }
+    unsynced_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kMaxUnsynced = 64;
+  DirPath backup_;
+  WrittenFiles& written_;
+  BackupReport& report_;
+  std::vector<std::unique_ptr<StoreFileWriter>> unsynced_;
+};
+
+// The snapshot a backup starts from, each file checked against its
+// manifest as it is read and, with `files`, copied into the backup from
+// the same read. Damage is a problem (and false); a failed read or write
+// is an error.
+StoreResult<bool> take_snapshot(const DirPath& store, const SnapshotEntry& snap, std::vector<VerifyProblem>& problems,
+                                std::vector<std::string>& notes, BackupFileWriter* files) {
+  const auto damaged = [&](error::PersistError e) -> StoreResult<bool> {
+    if (!is_damage(e)) return std::unexpected(std::move(e));
+    problems.push_back(problem_from_error(store, e));
+    return false;
+  };
+  const DirPath manifest = snap.path.join("manifest");
+  auto bytes = manifest.dir->read(manifest.rel, kManifestLimit);
+  if (!bytes) return std::unexpected(io_error("reading a snapshot manifest", std::move(bytes).error()));
+  auto m = parse_snapshot_manifest(*bytes, manifest.display());
+  if (!m) return damaged(std::move(m).error());
+  const std::size_t before = problems.size();
+  const std::optional<std::string> repaired =
+      check_manifest_bytes(rel_of(store, manifest), *bytes, true, problems, notes);
+  if (problems.size() != before) return false;
+  const DirPath schema = snap.path.join("schema.json");
+  auto schema_bytes = schema.dir->read(schema.rel, kManifestLimit);
+  if (!schema_bytes) return std::unexpected(io_error("reading a snapshot's schema.json", std::move(schema_bytes).error()));
+  if (auto c = check_snapshot_schema(*m, schema, *schema_bytes); !c) return damaged(std::move(c).error());
+  const std::string dir = "snapshots/" + commit_name(snap.commit);
+  if (files != nullptr) {
+    KW_TRY(files->write(dir + "/manifest", repaired ? *repaired : *bytes));
+    KW_TRY(files->write(dir + "/schema.json", *schema_bytes));
+  }
+  const DirPath snapshots = store.join("snapshots");
+  for (std::size_t i = 0; i < m->segments.size(); ++i) {
+    const SegmentEntry& e = m->segments[i];
+    auto source = snapshot_file_source(snapshots, snap.path, e.path);
+    if (!source) {
+      problems.push_back({rel_of(store, manifest), std::nullopt, "unsafe segment path " + e.path});
+      return false;
+    }
+    if (files == nullptr) {
+      if (auto c = check_snapshot_file(*m, i, *source, nullptr); !c) return damaged(std::move(c).error());
+      continue;
+    }
+    // A file of an older snapshot is copied to the same place as in the store.
+    const std::string target = e.path.find('/') != std::string::npos ? "snapshots/" + e.path : dir + "/" + e.path;
+    KW_ASSIGN_OR_RETURN(auto w, files->create(target));
+    CopySink sink(*w);
+    if (auto c = check_snapshot_file(*m, i, *source, &sink); !c) return damaged(std::move(c).error());
+    KW_TRY(files->done(target, std::move(w), sink, e.length));
+  }
+  return true;
+}
 
 StoreResult<std::unique_ptr<DirLockGuard>> pin_store(const DirPath& store) {
   auto pin = store.dir->lock(LockMode::kBackupShared);
@@ -215,10 +276,11 @@ StoreResult<std::optional<std::vector<Mark>>> read_marks_for_backup(const DirPat
 }
 
 // The store's segments from the one holding commit `after` on, bounded by
-// the WAL end and the refused-record cut, each scanned.
+// the WAL end and the refused-record cut, each scanned and, with `files`,
+// copied into the backup from the same read (up to its last whole record).
 StoreResult<std::vector<ScannedSegment>> plan_wal(const DirPath& store, const RootRecord& root,
                                                   std::uint64_t after, std::optional<BackupWalEnd> end,
-                                                  std::vector<VerifyProblem>& problems) {
+                                                  std::vector<VerifyProblem>& problems, BackupFileWriter* files) {
   KW_ASSIGN_OR_RETURN(std::vector<WalSegment> segments, list_wal_segments(store));
   if (root.refused_record) {
     std::erase_if(segments, [&](const WalSegment& s) { return s.first_commit > root.refused_record->first; });
@@ -237,8 +299,18 @@ StoreResult<std::vector<ScannedSegment>> plan_wal(const DirPath& store, const Ro
     if (root.refused_record && s.first_commit == root.refused_record->first) {
       limit = std::min(limit.value_or(kMaxCommit), root.refused_record->second);
     }
-    KW_ASSIGN_OR_RETURN(ScannedSegment scanned,
-                        scan_backup_segment(store, s, limit, i + 1 == segments.size(), problems, true));
+    const bool last = i + 1 == segments.size();
+    // Once damage is found nothing is kept: the rest is only scanned.
+    if (files == nullptr || !problems.empty()) {
+      KW_ASSIGN_OR_RETURN(ScannedSegment scanned, scan_backup_segment(store, s, limit, last, problems, true));
+      out.push_back(std::move(scanned));
+      continue;
+    }
+    const std::string target = "wal/" + wal_segment_file_name(s.first_commit);
+    KW_ASSIGN_OR_RETURN(auto w, files->create(target));
+    CopySink sink(*w);
+    KW_ASSIGN_OR_RETURN(ScannedSegment scanned, scan_backup_segment(store, s, limit, last, problems, true, &sink));
+    KW_TRY(files->done(target, std::move(w), sink, scanned.end));
     out.push_back(std::move(scanned));
   }
   return out;
@@ -251,33 +323,20 @@ std::uint64_t last_commit_of(const std::vector<ScannedSegment>& segs, std::uint6
   return otherwise;
 }
 
-StoreResult<void> write_copy(const DirPath& backup, const BackupFileCopy& f, BackupReport& report) {
-  const DirPath target = backup.join(f.target);
-  auto w = target.dir->create(target.rel, false);
-  if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
-  if (f.content) {
-    if (auto r = (*w)->write_all(*f.content); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
-  } else {
-    KW_TRY(copy_file_to_backup(f.source, f.length, **w));
-  }
-  if (auto s = (*w)->sync(); !s) return std::unexpected(io_error("writing the backup", std::move(s).error()));
-  report.files.emplace_back(f.target, f.length);
-  report.bytes += f.length;
-  return {};
-}
-
 // The copy read back: the snapshot against its manifest, the WAL record by
 // record against the plan, the small files byte for byte.
-std::vector<VerifyProblem> verify_copy(const DirPath& backup, std::uint64_t snapshot,
+std::vector<VerifyProblem> verify_copy(const DirPath& backup, std::optional<std::uint64_t> snapshot,
                                        const std::vector<ScannedSegment>& wal,
                                        const std::vector<std::pair<std::string, std::string>>& small) {
   std::vector<VerifyProblem> problems;
-  const DirPath snap = backup.join("snapshots/" + commit_name(snapshot));
-  if (auto c = check_snapshot_copy(backup.join("snapshots"), snap); !c) {
-    problems.push_back(problem_from_error(backup, c.error()));
-  } else {
-    std::vector<std::string> no_notes;
-    (void)check_manifest_fixed_part(backup, snap, false, problems, no_notes);
+  if (snapshot) {
+    const DirPath snap = backup.join("snapshots/" + commit_name(*snapshot));
+    if (auto c = check_snapshot_copy(backup.join("snapshots"), snap); !c) {
+      problems.push_back(problem_from_error(backup, c.error()));
+    } else {
+      std::vector<std::string> no_notes;
+      (void)check_manifest_fixed_part(backup, snap, false, problems, no_notes);
+    }
   }
   for (const ScannedSegment& s : wal) {
     const WalSegment copy{s.first_commit, backup.join("wal/" + wal_segment_file_name(s.first_commit))};
@@ -315,67 +374,70 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
   KW_ASSIGN_OR_RETURN(const auto store_marks, read_marks_for_backup(store, report.warnings));
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
   if (snapshots.empty()) return std::unexpected(PE(PE::Store{kBackUp, StoreCause::kNoSnapshot, "it has no snapshot"}));
-  KW_ASSIGN_OR_RETURN(const auto snap, plan_snapshot(store, snapshots.back(), problems, report.warnings));
-  const std::uint64_t base = snapshots.back().commit;
-  KW_ASSIGN_OR_RETURN(const auto wal, plan_wal(store, root, base == kMaxCommit ? base : base + 1, end, problems));
-  const std::uint64_t commit = std::max(base, last_commit_of(wal, base));
-  if (end && commit < end->last_commit) {
-    problems.push_back({"wal", std::nullopt,
-                        "the WAL ends at commit " + std::to_string(commit) + ", before the durable commit " +
-                            std::to_string(end->last_commit) + ": records are lost"});
-  }
-  if (!problems.empty() || !snap) return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kStore, problems));
-  const auto taken_at = static_cast<std::int64_t>(now_micros());
+  const SnapshotEntry& snap = snapshots.back();
+  const std::uint64_t base = snap.commit;
+  const std::uint64_t after = base == kMaxCommit ? base : base + 1;
 
+  // Each file is checked as it is read and copied from that same read;
+  // damage found on the way removes what was written, as if it had been
+  // found before. The copy is read back while the disk still takes it,
+  // then synced, and only then does the root file make it a backup.
   const bool existed = backup.dir->kind(backup.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
   WrittenFiles written(backup, existed);
+  std::int64_t taken_at = 0;
+  std::uint64_t commit = base;
   auto run = [&]() -> StoreResult<void> {
     KW_TRY(written.make_skeleton());
-    for (const BackupFileCopy& f : snap->files) {
-      const std::string parent(f.target.substr(0, f.target.rfind('/')));
-      KW_TRY(written.make_dir(parent, "creating the backup directory"));
-      written.file(f.target);
-      KW_TRY(write_copy(backup, f, report));
+    BackupFileWriter files(backup, written, report);
+    std::vector<ScannedSegment> wal;
+    KW_TRY(take_snapshot(store, snap, problems, report.warnings, &files));
+    // Scanned even after damage in the snapshot, so that all of it is told.
+    KW_ASSIGN_OR_RETURN(wal, plan_wal(store, root, after, end, problems, &files));
+    commit = std::max(base, last_commit_of(wal, base));
+    if (problems.empty() && end && commit < end->last_commit) {
+      problems.push_back({"wal", std::nullopt,
+                          "the WAL ends at commit " + std::to_string(commit) + ", before the durable commit " +
+                              std::to_string(end->last_commit) + ": records are lost"});
     }
-    for (const ScannedSegment& s : wal) {
-      const std::string target = "wal/" + wal_segment_file_name(s.first_commit);
-      written.file(target);
-      KW_TRY(write_copy(backup, BackupFileCopy{target, s.path, s.end, std::nullopt}, report));
-      report.segments_copied.push_back(s.first_commit);
-    }
+    if (!problems.empty()) return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kStore, problems));
+    taken_at = static_cast<std::int64_t>(now_micros());
+    for (const ScannedSegment& s : wal) report.segments_copied.push_back(s.first_commit);
     std::vector<Mark> copied_marks;
     for (const ScannedSegment& s : wal) copied_marks.insert(copied_marks.end(), s.marks.begin(), s.marks.end());
     const std::string marks = encode_marks_file(marks_for_backup(store_marks, copied_marks, commit));
     std::vector<std::pair<std::string, std::string>> small;
     if (!marks.empty()) {
-      written.file("marks");
-      KW_TRY(write_store_file(backup, "marks", marks));
+      KW_TRY(files.write("marks", marks));
       small.emplace_back("marks", marks);
     }
-    const std::optional<std::uint64_t> newest =
-        wal.empty() ? std::nullopt : std::optional<std::uint64_t>(wal.back().first_commit);
-    const std::string root_bytes = encode_root_file(backup_root(root, newest, commit, taken_at));
-    written.file("GRAPH.copy");
-    written.file("GRAPH");
-    KW_TRY(write_root_file(backup, *decode_root_file(root_bytes)));
-    small.emplace_back("GRAPH.copy", root_bytes);
-    small.emplace_back("GRAPH", root_bytes);
-    for (const std::string& d : {"snapshots/" + commit_name(base), std::string("snapshots"), std::string("wal")}) {
-      KW_TRY(sync_store_dir(backup.join(d)));
-    }
-    KW_TRY(sync_store_dir(backup));
-    for (const auto& [name, bytes] : small) report.files.emplace_back(name, bytes.size()), report.bytes += bytes.size();
-    auto copy_problems = verify_copy(backup, base, wal, small);
-    if (!copy_problems.empty()) {
-      // Read the store again: damage that appeared there since is the
-      // store's, not the copy's.
+    // Damage that shows in the copy but not in the store again is the
+    // copy's; damage the store shows now is the store's.
+    const auto attribute = [&](std::vector<VerifyProblem> copy_problems) -> StoreResult<void> {
       std::vector<VerifyProblem> again;
       std::vector<std::string> notes_again;
-      KW_TRY(plan_snapshot(store, snapshots.back(), again, notes_again));
-      KW_TRY(plan_wal(store, root, base == kMaxCommit ? base : base + 1, end, again));
+      KW_TRY(take_snapshot(store, snap, again, notes_again, nullptr));
+      KW_TRY(plan_wal(store, root, after, end, again, nullptr));
       if (!again.empty()) return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kStore, again));
-      return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup, copy_problems));
+      return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup, std::move(copy_problems)));
+    };
+    if (auto copy_problems = verify_copy(backup, base, wal, small); !copy_problems.empty()) {
+      return attribute(std::move(copy_problems));
     }
+    KW_TRY(files.sync());
+    for (const std::string& d : written.dirs()) KW_TRY(sync_store_dir(backup.join(d)));
+    const std::optional<std::uint64_t> newest =
+        wal.empty() ? std::nullopt : std::optional<std::uint64_t>(wal.back().first_commit);
+    const RootRecord backup_record = backup_root(root, newest, commit, taken_at);
+    const std::string root_bytes = encode_root_file(backup_record);
+    written.file("GRAPH.copy");
+    written.file("GRAPH");
+    // GRAPH last: a directory without it is no backup.
+    KW_TRY(write_root_file(backup, backup_record));
+    const std::vector<std::pair<std::string, std::string>> roots{{"GRAPH.copy", root_bytes}, {"GRAPH", root_bytes}};
+    if (auto copy_problems = verify_copy(backup, std::nullopt, {}, roots); !copy_problems.empty()) {
+      return attribute(std::move(copy_problems));
+    }
+    for (const auto& [name, bytes] : roots) report.files.emplace_back(name, bytes.size()), report.bytes += bytes.size();
     return {};
   };
   if (auto r = run(); !r) {

@@ -463,6 +463,10 @@ TEST(BackupTest, PowerLossAtEveryStepOfABackupLosesNothing) {
       const std::uint64_t start = b->changes();
       ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
       total = b->changes() - start;
+      // What a backup reports done is durable: a power loss right after it
+      // returns loses nothing of it.
+      b->crash();
+      EXPECT_EQ(restored_state(b, std::string(full ? "full" : "increment") + ", power off once done"), want);
     }
     ASSERT_GT(total, 10u);
     for (std::uint64_t n = 0; n < total; ++n) {

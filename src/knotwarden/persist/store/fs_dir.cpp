@@ -1,6 +1,5 @@
 #include "knotwarden/persist/store/fs_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@ namespace knotwarden::persist {
 
 namespace {
 
+using base::os::Dir;
 using base::os::UniqueFd;
 
 std::unexpected<error::OsError> fs_fail(int code, std::string_view what, std::string_view name) {
@@ -70,6 +70,10 @@ class FsWriter final : public StoreFileWriter {
     }
     return {};
   }
+  void start_sync() override {
+    // Only a hint: a failure here shows again in sync(), which decides.
+    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   DirResult<void> truncate(std::uint64_t length) override {
     if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return fs_fail_errno("cannot truncate", name_);
     pos_ = length;
@@ -85,11 +89,23 @@ class FsWriter final : public StoreFileWriter {
 };
 
 class FsReader final : public StoreFileReader {
+  static constexpr std::size_t kReadBuffer = 65536;
+
  public:
   FsReader(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   DirResult<std::size_t> read(char* out, std::size_t n) override {
     if (at_ == buffer_.size()) {
-      buffer_.resize(65536);
+      // A read at least as large as the buffer goes straight to the caller:
+      // copying it through the buffer would only cost a second copy.
+      if (n >= kReadBuffer) {
+        ssize_t got;
+        do {
+          got = ::read(fd_.get(), out, n);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return fs_fail_errno("cannot read", name_);
+        return static_cast<std::size_t>(got);
+      }
+      buffer_.resize(kReadBuffer);
       ssize_t got;
       do {
         got = ::read(fd_.get(), buffer_.data(), buffer_.size());
@@ -135,37 +151,22 @@ std::vector<std::string_view> components(std::string_view name) {
 // than walked without bound.
 constexpr int kMaxRemoveDepth = 32;
 
-DirResult<void> remove_tree_at(int parent, const std::string& leaf, const std::string& shown, int depth) {
+DirResult<void> remove_tree_at(const Dir& parent, const std::string& leaf, const std::string& shown, int depth) {
   struct stat st;
-  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs_fail_errno("cannot stat", shown);
+  if (::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs_fail_errno("cannot stat", shown);
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, leaf.c_str(), 0) != 0) return fs_fail_errno("cannot remove", shown);
+    if (auto r = parent.unlink(leaf); !r) return fs_fail(r.error(), "cannot remove", shown);
     return {};
   }
   if (depth >= kMaxRemoveDepth) return fs_fail(ELOOP, "too deep to remove", shown);
-  const int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fs_fail_errno("cannot open", shown);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return fs_fail_errno("cannot list", shown);
+  auto dir = parent.open_dir(leaf);
+  if (!dir) return fs_fail(dir.error(), "cannot open", shown);
+  auto names = dir->list();
+  if (!names) return fs_fail(names.error(), "cannot list", shown);
+  for (const std::string& n : *names) {
+    if (auto r = remove_tree_at(*dir, n, shown + "/" + n, depth + 1); !r) return r;
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  const int list_errno = errno;
-  DirResult<void> result;
-  if (list_errno != 0) result = fs_fail(list_errno, "cannot list", shown);
-  for (const std::string& n : names) {
-    if (!result) break;
-    result = remove_tree_at(::dirfd(d), n, shown + "/" + n, depth + 1);
-  }
-  ::closedir(d);
-  if (!result) return result;
-  if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0) return fs_fail_errno("cannot remove", shown);
+  if (auto r = parent.remove_dir(leaf); !r) return fs_fail(r.error(), "cannot remove", shown);
   return {};
 }
 
@@ -184,8 +185,8 @@ class FsDir final : public StoreDir {
       return std::unexpected(std::move(parent).error());
     }
     struct stat st;
-    const int r = parent->second.empty() ? ::fstat(parent->first.get(), &st)
-                                         : ::fstatat(parent->first.get(), parent->second.c_str(), &st,
+    const int r = parent->second.empty() ? ::fstat(parent->first.fd(), &st)
+                                         : ::fstatat(parent->first.fd(), parent->second.c_str(), &st,
                                                      AT_SYMLINK_NOFOLLOW);
     if (r != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
@@ -196,32 +197,20 @@ class FsDir final : public StoreDir {
 
   DirResult<std::vector<DirListEntry>> list(const std::string& name) const override {
     KW_DIR_CHECK(name);
-    auto dirfd = open_dir(name);
-    if (!dirfd) return std::unexpected(std::move(dirfd).error());
-    DIR* d = ::fdopendir(dirfd->get());
-    if (d == nullptr) return fs_fail_errno("cannot list", shown(name));
-    (void)dirfd->release();
+    auto dir = open_dir(name);
+    if (!dir) return std::unexpected(std::move(dir).error());
+    auto names = dir->list();
+    if (!names) return fs_fail(names.error(), "cannot list", shown(name));
     std::vector<DirListEntry> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
+    for (std::string& n : *names) {
       struct stat st;
-      if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int code = errno;
-        if (code == ENOENT) {  // gone since the listing read it
-          errno = 0;
-          continue;
-        }
-        ::closedir(d);
-        return fs_fail(code, "cannot stat", shown(name) + "/" + n);
+      if (::fstatat(dir->fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing read it
+        return fs_fail_errno("cannot stat", shown(name) + "/" + n);
       }
-      out.push_back({n, S_ISDIR(st.st_mode)});
-      errno = 0;
+      const bool is_dir = S_ISDIR(st.st_mode);
+      out.push_back({std::move(n), is_dir});
     }
-    const int list_errno = errno;
-    ::closedir(d);
-    if (list_errno != 0) return fs_fail(list_errno, "cannot list", shown(name));
     return out;
   }
 
@@ -297,17 +286,16 @@ class FsDir final : public StoreDir {
     if (name.empty()) return {};
     auto root = open_root();
     if (!root) return std::unexpected(std::move(root).error());
-    UniqueFd at = std::move(*root);
+    Dir at = std::move(*root);
     for (const std::string_view part : components(name)) {
-      const std::string p(part);
-      if (::mkdirat(at.get(), p.c_str(), 0700) == 0) {
-        if (::fsync(at.get()) != 0) return fs_fail_errno("cannot sync", shown(name));
-      } else if (errno != EEXIST) {
-        return fs_fail_errno("cannot create", shown(name));
+      if (auto made = at.make_dir(part, 0700); made) {
+        if (auto synced = at.sync(); !synced) return fs_fail(synced.error(), "cannot sync", shown(name));
+      } else if (made.error() != EEXIST) {
+        return fs_fail(made.error(), "cannot create", shown(name));
       }
-      const int next = ::openat(at.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return fs_fail_errno("cannot open", shown(name));
-      at = UniqueFd(next);
+      auto next = at.open_dir(part);
+      if (!next) return fs_fail(next.error(), "cannot open", shown(name));
+      at = std::move(*next);
     }
     return {};
   }
@@ -350,24 +338,26 @@ class FsDir final : public StoreDir {
     const std::string tmp = name + ".tmp";
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
-    const int at = parent->first.get();
+    const Dir& at = parent->first;
     const std::string leaf = parent->second;
     const std::string tmp_leaf = leaf + ".tmp";
-    if (::unlinkat(at, tmp_leaf.c_str(), 0) != 0 && errno != ENOENT) return fs_fail_errno("cannot remove", shown(tmp));
-    const int fd = ::openat(at, tmp_leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fs_fail_errno("cannot create", shown(tmp));
+    if (auto gone = at.unlink(tmp_leaf); !gone && gone.error() != ENOENT) return fs_fail(gone.error(), "cannot remove", shown(tmp));
+    auto fd = at.open_file(tmp_leaf, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return fs_fail(fd.error(), "cannot create", shown(tmp));
     DirResult<void> r;
     {
-      FsWriter w(UniqueFd(fd), 0, shown(tmp));
+      FsWriter w(std::move(*fd), 0, shown(tmp));
       r = w.write_all(bytes);
       if (r) r = w.sync();
     }
-    if (r && ::renameat(at, tmp_leaf.c_str(), at, leaf.c_str()) != 0) r = fs_fail_errno("cannot rename", shown(tmp));
+    if (r) {
+      if (auto moved = at.rename(tmp_leaf, leaf); !moved) r = fs_fail(moved.error(), "cannot rename", shown(tmp));
+    }
     if (!r) {
-      (void)::unlinkat(at, tmp_leaf.c_str(), 0);
+      (void)at.unlink(tmp_leaf);
       return r;
     }
-    if (::fsync(at) != 0) return fs_fail_errno("cannot sync", shown(std::string(parent_name(name))));
+    if (auto synced = at.sync(); !synced) return fs_fail(synced.error(), "cannot sync", shown(std::string(parent_name(name))));
     return {};
   }
 
@@ -380,20 +370,23 @@ class FsDir final : public StoreDir {
     auto b = open_parent(to);
     if (!b) return std::unexpected(std::move(b).error());
     struct stat st;
-    if (::fstatat(a->first.get(), a->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(a->first.fd(), a->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return fs_fail_errno("cannot rename", shown(from));
     }
-    // A directory never replaces another: renameat would take an empty one
-    // silently, so the no-replace form decides.
-    const unsigned flags = S_ISDIR(st.st_mode) ? RENAME_NOREPLACE : 0;
-    if (renames_cross_devices_ ||
-        ::renameat2(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), flags) != 0) {
-      // A part of the store on another file system (a mount inside it):
-      // the entry is copied beside the target and renamed there.
-      if (renames_cross_devices_ || errno == EXDEV) return rename_by_copy(from, to, S_ISDIR(st.st_mode));
-      return fs_fail_errno("cannot rename", shown(from));
+    const bool is_dir = S_ISDIR(st.st_mode);
+    int failed = EXDEV;
+    if (!renames_cross_devices_) {
+      // A directory never replaces another: a plain rename would take an
+      // empty one silently, so the no-replace form decides.
+      auto moved = is_dir ? a->first.rename_no_replace(a->second, b->first, b->second)
+                          : a->first.rename(a->second, b->first, b->second);
+      if (moved) return {};
+      failed = moved.error();
     }
-    return {};
+    // A part of the store on another file system (a mount inside it): the
+    // entry is copied beside the target and renamed there.
+    if (failed == EXDEV) return rename_by_copy(from, to, is_dir);
+    return fs_fail(failed, "cannot rename", shown(from));
   }
 
   DirResult<void> truncate(const std::string& name, std::uint64_t length) override {
@@ -408,7 +401,7 @@ class FsDir final : public StoreDir {
     KW_DIR_CHECK(name);
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
-    if (::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0) return fs_fail_errno("cannot remove", shown(name));
+    if (auto r = parent->first.unlink(parent->second); !r) return fs_fail(r.error(), "cannot remove", shown(name));
     return {};
   }
 
@@ -429,16 +422,16 @@ class FsDir final : public StoreDir {
       if (parent.error().code() == ENOENT || parent.error().code() == ENOTDIR) return {};
       return std::unexpected(std::move(parent).error());
     }
-    auto r = remove_tree_at(parent->first.get(), parent->second, shown(name), 0);
+    auto r = remove_tree_at(parent->first, parent->second, shown(name), 0);
     if (!r && r.error().code() == ENOENT) return {};
     return r;
   }
 
   DirResult<void> sync_dir(const std::string& name) override {
     KW_DIR_CHECK(name);
-    auto fd = open_dir(name);
-    if (!fd) return std::unexpected(std::move(fd).error());
-    if (::fsync(fd->get()) != 0) return fs_fail_errno("cannot sync", shown(name));
+    auto dir = open_dir(name);
+    if (!dir) return std::unexpected(std::move(dir).error());
+    if (auto r = dir->sync(); !r) return fs_fail(r.error(), "cannot sync", shown(name));
     return {};
   }
 
@@ -447,13 +440,14 @@ class FsDir final : public StoreDir {
     if (!root) return std::unexpected(std::move(root).error());
     const char* file = mode == LockMode::kStore ? "LOCK" : "BACKUP";
     bool created = false;
-    int fd = ::openat(root->get(), file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::openat(root->get(), file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    auto opened = root->open_file(file, O_RDWR);
+    if (!opened && opened.error() == ENOENT) {
+      opened = root->open_file(file, O_RDWR | O_CREAT, 0600);
       created = true;
     }
-    if (fd < 0) return fs_fail_errno("cannot open", shown(file));
-    UniqueFd owned(fd);
+    if (!opened) return fs_fail(opened.error(), "cannot open", shown(file));
+    UniqueFd owned = std::move(*opened);
+    const int fd = owned.get();
     struct flock fl {};
     fl.l_type = mode == LockMode::kBackupShared ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -465,7 +459,7 @@ class FsDir final : public StoreDir {
       if (mode != LockMode::kBackupShared && (errno == EAGAIN || errno == EACCES)) return nullptr;
       return fs_fail_errno("cannot lock", shown(file));
     }
-    if (created) (void)::fsync(root->get());
+    if (created) (void)root->sync();
     if (!close_in_forked_children(fd)) return fs_fail(EMFILE, "too many store locks held to lock", shown(file));
     return std::unique_ptr<DirLockGuard>(std::make_unique<FsLockGuard>(std::move(owned)));
   }
@@ -483,8 +477,8 @@ class FsDir final : public StoreDir {
     if (auto r = sync_dir(parent); !r) return r;
     auto a = open_parent(tmp);
     if (!a) return std::unexpected(std::move(a).error());
-    if (::renameat(a->first.get(), a->second.c_str(), a->first.get(), std::string(last_component(to)).c_str()) != 0) {
-      return fs_fail_errno("cannot rename", shown(tmp));
+    if (auto moved = a->first.rename(a->second, last_component(to)); !moved) {
+      return fs_fail(moved.error(), "cannot rename", shown(tmp));
     }
     if (auto r = sync_dir(parent); !r) return r;
     if (auto r = remove_all(from); !r) return r;
@@ -538,71 +532,60 @@ class FsDir final : public StoreDir {
       }
       // A directory made here lasts only once its parent's entry does.
       const std::string parent = prefix.substr(0, std::max<std::size_t>(prefix.rfind('/'), 1));
-      const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return fs_fail_errno("cannot open", parent);
-      const int synced = ::fsync(fd);
-      const int sync_errno = errno;
-      ::close(fd);
-      if (synced != 0) return fs_fail(sync_errno, "cannot sync", parent);
+      auto dir = Dir::open(parent);
+      if (!dir) return fs_fail(dir.error(), "cannot open", parent);
+      if (auto synced = dir->sync(); !synced) return fs_fail(synced.error(), "cannot sync", parent);
     }
     return {};
   }
 
-  DirResult<UniqueFd> open_root() const {
-    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fs_fail_errno("cannot open", root_);
-    return UniqueFd(fd);
+  DirResult<Dir> open_root() const {
+    auto dir = Dir::open(root_);
+    if (!dir) return fs_fail(dir.error(), "cannot open", root_);
+    return std::move(*dir);
   }
 
   // The directory holding `name` and its last component (empty for the root).
-  DirResult<std::pair<UniqueFd, std::string>> open_parent(std::string_view name) const {
+  DirResult<std::pair<Dir, std::string>> open_parent(std::string_view name) const {
     auto root = open_root();
     if (!root) return std::unexpected(std::move(root).error());
     if (name.empty()) return std::pair{std::move(*root), std::string()};
-    UniqueFd at = std::move(*root);
+    Dir at = std::move(*root);
     const auto parts = components(name);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      const std::string p(parts[i]);
-      const int next = ::openat(at.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return fs_fail_errno("cannot open", shown(name));
-      at = UniqueFd(next);
+      auto next = at.open_dir(parts[i]);
+      if (!next) return fs_fail(next.error(), "cannot open", shown(name));
+      at = std::move(*next);
     }
     return std::pair{std::move(at), std::string(parts.back())};
   }
 
-  DirResult<UniqueFd> open_dir(std::string_view name) const {
+  DirResult<Dir> open_dir(std::string_view name) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
     if (parent->second.empty()) return std::move(parent->first);
-    const int fd =
-        ::openat(parent->first.get(), parent->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fs_fail_errno("cannot open", shown(name));
-    return UniqueFd(fd);
+    auto dir = parent->first.open_dir(parent->second);
+    if (!dir) return fs_fail(dir.error(), "cannot open", shown(name));
+    return std::move(*dir);
   }
 
   DirResult<UniqueFd> open_file(std::string_view name, int flags, mode_t mode = 0) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
     if (parent->second.empty()) return fs_fail(EISDIR, "cannot open", shown(name));
-    int fd;
-    do {
-      fd = ::openat(parent->first.get(), parent->second.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fs_fail_errno("cannot open", shown(name));
+    auto fd = parent->first.open_file(parent->second, flags, mode);
+    if (!fd) return fs_fail(fd.error(), "cannot open", shown(name));
     if ((flags & O_ACCMODE) == O_RDONLY) {
       struct stat st;
-      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fs_fail(EISDIR, "cannot open", shown(name));
-      }
+      if (::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode)) return fs_fail(EISDIR, "cannot open", shown(name));
     }
-    return UniqueFd(fd);
+    return std::move(*fd);
   }
 
   DirResult<void> sync_parent(std::string_view name) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
-    if (::fsync(parent->first.get()) != 0) return fs_fail_errno("cannot sync", shown(parent_name(name)));
+    if (auto r = parent->first.sync(); !r) return fs_fail(r.error(), "cannot sync", shown(parent_name(name)));
     return {};
   }
 

@@ -54,6 +54,10 @@ class StoreFileWriter {
   virtual DirResult<void> write_all(std::string_view bytes) = 0;
   // Everything written so far made durable.
   virtual DirResult<void> sync() = 0;
+  // Asks for what was written so far to go to the disk now, without
+  // waiting, so that a later sync mostly waits for writes already under
+  // way. Durable only after sync; by default nothing is asked.
+  virtual void start_sync() {}
   // Cuts (or extends) the file to `length`, goes on writing there, and makes
   // the new length durable.
   virtual DirResult<void> truncate(std::uint64_t length) = 0;

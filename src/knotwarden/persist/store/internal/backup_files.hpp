@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/backup.hpp"
 #include "knotwarden/persist/store/marks_file.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
@@ -37,15 +38,43 @@ struct ScannedSegment {
   std::vector<Mark> marks;
 };
 
+// Where a file's bytes go as a backup reads them: the copy's writer, fed
+// in large blocks (the pieces a check reads are small: frames, records),
+// and asked every few MiB to start writing to the disk. flush() before the
+// writer is synced, cut or closed. Write failures are Io "copying a file to
+// the backup".
+class CopySink {
+ public:
+  explicit CopySink(StoreFileWriter& out) : out_(out) {}
+  CopySink(const CopySink&) = delete;
+  CopySink& operator=(const CopySink&) = delete;
+  StoreResult<void> write(std::string_view bytes);
+  StoreResult<void> flush();
+  // Bytes taken, flushed or not.
+  std::uint64_t written() const { return written_; }
+
+ private:
+  StoreResult<void> write_out(std::string_view bytes);
+  StoreFileWriter& out_;
+  std::string block_;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
+  std::uint64_t started_ = 0;  // flushed_ when the last start was asked
+};
+
 // Reads the segment up to `limit` bytes, every record decoded and checked.
 // Damage is a problem (located relative to `base`), never an error; only a
 // failed read is. A record cut short ends the scan: in the `last` segment
 // that is its torn tail, elsewhere a problem.
 // With `frames_only` a commit record is checked by its checksums and not
 // decoded: what a copy of the segment needs, at the cost of reading it.
+// With `copy`, every byte read is written there as it is read: the copy
+// then holds at least the segment's first `end` bytes (more when the scan
+// read past its last whole record), nothing read twice.
 StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
                                                 std::optional<std::uint64_t> limit, bool last,
-                                                std::vector<error::VerifyProblem>& problems, bool frames_only = false);
+                                                std::vector<error::VerifyProblem>& problems, bool frames_only = false,
+                                                CopySink* copy = nullptr);
 
 // A snapshot directory checked for copying: the manifest parsed with all
 // its checks, schema.json and every other file against the length and
@@ -53,6 +82,16 @@ StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSe
 // chunk index and footer; chunks are not decoded. Names with a slash are
 // files of older snapshots under `snapshots`. Damage is Corrupt.
 StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& snapshot);
+// The pieces of that check, for a caller that copies the files as they are
+// checked. Where the manifest's file `name` lies: in `snapshot`, or for a
+// name with a slash under `snapshots` (Corrupt "unsafe segment path" for a
+// name that leaves it).
+StoreResult<DirPath> snapshot_file_source(const DirPath& snapshots, const DirPath& snapshot, std::string_view name);
+// schema.json's bytes against the length and CRC-32C the manifest records.
+StoreResult<void> check_snapshot_schema(const SnapshotManifest& m, const DirPath& schema, std::string_view bytes);
+// The manifest's file `i` at `path`, read once; with `copy`, each block read
+// is written there.
+StoreResult<void> check_snapshot_file(const SnapshotManifest& m, std::size_t i, const DirPath& path, CopySink* copy);
 
 inline constexpr std::uint64_t kMaxCommit = ~std::uint64_t{0};
 
@@ -87,6 +126,10 @@ StoreResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath&
                                                                   bool replace,
                                                                   std::vector<error::VerifyProblem>& problems,
                                                                   std::vector<std::string>& notes);
+// The same on the manifest's bytes as read, located at `where`.
+std::optional<std::string> check_manifest_bytes(const std::string& where, std::string_view bytes, bool replace,
+                                                std::vector<error::VerifyProblem>& problems,
+                                                std::vector<std::string>& notes);
 
 // A backup directory held for an increment: its LOCK taken, a pending
 // operation in it finished or undone, and its root record (a backup's,
