@@ -10,6 +10,7 @@
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/persist/store/internal/repair_scan.hpp"
+#include "knotwarden/persist/store/marks_file.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 
 namespace knotwarden::persist {
@@ -41,6 +42,7 @@ class Scanner {
     for (const SnapshotEntry& s : snapshots) scan_snapshot(s);
     KW_ASSIGN_OR_RETURN(auto segments, list_wal_segments(store_));
     scan_wal(segments);
+    scan_marks();
     find_lost_commits();
     donors_for_unusable_snapshots();
     return std::move(out_);
@@ -227,6 +229,23 @@ class Scanner {
         }
       }
     }
+  }
+
+  // The marks file is an index the open rebuilds from the WAL's mark
+  // records: damage to it loses nothing the WAL still holds.
+  void scan_marks() {
+    const DirPath marks = store_.join("marks");
+    if (store_.dir->kind(marks.rel).value_or(EntryKind::kMissing) == EntryKind::kMissing) return;
+    auto bytes = store_.dir->read(marks.rel, kMarksFileLimit);
+    std::optional<std::string> reason;
+    if (!bytes) {
+      reason = bytes.error().message();
+    } else if (!parse_marks_file(*bytes)) {
+      reason = "an entry is damaged or cut short";
+    }
+    if (!reason) return;
+    const std::size_t i = add(DamageKind::kMarksFile, "marks", std::move(*reason));
+    at(i).item.donor = Donor{Donor::WalMarkRecords{}};
   }
 
   void scan_wal(const std::vector<WalSegment>& listed) {
@@ -445,6 +464,8 @@ DamagedItemKind presented_kind(DamageKind k) {
       return DamagedItemKind::kWalRecord;
     case DamageKind::kContainerProblem:
       return DamagedItemKind::kStore;
+    case DamageKind::kMarksFile:
+      return DamagedItemKind::kMarks;
     default:
       return DamagedItemKind::kSnapshot;
   }

@@ -49,6 +49,7 @@ enum class DamageKind : std::uint8_t {
   kMissingCommits = 9,
   kForeignLineage = 10,
   kContainerProblem = 12,
+  kMarksFile = 13,  // the marks index, which the WAL's mark records rebuild
 };
 
 struct CommitSpan {
