@@ -177,15 +177,16 @@ def test_a_damaged_store_opens_read_only_in_maintenance_mode(kw, tmp_path):
     flip_middle_byte(os.path.join(wal, segment))
     with kw.Store.open(path) as store:
         text = store.maintenance
-        # The damaged record, and what its loss leaves: the files end
-        # before the commit the store was closed at.
-        assert text.startswith("2 damaged item(s); readable state: snapshot 0 + WAL at commit ")
+        # The damaged record costs its own commit; the records after it are
+        # found again, and the readable state holds them.
+        assert text.startswith("1 damaged item(s); readable state: snapshot 0 + WAL at commit 6; "
+                               "a repair LOSES data (see the items without a donor)\n"), text
         assert "  DAMAGE wal/" + segment in text and "\n  note: the open found damage: " in text
-        readable_commit = int(text.split(" + WAL at commit ")[1].split(";")[0])
-        assert "; commits from %d on; no donor: LOST\n" % (readable_commit + 1) in text
-        assert "but its files end at commit %d" % readable_commit in text
+        lost = int(text.split("; commit ")[1].split(";")[0])
+        assert ("; commit %d; no donor: LOST\n" % lost) in text
+        assert sorted(store.graph.execute('g.v().values("n").to_list()')) == [i for i in range(6) if i != lost - 1]
         readable = count(store.graph)
-        assert 0 < readable < 6
+        assert readable == 5
         with pytest.raises(kw.CommitRejectedError) as e:
             add(store.graph, 7)
         assert "maintenance" in str(e.value)
@@ -214,9 +215,10 @@ def test_the_maintenance_report_names_a_donor_for_a_damaged_newest_snapshot(kw, 
         text = store.maintenance
         first = text.splitlines()[0]
         assert first.endswith("a repair loses nothing"), text
-        assert ("  DAMAGE snapshots/%020d: " % newest) in text
+        assert ("  DAMAGE snapshots/%020d/v-" % newest) in text
         assert ("; donor: snapshot %d plus the WAL up to commit %d\n" % (older, newest)) in text
-        # The older snapshot and the WAL give the whole graph, read-only.
+        # The intact parts, the older snapshot and the WAL give the whole
+        # graph, read-only.
         assert count(store.graph) == 5
         assert store.graph.dry_run("g.add_v(\"x\").iterate()") is not None
         with pytest.raises(kw.CommitRejectedError):

@@ -4,6 +4,7 @@ repairs into a new store that holds every commit before the damage, with a
 report of what was lost; the damaged store's files never change."""
 
 import os
+import shutil
 
 import pytest
 
@@ -34,7 +35,7 @@ def test_a_healthy_store_repairs_losslessly(kw, tmp_path):
         assert repaired.store_id != source_id and repaired.marks() == []
 
 
-def test_a_damaged_wal_repairs_up_to_the_damage(kw, tmp_path):
+def test_a_damaged_wal_record_loses_only_its_commit(kw, tmp_path):
     s_path = str(tmp_path / "s")
     with kw.Store.create(s_path) as store:
         for i in range(1, 4):
@@ -49,16 +50,68 @@ def test_a_damaged_wal_repairs_up_to_the_damage(kw, tmp_path):
         assert damaged.maintenance is not None
         before = file_bytes(s_path)
         r = damaged.repair_to(str(tmp_path / "r"))
-        assert not r["lossless"] and 3 <= r["commit_seq"] < 8
-        n = r["commit_seq"]
-        lost = "  lost      commit 8\n" if n == 7 else "  lost      commits %d..=8\n" % (n + 1)
-        assert r["report"].startswith("Repaired store %s at commit %d (graph " % (tmp_path / "r", n))
-        assert "): DATA LOST OR DIVERGED, see below\n" in r["report"] and lost in r["report"]
         assert file_bytes(s_path) == before
+    # The records after the damaged one are found again and replayed.
+    assert not r["lossless"] and r["commit_seq"] == 8, r["report"]
+    lost = [x for x in r["report"].splitlines() if x.startswith("  lost ")]
+    assert len(lost) == 1 and lost[0].startswith("  lost      commit "), r["report"]
+    gone = int(lost[0].split()[-1])
+    assert 4 <= gone <= 8
+    assert r["report"].startswith("Repaired store %s at commit 8 (graph " % (tmp_path / "r"))
+    assert "): DATA LOST OR DIVERGED, see below\n" in r["report"]
     with kw.Store.open(str(tmp_path / "r")) as repaired:
-        assert numbers(repaired.graph) == list(range(1, r["commit_seq"] + 1))
+        assert numbers(repaired.graph) == [n for n in range(1, 9) if n != gone]
         assert repaired.verify()["ok"]
         add(repaired.graph, 100)
+
+
+def test_a_damaged_chunk_without_donor_loses_its_range(kw, tmp_path):
+    s_path = str(tmp_path / "s")
+    pad = "x" * 100
+    with kw.Store.create(s_path) as store:
+        g = store.graph
+        # Enough vertices for several chunks of the snapshot's vertex segment.
+        g.execute('for i in 0..3000 { g.add_v("item").property("n", i).property("pad", p).iterate(); }',
+                  {"p": pad}, atomic=True)
+        store.checkpoint()
+        add(g, 5000)
+        store.checkpoint()
+        g.execute('g.v().property("k", 1).iterate()', atomic=True)
+        all_ids = set(g.execute("g.v().id().to_list()"))
+        store.prune(3)
+    snapshots = os.path.join(s_path, "snapshots")
+    names = sorted(os.listdir(snapshots))
+    # The base is the only snapshot left: nothing older holds its chunks.
+    for older in names[:-1]:
+        shutil.rmtree(os.path.join(snapshots, older))
+    base = os.path.join(snapshots, names[-1])
+    seg = os.path.join(base, sorted(n for n in os.listdir(base) if n.startswith("v-"))[0])
+    flip_byte(seg, 0.5)
+    before = file_bytes(s_path)
+    with kw.Store.open(s_path) as damaged:
+        assert damaged.maintenance is not None
+        with pytest.raises(kw.CommitRejectedError):
+            damaged.graph.execute('g.add_v("x").iterate()', atomic=True)
+        assert damaged.graph.dry_run('g.add_v("x").iterate()') is not None
+        r = damaged.repair_to(str(tmp_path / "r"))
+    assert file_bytes(s_path) == before
+    report = r["report"]
+    assert not r["lossless"] and r["commit_seq"] == 3, report
+    assert "): DATA LOST OR DIVERGED, see below\n" in report
+    ranges = [x[len("  lost      vertex ids "):] for x in report.splitlines() if x.startswith("  lost      vertex ids ")]
+    assert len(ranges) == 1, report
+    first, last = ranges[0].split("..=")
+    diverged = [x for x in report.splitlines() if x.startswith("  diverged  ")]
+    with kw.Store.open(str(tmp_path / "r")) as repaired:
+        assert repaired.verify()["ok"]
+        present = set(repaired.graph.execute("g.v().id().to_list()"))
+        assert repaired.graph.execute('g.v().has("k", 1).count().next()') == len(present)
+        repaired.graph.execute('g.add_v("after").iterate()', atomic=True)
+    missing = all_ids - present
+    assert missing and all(first.encode() <= m.encode() <= last.encode() for m in missing)
+    # Commit 3 changed every vertex: each lost one diverges there, once.
+    assert sorted(diverged) == sorted(
+        "  diverged  vertex %s at commit 3: the vertex is missing" % m for m in missing)
 
 
 def test_a_damaged_chunk_comes_from_an_older_snapshot_plus_the_wal(kw, tmp_path):

@@ -98,6 +98,8 @@ StoreResult<WalChanges> collect_wal_changes(const std::vector<MergeWalRead>& rea
   return out;
 }
 
+}  // namespace
+
 // A chunk of a base segment read on its own: its frame checked against its
 // checksum and its row of the chunk index, then decoded.
 StoreResult<ChunkRecords> read_base_chunk(const MergeBase& base, const ChunkIndexEntry& entry,
@@ -144,6 +146,8 @@ StoreResult<ChunkRecords> read_base_chunk(const MergeBase& base, const ChunkInde
   }
   return std::move(*records);
 }
+
+namespace {
 
 // The chunks of `kind` whose closed id range holds an id of `ids`.
 std::vector<const ChunkIndexEntry*> select_touched_chunks(const SnapshotManifest& m, std::uint8_t kind,
@@ -199,29 +203,31 @@ StoreResult<std::vector<ChunkRecords>> read_wanted_elements(const MergeBase& bas
   return out;
 }
 
-// An image holding the base's manifest fields, schema and catalog but no
-// element: the loader gives the working graph all of them as a load does.
-std::string empty_image_of(const MergeBase& base) {
-  SnapshotManifest m = base.manifest;
+std::string empty_image_of(const MergeBase& base) { return empty_snapshot_image(base.manifest, base.schema); }
+
+}  // namespace
+
+std::string empty_snapshot_image(const SnapshotManifest& manifest, std::string_view schema) {
+  SnapshotManifest m = manifest;
   m.vertex_count = m.edge_count = m.vertex_props = m.edge_props = 0;
   m.memory_estimate = 0;
   m.segments.clear();
   m.chunks.clear();
-  const std::string manifest = encode_snapshot_manifest(m);
+  m.schema_length = schema.size();
+  m.schema_crc = base::crc32c(schema);
+  const std::string encoded = encode_snapshot_manifest(m);
   std::string image("KNWDPACK");
   write_u32(image, kFormatVersion);
   write_u32(image, 2);
   write_u8(image, 1);
-  write_u64(image, manifest.size());
-  image += manifest;
+  write_u64(image, encoded.size());
+  image += encoded;
   write_u8(image, 2);
-  write_u64(image, base.schema.size());
-  image += base.schema;
+  write_u64(image, schema.size());
+  image += schema;
   write_u32(image, base::crc32c(image));
   return image;
 }
-
-}  // namespace
 
 StoreResult<MergeBase> read_merge_base(const DirPath& dir, std::uint64_t commit) {
   MergeBase base;

@@ -94,6 +94,17 @@ struct MergeBase {
 
 StoreResult<MergeBase> read_merge_base(const DirPath& dir, std::uint64_t commit);
 
+// A chunk of a base segment read on its own: its frame checked against its
+// checksum and its row of the chunk index, then decoded (ids in order and
+// the range the index gives).
+StoreResult<ChunkRecords> read_base_chunk(const MergeBase& base, const ChunkIndexEntry& entry,
+                                          std::uint64_t max_depth);
+
+// A packed image with the manifest's fields, `schema` (its length and
+// checksum put in the manifest) and catalog but no element: loading it
+// gives a graph all of them as a load of the whole snapshot does.
+std::string empty_snapshot_image(const SnapshotManifest& manifest, std::string_view schema);
+
 // The base's schema, definitions, lineage and counters, and exactly those
 // base vertices and edges the changes touch (the changed ones and both ends
 // of every changed edge), read only from the chunks whose id range holds a

@@ -33,6 +33,7 @@ std::string donor_text(const Donor& d) {
     std::string operator()(const Donor::NotNeeded& v) const {
       return "not needed: snapshot " + std::to_string(v.snapshot) + " covers it";
     }
+    std::string operator()(const Donor::WalMarkRecords&) const { return "the mark records of the WAL"; }
   };
   return std::visit(Visit{}, d.kind);
 }

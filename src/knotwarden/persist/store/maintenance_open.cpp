@@ -1,14 +1,17 @@
 // Opening a damaged store in maintenance mode: the open found damage (a
 // damaged container, both root copies unusable, a snapshot or WAL that does
-// not load), so instead of
-// failing it builds the readable state in memory, opens the store read-only
-// with the LOCK held, refuses every commit through the hook "maintenance",
-// and keeps a report of what it found (store.maintenance).
+// not load), so instead of failing it builds the readable state in memory,
+// opens the store read-only with the LOCK held, refuses every commit
+// through the hook "maintenance", and keeps a report of what it found
+// (store.maintenance).
 //
-// The readable state is the newest snapshot that loads, with the WAL after
-// it replayed up to the last commit before the first damaged record. The
-// store's files are left as they were found: nothing is cut, rebuilt or
-// rewritten, so a later repair sees exactly what this open saw.
+// The readable state and the report's items are a repair's: the damage
+// scan's items with their donors, and the state built from the intact
+// parts (so the report says exactly what a repair keeps and loses). A
+// damaged container is one item, and its readable state the newest
+// snapshot that loads with the WAL replayed up to the first damaged record.
+// The store's files are left as they were found: nothing is cut, rebuilt
+// or rewritten, so a later repair sees exactly what this open saw.
 #include <algorithm>
 
 #include "knotwarden/base/diagnostics.hpp"
@@ -16,6 +19,7 @@
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/snapshot/snapshot_replay.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/internal/repair_scan.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
 
@@ -197,6 +201,9 @@ void plan_donor(DamagedItem& item, const ReadableState& state, std::uint64_t com
       }
       return;
     }
+    case DamagedItemKind::kMarks:
+      item.donor = Donor{Donor::WalMarkRecords{}};
+      return;
     default:
       return;
   }
@@ -256,20 +263,37 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
                                                                const PE& cause) {
   std::optional<RootRecord> record;
   if (auto picked = read_root_file(root)) record = std::move(picked->record);
-  ReadableState state = readable_state(root, record, options);
-
   DamageReport damage;
-  damage.readable_snapshot = state.snapshot;
-  damage.commit = state.graph.last_commit_seq();
   damage.notes.push_back("the open found damage: " + cause.message());
-  for (std::string& n : state.notes) damage.notes.push_back(std::move(n));
-  // Damage of the store as a whole (its container) has no place in a file.
-  damage.items = plan_damaged_items(root, problem_from_error(root, cause), state, damage.commit, record.has_value());
+  graph::TraversalGraph readable;
+  // The readable state is what a repair would build, and the items are
+  // what its scan finds, so the report says exactly what a repair keeps.
+  // A damaged container stays one item: its files are not read one by one.
+  auto scan = problem_from_error(root, cause).path == "." ? StoreResult<DamageScan>(std::unexpected(cause))
+                                                          : scan_store_damage(root, options);
+  if (scan) {
+    RepairedState state = build_repaired_state(*scan, options);
+    damage.readable_snapshot = state.base;
+    damage.lineage_approximate_before = state.lineage_approximate_before;
+    damage.commit = state.state.last_commit_seq();
+    for (ScanItem& it : scan->items) damage.items.push_back(std::move(it.item));
+    for (std::string& n : scan->notes) damage.notes.push_back(std::move(n));
+    if (damage.items.empty()) damage.items.push_back(DamagedItem{std::nullopt, std::nullopt, std::nullopt, ".",
+                                                                 cause.message(), std::nullopt, DamagedItemKind::kStore});
+    readable = std::move(state.state);
+  } else {
+    ReadableState state = readable_state(root, record, options);
+    damage.readable_snapshot = state.snapshot;
+    damage.commit = state.graph.last_commit_seq();
+    for (std::string& n : state.notes) damage.notes.push_back(std::move(n));
+    damage.items = plan_damaged_items(root, problem_from_error(root, cause), state, damage.commit, record.has_value());
+    readable = std::move(state.graph);
+  }
 
   if (!record) {
     record.emplace();
-    record->lineage = state.graph.lineage_id();
-    record->lineages.push_back({state.graph.lineage_id(), 0, 0});
+    record->lineage = readable.lineage_id();
+    record->lineages.push_back({readable.lineage_id(), 0, 0});
     record->closed_cleanly = false;
   }
   const PE refusal(PE::Maintenance{root.display(), damage.items.size()});
@@ -283,7 +307,7 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
   shared->closed.store(true);  // no WAL writer, no checkpoints, no clean close
   {
     graph::WriteGuard g(*shared->graph);
-    g.graph() = std::move(state.graph);
+    g.graph() = std::move(readable);
     g->add_commit_hook(std::make_unique<MaintenanceHook>(text, root.display(), damage.items.size()));
   }
   base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store", text, {}});

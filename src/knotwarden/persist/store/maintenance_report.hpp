@@ -45,7 +45,10 @@ struct Donor {
   struct NotNeeded {
     std::uint64_t snapshot = 0;
   };
-  std::variant<OtherCopy, IntactData, SnapshotPlusWal, NotNeeded> kind;
+  // The marks index: the WAL's mark records are the authority it is
+  // rebuilt from.
+  struct WalMarkRecords {};
+  std::variant<OtherCopy, IntactData, SnapshotPlusWal, NotNeeded, WalMarkRecords> kind;
 };
 
 // The two WAL kinds lose no commit unless the item names commits.

@@ -8,7 +8,10 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
+#include "knotwarden/persist/snapshot/segment_writer.hpp"
+#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -108,7 +111,7 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
       {"a vertex chunk of the newest snapshot", [&](auto& d) { flip(d, first_file(d, newest, "v-"), 0.5); }, 30, true,
        "  repaired  vertex ids v1..=v9 of snapshot 20 (20 elements)" + donor + "\n"},
       {"a segment footer", [&](auto& d) { flip(d, first_file(d, newest, "v-"), 0.999); }, 30, true,
-       "  repaired  v-000000.seg of snapshot 20 (its framing; the chunks are intact)" + donor + "\n"},
+       "  repaired  v-000000.seg of snapshot 20 (its framing; the chunks are intact)\n"},
       {"one manifest copy", [&](auto& d) { flip(d, newest + "/manifest", 0.01); }, 30, true,
        "  repaired  the manifest of snapshot 20 from its other copy\n"},
       {"both manifest copies", [&](auto& d) {
@@ -119,8 +122,8 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
        "  repaired  the schema of snapshot 20" + donor + "\n"},
       {"a missing segment file", [&](auto& d) { ASSERT_TRUE(d->remove_file(first_file(d, newest, "v-")).has_value()); },
        30, true, "  repaired  vertex ids v1..=v9 of snapshot 20 (20 elements)" + donor + "\n"},
-      {"a WAL record payload", [](auto& d) { flip(d, segment_holding(d, 25), 0.9); }, 0, false, ""},
-      {"a WAL record header", [](auto& d) { flip(d, segment_holding(d, 25), 0.3); }, 0, false, ""},
+      {"a WAL record payload", [](auto& d) { flip(d, segment_holding(d, 25), 0.9); }, 30, false, ""},
+      {"a WAL record header", [](auto& d) { flip(d, segment_holding(d, 25), 0.3); }, 30, false, ""},
       {"one root copy", [](auto& d) { flip(d, "GRAPH", 0.5); }, 30, true,
        "  repaired  the root file from its other copy\n"},
       // The identity is rebuilt (and said to be approximate), but every
@@ -134,7 +137,7 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
          const auto len = d->len(last).value();
          ASSERT_TRUE(d->truncate(last, len - 3).has_value());
        }, 29, false, ""},
-      {"a missing WAL segment", [](auto& d) { ASSERT_TRUE(d->remove_file(segment_holding(d, 25)).has_value()); }, 0,
+      {"a missing WAL segment", [](auto& d) { ASSERT_TRUE(d->remove_file(segment_holding(d, 25)).has_value()); }, 30,
        false, ""},
   };
   for (const auto& c : cases) {
@@ -147,14 +150,7 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     SCOPED_TRACE(r->report);
     EXPECT_EQ(all_files(d), before) << "the damaged store changed";
-    if (c.commit != 0) {
-      EXPECT_EQ(r->commit_seq, c.commit);
-    } else {
-      // Damage in the WAL after the newest snapshot: every commit before
-      // the damaged record, none after it.
-      EXPECT_GE(r->commit_seq, 20u);
-      EXPECT_LT(r->commit_seq, 30u);
-    }
+    EXPECT_EQ(r->commit_seq, c.commit);
     EXPECT_EQ(r->lossless, c.lossless);
     EXPECT_EQ(r->damage.empty(), std::string_view(c.name) == "intact");
     const std::string head = "Repaired store /mem/repaired at commit " + std::to_string(r->commit_seq) + " (graph ";
@@ -166,24 +162,31 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
     } else {
       EXPECT_NE(r->report.find(c.repaired), std::string::npos) << c.repaired;
     }
-    // The lost line names exactly the commits after the repaired one that
-    // the damaged store's files (or its clean close) name.
-    if (r->commit_seq < 30) {
-      ASSERT_TRUE(r->lost_commits.has_value());
-      EXPECT_EQ(r->lost_commits->first, r->commit_seq + 1);
-      EXPECT_EQ(r->lost_commits->second, 30u);
-      const std::string lost = r->commit_seq == 29 ? "  lost      commit 30\n"
-                                                   : "  lost      commits " + std::to_string(r->commit_seq + 1) + "..=30\n";
-      EXPECT_NE(r->report.find(lost), std::string::npos) << lost;
-    } else {
-      EXPECT_TRUE(r->lost_commit_ranges.empty());
-      EXPECT_EQ(r->report.find("  lost "), std::string::npos);
+    EXPECT_TRUE(r->lost_id_ranges.empty());
+    EXPECT_TRUE(r->lost_elements.empty());
+    EXPECT_TRUE(r->diverged.empty());
+    // Every commit adds its own vertex: the lost lines name exactly the
+    // commits whose vertex the repaired store lacks.
+    std::set<std::uint64_t> lost;
+    for (const LostCommits& l : r->lost_commit_ranges) {
+      ASSERT_TRUE(l.last.has_value());
+      for (std::uint64_t n = l.first; n <= *l.last; ++n) lost.insert(n);
+      const std::string line = *l.last == l.first ? "  lost      commit " + std::to_string(l.first) + "\n"
+                                                  : "  lost      commits " + std::to_string(l.first) + "..=" +
+                                                        std::to_string(*l.last) + "\n";
+      EXPECT_NE(r->report.find(line), std::string::npos) << line;
     }
+    EXPECT_EQ(lost.empty(), c.lossless);
     EXPECT_NE(r->report.find("  mark not carried: five @ commit 5\n"), std::string::npos);
     EXPECT_EQ(r->lineage_approximate_before.has_value(), std::string_view(c.name) == "both root copies");
     auto s = Store::open(DirPath{dest, ""}, repair_test_options());
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    EXPECT_EQ(vertex_count(**s), r->commit_seq);
+    {
+      graph::ReadGuard g(*(*s)->graph());
+      for (std::uint64_t n = 1; n <= 30; ++n) {
+        EXPECT_EQ(g->vertex_by_id("v" + std::to_string(n)).has_value(), !lost.contains(n)) << n;
+      }
+    }
     auto v = (*s)->verify();
     ASSERT_TRUE(v.has_value());
     EXPECT_TRUE(v->ok()) << problem_text(v->problems.front());
@@ -211,6 +214,179 @@ TEST(RepairTest, DamageAtTheEndOfTheWalLosesAnUnknownCount) {
   ASSERT_EQ(r->lost_commit_ranges.size(), 1u) << r->report;
   EXPECT_FALSE(r->lost_commit_ranges.front().last.has_value());
   EXPECT_NE(r->report.find("  lost      commits from 30 on (unknown count)\n"), std::string::npos) << r->report;
+}
+
+// One unit of the fixture's changes, committed.
+void commit_unit(Store& s, const std::function<void(graph::TraversalGraph&)>& change) {
+  graph::WriteGuard g(*s.graph());
+  const std::uint64_t start = g->begin_unit();
+  change(g.graph());
+  ASSERT_TRUE(g->commit_unit(start).has_value());
+}
+
+std::string two_digits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
+
+// Twenty vertices a00..a19 in a chain of edges (e00: a00 -> a01, ...) at
+// commit 1, a property at commit 2, a snapshot there in small chunks; then,
+// after it, changes to the vertex `touched` (commits 3 and 4), a new vertex
+// b (5) and an edge from b to `touched` (6).
+struct ChunkFixture {
+  std::shared_ptr<MemoryStoreDir> dir;
+  ChunkIndexEntry damaged;  // a vertex chunk in the middle, its body flipped
+  std::string segment;      // its file
+};
+
+ChunkFixture chunk_fixture() {
+  ChunkFixture f;
+  f.dir = MemoryStoreDir::make();
+  StoreOptions o = repair_test_options();
+  o.chunk_size = 96;
+  auto s = Store::create(DirPath{f.dir, ""}, o);
+  EXPECT_TRUE(s.has_value());
+  commit_unit(**s, [](graph::TraversalGraph& g) {
+    std::vector<graph::ElementRef> v;
+    for (int i = 0; i < 20; ++i) {
+      value::PropertyMap p;
+      p.insert("n", value::Value::integer(i));
+      v.push_back(*g.add_vertex(value::ShortString("a" + two_digits(i)), {}, std::move(p)));
+    }
+    for (int i = 0; i + 1 < 20; ++i) {
+      (void)*g.add_edge(value::ShortString("e" + two_digits(i)), value::ShortString("next"), v[i], v[i + 1], {});
+    }
+  });
+  commit_unit(**s, [](graph::TraversalGraph& g) {
+    (void)g.set_vertex_property(*g.vertex_by_id("a03"), value::ShortString("seen"), value::Value::boolean(true));
+  });
+  EXPECT_TRUE((*s)->checkpoint("").has_value());
+  const std::string snap = "snapshots/" + commit_name(2);
+  const auto m = parse_snapshot_manifest(*f.dir->peek(snap + "/manifest"), "manifest");
+  EXPECT_TRUE(m.has_value());
+  std::vector<ChunkIndexEntry> vertex_chunks;
+  for (const ChunkIndexEntry& c : m->chunks) {
+    if (m->segments[c.segment].kind == kVertexSegmentKind) {
+      vertex_chunks.push_back(c);
+      f.segment = snap + "/" + m->segments[c.segment].path;
+    }
+  }
+  EXPECT_GE(vertex_chunks.size(), 3u);
+  f.damaged = vertex_chunks[1];
+  const std::string touched = f.damaged.first;
+  for (int k = 0; k < 2; ++k) {
+    commit_unit(**s, [&](graph::TraversalGraph& g) {
+      (void)g.set_vertex_property(*g.vertex_by_id(touched), value::ShortString("k"), value::Value::integer(k));
+    });
+  }
+  commit_unit(**s, [](graph::TraversalGraph& g) { (void)*g.add_vertex(value::ShortString("b"), {}, {}); });
+  commit_unit(**s, [&](graph::TraversalGraph& g) {
+    (void)*g.add_edge(value::ShortString("eb"), value::ShortString("next"), *g.vertex_by_id("b"),
+                      *g.vertex_by_id(touched), {});
+  });
+  EXPECT_TRUE((*s)->close().has_value());
+  std::string bytes = *f.dir->peek(f.segment);
+  bytes[f.damaged.offset + kChunkHeaderBytes] ^= 0x20;
+  f.dir->poke(f.segment, bytes);
+  return f;
+}
+
+// A damaged chunk of the base: from the older snapshot plus the WAL when
+// they hold it, else its id range is lost, every edge with an end in it is
+// lost, and the later changes to its elements diverge (each element once);
+// the rest of the base and of the WAL is kept either way.
+TEST(RepairTest, ADamagedChunkWithoutDonorLosesItsRangeAndWhatHangsOnIt) {
+  const struct {
+    const char* name;
+    bool drop_old_wal;       // the WAL before the base pruned away
+    bool drop_old_snapshot;  // and the empty first snapshot too
+    std::string reason;      // what the chunk's item adds ("" for a donor)
+  } cases[] = {
+      {"donor", false, false, ""},
+      {"no WAL before the base", true, false, "; the WAL between snapshot 0 and snapshot 2 is incomplete"},
+      {"no older snapshot", true, true, "; no older snapshot holds the range intact"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkFixture f = chunk_fixture();
+    if (c.drop_old_wal) {
+      // Every segment whose commits all lie at or before the base.
+      const auto segs = list_wal_segments(DirPath{f.dir, ""}).value();
+      for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+        if (segs[i + 1].first_commit <= 3) {
+          ASSERT_TRUE(f.dir->remove_file(segs[i].path.rel).has_value());
+        }
+      }
+    }
+    if (c.drop_old_snapshot) {
+      ASSERT_TRUE(f.dir->remove_all("snapshots/" + commit_name(0)).has_value());
+    }
+    const auto before = all_files(f.dir);
+    auto dest = MemoryStoreDir::make("/mem/repaired");
+    auto r = repair_store_to(DirPath{f.dir, ""}, DirPath{dest, ""}, repair_test_options());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    SCOPED_TRACE(r->report);
+    EXPECT_EQ(all_files(f.dir), before);
+    EXPECT_EQ(r->commit_seq, 6u);
+    EXPECT_TRUE(r->lost_commit_ranges.empty());
+    const std::string range = "vertex ids " + f.damaged.first + "..=" + f.damaged.last;
+    const auto inside = [&](const std::string& id) { return id >= f.damaged.first && id <= f.damaged.last; };
+    const bool donor = c.reason.empty();
+    EXPECT_EQ(r->lossless, donor);
+    // The chunk's item: its reason, and what the repair made of it.
+    const auto item = std::find_if(r->damage.begin(), r->damage.end(),
+                                   [&](const VerifyProblem& p) { return p.path == f.segment; });
+    ASSERT_NE(item, r->damage.end());
+    EXPECT_EQ(item->reason, f.segment + " at byte " + std::to_string(f.damaged.offset) + ": chunk checksum mismatch" +
+                                c.reason + "; " + range +
+                                (donor ? "; donor: snapshot 0 plus the WAL up to commit 2" : "; no donor: LOST"));
+    std::set<std::string> kept;
+    auto s = Store::open(DirPath{dest, ""}, repair_test_options());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    {
+      graph::ReadGuard g(*(*s)->graph());
+      for (int i = 0; i < 20; ++i) {
+        const std::string id = "a" + two_digits(i);
+        const auto v = g->vertex_by_id(id);
+        EXPECT_EQ(v.has_value(), donor || !inside(id)) << id;
+        if (v) {
+          EXPECT_NE(g->vertex(*v)->properties.find("n"), nullptr) << id;
+        }
+      }
+      EXPECT_TRUE(g->vertex_by_id("b").has_value());
+      EXPECT_EQ(g->edge_by_id("eb").has_value(), donor);
+    }
+    auto v = (*s)->verify();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->ok());
+    if (donor) {
+      EXPECT_TRUE(r->lost_id_ranges.empty() && r->lost_elements.empty() && r->diverged.empty());
+      std::uint64_t n = 0;
+      for (int i = 0; i < 20; ++i) n += inside("a" + two_digits(i)) ? 1 : 0;
+      EXPECT_NE(r->report.find("  repaired  " + range + " of snapshot 2 (" + std::to_string(n) +
+                               " elements) from snapshot 0 plus the WAL\n"),
+                std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r->lost_id_ranges, std::vector<std::string>{range});
+    std::vector<std::pair<std::string, bool>> lost_edges;
+    std::string lines = "  lost      " + range + "\n";
+    for (int i = 0; i + 1 < 20; ++i) {
+      if (inside("a" + two_digits(i)) || inside("a" + two_digits(i + 1))) {
+        lost_edges.emplace_back("e" + two_digits(i), true);
+        lines += "  lost      edge e" + two_digits(i) + "\n";
+      }
+    }
+    EXPECT_EQ(r->lost_elements, lost_edges);
+    ASSERT_EQ(r->diverged.size(), 2u);
+    EXPECT_EQ(r->diverged[0].id, f.damaged.first);
+    EXPECT_FALSE(r->diverged[0].edge);
+    EXPECT_EQ(r->diverged[0].commit, 3u);
+    EXPECT_EQ(r->diverged[1].id, "eb");
+    EXPECT_TRUE(r->diverged[1].edge);
+    EXPECT_EQ(r->diverged[1].commit, 6u);
+    lines += "  diverged  vertex " + f.damaged.first + " at commit 3: " + r->diverged[0].reason + "\n" +
+             "  diverged  edge eb at commit 6: " + r->diverged[1].reason + "\n";
+    EXPECT_NE(r->report.find("): DATA LOST OR DIVERGED, see below\n" + lines), std::string::npos) << lines;
+    EXPECT_EQ(r->diverged[0].reason, "the vertex is missing");
+  }
 }
 
 TEST(RepairTest, ARepairIntoANonEmptyDirectoryIsRefused) {

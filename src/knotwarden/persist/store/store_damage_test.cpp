@@ -3,7 +3,10 @@
 // one damaged copy of its fixed part.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/maintenance_report.hpp"
@@ -63,19 +66,55 @@ TEST(StoreDamageTest, AnOpenNotesAManifestWithOneDamagedFixedCopy) {
   EXPECT_TRUE(store_testing::add_vertex(**s, "x"));
 }
 
-// A store opened in maintenance mode plans, item by item, what a repair
-// keeps and loses: a damaged newest snapshot is rebuilt from the older
-// snapshot and the WAL after it; a damaged record after the newest
-// snapshot loses the commits from the last readable one on.
+// A store opened in maintenance mode reports, item by item, what a repair
+// keeps and loses, and holds the state a repair would build: a segment
+// whose framing alone is damaged costs nothing, a damaged chunk of the
+// newest snapshot comes from the older one and the WAL, a damaged WAL
+// record loses exactly its commit (the records after it are read again),
+// and the marks index has the WAL's mark records as its donor.
 TEST(StoreDamageTest, TheMaintenanceReportPlansADonorForEachDamagedItem) {
+  const std::string newest = "snapshots/00000000000000000006/v-000000.seg";
   struct Case {
     const char* what;
-    bool harm_snapshot;  // else the last WAL segment
-    std::string line;    // a part of the item's line
-    std::string verdict;
+    std::function<void(const std::shared_ptr<MemoryStoreDir>&)> harm;
+    std::vector<std::string> lines;  // items and the first line, each whole
+    std::uint64_t vertices;
   } cases[] = {
-      {"the newest snapshot", true, "; donor: snapshot 3 plus the WAL up to commit 6", "a repair loses nothing"},
-      {"a WAL record after it", false, "; commits from ", "a repair LOSES data (see the items without a donor)"},
+      {"a segment header",
+       [&](const std::shared_ptr<MemoryStoreDir>& d) {
+         std::string bytes = *d->peek(newest);
+         bytes[60] ^= 0x10;
+         d->poke(newest, bytes);
+       },
+       {"1 damaged item(s); readable state: snapshot 6 + WAL at commit 6; a repair loses nothing",
+        "  DAMAGE " + newest + ": the segment's header, footer or length is damaged; every chunk is intact; vertex "
+                               "ids a0..=b2; donor: intact data (only the framing is damaged)"},
+       6},
+      {"a chunk",
+       [&](const std::shared_ptr<MemoryStoreDir>& d) {
+         const auto m = parse_snapshot_manifest(*d->peek("snapshots/00000000000000000006/manifest"), "manifest");
+         ASSERT_TRUE(m.has_value());
+         std::string bytes = *d->peek(newest);
+         bytes[m->chunks.front().offset + 20] ^= 0x10;
+         d->poke(newest, bytes);
+       },
+       {"1 damaged item(s); readable state: snapshot 6 + WAL at commit 6; a repair loses nothing",
+        ": chunk checksum mismatch; vertex ids a0..=b2; donor: snapshot 3 plus the WAL up to commit 6"},
+       6},
+      {"a WAL record after the older snapshot, and the marks",
+       [](const std::shared_ptr<MemoryStoreDir>& d) {
+         const std::string wal = list_wal_segments(DirPath{d, ""})->back().path.rel;
+         std::string bytes = *d->peek(wal);
+         bytes[bytes.size() / 2] ^= 0x10;  // the middle record: not a torn tail
+         d->poke(wal, bytes);
+         std::string marks = *d->peek("marks");
+         marks[marks.size() - 1] ^= 0x10;
+         d->poke("marks", marks);
+       },
+       {"2 damaged item(s); readable state: snapshot 3 + WAL at commit 6; a repair LOSES data (see the items "
+        "without a donor)",
+        "; commit 4; no donor: LOST", "  DAMAGE marks: an entry is damaged or cut short; donor: the mark records of the WAL"},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,35 +123,26 @@ TEST(StoreDamageTest, TheMaintenanceReportPlansADonorForEachDamagedItem) {
     StoreOptions options;
     options.checkpoint_threshold = 0;
     options.wal_grow_bytes = 0;
+    const bool wal = std::string_view(c.what).starts_with("a WAL");
     {
       auto s = *Store::create(root, options);
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_testing::add_vertex(*s, "a" + std::to_string(i)));
       ASSERT_TRUE(s->checkpoint("").has_value());
+      ASSERT_TRUE(s->mark("three").has_value());
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_testing::add_vertex(*s, "b" + std::to_string(i)));
-      if (c.harm_snapshot) {
+      if (!wal) {
         ASSERT_TRUE(s->checkpoint("").has_value());
       }
       ASSERT_TRUE(s->close().has_value());
     }
-    std::string name;
-    if (c.harm_snapshot) {
-      name = "snapshots/00000000000000000006/v-000000.seg";
-    } else {
-      name = list_wal_segments(root)->back().path.rel;
-    }
-    std::string bytes = *d->peek(name);
-    ASSERT_GT(bytes.size(), 100u) << name;
-    bytes[bytes.size() / 2] ^= 0x10;  // the WAL's middle record: not a torn tail
-    d->poke(name, bytes);
+    c.harm(d);
     auto s = Store::open(root, options);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     ASSERT_TRUE((*s)->maintenance().has_value());
     const std::string text = damage_report_text(*(*s)->maintenance());
-    EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    EXPECT_NE(text.find(c.verdict), std::string::npos) << text;
-    // A snapshot is one item, named by its directory.
-    const std::string shown = c.harm_snapshot ? "snapshots/00000000000000000006" : name;
-    EXPECT_NE(text.find("DAMAGE " + shown + ": "), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with(c.lines.front() + "\n")) << text;
+    for (const std::string& line : c.lines) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(store_testing::vertex_count(**s), c.vertices);
   }
 }
 

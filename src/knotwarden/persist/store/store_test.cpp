@@ -119,6 +119,7 @@ TEST(StoreTest, WalDamageOpensInMaintenanceModeWithItsText) {
     const char* what;
     std::function<void(MemoryStoreDir&, const DirPath&)> harm;
     std::string expected;
+    std::uint64_t lost = 0;  // commits the readable state lacks below its own
   } cases[] = {
       {"the newest segment is gone",
        [](MemoryStoreDir& d, const DirPath& root) {
@@ -136,7 +137,7 @@ TEST(StoreTest, WalDamageOpensInMaintenanceModeWithItsText) {
          bytes[bytes.size() / 2] ^= 0x40;
          d.poke(name, bytes);
        },
-       ""},
+       "", 1},
   };
   for (const auto& c : cases) {
     auto d = MemoryStoreDir::make();
@@ -155,8 +156,9 @@ TEST(StoreTest, WalDamageOpensInMaintenanceModeWithItsText) {
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.what << ": " << text;
     EXPECT_NE(text.find("  note: the open found damage: "), std::string::npos) << text;
     EXPECT_TRUE((*s)->open_report().maintenance);
-    // Readable up to the damage, every commit refused, the files untouched.
-    EXPECT_EQ(vertex_count(**s), (*s)->open_report().commit_seq) << c.what;
+    // Readable but for the damaged record's commit, every commit refused,
+    // the files untouched.
+    EXPECT_EQ(vertex_count(**s) + c.lost, (*s)->open_report().commit_seq) << c.what;
     EXPECT_FALSE(add_vertex(**s, "late"));
     EXPECT_NE((*s)->checkpoint("").error().get_if<PE::Maintenance>(), nullptr);
     EXPECT_EQ(*d->lock(LockMode::kStore), nullptr);  // still held
