@@ -465,9 +465,12 @@ bool recording_shape(const traversal::compiler::StepList& calls, std::vector<std
   // children; the children's lists follow in the order of an explicit
   // stack. The counts make the form of the tree readable back, so two
   // recordings share a shape only when their kinds nest alike.
+  // Scratch lists of the thread: the walk runs no script code, so no other
+  // walk can begin inside it.
+  thread_local std::vector<const traversal::compiler::StepList*> pending;
+  thread_local std::vector<const traversal::compiler::StepList*> children;
   out.clear();
-  std::vector<const traversal::compiler::StepList*> pending{&calls};
-  std::vector<const traversal::compiler::StepList*> children;
+  pending.assign(1, &calls);
   while (!pending.empty()) {
     const traversal::compiler::StepList* list = pending.back();
     pending.pop_back();
@@ -478,7 +481,10 @@ bool recording_shape(const traversal::compiler::StepList& calls, std::vector<std
       out.push_back(static_cast<std::uint32_t>(call.kind()));
       out.push_back(static_cast<std::uint32_t>(children.size()));
       pending.insert(pending.end(), children.rbegin(), children.rend());
-      if (out.size() > kMaxReadingShapeLength) return false;
+      if (out.size() > kMaxReadingShapeLength) {
+        pending.clear();
+        return false;
+      }
     }
   }
   return true;
