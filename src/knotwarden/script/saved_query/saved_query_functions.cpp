@@ -19,6 +19,7 @@
 #include "knotwarden/graph/definition_ops.hpp"
 #include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/schema/schema_types.hpp"
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/access.hpp"
@@ -234,9 +235,13 @@ EngineResult<value::Value> bound_argument(const engine::CallContext* ctx, std::s
   return std::move(*checked);
 }
 
+// The arguments of one call: most queries take a few, kept without an
+// allocation of their own.
+using BoundArguments = base::SmallVector<Dynamic, 4>;
+
 // The call's arguments checked against the declared parameters, in the
 // function's parameter order, defaults filled in.
-EngineResult<std::vector<Dynamic>> bind_query_arguments(const engine::CallContext* ctx, std::string_view name,
+EngineResult<BoundArguments> bind_query_arguments(const engine::CallContext* ctx, std::string_view name,
                                                         const CompiledQuery& compiled, const graph::SavedQuery& q,
                                                         const engine::Map* args) {
   if (args) {
@@ -247,7 +252,7 @@ EngineResult<std::vector<Dynamic>> bind_query_arguments(const engine::CallContex
       }
     }
   }
-  std::vector<Dynamic> bound;
+  BoundArguments bound;
   bound.reserve(compiled.params.size());
   for (const std::string& p : compiled.params) {
     const graph::QueryParameter* declared = graph::find_query_param(q, p);
@@ -256,7 +261,7 @@ EngineResult<std::vector<Dynamic>> bind_query_arguments(const engine::CallContex
       if (auto it = args->find(p); it != args->end()) given = &it->second;
     }
     KW_ASSIGN_OR_RETURN(value::Value v, bound_argument(ctx, name, *declared, given));
-    bound.push_back(value_to_dynamic(std::move(v)));
+    bound.emplace_back(value_to_dynamic(std::move(v)));
   }
   return bound;
 }
@@ -578,7 +583,7 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   bool opaque = false;
   SharedCompileResult prepared;
   std::optional<graph::Definition> copied;
-  std::optional<EngineResult<std::vector<Dynamic>>> bound;
+  std::optional<EngineResult<BoundArguments>> bound;
   on_graph_to_read(*g, [&](const graph::TraversalGraph& held) {
     const graph::Definition* d = held.definition_catalog().find_by_kind_and_name(kQueryKind, name);
     if (d == nullptr) return;
@@ -616,7 +621,8 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   ScriptGraphTraversalSource inner_g = graph_source(inner_source, g);
   inner_g.options = t->options;
   RunScope scope(traversal_value(std::move(inner_g)), inner_source);
-  EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), **bound,
+  const std::span<Dynamic> arguments((*bound)->data(), (*bound)->size());
+  EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), arguments,
                                                 engine::make_custom(EngineAccess{inner_engine}), *compiled.call_memory);
   if (!r) return std::unexpected(query_error_with_help(name, std::move(r.error())));
   std::optional<Dynamic> value = unshared(*r);
