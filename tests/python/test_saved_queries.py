@@ -208,3 +208,50 @@ def test_a_call_after_a_redefinition_takes_the_new_parameters_in_every_kind_of_r
     with pytest.raises(kw.KnotwardenError) as e:
         g.call_query("d")
     assert "There is no query named 'd'" in str(e.value)
+
+
+PICK = ('g.define_query(#{name: "pick", params: #{w: "integer"}, body: "fn pick(w) { [g.v().where(__.out()), '
+        'g.v().where(__.drop()), g.v().has(\\"age\\"), g.v().has(\\"age\\").drop()][w] }"}); ')
+# Reading and writing results in turn, then the inside of a query, a
+# redefinition with a writing body and a drop: what one call finds must not
+# decide for the next.
+CALLS_IN_TURN = PICK + '''
+let out = [];
+for w in [0, 1, 0, 1, 2, 3, 2, 3] {
+  try { g.query("pick", #{w: w}); out.push(w); } catch (e) { out.push(e.split("\\n")[0]); }
+}
+g.define_query(#{name: "inner", body: "fn inner() { g.query(\\"pick\\", #{w: 2}).count().next() }"});
+out.push(g.query("inner"));
+g.define_query(#{name: "inner", body: "fn inner() { g.query(\\"pick\\", #{w: 3}).count().next() }"});
+try { g.query("inner"); } catch (e) { out.push(e.split("\\n")[0]); }
+g.define_query(#{name: "pick", params: #{w: "integer"}, body: "fn pick(w) { g.v().drop() }"});
+try { g.query("pick", #{w: 0}); } catch (e) { out.push(e.split("\\n")[0]); }
+g.drop_query("pick");
+try { g.query("pick", #{w: 0}); } catch (e) { out.push(e.split("\\n")[0]); }
+out.push(g.v().count().next());
+out
+'''
+WROTE = "Error: Saved query 'pick' returned a traversal with a writing step (the result)"
+CALLS_IN_TURN_RESULT = [0, WROTE, 0, WROTE, 2, WROTE, 2, WROTE, 4, WROTE, WROTE,
+                        "Error: There is no query named 'pick'", 6]
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+def test_each_call_checks_its_result_and_arguments_again(kind):
+    g = kw.Graph.tinkerpop_modern()
+    if kind == "dry_run":
+        result = g.dry_run(CALLS_IN_TURN).result
+    else:
+        result = g.execute(CALLS_IN_TURN, atomic=(kind == "atomic"))
+    assert result == CALLS_IN_TURN_RESULT
+    assert g.execute("g.v().count().next()") == 6
+    # From Python, each call brings its own policy and arguments.
+    g.define_query(OLDER)
+    assert g.call_query("older", {"min": 30}) == ["josh", "peter"]
+    with pytest.raises(kw.PermissionDeniedError):
+        g.call_query("older", {"min": 30}, policy=kw.AccessPolicy(("read", "definition")))
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.call_query("older", {"min": "x"})
+    assert "Invalid argument 'min'" in str(e.value)
+    assert g.call_query("older", {"min": 33}) == ["peter"]
+    assert g.call_query("older", {"min": 30}, policy=kw.AccessPolicy.read_only()) == ["josh", "peter"]

@@ -556,13 +556,18 @@ bool read_timeout(PyObject* arg, std::optional<traversal::ClockTime>& out) {
 
 PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, std::string script,
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
-                               bool dry_run, std::optional<traversal::ClockTime> timeout) {
+                               bool dry_run, std::optional<traversal::ClockTime> timeout,
+                               const std::shared_ptr<const access::Authorizer>* authorizer) {
   GraphRecord* record = graph_record(self);
   if (record == nullptr) return nullptr;
   ScriptJob job;
   if (timeout) job.deadline = traversal::run_deadline_from(traversal::monotonic_now(), *timeout);
   if (!params_to_values(state, params, job.params)) return nullptr;
-  if (!policy_authorizer(state, policy, job.authorizer)) return nullptr;
+  if (authorizer != nullptr) {
+    job.authorizer = *authorizer;
+  } else if (!policy_authorizer(state, policy, job.authorizer)) {
+    return nullptr;
+  }
   {
     std::lock_guard lock(record->limits_mu);
     job.limits = record->limits;

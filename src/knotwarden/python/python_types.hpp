@@ -75,11 +75,14 @@ bool policy_authorizer(const ModuleState& state, PyObject* policy,
 // calling thread's worker runs `body`, and converts the answer. A dry run's
 // answer becomes a DryRunResult. With a `timeout`, the whole run has that
 // long from this call: past it, the run ends with the time-out error (an
-// atomic run or a dry run rolls back).
+// atomic run or a dry run rolls back). With `authorizer`, that one runs the
+// job and `policy` is not read: a method that checked its policy before its
+// other arguments reads it once.
 PyObject* run_script_on_worker(const ModuleState& state, PyObject* graph, std::string script,
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
                                bool dry_run,
-                               std::optional<traversal::ClockTime> timeout = std::nullopt);
+                               std::optional<traversal::ClockTime> timeout = std::nullopt,
+                               const std::shared_ptr<const access::Authorizer>* authorizer = nullptr);
 
 // A `timeout` argument in seconds (int or float): none for None or absent;
 // false with a TypeError for another type, or a ValueError for a number

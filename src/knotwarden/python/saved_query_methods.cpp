@@ -4,6 +4,8 @@
 // calling thread's script worker, the interpreter lock released), so that
 // Python and scripts reach exactly the same checks, access requests and
 // errors. Values JSON cannot hold are sent as their str() text.
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "knotwarden/python/arguments.hpp"
@@ -45,10 +47,12 @@ bool json_text_with_str_default(PyObject* obj, std::string& out) {
   return true;
 }
 
-// The fixed script with its parameter dict (taken over), atomic off.
+// The fixed script with its parameter dict (taken over), atomic off; with
+// `checked`, the authorizer already read from `policy`.
 PyObject* run_fixed(const ModuleState& state, PyObject* self, const char* script, PyRef params, PyObject* policy,
-                    bool keep_value) {
-  PyObject* out = run_script_on_worker(state, self, script, params.get(), false, policy, run_script_job, false);
+                    bool keep_value, const std::shared_ptr<const access::Authorizer>* checked = nullptr) {
+  PyObject* out = run_script_on_worker(state, self, script, params.get(), false, policy, run_script_job, false,
+                                       std::nullopt, checked);
   if (out == nullptr || keep_value) return out;
   Py_DECREF(out);
   Py_RETURN_NONE;
@@ -110,7 +114,8 @@ PyObject* graph_define_query(PyObject* self, PyTypeObject* defining, PyObject* c
     if (!python_to_json_text(parsed[0], spec)) return nullptr;
     PyRef params(new_params());
     if (!params || !put_str(params.get(), "query_spec", spec)) return nullptr;
-    return run_fixed(*state, self, "g.define_query(parse_json(query_spec))", std::move(params), parsed[1], false);
+    return run_fixed(*state, self, "g.define_query(parse_json(query_spec))", std::move(params), parsed[1], false,
+                     &checked);
   });
 }
 
@@ -132,7 +137,10 @@ PyObject* graph_call_query(PyObject* self, PyTypeObject* defining, PyObject* con
     std::string text = "{}";
     if (!is_absent(parsed[1]) && !json_text_with_str_default(parsed[1], text)) return nullptr;
     if (!put_str(params.get(), "query_args", text)) return nullptr;
-    return run_fixed(*state, self, "g.query(query_name, parse_json(query_args))", std::move(params), parsed[2], true);
+    // The policy was read before the arguments (json.dumps may run the
+    // caller's code): that reading is the one the run takes.
+    return run_fixed(*state, self, "g.query(query_name, parse_json(query_args))", std::move(params), parsed[2], true,
+                     &checked);
   });
 }
 

@@ -406,6 +406,21 @@ class Run {
     ++state_.call_depth;
     caches_.emplace_back();
   }
+  // The evaluation of a host call (host_call): of the caller's state only
+  // its counters, depths and budgets, since the call sets its own tag and
+  // library and reaches none of the caller's imports or constants. Its
+  // first lookup level comes from the call's memory, or host_call makes it.
+  struct ForHostCall {};
+  Run(Engine& engine, const RunState& caller, ForHostCall) : engine_(engine) {
+    state_.source_name = caller.source_name;
+    state_.op_count = caller.op_count;
+    state_.module_count = caller.module_count;
+    state_.call_depth = caller.call_depth + 1;
+    state_.block_depth = caller.block_depth;
+    state_.stack_base = caller.stack_base;
+    state_.memory_base = caller.memory_base;
+    stack_floor_ = stack_floor_of(state_.stack_base);
+  }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() { give_back_thread_tables(); }
@@ -554,7 +569,10 @@ class Run {
     state_.force_search = false;
     auto* kept = static_cast<HostTables*>(memory);
     if (kept != nullptr && kept->busy) kept = nullptr;
-    if (kept == nullptr) return host_call_body(def, scope, args, pos);
+    if (kept == nullptr) {
+      if (caches_.empty()) caches_.emplace_back();
+      return host_call_body(def, scope, args, pos);
+    }
     const std::uint64_t modules_before = state_.module_count;
     borrow_host_tables(*kept);
     struct GiveBack {
@@ -1668,7 +1686,7 @@ EvalResult host_call_from_native(const CallContext& ctx, std::shared_ptr<const M
   }
   RunState& caller = ctx.run_state != nullptr ? *ctx.run_state : fallback;
   return with_system_errors([&]() -> EvalResult {
-    Run run(engine, caller);
+    Run run(engine, caller, Run::ForHostCall{});
     EvalResult r = run.host_call(std::move(library), def, scope, args, std::move(tag), ctx.position, memory);
     caller.op_count = run.state().op_count;
     caller.module_count = run.state().module_count;

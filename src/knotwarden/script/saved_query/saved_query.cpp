@@ -1,6 +1,8 @@
 #include "knotwarden/script/saved_query/saved_query.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 #include <unordered_map>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/terminal/script_terminal.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 
 namespace knotwarden::script {
@@ -394,6 +397,8 @@ std::optional<std::string> find_non_data_value(const Dynamic& v, std::uint64_t d
     const Dynamic* value;
     std::uint64_t depth;
   };
+  // Most arguments are one scalar: answered without the walk's set-up.
+  if (depth == 0 || is_data_scalar(v)) return std::nullopt;
   SharedWalk walk;
   std::vector<Pending> stack{{&v, depth}};
   while (!stack.empty()) {
@@ -419,7 +424,80 @@ std::optional<std::string> find_non_data_value(const Dynamic& v, std::uint64_t d
   return std::nullopt;
 }
 
-std::optional<std::string> find_writing_traversal(const Dynamic& v, std::string_view location, std::uint64_t depth) {
+namespace {
+
+// The child traversals a recorded call holds, by its payload's shape. Every
+// shape is named here, so that a new one must say whether it holds any.
+struct ChildListsOf {
+  std::vector<const traversal::compiler::StepList*>& out;
+  void take(const std::vector<ScriptGraphTraversalSource>& sources) const {
+    for (const ScriptGraphTraversalSource& s : sources) out.push_back(&s.calls);
+  }
+  void operator()(const traversal::compiler::ChildArgs& a) const { take(a.children); }
+  void operator()(const traversal::compiler::ByArgs& a) const { take(a.by.child); }
+  void operator()(const traversal::compiler::MergeArgs& a) const { take(a.child); }
+  void operator()(const traversal::compiler::OptionArgs& a) const { take(a.branch); }
+  template <typename Shape>
+    requires(std::is_same_v<Shape, traversal::compiler::NoArgs> || std::is_same_v<Shape, traversal::compiler::NameArgs> ||
+             std::is_same_v<Shape, traversal::compiler::RangeArgs> || std::is_same_v<Shape, traversal::compiler::TextArgs> ||
+             std::is_same_v<Shape, traversal::compiler::ValueArgs> ||
+             std::is_same_v<Shape, traversal::compiler::PredicateArgs> ||
+             std::is_same_v<Shape, traversal::compiler::KeyArgs> || std::is_same_v<Shape, traversal::compiler::TokenArgs> ||
+             std::is_same_v<Shape, traversal::compiler::CastArgs> ||
+             std::is_same_v<Shape, traversal::compiler::PropertyMapArgs> ||
+             std::is_same_v<Shape, traversal::compiler::SourceOptionArgs>)
+  void operator()(const Shape&) const {}
+};
+
+}  // namespace
+
+bool ReadingShapes::contains(const std::vector<std::uint32_t>& shape) const {
+  return std::find(shapes.begin(), shapes.end(), shape) != shapes.end();
+}
+
+void ReadingShapes::add(const std::vector<std::uint32_t>& shape) {
+  if (shapes.size() >= kMaxReadingShapes) shapes.erase(shapes.begin());
+  shapes.push_back(shape);
+}
+
+bool recording_shape(const traversal::compiler::StepList& calls, std::vector<std::uint32_t>& out) {
+  // Each list as its length, then each call as its kind and its number of
+  // children; the children's lists follow in the order of an explicit
+  // stack. The counts make the form of the tree readable back, so two
+  // recordings share a shape only when their kinds nest alike.
+  // Scratch lists of the thread: the walk runs no script code, so no other
+  // walk can begin inside it.
+  thread_local std::vector<const traversal::compiler::StepList*> pending;
+  thread_local std::vector<const traversal::compiler::StepList*> children;
+  out.clear();
+  pending.assign(1, &calls);
+  while (!pending.empty()) {
+    const traversal::compiler::StepList* list = pending.back();
+    pending.pop_back();
+    out.push_back(static_cast<std::uint32_t>(list->size()));
+    for (const StepCall& call : *list) {
+      children.clear();
+      std::visit(ChildListsOf{children}, call.payload());
+      out.push_back(static_cast<std::uint32_t>(call.kind()));
+      out.push_back(static_cast<std::uint32_t>(children.size()));
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+      if (out.size() > kMaxReadingShapeLength) {
+        pending.clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+thread_local std::vector<std::uint32_t> t_shape_scratch;
+
+}  // namespace
+
+std::optional<std::string> find_writing_traversal(const Dynamic& v, std::string_view location, std::uint64_t depth,
+                                                  ReadingShapes* reading) {
   struct Pending {
     const Dynamic* value;
     std::string location;
@@ -434,8 +512,13 @@ std::optional<std::string> find_writing_traversal(const Dynamic& v, std::string_
     const Dynamic* d = walk.enter(*at.value);
     if (d == nullptr) continue;
     if (const ScriptGraphTraversalSource* t = traversal_of(*d)) {
+      std::vector<std::uint32_t>& shape = t_shape_scratch;
+      const bool shaped = reading != nullptr && recording_shape(t->calls, shape);
+      if (shaped && reading->contains(shape)) continue;
       Result<traversal::step::Pipeline> compiled = traversal::compiler::compile_pipeline(*t, true);
       if (compiled && traversal::pipeline_mutates(*compiled)) return std::move(at.location);
+      // A recording that failed to compile says nothing about its shape.
+      if (compiled && shaped) reading->add(shape);
       // A result that is a traversal is usually run next: the run takes
       // this pipeline instead of compiling the recording again.
       if (compiled) keep_compiled_pipeline(*t, std::move(*compiled));

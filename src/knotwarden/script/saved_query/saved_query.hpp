@@ -24,10 +24,15 @@
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/graph/definition.hpp"
+#include "knotwarden/script/access.hpp"
 
 namespace knotwarden::engine {
 struct Engine;
 }  // namespace knotwarden::engine
+
+namespace knotwarden::traversal::compiler {
+class StepList;
+}  // namespace knotwarden::traversal::compiler
 
 namespace knotwarden::script {
 
@@ -35,6 +40,32 @@ namespace knotwarden::script {
 inline constexpr std::uint64_t kMaxQueryDepth = 16;
 // The compile cache of a thread holds about this many results.
 inline constexpr std::size_t kQueryCacheEntries = 256;
+
+// The shapes of recordings a query returned that compiled to no write: the
+// kind of every recorded call and the nesting of its child traversals, in
+// a fixed order (recording_shape). Which steps a recording lowers to, and so
+// whether it writes, follows from the kinds of its calls and children; the
+// arguments only fill those steps in. A returned traversal of a kept shape
+// needs no compile for the check. Bounded by count and by length.
+struct ReadingShapes {
+  std::vector<std::vector<std::uint32_t>> shapes;
+  bool contains(const std::vector<std::uint32_t>& shape) const;
+  void add(const std::vector<std::uint32_t>& shape);
+};
+inline constexpr std::size_t kMaxReadingShapes = 8;
+inline constexpr std::size_t kMaxReadingShapeLength = 1024;
+
+// What calls of one compiled query keep for the next: the shapes above, and
+// the access records of the last call's inside with the records they were
+// made from (held weakly: a record is immutable, and one still alive at the
+// same control block is the very same record, so the inside is the same).
+struct QueryCallState {
+  ReadingShapes reading;
+  std::weak_ptr<const AccessRecord> outer_source;
+  std::weak_ptr<const AccessRecord> outer_engine;
+  SharedAccess inner_source;
+  SharedAccess inner_engine;
+};
 
 // A body compiled: its parsed script (whose library holds the one
 // function) and the function's parameter names in their order.
@@ -47,6 +78,8 @@ struct CompiledQuery {
   // and call sites); the engine checks it against the modules it was found
   // in. Written by the calls, which run on the cache's thread.
   std::unique_ptr<engine::HostCallMemory> call_memory = engine::make_host_call_memory();
+  // Written by the calls too, on the same thread.
+  std::unique_ptr<QueryCallState> call_state = std::make_unique<QueryCallState>();
 };
 
 // A compiled query, or the message saying why the body does not compile.
@@ -103,9 +136,14 @@ engine::Dynamic saved_query_entry(engine::Engine& engine, std::string_view name,
 // `depth` deep), or none.
 std::optional<std::string> find_non_data_value(const engine::Dynamic& v, std::uint64_t depth);
 // Where the first traversal of `v` that writes lies ("the result",
-// "result[1].w"), or none.
+// "result[1].w"), or none. With `reading`, a traversal of a shape it holds
+// is taken as not writing without a compile, and the shape of each one
+// found not to write is added.
 std::optional<std::string> find_writing_traversal(const engine::Dynamic& v, std::string_view location,
-                                                  std::uint64_t depth);
+                                                  std::uint64_t depth, ReadingShapes* reading = nullptr);
+// The shape of a recording (see ReadingShapes) into `out`; false when it
+// is longer than kMaxReadingShapeLength.
+bool recording_shape(const traversal::compiler::StepList& calls, std::vector<std::uint32_t>& out);
 // The byte offset of a 1-based line and character position in `text`, or
 // none when the text has no character there.
 std::optional<std::size_t> offset_of_position(std::string_view text, std::uint16_t line, std::uint16_t position);

@@ -19,6 +19,7 @@
 #include "knotwarden/graph/definition_ops.hpp"
 #include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/schema/schema_types.hpp"
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/access.hpp"
@@ -234,11 +235,15 @@ EngineResult<value::Value> bound_argument(const engine::CallContext* ctx, std::s
   return std::move(*checked);
 }
 
+// The arguments of one call: most queries take a few, kept without an
+// allocation of their own.
+using BoundArguments = base::SmallVector<Dynamic, 4>;
+
 // The call's arguments checked against the declared parameters, in the
 // function's parameter order, defaults filled in.
-EngineResult<std::vector<Dynamic>> bind_query_arguments(const engine::CallContext* ctx, std::string_view name,
+EngineResult<BoundArguments> bind_query_arguments(const engine::CallContext* ctx, std::string_view name,
                                                         const CompiledQuery& compiled, const graph::SavedQuery& q,
-                                                        const std::optional<engine::Map>& args) {
+                                                        const engine::Map* args) {
   if (args) {
     for (const auto& [key, v] : *args) {
       if (std::find(compiled.params.begin(), compiled.params.end(), key.view()) == compiled.params.end()) {
@@ -247,7 +252,7 @@ EngineResult<std::vector<Dynamic>> bind_query_arguments(const engine::CallContex
       }
     }
   }
-  std::vector<Dynamic> bound;
+  BoundArguments bound;
   bound.reserve(compiled.params.size());
   for (const std::string& p : compiled.params) {
     const graph::QueryParameter* declared = graph::find_query_param(q, p);
@@ -256,9 +261,38 @@ EngineResult<std::vector<Dynamic>> bind_query_arguments(const engine::CallContex
       if (auto it = args->find(p); it != args->end()) given = &it->second;
     }
     KW_ASSIGN_OR_RETURN(value::Value v, bound_argument(ctx, name, *declared, given));
-    bound.push_back(value_to_dynamic(std::move(v)));
+    bound.emplace_back(value_to_dynamic(std::move(v)));
   }
   return bound;
+}
+
+// Whether `kept` was taken from `record` (which is alive): the same control
+// block cannot belong to another record while `kept` holds it.
+bool same_record(const std::weak_ptr<const AccessRecord>& kept, const SharedAccess& record) {
+  return record != nullptr && !kept.owner_before(record) && !record.owner_before(kept);
+}
+
+// The records of code inside a call: for its own g, and as the engine's
+// record, both read-only (an inner query keeps the outer one's authorizer)
+// and one level deeper. Made from the caller's records, which never change,
+// so the last call's pair serves while the caller's records are the same.
+std::pair<SharedAccess, SharedAccess> inner_records(QueryCallState& state, const SharedAccess& outer,
+                                                    const SharedAccess& engine_record) {
+  if (same_record(state.outer_source, outer) && same_record(state.outer_engine, engine_record) &&
+      state.inner_source != nullptr) {
+    return {state.inner_source, state.inner_engine};
+  }
+  std::shared_ptr<const access::Authorizer> read_only =
+      outer->in_saved_query ? outer->authorizer : std::make_shared<const ReadOnlyQueryAuthorizer>(outer->authorizer);
+  SharedAccess inner_source = nested_record(*outer, read_only);
+  AccessRecord tag_base = *engine_record;
+  tag_base.query_depth = outer->query_depth;
+  SharedAccess inner_engine = nested_record(tag_base, std::move(read_only));
+  state.outer_source = outer;
+  state.outer_engine = engine_record;
+  state.inner_source = inner_source;
+  state.inner_engine = inner_engine;
+  return {std::move(inner_source), std::move(inner_engine)};
 }
 
 }  // namespace
@@ -514,9 +548,16 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   // added to; a host that keeps none (a bare engine run) gets them kept
   // for this call.
   const RaisedErrorScope raised;
-  std::optional<engine::Map> args;
-  if (args_arg) {
-    KW_ASSIGN_OR_RETURN(args, optional_map_arg("query", "the named arguments as a map, for example #{limit: 5}", *args_arg));
+  // A map given as it is is read in place; one behind a shared cell is
+  // copied out.
+  std::optional<engine::Map> args_copy;
+  const engine::Map* args = nullptr;
+  if (args_arg && args_arg->tag() == DynamicTag::Map) {
+    args = &args_arg->as_map();
+  } else if (args_arg) {
+    KW_ASSIGN_OR_RETURN(args_copy,
+                        optional_map_arg("query", "the named arguments as a map, for example #{limit: 5}", *args_arg));
+    if (args_copy) args = &*args_copy;
   }
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, query_receiver(source));
   if (t->anonymous) {
@@ -542,7 +583,7 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   bool opaque = false;
   SharedCompileResult prepared;
   std::optional<graph::Definition> copied;
-  std::optional<EngineResult<std::vector<Dynamic>>> bound;
+  std::optional<EngineResult<BoundArguments>> bound;
   on_graph_to_read(*g, [&](const graph::TraversalGraph& held) {
     const graph::Definition* d = held.definition_catalog().find_by_kind_and_name(kQueryKind, name);
     if (d == nullptr) return;
@@ -573,26 +614,21 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   const CompiledQuery& compiled = *prepared->compiled;
   if (!*bound) return std::unexpected(std::move(bound->error()));
 
-  // The state inside: read-only (an inner query keeps the outer one's
-  // authorizer), one level deeper, for the query's own g and for the
-  // engine's record alike, so that graph sources and files reached inside
-  // answer to it too.
-  const SharedAccess& engine_record = access_of_call(ctx);
-  std::shared_ptr<const access::Authorizer> read_only =
-      outer->in_saved_query ? outer->authorizer : std::make_shared<const ReadOnlyQueryAuthorizer>(outer->authorizer);
-  const SharedAccess inner_source = nested_record(*outer, read_only);
-  AccessRecord tag_base = *engine_record;
-  tag_base.query_depth = outer->query_depth;
-  const SharedAccess inner_engine = nested_record(tag_base, read_only);
+  // The state inside: read-only, one level deeper, for the query's own g
+  // and for the engine's record alike, so that graph sources and files
+  // reached inside answer to it too.
+  const auto [inner_source, inner_engine] = inner_records(*compiled.call_state, outer, access_of_call(ctx));
   ScriptGraphTraversalSource inner_g = graph_source(inner_source, g);
   inner_g.options = t->options;
   RunScope scope(traversal_value(std::move(inner_g)), inner_source);
-  EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), **bound,
+  const std::span<Dynamic> arguments((*bound)->data(), (*bound)->size());
+  EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), arguments,
                                                 engine::make_custom(EngineAccess{inner_engine}), *compiled.call_memory);
   if (!r) return std::unexpected(query_error_with_help(name, std::move(r.error())));
   std::optional<Dynamic> value = unshared(*r);
   if (!value) value = std::move(*r);
-  if (std::optional<std::string> at = find_writing_traversal(*value, "the result", depth_limit_of(ctx))) {
+  if (std::optional<std::string> at =
+          find_writing_traversal(*value, "the result", depth_limit_of(ctx), &compiled.call_state->reading)) {
     return std::unexpected(raise_program_error(ScriptError::QueryReturnedWrite{std::string(name), std::move(*at)}));
   }
   return std::move(*value);

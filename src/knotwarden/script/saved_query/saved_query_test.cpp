@@ -89,31 +89,36 @@ TEST(SavedQueryTest, TheCacheStartsOverPastItsSizeAndKeyIncludesTheParseLimits) 
   EXPECT_TRUE(prepare_saved_query(engine, "q0", long_text)->compiled);
 }
 
-// A traversal a query returns was compiled for the check that it writes
-// nothing; its run takes that pipeline instead of compiling it again, and
-// only a run of that very recording does: steps added after the call, a
-// branch of the same prefix and a traversal returned inside a list answer
-// as they would with a compile of their own.
+// A traversal a query returns is compiled for the check that it writes
+// nothing the first time the query returns one of its shape; its run takes
+// that pipeline instead of compiling it again, and only a run of that very
+// recording does: steps added after the call, a branch of the same prefix
+// and a traversal returned inside a list answer as they would with a
+// compile of their own. A later result of a shape found not to write is
+// not compiled for the check, so its run compiles it once.
 TEST(SavedQueryTest, ARunOfAReturnedTraversalTakesThePipelineItsCheckCompiled) {
   auto g = graph::SharedGraph::make();
   const std::string kAdd =
       "g.define_query(#{name: \"older\", params: #{min: \"integer\"}, "
       "body: \"fn older(min) { g.v().has(\\\"age\\\", P.gt(min)) }\"}); "
+      "g.define_query(#{name: \"younger\", params: #{max: \"integer\"}, "
+      "body: \"fn younger(max) { g.v().has(\\\"age\\\", P.lt(max)) }\"}); "
       "g.define_query(#{name: \"both\", body: \"fn both() { [g.v().count(), g.v().values(\\\"age\\\")] }\"}); "
       "g.add_v(\"p\").property(\"age\", 20).iterate(); g.add_v(\"p\").property(\"age\", 40).iterate(); "
       "g.add_v(\"p\").property(\"age\", 50).iterate(); ";
   const std::uint64_t before = kept_pipelines_taken_for_testing();
   EXPECT_EQ(sq_outcome(g, kAdd + "g.query(\"older\", #{min: 30}).values(\"age\").to_list()"), "[40, 50]");
   EXPECT_EQ(kept_pipelines_taken_for_testing(), before);
-  EXPECT_EQ(sq_outcome(g, "g.query(\"older\", #{min: 30}).count().next()"), "2");
-  EXPECT_EQ(kept_pipelines_taken_for_testing(), before);
-  EXPECT_EQ(sq_outcome(g, "let t = g.query(\"older\", #{min: 45}); [t.count().next(), t.to_list().len()]"), "[1, 1]");
+  EXPECT_EQ(sq_outcome(g, "let t = g.query(\"younger\", #{max: 45}); [t.count().next(), t.to_list().len()]"),
+            "[2, 2]");
   EXPECT_EQ(kept_pipelines_taken_for_testing(), before + 1);
+  // Shapes both queries returned before: nothing compiled, nothing kept.
   EXPECT_EQ(sq_outcome(g, "g.query(\"older\", #{min: 10}).to_list().len()"), "3");
-  EXPECT_EQ(kept_pipelines_taken_for_testing(), before + 2);
+  EXPECT_EQ(sq_outcome(g, "g.query(\"younger\", #{max: 45}).to_list().len()"), "2");
+  EXPECT_EQ(kept_pipelines_taken_for_testing(), before + 1);
   // The last of a list is kept; each runs as its own.
   EXPECT_EQ(sq_outcome(g, "let r = g.query(\"both\"); [r[0].next(), r[1].to_list()]"), "[3, [20, 40, 50]]");
-  EXPECT_EQ(kept_pipelines_taken_for_testing(), before + 3);
+  EXPECT_EQ(kept_pipelines_taken_for_testing(), before + 2);
 }
 
 TEST(SavedQueryTest, ListingsKeepStatusesApartFromCompiledFormsAndFollowEveryChange) {
