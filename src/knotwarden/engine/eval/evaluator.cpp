@@ -1513,6 +1513,8 @@ class Run {
   std::unordered_map<const Stmt*, std::unique_ptr<internal::Program>> counting_programs_;
   std::unordered_map<const FlowControl*, std::unique_ptr<internal::Program>> while_programs_;
   std::unordered_map<const ScriptFnDef*, std::unique_ptr<internal::Program>> fn_programs_;
+  // See fn_program.
+  std::array<RecentProgram, 16> recent_programs_{};
   FrameStack program_frames_;
 };
 

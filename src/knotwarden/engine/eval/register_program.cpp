@@ -117,6 +117,7 @@ class Emitter {
     if (!o_.skip_plain_blocks) return;
     for (std::size_t k = enter + 1; k + 1 < p_.code.size(); ++k) {
       switch (p_.code[k].op) {
+        case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
         case RegOp::Tree:
         case RegOp::Exec:
         case RegOp::StmtValue:
@@ -192,7 +193,42 @@ class Emitter {
       call(e.as<FnCallExpr>(), e.pos(), r);
       return;
     }
+    if (local_method(e, r)) {
+      count(e.pos());
+      method_call(e, r);
+      return;
+    }
     emit(RegOp::Tree, &e).dst = r;
+  }
+
+  // `variable.name(args)` on a local, whose call the run makes from a
+  // site once its arguments are made, as the tree makes it: not a push of
+  // one local or literal, which the run answers in place before it
+  // evaluates anything.
+  static bool local_method(const Expr& e, std::uint8_t r) {
+    if (e.kind() != ExprKind::Dot || (e.byte1() & node_flags::kNegated) != 0) return false;
+    const auto& node = e.as<BinaryExpr>();
+    if (node.rhs.kind() != ExprKind::MethodCall || node.lhs.kind() != ExprKind::Variable ||
+        !node.lhs.as<VariableNode>().ns.empty()) {
+      return false;
+    }
+    const auto& args = node.rhs.as<FnCallExpr>().args;
+    if (args.size() > 3 || r + args.size() > kMaxRegisters) return false;
+    const bool reads_in_place = args.size() == 1 && (args[0].kind() == ExprKind::IntegerConstant ||
+                                                     (args[0].kind() == ExprKind::Variable && args[0].byte1() != 0));
+    return !reads_in_place;
+  }
+  // Its arguments into the registers from r, counted after the call's
+  // own count, then the call (the chain's count is made by the caller).
+  void method_call(const Expr& chain, std::uint8_t r) {
+    const Expr& rhs = chain.as<BinaryExpr>().rhs;
+    const auto& args = rhs.as<FnCallExpr>().args;
+    if (!args.empty()) count(rhs.pos());
+    for (std::size_t k = 0; k < args.size(); ++k) expr(args[k], static_cast<std::uint8_t>(r + k));
+    Insn& in = emit(RegOp::Method, &chain);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<std::uint8_t>(args.size());
   }
 
   // An operator the run computes before any lookup, with its operands
@@ -262,26 +298,27 @@ class Emitter {
     in.tail = static_cast<std::uint8_t>(tail.size());
   }
 
-  // A call of a function by its plain name whose arguments go by value
-  // (a variable first goes by reference on the tree) and fit in the
-  // registers from r.
+  // A call of a function by its plain name whose arguments fit in the
+  // registers from r (`this` first goes by reference, the tree's to make).
   bool plain_call(const FnCallExpr& c, std::uint8_t r) const {
     if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
         o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters) {
       return false;
     }
-    if (!c.args.empty()) {
-      const Expr& a0 = c.args[0];
-      if (a0.kind() == ExprKind::ThisPtr) return false;
-      if (a0.kind() == ExprKind::Variable && a0.as<VariableNode>().ns.empty()) return false;
-    }
-    return true;
+    return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
+  }
+  static bool first_by_reference(const FnCallExpr& c) {
+    return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
   }
   // Its arguments into the registers from r, then the call (its own
-  // count, if any, is made by the caller).
+  // count, if any, is made by the caller). A variable first goes by
+  // reference: counted before the others, read by the call after them.
   void call(const FnCallExpr& c, Position pos, std::uint8_t r) {
-    for (std::size_t k = 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<std::uint8_t>(r + k));
+    const bool by_ref = first_by_reference(c);
+    if (by_ref) count(c.args[0].pos());
+    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<std::uint8_t>(r + k));
     Insn& in = emit(RegOp::Call, &c);
+    in.ka = by_ref ? OperandKind::Slot : OperandKind::Register;
     in.dst = r;
     in.a = r;
     in.b = static_cast<std::uint8_t>(c.args.size());
@@ -577,6 +614,65 @@ void drop_empty_counts(Program& p) {
   p.registers = registers_used(p);
 }
 
+bool is_jump(RegOp op) { return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::TestBinary; }
+
+// The instructions something jumps to, or a loop resumes at: none of them
+// may be folded into the instruction before it.
+std::vector<bool> jump_targets(const Program& p) {
+  std::vector<bool> targets(p.code.size() + 1);
+  for (const Insn& in : p.code) {
+    if (is_jump(in.op)) targets[in.target] = true;
+  }
+  targets[p.resume] = true;
+  return targets;
+}
+
+// An instruction that takes what the one before it did: the one before
+// becomes a count (dropped when it carries none). Only where nothing
+// jumps to the instruction that takes it over, which reaches it past the
+// one folded in.
+bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t i) {
+  return i + 1 < p.code.size() && !targets[i + 1] && p.code[i + 1].counts == 0 && p.code[i + 1].tail == 0;
+}
+
+// Fewer instructions for what a value's way out does most often: a
+// statement's value unshared then handed back is one Ret that unshares;
+// a local read then unshared is one Local that unshares; a jump to a Ret
+// is that Ret (it leaves every block open there, as the Ret it jumped to
+// would). Counts and their positions stay as they were.
+void fold_value_exits(Program& p) {
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<bool> targets = jump_targets(p);
+    for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
+      Insn& in = p.code[i];
+      Insn& next = p.code[i + 1];
+      if (in.op != RegOp::Unshare || !folds_into(p, targets, i)) continue;
+      if (next.op == RegOp::Ret && next.a == in.a) {
+        next.b = 1;
+        in.op = RegOp::Count;
+      }
+    }
+    if (round == 0) {
+      for (Insn& in : p.code) {
+        if (in.op != RegOp::Jump || in.counts != 0 || in.tail != 0 || in.target >= p.code.size()) continue;
+        const Insn& to = p.code[in.target];
+        if (to.op == RegOp::Ret) in = to;
+      }
+    }
+  }
+  const std::vector<bool> targets = jump_targets(p);
+  for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
+    Insn& in = p.code[i];
+    Insn& next = p.code[i + 1];
+    if (in.op == RegOp::Local && next.op == RegOp::Unshare && next.a == in.dst && !targets[i + 1] &&
+        next.counts == 0 && next.tail == 0) {
+      in.b = 1;
+      next.op = RegOp::Count;
+    }
+  }
+  drop_empty_counts(p);
+}
+
 std::uint8_t registers_used(const Program& p) {
   std::size_t top = 0;
   const auto use = [&top](std::size_t r) { top = std::max(top, r + 1); };
@@ -596,6 +692,7 @@ std::uint8_t registers_used(const Program& p) {
         if (in.ka == OperandKind::Register) use(in.a);
         break;
       case RegOp::Call:
+      case RegOp::Method:
         use(in.dst);
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
@@ -654,6 +751,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
   drop_empty_counts(*p);
+  fold_value_exits(*p);
   return p;
 }
 
@@ -673,7 +771,9 @@ std::string dump_program(const Program& program) {
         break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Call:
+      case RegOp::Method:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
+        if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
         break;
       case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
       case RegOp::Ret: out += " r" + std::to_string(in.a) + (in.b != 0 ? " unshared" : ""); break;
@@ -685,7 +785,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Jump: out += " " + std::to_string(in.target); break;
       default: break;
     }
-    if (in.op == RegOp::Local) out += " slot " + std::to_string(in.target);
+    if (in.op == RegOp::Local) out += " slot " + std::to_string(in.target) + (in.b != 0 ? " unshared" : "");
     if (in.op == RegOp::Assign) out += " into slot " + std::to_string(in.target);
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);

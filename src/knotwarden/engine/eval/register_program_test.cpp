@@ -198,5 +198,57 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
             "error: ErrorStackOverflow: Stack overflow (line 1, position 22)");
 }
 
+
+// The names of call syntax, as the run tells the emitter.
+bool call_syntax_name(std::string_view name) { return name == "eval" || name == "Fn" || name == "call" || name == "curry"; }
+
+// The listing of the program of the script's first function's body.
+std::string function_listing(std::string_view script) {
+  Engine engine = Engine::for_scripts();
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  const auto fns = ast->lib->script_functions();
+  if (fns.empty()) return "no function";
+  auto p = emit_function_body(fns.front()->body.statements, {true, true, &call_syntax_name, true});
+  return p ? dump_program(*p) : "none";
+}
+
+TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgumentsInRegisters) {
+  // The variable counts before the other arguments and is read by the
+  // call; a method's arguments count after its call's count.
+  EXPECT_EQ(loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); }",
+                         {true, true, &call_syntax_name, true}),
+            "0 Binary r1 slot 1 1 +6 then +2\n"
+            "1 Call r0 r0 2 first by reference\n"
+            "2 Method r0 r0 1\n"
+            "3 Drop r0\n"
+            "4 End\n");
+  // A value's way out of a function: one Ret that unshares, a jump to a
+  // Ret is that Ret, a local read for its value unshares itself.
+  EXPECT_EQ(function_listing("fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }"),
+            "0 TestBinary r0 slot 1 2 else 3 +2 then +2\n"
+            "1 Local r0 slot 1 +2\n"
+            "2 Ret r0 unshared\n"
+            "3 Binary r0 slot 1 1 +3 then +2\n"
+            "4 Call r0 r0 1\n"
+            "5 Binary r1 slot 1 2 +2 then +2\n"
+            "6 Call r1 r1 1\n"
+            "7 Binary r0 r0 r1\n"
+            "8 Ret r0\n");
+  // A jump to the block's end stays a jump.
+  EXPECT_EQ(function_listing("fn f(x) { let y = x; if y > 0 { y } else { 0 } }"),
+            "0 EnterBlock\n"
+            "1 VarRoom +1\n"
+            "2 Local r0 slot 1 +1\n"
+            "3 Declare r0\n"
+            "4 TestBinary r0 slot 1 0 else 7 +2 then +2\n"
+            "5 Local r0 slot 1 unshared +2\n"
+            "6 Jump 9\n"
+            "7 Const r0 +2\n"
+            "8 Unshare r0\n"
+            "9 LeaveBlock\n"
+            "10 Ret r0\n");
+}
+
 }  // namespace
 }  // namespace knotwarden::engine::internal

@@ -39,12 +39,13 @@ namespace internal {
 #define KW_REGISTER_OPS(X)                                                                     \
   X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
   X(Const, 1)      /* dst = a scalar literal */                                               \
-  X(Local, 1)      /* dst = a placed local (by name once its slot may not hold) */            \
+  X(Local, 1)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
   X(TestBinary, 1) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
   X(Unary, 1)      /* dst = op a */                                                           \
   X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
+  X(Method, 0)     /* dst = a local's method called with b arguments from a (the chain's count) */ \
   X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
   X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
   X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
@@ -86,6 +87,8 @@ struct Insn {
   std::uint8_t b = 0;
   // How a and b are read by Binary and a by Assign: a register, a placed
   // local (its slot counted from the scope's end), or the integer in imm.
+  // A Call's ka is Slot where its first argument is a variable that goes
+  // by reference (read by the call, its register left empty till then).
   OperandKind ka = OperandKind::Register;
   OperandKind kb = OperandKind::Register;
   // Operations counted before the instruction acts, at
