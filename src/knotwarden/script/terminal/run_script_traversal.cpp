@@ -35,9 +35,11 @@ std::shared_ptr<const traversal::TraversalAccess> access_checks_of(
 TerminalAnswer run_on(graph::TraversalGraph& g, traversal::GraphAccess access,
                       const traversal::compiler::ScriptGraphTraversalSource& t, TerminalRequest request,
                       std::shared_ptr<const traversal::TraversalAccess> checks,
-                      std::optional<traversal::step::Pipeline>& pipeline) {
+                      std::optional<traversal::step::Pipeline>& pipeline,
+                      std::shared_ptr<traversal::KeptRecording>& kept) {
   Result<traversal::CompiledTraversal> compiled =
       pipeline ? traversal::compile_for_run(t, std::move(*pipeline), g, access)
+      : kept   ? Result<traversal::CompiledTraversal>(traversal::compile_for_run(t, std::move(kept), g, access))
                : traversal::compile_for_run(t, g, access);
   if (!compiled) return failed_answer(request, std::move(compiled.error()));
   compiled->access_checks = std::move(checks);
@@ -81,7 +83,8 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
                                     const traversal::compiler::ScriptGraphTraversalSource& t,
                                     bool writes, TerminalRequest request,
                                     std::shared_ptr<const access::Authorizer> authorizer,
-                                    std::optional<traversal::step::Pipeline> compiled) {
+                                    std::optional<traversal::step::Pipeline> compiled,
+                                    std::shared_ptr<traversal::KeptRecording> kept) {
   std::shared_ptr<const traversal::TraversalAccess> checks = access_checks_of(t, std::move(authorizer));
   const traversal::GraphAccess access =
       writes ? traversal::GraphAccess::kWrite : traversal::GraphAccess::kRead;
@@ -89,7 +92,7 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
   // lock. A whole-script unit holds the write lock, so anything may run
   // under it; under a read hold only a traversal that does not write.
   if (graph::TraversalGraph* unit = unit_graph_of(graph)) {
-    return run_on(*unit, access, t, std::move(request), std::move(checks), compiled);
+    return run_on(*unit, access, t, std::move(request), std::move(checks), compiled, kept);
   }
   if (const graph::TraversalGraph* held = graph::graph_held_by_this_thread(graph)) {
     if (writes) {
@@ -98,7 +101,7 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
                                                     "so a writing traversal cannot run here"}));
     }
     return run_on(const_cast<graph::TraversalGraph&>(*held), access, t, std::move(request),
-                  std::move(checks), compiled);
+                  std::move(checks), compiled, kept);
   }
   if (Status usable = graph::check_usable_after_fork(graph, writes); !usable) {
     return failed_answer(request, std::move(usable.error()));
@@ -111,13 +114,13 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
   if (writes) {
     graph::WriteGuard guard(graph, caller);
     if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
-    return run_on(guard.graph(), access, t, std::move(request), std::move(checks), compiled);
+    return run_on(guard.graph(), access, t, std::move(request), std::move(checks), compiled, kept);
   }
   graph::ReadGuard guard(graph, caller);
   if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
   // Read access: the driver never writes through the pointer.
   return run_on(const_cast<graph::TraversalGraph&>(guard.graph()), access, t, std::move(request),
-                std::move(checks), compiled);
+                std::move(checks), compiled, kept);
 }
 
 graph::SharedGraph& shared_empty_graph() {

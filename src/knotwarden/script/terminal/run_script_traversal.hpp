@@ -38,12 +38,14 @@ using traversal::TerminalRequest;
 // `authorizer` first; a null authorizer refuses everything. A compile
 // failure is the answer's error. `compiled`, when given, is the recording
 // already compiled (compile_pipeline(traversal, true)) and is run instead of
-// compiling it again.
+// compiling it again. `kept`, when given (and no `compiled`), is the
+// thread's kept recording of it (traversal/run/kept_plans.hpp).
 TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
                                     const traversal::compiler::ScriptGraphTraversalSource& traversal,
                                     bool writes, TerminalRequest request,
                                     std::shared_ptr<const access::Authorizer> authorizer,
-                                    std::optional<traversal::step::Pipeline> compiled = std::nullopt);
+                                    std::optional<traversal::step::Pipeline> compiled = std::nullopt,
+                                    std::shared_ptr<traversal::KeptRecording> kept = nullptr);
 
 // The answer of `request`'s kind that carries `error` (for execute, inside
 // its record).

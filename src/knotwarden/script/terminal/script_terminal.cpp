@@ -18,6 +18,7 @@
 #include "knotwarden/script/source/source_access.hpp"
 #include "knotwarden/script/terminal/result_types.hpp"
 #include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/run/kept_plans.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/work_allowance.hpp"
 
@@ -61,18 +62,25 @@ namespace {
 // recording that does not compile fails again in the run, where its error
 // is answered; the read lock is enough for that). The run takes that
 // pipeline instead of compiling the recording a second time.
+// A recording the thread keeps (traversal/run/kept_plans.hpp) answers
+// without a compile, and its run starts from what the thread kept.
 struct WriteProbe {
   bool writes = false;
   std::optional<traversal::step::Pipeline> pipeline;
+  std::shared_ptr<traversal::KeptRecording> kept;
 };
 
 WriteProbe probe_writes(const ScriptGraphTraversalSource& t) {
   const AccessRecord* record = access_record(t);
   if (record != nullptr && record->in_saved_query && !t.detached) return {};
+  if (std::shared_ptr<traversal::KeptRecording> kept = traversal::kept_recording(t)) {
+    const bool writes = kept->writes;
+    return {writes, std::nullopt, std::move(kept)};
+  }
   Result<traversal::step::Pipeline> probe = traversal::compiler::compile_pipeline(t, true);
   if (!probe) return {};
   const bool writes = traversal::pipeline_mutates(*probe);
-  return {writes, std::move(*probe)};
+  return {writes, std::move(*probe), nullptr};
 }
 
 // The pipeline keep_compiled_pipeline keeps, with a copy of the calls it
@@ -138,8 +146,14 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequ
     allowance = traversal::WorkAllowance{room->room > kTraversalRunWork ? room->room - kTraversalRunWork : 0};
   }
   const traversal::ThreadWorkAllowanceScope held(allowance);
+  // A run from the thread's kept plans is charged as if it had made them.
+  const traversal::KeptPlanAllocations kept_before = traversal::kept_plan_allocations();
   TerminalAnswer answer = run_terminal_of_script(t, std::move(request));
-  engine::count_value_work(kTraversalRunWork + (base::thread_allocation_counters().allocations - before));
+  const traversal::KeptPlanAllocations kept_after = traversal::kept_plan_allocations();
+  const std::uint64_t allocated = base::thread_allocation_counters().allocations - before;
+  const std::uint64_t uncharged = kept_after.uncharged - kept_before.uncharged;
+  engine::count_value_work(kTraversalRunWork + (allocated > uncharged ? allocated - uncharged : 0) +
+                           (kept_after.skipped - kept_before.skipped));
   return answer;
 }
 
@@ -147,7 +161,7 @@ namespace {
 
 TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, TerminalRequest request) {
   WriteProbe probe = probe_writes(t);
-  if (!probe.pipeline) probe.pipeline = take_kept_pipeline(t);
+  if (!probe.pipeline && !probe.kept) probe.pipeline = take_kept_pipeline(t);
   const AccessRecord* record = access_record(t);
   std::shared_ptr<const access::Authorizer> authorizer =
       record != nullptr ? record->authorizer : nullptr;
@@ -155,16 +169,16 @@ TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, Termi
   // when its value carries one: what it writes is never seen again.
   if (std::shared_ptr<graph::SharedGraph> own = t.anonymous ? nullptr : source_graph(t)) {
     return run_script_traversal(*own, t, probe.writes, std::move(request), std::move(authorizer),
-                                std::move(probe.pipeline));
+                                std::move(probe.pipeline), probe.kept);
   }
   if (probe.writes) {
     // Results that refer to it keep their own share of it.
     const std::shared_ptr<graph::SharedGraph> fresh = graph::SharedGraph::make();
     return run_script_traversal(*fresh, t, true, std::move(request), std::move(authorizer),
-                                std::move(probe.pipeline));
+                                std::move(probe.pipeline), probe.kept);
   }
   return run_script_traversal(shared_empty_graph(), t, false, std::move(request), std::move(authorizer),
-                              std::move(probe.pipeline));
+                              std::move(probe.pipeline), probe.kept);
 }
 
 }  // namespace

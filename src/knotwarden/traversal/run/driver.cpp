@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "knotwarden/traversal/plan/access_checks.hpp"
 #include "knotwarden/traversal/plan/path_plan.hpp"
 #include "knotwarden/traversal/plan/step_location.hpp"
+#include "knotwarden/traversal/run/kept_plans.hpp"
 #include "knotwarden/traversal/run/metrics.hpp"
 #include "knotwarden/traversal/run/terminal.hpp"
 #include "knotwarden/traversal/run/profile_rows.hpp"
@@ -113,13 +115,47 @@ std::optional<Error> check_run_access(CompiledTraversal& t) {
     const std::string step = "with(\"" + std::string(key) + "\")";
     if (std::optional<Error> e = check_access_request(access, granted, step, request)) return e;
   }
-  std::optional<Error> refused = check_pipeline_access(access, t.pipeline, granted);
+  // A pending kept pipeline is checked as written: the limit it may still
+  // get asks for nothing.
+  std::optional<Error> refused =
+      check_pipeline_access(access, t.kept_pending ? t.kept->written : t.pipeline, granted);
   if (!refused) return std::nullopt;
+  make_kept_pipeline(t);
   number_child_traversals(t.pipeline);
   return attach_step_location(t.pipeline, nullptr, std::move(*refused),
                               [&access](const step::PipelineEntry& entry) {
                                 return step_access_refused(access, entry);
                               });
+}
+
+// What a kept recording's prepared plans are told apart by: everything of
+// the run that the optimizer and the path analysis read besides the
+// pipeline, and the result limit the terminal pushes.
+std::string prepared_plan_key(const CompiledTraversal& t, const TraversalOptions& options) {
+  std::string key;
+  const auto add_names = [&key](const std::unordered_set<std::string>& names) {
+    if (names.empty()) {
+      key += "0;";
+      return;
+    }
+    std::vector<std::string_view> sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end());
+    key += std::to_string(sorted.size());
+    for (std::string_view n : sorted) {
+      key += ':';
+      key += std::to_string(n.size());
+      key += ':';
+      key += n;
+    }
+    key += ';';
+  };
+  key += (t.run_flags & kRunTrackProvenance) != 0 ? 'p' : '-';
+  key += options.path_analysis ? 'a' : '-';
+  if (t.kept_first) key += std::to_string(*t.kept_first);
+  key += ';';
+  add_names(options.optimizer_disabled);
+  add_names(options.optimizer_enabled);
+  return key;
 }
 
 // Steps 5 to 12 of a run: everything between opening the unit and the
@@ -132,6 +168,34 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
     KW_ASSIGN_OR_RETURN(ctx.initial_sack, ctx.sack_arena.physical_value_of(*t.initial_sack));
     ctx.current_sack = ctx.initial_sack;
     ctx.sack_merge_operator = t.sack_operator;
+  }
+  // A kept recording has no source options: no side effects, no sack.
+  std::optional<std::string> prepared_key;
+  // What making the plan allocates, as charged (see kept_plans.hpp).
+  const auto charged_now = [] {
+    return base::thread_allocation_counters().allocations - kept_plan_allocations().uncharged;
+  };
+  const std::uint64_t charged_before_plan = charged_now();
+  if (t.kept_pending) {
+    {
+      const UnchargedAllocations keying;
+      prepared_key = prepared_plan_key(t, ctx.options);
+    }
+    if (const PreparedPlan* prepared = t.kept->find_prepared(*prepared_key)) {
+      std::optional<UnchargedAllocations> copying(std::in_place);
+      t.pipeline = prepared->pipeline;
+      t.kept_pending = false;
+      if (prepared->origin) origin = std::make_unique<PlanOrigin>(*prepared->origin);
+      applied = prepared->applied;
+      ctx.graph_writes = prepared->plan.mutates;
+      ctx.bulk_above_one = false;
+      // A run inside this one may keep plans of the same recording.
+      const std::vector<PathRequirement> per_entry = prepared->plan.per_entry;
+      add_skipped_allocations(prepared->allocations);
+      copying.reset();
+      return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), per_entry);
+    }
+    make_kept_pipeline(t);
   }
   optimizer::Optimizer opt =
       optimizer::Optimizer::select(ctx.options.optimizer_disabled, ctx.options.optimizer_enabled);
@@ -153,6 +217,12 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
   KW_ASSIGN_OR_RETURN(PathPlan plan,
                       run_path_analysis(t.pipeline, std::move(declared), ctx.options.path_analysis,
                                         origin.get()));
+  if (prepared_key && t.kept != nullptr) {
+    const std::uint64_t allocations = charged_now() - charged_before_plan;
+    t.kept->keep_prepared(std::move(*prepared_key),
+                          PreparedPlan{t.pipeline, origin ? std::optional<PlanOrigin>(*origin) : std::nullopt,
+                                       applied, plan, allocations});
+  }
   ctx.graph_writes = plan.mutates;
   ctx.bulk_above_one = false;
   return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), plan.per_entry);
@@ -265,10 +335,21 @@ Result<TraverserBatch> expanded_results(RunOutcome& out, std::string_view termin
 
 }  // namespace
 
+void make_kept_pipeline(CompiledTraversal& t) {
+  if (!t.kept_pending) return;
+  t.kept_pending = false;
+  {
+    const UnchargedAllocations copying;
+    t.pipeline = t.kept->written;
+  }
+  if (t.kept_first && !t.kept->writes) push_result_limit(t.pipeline, *t.kept_first);
+}
+
 RunOutcome optimize_and_execute(CompiledTraversal& t) {
   const BlockCacheUse block_cache_use;
   RunOutcome out{{}, {}, TraverserBatch{}, std::nullopt, ~std::uint64_t{0}, ~std::uint64_t{0}, {}};
   if (t.graph == nullptr) {
+    make_kept_pipeline(t);
     out.result = fail(error::box_graph_error(error::immutable_graph_error()));
     return out;
   }
@@ -281,6 +362,7 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
   }
   Result<TraversalOptions> options = traversal_options_from_map(t.with_options, g.execution_policy());
   if (!options) {
+    make_kept_pipeline(t);
     out.result = fail(respelled(std::move(options.error()), spelling_of_options(t.with_options)));
     return out;
   }

@@ -40,6 +40,7 @@ class TraversalGraph;
 namespace knotwarden::traversal {
 
 struct PlanOrigin;  // step/step_frame.hpp
+struct KeptRecording;  // kept_plans.hpp
 
 class SideEffectTable;
 struct PendingTargetUnits;  // side_effect_table.hpp
@@ -76,6 +77,14 @@ struct CompiledTraversal {
   std::shared_ptr<const PlanOrigin> plan_origin;
   std::uint32_t run_flags = kRunTrackProvenance;
   bool memory_profile = false;
+  // The thread's kept recording the run starts from (kept_plans.hpp). While
+  // `kept_pending`, `pipeline` is not made yet: it stands for the kept
+  // `written` pipeline with a result limit of `kept_first` pushed as
+  // push_result_limit would (when set and the pipeline cannot write), and
+  // the run takes a copy of a plan it prepared before when there is one.
+  std::shared_ptr<KeptRecording> kept;
+  bool kept_pending = false;
+  std::optional<std::uint64_t> kept_first;
   // The terminal units open around the run (each terminal's, then the
   // driver's), and the subgraph() target units a run hands to the outermost
   // of them, which ends them with its own commit or rollback.
@@ -94,6 +103,10 @@ struct RunOutcome {
 };
 
 RunOutcome optimize_and_execute(CompiledTraversal& traversal);
+
+// Makes the pipeline that a kept recording stands for, when it is still
+// pending (see CompiledTraversal::kept_pending).
+void make_kept_pipeline(CompiledTraversal& traversal);
 
 // The results one per walker (bulk 1); `terminal` ("to_list", "display")
 // names the step in a bulk-expansion error.

@@ -12,6 +12,7 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
+#include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/mutation_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 

@@ -113,11 +113,30 @@ Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSo
   return c;
 }
 
+CompiledTraversal compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
+                                  std::shared_ptr<KeptRecording> kept, graph::TraversalGraph& graph,
+                                  GraphAccess access) {
+  CompiledTraversal c;
+  c.graph = &graph;
+  c.access = access;
+  for (const auto& [key, value] : traversal.options) c.with_options.insert(key, value);
+  c.kept = std::move(kept);
+  c.kept_pending = c.kept != nullptr;
+  return c;
+}
+
 TerminalAnswer run_terminal(CompiledTraversal& t, TerminalRequest request) {
+  // Only to_list, next and iterate run from prepared plans; the others
+  // change the pipeline in ways of their own.
+  if (request.index() != 0 && request.index() != 4) make_kept_pipeline(t);
   switch (request.index()) {
     case 0: {
       const std::optional<std::uint64_t> first = std::get<0>(request).first;
-      if (first && !pipeline_mutates(t.pipeline)) push_result_limit(t.pipeline, *first);
+      if (t.kept_pending) {
+        t.kept_first = first;
+      } else if (first && !pipeline_mutates(t.pipeline)) {
+        push_result_limit(t.pipeline, *first);
+      }
       return answer<0>(to_list_items(t, first.value_or(~std::uint64_t{0})));
     }
     case 1:

@@ -124,6 +124,12 @@ bool push_result_limit(step::Pipeline& pipeline, std::uint64_t count);
 // declared side effects. The access checks are the caller's to set.
 Result<CompiledTraversal> compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
                                           graph::TraversalGraph& graph, GraphAccess access);
+// The same starting from the thread's kept recording of `traversal`
+// (kept_plans.hpp): the pipeline is made, or a prepared plan copied, once
+// the run reads its options.
+CompiledTraversal compile_for_run(const compiler::ScriptGraphTraversalSource& traversal,
+                                  std::shared_ptr<KeptRecording> kept, graph::TraversalGraph& graph,
+                                  GraphAccess access);
 // The same with `pipeline` the caller already compiled from `traversal`
 // (compile_pipeline(traversal, true)), so that a caller that had to look at
 // the pipeline first does not compile it twice.

@@ -1,0 +1,137 @@
+#include "knotwarden/traversal/compiler/plan_key.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "knotwarden/traversal/compiler/step_call.hpp"
+
+namespace knotwarden::traversal::compiler {
+namespace {
+
+// Every field goes in with its length or a fixed width, so that two
+// different recordings can never write the same bytes.
+class KeyWriter {
+ public:
+  bool ok() const { return ok_ && out_.size() <= kMaxPlanKeyBytes; }
+  void refuse() { ok_ = false; }
+  std::string take() { return std::move(out_); }
+  void reserve(std::size_t n) { out_.reserve(n); }
+
+  template <typename T>
+    requires std::is_integral_v<T> || std::is_enum_v<T>
+  void fixed(T v) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &v, sizeof(T));
+    out_.append(bytes, sizeof(T));
+  }
+  void text(std::string_view s) {
+    fixed(static_cast<std::uint32_t>(s.size()));
+    out_.append(s);
+  }
+  template <typename T, typename Write>
+  void optional(const std::optional<T>& v, Write&& write) {
+    fixed(static_cast<std::uint8_t>(v.has_value()));
+    if (v) write(*v);
+  }
+  void scalar(const value::Value& v) {
+    fixed(v.kind());
+    switch (v.kind()) {
+      case value::ValueKind::Null: return;
+      case value::ValueKind::String: text(v.as_string()->view()); return;
+      case value::ValueKind::Number:
+        fixed(v.as_number()->kind);
+        fixed(v.as_number()->bits);
+        return;
+      case value::ValueKind::Bool: fixed(static_cast<std::uint8_t>(*v.as_bool())); return;
+      case value::ValueKind::Uuid: {
+        const value::Uuid128 u = *v.as_uuid();
+        fixed(static_cast<std::uint64_t>(u));
+        fixed(static_cast<std::uint64_t>(u >> 64));
+        return;
+      }
+      default: refuse(); return;
+    }
+  }
+  void names(const std::vector<value::ShortString>& list) {
+    fixed(static_cast<std::uint32_t>(list.size()));
+    for (const value::ShortString& n : list) text(n.view());
+  }
+  void key(const KeyOrPath& k) {
+    if (k.is_path()) return refuse();
+    text(k.key.view());
+  }
+
+  void payload(const NoArgs&) {}
+  void payload(const NameArgs& a) {
+    names(a.names);
+    fixed(a.token);
+    fixed(static_cast<std::uint8_t>(a.absent));
+  }
+  void payload(const RangeArgs& a) {
+    fixed(a.scope);
+    fixed(a.low);
+    optional(a.high, [this](std::int64_t h) { fixed(h); });
+    names(a.labels);
+  }
+  void payload(const TextArgs& a) {
+    const auto write = [this](const value::ShortString& s) { text(s.view()); };
+    optional(a.text, write);
+    optional(a.second, write);
+    fixed(a.scope);
+  }
+  void payload(const ValueArgs& a) {
+    fixed(static_cast<std::uint32_t>(a.values.size()));
+    for (const value::Value& v : a.values) scalar(v);
+    fixed(a.token);
+  }
+  void payload(const KeyArgs& a) {
+    fixed(static_cast<std::uint32_t>(a.keys.size()));
+    for (const KeyOrPath& k : a.keys) key(k);
+    optional(a.value, [this](const value::Value& v) { scalar(v); });
+    fixed(a.cardinality);
+    fixed(static_cast<std::uint8_t>(a.include_tokens));
+    fixed(static_cast<std::uint8_t>(a.key_list));
+  }
+  void payload(const TokenArgs& a) {
+    fixed(a.first);
+    fixed(a.second);
+    optional(a.size, [this](std::uint32_t s) { fixed(s); });
+    fixed(std::bit_cast<std::uint32_t>(a.probability));
+  }
+  void payload(const PropertyMapArgs& a) {
+    fixed(static_cast<std::uint32_t>(a.entries.size()));
+    for (const PropertyMapArgs::Entry& e : a.entries) {
+      text(e.key.view());
+      scalar(e.value);
+      fixed(e.cardinality);
+    }
+    fixed(a.cardinality);
+  }
+  // Shapes that hold children, predicates, policies or bindings.
+  template <typename Other>
+  void payload(const Other&) {
+    refuse();
+  }
+
+ private:
+  std::string out_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<std::string> plan_key_of(const ScriptGraphTraversalSource& traversal) {
+  KeyWriter w;
+  w.reserve(128);
+  for (const StepCall& call : traversal.calls) {
+    w.fixed(call.kind());
+    std::visit([&w](const auto& args) { w.payload(args); }, call.payload());
+    if (!w.ok()) return std::nullopt;
+  }
+  return w.take();
+}
+
+}  // namespace knotwarden::traversal::compiler

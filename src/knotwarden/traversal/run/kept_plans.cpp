@@ -1,0 +1,93 @@
+#include "knotwarden/traversal/run/kept_plans.hpp"
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/traversal/compiler/compiler.hpp"
+#include "knotwarden/traversal/compiler/plan_key.hpp"
+#include "knotwarden/traversal/step/path_analysis.hpp"
+
+namespace knotwarden::traversal {
+namespace {
+
+class KeptRecordings {
+ public:
+  std::shared_ptr<KeptRecording> find_or_make(const compiler::ScriptGraphTraversalSource& recording) {
+    std::optional<UnchargedAllocations> uncharged(std::in_place);
+    std::optional<std::string> key = compiler::plan_key_of(recording);
+    if (!key) return nullptr;
+    if (const auto it = kept_.find(*key); it != kept_.end()) {
+      add_skipped_allocations(it->second->compile_allocations);
+      return it->second;
+    }
+    if (!sightings_.seen_again(*key)) return nullptr;
+    uncharged.reset();
+    const std::uint64_t before = base::thread_allocation_counters().allocations;
+    Result<step::Pipeline> compiled = compiler::compile_pipeline(recording, true);
+    if (!compiled) return nullptr;
+    const std::uint64_t compile_allocations = base::thread_allocation_counters().allocations - before;
+    compiler::name_root_source(*compiled);
+    const UnchargedAllocations keeping;
+    auto kept = std::make_shared<KeptRecording>();
+    kept->compile_allocations = compile_allocations;
+    kept->writes = pipeline_mutates(*compiled);
+    kept->written = std::move(*compiled);
+    if (kept_.size() >= kMaxKept || held_bytes_ + key->size() > kMaxHeldBytes) {
+      kept_.clear();
+      held_bytes_ = 0;
+    }
+    held_bytes_ += key->size();
+    kept_.emplace(std::move(*key), kept);
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 256;
+  static constexpr std::size_t kMaxHeldBytes = 256 * 1024;
+
+  // Shared with the runs that hold one, so that starting over never frees
+  // a recording a run (a run inside a run, say) still reads.
+  std::unordered_map<std::string, std::shared_ptr<KeptRecording>> kept_;
+  std::size_t held_bytes_ = 0;
+  compiler::PlanKeySightings sightings_;
+};
+
+thread_local KeptRecordings t_kept_recordings;
+thread_local KeptPlanAllocations t_kept_plan_allocations;
+
+// Prepared plans per recording: one per set of options a script uses, so a
+// handful; a recording run under ever new options keeps the last few.
+constexpr std::size_t kMaxPreparedPerRecording = 8;
+
+}  // namespace
+
+const PreparedPlan* KeptRecording::find_prepared(const std::string& key) const {
+  for (const auto& [k, plan] : prepared) {
+    if (k == key) return &plan;
+  }
+  return nullptr;
+}
+
+void KeptRecording::keep_prepared(std::string key, PreparedPlan plan) {
+  const UnchargedAllocations keeping;
+  if (prepared.size() >= kMaxPreparedPerRecording) prepared.erase(prepared.begin());
+  prepared.emplace_back(std::move(key), std::move(plan));
+}
+
+std::shared_ptr<KeptRecording> kept_recording(const compiler::ScriptGraphTraversalSource& recording) {
+  return t_kept_recordings.find_or_make(recording);
+}
+
+KeptPlanAllocations kept_plan_allocations() { return t_kept_plan_allocations; }
+
+UnchargedAllocations::UnchargedAllocations() : start_(base::thread_allocation_counters().allocations) {}
+
+UnchargedAllocations::~UnchargedAllocations() {
+  t_kept_plan_allocations.uncharged += base::thread_allocation_counters().allocations - start_;
+}
+
+void add_skipped_allocations(std::uint64_t n) { t_kept_plan_allocations.skipped += n; }
+
+}  // namespace knotwarden::traversal

@@ -1,0 +1,154 @@
+"""A script called again and again: from its second run on, a thread starts
+a traversal from the plan it made for the same recording before. Answers,
+errors and refusals must be those of a first run every time, and whatever a
+run reads afresh (parameters, options, the schema, the caller's policy)
+must never be served from an earlier run."""
+
+import threading
+
+import pytest
+
+import knotwarden as kw
+
+CALLS = 4
+
+READS = [
+    ('g.v("1").values("name").next()', "marko"),
+    # One recording, two terminals: next() keeps a limit the list does not.
+    ('g.v().values("name").next()', "marko"),
+    ('g.v().values("name").to_list()', ["marko", "vadas", "lop", "josh", "ripple", "peter"]),
+    ('g.v("1").out("knows").values("name").to_list()', ["josh", "vadas"]),
+    ('g.v().values("age").limit(2).to_list()', [29, 27]),
+    ('g.v().has_label("software").values("name").to_list()', ["lop", "ripple"]),
+    ('[g.v("1").values("name").next(), g.v().values("name").to_list().len()]', ["marko", 6]),
+]
+
+
+def answers(run, script):
+    return [run(script) for _ in range(CALLS)]
+
+
+@pytest.mark.parametrize("script,expected", READS)
+def test_reads_answer_alike_in_every_kind_of_run(script, expected):
+    g = kw.Graph.tinkerpop_modern()
+    assert answers(g.execute, script) == [expected] * CALLS
+    assert answers(lambda s: g.execute(s, atomic=True), script) == [expected] * CALLS
+    assert [r.result for r in answers(g.dry_run, script)] == [expected] * CALLS
+
+
+def test_repeated_writes_each_write_once_and_a_dry_run_none():
+    g = kw.Graph()
+    script = 'g.add_v("x").property("n", 1).iterate()'
+    for i in range(CALLS):
+        g.execute(script)
+        g.execute(script, atomic=True)
+        assert g.dry_run(script).changes  # described, never kept
+        assert g.execute('g.v().count().next()') == 2 * (i + 1)
+    assert g.execute('g.v().values("n").dedup().to_list()') == [1]
+
+
+def test_parameters_are_read_at_every_run():
+    g = kw.Graph.tinkerpop_modern()
+    ids = ["1", "2", "1", "4", "4", "1"]
+    names = [g.execute('g.v(x).values("name").next()', {"x": x}) for x in ids]
+    assert names == ["marko", "vadas", "marko", "josh", "josh", "marko"]
+    # A number keeps its kind, a text stays a text: 1, 1.0, "1" and True are
+    # four recordings.
+    for x in [1, 1.0, "1", True, 1, 1.0]:
+        got = [g.execute('g.inject(x).next()', {"x": x}) for _ in range(3)]
+        assert got == [x] * 3 and all(type(v) is type(x) for v in got)
+
+
+def test_a_failing_plan_fails_the_same_way_every_time():
+    g = kw.Graph.tinkerpop_modern()
+    script = 'g.v("1").select("nowhere").next()'
+    texts = []
+    for run in (g.execute, lambda s: g.execute(s, atomic=True), g.dry_run):
+        for _ in range(3):
+            with pytest.raises(kw.KnotwardenError) as caught:
+                run(script)
+            texts.append(str(caught.value))
+    assert "never declared" in texts[0] and len(set(texts)) == 1
+
+
+def test_options_are_read_at_every_run():
+    g = kw.Graph.tinkerpop_modern()
+    names = ["marko", "vadas", "lop", "josh", "ripple", "peter"]
+    plain = 'g.v().values("name").to_list()'
+    for script in [plain, 'g.with("optimizer.disabled", ["all"]).v().values("name").to_list()', plain]:
+        assert answers(g.execute, script) == [names] * CALLS
+    bad = 'g.with("optimizer.disabled", 5).v().values("name").to_list()'
+    for _ in range(3):
+        with pytest.raises(kw.KnotwardenError, match="optimizer.disabled"):
+            g.execute(bad)
+    assert g.execute(plain) == names
+
+
+def test_a_schema_change_applies_to_the_next_run():
+    g = kw.Graph()
+    script = 'g.add_v("person").property("age", "old").iterate()'
+    for _ in range(CALLS):
+        g.execute(script)
+    g.execute('g.v().drop().iterate()')
+    g.set_schema({"vertices": {"person": {"schema": {
+        "type": "object", "properties": {"age": {"type": "integer"}}}}}}, "closed")
+    for run in (g.execute, lambda s: g.execute(s, atomic=True), g.dry_run):
+        with pytest.raises(kw.KnotwardenError):
+            run(script)
+    assert g.execute('g.v().count().next()') == 0
+    g.set_schema({})
+    g.execute(script)
+    assert g.execute('g.v().values("age").to_list()') == ["old"]
+
+
+def test_the_policy_is_asked_at_every_run():
+    g = kw.Graph.tinkerpop_modern()
+    script = 'g.v("1").values("name").next()'
+    assert answers(g.execute, script) == ["marko"] * CALLS
+    for run in (lambda s: g.execute(s, policy=kw.AccessPolicy.deny_all()),
+                lambda s: g.execute(s, atomic=True, policy=kw.AccessPolicy.deny_all()),
+                lambda s: g.dry_run(s, policy=kw.AccessPolicy.deny_all())):
+        with pytest.raises(kw.PermissionDeniedError, match=r"at #0: v\(\"1\"\)"):
+            run(script)
+    assert g.execute(script) == "marko"
+
+
+def _passes_under(graph, limit, script):
+    graph.set_limits(max_operations=limit)
+    try:
+        graph.execute(script)
+        return True
+    except kw.KnotwardenError as e:
+        assert "script.max_operations" in str(e)
+        return False
+
+
+def test_an_operation_limit_ends_a_script_alike_on_every_call():
+    # A traversal run is charged by what it allocates; a run from a kept
+    # plan is charged as if it had made the plan.
+    script = ('for i in 0..12 { g.v("1").values("name").next(); '
+              'g.v().has_label("person").values("age").to_list(); }')
+
+    def on_a_new_thread(limit):
+        # A thread of its own has a worker of its own, which never ran the
+        # script: the first call there takes every first road.
+        out = []
+        t = threading.Thread(target=lambda: out.append(
+            _passes_under(kw.Graph.tinkerpop_modern(), limit, script)))
+        t.start()
+        t.join()
+        return out[0]
+
+    low, high = 1, 1 << 20
+    assert on_a_new_thread(high)
+    while low < high:
+        mid = (low + high) // 2
+        if on_a_new_thread(mid):
+            high = mid
+        else:
+            low = mid + 1
+    least = low
+    g = kw.Graph.tinkerpop_modern()
+    for _ in range(3):
+        assert _passes_under(g, least, script)
+        assert not _passes_under(g, least - 1, script)
