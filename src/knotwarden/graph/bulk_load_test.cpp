@@ -337,73 +337,86 @@ TEST(BulkLoad, EdgesWithFreeIdsGoInAsWithAddEdge) {
 // the memory total and the first refusal that adding them one by one gives,
 // in a bulk load, a bulk unit (committed or rolled back), a plain unit and
 // outside any unit, after removals left vacant slots and with taken numbers
-// the sequence must skip.
+// the sequence must skip; with the sequence where the fill left it, before
+// ids grow a digit (99 to 100, 999 to 1000) and short of its end, where the
+// run stops at the draw past the largest number.
 TEST(BulkLoad, IdLessEdgeRunsGoInAsOneByOneAdds) {
-  enum class Mode { kLoad, kBulkUnitCommitted, kBulkUnitRolledBack, kPlainUnit, kNoUnit };
-  struct Case {
-    const char* name;
-    int dead_at;  // the edge whose end was removed first; -1: none
-  };
-  const Case cases[] = {{"all go in", -1}, {"the first refused", 0}, {"one in the middle refused", 17},
-                        {"the last refused", 39}};
-  for (const Mode mode :
-       {Mode::kLoad, Mode::kBulkUnitCommitted, Mode::kBulkUnitRolledBack, Mode::kPlainUnit, Mode::kNoUnit}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + ": " + c.name);
-      TraversalGraph one_by_one;
-      TraversalGraph batched;
-      fill_alike({&one_by_one, &batched}, 11);
-      std::string errors[2];
-      for (TraversalGraph* g : {&one_by_one, &batched}) {
-        // Numbers the sequence reaches, already taken.
-        const auto vs = live_vertices(*g);
-        ASSERT_GE(vs.size(), 3u);
-        const std::uint64_t next = g->edge_sequence() + 1;
-        for (const std::uint64_t n : {next + 2, next + 5}) {
-          ASSERT_TRUE(g->add_edge(ShortString(std::to_string(n)), std::nullopt, vs[0], vs[1], {}).has_value());
-        }
-        g->set_edge_sequence(next - 1);
-        const ElementRef doomed = *g->add_vertex(std::nullopt, {}, {});
-        std::optional<BulkLoad> load;
-        std::uint64_t start = 0;
-        if (mode == Mode::kLoad) load.emplace(*g, 0, 50);
-        if (mode == Mode::kBulkUnitCommitted || mode == Mode::kBulkUnitRolledBack) start = g->begin_bulk_unit();
-        if (mode == Mode::kPlainUnit) start = g->begin_unit();
-        std::vector<IdLessEdge> run;
-        for (int i = 0; i < 40; ++i) {
-          IdLessEdge e;
-          if (i % 3 != 0) e.label = ShortString(i % 2 == 0 ? "a" : "b");
-          e.out = vs[static_cast<std::size_t>(i) % vs.size()];
-          e.in = i == c.dead_at ? doomed : vs[static_cast<std::size_t>(i * 7 + 1) % vs.size()];
-          if (i % 4 == 1) e.properties = testing::props({{"w", i}});
-          run.push_back(std::move(e));
-        }
-        ASSERT_TRUE(g->remove_vertex(doomed).has_value());
-        Status added;
-        if (g == &batched) {
-          added = g->add_id_less_edges(run);
-        } else {
-          for (IdLessEdge& e : run) {
-            auto r = g->add_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties));
-            if (!r) {
-              added = fail(std::move(r).error());
-              break;
+  constexpr std::uint64_t kLargest = ~std::uint64_t{0};
+  for (const std::optional<std::uint64_t> sequence :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(90), std::optional<std::uint64_t>(990),
+        std::optional<std::uint64_t>(kLargest - 20)}) {
+    SCOPED_TRACE("sequence " + (sequence ? std::to_string(*sequence) : std::string("as filled")));
+    const bool runs_out = sequence && *sequence > kLargest - 40;
+    enum class Mode { kLoad, kBulkUnitCommitted, kBulkUnitRolledBack, kPlainUnit, kNoUnit };
+    struct Case {
+      const char* name;
+      int dead_at;  // the edge whose end was removed first; -1: none
+    };
+    const Case cases[] = {{"all go in", -1}, {"the first refused", 0}, {"one in the middle refused", 17},
+                          {"the last refused", 39}};
+    for (const Mode mode :
+         {Mode::kLoad, Mode::kBulkUnitCommitted, Mode::kBulkUnitRolledBack, Mode::kPlainUnit, Mode::kNoUnit}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + ": " + c.name);
+        TraversalGraph one_by_one;
+        TraversalGraph batched;
+        fill_alike({&one_by_one, &batched}, 11);
+        std::string errors[2];
+        for (TraversalGraph* g : {&one_by_one, &batched}) {
+          // Numbers the sequence reaches, already taken.
+          const auto vs = live_vertices(*g);
+          ASSERT_GE(vs.size(), 3u);
+          if (sequence) g->set_edge_sequence(*sequence);
+          const std::uint64_t next = g->edge_sequence() + 1;
+          for (const std::uint64_t n : {next + 2, next + 5}) {
+            ASSERT_TRUE(g->add_edge(ShortString(std::to_string(n)), std::nullopt, vs[0], vs[1], {}).has_value());
+          }
+          g->set_edge_sequence(next - 1);
+          const ElementRef doomed = *g->add_vertex(std::nullopt, {}, {});
+          std::optional<BulkLoad> load;
+          std::uint64_t start = 0;
+          if (mode == Mode::kLoad) load.emplace(*g, 0, 50);
+          if (mode == Mode::kBulkUnitCommitted || mode == Mode::kBulkUnitRolledBack) start = g->begin_bulk_unit();
+          if (mode == Mode::kPlainUnit) start = g->begin_unit();
+          std::vector<IdLessEdge> run;
+          for (int i = 0; i < 40; ++i) {
+            IdLessEdge e;
+            if (i % 3 != 0) e.label = ShortString(i % 2 == 0 ? "a" : "b");
+            e.out = vs[static_cast<std::size_t>(i) % vs.size()];
+            e.in = i == c.dead_at ? doomed : vs[static_cast<std::size_t>(i * 7 + 1) % vs.size()];
+            if (i % 4 == 1) e.properties = testing::props({{"w", i}});
+            run.push_back(std::move(e));
+          }
+          ASSERT_TRUE(g->remove_vertex(doomed).has_value());
+          Status added;
+          if (g == &batched) {
+            added = g->add_id_less_edges(run);
+          } else {
+            for (IdLessEdge& e : run) {
+              auto r = g->add_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties));
+              if (!r) {
+                added = fail(std::move(r).error());
+                break;
+              }
             }
           }
+          EXPECT_EQ(added.has_value(), c.dead_at < 0 && !runs_out);
+          if (!added) errors[g == &batched ? 1 : 0] = testing::msg(added.error());
+          if (mode == Mode::kBulkUnitRolledBack) {
+            g->rollback_unit(start, RollbackReason::failed("test"));
+          } else if (mode == Mode::kBulkUnitCommitted || mode == Mode::kPlainUnit) {
+            ASSERT_TRUE(g->commit_unit(start).has_value());
+          }
         }
-        EXPECT_EQ(added.has_value(), c.dead_at < 0);
-        if (!added) errors[g == &batched ? 1 : 0] = testing::msg(added.error());
-        if (mode == Mode::kBulkUnitRolledBack) {
-          g->rollback_unit(start, RollbackReason::failed("test"));
-        } else if (mode == Mode::kBulkUnitCommitted || mode == Mode::kPlainUnit) {
-          ASSERT_TRUE(g->commit_unit(start).has_value());
+        EXPECT_EQ(errors[1], errors[0]);
+        ASSERT_EQ(observe(batched), observe(one_by_one));
+        EXPECT_EQ(testing::edge_ids_of_index(batched), testing::edge_ids_of_index(one_by_one));
+        EXPECT_EQ(batched.edge_sequence(), one_by_one.edge_sequence());
+        EXPECT_EQ(batched.memory_total_bytes(), one_by_one.memory_total_bytes());
+        if (runs_out && c.dead_at < 0) {
+          EXPECT_NE(errors[1].find("sequence"), std::string::npos) << errors[1];
         }
       }
-      EXPECT_EQ(errors[1], errors[0]);
-      ASSERT_EQ(observe(batched), observe(one_by_one));
-      EXPECT_EQ(testing::edge_ids_of_index(batched), testing::edge_ids_of_index(one_by_one));
-      EXPECT_EQ(batched.edge_sequence(), one_by_one.edge_sequence());
-      EXPECT_EQ(batched.memory_total_bytes(), one_by_one.memory_total_bytes());
     }
   }
 }

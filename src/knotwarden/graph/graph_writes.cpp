@@ -2,7 +2,12 @@
 // and every property and label change, goes through these. Each checks its
 // arguments, asks the schema, makes the change and, while a unit is open,
 // records what rollback and change capture need.
+#include <charconv>
+#include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include "knotwarden/base/os/pages_ahead.hpp"
 
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/property_ops.hpp"
@@ -16,6 +21,39 @@ namespace {
 bool table_exhausted(std::size_t size, std::uint32_t free_head) {
   return free_head == kNoSlot && size >= kNoSlot;
 }
+
+// The decimal text of a number that a run draws after another: counting in
+// the text costs a digit or two where formatting the number costs a pass
+// of divisions.
+class CountingText {
+ public:
+  std::uint64_t number() const { return number_; }
+  std::string_view text() const { return {buf_ + sizeof buf_ - len_, len_}; }
+  void set(std::uint64_t n) {
+    const auto [end, ec] = std::to_chars(buf_, buf_ + sizeof buf_, n);
+    (void)ec;
+    len_ = static_cast<std::size_t>(end - buf_);
+    std::memmove(buf_ + sizeof buf_ - len_, buf_, len_);
+    number_ = n;
+  }
+  // Not past the largest 64-bit number (its caller stops there).
+  void increment() {
+    ++number_;
+    std::size_t i = sizeof buf_;
+    while (i > sizeof buf_ - len_ && buf_[i - 1] == '9') buf_[--i] = '0';
+    if (i == sizeof buf_ - len_) {
+      buf_[sizeof buf_ - ++len_] = '1';
+    } else {
+      ++buf_[i - 1];
+    }
+  }
+
+ private:
+  std::uint64_t number_ = 0;
+  std::size_t len_ = 0;
+  char buf_[24] = {};
+};
+
 }  // namespace
 
 Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, LabelList labels,
@@ -87,6 +125,26 @@ Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges) {
   // are spread over the whole vertex table.
   constexpr std::size_t kAhead = 8;
   SharedGuard g(schema_->lock);
+  // Once the sequence stands at or above every number an edge id denotes
+  // (the ceiling), each draw is the next number and free: no live id
+  // denotes a number above the ceiling, and each add raises the ceiling to
+  // its own. Such draws count on in decimal text and hand the index the
+  // number, instead of formatting, probing and parsing each id; anything
+  // else (a taken number ahead, the sequence's end, a full table) goes
+  // through place_new_edge's own draw and errors.
+  CountingText next;
+  // A long run into a table without vacant slots fills its room from the
+  // end: the room is made for the whole run at once (as the run would grow
+  // it) and its pages backed ahead of the adds.
+  base::os::PagesAhead pages;
+  if (free_edge_head_ == kNoSlot && edges_.size() + edges.size() < kNoSlot) {
+    try {
+      if (edges_.capacity() - edges_.size() < edges.size()) reserve(0, edges.size());
+      pages = base::os::PagesAhead(edges_.data() + edges_.size(), edges.size() * sizeof(EdgeRecord));
+    } catch (const std::bad_alloc&) {
+      // The table grows as the run fills it.
+    }
+  }
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (i + kAhead < edges.size()) {
       prefetch_vertex_live(edges[i + kAhead].out);
@@ -95,7 +153,22 @@ Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges) {
     IdLessEdge& e = edges[i];
     KW_TRY(check_new_edge_arguments(e.out, e.in, e.properties));
     KW_TRY(check_new_edge_schema(e.label, e.out, e.in, e.properties));
-    KW_TRY(place_new_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties), false));
+    const bool counted = edge_seq_ >= edge_id_ceiling_ && edge_seq_ != ~std::uint64_t{0} &&
+                         !table_exhausted(edges_.size(), free_edge_head_);
+    if (!counted) {
+      KW_TRY(place_new_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties), false));
+      continue;
+    }
+    if (next.number() != edge_seq_ + 1) next.set(edge_seq_ + 1);
+    const std::uint64_t seq_before = edge_seq_;
+    edge_seq_ = edge_drawn_ = next.number();
+    EdgeIdFacts facts;
+    facts.free = true;
+    facts.parsed = true;
+    facts.number = next.number();
+    place_checked_edge(ShortString(next.text()), std::move(e.label), e.out, e.in, std::move(e.properties), facts,
+                       seq_before);
+    if (next.number() != ~std::uint64_t{0}) next.increment();
   }
   return {};
 }
@@ -143,6 +216,12 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id,
     if (n && *n > edge_seq_) edge_seq_ = *n;
     eid = std::move(*id);
   }
+  return place_checked_edge(std::move(eid), std::move(label), out, in, std::move(properties), facts, seq_before);
+}
+
+ElementRef TraversalGraph::place_checked_edge(ShortString id, std::optional<ShortString> label, ElementRef out,
+                                              ElementRef in, PropertyMap properties, const EdgeIdFacts& facts,
+                                              std::uint64_t seq_before) {
   // An edge created with no properties carries no map at all, not even
   // the room a caller reserved.
   if (properties.empty()) {
@@ -152,7 +231,7 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id,
     encode_new_properties(ElementKind::kEdge, std::span<const ShortString>(label_text, label ? 1 : 0),
                           properties);
   }
-  const ElementRef ref = place_edge(take_edge_slot(kNoSlot), std::move(eid), std::move(label),
+  const ElementRef ref = place_edge(take_edge_slot(kNoSlot), std::move(id), std::move(label),
                                     std::move(properties), out, in, nullptr, facts);
   record_added<undo::EdgeAdded>(ref.slot, seq_before);
   return ref;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
+#include <exception>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -174,25 +176,21 @@ void TraversalGraph::append_pending_adjacency() const {
 // A counting sort by vertex slot: each vertex's entries follow the previous
 // vertex's, its existing entries first, then the waiting edges in the order
 // they were added, which is the order appending them one by one makes.
+// The two directions share nothing but the (read-only) edge table, and
+// after a large load each is a pass of random stores over every edge: a
+// large pack sorts the out-entries on a thread of their own meanwhile.
 void TraversalGraph::pack_adjacency() const {
   const std::size_t n = adjacency_.size();
   // ends[v]: first the final sizes, then (as prefix sums) the running fill
   // position, which ends at the end of v's stretch.
-  std::vector<std::uint32_t> out_end(n);
-  std::vector<std::uint32_t> in_end(n);
-  for (std::size_t v = 0; v < n; ++v) {
-    out_end[v] = adjacency_[v].out.size();
-    in_end[v] = adjacency_[v].in.size();
-  }
-  pending_adjacency_.for_each([&](std::uint32_t slot) {
-    ++out_end[edges_[slot].source];
-    ++in_end[edges_[slot].target];
-  });
-  internal::PackedAdjacency packed;
-  const auto fill_existing = [&](std::vector<std::uint32_t>& ends, bool out) {
-    std::uint64_t total = 0;
+  const auto pack_side = [&](bool out, std::vector<std::uint32_t>& ends,
+                             std::unique_ptr<internal::AdjacencyEntry[]>& block, std::uint64_t& total) {
+    ends.resize(n);
+    for (std::size_t v = 0; v < n; ++v) ends[v] = (out ? adjacency_[v].out : adjacency_[v].in).size();
+    pending_adjacency_.for_each([&](std::uint32_t slot) { ++ends[out ? edges_[slot].source : edges_[slot].target]; });
+    total = 0;
     for (const std::uint32_t size : ends) total += size;
-    auto block = std::make_unique_for_overwrite<internal::AdjacencyEntry[]>(total);
+    block = std::make_unique_for_overwrite<internal::AdjacencyEntry[]>(total);
     base::os::advise_huge_pages(block.get(), total * sizeof(internal::AdjacencyEntry));
     std::uint64_t at = 0;
     for (std::size_t v = 0; v < n; ++v) {
@@ -204,17 +202,50 @@ void TraversalGraph::pack_adjacency() const {
       ends[v] = static_cast<std::uint32_t>(at + list.size());  // the next free place
       at += size;
     }
-    (out ? packed.out : packed.in) = std::move(block);
-    (out ? packed.out_size : packed.in_size) = total;
+    internal::AdjacencyEntry* const to = block.get();
+    pending_adjacency_.for_each([&](std::uint32_t slot) {
+      const EdgeRecord& e = edges_[slot];
+      const std::uint8_t code = internal::label_code(e.label);
+      if (out) {
+        to[ends[e.source]++] = {slot, e.target, code};
+      } else {
+        to[ends[e.target]++] = {slot, e.source, code};
+      }
+    });
   };
-  fill_existing(out_end, true);
-  fill_existing(in_end, false);
-  pending_adjacency_.for_each([&](std::uint32_t slot) {
-    const EdgeRecord& e = edges_[slot];
-    const std::uint8_t code = internal::label_code(e.label);
-    packed.out[out_end[e.source]++] = {slot, e.target, code};
-    packed.in[in_end[e.target]++] = {slot, e.source, code};
-  });
+  std::vector<std::uint32_t> out_end;
+  std::vector<std::uint32_t> in_end;
+  internal::PackedAdjacency packed;
+  {
+    std::optional<std::thread> outs;
+    std::exception_ptr out_failed;
+    constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
+    if (pending_adjacency_.size() >= kWorthAThread) {
+      try {
+        outs.emplace([&] {
+          try {
+            pack_side(true, out_end, packed.out, packed.out_size);
+          } catch (...) {
+            out_failed = std::current_exception();
+          }
+        });
+      } catch (...) {
+        // packed on this thread below
+      }
+    }
+    {
+      // Joined however the in-side ends: a joinable thread must not be dropped.
+      struct Join {
+        std::optional<std::thread>& t;
+        ~Join() {
+          if (t) t->join();
+        }
+      } join{outs};
+      pack_side(false, in_end, packed.in, packed.in_size);
+    }
+    if (out_failed) std::rethrow_exception(out_failed);
+    if (!outs) pack_side(true, out_end, packed.out, packed.out_size);
+  }
   std::uint64_t out_at = 0;
   std::uint64_t in_at = 0;
   for (std::size_t v = 0; v < n; ++v) {

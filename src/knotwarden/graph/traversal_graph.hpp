@@ -995,6 +995,10 @@ class TraversalGraph final : public GraphStorage {
   Result<ElementRef> place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
                                     ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
   using EdgeIdFacts = internal::EdgeIdFacts;
+  // place_new_edge's add once the id is settled: `seq_before` is the edge
+  // sequence before the id was drawn (for undo).
+  ElementRef place_checked_edge(ShortString id, std::optional<ShortString> label, ElementRef out, ElementRef in,
+                                PropertyMap properties, const EdgeIdFacts& facts, std::uint64_t seq_before);
   ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
                         PropertyMap properties, ElementRef source,
                         ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});

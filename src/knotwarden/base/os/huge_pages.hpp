@@ -15,4 +15,11 @@ namespace knotwarden::base::os {
 // call it before the memory is first written. Smaller ranges are left alone.
 void advise_huge_pages(void* data, std::size_t bytes);
 
+// Has the system back the whole pages inside [data, data+bytes) now, as the
+// first write to each would, without reading or changing a byte: a thread
+// can take the page faults of a table another thread is about to fill.
+// Only advice: where the system cannot (an old kernel, no memory to spare
+// now) the pages are backed at their first write as ever.
+void populate_pages(void* data, std::size_t bytes);
+
 }  // namespace knotwarden::base::os

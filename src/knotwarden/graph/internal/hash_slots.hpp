@@ -118,6 +118,15 @@ class HashSlots {
     if (want < slots_.size()) rehash(want);
   }
 
+  // shrink(count), unless the table is at most a sixteenth larger than
+  // that: a loader that sized the table from an estimate leaves about that
+  // much over, and building the table again is a pass of random stores
+  // over every value.
+  void shrink_loose(std::size_t count) {
+    const std::size_t want = std::max<std::size_t>(8, room_for(count));
+    if (count == 0 || slots_.size() > want + want / 16) shrink(count);
+  }
+
   std::size_t capacity() const { return slots_.size(); }
   std::size_t bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 

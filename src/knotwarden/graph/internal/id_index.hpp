@@ -136,7 +136,7 @@ class IdIndex {
   }
   void shrink_to_fit() {
     order_.shrink_to_fit();
-    table_.shrink(order_.size());
+    table_.shrink_loose(order_.size());
   }
   // Bytes held: the order list's and the table's capacity.
   std::size_t bytes() const { return order_.capacity() * 4 + table_.bytes(); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "knotwarden/base/ascii.hpp"
+#include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -450,6 +451,9 @@ class GraphMLReader {
   // given, and that edge would then be refused as a repeat. Once every
   // given id is in, the graph's sequence is past them.
   std::vector<graph::IdLessEdge> held_back_edges_;
+  // Backs the list's room ahead of the reader (declared after the list, so
+  // that it stops before the list goes).
+  base::os::PagesAhead held_back_pages_;
   // Whether the graph held edges before the import, and then the slots of
   // the edges this import added with an id of the document's.
   bool graph_had_edges_ = false;
@@ -665,6 +669,9 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
   if (reserved && held_back_edges_.size() == edges_started_ - 1) {
     try {
       held_back_edges_.reserve(held_back_edges_.size() + std::min<std::uint64_t>(rest + rest / 64, graph::kNoSlot));
+      held_back_pages_ = base::os::PagesAhead(held_back_edges_.data() + held_back_edges_.size(),
+                                              (held_back_edges_.capacity() - held_back_edges_.size()) *
+                                                  sizeof(graph::IdLessEdge));
     } catch (const std::bad_alloc&) {
       // The list grows as it fills.
     } catch (const std::length_error&) {
@@ -802,6 +809,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     if (may_repeat && is_pair_key(edge_id_->view(), *out, *in)) edge_id_.reset();
   }
   if (!edge_id_) {
+    if (held_back_edges_.size() == held_back_edges_.capacity()) held_back_pages_.reset();
     held_back_edges_.push_back({std::move(label), *out, *in, std::move(props)});
     return {};
   }
@@ -829,6 +837,7 @@ bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef 
 Status GraphMLReader::add_held_back_edges() {
   // They go in as runs that end where the budget next measures, so that
   // it measures after the same edges as it would after one-by-one adds.
+  held_back_pages_.reset();
   std::span<graph::IdLessEdge> rest(held_back_edges_);
   while (!rest.empty()) {
     const std::size_t run = budget_.mode == ImportBudget::Mode::kOff
