@@ -64,7 +64,9 @@ struct QueryCallState {
   std::weak_ptr<const AccessRecord> outer_source;
   std::weak_ptr<const AccessRecord> outer_engine;
   SharedAccess inner_source;
-  SharedAccess inner_engine;
+  // The engine's tag, carrying the record the engine's side runs with (read,
+  // never changed, by the code inside).
+  engine::Dynamic inner_tag;
 };
 
 // A body compiled: its parsed script (whose library holds the one

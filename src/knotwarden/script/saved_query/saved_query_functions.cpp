@@ -276,23 +276,23 @@ bool same_record(const std::weak_ptr<const AccessRecord>& kept, const SharedAcce
 // record, both read-only (an inner query keeps the outer one's authorizer)
 // and one level deeper. Made from the caller's records, which never change,
 // so the last call's pair serves while the caller's records are the same.
-std::pair<SharedAccess, SharedAccess> inner_records(QueryCallState& state, const SharedAccess& outer,
-                                                    const SharedAccess& engine_record) {
+// The engine's record comes as the tag that carries it.
+std::pair<SharedAccess, Dynamic> inner_records(QueryCallState& state, const SharedAccess& outer,
+                                               const SharedAccess& engine_record) {
   if (same_record(state.outer_source, outer) && same_record(state.outer_engine, engine_record) &&
       state.inner_source != nullptr) {
-    return {state.inner_source, state.inner_engine};
+    return {state.inner_source, state.inner_tag};
   }
   std::shared_ptr<const access::Authorizer> read_only =
       outer->in_saved_query ? outer->authorizer : std::make_shared<const ReadOnlyQueryAuthorizer>(outer->authorizer);
   SharedAccess inner_source = nested_record(*outer, read_only);
   AccessRecord tag_base = *engine_record;
   tag_base.query_depth = outer->query_depth;
-  SharedAccess inner_engine = nested_record(tag_base, std::move(read_only));
   state.outer_source = outer;
   state.outer_engine = engine_record;
   state.inner_source = inner_source;
-  state.inner_engine = inner_engine;
-  return {std::move(inner_source), std::move(inner_engine)};
+  state.inner_tag = engine::make_custom(EngineAccess{nested_record(tag_base, std::move(read_only))});
+  return {std::move(inner_source), state.inner_tag};
 }
 
 }  // namespace
@@ -617,13 +617,13 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   // The state inside: read-only, one level deeper, for the query's own g
   // and for the engine's record alike, so that graph sources and files
   // reached inside answer to it too.
-  const auto [inner_source, inner_engine] = inner_records(*compiled.call_state, outer, access_of_call(ctx));
+  auto [inner_source, inner_tag] = inner_records(*compiled.call_state, outer, access_of_call(ctx));
   ScriptGraphTraversalSource inner_g = graph_source(inner_source, g);
   inner_g.options = t->options;
   RunScope scope(traversal_value(std::move(inner_g)), inner_source);
   const std::span<Dynamic> arguments((*bound)->data(), (*bound)->size());
   EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), arguments,
-                                                engine::make_custom(EngineAccess{inner_engine}), *compiled.call_memory);
+                                                std::move(inner_tag), *compiled.call_memory);
   if (!r) return std::unexpected(query_error_with_help(name, std::move(r.error())));
   std::optional<Dynamic> value = unshared(*r);
   if (!value) value = std::move(*r);
