@@ -3,13 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
-#include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/snapshot/segment_writer.hpp"
-#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
 #include "knotwarden/persist/store/backup.hpp"
 #include "knotwarden/persist/store/create_store.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
@@ -121,6 +116,9 @@ StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& 
   SnapshotOptions writer;
   writer.name = "repaired";
   KW_TRY(create_store_dir(dest, state.state, std::move(lineages), writer, made));
+  // The verification loads the new store whole: the state goes first, so
+  // that a repair holds one graph at a time.
+  state.state = graph::TraversalGraph();
   auto check = verify_store_dir(dest, std::nullopt);
   if (!check) return std::unexpected(std::move(check.error()));
   if (!check->ok()) {

@@ -251,8 +251,11 @@ class StateBuilder {
       if (c.segment_kind != kind || c.damaged()) continue;
       auto records = read_base_chunk(base.base, c.entry, depth_);
       if (!records) {
+        // A chunk whose checksums pass but which does not decode is lost
+        // like a damaged one: a repair that dropped it is not lossless.
         scan_.notes.push_back("snapshot " + std::to_string(b_) + ": a chunk did not decode: " + records.error().message());
-        return;
+        out_.lost_id_ranges.push_back(IdRange{edges, c.entry.first, c.entry.last});
+        continue;
       }
       for (DecodedElement& e : *records) take(out_.state, e, edges);
     }
