@@ -73,12 +73,7 @@ class Emitter {
       labels.breaks.push_back(test_at);
     }
     loop_ = &labels;
-    ++blocks_;
-    const std::size_t enter = here();
-    emit(RegOp::EnterBlock, nullptr);
-    for (const Stmt& s : stmts) statement(s);
-    leave(enter);
-    --blocks_;
+    branch(stmts);
     loop_ = nullptr;
     emit(RegOp::Jump, nullptr).target = 0;
     close_loop(labels, 0);
@@ -572,8 +567,8 @@ class Emitter {
     return p_.code.size() - 1;
   }
 
-  // A rewinding block's statements (an `if`'s branch, a block statement);
-  // an empty one opens no block, as on the tree.
+  // A rewinding block's statements (an `if`'s branch, a block statement,
+  // a `while` loop's body); an empty one opens no block, as on the tree.
   void branch(std::span<const Stmt> stmts) {
     if (stmts.empty()) return;
     ++blocks_;
