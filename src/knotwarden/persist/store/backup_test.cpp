@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "knotwarden/persist/store/internal/backup_files.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 #include "knotwarden/persist/store/prune.hpp"
@@ -189,6 +190,60 @@ TEST(BackupTest, AChainOfIncrementsRestoresEqualAfterEachOne) {
   EXPECT_EQ(r->commit_seq, r->previous_commit_seq);
   EXPECT_TRUE(r->segments_copied.empty() && r->snapshots_copied.empty());
   EXPECT_GT(static_cast<std::uint64_t>(r->taken_at), last_taken);
+}
+
+// A copy of the live segment read on past its last whole record (a torn
+// record, or a tail of zeros longer than a copy block) ends where the last
+// whole record ends: the backup restores and opens at that commit. The
+// store is closed with the tail in place, so nothing bounds the read.
+TEST(BackupTest, ACopyOfATornLiveSegmentEndsAtItsLastWholeRecord) {
+  struct TornTail {
+    const char* name;
+    bool increment;
+    bool zeros;
+  };
+  for (const TornTail& c : {TornTail{"full, half a record", false, false}, TornTail{"full, 1.5 MiB of zeros", false, true},
+                            TornTail{"increment, half a record", true, false},
+                            TornTail{"increment, 1.5 MiB of zeros", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto d = MemoryStoreDir::make();
+    auto b = MemoryStoreDir::make("/mem/backup");
+    const DirPath root{d, ""};
+    StoreState want;
+    {
+      auto s = new_store(d);
+      commit_vertices(*s, 0, 4);
+      if (c.increment) {
+        ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
+      }
+      commit_vertices(*s, 4, 3);
+      want = state_of(*s);
+      ASSERT_TRUE(s->close().has_value());
+    }
+
+    auto segs = list_wal_segments(root);
+    ASSERT_TRUE(segs.has_value() && !segs->empty());
+    const WalSegment live = segs->back();
+    std::vector<error::VerifyProblem> problems;
+    auto scanned = scan_backup_segment(root, live, std::nullopt, true, problems, true);
+    ASSERT_TRUE(scanned.has_value() && problems.empty() && scanned->last_frame.has_value());
+    const std::string whole = d->peek(live.path.rel)->substr(0, scanned->end);
+    const std::string tail =
+        c.zeros ? std::string((std::size_t{3} << 20) / 2, '\0')
+                : whole.substr(*scanned->last_frame, (scanned->end - *scanned->last_frame) / 2);
+    d->poke(live.path.rel, whole + tail);
+
+    auto r = backup_store_dir(root, DirPath{b, ""}, std::nullopt, false);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->incremental, c.increment);
+    EXPECT_EQ(r->commit_seq, want.commit);
+    const std::string copied = "wal/" + wal_segment_file_name(live.first_commit);
+    EXPECT_EQ(b->peek(copied), whole);
+    const auto listed = std::find_if(r->files.begin(), r->files.end(), [&](const auto& f) { return f.first == copied; });
+    ASSERT_NE(listed, r->files.end());
+    EXPECT_EQ(listed->second, c.increment && r->segments_copied.empty() ? r->tail_bytes : whole.size());
+    EXPECT_EQ(restored_state(b, c.name), want);
+  }
 }
 
 std::string refusal_text(const StoreResult<BackupReport>& r) { return r ? "(no refusal)" : r.error().message(); }
