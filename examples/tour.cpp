@@ -74,11 +74,12 @@ void show_graph(const TraversalGraph& g) {
     const auto& e = *g.edge(r);
     const auto& from = *g.vertex(g.edge_source(r));
     const auto& to = *g.vertex(g.edge_target(r));
+    const knotwarden::graph::EdgeProperties props = g.edge_properties(e);
     std::printf("  e[%s] %s -%s-> %s weight=%s\n", std::string(e.id.view()).c_str(),
                 std::string(from.id.view()).c_str(),
                 std::string(g.edge_label_text(e.label).value_or("-")).c_str(),
                 std::string(to.id.view()).c_str(),
-                property_text(e.properties, "weight").c_str());
+                property_text(*props, "weight").c_str());
   }
 }
 

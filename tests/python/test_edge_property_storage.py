@@ -129,3 +129,122 @@ def test_a_dry_run_reports_each_write_to_a_one_property_edge(graph):
         {"op": "set_property", "element": edge, "key": "w2", "after": 7},
         {"op": "set_property", "element": edge, "key": "w2", "before": 7, "after": 8},
     ]
+
+
+# Edges loaded with one number each keep it in a denser form than a map;
+# every reader must see them exactly as edges whose number was written
+# after they were made (and so sit in a map of their own).
+NUMBERS_GRAPHML = """<?xml version="1.0" encoding="utf-8"?>
+<graphml xmlns="http://graphml.graphdrawing.org/xmlns">
+<key id="d0" for="edge" attr.name="weight" attr.type="double"/>
+<key id="d1" for="edge" attr.name="hops" attr.type="long"/>
+<graph edgedefault="directed">
+<node id="a"/><node id="b"/><node id="c"/>
+<edge id="e0" source="a" target="b"><data key="d0">0.5</data></edge>
+<edge id="e1" source="b" target="c"><data key="d0">-0.0</data></edge>
+<edge id="e2" source="a" target="c"><data key="d1">3</data></edge>
+<edge id="e3" source="c" target="a"><data key="d0">1.0</data></edge>
+<edge id="e4" source="c" target="b"/>
+<edge id="e5" source="b" target="a"><data key="d1">-9007199254740993</data></edge>
+</graph>
+</graphml>
+"""
+NUMBERS_WRITTEN = ('g.e("e0").property("weight", 0.5).iterate(); g.e("e1").property("weight", -0.0).iterate();'
+                   ' g.e("e2").property("hops", 3).iterate(); g.e("e3").property("weight", 1.0).iterate();'
+                   ' g.e("e5").property("hops", -9007199254740993).iterate()')
+NUMBER_READS = [
+    'g.e().to_list()',
+    'g.e().values("weight").to_list()',
+    'g.e().values("hops").sum().next()',
+    'g.e().values("weight").sum().next()',
+    'g.e().properties().to_list()',
+    'g.e().properties("weight").value().to_list()',
+    'g.e().properties().key().to_list()',
+    'g.e().value_map().to_list()',
+    'g.e().element_map().to_list()',
+    'g.e().has("weight", P.gt(0.25)).id().to_list()',
+    'g.e().has("hops").id().to_list()',
+    'g.e().has_not("weight").id().to_list()',
+    'g.e().has_key("weight").id().to_list()',
+    'g.e().properties().has_value(0.5).key().to_list()',
+    'g.v("a").out_e().has("weight", 0.5).count().next()',
+    'g.e().has("weight").math("_ * 2").by("weight").to_list()',
+    'g.e().has("hops").format("%{hops} hops").to_list()',
+    'g.e().properties().value().fold().to_list()',
+    'g.e().order().by("weight").id().to_list()',
+    'g.e().group().by("hops").by(T.id).to_list()',
+    'g.e("e2").properties("hops").element().id().next()',
+]
+
+
+@pytest.fixture
+def number_graphs(tmp_path):
+    loaded = tmp_path / "numbers.graphml"
+    loaded.write_text(NUMBERS_GRAPHML, encoding="utf-8")
+    bare = tmp_path / "bare.graphml"
+    bare.write_text(NUMBERS_GRAPHML.replace('<data key="d0">', "<!--").replace('<data key="d1">', "<!--")
+                    .replace("</data>", "-->"), encoding="utf-8")
+    written = kw.Graph.from_graphml(str(bare))
+    written.execute(NUMBERS_WRITTEN)
+    return kw.Graph.from_graphml(str(loaded)), written
+
+
+def _plain(x):
+    """The result with each float's sign and kind kept visible."""
+    if isinstance(x, float):
+        return ("float", repr(x))
+    if isinstance(x, dict):
+        return [(_plain(k), _plain(v)) for k, v in x.items()]
+    if isinstance(x, (list, tuple)):
+        return [_plain(v) for v in x]
+    return x
+
+
+@pytest.mark.parametrize("read", NUMBER_READS)
+def test_loaded_numbers_read_as_written_ones(number_graphs, read):
+    loaded, written = number_graphs
+    assert _plain(loaded.execute(read)) == _plain(written.execute(read))
+
+
+def test_loaded_numbers_through_every_change(number_graphs, tmp_path):
+    loaded, written = number_graphs
+    changes = [
+        'g.e("e0").property("weight", 2).iterate()',          # another kind of number
+        'g.e("e0").property("tag", "x").iterate()',           # a second key after the first
+        'g.e("e1").properties("weight").drop().iterate()',    # the only property removed
+        'g.e("e3").drop().iterate()',                         # the edge removed
+        'g.e("e2").property("hops", "three").iterate()',      # a number replaced by a text
+    ]
+    for change in changes:
+        for graph in (loaded, written):
+            dry = graph.dry_run(change + "; " + LISTING)
+            with pytest.raises(kw.KnotwardenError, match="stop here"):
+                graph.execute(change + '; g.inject(1).fail("stop here").iterate()', atomic=True)
+        assert _plain(loaded.dry_run(change + "; " + LISTING).result) == _plain(
+            written.dry_run(change + "; " + LISTING).result)
+        assert _plain(listing(loaded)) == _plain(listing(written))
+    for graph in (loaded, written):
+        graph.execute("; ".join(changes), atomic=True)
+    assert _plain(listing(loaded)) == _plain(listing(written))
+    saved = tmp_path / "numbers.kpack"
+    loaded.save(str(saved))
+    assert _plain(listing(kw.Graph.load(str(saved)))) == _plain(listing(written))
+
+
+def test_loaded_numbers_take_less_room_than_maps(tmp_path):
+    edges = 4000
+    lines = ['<?xml version="1.0" encoding="utf-8"?>',
+             '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+             '<key id="d0" for="edge" attr.name="weight" attr.type="double"/>',
+             '<graph edgedefault="directed">', '<node id="a"/>', '<node id="b"/>']
+    lines += [f'<edge id="e{i}" source="a" target="b"><data key="d0">{i / 8}</data></edge>' for i in range(edges)]
+    lines += ["</graph>", "</graphml>"]
+    path = tmp_path / "weights.graphml"
+    path.write_text("\n".join(lines), encoding="utf-8")
+    graph = kw.Graph.from_graphml(str(path))
+    compact = graph.execute("g.memory_usage()")["property_bytes"]
+    # a write moves each weight into a map of its edge's own
+    graph.execute('g.e().property("weight", 1.5).iterate()')
+    maps = graph.execute("g.memory_usage()")["property_bytes"]
+    assert compact * 4 < maps
+    assert graph.execute('g.e().values("weight").dedup().to_list()') == [1.5]

@@ -278,9 +278,10 @@ void TraversalGraph::reencode_vertex_property(ElementRef ref, std::string_view k
 }
 
 void TraversalGraph::reencode_edge_property(ElementRef ref, std::string_view key) {
-  if (compression_.empty() || !edge_live(ref)) return;
+  // A property held compactly is a number, which no rule encodes.
+  if (compression_.empty() || !edge_live(ref) || compact_edges_.holds(ref.slot)) return;
   EdgeRecord& e = edge_mut(ref);
-  if (Value* at = e.properties.find(key)) encode_value(compression_, ElementKind::kEdge, edge_label_list(e), key, *at);
+  if (Value* at = e.own_properties.find(key)) encode_value(compression_, ElementKind::kEdge, edge_label_list(e), key, *at);
 }
 
 std::optional<Error> TraversalGraph::reencode_vertex(ElementRef ref, bool force) {
@@ -292,10 +293,10 @@ std::optional<Error> TraversalGraph::reencode_vertex(ElementRef ref, bool force)
 }
 
 std::optional<Error> TraversalGraph::reencode_edge(ElementRef ref, bool force) {
-  if (!edge_live(ref)) return std::nullopt;
+  if (!edge_live(ref) || compact_edges_.holds(ref.slot)) return std::nullopt;
   EdgeRecord& e = edge_mut(ref);
-  if (e.properties.empty()) return std::nullopt;
-  const auto damaged = encode_property_map(compression_, ElementKind::kEdge, edge_label_list(e), e.properties, force);
+  if (e.own_properties.empty()) return std::nullopt;
+  const auto damaged = encode_property_map(compression_, ElementKind::kEdge, edge_label_list(e), e.own_properties, force);
   if (!damaged) return std::nullopt;
   return damaged_property_error(ElementKind::kEdge, e.id.view(), *damaged);
 }
@@ -344,7 +345,9 @@ std::optional<Error> TraversalGraph::reencode_label(ElementKind kind, std::strin
 const PropertyMap* TraversalGraph::live_properties(ElementKind kind, ElementRef ref) const {
   if (kind == ElementKind::kEdge) {
     const EdgeRecord* e = edge(ref);
-    return e == nullptr ? nullptr : &e->properties;
+    // A property held compactly is a number, never a text that a
+    // compression rule looks for.
+    return e == nullptr ? nullptr : &e->own_properties;
   }
   const VertexRecord* v = vertex(ref);
   return v == nullptr ? nullptr : &v->properties;

@@ -97,7 +97,8 @@ std::string cz_plain_image(const TraversalGraph& g) {
   for (const ElementRef r : g.edges()) {
     const EdgeRecord* e = g.edge(r);
     std::string row = "e " + e->id.str() + ":" + std::string(g.edge_label_text(e->label).value_or("-"));
-    for (const auto& p : e->properties) {
+    const EdgeProperties props = g.edge_properties(*e);
+    for (const auto& p : *props) {
       row += " " + p.key().str() + "=" + value::value_text(value::clone_plain_value(p.value()));
     }
     rows.push_back(row);
@@ -206,11 +207,11 @@ TEST(Compression, LabelsDecideAndFollowChanges) {
   cz_define(g, rule_def("notes", "knows", "$.note", 64, false, ElementKind::kEdge));
   auto e = g.add_edge(std::nullopt, ShortString("knows"), ab, c, cz_one("note", cz_text(cz_prose(300))));
   ASSERT_TRUE(e.has_value());
-  EXPECT_TRUE(cz_compressed(g.edge(*e)->properties.find("note")));
+  EXPECT_TRUE(cz_compressed(g.edge_property_value(*g.edge(*e), "note")));
   ASSERT_TRUE(g.set_edge_label(*e, "likes").has_value());
-  EXPECT_FALSE(cz_compressed(g.edge(*e)->properties.find("note")));
+  EXPECT_FALSE(cz_compressed(g.edge_property_value(*g.edge(*e), "note")));
   ASSERT_TRUE(g.set_edge_label(*e, "knows").has_value());
-  EXPECT_TRUE(cz_compressed(g.edge(*e)->properties.find("note")));
+  EXPECT_TRUE(cz_compressed(g.edge_property_value(*g.edge(*e), "note")));
 }
 
 // A stored record that no longer decodes stops every change that would have

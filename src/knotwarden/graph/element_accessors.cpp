@@ -34,8 +34,6 @@ Error query_execution(std::string query, std::string reason) {
   return error::make_error(error::TraverserError::QueryExecution{std::move(query), std::move(reason)});
 }
 
-const PropertyMap* edge_properties(const EdgeRecord& rec) { return &rec.properties; }
-
 // The computed string under which an Object holds a named field.
 TraverserValue name_key(std::string_view name) { return text_into_computed_string(name); }
 
@@ -271,8 +269,7 @@ const Value* element_property(const TraversalGraph& g, const TraverserValue& v) 
   }
   if (const auto* p = v.as_edge_property()) {
     const EdgeRecord* rec = g.edge(to_element_ref(p->edge));
-    const PropertyMap* props = rec != nullptr ? edge_properties(*rec) : nullptr;
-    return props != nullptr ? props->find(p->key.view()) : nullptr;
+    return rec != nullptr ? g.edge_property_value(*rec, p->key.view()) : nullptr;
   }
   return nullptr;
 }
@@ -307,8 +304,9 @@ Result<std::optional<Value>> get_key_of_traverser_value(const TraversalGraph& g,
     }
     case TraverserKind::kEdge: {
       const EdgeRecord* rec = g.edge(to_element_ref(*v.as_edge()));
-      const PropertyMap* props = rec != nullptr ? edge_properties(*rec) : nullptr;
-      return copied(props != nullptr ? props->find(key) : nullptr);
+      if (rec == nullptr) return std::nullopt;
+      const EdgeProperties props = g.edge_properties(*rec);
+      return copied(props->find(key));
     }
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {
@@ -344,16 +342,19 @@ Projection property_of_traverser_value(const TraversalGraph& g, const TraverserV
     case TraverserKind::kVertex:
     case TraverserKind::kEdge: {
       if (!leading_name) return std::nullopt;
-      const PropertyMap* props = nullptr;
+      const auto from = [&](const PropertyMap& props) {
+        const Value* prop = props.find(segs.front().name());
+        return converted_copy(prop != nullptr ? value::value_at_json_path(*prop, segs.subspan(1)) : nullptr);
+      };
       if (const auto* r = v.as_vertex()) {
         const VertexRecord* rec = g.vertex(to_element_ref(*r));
-        props = rec != nullptr ? &rec->properties : nullptr;
-      } else {
-        const EdgeRecord* rec = g.edge(to_element_ref(*v.as_edge()));
-        props = rec != nullptr ? edge_properties(*rec) : nullptr;
+        if (rec == nullptr) return converted_copy(nullptr);
+        return from(rec->properties);
       }
-      const Value* prop = props != nullptr ? props->find(segs.front().name()) : nullptr;
-      return converted_copy(prop != nullptr ? value::value_at_json_path(*prop, segs.subspan(1)) : nullptr);
+      const EdgeRecord* rec = g.edge(to_element_ref(*v.as_edge()));
+      if (rec == nullptr) return converted_copy(nullptr);
+      const EdgeProperties props = g.edge_properties(*rec);
+      return from(*props);
     }
     case TraverserKind::kRecord: {
       if (!leading_name) return std::nullopt;

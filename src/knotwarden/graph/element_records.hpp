@@ -44,8 +44,11 @@ struct VertexRecord {
 struct EdgeRecord {
   // An empty map is one null pointer: most bulk-built edges carry none. The
   // first property write gives it a block (an edge "has a property map" from
-  // then on, as far as undo and the memory estimate are concerned).
-  PropertyMap properties;
+  // then on, as far as undo and the memory estimate are concerned). It is
+  // also empty while the edge's one numeric property sits in the graph's
+  // compact columns: read it through TraversalGraph::edge_properties and
+  // write it through edge_properties_mut, never here directly.
+  PropertyMap own_properties;
   ShortString id;
   EdgeLabelId label = kNoEdgeLabel;  // the text is the graph's (edge_label_text)
   std::uint32_t stamp = 1;

@@ -290,15 +290,16 @@ Status TraversalGraph::set_edge_property(ElementRef ref, ShortString key, Value 
                                    key, std::move(value)));
   }
   encode_written_value(ElementKind::kEdge, edge_label_list(e), key.view(), value);
-  const bool created = e.properties.capacity() == 0;
-  const auto pos = e.properties.index_of(key);
+  PropertyMap& props = edge_properties_mut(ref.slot);
+  const bool created = props.capacity() == 0;
+  const auto pos = props.index_of(key);
   if (depth_ > 0) {
-    auto old = e.properties.insert(key, std::move(value));
+    auto old = props.insert(key, std::move(value));
     record_undo(undo::EdgePropertyWritten{created, e.id, std::move(key),
-                                          pos ? *pos : e.properties.size() - 1,
+                                          pos ? *pos : props.size() - 1,
                                           std::move(old)});
   } else {
-    e.properties.insert(std::move(key), std::move(value));
+    props.insert(std::move(key), std::move(value));
   }
   return {};
 }
@@ -323,14 +324,18 @@ Status TraversalGraph::remove_vertex_property(ElementRef ref, std::string_view k
 Status TraversalGraph::remove_edge_property(ElementRef ref, std::string_view key) {
   if (!edge_live(ref)) return {};
   EdgeRecord& e = edge_mut(ref);
-  const auto pos = e.properties.index_of(key);
+  std::optional<std::size_t> pos;
+  {
+    const EdgeProperties props = edge_properties(e);
+    pos = props->index_of(key);
+  }
   if (!pos) return {};
   {
     SharedGuard g(schema_->lock);
     KW_TRY(internal::check_property_removal_against_schema(
         schema_->schema, ElementKind::kEdge, edge_label_list(e), key));
   }
-  auto old = e.properties.erase(key);
+  auto old = edge_properties_mut(ref.slot).erase(key);
   if (depth_ > 0) {
     record_undo(undo::EdgePropertyWritten{false, e.id, ShortString(key), *pos, std::move(old)});
   }
@@ -411,12 +416,16 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
       if (src == nullptr || dst == nullptr) {
         return fail(internal::element_removed(ElementKind::kVertex));
       }
+      const EdgeProperties props = edge_properties(e);
       KW_TRY(internal::check_edge_relabel_against_schema(schema_->schema, label, src->labels,
-                                                          dst->labels, &e.properties));
+                                                          dst->labels, props.get()));
     }
   }
-  KW_ASSIGN_OR_RETURN(std::optional<PropertyMap> encoded,
-                      relabelled_properties(ElementKind::kEdge, e.id.view(), std::span(&label, 1), e.properties));
+  std::optional<PropertyMap> encoded;
+  {
+    const EdgeProperties props = edge_properties(e);
+    KW_ASSIGN_OR_RETURN(encoded, relabelled_properties(ElementKind::kEdge, e.id.view(), std::span(&label, 1), *props));
+  }
   std::optional<ShortString> old;
   std::uint32_t member_pos = kNoSlot;
   if (current) {
@@ -430,7 +439,7 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
   relabel_adjacency(ref.slot);
   if (depth_ > 0) record_undo(undo::EdgeLabelChanged{e.id, std::move(old), member_pos});
   if (encoded) {
-    e.properties = std::move(*encoded);
+    edge_properties_mut(ref.slot) = std::move(*encoded);
   } else {
     (void)reencode_edge(ref, false);
   }

@@ -88,11 +88,13 @@ MemoryUsage TraversalGraph::usage_without_columns() const {
     if (!e.live()) continue;
     u.structure_bytes += e.id.heap_capacity();
     // The map lives in the slot, as a vertex's does.
-    u.property_bytes += map_bytes(e.properties);
+    // A compact property (a number) is counted with its columns below.
+    u.property_bytes += map_bytes(e.own_properties);
     if (has_rules) {
-      for (const auto& p : e.properties) count_compressed(p.value(), &u);
+      for (const auto& p : e.own_properties) count_compressed(p.value(), &u);
     }
   }
+  u.property_bytes += compact_edges_.bytes();
   u.structure_bytes += vertex_state_.capacity() * kVertexStateBytes;
   u.structure_bytes += live_at_stamp_one_.capacity() * sizeof(std::uint64_t);
   // Edge labels are interned once for the graph.

@@ -70,14 +70,15 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
   if (schema_mode(*schema_) == SchemaMode::kNone) {
     record_edge_property_undo(ref, key);
     if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
-    EdgeRecord& e = edge_mut(ref);
-    auto r = value::set_property_at_json_path(e.properties, path, std::move(value));
+    PropertyMap& props = edge_properties_mut(ref.slot);
+    auto r = value::set_property_at_json_path(props, path, std::move(value));
     if (!r) return fail(path_error(std::move(r).error()));
     reencode_edge_property(ref, key);
     return {};
   }
   if (!edge_live(ref)) return fail(internal::element_removed(ElementKind::kEdge));
   EdgeRecord& e = edge_mut(ref);
+  PropertyMap& props = edge_properties_mut(ref.slot);
   std::optional<std::pair<ShortString, Value>> next;
   {
     SharedGuard g(schema_->lock);
@@ -85,14 +86,14 @@ Status TraversalGraph::set_edge_property_path(ElementRef ref, const value::JsonP
                                    schema_->schema, ElementKind::kEdge, edge_label_list(e), path,
                                    std::move(value)));
     auto built = value::property_value_after_json_path_set(
-        e.properties.find(key), path, std::move(value));
+        props.find(key), path, std::move(value));
     if (!built) return fail(path_error(std::move(built).error()));
     KW_TRY(internal::check_value_write_against_schema(schema_->schema, ElementKind::kEdge,
                                                       edge_label_list(e), key, built->second));
     next = std::move(*built);
   }
   record_edge_property_undo(ref, key);
-  e.properties.insert(std::move(next->first), std::move(next->second));
+  props.insert(std::move(next->first), std::move(next->second));
   reencode_edge_property(ref, key);
   return {};
 }
@@ -124,7 +125,8 @@ Status TraversalGraph::remove_edge_property_path(ElementRef ref, const value::Js
   if (path.size() == 0 || !path[0].is_name()) return {};
   const std::string_view key = path[0].name();
   EdgeRecord& e = edge_mut(ref);
-  auto next = value::property_value_after_json_path_remove(e.properties.find(key), path);
+  PropertyMap& props = edge_properties_mut(ref.slot);
+  auto next = value::property_value_after_json_path_remove(props.find(key), path);
   if (!next) return {};
   {
     SharedGuard g(schema_->lock);
@@ -132,7 +134,7 @@ Status TraversalGraph::remove_edge_property_path(ElementRef ref, const value::Js
                                                       edge_label_list(e), key, next->second));
   }
   record_edge_property_undo(ref, key);
-  e.properties.insert(std::move(next->first), std::move(next->second));
+  props.insert(std::move(next->first), std::move(next->second));
   return {};
 }
 

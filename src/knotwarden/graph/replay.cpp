@@ -31,7 +31,7 @@ PropertyRead read_property(const TraversalGraph& g, const mutation::ElementId& e
   const auto ref = g.edge_by_id(el.id);
   if (!ref) return {true, nullptr};
   const EdgeRecord* e = g.edge(*ref);
-  return {false, e == nullptr ? nullptr : e->properties.find(key)};
+  return {false, e == nullptr ? nullptr : g.edge_property_value(*e, key)};
 }
 
 bool labels_equal(const LabelList& have, const std::vector<std::string>& want) {
@@ -104,7 +104,10 @@ std::optional<std::string> check_recorded_change(const TraversalGraph& g, const 
           const VertexRecord* src = e != nullptr ? g.vertex(g.edge_source(*ref)) : nullptr;
           const VertexRecord* dst = e != nullptr ? g.vertex(g.edge_target(*ref)) : nullptr;
           bool same = src != nullptr && dst != nullptr && src->id.view() == x.out_id &&
-                      dst->id.view() == x.in_id && value::property_map_eq(e->properties, x.properties);
+                      dst->id.view() == x.in_id && [&] {
+                        const EdgeProperties props = g.edge_properties(*e);
+                        return value::property_map_eq(*props, x.properties);
+                      }();
           if (same) {
             const auto label = g.edge_label_text(e->label);
             same = label.has_value() == x.label.has_value() && (!label || *label == *x.label);

@@ -23,7 +23,7 @@ TEST(SampleGraphs, ModernGraphContentAndNextIds) {
   const ElementRef e5 = *g.edge_by_id("5");
   EXPECT_EQ(g.vertex(g.edge_source(e5))->id, "6");
   EXPECT_EQ(g.vertex(g.edge_target(e5))->id, "3");
-  EXPECT_EQ(*g.edge(e5)->properties.find("weight")->as_float(), 0.2);
+  EXPECT_EQ(*g.edge_property_value(*g.edge(e5), "weight")->as_float(), 0.2);
   EXPECT_EQ(g.statistics().vertex_labels.get("person"), 4u);
   EXPECT_EQ(g.statistics().edge_labels.get("created"), 4u);
 

@@ -69,8 +69,8 @@ Status copy_subgraph_edges(const TraversalGraph& source, std::span<const Element
     KW_ASSIGN_OR_RETURN(const ElementRef in, copy_vertex(source, target, copies, source.edge_target(ref)));
     std::optional<value::ShortString> label;
     if (std::optional<std::string_view> text = source.edge_label_text(e->label)) label.emplace(*text);
-    KW_TRY(target.add_edge(e->id, std::move(label), out, in,
-                           e->properties));
+    const EdgeProperties props = source.edge_properties(*e);
+    KW_TRY(target.add_edge(e->id, std::move(label), out, in, *props));
   }
   return copy_schema_into_bare(source, target);
 }

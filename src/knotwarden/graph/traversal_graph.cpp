@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "knotwarden/base/os/huge_pages.hpp"
+#include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/interior.hpp"
 
@@ -94,6 +95,7 @@ void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
 
 void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
   reserve(vertices, edges);
+  elements_before_bulk_load_ = live_vertices_ + live_edges_;
 }
 
 void TraversalGraph::finish_bulk_load() {
@@ -134,9 +136,13 @@ void TraversalGraph::finish_bulk_load() {
   live_at_stamp_one_.shrink_to_fit();
   shrink_loose_table(adjacency_);
   shrink_loose_table(edges_);
+  if (compact_edges_.empty()) compact_edges_.shrink_to_fit();
   shrink_id_indexes_to_fit();
   for (auto& members : edge_label_members_) members.shrink_to_fit();
   held_back_.clear();
+  // Worth its walk over the heap only after a load of some size.
+  constexpr std::uint64_t kWorthTrimming = std::uint64_t{1} << 16;
+  if (live_vertices_ + live_edges_ >= elements_before_bulk_load_ + kWorthTrimming) base::os::release_free_heap();
 }
 
 // ---- Held-back adds ---------------------------------------------------------------
@@ -626,6 +632,37 @@ ElementRef TraversalGraph::restore_vertex_record(DroppedVertex v) {
                       &v.label_pos);
 }
 
+void TraversalGraph::compact_edge_properties(std::uint32_t slot) {
+  const bool before = compact_edges_.holds(slot);
+  compact_edges_.take(slot, edges_[slot].own_properties, edges_.capacity());
+  if (compact_edges_.holds(slot) != before && !interior_->pinned.empty()) {
+    interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
+  }
+}
+
+void TraversalGraph::expand_edge_properties(std::uint32_t slot) {
+  if (!compact_edges_.holds(slot)) return;
+  edges_[slot].own_properties = compact_edges_.release(slot);
+  if (!interior_->pinned.empty()) interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
+}
+
+const Value* TraversalGraph::pinned_edge_value(std::uint32_t slot) const {
+  const std::uint32_t block = slot / Interior::kPinnedBlockSlots;
+  const std::lock_guard<std::mutex> hold(interior_->pinned_lock);
+  std::unique_ptr<Value[]>& values = interior_->pinned[block];
+  if (values == nullptr) {
+    const std::uint32_t first = block * Interior::kPinnedBlockSlots;
+    const std::uint32_t n = std::min<std::uint32_t>(Interior::kPinnedBlockSlots,
+                                                    static_cast<std::uint32_t>(edges_.size()) - first);
+    auto made = std::make_unique<Value[]>(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (compact_edges_.holds(first + i)) made[i] = compact_edges_.value(first + i);
+    }
+    values = std::move(made);
+  }
+  return &values[slot - block * Interior::kPinnedBlockSlots];
+}
+
 ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
                                       std::optional<ShortString> label,
                                       PropertyMap properties, ElementRef source,
@@ -634,7 +671,8 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
   EdgeRecord& r = edges_[slot];
   ++record_epochs_[1];
   const EdgeLabelId label_id = label ? intern_edge_label(*label) : kNoEdgeLabel;
-  r.properties = std::move(properties);
+  r.own_properties = std::move(properties);
+  compact_edge_properties(slot);
   r.id = std::move(id);
   r.label = label_id;
   r.source = source.slot;
@@ -753,7 +791,8 @@ std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, 
   const std::uint32_t moved = edge_ids_.erase(internal::IdIndex::hash(r.id.view()), slot, r.id_pos);
   if (moved != internal::IdIndex::kNone) edges_[moved].id_pos = r.id_pos;
 
-  PropertyMap properties = std::move(r.properties);
+  expand_edge_properties(slot);
+  PropertyMap properties = std::move(r.own_properties);
   ShortString id = std::move(r.id);
   r.id = ShortString();
   r.label = kNoEdgeLabel;
@@ -904,8 +943,16 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
     found->column.reset();
     return nullptr;
   }
+  // Each value is read before the next is asked for.
+  Value compact;
   const auto value_of = [&](std::uint32_t slot) -> const Value* {
-    if (edges) return edges_[slot].live() ? edges_[slot].properties.find(key) : nullptr;
+    if (edges) {
+      if (!edges_[slot].live()) return nullptr;
+      if (!compact_edges_.holds(slot)) return edges_[slot].own_properties.find(key);
+      if (compact_edges_.key(slot).view() != key) return nullptr;
+      compact = compact_edges_.value(slot);
+      return &compact;
+    }
     const std::optional<VertexRecord>& rec = vertices_[slot].record;
     return rec ? rec->properties.find(key) : nullptr;
   };

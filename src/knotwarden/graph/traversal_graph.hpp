@@ -35,11 +35,13 @@
 #include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/compression.hpp"
 #include "knotwarden/graph/definition.hpp"
+#include "knotwarden/graph/edge_properties.hpp"
 #include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/graph_statistics.hpp"
 #include "knotwarden/graph/internal/adjacency_list.hpp"
+#include "knotwarden/graph/internal/compact_edge_properties.hpp"
 #include "knotwarden/graph/internal/id_index.hpp"
 #include "knotwarden/graph/internal/held_back_edges.hpp"
 #include "knotwarden/graph/internal/label_set.hpp"
@@ -421,6 +423,49 @@ class TraversalGraph final : public GraphStorage {
     return ref.slot < vertex_state_.size() && vertex_state_[ref.slot] == live_state(ref.stamp);
   }
   bool edge_live(ElementRef ref) const { return edge(ref) != nullptr; }
+  // The properties of one of this graph's edge records (live or not), read
+  // through a view that shows a property held in the compact columns as the
+  // one-entry map it is. Keep the view while using what it gives, and drop
+  // it before writing to the graph.
+  EdgeProperties edge_properties(const EdgeRecord& e) const {
+    const std::uint32_t slot = edge_slot_of(e);
+    if (compact_edges_.holds(slot)) {
+      return EdgeProperties(compact_edges_.key(slot), compact_edges_.value(slot));
+    }
+    return EdgeProperties(e.own_properties);
+  }
+  EdgeProperties edge_properties(ElementRef ref) const { return edge_properties(edges_[ref.slot]); }
+  // Whether the edge's property is held in the compact columns (a number,
+  // so a copy of it is cheap).
+  bool edge_property_is_compact(const EdgeRecord& e) const { return compact_edges_.holds(edge_slot_of(e)); }
+  // The same into a view declared earlier.
+  void edge_properties_into(const EdgeRecord& e, EdgeProperties& view) const {
+    const std::uint32_t slot = edge_slot_of(e);
+    if (compact_edges_.holds(slot)) {
+      view.show(compact_edges_.key(slot), compact_edges_.value(slot));
+    } else {
+      view.show(e.own_properties);
+    }
+  }
+  // Answers use(v), v being the value an edge record holds under `key` or
+  // nullptr: for tests of one value, whose address is valid during the
+  // call only.
+  template <typename Use>
+  decltype(auto) with_edge_property(const EdgeRecord& e, std::string_view key, Use&& use) const {
+    const std::uint32_t slot = edge_slot_of(e);
+    if (!compact_edges_.holds(slot)) return use(e.own_properties.find(key));
+    if (compact_edges_.key(slot).view() != key) return use(static_cast<const Value*>(nullptr));
+    const Value v = compact_edges_.value(slot);
+    return use(&v);
+  }
+  // The value an edge record holds under `key`, or nullptr, by an address
+  // that stays valid until the graph is next written (a view's does not
+  // outlive the view): for readers that hand the address on.
+  const Value* edge_property_value(const EdgeRecord& e, std::string_view key) const {
+    const std::uint32_t slot = edge_slot_of(e);
+    if (!compact_edges_.holds(slot)) return e.own_properties.find(key);
+    return compact_edges_.key(slot).view() == key ? pinned_edge_value(slot) : nullptr;
+  }
 
   // Endpoints of a live edge, as full references.
   ElementRef edge_source(ElementRef edge_ref) const {
@@ -859,6 +904,22 @@ class TraversalGraph final : public GraphStorage {
     ++record_epochs_[1];
     return edges_[ref.slot];
   }
+  // The map to write an edge's properties into: a property held in the
+  // compact columns moves into it first, for good.
+  PropertyMap& edge_properties_mut(std::uint32_t slot) {
+    ++record_epochs_[1];
+    expand_edge_properties(slot);
+    return edges_[slot].own_properties;
+  }
+  const Value* pinned_edge_value(std::uint32_t slot) const;
+  // Takes a new edge's one numeric property into the compact columns, or
+  // gives back its compact property for good (a write or a removal).
+  void compact_edge_properties(std::uint32_t slot);
+  void expand_edge_properties(std::uint32_t slot);
+  std::uint32_t edge_slot_of(const EdgeRecord& e) const {
+    const auto slot = static_cast<std::uint32_t>(&e - edges_.data());
+    return slot;
+  }
   VertexRecord* live_vertex_mut(std::string_view id);
   EdgeRecord* live_edge_mut(std::string_view id, ElementRef* ref_out = nullptr);
   Result<ShortString> draw_auto_id(std::uint64_t* sequence, std::string_view name,
@@ -1021,8 +1082,11 @@ class TraversalGraph final : public GraphStorage {
   // Tables.
   std::vector<VertexSlot> vertices_;
   std::vector<EdgeRecord> edges_;
+  // The one numeric property of the edges that have nothing else.
+  internal::CompactEdgeProperties compact_edges_;
   std::uint64_t live_vertices_ = 0;
   std::uint64_t live_edges_ = 0;
+  std::uint64_t elements_before_bulk_load_ = 0;  // live elements when the last bulk load began
   std::uint32_t free_vertex_head_ = kNoSlot;
   std::uint32_t free_edge_head_ = kNoSlot;
   // Per vertex slot, its stamp in the low half and kLiveBit while a vertex

@@ -464,7 +464,7 @@ TEST(Writes, PathWritesAndTheirRollback) {
   const auto s2 = g.begin_unit();
   ASSERT_TRUE(g.set_edge_property_path(e, path("$.w"), Value::integer(1)));
   g.rollback_unit(s2, RollbackReason::failed("x"));
-  EXPECT_EQ(g.edge(e)->properties.capacity(), 0u);
+  EXPECT_EQ(g.edge(e)->own_properties.capacity(), 0u);
 }
 
 TEST(Writes, OverDeepValuesAreRefusedWhereTheyEnter) {
@@ -553,19 +553,30 @@ TEST(MemoryUsage, EdgePropertiesCostTheirEntries) {
   EXPECT_EQ(property_bytes(), bare + 4 * entry);
   ASSERT_TRUE(g.remove_edge_property(e, "weight"));
   EXPECT_EQ(property_bytes(), bare + 4 * entry);
-  EXPECT_EQ(dump(g.edge(e)->properties), "since=2020,kind=1");
+  EXPECT_EQ(dump(g.edge(e)->own_properties), "since=2020,kind=1");
   g.rollback_unit(start, RollbackReason::failed("test"));
   EXPECT_EQ(property_bytes(), bare);
-  EXPECT_EQ(g.edge(e)->properties.capacity(), 0u);
+  EXPECT_EQ(g.edge(e)->own_properties.capacity(), 0u);
   // Added with its properties, an edge takes over their map and its room;
   // an empty map leaves no room behind.
   PropertyMap reserved(4);
-  reserved.insert("weight", Value::float64(0.5));
+  reserved.insert("weight", Value::string(ShortString("heavy")));
   const ElementRef f = *g.add_edge(ShortString("f"), std::nullopt, a, a, std::move(reserved));
-  EXPECT_EQ(dump(g.edge(f)->properties), "weight=0.500000");
+  EXPECT_EQ(dump(g.edge(f)->own_properties), "weight=heavy");
   PropertyMap none(4);
   ASSERT_TRUE(g.add_edge(ShortString("g"), std::nullopt, a, a, std::move(none)));
   EXPECT_EQ(property_bytes(), bare + 4 * entry);
+  // Added with one number, an edge keeps it in the compact columns: one
+  // byte and the number's eight per slot (and the columns' key table), and
+  // no map of its own.
+  PropertyMap one;
+  one.insert("weight", Value::float64(0.5));
+  const ElementRef h = *g.add_edge(ShortString("h"), std::nullopt, a, a, std::move(one));
+  EXPECT_EQ(g.edge(h)->own_properties.capacity(), 0u);
+  const EdgeProperties seen = g.edge_properties(h);
+  EXPECT_TRUE(seen.compact());
+  EXPECT_EQ(dump(*seen), "weight=0.500000");
+  EXPECT_LT(property_bytes(), bare + 6 * entry);
 }
 
 // The cached total is keyed by the last commit and the live counts, so a

@@ -86,8 +86,9 @@ Result<Value> edge_record_value(const TraversalGraph& g, value::EdgeRef r) {
   const ElementRef ref = to_element_ref(r);
   const EdgeRecord* rec = g.edge(ref);
   if (rec == nullptr) return fail(element_removed(ElementKind::kEdge));
-  PropertyMap m(rec->properties.size() + 4);
-  for (const PropertyMap::Entry& e : rec->properties) {
+  const EdgeProperties props = g.edge_properties(*rec);
+  PropertyMap m(props->size() + 4);
+  for (const PropertyMap::Entry& e : *props) {
     m.insert(e.key(), value::clone_plain_value(e.value()));
   }
   m.insert("id", id_value(rec->id));
@@ -134,7 +135,8 @@ Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key,
   }
   if (token && key == "label") return label ? Value::string(ShortString(*label)) : Value();
   if (token && key == "id") return id_value(rec->id);
-  const Value* stored = rec->properties.find(key);
+  const EdgeProperties props = g.edge_properties(*rec);
+  const Value* stored = props->find(key);
   return stored != nullptr ? value::clone_plain_value(*stored) : Value();
 }
 

@@ -38,7 +38,7 @@ const value::Value* GraphPredicateContext::edge_property(value::EdgeRef e,
                                                          std::string_view key) const {
   const graph::EdgeRecord* rec = graph_.edge(to_element_ref(e));
   // An edge that never had a property has no map: it holds no key.
-  return rec != nullptr ? rec->properties.find(key) : nullptr;
+  return rec != nullptr ? graph_.edge_property_value(*rec, key) : nullptr;
 }
 
 Result<std::optional<value::Value>> GraphPredicateContext::resolve_plain_value(

@@ -60,6 +60,10 @@ PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
 
 void PropertyMap::release() noexcept {
   if (block_ == 0) return;
+  if ((block_ & kBorrowedTag) != 0) {
+    block_ = 0;
+    return;
+  }
   Entry* const e = entries();
   std::destroy(e, e + used_end());
   if (single()) {

@@ -30,6 +30,10 @@
 //
 // An empty map owns no block.
 //
+// A borrowed map (borrowing()) reads one entry that something else owns, so
+// that a record kept in a denser form can be read as a map without a heap
+// block per read; it is only ever read, and copies of it own their entry.
+//
 // Removing a key from an indexed map moves the shorter side of the map by one
 // place: the entries after it up, or the entries before it down into a gap at
 // the front (head vacant places), so removing the keys from the front one by
@@ -79,6 +83,13 @@ class PropertyMap {
   static std::uint64_t key_hash(std::string_view key) noexcept { return base::fnv1a_str(key); }
 
   PropertyMap() noexcept = default;
+  // A read-only map of the one entry `entry`, which must outlive it; only
+  // its const members may be used.
+  static PropertyMap borrowing(const Entry& entry) noexcept {
+    PropertyMap m;
+    m.block_ = reinterpret_cast<std::uintptr_t>(&entry) | kSingleTag | kBorrowedTag;
+    return m;
+  }
   // Room for n entries; 0 allocates nothing.
   explicit PropertyMap(std::size_t n);
   PropertyMap(const PropertyMap& other);
@@ -164,7 +175,8 @@ class PropertyMap {
 
   static constexpr std::uintptr_t kSingleTag = 1;
   static constexpr std::uintptr_t kVacantTag = 2;
-  static constexpr std::uintptr_t kTagBits = kSingleTag | kVacantTag;
+  static constexpr std::uintptr_t kBorrowedTag = 4;  // with kSingleTag: the entry is not ours
+  static constexpr std::uintptr_t kTagBits = kSingleTag | kVacantTag | kBorrowedTag;
 
   // The members below need a block.
   bool single() const noexcept { return (block_ & kSingleTag) != 0; }
@@ -232,6 +244,7 @@ class PropertyMap {
 // A one-entry block must fit the heap's 64-byte size class (56 usable bytes).
 static_assert(sizeof(PropertyMap::Entry) == 56, "a one-entry map is one 64-byte heap block");
 static_assert(alignof(PropertyMap::Entry) <= 8, "entries follow an 8-byte block header");
+static_assert(alignof(PropertyMap::Entry) >= 8, "entries leave three tag bits in their address");
 // Element records hold a map each: an empty one costs them one pointer.
 static_assert(sizeof(PropertyMap) == sizeof(void*), "a property map is one pointer");
 

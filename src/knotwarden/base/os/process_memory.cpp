@@ -35,4 +35,6 @@ std::uint64_t heap_bytes_in_use() {
 #endif
 }
 
+void release_free_heap() { (void)malloc_trim(0); }
+
 }  // namespace knotwarden::base::os

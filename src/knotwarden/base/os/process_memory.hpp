@@ -16,4 +16,9 @@ std::optional<std::uint64_t> resident_bytes();
 // in a sanitized build, the C library's otherwise.
 std::uint64_t heap_bytes_in_use();
 
+// Hands the free memory the C library's heap keeps back to the system. A
+// large load frees most of what its reader allocated on the way, and the
+// heap otherwise keeps those pages resident for the rest of the process.
+void release_free_heap();
+
 }  // namespace knotwarden::base::os

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -38,6 +39,13 @@ struct TraversalGraph::Interior {
   static constexpr std::size_t kMaxColumns = 8;
   std::mutex column_lock;
   std::vector<CachedColumn> columns;
+
+  // Values of compactly held edge properties that readers asked for by
+  // address (edge_property_value), made under the lock a block of slots at
+  // a time and kept until a write to one of the block's edges drops them.
+  static constexpr std::uint32_t kPinnedBlockSlots = 1024;
+  std::mutex pinned_lock;
+  std::unordered_map<std::uint32_t, std::unique_ptr<Value[]>> pinned;  // by slot / kPinnedBlockSlots
 
   std::once_flag lineage_once;
   unsigned __int128 lineage = 0;

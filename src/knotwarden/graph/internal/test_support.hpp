@@ -107,11 +107,12 @@ inline std::string observe(const TraversalGraph& g) {
   }
   for (const ElementRef e : g.edges()) {
     const EdgeRecord& r = *g.edge(e);
+    const EdgeProperties props = g.edge_properties(r);
     out += "e" + std::to_string(e.slot) + " " + r.id.str() +
            (g.edge_by_id(r.id.view()) == e ? "" : " (not found by id)") + " " +
            label_of(r.label) + " " +
            g.vertex(g.edge_source(e))->id.str() + "->" + g.vertex(g.edge_target(e))->id.str() +
-           (r.properties.capacity() != 0 ? " {" + dump(r.properties) + "}" : " none") + "\n";
+           (props->capacity() != 0 ? " {" + dump(*props) + "}" : " none") + "\n";
   }
   out += "vids:";
   for (const auto& id : vertex_ids_of_index(g)) out += id + ",";

@@ -170,8 +170,9 @@ GraphSchema infer_graph_schema(const TraversalGraph& graph) {
     const VertexRecord* out = graph.vertex(graph.edge_source(ref));
     const VertexRecord* in = graph.vertex(graph.edge_target(ref));
     const std::span<const ShortString> none;
+    const EdgeProperties props = graph.edge_properties(e);
     inference.observe_edge(graph.edge_label_list(e), out ? std::span<const ShortString>(out->labels) : none,
-                           in ? std::span<const ShortString>(in->labels) : none, &e.properties);
+                           in ? std::span<const ShortString>(in->labels) : none, props.get());
   }
   return std::move(inference).finish();
 }

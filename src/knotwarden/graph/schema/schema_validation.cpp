@@ -266,8 +266,9 @@ error::SchemaViolationReport validate_graph_data(const TraversalGraph& graph, co
     const EdgeRecord& e = *graph.edge(ref);
     const VertexRecord* source = graph.vertex(graph.edge_source(ref));
     const VertexRecord* target = graph.vertex(graph.edge_target(ref));
+    const EdgeProperties props = graph.edge_properties(e);
     validator.validate_edge(e.id.view(), graph.edge_label_list(e), source ? source->labels : kNoLabels,
-                            target ? target->labels : kNoLabels, &e.properties);
+                            target ? target->labels : kNoLabels, props.get());
   }
   return std::move(validator).finish();
 }

@@ -92,7 +92,8 @@ class Capture {
         if (src != nullptr && dst != nullptr) {
           EdgeShadow& s = it->second;
           s.present = true;
-          s.properties = e->properties;
+          const EdgeProperties props = g_.edge_properties(*e);
+          s.properties = *props;
           if (const auto l = g_.edge_label_text(e->label)) s.label = ShortString(*l);
           s.out_id = src->id;
           s.in_id = dst->id;

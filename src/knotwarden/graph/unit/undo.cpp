@@ -105,11 +105,12 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
             undo_diagnostic("undo: edge of a property write not found", e.id);
             return;
           }
+          PropertyMap& props = edge_properties_mut(edge_slot_of(*ed));
           if (e.created_map) {
-            ed->properties = PropertyMap();
+            props = PropertyMap();
             return;
           }
-          internal::restore_property(ed->properties, e.key, e.position, std::move(e.before));
+          internal::restore_property(props, e.key, e.position, std::move(e.before));
           if (!compression_.empty()) {
             if (const auto r = edge_by_id(e.id)) reencode_edge_property(*r, e.key.view());
           }
@@ -181,11 +182,12 @@ void TraversalGraph::record_vertex_property_undo(ElementRef ref, std::string_vie
 void TraversalGraph::record_edge_property_undo(ElementRef ref, std::string_view key) {
   if (depth_ == 0 || !edge_live(ref)) return;
   const EdgeRecord& e = edge_mut(ref);
-  const std::optional<std::size_t> pos = e.properties.index_of(key);
+  const EdgeProperties props = edge_properties(e);
+  const std::optional<std::size_t> pos = props->index_of(key);
   std::optional<Value> before;
-  if (pos) before = value::clone_value(e.properties.entry_at(*pos).value());
-  record_undo(undo::EdgePropertyWritten{e.properties.capacity() == 0, e.id, ShortString(key),
-                                        pos ? *pos : e.properties.size(), std::move(before)});
+  if (pos) before = value::clone_value(props->entry_at(*pos).value());
+  record_undo(undo::EdgePropertyWritten{props->capacity() == 0, e.id, ShortString(key),
+                                        pos ? *pos : props->size(), std::move(before)});
 }
 
 }  // namespace knotwarden::graph

@@ -75,9 +75,12 @@ TEST(Units, RollbackRestoresPropertiesLabelsAndEdgesInPlace) {
   EXPECT_EQ(g.vertex(a2)->labels, (LabelList{"x", "y"}));
   EXPECT_EQ(testing::out_ids(g, a2), (std::vector<std::string>{"e2", "e1"}));
   EXPECT_EQ(testing::in_ids(g, a2), (std::vector<std::string>{"e3", "e2"}));
-  EXPECT_EQ(g.edge(*g.edge_by_id("e2"))->properties.capacity(), 0u);  // no map, not an empty one
+  EXPECT_EQ(g.edge(*g.edge_by_id("e2"))->own_properties.capacity(), 0u);  // no map, not an empty one
   EXPECT_EQ(g.edge(*g.edge_by_id("e3"))->label, kNoEdgeLabel);
-  EXPECT_EQ(dump(g.edge(*g.edge_by_id("e1"))->properties), "w=1");
+  {
+    const EdgeProperties e1 = g.edge_properties(*g.edge_by_id("e1"));
+    EXPECT_EQ(dump(*e1), "w=1");
+  }
   EXPECT_EQ(g.statistics().vertex_labels.sorted(), stats_before);
   EXPECT_EQ(g.statistics().primary_vertex_labels.get("x"), 1u);
   EXPECT_EQ(g.statistics().edge_labels.get("k"), 2u);

@@ -255,7 +255,8 @@ Status GraphMLWriter::write(const TraversalGraph& g) {
   for (const ElementRef ref : g.edges()) {
     const graph::EdgeRecord* e = g.edge(ref);
     const auto label = g.edge_label_text(e->label);
-    type_properties(edge_groups, label.value_or(""), &e->properties);
+    const graph::EdgeProperties props = g.edge_properties(*e);
+    type_properties(edge_groups, label.value_or(""), props.get());
   }
 
   OrderedMap<KeyDecl> node_keys;
@@ -336,13 +337,14 @@ Status GraphMLWriter::write(const TraversalGraph& g) {
     attribute("id", e->id.view());
     attribute("source", source->id.view());
     attribute("target", target->id.view());
-    const bool has_props = !e->properties.empty();
+    const graph::EdgeProperties props = g.edge_properties(*e);
+    const bool has_props = !props->empty();
     if (!label && !has_props) {
       close_empty();
     } else {
       close_start();
       if (label) data(edge_keys.find("labelE")->id, *label);
-      KW_TRY(write_properties(&e->properties, edge_keys, "labelE"));
+      KW_TRY(write_properties(props.get(), edge_keys, "labelE"));
       end_tag("edge");
     }
     KW_TRY(flush_if_full());

@@ -281,7 +281,8 @@ TEST(GraphSONRead, InECopyPropertyTextsAcrossBlocks) {
   for (int i = 0; i < 8; ++i) {
     const auto e = g.edge_by_id(std::to_string(i));
     ASSERT_TRUE(e.has_value()) << i;
-    const value::PropertyMap& p = g.edge(*e)->properties;
+    const graph::EdgeProperties props = g.edge_properties(*e);
+    const value::PropertyMap& p = *props;
     seen += std::string(g.vertex(g.edge_target(*e))->id.view()) + " " +
             std::to_string(p.find("s")->as_string()->size()) + " n=" + std::to_string(*p.find("n")->as_int()) + ";";
   }
@@ -415,7 +416,8 @@ std::string graphson_strict_dump(const Result<LoadedGraphSON>& r) {
   for (const graph::ElementRef v : g.vertices()) {
     out += std::string(g.vertex(v)->id.view()) + kinds(g.vertex(v)->properties) + " in:";
     for (const graph::AdjacentEdge e : g.in_edges(v)) {
-      out += " " + std::string(e.record().id.view()) + kinds(e.record().properties);
+      const graph::EdgeProperties props = g.edge_properties(e.record());
+      out += " " + std::string(e.record().id.view()) + kinds(*props);
     }
     out += '\n';
   }
@@ -680,7 +682,7 @@ TEST(GraphSONRead, ManyWaitingEdgesAndLongIds) {
   const auto ends = [&](std::string_view edge_id) {
     const auto e = g.edge_by_id(edge_id);
     if (!e) return std::string("missing");
-    const value::Value* p = g.edge(*e)->properties.find("p");
+    const value::Value* p = g.edge_property_value(*g.edge(*e), "p");
     return std::string(g.vertex(g.edge_source(*e))->id.view()) + "->" +
            std::string(g.vertex(g.edge_target(*e))->id.view()) + (p ? " p=" + std::to_string(*p->as_int()) : "");
   };

@@ -166,9 +166,10 @@ Status GraphSONWriter::edges(ElementRef v, bool incoming, std::string& out) {
       }
       out.append(incoming ? "\"outV\":" : "\"inV\":");
       append_json_string(out, other->id.view());
-      if (!e->properties.empty()) {
+      const graph::EdgeProperties props = g_.edge_properties(*e);
+      if (!props->empty()) {
         out.append(",\"properties\":");
-        KW_TRY(property_map(e->properties, out));
+        KW_TRY(property_map(*props, out));
       }
       out.push_back('}');
     }

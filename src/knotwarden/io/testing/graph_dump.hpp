@@ -38,7 +38,8 @@ inline std::string dump_graph(const graph::TraversalGraph& g) {
       out += "  e " + std::string(er.id.view()) + " " +
              std::string(g.edge_label_text(er.label).value_or("<none>")) + " -> " +
              std::string(g.vertex(e.other())->id.view());
-      dump_properties(out, &er.properties);
+      const graph::EdgeProperties props = g.edge_properties(er);
+      dump_properties(out, props.get());
       out += '\n';
     }
   }

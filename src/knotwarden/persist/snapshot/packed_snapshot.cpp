@@ -214,12 +214,13 @@ PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_
         const graph::EdgeRecord& ahead = *record(i + kAhead / 2);
         base::prefetch_for_read(&src.vertex_ids[ahead.source]);
         base::prefetch_for_read(&src.vertex_ids[ahead.target]);
-        prefetch_properties(ahead.properties);
+        prefetch_properties(ahead.own_properties);
       }
       const graph::EdgeRecord& e = *record(i);
+      const graph::EdgeProperties e_props = g.edge_properties(e);
       KW_TRY(sink.write_edge_record(e.id.view(), g.edge_label_text(e.label), src.end_id(e.source),
-                                    src.end_id(e.target), &e.properties));
-      props += e.properties.size();
+                                    src.end_id(e.target), e_props.get()));
+      props += e_props->size();
     }
   }
   KW_TRY(sink.finish());

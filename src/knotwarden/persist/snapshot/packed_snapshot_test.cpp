@@ -71,8 +71,14 @@ void expect_same_graph(const TraversalGraph& a, const TraversalGraph& b) {
     EXPECT_EQ(a.edge_label_text(e.label), b.edge_label_text(f->label));
     EXPECT_EQ(a.vertex(*a.vertex_at(e.source))->id, b.vertex(*b.vertex_at(f->source))->id);
     EXPECT_EQ(a.vertex(*a.vertex_at(e.target))->id, b.vertex(*b.vertex_at(f->target))->id);
-    EXPECT_EQ(e.properties.size(), f->properties.size());
-    for (const auto& p : e.properties) EXPECT_TRUE(value::value_eq(p.value(), *f->properties.find(p.key().view())));
+    const graph::EdgeProperties ep = a.edge_properties(e);
+    const graph::EdgeProperties fp = b.edge_properties(*f);
+    EXPECT_EQ(ep->size(), fp->size());
+    for (const auto& p : *ep) {
+      const Value* found = fp->find(p.key().view());
+      ASSERT_NE(found, nullptr);
+      EXPECT_TRUE(value::value_eq(p.value(), *found));
+    }
   }
 }
 

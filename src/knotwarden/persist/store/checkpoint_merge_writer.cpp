@@ -300,11 +300,12 @@ class SegmentMerge {
       return std::unexpected(PE(PE::Encode{"edge '" + id + "'", "an endpoint of the merged edge is missing"}));
     }
     const std::optional<std::string_view> label = work_.edge_label_text(e->label);
-    totals_.memory_written += edge_estimate(e->id.view(), label, e->properties);
-    totals_.properties_written += e->properties.size();
+    const graph::EdgeProperties props = work_.edge_properties(*e);
+    totals_.memory_written += edge_estimate(e->id.view(), label, *props);
+    totals_.properties_written += props->size();
     ++totals_.elements_written;
     return add_sealed(
-        encoder_.encode_edge_record(e->id.view(), label, source->id.view(), target->id.view(), &e->properties));
+        encoder_.encode_edge_record(e->id.view(), label, source->id.view(), target->id.view(), props.get()));
   }
 
   PersistResult<void> add_sealed(PersistResult<std::optional<SealedChunk>> sealed) {

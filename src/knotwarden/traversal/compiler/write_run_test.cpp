@@ -117,8 +117,9 @@ class WriteRunTest : public ::testing::Test {
     const graph::EdgeRecord* e = graph_.live_edge_by_id(id);
     if (e == nullptr) return "<none>";
     std::string out;
-    if (e->properties.capacity() == 0) return "<no map>";
-    for (const value::PropertyMap::Entry& p : e->properties) {
+    const graph::EdgeProperties props = graph_.edge_properties(*e);
+    if (props->capacity() == 0) return "<no map>";
+    for (const value::PropertyMap::Entry& p : *props) {
       out += p.key().str() + "=" + value::value_text(p.value()) + " ";
     }
     return out;

@@ -101,11 +101,11 @@ struct RecordFilter {
   const step::FilterStep* step = nullptr;
 };
 
-Result<bool> test_record(const step::FilterStep& f, const graph::VertexRecord& rec) {
+Result<bool> test_record(const graph::TraversalGraph&, const step::FilterStep& f, const graph::VertexRecord& rec) {
   return f.test_vertex_record(rec);
 }
-Result<bool> test_record(const step::FilterStep& f, const graph::EdgeRecord& rec) {
-  return f.test_edge_record(rec);
+Result<bool> test_record(const graph::TraversalGraph& g, const step::FilterStep& f, const graph::EdgeRecord& rec) {
+  return f.test_edge_record(g, rec);
 }
 bool tests_record(const step::FilterStep& f, const graph::VertexRecord*) { return f.tests_vertex_record(); }
 bool tests_record(const step::FilterStep& f, const graph::EdgeRecord*) { return f.tests_edge_record(); }
@@ -728,7 +728,7 @@ Status check_interrupt(const StepLoop& loop) {
 template <typename Record>
 class ColumnFilters {
  public:
-  ColumnFilters(const graph::TraversalGraph& g, std::span<const RecordFilter> filters) : filters_(filters) {
+  ColumnFilters(const graph::TraversalGraph& g, std::span<const RecordFilter> filters) : g_(&g), filters_(filters) {
     constexpr ElementKind kind = std::is_same_v<Record, graph::EdgeRecord> ? ElementKind::kEdge : ElementKind::kVertex;
     columns_.resize(filters.size());
     comparisons_.resize(filters.size());
@@ -825,7 +825,7 @@ class ColumnFilters {
           break;
       }
     }
-    return test_record(f, *record_of());
+    return test_record(*g_, f, *record_of());
   }
 
   // One loop per comparison, kind of bound and shape of column, so that
@@ -903,6 +903,7 @@ class ColumnFilters {
     return m;
   }
 
+  const graph::TraversalGraph* g_;
   std::span<const RecordFilter> filters_;
   std::vector<std::shared_ptr<const graph::PropertyColumn>> columns_;
   std::vector<std::optional<step::FilterStep::NumberComparison>> comparisons_;
@@ -1489,6 +1490,11 @@ struct Table<graph::VertexRecord> {
   static graph::SlotRange all(const graph::TraversalGraph& g) { return g.vertices(); }
   static std::optional<ElementRef> at(const graph::TraversalGraph& g, std::uint32_t slot) { return g.vertex_at(slot); }
   static const graph::VertexRecord* record(const graph::TraversalGraph& g, ElementRef r) { return g.vertex(r); }
+  template <typename Use>
+  static decltype(auto) with_property(const graph::TraversalGraph&, const graph::VertexRecord& rec,
+                                      std::string_view key, Use&& use) {
+    return use(rec.properties.find(key));
+  }
   static value::TraverserValue value_of(ElementRef r) { return value::TraverserValue::vertex({r.slot, r.stamp}); }
   static value::TraverserValue property(const value::ShortString& key, ElementRef r) {
     return value::TraverserValue::vertex_property(key, {r.slot, r.stamp}, value::PropertyRefForm::kValue);
@@ -1501,6 +1507,11 @@ struct Table<graph::EdgeRecord> {
   static graph::SlotRange all(const graph::TraversalGraph& g) { return g.edges(); }
   static std::optional<ElementRef> at(const graph::TraversalGraph& g, std::uint32_t slot) { return g.edge_at(slot); }
   static const graph::EdgeRecord* record(const graph::TraversalGraph& g, ElementRef r) { return g.edge(r); }
+  template <typename Use>
+  static decltype(auto) with_property(const graph::TraversalGraph& g, const graph::EdgeRecord& rec,
+                                      std::string_view key, Use&& use) {
+    return g.with_edge_property(rec, key, std::forward<Use>(use));
+  }
   static value::TraverserValue value_of(ElementRef r) { return value::TraverserValue::edge({r.slot, r.stamp}); }
   static value::TraverserValue property(const value::ShortString& key, ElementRef r) {
     return value::TraverserValue::edge_property(key, {r.slot, r.stamp}, value::PropertyRefForm::kValue);
@@ -1782,17 +1793,18 @@ class ValueFeed {
         case graph::PropertyColumn::Cell::kOther: break;
       }
     }
-    const value::Value* v = T::record(g_, r())->properties.find(key_.view());
-    if (v == nullptr) return;
-    ++made_;
-    if (reducer_.failed()) return;
-    if (const std::optional<std::int64_t> i = v->as_int()) {
-      reducer_.add_number(value::Number::from_int(*i), ref);
-    } else if (const std::optional<double> d = v->as_float()) {
-      reducer_.add_number(value::Number::from_float(*d), ref);
-    } else {
-      reducer_.add_reference(ref());
-    }
+    T::with_property(g_, *T::record(g_, r()), key_.view(), [&](const value::Value* v) {
+      if (v == nullptr) return;
+      ++made_;
+      if (reducer_.failed()) return;
+      if (const std::optional<std::int64_t> i = v->as_int()) {
+        reducer_.add_number(value::Number::from_int(*i), ref);
+      } else if (const std::optional<double> d = v->as_float()) {
+        reducer_.add_number(value::Number::from_float(*d), ref);
+      } else {
+        reducer_.add_reference(ref());
+      }
+    });
   }
 
  private:

@@ -73,19 +73,21 @@ class ElementSource {
   }
   bool properties_ok(ElementRef r) const {
     if (state_.property_filters.empty()) return true;
-    const value::PropertyMap* props = nullptr;
+    const auto all_match = [&](const value::PropertyMap* props) {
+      for (const step::PropertyFilter& f : state_.property_filters) {
+        const value::Value* have = props != nullptr ? props->find(f.key.view()) : nullptr;
+        if (have == nullptr || !(*have == f.value)) return false;
+      }
+      return true;
+    };
     if (edges_) {
       const graph::EdgeRecord* e = g_.edge(r);
-      props = e != nullptr ? &e->properties : nullptr;
-    } else {
-      const graph::VertexRecord* v = g_.vertex(r);
-      props = v != nullptr ? &v->properties : nullptr;
+      if (e == nullptr) return all_match(nullptr);
+      const graph::EdgeProperties props = g_.edge_properties(*e);
+      return all_match(props.get());
     }
-    for (const step::PropertyFilter& f : state_.property_filters) {
-      const value::Value* have = props != nullptr ? props->find(f.key.view()) : nullptr;
-      if (have == nullptr || !(*have == f.value)) return false;
-    }
-    return true;
+    const graph::VertexRecord* v = g_.vertex(r);
+    return all_match(v != nullptr ? &v->properties : nullptr);
   }
   graph::LabelMembers members(std::string_view label) const {
     return edges_ ? g_.edges_with_label(label) : g_.vertices_with_label(label);

@@ -10,6 +10,6 @@ Result<std::uint64_t> FilterStep::keep_count(TraversalContext& ctx, const Traver
 Result<bool> FilterStep::test_vertex_record(const graph::VertexRecord&) const { return false; }
 Result<bool> FilterStep::test_property_value(const value::Value*) const { return false; }
 
-Result<bool> FilterStep::test_edge_record(const graph::EdgeRecord&) const { return false; }
+Result<bool> FilterStep::test_edge_record(const graph::TraversalGraph&, const graph::EdgeRecord&) const { return false; }
 
 }  // namespace knotwarden::traversal::step

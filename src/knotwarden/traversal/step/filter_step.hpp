@@ -16,6 +16,7 @@
 namespace knotwarden::graph {
 struct VertexRecord;
 struct EdgeRecord;
+class TraversalGraph;
 }  // namespace knotwarden::graph
 
 namespace knotwarden::traversal::step {
@@ -58,7 +59,7 @@ class FilterStep : public StepBase {
   // frontier walking edges tests them without making a traverser each.
   virtual bool tests_edge_record() const { return false; }
   // Asked only where tests_edge_record() holds.
-  virtual Result<bool> test_edge_record(const graph::EdgeRecord& rec) const;
+  virtual Result<bool> test_edge_record(const graph::TraversalGraph& g, const graph::EdgeRecord& rec) const;
   // Where the test of a record reads one property and asks its value
   // alone: the key, so that a scan may read the values from a typed
   // column of that key (graph::PropertyColumn) instead of the records.

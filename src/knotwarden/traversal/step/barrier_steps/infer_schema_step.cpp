@@ -51,10 +51,11 @@ Result<TraverserBatch> InferSchemaStep::process(TraversalContext& ctx, Traverser
       if (rec == nullptr) continue;
       const graph::VertexRecord* out = g.vertex(g.edge_source(ref));
       const graph::VertexRecord* in = g.vertex(g.edge_target(ref));
+      const graph::EdgeProperties props = g.edge_properties(*rec);
       inference.observe_edge(g.edge_label_list(*rec),
                              out != nullptr ? std::span<const value::ShortString>(out->labels) : none,
                              in != nullptr ? std::span<const value::ShortString>(in->labels) : none,
-                             &rec->properties);
+                             props.get());
     }
   }
   TraverserBatch out;

@@ -22,8 +22,9 @@ const value::Value* vertex_property(const graph::VertexRecord& rec, std::string_
   return rec.properties.find(key);
 }
 
-const value::Value* edge_property(const graph::EdgeRecord& rec, std::string_view key) {
-  return rec.properties.find(key);
+const value::Value* edge_property(const graph::TraversalGraph& g, const graph::EdgeRecord& rec,
+                                  std::string_view key) {
+  return g.edge_property_value(rec, key);
 }
 
 Result<const value::Value*> referenced_property(const TraversalContext& ctx,
@@ -36,7 +37,7 @@ Result<const value::Value*> referenced_property(const TraversalContext& ctx,
   }
   const value::EdgePropertyValue* p = v.as_edge_property();
   const graph::EdgeRecord* rec = live_edge(ctx, p->edge);
-  const value::Value* found = rec != nullptr ? edge_property(*rec, p->key.view()) : nullptr;
+  const value::Value* found = rec != nullptr ? edge_property(*ctx.graph, *rec, p->key.view()) : nullptr;
   if (found == nullptr) return fail(property_not_found_error(p->key.view(), "edge"));
   return found;
 }

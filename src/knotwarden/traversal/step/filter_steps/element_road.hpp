@@ -38,7 +38,11 @@ const graph::EdgeRecord* live_edge(const TraversalContext& ctx, value::EdgeRef r
 // The stored property `key` of a live element; nullptr when it has none
 // (an edge that never had a property map holds no key).
 const value::Value* vertex_property(const graph::VertexRecord& rec, std::string_view key);
-const value::Value* edge_property(const graph::EdgeRecord& rec, std::string_view key);
+// By an address valid until the graph is next written (see
+// TraversalGraph::edge_property_value); a test of the value alone reads it
+// through TraversalGraph::with_edge_property instead.
+const value::Value* edge_property(const graph::TraversalGraph& g, const graph::EdgeRecord& rec,
+                                  std::string_view key);
 
 // The current stored value behind a VertexProperty or EdgeProperty value;
 // PropertyNotFound with the reference's own key when its owner is gone or

@@ -35,6 +35,6 @@ Result<bool> HasIdStep::test(TraversalContext& ctx, const Traverser& t) const {
 
 Result<bool> HasIdStep::test_vertex_record(const graph::VertexRecord& rec) const { return listed(rec.id.view()); }
 
-Result<bool> HasIdStep::test_edge_record(const graph::EdgeRecord& rec) const { return listed(rec.id.view()); }
+Result<bool> HasIdStep::test_edge_record(const graph::TraversalGraph&, const graph::EdgeRecord& rec) const { return listed(rec.id.view()); }
 
 }  // namespace knotwarden::traversal::step

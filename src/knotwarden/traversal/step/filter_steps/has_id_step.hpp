@@ -34,7 +34,7 @@ class HasIdStep final : public FilterStep {
   bool tests_vertex_record() const override { return true; }
   Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
   bool tests_edge_record() const override { return true; }
-  Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
+  Result<bool> test_edge_record(const graph::TraversalGraph& g, const graph::EdgeRecord& rec) const override;
 
  private:
   bool listed(std::string_view id) const;

@@ -102,7 +102,9 @@ Result<bool> test_at_path(TraversalContext& ctx, const TraverserValue& v, const 
     }
     case TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
-      return rec != nullptr && found(value::property_map_get(rec->properties, segments));
+      if (rec == nullptr) return false;
+      const graph::EdgeProperties props = ctx.graph->edge_properties(*rec);
+      return found(value::property_map_get(*props, segments));
     }
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {

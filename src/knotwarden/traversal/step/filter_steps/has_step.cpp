@@ -55,7 +55,7 @@ Result<bool> HasStep::test(TraversalContext& ctx, const Traverser& t) const {
     case TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
       if (rec == nullptr) return fail(stale_edge_error());
-      return equal(edge_property(*rec, key_));
+      return ctx.graph->with_edge_property(*rec, key_, [&](const Value* found) { return equal(found); });
     }
     case TraverserKind::kComputed: {
       KW_ASSIGN_OR_RETURN(const value::PropertyMap* obj, object_of(*v.computed_value()));
@@ -82,9 +82,10 @@ Result<bool> HasStep::test_vertex_record(const graph::VertexRecord& rec) const {
   return found != nullptr && value::value_eq(*found, value_);
 }
 
-Result<bool> HasStep::test_edge_record(const graph::EdgeRecord& rec) const {
-  const Value* found = edge_property(rec, key_);
-  return found != nullptr && value::value_eq(*found, value_);
+Result<bool> HasStep::test_edge_record(const graph::TraversalGraph& g, const graph::EdgeRecord& rec) const {
+  return g.with_edge_property(rec, key_, [&](const Value* found) {
+    return found != nullptr && value::value_eq(*found, value_);
+  });
 }
 
 std::optional<std::pair<value::ShortString, Value>> HasStep::filter_property_value() const {
@@ -128,7 +129,9 @@ Result<bool> HasPStep::test(TraversalContext& ctx, const Traverser& t) const {
       const value::EdgeRef r = *v.as_edge();
       const graph::EdgeRecord* rec = live_edge(ctx, r);
       if (rec == nullptr) return fail(stale_edge_error());
-      if (edge_property(*rec, key_) == nullptr) return false;
+      if (!ctx.graph->with_edge_property(*rec, key_, [](const Value* found) { return found != nullptr; })) {
+        return false;
+      }
       return check(TraverserValue::edge_property(value::ShortString(key_), r, false));
     }
     case TraverserKind::kComputed: {
@@ -159,8 +162,8 @@ Result<bool> HasPStep::test_vertex_record(const graph::VertexRecord& rec) const 
   return test_found(vertex_property(rec, key_));
 }
 
-Result<bool> HasPStep::test_edge_record(const graph::EdgeRecord& rec) const {
-  return test_found(edge_property(rec, key_));
+Result<bool> HasPStep::test_edge_record(const graph::TraversalGraph& g, const graph::EdgeRecord& rec) const {
+  return g.with_edge_property(rec, key_, [&](const Value* found) { return test_found(found); });
 }
 
 std::optional<FilterStep::NumberComparison> HasPStep::comparison_of(const value::Predicate& p) {

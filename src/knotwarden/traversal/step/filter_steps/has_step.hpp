@@ -37,7 +37,7 @@ class HasStep final : public FilterStep {
   bool tests_vertex_record() const override { return true; }
   Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
   bool tests_edge_record() const override { return true; }
-  Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
+  Result<bool> test_edge_record(const graph::TraversalGraph& g, const graph::EdgeRecord& rec) const override;
 
   const std::string& key() const { return key_; }
   const value::Value& value() const { return value_; }
@@ -64,7 +64,7 @@ class HasPStep final : public FilterStep {
   bool tests_vertex_record() const override { return true; }
   Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
   bool tests_edge_record() const override { return true; }
-  Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
+  Result<bool> test_edge_record(const graph::TraversalGraph& g, const graph::EdgeRecord& rec) const override;
   std::optional<std::string_view> tested_property() const override { return key_; }
   Result<bool> test_property_value(const value::Value* found) const override { return test_found(found); }
   std::optional<NumberComparison> number_comparison() const override { return comparison_; }

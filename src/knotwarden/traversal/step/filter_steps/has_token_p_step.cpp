@@ -132,6 +132,8 @@ Result<bool> HasTokenPStep::test(TraversalContext& ctx, const Traverser& t) cons
   if (std::optional<Error> e = numeric_id_error()) return fail(std::move(*e));
   const TraverserValue& v = t.value;
   std::vector<std::string_view> texts;
+  // An edge's keys outlive the view they were read through here.
+  std::vector<value::ShortString> edge_keys;
   switch (token_) {
     case Token::kId: {
       const value::ShortString* id = nullptr;
@@ -186,7 +188,9 @@ Result<bool> HasTokenPStep::test(TraversalContext& ctx, const Traverser& t) cons
           break;
         case TraverserKind::kEdge:
           if (const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge())) {
-            stored_keys(&rec->properties);
+            const graph::EdgeProperties props = ctx.graph->edge_properties(*rec);
+            for (const auto& entry : *props) edge_keys.push_back(entry.key());
+            for (const value::ShortString& k : edge_keys) texts.push_back(k.view());
           }
           break;
         case TraverserKind::kRecord:

@@ -99,7 +99,8 @@ Result<bool> has_value_walk(TraversalContext& ctx, const value::TraverserValue& 
     case value::TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
       if (rec == nullptr) return fail(stale_edge_error());
-      return any_property(&rec->properties);
+      const graph::EdgeProperties props = ctx.graph->edge_properties(*rec);
+      return any_property(props.get());
     }
     case value::TraverserKind::kPathProperty:
       return candidate(v.as_path_property()->value);

@@ -34,7 +34,7 @@ Result<bool> key_present(TraversalContext& ctx, const TraverserValue& v, std::st
     case TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
       if (rec == nullptr) return fail(stale_edge_error());
-      return edge_property(*rec, key) != nullptr;
+      return ctx.graph->with_edge_property(*rec, key, [](const value::Value* found) { return found != nullptr; });
     }
     case TraverserKind::kVertexProperty:
     case TraverserKind::kEdgeProperty: {
@@ -69,8 +69,8 @@ Result<bool> PresenceStep::test_vertex_record(const graph::VertexRecord& rec) co
   return (vertex_property(rec, key_) != nullptr) == present_;
 }
 
-Result<bool> PresenceStep::test_edge_record(const graph::EdgeRecord& rec) const {
-  return (edge_property(rec, key_) != nullptr) == present_;
+Result<bool> PresenceStep::test_edge_record(const graph::TraversalGraph& g, const graph::EdgeRecord& rec) const {
+  return g.with_edge_property(rec, key_, [&](const value::Value* found) { return (found != nullptr) == present_; });
 }
 
 // ---- HasKeyStep ------------------------------------------------------------------
@@ -113,7 +113,9 @@ Result<bool> HasKeyStep::test(TraversalContext& ctx, const Traverser& t) const {
     }
     case TraverserKind::kEdge: {
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
-      return rec != nullptr && any_stored(&rec->properties);
+      if (rec == nullptr) return false;
+      const graph::EdgeProperties props = ctx.graph->edge_properties(*rec);
+      return any_stored(props.get());
     }
     case TraverserKind::kRecord: {
       const value::Record& r = *v.as_record();

@@ -38,7 +38,7 @@ class PresenceStep final : public FilterStep {
   bool tests_vertex_record() const override { return true; }
   Result<bool> test_vertex_record(const graph::VertexRecord& rec) const override;
   bool tests_edge_record() const override { return true; }
-  Result<bool> test_edge_record(const graph::EdgeRecord& rec) const override;
+  Result<bool> test_edge_record(const graph::TraversalGraph& g, const graph::EdgeRecord& rec) const override;
 
   const std::string& key() const { return key_; }
   StepId step_id() const { return present_ ? StepId::kHasProperty : StepId::kHasNot; }

@@ -30,7 +30,7 @@ const value::ValueList* stored_list(const TraversalContext& ctx, const Traverser
     }
   } else if (const value::EdgePropertyValue* p = v.as_edge_property()) {
     if (const graph::EdgeRecord* rec = live_edge(ctx, p->edge)) {
-      stored = edge_property(*rec, p->key.view());
+      stored = edge_property(*ctx.graph, *rec, p->key.view());
     }
   }
   return stored != nullptr ? stored->as_list() : nullptr;

@@ -75,7 +75,7 @@ const Value* unfoldable_property(const TraversalContext& ctx, const TraverserVal
   if (const value::EdgePropertyValue* p = v.as_edge_property()) {
     if (p->key.view() == "id" || p->key.view() == "label" || ctx.graph == nullptr) return nullptr;
     const graph::EdgeRecord* rec = ctx.graph->edge(graph::to_element_ref(p->edge));
-    return rec != nullptr ? rec->properties.find(p->key.view()) : nullptr;
+    return rec != nullptr ? ctx.graph->edge_property_value(*rec, p->key.view()) : nullptr;
   }
   return nullptr;
 }

@@ -64,7 +64,8 @@ Status emit_element_refs(TraversalContext& ctx, PropertyRead read, const KeyList
   const value::EdgeRef r = *t.value.as_edge();
   const graph::EdgeRecord* rec = ctx.graph->edge(graph::to_element_ref(r));
   if (rec == nullptr) return {};
-  emit_refs(&rec->properties, keys, t, out, [&](const value::ShortString& k) {
+  const graph::EdgeProperties props = ctx.graph->edge_properties(*rec);
+  emit_refs(props.get(), keys, t, out, [&](const value::ShortString& k) {
     return TraverserValue::edge_property(k, r, form);
   });
   return {};
@@ -281,7 +282,7 @@ Status PropertyPathsStep::expand_path(TraversalContext& ctx, const Traverser& t,
     } else if (const value::EdgeRef* e = v.as_edge()) {
       const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*e));
       if (rec != nullptr) {
-        if (rec->properties.find(name) != nullptr) {
+        if (g.with_edge_property(*rec, name, [](const Value* found) { return found != nullptr; })) {
           out.push_back(derived(
               t, TraverserValue::edge_property(value::ShortString(name), *e, PropertyRefForm::kValue)));
         }

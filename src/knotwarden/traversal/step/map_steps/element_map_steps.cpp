@@ -35,8 +35,11 @@ struct ElementView {
   const value::PropertyMap* properties = nullptr;
 };
 
-// The element behind a vertex or edge reference; none when it is gone.
-std::optional<ElementView> element_view(const graph::TraversalGraph& g, const TraverserValue& v) {
+// The element behind a vertex or edge reference; none when it is gone. An
+// edge's properties are shown through `edge_props`, which must outlive the
+// answer.
+std::optional<ElementView> element_view(const graph::TraversalGraph& g, const TraverserValue& v,
+                                        graph::EdgeProperties& edge_props) {
   if (const value::VertexRef* r = v.as_vertex()) {
     const graph::VertexRecord* rec = g.vertex(graph::to_element_ref(*r));
     if (rec == nullptr) return std::nullopt;
@@ -46,7 +49,8 @@ std::optional<ElementView> element_view(const graph::TraversalGraph& g, const Tr
   }
   const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*v.as_edge()));
   if (rec == nullptr) return std::nullopt;
-  return ElementView{rec->id.view(), g.edge_label_text(rec->label), &rec->properties};
+  g.edge_properties_into(*rec, edge_props);
+  return ElementView{rec->id.view(), g.edge_label_text(rec->label), edge_props.get()};
 }
 
 Error removed(const TraverserValue& v) {
@@ -236,7 +240,8 @@ Result<Traverser> ValueMapStep::map_one(TraversalContext& ctx, Traverser t) cons
   if (t.value.as_vertex() == nullptr && t.value.as_edge() == nullptr) {
     return fail(error::type_mismatch_error_for_kind({"vertex", "edge"}, t.value.kind()));
   }
-  const std::optional<ElementView> element = element_view(run_graph(ctx), t.value);
+  graph::EdgeProperties edge_props;
+  const std::optional<ElementView> element = element_view(run_graph(ctx), t.value, edge_props);
   Entries entries;
   if (tokens_ != kNone) {
     if (!element) return fail(removed(t.value));
@@ -304,7 +309,8 @@ Result<Traverser> ElementMapStep::map_one(TraversalContext& ctx, Traverser t) co
     return {};
   };
   if (t.value.as_vertex() != nullptr || t.value.as_edge() != nullptr) {
-    const std::optional<ElementView> element = element_view(g, t.value);
+    graph::EdgeProperties edge_props;
+    const std::optional<ElementView> element = element_view(g, t.value, edge_props);
     if (!element) return fail(removed(t.value));
     entries.add(ShortString("id"), text(element->id));
     if (element->label) entries.add(ShortString("label"), text(*element->label));

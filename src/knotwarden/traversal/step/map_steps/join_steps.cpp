@@ -362,10 +362,14 @@ Result<std::optional<Traverser>> FormatStep::map_next(TraversalContext& ctx, Tra
   buffer.reserve(template_.size());
   std::size_t turn = 0;
   const value::PropertyMap* own = nullptr;
+  graph::EdgeProperties edge_props;
   if (const value::VertexRef* r = t.value.as_vertex()) {
     if (const graph::VertexRecord* rec = g.vertex(graph::to_element_ref(*r))) own = &rec->properties;
   } else if (const value::EdgeRef* r = t.value.as_edge()) {
-    if (const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*r))) own = &rec->properties;
+    if (const graph::EdgeRecord* rec = g.edge(graph::to_element_ref(*r))) {
+      g.edge_properties_into(*rec, edge_props);
+      own = edge_props.get();
+    }
   }
   std::optional<TraverserValue> lookup;  // what other keys are looked up in, made once
   for (const FormatPart& part : parts_) {

@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/step/map_steps/math_step.hpp"
 
+#include <deque>
 #include <utility>
 
 #include "knotwarden/base/json_string.hpp"
@@ -76,7 +77,11 @@ class StepMathScope final : public value::MathScope {
     }
     if (const value::EdgeRef* r = element.as_edge()) {
       const graph::EdgeRecord* rec = g_.edge(graph::to_element_ref(*r));
-      return rec != nullptr ? &rec->properties : nullptr;
+      if (rec == nullptr) return nullptr;
+      // The evaluation borrows what it finds for as long as this scope.
+      graph::EdgeProperties& view = edge_views_.emplace_back();
+      g_.edge_properties_into(*rec, view);
+      return view.get();
     }
     return nullptr;
   }
@@ -84,6 +89,7 @@ class StepMathScope final : public value::MathScope {
  private:
   TraversalContext& ctx_;
   const graph::TraversalGraph& g_;
+  mutable std::deque<graph::EdgeProperties> edge_views_;
   const Traverser& t_;
   const ProjectionBys& bys_;
   bool by_needs_path_;

@@ -107,6 +107,13 @@ Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const Traverser
                                                                     ep->form);
     if (!read) return r;  // a removed element is a skip
     r.owned = std::move(*read);
+  } else if (const graph::EdgeRecord* rec = ep != nullptr ? g->edge(graph::to_element_ref(ep->edge)) : nullptr;
+             rec != nullptr && g->edge_property_is_compact(*rec)) {
+    // A compact number is copied: its address would have to be kept for
+    // the rest of the run.
+    g->with_edge_property(*rec, ep->key.view(), [&](const Value* found) {
+      if (found != nullptr) r.owned = *found;
+    });
   } else {
     r.value = graph::element_property(*g, v);
     if (r.value == nullptr) return r;

@@ -113,7 +113,8 @@ bool edge_fits(const graph::TraversalGraph& g, ElementRef ref, const MergeMap& m
   }
   if (out && g.edge_source(ref) != *out) return false;
   if (in && g.edge_target(ref) != *in) return false;
-  return merge_properties_fit(&e->properties, map);
+  const graph::EdgeProperties props = g.edge_properties(*e);
+  return merge_properties_fit(props.get(), map);
 }
 
 MergeStep* merge_step_before(Pipeline& pipeline) {

@@ -312,10 +312,14 @@ void RemovePropertyStep::display(std::string& out) const {
 
 namespace {
 
-const value::PropertyMap* properties_of(const graph::TraversalGraph& g, const Element& el) {
+// An edge's are shown through `edge_props`, which must outlive the answer.
+const value::PropertyMap* properties_of(const graph::TraversalGraph& g, const Element& el,
+                                        graph::EdgeProperties& edge_props) {
   if (el.is_edge) {
     const graph::EdgeRecord* e = g.edge(el.ref);
-    return e != nullptr ? &e->properties : nullptr;
+    if (e == nullptr) return nullptr;
+    g.edge_properties_into(*e, edge_props);
+    return edge_props.get();
   }
   const graph::VertexRecord* v = g.vertex(el.ref);
   return v != nullptr ? &v->properties : nullptr;
@@ -337,7 +341,8 @@ Result<TraverserBatch> RemovePropertyStep::mutate(TraversalContext& ctx, Travers
   KW_ASSIGN_OR_RETURN(const Element el, element_of(input.front().value));
   const graph::TraversalGraph& read = *ctx.graph;
   if (ctx.access() != GraphAccess::kWrite) {
-    const value::PropertyMap* props = properties_of(read, el);
+    graph::EdgeProperties edge_props;
+    const value::PropertyMap* props = properties_of(read, el, edge_props);
     bool changes = false;
     if (!keys_) {
       changes = props != nullptr && !props->empty();
@@ -350,8 +355,11 @@ Result<TraverserBatch> RemovePropertyStep::mutate(TraversalContext& ctx, Travers
   KW_ASSIGN_OR_RETURN(graph::TraversalGraph * g, ctx.graph_mut());
   if (!keys_) {
     std::vector<ShortString> present;
-    if (const value::PropertyMap* props = properties_of(*g, el)) {
-      for (const value::PropertyMap::Entry& e : *props) present.push_back(e.key());
+    {
+      graph::EdgeProperties edge_props;
+      if (const value::PropertyMap* props = properties_of(*g, el, edge_props)) {
+        for (const value::PropertyMap::Entry& e : *props) present.push_back(e.key());
+      }
     }
     for (const ShortString& k : present) {
       KW_TRY(el.is_edge ? g->remove_edge_property(el.ref, k) : g->remove_vertex_property(el.ref, k));

@@ -1,0 +1,123 @@
+// CompactEdgeProperties: the property of edges whose only property is a
+// number, kept per edge slot as a one-byte key code and the number's eight
+// bytes instead of a one-entry map block of its own (64 bytes on the heap).
+// A graph loaded from a weighted edge list is almost all such edges.
+//
+// A slot's code names one of at most 255 (key, number kind) pairs; code 0
+// means the slot keeps whatever it has in its record's own map. An edge
+// leaves this form for good on its first property write (the graph moves the
+// entry into its record's map then), so the order of keys, undo and every
+// other map semantics are those of the map; this form only ever holds
+// exactly one entry, which has no order to keep.
+//
+// Owned by the TraversalGraph; not synchronised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "knotwarden/graph/internal/large_vector.hpp"
+#include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/short_string.hpp"
+#include "knotwarden/value/value.hpp"
+
+namespace knotwarden::graph::internal {
+
+class CompactEdgeProperties {
+ public:
+  bool holds(std::uint32_t slot) const noexcept { return slot < codes_.size() && codes_[slot] != 0; }
+  bool empty() const noexcept { return held_ == 0; }
+
+  // Takes the entry of `map` into `slot` when it fits this form (one entry,
+  // a number, a key kept inline) and empties the map; otherwise leaves
+  // both alone. `room` is the edge table's capacity, which the columns
+  // follow so that a load reserving the table reserves them too.
+  void take(std::uint32_t slot, value::PropertyMap& map, std::size_t room) {
+    if (map.size() != 1) return;
+    const value::PropertyMap::Entry& e = map.entry_at(0);
+    const value::Number* n = e.value().as_number();
+    // An inline key is copied into a reader's view without an allocation.
+    if (n == nullptr || e.key().heap_capacity() != 0) return;
+    const std::uint8_t code = code_of(e.key(), n->kind);
+    if (code == 0) return;
+    if (slot >= codes_.size()) {
+      if (codes_.capacity() < room) {
+        codes_.reserve(room);
+        bits_.reserve(room);
+      }
+      codes_.resize(std::size_t{slot} + 1, 0);
+      bits_.resize(std::size_t{slot} + 1, 0);
+    }
+    codes_[slot] = code;
+    bits_[slot] = n->bits;
+    ++held_;
+    map = value::PropertyMap();
+  }
+
+  // The held entry's key and value; `slot` must hold one.
+  const value::ShortString& key(std::uint32_t slot) const noexcept { return keys_[codes_[slot] - 1].key; }
+  value::Value value(std::uint32_t slot) const noexcept {
+    return value::Value::number(value::Number{keys_[codes_[slot] - 1].kind, bits_[slot]});
+  }
+
+  // The held entry as a one-entry map, no longer held here.
+  value::PropertyMap release(std::uint32_t slot) {
+    value::PropertyMap m(1);
+    m.insert(key(slot), value(slot));
+    codes_[slot] = 0;
+    --held_;
+    return m;
+  }
+  // Forgets the held entry of a slot (its edge is gone or rebuilt).
+  void forget(std::uint32_t slot) noexcept {
+    if (!holds(slot)) return;
+    codes_[slot] = 0;
+    --held_;
+  }
+
+  void shrink_to_fit() {
+    if (held_ == 0) {
+      codes_ = {};
+      bits_ = {};
+      return;
+    }
+    codes_.shrink_to_fit();
+    bits_.shrink_to_fit();
+  }
+
+  // What the columns and their key table occupy.
+  std::size_t bytes() const noexcept {
+    return codes_.capacity() + bits_.capacity() * sizeof(std::uint64_t) + keys_.capacity() * sizeof(Key);
+  }
+
+ private:
+  struct Key {
+    value::ShortString key;
+    value::NumberKind kind;
+  };
+
+  // The code of (key, kind), added when new; 0 when the table is full.
+  std::uint8_t code_of(const value::ShortString& key, value::NumberKind kind) {
+    // Edges of one load share their key: the last code is checked first.
+    if (last_ != 0 && keys_[last_ - 1].kind == kind && keys_[last_ - 1].key.view() == key.view()) return last_;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i].kind == kind && keys_[i].key.view() == key.view()) {
+        last_ = static_cast<std::uint8_t>(i + 1);
+        return last_;
+      }
+    }
+    if (keys_.size() >= 255) return 0;
+    keys_.push_back(Key{key, kind});
+    last_ = static_cast<std::uint8_t>(keys_.size());
+    return last_;
+  }
+
+  std::vector<Key> keys_;           // code - 1 -> its key and number kind
+  LargeVector<std::uint8_t> codes_;  // per edge slot; 0: the record's own map
+  LargeVector<std::uint64_t> bits_;  // per edge slot: the number's bits
+  std::size_t held_ = 0;
+  std::uint8_t last_ = 0;
+};
+
+}  // namespace knotwarden::graph::internal
