@@ -344,12 +344,20 @@ constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
 constexpr std::size_t kParallelChunk = 64;
 constexpr std::uint64_t kMaxTraversalThreads = 64;
 
+// The machine's cores, read once per process: the library reads them from
+// a file under /sys on every call, which a short traversal would otherwise
+// pay on each run.
+unsigned machine_cores() {
+  static const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  return cores;
+}
+
 // The threads a run uses for `edges` of work: traversal.threads (or the
 // machine's cores, at most kDefaultTraversalThreads), as many as the work
 // pays for.
 unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
   std::uint64_t want = ctx.options.threads;
-  if (want == 0) want = std::min<std::uint64_t>(std::max(1U, std::thread::hardware_concurrency()), kDefaultTraversalThreads);
+  if (want == 0) want = std::min<std::uint64_t>(machine_cores(), kDefaultTraversalThreads);
   want = std::min({want, kMaxTraversalThreads, std::max<std::uint64_t>(1, edges / kEdgesPerThread)});
   return static_cast<unsigned>(want);
 }
