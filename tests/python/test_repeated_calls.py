@@ -152,3 +152,23 @@ def test_an_operation_limit_ends_a_script_alike_on_every_call():
     for _ in range(3):
         assert _passes_under(g, least, script)
         assert not _passes_under(g, least - 1, script)
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+def test_the_detached_sources_start_fresh_at_every_run(kind):
+    g = kw.Graph.tinkerpop_modern()
+
+    def run(script):
+        if kind == "dry_run":
+            return g.dry_run(script).result
+        return g.execute(script, atomic=(kind == "atomic"))
+
+    for _ in range(CALLS):
+        # What a run does to `__` and `_g` (a tag, a write to `_g`'s own
+        # graph, another value in their place) is gone at the next run.
+        assert run('let t = __.tag + _g.tag; __.tag = 7; _g.tag = 9; t') == 0
+        assert run('_g.add_v("x").iterate(); _g.v().count().next()') == 1
+        assert run('__ = 5; _g = "no source"; [__, _g]') == [5, "no source"]
+        assert run('[__.inject(1).to_list(), _g.v().count().next()]') == [[1], 0]
+        assert run('let f = || __; f.call().inject(2).to_list()') == [2]
+    assert g.execute('g.v().count().next()') == 6

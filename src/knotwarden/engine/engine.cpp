@@ -30,12 +30,28 @@ ImmutableString StringInterner::intern(std::string_view text, std::uint64_t hash
   if (in_use_ || capacity_ == 0 || text.size() > 32) return unshared(text, fresh);
   // A slot another text took over forgets this one: its next sighting
   // counts as a first again, which costs sharing, never a wrong text.
-  std::uint64_t& seen = seen_[hash % kSeenSlots];
+  const std::size_t slot = hash % kSeenSlots;
+  std::uint64_t& seen = seen_[slot];
   if (seen != hash) {
+    if (seen == 0) {
+      if (marked_ < kMarkedKept) marked_slots_[marked_] = static_cast<std::uint16_t>(slot);
+      ++marked_;
+    }
     seen = hash;
     return unshared(text, fresh);
   }
   return intern_seen(text, hash, fresh);
+}
+
+void StringInterner::reset() {
+  entries_.clear();
+  if (marked_ > kMarkedKept) {
+    std::fill(std::begin(seen_), std::end(seen_), std::uint64_t{0});
+  } else {
+    for (std::size_t i = 0; i < marked_; ++i) seen_[marked_slots_[i]] = 0;
+  }
+  marked_ = 0;
+  in_use_ = false;
 }
 
 // The table's own strings have cells of their own: they may live as long

@@ -58,6 +58,10 @@ class StringInterner {
   ImmutableString intern(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh = nullptr);
   std::size_t size() const { return entries_.size(); }
   std::size_t capacity() const { return capacity_; }
+  // Back to the state of a new table of the same capacity, for the next
+  // run of a kept engine: only the slots this run marked are cleared, so a
+  // short run does not pay for zeroing the whole table of sightings.
+  void reset();
 
  private:
   struct Entry {
@@ -72,6 +76,11 @@ class StringInterner {
   std::vector<Entry> entries_;  // insertion order
   static constexpr std::size_t kSeenSlots = 1024;
   std::uint64_t seen_[kSeenSlots] = {};
+  // The slots marked since the last reset, while they fit; past that,
+  // reset clears the whole table.
+  static constexpr std::size_t kMarkedKept = 64;
+  std::uint16_t marked_slots_[kMarkedKept];
+  std::size_t marked_ = 0;
   bool in_use_ = false;
 };
 

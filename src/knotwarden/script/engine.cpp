@@ -232,7 +232,7 @@ RunEngine::~RunEngine() {
     resolver_.reset();
   }
   engine_->progress_callback = nullptr;
-  if (engine_->interner) *engine_->interner = engine::StringInterner(256);
+  if (engine_->interner) engine_->interner->reset();
   std::vector<KeptEngine>& spare = t_modules.spare_engines;
   if (spare.size() < kMaxSpareEngines) {
     spare.push_back(KeptEngine{std::move(engine_), std::move(after_period_), std::move(resolver_)});

@@ -22,13 +22,47 @@ engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph
   return traversal_value(graph_source(run_context, graph));
 }
 
-engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous) {
+namespace {
+
+ScriptGraphTraversalSource new_detached_source(const SharedAccess& run_context, bool anonymous) {
   // `__` holds no graph: each terminal runs it against a fresh empty one,
   // so nothing it writes is seen by the next.
   ScriptGraphTraversalSource t = anonymous ? anonymous_source(run_context)
                                            : fresh_graph_source(run_context);
   copy_presets(t, run_context);
-  return traversal_value(std::move(t));
+  return t;
+}
+
+// The traversal held by `slot` itself (not through a shared cell), for
+// changing in place; a box is never shared between values, so no other
+// value sees the change.
+ScriptGraphTraversalSource* own_traversal(engine::Dynamic& slot) {
+  if (slot.tag() != engine::DynamicTag::Custom) return nullptr;
+  return slot.as_custom_mut().as_value_mut().get<ScriptGraphTraversalSource>();
+}
+
+}  // namespace
+
+engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous) {
+  return traversal_value(new_detached_source(run_context, anonymous));
+}
+
+void rebind_detached_source(engine::Dynamic& slot, const SharedAccess& run_context, bool anonymous) {
+  if (ScriptGraphTraversalSource* t = own_traversal(slot)) {
+    *t = new_detached_source(run_context, anonymous);
+    // A tag the last run's script gave the value is not the new source's.
+    slot.set_user_tag(0);
+  } else {
+    slot = detached_source(run_context, anonymous);
+  }
+}
+
+void release_detached_source(engine::Dynamic& slot) {
+  if (ScriptGraphTraversalSource* t = own_traversal(slot)) {
+    *t = ScriptGraphTraversalSource();
+  } else {
+    slot = engine::Dynamic();
+  }
 }
 
 bool is_run_source(const engine::Dynamic& v) { return traversal_of(v) != nullptr; }

@@ -22,6 +22,14 @@ engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph
 // options: `_g` over a fresh empty graph of its own, `__` (anonymous) over
 // none, so that each of its terminals runs against a fresh empty graph.
 engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous);
+// The same source made in `slot`: a traversal value left there by an
+// earlier run of the thread keeps its box and takes the new source's
+// fields; anything else is replaced by detached_source.
+void rebind_detached_source(engine::Dynamic& slot, const SharedAccess& run_context, bool anonymous);
+// Lets go of what the traversal value in `slot` was bound to (its run
+// context, graph, steps and options), keeping the box for
+// rebind_detached_source; anything else in `slot` is dropped.
+void release_detached_source(engine::Dynamic& slot);
 
 // Whether `v` is a traversal value.
 bool is_run_source(const engine::Dynamic& v);

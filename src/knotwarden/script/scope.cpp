@@ -49,13 +49,13 @@ thread_local SpareScopes t_spare_scopes;
 
 constexpr std::size_t kMaxSpareScopes = 4;
 
+// `__` and `_g` are rebuilt in the boxes the last run left (see
+// ~RunScope), so a run allocates no new values for them.
 void set_run_sources(engine::VariableScope& scope, engine::Dynamic g, const SharedAccess& run_context) {
-  engine::Dynamic sources[kRunSources] = {std::move(g), detached_source(run_context, true),
-                                          detached_source(run_context, false)};
-  for (std::size_t i = 0; i < kRunSources; ++i) {
-    sources[i].set_access_mode(engine::ValueAccess::Writable);
-    scope.value_at(i) = std::move(sources[i]);
-  }
+  scope.value_at(0) = std::move(g);
+  rebind_detached_source(scope.value_at(1), run_context, true);
+  rebind_detached_source(scope.value_at(2), run_context, false);
+  for (std::size_t i = 0; i < kRunSources; ++i) scope.value_at(i).set_access_mode(engine::ValueAccess::Writable);
 }
 
 bool is_constant_custom(const engine::Dynamic& v) {
@@ -106,7 +106,9 @@ RunScope::~RunScope() {
   if (spare.scopes.size() >= kMaxSpareScopes || !dialect_names_intact(*scope_, tail_)) return;
   // The run's variables and its sources go now, not at the next run.
   scope_->rewind(kRunSources + tail_.size());
-  for (std::size_t i = 0; i < kRunSources; ++i) scope_->value_at(i) = engine::Dynamic();
+  scope_->value_at(0) = engine::Dynamic();
+  release_detached_source(scope_->value_at(1));
+  release_detached_source(scope_->value_at(2));
   spare.scopes.push_back(KeptScope{std::move(scope_), std::move(tail_)});
 }
 

@@ -291,6 +291,25 @@ TEST(CompileTest, StrictVariablesAndModules) {
   }
 }
 
+// A reset table is a new one: stored texts go and every sighting is
+// forgotten, whether the run marked a few slots or more than are listed.
+TEST(InternerTest, ResetForgetsEntriesAndSightings) {
+  for (const int names : {3, 64, 65, 600}) {
+    StringInterner interner(1024);
+    for (int i = 0; i < names; ++i) interner.intern("r" + std::to_string(i));
+    interner.intern("kept");
+    interner.intern("kept");
+    ASSERT_EQ(interner.size(), 1u) << names;
+    interner.reset();
+    EXPECT_EQ(interner.size(), 0u) << names;
+    for (int i = 0; i < names; ++i) interner.intern("r" + std::to_string(i));
+    interner.intern("kept");
+    EXPECT_EQ(interner.size(), 0u) << names;
+    interner.intern("kept");
+    EXPECT_EQ(interner.size(), 1u) << names;
+  }
+}
+
 TEST(InternerTest, StoresFromTheSecondSightingAndTrimsSafely) {
   StringInterner interner(256);
   const ImmutableString first = interner.intern("abc");
