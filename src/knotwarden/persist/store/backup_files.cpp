@@ -177,6 +177,7 @@ StoreResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t lengt
   auto in = source.dir->open_read(source.rel);
   if (!in) return std::unexpected(io_error("reading a file to back up", std::move(in).error()));
   std::string buffer(kCopyBuffer, '\0');
+  CopySink sink(out);
   std::uint64_t copied = 0;
   while (copied < length) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, length - copied));
@@ -186,11 +187,10 @@ StoreResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t lengt
       return std::unexpected(io_error("copying a file to the backup", std::move(got).error()));
     }
     if (*got == 0) break;
-    if (auto w = out.write_all(std::string_view(buffer.data(), *got)); !w) {
-      return std::unexpected(io_error("copying a file to the backup", std::move(w).error()));
-    }
+    KW_TRY(sink.write(std::string_view(buffer.data(), *got)));
     copied += *got;
   }
+  KW_TRY(sink.flush());
   if (copied < length) {
     return std::unexpected(PE(PE::Store{"back up the store", error::StoreCause::kChangedConcurrently, shrank(source)}));
   }
@@ -202,6 +202,7 @@ StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t
   auto len = source.dir->len(source.rel);
   if (!len) return std::unexpected(io_error("reading a file to back up", std::move(len).error()));
   if (*len < end) return std::unexpected(PE(PE::BackupRefused{shrank(source)}));
+  CopySink sink(out);
   for (std::uint64_t at = start; at < end;) {
     const std::uint64_t n = std::min<std::uint64_t>(kCopyBuffer, end - at);
     auto bytes = source.dir->read_exact_at(source.rel, at, n);
@@ -209,12 +210,10 @@ StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t
       if (bytes.error().code() == ENODATA) return std::unexpected(PE(PE::BackupRefused{shrank(source)}));
       return std::unexpected(io_error("copying a file to the backup", std::move(bytes).error()));
     }
-    if (auto w = out.write_all(*bytes); !w) {
-      return std::unexpected(io_error("copying a file to the backup", std::move(w).error()));
-    }
+    KW_TRY(sink.write(*bytes));
     at += n;
   }
-  return {};
+  return sink.flush();
 }
 
 StoreResult<void> CopySink::write(std::string_view bytes) {

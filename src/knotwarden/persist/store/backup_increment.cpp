@@ -127,15 +127,46 @@ StoreResult<ScannedSegment> scan_store_segment(const DirPath& store, const WalSe
   return scan_backup_segment(store, s, limit, last, problems, true);
 }
 
-// A segment's copy under "<name>.tmp", synced and read back.
-StoreResult<std::optional<std::vector<VerifyProblem>>> write_segment_temp(const DirPath& backup, const SegmentCopy& s) {
+// What an increment wrote and has not yet made durable: each file was
+// started on its way to the disk as it was written, and is read back from
+// the page cache while the disk takes it. sync() makes the files durable
+// in one pass, then the folders; only then may the root file name them.
+class IncrementSyncs {
+ public:
+  explicit IncrementSyncs(DirPath backup) : backup_(std::move(backup)) {}
+  void file(std::unique_ptr<StoreFileWriter> w) {
+    w->start_sync();
+    files_.push_back(std::move(w));
+  }
+  void dir(const std::string& rel) {
+    if (std::find(dirs_.begin(), dirs_.end(), rel) == dirs_.end()) dirs_.push_back(rel);
+  }
+  StoreResult<void> sync() {
+    for (const auto& w : files_) {
+      if (auto r = w->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
+    }
+    files_.clear();
+    for (const std::string& d : dirs_) KW_TRY(sync_store_dir(backup_.join(d)));
+    dirs_.clear();
+    return {};
+  }
+
+ private:
+  DirPath backup_;
+  std::vector<std::unique_ptr<StoreFileWriter>> files_;
+  std::vector<std::string> dirs_;
+};
+
+// A segment's copy under "<name>.tmp", read back; `syncs` makes it durable.
+StoreResult<std::optional<std::vector<VerifyProblem>>> write_segment_temp(const DirPath& backup, const SegmentCopy& s,
+                                                                          IncrementSyncs& syncs) {
   const std::string name = "wal/" + wal_segment_file_name(s.scan.first_commit) + ".tmp";
   const DirPath tmp = backup.join(name);
   {
     auto w = tmp.dir->create(tmp.rel, false);
     if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
     KW_TRY(copy_file_range_to_backup(s.scan.path, 0, s.scan.end, **w));
-    if (auto r = (*w)->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
+    syncs.file(std::move(*w));
   }
   std::vector<VerifyProblem> problems;
   KW_ASSIGN_OR_RETURN(const ScannedSegment back,
@@ -152,6 +183,7 @@ using Outcome = StoreResult<std::optional<std::vector<VerifyProblem>>>;
 Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, const RootRecord& store_root,
                              BackupReport& report, const IncrementPlan& plan) {
   const auto no_problems = std::optional<std::vector<VerifyProblem>>();
+  IncrementSyncs syncs(backup);
   if (report.lineage_changed) {
     RootRecord r = before;
     r.lineage = store_root.lineage;
@@ -172,8 +204,8 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     auto w = target.dir->create(target.rel, true);
     if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
     KW_TRY(copy_file_to_backup(f.source, f.length, **w));
-    if (auto r = (*w)->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
-    KW_TRY(sync_store_dir(backup.join(parent)));
+    syncs.file(std::move(*w));
+    syncs.dir(parent);
     report.files.emplace_back(f.target, f.length);
     report.bytes += f.length;
   }
@@ -192,11 +224,10 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
       } else {
         KW_TRY(copy_file_to_backup(s.source.join(name), length, **w));
       }
-      if (auto r = (*w)->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
+      syncs.file(std::move(*w));
       report.files.emplace_back("snapshots/" + commit_name(s.commit) + "/" + name, length);
       report.bytes += length;
     }
-    KW_TRY(sync_store_dir(tmp));
     if (auto c = check_snapshot_copy(backup.join("snapshots"), tmp); !c) {
       if (!is_damage(c.error())) return std::unexpected(std::move(c).error());
       return std::optional<std::vector<VerifyProblem>>({problem_from_error(backup, c.error())});
@@ -210,7 +241,8 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     if (auto r = backup.dir->rename(tmp.rel, backup.join("snapshots/" + commit_name(s.commit)).rel); !r) {
       return std::unexpected(io_error("renaming a snapshot in the backup", std::move(r).error()));
     }
-    KW_TRY(sync_store_dir(backup.join("snapshots")));
+    syncs.dir("snapshots/" + commit_name(s.commit));
+    syncs.dir("snapshots");
     report.snapshots_copied.push_back(s.commit);
     report.base_snapshot = std::max(report.base_snapshot, s.commit);
     report.commit_seq = std::max(report.commit_seq, s.commit);
@@ -224,7 +256,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
       auto w = seg.dir->open_write_at(seg.rel, t.held);
       if (!w) return std::unexpected(io_error("appending to the backup's WAL", std::move(w).error()));
       KW_TRY(copy_file_range_to_backup(t.scan.path, t.held, t.scan.end, **w));
-      if (auto r = (*w)->sync(); !r) return std::unexpected(io_error("appending to the backup's WAL", std::move(r).error()));
+      syncs.file(std::move(*w));
     }
     std::vector<VerifyProblem> problems;
     KW_ASSIGN_OR_RETURN(const ScannedSegment back,
@@ -241,7 +273,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
   }
   if (plan.replaced) {
     const SegmentCopy& r = *plan.replaced;
-    KW_ASSIGN_OR_RETURN(auto problems, write_segment_temp(backup, r));
+    KW_ASSIGN_OR_RETURN(auto problems, write_segment_temp(backup, r, syncs));
     if (problems) return problems;
     const std::string name = "wal/" + wal_segment_file_name(r.scan.first_commit);
     if (auto m = backup.dir->rename(backup.join(name).rel, backup.join(name + ".replaced").rel); !m) {
@@ -250,19 +282,19 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     if (auto m = backup.dir->rename(backup.join(name + ".tmp").rel, backup.join(name).rel); !m) {
       return std::unexpected(io_error("replacing a WAL segment of the backup", std::move(m).error()));
     }
-    KW_TRY(sync_store_dir(backup.join("wal")));
+    syncs.dir("wal");
     report.segments_copied.push_back(r.scan.first_commit);
     report.bytes += r.scan.end;
     report.files.emplace_back(name, r.scan.end);
   }
   for (const SegmentCopy& s : plan.segments) {
-    KW_ASSIGN_OR_RETURN(auto problems, write_segment_temp(backup, s));
+    KW_ASSIGN_OR_RETURN(auto problems, write_segment_temp(backup, s, syncs));
     if (problems) return problems;
     const std::string name = "wal/" + wal_segment_file_name(s.scan.first_commit);
     if (auto m = backup.dir->rename(backup.join(name + ".tmp").rel, backup.join(name).rel); !m) {
       return std::unexpected(io_error("renaming a WAL segment in the backup", std::move(m).error()));
     }
-    KW_TRY(sync_store_dir(backup.join("wal")));
+    syncs.dir("wal");
     report.segments_copied.push_back(s.scan.first_commit);
     report.bytes += s.scan.end;
     report.files.emplace_back(name, s.scan.end);
@@ -277,6 +309,9 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     KW_ASSIGN_OR_RETURN(const auto in_wal, marks_in_backup_wal(backup));
     marks = marks_up_to(in_wal, report.commit_seq);
   }
+  // Everything copied is durable, files then folders, before the root
+  // file that makes it the backup's.
+  KW_TRY(syncs.sync());
   KW_ASSIGN_OR_RETURN(const std::string marks_bytes, put_marks(backup, marks));
 
   KW_ASSIGN_OR_RETURN(const auto segs, listed_segments_of(backup));
