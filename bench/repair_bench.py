@@ -29,7 +29,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-BATCH = 20000
+BATCH = 5000  # well under the script operation limit
 
 
 def flip_byte(path, where):
