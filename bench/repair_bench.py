@@ -15,8 +15,8 @@ older snapshot plus the WAL and loses the damaged record's commit.
 
 `compare` runs `repair` in a fresh interpreter for each build directory in
 turn (KW_BUILD=<build> scripts/kw-python), the builds alternating, and
-prints each run's seconds and ru_maxrss next to the fresh process that
-only opens the intact store (measured by `build`). Use release builds.
+prints each run's seconds and ru_maxrss next to a fresh process that
+only opens the store. Use release builds.
 """
 
 import json
@@ -73,15 +73,13 @@ def build(path, vertices, edges):
         for i in range(5):
             g.execute('g.v(x).property("after", 1).iterate()', {"x": str(i)}, atomic=True)
     built = time.perf_counter() - start
-    # The graph's size as a user meets it: a fresh process that opens it.
-    opened = subprocess.run([sys.executable, __file__, "open", path], check=True, capture_output=True, text=True)
     snap = os.path.join(path, "snapshots", "%020d" % newest)
     chunk = sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0]
     flip_byte(os.path.join(snap, chunk), 0.5)
     wal = os.path.join(path, "wal")
     flip_byte(os.path.join(wal, sorted(os.listdir(wal))[-1]), 0.6)
     info = {"vertices": vertices, "edges": edges, "build_s": round(built, 1), "store_bytes": store_bytes(path),
-            "open": json.loads(opened.stdout)}
+            }
     with open(path + ".json", "w") as f:
         json.dump(info, f)
     print(json.dumps(info))
@@ -116,7 +114,14 @@ def compare(path, builds, rounds):
     with open(path + ".json") as f:
         info = json.load(f)
     print("graph: %(vertices)d vertices, %(edges)d edges, %(store_bytes)d bytes on disk" % info)
-    print("open of the intact store: %.2f s, maxrss %d KiB" % (info["open"]["seconds"], info["open"]["maxrss_kib"]))
+    # The graph's size as a user meets it: a fresh process that only opens
+    # the store. It is started here, from a small parent, since a child's
+    # ru_maxrss starts from what its parent held when it forked.
+    env = dict(os.environ, KW_BUILD=os.path.abspath(builds[-1]), KW_MODULE_DIR="python")
+    opened = json.loads(subprocess.run([os.path.join(ROOT, "scripts", "kw-python"), __file__, "open", path], env=env,
+                                       check=True, capture_output=True, text=True).stdout)
+    info["open"] = opened
+    print("open of the damaged store alone: %.2f s, maxrss %d KiB" % (opened["seconds"], opened["maxrss_kib"]))
     out = path + ".repaired"
     for n in range(rounds):
         for b in builds:
