@@ -138,3 +138,40 @@ def test_a_damaged_chunk_comes_from_an_older_snapshot_plus_the_wal(kw, tmp_path)
     with kw.Store.open(str(tmp_path / "r")) as repaired:
         assert sorted(numbers(repaired.graph)) == list(range(1, 8))
         assert repaired.verify()["ok"]
+
+
+def test_a_damaged_marks_file_is_rebuilt_from_the_wal_mark_records(kw, tmp_path):
+    s_path = str(tmp_path / "s")
+    with kw.Store.create(s_path) as store:
+        for i in range(1, 4):
+            add(store.graph, i)
+        store.mark("three")
+        store.checkpoint()
+        store.graph.execute('for i in 4..7 { g.add_v("item").property("n", i).iterate(); }', atomic=True)
+        store.mark("six")
+        newest = store.checkpoint()["commit_seq"]
+        add(store.graph, 7)
+        store.mark("seven")
+    # A damaged chunk keeps the store in maintenance mode, so nothing
+    # rewrites the marks file before the repair reads it.
+    snap = os.path.join(s_path, "snapshots", "%020d" % newest)
+    flip_byte(os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0]), 0.5)
+    flip_byte(os.path.join(s_path, "marks"), 0.5)
+    before = file_bytes(s_path)
+    with kw.Store.open(s_path) as damaged:
+        assert damaged.maintenance is not None
+        assert damaged.graph.dry_run('g.add_v("x").iterate()') is not None
+        with pytest.raises(kw.CommitRejectedError):
+            damaged.graph.execute('g.add_v("x").iterate()', atomic=True)
+        r = damaged.repair_to(str(tmp_path / "r"))
+    assert file_bytes(s_path) == before
+    assert r["lossless"] and r["commit_seq"] == newest + 1, r["report"]
+    assert r["marks_not_carried"] == [{"name": "three", "commit_seq": 3}, {"name": "six", "commit_seq": newest},
+                                      {"name": "seven", "commit_seq": newest + 1}]
+    lines = r["report"].splitlines()
+    assert "  repaired  the marks from the WAL's mark records" in lines, r["report"]
+    assert [x for x in lines if x.startswith("  mark not carried: ")] == [
+        "  mark not carried: three @ commit 3", "  mark not carried: six @ commit %d" % newest,
+        "  mark not carried: seven @ commit %d" % (newest + 1)]
+    with kw.Store.open(str(tmp_path / "r")) as repaired:
+        assert repaired.marks() == [] and sorted(numbers(repaired.graph)) == list(range(1, 8))

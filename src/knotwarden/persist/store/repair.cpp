@@ -71,6 +71,8 @@ std::optional<std::string> copy_repaired_text(const ScanItem& it) {
                " plus the WAL";
       }
       return std::nullopt;
+    case DamageKind::kMarksFile:
+      return "the marks from the WAL's mark records";
     default:
       return std::nullopt;
   }
@@ -135,10 +137,15 @@ StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& 
     return std::unexpected(PE(PE::Store{"repair the store", error::StoreCause::kCopyDoesNotVerify,
                                         "the repaired store in " + dest.display() + " does not verify: " + listed}));
   }
+  // A damaged or missing marks index is only an index: the WAL's mark
+  // records say which marks the store had, as an open would rebuild them.
   auto marks = read_marks_file(store);
-  if (marks && *marks) {
-    for (const Mark& m : **marks) {
-      if (m.commit_seq <= out.commit_seq) out.marks_not_carried.push_back(m);
+  if (marks) {
+    const std::vector<Mark>& known = *marks ? **marks : scan.wal_marks;
+    for (const Mark& m : known) {
+      const bool seen = std::any_of(out.marks_not_carried.begin(), out.marks_not_carried.end(),
+                                    [&](const Mark& k) { return k.name == m.name; });
+      if (m.commit_seq <= out.commit_seq && !seen) out.marks_not_carried.push_back(m);
     }
   }
   out.report = repair_report_text(out, dest, lineage);

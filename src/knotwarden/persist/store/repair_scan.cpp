@@ -347,8 +347,16 @@ class Scanner {
           } else {
             out_.records.push_back({std::nullopt, f.commit_seq, segment, pos, f.payload_length});
           }
-        } else if (f.type != static_cast<std::uint8_t>(RecordType::kMark) &&
-                   f.type != static_cast<std::uint8_t>(RecordType::kCheckpoint)) {
+        } else if (f.type == static_cast<std::uint8_t>(RecordType::kMark)) {
+          auto mark = decode_mark_payload(payload);
+          if (!mark || mark->name.empty()) {
+            // It holds no commit, so it costs no changes; only the mark is gone.
+            out_.notes.push_back(location + ": a mark record at byte " + std::to_string(pos) +
+                                 " does not decode and is left out of the marks");
+          } else {
+            out_.wal_marks.push_back(std::move(*mark));
+          }
+        } else if (f.type != static_cast<std::uint8_t>(RecordType::kCheckpoint)) {
           damaged_entry(location, pos, "unknown record type " + std::to_string(f.type));
         }
         pos += kFrameHeaderBytes + f.payload_length;

@@ -139,6 +139,11 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
        }, 29, false, ""},
       {"a missing WAL segment", [](auto& d) { ASSERT_TRUE(d->remove_file(segment_holding(d, 25)).has_value()); }, 30,
        false, ""},
+      // The marks are only an index: the WAL's mark records still name
+      // "five", so it is still reported as not carried.
+      {"the marks file", [](auto& d) { flip(d, "marks", 0.5); }, 30, true,
+       "  repaired  the marks from the WAL's mark records\n"},
+      {"a missing marks file", [](auto& d) { ASSERT_TRUE(d->remove_file("marks").has_value()); }, 30, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +157,8 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
     EXPECT_EQ(all_files(d), before) << "the damaged store changed";
     EXPECT_EQ(r->commit_seq, c.commit);
     EXPECT_EQ(r->lossless, c.lossless);
-    EXPECT_EQ(r->damage.empty(), std::string_view(c.name) == "intact");
+    // A missing marks index is rebuilt by every open; it is no damage.
+    EXPECT_EQ(r->damage.empty(), std::string_view(c.name) == "intact" || std::string_view(c.name) == "a missing marks file");
     const std::string head = "Repaired store /mem/repaired at commit " + std::to_string(r->commit_seq) + " (graph ";
     EXPECT_TRUE(r->report.starts_with(head));
     EXPECT_NE(r->report.find(c.lossless ? "): nothing lost\n" : "): DATA LOST OR DIVERGED, see below\n"),

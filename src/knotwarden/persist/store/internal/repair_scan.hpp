@@ -29,6 +29,7 @@
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/checkpoint_merge.hpp"
 #include "knotwarden/persist/store/maintenance_report.hpp"
+#include "knotwarden/persist/store/marks_file.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
@@ -102,6 +103,9 @@ struct DamageScan {
   std::vector<WalRecordEntry> records;
   std::vector<std::pair<U128, std::uint64_t>> lineages_seen;  // (lineage, first commit), as met
   std::vector<CommitSpan> lost_commits;
+  // Every readable mark record, in WAL order: what a damaged or missing
+  // marks index is rebuilt from.
+  std::vector<Mark> wal_marks;
 };
 
 // Fails only when the store's kind, its snapshots or its WAL segments
