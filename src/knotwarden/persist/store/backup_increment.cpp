@@ -134,24 +134,31 @@ StoreResult<ScannedSegment> scan_store_segment(const DirPath& store, const WalSe
 class IncrementSyncs {
  public:
   explicit IncrementSyncs(DirPath backup) : backup_(std::move(backup)) {}
-  void file(std::unique_ptr<StoreFileWriter> w) {
+  StoreResult<void> file(std::unique_ptr<StoreFileWriter> w) {
     w->start_sync();
     files_.push_back(std::move(w));
+    // Bounded, so that an increment of many files holds few descriptors.
+    return files_.size() >= kMaxUnsynced ? sync_files() : StoreResult<void>();
   }
   void dir(const std::string& rel) {
     if (std::find(dirs_.begin(), dirs_.end(), rel) == dirs_.end()) dirs_.push_back(rel);
   }
   StoreResult<void> sync() {
-    for (const auto& w : files_) {
-      if (auto r = w->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
-    }
-    files_.clear();
+    KW_TRY(sync_files());
     for (const std::string& d : dirs_) KW_TRY(sync_store_dir(backup_.join(d)));
     dirs_.clear();
     return {};
   }
 
  private:
+  static constexpr std::size_t kMaxUnsynced = 64;
+  StoreResult<void> sync_files() {
+    for (const auto& w : files_) {
+      if (auto r = w->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
+    }
+    files_.clear();
+    return {};
+  }
   DirPath backup_;
   std::vector<std::unique_ptr<StoreFileWriter>> files_;
   std::vector<std::string> dirs_;
@@ -166,7 +173,7 @@ StoreResult<std::optional<std::vector<VerifyProblem>>> write_segment_temp(const 
     auto w = tmp.dir->create(tmp.rel, false);
     if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
     KW_TRY(copy_file_range_to_backup(s.scan.path, 0, s.scan.end, **w));
-    syncs.file(std::move(*w));
+    KW_TRY(syncs.file(std::move(*w)));
   }
   std::vector<VerifyProblem> problems;
   KW_ASSIGN_OR_RETURN(const ScannedSegment back,
@@ -204,7 +211,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     auto w = target.dir->create(target.rel, true);
     if (!w) return std::unexpected(io_error("writing the backup", std::move(w).error()));
     KW_TRY(copy_file_to_backup(f.source, f.length, **w));
-    syncs.file(std::move(*w));
+    KW_TRY(syncs.file(std::move(*w)));
     syncs.dir(parent);
     report.files.emplace_back(f.target, f.length);
     report.bytes += f.length;
@@ -224,7 +231,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
       } else {
         KW_TRY(copy_file_to_backup(s.source.join(name), length, **w));
       }
-      syncs.file(std::move(*w));
+      KW_TRY(syncs.file(std::move(*w)));
       report.files.emplace_back("snapshots/" + commit_name(s.commit) + "/" + name, length);
       report.bytes += length;
     }
@@ -256,7 +263,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
       auto w = seg.dir->open_write_at(seg.rel, t.held);
       if (!w) return std::unexpected(io_error("appending to the backup's WAL", std::move(w).error()));
       KW_TRY(copy_file_range_to_backup(t.scan.path, t.held, t.scan.end, **w));
-      syncs.file(std::move(*w));
+      KW_TRY(syncs.file(std::move(*w)));
     }
     std::vector<VerifyProblem> problems;
     KW_ASSIGN_OR_RETURN(const ScannedSegment back,
