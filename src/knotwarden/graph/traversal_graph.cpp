@@ -111,7 +111,7 @@ void TraversalGraph::finish_bulk_load() {
     try {
       ids.emplace([this] {
         try {
-          settle_edge_ids();
+          settle_edge_ids(true);
         } catch (...) {
           // Out of memory before the table changed: settled again below.
         }
@@ -130,7 +130,7 @@ void TraversalGraph::finish_bulk_load() {
     } join{ids};
     pack_adjacency();
   }
-  settle_edge_ids();
+  settle_edge_ids(true);
   shrink_loose_table(vertices_);
   shrink_loose_table(vertex_state_);
   live_at_stamp_one_.shrink_to_fit();

@@ -843,7 +843,7 @@ class TraversalGraph final : public GraphStorage {
   bool has_hooks() const { return !hooks_.empty() || journal_ != nullptr; }
 
   void shrink_id_indexes_to_fit() {
-    settle_edge_ids();
+    settle_edge_ids(true);
     vertex_ids_.shrink_to_fit();
     edge_ids_.shrink_to_fit();
   }
@@ -1022,11 +1022,12 @@ class TraversalGraph final : public GraphStorage {
   // The parts of settling. Logically const (lookups and walks answer the
   // same before and after), for settle_held_back; a const caller holds the
   // settle lock.
-  // Enters the held-back ids into the edge id table.
-  void settle_edge_ids() const {
+  // Enters the held-back ids into the edge id table (`to_fit`: at a
+  // load's end, see IdIndex::settle).
+  void settle_edge_ids(bool to_fit = false) const {
     if (!edge_ids_.settled()) {
       edge_ids_.settle(
-          [this](std::uint32_t s) { return internal::IdIndex::hash(edges_[s].id.view()); });
+          [this](std::uint32_t s) { return internal::IdIndex::hash(edges_[s].id.view()); }, to_fit);
     }
   }
   // Puts the held-back adjacency entries in place, and the label counts.

@@ -75,6 +75,13 @@ class HashSlots {
     }
   }
 
+  // reserve(count) for a table whose final size is known: room for just
+  // `count`, where growing by doubling could leave twice that, which a
+  // shrink would then build again.
+  void reserve_to_fit(std::size_t count) {
+    if (slots_.empty() || count * 8 > slots_.size() * 7) rehash(std::max<std::size_t>(8, room_for(count)));
+  }
+
   // Removes the slot holding `pos`.
   void erase(std::uint64_t hash, std::uint32_t pos) {
     std::size_t i = locate(hash, pos);

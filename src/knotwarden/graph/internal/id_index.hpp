@@ -69,11 +69,17 @@ class IdIndex {
   }
   bool settled() const { return unhashed_ == 0; }
   // Enters the entries append_unhashed left out; `hash_of(slot)` answers
-  // the hash of the id of the element in `slot`.
+  // the hash of the id of the element in `slot`. `to_fit`: no entries are
+  // to follow soon (a load's end), so the table gets just the room they
+  // need instead of doubling.
   template <typename HashOf>
-  void settle(HashOf&& hash_of) {
+  void settle(HashOf&& hash_of, bool to_fit = false) {
     if (unhashed_ == 0) return;
-    table_.reserve(order_.size());
+    if (to_fit) {
+      table_.reserve_to_fit(order_.size());
+    } else {
+      table_.reserve(order_.size());
+    }
     constexpr std::size_t kAhead = 16;
     std::uint64_t hashes[kAhead];
     const std::size_t begin = order_.size() - unhashed_;
