@@ -375,7 +375,8 @@ class StateBuilder {
         }
         e.source = g.vertex(g.edge_source(r))->id;
         e.target = g.vertex(g.edge_target(r))->id;
-        e.properties = value::clone_object_map(x->properties);
+        const graph::EdgeProperties props = g.edge_properties(*x);
+        e.properties = value::clone_object_map(*props);
         out.push_back(std::move(e));
       }
     }
