@@ -7,6 +7,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/path_requirement.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/step/filter_steps/element_road.hpp"
 #include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/value/compressed.hpp"
