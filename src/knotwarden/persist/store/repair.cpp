@@ -98,9 +98,7 @@ StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& 
   for (const CommitSpan& l : state.lost_commits) out.lost_commit_ranges.push_back({l.first, l.last});
   for (const IdRange& r : state.lost_id_ranges) out.lost_id_ranges.push_back(id_range_text(r));
   out.lost_elements = std::move(state.lost_elements);
-  for (RepairedState::Diverged& d : state.diverged) {
-    out.diverged.push_back({std::move(d.id), d.edge, std::move(d.reason), d.commit});
-  }
+  out.diverged = std::move(state.diverged);
   out.notes = std::move(scan.notes);
   out.lossless = out.lost_commit_ranges.empty() && out.lost_id_ranges.empty() && out.lost_elements.empty() &&
                  out.diverged.empty();

@@ -30,6 +30,7 @@
 #include "knotwarden/persist/store/checkpoint_merge.hpp"
 #include "knotwarden/persist/store/maintenance_report.hpp"
 #include "knotwarden/persist/store/marks_file.hpp"
+#include "knotwarden/persist/store/repair.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
@@ -119,13 +120,7 @@ struct RepairedState {
   std::vector<CommitSpan> lost_commits;
   std::vector<IdRange> lost_id_ranges;
   std::vector<std::pair<std::string, bool>> lost_elements;  // id, is an edge
-  struct Diverged {
-    std::string id;
-    bool edge = false;
-    std::string reason;
-    std::uint64_t commit = 0;
-  };
-  std::vector<Diverged> diverged;
+  std::vector<RepairOutcome::Diverged> diverged;
   std::optional<std::uint64_t> lineage_approximate_before;
   std::vector<StoreLineage> lineages;  // newest first; rebuilt without a root file
   std::uint32_t chunk_size = 1048576;
