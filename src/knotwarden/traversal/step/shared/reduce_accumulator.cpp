@@ -5,6 +5,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/element_accessors.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/forms/json_writer.hpp"
