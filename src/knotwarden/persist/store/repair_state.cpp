@@ -11,6 +11,7 @@
 #include "knotwarden/persist/journal/commit_payload.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
+#include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/internal/repair_scan.hpp"
 #include "knotwarden/value/uuid.hpp"
 
