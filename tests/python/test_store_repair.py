@@ -175,3 +175,61 @@ def test_a_damaged_marks_file_is_rebuilt_from_the_wal_mark_records(kw, tmp_path)
         "  mark not carried: seven @ commit %d" % (newest + 1)]
     with kw.Store.open(str(tmp_path / "r")) as repaired:
         assert repaired.marks() == [] and sorted(numbers(repaired.graph)) == list(range(1, 8))
+
+
+def test_a_repair_in_maintenance_mode_writes_the_state_the_open_built(kw, tmp_path):
+    # The open built the repaired state already and its repair writes that
+    # state: what was tried on it meanwhile (a dry run, a refused commit,
+    # each drawing auto-ids) changes neither what the repair says nor what
+    # the new store holds and draws next.
+    s_path = str(tmp_path / "s")
+    with kw.Store.create(s_path) as store:
+        g = store.graph
+        g.execute('for i in 0..20 { g.add_v("item").property(T.id, i).property("n", i).iterate(); }', atomic=True)
+        store.mark("twenty")
+        store.checkpoint()
+        g.execute('for i in 0..19 { g.add_e("next").from(__.v(i)).to(__.v(i + 1)).property("w", i).iterate(); }',
+                  atomic=True)
+        newest = store.checkpoint()["commit_seq"]
+        g.execute('g.v("3").property("late", true).iterate()', atomic=True)
+    snap = os.path.join(s_path, "snapshots", "%020d" % newest)
+    flip_byte(os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0]), 0.5)
+    flip_byte(os.path.join(s_path, "marks"), 0.5)
+    wal = os.path.join(s_path, "wal")
+    flip_byte(os.path.join(wal, sorted(os.listdir(wal))[-1]), 0.7)
+    untouched = str(tmp_path / "untouched")
+    shutil.copytree(s_path, untouched)
+    before = file_bytes(s_path)
+
+    def comparable(r, dest):
+        first, rest = r["report"].split("\n", 1)
+        assert first.startswith("Repaired store %s at commit " % dest), first
+        head = "Repaired store %s" % dest
+        return dict(r, report=first[len(head):first.index("(graph ")] + "\n" + rest)
+
+    results = []
+    with kw.Store.open(s_path) as damaged:
+        assert damaged.maintenance is not None
+        write = 'g.add_v("x").add_e("l").to(__.v("1")).iterate()'
+        assert damaged.graph.dry_run(write) is not None
+        with pytest.raises(kw.CommitRejectedError):
+            damaged.graph.execute(write, atomic=True)
+        for name in ("r1", "r2"):
+            results.append(comparable(damaged.repair_to(str(tmp_path / name)), tmp_path / name))
+    with kw.Store.open(untouched) as damaged:
+        results.append(comparable(damaged.repair_to(str(tmp_path / "r3")), tmp_path / "r3"))
+    assert file_bytes(s_path) == before
+    assert results[0] == results[1] == results[2]
+    lines = results[0]["report"].splitlines()
+    assert "  repaired  the marks from the WAL's mark records" in lines, lines
+    assert "  mark not carried: twenty @ commit 1" in lines, lines
+    held = []
+    for name in ("r1", "r2", "r3"):
+        with kw.Store.open(str(tmp_path / name)) as repaired:
+            g = repaired.graph
+            assert repaired.verify()["ok"]
+            held.append((g.execute("g.v().element_map().to_list()"), g.execute("g.e().element_map().to_list()"),
+                         g.execute('g.add_v("after").add_e("l").to(__.v("1")).id().next()', atomic=True),
+                         g.execute('g.v().has_label("after").id().next()')))
+    assert held[0] == held[1] == held[2], held
+    assert len(held[0][0]) == 20 and len(held[0][1]) == 19, held[0]

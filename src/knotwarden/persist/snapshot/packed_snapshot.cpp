@@ -633,7 +633,7 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
                                  "write it back"});
     }
   }
-  const U128 lineage = g.lineage_id();
+  const U128 lineage = options.identity ? options.identity->lineage : g.lineage_id();
   // Every element is encoded once. The manifest comes before the segments
   // and names their sizes and sums, so the sealed chunks are kept until it
   // is written: a save holds about the file's size beside the graph.
@@ -687,8 +687,8 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   m.commit_seq = g.last_commit_seq();
   m.created_at = options.created_at.value_or(now_micros());
   m.last_commit_at = g.last_commit_time();
-  m.vertex_sequence = g.vertex_sequence();
-  m.edge_sequence = g.edge_sequence();
+  m.vertex_sequence = options.identity ? options.identity->vertex_sequence : g.vertex_sequence();
+  m.edge_sequence = options.identity ? options.identity->edge_sequence : g.edge_sequence();
   m.vertex_count = g.live_vertex_count();
   m.edge_count = g.live_edge_count();
   m.vertex_props = vertex_props;

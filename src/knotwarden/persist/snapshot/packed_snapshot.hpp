@@ -28,6 +28,16 @@ struct SnapshotOptions {
   std::uint64_t segment_size = 268435456;
   std::uint32_t chunk_size = 1048576;
   bool compress = true;
+  // Written in place of the graph's own: a repair writes the state a store
+  // opened in maintenance mode serves as a new store, under a lineage of
+  // its own and without the auto-ids that refused commits and dry runs
+  // drew from that state meanwhile.
+  struct Identity {
+    unsigned __int128 lineage = 0;
+    std::uint64_t vertex_sequence = 0;
+    std::uint64_t edge_sequence = 0;
+  };
+  std::optional<Identity> identity;
 };
 
 struct ReadOptions {

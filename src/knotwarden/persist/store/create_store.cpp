@@ -77,7 +77,7 @@ StoreResult<RootRecord> create_store_dir(const DirPath& dir, const graph::Traver
     RootRecord root;
     root.version = kRootFormatVersion;
     root.closed_cleanly = true;
-    root.lineage = g.lineage_id();
+    root.lineage = writer.identity ? writer.identity->lineage : g.lineage_id();
     root.created_at = now_micros();
     root.lineages = std::move(lineage);
     if (root.lineages.empty() || root.lineages.front().lineage != root.lineage) {

@@ -21,7 +21,8 @@ namespace knotwarden::persist {
 StoreResult<void> check_new_store_dir(const DirPath& dir);
 
 // The graph (read under the caller's lock) becomes the first snapshot;
-// `lineage` is the store's lineage list, newest first. Answers the root
+// `lineage` is the store's lineage list, newest first; the store's lineage
+// is the graph's unless `writer.identity` names another. Answers the root
 // record written.
 StoreResult<RootRecord> create_store_dir(const DirPath& dir, const graph::TraversalGraph& g,
                                          std::vector<StoreLineage> lineage, SnapshotOptions writer,

@@ -266,13 +266,17 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
   DamageReport damage;
   damage.notes.push_back("the open found damage: " + cause.message());
   graph::TraversalGraph readable;
+  std::shared_ptr<const RepairPlan> plan;
   // The readable state is what a repair would build, and the items are
   // what its scan finds, so the report says exactly what a repair keeps.
   // A damaged container stays one item: its files are not read one by one.
-  auto scan = problem_from_error(root, cause).path == "." ? StoreResult<DamageScan>(std::unexpected(cause))
-                                                          : scan_store_damage(root, options);
+  // Only a corruption that names the store itself says that; any other
+  // error without a file (a gap in the WAL) still leaves the files to scan.
+  const bool container = cause.get_if<PE::Corrupt>() != nullptr && problem_from_error(root, cause).path == ".";
+  auto scan = container ? StoreResult<DamageScan>(std::unexpected(cause)) : scan_store_damage(root, options);
   if (scan) {
     RepairedState state = build_repaired_state(*scan, options);
+    plan = std::make_shared<const RepairPlan>(plan_repair(*scan, state, options));
     damage.readable_snapshot = state.base;
     damage.lineage_approximate_before = state.lineage_approximate_before;
     damage.commit = state.state.last_commit_seq();
@@ -316,6 +320,7 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
   report.snapshot_commit = damage.readable_snapshot.value_or(0);
   auto store = std::make_shared<Store>(std::move(shared), std::move(report), std::move(lock));
   store->maintenance_ = std::move(damage);
+  store->repair_plan_ = std::move(plan);
   return store;
 }
 

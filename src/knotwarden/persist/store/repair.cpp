@@ -80,12 +80,9 @@ std::optional<std::string> copy_repaired_text(const ScanItem& it) {
 
 }  // namespace
 
-StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& dest, const StoreOptions& options) {
-  KW_TRY(check_new_store_dir(dest));
-  const bool existed = dest.dir->kind(dest.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
-  RepairOutcome out;
-  KW_ASSIGN_OR_RETURN(DamageScan scan, scan_store_damage(store, options));
-  RepairedState state = build_repaired_state(scan, options);
+RepairPlan plan_repair(DamageScan& scan, RepairedState& state, const StoreOptions& options) {
+  RepairPlan plan;
+  RepairOutcome& out = plan.outcome;
   for (const ScanItem& it : scan.items) {
     if (auto text = copy_repaired_text(it)) out.repaired.push_back(std::move(*text));
   }
@@ -99,26 +96,38 @@ StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& 
   for (const IdRange& r : state.lost_id_ranges) out.lost_id_ranges.push_back(id_range_text(r));
   out.lost_elements = std::move(state.lost_elements);
   out.diverged = std::move(state.diverged);
-  out.notes = std::move(scan.notes);
+  out.notes = scan.notes;
   out.lossless = out.lost_commit_ranges.empty() && out.lost_id_ranges.empty() && out.lost_elements.empty() &&
                  out.diverged.empty();
   out.lineage_approximate_before = state.lineage_approximate_before;
+  plan.lineages = std::move(state.lineages);
+  plan.chunk_size = scan.root ? std::max<std::uint32_t>(scan.root->chunk_size, 1) : state.chunk_size;
+  plan.damage_continue = scan.root ? scan.root->damage_continue : options.damage_continue;
+  plan.vertex_sequence = state.state.vertex_sequence();
+  plan.edge_sequence = state.state.edge_sequence();
+  plan.wal_marks = scan.wal_marks;
+  return plan;
+}
 
+StoreResult<U128> write_repaired_store(const DirPath& dest, const graph::TraversalGraph& state, const RepairPlan& plan,
+                                       const StoreOptions& options) {
   // The repaired store is a lineage of its own, branched off at the
   // repaired commit from the chain the damaged store had.
   const U128 lineage = value::new_uuid_v7();
-  state.state.set_lineage_id(lineage);
-  std::vector<StoreLineage> lineages{{lineage, out.commit_seq, now_micros()}};
-  lineages.insert(lineages.end(), state.lineages.begin(), state.lineages.end());
+  std::vector<StoreLineage> lineages{{lineage, plan.outcome.commit_seq, now_micros()}};
+  lineages.insert(lineages.end(), plan.lineages.begin(), plan.lineages.end());
   StoreOptions made = options;
-  made.chunk_size = scan.root ? std::max<std::uint32_t>(scan.root->chunk_size, 1) : state.chunk_size;
-  made.damage_continue = scan.root ? scan.root->damage_continue : options.damage_continue;
+  made.chunk_size = plan.chunk_size;
+  made.damage_continue = plan.damage_continue;
   SnapshotOptions writer;
   writer.name = "repaired";
-  KW_TRY(create_store_dir(dest, state.state, std::move(lineages), writer, made));
-  // The verification loads the new store whole: the state goes first, so
-  // that a repair holds one graph at a time.
-  state.state = graph::TraversalGraph();
+  writer.identity = SnapshotOptions::Identity{lineage, plan.vertex_sequence, plan.edge_sequence};
+  KW_TRY(create_store_dir(dest, state, std::move(lineages), writer, made));
+  return lineage;
+}
+
+StoreResult<RepairOutcome> finish_repair(const DirPath& store, const DirPath& dest, bool existed, U128 lineage,
+                                         const RepairPlan& plan) {
   auto check = verify_store_dir(dest, std::nullopt);
   if (!check) return std::unexpected(std::move(check.error()));
   if (!check->ok()) {
@@ -135,11 +144,12 @@ StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& 
     return std::unexpected(PE(PE::Store{"repair the store", error::StoreCause::kCopyDoesNotVerify,
                                         "the repaired store in " + dest.display() + " does not verify: " + listed}));
   }
+  RepairOutcome out = plan.outcome;
   // A damaged or missing marks index is only an index: the WAL's mark
   // records say which marks the store had, as an open would rebuild them.
   auto marks = read_marks_file(store);
   if (marks) {
-    const std::vector<Mark>& known = *marks ? **marks : scan.wal_marks;
+    const std::vector<Mark>& known = *marks ? **marks : plan.wal_marks;
     for (const Mark& m : known) {
       const bool seen = std::any_of(out.marks_not_carried.begin(), out.marks_not_carried.end(),
                                     [&](const Mark& k) { return k.name == m.name; });
@@ -150,6 +160,19 @@ StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& 
   return out;
 }
 
+StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& dest, const StoreOptions& options) {
+  KW_TRY(check_new_store_dir(dest));
+  const bool existed = dest.dir->kind(dest.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
+  KW_ASSIGN_OR_RETURN(DamageScan scan, scan_store_damage(store, options));
+  RepairedState state = build_repaired_state(scan, options);
+  const RepairPlan plan = plan_repair(scan, state, options);
+  KW_ASSIGN_OR_RETURN(const U128 lineage, write_repaired_store(dest, state.state, plan, options));
+  // The verification loads the new store whole: the state goes first, so
+  // that a repair holds one graph at a time.
+  state.state = graph::TraversalGraph();
+  return finish_repair(store, dest, existed, lineage, plan);
+}
+
 StoreResult<RepairOutcome> Store::repair_to(const DirPath& target) {
   if (shared_->forked()) return std::unexpected(check_store_state("repair the store").error());
   if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
@@ -157,6 +180,19 @@ StoreResult<RepairOutcome> Store::repair_to(const DirPath& target) {
                           shared_->root.display() + ": repair into a directory outside it");
   }
   const std::lock_guard lock(shared_->store_mu);
+  // A store opened in maintenance mode serves the state a repair builds,
+  // and while it holds its LOCK nothing changes the files that state came
+  // from: it is written as it stands. Once closed, the files are read anew.
+  if (repair_plan_ && lock_) {
+    KW_TRY(check_new_store_dir(target));
+    const bool existed = target.dir->kind(target.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
+    auto lineage = [&] {
+      const graph::ReadGuard g(*shared_->graph);
+      return write_repaired_store(target, g.graph(), *repair_plan_, shared_->options);
+    }();
+    if (!lineage) return std::unexpected(std::move(lineage).error());
+    return finish_repair(shared_->root, target, existed, *lineage, *repair_plan_);
+  }
   if (!shared_->closed.load()) (void)sync_wal(*shared_);
   return repair_store_to(shared_->root, target, shared_->options);
 }

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
 
+#include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
@@ -392,6 +394,168 @@ TEST(RepairTest, ADamagedChunkWithoutDonorLosesItsRangeAndWhatHangsOnIt) {
              "  diverged  edge eb at commit 6: " + r->diverged[1].reason + "\n";
     EXPECT_NE(r->report.find("): DATA LOST OR DIVERGED, see below\n" + lines), std::string::npos) << lines;
     EXPECT_EQ(r->diverged[0].reason, "the vertex is missing");
+  }
+}
+
+std::shared_ptr<MemoryStoreDir> copy_of(const std::shared_ptr<MemoryStoreDir>& d) {
+  auto out = MemoryStoreDir::make();
+  EXPECT_TRUE(out->create_dir_all("").has_value());
+  for (const auto& [name, bytes] : all_files(d)) {
+    const auto slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      EXPECT_TRUE(out->create_dir_all(name.substr(0, slash)).has_value());
+    }
+    out->poke(name, bytes);
+  }
+  return out;
+}
+
+// Every field of an outcome, the new store's random graph id left out of
+// the report.
+std::string outcome_text(const RepairOutcome& o) {
+  std::string out = "commit " + std::to_string(o.commit_seq) + (o.lossless ? " lossless" : " lossy") + "\n";
+  for (const Mark& m : o.marks_not_carried) out += "mark " + m.name + "@" + std::to_string(m.commit_seq) + "\n";
+  if (o.lineage_approximate_before) out += "approximate before " + std::to_string(*o.lineage_approximate_before) + "\n";
+  for (const VerifyProblem& p : o.damage) out += "damage " + problem_text(p) + "\n";
+  if (o.from_snapshot) out += "from " + std::to_string(*o.from_snapshot) + "\n";
+  for (const std::string& r : o.repaired) out += "repaired " + r + "\n";
+  for (const LostCommits& l : o.lost_commit_ranges) {
+    out += "lost " + std::to_string(l.first) + ".." + (l.last ? std::to_string(*l.last) : "") + "\n";
+  }
+  for (const std::string& r : o.lost_id_ranges) out += "lost " + r + "\n";
+  for (const auto& [id, edge] : o.lost_elements) out += std::string("lost ") + (edge ? "edge " : "vertex ") + id + "\n";
+  for (const RepairOutcome::Diverged& d : o.diverged) {
+    out += "diverged " + d.id + (d.edge ? " edge " : " vertex ") + std::to_string(d.commit) + " " + d.reason + "\n";
+  }
+  for (const std::string& n : o.notes) out += "note " + n + "\n";
+  std::string report = o.report;
+  const auto at = report.find("(graph ");
+  const auto end = report.find(')', at);
+  if (at != std::string::npos && end != std::string::npos) report.replace(at, end - at, "(graph <id>");
+  return out + report;
+}
+
+// A store's graph in a form two graphs share exactly when their elements,
+// schema, catalog, commit and auto-id sequences agree. The last commit's
+// time is left out: a replayed commit takes the time it was replayed at.
+std::string canonical_graph(const std::shared_ptr<MemoryStoreDir>& d) {
+  struct Sink final : SnapshotSink {
+    std::string bytes;
+    PersistResult<void> write(std::string_view b) override {
+      bytes.append(b);
+      return {};
+    }
+  } sink;
+  auto s = Store::open(DirPath{d, ""}, repair_test_options());
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  if (!s) return "";
+  graph::WriteGuard g(*(*s)->graph());
+  g->set_last_commit(g->last_commit_seq(), 0);
+  SnapshotOptions o;
+  o.created_at = 1;
+  o.identity = SnapshotOptions::Identity{1, g->vertex_sequence(), g->edge_sequence()};
+  EXPECT_TRUE(write_packed_snapshot(g.graph(), sink, o).has_value());
+  return std::move(sink.bytes);
+}
+
+// A store opened in maintenance mode already serves the repaired state:
+// its repair writes that state, and the outcome, the report and the new
+// store's graph are those of a repair that scans the files afresh, without
+// reading them again. Auto-ids that refused commits drew from the served
+// state in the meantime are not carried into the new store; a second repair
+// gives the same again, and so does one after the close (which lets go of
+// the LOCK and reads the files anew).
+TEST(RepairTest, ARepairOfAStoreInMaintenanceModeWritesTheStateItServes) {
+  const std::string newest = "snapshots/" + commit_name(20);
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<MemoryStoreDir>()> make;
+  } cases[] = {
+      {"a vertex chunk of the newest snapshot and the marks file", [&] {
+         auto d = damaged_fixture_base();
+         flip(d, first_file(d, newest, "v-"), 0.5);
+         flip(d, "marks", 0.5);
+         return d;
+       }},
+      {"both manifest copies", [&] {
+         auto d = damaged_fixture_base();
+         flip(d, newest + "/manifest", 0.01);
+         flip(d, newest + "/manifest", 0.999);
+         return d;
+       }},
+      {"a WAL record payload", [] {
+         auto d = damaged_fixture_base();
+         flip(d, segment_holding(d, 25), 0.9);
+         return d;
+       }},
+      {"a missing WAL segment", [] {
+         auto d = damaged_fixture_base();
+         EXPECT_TRUE(d->remove_file(segment_holding(d, 25)).has_value());
+         return d;
+       }},
+      {"both root copies", [] {
+         auto d = damaged_fixture_base();
+         flip(d, "GRAPH", 0.5);
+         flip(d, "GRAPH.copy", 0.5);
+         return d;
+       }},
+      // Lost ranges, lost edges and diverged elements.
+      {"a chunk without donor", [] {
+         ChunkFixture f = chunk_fixture();
+         const auto segs = list_wal_segments(DirPath{f.dir, ""}).value();
+         for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+           if (segs[i + 1].first_commit <= 3) {
+             EXPECT_TRUE(f.dir->remove_file(segs[i].path.rel).has_value());
+           }
+         }
+         EXPECT_TRUE(f.dir->remove_all("snapshots/" + commit_name(0)).has_value());
+         return f.dir;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = c.make();
+    const auto before = all_files(d);
+    auto fresh_dest = MemoryStoreDir::make("/mem/repaired");
+    auto fresh = repair_store_to(DirPath{copy_of(d), ""}, DirPath{fresh_dest, ""}, repair_test_options());
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    const std::string expected = outcome_text(*fresh);
+    const std::string expected_graph = canonical_graph(fresh_dest);
+    SCOPED_TRACE(fresh->report);
+
+    auto s = Store::open(DirPath{d, ""}, repair_test_options());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE((*s)->maintenance().has_value());
+    EXPECT_EQ((*s)->maintenance()->commit, fresh->commit_seq);
+    std::uint64_t vertex_sequence = 0;
+    {
+      graph::WriteGuard g(*(*s)->graph());
+      vertex_sequence = g->vertex_sequence();
+      const std::uint64_t start = g->begin_unit();
+      const auto a = g->add_vertex(std::nullopt, {}, {});
+      ASSERT_TRUE(a.has_value());
+      ASSERT_TRUE(g->add_edge(std::nullopt, value::ShortString("l"), *a, *a, {}).has_value());
+      EXPECT_FALSE(g->commit_unit(start).has_value());
+      EXPECT_GT(g->vertex_sequence(), vertex_sequence);
+    }
+    // The open's scan is not run again: with wal/ unlistable it would fail.
+    d->fail_reads("wal", EIO);
+    for (const char* when : {"first", "second", "after the close"}) {
+      SCOPED_TRACE(when);
+      if (std::string_view(when) == "after the close") {
+        ASSERT_TRUE((*s)->close().has_value());
+        d->fail_reads("wal", 0);
+      }
+      auto dest = MemoryStoreDir::make("/mem/repaired");
+      auto r = (*s)->repair_to(DirPath{dest, ""});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(outcome_text(*r), expected);
+      const std::string got = canonical_graph(dest);
+      const auto differ = std::mismatch(got.begin(), got.end(), expected_graph.begin(), expected_graph.end());
+      EXPECT_TRUE(got == expected_graph) << "the graphs differ from byte " << (differ.first - got.begin()) << " of "
+                                         << got.size() << " and " << expected_graph.size();
+    }
+    EXPECT_EQ(all_files(d), before) << "the damaged store changed";
   }
 }
 

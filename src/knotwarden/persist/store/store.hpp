@@ -81,6 +81,7 @@ struct AtticListing;
 struct RecoveryTarget;
 struct ForkOutcome;
 struct RepairOutcome;
+struct RepairPlan;
 
 class Store {
  public:
@@ -191,6 +192,9 @@ class Store {
   std::unique_ptr<DirLockGuard> lock_;  // guarded by shared_->store_mu
   std::shared_ptr<CheckpointThread> checkpoint_thread_;  // joined by close()
   std::optional<DamageReport> maintenance_;
+  // What a repair of the state a maintenance open built writes besides
+  // that state; none when the open could not scan the store's files.
+  std::shared_ptr<const RepairPlan> repair_plan_;
   std::optional<std::pair<std::uint64_t, std::int64_t>> backup_marker_;  // set once, by open_backup
 };
 

@@ -130,6 +130,41 @@ struct RepairedState {
 // a diverged element. The scan's items get their commits and donors.
 RepairedState build_repaired_state(DamageScan& scan, const StoreOptions& options);
 
+// Everything a repair writes and reports besides the state itself, taken
+// from one scan and the state built from it. A store opened in maintenance
+// mode keeps it beside the state it serves: while the store holds its
+// LOCK nothing changes its files, so a repair of that store writes the
+// state the open built instead of building it a second time.
+struct RepairPlan {
+  // Complete but for the marks not carried and the report, which the
+  // repair adds once the new store verifies.
+  RepairOutcome outcome;
+  std::vector<StoreLineage> lineages;  // the damaged store's chain, newest first
+  std::uint32_t chunk_size = 1048576;
+  bool damage_continue = false;
+  // The state's auto-id sequences as built: what the new store continues
+  // from, whatever a refused commit or a dry run drew from the state since.
+  std::uint64_t vertex_sequence = 0;
+  std::uint64_t edge_sequence = 0;
+  std::vector<Mark> wal_marks;  // the scan's, for a damaged or missing marks index
+};
+
+// Moves the scan's and the state's findings into the plan; the state keeps
+// its graph.
+RepairPlan plan_repair(DamageScan& scan, RepairedState& state, const StoreOptions& options);
+
+// Writes `state` (read under the caller's lock, when it is shared) as a
+// new store in `dest` under a lineage of its own; answers that lineage.
+StoreResult<U128> write_repaired_store(const DirPath& dest, const graph::TraversalGraph& state, const RepairPlan& plan,
+                                       const StoreOptions& options);
+
+// Verifies the store written in `dest` (removing it, and what `existed`
+// says was not there, when it does not verify) and completes the outcome:
+// the marks not carried from `store` and the report. A caller that owns
+// the state frees it first: the verification loads the new store whole.
+StoreResult<RepairOutcome> finish_repair(const DirPath& store, const DirPath& dest, bool existed, U128 lineage,
+                                         const RepairPlan& plan);
+
 // "vertex ids a..=b" / "edge ids a..=b".
 std::string id_range_text(const IdRange& r);
 // How the maintenance report classes a scan item.
