@@ -202,16 +202,25 @@ StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t
   auto len = source.dir->len(source.rel);
   if (!len) return std::unexpected(io_error("reading a file to back up", std::move(len).error()));
   if (*len < end) return std::unexpected(PE(PE::BackupRefused{shrank(source)}));
+  // One open for the whole range: a file opened anew for every block
+  // costs its path walk and checks each time.
+  auto in = source.dir->open_read(source.rel);
+  if (!in) return std::unexpected(io_error("reading a file to back up", std::move(in).error()));
+  if (auto skipped = (*in)->skip(start); !skipped) {
+    return std::unexpected(io_error("copying a file to the backup", std::move(skipped).error()));
+  }
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, end > start ? end - start : 0)), '\0');
   CopySink sink(out);
   for (std::uint64_t at = start; at < end;) {
-    const std::uint64_t n = std::min<std::uint64_t>(kCopyBuffer, end - at);
-    auto bytes = source.dir->read_exact_at(source.rel, at, n);
-    if (!bytes) {
-      if (bytes.error().code() == ENODATA) return std::unexpected(PE(PE::BackupRefused{shrank(source)}));
-      return std::unexpected(io_error("copying a file to the backup", std::move(bytes).error()));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+    auto got = (*in)->read(buffer.data(), want);
+    if (!got) {
+      if (got.error().code() == EINTR) continue;
+      return std::unexpected(io_error("copying a file to the backup", std::move(got).error()));
     }
-    KW_TRY(sink.write(*bytes));
-    at += n;
+    if (*got == 0) return std::unexpected(PE(PE::BackupRefused{shrank(source)}));
+    KW_TRY(sink.write(std::string_view(buffer.data(), *got)));
+    at += *got;
   }
   return sink.flush();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "knotwarden/base/os/confined_dir.hpp"
@@ -123,6 +124,17 @@ class FsReader final : public StoreFileReader {
     std::memcpy(out, buffer_.data() + at_, take);
     at_ += take;
     return take;
+  }
+  DirResult<void> skip(std::uint64_t n) override {
+    const std::size_t buffered = std::min<std::uint64_t>(n, buffer_.size() - at_);
+    at_ += buffered;
+    n -= buffered;
+    if (n == 0) return {};
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
+      return fs_fail_errno("cannot seek", name_);
+    }
+    return {};
   }
 
  private:

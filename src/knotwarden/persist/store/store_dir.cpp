@@ -28,6 +28,20 @@ DirResult<void> check_store_name(std::string_view name) {
   return std::unexpected(error::OsError(EINVAL, "not a store name: " + std::string(name)));
 }
 
+DirResult<void> StoreFileReader::skip(std::uint64_t n) {
+  std::string dropped(static_cast<std::size_t>(std::min<std::uint64_t>(n, 65536)), '\0');
+  while (n > 0) {
+    auto got = read(dropped.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n, dropped.size())));
+    if (!got) {
+      if (got.error().code() == EINTR) continue;
+      return std::unexpected(std::move(got).error());
+    }
+    if (*got == 0) return {};
+    n -= *got;
+  }
+  return {};
+}
+
 DirPath DirPath::join(std::string_view name) const {
   if (rel.empty()) return {dir, std::string(name)};
   if (name.empty()) return *this;

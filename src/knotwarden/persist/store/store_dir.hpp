@@ -72,6 +72,9 @@ class StoreFileReader {
   virtual ~StoreFileReader() = default;
   // Up to n bytes; 0 at the end.
   virtual DirResult<std::size_t> read(char* out, std::size_t n) = 0;
+  // Passes over the next n bytes (past the end: the next read gives 0). By
+  // default they are read and dropped; a file can move its offset instead.
+  virtual DirResult<void> skip(std::uint64_t n);
 };
 
 // A granted lock; released when destroyed.

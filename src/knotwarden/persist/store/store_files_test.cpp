@@ -108,6 +108,38 @@ void check_dir_contract(const std::shared_ptr<StoreDir>& d) {
   EXPECT_EQ(*d->read_exact_at("x", 8, 2), "89");
   EXPECT_EQ(d->read_exact_at("x", 8, 3).error().code(), ENODATA);
   EXPECT_FALSE(d->open_write_at("nothing", 0).has_value());
+  // A reader passes over bytes inside and beyond what it has buffered, and
+  // past the end.
+  std::string long_bytes(200000, '\0');
+  for (std::size_t i = 0; i < long_bytes.size(); ++i) long_bytes[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(d->write_atomic("long", long_bytes).has_value());
+  const struct {
+    std::size_t read_first;
+    std::uint64_t skip;
+  } skips[] = {{0, 0}, {0, 70000}, {10, 100}, {10, 100000}, {10, 199990}, {10, 300000}};
+  for (const auto& c : skips) {
+    SCOPED_TRACE(std::to_string(c.read_first) + " then " + std::to_string(c.skip));
+    auto r = d->open_read("long");
+    ASSERT_TRUE(r.has_value());
+    std::string got(16, '\0');
+    if (c.read_first > 0) {
+      ASSERT_EQ(*(*r)->read(got.data(), c.read_first), c.read_first);
+    }
+    ASSERT_TRUE((*r)->skip(c.skip).has_value());
+    const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(c.read_first + c.skip, long_bytes.size()));
+    const std::size_t want = std::min<std::size_t>(got.size(), long_bytes.size() - at);
+    std::size_t n = 0;
+    while (n < want) {
+      auto k = (*r)->read(got.data() + n, want - n);
+      ASSERT_TRUE(k.has_value());
+      ASSERT_GT(*k, 0u);
+      n += *k;
+    }
+    EXPECT_EQ(got.substr(0, n), long_bytes.substr(at, want));
+    if (at == long_bytes.size()) {
+      EXPECT_EQ(*(*r)->read(got.data(), 1), 0u);
+    }
+  }
   EXPECT_EQ(d->create("x", true).error().code(), EEXIST);
   ASSERT_TRUE(d->append_synced("log", "ab").has_value());
   ASSERT_TRUE(d->append_synced("log", "cd").has_value());
