@@ -378,22 +378,41 @@ TEST(BulkLoad, IdLessEdgeRunsGoInAsOneByOneAdds) {
           if (mode == Mode::kLoad) load.emplace(*g, 0, 50);
           if (mode == Mode::kBulkUnitCommitted || mode == Mode::kBulkUnitRolledBack) start = g->begin_bulk_unit();
           if (mode == Mode::kPlainUnit) start = g->begin_unit();
+          // Edges with a map, and edges whose only number waits in the edge:
+          // an integer, a float, -0.0, and a key too long for the compact
+          // columns (a map of its own then).
+          const ShortString labels[] = {"a", "b"};
+          const ShortString keys[] = {"w", "a key longer than the inline room of a short string"};
           std::vector<IdLessEdge> run;
           for (int i = 0; i < 40; ++i) {
             IdLessEdge e;
-            if (i % 3 != 0) e.label = ShortString(i % 2 == 0 ? "a" : "b");
+            if (i % 3 != 0) e.label = i % 2 == 0 ? 1 : 2;
             e.out = vs[static_cast<std::size_t>(i) % vs.size()];
             e.in = i == c.dead_at ? doomed : vs[static_cast<std::size_t>(i * 7 + 1) % vs.size()];
             if (i % 4 == 1) e.properties = testing::props({{"w", i}});
+            if (i % 4 == 2 || i % 8 == 3) {
+              const value::Number n = i % 8 == 2 ? value::Number::from_int(i)
+                                      : i % 8 == 6 ? value::Number::from_float(-0.0)
+                                                   : value::Number::from_float(i + 0.5);
+              e.number_key = i % 8 == 3 ? 2 : 1;
+              e.number_kind = n.kind;
+              e.number_bits = n.bits;
+            }
             run.push_back(std::move(e));
           }
           ASSERT_TRUE(g->remove_vertex(doomed).has_value());
           Status added;
           if (g == &batched) {
-            added = g->add_id_less_edges(run);
+            added = g->add_id_less_edges(run, {labels, keys});
           } else {
             for (IdLessEdge& e : run) {
-              auto r = g->add_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties));
+              std::optional<ShortString> label;
+              if (e.label != 0) label = labels[e.label - 1];
+              if (e.number_key != 0) {
+                e.properties = PropertyMap(1);
+                e.properties.insert(keys[e.number_key - 1], Value::number(e.number()));
+              }
+              auto r = g->add_edge(std::nullopt, std::move(label), e.out, e.in, std::move(e.properties));
               if (!r) {
                 added = fail(std::move(r).error());
                 break;

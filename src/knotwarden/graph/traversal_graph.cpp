@@ -640,6 +640,16 @@ void TraversalGraph::compact_edge_properties(std::uint32_t slot) {
   }
 }
 
+void TraversalGraph::place_edge_number(std::uint32_t slot, const ShortString& key, value::Number number) {
+  if (compact_edges_.put(slot, key, number, edges_.capacity())) {
+    if (!interior_->pinned.empty()) interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
+    return;
+  }
+  PropertyMap m(1);
+  m.insert(key, Value::number(number));
+  edges_[slot].own_properties = std::move(m);
+}
+
 void TraversalGraph::expand_edge_properties(std::uint32_t slot) {
   if (!compact_edges_.holds(slot)) return;
   edges_[slot].own_properties = compact_edges_.release(slot);

@@ -41,6 +41,13 @@ struct ScannedEdge {
   // map where it is needed.
   value::PropertyMap properties;
   std::string_view properties_text;
+  // An out-edge (read without its text kept) whose properties are one
+  // number: the key's text and the number stand here and `properties` is
+  // empty, keeping its block for the next line's edges. Most edges of a
+  // weighted graph are such, and the graph keeps them without a map.
+  bool has_number = false;
+  std::string_view number_key;
+  value::Number number;
 };
 
 // The first `*_count` entries of each list belong to the current line; the
@@ -71,5 +78,12 @@ bool scan_graphson_vertex_line_keeping_texts(std::string_view line, ScannedVerte
 // (ScannedEdge::properties_text): the map the scan checked, with the same
 // values. False when `text` is no such object.
 bool scan_graphson_edge_properties(std::string_view text, value::PropertyMap& out);
+
+// Whether `text` is the properties object of an edge of a scanned line
+// holding exactly one entry, a number: `key` then views its key's text and
+// `number` holds the value scan_graphson_edge_properties gives it. Reads
+// through `scratch`, which keeps its room (one entry) for the next call.
+bool scan_graphson_edge_number(std::string_view text, value::PropertyMap& scratch, std::string_view& key,
+                               value::Number& number);
 
 }  // namespace knotwarden::io::internal

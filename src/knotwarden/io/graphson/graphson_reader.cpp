@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,6 +251,11 @@ class PendingView {
   // one its text makes; empty when it has none. False only if the text no
   // longer scans, which the scan of its line rules out.
   bool take_properties(PropertyMap& out) const {
+    if (number_key != nullptr) {
+      out = PropertyMap(1);
+      out.insert(*number_key, Value::number(number));
+      return true;
+    }
     if (properties != nullptr) {
       out = std::move(*properties);
       return true;
@@ -257,6 +263,10 @@ class PendingView {
     out = PropertyMap();
     return properties_text.empty() || internal::scan_graphson_edge_properties(properties_text, out);
   }
+
+  // The one number of an edge whose only property is a number.
+  const ShortString* number_key = nullptr;
+  value::Number number;
 
   std::uint32_t holder = 0;
   std::uint32_t label = 0;
@@ -299,9 +309,28 @@ class PendingEdges {
   // With what decimal_id_number makes of the id and the other end
   // (kNoIdNumber for none), where the caller has it; the properties as a
   // map, or as the text of a scanned object (scan_graphson_edge_properties).
+  // An edge whose only property is a number may give it as `number_key`
+  // and `number` instead, with no map: it then waits as that number (as
+  // does an edge whose map holds only a number).
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::uint32_t id_number, std::string_view other, std::uint32_t other_number,
-                 PropertyMap properties, std::string_view properties_text = {}) {
+                 PropertyMap properties, std::string_view properties_text = {},
+                 std::optional<std::string_view> number_key = std::nullopt, value::Number number = {}) {
+    if (!number_key && properties.size() == 1) {
+      if (const value::Number* n = properties.entry_at(0).value().as_number()) {
+        number_key = properties.entry_at(0).key().view();
+        number = *n;
+      }
+    }
+    std::uint16_t number_code = 0;
+    if (number_key) {
+      number_code = number_keys_.code(*number_key);
+      if (number_code == 0 && properties.empty()) {
+        properties = PropertyMap(1);
+        properties.insert(ShortString(*number_key), Value::number(number));
+      }
+    }
+    if (number_code != 0) properties = PropertyMap();
     if (properties_text.size() > kBlockTextBytes) {
       // Offsets in a block stay 32-bit; an object that large is built now.
       if (!internal::scan_graphson_edge_properties(properties_text, properties)) properties = PropertyMap();
@@ -347,7 +376,12 @@ class PendingEdges {
       if (id) b.texts.append(*id);
       b.texts.append(other);
     }
-    if (!properties_text.empty()) {
+    if (number_code != 0) {
+      e.label |= PendingEdge::kHasProperties;
+      if (b.numbers.empty()) b.numbers.reserve(b.capacity * kMappedPerEdge / sizeof(PendingNumber));
+      b.numbers.push_back({number.bits, number_code, number.kind});
+      b.forms.push_back(Form::kNumber);
+    } else if (!properties_text.empty()) {
       e.label |= PendingEdge::kHasProperties;
       if (b.property_texts.empty()) {
         b.property_texts.reserve(b.text_bytes());
@@ -355,12 +389,12 @@ class PendingEdges {
       }
       b.property_texts.append(properties_text);
       b.property_text_ends.push_back(static_cast<std::uint32_t>(b.property_texts.size()));
-      b.as_text.push_back(true);
+      b.forms.push_back(Form::kText);
     } else if (!properties.empty()) {
       e.label |= PendingEdge::kHasProperties;
       if (b.properties.empty()) b.properties.reserve(b.capacity * kMappedPerEdge / sizeof(PropertyMap));
       b.properties.push_back(std::move(properties));
-      b.as_text.push_back(false);
+      b.forms.push_back(Form::kMap);
     }
     b.edges.push_back(e);
     ++count_;
@@ -394,6 +428,7 @@ class PendingEdges {
       std::size_t next_properties = 0;
       std::size_t next_map = 0;
       std::size_t next_text = 0;
+      std::size_t next_number = 0;
       const std::size_t n = block.edges.size();
       for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) far(PendingView(block.edges[i], texts));
       for (std::size_t i = 0; i < std::min(kAhead, n); ++i) near(PendingView(block.edges[i], texts));
@@ -403,12 +438,20 @@ class PendingEdges {
         const PendingEdge& e = block.edges[i];
         PendingView v(e, texts);
         if ((e.label & PendingEdge::kHasProperties) != 0) {
-          if (block.as_text[next_properties++]) {
-            const std::uint32_t start = next_text == 0 ? 0 : block.property_text_ends[next_text - 1];
-            v.properties_text = property_texts.substr(start, block.property_text_ends[next_text] - start);
-            ++next_text;
-          } else {
-            v.properties = &block.properties[next_map++];
+          switch (block.forms[next_properties++]) {
+            case Form::kText: {
+              const std::uint32_t start = next_text == 0 ? 0 : block.property_text_ends[next_text - 1];
+              v.properties_text = property_texts.substr(start, block.property_text_ends[next_text] - start);
+              ++next_text;
+              break;
+            }
+            case Form::kMap: v.properties = &block.properties[next_map++]; break;
+            case Form::kNumber: {
+              const PendingNumber& n = block.numbers[next_number++];
+              v.number_key = &number_keys_.key(n.key);
+              v.number = value::Number{n.kind, n.bits};
+              break;
+            }
           }
         }
         KW_TRY(f(v));
@@ -447,6 +490,12 @@ class PendingEdges {
     texts.append(bytes, 4);
   }
 
+  struct PendingNumber {
+    std::uint64_t bits = 0;
+    std::uint16_t key = 0;
+    value::NumberKind kind = value::NumberKind::Int64;
+  };
+  enum class Form : std::uint8_t { kText, kMap, kNumber };
   template <typename T>
   using Large = base::os::LargeBlockAllocator<T>;
   using LargeString = std::basic_string<char, std::char_traits<char>, Large<char>>;
@@ -461,7 +510,9 @@ class PendingEdges {
     // with properties whether they are a text or the next map.
     LargeString property_texts;
     std::vector<std::uint32_t, Large<std::uint32_t>> property_text_ends;
-    std::vector<bool> as_text;
+    std::vector<PendingNumber, Large<PendingNumber>> numbers;
+    // For each edge with properties, which of the forms above holds them.
+    std::vector<Form> forms;
     void swap(Block& other) noexcept {
       std::swap(capacity, other.capacity);
       edges.swap(other.edges);
@@ -469,10 +520,34 @@ class PendingEdges {
       properties.swap(other.properties);
       property_texts.swap(other.property_texts);
       property_text_ends.swap(other.property_text_ends);
-      as_text.swap(other.as_text);
+      numbers.swap(other.numbers);
+      forms.swap(other.forms);
     }
   };
+  // The keys of the waiting numbers, by code (1 on).
+  class NumberKeys {
+   public:
+    // 0 when the table is full: that edge keeps a map.
+    std::uint16_t code(std::string_view key) {
+      if (last_ != 0 && keys_[last_ - 1].view() == key) return last_;
+      for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (keys_[i].view() == key) return last_ = static_cast<std::uint16_t>(i + 1);
+      }
+      if (keys_.size() >= kMostKeys) return 0;
+      keys_.emplace_back(key);
+      return last_ = static_cast<std::uint16_t>(keys_.size());
+    }
+    // Stable while the table lives: the keys sit in a deque.
+    const ShortString& key(std::uint16_t code) const { return keys_[code - 1]; }
+
+   private:
+    // Searched in turn: a file's edges name a few.
+    static constexpr std::size_t kMostKeys = 64;
+    std::deque<ShortString> keys_;
+    std::uint16_t last_ = 0;
+  };
   std::vector<Block> blocks_;
+  NumberKeys number_keys_;
   std::size_t count_ = 0;
   std::size_t without_id_ = 0;
   std::optional<std::uint64_t> largest_number_;
@@ -623,6 +698,7 @@ class GraphSONReader {
   PendingEdges out_edges_;
   PendingEdges in_edges_;
   internal::ScannedVertex scanned_;
+  PropertyMap number_scratch_;
   // The lines of vertex objects without an id, with their line numbers; for
   // a document line, the places of those objects in its "vertices".
   struct HeldBackLine {
@@ -916,7 +992,8 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
   };
   for (internal::ScannedEdge& e : s.out) {
     out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
-                         std::move(e.properties));
+                         std::move(e.properties), {},
+                         e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
   }
   for (internal::ScannedEdge& e : s.in) {
     in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
@@ -1060,16 +1137,22 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     }
     id_free = known.absent;
   }
-  PropertyMap properties;
-  if (!e.take_properties(properties)) {
-    return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " +
-                                                             quoted(e.has_id() ? e.id() : std::string_view()) +
-                                                             " could not be read again"));
+  std::optional<ShortString> id;
+  if (e.has_id()) id.emplace(e.id());
+  Result<ElementRef> added = ElementRef{};
+  if (e.number_key != nullptr) {
+    added = graph_.add_edge_with_number(std::move(id), id_free, std::move(label), out, in,
+                                        graph::EdgeNumber{e.number_key, e.number});
+  } else {
+    PropertyMap properties;
+    if (!e.take_properties(properties)) {
+      return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " +
+                                                               quoted(e.has_id() ? e.id() : std::string_view()) +
+                                                               " could not be read again"));
+    }
+    added = id_free ? graph_.add_edge_with_free_id(std::move(*id), std::move(label), out, in, std::move(properties))
+                    : graph_.add_edge(std::move(id), std::move(label), out, in, std::move(properties));
   }
-  auto added = id_free ? graph_.add_edge_with_free_id(ShortString(e.id()), std::move(label), out, in,
-                                                      std::move(properties))
-                       : graph_.add_edge(e.has_id() ? std::optional<ShortString>(ShortString(e.id())) : std::nullopt,
-                                         std::move(label), out, in, std::move(properties));
   if (!added.has_value()) {
     // Ids repeat within a file far less often than they are unique, so the
     // graph's own id check finds the repeats the table does not hold.
@@ -1255,10 +1338,16 @@ bool plain_properties_text(const PropertyMap& m, std::string& out) {
 // A line scanned ahead holds its out-edges' properties as text: their maps
 // are made here, so that the maps the graph keeps come from this thread's
 // heap as on a read without workers.
-bool out_maps_from_texts(const internal::ScannedLine& v) {
+// An edge whose properties are one number gets no map (`scratch` reads it).
+bool out_maps_from_texts(const internal::ScannedLine& v, PropertyMap& scratch) {
   for (internal::ScannedEdge& e : v.out) {
+    e.has_number = false;
     if (e.properties_text.empty()) continue;
-    if (!internal::scan_graphson_edge_properties(e.properties_text, e.properties)) return false;
+    if (internal::scan_graphson_edge_number(e.properties_text, scratch, e.number_key, e.number)) {
+      e.has_number = true;
+    } else if (!internal::scan_graphson_edge_properties(e.properties_text, e.properties)) {
+      return false;
+    }
     e.properties_text = {};
   }
   return true;
@@ -1305,7 +1394,7 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (is_blank(text)) continue;
     if (!first_stage && importer_.scan_lines) {
       if (const std::optional<internal::ScannedLine> v = ahead ? ahead->vertex_at(line_start) : std::nullopt;
-          v && out_maps_from_texts(*v)) {
+          v && out_maps_from_texts(*v, number_scratch_)) {
         if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
         KW_TRY(add_scanned_vertex(*v, n));
         continue;
