@@ -693,12 +693,16 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
   if (*size_hint_ <= at || at <= first_edge_at_) return;
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
-  const bool reserved = budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
   // Files whose edges have no ids (those of most graph libraries) have all
-  // of them wait: their list gets the room too, instead of doubling (each
-  // doubling copies it, and holds both copies for a moment). Room not
-  // filled is never touched.
-  if (reserved && held_back_edges_.size() == edges_started_ - 1) {
+  // of them wait: their list gets the room instead, rather than doubling
+  // (each doubling copies it, and holds both copies for a moment). Room not
+  // filled is never touched. The edge table then gets its room from the
+  // run, which knows the count: room guessed here and left over would be
+  // shrunk at the load's end by copying the whole table.
+  const bool all_wait = held_back_edges_.size() == edges_started_ - 1;
+  const bool reserved = all_wait ? budget_.mode == ImportBudget::Mode::kOff
+                                 : budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+  if (reserved && all_wait) {
     try {
       held_back_edges_.reserve(held_back_edges_.size() + std::min<std::uint64_t>(rest + rest / 64, graph::kNoSlot));
       held_back_pages_ = base::os::PagesAhead(held_back_edges_.data() + held_back_edges_.size(),
