@@ -91,6 +91,14 @@ void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
   edge_ids_.reserve(edge_ids_.size() + edges);
 }
 
+base::os::PagesAhead TraversalGraph::reserve_edges_backed(std::size_t edges) {
+  reserve(0, edges);
+  // Vacant slots are filled first, wherever they lie.
+  if (free_edge_head_ != kNoSlot) return {};
+  return base::os::PagesAhead(edges_.data() + edges_.size(),
+                              std::min(edges, edges_.capacity() - edges_.size()) * sizeof(EdgeRecord));
+}
+
 // ---- Bulk loading -------------------------------------------------------------
 
 void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {

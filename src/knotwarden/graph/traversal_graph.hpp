@@ -41,6 +41,7 @@
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/graph_statistics.hpp"
 #include "knotwarden/graph/internal/adjacency_list.hpp"
+#include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/graph/internal/compact_edge_properties.hpp"
 #include "knotwarden/graph/internal/id_index.hpp"
 #include "knotwarden/graph/internal/held_back_edges.hpp"
@@ -881,6 +882,11 @@ class TraversalGraph final : public GraphStorage {
   // indexes: a loader that knows its size calls it first, so that building
   // never moves a table.
   void reserve(std::size_t vertices, std::size_t edges);
+  // reserve(0, edges), with a thread backing the room's pages ahead of the
+  // adds that fill it while the result lives: for a loader adding a long
+  // run one edge at a time. The result must go before the edge table can
+  // grow (before more adds than `edges`).
+  base::os::PagesAhead reserve_edges_backed(std::size_t edges);
 
   // ---- Held-back adds and bulk loading ---------------------------------------
 

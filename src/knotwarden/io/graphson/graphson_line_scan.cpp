@@ -283,27 +283,24 @@ class VertexLineScanner {
       if (out ? is(k, "inV") : is(k, "outV")) return once(seen_end) && id_string(e.other, e.other_number);
       if (is(k, "properties")) {
         if (!once(seen_properties)) return false;
-        if (out && !keep_texts_) {
-          if (!edge_properties(e.properties, &e.number_key)) return false;
-          const Value* only = e.properties.size() == 1 ? &e.properties.entry_at(0).value() : nullptr;
-          if (const value::Number* n = only != nullptr ? only->as_number() : nullptr; n != nullptr) {
-            e.has_number = true;
-            e.number = *n;
-            e.properties.clear();
-          }
+        skip_space();
+        const char* const start = p_;
+        if (!edge_properties(e.properties, &e.number_key)) return false;
+        const Value* only = e.properties.size() == 1 ? &e.properties.entry_at(0).value() : nullptr;
+        if (const value::Number* n = only != nullptr ? only->as_number() : nullptr; n != nullptr) {
+          e.has_number = true;
+          e.number = *n;
+          e.properties.clear();
           return true;
         }
+        if (out && !keep_texts_) return true;
         // An in-copy's map is seldom kept (it nearly always repeats its
         // out-copy), so only its text is: maps built here and freed at the
         // end of the load would leave holes between the maps that stay.
         // The map is still built, so that the shape is checked as for an
         // out-copy, and freed at once.
-        skip_space();
-        const char* const start = p_;
-        if (!edge_properties(e.properties)) return false;
         if (!e.properties.empty()) e.properties_text = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        // A worker's maps stay on its thread; the reader's keep their block.
-        if (keep_texts_ || e.properties.capacity() > 1) {
+        if (e.properties.capacity() > 1) {
           e.properties = PropertyMap();
         } else {
           e.properties.clear();
@@ -371,22 +368,6 @@ bool scan_graphson_edge_properties(std::string_view text, PropertyMap& out) {
   ScannedVertex unused;
   out = PropertyMap();
   return VertexLineScanner(text, unused).edge_properties_alone(out);
-}
-
-bool scan_graphson_edge_number(std::string_view text, PropertyMap& scratch, std::string_view& key,
-                               value::Number& number) {
-  if (scratch.capacity() > 1) {
-    scratch = PropertyMap();
-  } else {
-    scratch.clear();
-  }
-  ScannedVertex unused;
-  if (!VertexLineScanner(text, unused).edge_properties_alone(scratch, &key) || scratch.size() != 1) return false;
-  const value::Number* n = scratch.entry_at(0).value().as_number();
-  if (n == nullptr) return false;
-  number = *n;
-  scratch.clear();
-  return true;
 }
 
 }  // namespace knotwarden::io::internal

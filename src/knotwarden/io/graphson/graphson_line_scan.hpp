@@ -41,9 +41,9 @@ struct ScannedEdge {
   // map where it is needed.
   value::PropertyMap properties;
   std::string_view properties_text;
-  // An out-edge (read without its text kept) whose properties are one
-  // number: the key's text and the number stand here and `properties` is
-  // empty, keeping its block for the next line's edges. Most edges of a
+  // An edge whose properties are one number: the key's text and the
+  // number stand here, with `properties` and `properties_text` empty (the
+  // map keeping its block for the next line's edges). Most edges of a
   // weighted graph are such, and the graph keeps them without a map.
   bool has_number = false;
   std::string_view number_key;
@@ -68,6 +68,23 @@ struct ScannedVertex {
 // not of the shape above, `v` then holding nothing of use.
 bool scan_graphson_vertex_line(std::string_view line, ScannedVertex& v);
 
+// A copy of `e` that takes its map only where the map holds entries: an
+// empty map's block stays with `e` for the next line's edges.
+inline ScannedEdge take_scanned_edge(ScannedEdge& e) {
+  ScannedEdge out;
+  out.label = e.label;
+  out.id = e.id;
+  out.other = e.other;
+  out.id_number = e.id_number;
+  out.other_number = e.other_number;
+  if (!e.properties.empty()) out.properties = std::move(e.properties);
+  out.properties_text = e.properties_text;
+  out.has_number = e.has_number;
+  out.number_key = e.number_key;
+  out.number = e.number;
+  return out;
+}
+
 // The same, but an out-edge's properties stand as text too, as an in-edge's
 // do (checked as the map would be, and built where they are used): what a
 // worker thread scans ahead (graphson_line_ahead.hpp) makes no map that the
@@ -78,12 +95,5 @@ bool scan_graphson_vertex_line_keeping_texts(std::string_view line, ScannedVerte
 // (ScannedEdge::properties_text): the map the scan checked, with the same
 // values. False when `text` is no such object.
 bool scan_graphson_edge_properties(std::string_view text, value::PropertyMap& out);
-
-// Whether `text` is the properties object of an edge of a scanned line
-// holding exactly one entry, a number: `key` then views its key's text and
-// `number` holds the value scan_graphson_edge_properties gives it. Reads
-// through `scratch`, which keeps its room (one entry) for the next call.
-bool scan_graphson_edge_number(std::string_view text, value::PropertyMap& scratch, std::string_view& key,
-                               value::Number& number);
 
 }  // namespace knotwarden::io::internal

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -106,8 +107,27 @@ class LineReader {
   explicit LineReader(ByteSource& source) : source_(&source), buf_(kFileBufferBytes, '\0') {}
 
   // The next line's bytes (its line feed included), at most `cap` of them;
-  // false at the end of the input.
-  Result<bool> next(std::string& line, std::uint64_t cap) {
+  // none at the end of the input. A line that stands whole in the buffer is
+  // viewed there, another is gathered in `spill`: the view lasts until the
+  // next call.
+  Result<std::optional<std::string_view>> next(std::string& spill, std::uint64_t cap) {
+    if (pos_ < end_) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, cap));
+      const char* const at = buf_.data() + pos_;
+      const void* lf = std::memchr(at, '\n', n);
+      if (lf != nullptr || n == cap) {
+        const std::size_t size = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - at) + 1 : n;
+        pos_ += size;
+        return std::string_view(at, size);
+      }
+    }
+    KW_ASSIGN_OR_RETURN(const bool more, gather(spill, cap));
+    if (!more) return std::optional<std::string_view>();
+    return std::string_view(spill);
+  }
+
+  // The next line into `line` (as next() gives it); false at the end of the input.
+  Result<bool> gather(std::string& line, std::uint64_t cap) {
     line.clear();
     for (;;) {
       if (pos_ == end_) {
@@ -350,9 +370,15 @@ class PendingEdges {
       // little and a large one soon takes full blocks.
       const std::size_t capacity =
           blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().capacity);
+      // The block before is full: its pages are all backed.
+      if (!blocks_.empty()) {
+        blocks_.back().pages.reset();
+        blocks_.back().number_pages.reset();
+      }
       Block& b = blocks_.emplace_back();
       b.capacity = capacity;
       b.edges.reserve(capacity);
+      b.pages = base::os::PagesAhead(b.edges.data(), capacity * sizeof(PendingEdge));
     }
     Block& b = blocks_.back();
     PendingEdge e;
@@ -378,7 +404,10 @@ class PendingEdges {
     }
     if (number_code != 0) {
       e.label |= PendingEdge::kHasProperties;
-      if (b.numbers.empty()) b.numbers.reserve(b.capacity * kMappedPerEdge / sizeof(PendingNumber));
+      if (b.numbers.empty()) {
+        b.numbers.reserve(b.capacity);
+        b.number_pages = base::os::PagesAhead(b.numbers.data(), b.capacity * sizeof(PendingNumber));
+      }
       b.numbers.push_back({number.bits, number_code, number.kind});
       b.forms.push_back(Form::kNumber);
     } else if (!properties_text.empty()) {
@@ -513,7 +542,13 @@ class PendingEdges {
     std::vector<PendingNumber, Large<PendingNumber>> numbers;
     // For each edge with properties, which of the forms above holds them.
     std::vector<Form> forms;
+    // Back the room of `edges` and `numbers` ahead of the reader (declared
+    // after the lists, so that they stop before the lists go).
+    base::os::PagesAhead pages;
+    base::os::PagesAhead number_pages;
     void swap(Block& other) noexcept {
+      std::swap(pages, other.pages);
+      std::swap(number_pages, other.number_pages);
       std::swap(capacity, other.capacity);
       edges.swap(other.edges);
       texts.swap(other.texts);
@@ -698,7 +733,6 @@ class GraphSONReader {
   PendingEdges out_edges_;
   PendingEdges in_edges_;
   internal::ScannedVertex scanned_;
-  PropertyMap number_scratch_;
   // The lines of vertex objects without an id, with their line numbers; for
   // a document line, the places of those objects in its "vertices".
   struct HeldBackLine {
@@ -992,12 +1026,13 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
   };
   for (internal::ScannedEdge& e : s.out) {
     out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
-                         std::move(e.properties), {},
+                         e.has_number ? PropertyMap() : std::move(e.properties), {},
                          e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
   }
   for (internal::ScannedEdge& e : s.in) {
     in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
-                        std::move(e.properties), e.properties_text);
+                        e.has_number ? PropertyMap() : std::move(e.properties), e.properties_text,
+                        e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
   }
   return {};
 }
@@ -1063,8 +1098,10 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t
       // An in-copy's map nearly always goes unused (its out-copy stands):
       // as on a scanned line, it waits as text where a text gives it back
       // exactly, and the map built here is freed at once.
+      // An only number waits as that number, whichever the copy.
       std::string text;
-      if (dir == Direction::kIn && plain_properties_text(properties, text)) properties = PropertyMap();
+      const bool only_number = properties.size() == 1 && properties.entry_at(0).value().as_number() != nullptr;
+      if (dir == Direction::kIn && !only_number && plain_properties_text(properties, text)) properties = PropertyMap();
       (dir == Direction::kOut ? out_edges_ : in_edges_)
           .push_back(holder, labels_.intern(group.key.view()),
                      edge_id ? std::optional<std::string_view>(edge_id->view()) : std::nullopt,
@@ -1188,7 +1225,7 @@ Status GraphSONReader::add_edges() {
   }
   // The out-copies are nearly all the edges there will be: room for them at
   // once spares the edge table the copy each doubling makes.
-  graph_.reserve(0, out_edges_.size());
+  base::os::PagesAhead edge_room = graph_.reserve_edges_backed(out_edges_.size());
   {
     std::optional<std::uint64_t> largest = out_edges_.largest_number();
     if (const auto in = in_edges_.largest_number(); in && (!largest || *in > *largest)) largest = in;
@@ -1210,6 +1247,8 @@ Status GraphSONReader::add_edges() {
         }
       },
       other_live, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  // The in-copies added may grow the table past that room.
+  edge_room.reset();
   // An in-copy nearly always repeats an out-copy: its check reads the table
   // entry of its id, then the edge record that entry names.
   const auto far = [&](const PendingView& e) {
@@ -1338,16 +1377,11 @@ bool plain_properties_text(const PropertyMap& m, std::string& out) {
 // A line scanned ahead holds its out-edges' properties as text: their maps
 // are made here, so that the maps the graph keeps come from this thread's
 // heap as on a read without workers.
-// An edge whose properties are one number gets no map (`scratch` reads it).
-bool out_maps_from_texts(const internal::ScannedLine& v, PropertyMap& scratch) {
+// (An edge whose properties are one number has them as that number.)
+bool out_maps_from_texts(const internal::ScannedLine& v) {
   for (internal::ScannedEdge& e : v.out) {
-    e.has_number = false;
     if (e.properties_text.empty()) continue;
-    if (internal::scan_graphson_edge_number(e.properties_text, scratch, e.number_key, e.number)) {
-      e.has_number = true;
-    } else if (!internal::scan_graphson_edge_properties(e.properties_text, e.properties)) {
-      return false;
-    }
+    if (!internal::scan_graphson_edge_properties(e.properties_text, e.properties)) return false;
     e.properties_text = {};
   }
   return true;
@@ -1356,7 +1390,7 @@ bool out_maps_from_texts(const internal::ScannedLine& v, PropertyMap& scratch) {
 Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   LineReader lines(source);
   const std::uint64_t max = importer_.max_text_bytes;
-  std::string line;
+  std::string spill;
   std::uint64_t n = 0;
   std::uint64_t bytes_read = 0;
   const std::optional<std::uint64_t> size_hint = source.size_hint();
@@ -1369,8 +1403,9 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
       ahead = start_line_ahead(source, bytes_read, lines.unread());
       if (ahead) lines.read_from(*ahead);
     }
-    KW_ASSIGN_OR_RETURN(const bool more, lines.next(line, max + 2));
-    if (!more) break;
+    KW_ASSIGN_OR_RETURN(const std::optional<std::string_view> got, lines.next(spill, max + 2));
+    if (!got) break;
+    std::string_view line = *got;
     ++n;
     const std::uint64_t line_start = bytes_read;
     if (ahead) ahead->passed(line_start);
@@ -1384,17 +1419,22 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
       if (budget_.reserve_guess(graph_, more, 0)) vertices_.reserve(static_cast<std::size_t>(n + more));
     }
     if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    if (line.size() > max) return fail(io_error(error::GraphIoError::InputTooLarge{n, max}));
-    if (!base::is_valid_utf8(line)) return fail(parse_error(n, "the line is not valid UTF-8"));
+    // A line the workers scanned is no longer than the limit and valid
+    // UTF-8 (they checked it): only the others are checked here.
+    const std::optional<internal::ScannedLine> v =
+        !first_stage && importer_.scan_lines && ahead ? ahead->vertex_at(line_start) : std::nullopt;
+    if (!v) {
+      if (line.size() > max) return fail(io_error(error::GraphIoError::InputTooLarge{n, max}));
+      if (!base::is_valid_utf8(line)) return fail(parse_error(n, "the line is not valid UTF-8"));
+    }
     std::string_view text = line;
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (is_blank(text)) continue;
     if (!first_stage && importer_.scan_lines) {
-      if (const std::optional<internal::ScannedLine> v = ahead ? ahead->vertex_at(line_start) : std::nullopt;
-          v && out_maps_from_texts(*v, number_scratch_)) {
+      if (v && out_maps_from_texts(*v)) {
         if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
         KW_TRY(add_scanned_vertex(*v, n));
         continue;
