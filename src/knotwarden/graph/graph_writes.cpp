@@ -2,6 +2,7 @@
 // and every property and label change, goes through these. Each checks its
 // arguments, asks the schema, makes the change and, while a unit is open,
 // records what rollback and change capture need.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -162,7 +163,11 @@ Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges, const IdLe
   base::os::PagesAhead pages;
   if (free_edge_head_ == kNoSlot && edges_.size() + edges.size() < kNoSlot) {
     try {
-      if (edges_.capacity() - edges_.size() < edges.size()) reserve(0, edges.size());
+      // A load that goes in as many runs (a budget measuring between them)
+      // grows the table by half at least, not by each run's edges.
+      if (edges_.capacity() - edges_.size() < edges.size()) {
+        reserve(0, std::max(edges.size(), edges_.capacity() / 2));
+      }
       pages = base::os::PagesAhead(edges_.data() + edges_.size(), edges.size() * sizeof(EdgeRecord));
     } catch (const std::bad_alloc&) {
       // The table grows as the run fills it.
