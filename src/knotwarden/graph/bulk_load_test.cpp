@@ -38,6 +38,16 @@ std::vector<ElementRef> live_edges(const TraversalGraph& g) {
   return out;
 }
 
+// Which edges keep their property in the compact columns: a storage
+// detail that observe() leaves out (a rollback may leave a number in a map).
+std::string compact_edges(const TraversalGraph& g) {
+  std::string out;
+  for (const ElementRef e : g.edges()) {
+    if (g.edge_property_is_compact(*g.edge(e))) out += std::to_string(e.slot) + ",";
+  }
+  return out;
+}
+
 std::optional<ShortString> random_label(Rng& rng) {
   static const char* const kLabels[] = {"a", "b", ""};
   const char* l = kLabels[pick(rng, 3)];
@@ -431,6 +441,7 @@ TEST(BulkLoad, IdLessEdgeRunsGoInAsOneByOneAdds) {
         }
         EXPECT_EQ(errors[1], errors[0]);
         ASSERT_EQ(observe(batched), observe(one_by_one));
+        EXPECT_EQ(compact_edges(batched), compact_edges(one_by_one));
         EXPECT_EQ(testing::edge_ids_of_index(batched), testing::edge_ids_of_index(one_by_one));
         EXPECT_EQ(batched.edge_sequence(), one_by_one.edge_sequence());
         EXPECT_EQ(batched.memory_total_bytes(), one_by_one.memory_total_bytes());
@@ -519,6 +530,7 @@ TEST(BulkLoad, AnEdgeNumberGoesInAsAOneEntryMap) {
       EXPECT_EQ(errors[1], errors[0]);
       EXPECT_EQ(errors[0].size(), 12u);
       ASSERT_EQ(observe(with_number), observe(with_map));
+      EXPECT_EQ(compact_edges(with_number), compact_edges(with_map));
       EXPECT_EQ(with_number.edge_sequence(), with_map.edge_sequence());
       EXPECT_EQ(with_number.memory_total_bytes(), with_map.memory_total_bytes());
     }

@@ -112,8 +112,7 @@ inline std::string observe(const TraversalGraph& g) {
            (g.edge_by_id(r.id.view()) == e ? "" : " (not found by id)") + " " +
            label_of(r.label) + " " +
            g.vertex(g.edge_source(e))->id.str() + "->" + g.vertex(g.edge_target(e))->id.str() +
-           (props->capacity() != 0 ? " {" + dump(*props) + "}" : " none") +
-           (g.edge_property_is_compact(r) ? " compact" : "") + "\n";
+           (props->capacity() != 0 ? " {" + dump(*props) + "}" : " none") + "\n";
   }
   out += "vids:";
   for (const auto& id : vertex_ids_of_index(g)) out += id + ",";
