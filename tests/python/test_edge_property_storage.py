@@ -133,7 +133,8 @@ def test_a_dry_run_reports_each_write_to_a_one_property_edge(graph):
 
 # Edges loaded with one number each keep it in a denser form than a map;
 # every reader must see them exactly as edges whose number was written
-# after they were made (and so sit in a map of their own).
+# after they were made (and so sit in a map of their own), whether GraphML
+# or GraphSON brought them (GraphSON's edges wait as bare numbers).
 NUMBERS_GRAPHML = """<?xml version="1.0" encoding="utf-8"?>
 <graphml xmlns="http://graphml.graphdrawing.org/xmlns">
 <key id="d0" for="edge" attr.name="weight" attr.type="double"/>
@@ -177,16 +178,25 @@ NUMBER_READS = [
 ]
 
 
-@pytest.fixture
-def number_graphs(tmp_path):
+def through_graphson(graph, path):
+    """The graph as its GraphSON export reads back."""
+    graph.export_graphson(str(path))
+    return kw.Graph.from_graphson(str(path))
+
+
+@pytest.fixture(params=["graphml", "graphson"])
+def number_graphs(tmp_path, request):
     loaded = tmp_path / "numbers.graphml"
     loaded.write_text(NUMBERS_GRAPHML, encoding="utf-8")
     bare = tmp_path / "bare.graphml"
     bare.write_text(NUMBERS_GRAPHML.replace('<data key="d0">', "<!--").replace('<data key="d1">', "<!--")
                     .replace("</data>", "-->"), encoding="utf-8")
-    written = kw.Graph.from_graphml(str(bare))
+    loaded, written = kw.Graph.from_graphml(str(loaded)), kw.Graph.from_graphml(str(bare))
+    if request.param == "graphson":
+        loaded = through_graphson(loaded, tmp_path / "numbers.json")
+        written = through_graphson(written, tmp_path / "bare.json")
     written.execute(NUMBERS_WRITTEN)
-    return kw.Graph.from_graphml(str(loaded)), written
+    return loaded, written
 
 
 def _plain(x):
@@ -228,20 +238,31 @@ def test_loaded_numbers_through_every_change(number_graphs, tmp_path):
     assert _plain(listing(loaded)) == _plain(listing(written))
     saved = tmp_path / "numbers.kpack"
     loaded.save(str(saved))
-    assert _plain(listing(kw.Graph.load(str(saved)))) == _plain(listing(written))
+    assert [sorted(x) for x in _plain(by_id(listing(kw.Graph.load(str(saved)))))] == [
+        sorted(x) for x in _plain(by_id(listing(written)))]
+    # (A snapshot keeps the edges by id; a GraphSON load added them by vertex.)
+    written.save(str(tmp_path / "written.kpack"))
+    assert _plain(listing(kw.Graph.load(str(saved)))) == _plain(listing(kw.Graph.load(str(tmp_path / "written.kpack"))))
 
 
-def test_loaded_numbers_take_less_room_than_maps(tmp_path):
+@pytest.mark.parametrize("road", ["graphml with edge ids", "graphml without edge ids", "graphson"])
+def test_loaded_numbers_take_less_room_than_maps(tmp_path, road):
     edges = 4000
     lines = ['<?xml version="1.0" encoding="utf-8"?>',
              '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
              '<key id="d0" for="edge" attr.name="weight" attr.type="double"/>',
              '<graph edgedefault="directed">', '<node id="a"/>', '<node id="b"/>']
-    lines += [f'<edge id="e{i}" source="a" target="b"><data key="d0">{i / 8}</data></edge>' for i in range(edges)]
+    ids = [f' id="e{i}"' if road == "graphml with edge ids" else "" for i in range(edges)]
+    lines += [f'<edge{ids[i]} source="a" target="b"><data key="d0">{i / 8}</data></edge>' for i in range(edges)]
     lines += ["</graph>", "</graphml>"]
     path = tmp_path / "weights.graphml"
     path.write_text("\n".join(lines), encoding="utf-8")
     graph = kw.Graph.from_graphml(str(path))
+    if road == "graphson":
+        graph = through_graphson(graph, tmp_path / "weights.json")
+    weights = graph.execute('g.e().values("weight").to_list()')
+    # (GraphSON's export writes a vertex's edges newest first.)
+    assert (sorted(weights) if road == "graphson" else weights) == [i / 8 for i in range(edges)]
     compact = graph.execute("g.memory_usage()")["property_bytes"]
     # a write moves each weight into a map of its edge's own
     graph.execute('g.e().property("weight", 1.5).iterate()')

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
+#include "knotwarden/value/json_path.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 
 namespace knotwarden::graph {
@@ -33,6 +35,16 @@ std::vector<ElementRef> live_vertices(const TraversalGraph& g) {
 std::vector<ElementRef> live_edges(const TraversalGraph& g) {
   std::vector<ElementRef> out;
   for (const ElementRef e : g.edges()) out.push_back(e);
+  return out;
+}
+
+// Which edges keep their property in the compact columns: a storage
+// detail that observe() leaves out (a rollback may leave a number in a map).
+std::string compact_edges(const TraversalGraph& g) {
+  std::string out;
+  for (const ElementRef e : g.edges()) {
+    if (g.edge_property_is_compact(*g.edge(e))) out += std::to_string(e.slot) + ",";
+  }
   return out;
 }
 
@@ -378,22 +390,41 @@ TEST(BulkLoad, IdLessEdgeRunsGoInAsOneByOneAdds) {
           if (mode == Mode::kLoad) load.emplace(*g, 0, 50);
           if (mode == Mode::kBulkUnitCommitted || mode == Mode::kBulkUnitRolledBack) start = g->begin_bulk_unit();
           if (mode == Mode::kPlainUnit) start = g->begin_unit();
+          // Edges with a map, and edges whose only number waits in the edge:
+          // an integer, a float, -0.0, and a key too long for the compact
+          // columns (a map of its own then).
+          const ShortString labels[] = {"a", "b"};
+          const ShortString keys[] = {"w", "a key longer than the inline room of a short string"};
           std::vector<IdLessEdge> run;
           for (int i = 0; i < 40; ++i) {
             IdLessEdge e;
-            if (i % 3 != 0) e.label = ShortString(i % 2 == 0 ? "a" : "b");
+            if (i % 3 != 0) e.label = i % 2 == 0 ? 1 : 2;
             e.out = vs[static_cast<std::size_t>(i) % vs.size()];
             e.in = i == c.dead_at ? doomed : vs[static_cast<std::size_t>(i * 7 + 1) % vs.size()];
             if (i % 4 == 1) e.properties = testing::props({{"w", i}});
+            if (i % 4 == 2 || i % 8 == 3) {
+              const value::Number n = i % 8 == 2 ? value::Number::from_int(i)
+                                      : i % 8 == 6 ? value::Number::from_float(-0.0)
+                                                   : value::Number::from_float(i + 0.5);
+              e.number_key = i % 8 == 3 ? 2 : 1;
+              e.number_kind = n.kind;
+              e.number_bits = n.bits;
+            }
             run.push_back(std::move(e));
           }
           ASSERT_TRUE(g->remove_vertex(doomed).has_value());
           Status added;
           if (g == &batched) {
-            added = g->add_id_less_edges(run);
+            added = g->add_id_less_edges(run, {labels, keys});
           } else {
             for (IdLessEdge& e : run) {
-              auto r = g->add_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties));
+              std::optional<ShortString> label;
+              if (e.label != 0) label = labels[e.label - 1];
+              if (e.number_key != 0) {
+                e.properties = PropertyMap(1);
+                e.properties.insert(keys[e.number_key - 1], Value::number(e.number()));
+              }
+              auto r = g->add_edge(std::nullopt, std::move(label), e.out, e.in, std::move(e.properties));
               if (!r) {
                 added = fail(std::move(r).error());
                 break;
@@ -410,6 +441,7 @@ TEST(BulkLoad, IdLessEdgeRunsGoInAsOneByOneAdds) {
         }
         EXPECT_EQ(errors[1], errors[0]);
         ASSERT_EQ(observe(batched), observe(one_by_one));
+        EXPECT_EQ(compact_edges(batched), compact_edges(one_by_one));
         EXPECT_EQ(testing::edge_ids_of_index(batched), testing::edge_ids_of_index(one_by_one));
         EXPECT_EQ(batched.edge_sequence(), one_by_one.edge_sequence());
         EXPECT_EQ(batched.memory_total_bytes(), one_by_one.memory_total_bytes());
@@ -417,6 +449,90 @@ TEST(BulkLoad, IdLessEdgeRunsGoInAsOneByOneAdds) {
           EXPECT_NE(errors[1].find("sequence"), std::string::npos) << errors[1];
         }
       }
+    }
+  }
+}
+
+// An edge whose only property is a number, handed over without a map,
+// gives the graph, the memory total and the refusals that the same edge
+// with a one-entry map gives: with and without an id (given free or
+// checked), a key too long for the compact columns, an int, a float and
+// -0.0; with no schema, with one (which reads the map), and with a
+// compression rule on edges; outside a unit, in a committed unit, in a
+// rolled-back one and in a bulk load; and on a dead end or a taken id.
+TEST(BulkLoad, AnEdgeNumberGoesInAsAOneEntryMap) {
+  enum class Setup { kPlain, kSchema, kRule };
+  enum class Mode { kNoUnit, kCommitted, kRolledBack, kLoad };
+  const ShortString keys[] = {"w", "a key longer than the inline room of a short string"};
+  const value::Number numbers[] = {value::Number::from_int(-7), value::Number::from_float(0.25),
+                                   value::Number::from_float(-0.0)};
+  for (const Setup setup : {Setup::kPlain, Setup::kSchema, Setup::kRule}) {
+    for (const Mode mode : {Mode::kNoUnit, Mode::kCommitted, Mode::kRolledBack, Mode::kLoad}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(setup)) + "/" + std::to_string(static_cast<int>(mode)));
+      TraversalGraph with_map;
+      TraversalGraph with_number;
+      std::vector<std::string> errors[2];
+      for (TraversalGraph* g : {&with_map, &with_number}) {
+        const bool number_road = g == &with_number;
+        const ElementRef a = *g->add_vertex(ShortString("a"), {}, {});
+        const ElementRef b = *g->add_vertex(ShortString("b"), {}, {});
+        const ElementRef gone = *g->add_vertex(ShortString("gone"), {}, {});
+        ASSERT_TRUE(g->remove_vertex(gone).has_value());
+        ASSERT_TRUE(g->add_edge(ShortString("taken"), std::nullopt, a, b, {}).has_value());
+        if (setup == Setup::kSchema) {
+          GraphSchema schema;
+          schema.mode = SchemaMode::kOpen;
+          ASSERT_TRUE(g->replace_schema(std::move(schema)).has_value());
+        }
+        if (setup == Setup::kRule) {
+          CompressionRule rule;
+          rule.label = "link";
+          rule.path = std::make_shared<const value::JsonPath>(*value::parse_json_path("$.w"));
+          rule.element = ElementKind::kEdge;
+          ASSERT_TRUE(g->set_definition(make_compression_definition("r", std::move(rule))).has_value());
+        }
+        std::optional<BulkLoad> load;
+        std::uint64_t start = 0;
+        if (mode == Mode::kLoad) load.emplace(*g, 0, 32);
+        if (mode == Mode::kCommitted || mode == Mode::kRolledBack) start = g->begin_unit();
+        int i = 0;
+        for (const ShortString& key : keys) {
+          for (const value::Number n : numbers) {
+            for (int idcase = 0; idcase < 5; ++idcase, ++i) {
+              // no id, a given one checked, a given one vouched free, a
+              // taken one, and a dead end
+              std::optional<ShortString> id;
+              if (idcase == 1) id = ShortString("c" + std::to_string(i));
+              if (idcase == 2) id = ShortString("f" + std::to_string(i));
+              if (idcase == 3) id = ShortString("taken");
+              const bool free = idcase == 2;
+              std::optional<ShortString> label;
+              if (i % 2 == 0) label = ShortString("link");
+              const ElementRef in = idcase == 4 ? gone : b;
+              Result<ElementRef> r = ElementRef{};
+              if (number_road) {
+                r = g->add_edge_with_number(std::move(id), free, std::move(label), a, in, EdgeNumber{&key, n});
+              } else {
+                PropertyMap m(1);
+                m.insert(key, Value::number(n));
+                r = free ? g->add_edge_with_free_id(std::move(*id), std::move(label), a, in, std::move(m))
+                         : g->add_edge(std::move(id), std::move(label), a, in, std::move(m));
+              }
+              if (!r) errors[number_road ? 1 : 0].push_back(testing::msg(r.error()));
+            }
+          }
+        }
+        if (mode == Mode::kRolledBack) g->rollback_unit(start, RollbackReason::failed("test"));
+        if (mode == Mode::kCommitted) {
+          ASSERT_TRUE(g->commit_unit(start).has_value());
+        }
+      }
+      EXPECT_EQ(errors[1], errors[0]);
+      EXPECT_EQ(errors[0].size(), 12u);
+      ASSERT_EQ(observe(with_number), observe(with_map));
+      EXPECT_EQ(compact_edges(with_number), compact_edges(with_map));
+      EXPECT_EQ(with_number.edge_sequence(), with_map.edge_sequence());
+      EXPECT_EQ(with_number.memory_total_bytes(), with_map.memory_total_bytes());
     }
   }
 }

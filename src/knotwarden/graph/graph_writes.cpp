@@ -2,6 +2,7 @@
 // and every property and label change, goes through these. Each checks its
 // arguments, asks the schema, makes the change and, while a unit is open,
 // records what rollback and change capture need.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -101,6 +102,28 @@ Result<ElementRef> TraversalGraph::add_edge_with_free_id(ShortString id, std::op
   return add_edge_checked(std::move(id), std::move(label), out, in, std::move(properties), true);
 }
 
+Result<ElementRef> TraversalGraph::add_edge_with_number(std::optional<ShortString> id, bool id_free,
+                                                        std::optional<ShortString> label, ElementRef out,
+                                                        ElementRef in, EdgeNumber number) {
+  bool without_map = false;
+  {
+    SharedGuard g(schema_->lock);
+    without_map = takes_edge_numbers_without_map();
+  }
+  if (!without_map) {
+    PropertyMap properties(1);
+    properties.insert(*number.key, Value::number(number.number));
+    return add_edge_checked(std::move(id), std::move(label), out, in, std::move(properties), id_free);
+  }
+  if (!holds_back_adds()) {
+    if (out.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[out.slot], 1);
+    if (in.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[in.slot], 1);
+  }
+  KW_TRY(check_new_edge_arguments(out, in, PropertyMap()));
+  KW_TRY(check_property_value(number.key->view(), Value::number(number.number)));
+  return place_new_edge(std::move(id), std::move(label), out, in, PropertyMap(), id_free, number);
+}
+
 Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> id,
                                                     std::optional<ShortString> label, ElementRef out,
                                                     ElementRef in, PropertyMap properties, bool id_free) {
@@ -120,11 +143,12 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
   return place_new_edge(std::move(id), std::move(label), out, in, std::move(properties), id_free);
 }
 
-Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges) {
+Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges, const IdLessEdgeTexts& texts) {
   // The liveness words of endpoints some edges ahead: a run's endpoints
   // are spread over the whole vertex table.
   constexpr std::size_t kAhead = 8;
   SharedGuard g(schema_->lock);
+  const bool without_map = takes_edge_numbers_without_map();
   // Once the sequence stands at or above every number an edge id denotes
   // (the ceiling), each draw is the next number and free: no live id
   // denotes a number above the ceiling, and each add raises the ceiling to
@@ -139,7 +163,11 @@ Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges) {
   base::os::PagesAhead pages;
   if (free_edge_head_ == kNoSlot && edges_.size() + edges.size() < kNoSlot) {
     try {
-      if (edges_.capacity() - edges_.size() < edges.size()) reserve(0, edges.size());
+      // A load that goes in as many runs (a budget measuring between them)
+      // grows the table by half at least, not by each run's edges.
+      if (edges_.capacity() - edges_.size() < edges.size()) {
+        reserve(0, std::max(edges.size(), edges_.capacity() / 2));
+      }
       pages = base::os::PagesAhead(edges_.data() + edges_.size(), edges.size() * sizeof(EdgeRecord));
     } catch (const std::bad_alloc&) {
       // The table grows as the run fills it.
@@ -151,12 +179,26 @@ Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges) {
       prefetch_vertex_live(edges[i + kAhead].in);
     }
     IdLessEdge& e = edges[i];
+    std::optional<ShortString> label;
+    if (e.label != 0) label = texts.labels[e.label - 1];
+    EdgeNumber number;
+    if (e.number_key != 0) {
+      const ShortString& key = texts.keys[e.number_key - 1];
+      if (without_map) {
+        number = {&key, e.number()};
+      } else {
+        // The schema (or a rule) reads the map on the way in.
+        e.properties = PropertyMap(1);
+        e.properties.insert(key, Value::number(e.number()));
+      }
+    }
     KW_TRY(check_new_edge_arguments(e.out, e.in, e.properties));
-    KW_TRY(check_new_edge_schema(e.label, e.out, e.in, e.properties));
+    if (number.key != nullptr) KW_TRY(check_property_value(number.key->view(), Value::number(number.number)));
+    KW_TRY(check_new_edge_schema(label, e.out, e.in, e.properties));
     const bool counted = edge_seq_ >= edge_id_ceiling_ && edge_seq_ != ~std::uint64_t{0} &&
                          !table_exhausted(edges_.size(), free_edge_head_);
     if (!counted) {
-      KW_TRY(place_new_edge(std::nullopt, std::move(e.label), e.out, e.in, std::move(e.properties), false));
+      KW_TRY(place_new_edge(std::nullopt, std::move(label), e.out, e.in, std::move(e.properties), false, number));
       continue;
     }
     if (next.number() != edge_seq_ + 1) next.set(edge_seq_ + 1);
@@ -166,8 +208,8 @@ Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges) {
     facts.free = true;
     facts.parsed = true;
     facts.number = next.number();
-    place_checked_edge(ShortString(next.text()), std::move(e.label), e.out, e.in, std::move(e.properties), facts,
-                       seq_before);
+    place_checked_edge(ShortString(next.text()), std::move(label), e.out, e.in, std::move(e.properties), facts,
+                       seq_before, number);
     if (next.number() != ~std::uint64_t{0}) next.increment();
   }
   return {};
@@ -190,7 +232,7 @@ Status TraversalGraph::check_new_edge_schema(const std::optional<ShortString>& l
 
 Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
                                                   ElementRef out, ElementRef in, PropertyMap properties,
-                                                  bool id_free) {
+                                                  bool id_free, EdgeNumber number) {
   if (table_exhausted(edges_.size(), free_edge_head_)) {
     return fail(internal::resource_limit("edge insertion", "edge slots", kNoSlot - 1,
                                          std::nullopt));
@@ -216,12 +258,13 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id,
     if (n && *n > edge_seq_) edge_seq_ = *n;
     eid = std::move(*id);
   }
-  return place_checked_edge(std::move(eid), std::move(label), out, in, std::move(properties), facts, seq_before);
+  return place_checked_edge(std::move(eid), std::move(label), out, in, std::move(properties), facts, seq_before,
+                            number);
 }
 
 ElementRef TraversalGraph::place_checked_edge(ShortString id, std::optional<ShortString> label, ElementRef out,
                                               ElementRef in, PropertyMap properties, const EdgeIdFacts& facts,
-                                              std::uint64_t seq_before) {
+                                              std::uint64_t seq_before, EdgeNumber number) {
   // An edge created with no properties carries no map at all, not even
   // the room a caller reserved.
   if (properties.empty()) {
@@ -233,6 +276,7 @@ ElementRef TraversalGraph::place_checked_edge(ShortString id, std::optional<Shor
   }
   const ElementRef ref = place_edge(take_edge_slot(kNoSlot), std::move(id), std::move(label),
                                     std::move(properties), out, in, nullptr, facts);
+  if (number.key != nullptr) place_edge_number(ref.slot, *number.key, number.number);
   record_added<undo::EdgeAdded>(ref.slot, seq_before);
   return ref;
 }

@@ -91,6 +91,14 @@ void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
   edge_ids_.reserve(edge_ids_.size() + edges);
 }
 
+base::os::PagesAhead TraversalGraph::reserve_edges_backed(std::size_t edges) {
+  reserve(0, edges);
+  // Vacant slots are filled first, wherever they lie.
+  if (free_edge_head_ != kNoSlot) return {};
+  return base::os::PagesAhead(edges_.data() + edges_.size(),
+                              std::min(edges, edges_.capacity() - edges_.size()) * sizeof(EdgeRecord));
+}
+
 // ---- Bulk loading -------------------------------------------------------------
 
 void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
@@ -638,6 +646,16 @@ void TraversalGraph::compact_edge_properties(std::uint32_t slot) {
   if (compact_edges_.holds(slot) != before && !interior_->pinned.empty()) {
     interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
   }
+}
+
+void TraversalGraph::place_edge_number(std::uint32_t slot, const ShortString& key, value::Number number) {
+  if (compact_edges_.put(slot, key, number, edges_.capacity())) {
+    if (!interior_->pinned.empty()) interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
+    return;
+  }
+  PropertyMap m(1);
+  m.insert(key, Value::number(number));
+  edges_[slot].own_properties = std::move(m);
 }
 
 void TraversalGraph::expand_edge_properties(std::uint32_t slot) {

@@ -41,6 +41,7 @@
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/graph_statistics.hpp"
 #include "knotwarden/graph/internal/adjacency_list.hpp"
+#include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/graph/internal/compact_edge_properties.hpp"
 #include "knotwarden/graph/internal/id_index.hpp"
 #include "knotwarden/graph/internal/held_back_edges.hpp"
@@ -360,12 +361,36 @@ class BulkLoad {
   TraversalGraph& graph_;
 };
 
-// An edge a loader adds with an id the graph draws (add_id_less_edges).
+// The one property of an edge whose only property is a number, handed to
+// an add without a map of its own: the graph keeps such a property in its
+// compact columns anyway, and a loader holding millions of edges would
+// otherwise build (and free) a one-entry heap map for each.
+struct EdgeNumber {
+  const ShortString* key = nullptr;
+  value::Number number;
+};
+
+// An edge a loader adds with an id the graph draws (add_id_less_edges). A
+// loader may hold millions of these until the run, so an edge takes 40
+// bytes: its label and its number's key are numbers into the run's texts
+// (IdLessEdgeTexts), and an only property that is a number waits here
+// rather than in a map.
 struct IdLessEdge {
-  std::optional<ShortString> label;
   ElementRef out;
   ElementRef in;
-  PropertyMap properties;
+  PropertyMap properties;  // empty where `number_key` is set
+  std::uint64_t number_bits = 0;
+  std::uint32_t label = 0;       // 0: none; else labels[label - 1]
+  std::uint16_t number_key = 0;  // 0: none; else keys[number_key - 1], the edge's only property
+  value::NumberKind number_kind = value::NumberKind::Int64;
+
+  value::Number number() const { return value::Number{number_kind, number_bits}; }
+};
+static_assert(sizeof(IdLessEdge) == 40);
+
+struct IdLessEdgeTexts {
+  std::span<const ShortString> labels;
+  std::span<const ShortString> keys;
 };
 
 // Accepts an optional "+" and one or more ASCII digits fitting in 64 bits.
@@ -743,8 +768,14 @@ class TraversalGraph final : public GraphStorage {
   // is loaded a few edges ahead. Ids, slots, orders and errors are those of
   // the one-by-one adds: on the first edge refused the edges before it are
   // in and the error is the one its add_edge gives; it and the edges after
-  // it are not added. The edges' labels and maps are moved from.
-  Status add_id_less_edges(std::span<IdLessEdge> edges);
+  // it are not added. The edges' maps are moved from; an edge with a
+  // number goes in as with a one-entry map of it.
+  Status add_id_less_edges(std::span<IdLessEdge> edges, const IdLessEdgeTexts& texts);
+  // add_edge (add_edge_with_free_id where `id_free`) of an edge whose only
+  // property is `number`, as with a one-entry map of it.
+  Result<ElementRef> add_edge_with_number(std::optional<ShortString> id, bool id_free,
+                                          std::optional<ShortString> label, ElementRef out, ElementRef in,
+                                          EdgeNumber number);
   Status remove_edge(ElementRef ref);
   // Removes a live vertex with its edges (the drop step's path); a dead
   // reference removes nothing.
@@ -851,6 +882,11 @@ class TraversalGraph final : public GraphStorage {
   // indexes: a loader that knows its size calls it first, so that building
   // never moves a table.
   void reserve(std::size_t vertices, std::size_t edges);
+  // reserve(0, edges), with a thread backing the room's pages ahead of the
+  // adds that fill it while the result lives: for a loader adding a long
+  // run one edge at a time. The result must go before the edge table can
+  // grow (before more adds than `edges`).
+  base::os::PagesAhead reserve_edges_backed(std::size_t edges);
 
   // ---- Held-back adds and bulk loading ---------------------------------------
 
@@ -915,6 +951,10 @@ class TraversalGraph final : public GraphStorage {
   // Takes a new edge's one numeric property into the compact columns, or
   // gives back its compact property for good (a write or a removal).
   void compact_edge_properties(std::uint32_t slot);
+  // A new edge's only property, a number, into the compact columns, or
+  // into a one-entry map where they do not take it (its record's map is
+  // empty): what compact_edge_properties makes of that map.
+  void place_edge_number(std::uint32_t slot, const ShortString& key, value::Number number);
   void expand_edge_properties(std::uint32_t slot);
   std::uint32_t edge_slot_of(const EdgeRecord& e) const {
     const auto slot = static_cast<std::uint32_t>(&e - edges_.data());
@@ -1055,12 +1095,22 @@ class TraversalGraph final : public GraphStorage {
   Status check_new_edge_schema(const std::optional<ShortString>& label, ElementRef out, ElementRef in,
                                PropertyMap& properties) const;
   Result<ElementRef> place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
-                                    ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
+                                    ElementRef out, ElementRef in, PropertyMap properties, bool id_free,
+                                    EdgeNumber number = {});
   using EdgeIdFacts = internal::EdgeIdFacts;
   // place_new_edge's add once the id is settled: `seq_before` is the edge
   // sequence before the id was drawn (for undo).
+  // With `number.key`, the edge's only property is that number and
+  // `properties` is empty.
   ElementRef place_checked_edge(ShortString id, std::optional<ShortString> label, ElementRef out, ElementRef in,
-                                PropertyMap properties, const EdgeIdFacts& facts, std::uint64_t seq_before);
+                                PropertyMap properties, const EdgeIdFacts& facts, std::uint64_t seq_before,
+                                EdgeNumber number = {});
+  // Whether an edge's only number may go in without a map: no schema and
+  // no compression rule reads the map on the way in (the caller holds the
+  // schema's lock).
+  bool takes_edge_numbers_without_map() const {
+    return schema_->schema.mode == SchemaMode::kNone && compression_.empty();
+  }
   ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
                         PropertyMap properties, ElementRef source,
                         ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});

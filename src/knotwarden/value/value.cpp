@@ -342,6 +342,18 @@ bool value_depth_exceeds(const Value& v, std::uint64_t limit) {
 }
 
 std::optional<std::string_view> find_unstorable_value(const Value& root) {
+  // Nearly every value stored is a scalar: it needs no walk, and the walk's
+  // stack would be a heap allocation per property written.
+  switch (root.kind()) {
+    case ValueKind::Vertex:
+    case ValueKind::Edge:
+    case ValueKind::Map:
+    case ValueKind::Object:
+    case ValueKind::List:
+      break;
+    default:
+      return std::nullopt;
+  }
   // Pre-order walk with an explicit stack; children pushed in reverse so the
   // first offending part in order is found first.
   std::vector<const Value*> pending{&root};

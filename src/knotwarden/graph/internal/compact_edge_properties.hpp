@@ -37,10 +37,15 @@ class CompactEdgeProperties {
     if (map.size() != 1) return;
     const value::PropertyMap::Entry& e = map.entry_at(0);
     const value::Number* n = e.value().as_number();
+    if (n != nullptr && put(slot, e.key(), *n, room)) map = value::PropertyMap();
+  }
+  // The same for an edge whose one entry is (key, n) and whose map is
+  // empty: true when the columns took it.
+  bool put(std::uint32_t slot, const value::ShortString& key, value::Number n, std::size_t room) {
     // An inline key is copied into a reader's view without an allocation.
-    if (n == nullptr || e.key().heap_capacity() != 0) return;
-    const std::uint8_t code = code_of(e.key(), n->kind);
-    if (code == 0) return;
+    if (key.heap_capacity() != 0) return false;
+    const std::uint8_t code = code_of(key, n.kind);
+    if (code == 0) return false;
     if (slot >= codes_.size()) {
       if (codes_.capacity() < room) {
         codes_.reserve(room);
@@ -50,9 +55,9 @@ class CompactEdgeProperties {
       bits_.resize(std::size_t{slot} + 1, 0);
     }
     codes_[slot] = code;
-    bits_[slot] = n->bits;
+    bits_[slot] = n.bits;
     ++held_;
-    map = value::PropertyMap();
+    return true;
   }
 
   // The held entry's key and value; `slot` must hold one.

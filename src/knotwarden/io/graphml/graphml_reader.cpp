@@ -451,6 +451,38 @@ class GraphMLReader {
   // given, and that edge would then be refused as a repeat. Once every
   // given id is in, the graph's sequence is past them.
   std::vector<graph::IdLessEdge> held_back_edges_;
+  // Their labels, and the keys of their only numbers, by number.
+  class HeldBackTexts {
+   public:
+    std::uint32_t label_number(ShortString label) {
+      if (last_label_ != 0 && labels_[last_label_ - 1].view() == label.view()) return last_label_;
+      if (const auto it = label_index_.find(label.view()); it != label_index_.end()) return last_label_ = it->second;
+      label_index_.emplace(std::string(label.view()), static_cast<std::uint32_t>(labels_.size() + 1));
+      labels_.push_back(std::move(label));
+      return last_label_ = static_cast<std::uint32_t>(labels_.size());
+    }
+    // 0 when the table is full: that edge keeps a map.
+    std::uint16_t key_number(const ShortString& key) {
+      if (last_key_ != 0 && keys_[last_key_ - 1].view() == key.view()) return last_key_;
+      for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (keys_[i].view() == key.view()) return last_key_ = static_cast<std::uint16_t>(i + 1);
+      }
+      if (keys_.size() >= kMostKeys) return 0;
+      keys_.push_back(key);
+      return last_key_ = static_cast<std::uint16_t>(keys_.size());
+    }
+    graph::IdLessEdgeTexts texts() const { return {labels_, keys_}; }
+
+   private:
+    // The keys are searched in turn: a file's edges name a few.
+    static constexpr std::size_t kMostKeys = 64;
+    std::vector<ShortString> labels_;
+    std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> label_index_;
+    std::uint32_t last_label_ = 0;
+    std::vector<ShortString> keys_;
+    std::uint16_t last_key_ = 0;
+  };
+  HeldBackTexts held_back_texts_;
   // Backs the list's room ahead of the reader (declared after the list, so
   // that it stops before the list goes).
   base::os::PagesAhead held_back_pages_;
@@ -661,12 +693,16 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
   if (*size_hint_ <= at || at <= first_edge_at_) return;
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
-  const bool reserved = budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
   // Files whose edges have no ids (those of most graph libraries) have all
-  // of them wait: their list gets the room too, instead of doubling (each
-  // doubling copies it, and holds both copies for a moment). Room not
-  // filled is never touched.
-  if (reserved && held_back_edges_.size() == edges_started_ - 1) {
+  // of them wait: their list gets the room instead, rather than doubling
+  // (each doubling copies it, and holds both copies for a moment). Room not
+  // filled is never touched. The edge table then gets its room from the
+  // run, which knows the count: room guessed here and left over would be
+  // shrunk at the load's end by copying the whole table.
+  const bool all_wait = held_back_edges_.size() == edges_started_ - 1;
+  const bool reserved = all_wait ? budget_.mode == ImportBudget::Mode::kOff
+                                 : budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+  if (reserved && all_wait) {
     try {
       held_back_edges_.reserve(held_back_edges_.size() + std::min<std::uint64_t>(rest + rest / 64, graph::kNoSlot));
       held_back_pages_ = base::os::PagesAhead(held_back_edges_.data() + held_back_edges_.size(),
@@ -795,9 +831,8 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(source)}));
   const std::optional<ElementRef> in = nodes_.find(target);
   if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(target)}));
-  PropertyMap props = take_data(edge_data_size_);
   if (label) {
-    KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), props));
+    KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), data_map_));
   }
   if (edge_id_) {
     // Only an id this document gave before can be a pair's key: a number
@@ -810,9 +845,26 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   }
   if (!edge_id_) {
     if (held_back_edges_.size() == held_back_edges_.capacity()) held_back_pages_.reset();
-    held_back_edges_.push_back({std::move(label), *out, *in, std::move(props)});
+    graph::IdLessEdge& e = held_back_edges_.emplace_back();
+    e.out = *out;
+    e.in = *in;
+    if (label) e.label = held_back_texts_.label_number(std::move(*label));
+    // An only property that is a number waits in the edge, and the map
+    // keeps its block for the next edge.
+    const value::Number* n = data_map_.size() == 1 ? data_map_.entry_at(0).value().as_number() : nullptr;
+    if (const std::uint16_t key = n != nullptr ? held_back_texts_.key_number(data_map_.entry_at(0).key()) : 0;
+        key != 0) {
+      e.number_key = key;
+      e.number_kind = n->kind;
+      e.number_bits = n->bits;
+      edge_data_size_ = 1;
+      data_map_.clear();
+    } else {
+      e.properties = take_data(edge_data_size_);
+    }
     return {};
   }
+  PropertyMap props = take_data(edge_data_size_);
   KW_ASSIGN_OR_RETURN(const ElementRef added,
                       graph_.add_edge(std::move(edge_id_), std::move(label), *out, *in, std::move(props)));
   if (graph_had_edges_) own_edge_slots_.insert(added.slot);
@@ -843,7 +895,7 @@ Status GraphMLReader::add_held_back_edges() {
     const std::size_t run = budget_.mode == ImportBudget::Mode::kOff
                                 ? rest.size()
                                 : std::min<std::size_t>(rest.size(), std::max<std::uint32_t>(budget_.countdown, 1));
-    KW_TRY(graph_.add_id_less_edges(rest.first(run)));
+    KW_TRY(graph_.add_id_less_edges(rest.first(run), held_back_texts_.texts()));
     for (std::size_t i = 0; i < run; ++i) KW_TRY(budget_.note_added(graph_));
     rest = rest.subspan(run);
   }

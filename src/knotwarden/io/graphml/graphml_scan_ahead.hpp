@@ -119,7 +119,7 @@ class GraphMLScanAhead {
   struct Region {
     std::uint64_t base = 0;     // input offset of bytes[0]
     std::size_t own_bytes = 0;  // elements starting in the first own_bytes bytes are this region's
-    Blocks<char> bytes;         // the region and the bytes after it an element may reach
+    std::vector<char, FilledByReads<char>> bytes;         // the region and the bytes after it an element may reach
     std::string decoded;
     Blocks<AheadElement> elements;
     Blocks<AheadData> data;

@@ -62,10 +62,10 @@ void GraphSONLineAhead::scan(Region& r) const {
     Region::Line line{.start = r.base + start, .id = v.id, .label = v.label, .has_out = v.has_out, .has_in = v.has_in};
     line.out_first = static_cast<std::uint32_t>(r.edges.size());
     line.out_count = static_cast<std::uint32_t>(v.out_count);
-    for (std::size_t i = 0; i < v.out_count; ++i) r.edges.push_back(std::move(v.out[i]));
+    for (std::size_t i = 0; i < v.out_count; ++i) r.edges.push_back(take_scanned_edge(v.out[i]));
     line.in_first = static_cast<std::uint32_t>(r.edges.size());
     line.in_count = static_cast<std::uint32_t>(v.in_count);
-    for (std::size_t i = 0; i < v.in_count; ++i) r.edges.push_back(std::move(v.in[i]));
+    for (std::size_t i = 0; i < v.in_count; ++i) r.edges.push_back(take_scanned_edge(v.in[i]));
     line.property_first = static_cast<std::uint32_t>(r.properties.size());
     line.property_count = static_cast<std::uint32_t>(v.properties.size());
     for (auto& p : v.properties) r.properties.push_back(std::move(p));

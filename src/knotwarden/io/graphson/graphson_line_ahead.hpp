@@ -83,7 +83,7 @@ class GraphSONLineAhead final : public ByteSource {
   using Blocks = std::vector<T, base::os::LargeBlockAllocator<T, base::os::MappedBlocks>>;
   struct Region {
     std::uint64_t base = 0;
-    Blocks<char> bytes;  // whole lines, but where one was too long to end in it
+    std::vector<char, FilledByReads<char>> bytes;  // whole lines, but where one was too long to end in it
     // The lines the scan took, in order, their lists in common blocks (a
     // list per line would keep the room of the longest line it ever held).
     struct Line {

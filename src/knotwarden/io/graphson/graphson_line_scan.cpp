@@ -55,8 +55,8 @@ class VertexLineScanner {
   }
 
   // The text is one edge's properties object and nothing else.
-  bool edge_properties_alone(PropertyMap& props) {
-    if (!edge_properties(props)) return false;
+  bool edge_properties_alone(PropertyMap& props, std::string_view* last_key = nullptr) {
+    if (!edge_properties(props, last_key)) return false;
     skip_space();
     return p_ == end_;
   }
@@ -263,7 +263,14 @@ class VertexLineScanner {
   bool edge(ScannedEdge& e, bool out) {
     e.id.reset();
     e.id_number = kNoIdNumber;
-    e.properties = PropertyMap();
+    e.has_number = false;
+    // A one-entry block is kept: the next edge's map likely takes as
+    // much, and a map that grows from it grows as a new one does.
+    if (e.properties.capacity() > 1) {
+      e.properties = PropertyMap();
+    } else {
+      e.properties.clear();
+    }
     e.properties_text = {};
     bool seen_id = false, seen_end = false, seen_properties = false;
     const bool read = members([&](std::string_view k) {
@@ -276,28 +283,41 @@ class VertexLineScanner {
       if (out ? is(k, "inV") : is(k, "outV")) return once(seen_end) && id_string(e.other, e.other_number);
       if (is(k, "properties")) {
         if (!once(seen_properties)) return false;
-        if (out && !keep_texts_) return edge_properties(e.properties);
+        skip_space();
+        const char* const start = p_;
+        if (!edge_properties(e.properties, &e.number_key)) return false;
+        const Value* only = e.properties.size() == 1 ? &e.properties.entry_at(0).value() : nullptr;
+        if (const value::Number* n = only != nullptr ? only->as_number() : nullptr; n != nullptr) {
+          e.has_number = true;
+          e.number = *n;
+          e.properties.clear();
+          return true;
+        }
+        if (out && !keep_texts_) return true;
         // An in-copy's map is seldom kept (it nearly always repeats its
         // out-copy), so only its text is: maps built here and freed at the
         // end of the load would leave holes between the maps that stay.
         // The map is still built, so that the shape is checked as for an
         // out-copy, and freed at once.
-        skip_space();
-        const char* const start = p_;
-        if (!edge_properties(e.properties)) return false;
         if (!e.properties.empty()) e.properties_text = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        e.properties = PropertyMap();
+        if (e.properties.capacity() > 1) {
+          e.properties = PropertyMap();
+        } else {
+          e.properties.clear();
+        }
         return true;
       }
       return false;
     });
     return read && seen_end;
   }
-  bool edge_properties(PropertyMap& props) {
+  // `last_key`, where given, views the text of the last key read.
+  bool edge_properties(PropertyMap& props, std::string_view* last_key = nullptr) {
     return members([&](std::string_view k) {
       Value v;
       if (props.contains(k) || !value(v)) return false;
       props.insert(ShortString(k), std::move(v));
+      if (last_key != nullptr) *last_key = k;
       return true;
     });
   }

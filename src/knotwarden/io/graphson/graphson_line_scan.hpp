@@ -41,6 +41,13 @@ struct ScannedEdge {
   // map where it is needed.
   value::PropertyMap properties;
   std::string_view properties_text;
+  // An edge whose properties are one number: the key's text and the
+  // number stand here, with `properties` and `properties_text` empty (the
+  // map keeping its block for the next line's edges). Most edges of a
+  // weighted graph are such, and the graph keeps them without a map.
+  bool has_number = false;
+  std::string_view number_key;
+  value::Number number;
 };
 
 // The first `*_count` entries of each list belong to the current line; the
@@ -60,6 +67,23 @@ struct ScannedVertex {
 // Reads `line` (valid UTF-8, no line feed) into `v`; false when the line is
 // not of the shape above, `v` then holding nothing of use.
 bool scan_graphson_vertex_line(std::string_view line, ScannedVertex& v);
+
+// A copy of `e` that takes its map only where the map holds entries: an
+// empty map's block stays with `e` for the next line's edges.
+inline ScannedEdge take_scanned_edge(ScannedEdge& e) {
+  ScannedEdge out;
+  out.label = e.label;
+  out.id = e.id;
+  out.other = e.other;
+  out.id_number = e.id_number;
+  out.other_number = e.other_number;
+  if (!e.properties.empty()) out.properties = std::move(e.properties);
+  out.properties_text = e.properties_text;
+  out.has_number = e.has_number;
+  out.number_key = e.number_key;
+  out.number = e.number;
+  return out;
+}
 
 // The same, but an out-edge's properties stand as text too, as an in-edge's
 // do (checked as the map would be, and built where they are used): what a

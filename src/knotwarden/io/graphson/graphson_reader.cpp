@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -105,8 +107,27 @@ class LineReader {
   explicit LineReader(ByteSource& source) : source_(&source), buf_(kFileBufferBytes, '\0') {}
 
   // The next line's bytes (its line feed included), at most `cap` of them;
-  // false at the end of the input.
-  Result<bool> next(std::string& line, std::uint64_t cap) {
+  // none at the end of the input. A line that stands whole in the buffer is
+  // viewed there, another is gathered in `spill`: the view lasts until the
+  // next call.
+  Result<std::optional<std::string_view>> next(std::string& spill, std::uint64_t cap) {
+    if (pos_ < end_) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, cap));
+      const char* const at = buf_.data() + pos_;
+      const void* lf = std::memchr(at, '\n', n);
+      if (lf != nullptr || n == cap) {
+        const std::size_t size = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - at) + 1 : n;
+        pos_ += size;
+        return std::string_view(at, size);
+      }
+    }
+    KW_ASSIGN_OR_RETURN(const bool more, gather(spill, cap));
+    if (!more) return std::optional<std::string_view>();
+    return std::string_view(spill);
+  }
+
+  // The next line into `line` (as next() gives it); false at the end of the input.
+  Result<bool> gather(std::string& line, std::uint64_t cap) {
     line.clear();
     for (;;) {
       if (pos_ == end_) {
@@ -250,6 +271,11 @@ class PendingView {
   // one its text makes; empty when it has none. False only if the text no
   // longer scans, which the scan of its line rules out.
   bool take_properties(PropertyMap& out) const {
+    if (number_key != nullptr) {
+      out = PropertyMap(1);
+      out.insert(*number_key, Value::number(number));
+      return true;
+    }
     if (properties != nullptr) {
       out = std::move(*properties);
       return true;
@@ -257,6 +283,10 @@ class PendingView {
     out = PropertyMap();
     return properties_text.empty() || internal::scan_graphson_edge_properties(properties_text, out);
   }
+
+  // The one number of an edge whose only property is a number.
+  const ShortString* number_key = nullptr;
+  value::Number number;
 
   std::uint32_t holder = 0;
   std::uint32_t label = 0;
@@ -299,9 +329,28 @@ class PendingEdges {
   // With what decimal_id_number makes of the id and the other end
   // (kNoIdNumber for none), where the caller has it; the properties as a
   // map, or as the text of a scanned object (scan_graphson_edge_properties).
+  // An edge whose only property is a number may give it as `number_key`
+  // and `number` instead, with no map: it then waits as that number (as
+  // does an edge whose map holds only a number).
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::uint32_t id_number, std::string_view other, std::uint32_t other_number,
-                 PropertyMap properties, std::string_view properties_text = {}) {
+                 PropertyMap properties, std::string_view properties_text = {},
+                 std::optional<std::string_view> number_key = std::nullopt, value::Number number = {}) {
+    if (!number_key && properties.size() == 1) {
+      if (const value::Number* n = properties.entry_at(0).value().as_number()) {
+        number_key = properties.entry_at(0).key().view();
+        number = *n;
+      }
+    }
+    std::uint16_t number_code = 0;
+    if (number_key) {
+      number_code = number_keys_.code(*number_key);
+      if (number_code == 0 && properties.empty()) {
+        properties = PropertyMap(1);
+        properties.insert(ShortString(*number_key), Value::number(number));
+      }
+    }
+    if (number_code != 0) properties = PropertyMap();
     if (properties_text.size() > kBlockTextBytes) {
       // Offsets in a block stay 32-bit; an object that large is built now.
       if (!internal::scan_graphson_edge_properties(properties_text, properties)) properties = PropertyMap();
@@ -321,9 +370,15 @@ class PendingEdges {
       // little and a large one soon takes full blocks.
       const std::size_t capacity =
           blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().capacity);
+      // The block before is full: its pages are all backed.
+      if (!blocks_.empty()) {
+        blocks_.back().pages.reset();
+        blocks_.back().number_pages.reset();
+      }
       Block& b = blocks_.emplace_back();
       b.capacity = capacity;
       b.edges.reserve(capacity);
+      b.pages = base::os::PagesAhead(b.edges.data(), capacity * sizeof(PendingEdge));
     }
     Block& b = blocks_.back();
     PendingEdge e;
@@ -347,7 +402,15 @@ class PendingEdges {
       if (id) b.texts.append(*id);
       b.texts.append(other);
     }
-    if (!properties_text.empty()) {
+    if (number_code != 0) {
+      e.label |= PendingEdge::kHasProperties;
+      if (b.numbers.empty()) {
+        b.numbers.reserve(b.capacity);
+        b.number_pages = base::os::PagesAhead(b.numbers.data(), b.capacity * sizeof(PendingNumber));
+      }
+      b.numbers.push_back({number.bits, number_code, number.kind});
+      b.forms.push_back(Form::kNumber);
+    } else if (!properties_text.empty()) {
       e.label |= PendingEdge::kHasProperties;
       if (b.property_texts.empty()) {
         b.property_texts.reserve(b.text_bytes());
@@ -355,12 +418,12 @@ class PendingEdges {
       }
       b.property_texts.append(properties_text);
       b.property_text_ends.push_back(static_cast<std::uint32_t>(b.property_texts.size()));
-      b.as_text.push_back(true);
+      b.forms.push_back(Form::kText);
     } else if (!properties.empty()) {
       e.label |= PendingEdge::kHasProperties;
       if (b.properties.empty()) b.properties.reserve(b.capacity * kMappedPerEdge / sizeof(PropertyMap));
       b.properties.push_back(std::move(properties));
-      b.as_text.push_back(false);
+      b.forms.push_back(Form::kMap);
     }
     b.edges.push_back(e);
     ++count_;
@@ -394,6 +457,7 @@ class PendingEdges {
       std::size_t next_properties = 0;
       std::size_t next_map = 0;
       std::size_t next_text = 0;
+      std::size_t next_number = 0;
       const std::size_t n = block.edges.size();
       for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) far(PendingView(block.edges[i], texts));
       for (std::size_t i = 0; i < std::min(kAhead, n); ++i) near(PendingView(block.edges[i], texts));
@@ -403,12 +467,20 @@ class PendingEdges {
         const PendingEdge& e = block.edges[i];
         PendingView v(e, texts);
         if ((e.label & PendingEdge::kHasProperties) != 0) {
-          if (block.as_text[next_properties++]) {
-            const std::uint32_t start = next_text == 0 ? 0 : block.property_text_ends[next_text - 1];
-            v.properties_text = property_texts.substr(start, block.property_text_ends[next_text] - start);
-            ++next_text;
-          } else {
-            v.properties = &block.properties[next_map++];
+          switch (block.forms[next_properties++]) {
+            case Form::kText: {
+              const std::uint32_t start = next_text == 0 ? 0 : block.property_text_ends[next_text - 1];
+              v.properties_text = property_texts.substr(start, block.property_text_ends[next_text] - start);
+              ++next_text;
+              break;
+            }
+            case Form::kMap: v.properties = &block.properties[next_map++]; break;
+            case Form::kNumber: {
+              const PendingNumber& n = block.numbers[next_number++];
+              v.number_key = &number_keys_.key(n.key);
+              v.number = value::Number{n.kind, n.bits};
+              break;
+            }
           }
         }
         KW_TRY(f(v));
@@ -447,6 +519,12 @@ class PendingEdges {
     texts.append(bytes, 4);
   }
 
+  struct PendingNumber {
+    std::uint64_t bits = 0;
+    std::uint16_t key = 0;
+    value::NumberKind kind = value::NumberKind::Int64;
+  };
+  enum class Form : std::uint8_t { kText, kMap, kNumber };
   template <typename T>
   using Large = base::os::LargeBlockAllocator<T>;
   using LargeString = std::basic_string<char, std::char_traits<char>, Large<char>>;
@@ -461,18 +539,50 @@ class PendingEdges {
     // with properties whether they are a text or the next map.
     LargeString property_texts;
     std::vector<std::uint32_t, Large<std::uint32_t>> property_text_ends;
-    std::vector<bool> as_text;
+    std::vector<PendingNumber, Large<PendingNumber>> numbers;
+    // For each edge with properties, which of the forms above holds them.
+    std::vector<Form> forms;
+    // Back the room of `edges` and `numbers` ahead of the reader (declared
+    // after the lists, so that they stop before the lists go).
+    base::os::PagesAhead pages;
+    base::os::PagesAhead number_pages;
     void swap(Block& other) noexcept {
+      std::swap(pages, other.pages);
+      std::swap(number_pages, other.number_pages);
       std::swap(capacity, other.capacity);
       edges.swap(other.edges);
       texts.swap(other.texts);
       properties.swap(other.properties);
       property_texts.swap(other.property_texts);
       property_text_ends.swap(other.property_text_ends);
-      as_text.swap(other.as_text);
+      numbers.swap(other.numbers);
+      forms.swap(other.forms);
     }
   };
+  // The keys of the waiting numbers, by code (1 on).
+  class NumberKeys {
+   public:
+    // 0 when the table is full: that edge keeps a map.
+    std::uint16_t code(std::string_view key) {
+      if (last_ != 0 && keys_[last_ - 1].view() == key) return last_;
+      for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (keys_[i].view() == key) return last_ = static_cast<std::uint16_t>(i + 1);
+      }
+      if (keys_.size() >= kMostKeys) return 0;
+      keys_.emplace_back(key);
+      return last_ = static_cast<std::uint16_t>(keys_.size());
+    }
+    // Stable while the table lives: the keys sit in a deque.
+    const ShortString& key(std::uint16_t code) const { return keys_[code - 1]; }
+
+   private:
+    // Searched in turn: a file's edges name a few.
+    static constexpr std::size_t kMostKeys = 64;
+    std::deque<ShortString> keys_;
+    std::uint16_t last_ = 0;
+  };
   std::vector<Block> blocks_;
+  NumberKeys number_keys_;
   std::size_t count_ = 0;
   std::size_t without_id_ = 0;
   std::optional<std::uint64_t> largest_number_;
@@ -916,11 +1026,13 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
   };
   for (internal::ScannedEdge& e : s.out) {
     out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
-                         std::move(e.properties));
+                         e.has_number ? PropertyMap() : std::move(e.properties), {},
+                         e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
   }
   for (internal::ScannedEdge& e : s.in) {
     in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
-                        std::move(e.properties), e.properties_text);
+                        e.has_number ? PropertyMap() : std::move(e.properties), e.properties_text,
+                        e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
   }
   return {};
 }
@@ -986,8 +1098,10 @@ void GraphSONReader::read_edge_list(JsonNode& node, Direction dir, std::uint32_t
       // An in-copy's map nearly always goes unused (its out-copy stands):
       // as on a scanned line, it waits as text where a text gives it back
       // exactly, and the map built here is freed at once.
+      // An only number waits as that number, whichever the copy.
       std::string text;
-      if (dir == Direction::kIn && plain_properties_text(properties, text)) properties = PropertyMap();
+      const bool only_number = properties.size() == 1 && properties.entry_at(0).value().as_number() != nullptr;
+      if (dir == Direction::kIn && !only_number && plain_properties_text(properties, text)) properties = PropertyMap();
       (dir == Direction::kOut ? out_edges_ : in_edges_)
           .push_back(holder, labels_.intern(group.key.view()),
                      edge_id ? std::optional<std::string_view>(edge_id->view()) : std::nullopt,
@@ -1060,16 +1174,22 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     }
     id_free = known.absent;
   }
-  PropertyMap properties;
-  if (!e.take_properties(properties)) {
-    return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " +
-                                                             quoted(e.has_id() ? e.id() : std::string_view()) +
-                                                             " could not be read again"));
+  std::optional<ShortString> id;
+  if (e.has_id()) id.emplace(e.id());
+  Result<ElementRef> added = ElementRef{};
+  if (e.number_key != nullptr) {
+    added = graph_.add_edge_with_number(std::move(id), id_free, std::move(label), out, in,
+                                        graph::EdgeNumber{e.number_key, e.number});
+  } else {
+    PropertyMap properties;
+    if (!e.take_properties(properties)) {
+      return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " +
+                                                               quoted(e.has_id() ? e.id() : std::string_view()) +
+                                                               " could not be read again"));
+    }
+    added = id_free ? graph_.add_edge_with_free_id(std::move(*id), std::move(label), out, in, std::move(properties))
+                    : graph_.add_edge(std::move(id), std::move(label), out, in, std::move(properties));
   }
-  auto added = id_free ? graph_.add_edge_with_free_id(ShortString(e.id()), std::move(label), out, in,
-                                                      std::move(properties))
-                       : graph_.add_edge(e.has_id() ? std::optional<ShortString>(ShortString(e.id())) : std::nullopt,
-                                         std::move(label), out, in, std::move(properties));
   if (!added.has_value()) {
     // Ids repeat within a file far less often than they are unique, so the
     // graph's own id check finds the repeats the table does not hold.
@@ -1105,7 +1225,7 @@ Status GraphSONReader::add_edges() {
   }
   // The out-copies are nearly all the edges there will be: room for them at
   // once spares the edge table the copy each doubling makes.
-  graph_.reserve(0, out_edges_.size());
+  base::os::PagesAhead edge_room = graph_.reserve_edges_backed(out_edges_.size());
   {
     std::optional<std::uint64_t> largest = out_edges_.largest_number();
     if (const auto in = in_edges_.largest_number(); in && (!largest || *in > *largest)) largest = in;
@@ -1127,6 +1247,8 @@ Status GraphSONReader::add_edges() {
         }
       },
       other_live, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  // The in-copies added may grow the table past that room.
+  edge_room.reset();
   // An in-copy nearly always repeats an out-copy: its check reads the table
   // entry of its id, then the edge record that entry names.
   const auto far = [&](const PendingView& e) {
@@ -1255,6 +1377,7 @@ bool plain_properties_text(const PropertyMap& m, std::string& out) {
 // A line scanned ahead holds its out-edges' properties as text: their maps
 // are made here, so that the maps the graph keeps come from this thread's
 // heap as on a read without workers.
+// (An edge whose properties are one number has them as that number.)
 bool out_maps_from_texts(const internal::ScannedLine& v) {
   for (internal::ScannedEdge& e : v.out) {
     if (e.properties_text.empty()) continue;
@@ -1267,7 +1390,7 @@ bool out_maps_from_texts(const internal::ScannedLine& v) {
 Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
   LineReader lines(source);
   const std::uint64_t max = importer_.max_text_bytes;
-  std::string line;
+  std::string spill;
   std::uint64_t n = 0;
   std::uint64_t bytes_read = 0;
   const std::optional<std::uint64_t> size_hint = source.size_hint();
@@ -1280,8 +1403,9 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
       ahead = start_line_ahead(source, bytes_read, lines.unread());
       if (ahead) lines.read_from(*ahead);
     }
-    KW_ASSIGN_OR_RETURN(const bool more, lines.next(line, max + 2));
-    if (!more) break;
+    KW_ASSIGN_OR_RETURN(const std::optional<std::string_view> got, lines.next(spill, max + 2));
+    if (!got) break;
+    std::string_view line = *got;
     ++n;
     const std::uint64_t line_start = bytes_read;
     if (ahead) ahead->passed(line_start);
@@ -1295,17 +1419,22 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
       if (budget_.reserve_guess(graph_, more, 0)) vertices_.reserve(static_cast<std::size_t>(n + more));
     }
     if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    if (line.size() > max) return fail(io_error(error::GraphIoError::InputTooLarge{n, max}));
-    if (!base::is_valid_utf8(line)) return fail(parse_error(n, "the line is not valid UTF-8"));
+    // A line the workers scanned is no longer than the limit and valid
+    // UTF-8 (they checked it): only the others are checked here.
+    const std::optional<internal::ScannedLine> v =
+        !first_stage && importer_.scan_lines && ahead ? ahead->vertex_at(line_start) : std::nullopt;
+    if (!v) {
+      if (line.size() > max) return fail(io_error(error::GraphIoError::InputTooLarge{n, max}));
+      if (!base::is_valid_utf8(line)) return fail(parse_error(n, "the line is not valid UTF-8"));
+    }
     std::string_view text = line;
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (is_blank(text)) continue;
     if (!first_stage && importer_.scan_lines) {
-      if (const std::optional<internal::ScannedLine> v = ahead ? ahead->vertex_at(line_start) : std::nullopt;
-          v && out_maps_from_texts(*v)) {
+      if (v && out_maps_from_texts(*v)) {
         if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
         KW_TRY(add_scanned_vertex(*v, n));
         continue;

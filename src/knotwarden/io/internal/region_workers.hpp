@@ -9,11 +9,38 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/base/os/mapped_blocks.hpp"
+
 namespace knotwarden::io::internal {
+
+// The blocks of a region's bytes, which a read fills as soon as they are
+// made: growing a vector of them leaves the new bytes as they are instead
+// of zeroing them first (every byte of a large input would be written
+// twice on the reading thread).
+template <typename T>
+struct FilledByReads : base::os::LargeBlockAllocator<T, base::os::MappedBlocks> {
+  template <typename U>
+  struct rebind {
+    using other = FilledByReads<U>;
+  };
+  FilledByReads() noexcept = default;
+  template <typename U>
+  FilledByReads(const FilledByReads<U>&) noexcept {}  // NOLINT: rebinding converts
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 template <typename Region>
 class RegionWorkers {
