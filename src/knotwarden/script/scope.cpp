@@ -13,6 +13,7 @@
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/run_source.hpp"
 #include "knotwarden/script/source/graph_sources.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 
@@ -49,11 +50,34 @@ thread_local SpareScopes t_spare_scopes;
 
 constexpr std::size_t kMaxSpareScopes = 4;
 
+// `slot` holding a copy of the traversal value `source`, in the box the
+// slot holds when it is a traversal value of its own.
+void copy_source_into(engine::Dynamic& slot, const engine::Dynamic& source) {
+  const ScriptGraphTraversalSource* from = traversal_of(source);
+  ScriptGraphTraversalSource* into =
+      slot.tag() == engine::DynamicTag::Custom ? slot.as_custom_mut().as_value_mut().get<ScriptGraphTraversalSource>()
+                                               : nullptr;
+  if (from == nullptr || into == nullptr) {
+    slot = source;
+    return;
+  }
+  *into = *from;
+  // A tag the last run's script gave the value is not the new source's.
+  slot.set_user_tag(0);
+}
+
 // `__` and `_g` are rebuilt in the boxes the last run left (see
-// ~RunScope), so a run allocates no new values for them.
-void set_run_sources(engine::VariableScope& scope, engine::Dynamic g, const SharedAccess& run_context) {
+// ~RunScope), so a run allocates no new values for them. An anonymous
+// source the caller keeps is copied: it holds no graph, so one made for
+// the same context serves every run of it.
+void set_run_sources(engine::VariableScope& scope, engine::Dynamic g, const SharedAccess& run_context,
+                     const engine::Dynamic* anonymous) {
   scope.value_at(0) = std::move(g);
-  rebind_detached_source(scope.value_at(1), run_context, true);
+  if (anonymous != nullptr) {
+    copy_source_into(scope.value_at(1), *anonymous);
+  } else {
+    rebind_detached_source(scope.value_at(1), run_context, true);
+  }
   rebind_detached_source(scope.value_at(2), run_context, false);
   for (std::size_t i = 0; i < kRunSources; ++i) scope.value_at(i).set_access_mode(engine::ValueAccess::Writable);
 }
@@ -88,7 +112,7 @@ bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::
 
 }  // namespace
 
-RunScope::RunScope(engine::Dynamic g, const SharedAccess& run_context) {
+RunScope::RunScope(engine::Dynamic g, const SharedAccess& run_context, const engine::Dynamic* anonymous) {
   SpareScopes& spare = t_spare_scopes;
   if (spare.scopes.empty()) {
     scope_ = std::make_unique<engine::VariableScope>(graph_scope_with_options(std::move(g), run_context));
@@ -98,7 +122,7 @@ RunScope::RunScope(engine::Dynamic g, const SharedAccess& run_context) {
   scope_ = std::move(spare.scopes.back().scope);
   tail_ = std::move(spare.scopes.back().tail);
   spare.scopes.pop_back();
-  set_run_sources(*scope_, std::move(g), run_context);
+  set_run_sources(*scope_, std::move(g), run_context, anonymous);
 }
 
 RunScope::~RunScope() {

@@ -45,7 +45,10 @@ engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAc
 // is dropped. A run inside a run takes a second scope.
 class RunScope {
  public:
-  RunScope(engine::Dynamic g, const SharedAccess& run_context);
+  // With `anonymous`, `__` is a copy of that traversal value (the caller
+  // made it as detached_source(run_context, true) makes it, and keeps it for
+  // its runs of the same context) instead of one made anew.
+  RunScope(engine::Dynamic g, const SharedAccess& run_context, const engine::Dynamic* anonymous = nullptr);
   ~RunScope();
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;

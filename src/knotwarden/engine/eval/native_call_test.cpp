@@ -868,10 +868,15 @@ struct HostCallFixture {
                       VariableScope scope;
                       scope.push(ImmutableString("base"), ValueAccess::Writable, Dynamic::from_int(100));
                       std::array<Dynamic, 1> args{*a[0]};
-                      EvalResult r = memory ? call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
-                                                                     Dynamic::from_string("inner"), *memory)
+                      Dynamic lent = Dynamic::from_string("inner");
+                      EvalResult r = memory ? call_script_fn_as_host(*ctx, library->lib, *def, scope, args, lent,
+                                                                     *memory)
                                             : call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
                                                                      Dynamic::from_string("inner"));
+                      // A lent tag comes back as it went, however the call ended.
+                      if (memory) {
+                        EXPECT_EQ(debug_dynamic(lent), "\"inner\"");
+                      }
                       EXPECT_EQ(scope.len(), 1u);
                       return r;
                     },

@@ -64,9 +64,13 @@ struct QueryCallState {
   std::weak_ptr<const AccessRecord> outer_source;
   std::weak_ptr<const AccessRecord> outer_engine;
   SharedAccess inner_source;
-  // The engine's tag, carrying the record the engine's side runs with (read,
-  // never changed, by the code inside).
+  // The record the engine's side runs with inside (read, never changed, by
+  // the code inside), and the engine's tag that carries it, lent to each
+  // call in turn: empty while a call holds it (a recursion makes its own).
+  SharedAccess inner_engine;
   engine::Dynamic inner_tag;
+  // `__` of the inside, copied into each call's scope (it holds no graph).
+  engine::Dynamic inner_anonymous;
 };
 
 // A body compiled: its parsed script (whose library holds the one

@@ -28,6 +28,7 @@
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/raised_errors.hpp"
+#include "knotwarden/script/run_source.hpp"
 #include "knotwarden/script/saved_query/saved_query.hpp"
 #include "knotwarden/script/scope.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
@@ -314,12 +315,21 @@ bool same_record(const std::weak_ptr<const AccessRecord>& kept, const SharedAcce
 // record, both read-only (an inner query keeps the outer one's authorizer)
 // and one level deeper. Made from the caller's records, which never change,
 // so the last call's pair serves while the caller's records are the same.
-// The engine's record comes as the tag that carries it.
-std::pair<SharedAccess, Dynamic> inner_records(QueryCallState& state, const SharedAccess& outer,
-                                               const SharedAccess& engine_record) {
+// The engine's record comes with the tag that carries it, lent by the
+// state when it holds it.
+struct InnerRecords {
+  SharedAccess source;
+  SharedAccess engine;
+  Dynamic tag;
+};
+
+InnerRecords inner_records(QueryCallState& state, const SharedAccess& outer, const SharedAccess& engine_record) {
   if (same_record(state.outer_source, outer) && same_record(state.outer_engine, engine_record) &&
       state.inner_source != nullptr) {
-    return {state.inner_source, state.inner_tag};
+    Dynamic tag = state.inner_tag.tag() == DynamicTag::Custom ? std::move(state.inner_tag)
+                                                              : engine::make_custom(EngineAccess{state.inner_engine});
+    state.inner_tag = Dynamic();
+    return {state.inner_source, state.inner_engine, std::move(tag)};
   }
   std::shared_ptr<const access::Authorizer> read_only =
       outer->in_saved_query ? outer->authorizer : std::make_shared<const ReadOnlyQueryAuthorizer>(outer->authorizer);
@@ -329,8 +339,18 @@ std::pair<SharedAccess, Dynamic> inner_records(QueryCallState& state, const Shar
   state.outer_source = outer;
   state.outer_engine = engine_record;
   state.inner_source = inner_source;
-  state.inner_tag = engine::make_custom(EngineAccess{nested_record(tag_base, std::move(read_only))});
-  return {std::move(inner_source), state.inner_tag};
+  state.inner_engine = nested_record(tag_base, std::move(read_only));
+  state.inner_tag = Dynamic();
+  state.inner_anonymous = detached_source(inner_source, true);
+  return {std::move(inner_source), state.inner_engine, engine::make_custom(EngineAccess{state.inner_engine})};
+}
+
+// The tag a call held goes back to the state, when the state still stands
+// for the records it carries and holds no other.
+void give_back_tag(QueryCallState& state, const InnerRecords& records, Dynamic tag) {
+  if (state.inner_engine != records.engine || state.inner_tag.tag() != DynamicTag::Unit) return;
+  if (access_of_tag(tag).get() != records.engine.get()) return;
+  state.inner_tag = std::move(tag);
 }
 
 }  // namespace
@@ -661,13 +681,14 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   // The state inside: read-only, one level deeper, for the query's own g
   // and for the engine's record alike, so that graph sources and files
   // reached inside answer to it too.
-  auto [inner_source, inner_tag] = inner_records(*compiled.call_state, outer, access_of_call(ctx));
-  ScriptGraphTraversalSource inner_g = graph_source(inner_source, g);
+  InnerRecords inner = inner_records(*compiled.call_state, outer, access_of_call(ctx));
+  ScriptGraphTraversalSource inner_g = graph_source(inner.source, g);
   inner_g.options = t->options;
-  RunScope scope(traversal_value(std::move(inner_g)), inner_source);
+  RunScope scope(traversal_value(std::move(inner_g)), inner.source, &compiled.call_state->inner_anonymous);
   const std::span<Dynamic> arguments((*bound)->data(), (*bound)->size());
   EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), arguments,
-                                                std::move(inner_tag), *compiled.call_memory);
+                                                inner.tag, *compiled.call_memory);
+  give_back_tag(*compiled.call_state, inner, std::move(inner.tag));
   if (!r) return std::unexpected(query_error_with_help(name, std::move(r.error())));
   Dynamic value = std::move(*r);
   if (value.tag() == DynamicTag::Shared) {
