@@ -684,7 +684,7 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   InnerRecords inner = inner_records(*compiled.call_state, outer, access_of_call(ctx));
   ScriptGraphTraversalSource inner_g = graph_source(inner.source, g);
   inner_g.options = t->options;
-  RunScope scope(traversal_value(std::move(inner_g)), inner.source, &compiled.call_state->inner_anonymous);
+  RunScope scope(std::move(inner_g), inner.source, &compiled.call_state->inner_anonymous);
   const std::span<Dynamic> arguments((*bound)->data(), (*bound)->size());
   EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), arguments,
                                                 inner.tag, *compiled.call_memory);
