@@ -363,11 +363,6 @@ SharedCallPlan make_query_call_plan(const engine::Engine& engine, const graph::D
   return plan;
 }
 
-std::size_t query_call_plans_for_testing() {
-  return static_cast<std::size_t>(std::count_if(thread_call_plans().begin(), thread_call_plans().end(),
-                                                [](const CallPlanSlot& s) { return s.plan != nullptr; }));
-}
-
 SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view name,
                                         const graph::SavedQuery& query) {
   if (SharedCompileResult found = find_prepared_saved_query(engine, name, query)) return found;

@@ -142,8 +142,6 @@ SharedCallPlan find_query_call_plan(const engine::Engine& engine, const graph::D
 // prepare_saved_query answered it, kept for its revision when it has one.
 SharedCallPlan make_query_call_plan(const engine::Engine& engine, const graph::Definition& definition,
                                     SharedCompileResult prepared);
-// How many plans this thread keeps.
-std::size_t query_call_plans_for_testing();
 // How many results this thread's cache holds.
 std::size_t query_cache_size_for_testing();
 
