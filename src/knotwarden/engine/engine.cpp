@@ -1,6 +1,7 @@
 #include "knotwarden/engine/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -10,6 +11,14 @@
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
+
+std::uint64_t next_module_table_stamp() {
+  // Unique across engines and threads: a host call's memory compares the
+  // stamps of whichever engine it runs under.
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 
 ImmutableString StringInterner::intern(std::string_view text) {
   if (in_use_ || capacity_ == 0 || text.size() > 32) return ImmutableString(text);

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/engine/tokenizer/tokenizer.hpp"
@@ -127,6 +128,74 @@ struct CustomSyntaxDef {
   bool wants_look_ahead = false;
 };
 
+// A number no table of modules of this process was given before (never 0).
+std::uint64_t next_module_table_stamp();
+
+// A table of an engine's modules that counts its changes: it reads as the
+// container it holds, and every change goes through edit(), which gives the
+// table a new stamp. A copy keeps the stamp and a table moved from takes a
+// new one, so two tables of one stamp hold the same modules, and whatever
+// was found in a table may be kept by its stamp (a host call's memory).
+// Not thread-safe, as the engine is not.
+template <class Table>
+class StampedModules {
+ public:
+  StampedModules() = default;
+  StampedModules(const StampedModules&) = default;
+  StampedModules& operator=(const StampedModules&) = default;
+  StampedModules(StampedModules&& other) noexcept
+      : table_(std::move(other.table_)), stamp_(std::exchange(other.stamp_, next_module_table_stamp())) {}
+  StampedModules& operator=(StampedModules&& other) noexcept {
+    table_ = std::move(other.table_);
+    stamp_ = std::exchange(other.stamp_, next_module_table_stamp());
+    return *this;
+  }
+  ~StampedModules() = default;
+
+  // The table to change; the stamp is new from here on. Take it for the
+  // change alone (a reference held on counts as one change).
+  Table& edit() {
+    stamp_ = next_module_table_stamp();
+    return table_;
+  }
+  const Table& get() const { return table_; }
+  std::uint64_t stamp() const { return stamp_; }
+
+  auto begin() const { return table_.begin(); }
+  auto end() const { return table_.end(); }
+  auto rbegin() const { return table_.rbegin(); }
+  auto rend() const { return table_.rend(); }
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  decltype(auto) front() const { return table_.front(); }
+  decltype(auto) back() const { return table_.back(); }
+  decltype(auto) operator[](std::size_t i) const { return table_[i]; }
+  template <class Key>
+  auto find(const Key& key) const {
+    return table_.find(key);
+  }
+  template <class Key>
+  decltype(auto) at(const Key& key) const {
+    return table_.at(key);
+  }
+  template <class Key>
+  std::size_t count(const Key& key) const {
+    return table_.count(key);
+  }
+  template <class Key>
+  bool contains(const Key& key) const {
+    return table_.contains(key);
+  }
+  template <class Value>
+  void push_back(Value&& v) {
+    edit().push_back(std::forward<Value>(v));
+  }
+
+ private:
+  Table table_;
+  std::uint64_t stamp_ = next_module_table_stamp();
+};
+
 struct Engine {
   std::uint64_t depth_limit = 128;
   std::uint64_t function_depth_limit = 64;
@@ -160,8 +229,9 @@ struct Engine {
   // unqualified calls; registered static modules answer m::f() and m::x
   // (install them with install_static_module, which also tells the parser
   // their names).
-  std::vector<std::shared_ptr<const Module>> global_modules;
-  std::map<std::string, std::shared_ptr<const Module>, std::less<>> static_module_table;
+  // Changed through edit() only (see StampedModules).
+  StampedModules<std::vector<std::shared_ptr<const Module>>> global_modules;
+  StampedModules<std::map<std::string, std::shared_ptr<const Module>, std::less<>>> static_module_table;
   // Operators on primitive values are computed before any function lookup.
   bool fast_operators = true;
   // The evaluator's and the parser's short ways for common shapes (placed

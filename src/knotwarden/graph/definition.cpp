@@ -1,6 +1,7 @@
 #include "knotwarden/graph/definition.hpp"
 
 #include <array>
+#include <atomic>
 
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -318,7 +319,19 @@ std::vector<const Definition*> DefinitionCatalog::definitions_of(
   return out;
 }
 
+namespace {
+
+// Unique in the process, so that no two catalogs (a copy and its original
+// changed apart) give one number to different definitions.
+std::uint64_t next_definition_revision() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 std::optional<Definition> DefinitionCatalog::insert_definition(Definition definition) {
+  definition.revision = next_definition_revision();
   NameMap& names = kinds_[definition.kind];
   const auto it = names.find(definition.name);
   if (it != names.end()) return std::exchange(it->second, std::move(definition));
@@ -335,6 +348,7 @@ std::optional<Definition> DefinitionCatalog::take_definition(std::uint8_t kind,
   const auto n = k->second.find(name);
   if (n == k->second.end()) return std::nullopt;
   Definition out = std::move(n->second);
+  out.revision = 0;
   k->second.erase(n);
   if (k->second.empty()) kinds_.erase(k);
   --count_;
@@ -406,6 +420,23 @@ std::expected<Value, error::SchemaError> check_parameter_value(const PropertySch
     return std::unexpected(std::move(*violation));
   }
   return std::move(*coerced);
+}
+
+std::uint8_t unchanged_scalar_kinds(const PropertySchema& schema) {
+  // Scalars meet only the node's types, its format, its constraints and its
+  // alternatives (items and members are for lists and objects).
+  if (!schema.types || schema.format || schema.constraints || schema.any_of) return 0;
+  std::uint8_t kinds = 0;
+  const auto admit = [&](SchemaType t, ScalarKind k) {
+    if (schema.has_type(t)) kinds |= scalar_kind_bit(k);
+  };
+  admit(SchemaType::kNull, ScalarKind::kNull);
+  admit(SchemaType::kBoolean, ScalarKind::kBool);
+  // An integer under number without integer is converted to a float.
+  admit(SchemaType::kInteger, ScalarKind::kInt);
+  admit(SchemaType::kNumber, ScalarKind::kFloat);
+  admit(SchemaType::kString, ScalarKind::kString);
+  return kinds;
 }
 
 std::optional<DefinitionError> validate_definition(const Definition& d) {

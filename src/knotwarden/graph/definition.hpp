@@ -85,6 +85,14 @@ struct Definition {
   DefinitionBody body;
   std::uint8_t kind = static_cast<std::uint8_t>(DefinitionKind::kQuery);
   std::uint8_t flags = 0;
+  // Set by the catalog each time the definition enters it, to a number no
+  // other definition of this process took (never 0); 0 for one that never
+  // entered a catalog. Nothing changes a definition inside a catalog and a
+  // copy keeps the number, so two definitions of one number hold the same
+  // name and body: a cache may key what it derives from a body by it. Code
+  // that changes a copy it took out must clear it (take_definition does).
+  // Neither stored nor compared (definitions_equal ignores it).
+  std::uint64_t revision = 0;
 
   const SavedQuery* query() const { return std::get_if<SavedQuery>(&body); }
   const CompressionRule* rule() const { return std::get_if<CompressionRule>(&body); }
@@ -115,8 +123,10 @@ class DefinitionCatalog {
   const Definition* find_by_kind_and_name(std::uint8_t kind, std::string_view name) const;
   // Every definition in catalog order, or those of one kind in name order.
   std::vector<const Definition*> definitions_of(std::optional<std::uint8_t> kind) const;
-  // Stores under the definition's kind and name; returns what it replaced.
+  // Stores under the definition's kind and name with a new revision;
+  // returns what it replaced.
   std::optional<Definition> insert_definition(Definition definition);
+  // Removes it; the definition comes back with revision 0.
   std::optional<Definition> take_definition(std::uint8_t kind, std::string_view name);
   std::uint64_t count() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -152,6 +162,16 @@ std::optional<std::string> check_parameter_default(const PropertySchema& schema,
 std::expected<value::Value, error::SchemaError> check_parameter_value(
     const PropertySchema& schema, std::string_view query_name, std::string_view parameter_name,
     const value::Value& value);
+
+// The scalar kinds, as bits of unchanged_scalar_kinds.
+enum class ScalarKind : std::uint8_t { kNull, kBool, kInt, kFloat, kString };
+constexpr std::uint8_t scalar_kind_bit(ScalarKind k) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(k)); }
+// The scalar kinds that check_parameter_value passes under `schema` as they
+// are (nothing to convert, nothing but the type to check), one bit each: a
+// caller that checks many values against one schema reads this once and
+// checks such a value by its kind alone. Any other value must take
+// check_parameter_value.
+std::uint8_t unchanged_scalar_kinds(const PropertySchema& schema);
 
 // InvalidParameter with the parameter's name and the reason.
 error::DefinitionError definition_parameter_error(std::string_view parameter, std::string reason);

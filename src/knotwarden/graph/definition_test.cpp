@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/forms/json_writer.hpp"
 
 namespace knotwarden::graph {
 namespace {
@@ -142,6 +145,96 @@ TEST(DefinitionValidation, ParameterValueCoercesAndNamesTheQuery) {
   EXPECT_EQ(make_message_error("/params", "must be an object").message(),
             "Malformed definition: /params: must be an object");
   EXPECT_EQ(make_message_error(std::nullopt, "m").message(), "Malformed definition: m");
+}
+
+// Whatever a schema lets a scalar kind pass by its kind alone must be what
+// the full check answers for every value of that kind: the value back as
+// it was. Schemas of types alone, of several types, with a format, bounds,
+// an enum or alternatives; values of every scalar kind.
+TEST(DefinitionValidation, ScalarKindsPassedUnchangedAgreeWithTheFullCheck) {
+  const auto of_types = [](std::vector<SchemaType> types) {
+    PropertySchema s;
+    s.types = std::move(types);
+    return s;
+  };
+  PropertySchema uuid = PropertySchema::of_type(SchemaType::kString);
+  uuid.format = SchemaFormat::kUuid;
+  PropertySchema bounded = PropertySchema::of_type(SchemaType::kInteger);
+  bounded.constraints = base::Boxed<Constraints>(Constraints{});
+  bounded.constraints->minimum = value::Number::from_int(10);
+  PropertySchema either;
+  either.any_of = std::vector<PropertySchema>{PropertySchema::of_type(SchemaType::kInteger),
+                                              PropertySchema::of_type(SchemaType::kString)};
+  const struct {
+    const char* name;
+    PropertySchema schema;
+    std::uint8_t kinds;
+  } schemas[] = {
+      {"integer", PropertySchema::of_type(SchemaType::kInteger), scalar_kind_bit(ScalarKind::kInt)},
+      {"number", PropertySchema::of_type(SchemaType::kNumber), scalar_kind_bit(ScalarKind::kFloat)},
+      {"integer|number", of_types({SchemaType::kInteger, SchemaType::kNumber}),
+       static_cast<std::uint8_t>(scalar_kind_bit(ScalarKind::kInt) | scalar_kind_bit(ScalarKind::kFloat))},
+      {"string|null|boolean", of_types({SchemaType::kString, SchemaType::kNull, SchemaType::kBoolean}),
+       static_cast<std::uint8_t>(scalar_kind_bit(ScalarKind::kString) | scalar_kind_bit(ScalarKind::kNull) |
+                                 scalar_kind_bit(ScalarKind::kBool))},
+      {"array|object", of_types({SchemaType::kArray, SchemaType::kObject}), 0},
+      {"uuid", uuid, 0},
+      {"bounded", bounded, 0},
+      {"any_of", either, 0},
+      {"none", PropertySchema(), 0},
+  };
+  const struct {
+    ScalarKind kind;
+    Value value;
+  } values[] = {
+      {ScalarKind::kNull, Value::null()},
+      {ScalarKind::kBool, Value::boolean(false)},
+      {ScalarKind::kInt, Value::integer(0)},
+      {ScalarKind::kInt, Value::integer(INT64_MIN)},
+      {ScalarKind::kInt, Value::integer(9007199254740993)},
+      {ScalarKind::kFloat, Value::float64(-0.0)},
+      {ScalarKind::kFloat, Value::float64(2.5)},
+      {ScalarKind::kFloat, Value::float64(std::numeric_limits<double>::quiet_NaN())},
+      {ScalarKind::kString, Value::string(ShortString(""))},
+      {ScalarKind::kString, Value::string(ShortString("123e4567-e89b-12d3-a456-426614174000"))},
+  };
+  for (const auto& s : schemas) {
+    const std::uint8_t kinds = unchanged_scalar_kinds(s.schema);
+    EXPECT_EQ(kinds, s.kinds) << s.name;
+    for (const auto& v : values) {
+      if ((kinds & scalar_kind_bit(v.kind)) == 0) continue;
+      const auto checked = check_parameter_value(s.schema, "q", "x", v.value);
+      ASSERT_TRUE(checked.has_value()) << s.name << " " << static_cast<int>(v.kind);
+      EXPECT_EQ(checked->kind(), v.value.kind()) << s.name;
+      EXPECT_EQ(value::value_to_json_text_lenient(*checked), value::value_to_json_text_lenient(v.value)) << s.name;
+      EXPECT_EQ(checked->as_number() != nullptr && checked->as_number()->is_int(),
+                v.value.as_number() != nullptr && v.value.as_number()->is_int())
+          << s.name;
+    }
+  }
+}
+
+// A definition takes a new revision whenever it enters a catalog, a copy
+// of the catalog keeps them, and one taken out has none.
+TEST(DefinitionCatalog, RevisionsAreNewForEveryEntryAndKeptByCopies) {
+  TraversalGraph g;
+  ASSERT_TRUE(g.set_definition(query("a")).has_value());
+  const std::uint64_t first = g.definition_catalog().find_by_kind_and_name(1, "a")->revision;
+  EXPECT_NE(first, 0u);
+  ASSERT_TRUE(g.set_definition(query("b")).has_value());
+  // The same definition again changes nothing, so it keeps its number.
+  ASSERT_TRUE(g.set_definition(query("a")).has_value());
+  EXPECT_EQ(g.definition_catalog().find_by_kind_and_name(1, "a")->revision, first);
+  ASSERT_TRUE(g.set_definition(query("a", [](SavedQuery& q) { q.description = "changed"; })).has_value());
+  const std::uint64_t second = g.definition_catalog().find_by_kind_and_name(1, "a")->revision;
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, g.definition_catalog().find_by_kind_and_name(1, "b")->revision);
+  DefinitionCatalog copy = g.definition_catalog();
+  EXPECT_EQ(copy.find_by_kind_and_name(1, "a")->revision, second);
+  // The copy changed apart from its original never repeats a number.
+  copy.insert_definition(query("a"));
+  EXPECT_NE(copy.find_by_kind_and_name(1, "a")->revision, second);
+  EXPECT_EQ(copy.take_definition(1, "a")->revision, 0u);
 }
 
 std::vector<std::string> listing(const TraversalGraph& g, std::optional<std::uint8_t> kind = {}) {

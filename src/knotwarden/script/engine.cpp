@@ -76,7 +76,8 @@ ThreadScriptModules build_thread_modules() {
 // Inserts each module directly after the engine's own namespace, so the
 // module inserted last is searched first.
 void insert_after_own_namespace(engine::Engine& e, std::shared_ptr<const engine::Module> module) {
-  e.global_modules.insert(e.global_modules.begin() + 1, std::move(module));
+  auto& modules = e.global_modules.edit();
+  modules.insert(modules.begin() + 1, std::move(module));
 }
 
 // How often a run looks at its interruption: the engine asks the callback
@@ -157,7 +158,7 @@ KeptEngine thread_engine() {
   if (modules.global_namespace) insert_after_own_namespace(*e, modules.global_namespace);
   for (const auto& [name, m] : modules.static_modules) {
     e->static_modules.insert(name);
-    e->static_module_table.insert_or_assign(name, m);
+    e->static_module_table.edit().insert_or_assign(name, m);
   }
   e->depth_limit = 128;
   e->function_depth_limit = 64;

@@ -30,7 +30,8 @@ std::vector<ApiRegistrar>& registrar_list() {
 
 void install_global_module(engine::Engine& engine, std::shared_ptr<const engine::Module> module) {
   if (engine.global_modules.empty()) engine.global_modules.push_back(std::make_shared<const engine::Module>());
-  engine.global_modules.insert(engine.global_modules.begin() + 1, std::move(module));
+  auto& modules = engine.global_modules.edit();
+  modules.insert(modules.begin() + 1, std::move(module));
 }
 
 void install_static_module(engine::Engine& engine, std::string_view name,
@@ -39,7 +40,7 @@ void install_static_module(engine::Engine& engine, std::string_view name,
   own->build_index();
   if (!own->module_id && !name.empty()) own->module_id = engine::ImmutableString(name);
   engine.static_modules.insert(std::string(name.substr(0, name.find("::"))));
-  engine::register_static_module_path(engine.static_module_table, name, std::move(own));
+  engine::register_static_module_path(engine.static_module_table.edit(), name, std::move(own));
 }
 
 engine::Module& combine_module(engine::Module& target, engine::Module&& source) {
@@ -92,7 +93,7 @@ void RegistrationEngine::record_type_name(std::string_view type_path, std::strin
     if (engine.global_modules.empty()) {
       engine.global_modules.push_back(own_namespace_);
     } else {
-      engine.global_modules.front() = own_namespace_;
+      engine.global_modules.edit().front() = own_namespace_;
     }
   }
   own_namespace_->set_custom_type(std::string(type_path), std::string(name));

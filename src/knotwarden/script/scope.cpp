@@ -4,6 +4,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "knotwarden/engine/types/custom_value.hpp"
@@ -13,6 +15,7 @@
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/run_source.hpp"
 #include "knotwarden/script/source/graph_sources.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/tokens/namespace_objects.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
 
@@ -49,11 +52,58 @@ thread_local SpareScopes t_spare_scopes;
 
 constexpr std::size_t kMaxSpareScopes = 4;
 
+// The traversal value `slot` holds itself, for changing in place.
+ScriptGraphTraversalSource* own_source(engine::Dynamic& slot) {
+  if (slot.tag() != engine::DynamicTag::Custom) return nullptr;
+  return slot.as_custom_mut().as_value_mut().get<ScriptGraphTraversalSource>();
+}
+
+// `slot` holding a copy of the traversal value `source`, in the box the
+// slot holds when it is a traversal value of its own.
+void copy_source_into(engine::Dynamic& slot, const engine::Dynamic& source) {
+  const ScriptGraphTraversalSource* from = traversal_of(source);
+  ScriptGraphTraversalSource* into = own_source(slot);
+  if (from == nullptr || into == nullptr) {
+    slot = source;
+    return;
+  }
+  // A box a run of the same source left as it was (~RunScope keeps a copied
+  // source bound) is that copy already.
+  const bool same = into->binding == from->binding && into->calls.empty() && from->calls.empty() &&
+                    into->options.empty() && from->options.empty() && into->detached == from->detached &&
+                    into->anonymous == from->anonymous;
+  if (!same) *into = *from;
+  // A tag the last run's script gave the value is not the new source's.
+  slot.set_user_tag(0);
+}
+
+// `g` as a value, or moved into the box `slot` holds.
+void bind_g(engine::Dynamic& slot, RunScope::Source g) {
+  if (auto* value = std::get_if<engine::Dynamic>(&g)) {
+    slot = std::move(*value);
+    return;
+  }
+  ScriptGraphTraversalSource& source = std::get<ScriptGraphTraversalSource>(g);
+  if (ScriptGraphTraversalSource* into = own_source(slot)) {
+    *into = std::move(source);
+    slot.set_user_tag(0);
+  } else {
+    slot = traversal_value(std::move(source));
+  }
+}
+
 // `__` and `_g` are rebuilt in the boxes the last run left (see
-// ~RunScope), so a run allocates no new values for them.
-void set_run_sources(engine::VariableScope& scope, engine::Dynamic g, const SharedAccess& run_context) {
-  scope.value_at(0) = std::move(g);
-  rebind_detached_source(scope.value_at(1), run_context, true);
+// ~RunScope), so a run allocates no new values for them. An anonymous
+// source the caller keeps is copied: it holds no graph, so one made for
+// the same context serves every run of it.
+void set_run_sources(engine::VariableScope& scope, RunScope::Source g, const SharedAccess& run_context,
+                     const engine::Dynamic* anonymous) {
+  bind_g(scope.value_at(0), std::move(g));
+  if (anonymous != nullptr) {
+    copy_source_into(scope.value_at(1), *anonymous);
+  } else {
+    rebind_detached_source(scope.value_at(1), run_context, true);
+  }
   rebind_detached_source(scope.value_at(2), run_context, false);
   for (std::size_t i = 0; i < kRunSources; ++i) scope.value_at(i).set_access_mode(engine::ValueAccess::Writable);
 }
@@ -77,28 +127,35 @@ std::vector<const engine::CustomValue*> tail_boxes(engine::VariableScope& scope)
 // Whether the dialect names of `scope` hold what the thread bound.
 bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::CustomValue* const> tail) {
   if (tail.empty() || scope.len() < kRunSources + tail.size()) return false;
-  for (std::size_t i = 0; i < kRunSources + tail.size(); ++i) {
+  for (std::size_t i = 0; i < kRunSources; ++i) {
     if (!scope.aliases_at(i).empty()) return false;
-    if (i < kRunSources) continue;
+  }
+  for (std::size_t k = 0; k < tail.size(); ++k) {
+    const std::size_t i = kRunSources + k;
     const engine::Dynamic& v = scope.value_at(i);
-    if (!is_constant_custom(v) || &v.as_custom() != tail[i - kRunSources]) return false;
+    if (!scope.aliases_at(i).empty() || !is_constant_custom(v) || &v.as_custom() != tail[k]) return false;
   }
   return true;
 }
 
 }  // namespace
 
-RunScope::RunScope(engine::Dynamic g, const SharedAccess& run_context) {
+RunScope::RunScope(Source g, const SharedAccess& run_context, const engine::Dynamic* anonymous) {
   SpareScopes& spare = t_spare_scopes;
   if (spare.scopes.empty()) {
-    scope_ = std::make_unique<engine::VariableScope>(graph_scope_with_options(std::move(g), run_context));
+    engine::Dynamic value = std::holds_alternative<engine::Dynamic>(g)
+                                ? std::move(std::get<engine::Dynamic>(g))
+                                : traversal_value(std::move(std::get<ScriptGraphTraversalSource>(g)));
+    scope_ = std::make_unique<engine::VariableScope>(graph_scope_with_options(std::move(value), run_context));
     tail_ = tail_boxes(*scope_);
     return;
   }
+  g_in_place_ = std::holds_alternative<ScriptGraphTraversalSource>(g);
   scope_ = std::move(spare.scopes.back().scope);
   tail_ = std::move(spare.scopes.back().tail);
   spare.scopes.pop_back();
-  set_run_sources(*scope_, std::move(g), run_context);
+  set_run_sources(*scope_, std::move(g), run_context, anonymous);
+  copied_anonymous_ = anonymous != nullptr;
 }
 
 RunScope::~RunScope() {
@@ -106,8 +163,15 @@ RunScope::~RunScope() {
   if (spare.scopes.size() >= kMaxSpareScopes || !dialect_names_intact(*scope_, tail_)) return;
   // The run's variables and its sources go now, not at the next run.
   scope_->rewind(kRunSources + tail_.size());
-  scope_->value_at(0) = engine::Dynamic();
-  release_detached_source(scope_->value_at(1));
+  // A `g` bound in place keeps its box for the next run that binds one so.
+  if (g_in_place_) {
+    release_detached_source(scope_->value_at(0));
+  } else {
+    scope_->value_at(0) = engine::Dynamic();
+  }
+  // A copied `__` stays bound: it holds no graph, only the record its
+  // caller keeps anyway, and that caller's next run finds it in place.
+  if (!copied_anonymous_) release_detached_source(scope_->value_at(1));
   release_detached_source(scope_->value_at(2));
   spare.scopes.push_back(KeptScope{std::move(scope_), std::move(tail_)});
 }

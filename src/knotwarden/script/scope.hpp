@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/script/access.hpp"
+#include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::script {
@@ -45,7 +47,13 @@ engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAc
 // is dropped. A run inside a run takes a second scope.
 class RunScope {
  public:
-  RunScope(engine::Dynamic g, const SharedAccess& run_context);
+  // `g` as a script value, or as the traversal to move into the box the
+  // last run that bound its `g` so left.
+  using Source = std::variant<engine::Dynamic, traversal::compiler::ScriptGraphTraversalSource>;
+  // With `anonymous`, `__` is a copy of that traversal value (the caller
+  // made it as detached_source(run_context, true) makes it, and keeps it for
+  // its runs of the same context) instead of one made anew.
+  RunScope(Source g, const SharedAccess& run_context, const engine::Dynamic* anonymous = nullptr);
   ~RunScope();
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
@@ -56,6 +64,10 @@ class RunScope {
   std::unique_ptr<engine::VariableScope> scope_;
   // The boxes its dialect tail was bound with (see scope.cpp).
   std::vector<const engine::CustomValue*> tail_;
+  // Whether `__` is the caller's kept source, copied in.
+  bool copied_anonymous_ = false;
+  // Whether `g` was moved into the slot's own box.
+  bool g_in_place_ = false;
 };
 
 // The refusal of a parameter name (InvalidParameter), or none: a reserved

@@ -561,14 +561,17 @@ class Run {
   EvalResult host_call(std::shared_ptr<const Module> library, const ScriptFnDef& def, VariableScope& scope,
                        std::span<Dynamic> args, Dynamic tag, Position pos, HostCallMemory* memory = nullptr) {
     state_.user_tag = std::move(tag);
+    auto* kept = static_cast<HostTables*>(memory);
+    if (kept != nullptr && kept->busy) kept = nullptr;
+    // The list of libraries the last call left, so that a call allocates
+    // none of its own.
+    if (kept != nullptr) state_.fn_libraries = std::move(kept->libraries);
     state_.fn_libraries.assign(1, std::move(library));
     state_.import_names.clear();
     state_.import_modules.clear();
     state_.global_constants = nullptr;
     state_.embedded_resolver = nullptr;
     state_.force_search = false;
-    auto* kept = static_cast<HostTables*>(memory);
-    if (kept != nullptr && kept->busy) kept = nullptr;
     if (kept == nullptr) {
       if (caches_.empty()) caches_.emplace_back();
       return host_call_body(def, scope, args, pos);
@@ -601,6 +604,9 @@ class Run {
   }
 
   const RunState& state() const { return state_; }
+  // The run's tag, for a host call that lent it (nothing changes a run's
+  // tag while it runs); the run keeps none.
+  Dynamic take_user_tag() { return std::move(state_.user_tag); }
   // linked_script_fn, for the callers of element callbacks.
   const ScriptFnDef* linked_fn(const FnPtr& f, std::size_t n) const { return linked_script_fn(f, n); }
   std::uint64_t cache_hits() const { return cache_hits_; }
@@ -1677,7 +1683,7 @@ EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, st
 namespace {
 
 EvalResult host_call_from_native(const CallContext& ctx, std::shared_ptr<const Module> library, const ScriptFnDef& def,
-                                 VariableScope& scope, std::span<Dynamic> args, Dynamic tag, HostCallMemory* memory) {
+                                 VariableScope& scope, std::span<Dynamic> args, Dynamic& tag, HostCallMemory* memory) {
   // The session of an array callback holds the caller's libraries; this
   // call must not see them, so it always sets up its own evaluation.
   Engine& engine = const_cast<Engine&>(ctx.engine);
@@ -1689,6 +1695,12 @@ EvalResult host_call_from_native(const CallContext& ctx, std::shared_ptr<const M
   RunState& caller = ctx.run_state != nullptr ? *ctx.run_state : fallback;
   return with_system_errors([&]() -> EvalResult {
     Run run(engine, caller, Run::ForHostCall{});
+    // The tag goes back on every way out, a thrown one included.
+    struct TagBack {
+      Run& run;
+      Dynamic& tag;
+      ~TagBack() { tag = run.take_user_tag(); }
+    } tag_back{run, tag};
     EvalResult r = run.host_call(std::move(library), def, scope, args, std::move(tag), ctx.position, memory);
     caller.op_count = run.state().op_count;
     caller.module_count = run.state().module_count;
@@ -1701,15 +1713,15 @@ EvalResult host_call_from_native(const CallContext& ctx, std::shared_ptr<const M
 EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
                                   const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
                                   Dynamic tag) {
-  return host_call_from_native(ctx, std::move(library), def, scope, args, std::move(tag), nullptr);
+  return host_call_from_native(ctx, std::move(library), def, scope, args, tag, nullptr);
 }
 
 std::unique_ptr<HostCallMemory> make_host_call_memory() { return std::make_unique<Run::HostTables>(); }
 
 EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
                                   const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
-                                  Dynamic tag, HostCallMemory& memory) {
-  return host_call_from_native(ctx, std::move(library), def, scope, args, std::move(tag), &memory);
+                                  Dynamic& tag, HostCallMemory& memory) {
+  return host_call_from_native(ctx, std::move(library), def, scope, args, tag, &memory);
 }
 
 namespace {

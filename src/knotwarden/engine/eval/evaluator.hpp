@@ -131,10 +131,12 @@ class HostCallMemory {
 };
 std::unique_ptr<HostCallMemory> make_host_call_memory();
 // call_script_fn_as_host with the function's memory (from
-// make_host_call_memory, kept with `def`).
+// make_host_call_memory, kept with `def`), and `tag` lent to the call: it
+// comes back as it was when the call ends (nothing changes a run's tag),
+// so a caller that keeps one tag for its calls makes no copy of it.
 EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
                                   const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,
-                                  Dynamic tag, HostCallMemory& memory);
+                                  Dynamic& tag, HostCallMemory& memory);
 
 // ---- Callback sessions (the standard packages' callbacks) ----
 

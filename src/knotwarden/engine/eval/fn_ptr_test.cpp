@@ -326,7 +326,8 @@ TEST(FnPtrTest, RememberedAnswersFollowArgumentTypesAndModules) {
     EXPECT_EQ(debug_dynamic(*r), R"(["int", "string", "int", "string", )" + expected_tail) << "run " << run;
   }
   // A module put before the others answers the next run of the same tree.
-  engine.global_modules.insert(engine.global_modules.begin(), module_of("new int"));
+  auto& modules = engine.global_modules.edit();
+  modules.insert(modules.begin(), module_of("new int"));
   auto r = run_ast(engine, *ast);
   ASSERT_TRUE(r.has_value()) << r.error()->message();
   EXPECT_EQ(debug_dynamic(*r), R"(["new int", "string", "new int", "string", )" + expected_tail);
@@ -345,7 +346,7 @@ TEST(FnPtrTest, AnImportTakesOverAMethodCallSiteThatAlreadyRan) {
                   {}, FnExposure::Global)
                   .has_value());
   m.build_index();
-  register_static_module_path(engine.static_module_table, "s", std::make_shared<const Module>(std::move(m)));
+  register_static_module_path(engine.static_module_table.edit(), "s", std::make_shared<const Module>(std::move(m)));
   check_table(engine, {
                           {"fn h(x) { x.g() } let out = [h(1), h(1), h(1)]; import \"g\"; out += [h(2), h(2)]; out",
                            "value: [\"static\", \"static\", \"static\", 200, 200]"},

@@ -152,7 +152,7 @@ TEST(NativeCallTest, ResultsAndChangedArgumentsAreCheckedAgainstDataLimits) {
   ASSERT_TRUE(register_native_fn(m, "fits", {}, [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
                 return Dynamic::from_string("abcd");
               }).has_value());
-  register_static_module_path(engine.static_module_table, "q", std::make_shared<const Module>(m));
+  register_static_module_path(engine.static_module_table.edit(), "q", std::make_shared<const Module>(m));
   engine.static_modules.insert("q");
   engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
   check_table(engine, {
@@ -495,7 +495,7 @@ TEST(NativeCallTest, QualifiedCallsIntoStaticModules) {
                   .has_value());
   ASSERT_TRUE(register_native_fn(inner, "plain", {kIntType}, add_one).has_value());
   inner.set_var("answer", Dynamic::from_int(42));
-  register_static_module_path(engine.static_module_table, "m :: sub", std::make_shared<const Module>(std::move(inner)));
+  register_static_module_path(engine.static_module_table.edit(), "m :: sub", std::make_shared<const Module>(std::move(inner)));
   engine.static_modules.insert("m");
   ASSERT_TRUE(engine.static_module_table.contains("m"));
   EXPECT_EQ(engine.static_module_table.at("m")->module_id->str(), "m");
@@ -615,7 +615,7 @@ TEST(NativeCallTest, AVariadicFunctionTakesAnyArgumentsAndIsFoundByNameInOneSear
   ASSERT_TRUE(register_natives(m, rows).empty());
   auto shared = std::make_shared<const Module>(std::move(m));
   engine.global_modules.push_back(shared);
-  register_static_module_path(engine.static_module_table, "g", shared);
+  register_static_module_path(engine.static_module_table.edit(), "g", shared);
 
   // Each call first looks for a script function of its name and arity,
   // then for the native one: ten labels cost the one native search that a
@@ -868,10 +868,15 @@ struct HostCallFixture {
                       VariableScope scope;
                       scope.push(ImmutableString("base"), ValueAccess::Writable, Dynamic::from_int(100));
                       std::array<Dynamic, 1> args{*a[0]};
-                      EvalResult r = memory ? call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
-                                                                     Dynamic::from_string("inner"), *memory)
+                      Dynamic lent = Dynamic::from_string("inner");
+                      EvalResult r = memory ? call_script_fn_as_host(*ctx, library->lib, *def, scope, args, lent,
+                                                                     *memory)
                                             : call_script_fn_as_host(*ctx, library->lib, *def, scope, args,
                                                                      Dynamic::from_string("inner"));
+                      // A lent tag comes back as it went, however the call ended.
+                      if (memory) {
+                        EXPECT_EQ(debug_dynamic(lent), "\"inner\"");
+                      }
                       EXPECT_EQ(scope.len(), 1u);
                       return r;
                     },
@@ -926,6 +931,19 @@ TEST(NativeCallTest, HostCallRunsAnotherScriptsFunctionInTheGivenScopeAndTag) {
   }
 }
 
+// A module whose native scaled(n) answers n * k.
+std::shared_ptr<const Module> scaling_module(std::int64_t k, FnExposure exposure = FnExposure::ModuleOnly) {
+  Module m;
+  EXPECT_TRUE(register_native_fn(
+                  m, "scaled", {kIntType},
+                  [k](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+                    return Dynamic::from_int(a[0]->as_int() * k);
+                  },
+                  {}, exposure)
+                  .has_value());
+  return std::make_shared<const Module>(std::move(m));
+}
+
 // A kept memory answers a later call only while the call reaches the
 // modules its answers came from: a native function of the same name in a
 // module put in place of the first is found at the next call, and again
@@ -934,25 +952,60 @@ TEST(NativeCallTest, HostCallMemoryHoldsOnlyForTheModulesItWasFilledFrom) {
   HostCallFixture f("fn q(n) { let a = [n]; a.push(n); a.len() + scaled(n) + base }");
   ASSERT_TRUE(f.library.has_value());
   f.memory = make_host_call_memory();
-  const auto scaling_module = [](std::int64_t k) {
-    Module m;
-    EXPECT_TRUE(register_native_fn(m, "scaled", {kIntType},
-                                   [k](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
-                                     return Dynamic::from_int(a[0]->as_int() * k);
-                                   })
-                    .has_value());
-    return std::make_shared<const Module>(std::move(m));
-  };
   f.engine.global_modules.push_back(scaling_module(2));
   const std::array<std::pair<std::int64_t, std::string_view>, 3> rounds = {
       {{2, "value: 112"}, {3, "value: 117"}, {2, "value: 112"}}};
   for (std::size_t i = 0; i < rounds.size(); ++i) {
-    if (i > 0) f.engine.global_modules.back() = scaling_module(rounds[i].first);
+    if (i > 0) f.engine.global_modules.edit().back() = scaling_module(rounds[i].first);
     for (int call = 0; call < 3; ++call) {
       const std::string got = testing::run_text(f.engine, "host(5)");
       EXPECT_NE(got.find(rounds[i].second), std::string::npos) << "round " << i << " call " << call << "\n" << got;
     }
   }
+}
+
+// The same for a static module replaced between calls: its global
+// function scaled is found by the unqualified call as well.
+TEST(NativeCallTest, HostCallMemoryFollowsAStaticModuleReplacedBetweenCalls) {
+  HostCallFixture f("fn q(n) { let a = [n]; a.push(n); a.len() + scaled(n) + m::scaled(n) + base }");
+  f.engine.static_modules.insert("m");
+  register_static_module_path(f.engine.static_module_table.edit(), "m", scaling_module(2, FnExposure::Global));
+  auto compiled = compile(f.engine, "fn q(n) { let a = [n]; a.push(n); a.len() + scaled(n) + m::scaled(n) + base }");
+  ASSERT_TRUE(compiled.has_value());
+  f.library.emplace(std::move(*compiled));
+  f.memory = make_host_call_memory();
+  const std::array<std::pair<std::int64_t, std::string_view>, 3> rounds = {
+      {{2, "value: 122"}, {3, "value: 132"}, {2, "value: 122"}}};
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    if (i > 0) {
+      register_static_module_path(f.engine.static_module_table.edit(), "m",
+                                  scaling_module(rounds[i].first, FnExposure::Global));
+    }
+    for (int call = 0; call < 3; ++call) {
+      const std::string got = testing::run_text(f.engine, "host(5)");
+      EXPECT_NE(got.find(rounds[i].second), std::string::npos) << "round " << i << " call " << call << "\n" << got;
+    }
+  }
+}
+
+// A table's stamp is new with every change and with every table made; a
+// copy shares it (it holds the same modules), a table moved from does not.
+TEST(NativeCallTest, ModuleTablesTakeANewStampWithEveryChange) {
+  StampedModules<std::vector<std::shared_ptr<const Module>>> a;
+  const StampedModules<std::vector<std::shared_ptr<const Module>>> other;
+  EXPECT_NE(a.stamp(), other.stamp());
+  const std::uint64_t first = a.stamp();
+  a.push_back(scaling_module(1));
+  EXPECT_NE(a.stamp(), first);
+  const StampedModules<std::vector<std::shared_ptr<const Module>>> copy = a;
+  EXPECT_EQ(copy.stamp(), a.stamp());
+  (void)a.edit();
+  EXPECT_NE(copy.stamp(), a.stamp());
+  const std::uint64_t before_move = a.stamp();
+  StampedModules<std::vector<std::shared_ptr<const Module>>> moved = std::move(a);
+  EXPECT_EQ(moved.stamp(), before_move);
+  EXPECT_NE(a.stamp(), before_move);  // NOLINT(bugprone-use-after-move): a moved-from table is reused
+  EXPECT_EQ(moved.size(), 1u);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST(TypeNameTest, RegisteredNamesComeFromModules) {
     m->set_custom_type(std::move(internal), std::move(shown));
     return m;
   };
-  engine.static_module_table["b"] = named("Vertex", "from b");
-  engine.static_module_table["a"] = named("Vertex", "from a");
+  engine.static_module_table.edit()["b"] = named("Vertex", "from b");
+  engine.static_module_table.edit()["a"] = named("Vertex", "from a");
   EXPECT_EQ(registered_type_name(engine, "Vertex"), "from a");
   engine.global_modules.push_back(std::make_shared<Module>());
   engine.global_modules.push_back(named("Vertex", "global"));

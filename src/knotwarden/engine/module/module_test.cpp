@@ -84,7 +84,7 @@ TEST(ModuleTest, OverrideQueryAndIndexLookups) {
 
   // A static module answers through its index, nested modules included.
   Engine with_static = Engine::for_scripts();
-  register_static_module_path(with_static.static_module_table, "ops::inner",
+  register_static_module_path(with_static.static_module_table.edit(), "ops::inner",
                               std::make_shared<const Module>(program));
   const std::string_view path[] = {"", "inner"};
   EXPECT_TRUE(has_native_fn_override(with_static, call_hash(path, "+", 2), ints));

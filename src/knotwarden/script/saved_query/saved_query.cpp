@@ -1,6 +1,7 @@
 #include "knotwarden/script/saved_query/saved_query.hpp"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 #include <variant>
 #include <unordered_map>
@@ -310,6 +311,58 @@ SharedCompileResult find_prepared_saved_query(engine::Engine& engine, std::strin
   return nullptr;
 }
 
+namespace {
+
+// Call plans by revision, one slot per revision's low bits: a revision
+// never names two bodies, so a slot of the same revision and settings is
+// the plan wanted, and a call finds it without hashing the body.
+constexpr std::size_t kCallPlanSlots = 64;
+
+struct CallPlanSlot {
+  std::uint64_t revision = 0;
+  QueryCompileSettings settings;
+  SharedCallPlan plan;
+};
+
+std::array<CallPlanSlot, kCallPlanSlots>& thread_call_plans() {
+  thread_local std::array<CallPlanSlot, kCallPlanSlots> slots;
+  return slots;
+}
+
+}  // namespace
+
+SharedCallPlan find_query_call_plan(const engine::Engine& engine, const graph::Definition& definition) {
+  if (definition.revision == 0) return nullptr;
+  const CallPlanSlot& slot = thread_call_plans()[definition.revision % kCallPlanSlots];
+  if (slot.revision != definition.revision || !(slot.settings == settings_of(engine))) return nullptr;
+  return slot.plan;
+}
+
+SharedCallPlan make_query_call_plan(const engine::Engine& engine, const graph::Definition& definition,
+                                    SharedCompileResult prepared) {
+  auto plan = std::make_shared<QueryCallPlan>();
+  const graph::SavedQuery* query = definition.query();
+  if (prepared->compiled && query != nullptr) {
+    for (const std::string& name : prepared->compiled->params) {
+      // A compiled body's parameters are the declared ones (its compile
+      // checked them against these very declarations).
+      const auto at = std::find_if(query->params.begin(), query->params.end(),
+                                   [&](const graph::QueryParameter& p) { return p.name == name; });
+      if (at == query->params.end()) {
+        plan->params.clear();
+        break;
+      }
+      plan->params.push_back({static_cast<std::size_t>(at - query->params.begin()),
+                              graph::unchanged_scalar_kinds(at->schema)});
+    }
+  }
+  plan->prepared = std::move(prepared);
+  if (definition.revision != 0) {
+    thread_call_plans()[definition.revision % kCallPlanSlots] = {definition.revision, settings_of(engine), plan};
+  }
+  return plan;
+}
+
 SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view name,
                                         const graph::SavedQuery& query) {
   if (SharedCompileResult found = find_prepared_saved_query(engine, name, query)) return found;
@@ -319,6 +372,8 @@ SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view
   SharedCompileResult result = compile_saved_query(engine, name, query);
   QueryCache& again = thread_query_cache();
   if (again.size() >= kQueryCacheEntries) {
+    // The plans hold results too; a plan in use stays with its caller.
+    for (CallPlanSlot& slot : thread_call_plans()) slot = CallPlanSlot{};
     // A result some caller still holds (a query running further out, a
     // listing being built) stays: dropping it would not free it, and its
     // next call would compile again needlessly.
@@ -496,6 +551,26 @@ thread_local std::vector<std::uint32_t> t_shape_scratch;
 
 }  // namespace
 
+namespace {
+
+// Whether the recording writes, by its shape when `reading` holds it, else
+// by a compile (whose pipeline the recording's run takes).
+bool traversal_writes(const ScriptGraphTraversalSource& t, ReadingShapes* reading) {
+  std::vector<std::uint32_t>& shape = t_shape_scratch;
+  const bool shaped = reading != nullptr && recording_shape(t.calls, shape);
+  if (shaped && reading->contains(shape)) return false;
+  Result<traversal::step::Pipeline> compiled = traversal::compiler::compile_pipeline(t, true);
+  if (compiled && traversal::pipeline_mutates(*compiled)) return true;
+  // A recording that failed to compile says nothing about its shape.
+  if (compiled && shaped) reading->add(shape);
+  // A result that is a traversal is usually run next: the run takes
+  // this pipeline instead of compiling the recording again.
+  if (compiled) keep_compiled_pipeline(t, std::move(*compiled));
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> find_writing_traversal(const Dynamic& v, std::string_view location, std::uint64_t depth,
                                                   ReadingShapes* reading) {
   struct Pending {
@@ -503,6 +578,14 @@ std::optional<std::string> find_writing_traversal(const Dynamic& v, std::string_
     std::string location;
     std::uint64_t depth;
   };
+  // Most results are one traversal, held as it is: answered without the
+  // walk (which would enter it the same way).
+  if (v.tag() == DynamicTag::Custom) {
+    if (const ScriptGraphTraversalSource* t = traversal_of(v)) {
+      if (traversal_writes(*t, reading)) return std::string(location);
+      return std::nullopt;
+    }
+  }
   SharedWalk walk;
   std::vector<Pending> stack;
   stack.push_back({&v, std::string(location), depth});
@@ -512,16 +595,7 @@ std::optional<std::string> find_writing_traversal(const Dynamic& v, std::string_
     const Dynamic* d = walk.enter(*at.value);
     if (d == nullptr) continue;
     if (const ScriptGraphTraversalSource* t = traversal_of(*d)) {
-      std::vector<std::uint32_t>& shape = t_shape_scratch;
-      const bool shaped = reading != nullptr && recording_shape(t->calls, shape);
-      if (shaped && reading->contains(shape)) continue;
-      Result<traversal::step::Pipeline> compiled = traversal::compiler::compile_pipeline(*t, true);
-      if (compiled && traversal::pipeline_mutates(*compiled)) return std::move(at.location);
-      // A recording that failed to compile says nothing about its shape.
-      if (compiled && shaped) reading->add(shape);
-      // A result that is a traversal is usually run next: the run takes
-      // this pipeline instead of compiling the recording again.
-      if (compiled) keep_compiled_pipeline(*t, std::move(*compiled));
+      if (traversal_writes(*t, reading)) return std::move(at.location);
       continue;
     }
     if (at.depth == 0) continue;

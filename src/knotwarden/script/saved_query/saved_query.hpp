@@ -64,9 +64,13 @@ struct QueryCallState {
   std::weak_ptr<const AccessRecord> outer_source;
   std::weak_ptr<const AccessRecord> outer_engine;
   SharedAccess inner_source;
-  // The engine's tag, carrying the record the engine's side runs with (read,
-  // never changed, by the code inside).
+  // The record the engine's side runs with inside (read, never changed, by
+  // the code inside), and the engine's tag that carries it, lent to each
+  // call in turn: empty while a call holds it (a recursion makes its own).
+  SharedAccess inner_engine;
   engine::Dynamic inner_tag;
+  // `__` of the inside, copied into each call's scope (it holds no graph).
+  engine::Dynamic inner_anonymous;
 };
 
 // A body compiled: its parsed script (whose library holds the one
@@ -105,14 +109,39 @@ std::optional<std::string> check_declared_params(std::span<const std::string> fu
                                                  std::span<const std::string> declared);
 // compile_saved_query through this thread's cache, keyed by the name, the
 // dialect, the declared names, the source and every engine setting that
-// changes a compile. Failures are kept too. A full cache drops the
-// results nobody holds before it takes a new one.
+// changes a compile. Failures are kept too. A full cache lets go of its
+// call plans, then drops the results nobody holds, before it takes a new
+// one.
 SharedCompileResult prepare_saved_query(engine::Engine& engine, std::string_view name,
                                         const graph::SavedQuery& query);
 // What prepare_saved_query would answer from this thread's cache, without
 // compiling: null when the cache holds nothing for `query`.
 SharedCompileResult find_prepared_saved_query(engine::Engine& engine, std::string_view name,
                                               const graph::SavedQuery& query);
+
+// What a call of one stored definition needs beside its compiled body,
+// worked out once for the definition's revision: for each parameter of the
+// function, in its order, where it is declared and the scalar kinds its
+// schema passes unchanged (graph::unchanged_scalar_kinds). Never changes.
+struct QueryCallPlan {
+  struct Param {
+    std::size_t declared = 0;  // its index in the definition's params
+    std::uint8_t unchanged_kinds = 0;
+  };
+  SharedCompileResult prepared;
+  std::vector<Param> params;  // empty when the body does not compile
+};
+using SharedCallPlan = std::shared_ptr<const QueryCallPlan>;
+
+// The plan this thread made for the definition's revision under the
+// engine's compile settings, or null. A definition that never entered a
+// catalog (revision 0) has none. Found by two numbers: no text of the
+// definition is read.
+SharedCallPlan find_query_call_plan(const engine::Engine& engine, const graph::Definition& definition);
+// The plan of `definition` (a saved query) over `prepared`, its body as
+// prepare_saved_query answered it, kept for its revision when it has one.
+SharedCallPlan make_query_call_plan(const engine::Engine& engine, const graph::Definition& definition,
+                                    SharedCompileResult prepared);
 // How many results this thread's cache holds.
 std::size_t query_cache_size_for_testing();
 

@@ -28,6 +28,7 @@
 #include "knotwarden/script/dynamic/shared_view.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/raised_errors.hpp"
+#include "knotwarden/script/run_source.hpp"
 #include "knotwarden/script/saved_query/saved_query.hpp"
 #include "knotwarden/script/scope.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
@@ -213,14 +214,13 @@ SharedAccess nested_record(const AccessRecord& outer, std::shared_ptr<const acce
   return record;
 }
 
-EngineResult<value::Value> bound_argument(const engine::CallContext* ctx, std::string_view query,
-                                          const graph::QueryParameter& p, const Dynamic* given) {
+EngineResult<value::Value> bound_argument(std::string_view query, const graph::QueryParameter& p,
+                                          const Dynamic* given, std::uint64_t limit) {
   if (given == nullptr) {
     if (p.default_value) return value::clone_value(*p.default_value);
     return std::unexpected(raise_program_error(ScriptError::MissingQueryArgument{
         std::string(query), p.name, graph::schema::fmt_schema_types(p.schema)}));
   }
-  const std::uint64_t limit = depth_limit_of(ctx);
   if (std::optional<std::string> type = find_non_data_value(*given, limit)) {
     return std::unexpected(raise_program_error(ScriptError::InvalidQueryArgument{
         std::string(query), p.name, "a " + *type + " is not a data value; arguments are values only"}));
@@ -235,15 +235,46 @@ EngineResult<value::Value> bound_argument(const engine::CallContext* ctx, std::s
   return std::move(*checked);
 }
 
+// A scalar argument of a kind its schema passes unchanged, as the general
+// road would bind it (to a graph value, checked, and back): the same value
+// without its tag, a float's negative zero made positive. None for any
+// other argument.
+std::optional<Dynamic> unchanged_scalar(const Dynamic& given, std::uint8_t kinds) {
+  using graph::ScalarKind;
+  using graph::scalar_kind_bit;
+  const auto admits = [&](ScalarKind k) { return (kinds & scalar_kind_bit(k)) != 0; };
+  switch (given.tag()) {
+    case DynamicTag::Unit:
+      if (admits(ScalarKind::kNull)) return Dynamic::unit();
+      break;
+    case DynamicTag::Bool:
+      if (admits(ScalarKind::kBool)) return Dynamic::from_bool(given.as_bool());
+      break;
+    case DynamicTag::Int:
+      if (admits(ScalarKind::kInt)) return Dynamic::from_int(given.as_int());
+      break;
+    case DynamicTag::Float:
+      if (admits(ScalarKind::kFloat)) return Dynamic::from_float(given.as_float() == 0.0 ? 0.0 : given.as_float());
+      break;
+    case DynamicTag::Str:
+      if (admits(ScalarKind::kString)) return Dynamic::from_string(given.as_string());
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
 // The arguments of one call: most queries take a few, kept without an
 // allocation of their own.
 using BoundArguments = base::SmallVector<Dynamic, 4>;
 
 // The call's arguments checked against the declared parameters, in the
 // function's parameter order, defaults filled in.
-EngineResult<BoundArguments> bind_query_arguments(const engine::CallContext* ctx, std::string_view name,
-                                                        const CompiledQuery& compiled, const graph::SavedQuery& q,
-                                                        const engine::Map* args) {
+EngineResult<BoundArguments> bind_query_arguments(std::string_view name, const QueryCallPlan& plan,
+                                                  const graph::SavedQuery& q, const engine::Map* args,
+                                                  std::uint64_t limit) {
+  const CompiledQuery& compiled = *plan.prepared->compiled;
   if (args) {
     for (const auto& [key, v] : *args) {
       if (std::find(compiled.params.begin(), compiled.params.end(), key.view()) == compiled.params.end()) {
@@ -252,15 +283,23 @@ EngineResult<BoundArguments> bind_query_arguments(const engine::CallContext* ctx
       }
     }
   }
+  const bool planned = plan.params.size() == compiled.params.size();
   BoundArguments bound;
   bound.reserve(compiled.params.size());
-  for (const std::string& p : compiled.params) {
-    const graph::QueryParameter* declared = graph::find_query_param(q, p);
+  for (std::size_t i = 0; i < compiled.params.size(); ++i) {
+    const std::string& p = compiled.params[i];
     const Dynamic* given = nullptr;
     if (args) {
       if (auto it = args->find(p); it != args->end()) given = &it->second;
     }
-    KW_ASSIGN_OR_RETURN(value::Value v, bound_argument(ctx, name, *declared, given));
+    if (planned && given != nullptr) {
+      if (std::optional<Dynamic> same = unchanged_scalar(*given, plan.params[i].unchanged_kinds)) {
+        bound.emplace_back(std::move(*same));
+        continue;
+      }
+    }
+    const graph::QueryParameter* declared = planned ? &q.params[plan.params[i].declared] : graph::find_query_param(q, p);
+    KW_ASSIGN_OR_RETURN(value::Value v, bound_argument(name, *declared, given, limit));
     bound.emplace_back(value_to_dynamic(std::move(v)));
   }
   return bound;
@@ -276,12 +315,21 @@ bool same_record(const std::weak_ptr<const AccessRecord>& kept, const SharedAcce
 // record, both read-only (an inner query keeps the outer one's authorizer)
 // and one level deeper. Made from the caller's records, which never change,
 // so the last call's pair serves while the caller's records are the same.
-// The engine's record comes as the tag that carries it.
-std::pair<SharedAccess, Dynamic> inner_records(QueryCallState& state, const SharedAccess& outer,
-                                               const SharedAccess& engine_record) {
+// The engine's record comes with the tag that carries it, lent by the
+// state when it holds it.
+struct InnerRecords {
+  SharedAccess source;
+  SharedAccess engine;
+  Dynamic tag;
+};
+
+InnerRecords inner_records(QueryCallState& state, const SharedAccess& outer, const SharedAccess& engine_record) {
   if (same_record(state.outer_source, outer) && same_record(state.outer_engine, engine_record) &&
       state.inner_source != nullptr) {
-    return {state.inner_source, state.inner_tag};
+    Dynamic tag = state.inner_tag.tag() == DynamicTag::Custom ? std::move(state.inner_tag)
+                                                              : engine::make_custom(EngineAccess{state.inner_engine});
+    state.inner_tag = Dynamic();
+    return {state.inner_source, state.inner_engine, std::move(tag)};
   }
   std::shared_ptr<const access::Authorizer> read_only =
       outer->in_saved_query ? outer->authorizer : std::make_shared<const ReadOnlyQueryAuthorizer>(outer->authorizer);
@@ -291,8 +339,18 @@ std::pair<SharedAccess, Dynamic> inner_records(QueryCallState& state, const Shar
   state.outer_source = outer;
   state.outer_engine = engine_record;
   state.inner_source = inner_source;
-  state.inner_tag = engine::make_custom(EngineAccess{nested_record(tag_base, std::move(read_only))});
-  return {std::move(inner_source), state.inner_tag};
+  state.inner_engine = nested_record(tag_base, std::move(read_only));
+  state.inner_tag = Dynamic();
+  state.inner_anonymous = detached_source(inner_source, true);
+  return {std::move(inner_source), state.inner_engine, engine::make_custom(EngineAccess{state.inner_engine})};
+}
+
+// The tag a call held goes back to the state, when the state still stands
+// for the records it carries and holds no other.
+void give_back_tag(QueryCallState& state, const InnerRecords& records, Dynamic tag) {
+  if (state.inner_engine != records.engine || state.inner_tag.tag() != DynamicTag::Unit) return;
+  if (access_of_tag(tag).get() != records.engine.get()) return;
+  state.inner_tag = std::move(tag);
 }
 
 }  // namespace
@@ -579,9 +637,10 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
   // must compile is copied out, since a compile may run script code and
   // must not hold the lock.
   engine::Engine& engine = engine_of(ctx);
+  const std::uint64_t limit = depth_limit_of(ctx);
   bool found = false;
   bool opaque = false;
-  SharedCompileResult prepared;
+  SharedCallPlan plan;
   std::optional<graph::Definition> copied;
   std::optional<EngineResult<BoundArguments>> bound;
   on_graph_to_read(*g, [&](const graph::TraversalGraph& held) {
@@ -593,11 +652,16 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
       opaque = true;
       return;
     }
-    prepared = find_prepared_saved_query(engine, name, *q);
-    if (!prepared) {
+    plan = find_query_call_plan(engine, *d);
+    if (!plan) {
+      if (SharedCompileResult prepared = find_prepared_saved_query(engine, name, *q)) {
+        plan = make_query_call_plan(engine, *d, std::move(prepared));
+      }
+    }
+    if (!plan) {
       copied = *d;
-    } else if (prepared->compiled) {
-      bound = bind_query_arguments(ctx, name, *prepared->compiled, *q, args);
+    } else if (plan->prepared->compiled) {
+      bound = bind_query_arguments(name, *plan, *q, args, limit);
     }
   });
   if (!found) {
@@ -605,33 +669,37 @@ EvalResult call_saved_query(const engine::CallContext* ctx, const Dynamic& sourc
         graph::definition_error(error::DefinitionError::NotFound{"query", std::string(name)})));
   }
   if (opaque) return std::unexpected(invalid_body(name, "it is kept opaque (this version could not decode it)"));
-  if (!prepared) {
+  if (!plan) {
     const graph::SavedQuery& q = *copied->query();
-    prepared = prepare_saved_query(engine, name, q);
-    if (prepared->compiled) bound = bind_query_arguments(ctx, name, *prepared->compiled, q, args);
+    plan = make_query_call_plan(engine, *copied, prepare_saved_query(engine, name, q));
+    if (plan->prepared->compiled) bound = bind_query_arguments(name, *plan, q, args, limit);
   }
-  if (!prepared->compiled) return std::unexpected(invalid_body(name, prepared->message));
-  const CompiledQuery& compiled = *prepared->compiled;
+  if (!plan->prepared->compiled) return std::unexpected(invalid_body(name, plan->prepared->message));
+  const CompiledQuery& compiled = *plan->prepared->compiled;
   if (!*bound) return std::unexpected(std::move(bound->error()));
 
   // The state inside: read-only, one level deeper, for the query's own g
   // and for the engine's record alike, so that graph sources and files
   // reached inside answer to it too.
-  auto [inner_source, inner_tag] = inner_records(*compiled.call_state, outer, access_of_call(ctx));
-  ScriptGraphTraversalSource inner_g = graph_source(inner_source, g);
+  InnerRecords inner = inner_records(*compiled.call_state, outer, access_of_call(ctx));
+  ScriptGraphTraversalSource inner_g = graph_source(inner.source, g);
   inner_g.options = t->options;
-  RunScope scope(traversal_value(std::move(inner_g)), inner_source);
+  RunScope scope(std::move(inner_g), inner.source, &compiled.call_state->inner_anonymous);
   const std::span<Dynamic> arguments((*bound)->data(), (*bound)->size());
   EvalResult r = engine::call_script_fn_as_host(*ctx, compiled.library, *compiled.function, scope.get(), arguments,
-                                                std::move(inner_tag), *compiled.call_memory);
+                                                inner.tag, *compiled.call_memory);
+  give_back_tag(*compiled.call_state, inner, std::move(inner.tag));
   if (!r) return std::unexpected(query_error_with_help(name, std::move(r.error())));
-  std::optional<Dynamic> value = unshared(*r);
-  if (!value) value = std::move(*r);
+  Dynamic value = std::move(*r);
+  if (value.tag() == DynamicTag::Shared) {
+    // The value behind the cell, unless a writer holds it.
+    if (std::optional<Dynamic> inner = unshared(value)) value = std::move(*inner);
+  }
   if (std::optional<std::string> at =
-          find_writing_traversal(*value, "the result", depth_limit_of(ctx), &compiled.call_state->reading)) {
+          find_writing_traversal(value, "the result", limit, &compiled.call_state->reading)) {
     return std::unexpected(raise_program_error(ScriptError::QueryReturnedWrite{std::string(name), std::move(*at)}));
   }
-  return std::move(*value);
+  return value;
 }
 
 }  // namespace knotwarden::script

@@ -89,6 +89,29 @@ TEST(SavedQueryTest, TheCacheStartsOverPastItsSizeAndKeyIncludesTheParseLimits) 
   EXPECT_TRUE(prepare_saved_query(engine, "q0", long_text)->compiled);
 }
 
+// A call compiles the body under the parse limits of its own run, one run
+// after another on the same thread and the same stored definition.
+TEST(SavedQueryTest, ACallFollowsTheParseLimitsOfItsRun) {
+  auto g = graph::SharedGraph::make();
+  const auto outcome = [&](const std::string& text, std::uint64_t max_string_size) {
+    ScriptLimits limits;
+    limits.max_string_size = max_string_size;
+    const ScriptRunInput in{text, nullptr, limits,
+                            std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all())};
+    const RaisedErrorScope raised;
+    RunResult r = script_job_body(g, in, false);
+    if (!r) return "error: " + r.error()->message();
+    return engine::debug_dynamic(*r);
+  };
+  const std::uint64_t kRoomy = ScriptLimits{}.max_string_size;
+  ASSERT_EQ(outcome(R"(g.define_query(#{name: "lq", body: "fn lq() { \"long text\" }"}))", kRoomy), "()");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(outcome(R"(g.query("lq"))", kRoomy), "\"long text\"") << round;
+    EXPECT_NE(outcome(R"(g.query("lq"))", 5).find("Invalid body of saved query 'lq'"), std::string::npos) << round;
+  }
+  EXPECT_EQ(outcome(R"(g.query("lq"))", kRoomy), "\"long text\"");
+}
+
 // A traversal a query returns is compiled for the check that it writes
 // nothing the first time the query returns one of its shape; its run takes
 // that pipeline instead of compiling it again, and only a run of that very
