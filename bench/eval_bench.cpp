@@ -17,9 +17,10 @@ namespace {
 
 using knotwarden::engine::Engine;
 
-// KW_EVAL_BENCH_PROGRAM=1 runs loop bodies and script functions as register
-// programs, for their figures beside the tree's in one build.
-void choose_road(Engine& engine) { engine.register_program = std::getenv("KW_EVAL_BENCH_PROGRAM") != nullptr; }
+// KW_EVAL_BENCH_TREE=1 runs loop bodies and script functions on the tree's
+// short ways instead of as register programs, for their figures beside the
+// programs' in one build.
+void choose_road(Engine& engine) { engine.register_program = std::getenv("KW_EVAL_BENCH_TREE") == nullptr; }
 
 void run_script(benchmark::State& state, const char* script) {
   Engine engine = Engine::for_scripts();

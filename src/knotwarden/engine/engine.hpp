@@ -245,9 +245,8 @@ struct Engine {
   // declarations, assignments, `if`, returns, and calls from one program to
   // another that make no native frame), whose pieces they cannot take stay
   // on the tree; needs fast_roads. Held equal to the general road as the
-  // short ways are; off until it is no slower than they are on every
-  // shape they were made for.
-  bool register_program = false;
+  // short ways are. Off, those pieces run on the tree's short ways.
+  bool register_program = true;
   // Called with the count at every progress_interval-th counted operation
   // (at every one with the interval 1; 0 counts as 1); a value ends the run
   // with ErrorTerminated carrying it. A callback that only needs a look now

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,6 +205,133 @@ void expect_corpus_agrees(const char* corpus) {
 TEST(GeneralRoadTest, RunCorpusAgreesWithTheGeneralRoad) { expect_corpus_agrees(KW_ENGINE_RUN_CORPUS); }
 
 TEST(GeneralRoadTest, CompileCorpusAgreesWithTheGeneralRoad) { expect_corpus_agrees(KW_ENGINE_COMPILE_CORPUS); }
+
+// ---- Outcomes against their record ----
+//
+// The general road's outcome of every golden case and every corpus input,
+// at both levels, is recorded in tests/scripts/vesk/recorded_outcomes.txt
+// (one line each: where it comes from, its operation count, a hash of its
+// value or error text and the text's start), and every road must give
+// exactly that. The record keeps the comparison when no general road is
+// left to run beside the others; KW_UPDATE_GOLDEN=1 writes it again from
+// the general road.
+
+struct Source {
+  std::string label;
+  std::string script;
+  Engine (*make)();
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<Source> recorded_sources() {
+  std::vector<Source> out;
+  const std::filesystem::path dir(KW_VESK_SCRIPT_DIR);
+  for (const std::string& file : testing::golden_files(dir)) {
+    for (const testing::GoldenCase& c : testing::read_golden_cases(dir / file)) {
+      out.push_back({file + ": " + c.name, c.script, golden_engine});
+    }
+  }
+  for (const std::string& file : testing::golden_files(dir / "filtered")) {
+    for (const testing::GoldenCase& c : testing::read_golden_cases(dir / "filtered" / file)) {
+      if (!c.name.ends_with("(long)")) out.push_back({"filtered/" + file + ": " + c.name, c.script, filtered_engine});
+    }
+  }
+  for (const char* corpus : {KW_ENGINE_RUN_CORPUS, KW_ENGINE_COMPILE_CORPUS}) {
+    const std::filesystem::path cdir(corpus);
+    std::vector<std::filesystem::path> inputs;
+    for (const auto& entry : std::filesystem::directory_iterator(cdir)) {
+      if (entry.is_regular_file()) inputs.push_back(entry.path());
+    }
+    std::sort(inputs.begin(), inputs.end());
+    for (const auto& path : inputs) {
+      out.push_back({cdir.filename().string() + "/" + path.filename().string(), read_file(path), short_fuzz_engine});
+    }
+  }
+  return out;
+}
+
+std::uint64_t text_hash(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A closure's name holds a hash keyed per process: "anon$#" in the record.
+std::string without_closure_hashes(std::string text) {
+  for (std::size_t at = text.find("anon$"); at != std::string::npos; at = text.find("anon$", at + 1)) {
+    std::size_t end = at + 5;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+    text.replace(at + 5, end - at - 5, "#");
+  }
+  return text;
+}
+
+// One line of the record: the label and the outcome, tab-separated, with
+// no tab or line break inside a field.
+std::string record_line(const std::string& label, const Outcome& outcome) {
+  const Outcome o{without_closure_hashes(outcome.text), outcome.operations};
+  const auto clean = [](std::string_view text, std::size_t at_most) {
+    std::string out;
+    for (const char c : text.substr(0, at_most)) out += c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
+    return out;
+  };
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(text_hash(o.text)));
+  return clean(label, 200) + "\t" + std::to_string(o.operations) + "\t" + hash + "\t" + clean(o.text, 60);
+}
+
+TEST(GeneralRoadTest, EveryRoadGivesTheRecordedOutcomes) {
+  const std::filesystem::path record_path = std::filesystem::path(KW_VESK_SCRIPT_DIR) / "recorded_outcomes.txt";
+  const bool update = std::getenv("KW_UPDATE_GOLDEN") != nullptr;
+  std::vector<std::string> recorded;
+  if (!update) {
+    std::ifstream in(record_path);
+    ASSERT_TRUE(in.good()) << record_path;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') recorded.push_back(line);
+    }
+  }
+  std::vector<std::string> written;
+  std::size_t at = 0;
+  for (const Source& source : recorded_sources()) {
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      const std::string label = source.label + (level == OptLevel::Off ? " (not optimized)" : "");
+      Engine general = source.make();
+      general.optimization_level = level;
+      general.fast_roads = false;
+      const std::string expected = record_line(label, outcome_of(general, source.script));
+      if (update) {
+        written.push_back(expected);
+        continue;
+      }
+      ASSERT_LT(at, recorded.size()) << "not recorded: " << label << " (KW_UPDATE_GOLDEN=1 records it)";
+      ASSERT_EQ(expected, recorded[at]) << "the general road against the record\n" << source.script;
+      for (const bool program : {true, false}) {
+        Engine fast = source.make();
+        fast.optimization_level = level;
+        fast.register_program = program;
+        EXPECT_EQ(record_line(label, outcome_of(fast, source.script)), recorded[at])
+            << (program ? "register program" : "tree") << "\n" << source.script;
+      }
+      ++at;
+    }
+  }
+  if (update) {
+    std::ofstream out(record_path, std::ios::binary | std::ios::trunc);
+    out << "# Generated by GeneralRoadTest.EveryRoadGivesTheRecordedOutcomes with KW_UPDATE_GOLDEN=1: do not edit.\n"
+           "# label, operations, hash of the outcome's text, the text's start (tab-separated)\n";
+    for (const std::string& line : written) out << line << "\n";
+    return;
+  }
+  EXPECT_EQ(at, recorded.size()) << "the record holds sources no longer there (KW_UPDATE_GOLDEN=1 writes it again)";
+}
 
 }  // namespace
 }  // namespace knotwarden::engine

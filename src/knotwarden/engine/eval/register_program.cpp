@@ -603,13 +603,13 @@ void drop_empty_counts(Program& p) {
   to[p.code.size()] = kept;
   p.code.resize(kept);
   for (Insn& in : p.code) {
-    if (in.op == RegOp::Jump || in.op == RegOp::JumpIfFalse || in.op == RegOp::TestBinary) in.target = to[in.target];
+    if (in.op == RegOp::Jump || in.op == RegOp::JumpIfFalse || is_test_binary(in.op)) in.target = to[in.target];
   }
   p.resume = to[p.resume];
   p.registers = registers_used(p);
 }
 
-bool is_jump(RegOp op) { return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::TestBinary; }
+bool is_jump(RegOp op) { return op == RegOp::Jump || op == RegOp::JumpIfFalse || is_test_binary(op); }
 
 // The instructions something jumps to, or a loop resumes at: none of them
 // may be folded into the instruction before it.
@@ -677,12 +677,6 @@ std::uint8_t registers_used(const Program& p) {
       case RegOp::Local:
       case RegOp::Tree:
       case RegOp::StmtValue: use(in.dst); break;
-      case RegOp::Binary:
-      case RegOp::TestBinary:
-        use(in.dst);
-        if (in.ka == OperandKind::Register) use(in.a);
-        if (in.kb == OperandKind::Register) use(in.b);
-        break;
       case RegOp::Assign:
         if (in.ka == OperandKind::Register) use(in.a);
         break;
@@ -697,10 +691,55 @@ std::uint8_t registers_used(const Program& p) {
       case RegOp::Declare:
       case RegOp::JumpIfFalse:
       case RegOp::Ret: use(in.a); break;
-      default: break;
+      default:
+        if (is_binary(in.op)) {
+          use(in.dst);
+          if (in.ka == OperandKind::Register) use(in.a);
+          if (in.kb == OperandKind::Register) use(in.b);
+        }
+        break;
     }
   }
   return static_cast<std::uint8_t>(std::min<std::size_t>(top, kMaxRegisters));
+}
+
+// The operator an instruction typed by its operands computes straight
+// from integers: arithmetic for a value, a comparison for a test.
+bool typed_token(RegOp op, TokenKind tok) {
+  switch (tok) {
+    case TokenKind::Plus:
+    case TokenKind::Minus:
+    case TokenKind::Multiply:
+    case TokenKind::Divide:
+    case TokenKind::Modulo: return op == RegOp::Binary;
+    case TokenKind::LessThan:
+    case TokenKind::LessThanEqualsTo:
+    case TokenKind::GreaterThan:
+    case TokenKind::GreaterThanEqualsTo:
+    case TokenKind::EqualsTo:
+    case TokenKind::NotEqualsTo: return op == RegOp::TestBinary;
+    default: return false;
+  }
+}
+
+// Each Binary and TestBinary of such an operator whose operands sit where
+// one of the typed instructions reads them becomes that instruction, so
+// the dispatch loop neither asks where to read nor which of the two it is.
+void type_operators(Program& p) {
+  using K = OperandKind;
+  for (Insn& in : p.code) {
+    if ((in.op != RegOp::Binary && in.op != RegOp::TestBinary) || !typed_token(in.op, in.tok)) continue;
+    const bool test = in.op == RegOp::TestBinary;
+    if (in.ka == K::Slot && in.kb == K::Integer) {
+      in.op = test ? RegOp::TestSI : RegOp::BinarySI;
+    } else if (in.ka == K::Register && in.kb == K::Register) {
+      in.op = test ? RegOp::TestRR : RegOp::BinaryRR;
+    } else if (in.ka == K::Slot && in.kb == K::Slot) {
+      in.op = test ? RegOp::TestSS : RegOp::BinarySS;
+    } else if (in.ka == K::Register && in.kb == K::Integer) {
+      in.op = test ? RegOp::TestRI : RegOp::BinaryRI;
+    }
+  }
 }
 
 std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm) {
@@ -721,6 +760,7 @@ std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOp
   Emitter emitter(*p, options, false);
   if (!emitter.body(body)) return nullptr;
   drop_empty_counts(*p);
+  type_operators(*p);
   return p;
 }
 
@@ -729,6 +769,7 @@ std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const Em
   Emitter emitter(*p, options, false);
   if (!emitter.counting_loop(body)) return nullptr;
   drop_empty_counts(*p);
+  type_operators(*p);
   return p;
 }
 
@@ -737,6 +778,7 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   Emitter emitter(*p, options, false);
   if (!emitter.while_loop(test, body)) return nullptr;
   drop_empty_counts(*p);
+  type_operators(*p);
   return p;
 }
 
@@ -747,6 +789,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   emitter.function_body(body);
   drop_empty_counts(*p);
   fold_value_exits(*p);
+  type_operators(*p);
   return p;
 }
 
@@ -754,15 +797,17 @@ std::string dump_program(const Program& program) {
   std::string out;
   for (std::size_t i = 0; i < program.code.size(); ++i) {
     const Insn& in = program.code[i];
-    out += std::to_string(i) + " " + reg_op_row(in.op).name;
-    switch (in.op) {
+    // A typed operator reads as the instruction it was made from.
+    const RegOp shown = is_binary(in.op) ? (is_test_binary(in.op) ? RegOp::TestBinary : RegOp::Binary) : in.op;
+    out += std::to_string(i) + " " + reg_op_row(shown).name;
+    switch (shown) {
       case RegOp::Const:
       case RegOp::Local:
       case RegOp::Tree: out += " r" + std::to_string(in.dst); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);
-        if (in.op == RegOp::TestBinary) out += " else " + std::to_string(in.target);
+        if (shown == RegOp::TestBinary) out += " else " + std::to_string(in.target);
         break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Call:

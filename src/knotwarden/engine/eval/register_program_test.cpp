@@ -250,5 +250,43 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
             "10 Ret r0\n");
 }
 
+
+// The instruction that computes each operator of the script's first
+// function, in order.
+std::string function_operators(std::string_view script) {
+  Engine engine = Engine::for_scripts();
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  const auto fns = ast->lib->script_functions();
+  if (fns.empty()) return "no function";
+  auto p = emit_function_body(fns.front()->body.statements, {true, true, &call_syntax_name, true});
+  if (!p) return "none";
+  std::string out;
+  for (const Insn& in : p->code) {
+    if (is_binary(in.op)) out += std::string(out.empty() ? "" : " ") + reg_op_row(in.op).name;
+  }
+  return out;
+}
+
+TEST(RegisterProgramTest, IntegerOperatorsAreTypedByWhereTheirOperandsAre) {
+  struct Case {
+    const char* script;
+    const char* ops;
+  };
+  const Case cases[] = {
+      {"fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }", "TestSI BinarySI BinarySI BinaryRR"},
+      {"fn f(a, b) { if a <= b { a - b } else { 0 } }", "TestSS BinarySS"},
+      {"fn f(n) { if (n + 1) * 3 != 0 { 1 } else { 0 } }", "BinarySI BinaryRI TestRI"},
+      {"fn f(a, b) { if a * 2 > b * 3 { 1 } else { 0 } }", "BinarySI BinarySI TestRR"},
+      // A comparison as a value, arithmetic as a test and an operand that
+      // is no integer literal stay the general instruction.
+      {"fn f(a, b) { a < b }", "Binary"},
+      {"fn f(a) { if a + 1 { 1 } else { 0 } }", "TestBinary"},
+      {"fn f(a) { a + 1.5 }", "BinaryRR"},
+      {"fn f(a) { 1 + a }", "Binary"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(function_operators(c.script), c.ops) << c.script;
+}
+
 }  // namespace
 }  // namespace knotwarden::engine::internal

@@ -43,6 +43,11 @@ namespace internal {
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
   X(TestBinary, 1) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
+  /* Binary and TestBinary of an integer operator, typed by where their operands are (a      \
+     slot and a literal, two registers, two slots, a register and a literal): integers are   \
+     computed without asking where to read; anything else goes the way Binary goes */        \
+  X(BinarySI, 1) X(BinaryRR, 1) X(BinarySS, 1) X(BinaryRI, 1)                                 \
+  X(TestSI, 1) X(TestRR, 1) X(TestSS, 1) X(TestRI, 1)                                         \
   X(Unary, 1)      /* dst = op a */                                                           \
   X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
   X(Method, 0)     /* dst = a local's method called with b arguments from a (the chain's count) */ \
@@ -72,6 +77,11 @@ struct RegOpRow {
   std::uint8_t cost;
 };
 const RegOpRow& reg_op_row(RegOp op);
+
+// Whether the instruction is an `if`'s test of an operator, typed or not.
+inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }
+// Whether it is an operator's Binary or TestBinary, typed or not.
+inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }
 
 // Registers an expression may need at once, and blocks a body may nest;
 // deeper pieces stay on the tree.
