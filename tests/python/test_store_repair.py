@@ -5,6 +5,7 @@ report of what was lost; the damaged store's files never change."""
 
 import os
 import shutil
+import time
 
 import pytest
 
@@ -43,6 +44,8 @@ def test_a_damaged_wal_record_loses_only_its_commit(kw, tmp_path):
         store.checkpoint()
         for i in range(4, 9):
             add(store.graph, i)
+    committed_by = int(time.time() * 1_000_000)
+    time.sleep(0.05)
     wal = os.path.join(s_path, "wal")
     last = os.path.join(wal, sorted(os.listdir(wal))[-1])
     flip_byte(last, 0.6)
@@ -62,6 +65,8 @@ def test_a_damaged_wal_record_loses_only_its_commit(kw, tmp_path):
     with kw.Store.open(str(tmp_path / "r")) as repaired:
         assert numbers(repaired.graph) == [n for n in range(1, 9) if n != gone]
         assert repaired.verify()["ok"]
+        # The replayed commits keep the times they were made at.
+        assert 0 < repaired.snapshots()[-1]["last_commit_at"] <= committed_by
         add(repaired.graph, 100)
 
 

@@ -283,13 +283,15 @@ Status apply_change_set(TraversalGraph& g, const ChangeSet& changes, bool strict
     g.rollback_unit(start, RollbackReason::failed(error_display_text(*failure)));
     return std::unexpected(std::move(*failure));
   }
+  // The unit's commit stamps the clock of the replay; the graph's last
+  // commit time is the recorded commit's, so the stamp is set back to what
+  // it was before the unit and only the change set may raise it.
+  const std::int64_t time_before = g.last_commit_time();
   KW_TRY(g.commit_unit(start));
   g.set_vertex_sequence(changes.node_sequence);
   g.set_edge_sequence(changes.edge_sequence);
-  if (changes.commit_seq > g.last_commit_seq() || changes.committed_at > g.last_commit_time()) {
-    g.set_last_commit(std::max(changes.commit_seq, g.last_commit_seq()),
-                      std::max(changes.committed_at, g.last_commit_time()));
-  }
+  g.set_last_commit(std::max(changes.commit_seq, g.last_commit_seq()),
+                    std::max(changes.committed_at, time_before));
   return {};
 }
 

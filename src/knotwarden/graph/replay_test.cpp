@@ -124,7 +124,24 @@ TEST(ReplayDifferential, ChangeSetsRebuildTheGraphTheyCameFrom) {
       ASSERT_EQ(everything(b), everything(a)) << "seed " << seed << " round " << round;
     }
     EXPECT_EQ(b.last_commit_seq(), a.last_commit_seq());
+    EXPECT_EQ(b.last_commit_time(), a.last_commit_time()) << "seed " << seed;
   }
+}
+
+TEST(ReplayDifferential, AReplayedGraphKeepsTheRecordedCommitTime) {
+  TraversalGraph a;
+  std::mt19937 rng(7);
+  ChangeSet cs = random_commit(a, rng);
+  cs.committed_at = 1'000'000;  // long before the replay
+  TraversalGraph b;
+  ASSERT_TRUE(apply_change_set(b, cs, true).has_value());
+  EXPECT_EQ(b.last_commit_seq(), cs.commit_seq);
+  EXPECT_EQ(b.last_commit_time(), 1'000'000);
+  // A later record never lowers it, and the next live commit stamps the clock.
+  ChangeSet older = random_commit(a, rng);
+  older.committed_at = 5;
+  ASSERT_TRUE(apply_change_set(b, older, true).has_value());
+  EXPECT_EQ(b.last_commit_time(), 1'000'000);
 }
 
 TEST(ReplayDifferential, ADifferingGraphRefusesTheChangeSetAndStaysAsItWas) {

@@ -428,11 +428,14 @@ class StateBuilder {
           }
         }
       }
+      // As in a journal replay, the commit time is the record's, not the
+      // repair's clock that the unit's commit stamps.
+      const std::int64_t time_before = g.last_commit_time();
       (void)g.commit_unit(start);
       g.set_vertex_sequence(std::max(g.vertex_sequence(), changes->node_sequence));
       g.set_edge_sequence(std::max(g.edge_sequence(), changes->edge_sequence));
       g.set_last_commit(std::max(g.last_commit_seq(), changes->commit_seq),
-                        std::max(g.last_commit_time(), changes->committed_at));
+                        std::max(time_before, changes->committed_at));
       for (auto& [element, text] : candidates) {
         if (!element) {
           scan_.notes.push_back("commit " + std::to_string(r.commit_seq) +
