@@ -131,7 +131,8 @@ def test_a_forked_child_starts_its_own_worker(run):
 
 
 # Jobs shorter and longer than the time either side looks for the other
-# before it sleeps, with pauses between calls shorter and longer than it: the
+# before it sleeps (the caller looks about as long as its recent jobs took,
+# up to a bound), with pauses between calls shorter and longer than it: the
 # answer is found while looking or after a wake, and the worker gets its next
 # job while looking or asleep. Several threads at once, each answer checked
 # against its own call, by each road a script takes from Python.
@@ -143,7 +144,7 @@ ROADS = {
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
-@pytest.mark.parametrize("loop_length", [0, 300, 5_000, 60_000])
+@pytest.mark.parametrize("loop_length", [0, 300, 1_500, 5_000, 20_000, 60_000])
 @pytest.mark.parametrize("pause_s", [0, 0.0002, 0.003])
 def test_each_call_gets_its_own_answer_however_long_either_side_waits(road, loop_length, pause_s):
     g = kw.Graph.tinkerpop_modern()
