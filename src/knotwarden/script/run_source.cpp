@@ -83,6 +83,11 @@ void release_detached_source(engine::Dynamic& slot) {
     std::shared_ptr<const traversal::compiler::SourceBinding> binding = std::move(t->binding);
     const SourceContext* c = dynamic_cast<const SourceContext*>(binding.get());
     const bool keep = c != nullptr && binding.use_count() == 1 && !c->holds_graph();
+    // Most runs leave the source as they found it: nothing else to let go.
+    if (keep && t->calls.empty() && t->options.empty() && t->detached && t->anonymous == !c->binds_fresh_graph()) {
+      t->binding = std::move(binding);
+      return;
+    }
     *t = ScriptGraphTraversalSource();
     if (keep) {
       t->binding = std::move(binding);
