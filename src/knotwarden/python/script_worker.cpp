@@ -266,6 +266,20 @@ struct WorkerSlot {
   // How long this thread's jobs took of late, from the send to the answer:
   // half the last job and half what it was before.
   std::chrono::nanoseconds recent_jobs{0};
+  // The cancel flag of the thread's calls. Every run lets go of it before
+  // it answers, so a flag that only the slot holds is nobody else's and
+  // serves the next call cleared; one that something still holds is left
+  // to it.
+  traversal::CancelFlag cancel_flag;
+
+  traversal::CancelFlag clear_cancel_flag() {
+    if (cancel_flag == nullptr || cancel_flag.use_count() != 1) {
+      cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    } else {
+      cancel_flag->store(false, std::memory_order_relaxed);
+    }
+    return cancel_flag;
+  }
   // A child process made by fork() inherits the slot but not the worker
   // thread: a job sent there would wait for ever.
   std::uint64_t fork_generation = 0;
@@ -308,6 +322,7 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
       slot.channel = std::move(channel);
     }
   }
+  if (!job.cancel) job.cancel = slot.clear_cancel_flag();
   if (!slot.channel) return from_answer(run_capturing_faults(std::move(job)));
 
   const traversal::CancelFlag cancel = job.cancel;
