@@ -131,8 +131,7 @@ def test_a_forked_child_starts_its_own_worker(run):
 
 
 # Jobs shorter and longer than the time either side looks for the other
-# before it sleeps (the caller looks about as long as its recent jobs took,
-# up to a bound), with pauses between calls shorter and longer than it: the
+# before it sleeps, with pauses between calls shorter and longer than it: the
 # answer is found while looking or after a wake, and the worker gets its next
 # job while looking or asleep. Several threads at once, each answer checked
 # against its own call, by each road a script takes from Python.

@@ -1,6 +1,5 @@
 #include "knotwarden/python/script_worker.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,24 +22,18 @@ namespace {
 // a sleeping thread back on a core. So both sides look for what they wait
 // for a short while before they sleep: the worker for the next job after
 // each one (a caller that runs scripts one after another sends it soon),
-// the caller for its answer. The worker looks for kSpinBeforeSleeping, so
-// an idle worker costs no more than that after its last job.
-//
-// The caller looks as long as its thread's recent jobs took, half as long
-// again, between kSpinBeforeSleeping and kLongestCallerSpin: a job that
-// waits for the disk (a commit synced to a journal, some 100 us) answers a
-// caller that is still looking, instead of one the kernel must wake (tens
-// of microseconds more under load, once per commit). A thread whose jobs
-// take longer sleeps after kSpinBeforeSleeping, where a wake costs little
-// against the job.
+// the caller for its answer. Neither looks longer than kSpinBeforeSleeping,
+// so an idle worker and a long job cost no more than that. (Looking longer,
+// as long as a commit's disk sync, spares the kernel's wake of the caller;
+// but on a machine with more threads than cores the looking caller keeps
+// a core from the worker whose sync has ended, and commits got slower.)
 //
 // For the first kSpinBeforeYielding the look asks the kernel nothing: a
 // sched_yield costs about a microsecond here, as much as the rest of a
 // hand-off, and the answer that comes during one waits for it. After that
 // each round yields, so that on a machine with more threads than cores the
-// other side (which may be waiting for this core) and other work get it.
+// other side (which may be waiting for this core) gets it.
 constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
-constexpr auto kLongestCallerSpin = std::chrono::microseconds(250);
 constexpr auto kSpinBeforeYielding = std::chrono::microseconds(20);
 // Looks between two readings of the clock (each about as long as a pause).
 constexpr int kLooksPerClockReading = 32;
@@ -51,9 +44,9 @@ void cpu_relax() {
 #endif
 }
 
-// Spins until `ready()` or `limit` has passed; true when ready.
+// Spins until `ready()` or the time is up; true when ready.
 template <typename Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds limit = kSpinBeforeSleeping) {
+bool spin_until(Ready&& ready) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (int i = 0; i < kLooksPerClockReading; ++i) {
@@ -61,7 +54,7 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit = kSpinBeforeSleep
       cpu_relax();
     }
     const auto spent = std::chrono::steady_clock::now() - start;
-    if (spent >= limit) return ready();
+    if (spent >= kSpinBeforeSleeping) return ready();
     if (spent >= kSpinBeforeYielding) std::this_thread::yield();
   }
 }
@@ -263,9 +256,6 @@ void script_worker_main(const std::shared_ptr<JobChannel>& channel) {
 // channel so that the worker ends.
 struct WorkerSlot {
   std::shared_ptr<JobChannel> channel;
-  // How long this thread's jobs took of late, from the send to the answer:
-  // half the last job and half what it was before.
-  std::chrono::nanoseconds recent_jobs{0};
   // The cancel flag of the thread's calls. Every run lets go of it before
   // it answers, so a flag that only the slot holds is nobody else's and
   // serves the next call cleared; one that something still holds is left
@@ -292,13 +282,6 @@ struct WorkerSlot {
 };
 
 thread_local WorkerSlot tls_worker_slot;
-
-// How long a caller looks for its answer, given its recent jobs.
-std::chrono::nanoseconds caller_spin(std::chrono::nanoseconds recent_jobs) {
-  const std::chrono::nanoseconds covering = recent_jobs + recent_jobs / 2;
-  if (covering > kLongestCallerSpin) return kSpinBeforeSleeping;
-  return std::max<std::chrono::nanoseconds>(covering, kSpinBeforeSleeping);
-}
 
 WorkerReply from_answer(Answer answer) {
   if (auto* fault = std::get_if<WorkerReply::Fault>(&answer)) return {std::move(*fault), false};
@@ -332,8 +315,7 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
     return {WorkerReply::Lost{}, false};
   }
   bool interrupted = false;
-  const auto sent = std::chrono::steady_clock::now();
-  if (!spin_until([&] { return call.settled(); }, caller_spin(slot.recent_jobs))) {
+  if (!spin_until([&] { return call.settled(); })) {
     if (poll) {
       while (!call.wait(kInterruptPollInterval)) {
         interrupted = poll();
@@ -345,7 +327,6 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
     }
     call.wait(std::nullopt);
   }
-  slot.recent_jobs = (slot.recent_jobs + (std::chrono::steady_clock::now() - sent)) / 2;
   std::optional<Answer> answer = call.take_answer();
   if (!answer) {
     slot.clear();
