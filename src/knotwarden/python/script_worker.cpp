@@ -88,8 +88,15 @@ class PendingCall {
   PendingCall& operator=(const PendingCall&) = delete;
 
   // On the worker. The job is consumed, and destroyed there, before the
-  // answer is settled. ScriptWorkerExitForTesting passes through unsettled.
-  void run() { settle(run_capturing_faults(std::move(job_))); }
+  // answer is settled: its graph reference must be gone by the time the
+  // caller returns (a caller that drops its graph next expects it to go,
+  // journal and all). Hence two statements: a by-value argument lives to
+  // the end of the full expression that passed it.
+  // ScriptWorkerExitForTesting passes through unsettled.
+  void run() {
+    Answer answer = run_capturing_faults(std::move(job_));
+    settle(std::move(answer));
+  }
   // The call will not run: its worker ended, or is ending.
   void abandon() noexcept { settle(std::nullopt); }
 
