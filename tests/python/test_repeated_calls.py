@@ -172,3 +172,31 @@ def test_the_detached_sources_start_fresh_at_every_run(kind):
         assert run('[__.inject(1).to_list(), _g.v().count().next()]') == [[1], 0]
         assert run('let f = || __; f.call().inject(2).to_list()') == [2]
     assert g.execute('g.v().count().next()') == 6
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+@pytest.mark.parametrize("source", ["g", "__", "_g"])
+def test_each_run_asks_its_own_policy_through_g_and_the_detached_sources(kind, source):
+    # A thread takes its last run's access record, and the detached sources
+    # bound to it, again only for a run that asks for the same. Runs that
+    # leave the source untouched (so that what they bound is kept) come
+    # between runs that read through it, under a policy that refuses, none,
+    # and one that allows reads, in turns.
+    g = kw.Graph.tinkerpop_modern()
+    deny, reads = kw.AccessPolicy.deny_all(), kw.AccessPolicy.read_only()
+
+    def run(script, policy):
+        if kind == "dry_run":
+            return g.dry_run(script, policy=policy).result
+        return g.execute(script, atomic=(kind == "atomic"), policy=policy)
+
+    count = f"{source}.v().count().next()"
+    expected = 6 if source == "g" else 0
+    turns = [None, deny, None, deny, deny, reads, None, reads, deny, None]
+    for before, policy in zip([None] + turns, turns):
+        assert run("1", before) == 1
+        if policy is deny:
+            with pytest.raises(kw.PermissionDeniedError, match=r"at #0: v\(\)"):
+                run(count, policy)
+        else:
+            assert run(count, policy) == expected

@@ -105,8 +105,11 @@ def test_ctrl_c_stops_a_sleeping_script(atomic):
             g.execute("sleep(30); 1", atomic=atomic)
     finally:
         timer.cancel()
-    # The graph's lock is free again and the thread's worker serves on.
+    # The graph's lock is free again and the thread's worker serves on, for
+    # runs that look at their cancel flag as often as the stopped one did.
     assert g.execute('g.add_v("after").iterate(); g.v().count().next()', atomic=True) == 7
+    assert g.execute("sleep(0.05); 1", atomic=atomic) == 1
+    assert g.dry_run("sleep(0.05); 2").result == 2
 
 
 @pytest.mark.parametrize("body", [

@@ -128,3 +128,40 @@ def test_a_forked_child_starts_its_own_worker(run):
             os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+# Jobs shorter and longer than the time either side looks for the other
+# before it sleeps, with pauses between calls shorter and longer than it: the
+# answer is found while looking or after a wake, and the worker gets its next
+# job while looking or asleep. Several threads at once, each answer checked
+# against its own call, by each road a script takes from Python.
+ROADS = {
+    "plain": lambda g, script, params: g.execute(script, params),
+    "atomic": lambda g, script, params: g.execute(script, params, atomic=True),
+    "dry_run": lambda g, script, params: g.dry_run(script, params).result,
+}
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("loop_length", [0, 300, 1_500, 5_000, 20_000, 60_000])
+@pytest.mark.parametrize("pause_s", [0, 0.0002, 0.003])
+def test_each_call_gets_its_own_answer_however_long_either_side_waits(road, loop_length, pause_s):
+    g = kw.Graph.tinkerpop_modern()
+    script = 'let s = 0; for i in 0..n { s += 1; } [tag, s, g.v("1").values("name").next()]'
+    failures = []
+
+    def caller(k):
+        for call in range(6):
+            tag = f"{k}-{call}"
+            answer = ROADS[road](g, script, {"n": loop_length, "tag": tag})
+            if answer != [tag, loop_length, "marko"]:
+                failures.append((tag, answer))
+            time.sleep(pause_s)
+
+    threads = [threading.Thread(target=caller, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    caller("main")
+    for t in threads:
+        t.join()
+    assert failures == []

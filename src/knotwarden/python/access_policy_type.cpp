@@ -463,10 +463,13 @@ bool policy_authorizer(const ModuleState& state, PyObject* policy,
                        std::shared_ptr<const access::Authorizer>& out) {
   if (is_absent(policy)) {
     // Policies are immutable, so every call without one shares one
-    // authorizer instead of building the allow-all policy again.
-    static const std::shared_ptr<const access::Authorizer> kAllowAll =
-        std::make_shared<access::PolicyAuthorizer>(AccessPolicy::allow_all());
-    out = kAllowAll;
+    // authorizer instead of building the allow-all policy again. It is
+    // never destroyed (a worker may still read it while the process exits),
+    // so its handles need no count: a count would be raised here and
+    // lowered on the script worker at every call, its cache line moving
+    // between the two threads' cores each time.
+    static const access::Authorizer* const kAllowAll = new access::PolicyAuthorizer(AccessPolicy::allow_all());
+    out = std::shared_ptr<const access::Authorizer>(std::shared_ptr<const void>(), kAllowAll);
     return true;
   }
   if (PyObject_TypeCheck(policy, state.access_policy_type) == 0) {

@@ -69,7 +69,8 @@ struct ScriptJob {
   // Set by the caller when it gives up on the run (an interrupt); the run
   // polls it in its loops, sleeps and traversals, and a unit that finds it
   // set rolls back. The job's bodies install it as the worker's flag.
-  traversal::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  // run_on_script_worker gives a job without one a clear flag of its own.
+  traversal::CancelFlag cancel;
   // The caller's deadline for the whole run (the `timeout` keyword),
   // counted from the call; none without one.
   std::optional<traversal::RunDeadline> deadline;

@@ -2,11 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,138 +12,54 @@
 
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
+#include "knotwarden/base/os/word_wait.hpp"
 
 namespace knotwarden::python {
 
 namespace {
 
-using Task = std::move_only_function<void()>;
-
 // A small job is over in microseconds, less than it takes the kernel to put
 // a sleeping thread back on a core. So both sides look for what they wait
 // for a short while before they sleep: the worker for the next job after
 // each one (a caller that runs scripts one after another sends it soon),
-// the caller for its answer. Neither looks longer than this, so an idle
-// worker and a long job cost no more than the wait.
+// the caller for its answer. Neither looks longer than kSpinBeforeSleeping,
+// so an idle worker and a long job cost no more than that. (Looking longer,
+// as long as a commit's disk sync, spares the kernel's wake of the caller;
+// but on a machine with more threads than cores the looking caller keeps
+// a core from the worker whose sync has ended, and commits got slower.)
+//
+// For the first kSpinBeforeYielding the look asks the kernel nothing: a
+// sched_yield costs about a microsecond here, as much as the rest of a
+// hand-off, and the answer that comes during one waits for it. After that
+// each round yields, so that on a machine with more threads than cores the
+// other side (which may be waiting for this core) gets it.
 constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
+constexpr auto kSpinBeforeYielding = std::chrono::microseconds(20);
+// Looks between two readings of the clock (each about as long as a pause).
+constexpr int kLooksPerClockReading = 32;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // Spins until `ready()` or the time is up; true when ready.
 template <typename Ready>
 bool spin_until(Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kLooksPerClockReading; ++i) {
       if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= until) return ready();
-    // On a busy machine the other side may be waiting for this core.
-    std::this_thread::yield();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= kSpinBeforeSleeping) return ready();
+    if (spent >= kSpinBeforeYielding) std::this_thread::yield();
   }
 }
 
-// The job channel: first in, first out, unbounded (a caller waits for its
-// answer, so it never holds more than one job).
-class JobChannel {
- public:
-  // False when the worker has ended; the task is then dropped unrun.
-  bool send(Task task) {
-    std::unique_lock lock(mu_);
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(task));
-    queued_.fetch_add(1, std::memory_order_release);
-    const bool wake = sleeping_;
-    lock.unlock();
-    // A worker still looking for the job finds it without being woken.
-    if (wake) cv_.notify_one();
-    return true;
-  }
-  // The next task; none once the sender closed and everything was taken.
-  std::optional<Task> receive() {
-    spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; });
-    std::unique_lock lock(mu_);
-    sleeping_ = true;
-    cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    sleeping_ = false;
-    if (queue_.empty()) return std::nullopt;
-    Task t = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    return t;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_one();
-  }
-  // The worker is leaving: later sends fail, and the tasks left are dropped
-  // (each drop tells its caller that no answer will come).
-  void receiver_ended() {
-    std::deque<Task> left;
-    {
-      std::lock_guard lock(mu_);
-      receiver_gone_ = true;
-      left.swap(queue_);
-      queued_.store(0, std::memory_order_relaxed);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the spin
-  bool sleeping_ = false;               // the worker waits on cv_
-  bool closed_ = false;
-  bool receiver_gone_ = false;
-};
-
 using Answer = std::variant<JobAnswer, WorkerReply::Fault>;
-
-// One call's reply: set once by the task, or abandoned when the task is
-// destroyed without answering.
-struct ReplyCell {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Answer> answer;
-  bool abandoned = false;
-  bool waiting = false;              // the caller sleeps on cv
-  std::atomic<bool> settled{false};  // answer or abandoned is set, for the spin
-};
-
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<ReplyCell> cell) : cell_(std::move(cell)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) = delete;
-  ReplySender(const ReplySender&) = delete;
-  ~ReplySender() {
-    if (cell_) finish(std::nullopt);
-  }
-  void send(Answer answer) { finish(std::move(answer)); }
-
- private:
-  void finish(std::optional<Answer> answer) {
-    bool wake = false;
-    {
-      std::lock_guard lock(cell_->mu);
-      if (answer) {
-        cell_->answer = std::move(answer);
-      } else {
-        cell_->abandoned = true;
-      }
-      cell_->settled.store(true, std::memory_order_release);
-      wake = cell_->waiting;
-    }
-    if (wake) cell_->cv.notify_one();
-    cell_.reset();
-  }
-  std::shared_ptr<ReplyCell> cell_;
-};
 
 // Runs the job's body; an escaping exception becomes the fault's message.
 // The job is destroyed here, on the thread that ran it.
@@ -163,18 +76,185 @@ Answer run_capturing_faults(ScriptJob job) {
   }
 }
 
-// The worker is quieted for fork() while it lives, idle in a safe wait.
-std::optional<Task> next_task(JobChannel& channel) {
-  const base::os::ForkSafeWait idle;
-  return channel.receive();
-}
+// One call on its way through the worker: the job, and then its answer (the
+// call's reply channel, which carries exactly one reply). It lives on the
+// calling thread's stack, which waits until the call is settled: run and
+// answered, or abandoned by a worker that ended first. The worker touches it
+// only until it settles it, and the caller reads the answer only after.
+class PendingCall {
+ public:
+  explicit PendingCall(ScriptJob job) : job_(std::move(job)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  // On the worker. The job is consumed, and destroyed there, before the
+  // answer is settled: its graph reference must be gone by the time the
+  // caller returns (a caller that drops its graph next expects it to go,
+  // journal and all). Hence two statements: a by-value argument lives to
+  // the end of the full expression that passed it.
+  // ScriptWorkerExitForTesting passes through unsettled.
+  void run() {
+    Answer answer = run_capturing_faults(std::move(job_));
+    settle(std::move(answer));
+  }
+  // The call will not run: its worker ended, or is ending.
+  void abandon() noexcept { settle(std::nullopt); }
+
+  bool settled() const noexcept { return state_.load(std::memory_order_acquire) == kSettled; }
+
+  // Sleeps until settled, or at most `interval` when given; true once
+  // settled. The caller holds no lock meanwhile, so fork() need not wait.
+  bool wait(std::optional<std::chrono::nanoseconds> interval) {
+    const base::os::ForkSafeWait waiting;
+    const auto until = std::chrono::steady_clock::now() + interval.value_or(std::chrono::nanoseconds(0));
+    for (;;) {
+      std::uint32_t s = state_.load(std::memory_order_acquire);
+      if (s == kSettled) return true;
+      // Tells the worker that settling must wake this thread.
+      if (s == kPending && !state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
+        continue;
+      }
+      if (!interval) {
+        base::os::wait_on_word(state_, kSleeping);
+        continue;
+      }
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) return settled();
+      (void)base::os::wait_on_word_for(state_, kSleeping, static_cast<std::uint64_t>(left.count()));
+    }
+  }
+
+  // After settled(): the answer, or none when the call was abandoned.
+  std::optional<Answer> take_answer() { return std::move(answer_); }
+
+  PendingCall* next = nullptr;  // the job channel's queue, under its lock
+
+ private:
+  static constexpr std::uint32_t kPending = 0;
+  static constexpr std::uint32_t kSleeping = 1;  // pending, and the caller sleeps on state_
+  static constexpr std::uint32_t kSettled = 2;
+
+  void settle(std::optional<Answer> answer) noexcept {
+    answer_ = std::move(answer);
+    // The wake reads nothing behind the address, so it may come after the
+    // caller saw the call settled and went on.
+    const std::atomic<std::uint32_t>& word = state_;
+    if (state_.exchange(kSettled, std::memory_order_acq_rel) == kSleeping) {
+      base::os::wake_one_on_word(word);
+    }
+  }
+
+  ScriptJob job_;
+  std::optional<Answer> answer_;
+  std::atomic<std::uint32_t> state_{kPending};
+};
+
+// The job channel: first in, first out, unbounded (a caller waits for its
+// answer, so it never holds more than one call). Calls are linked through
+// their own `next`, so sending allocates nothing.
+class JobChannel {
+ public:
+  // False when the worker has ended; the call is then left unrun.
+  bool send(PendingCall& call) {
+    {
+      const std::lock_guard lock(mu_);
+      if (receiver_gone_) return false;
+      call.next = nullptr;
+      (tail_ != nullptr ? tail_->next : head_) = &call;
+      tail_ = &call;
+    }
+    post();
+    return true;
+  }
+
+  // The next call; none once the sender closed and everything was taken.
+  // Spins for a moment, then sleeps on the post word; the sleep is a safe
+  // wait for fork().
+  PendingCall* receive() {
+    for (;;) {
+      const std::uint32_t seen = posts_.load(std::memory_order_acquire);
+      {
+        const std::lock_guard lock(mu_);
+        if (PendingCall* call = head_) {
+          head_ = call->next;
+          if (head_ == nullptr) tail_ = nullptr;
+          return call;
+        }
+        if (closed_) return nullptr;
+      }
+      const auto posted = [&] {
+        return (posts_.load(std::memory_order_acquire) | kSleeping) != (seen | kSleeping);
+      };
+      if (spin_until(posted)) continue;
+      const base::os::ForkSafeWait idle;
+      std::uint32_t expected = seen;
+      if ((seen & kSleeping) == 0 &&
+          !posts_.compare_exchange_strong(expected, seen | kSleeping, std::memory_order_acq_rel)) {
+        continue;  // a post came in between
+      }
+      base::os::wait_on_word(posts_, seen | kSleeping);
+      posts_.fetch_and(~kSleeping, std::memory_order_relaxed);
+    }
+  }
+
+  void close() {
+    {
+      const std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    post();
+  }
+
+  // The worker is leaving: later sends fail, and the calls left are
+  // abandoned (each caller learns that no answer will come).
+  void receiver_ended() {
+    PendingCall* left = nullptr;
+    {
+      const std::lock_guard lock(mu_);
+      receiver_gone_ = true;
+      left = head_;
+      head_ = tail_ = nullptr;
+    }
+    while (left != nullptr) {
+      PendingCall* next = left->next;
+      left->abandon();
+      left = next;
+    }
+  }
+
+ private:
+  // posts_ counts sends and closes in its high bits; its low bit says the
+  // worker sleeps on it, so that a post wakes it only then.
+  static constexpr std::uint32_t kSleeping = 1;
+  static constexpr std::uint32_t kPost = 2;
+
+  void post() {
+    if ((posts_.fetch_add(kPost, std::memory_order_acq_rel) & kSleeping) != 0) {
+      base::os::wake_one_on_word(posts_);
+    }
+  }
+
+  std::mutex mu_;
+  PendingCall* head_ = nullptr;  // guarded by mu_
+  PendingCall* tail_ = nullptr;  // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  bool receiver_gone_ = false;   // guarded by mu_
+  std::atomic<std::uint32_t> posts_{0};
+};
 
 void script_worker_main(const std::shared_ptr<JobChannel>& channel) {
   const base::os::ForkQuietThread quiet;
   try {
-    while (std::optional<Task> task = next_task(*channel)) (*task)();
+    while (PendingCall* call = channel->receive()) {
+      try {
+        call->run();
+      } catch (...) {
+        call->abandon();
+        throw;
+      }
+    }
   } catch (...) {
-    // Ends the thread; the task's unwound sender told its caller.
+    // Ends the thread; the call it was running was abandoned above.
   }
   channel->receiver_ended();
 }
@@ -183,6 +263,20 @@ void script_worker_main(const std::shared_ptr<JobChannel>& channel) {
 // channel so that the worker ends.
 struct WorkerSlot {
   std::shared_ptr<JobChannel> channel;
+  // The cancel flag of the thread's calls. Every run lets go of it before
+  // it answers, so a flag that only the slot holds is nobody else's and
+  // serves the next call cleared; one that something still holds is left
+  // to it.
+  traversal::CancelFlag cancel_flag;
+
+  traversal::CancelFlag clear_cancel_flag() {
+    if (cancel_flag == nullptr || cancel_flag.use_count() != 1) {
+      cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    } else {
+      cancel_flag->store(false, std::memory_order_relaxed);
+    }
+    return cancel_flag;
+  }
   // A child process made by fork() inherits the slot but not the worker
   // thread: a job sent there would wait for ever.
   std::uint64_t fork_generation = 0;
@@ -218,50 +312,34 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
       slot.channel = std::move(channel);
     }
   }
+  if (!job.cancel) job.cancel = slot.clear_cancel_flag();
   if (!slot.channel) return from_answer(run_capturing_faults(std::move(job)));
 
   const traversal::CancelFlag cancel = job.cancel;
-  auto cell = std::make_shared<ReplyCell>();
-  Task task = [job = std::move(job), sender = ReplySender(cell)]() mutable {
-    Answer answer = run_capturing_faults(std::move(job));
-    sender.send(std::move(answer));
-  };
-  if (!slot.channel->send(std::move(task))) {
+  PendingCall call(std::move(job));
+  if (!slot.channel->send(call)) {
     slot.clear();
     return {WorkerReply::Lost{}, false};
   }
-  spin_until([&] { return cell->settled.load(std::memory_order_acquire); });
-  const auto answered = [&] { return cell->answer.has_value() || cell->abandoned; };
-  // Waiting is safe across fork(); the wait is left only with the cell's
-  // lock let go, so that a fork never waits on a worker that waits for it.
-  const auto wait_for_answer = [&](std::optional<std::chrono::milliseconds> interval) {
-    const base::os::ForkSafeWait waiting;
-    std::unique_lock lock(cell->mu);
-    cell->waiting = true;
-    if (!interval) {
-      cell->cv.wait(lock, answered);
-      return true;
-    }
-    return cell->cv.wait_for(lock, *interval, answered);
-  };
   bool interrupted = false;
-  if (poll) {
-    while (!wait_for_answer(kInterruptPollInterval)) {
-      interrupted = poll();
-      if (interrupted) {
-        if (cancel) cancel->store(true, std::memory_order_release);
-        break;
+  if (!spin_until([&] { return call.settled(); })) {
+    if (poll) {
+      while (!call.wait(kInterruptPollInterval)) {
+        interrupted = poll();
+        if (interrupted) {
+          if (cancel) cancel->store(true, std::memory_order_release);
+          break;
+        }
       }
     }
+    call.wait(std::nullopt);
   }
-  wait_for_answer(std::nullopt);
-  std::unique_lock lock(cell->mu);
-  if (!cell->answer) {
-    lock.unlock();
+  std::optional<Answer> answer = call.take_answer();
+  if (!answer) {
     slot.clear();
     return {WorkerReply::Lost{}, interrupted};
   }
-  WorkerReply reply = from_answer(std::move(*cell->answer));
+  WorkerReply reply = from_answer(std::move(*answer));
   reply.interrupted = interrupted;
   return reply;
 }

@@ -166,6 +166,23 @@ KeptEngine thread_engine() {
   return KeptEngine{std::move(e), std::move(after_period), std::make_shared<AccessImportResolver>(nullptr)};
 }
 
+// Whether `tag` holds the record new_engine_access_with_depth would build
+// for these inputs. A record never changes once built, so the one the
+// thread's last run left serves the next run that asks for the same: most
+// runs of a thread share the caller's authorizer and have no presets. The
+// identity is what matters to whoever remembers records (a saved query's
+// inner records are reused while the caller's records are the same
+// objects), and the same inputs make the same inner records.
+bool holds_record_for(const engine::Dynamic& tag, const std::shared_ptr<const access::Authorizer>& authorizer,
+                      std::span<const PresetOption> presets, std::uint64_t max_value_depth) {
+  const EngineAccess* found = engine::custom_data<EngineAccess>(tag);
+  if (found == nullptr || found->record == nullptr || !presets.empty()) return false;
+  const AccessRecord& r = *found->record;
+  const access::Authorizer* wanted = authorizer != nullptr ? authorizer.get() : refusing_authorizer().get();
+  return r.authorizer.get() == wanted && (r.presets == nullptr || r.presets->empty()) &&
+         r.max_value_depth == max_value_depth && r.query_depth == 0 && !r.in_saved_query;
+}
+
 // The run's own settings on a thread engine: its limits, access record,
 // import resolver (bound to its authorizer) and interruption, an interner
 // (empty: interned texts belong to one run) and the token mapper's memory
@@ -184,8 +201,10 @@ void set_up_run(KeptEngine& kept, const ScriptLimits& limits, std::shared_ptr<co
   // (~RunEngine), and a new engine's has never been used: emptying it again
   // here would clear its table of seen texts a second time for nothing.
   if (!e.interner) e.interner = std::make_unique<engine::StringInterner>(256);
-  e.default_tag = engine::make_custom(
-      EngineAccess{new_engine_access_with_depth(std::move(authorizer), presets, limits.value_depth_in_force())});
+  const std::uint64_t depth = limits.value_depth_in_force();
+  if (!holds_record_for(e.default_tag, authorizer, presets, depth)) {
+    e.default_tag = engine::make_custom(EngineAccess{new_engine_access_with_depth(std::move(authorizer), presets, depth)});
+  }
   e.max_call_levels = limits.call_levels_in_force();
   e.max_operations = limits.max_operations;
   // A run whose graph has a memory budget sets its own bound (execution.hpp).
@@ -221,11 +240,12 @@ RunEngine::RunEngine(const ScriptLimits& limits, std::shared_ptr<const access::A
 }
 
 RunEngine::~RunEngine() {
-  // Nothing of the run may outlive it in the kept engine: its record (and
-  // with it the authorizer), interruption and interned texts go, and the
-  // resolver answers to nobody (one that something else still holds is
-  // left to it).
-  engine_->default_tag = engine::Dynamic();
+  // Nothing of the run may outlive it in the kept engine but its access
+  // record (set_up_run: immutable, an authorizer and limits, no graph and no
+  // value of the run), which the next run takes again when it asks for the
+  // same and lets go of otherwise: its interruption and interned texts go,
+  // and the resolver answers to nobody (one that something else still
+  // holds is left to it).
   engine_->module_resolver.reset();
   if (resolver_.use_count() == 1) {
     resolver_->rebind(nullptr);

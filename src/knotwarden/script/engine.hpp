@@ -91,9 +91,11 @@ engine::Engine engine_with_limits(const ScriptLimits& limits,
 // thread shares stay in place between runs, so a run pays only for what is
 // its own: the limits, the access record, the interruption, an empty
 // interner, the import resolver bound to its authorizer and the token
-// mapper's memory cleared. When the handle ends, the run's parts are
-// dropped (the resolver answers to nobody) and the engine is kept for the
-// thread's next run. A run inside a run takes a second engine.
+// mapper's memory cleared; the access record the last run left is taken
+// again when it is the one this run would build. When the handle ends, the
+// run's parts are dropped (the resolver answers to nobody) but for that
+// record, and the engine is kept for the thread's next run. A run inside a
+// run takes a second engine.
 class RunEngine {
  public:
   RunEngine(const ScriptLimits& limits, std::shared_ptr<const access::Authorizer> authorizer,

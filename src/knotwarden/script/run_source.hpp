@@ -24,11 +24,14 @@ engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph
 engine::Dynamic detached_source(const SharedAccess& run_context, bool anonymous);
 // The same source made in `slot`: a traversal value left there by an
 // earlier run of the thread keeps its box and takes the new source's
-// fields; anything else is replaced by detached_source.
+// fields (its context too, when that is already the one the new source
+// would have); anything else is replaced by detached_source.
 void rebind_detached_source(engine::Dynamic& slot, const SharedAccess& run_context, bool anonymous);
-// Lets go of what the traversal value in `slot` was bound to (its run
-// context, graph, steps and options), keeping the box for
-// rebind_detached_source; anything else in `slot` is dropped.
+// Lets go of what the traversal value in `slot` was bound to (its graph,
+// steps and options), keeping the box for rebind_detached_source, and its
+// context when nothing else holds it and it holds no graph (its run
+// context, an immutable record, stays with it); anything else in `slot` is
+// dropped.
 void release_detached_source(engine::Dynamic& slot);
 
 // Whether `v` is a traversal value.

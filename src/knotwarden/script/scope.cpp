@@ -244,8 +244,9 @@ engine::EngineResult<void> bind_named_params(engine::VariableScope& scope, const
     all.insert_or_assign(base::SmallString(name), converted);
     scope.push(engine::ImmutableString(name), engine::ValueAccess::Writable, std::move(converted));
   }
-  scope.push(engine::ImmutableString("params"), engine::ValueAccess::Writable,
-             engine::Dynamic::from_map(std::move(all)));
+  // The name is the same every run; a copy shares the thread's text.
+  thread_local const engine::ImmutableString t_params_name("params");
+  scope.push(t_params_name, engine::ValueAccess::Writable, engine::Dynamic::from_map(std::move(all)));
   return {};
 }
 

@@ -59,6 +59,12 @@ class SourceContext final : public traversal::compiler::GraphSideEffectBinding {
   // one-step traversals).
   const std::shared_ptr<graph::SharedGraph>& graph() const;
   std::shared_ptr<graph::SharedGraph> shared_graph() const override { return graph(); }
+  // Whether this binds a fresh graph of its own (made or not yet).
+  bool binds_fresh_graph() const { return fresh_; }
+  // Whether it holds a graph now: a host graph, or its fresh graph once
+  // made. Without the lock graph() takes, so only for a context that no
+  // other thread can reach (the one value holding it is this thread's).
+  bool holds_graph() const { return graph_ != nullptr; }
 
  private:
   SharedAccess run_context_;
