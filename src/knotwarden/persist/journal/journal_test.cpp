@@ -350,6 +350,59 @@ TEST(FileJournalTest, EveryChangedByteIsDetected) {
   }
 }
 
+// A crash can leave any prefix of what was written, followed either by the
+// zeros the file was grown by or by nothing (the file grows only after its
+// header is synced, so a zero tail always follows a whole header). At every
+// such cut, recovery gives the commits whose records lie wholly before it,
+// never an error; the two kinds of tail give the same graph, and every
+// commit appears at some cut, in order.
+TEST(FileJournalTest, EveryCutOfTheJournalRecoversTheCommitsBeforeIt) {
+  constexpr int kCommits = 5;
+  CrashFileSystem fs;
+  std::string grown;
+  {
+    TraversalGraph g;
+    start_or_fail(g, fs);
+    for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(add_numbered(g, i, i == 3 ? 5000 : 0).has_value());
+    grown = *fs.read_file(kJournalAt);
+  }
+  const std::string used = *fs.read_file(kJournalAt);
+  ASSERT_GT(grown.size(), used.size());
+  ASSERT_EQ(grown.substr(0, used.size()), used);
+  // The file ends at the cut: the commits before it, and a torn tail
+  // unless the cut falls at the end of the header or of a record.
+  std::vector<std::int64_t> kept;
+  std::int64_t before = 0;
+  int steps = 0;
+  for (std::size_t cut = 0; cut <= used.size(); ++cut) {
+    auto bare = recover_bytes(std::nullopt, {used.substr(0, cut)});
+    ASSERT_TRUE(bare.has_value()) << "cut at " << cut << ": " << bare.error().message();
+    const std::vector<std::int64_t> got = numbers_of(bare->graph);
+    const auto k = static_cast<std::int64_t>(got.size());
+    EXPECT_EQ(got, first_numbers(k)) << "cut at " << cut;
+    EXPECT_GE(k, before) << "cut at " << cut;
+    const bool at_an_end = cut == kJournalHeaderBytes || k > before;
+    EXPECT_EQ(bare->report.torn_tail.has_value(), !at_an_end) << "cut at " << cut;
+    if (k > before) ++steps;
+    if (cut < used.size() && k == kCommits) ADD_FAILURE() << "all commits before the end, at " << cut;
+    before = k;
+    kept.push_back(k);
+  }
+  // The grown zeros after the cut: the same, except where the bytes cut
+  // off were zeros themselves, which the tail then gives back.
+  for (std::size_t cut = kJournalHeaderBytes; cut <= used.size(); ++cut) {
+    auto tailed = recover_bytes(std::nullopt, {used.substr(0, cut) + std::string(grown.size() - cut, '\0')});
+    ASSERT_TRUE(tailed.has_value()) << "cut at " << cut << " with zeros: " << tailed.error().message();
+    std::size_t same = cut;
+    while (same < used.size() && used[same] == '\0') ++same;
+    EXPECT_EQ(numbers_of(tailed->graph), first_numbers(kept[same])) << "cut at " << cut;
+    // Zeros after the records are always a torn tail, never damage.
+    EXPECT_TRUE(tailed->report.torn_tail.has_value()) << "cut at " << cut;
+  }
+  EXPECT_EQ(before, kCommits);
+  EXPECT_EQ(steps, kCommits);
+}
+
 TEST(FileJournalTest, NewerVersionIsRefusedAndLeftAsItIs) {
   CrashFileSystem fs;
   {
