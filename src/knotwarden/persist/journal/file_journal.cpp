@@ -152,9 +152,14 @@ class DirectFile final : public JournalFile {
       refused = true;
       return {};
     }
-    std::memset(buffer_.get(), 0, size);
-    std::memcpy(buffer_.get(), tail_.data(), tail_.size());
-    std::memcpy(buffer_.get() + (offset - block_start_), bytes.data(), bytes.size());
+    // Only what neither the kept bytes nor the new ones cover is zeroed.
+    char* const out = buffer_.get();
+    const std::size_t data = static_cast<std::size_t>(new_data_end - block_start_);
+    const std::size_t at = static_cast<std::size_t>(offset - block_start_);
+    std::memcpy(out, tail_.data(), tail_.size());
+    if (at > tail_.size()) std::memset(out + tail_.size(), 0, at - tail_.size());
+    std::memcpy(out + at, bytes.data(), bytes.size());
+    std::memset(out + data, 0, size - data);
     const std::string_view blocks(buffer_.get(), size);
     bool done_writing = false;
     FsResult<void> result = sync ? fs_.write_and_sync_at(f_, block_start_, blocks, done_writing)
