@@ -5,7 +5,8 @@
   writes over zeros it grew ahead, so its syncs touch no file metadata);
 - Python's sqlite3 in WAL mode with synchronous=FULL, one INSERT per commit;
 - graph.execute('g.add_v("x").iterate()') with a journal under every-commit
-  durability;
+  durability, and the same commits as the statements of one script (the
+  journal's own road, without a call from Python per commit);
 - the CPU a journal adds to a commit with durability "os": the same commit
   on a graph without a journal and on one with it, taking turns, as CPU time
   of the script worker thread (where the commit runs), read from
@@ -17,6 +18,8 @@
 Run with the release build's module: KW_BUILD=build/release scripts/kw-python
 bench/journal_bench.py [seconds per figure] [directory for the files]
 [commits|cpu]. The directory should be on the disk to measure (not a tmpfs).
+The durable figures of a round take turns in quarter-second slices; each
+round's journal / sqlite3 ratio is printed beside the medians.
 """
 
 import os
@@ -29,49 +32,81 @@ import time
 import knotwarden as kw
 
 
-def rate(fn, seconds):
-    n = 0
-    start = time.perf_counter()
-    while time.perf_counter() - start < seconds:
-        fn()
-        n += 1
-    return n / (time.perf_counter() - start)
+class Contestant:
+    """One way of making durable commits, kept open for a whole round, so
+    that it can take its turn in short slices. `once()` makes `per_call`
+    commits."""
+
+    per_call = 1
+
+    def __init__(self):
+        self.commits = 0
+        self.seconds = 0.0
+
+    def run_for(self, seconds):
+        n = 0
+        start = time.perf_counter()
+        while time.perf_counter() - start < seconds:
+            self.once()
+            n += self.per_call
+        self.seconds += time.perf_counter() - start
+        self.commits += n
+
+    def rate(self):
+        return self.commits / self.seconds
+
+    def close(self):
+        pass
 
 
-def append_loop(path, seconds, preallocate):
-    block = b"x" * 4096
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    try:
+class AppendLoop(Contestant):
+    def __init__(self, path, preallocate):
+        super().__init__()
+        self.block = b"x" * 4096
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         if preallocate:
-            os.write(fd, b"\0" * (64 << 20))
-            os.fdatasync(fd)
-        offset = [0]
+            os.write(self.fd, b"\0" * (64 << 20))
+            os.fdatasync(self.fd)
+        self.offset = 0
 
-        def once():
-            os.pwrite(fd, block, offset[0])
-            offset[0] += len(block)
-            os.fdatasync(fd)
+    def once(self):
+        os.pwrite(self.fd, self.block, self.offset)
+        self.offset += len(self.block)
+        os.fdatasync(self.fd)
 
-        return rate(once, seconds)
-    finally:
-        os.close(fd)
-
-
-def sqlite_loop(path, seconds):
-    db = sqlite3.connect(path, isolation_level=None)
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("PRAGMA synchronous=FULL")
-    db.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, label TEXT)")
-    try:
-        return rate(lambda: db.execute("INSERT INTO v (label) VALUES ('x')"), seconds)
-    finally:
-        db.close()
+    def close(self):
+        os.close(self.fd)
 
 
-def journal_loop(path, seconds, durability):
-    g = kw.Graph()
-    g.start_journal(path, durability=durability)
-    return rate(lambda: g.execute('g.add_v("x").iterate()'), seconds)
+class SqliteLoop(Contestant):
+    def __init__(self, path):
+        super().__init__()
+        self.db = sqlite3.connect(path, isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=FULL")
+        self.db.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, label TEXT)")
+
+    def once(self):
+        self.db.execute("INSERT INTO v (label) VALUES ('x')")
+
+    def close(self):
+        self.db.close()
+
+
+class JournalLoop(Contestant):
+    def __init__(self, path, durability, per_script=1):
+        super().__init__()
+        self.g = kw.Graph()
+        self.g.start_journal(path, durability=durability)
+        self.per_call = per_script
+        self.script = ('g.add_v("x").iterate()' if per_script == 1
+                       else f'for i in 0..{per_script} {{ g.add_v("x").iterate(); }}')
+
+    def once(self):
+        self.g.execute(self.script)
+
+    def close(self):
+        del self.g
 
 
 def script_worker_cpu_ns():
@@ -129,26 +164,45 @@ def main():
 
 
 def durable_commits(d, seconds, rounds):
-    loops = [
-        ("4 KiB append + fdatasync", lambda r: append_loop(os.path.join(d, f"append{r}"), seconds, False)),
-        ("4 KiB overwrite + fdatasync", lambda r: append_loop(os.path.join(d, f"over{r}"), seconds, True)),
-        ("sqlite3 WAL synchronous=FULL", lambda r: sqlite_loop(os.path.join(d, f"s{r}.db"), seconds)),
+    contestants = [
+        ("4 KiB append + fdatasync", lambda r: AppendLoop(os.path.join(d, f"append{r}"), False)),
+        ("4 KiB overwrite + fdatasync", lambda r: AppendLoop(os.path.join(d, f"over{r}"), True)),
+        ("sqlite3 WAL synchronous=FULL", lambda r: SqliteLoop(os.path.join(d, f"s{r}.db"))),
         ("journal every_commit",
-         lambda r: journal_loop(os.path.join(d, f"every{r}.journal"), seconds, "every_commit")),
+         lambda r: JournalLoop(os.path.join(d, f"every{r}.journal"), "every_commit")),
+        # The same commits as the statements of one script: the journal's
+        # own road without a call from Python per commit.
+        ("journal every_commit, 100/script",
+         lambda r: JournalLoop(os.path.join(d, f"script{r}.journal"), "every_commit", 100)),
     ]
-    # Interleaved rounds, so that a disk shared with other work weighs on
-    # every figure alike; the median of each.
-    figures = {name: [] for name, _ in loops}
+    # In every round each contestant starts on a new file and they take
+    # turns in slices of a quarter second, so that other work on a shared
+    # disk weighs on every figure of the round alike (a whole figure of a
+    # round in one go let a busy second land on one contestant only).
+    slice_seconds = min(0.25, seconds)
+    figures = {name: [] for name, _ in contestants}
     for r in range(rounds):
-        for name, loop in loops:
-            figures[name].append(loop(r))
-    rows = [(name, statistics.median(figures[name])) for name, _ in loops]
+        opened = [(name, make(r)) for name, make in contestants]
+        try:
+            spent = 0.0
+            while spent < seconds:
+                for _, c in opened:
+                    c.run_for(slice_seconds)
+                spent += slice_seconds
+        finally:
+            for _, c in opened:
+                c.close()
+        for name, c in opened:
+            figures[name].append(c.rate())
+    rows = [(name, statistics.median(figures[name])) for name, _ in contestants]
     for name, per_second in rows:
         print(f"{name:34s} {per_second:10.0f} commits/s  (rounds: "
               + ", ".join(f"{x:.0f}" for x in figures[name]) + ")")
     limit = rows[0][1]
+    journal, sqlite = figures["journal every_commit"], figures["sqlite3 WAL synchronous=FULL"]
     print(f"{'journal / append limit':34s} {rows[3][1] / limit * 100:9.0f} %")
-    print(f"{'journal / sqlite3':34s} {rows[3][1] / rows[2][1] * 100:9.0f} %")
+    print(f"{'journal / sqlite3':34s} {rows[3][1] / rows[2][1] * 100:9.0f} %  (rounds: "
+          + ", ".join(f"{j / q * 100:.0f}" for j, q in zip(journal, sqlite)) + ")")
 
 
 def journal_cpu(d):

@@ -6,6 +6,7 @@
 // read.
 #include <unordered_map>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/graph/internal/diag.hpp"
 #include "knotwarden/graph/internal/property_ops.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -65,24 +66,63 @@ void expand(PropertyMap& m) {
   for (auto& e : m) expand(e.value());
 }
 
+// The shadows of the elements a unit touched, by id. Most units touch a
+// few elements, found by a scan of an inline array with no allocation and
+// no hashing; past kScanned an index by id takes over, so that a bulk unit
+// stays linear in its size. A shadow's address lasts until the next
+// find_or_add on the same table.
+template <typename Shadow>
+class ShadowTable {
+ public:
+  // The shadow of `id`, and true when it was made just now (empty).
+  std::pair<Shadow*, bool> find_or_add(const ShortString& id) {
+    if (index_.empty()) {
+      for (Entry& e : entries_) {
+        if (e.id == id) return {&e.shadow, false};
+      }
+    } else if (const auto it = index_.find(id); it != index_.end()) {
+      return {&entries_[it->second].shadow, false};
+    }
+    entries_.emplace_back(Entry{id, Shadow{}});
+    if (entries_.size() > kScanned) {
+      if (index_.empty()) {
+        index_.reserve(entries_.size() * 2);
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].id, i);
+      } else {
+        index_.emplace(id, entries_.size() - 1);
+      }
+    }
+    return {&entries_.back().shadow, true};
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  struct Entry {
+    ShortString id;
+    Shadow shadow;
+  };
+  base::SmallVector<Entry, 2> entries_;
+  std::unordered_map<ShortString, std::size_t> index_;
+};
+
 class Capture {
  public:
   explicit Capture(const TraversalGraph& g) : g_(g) {}
 
   VertexShadow& vertex(const ShortString& id) {
-    auto [it, fresh] = vertices_.try_emplace(id.str());
+    auto [s, fresh] = vertices_.find_or_add(id);
     if (fresh) {
       if (const VertexRecord* v = g_.live_vertex_by_id(id)) {
-        it->second.present = true;
-        it->second.labels = v->labels;
-        it->second.properties = v->properties;
+        s->present = true;
+        s->labels = v->labels;
+        s->properties = v->properties;
       }
     }
-    return it->second;
+    return *s;
   }
 
   EdgeShadow& edge(const ShortString& id) {
-    auto [it, fresh] = edges_.try_emplace(id.str());
+    auto [shadow, fresh] = edges_.find_or_add(id);
     if (fresh) {
       const auto ref = g_.edge_by_id(id);
       const EdgeRecord* e = ref ? g_.edge(*ref) : nullptr;
@@ -90,7 +130,7 @@ class Capture {
         const VertexRecord* src = g_.vertex(g_.edge_source(*ref));
         const VertexRecord* dst = g_.vertex(g_.edge_target(*ref));
         if (src != nullptr && dst != nullptr) {
-          EdgeShadow& s = it->second;
+          EdgeShadow& s = *shadow;
           s.present = true;
           const EdgeProperties props = g_.edge_properties(*e);
           s.properties = *props;
@@ -100,11 +140,11 @@ class Capture {
         }
       }
     }
-    return it->second;
+    return *shadow;
   }
 
   void set_edge(const RemovedEdge& r) {
-    EdgeShadow& s = edges_[r.id.str()];
+    EdgeShadow& s = *edges_.find_or_add(r.id).first;
     s.present = true;
     s.properties = r.properties;
     s.label = r.label;
@@ -139,8 +179,8 @@ class Capture {
 
  private:
   const TraversalGraph& g_;
-  std::unordered_map<std::string, VertexShadow> vertices_;
-  std::unordered_map<std::string, EdgeShadow> edges_;
+  ShadowTable<VertexShadow> vertices_;
+  ShadowTable<EdgeShadow> edges_;
   std::unique_ptr<GraphSchema> schema_;
   std::unordered_map<std::string, std::shared_ptr<const Definition>> definitions_;
 };

@@ -576,6 +576,72 @@ TEST(Capture, AddsIntoReusedSlotsKeepTheirIds) {
   EXPECT_EQ(g.live_edge_count(), 0u);
 }
 
+// A unit that touches a few elements finds their shadows by a scan, a
+// larger one through an index: at and past the switch, every element is
+// found again by the older entries of the walk, whether it was first met
+// as an addition, a property write or a drop.
+TEST(Capture, ElementsAreFoundAgainAtEveryUnitSize) {
+  for (const int n : {1, 2, 3, 16, 17, 18, 40}) {
+    TraversalGraph g;
+    const auto start = g.begin_unit();
+    std::vector<ElementRef> vs;
+    std::vector<ElementRef> es;
+    std::vector<std::string> want;
+    const auto vid = [](int i) { return "v" + std::to_string(i); };
+    const auto eid = [](int i) { return "e" + std::to_string(i); };
+    for (int i = 0; i < n; ++i) {
+      vs.push_back(*g.add_vertex(ShortString(vid(i)), {"x"}, props({{"n", i}})));
+      want.push_back("add_vertex " + vid(i) + " n=" + std::to_string(i));
+    }
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(g.set_vertex_property(vs[i], "n", Value::integer(i + 100)));
+      want.push_back("set_property " + vid(i) + " n " + std::to_string(i) + ">" + std::to_string(i + 100));
+    }
+    for (int i = 0; i + 1 < n; ++i) {
+      es.push_back(*g.add_edge(ShortString(eid(i)), ShortString("l"), vs[i], vs[i + 1], props({{"w", i}})));
+      want.push_back("add_edge " + eid(i) + " " + vid(i) + ">" + vid(i + 1) + " w=" + std::to_string(i));
+    }
+    for (int i = 0; i + 1 < n; ++i) {
+      ASSERT_TRUE(g.set_edge_property(es[i], "w", Value::integer(i + 1000)));
+      want.push_back("set_property " + eid(i) + " w " + std::to_string(i) + ">" + std::to_string(i + 1000));
+    }
+    // Every third vertex goes, its edges first, so that drops are met
+    // before the writes and additions of the same elements.
+    std::vector<bool> edge_gone(es.size(), false);
+    for (int i = 0; i < n; i += 3) {
+      for (const int k : {i - 1, i}) {
+        if (k < 0 || k + 1 >= n || edge_gone[k]) continue;
+        ASSERT_TRUE(g.remove_edge(es[k]));
+        edge_gone[k] = true;
+        want.push_back("drop_edge " + eid(k) + " w=" + std::to_string(k + 1000));
+      }
+      ASSERT_TRUE(g.remove_vertex(vs[i]));
+      want.push_back("drop_vertex " + vid(i) + " n=" + std::to_string(i + 100));
+    }
+    const ChangeSet cs = g.finish_dry_run(start);
+    std::vector<std::string> got;
+    for (const auto& m : cs.mutations) {
+      std::visit(
+          [&](const auto& mu) {
+            using M = std::decay_t<decltype(mu)>;
+            std::string text(mutation_op_name(m));
+            if constexpr (std::is_same_v<M, mutation::SetProperty>) {
+              text += " " + mu.element.id + " " + mu.key + " " +
+                      (mu.before ? std::to_string(*mu.before->as_int()) : "-") + ">" +
+                      std::to_string(*mu.after.as_int());
+            } else if constexpr (std::is_same_v<M, mutation::AddEdge>) {
+              text += " " + mu.id + " " + mu.out_id + ">" + mu.in_id + " " + dump(mu.properties);
+            } else if constexpr (requires { mu.properties; }) {
+              text += " " + mu.id + " " + dump(mu.properties);
+            }
+            got.push_back(std::move(text));
+          },
+          m);
+    }
+    EXPECT_EQ(got, want) << n << " vertices";
+  }
+}
+
 TEST(Units, CommitMetadataNewestWinsOutsideOldestInside) {
   TraversalGraph g;
   std::vector<std::string> log;

@@ -81,6 +81,9 @@ FsResult<void> ConfinedFileSystem::truncate(FileHandle f, std::uint64_t length) 
   return posix_file_system().truncate(f, length);
 }
 FsResult<void> ConfinedFileSystem::close(FileHandle f) { return posix_file_system().close(f); }
+FsResult<bool> ConfinedFileSystem::set_direct_io(FileHandle f, bool on) {
+  return posix_file_system().set_direct_io(f, on);
+}
 
 FsResult<void> ConfinedFileSystem::rename(const std::string& from, const std::string& to) {
   KW_ASSIGN_OR_RETURN(ConfinedLocation a, entry(*root_, from, "cannot rename"));

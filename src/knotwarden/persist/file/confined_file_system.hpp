@@ -39,6 +39,7 @@ class ConfinedFileSystem final : public FileSystem {
   FsResult<void> sync(FileHandle f) override;
   FsResult<void> truncate(FileHandle f, std::uint64_t length) override;
   FsResult<void> close(FileHandle f) override;
+  FsResult<bool> set_direct_io(FileHandle f, bool on) override;
   FsResult<void> rename(const std::string& from, const std::string& to) override;
   FsResult<void> link(const std::string& from, const std::string& to) override;
   FsResult<void> unlink(const std::string& path) override;

@@ -117,6 +117,7 @@ void CrashFileSystem::crash() {
   }
   live_ = durable_;
   open_.clear();
+  direct_.clear();
   locks_.clear();
   budget_.reset();
 }
@@ -146,6 +147,10 @@ FsResult<void> CrashFileSystem::write_at(FileHandle f, std::uint64_t offset, std
   if (auto e = powered_off()) return std::unexpected(std::move(*e));
   Inode* inode = handle(f);
   if (inode == nullptr) return injected(EBADF);
+  if (direct_.contains(f) && (offset % kDirectIoBlock != 0 || bytes.size() % kDirectIoBlock != 0 ||
+                              reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectIoBlock != 0)) {
+    return injected(EINVAL);
+  }
   if (inode->bytes.size() < offset + bytes.size()) inode->bytes.resize(offset + bytes.size());
   inode->bytes.replace(offset, bytes.size(), bytes);
   inode->last_unsynced_write.emplace(offset, std::string(bytes));
@@ -186,8 +191,19 @@ FsResult<void> CrashFileSystem::close(FileHandle f) {
     if (held != locks_.end() && held->second == f) locks_.erase(held);
   }
   open_.erase(f);
+  direct_.erase(f);
   if (auto e = powered_off()) return std::unexpected(std::move(*e));
   return {};
+}
+FsResult<bool> CrashFileSystem::set_direct_io(FileHandle f, bool on) {
+  if (auto e = powered_off()) return std::unexpected(std::move(*e));
+  if (handle(f) == nullptr) return injected(EBADF);
+  if (on) {
+    direct_.insert(f);
+  } else {
+    direct_.erase(f);
+  }
+  return true;
 }
 FsResult<void> CrashFileSystem::rename(const std::string& from, const std::string& to) {
   if (auto e = powered_off()) return std::unexpected(std::move(*e));

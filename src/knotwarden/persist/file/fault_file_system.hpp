@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "knotwarden/persist/file/file_system.hpp"
@@ -67,6 +68,7 @@ class FaultyFileSystem final : public FileSystem {
   FsResult<bool> try_lock_first_byte(FileHandle f) override { return inner_.try_lock_first_byte(f); }
   FsResult<std::optional<PathStat>> stat_path(const std::string& path) override { return inner_.stat_path(path); }
   FsResult<void> create_directories(const std::string& dir) override { return inner_.create_directories(dir); }
+  FsResult<bool> set_direct_io(FileHandle f, bool on) override { return inner_.set_direct_io(f, on); }
 
  private:
   // The injected error when this call is the chosen one.
@@ -114,6 +116,9 @@ class CrashFileSystem final : public FileSystem {
   FsResult<bool> try_lock_first_byte(FileHandle f) override;
   FsResult<std::optional<PathStat>> stat_path(const std::string& path) override;
   FsResult<void> create_directories(const std::string& dir) override;
+  // Held per handle; while on, a write that is not whole aligned blocks
+  // fails with EINVAL, as the kernel's does.
+  FsResult<bool> set_direct_io(FileHandle f, bool on) override;
 
  private:
   struct Inode {
@@ -129,6 +134,7 @@ class CrashFileSystem final : public FileSystem {
   Entries live_;
   Entries durable_;
   std::map<FileHandle, std::shared_ptr<Inode>> open_;
+  std::set<FileHandle> direct_;
   std::map<const Inode*, FileHandle> locks_;
   FileHandle next_handle_ = 3;
   std::optional<std::uint64_t> budget_;

@@ -81,7 +81,14 @@ class FileSystem {
   // The bytes an unprivileged writer may still put on the volume holding
   // `dir`; none when this file system cannot tell.
   virtual FsResult<std::optional<std::uint64_t>> free_space(const std::string& dir);
+  // Writes through `f` bypass the page cache (O_DIRECT) while on: each must
+  // then start and end at a multiple of kDirectIoBlock, from memory aligned
+  // likewise, or it fails with EINVAL. False when this file system cannot
+  // (the handle is left as it was).
+  virtual FsResult<bool> set_direct_io(FileHandle f, bool on);
 };
+
+inline constexpr std::size_t kDirectIoBlock = 4096;
 
 inline FsResult<void> FileSystem::write_and_sync_at(FileHandle f, std::uint64_t offset, std::string_view bytes,
                                                     bool& written) {
@@ -90,6 +97,7 @@ inline FsResult<void> FileSystem::write_and_sync_at(FileHandle f, std::uint64_t 
   written = true;
   return sync(f);
 }
+inline FsResult<bool> FileSystem::set_direct_io(FileHandle, bool) { return false; }
 inline FsResult<FileHandle> FileSystem::open_for_update(const std::string&) {
   return std::unexpected(error::OsError(ENOSYS, "this file system cannot open a file for update"));
 }

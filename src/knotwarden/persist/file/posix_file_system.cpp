@@ -145,6 +145,18 @@ class PosixFileSystem final : public FileSystem {
     }
     return {};
   }
+  FsResult<bool> set_direct_io(FileHandle f, bool on) override {
+    const int flags = ::fcntl(f, F_GETFL);
+    if (flags < 0) return os_fail_fd("cannot read the flags of");
+    const int wanted = on ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+    if (wanted == flags) return true;
+    if (::fcntl(f, F_SETFL, wanted) != 0) {
+      // A file system without direct I/O (tmpfs, some FUSE ones) says EINVAL.
+      if (errno == EINVAL) return false;
+      return os_fail_fd("cannot set the flags of");
+    }
+    return true;
+  }
   FsResult<void> truncate(FileHandle f, std::uint64_t length) override {
     while (::ftruncate(f, static_cast<off_t>(length)) != 0) {
       if (errno != EINTR) return os_fail_fd("cannot truncate");

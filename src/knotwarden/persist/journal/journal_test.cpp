@@ -3,8 +3,16 @@
 // run; every byte of a small journal changed; a journal of a newer version.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -205,10 +213,14 @@ struct FaultCase {
   std::string reason;  // the poisoned reason
 };
 
-// A file system whose n-th write throws, as a fault deep in the hook would.
+// A file system whose n-th write throws, as a fault deep in the hook would;
+// with `direct`, it passes direct I/O on to the inner one.
 class ThrowingFileSystem final : public FileSystem {
  public:
-  ThrowingFileSystem(FileSystem& inner, int nth) : inner_(inner), nth_(nth) {}
+  ThrowingFileSystem(FileSystem& inner, int nth, bool direct) : inner_(inner), nth_(nth), direct_(direct) {}
+  FsResult<bool> set_direct_io(FileHandle f, bool on) override {
+    return direct_ ? inner_.set_direct_io(f, on) : FsResult<bool>(false);
+  }
   FsResult<FileHandle> create_exclusive(const std::string& p) override { return inner_.create_exclusive(p); }
   FsResult<FileHandle> open_for_reading(const std::string& p) override { return inner_.open_for_reading(p); }
   FsResult<void> write_at(FileHandle f, std::uint64_t o, std::string_view b) override {
@@ -231,12 +243,15 @@ class ThrowingFileSystem final : public FileSystem {
  private:
   FileSystem& inner_;
   int nth_;
+  bool direct_;
   int seen_ = 0;
 };
 
 TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
-  // Writes: header 1; commit 1 grows the file (2) and writes its frame (3);
-  // commit 2 writes frame 4. Syncs: header 1, commit 1 is 2, commit 2 is 3.
+  // Writes through the page cache: header 1; commit 1 grows the file (2)
+  // and writes its frame (3); commit 2 writes frame 4. With direct I/O,
+  // commit 1 writes its frame and the grown zeros at once (2), so commit
+  // 2's frame is write 3. Syncs: header 1, commit 1 is 2, commit 2 is 3.
   const std::string eio = "injected: Input/output error";
   const std::vector<FaultCase> cases = {
       {"frame write", FsOp::kWrite, 4, std::nullopt, false,
@@ -249,41 +264,121 @@ TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
       {"a fault inside the hook", FsOp::kWrite, 4, std::nullopt, true,
        "a panic while writing a commit record: disk driver fault (the refused record was cut off again)"},
   };
-  for (const FaultCase& k : cases) {
-    CrashFileSystem disk;
-    FaultyFileSystem cut_fault(disk);
-    if (k.second_op) cut_fault.fail(*k.second_op, 1, EIO);
-    FaultyFileSystem faulty(static_cast<FileSystem&>(cut_fault));  // not a copy of it
-    ThrowingFileSystem throwing(faulty, k.throws ? k.nth : -1);
-    if (!k.throws) faulty.fail(k.op, k.nth, EIO);
-    TraversalGraph g;
-    start_or_fail(g, throwing);
-    ASSERT_TRUE(add_numbered(g, 0).has_value()) << k.name;
-    auto refused = add_numbered(g, 1);
-    ASSERT_FALSE(refused.has_value()) << k.name;
-    EXPECT_TRUE(!k.second_op || cut_fault.fired()) << k.name;
-    EXPECT_TRUE(k.throws || faulty.fired()) << k.name;
-    EXPECT_EQ(numbers_of(g), first_numbers(1)) << k.name;
-    const std::string poisoned = "The journal is poisoned by an earlier failure: " + k.reason;
-    if (!k.throws) {
-      EXPECT_EQ(graph::error_display_text(refused.error()),
+  for (const bool direct : {false, true}) {
+    for (FaultCase k : cases) {
+      if (direct && k.op == FsOp::kWrite) --k.nth;
+      const std::string name = std::string(k.name) + (direct ? ", direct I/O" : "");
+      k.name = name.c_str();
+      CrashFileSystem disk;
+      FaultyFileSystem cut_fault(disk);
+      if (k.second_op) cut_fault.fail(*k.second_op, 1, EIO);
+      FaultyFileSystem faulty(static_cast<FileSystem&>(cut_fault));  // not a copy of it
+      ThrowingFileSystem throwing(faulty, k.throws ? k.nth : -1, direct);
+      if (!k.throws) faulty.fail(k.op, k.nth, EIO);
+      TraversalGraph g;
+      start_or_fail(g, throwing);
+      ASSERT_TRUE(add_numbered(g, 0).has_value()) << k.name;
+      auto refused = add_numbered(g, 1);
+      ASSERT_FALSE(refused.has_value()) << k.name;
+      EXPECT_TRUE(!k.second_op || cut_fault.fired()) << k.name;
+      EXPECT_TRUE(k.throws || faulty.fired()) << k.name;
+      EXPECT_EQ(numbers_of(g), first_numbers(1)) << k.name;
+      const std::string poisoned = "The journal is poisoned by an earlier failure: " + k.reason;
+      if (!k.throws) {
+        EXPECT_EQ(graph::error_display_text(refused.error()),
+                  "The commit was rejected by the commit hook 'journal': " + poisoned)
+            << k.name;
+      }
+      auto later = add_numbered(g, 2);
+      ASSERT_FALSE(later.has_value()) << k.name;
+      EXPECT_EQ(graph::error_display_text(later.error()),
                 "The commit was rejected by the commit hook 'journal': " + poisoned)
           << k.name;
-    }
-    auto later = add_numbered(g, 2);
-    ASSERT_FALSE(later.has_value()) << k.name;
-    EXPECT_EQ(graph::error_display_text(later.error()),
-              "The commit was rejected by the commit hook 'journal': " + poisoned)
-        << k.name;
-    auto mark = g.mark_graph("m");
-    ASSERT_FALSE(mark.has_value()) << k.name;
-    EXPECT_NE(graph::error_display_text(mark.error()).find(poisoned), std::string::npos) << k.name;
+      auto mark = g.mark_graph("m");
+      ASSERT_FALSE(mark.has_value()) << k.name;
+      EXPECT_NE(graph::error_display_text(mark.error()).find(poisoned), std::string::npos) << k.name;
 
-    const std::string bytes = *disk.read_file(kJournalAt);
-    auto r = recover_bytes(std::nullopt, {bytes});
-    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
-    EXPECT_EQ(numbers_of(r->graph), first_numbers(1)) << k.name;
+      const std::string bytes = *disk.read_file(kJournalAt);
+      auto r = recover_bytes(std::nullopt, {bytes});
+      ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+      EXPECT_EQ(numbers_of(r->graph), first_numbers(1)) << k.name;
+    }
   }
+}
+
+// An every-commit journal writes whole blocks past the page cache; a file
+// system that refuses such a write (EINVAL, as for a block size other than
+// the one assumed) leaves the journal writing through the page cache from
+// then on, losing nothing, whether the refusal comes at the write that
+// grows the file or at a later record.
+TEST(FileJournalTest, ARefusedDirectWriteGoesOnThroughThePageCache) {
+  for (const int nth : {2, 3, 4}) {
+    CrashFileSystem disk;
+    FaultyFileSystem faulty(disk);
+    faulty.fail(FsOp::kWrite, nth, EINVAL);
+    {
+      TraversalGraph g;
+      start_or_fail(g, faulty);
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(add_numbered(g, i, i == 2 ? 5000 : 0).has_value()) << nth;
+      EXPECT_TRUE(faulty.fired()) << nth;
+      disk.crash();
+    }
+    auto r = recover_bytes(std::nullopt, {*disk.read_file(kJournalAt)});
+    ASSERT_TRUE(r.has_value()) << nth << ": " << r.error().message();
+    EXPECT_EQ(numbers_of(r->graph), first_numbers(4)) << nth;
+  }
+}
+
+// The open flags of this process's descriptor of `path` (none: not open).
+std::optional<unsigned> open_flags_of(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(FileJournalTest, OnARealFileSystemOnlyEveryCommitJournalsWritePastThePageCache) {
+  char dir_template[] = "/tmp/kw_journal_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  FileSystem& fs = posix_file_system();
+  // Whether this file system has direct I/O at all (tmpfs has not).
+  bool has_direct = false;
+  {
+    auto probe = fs.create_exclusive(dir + "/probe");
+    ASSERT_TRUE(probe.has_value());
+    auto set = fs.set_direct_io(*probe, true);
+    ASSERT_TRUE(set.has_value());
+    has_direct = *set;
+    (void)fs.close(*probe);
+    ASSERT_TRUE(fs.unlink(dir + "/probe").has_value());
+  }
+  for (const bool every : {true, false}) {
+    const std::string path = dir + (every ? "/every.journal" : "/os.journal");
+    {
+      TraversalGraph g;
+      auto started = start_file_journal(g, fs, path, every ? Durability::every_commit() : Durability::os());
+      ASSERT_TRUE(started.has_value()) << text_of(started.error());
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i, i == 1 ? 9000 : 0).has_value());
+      const auto flags = open_flags_of(path);
+      ASSERT_TRUE(flags.has_value()) << path;
+      EXPECT_EQ((*flags & O_DIRECT) != 0, every && has_direct) << path;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto r = recover_bytes(std::nullopt, {bytes.str()});
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error().message();
+    EXPECT_EQ(numbers_of(r->graph), first_numbers(3)) << path;
+    EXPECT_FALSE(r->report.torn_tail.has_value()) << path;
+    ASSERT_TRUE(fs.unlink(path).has_value());
+  }
+  ::rmdir(dir.c_str());
 }
 
 TEST(FileJournalTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
@@ -348,6 +443,59 @@ TEST(FileJournalTest, EveryChangedByteIsDetected) {
       EXPECT_EQ(numbers_of(r->graph), first_numbers(4)) << i;
     }
   }
+}
+
+// A crash can leave any prefix of what was written, followed either by the
+// zeros the file was grown by or by nothing (the file grows only after its
+// header is synced, so a zero tail always follows a whole header). At every
+// such cut, recovery gives the commits whose records lie wholly before it,
+// never an error; the two kinds of tail give the same graph, and every
+// commit appears at some cut, in order.
+TEST(FileJournalTest, EveryCutOfTheJournalRecoversTheCommitsBeforeIt) {
+  constexpr int kCommits = 5;
+  CrashFileSystem fs;
+  std::string grown;
+  {
+    TraversalGraph g;
+    start_or_fail(g, fs);
+    for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(add_numbered(g, i, i == 3 ? 5000 : 0).has_value());
+    grown = *fs.read_file(kJournalAt);
+  }
+  const std::string used = *fs.read_file(kJournalAt);
+  ASSERT_GT(grown.size(), used.size());
+  ASSERT_EQ(grown.substr(0, used.size()), used);
+  // The file ends at the cut: the commits before it, and a torn tail
+  // unless the cut falls at the end of the header or of a record.
+  std::vector<std::int64_t> kept;
+  std::int64_t before = 0;
+  int steps = 0;
+  for (std::size_t cut = 0; cut <= used.size(); ++cut) {
+    auto bare = recover_bytes(std::nullopt, {used.substr(0, cut)});
+    ASSERT_TRUE(bare.has_value()) << "cut at " << cut << ": " << bare.error().message();
+    const std::vector<std::int64_t> got = numbers_of(bare->graph);
+    const auto k = static_cast<std::int64_t>(got.size());
+    EXPECT_EQ(got, first_numbers(k)) << "cut at " << cut;
+    EXPECT_GE(k, before) << "cut at " << cut;
+    const bool at_an_end = cut == kJournalHeaderBytes || k > before;
+    EXPECT_EQ(bare->report.torn_tail.has_value(), !at_an_end) << "cut at " << cut;
+    if (k > before) ++steps;
+    if (cut < used.size() && k == kCommits) ADD_FAILURE() << "all commits before the end, at " << cut;
+    before = k;
+    kept.push_back(k);
+  }
+  // The grown zeros after the cut: the same, except where the bytes cut
+  // off were zeros themselves, which the tail then gives back.
+  for (std::size_t cut = kJournalHeaderBytes; cut <= used.size(); ++cut) {
+    auto tailed = recover_bytes(std::nullopt, {used.substr(0, cut) + std::string(grown.size() - cut, '\0')});
+    ASSERT_TRUE(tailed.has_value()) << "cut at " << cut << " with zeros: " << tailed.error().message();
+    std::size_t same = cut;
+    while (same < used.size() && used[same] == '\0') ++same;
+    EXPECT_EQ(numbers_of(tailed->graph), first_numbers(kept[same])) << "cut at " << cut;
+    // Zeros after the records are always a torn tail, never damage.
+    EXPECT_TRUE(tailed->report.torn_tail.has_value()) << "cut at " << cut;
+  }
+  EXPECT_EQ(before, kCommits);
+  EXPECT_EQ(steps, kCommits);
 }
 
 TEST(FileJournalTest, NewerVersionIsRefusedAndLeftAsItIs) {
