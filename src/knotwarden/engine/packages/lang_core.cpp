@@ -3,6 +3,7 @@
 // reader the host installs on the engine) and the metadata of the script's
 // own functions.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
@@ -62,9 +64,11 @@ EvalResult set_tag(const CallContext*, std::span<Dynamic*> a) {
 
 // Sleeps in slices, asking the engine's progress callback between them as
 // every counted operation does, so that a host's interruption or time-out
-// still ends a sleeping script. Each millisecond slept counts as one
+// still ends a sleeping script. Each millisecond asked for counts as one
 // operation of the run: a script that only sleeps still meets its
-// operation limit.
+// operation limit. The count follows the duration asked for, not the
+// slices the clock gave: a wake-up a little early or late must not change
+// a run's operation count.
 EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kSlice{10};
@@ -72,19 +76,26 @@ EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
     std::this_thread::yield();
     return unit_result();
   }
+  const auto planned = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(total).count());
+  std::uint64_t charged = 0;
+  const auto charge = [&](std::uint64_t ops) -> EvalResult {
+    ops = std::min(ops, planned - charged);
+    charged += ops;
+    if (ctx == nullptr || ctx->run_state == nullptr) return unit_result();
+    RunState& run = *ctx->run_state;
+    run.op_count += ops;
+    if (ctx->engine.max_operations != 0 && run.op_count > ctx->engine.max_operations) {
+      return std::unexpected(make_eval_error(EvalErrorKind::ErrorTooManyOperations));
+    }
+    return unit_result();
+  };
   const Clock::time_point start = Clock::now();
   for (;;) {
     const auto left = total - (Clock::now() - start);
-    if (left.count() <= 0) return unit_result();
+    if (left.count() <= 0) return charge(planned - charged);
     const auto slice = std::min<std::chrono::nanoseconds>(left, kSlice);
     std::this_thread::sleep_for(slice);
-    if (ctx != nullptr && ctx->run_state != nullptr) {
-      RunState& run = *ctx->run_state;
-      run.op_count += static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-      if (ctx->engine.max_operations != 0 && run.op_count > ctx->engine.max_operations) {
-        return std::unexpected(make_eval_error(EvalErrorKind::ErrorTooManyOperations));
-      }
-    }
+    KW_TRY(charge(static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count())));
     if (ctx != nullptr && ctx->engine.progress_callback) {
       const std::uint64_t ops = ctx->run_state != nullptr ? ctx->run_state->op_count : 0;
       if (std::optional<Dynamic> stop = ctx->engine.progress_callback(ops)) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/testing/text_packages_engine.hpp"
 
@@ -37,6 +39,27 @@ TEST(CorePackageTest, SleepEndsWhenTheHostStopsTheRun) {
     return ++asked > 3 ? std::optional<Dynamic>(Dynamic::from_int(7)) : std::nullopt;
   };
   EXPECT_EQ(run_text(engine, "sleep(3600)"), "error: ErrorTerminated: Script terminated (line 1, position 1)");
+}
+
+// A millisecond asked for is one operation, however early or late the
+// clock wakes the thread: the count of a run must not follow the machine's
+// timing (a loaded machine once gave a 1 ms sleep two operations).
+TEST(CorePackageTest, SleepCountsTheMillisecondsAskedFor) {
+  Engine engine = text_packages_engine();
+  RunStats none;
+  ASSERT_EQ(run_text(engine, "sleep(0); 1", &none), "value: 1");
+  const struct {
+    const char* script;
+    std::uint64_t ms;
+  } cases[] = {{"sleep(0.001); 1", 1}, {"sleep(0.0000001); 1", 1}, {"sleep(0.0105); 1", 11},
+               {"sleep(0.025); 1", 25}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      RunStats stats;
+      ASSERT_EQ(run_text(engine, c.script, &stats), "value: 1") << c.script;
+      EXPECT_EQ(stats.operations, none.operations + c.ms) << c.script << " round " << round;
+    }
+  }
 }
 
 }  // namespace
