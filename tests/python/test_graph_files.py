@@ -6,6 +6,7 @@ import json
 import os
 import random
 import threading
+import time
 import warnings
 
 import pytest
@@ -477,6 +478,10 @@ def test_a_folder_swapped_for_a_link_never_leads_outside_the_root(modern, tmp_pa
             (root / "d").unlink()
             (root / "d_real").rename(root / "d")
             swaps[0] += 1
+            if swaps[0] % 8 == 0:
+                # Now and then a quiet moment, so that on a loaded machine
+                # some calls still go through while most meet a swap.
+                time.sleep(0.001)
 
     policy = kw.AccessPolicy.allow_all().with_file_root(str(root))
     reads = [
@@ -490,8 +495,11 @@ def test_a_folder_swapped_for_a_link_never_leads_outside_the_root(modern, tmp_pa
     worker.start()
     secrets_read = 0
     done = {"read": 0, "write": 0}
+    deadline = time.monotonic() + 60
     try:
-        for i in range(1500):
+        i = 0
+        while i < 1500 or (min(done.values()) == 0 and time.monotonic() < deadline):
+            i += 1
             try:
                 secrets_read += modern.execute(reads[i % len(reads)], policy=policy)
                 done["read"] += 1
