@@ -1,54 +1,83 @@
-# kw_batch_sources(<out-var> <tag> [EVEN] <sources>...)
+# kw_batch_sources(<out-var> <tag> <sources>...)
 #
-# With KW_UNITY, replaces a list of sources by batch files of KW_UNITY_BATCH
-# sources each: the inline functions and templates that every file of an area
-# instantiates are then compiled once per batch instead of once per file,
-# which is most of a clean build's time. Batches include their sources by the
-# path under src/, never an absolute one, so that ccache's relative keys let a
-# fresh clone in another folder hit what any other checkout compiled. A batch
-# file is rewritten only when its list changes. EVEN keeps the number of
-# batches but spreads the sources evenly over them, so that no batch is left
-# far longer than the others (17 sources make batches of 9 and 8, not 16 and
-# 1) when one batch would be the longest compile of the build.
+# With KW_UNITY, replaces a list of sources by batch files: the inline
+# functions and templates that every file of an area instantiates are then
+# compiled once per batch instead of once per file, which is most of a clean
+# build's time. Batches include their sources by the path under src/, never
+# an absolute one, so that ccache's relative keys let a fresh clone in another
+# folder hit what any other checkout compiled. A batch file is rewritten only
+# when its list changes.
+#
+# An area gets one batch per KW_UNITY_BATCH sources, and the sources (kept in
+# their folder order, so that neighbours that share headers share a batch)
+# are spread over those batches by size, not by count: one batch of sixteen
+# large files beside one of two small ones made the large one a long pole of
+# every build. A source's size counts the .inc files it includes, since the
+# evaluator, the parser and the optimizer are compiled through theirs. Size
+# is a rough stand-in for compile time, and since files grow, which files
+# share a batch can move at any reconfigure, not only when a file is added.
+function(kw_source_weight out src)
+  file(SIZE "${src}" weight)
+  file(STRINGS "${src}" inc_lines REGEX "^#include \"[^\"]+\\.inc\"")
+  foreach(line IN LISTS inc_lines)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
+    if(EXISTS "${PROJECT_SOURCE_DIR}/src/${inc}")
+      file(SIZE "${PROJECT_SOURCE_DIR}/src/${inc}" inc_size)
+      math(EXPR weight "${weight} + ${inc_size}")
+    endif()
+  endforeach()
+  set(${out} ${weight} PARENT_SCOPE)
+endfunction()
+
 function(kw_batch_sources out tag)
-  cmake_parse_arguments(KW_BATCH "EVEN" "" "" ${ARGN})
-  set(sources ${KW_BATCH_UNPARSED_ARGUMENTS})
-  if(NOT KW_UNITY)
+  set(sources ${ARGN})
+  if(NOT KW_UNITY OR NOT sources)
     set(${out} ${sources} PARENT_SCOPE)
     return()
   endif()
-  set(batch_size ${KW_UNITY_BATCH})
   list(LENGTH sources source_count)
-  if(KW_BATCH_EVEN AND source_count GREATER 0)
-    math(EXPR batch_count "(${source_count} + ${KW_UNITY_BATCH} - 1) / ${KW_UNITY_BATCH}")
-    math(EXPR batch_size "(${source_count} + ${batch_count} - 1) / ${batch_count}")
+  math(EXPR batch_count "(${source_count} + ${KW_UNITY_BATCH} - 1) / ${KW_UNITY_BATCH}")
+  set(weights "")
+  set(total 0)
+  foreach(src IN LISTS sources)
+    kw_source_weight(weight "${src}")
+    list(APPEND weights ${weight})
+    math(EXPR total "${total} + ${weight}")
+  endforeach()
+  if(total EQUAL 0)
+    set(total 1)
   endif()
+  # Each source goes to the batch its midpoint falls in, so the batches stay
+  # contiguous and a file larger than a batch's share ends up nearly alone.
   set(batches "")
   set(content "")
-  set(count 0)
+  set(current 0)
   set(index 0)
-  foreach(src IN LISTS sources)
-    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
-    string(APPEND content "#include \"${rel}\"\n")
-    math(EXPR count "${count} + 1")
-    if(count EQUAL batch_size)
+  set(done 0)
+  foreach(src weight IN ZIP_LISTS sources weights)
+    math(EXPR slot "(2 * ${done} + ${weight}) * ${batch_count} / (2 * ${total})")
+    if(slot GREATER_EQUAL batch_count)
+      math(EXPR slot "${batch_count} - 1")
+    endif()
+    if(slot GREATER current AND NOT content STREQUAL "")
       set(batch "${CMAKE_CURRENT_BINARY_DIR}/batches/${tag}_${index}.cpp")
       file(CONFIGURE OUTPUT "${batch}" CONTENT "${content}" @ONLY)
       list(APPEND batches "${batch}")
       set(content "")
-      set(count 0)
       math(EXPR index "${index} + 1")
     endif()
+    set(current ${slot})
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR done "${done} + ${weight}")
   endforeach()
-  if(count GREATER 0)
-    set(batch "${CMAKE_CURRENT_BINARY_DIR}/batches/${tag}_${index}.cpp")
-    file(CONFIGURE OUTPUT "${batch}" CONTENT "${content}" @ONLY)
-    list(APPEND batches "${batch}")
-  endif()
+  set(batch "${CMAKE_CURRENT_BINARY_DIR}/batches/${tag}_${index}.cpp")
+  file(CONFIGURE OUTPUT "${batch}" CONTENT "${content}" @ONLY)
+  list(APPEND batches "${batch}")
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
-# kw_add_area(<name> [EVEN_BATCHES] [DEPS <targets>...] [EXCLUDE <paths>...])
+# kw_add_area(<name> [DEPS <targets>...] [EXCLUDE <paths>...])
 #
 # Declares the library of one area: every .cpp under the calling folder (sub-
 # folders included) except the *_test.cpp files, which form the area's single
@@ -56,14 +85,8 @@ endfunction()
 # EXCLUDE lists sources (relative to the calling folder) that neither the
 # library nor the test binary takes, for targets of their own; they must be
 # left out here, before batching, since a batch cannot drop one of its files.
-# EVEN_BATCHES batches the library's and the test's sources evenly (see
-# kw_batch_sources).
 function(kw_add_area name)
-  cmake_parse_arguments(KW "EVEN_BATCHES" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  set(batch_mode "")
-  if(KW_EVEN_BATCHES)
-    set(batch_mode EVEN)
-  endif()
+  cmake_parse_arguments(KW "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   foreach(excluded IN LISTS KW_EXCLUDE)
@@ -81,7 +104,7 @@ function(kw_add_area name)
 
   set(target kw_${name})
   if(lib_sources)
-    kw_batch_sources(lib_sources ${name} ${batch_mode} ${lib_sources})
+    kw_batch_sources(lib_sources ${name} ${lib_sources})
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${KW_DEPS})
@@ -93,7 +116,7 @@ function(kw_add_area name)
   add_library(knotwarden::${name} ALIAS ${target})
 
   if(KW_BUILD_TESTS AND test_sources)
-    kw_batch_sources(test_sources ${name}_test ${batch_mode} ${test_sources})
+    kw_batch_sources(test_sources ${name}_test ${test_sources})
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${KW_TEST_DEPS}
                           GTest::gtest_main GTest::gmock Threads::Threads)

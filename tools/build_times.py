@@ -6,6 +6,14 @@ import sys
 from pathlib import Path
 
 
+def spread(compiles, cores: int) -> float:
+    """The end of the compiles placed longest first on `cores` cores."""
+    ends = [0.0] * cores
+    for cpu, _, _ in sorted(compiles, reverse=True):
+        heapq.heappush(ends, heapq.heappop(ends) + cpu)
+    return max(ends)
+
+
 def main() -> int:
     rows = []
     for line in Path(sys.argv[1]).read_text().splitlines():
@@ -18,14 +26,13 @@ def main() -> int:
           f"({sum(r[0] for r in compiles):.0f} s) and {len(links)} links "
           f"({sum(r[0] for r in links):.0f} s); wall summed "
           f"{sum(r[1] for r in rows):.0f} s")
-    # The compiles placed longest first on two otherwise idle cores, then the
+    # The compiles placed longest first on otherwise idle cores, then the
     # links one after another: the load of a shared machine left out, and the
-    # order that dependencies force too, so it is a lower bound.
-    cores = [0.0, 0.0]
-    for cpu, _, _ in sorted(compiles, reverse=True):
-        heapq.heappush(cores, heapq.heappop(cores) + cpu)
-    estimate = max(cores) + sum(r[0] for r in links)
-    print(f"two-core estimate: {estimate / 60:.1f} min")
+    # order that dependencies force too, so it is a lower bound. With more
+    # cores the longest compiles start to decide the end.
+    link_cpu = sum(r[0] for r in links)
+    for name, count in (("two", 2), ("six", 6)):
+        print(f"{name}-core estimate: {(spread(compiles, count) + link_cpu) / 60:.1f} min")
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     print(f"longest {count} compiles (cpu s, wall s):")
     for cpu, wall, out in sorted(compiles, reverse=True)[:count]:

@@ -11,6 +11,8 @@
 namespace knotwarden::graph {
 namespace {
 
+using value::ShortString;
+
 value::PropertyMap sqc_object(std::string_view json) {
   auto node = value::parse_json_text(json, 64);
   EXPECT_TRUE(node.has_value()) << json;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/property_type.hpp"
 #include "knotwarden/value/forms/script_form.hpp"

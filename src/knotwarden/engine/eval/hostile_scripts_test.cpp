@@ -16,6 +16,7 @@ namespace knotwarden::engine {
 namespace {
 
 using testing::Case;
+using testing::run_text;
 
 // Each case on the tree and as register programs.
 class HostileScriptsTest : public ::testing::TestWithParam<bool> {

@@ -13,6 +13,8 @@
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/builtin_ops.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/standin_module.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"

@@ -8,6 +8,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine::internal {

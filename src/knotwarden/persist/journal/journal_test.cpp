@@ -20,6 +20,7 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
+#include "knotwarden/persist/journal/commit_payload.hpp"
 #include "knotwarden/persist/journal/file_journal.hpp"
 #include "knotwarden/persist/snapshot/snapshot_replay.hpp"
 #include "knotwarden/value/property_map.hpp"

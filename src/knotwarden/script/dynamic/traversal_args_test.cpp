@@ -8,6 +8,7 @@
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/dynamic/predicate_args.hpp"
 #include "knotwarden/script/dynamic/result_values.hpp"
+#include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/engine.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/tokens/token_types.hpp"
