@@ -203,15 +203,22 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
 // The names of call syntax, as the run tells the emitter.
 bool call_syntax_name(std::string_view name) { return name == "eval" || name == "Fn" || name == "call" || name == "curry"; }
 
-// The listing of the program of the script's first function's body.
-std::string function_listing(std::string_view script) {
+// What `show` makes of the program of the script's first function's body,
+// or why there is none.
+template <class Show>
+std::string with_function_program(std::string_view script, Show show) {
   Engine engine = Engine::for_scripts();
   auto ast = compile(engine, script);
   if (!ast) return "parse: " + ast.error()->debug();
   const auto fns = ast->lib->script_functions();
   if (fns.empty()) return "no function";
   auto p = emit_function_body(fns.front()->body.statements, {true, true, &call_syntax_name, true});
-  return p ? dump_program(*p) : "none";
+  return p ? show(*p) : "none";
+}
+
+// The listing of the program of the script's first function's body.
+std::string function_listing(std::string_view script) {
+  return with_function_program(script, [](const auto& p) { return dump_program(p); });
 }
 
 TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgumentsInRegisters) {
@@ -255,18 +262,13 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
 // The instruction that computes each operator of the script's first
 // function, in order.
 std::string function_operators(std::string_view script) {
-  Engine engine = Engine::for_scripts();
-  auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
-  const auto fns = ast->lib->script_functions();
-  if (fns.empty()) return "no function";
-  auto p = emit_function_body(fns.front()->body.statements, {true, true, &call_syntax_name, true});
-  if (!p) return "none";
-  std::string out;
-  for (const Insn& in : p->code) {
-    if (is_binary(in.op)) out += std::string(out.empty() ? "" : " ") + reg_op_row(in.op).name;
-  }
-  return out;
+  return with_function_program(script, [](const auto& p) {
+    std::string out;
+    for (const Insn& in : p.code) {
+      if (is_binary(in.op)) out += std::string(out.empty() ? "" : " ") + reg_op_row(in.op).name;
+    }
+    return out;
+  });
 }
 
 TEST(RegisterProgramTest, IntegerOperatorsAreTypedByWhereTheirOperandsAre) {
