@@ -223,8 +223,8 @@ class VariableScope {
       if (v.access() != ValueAccess::Writable || v.tag() == DynamicTag::Array || v.tag() == DynamicTag::Map) {
         v.set_access_mode(ValueAccess::Writable);
       }
+      names_[i] = &names[i];
     }
-    for (std::size_t i = 0; i < n; ++i) names_[i] = &names[i];
     named_ = n;
   }
 
