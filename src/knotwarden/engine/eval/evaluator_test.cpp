@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/module/register.hpp"
@@ -540,6 +541,72 @@ TEST(EvaluatorTest, CallLevels) {
   auto r = eval_script(engine, endless);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error()->kind, EvalErrorKind::ErrorStackOverflow);
+}
+
+
+// A scope mixing owned names and lent ones: both are read back as they
+// were given through growths, a copy owns all of its names (it outlives
+// what lent them), and a rewind drops an owned name at any depth once.
+TEST(VariableScopeTest, LentAndOwnedNamesThroughGrowthCopiesAndRewinds) {
+  std::vector<ImmutableString> lent;
+  for (int i = 0; i < 20; ++i) lent.emplace_back("lent" + std::to_string(i));
+  VariableScope scope;
+  for (int i = 0; i < 20; ++i) {
+    if (i % 3 == 0) {
+      scope.push(ImmutableString("own" + std::to_string(i)), ValueAccess::Writable, Dynamic::from_int(i));
+    } else {
+      scope.push_lent(lent[i], ValueAccess::Writable, Dynamic::from_int(i));
+    }
+  }
+  const auto name = [](int i) { return (i % 3 == 0 ? "own" : "lent") + std::to_string(i); };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(scope.name_at(i).view(), name(i)) << i;
+  ASSERT_NE(scope.find("own9"), nullptr);
+  EXPECT_EQ(scope.find("own9")->as_int(), 9);
+
+  VariableScope copy(scope);
+  scope.rewind(0);
+  lent.clear();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(copy.name_at(i).view(), name(i)) << i;
+
+  // Rewinds above, across and below the owned names; a container among
+  // lent entries is seen.
+  EXPECT_FALSE(copy.rewind_seeing_containers(19));
+  EXPECT_EQ(copy.len(), 19u);
+  const ImmutableString kept("kept");
+  copy.push_lent(kept, ValueAccess::Writable, Dynamic::from_array(Array()));
+  EXPECT_TRUE(copy.rewind_seeing_containers(10));
+  ASSERT_EQ(copy.len(), 10u);
+  EXPECT_EQ(copy.find("own12"), nullptr);
+  EXPECT_EQ(copy.name_at(9).view(), "own9");
+  copy.push(ImmutableString("again"), ValueAccess::Writable, Dynamic::from_int(1));
+  EXPECT_EQ(copy.position_of("again"), std::optional<std::size_t>(10));
+  EXPECT_FALSE(copy.rewind_seeing_containers(0));
+  EXPECT_EQ(copy.len(), 0u);
+}
+
+// Declarations inside function bodies and loop bodies (which run as
+// register programs): closures that capture them, more of them than a
+// frame's first room, values that own storage, shadowing, a failure inside
+// a block that declared, and the limit on variables; the same values,
+// errors and operation counts as the general road at every limit.
+TEST(EvaluatorTest, DeclarationsInsideProgramsMatchTheGeneralPath) {
+  const char* const scripts[] = {
+      "fn f(n) { let a = n + 1; let g = |x| x + a; g.call(n) } f(1) + f(2)",
+      "fn f(n) { let a = 1; let b = 2; let c = 3; let d = 4; let e = 5; let f = 6; let g = 7; let h = 8; "
+      "let i = 9; let j = 10; a + b + c + d + e + f + g + h + i + j + n } f(1) + f(2)",
+      "fn f(n) { if n < 1 { return []; } let s = \"x\"; let a = f(n - 1); [a, s, n] } f(4)",
+      "let r = 0; for i in 0..5 { let t = [i]; let m = #{a: t}; let t = i * 2; r += t + m.a[0]; } r",
+      "let r = 0; for i in 0..5 { let t = i; if t == 3 { let u = t / 0; } r += t; } r",
+      "fn f(n) { let a = n; let b = a * 2; { let a = b; b = a + 1; } a + b } let s = 0; for i in 0..4 { s += f(i); } s",
+      "fn f(n) { let a = 1; let b = 2; let c = 3; let d = 4; let e = 5; let f = 6; let g = 7; let h = 8; "
+      "let i = 9; let j = 10; let k = 11; let l = 12; a } f(1)",
+      "fn f(n) { let a = n; throw a; } let r = 0; for i in 0..3 { let k = i; try { f(k) } catch (e) { r += e; } } r",
+  };
+  expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.max_variables = 12;
+    return engine;
+  });
 }
 
 }  // namespace

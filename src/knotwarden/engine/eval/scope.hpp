@@ -40,7 +40,7 @@ class VariableScope {
     reserve(o.size_);
     for (std::size_t i = 0; i < o.size_; ++i) ::new (values_ + i) Dynamic(o.values_[i]);
     size_ = o.size_;
-    for (std::size_t i = 0; i < o.named_; ++i) ::new (names_ + i) ImmutableString(o.name_at(i));
+    for (std::size_t i = 0; i < o.named_; ++i) own_name(i, o.name_at(i));
     named_ = o.named_;
     aliases_ = o.aliases_;
   }
@@ -48,11 +48,11 @@ class VariableScope {
       : storage_(std::move(o.storage_)),
         values_(std::exchange(o.values_, nullptr)),
         names_(std::exchange(o.names_, nullptr)),
+        owned_(std::exchange(o.owned_, nullptr)),
         size_(std::exchange(o.size_, 0)),
         named_(std::exchange(o.named_, 0)),
         capacity_(std::exchange(o.capacity_, 0)),
-        lent_names_(std::exchange(o.lent_names_, nullptr)),
-        lent_(std::exchange(o.lent_, 0)),
+        owned_end_(std::exchange(o.owned_end_, 0)),
         aliases_(std::move(o.aliases_)) {}
   VariableScope& operator=(const VariableScope& o) {
     if (this != &o) *this = VariableScope(o);
@@ -64,11 +64,11 @@ class VariableScope {
       storage_ = std::move(o.storage_);
       values_ = std::exchange(o.values_, nullptr);
       names_ = std::exchange(o.names_, nullptr);
+      owned_ = std::exchange(o.owned_, nullptr);
       size_ = std::exchange(o.size_, 0);
       named_ = std::exchange(o.named_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
-      lent_names_ = std::exchange(o.lent_names_, nullptr);
-      lent_ = std::exchange(o.lent_, 0);
+      owned_end_ = std::exchange(o.owned_end_, 0);
       aliases_ = std::move(o.aliases_);
     }
     return *this;
@@ -78,8 +78,7 @@ class VariableScope {
   ~VariableScope() {
     Dynamic* const values = values_;
     for (std::size_t i = size_; i-- > 0;) values[i].~Dynamic();
-    ImmutableString* const names = names_;
-    for (std::size_t i = named_; i-- > 0;) names[i].~ImmutableString();
+    drop_names(0);
   }
 
   std::size_t len() const { return size_; }
@@ -93,7 +92,19 @@ class VariableScope {
     if (size_ == capacity_) [[unlikely]] grow();
     value.set_access_mode(mode);
     ::new (values_ + size_) Dynamic(std::move(value));
-    ::new (names_ + size_) ImmutableString(name);
+    own_name(size_, name);
+    named_ = ++size_;
+  }
+  // push with the name lent, not copied (no count of holders goes up or
+  // down as a declaration comes and goes): the name must stay put and
+  // alive while the scope holds this entry, as a program's node does while
+  // the block or call that declared it is open. A copy of the scope has
+  // names of its own.
+  [[gnu::always_inline]] void push_lent(const ImmutableString& name, ValueAccess mode, Dynamic value) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    value.set_access_mode(mode);
+    ::new (values_ + size_) Dynamic(std::move(value));
+    names_[size_] = &name;
     named_ = ++size_;
   }
   // Writable integer entries made in place, one for each name and value
@@ -107,7 +118,8 @@ class VariableScope {
     const std::size_t first = size_;
     std::size_t n = size_;
     Dynamic* values = values_;
-    ImmutableString* names = names_;
+    const ImmutableString** names = names_;
+    ImmutableString* owned = owned_;
     std::size_t room = capacity_;
     const ImmutableString* name = nullptr;
     std::int64_t v = 0;
@@ -117,13 +129,15 @@ class VariableScope {
         grow();
         values = values_;
         names = names_;
+        owned = owned_;
         room = capacity_;
       }
       ::new (values + n) Dynamic(Dynamic::from_int(v));
-      ::new (names + n) ImmutableString(*name);
+      names[n] = ::new (owned + n) ImmutableString(*name);
       ++n;
     }
     size_ = named_ = n;
+    if (n > owned_end_) owned_end_ = n;
     return n - first;
   }
   void rewind(std::size_t n) {
@@ -134,8 +148,21 @@ class VariableScope {
     if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
   }
   // rewind(n), answering whether a dropped value was a container or a
-  // pointer (which the evaluator's growth check may remember).
-  bool rewind_seeing_containers(std::size_t n) {
+  // pointer (which the evaluator's growth check may remember). A block's
+  // few declarations mostly hold scalars under lent names, which leave
+  // nothing to drop: those are only forgotten. (Out of line: inlined at
+  // every block's end, it crowds the evaluator's loop out of inlining the
+  // values' own drops.)
+  [[gnu::noinline]] bool rewind_seeing_containers(std::size_t n) {
+    for (std::size_t i = n; i < size_; ++i) {
+      if (!values_[i].is_scalar()) [[unlikely]] return rewind_dropping(n);
+    }
+    size_ = n;
+    drop_names(n);
+    if (!aliases_.empty() && aliases_.size() > n) [[unlikely]] aliases_.resize(n);
+    return false;
+  }
+  [[gnu::noinline]] bool rewind_dropping(std::size_t n) {
     bool seen = false;
     while (size_ > n) {
       Dynamic& v = values_[--size_];
@@ -152,7 +179,7 @@ class VariableScope {
   // mostly scalars, which have nothing to drop and are no containers.
   [[gnu::always_inline]] bool clear_seeing_containers() {
     for (std::size_t i = 0; i < size_; ++i) {
-      if (!values_[i].is_scalar()) [[unlikely]] return rewind_seeing_containers(0);
+      if (!values_[i].is_scalar()) [[unlikely]] return rewind_dropping(0);
     }
     size_ = 0;
     drop_names(0);
@@ -174,7 +201,7 @@ class VariableScope {
   void name_values(const Names& names) {
     for (std::size_t i = 0; i < names.size() && named_ < size_; ++i) {
       values_[named_].set_access_mode(ValueAccess::Writable);
-      ::new (names_ + named_) ImmutableString(names[i]);
+      own_name(named_, names[i]);
       ++named_;
     }
   }
@@ -196,9 +223,8 @@ class VariableScope {
       if (v.access() != ValueAccess::Writable || v.tag() == DynamicTag::Array || v.tag() == DynamicTag::Map) {
         v.set_access_mode(ValueAccess::Writable);
       }
+      names_[i] = &names[i];
     }
-    lent_names_ = names.data();
-    lent_ = n;
     named_ = n;
   }
 
@@ -224,7 +250,7 @@ class VariableScope {
   }
   // By position from the oldest entry.
   Dynamic& value_at(std::size_t i) { return values_[i]; }
-  const ImmutableString& name_at(std::size_t i) const { return i < lent_ ? lent_names_[i] : names_[i]; }
+  const ImmutableString& name_at(std::size_t i) const { return *names_[i]; }
   // Position from the oldest entry of the newest entry of that name.
   std::optional<std::size_t> position_of(std::string_view name) const {
     for (std::size_t i = named_; i-- > 0;) {
@@ -248,53 +274,73 @@ class VariableScope {
   }
 
  private:
-  // Values and names in one buffer, names after the values' room. Entries
-  // are pushed and dropped at every call and block, so they are made in
-  // place with one room check and no allocator's bookkeeping.
-  static constexpr std::size_t kEntryBytes = sizeof(Dynamic) + sizeof(ImmutableString);
-  static_assert(alignof(Dynamic) >= alignof(ImmutableString));
+  // Values, then where each entry's name is, then the room for the names
+  // the scope owns, in one buffer. Entries are pushed and dropped at every
+  // call and block, so they are made in place with one room check and no
+  // allocator's bookkeeping. An entry's name is its own (owned_[i], made
+  // there) or lent (anywhere else).
+  static constexpr std::size_t kEntryBytes = sizeof(Dynamic) + sizeof(const ImmutableString*) + sizeof(ImmutableString);
+  static_assert(alignof(Dynamic) >= alignof(const ImmutableString*));
+  static_assert(alignof(const ImmutableString*) >= alignof(ImmutableString));
+
+  [[gnu::always_inline]] void own_name(std::size_t i, const ImmutableString& name) {
+    names_[i] = ::new (owned_ + i) ImmutableString(name);
+    if (i >= owned_end_) owned_end_ = i + 1;
+  }
+  bool owns_name(std::size_t i) const { return names_[i] == owned_ + i; }
 
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
     // Left unset: entries are made in place as they come.
     auto fresh = std::make_unique_for_overwrite<std::byte[]>(n * kEntryBytes);
     auto* values = std::launder(reinterpret_cast<Dynamic*>(fresh.get()));
-    auto* names = std::launder(reinterpret_cast<ImmutableString*>(fresh.get() + n * sizeof(Dynamic)));
+    auto* names = std::launder(reinterpret_cast<const ImmutableString**>(fresh.get() + n * sizeof(Dynamic)));
+    auto* owned = std::launder(
+        reinterpret_cast<ImmutableString*>(fresh.get() + n * (sizeof(Dynamic) + sizeof(const ImmutableString*))));
     for (std::size_t i = 0; i < size_; ++i) {
       ::new (values + i) Dynamic(std::move(values_[i]));
       values_[i].~Dynamic();
     }
-    for (std::size_t i = lent_; i < named_; ++i) {
-      ::new (names + i) ImmutableString(std::move(names_[i]));
-      names_[i].~ImmutableString();
+    for (std::size_t i = 0; i < named_; ++i) {
+      if (owns_name(i)) {
+        names[i] = ::new (owned + i) ImmutableString(std::move(owned_[i]));
+        owned_[i].~ImmutableString();
+      } else {
+        names[i] = names_[i];
+      }
     }
     storage_ = std::move(fresh);
     values_ = values;
     names_ = names;
+    owned_ = owned;
     capacity_ = n;
   }
   [[gnu::noinline]] void grow() { reserve(capacity_ == 0 ? 8 : capacity_ * 2); }
 
-  // Drops the names of the entries from n on: the owned ones, newest
-  // first, then the lent ones at once.
+  // Drops the names of the entries from n on, newest first; a lent one
+  // is only forgotten.
   [[gnu::always_inline]] void drop_names(std::size_t n) {
-    while (named_ > n && named_ > lent_) names_[--named_].~ImmutableString();
-    if (named_ > n) {
-      named_ = n;
-      lent_ = n;
+    if (n >= owned_end_) [[likely]] {
+      if (named_ > n) named_ = n;
+      return;
     }
+    while (named_ > n) {
+      --named_;
+      if (owns_name(named_)) owned_[named_].~ImmutableString();
+    }
+    owned_end_ = n;
   }
 
   std::unique_ptr<std::byte[]> storage_;
   Dynamic* values_ = nullptr;
-  ImmutableString* names_ = nullptr;
+  const ImmutableString** names_ = nullptr;
+  ImmutableString* owned_ = nullptr;
   std::size_t size_ = 0;
   std::size_t named_ = 0;
   std::size_t capacity_ = 0;
-  // The names of the first lent_ entries, lent (see lend_names); the
-  // owned names in names_ start after them.
-  const ImmutableString* lent_names_ = nullptr;
-  std::size_t lent_ = 0;
+  // No entry from here on owns its name: dropping entries only lent
+  // theirs is only forgetting them.
+  std::size_t owned_end_ = 0;
   // Only as long as the newest entry that ever got an alias.
   std::vector<base::SmallVector<ImmutableString, 3>> aliases_;
 };
