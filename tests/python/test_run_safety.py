@@ -118,6 +118,9 @@ def test_ctrl_c_stops_a_sleeping_script(atomic):
 ])
 def test_ctrl_c_rolls_an_atomic_write_loop_back(body):
     g = kw.Graph.tinkerpop_modern()
+    # An optimised build can spend the default operation budget before the
+    # signal arrives; the run must end by the interrupt, not by its limit.
+    g.set_limits(max_operations=1_000_000_000)
     timer = interrupt_soon()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -129,6 +132,7 @@ def test_ctrl_c_rolls_an_atomic_write_loop_back(body):
 
 def test_ctrl_c_stops_a_dry_run():
     g = kw.Graph.tinkerpop_modern()
+    g.set_limits(max_operations=1_000_000_000)
     timer = interrupt_soon()
     try:
         with pytest.raises(KeyboardInterrupt):
