@@ -139,7 +139,7 @@ GraphSONLineAhead::Region* GraphSONLineAhead::region_of(std::uint64_t offset) {
   return nullptr;
 }
 
-Result<std::size_t> GraphSONLineAhead::read(char* out, std::size_t n) {
+GraphSONLineAhead::Region* GraphSONLineAhead::region_to_read() {
   // A region scanned holds about half as much again as its bytes: one
   // each for the workers and two more keep them busy.
   const std::size_t ahead = workers_.size() + 2;
@@ -149,7 +149,24 @@ Result<std::size_t> GraphSONLineAhead::read(char* out, std::size_t n) {
     return k;
   };
   while (!source_done_ && (regions_ahead() < ahead || region_of(read_pos_) == nullptr)) read_region();
-  Region* r = region_of(read_pos_);
+  return region_of(read_pos_);
+}
+
+std::optional<std::string_view> GraphSONLineAhead::line_in_place(std::uint64_t cap) {
+  const Region* r = region_to_read();
+  if (r == nullptr) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(read_pos_ - r->base);
+  const char* const from = r->bytes.data() + at;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r->bytes.size() - at, cap));
+  const void* lf = std::memchr(from, '\n', n);
+  if (lf == nullptr && n < cap) return std::nullopt;
+  const std::size_t size = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : n;
+  read_pos_ += size;
+  return std::string_view(from, size);
+}
+
+Result<std::size_t> GraphSONLineAhead::read(char* out, std::size_t n) {
+  Region* r = region_to_read();
   if (r == nullptr) {
     // Past the last region: the end of the input, or where the source failed.
     for (const std::unique_ptr<Region>& each : regions_) {

@@ -68,6 +68,13 @@ class GraphSONLineAhead final : public ByteSource {
 
   // The input from `base` on, as the source would give it.
   Result<std::size_t> read(char* out, std::size_t n) override;
+  // The next line of the input where it lies whole in a region: its bytes
+  // there (its line feed included; at most `cap` of them, as a line reader
+  // cuts a longer one), read past as read() would. None where the line
+  // runs past its region's end (a line cut by a long tail, the input's
+  // last line without a line feed, the end): read() gives those. The view
+  // lasts until the reader passes a later line.
+  std::optional<std::string_view> line_in_place(std::uint64_t cap);
   std::optional<std::uint64_t> size_hint() const override { return source_.size_hint(); }
 
   // The reader is at the line starting at input offset `at` (offsets only
@@ -108,6 +115,9 @@ class GraphSONLineAhead final : public ByteSource {
   void scan(Region& r) const;
   void read_region();
   Region* region_of(std::uint64_t offset);
+  // The region holding the next byte to read, reading regions on ahead of
+  // it; none past the last.
+  Region* region_to_read();
 
   ByteSource& source_;
   Options options_;

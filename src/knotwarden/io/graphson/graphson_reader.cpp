@@ -101,7 +101,8 @@ bool is_graphson_document_start(std::string_view line) {
   return t.starts_with("\"vertices\"");
 }
 
-// Lines of at most a cap, from a ByteSource, through one 128 KiB buffer.
+// Lines of at most a cap, from a ByteSource, through one 128 KiB buffer;
+// from a scan ahead, in place in its regions where a line lies whole in one.
 class LineReader {
  public:
   explicit LineReader(ByteSource& source) : source_(&source), buf_(kFileBufferBytes, '\0') {}
@@ -120,6 +121,11 @@ class LineReader {
         pos_ += size;
         return std::string_view(at, size);
       }
+    }
+    // Copying every line into the buffer would cost the reader as much as
+    // the read itself: a line a region holds is viewed where it lies.
+    if (in_place_ != nullptr && pos_ == end_) {
+      if (const std::optional<std::string_view> line = in_place_->line_in_place(cap)) return line;
     }
     KW_ASSIGN_OR_RETURN(const bool more, gather(spill, cap));
     if (!more) return std::optional<std::string_view>();
@@ -152,6 +158,10 @@ class LineReader {
     source_ = &source;
     pos_ = end_ = 0;
   }
+  void read_from(internal::GraphSONLineAhead& ahead) {
+    read_from(static_cast<ByteSource&>(ahead));
+    in_place_ = &ahead;
+  }
 
   // Appends the rest of the input, at most `cap` bytes.
   Status rest(std::string& out, std::uint64_t cap) {
@@ -178,6 +188,7 @@ class LineReader {
   }
 
   ByteSource* source_;
+  internal::GraphSONLineAhead* in_place_ = nullptr;
   std::string buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

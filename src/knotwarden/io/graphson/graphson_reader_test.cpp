@@ -427,11 +427,12 @@ std::string graphson_strict_dump(const Result<LoadedGraphSON>& r) {
 // Workers scanning the lines ahead, in regions down to a line each, give
 // the outcome of the reader alone (`alone`); returns how many lines the
 // reader took from them at most.
-std::uint64_t expect_line_ahead_agrees(const std::string& doc, const std::string& alone) {
+std::uint64_t expect_line_ahead_agrees(const std::string& doc, const std::string& alone,
+                                       const GraphSONImport& base = {}) {
   std::uint64_t most = 0;
   for (const std::size_t region : {std::size_t{1}, std::size_t{61}, std::size_t{4096}}) {
     std::uint64_t ahead = 0;
-    GraphSONImport importer;
+    GraphSONImport importer = base;
     importer.scan_workers = region == 4096 ? 1 : 3;
     importer.scan_region_bytes = region;
     importer.lines_scanned_ahead_for_testing = &ahead;
@@ -553,6 +554,36 @@ TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
   EXPECT_TRUE(internal::scan_graphson_vertex_line(plain, scanned));
   EXPECT_EQ(scanned.out_count, 3u);
   EXPECT_EQ(scanned.in_count, 1u);
+}
+
+// Lines read in place from the workers' regions end where the reader's own
+// would: at the length limit (a line over it fails at its number, one of
+// exactly the limit is read), at the input's end without a line feed, and
+// at bytes that are not UTF-8.
+TEST(GraphSONRead, LinesReadAheadKeepTheirLimitsAndEnds) {
+  std::string plain;
+  for (int i = 0; i < 40; ++i) plain += "{\"id\":\"v" + std::to_string(i) + "\",\"outE\":{\"k\":[{\"inV\":\"v0\"}]}}\n";
+  const std::string at_limit = "{\"id\":\"" + std::string(51, 'x') + "\"}";  // 60 bytes
+  struct Case {
+    std::string doc;
+    std::string ends;  // how the reader alone ends
+  };
+  const std::vector<Case> cases = {
+      {plain + at_limit + "\r\n" + plain, "imported"},
+      {plain + at_limit + "y\n" + plain, "error: GraphSON input at line 41 is larger than the limit of 60 bytes"},
+      {plain + std::string(200, ' ') + "\n" + plain, "error: GraphSON input at line 41 is larger than the limit of 60 bytes"},
+      {plain + "{\"id\":\"last\"}", "imported"},
+      {plain + at_limit, "imported"},
+      {plain + at_limit + "z", "error: GraphSON input at line 41 is larger than the limit of 60 bytes"},
+      {plain + "{\"id\":\"\xC3\"}\n" + plain, "error: GraphSON parse error at line 41: the line is not valid UTF-8"},
+      {plain + "\n\n\r\n" + plain, "imported"},
+  };
+  const GraphSONImport limited = GraphSONImport().with_max_text_bytes(60);
+  for (const Case& c : cases) {
+    const std::string alone = graphson_strict_dump(graphson_load(c.doc, limited));
+    EXPECT_NE(alone.find(c.ends), std::string::npos) << alone.substr(0, 300);
+    expect_line_ahead_agrees(c.doc, alone, limited);
+  }
 }
 
 // Generated files of many lines: plain ones, ones the scan leaves to the
