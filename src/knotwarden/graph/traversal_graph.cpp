@@ -2,6 +2,7 @@
 // auto ids, label lookups and the lineage id.
 #include "knotwarden/graph/traversal_graph.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "knotwarden/graph/property_column.hpp"
@@ -580,7 +581,16 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
   if (!rec.labels.empty()) stats_.primary_vertex_labels.increment(rec.labels.front());
   for (std::size_t i = 0; i < rec.labels.size(); ++i) {
     const bool placed = label_pos != nullptr && i < label_pos->size();
-    link_vertex_label(rec.labels[i], ref, placed ? (*label_pos)[i] : kNoSlot);
+    // A vertex added anew is in no label's set yet (a slot's vertex left
+    // every set when it was removed), unless a label repeats in its list.
+    const bool fresh = label_pos == nullptr &&
+                       std::find(rec.labels.begin(), rec.labels.begin() + static_cast<std::ptrdiff_t>(i),
+                                 rec.labels[i]) == rec.labels.begin() + static_cast<std::ptrdiff_t>(i);
+    if (fresh) {
+      vertex_labels_.find_or_insert(rec.labels[i], [] { return LabelSet(); }).append_new(ref);
+    } else {
+      link_vertex_label(rec.labels[i], ref, placed ? (*label_pos)[i] : kNoSlot);
+    }
   }
   return ref;
 }

@@ -234,6 +234,39 @@ TEST(Indexes, RemovalMovesTheLastEntryIntoTheGap) {
   EXPECT_EQ(g.statistics().vertex_labels.size(), 0u);
 }
 
+// New vertices join their labels' sets without a probe; the sets must still
+// hold each vertex once, lose it on removal (its slot is then reused) and
+// take it back on a rollback, in the order users see.
+TEST(Indexes, NewVerticesJoinEachLabelOnce) {
+  TraversalGraph g;
+  const auto labels = [](std::initializer_list<const char*> l) {
+    LabelList out;
+    for (const char* s : l) out.emplace_back(s);
+    return out;
+  };
+  const ElementRef a = *g.add_vertex(ShortString("a"), labels({"L"}), {});
+  ASSERT_TRUE(g.add_vertex(ShortString("b"), labels({"L", "L"}), {}));
+  const ElementRef c = *g.add_vertex(ShortString("c"), labels({"M", "L", "M"}), {});
+  EXPECT_EQ(label_members(g, g.vertices_with_label("L")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(label_members(g, g.vertices_with_label("M")), (std::vector<std::string>{"c"}));
+  const std::uint64_t before = g.compute_memory_usage().total();
+  ASSERT_TRUE(g.remove_vertex(a));
+  ASSERT_TRUE(g.add_vertex(ShortString("d"), labels({"L"}), {}));  // into a's slot
+  EXPECT_EQ(label_members(g, g.vertices_with_label("L")), (std::vector<std::string>{"c", "b", "d"}));
+  const auto start = g.begin_unit();
+  ASSERT_TRUE(g.remove_vertex(c));
+  ASSERT_TRUE(g.add_vertex(ShortString("e"), labels({"M", "L"}), {}));
+  ASSERT_TRUE(g.drop_vertex_label(*g.vertex_by_id("b"), "L").has_value());
+  EXPECT_EQ(label_members(g, g.vertices_with_label("L")), (std::vector<std::string>{"d", "e"}));
+  g.rollback_unit(start, RollbackReason::failed("test"));
+  EXPECT_EQ(label_members(g, g.vertices_with_label("L")), (std::vector<std::string>{"c", "b", "d"}));
+  EXPECT_EQ(label_members(g, g.vertices_with_label("M")), (std::vector<std::string>{"c"}));
+  ASSERT_TRUE(g.remove_vertex(*g.vertex_by_id("d")));
+  ASSERT_TRUE(g.add_vertex(ShortString("a"), labels({"L"}), {}));
+  EXPECT_EQ(label_members(g, g.vertices_with_label("L")), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(g.compute_memory_usage().total(), before);
+}
+
 TEST(Edges, ListsRunNewestFirstAndSurviveNeighbourRemoval) {
   TraversalGraph g;
   const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});

@@ -134,6 +134,22 @@ class HashSlots {
     if (count == 0 || slots_.size() > want + want / 16) shrink(count);
   }
 
+  // The size the table would have grown to had values been added one by
+  // one, from those it holds now, until `count` were held.
+  std::size_t size_grown_to(std::size_t count) const {
+    std::size_t size = slots_.size();
+    for (;;) {
+      const std::size_t grows_at = size == 0 ? 1 : size * 7 / 8 + 1;
+      if (grows_at > count) return size;
+      size = std::max<std::size_t>({8, room_for(grows_at), size * 2});
+    }
+  }
+  // Takes that size at once.
+  void grow_as_if_to(std::size_t count) {
+    const std::size_t size = size_grown_to(count);
+    if (size != slots_.size()) rehash(size);
+  }
+
   std::size_t capacity() const { return slots_.size(); }
   std::size_t bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
