@@ -97,12 +97,15 @@ class PropertyMap {
   PropertyMap& operator=(const PropertyMap& other);
   PropertyMap& operator=(PropertyMap&& other) noexcept {
     if (this != &other) {
-      release();
+      if (block_ != 0) release();
       block_ = std::exchange(other.block_, 0);
     }
     return *this;
   }
-  ~PropertyMap() { release(); }
+  // Most maps a loader moves through hold nothing: those skip the call.
+  ~PropertyMap() {
+    if (block_ != 0) release();
+  }
 
   std::size_t size() const noexcept { return block_ == 0 ? 0 : used_end() - head(); }
   bool empty() const noexcept { return size() == 0; }
