@@ -153,7 +153,12 @@ GraphSONLineAhead::Region* GraphSONLineAhead::region_to_read() {
 }
 
 std::optional<std::string_view> GraphSONLineAhead::line_in_place(std::uint64_t cap) {
-  const Region* r = region_to_read();
+  // Which regions to read ahead changes only as reading enters another
+  // region: within one, its lines are taken without looking again.
+  if (reading_ == nullptr || read_pos_ < reading_->base || read_pos_ - reading_->base >= reading_->bytes.size()) {
+    reading_ = region_to_read();
+  }
+  const Region* r = reading_;
   if (r == nullptr) return std::nullopt;
   const std::size_t at = static_cast<std::size_t>(read_pos_ - r->base);
   const char* const from = r->bytes.data() + at;
@@ -187,6 +192,7 @@ void GraphSONLineAhead::passed(std::uint64_t at) {
     if (front.base + front.bytes.size() > at) break;
     workers_.wait_scanned(front);
     if (current_ == &front) current_ = nullptr;
+    if (reading_ == &front) reading_ = nullptr;
     spare_.push_back(std::move(regions_.front()));
     regions_.pop_front();
   }

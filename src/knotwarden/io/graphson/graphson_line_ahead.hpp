@@ -129,6 +129,7 @@ class GraphSONLineAhead final : public ByteSource {
   std::vector<std::unique_ptr<Region>> spare_;
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
+  Region* reading_ = nullptr;  // where line_in_place last read, while it stays in regions_
 
   // Last, so that the workers are joined before anything they read goes.
   internal::RegionWorkers<Region> workers_;
