@@ -75,7 +75,8 @@ fuzz:
 
 # The commit road (journals, stores, the graph's units and lock) under
 # ThreadSanitizer: preset tsan in build/tsan, the tests of TSAN_AREAS;
-# TSAN_TESTS narrows them by ctest name (a regular expression).
+# TSAN_TESTS narrows them by test name (a regular expression; one ctest entry
+# per test here, KW_CTEST_EACH_TEST).
 TSAN_AREAS ?= persist graph
 TSAN_TESTS ?= .
 # Reads the heap through malloc's statistics, which the sanitizer's own
@@ -84,7 +85,7 @@ TSAN_EXCLUDE ?= ^MemoryUsage\.EstimateFollowsTheHeap
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_AREAS))
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	@KW_CTEST_EACH_TEST=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 		ctest --test-dir build/tsan -L '^($(subst $(space),|,$(strip $(TSAN_AREAS))))$$' -R '$(TSAN_TESTS)' -E '$(TSAN_EXCLUDE)' \
 		-j $(JOBS) --output-on-failure
 
