@@ -37,16 +37,17 @@ wheel: deps
 test-cpp: build
 	@ctest --preset test -j $(JOBS)
 
-# Against the module just built (scripts/kw-python preloads the sanitizer
+# Against the module just built, over JOBS pytest processes
+# (scripts/run-python-tests; scripts/kw-python preloads the sanitizer
 # runtimes the test build needs).
 test-python: build
-	@PYTHON=$(PYTHON) scripts/kw-python -m pytest -q tests/python
+	@PYTHON=$(PYTHON) $(PYTHON) scripts/run-python-tests $(JOBS)
 
 # Includes may only go down the area order (tools/check_layering.py).
 layering:
 	@$(PYTHON) tools/check_layering.py
 
-# Both test suites at once (scripts/run-tests): the Python tests mostly wait.
+# Both test suites at once (scripts/run-tests), each on JOBS processes.
 test: layering build
 	@PYTHON=$(PYTHON) scripts/run-tests $(JOBS)
 
