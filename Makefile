@@ -37,16 +37,17 @@ wheel: deps
 test-cpp: build
 	@ctest --preset test -j $(JOBS)
 
-# Against the module just built (scripts/kw-python preloads the sanitizer
+# Against the module just built, over JOBS pytest processes
+# (scripts/run-python-tests; scripts/kw-python preloads the sanitizer
 # runtimes the test build needs).
 test-python: build
-	@PYTHON=$(PYTHON) scripts/kw-python -m pytest -q tests/python
+	@PYTHON=$(PYTHON) $(PYTHON) scripts/run-python-tests $(JOBS)
 
 # Includes may only go down the area order (tools/check_layering.py).
 layering:
 	@$(PYTHON) tools/check_layering.py
 
-# Both test suites at once (scripts/run-tests): the Python tests mostly wait.
+# Both test suites at once (scripts/run-tests), each on JOBS processes.
 test: layering build
 	@PYTHON=$(PYTHON) scripts/run-tests $(JOBS)
 
@@ -75,7 +76,8 @@ fuzz:
 
 # The commit road (journals, stores, the graph's units and lock) under
 # ThreadSanitizer: preset tsan in build/tsan, the tests of TSAN_AREAS;
-# TSAN_TESTS narrows them by ctest name (a regular expression).
+# TSAN_TESTS narrows them by test name (a regular expression; one ctest entry
+# per test here, KW_CTEST_EACH_TEST).
 TSAN_AREAS ?= persist graph
 TSAN_TESTS ?= .
 # Reads the heap through malloc's statistics, which the sanitizer's own
@@ -84,7 +86,7 @@ TSAN_EXCLUDE ?= ^MemoryUsage\.EstimateFollowsTheHeap
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _test,$(TSAN_AREAS))
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	@KW_CTEST_EACH_TEST=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 		ctest --test-dir build/tsan -L '^($(subst $(space),|,$(strip $(TSAN_AREAS))))$$' -R '$(TSAN_TESTS)' -E '$(TSAN_EXCLUDE)' \
 		-j $(JOBS) --output-on-failure
 

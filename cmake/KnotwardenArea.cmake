@@ -121,7 +121,6 @@ function(kw_add_area name)
     target_link_libraries(${name}_test PRIVATE ${target} ${KW_TEST_DEPS}
                           GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_options(${name}_test PRIVATE ${KW_TEST_COMPILE_OPTIONS})
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${name})
+    kw_add_test_binary(${name}_test LABELS ${name})
   endif()
 endfunction()

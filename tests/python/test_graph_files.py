@@ -154,7 +154,7 @@ def test_files_other_libraries_write(tmp_path, line_end):
 # error (a value its key refuses, a missing end, an XML error with its
 # position, all near the end of the file) are what the text says, from
 # from_graphml and from a script's import in a dry run and in atomic units.
-def large_networkx_file(path, nodes=150_000, edges=170_000, last_edge=""):
+def large_networkx_file(path, nodes=150_000, edges=170_000, last_edge="", least_bytes=16 << 20):
     rng = random.Random(65)
     ages = [18 + rng.randrange(60) for _ in range(nodes)]
     ends = [(rng.randrange(nodes), rng.randrange(nodes), rng.randrange(10**6) / 64) for _ in range(edges)]
@@ -164,7 +164,7 @@ def large_networkx_file(path, nodes=150_000, edges=170_000, last_edge=""):
     parts += [f'<edge source="{s}" target="{d}">\n  <data key="d1">{w!r}</data>\n</edge>\n' for s, d, w in ends]
     parts += [last_edge, "</graph></graphml>"]
     text = "".join(parts)
-    assert len(text) > 16 << 20
+    assert len(text) > least_bytes
     path.write_text(text)
     return ages, ends, text
 
@@ -221,8 +221,11 @@ def test_a_large_file_fails_where_its_error_stands(tmp_path, last_edge, message)
 # a dry run and an atomic unit; a line that fails near the end fails the
 # load with its line number.
 def test_a_large_graphson_file_reads_back_and_fails_where_it_breaks(tmp_path):
+    # GraphSON takes about three times GraphML's bytes for the same graph,
+    # so a graph of 40% of the GraphML file's still gives a file well past
+    # the size at which the reader scans ahead.
     source = tmp_path / "source.graphml"
-    ages, ends, _ = large_networkx_file(source)
+    ages, ends, _ = large_networkx_file(source, nodes=60_000, edges=68_000, least_bytes=0)
     path = tmp_path / "large.json"
     kw.Graph.from_graphml(str(source)).export_graphson(str(path))
     assert path.stat().st_size > 16 << 20

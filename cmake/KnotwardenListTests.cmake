@@ -1,0 +1,52 @@
+# Run by ctest (through the files kw_add_test_binary generates): writes the
+# add_test lines of a GoogleTest binary, per suite or per test.
+cmake_policy(VERSION 3.25)
+function(kw_write_test_list binary workdir labels mode out)
+  execute_process(COMMAND "${binary}" --gtest_list_tests
+                  WORKING_DIRECTORY "${workdir}"
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE errors
+                  RESULT_VARIABLE result TIMEOUT 60)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${binary} --gtest_list_tests failed (${result}):\n${listing}${errors}")
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(content "")
+  set(suite "")
+  set(suite_has_tests FALSE)
+  foreach(line IN LISTS lines)
+    # A suite line is flush left and ends in a dot; its tests follow,
+    # indented, each perhaps with a comment naming its parameter.
+    string(REGEX REPLACE " *#.*$" "" line "${line}")
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(NOT line MATCHES "^ ")
+      string(REGEX REPLACE "\\.$" "" suite "${line}")
+      set(suite_has_tests FALSE)
+      set(one_per_test FALSE)
+      if(mode STREQUAL "each" OR suite MATCHES "/")
+        set(one_per_test TRUE)
+      endif()
+      continue()
+    endif()
+    string(STRIP "${line}" test)
+    if(suite MATCHES "(^|/)DISABLED_" OR test MATCHES "^DISABLED_")
+      continue()
+    endif()
+    if(one_per_test)
+      set(name "${suite}.${test}")
+      set(filter "${suite}.${test}")
+    elseif(suite_has_tests)
+      continue()
+    else()
+      set(name "${suite}")
+      set(filter "${suite}.*")
+      set(suite_has_tests TRUE)
+    endif()
+    string(APPEND content
+      "add_test([==[${name}]==] [==[${binary}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==] LABELS [==[${labels}]==])\n")
+  endforeach()
+  file(WRITE "${out}" "${content}")
+endfunction()

@@ -1,0 +1,42 @@
+# ctest entries for a GoogleTest binary: one per test suite, run as
+# `<binary> --gtest_filter=<Suite>.*`, since each start of a sanitized test
+# binary costs more than most of its tests (the sanitizers map their shadow
+# memory, the loader binds the binary, every static registry is built). A
+# parametrized suite (one instantiated with a prefix, `Files/...`,
+# `Shards/...`) keeps one entry per test: those are sweeps split on purpose
+# so that ctest spreads them over its cores.
+#
+# The entries are listed at test time from `--gtest_list_tests` (like
+# gtest_discover_tests in its PRE_TEST mode), again whenever the binary is
+# newer than the list. With KW_CTEST_EACH_TEST=1 in the environment every
+# test gets an entry of its own, named `<Suite>.<Test>`:
+#   KW_CTEST_EACH_TEST=1 ctest --test-dir build/test -R '^Suite\.Test$'
+#
+#   kw_add_test_binary(<target> LABELS <label>...)
+function(kw_add_test_binary target)
+  cmake_parse_arguments(arg "" "" "LABELS" ${ARGN})
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}")
+  set(include_file "${dir}/${target}_ctest_include.cmake")
+  set(lister "${PROJECT_SOURCE_DIR}/cmake/KnotwardenListTests.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(kw_binary [==[$<TARGET_FILE:${target}>]==])
+if(\"\$ENV{KW_CTEST_EACH_TEST}\" STREQUAL \"1\")
+  set(kw_mode each)
+else()
+  set(kw_mode suites)
+endif()
+set(kw_list \"${dir}/${target}_ctest_\${kw_mode}.cmake\")
+if(NOT EXISTS \"\${kw_binary}\")
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+else()
+  if(NOT EXISTS \"\${kw_list}\" OR NOT \"\${kw_list}\" IS_NEWER_THAN \"\${kw_binary}\"
+     OR NOT \"\${kw_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
+     OR NOT \"\${kw_list}\" IS_NEWER_THAN [==[${lister}]==])
+    include([==[${lister}]==])
+    kw_write_test_list(\"\${kw_binary}\" [==[${dir}]==] [==[${arg_LABELS}]==] \"\${kw_mode}\" \"\${kw_list}\")
+  endif()
+  include(\"\${kw_list}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
