@@ -544,7 +544,14 @@ class Run {
     if (!name.empty() && name.size() <= 8) op = lookup_symbol(name);
     const std::size_t n = args.size();
     if (native_only) {
-      return drop_flag(call_native_fn(name, op, call_hash({}, name, n), args, first_is_ref, pos));
+      // A native function calling back asks for the same name call after
+      // call (the text of each item it appends); the name's hash is kept.
+      if (n != native_name_arity_ || name != native_name_) {
+        native_name_.assign(name);
+        native_name_arity_ = n;
+        native_name_hash_ = call_hash({}, name, n);
+      }
+      return drop_flag(call_native_fn(name, op, native_name_hash_, args, first_is_ref, pos));
     }
     CallHashes hashes;
     hashes.native = call_hash({}, name, n);
@@ -1514,6 +1521,10 @@ class Run {
   std::shared_ptr<const CapturedEnviron> entry_env_in_force_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
+  // See from_native.
+  std::string native_name_;
+  std::size_t native_name_arity_ = ~std::size_t{0};
+  std::uint64_t native_name_hash_ = 0;
   // The scopes of the script-function calls in progress (the first
   // frames_in_use_) and spare ones above them.
   std::vector<std::unique_ptr<VariableScope>> frames_;
