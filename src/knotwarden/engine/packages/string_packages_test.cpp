@@ -17,6 +17,15 @@ TEST(StringPackagesTest, JoiningRespectsTheStringLimit) {
       {"let s = \"12345678\"; s += \"ab\"; s.len()", "value: 10"},
       {"let s = \"12345678\"; s += \"abc\"", "error: ErrorDataTooLarge: Length of string too large (line 1, position 23)"},
       {"let s = \"€€€\"; s.append(\"€\")", "error: ErrorDataTooLarge: Length of string too large (line 1, position 18)"},
+      // Numbers are measured by their text, in a loop as on their own.
+      {"let s = \"12345678\"; s += 12; s.len()", "value: 10"},
+      {"let s = \"12345678\"; s += 123", "error: ErrorDataTooLarge: Length of string too large (line 1, position 23)"},
+      {"let s = \"1234567\"; s.append(1.5); s.append(true)",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 37)"},
+      {"let s = \"\"; for i in 0..20 { s += i; } s",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 32)"},
+      {"let s = \"\"; let f = || { s.append(s.len()); }; loop { f.call(); }",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 57)"},
   });
 }
 
