@@ -546,10 +546,13 @@ class Run {
     if (native_only) {
       // A native function calling back asks for the same name call after
       // call (the text of each item it appends); the name's hash is kept.
-      if (n != native_name_arity_ || name != native_name_) {
-        native_name_.assign(name);
+      // Names too long for the room are hashed each time.
+      if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
         native_name_arity_ = n;
+        native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
+        std::copy_n(name.data(), native_name_size_, native_name_.data());
         native_name_hash_ = call_hash({}, name, n);
+        if (native_name_size_ != name.size()) native_name_arity_ = ~std::size_t{0};
       }
       return drop_flag(call_native_fn(name, op, native_name_hash_, args, first_is_ref, pos));
     }
@@ -1522,7 +1525,8 @@ class Run {
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
   // See from_native.
-  std::string native_name_;
+  std::array<char, 24> native_name_;
+  std::size_t native_name_size_ = 0;
   std::size_t native_name_arity_ = ~std::size_t{0};
   std::uint64_t native_name_hash_ = 0;
   // The scopes of the script-function calls in progress (the first
