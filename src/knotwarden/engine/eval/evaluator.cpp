@@ -544,7 +544,17 @@ class Run {
     if (!name.empty() && name.size() <= 8) op = lookup_symbol(name);
     const std::size_t n = args.size();
     if (native_only) {
-      return drop_flag(call_native_fn(name, op, call_hash({}, name, n), args, first_is_ref, pos));
+      // A native function calling back asks for the same name call after
+      // call (the text of each item it appends); the name's hash is kept.
+      // Names too long for the room are hashed each time.
+      if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
+        native_name_arity_ = n;
+        native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
+        std::copy_n(name.data(), native_name_size_, native_name_.data());
+        native_name_hash_ = call_hash({}, name, n);
+        if (native_name_size_ != name.size()) native_name_arity_ = ~std::size_t{0};
+      }
+      return drop_flag(call_native_fn(name, op, native_name_hash_, args, first_is_ref, pos));
     }
     CallHashes hashes;
     hashes.native = call_hash({}, name, n);
@@ -604,6 +614,40 @@ class Run {
   }
 
   const RunState& state() const { return state_; }
+
+  // A nested run kept by its caller's state (KeptNestedEvaluation), set up
+  // again for its next call as the constructor sets up a new one: the
+  // caller's state one call level deeper, the counters' turns read from
+  // it, nothing left of the last call. Its answers of function searches
+  // stay when `same_modules` (the call reaches the modules they came from).
+  void restart_nested(const RunState& caller, bool same_modules) {
+    state_ = caller;
+    ++state_.call_depth;
+    stack_floor_ = stack_floor_of(state_.stack_base);
+    asked_turn_ = progress_turn();
+    op_budget_ = next_op_budget();
+    this_ = nullptr;
+    chain_sizes_ = ChainSizes{};
+    object_changes_ = 0;
+    last_push_ = PushGrowth{};
+    pushed_literal_ = Dynamic();
+    entry_env_in_force_.reset();
+    unseen_scope_ = nullptr;
+    unseen_len_ = 0;
+    if (!same_modules || caches_.size() != 1) {
+      caches_.clear();
+      caches_.emplace_back();
+    }
+    value_work_.emplace(&state_.op_count, value_work_limit());
+  }
+  // Between its calls the kept run counts none of the caller's copies and
+  // holds none of the caller's values but its modules.
+  void pause_nested() {
+    value_work_.reset();
+    state_.user_tag = Dynamic();
+    state_.global_constants.reset();
+    state_.embedded_resolver.reset();
+  }
   // The run's tag, for a host call that lent it (nothing changes a run's
   // tag while it runs); the run keeps none.
   Dynamic take_user_tag() { return std::move(state_.user_tag); }
@@ -1445,8 +1489,12 @@ class Run {
   // Copies and measures count apart, at least a million values whatever
   // the operation limit, so that only a run that copies far more than it
   // operates meets the limit through them.
-  ValueWorkBudget value_work_{&state_.op_count,
-                              engine_.max_operations == 0 ? 0 : std::max<std::uint64_t>(engine_.max_operations, 1u << 20)};
+  // Held while the run evaluates: a kept nested run puts its own away
+  // between its calls (pause_nested), as the caller copies on meanwhile.
+  std::uint64_t value_work_limit() const {
+    return engine_.max_operations == 0 ? 0 : std::max<std::uint64_t>(engine_.max_operations, 1u << 20);
+  }
+  std::optional<ValueWorkBudget> value_work_{std::in_place, &state_.op_count, value_work_limit()};
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_;
@@ -1476,6 +1524,11 @@ class Run {
   std::shared_ptr<const CapturedEnviron> entry_env_in_force_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
+  // See from_native.
+  std::array<char, 24> native_name_;
+  std::size_t native_name_size_ = 0;
+  std::size_t native_name_arity_ = ~std::size_t{0};
+  std::uint64_t native_name_hash_ = 0;
   // The scopes of the script-function calls in progress (the first
   // frames_in_use_) and spare ones above them.
   std::vector<std::unique_ptr<VariableScope>> frames_;
@@ -1609,10 +1662,69 @@ EvalResult in_session(CallbackSession& session, Engine& engine, RunState& caller
   });
 }
 
-// Runs `body` on a nested evaluation of the context's run and hands the
-// operations it counted back to that run.
+// The nested run a run's state keeps for the calls its native functions
+// make by name (a text conversion, an equality test per element): setting
+// up a run and learning again where each function is costs many times the
+// call of a small function. The engine's module tables are known by their
+// stamps, the run's own libraries and imports by the modules they hold.
+struct KeptEvaluation final : NestedEvaluation {
+  KeptEvaluation(Engine& engine, const RunState& caller)
+      : run(engine, caller),
+        engine(&engine),
+        global_stamp(engine.global_modules.stamp()),
+        static_stamp(engine.static_module_table.stamp()) {}
+  bool reaches_same_modules(const Engine& e, const RunState& caller) const {
+    return global_stamp == e.global_modules.stamp() && static_stamp == e.static_module_table.stamp() &&
+           run.state().fn_libraries == caller.fn_libraries && run.state().import_modules == caller.import_modules;
+  }
+  Run run;
+  const Engine* engine;
+  std::uint64_t global_stamp;
+  std::uint64_t static_stamp;
+};
+
+// Runs `body` on the nested run `caller` keeps, made at the first call;
+// a call that fails by an exception drops it.
 template <typename Body>
-EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
+EvalResult in_kept_run(Engine& engine, RunState& caller, Body& body) {
+  KeptNestedEvaluation& kept = caller.nested;
+  struct Busy {
+    KeptNestedEvaluation& kept;
+    Run* run = nullptr;
+    bool completed = false;
+    ~Busy() {
+      if (run != nullptr) run->pause_nested();
+      kept.busy = false;
+      if (!completed) kept.held.reset();
+    }
+  };
+  kept.busy = true;
+  Busy busy{kept};
+  return with_system_errors([&]() -> EvalResult {
+    auto* held = static_cast<KeptEvaluation*>(kept.held.get());
+    if (held != nullptr && held->engine == &engine) {
+      held->run.restart_nested(caller, held->reaches_same_modules(engine, caller));
+      held->global_stamp = engine.global_modules.stamp();
+      held->static_stamp = engine.static_module_table.stamp();
+    } else {
+      kept.held.reset();
+      kept.held = std::make_unique<KeptEvaluation>(engine, caller);
+      held = static_cast<KeptEvaluation*>(kept.held.get());
+    }
+    busy.run = &held->run;
+    EvalResult r = body(held->run);
+    caller.op_count = held->run.state().op_count;
+    caller.module_count = held->run.state().module_count;
+    busy.completed = true;
+    return r;
+  });
+}
+
+// Runs `body` on a nested evaluation of the context's run and hands the
+// operations it counted back to that run. With `keep`, a run that called
+// through a context of its own keeps that evaluation for its later calls.
+template <typename Body>
+EvalResult on_behalf_of_native(const CallContext& ctx, Body body, bool keep = false) {
   // The context's engine is the engine of the run that called the native
   // function, which holds it mutably; it is only read here, except by the
   // interner of `eval`.
@@ -1621,6 +1733,7 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
   if (session != nullptr && ctx.run_state != nullptr && &session->context() == &ctx && !session->busy()) {
     return in_session(*session, engine, *ctx.run_state, body);
   }
+  if (keep && ctx.run_state != nullptr && !ctx.run_state->nested.busy) return in_kept_run(engine, *ctx.run_state, body);
   RunState fallback;
   if (ctx.run_state == nullptr) {
     fallback.fn_libraries.push_back(std::make_shared<const Module>());
@@ -1638,6 +1751,8 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body) {
 }
 
 }  // namespace
+
+KeptNestedEvaluation::~KeptNestedEvaluation() = default;
 
 CallbackSession::CallbackSession(const CallContext& ctx) : ctx_(ctx), outer_(innermost_session) {
   innermost_session = this;
@@ -1675,9 +1790,9 @@ EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr
 
 EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, std::span<Dynamic*> args,
                                bool native_only, bool first_is_ref, bool is_method_call) {
-  return on_behalf_of_native(ctx, [&](Run& run) {
-    return run.from_native(name, args, native_only, first_is_ref, is_method_call, ctx.position);
-  });
+  return on_behalf_of_native(
+      ctx, [&](Run& run) { return run.from_native(name, args, native_only, first_is_ref, is_method_call, ctx.position); },
+      true);
 }
 
 namespace {

@@ -19,6 +19,23 @@ class Expr;
 class Module;
 class VariableScope;
 struct Engine;
+class NestedEvaluation;
+
+// The nested evaluation that functions called back from the run's native
+// functions are evaluated in, set up at the first such call and refreshed
+// from the run's state at each later one (call_fn_from_native). It belongs
+// to the state it was made for: a copy of the state starts without one, and
+// copying a state over another leaves the target's own.
+class KeptNestedEvaluation {
+ public:
+  KeptNestedEvaluation() = default;
+  KeptNestedEvaluation(const KeptNestedEvaluation&) noexcept {}
+  KeptNestedEvaluation& operator=(const KeptNestedEvaluation&) noexcept { return *this; }
+  ~KeptNestedEvaluation();
+
+  std::unique_ptr<NestedEvaluation> held;
+  bool busy = false;
+};
 
 struct RunState {
   // The host's value attached to the run (from the engine's default tag);
@@ -48,6 +65,7 @@ struct RunState {
   // The bytes the run's thread held (by the counting allocator) when the
   // outermost evaluation began; the engine's memory bound counts from it.
   std::int64_t memory_base = 0;
+  KeptNestedEvaluation nested;
 };
 
 // What the engine's variable callbacks are handed: the run they were

@@ -66,22 +66,43 @@ std::string generic_text(const Engine& engine, const Dynamic& v, bool debug) {
   return std::string(name);
 }
 
-// Whether a module the engine holds registers a type of its own: only such
-// a type's internal name could be spelled by an integer's digits.
-bool registers_custom_types(const Engine& engine) {
-  for (const auto& m : engine.global_modules) {
-    if (!m->custom_types.empty()) return true;
-  }
-  for (const auto& [name, m] : engine.static_module_table) {
-    if (!m->custom_types.empty()) return true;
-  }
-  return false;
+// Whether a type that a module of the engine registers has an internal name
+// an integer's digits could spell (an optional '-', then digits only): the
+// digits would then show as that type's name. Hosts register types of their
+// own (the graph's), so the walk over every module's types is made once per
+// state of the module tables, known by their stamps (new with every change,
+// unique across engines).
+bool digits_may_name_a_type(const Engine& engine) {
+  struct Known {
+    std::uint64_t global_stamp = 0;
+    std::uint64_t static_stamp = 0;
+    bool answer = false;
+  };
+  thread_local Known known;
+  const std::uint64_t global_stamp = engine.global_modules.stamp();
+  const std::uint64_t static_stamp = engine.static_module_table.stamp();
+  if (known.global_stamp == global_stamp && known.static_stamp == static_stamp) return known.answer;
+  const auto spells_digits = [](std::string_view name) {
+    if (name.starts_with('-')) name.remove_prefix(1);
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto names_digits = [&](const Module& m) {
+    for (const auto& entry : m.custom_types) {
+      if (spells_digits(entry.first)) return true;
+    }
+    return false;
+  };
+  bool answer = false;
+  for (const auto& m : engine.global_modules) answer = answer || names_digits(*m);
+  for (const auto& [name, m] : engine.static_module_table) answer = answer || names_digits(*m);
+  known = Known{global_stamp, static_stamp, answer};
+  return answer;
 }
 
 // An integer's digits straight into the value, when they name no type:
 // `to_string(i)` in a loop makes its text once.
 std::optional<Dynamic> int_digits(const Engine& engine, const Dynamic& v) {
-  if (v.tag() != DynamicTag::Int || registers_custom_types(engine)) return std::nullopt;
+  if (v.tag() != DynamicTag::Int || digits_may_name_a_type(engine)) return std::nullopt;
   char digits[24];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v.as_int());
   return Dynamic::from_string(ImmutableString(std::string_view(digits, static_cast<std::size_t>(end - digits))));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/testing/text_packages_engine.hpp"
 
 namespace knotwarden::engine {
@@ -17,6 +19,15 @@ TEST(StringPackagesTest, JoiningRespectsTheStringLimit) {
       {"let s = \"12345678\"; s += \"ab\"; s.len()", "value: 10"},
       {"let s = \"12345678\"; s += \"abc\"", "error: ErrorDataTooLarge: Length of string too large (line 1, position 23)"},
       {"let s = \"€€€\"; s.append(\"€\")", "error: ErrorDataTooLarge: Length of string too large (line 1, position 18)"},
+      // Numbers are measured by their text, in a loop as on their own.
+      {"let s = \"12345678\"; s += 12; s.len()", "value: 10"},
+      {"let s = \"12345678\"; s += 123", "error: ErrorDataTooLarge: Length of string too large (line 1, position 23)"},
+      {"let s = \"1234567\"; s.append(1.5); s.append(true)",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 37)"},
+      {"let s = \"\"; for i in 0..20 { s += i; } s",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 32)"},
+      {"let s = \"\"; let f = || { s.append(s.len()); }; loop { f.call(); }",
+       "error: ErrorDataTooLarge: Length of string too large (line 1, position 57)"},
   });
 }
 
@@ -51,6 +62,30 @@ TEST(StringPackagesTest, DeepValuesPrintWithoutRunningOutOfStack) {
   EXPECT_EQ(testing::run_text(engine,
                               "let a = #{}; let b = #{}; for i in 0..300 { a = #{x: a}; b = #{x: b}; } a == b"),
             "error: ErrorStackOverflow: Stack overflow (line 1, position 75)");
+}
+
+// An integer whose digits spell the internal name of a registered type
+// shows as that type's name, by every road that turns it into text; a type
+// of another name leaves the digits alone. The answer follows the engine's
+// modules as they change, and another engine's.
+TEST(StringPackagesTest, DigitsThatNameATypeShowItsName) {
+  const auto typed = [](const char* internal) {
+    auto m = std::make_shared<Module>();
+    m->set_custom_type(internal, "answer");
+    return std::shared_ptr<const Module>(std::move(m));
+  };
+  const char* script = "let s = \"\"; for i in 41..44 { s += i; s.append(-i); } [s, to_string(42), `${-42}`]";
+  Engine engine = text_packages_engine();
+  EXPECT_EQ(testing::run_text(engine, script), "value: [\"41-4142-4243-43\", \"42\", \"-42\"]");
+  engine.global_modules.push_back(typed("Answer"));
+  EXPECT_EQ(testing::run_text(engine, script), "value: [\"41-4142-4243-43\", \"42\", \"-42\"]");
+  Engine other = text_packages_engine();
+  other.global_modules.push_back(typed("-42"));
+  engine.global_modules.push_back(typed("42"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(testing::run_text(engine, script), "value: [\"41-41answer-4243-43\", \"answer\", \"-42\"]");
+    EXPECT_EQ(testing::run_text(other, script), "value: [\"41-4142answer43-43\", \"42\", \"answer\"]");
+  }
 }
 
 }  // namespace
