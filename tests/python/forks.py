@@ -60,12 +60,7 @@ def _stacks(pid):
     if gdb is None:
         return shown + "\n(no gdb to show the child's stacks)"
     try:
-        # The module's own symbols are left unread: under the sanitizers
-        # they take gdb minutes on a loaded machine, and the runtimes' and
-        # the C library's frames are what a hang shows first.
-        traced = subprocess.run([gdb, "-p", str(pid), "-batch", "-iex", "set auto-solib-add off",
-                                 "-ex", "sharedlibrary libasan|libc|libstdc|libpthread",
-                                 "-ex", "thread apply all bt 30"],
+        traced = subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
                                 capture_output=True, text=True, timeout=120, env=_plain_env())
     except (OSError, subprocess.SubprocessError) as e:
         return shown + f"\n(gdb failed: {e!r})"
