@@ -3,13 +3,13 @@ inside script callbacks, Ctrl-C while a script runs (atomic runs roll back),
 sleeps that meet the run's limits, and fork() while a script runs."""
 
 import os
-import signal
 import sys
 import threading
 
 import pytest
 
 import knotwarden as kw
+from forks import fork_and_run, wait_for_child
 from interrupts import interrupt_soon
 
 # Every kind of engine function that calls back into script code; W stands
@@ -170,22 +170,7 @@ for write in (lambda: parent.execute('g.add_v("x").iterate()'),
 def run_child(parent):
     """Forks; the child runs CHILD and reports through its exit code, and is
     killed when it outlives its time (a hang fails the caller)."""
-    pid = os.fork()
-    if pid == 0:
-        code = 0
-        try:
-            exec(CHILD, {"kw": kw, "parent": parent})
-        except BaseException as e:  # the child reports through its exit code
-            print("child:", repr(e), file=sys.stderr)
-            code = 1
-        os._exit(code)
-    killer = threading.Timer(60, os.kill, (pid, signal.SIGKILL))
-    killer.start()
-    try:
-        _, status = os.waitpid(pid, 0)
-    finally:
-        killer.cancel()
-    return status
+    return wait_for_child(fork_and_run(CHILD, {"kw": kw, "parent": parent}))
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="fork")

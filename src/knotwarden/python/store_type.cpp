@@ -9,6 +9,7 @@
 // parent's files, nor closes them when it goes.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "knotwarden/base/expected.hpp"
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/store/backup.hpp"
@@ -41,6 +43,10 @@ namespace {
 using PE = error::PersistError;
 
 struct StoreSlot {
+  // A child made by fork() inherits mu as it was: held, if a thread of the
+  // parent was in a store call. So the child looks at this first and never
+  // takes mu for a store of its parent.
+  const std::uint64_t fork_generation = base::os::fork_generation();
   std::mutex mu;
   bool poisoned = false;                 // guarded by mu
   std::shared_ptr<persist::Store> store;  // guarded by mu; null once closed
@@ -81,6 +87,9 @@ template <typename T, typename Work>
 StoreAnswer<T> store_call(PyObject* self, Work&& work) {
   std::shared_ptr<StoreSlot> slot = *as_store(self)->slot;
   return without_interpreter_lock([&]() -> StoreAnswer<T> {
+    if (slot->fork_generation != base::os::fork_generation()) {
+      return std::unexpected(store_hand_over(persist::Store::refusal_after_fork("use the store")));
+    }
     std::unique_lock lock(slot->mu);
     if (slot->poisoned) {
       return std::unexpected(store_fixed_refusal("Error: the store lock is poisoned", error::StoreCause::kLockPoisoned));
@@ -218,6 +227,8 @@ PyObject* store_open_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
 PyObject* close_slot(const ModuleState& state, PyObject* self) {
   std::shared_ptr<StoreSlot> slot = *as_store(self)->slot;
   StoreAnswer<bool> closed = without_interpreter_lock([&]() -> StoreAnswer<bool> {
+    // The parent's store is the parent's to close.
+    if (slot->fork_generation != base::os::fork_generation()) return true;
     std::shared_ptr<persist::Store> store;
     {
       const std::lock_guard lock(slot->mu);

@@ -754,6 +754,7 @@ std::shared_ptr<graph::SharedGraph> Store::graph() const { return shared_->graph
 const DirPath& Store::root() const { return shared_->root; }
 bool Store::closed() const { return shared_->closed.load(); }
 bool Store::inherited_through_fork() const { return shared_->forked(); }
+PE Store::refusal_after_fork(std::string_view operation) { return forked_refusal(operation).error(); }
 
 std::string Store::damage_policy() const {
   const std::lock_guard lock(shared_->state_mu);

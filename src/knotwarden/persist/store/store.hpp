@@ -101,6 +101,10 @@ class Store {
   bool closed() const;
   // Made before a fork() of this process: the child may not use it.
   bool inherited_through_fork() const;
+  // The refusal every operation meets in such a child, for a caller there
+  // that must not read the store (or take a lock of its own that guards
+  // it) first: a thread of the parent may have held that lock at the fork.
+  static error::PersistError refusal_after_fork(std::string_view operation);
 
   // The first refusal of an operation that changes the store (closed,
   // another process's copy).

@@ -1,0 +1,89 @@
+"""Child processes made by os.fork() for the tests of what a child may do:
+the child runs a piece of code and reports through its exit code, and a
+child that outlives its time is killed (a hang fails the caller), its
+threads' stacks printed first when gdb is at hand, so that a hang seen once
+on a loaded machine can be read afterwards."""
+
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+
+
+def fork_and_run(code, names):
+    """Forks; the child runs `code` with `names` as its globals and exits 0,
+    or 1 with the exception printed. Returns the child's pid."""
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            exec(code, dict(names))
+        except BaseException as e:  # the child reports through its exit code
+            print("child:", repr(e), file=sys.stderr)
+            status = 1
+        os._exit(status)
+    return pid
+
+
+def _threads(pid):
+    """Each thread's name, state and the kernel call it waits in."""
+    lines = []
+    for task in sorted(glob.glob(f"/proc/{pid}/task/*")):
+        fields = {}
+        for name in ("comm", "wchan", "syscall"):
+            try:
+                with open(os.path.join(task, name)) as f:
+                    fields[name] = f.read().strip()
+            except OSError:
+                fields[name] = "?"
+        try:
+            with open(os.path.join(task, "stat")) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            state = "?"
+        lines.append(f"{os.path.basename(task)} {fields['comm']} {state} wchan={fields['wchan']} "
+                     f"syscall={fields['syscall']}")
+    return "\n".join(lines)
+
+
+def _plain_env():
+    # gdb itself must not load the sanitizer runtimes the tests preload.
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
+def _stacks(pid):
+    shown = _threads(pid)
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return shown + "\n(no gdb to show the child's stacks)"
+    try:
+        traced = subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                                capture_output=True, text=True, timeout=120, env=_plain_env())
+    except (OSError, subprocess.SubprocessError) as e:
+        return shown + f"\n(gdb failed: {e!r})"
+    return shown + "\n" + traced.stdout + traced.stderr
+
+
+def _kill_hung(pid, seconds):
+    print(f"child {pid} still runs after {seconds} s; its stacks:\n{_stacks(pid)}", file=sys.stderr)
+    os.kill(pid, signal.SIGKILL)
+
+
+def wait_for_child(pid, seconds=60):
+    """The child's wait status; the child is killed when it outlives
+    `seconds`."""
+    killer = threading.Timer(seconds, _kill_hung, (pid, seconds))
+    killer.start()
+    try:
+        _, status = os.waitpid(pid, 0)
+    finally:
+        killer.cancel()
+        killer.join()
+    return status
+
+
+def exited_cleanly(status):
+    return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
