@@ -12,14 +12,17 @@ from threads import in_thread
 
 
 def worker_threads():
-    names = []
+    # Thread ids, not a count: other tests' workers may still be ending while
+    # one is measured, and a count would take their exit for no start.
+    ids = set()
     for task in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
+                if f.read().strip() == "knotwarden-scri":
+                    ids.add(task)
         except OSError:
             pass
-    return names.count("knotwarden-scri")
+    return ids
 
 
 def test_one_worker_per_calling_thread(run):
@@ -30,15 +33,15 @@ def test_one_worker_per_calling_thread(run):
         first = run(g, "thread_name")
         started = worker_threads() - before
         run(g, "thread_name")
-        return first, started, worker_threads() - before
+        return first, len(started), len(worker_threads() - before), started
 
-    before = worker_threads()
-    assert in_thread(two_calls) == ("knotwarden-scri", 1, 1)
+    first, started, after_second, ids = in_thread(two_calls)
+    assert (first, started, after_second) == ("knotwarden-scri", 1, 1)
     # The worker of a thread that ended goes too.
     deadline = time.monotonic() + 10
-    while worker_threads() > before and time.monotonic() < deadline:
+    while worker_threads() & ids and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert worker_threads() == before
+    assert not worker_threads() & ids
 
 
 def test_refused_parameters_start_no_worker(run):
@@ -46,7 +49,7 @@ def test_refused_parameters_start_no_worker(run):
         before = worker_threads()
         with pytest.raises(kw.KnotwardenError):
             run(kw.Graph(), "thread_name", {"x": [1]})
-        return worker_threads() - before
+        return len(worker_threads() - before)
 
     assert in_thread(refused) == 0
 
