@@ -155,7 +155,7 @@ class Dynamic {
     o.set_header_word(h & ~kTagBits);
     o.set_payload_word(0);
   }
-  Dynamic& operator=(const Dynamic& o) {
+  [[gnu::always_inline]] Dynamic& operator=(const Dynamic& o) {
     if (!owns_payload() && !o.owns_payload()) {
       set_header_word(o.header_word() & ~kAccessBits);
       payload_.i = o.payload_.i;
@@ -195,7 +195,7 @@ class Dynamic {
 
   DynamicTag tag() const { return tag_; }
   ValueAccess access() const { return access_; }
-  void set_access_mode(ValueAccess mode) {
+  [[gnu::always_inline]] void set_access_mode(ValueAccess mode) {
     set_header_word((header_word() & ~kAccessBits) | std::uint64_t{static_cast<std::uint8_t>(mode)} << 8);
     if (tag_ == DynamicTag::Array || tag_ == DynamicTag::Map) set_items_access_mode(mode);
   }
