@@ -636,6 +636,19 @@ bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t 
 // is that Ret (it leaves every block open there, as the Ret it jumped to
 // would). Counts and their positions stay as they were.
 void fold_value_exits(Program& p) {
+  // A block left just before a Ret is left by the Ret, which leaves every
+  // block still open (a call's frame is then emptied whole).
+  {
+    const std::vector<bool> targets = jump_targets(p);
+    for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
+      if (p.code[i].op == RegOp::LeaveBlock && p.code[i + 1].op == RegOp::Ret && folds_into(p, targets, i)) {
+        p.code[i].op = RegOp::Count;
+      }
+    }
+    // (Gone before the folds below, so that a jump to the block's end
+    // reaches the Ret.)
+    drop_empty_counts(p);
+  }
   for (int round = 0; round < 2; ++round) {
     const std::vector<bool> targets = jump_targets(p);
     for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine::internal {
@@ -174,6 +175,25 @@ TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
             "resume 0\n");
 }
 
+// A call's Ret leaves the blocks still open in its body and its frame
+// is emptied whole: containers and strings declared in nested blocks go
+// with it, a later array growth is measured afresh, and a value handed
+// back out of a block survives, at every operation limit.
+TEST(RegisterProgramTest, ReturnsOutOfBlocksDropWhatTheBlocksDeclared) {
+  const char* const scripts[] = {
+      "fn g(n) { let s = \"x\" + n; { let a = [s, [n]]; if n < 1 { return a; } } let r = g(n - 1); r } g(4)",
+      "fn f(n) { let a = [n]; { let b = [a, n]; if n > 2 { return b; } } a } let s = []; for i in 1..4 { s.push(f(i)); } s",
+      "fn h(n) { let a = []; { let b = [1, 2]; a.push(n); } a } let x = h(1); for i in 2..8 { x.push(i); } x",
+      "fn k(n) { { let t = [n, n]; { let u = t; if n > 1 { return u; } } } [0] } let y = k(2); for i in 0..5 { y.push(i); } y",
+  };
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts(64, 6, 8);
+    engine.global_modules.push_back(thread_standard_module());
+    engine.register_program = true;
+    return engine;
+  });
+}
+
 // Calls between programs make no native frame, so the call-level limit,
 // not the native stack, ends a deep recursion on both roads when it is
 // low; each call's count and checks fall where the tree's do.
@@ -243,19 +263,25 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
             "6 Call r1 r1 1\n"
             "7 Binary r0 r0 r1\n"
             "8 Ret r0\n");
-  // A jump to the block's end stays a jump.
+  // The block left just before the Ret is left by the Ret, so a jump to
+  // the block's end is that Ret too.
   EXPECT_EQ(function_listing("fn f(x) { let y = x; if y > 0 { y } else { 0 } }"),
             "0 EnterBlock\n"
             "1 VarRoom +1\n"
             "2 Local r0 slot 1 +1\n"
             "3 Declare r0\n"
             "4 TestBinary r0 slot 1 0 else 7 +2 then +2\n"
-            "5 Local r0 slot 1 unshared +2\n"
-            "6 Jump 9\n"
+            "5 Local r0 slot 1 +2\n"
+            "6 Ret r0 unshared\n"
             "7 Const r0 +2\n"
-            "8 Unshare r0\n"
-            "9 LeaveBlock\n"
-            "10 Ret r0\n");
+            "8 Ret r0 unshared\n");
+  EXPECT_EQ(function_listing("fn f(x) { let y = x; y + 1 }"),
+            "0 EnterBlock\n"
+            "1 VarRoom +1\n"
+            "2 Local r0 slot 1 +1\n"
+            "3 Declare r0\n"
+            "4 Binary r0 slot 1 1 +1 then +2\n"
+            "5 Ret r0\n");
 }
 
 

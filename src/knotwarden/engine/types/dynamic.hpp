@@ -126,13 +126,15 @@ struct Instant {
 
 class Dynamic {
  public:
-  Dynamic() noexcept {
+  [[gnu::always_inline]] Dynamic() noexcept {
     set_header_word(0);
     set_payload_word(0);
   }
   // Scalars are copied and dropped inline: the evaluator makes and drops
   // values at every step, and only owned payloads need the slow path.
-  ~Dynamic() {
+  // (Forced: in the evaluator's large dispatch function GCC otherwise
+  // calls these out of line at every register move.)
+  [[gnu::always_inline]] ~Dynamic() {
     if (owns_payload()) destroy();
   }
   // A copy is writable whatever its source was.
@@ -146,14 +148,14 @@ class Dynamic {
     set_header_word(o.header_word() & ~kAccessBits);
     payload_.i = o.payload_.i;
   }
-  Dynamic(Dynamic&& o) noexcept {
+  [[gnu::always_inline]] Dynamic(Dynamic&& o) noexcept {
     const std::uint64_t h = o.header_word();
     set_header_word(h);
     set_payload_word(o.payload_word());
     o.set_header_word(h & ~kTagBits);
     o.set_payload_word(0);
   }
-  Dynamic& operator=(const Dynamic& o) {
+  [[gnu::always_inline]] Dynamic& operator=(const Dynamic& o) {
     if (!owns_payload() && !o.owns_payload()) {
       set_header_word(o.header_word() & ~kAccessBits);
       payload_.i = o.payload_.i;
@@ -161,7 +163,7 @@ class Dynamic {
     }
     return assign_owned(o);
   }
-  Dynamic& operator=(Dynamic&& o) noexcept {
+  [[gnu::always_inline]] Dynamic& operator=(Dynamic&& o) noexcept {
     if (this != &o) {
       if (owns_payload()) destroy();
       const std::uint64_t h = o.header_word();
@@ -193,12 +195,12 @@ class Dynamic {
 
   DynamicTag tag() const { return tag_; }
   ValueAccess access() const { return access_; }
-  void set_access_mode(ValueAccess mode) {
+  [[gnu::always_inline]] void set_access_mode(ValueAccess mode) {
     set_header_word((header_word() & ~kAccessBits) | std::uint64_t{static_cast<std::uint8_t>(mode)} << 8);
     if (tag_ == DynamicTag::Array || tag_ == DynamicTag::Map) set_items_access_mode(mode);
   }
   // A value without an owned payload (unit, bool, char, integer, float).
-  bool is_scalar() const { return !owns_payload(); }
+  [[gnu::always_inline]] bool is_scalar() const { return !owns_payload(); }
   // Replaces an integer's number, keeping its access mode and tag.
   void set_int_in_place(std::int64_t v) { payload_.i = v; }
   std::int32_t user_tag() const { return user_tag_; }
@@ -233,7 +235,7 @@ class Dynamic {
 
  private:
   friend class DynamicCasts;
-  bool owns_payload() const { return tag_ == DynamicTag::Str || tag_ >= DynamicTag::Decimal; }
+  [[gnu::always_inline]] bool owns_payload() const { return tag_ == DynamicTag::Str || tag_ >= DynamicTag::Decimal; }
   // The tag, the access mode and the script tag are read and written as
   // one word, and the payload as another: values are made, moved and
   // copied at every step of a run, and a whole-word read of a value just
@@ -242,24 +244,24 @@ class Dynamic {
   static_assert(std::endian::native == std::endian::little, "the header word puts the tag in its low byte");
   static constexpr std::uint64_t kTagBits = 0xff;
   static constexpr std::uint64_t kAccessBits = 0xff00;
-  std::uint64_t header_word() const {
+  [[gnu::always_inline]] std::uint64_t header_word() const {
     static_assert(offsetof(Dynamic, tag_) == 0 && offsetof(Dynamic, access_) == 1 && offsetof(Dynamic, user_tag_) == 4 &&
                   offsetof(Dynamic, payload_) == 8);
     std::uint64_t w;
     std::memcpy(&w, static_cast<const void*>(this), sizeof w);
     return w;
   }
-  void set_header_word(std::uint64_t w) { std::memcpy(static_cast<void*>(this), &w, sizeof w); }
+  [[gnu::always_inline]] void set_header_word(std::uint64_t w) { std::memcpy(static_cast<void*>(this), &w, sizeof w); }
   // The payload moves as a word of bytes whatever it holds: a string keeps
   // its handle object in the payload itself, and a read or write of that
   // object as an integer member would be one the compiler may reorder
   // around the handle's own accesses.
-  std::uint64_t payload_word() const {
+  [[gnu::always_inline]] std::uint64_t payload_word() const {
     std::uint64_t w;
     std::memcpy(&w, static_cast<const void*>(&payload_), sizeof w);
     return w;
   }
-  void set_payload_word(std::uint64_t w) { std::memcpy(static_cast<void*>(&payload_), &w, sizeof w); }
+  [[gnu::always_inline]] void set_payload_word(std::uint64_t w) { std::memcpy(static_cast<void*>(&payload_), &w, sizeof w); }
   // The string handle that lives in the payload of a Str value.
   ImmutableString* string_slot() { return std::launder(reinterpret_cast<ImmutableString*>(&payload_)); }
   const ImmutableString* string_slot() const {
