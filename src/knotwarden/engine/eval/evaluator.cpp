@@ -787,7 +787,7 @@ class Run {
                                                    bool rewind) {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
-      if (Status st = s.kind() == StmtKind::Var && fast_roads_ ? leading_declaration(scope, s) : exec(scope, s); !st) {
+      if (Status st = exec(scope, s); !st) {
         return st;
       }
       if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
