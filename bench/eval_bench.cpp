@@ -65,6 +65,13 @@ void BM_EvalWhileLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalWhileLoop)->Unit(benchmark::kMillisecond);
 
+// The test after the body: a `do` loop's body is a program, its test is
+// read on the tree.
+void BM_EvalDoWhileLoop(benchmark::State& state) {
+  run_script(state, "let s = 0; let i = 0; do { s += i; i += 1; } while i < 10000000; s");
+}
+BENCHMARK(BM_EvalDoWhileLoop)->Unit(benchmark::kMillisecond);
+
 void BM_EvalIfInLoop(benchmark::State& state) {
   run_script(state, "let s = 0; for i in 0..10000000 { if i % 3 == 0 { s += i; } else { s -= 1; } } s");
 }

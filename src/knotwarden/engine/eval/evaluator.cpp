@@ -1263,6 +1263,7 @@ class Run {
   }
 
   KW_COLD EvalResult do_loop(VariableScope& scope, const FlowControl& f, bool until) {
+    if (const internal::Program* whole = do_program(f, until)) return whole_while_loop(scope, *whole);
     const LoopFrame program(*this, scope, body_program(f.body.statements));
     for (;;) {
       if (!f.body.statements.empty()) {

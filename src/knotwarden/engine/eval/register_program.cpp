@@ -81,6 +81,25 @@ class Emitter {
     return taken_ > 0;
   }
 
+  // A `do ... while` loop's run: its body's block, then its test, and back
+  // to the body. A `continue` goes to the test; the body's last counts are
+  // made before it, so a `continue` does not make them.
+  bool do_loop(const Expr& test, std::span<const Stmt> stmts) {
+    if (holds_import(stmts)) return false;
+    LoopLabels labels{blocks_, {}, {}};
+    loop_ = &labels;
+    branch(stmts);
+    loop_ = nullptr;
+    flush();
+    const std::uint32_t test_at = here();
+    expr(test, 0);
+    labels.breaks.push_back(test_of(test, 0));
+    emit(RegOp::Jump, nullptr).target = 0;
+    close_loop(labels, test_at);
+    p_.resume = test_at;
+    return taken_ > 0;
+  }
+
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
@@ -777,6 +796,15 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, false);
   if (!emitter.while_loop(test, body)) return nullptr;
+  drop_empty_counts(*p);
+  type_operators(*p);
+  return p;
+}
+
+std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> body, const EmitOptions& options) {
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  if (!emitter.do_loop(test, body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
   return p;
