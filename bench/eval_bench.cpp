@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
@@ -64,6 +65,13 @@ void BM_EvalWhileLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalWhileLoop)->Unit(benchmark::kMillisecond);
 
+// The test after the body: a `do` loop's body is a program, its test is
+// read on the tree.
+void BM_EvalDoWhileLoop(benchmark::State& state) {
+  run_script(state, "let s = 0; let i = 0; do { s += i; i += 1; } while i < 10000000; s");
+}
+BENCHMARK(BM_EvalDoWhileLoop)->Unit(benchmark::kMillisecond);
+
 void BM_EvalIfInLoop(benchmark::State& state) {
   run_script(state, "let s = 0; for i in 0..10000000 { if i % 3 == 0 { s += i; } else { s -= 1; } } s");
 }
@@ -107,5 +115,38 @@ void BM_EvalObjectMethods1M(benchmark::State& state) {
                     "for i in 0..1000000 { s += o.bump(i % 5); } s");
 }
 BENCHMARK(BM_EvalObjectMethods1M)->Unit(benchmark::kMillisecond);
+
+// A script's long run of `let xN = N;` and one read of the last, as a
+// generated configuration would be: compiled and run from its text each
+// time, and compiled once with only its runs measured.
+std::string declaration_run(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "let x" + std::to_string(i) + " = " + std::to_string(i) + "; ";
+  text += "x" + std::to_string(n - 1);
+  return text;
+}
+
+void BM_EvalDeclarationRunFromText(benchmark::State& state) {
+  Engine engine = Engine::for_scripts();
+  choose_road(engine);
+  const std::string text = declaration_run(100'000);
+  for (auto _ : state) {
+    auto ast = knotwarden::engine::compile(engine, text);
+    if (!ast) {
+      state.SkipWithError(ast.error()->message().c_str());
+      return;
+    }
+    auto r = knotwarden::engine::run_ast(engine, *ast);
+    if (!r) {
+      state.SkipWithError(r.error()->message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->tag());
+  }
+}
+BENCHMARK(BM_EvalDeclarationRunFromText)->Unit(benchmark::kMillisecond);
+
+void BM_EvalDeclarationRun(benchmark::State& state) { run_script(state, declaration_run(100'000).c_str()); }
+BENCHMARK(BM_EvalDeclarationRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace

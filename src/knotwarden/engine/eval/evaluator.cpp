@@ -831,7 +831,7 @@ class Run {
                                                    bool rewind) {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
-      if (Status st = s.kind() == StmtKind::Var && fast_roads_ ? leading_declaration(scope, s) : exec(scope, s); !st) {
+      if (Status st = exec(scope, s); !st) {
         return st;
       }
       if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
@@ -891,7 +891,6 @@ class Run {
   }
 
   [[gnu::always_inline]] Status bool_condition(VariableScope& scope, const Expr& e, bool& out) {
-    if (quick_int_test(scope, e, out)) return {};
     return bool_condition_evaluated(scope, e, out);
   }
   [[gnu::noinline]] Status bool_condition_evaluated(VariableScope& scope, const Expr& e, bool& out) {
@@ -901,29 +900,6 @@ class Run {
     if (flat.tag() != DynamicTag::Bool) [[unlikely]] return std::unexpected(mismatch("bool", flat.type_name(), e.pos()));
     out = flat.as_bool();
     return {};
-  }
-
-  // A comparison of two integer locals or literals (a recursion's or a
-  // loop's test) answered in place, with the depth check and the three
-  // counts that expr_or_call makes for it; false, having done nothing,
-  // leaves the test to the general path.
-  [[gnu::always_inline]] bool quick_int_test(VariableScope& scope, const Expr& e, bool& out) {
-    if (e.kind() != ExprKind::FnCall) return false;
-    const auto& call = e.as<FnCallExpr>();
-    std::int64_t a = 0;
-    std::int64_t b = 0;
-    if (!quick_int_call(scope, call, a, b)) return false;
-    switch (call.op_token->kind) {
-      case TokenKind::LessThan: out = a < b; break;
-      case TokenKind::LessThanEqualsTo: out = a <= b; break;
-      case TokenKind::GreaterThan: out = a > b; break;
-      case TokenKind::GreaterThanEqualsTo: out = a >= b; break;
-      case TokenKind::EqualsTo: out = a == b; break;
-      case TokenKind::NotEqualsTo: out = a != b; break;
-      default: return false;
-    }
-    state_.op_count += 3;
-    return true;
   }
 
   // Whether `call` is an operator on two integer locals or literals (read
@@ -1322,6 +1298,7 @@ class Run {
   }
 
   KW_COLD EvalResult do_loop(VariableScope& scope, const FlowControl& f, bool until) {
+    if (const internal::Program* whole = do_program(f, until)) return whole_while_loop(scope, *whole);
     const LoopFrame program(*this, scope, body_program(f.body.statements));
     for (;;) {
       if (!f.body.statements.empty()) {

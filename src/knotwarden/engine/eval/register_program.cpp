@@ -81,6 +81,36 @@ class Emitter {
     return taken_ > 0;
   }
 
+  // A `do` loop's run: its body's block, then its test, and back to the
+  // body while the test holds (`while`) or fails (`until`). A `continue`
+  // goes to the test; the body's last counts are made before it, so a
+  // `continue` does not make them.
+  bool do_loop(const Expr& test, std::span<const Stmt> stmts, bool until) {
+    if (holds_import(stmts)) return false;
+    LoopLabels labels{blocks_, {}, {}};
+    loop_ = &labels;
+    branch(stmts);
+    loop_ = nullptr;
+    flush();
+    const std::uint32_t test_at = here();
+    expr(test, 0);
+    const std::size_t jump = test_of(test, 0);
+    if (until) {
+      // A test that fails goes back to the body by the Jump after the one
+      // to the loop's end (a test's own jump goes forward only).
+      labels.breaks.push_back(here());
+      emit(RegOp::Jump, nullptr);
+      p_.code[jump].target = here();
+      emit(RegOp::Jump, nullptr).target = 0;
+    } else {
+      labels.breaks.push_back(jump);
+      emit(RegOp::Jump, nullptr).target = 0;
+    }
+    close_loop(labels, test_at);
+    p_.resume = test_at;
+    return taken_ > 0;
+  }
+
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
@@ -790,6 +820,16 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, false);
   if (!emitter.while_loop(test, body)) return nullptr;
+  drop_empty_counts(*p);
+  type_operators(*p);
+  return p;
+}
+
+std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> body, bool until,
+                                      const EmitOptions& options) {
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  if (!emitter.do_loop(test, body, until)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
   return p;

@@ -31,6 +31,66 @@ std::string loop_listing(std::string_view script, EmitOptions options = {true, t
   return "no loop";
 }
 
+// The listing of the program of the script's first `do` loop's whole run.
+std::string do_listing(std::string_view script) {
+  Engine engine = Engine::for_scripts();
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  for (const Stmt& s : ast->body) {
+    if (s.kind() != StmtKind::Do) continue;
+    const bool until = (s.flags() & node_flags::kNegated) != 0;
+    auto p = emit_do_loop(s.as<FlowControl>().expr, s.as<FlowControl>().body.statements, until, {true, true});
+    return p ? dump_program(*p) : "none";
+  }
+  return "no loop";
+}
+
+TEST(RegisterProgramTest, DoLoopsTestAfterTheirBody) {
+  struct Case {
+    const char* script;
+    const char* listing;
+  };
+  const Case cases[] = {
+      // Back to the body while the test holds.
+      {"let i = 0; do { i += 1; } while i < 10; i",
+       "0 EnterBlock\n"
+       "1 Assign 1 into slot 1 +1 then +2\n"
+       "2 LeaveBlock\n"
+       "3 TestBinary r0 slot 1 10 else 5 +1 then +2\n"
+       "4 Jump 0\n"
+       "5 End\n"},
+      // Back to the body while it fails: a test jumps forward only.
+      {"let i = 0; do { i += 1; } until i == 10; i",
+       "0 EnterBlock\n"
+       "1 Assign 1 into slot 1 +1 then +2\n"
+       "2 LeaveBlock\n"
+       "3 TestBinary r0 slot 1 10 else 5 +1 then +2\n"
+       "4 Jump 6\n"
+       "5 Jump 0\n"
+       "6 End\n"},
+      // A `continue` goes to the test, past the body's last counts.
+      {"let s = 0; let i = 0; do { i += 1; if i % 2 == 0 { continue; } s += i; } until i >= 9; s",
+       "0 EnterBlock\n"
+       "1 Assign 1 into slot 1 +1 then +2\n"
+       "2 Binary r0 slot 1 2 +3 then +2\n"
+       "3 TestBinary r0 r0 0 else 9 then +1\n"
+       "4 EnterBlock\n"
+       "5 LeaveBlock +1\n"
+       "6 LeaveBlock\n"
+       "7 Jump 11\n"
+       "8 LeaveBlock\n"
+       "9 Assign slot 1 into slot 2 +1 then +2\n"
+       "10 LeaveBlock\n"
+       "11 TestBinary r0 slot 1 9 else 13 +1 then +2\n"
+       "12 Jump 14\n"
+       "13 Jump 0\n"
+       "14 End\n"},
+      // A body the program does not take stays on the tree, test and all.
+      {"let i = 0; do { import \"m\" as m; i += 1; } while i < 3; i", "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(do_listing(c.script), c.listing) << c.script;
+}
+
 TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
   // Each operand counts where the tree counts it; the statement's count
   // and the operator's ride on the first operand read.

@@ -171,6 +171,11 @@ std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const Em
 // A `while` loop's whole run: its test (none for an unconditional loop),
 // then its body's block, and back to the test. Null as for emit_loop_body.
 std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt> body, const EmitOptions& options);
+// A `do` loop's whole run: its body's block, then its test, and back to
+// the body while the test holds (or, `until`, fails). Null as for
+// emit_loop_body.
+std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> body, bool until,
+                                      const EmitOptions& options);
 // A script function's body (not empty) as a program that ends in Ret: its
 // block's value is its last statement's, and `return` leaves it.
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options);
