@@ -228,7 +228,9 @@ struct PendingEdge {
 // is neither copied nor moved).
 class PendingView {
  public:
-  PendingView(const PendingEdge& e, std::string_view texts)
+  // The edge pass makes three views of each edge (two to read ahead): the
+  // number form, nearly every edge of a file, is read in place.
+  [[gnu::always_inline]] PendingView(const PendingEdge& e, std::string_view texts)
       : holder(e.holder), label(e.label & ~PendingEdge::kHasProperties) {
     if ((e.first & PendingEdge::kNumbers) != 0) {
       numbers_ = true;
@@ -237,6 +239,13 @@ class PendingView {
       other_number_ = e.second;
       return;
     }
+    read_texts(e, texts);
+  }
+  PendingView(const PendingView&) = delete;
+  PendingView& operator=(const PendingView&) = delete;
+
+ private:
+  [[gnu::noinline]] void read_texts(const PendingEdge& e, std::string_view texts) {
     std::size_t at = e.first;
     std::uint32_t id_length = e.second & 0xFFFF;
     std::uint32_t other_length = e.second >> 16;
@@ -254,9 +263,8 @@ class PendingView {
     }
     other_ = texts.substr(at, other_length);
   }
-  PendingView(const PendingView&) = delete;
-  PendingView& operator=(const PendingView&) = delete;
 
+ public:
   bool has_id() const { return has_id_; }
   // With has_id().
   std::string_view id() const {
@@ -267,15 +275,19 @@ class PendingView {
     if (numbers_ && other_.empty()) other_ = render(other_number_, other_text_);
     return other_;
   }
-  // The value of the id (with has_id()) or the other end's as
-  // decimal_id_number reads it.
+  // The value of the id (with has_id()) as decimal_id_number reads it.
   std::optional<std::uint64_t> id_number() const {
     if (numbers_) return id_number_;
     return internal::decimal_id_number(id_);
   }
-  std::optional<std::uint64_t> other_number() const {
+  // The other end's, as a plain number: kNoIdNumber for none (past the
+  // end of every number table). The edge pass asks it of every edge
+  // several times, and an optional handed on by value takes a trip
+  // through memory each time.
+  std::uint32_t other_number_or_none() const {
     if (numbers_) return other_number_;
-    return internal::decimal_id_number(other_);
+    const auto n = internal::decimal_id_number(other_);
+    return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
   }
 
   // The edge's properties, moved out of the pending edge: its map, or the
@@ -711,8 +723,8 @@ class GraphSONReader {
   std::optional<ElementRef> vertex_named(std::string_view id) const;
   // The vertex a pending edge names as its other end.
   std::optional<ElementRef> other_end(const PendingView& e) const {
-    if (const auto n = e.other_number()) {
-      if (const auto v = vertices_.find_numbered(*n)) return v;
+    if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
+      if (const ElementRef v = vertices_.numbered(n); !v.is_null()) return v;
     }
     return vertex_named(e.other());
   }
@@ -1245,13 +1257,13 @@ Status GraphSONReader::add_edges() {
   // An out-copy's add checks that its other end lives, in a table the
   // edge pass pushes out of the cache.
   const auto other_live = [&](const PendingView& e) {
-    if (const auto n = e.other_number()) {
-      if (const auto v = vertices_.find_numbered(*n)) graph_.prefetch_vertex_live(*v);
+    if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
+      if (const ElementRef v = vertices_.numbered(n); !v.is_null()) graph_.prefetch_vertex_live(v);
     }
   };
   KW_TRY(out_edges_.drain(
       [&](const PendingView& e) {
-        vertices_.prefetch_number(e.other_number());
+        vertices_.prefetch_numbered(e.other_number_or_none());
         if (e.has_id()) {
           edge_slots_.prefetch(e.id_number());
           if (!all_edges_ours_) graph_.prefetch_edge_id(e.id());
@@ -1263,7 +1275,7 @@ Status GraphSONReader::add_edges() {
   // An in-copy nearly always repeats an out-copy: its check reads the table
   // entry of its id, then the edge record that entry names.
   const auto far = [&](const PendingView& e) {
-    vertices_.prefetch_number(e.other_number());
+    vertices_.prefetch_numbered(e.other_number_or_none());
     if (e.has_id()) edge_slots_.prefetch(e.id_number());
   };
   const auto near = [&](const PendingView& e) {

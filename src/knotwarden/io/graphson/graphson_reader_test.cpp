@@ -857,3 +857,69 @@ TEST(GraphSONRoundTrip, AnEdgeWithTheEmptyIdComesBack) {
 
 }  // namespace
 }  // namespace knotwarden::io
+
+namespace knotwarden::io {
+namespace {
+
+// An edge's other end is found through the import's table of numbered
+// vertices where its text is a plain decimal number within the table, and
+// otherwise by its id: each spelling, in either map, finds the vertex with
+// exactly that id or none, whichever road the lines take.
+TEST(GraphSONRead, OtherEndsOfEverySpelling) {
+  struct Case {
+    std::string other;   // the other end as the edge names it
+    std::string target;  // the vertex it ends at; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"2", "2"},
+      {"02", ""},  // another spelling of a number is another id
+      {"07", "07"},
+      {"7", ""},
+      {"999999999", "999999999"},    // nine digits, far past the table
+      {"1000000000", "1000000000"},  // ten: not a number the table takes
+      {"4294967295", "4294967295"},
+      {"4294967296", ""},
+      {"-2", ""},
+      {"x", "x"},
+      {"", ""},
+  };
+  const std::string vertices =
+      "{\"id\":\"2\"}\n{\"id\":\"07\"}\n{\"id\":\"999999999\"}\n{\"id\":\"1000000000\"}\n"
+      "{\"id\":\"4294967295\"}\n{\"id\":\"x\"}\n";
+  for (const Case& c : cases) {
+    for (const bool in_map : {false, true}) {
+      SCOPED_TRACE("other end \"" + c.other + "\"" + (in_map ? " in an inE map" : " in an outE map"));
+      // The edge's own id as a number and as a text: both forms it waits in.
+      for (const std::string id : {"\"5\"", "\"e5\""}) {
+        const std::string edge = "{\"id\":" + id + ",\"" + (in_map ? "outV" : "inV") + "\":\"" + c.other + "\"}";
+        const std::string doc = "{\"id\":\"1\",\"" + std::string(in_map ? "inE" : "outE") + "\":{\"l\":[" + edge +
+                                "]}}\n" + vertices;
+        GraphSONImport with_workers;
+        with_workers.scan_workers = 2;
+        with_workers.scan_region_bytes = 61;
+        GraphSONImport json_reader;
+        json_reader.scan_lines = false;
+        for (const GraphSONImport& importer : {GraphSONImport{}, with_workers, json_reader}) {
+          auto r = graphson_load(doc, importer);
+          ASSERT_TRUE(r.has_value()) << r.error()->message();
+          const TraversalGraph& g = r->graph;
+          if (c.target.empty()) {
+            EXPECT_EQ(g.live_edge_count(), 0u);
+            EXPECT_NE(r->report.render().find("skipped edges to a vertex that does not exist: 1"), std::string::npos)
+                << r->report.render();
+            continue;
+          }
+          ASSERT_EQ(g.live_edge_count(), 1u);
+          const auto e = g.edge_by_id(id.substr(1, id.size() - 2));
+          ASSERT_TRUE(e.has_value());
+          const std::string out = std::string(g.vertex(g.edge_source(*e))->id.view());
+          const std::string in = std::string(g.vertex(g.edge_target(*e))->id.view());
+          EXPECT_EQ(in_map ? in + "<-" + out : out + "->" + in, in_map ? "1<-" + c.target : "1->" + c.target);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::io

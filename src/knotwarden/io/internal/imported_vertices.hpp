@@ -86,6 +86,14 @@ class ImportedVertices {
   void prefetch_number(std::optional<std::uint64_t> n) const {
     if (n && *n < numbered_.size()) base::prefetch_for_read(&numbered_[*n]);
   }
+  // prefetch_number and find_numbered for a plain number (a null reference
+  // for none): the edge passes ask them of every edge.
+  void prefetch_numbered(std::uint64_t n) const {
+    if (n < numbered_.size()) base::prefetch_for_read(&numbered_[n]);
+  }
+  graph::ElementRef numbered(std::uint64_t n) const {
+    return n < numbered_.size() ? numbered_[n] : graph::ElementRef{};
+  }
   // The vertex of the table with that number (an id's decimal_id_number),
   // if the table holds one; else find() has the answer.
   std::optional<graph::ElementRef> find_numbered(std::uint64_t n) const {
