@@ -209,3 +209,28 @@ def test_python_runs_while_a_script_loops_to_its_limit():
     assert t.is_alive()
     t.join()
     assert errors == ["Error: Resource limit 'script.max_operations' exceeded (limit 50000000)"]
+
+
+def test_methods_of_maps_in_loops_in_every_kind_of_run():
+    # The second loop's site called the script function before the map
+    # held a function of that name, and the third's object changes.
+    g = kw.Graph.tinkerpop_modern()
+    script = ('fn bump(d) { this.n += d; this.n } fn tag(name) { this.seen.push(name); this.seen.len() } '
+              'let o = #{ n: 0, seen: [] }; let s = 0; '
+              'for i in 0..6 { s += o.bump(i % 3); if i == 3 { o.bump = |d| d * 100; } } '
+              'let t = 0; for id in ["1", "2", "4"] { t += o.tag(g.v(id).values("name").next()); } '
+              'let others = [#{ n: 5 }, #{ n: 7, m: 1 }]; let u = []; '
+              'for x in others { let y = x; u.push(y.bump(1)); } [s, o.n, t, o.seen, u]')
+    expected = [307, 3, 6, ["marko", "vadas", "josh"], [6, 8]]
+    assert g.execute(script) == expected
+    assert g.execute(script, atomic=True) == expected
+    assert g.query(script) == expected
+    assert g.dry_run(script).result == expected
+    # A failure inside a method the site calls carries both positions.
+    failing = ("fn bump(d) { this.n += d; this.n } let o = #{ n: 0 }; let s = 0; "
+               "for i in 0..4 { if i == 2 { o.n = 9223372036854775807; } s += o.bump(i); } s")
+    for run in (g.execute, g.dry_run):
+        with pytest.raises(kw.KnotwardenError) as e:
+            run(failing)
+        assert str(e.value) == ("Addition overflow: 9223372036854775807 + 2 (line 1, position 21)\n"
+                                "in call to function 'bump' (line 1, position 130)")

@@ -149,6 +149,27 @@ INSTANTIATE_TEST_SUITE_P(Files, GeneralRoadGoldenTest,
                          ::testing::ValuesIn(testing::golden_files(KW_VESK_SCRIPT_DIR)),
                          [](const auto& info) { return testing::golden_test_name(info.param); });
 
+// Without a data limit nothing is measured, and method calls on maps and
+// assignments to their entries take roads of their own: the cases of
+// calls, methods, maps and loop bodies are held to the general road there
+// too.
+Engine unlimited_engine() {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+TEST(GeneralRoadTest, CasesWithoutDataLimitsAgreeWithTheGeneralRoad) {
+  for (const char* file : {"script_methods.vesk", "script_calls.vesk", "object_maps.vesk", "loop_bodies.vesk"}) {
+    const std::filesystem::path path = std::filesystem::path(KW_VESK_SCRIPT_DIR) / file;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    for (const testing::GoldenCase& c : testing::read_golden_cases(path)) {
+      expect_roads_agree(unlimited_engine, c.script, std::string(file) + " without data limits: " + c.name, 32);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 // The engine of the golden cases under filtered/: a variable filter that
 // refuses one name, and every name starting with "once_" that is in scope
 // already.
