@@ -130,3 +130,75 @@ for call in (store.marks, store.verify, lambda: store.mark("m"), store.close):
     assert exited_cleanly(status), status
     assert store.graph.execute('g.v().count().next()') == 2
     store.close()
+
+
+# Prints where each descriptor the program was started with leads.
+LIST_DESCRIPTORS = """
+import os
+for n in sorted(os.listdir("/proc/self/fd")):
+    try:
+        print(os.readlink("/proc/self/fd/" + n))
+    except OSError:
+        pass
+"""
+
+
+def descriptors_of_a_started_program(how):
+    import subprocess
+
+    if how == "subprocess, close_fds=False":
+        done = subprocess.run([sys.executable, "-c", LIST_DESCRIPTORS], close_fds=False,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.split()
+    import os
+
+    read, write = os.pipe()
+    try:
+        pid = os.posix_spawn(sys.executable, [sys.executable, "-c", LIST_DESCRIPTORS], os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, write, 1)])
+    finally:
+        os.close(write)
+    with os.fdopen(read) as out:
+        text = out.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    return text.split()
+
+
+@pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
+def test_programs_started_while_a_store_is_busy_inherit_none_of_its_files(tmp_path, name):
+    # Every file a store holds (its lock above all) is opened close-on-exec,
+    # so a program started by exec, with or without a fork() that runs the
+    # at-fork handlers, never keeps one: not even through posix_spawn, or
+    # subprocess told to leave descriptors open.
+    path = str(tmp_path / name)
+    store = kw.Store.create(path)
+    stop = threading.Event()
+
+    def write():
+        while not stop.is_set():
+            store.graph.execute('g.add_v("w").iterate()')
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        import os
+
+        held = []
+        for n in os.listdir("/proc/self/fd"):
+            try:
+                held.append(os.readlink("/proc/self/fd/" + n))
+            except OSError:
+                pass
+        assert any(t.startswith(path) for t in held), "the store holds none of its files open"
+        for _ in range(3):
+            for how in ("subprocess, close_fds=False", "posix_spawn"):
+                leaked = [t for t in descriptors_of_a_started_program(how) if t.startswith(path)]
+                assert leaked == [], (how, leaked)
+    finally:
+        stop.set()
+        writer.join()
+    assert store.graph.execute("g.v().count().next()") > 0
+    store.close()
+    with kw.Store.open(path) as again:
+        assert again.graph.execute("g.v().count().next()") > 0

@@ -50,7 +50,11 @@ thread_local std::uint64_t t_parked_again = 0;
 // The parking queue: waiters of every lock whose address hashes here, in
 // ticket order. The bucket mutex orders parking against releasing: a thread
 // sets the parked bit and joins the queue under it, and a releaser reads the
-// queue and rewrites the word under it, so no wake-up is lost.
+// queue and rewrites the word under it, so no wake-up is lost. Every
+// bucket mutex is held across fork(): a thread of any kind (one that fork()
+// quiets, leaving a wait it gave up, or one it does not) may be inside one
+// when another forks, and a child that inherited it taken would hang the
+// first time a lock of its own hashing there had to park or wake.
 struct alignas(64) Bucket {
   std::mutex mu;
   Waiter* head = nullptr;
@@ -60,6 +64,10 @@ struct alignas(64) Bucket {
 
 Bucket& bucket_of(const void* lock) {
   static Bucket table[64];
+  [[maybe_unused]] static const bool held = [] {
+    for (Bucket& b : table) base::os::hold_across_fork(b.mu);
+    return true;
+  }();
   const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(lock)) *
                  0x9E3779B97F4A7C15ULL;
   return table[h >> 58];
@@ -127,16 +135,23 @@ Wake park(const void* lock, std::atomic<std::uint64_t>& word, bool writer, bool 
     insert_by_ticket(b, &me);
     if (passed_over) ++t_parked_again;
   }
-  const base::os::ForkSafeWait queued;
   constexpr auto kWaiting = static_cast<std::uint32_t>(Wake::kWaiting);
   for (;;) {
     const std::uint32_t v = me.wake.load(std::memory_order_acquire);
     if (v != kWaiting) return static_cast<Wake>(v);
     if (check == nullptr) {
+      const base::os::ForkSafeWait queued;
       base::os::wait_on_word(me.wake, v);
       continue;
     }
-    if (base::os::wait_on_word_for(me.wake, v, GraphLock::kWaitCheckNs) || !check->give_up()) continue;
+    // Only the kernel wait is safe for fork(): the check and the leaving
+    // run as any other work of the thread does.
+    bool woken;
+    {
+      const base::os::ForkSafeWait queued;
+      woken = base::os::wait_on_word_for(me.wake, v, GraphLock::kWaitCheckNs);
+    }
+    if (woken || !check->give_up()) continue;
     std::lock_guard<std::mutex> guard(b.mu);
     const std::uint32_t now = me.wake.load(std::memory_order_acquire);
     if (now != kWaiting) return static_cast<Wake>(now);
@@ -233,13 +248,18 @@ bool GraphLock::wait_for_readers(const LockWaitCheck* check) {
       }
       w |= kWriterParked;
     }
-    const base::os::ForkSafeWait queued;
     const auto low = static_cast<std::uint32_t>(w);
     if (check == nullptr) {
+      const base::os::ForkSafeWait queued;
       base::os::wait_on_low_half(word_, low);
       continue;
     }
-    if (base::os::wait_on_low_half_for(word_, low, kWaitCheckNs) || !check->give_up()) continue;
+    bool woken;
+    {
+      const base::os::ForkSafeWait queued;
+      woken = base::os::wait_on_low_half_for(word_, low, kWaitCheckNs);
+    }
+    if (woken || !check->give_up()) continue;
     withdraw_claim();
     return false;
   }

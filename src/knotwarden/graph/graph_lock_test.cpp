@@ -1,5 +1,8 @@
 #include "knotwarden/graph/graph_lock.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/testing/eventually.hpp"
 
 namespace knotwarden::graph {
@@ -330,6 +334,89 @@ TEST(GraphLock, AClaimingWriterThatGivesUpLetsTheQueueIn) {
     if (queued.joinable()) queued.join();
     EXPECT_TRUE(in.load() || behind == Behind::kNobody);
     EXPECT_EQ(lock.word_for_testing(), 0u);
+  }
+}
+
+// A check that always answers "give up".
+class AlwaysGiveUp final : public LockWaitCheck {
+ public:
+  bool give_up() const override { return true; }
+};
+
+// Children forked while threads park on, wake from, and give up waiting for
+// a lock must find its parking queue usable: the queue's mutex is shared by
+// every lock hashing there, so a child that inherited it taken would hang
+// the first time one of its own locks had to park. The child asks the
+// queue (which takes that mutex) under an alarm; a hung one dies of it.
+TEST(GraphLock, ChildrenForkedWhileThreadsParkAndGiveUpCanUseTheParkingQueue) {
+  enum class Work { kContend, kGiveUpQuieted };
+  struct Case {
+    const char* name;
+    Work work;
+  };
+  const Case cases[] = {
+      {"threads fork() does not quiet, contending", Work::kContend},
+      {"quieted threads whose timed waits give up", Work::kGiveUpQuieted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphLock lock;
+    if (c.work == Work::kGiveUpQuieted) lock.lock();  // every wait gives up
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+      threads.emplace_back([&, t] {
+        if (c.work == Work::kContend) {
+          while (!stop.load()) {
+            if (t % 3 == 0) {
+              lock.lock_shared();
+              lock.unlock_shared();
+            } else {
+              lock.lock();
+              lock.unlock();
+            }
+            ++rounds;
+          }
+          return;
+        }
+        const base::os::ForkQuietThread quiet;
+        const AlwaysGiveUp check;
+        while (!stop.load()) {
+          const bool got = t % 2 == 0 ? lock.lock_unless(check) : lock.lock_shared_unless(check);
+          EXPECT_FALSE(got);
+          ++rounds;
+          base::os::fork_safepoint();
+        }
+      });
+    }
+    int hung = 0;
+    int failed = 0;
+    for (int i = 0; i < 150; ++i) {
+      const long before = rounds.load();
+      while (rounds.load() == before) std::this_thread::yield();
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::alarm(3);
+        (void)lock.parked_for_testing();
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        ++hung;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed;
+      }
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+    if (c.work == Work::kGiveUpQuieted) lock.unlock();
+    EXPECT_EQ(lock.word_for_testing(), 0u);
+    EXPECT_EQ(lock.parked_for_testing(), 0u);
   }
 }
 

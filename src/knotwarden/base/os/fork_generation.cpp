@@ -17,7 +17,7 @@ std::atomic<std::uint64_t> g_generation{0};
 // The locks held across fork(), in the order they were given.
 struct HeldLocks {
   std::mutex registering;
-  std::array<std::mutex*, 16> locks{};
+  std::array<std::mutex*, 128> locks{};
   std::size_t count = 0;  // guarded by registering
 };
 

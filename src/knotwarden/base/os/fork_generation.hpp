@@ -18,7 +18,7 @@ std::uint64_t fork_generation() noexcept;
 // takes it, and parent and child each release it after, so a child never
 // starts with a lock that a thread it does not have was holding. For locks
 // that live as long as the process and guard short work; they may nest in
-// any order (fork() takes them all as std::lock does). At most 16 locks;
+// any order (fork() takes them all as std::lock does). At most 128 locks;
 // more abort.
 void hold_across_fork(std::mutex& mu) noexcept;
 

@@ -15,7 +15,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace knotwarden::base::os {
 
 std::optional<std::uint64_t> resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (f == nullptr) return std::nullopt;
   unsigned long long size = 0;
   unsigned long long resident = 0;

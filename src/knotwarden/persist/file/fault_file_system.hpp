@@ -65,6 +65,7 @@ class FaultyFileSystem final : public FileSystem {
   FsResult<void> sync_directory(const std::string& dir) override;
   FsResult<std::vector<std::string>> list(const std::string& dir) override { return inner_.list(dir); }
   FsResult<FileHandle> open_for_update(const std::string& path) override { return inner_.open_for_update(path); }
+  FsResult<FileHandle> open_to_lock(const std::string& path) override { return inner_.open_to_lock(path); }
   FsResult<bool> try_lock_first_byte(FileHandle f) override { return inner_.try_lock_first_byte(f); }
   FsResult<std::optional<PathStat>> stat_path(const std::string& path) override { return inner_.stat_path(path); }
   FsResult<void> create_directories(const std::string& dir) override { return inner_.create_directories(dir); }

@@ -62,6 +62,9 @@ class FileSystem {
   // An existing file for reading and writing, a link at the last component
   // refused (ELOOP); ENOENT when missing.
   virtual FsResult<FileHandle> open_for_update(const std::string& path);
+  // As open_for_update, for a handle try_lock_first_byte will lock: no
+  // child made by fork() ever keeps a copy of it.
+  virtual FsResult<FileHandle> open_to_lock(const std::string& path);
   // An exclusive lock of the file's first byte through this handle, never
   // waiting: true when granted, false when another handle (of this process
   // or another) holds it. It lasts until the handle is closed; a child made
@@ -101,6 +104,7 @@ inline FsResult<bool> FileSystem::set_direct_io(FileHandle, bool) { return false
 inline FsResult<FileHandle> FileSystem::open_for_update(const std::string&) {
   return std::unexpected(error::OsError(ENOSYS, "this file system cannot open a file for update"));
 }
+inline FsResult<FileHandle> FileSystem::open_to_lock(const std::string& path) { return open_for_update(path); }
 inline FsResult<bool> FileSystem::try_lock_first_byte(FileHandle) {
   return std::unexpected(error::OsError(ENOSYS, "this file system has no file locks"));
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "knotwarden/base/os/fork_generation.hpp"
+
 namespace knotwarden::persist {
 
 namespace {
@@ -29,10 +31,24 @@ void close_registered_in_child() noexcept {
   }
 }
 
+std::mutex& opening_mutex() {
+  static std::mutex* const mu = [] {
+    auto* m = new std::mutex();  // lives to the very end, as fork() takes it
+    base::os::hold_across_fork(*m);
+    return m;
+  }();
+  return *mu;
+}
+
 }  // namespace
+
+ForkClosedOpening::ForkClosedOpening() : held_(opening_mutex()) {}
 
 bool close_in_forked_children(int fd) {
   [[maybe_unused]] static const int installed = ::pthread_atfork(nullptr, nullptr, &close_registered_in_child);
+  for (auto& a : fork_closed_slots()) {
+    if (a.load() == fd) return true;
+  }
   for (auto& a : fork_closed_slots()) {
     int expected = -1;
     if (a.compare_exchange_strong(expected, fd)) return true;
@@ -40,11 +56,13 @@ bool close_in_forked_children(int fd) {
   return false;
 }
 
-void stop_closing_in_forked_children(int fd) {
+int close_registered(int fd) {
+  const ForkClosedOpening no_fork_in_between;
   for (auto& a : fork_closed_slots()) {
     int expected = fd;
-    if (a.compare_exchange_strong(expected, -1)) return;
+    if (a.compare_exchange_strong(expected, -1)) break;
   }
+  return ::close(fd);
 }
 
 }  // namespace knotwarden::persist

@@ -164,9 +164,8 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
   FsResult<void> close(FileHandle f) override {
-    stop_closing_in_forked_children(f);
     // No retry on EINTR: the descriptor is gone either way on Linux.
-    if (::close(f) != 0 && errno != EINTR) return os_fail_fd("cannot close");
+    if (close_registered(f) != 0 && errno != EINTR) return os_fail_fd("cannot close");
     return {};
   }
   FsResult<void> rename(const std::string& from, const std::string& to) override {
@@ -207,6 +206,16 @@ class PosixFileSystem final : public FileSystem {
   FsResult<FileHandle> open_for_update(const std::string& path) override {
     return open_entry(path, O_RDWR, 0);
   }
+  FsResult<FileHandle> open_to_lock(const std::string& path) override {
+    const ForkClosedOpening no_fork_in_between;
+    auto f = open_entry(path, O_RDWR, 0);
+    if (f && !close_in_forked_children(*f)) {
+      ::close(*f);
+      errno = EMFILE;
+      return path_error(EMFILE, "too many store locks held to lock", path);
+    }
+    return f;
+  }
   FsResult<bool> try_lock_first_byte(FileHandle f) override {
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -218,6 +227,7 @@ class PosixFileSystem final : public FileSystem {
       if (errno == EAGAIN || errno == EACCES) return false;
       return os_fail_fd("cannot lock");
     }
+    // Registered already when it came from open_to_lock.
     if (!close_in_forked_children(f)) {
       errno = EMFILE;
       return os_fail_fd("too many store locks held to lock");

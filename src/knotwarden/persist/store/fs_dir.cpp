@@ -40,8 +40,9 @@ class FsLockGuard final : public DirLockGuard {
       (void)fd_.release();
       return;
     }
-    stop_closing_in_forked_children(fd_.get());
+    (void)close_registered(fd_.release());
   }
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -452,14 +453,23 @@ class FsDir final : public StoreDir {
     if (!root) return std::unexpected(std::move(root).error());
     const char* file = mode == LockMode::kStore ? "LOCK" : "BACKUP";
     bool created = false;
-    auto opened = root->open_file(file, O_RDWR);
-    if (!opened && opened.error() == ENOENT) {
-      opened = root->open_file(file, O_RDWR | O_CREAT, 0600);
-      created = true;
+    std::unique_ptr<FsLockGuard> guard;
+    {
+      // Registered before a fork can copy it: the lock taken below lives on
+      // the open file description, which a child's copy would share.
+      const ForkClosedOpening no_fork_in_between;
+      auto opened = root->open_file(file, O_RDWR);
+      if (!opened && opened.error() == ENOENT) {
+        opened = root->open_file(file, O_RDWR | O_CREAT, 0600);
+        created = true;
+      }
+      if (!opened) return fs_fail(opened.error(), "cannot open", shown(file));
+      if (!close_in_forked_children(opened->get())) {
+        return fs_fail(EMFILE, "too many store locks held to lock", shown(file));
+      }
+      guard = std::make_unique<FsLockGuard>(std::move(*opened));
     }
-    if (!opened) return fs_fail(opened.error(), "cannot open", shown(file));
-    UniqueFd owned = std::move(*opened);
-    const int fd = owned.get();
+    const int fd = guard->fd();
     struct flock fl {};
     fl.l_type = mode == LockMode::kBackupShared ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -472,8 +482,7 @@ class FsDir final : public StoreDir {
       return fs_fail_errno("cannot lock", shown(file));
     }
     if (created) (void)root->sync();
-    if (!close_in_forked_children(fd)) return fs_fail(EMFILE, "too many store locks held to lock", shown(file));
-    return std::unique_ptr<DirLockGuard>(std::make_unique<FsLockGuard>(std::move(owned)));
+    return std::unique_ptr<DirLockGuard>(std::move(guard));
   }
 
  private:

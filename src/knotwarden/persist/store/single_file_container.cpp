@@ -915,7 +915,7 @@ DirResult<void> SingleFileContainer::replay(std::uint64_t start, std::uint64_t q
 }
 
 DirResult<std::unique_ptr<SingleFileContainer::LockHandle>> SingleFileContainer::try_lock() {
-  KW_ASSIGN_OR_RETURN(const FileHandle h, fs_.open_for_update(path_));
+  KW_ASSIGN_OR_RETURN(const FileHandle h, fs_.open_to_lock(path_));
   auto handle = std::make_unique<LockHandle>(&fs_, h);
   KW_ASSIGN_OR_RETURN(const bool granted, fs_.try_lock_first_byte(h));
   if (!granted) return std::unique_ptr<LockHandle>();
@@ -1461,7 +1461,7 @@ DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SingleFileCont
     if (writer_lock_held_) {
       // Locked before it takes the path, so no other process can take the
       // new container's writer lock in between.
-      KW_ASSIGN_OR_RETURN(const FileHandle lh, fs_.open_for_update(tmp));
+      KW_ASSIGN_OR_RETURN(const FileHandle lh, fs_.open_to_lock(tmp));
       next_lock = std::make_unique<LockHandle>(&fs_, lh);
       KW_ASSIGN_OR_RETURN(const bool granted, fs_.try_lock_first_byte(lh));
       if (!granted) return sf_fail(EWOULDBLOCK, path_ + " is in use by another process");

@@ -1,0 +1,140 @@
+// The descriptors that carry a store's locks, seen from children made by
+// fork() while another thread takes and lets go of those locks.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "knotwarden/persist/file/file_system.hpp"
+#include "knotwarden/persist/store/fs_dir.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ForkLockTempDir {
+ public:
+  ForkLockTempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kw-forklock-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ForkLockTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// In the child: whether any of its descriptors names `target`. Only system
+// calls and stack memory, as befits a child of a process with threads.
+bool child_has_descriptor_of(const char* target) {
+  const std::size_t target_len = std::strlen(target);
+  for (int fd = 0; fd < 4096; ++fd) {
+    char proc[32] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    for (int v = fd; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = std::strlen(proc);
+    while (n > 0) proc[at++] = digits[--n];
+    proc[at] = '\0';
+    char link[4096];
+    const ssize_t len = ::readlink(proc, link, sizeof link);
+    if (len == static_cast<ssize_t>(target_len) && std::memcmp(link, target, target_len) == 0) return true;
+  }
+  return false;
+}
+
+struct LockCase {
+  const char* name;
+  std::string file;  // below the temporary root
+  // Takes and lets go the lock once; false when it was held elsewhere.
+  std::function<bool(const std::string&)> cycle;
+};
+
+// Forks while a thread takes and lets go the lock in a loop. A child that
+// got a copy of the descriptor before it was registered (or after it was
+// dropped from the list, before it was closed) would keep the lock taken
+// through the shared description for as long as it lives, after its parent
+// let go. Every child is checked; none may have one. Until a child's at-fork
+// handler has run, its copies still hold the lock, so the locker may find it
+// held for that moment and tries again.
+TEST(LockDescriptorsAfterFork, NoForkedChildKeepsACopyOfALockDescriptor) {
+  const LockCase cases[] = {
+      {"a store directory's LOCK", "LOCK",
+       [](const std::string& root) {
+         auto held = make_fs_dir(root)->lock(LockMode::kStore);
+         EXPECT_TRUE(held) << held.error().message();
+         return held && *held != nullptr;
+       }},
+      {"a store directory's BACKUP, shared", "BACKUP",
+       [](const std::string& root) {
+         auto held = make_fs_dir(root)->lock(LockMode::kBackupShared);
+         EXPECT_TRUE(held) << held.error().message();
+         return held && *held != nullptr;
+       }},
+      {"a single-file store's writer lock", "store.kw",
+       [](const std::string& root) {
+         FileSystem& files = posix_file_system();
+         auto h = files.open_to_lock(root + "/store.kw");
+         EXPECT_TRUE(h) << h.error().message();
+         if (!h) return false;
+         auto granted = files.try_lock_first_byte(*h);
+         EXPECT_TRUE(granted) << granted.error().message();
+         EXPECT_TRUE(files.close(*h));
+         return granted && *granted;
+       }},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForkLockTempDir tmp;
+    std::ofstream(tmp.path() + "/store.kw") << "x";
+    ASSERT_TRUE(c.cycle(tmp.path()));  // makes the lock file, so every later cycle only opens it
+    const std::string target = tmp.path() + "/" + c.file;
+    std::atomic<bool> stop{false};
+    std::atomic<long> cycles{0};
+    std::thread locker([&] {
+      while (!stop.load()) {
+        if (c.cycle(tmp.path())) ++cycles;
+      }
+    });
+    int with_copy = 0;
+    int abnormal = 0;
+    for (int i = 0; i < 150; ++i) {
+      const long before = cycles.load();
+      while (cycles.load() == before) std::this_thread::yield();  // the locker is at work
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) _exit(child_has_descriptor_of(target.c_str()) ? 1 : 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status)) {
+        ++abnormal;
+      } else if (WEXITSTATUS(status) != 0) {
+        ++with_copy;
+      }
+    }
+    stop = true;
+    locker.join();
+    EXPECT_EQ(with_copy, 0) << "children that kept a copy of " << target;
+    EXPECT_EQ(abnormal, 0);
+    // The lock is free again once the parent let go and its children ended.
+    EXPECT_TRUE(c.cycle(tmp.path()));
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::persist
