@@ -772,10 +772,14 @@ class TraversalGraph final : public GraphStorage {
   // number goes in as with a one-entry map of it.
   Status add_id_less_edges(std::span<IdLessEdge> edges, const IdLessEdgeTexts& texts);
   // add_edge (add_edge_with_free_id where `id_free`) of an edge whose only
-  // property is `number`, as with a one-entry map of it.
+  // property is `number`, as with a one-entry map of it. A loader that read
+  // the id as a number may hand it in as `id_number`, which must be
+  // parse_sequence_number(*id): the graph then does not parse the text
+  // again. Builds without NDEBUG check the promise, and a broken one throws
+  // std::logic_error.
   Result<ElementRef> add_edge_with_number(std::optional<ShortString> id, bool id_free,
                                           std::optional<ShortString> label, ElementRef out, ElementRef in,
-                                          EdgeNumber number);
+                                          EdgeNumber number, std::optional<std::uint64_t> id_number = std::nullopt);
   Status remove_edge(ElementRef ref);
   // Removes a live vertex with its edges (the drop step's path); a dead
   // reference removes nothing.
@@ -1094,9 +1098,10 @@ class TraversalGraph final : public GraphStorage {
   Status check_new_edge_arguments(ElementRef out, ElementRef in, const PropertyMap& properties) const;
   Status check_new_edge_schema(const std::optional<ShortString>& label, ElementRef out, ElementRef in,
                                PropertyMap& properties) const;
+  // With `id_number`, the caller's parse_sequence_number of `id`.
   Result<ElementRef> place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
                                     ElementRef out, ElementRef in, PropertyMap properties, bool id_free,
-                                    EdgeNumber number = {});
+                                    EdgeNumber number = {}, std::optional<std::uint64_t> id_number = std::nullopt);
   using EdgeIdFacts = internal::EdgeIdFacts;
   // place_new_edge's add once the id is settled: `seq_before` is the edge
   // sequence before the id was drawn (for undo).

@@ -1201,8 +1201,11 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
   if (e.has_id()) id.emplace(e.id());
   Result<ElementRef> added = ElementRef{};
   if (e.number_key != nullptr) {
+    // A plain decimal id's number is the one the graph's sequence reads in
+    // it; any other spelling the graph parses itself.
     added = graph_.add_edge_with_number(std::move(id), id_free, std::move(label), out, in,
-                                        graph::EdgeNumber{e.number_key, e.number});
+                                        graph::EdgeNumber{e.number_key, e.number},
+                                        e.has_id() ? e.id_number() : std::nullopt);
   } else {
     PropertyMap properties;
     if (!e.take_properties(properties)) {
