@@ -3,6 +3,7 @@
 #include <functional>
 #include <initializer_list>
 #include <latch>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -601,6 +602,59 @@ TEST(BulkLoad, AnEdgeIdNumberHandedInIsTheOneTheGraphReads) {
   const ShortString key("w");
   EXPECT_THROW((void)g.add_edge_with_number(ShortString("12"), false, std::nullopt, a, a,
                                             EdgeNumber{&key, value::Number::from_int(1)}, 13),
+               std::logic_error);
+#endif
+}
+
+// An edge label's number handed in by a loader that learnt it from an
+// earlier edge gives what interning the text gives: labels first met in the
+// load and labels the graph held before it, in turn and repeated, among
+// unlabelled edges, outside a unit, in a rolled-back unit and in a bulk
+// load (labels, members, adjacency and statistics all compared).
+TEST(BulkLoad, AnEdgeLabelNumberHandedInIsTheOneTheGraphInterned) {
+  const char* const labels[] = {"x", "held", "y", "x", "", "held", "y", "y", "x", ""};
+  enum class Mode { kNoUnit, kRolledBack, kLoad };
+  for (const Mode mode : {Mode::kNoUnit, Mode::kRolledBack, Mode::kLoad}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TraversalGraph interned;
+    TraversalGraph handed;
+    const ShortString key("w");
+    for (TraversalGraph* g : {&interned, &handed}) {
+      const bool hint = g == &handed;
+      const ElementRef a = *g->add_vertex(ShortString("a"), {}, {});
+      const ElementRef b = *g->add_vertex(ShortString("b"), {}, {});
+      ASSERT_TRUE(g->add_edge(std::nullopt, ShortString("other"), a, b, {}).has_value());
+      ASSERT_TRUE(g->add_edge(std::nullopt, ShortString("held"), b, a, {}).has_value());
+      std::optional<BulkLoad> load;
+      std::uint64_t start = 0;
+      if (mode == Mode::kLoad) load.emplace(*g, 0, 32);
+      if (mode == Mode::kRolledBack) start = g->begin_unit();
+      std::map<std::string, EdgeLabelId> learnt;
+      int n = 0;
+      for (const char* text : labels) {
+        std::optional<ShortString> label;
+        if (*text != 0) label.emplace(text);
+        const auto known = learnt.find(text);
+        const EdgeLabelId label_id = hint && known != learnt.end() ? known->second : kNoEdgeLabel;
+        const Result<ElementRef> r =
+            g->add_edge_with_number(std::nullopt, false, label, n % 2 ? a : b, n % 3 ? b : a,
+                                    EdgeNumber{&key, value::Number::from_int(++n)}, std::nullopt, label_id);
+        ASSERT_TRUE(r.has_value()) << testing::msg(r.error());
+        if (label) learnt.emplace(text, g->edge(*r)->label);
+      }
+      if (mode == Mode::kRolledBack) g->rollback_unit(start, RollbackReason::failed("test"));
+    }
+    ASSERT_EQ(observe(handed), observe(interned));
+    EXPECT_EQ(handed.memory_total_bytes(), interned.memory_total_bytes());
+  }
+#ifndef NDEBUG
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ShortString key("w");
+  const EdgeLabelId x = g.edge(*g.add_edge(std::nullopt, ShortString("x"), a, a, {}))->label;
+  (void)g.add_edge(std::nullopt, ShortString("y"), a, a, {});
+  EXPECT_THROW((void)g.add_edge_with_number(std::nullopt, false, ShortString("y"), a, a,
+                                            EdgeNumber{&key, value::Number::from_int(1)}, std::nullopt, x),
                std::logic_error);
 #endif
 }
