@@ -3,6 +3,7 @@
 #include <functional>
 #include <initializer_list>
 #include <latch>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -535,6 +536,127 @@ TEST(BulkLoad, AnEdgeNumberGoesInAsAOneEntryMap) {
       EXPECT_EQ(with_number.memory_total_bytes(), with_map.memory_total_bytes());
     }
   }
+}
+
+// An edge id's number handed in by a loader that read it gives what the
+// graph's own parse gives: ids that are sequence numbers (below and above
+// the ceiling, the largest one) and ids that are not ("+6", "007" and an
+// overflowing number parse as numbers; "x9" and "" do not), checked and
+// vouched free, a taken numbered id, with and without a schema, outside a
+// unit, in a rolled-back unit and in a bulk load. Afterwards an id-less
+// edge draws the same id from the sequence on both roads.
+TEST(BulkLoad, AnEdgeIdNumberHandedInIsTheOneTheGraphReads) {
+  struct Case {
+    const char* id;
+    bool free;
+  };
+  const Case cases[] = {{"40", false}, {"3", false},   {"41", true},   {"+60", false}, {"007", true},
+                        {"x9", false}, {"", true},      {"2", false},   {"18446744073709551616", false},
+                        {"18446744073709551615", true}, {"3", false}};
+  enum class Mode { kNoUnit, kRolledBack, kLoad };
+  for (const bool schema_on : {false, true}) {
+    for (const Mode mode : {Mode::kNoUnit, Mode::kRolledBack, Mode::kLoad}) {
+      SCOPED_TRACE(std::to_string(schema_on) + "/" + std::to_string(static_cast<int>(mode)));
+      TraversalGraph parsed;
+      TraversalGraph handed;
+      std::vector<std::string> errors[2];
+      const ShortString key("w");
+      for (TraversalGraph* g : {&parsed, &handed}) {
+        const bool hint = g == &handed;
+        const ElementRef a = *g->add_vertex(ShortString("a"), {}, {});
+        const ElementRef b = *g->add_vertex(ShortString("b"), {}, {});
+        ASSERT_TRUE(g->add_edge(ShortString("3"), std::nullopt, a, b, {}).has_value());
+        if (schema_on) {
+          GraphSchema schema;
+          schema.mode = SchemaMode::kOpen;
+          ASSERT_TRUE(g->replace_schema(std::move(schema)).has_value());
+        }
+        std::optional<BulkLoad> load;
+        std::uint64_t start = 0;
+        if (mode == Mode::kLoad) load.emplace(*g, 0, 32);
+        if (mode == Mode::kRolledBack) start = g->begin_unit();
+        for (const Case& c : cases) {
+          const std::optional<std::uint64_t> number = hint ? parse_sequence_number(c.id) : std::nullopt;
+          const Result<ElementRef> r =
+              g->add_edge_with_number(ShortString(c.id), c.free, ShortString("link"), a, b,
+                                      EdgeNumber{&key, value::Number::from_int(1)}, number);
+          if (!r) errors[hint ? 1 : 0].push_back(testing::msg(r.error()));
+        }
+        const Result<ElementRef> drawn = g->add_edge(std::nullopt, std::nullopt, b, a, {});
+        if (!drawn) errors[hint ? 1 : 0].push_back(testing::msg(drawn.error()));
+        if (mode == Mode::kRolledBack) g->rollback_unit(start, RollbackReason::failed("test"));
+      }
+      EXPECT_EQ(errors[1], errors[0]);
+      // the taken "3" twice, and the id-less draw past the largest number
+      ASSERT_EQ(errors[0].size(), 3u);
+      EXPECT_NE(errors[0].back().find("sequence"), std::string::npos) << errors[0].back();
+      ASSERT_EQ(observe(handed), observe(parsed));
+      EXPECT_EQ(testing::edge_ids_of_index(handed), testing::edge_ids_of_index(parsed));
+      EXPECT_EQ(handed.edge_sequence(), parsed.edge_sequence());
+      EXPECT_EQ(handed.memory_total_bytes(), parsed.memory_total_bytes());
+    }
+  }
+#ifndef NDEBUG
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ShortString key("w");
+  EXPECT_THROW((void)g.add_edge_with_number(ShortString("12"), false, std::nullopt, a, a,
+                                            EdgeNumber{&key, value::Number::from_int(1)}, 13),
+               std::logic_error);
+#endif
+}
+
+// An edge label's number handed in by a loader that learnt it from an
+// earlier edge gives what interning the text gives: labels first met in the
+// load and labels the graph held before it, in turn and repeated, among
+// unlabelled edges, outside a unit, in a rolled-back unit and in a bulk
+// load (labels, members, adjacency and statistics all compared).
+TEST(BulkLoad, AnEdgeLabelNumberHandedInIsTheOneTheGraphInterned) {
+  const char* const labels[] = {"x", "held", "y", "x", "", "held", "y", "y", "x", ""};
+  enum class Mode { kNoUnit, kRolledBack, kLoad };
+  for (const Mode mode : {Mode::kNoUnit, Mode::kRolledBack, Mode::kLoad}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TraversalGraph interned;
+    TraversalGraph handed;
+    const ShortString key("w");
+    for (TraversalGraph* g : {&interned, &handed}) {
+      const bool hint = g == &handed;
+      const ElementRef a = *g->add_vertex(ShortString("a"), {}, {});
+      const ElementRef b = *g->add_vertex(ShortString("b"), {}, {});
+      ASSERT_TRUE(g->add_edge(std::nullopt, ShortString("other"), a, b, {}).has_value());
+      ASSERT_TRUE(g->add_edge(std::nullopt, ShortString("held"), b, a, {}).has_value());
+      std::optional<BulkLoad> load;
+      std::uint64_t start = 0;
+      if (mode == Mode::kLoad) load.emplace(*g, 0, 32);
+      if (mode == Mode::kRolledBack) start = g->begin_unit();
+      std::map<std::string, EdgeLabelId> learnt;
+      int n = 0;
+      for (const char* text : labels) {
+        std::optional<ShortString> label;
+        if (*text != 0) label.emplace(text);
+        const auto known = learnt.find(text);
+        const EdgeLabelId label_id = hint && known != learnt.end() ? known->second : kNoEdgeLabel;
+        const Result<ElementRef> r =
+            g->add_edge_with_number(std::nullopt, false, label, n % 2 ? a : b, n % 3 ? b : a,
+                                    EdgeNumber{&key, value::Number::from_int(++n)}, std::nullopt, label_id);
+        ASSERT_TRUE(r.has_value()) << testing::msg(r.error());
+        if (label) learnt.emplace(text, g->edge(*r)->label);
+      }
+      if (mode == Mode::kRolledBack) g->rollback_unit(start, RollbackReason::failed("test"));
+    }
+    ASSERT_EQ(observe(handed), observe(interned));
+    EXPECT_EQ(handed.memory_total_bytes(), interned.memory_total_bytes());
+  }
+#ifndef NDEBUG
+  TraversalGraph g;
+  const ElementRef a = *g.add_vertex(ShortString("a"), {}, {});
+  const ShortString key("w");
+  const EdgeLabelId x = g.edge(*g.add_edge(std::nullopt, ShortString("x"), a, a, {}))->label;
+  (void)g.add_edge(std::nullopt, ShortString("y"), a, a, {});
+  EXPECT_THROW((void)g.add_edge_with_number(std::nullopt, false, ShortString("y"), a, a,
+                                            EdgeNumber{&key, value::Number::from_int(1)}, std::nullopt, x),
+               std::logic_error);
+#endif
 }
 
 // A loader's raw adds with ids it vouches for, ends found a batch at a

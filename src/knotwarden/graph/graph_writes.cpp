@@ -104,7 +104,9 @@ Result<ElementRef> TraversalGraph::add_edge_with_free_id(ShortString id, std::op
 
 Result<ElementRef> TraversalGraph::add_edge_with_number(std::optional<ShortString> id, bool id_free,
                                                         std::optional<ShortString> label, ElementRef out,
-                                                        ElementRef in, EdgeNumber number) {
+                                                        ElementRef in, EdgeNumber number,
+                                                        std::optional<std::uint64_t> id_number,
+                                                        EdgeLabelId label_id) {
   bool without_map = false;
   {
     SharedGuard g(schema_->lock);
@@ -121,7 +123,8 @@ Result<ElementRef> TraversalGraph::add_edge_with_number(std::optional<ShortStrin
   }
   KW_TRY(check_new_edge_arguments(out, in, PropertyMap()));
   KW_TRY(check_property_value(number.key->view(), Value::number(number.number)));
-  return place_new_edge(std::move(id), std::move(label), out, in, PropertyMap(), id_free, number);
+  return place_new_edge(std::move(id), std::move(label), out, in, PropertyMap(), id_free, number, id_number,
+                        label_id);
 }
 
 Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> id,
@@ -232,7 +235,8 @@ Status TraversalGraph::check_new_edge_schema(const std::optional<ShortString>& l
 
 Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
                                                   ElementRef out, ElementRef in, PropertyMap properties,
-                                                  bool id_free, EdgeNumber number) {
+                                                  bool id_free, EdgeNumber number,
+                                                  std::optional<std::uint64_t> id_number, EdgeLabelId label_id) {
   if (table_exhausted(edges_.size(), free_edge_head_)) {
     return fail(internal::resource_limit("edge insertion", "edge slots", kNoSlot - 1,
                                          std::nullopt));
@@ -241,10 +245,21 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id,
   const std::uint64_t seq_before = edge_seq_;
   EdgeIdFacts facts;
   facts.free = id_free;
+#ifndef NDEBUG
+  if (label_id != kNoEdgeLabel && (!label || find_edge_label(label->view()) != label_id)) {
+    throw std::logic_error("an edge label's number said to be known is not its own");
+  }
+#endif
+  facts.label = label_id;
   if (!id) {
     KW_ASSIGN_OR_RETURN(eid, next_edge_auto_id());
   } else {
-    const auto n = parse_sequence_number(*id);
+#ifndef NDEBUG
+    if (id_number && parse_sequence_number(*id) != id_number) {
+      throw std::logic_error("an edge id's number said to be known is not its own");
+    }
+#endif
+    const std::optional<std::uint64_t> n = id_number ? id_number : parse_sequence_number(*id);
     facts.parsed = true;
     facts.number = n;
     if (!id_free && !(n && *n > edge_id_ceiling_) && find_edge_slot_for_write(*id) != kNoSlot) {

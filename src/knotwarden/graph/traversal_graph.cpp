@@ -698,7 +698,8 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
                                       const EdgeIdFacts& facts) {
   EdgeRecord& r = edges_[slot];
   ++record_epochs_[1];
-  const EdgeLabelId label_id = label ? intern_edge_label(*label) : kNoEdgeLabel;
+  const EdgeLabelId label_id =
+      !label ? kNoEdgeLabel : facts.label != kNoEdgeLabel ? facts.label : intern_edge_label(*label);
   r.own_properties = std::move(properties);
   compact_edge_properties(slot);
   r.id = std::move(id);

@@ -398,11 +398,12 @@ std::optional<std::uint64_t> parse_sequence_number(std::string_view id);
 
 namespace internal {
 // What an add knows of its edge's id already, so that indexing it does not
-// parse it again.
+// parse it again, and of its label, so that it is not interned again.
 struct EdgeIdFacts {
   bool free = false;    // the caller vouches that no live edge has it
   bool parsed = false;  // `number` is its parse_sequence_number
   std::optional<std::uint64_t> number;
+  EdgeLabelId label = kNoEdgeLabel;  // where known, the label's interned number
 };
 }  // namespace internal
 
@@ -772,10 +773,17 @@ class TraversalGraph final : public GraphStorage {
   // number goes in as with a one-entry map of it.
   Status add_id_less_edges(std::span<IdLessEdge> edges, const IdLessEdgeTexts& texts);
   // add_edge (add_edge_with_free_id where `id_free`) of an edge whose only
-  // property is `number`, as with a one-entry map of it.
+  // property is `number`, as with a one-entry map of it. A loader that read
+  // the id as a number may hand it in as `id_number`, which must be
+  // parse_sequence_number(*id): the graph then does not parse the text
+  // again. Likewise `label_id`, if not kNoEdgeLabel, must be the number
+  // this graph interned `label` as (an earlier edge's EdgeRecord::label).
+  // Builds without NDEBUG check both promises, and a broken one throws
+  // std::logic_error.
   Result<ElementRef> add_edge_with_number(std::optional<ShortString> id, bool id_free,
                                           std::optional<ShortString> label, ElementRef out, ElementRef in,
-                                          EdgeNumber number);
+                                          EdgeNumber number, std::optional<std::uint64_t> id_number = std::nullopt,
+                                          EdgeLabelId label_id = kNoEdgeLabel);
   Status remove_edge(ElementRef ref);
   // Removes a live vertex with its edges (the drop step's path); a dead
   // reference removes nothing.
@@ -1094,9 +1102,12 @@ class TraversalGraph final : public GraphStorage {
   Status check_new_edge_arguments(ElementRef out, ElementRef in, const PropertyMap& properties) const;
   Status check_new_edge_schema(const std::optional<ShortString>& label, ElementRef out, ElementRef in,
                                PropertyMap& properties) const;
+  // With `id_number`, the caller's parse_sequence_number of `id`; with
+  // `label_id`, the number `label` is interned as.
   Result<ElementRef> place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
                                     ElementRef out, ElementRef in, PropertyMap properties, bool id_free,
-                                    EdgeNumber number = {});
+                                    EdgeNumber number = {}, std::optional<std::uint64_t> id_number = std::nullopt,
+                                    EdgeLabelId label_id = kNoEdgeLabel);
   using EdgeIdFacts = internal::EdgeIdFacts;
   // place_new_edge's add once the id is settled: `seq_before` is the edge
   // sequence before the id was drawn (for undo).

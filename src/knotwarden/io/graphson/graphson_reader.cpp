@@ -745,7 +745,8 @@ class GraphSONReader {
   internal::ImportedEdgeSlots edge_slots_;
   std::vector<bool> vertices_with_out_e_;
   LabelTable labels_;
-  // The graph's number of each file label, once found (same_label).
+  // The graph's number of each file label, once found (same_label) or
+  // taken by an added edge.
   mutable std::vector<graph::EdgeLabelId> graph_labels_;
   // The vertices whose maps hold pending edges, with where they were read.
   struct Holder {
@@ -1177,6 +1178,9 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
   const ElementRef in = dir == Direction::kIn ? holder : *other;
   std::optional<ShortString> label;
   if (const ShortString& text = labels_.text(e.label); !text.empty()) label = text;
+  // The number the graph interned the label as, once an edge has taken it.
+  const graph::EdgeLabelId label_id =
+      label && e.label < graph_labels_.size() ? graph_labels_[e.label] : graph::kNoEdgeLabel;
   const auto repeated = [&](ElementRef existing) {
     // An edge stands once in the "outE" maps: a second out-copy is a
     // duplicate even when it says the same.
@@ -1201,8 +1205,11 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
   if (e.has_id()) id.emplace(e.id());
   Result<ElementRef> added = ElementRef{};
   if (e.number_key != nullptr) {
+    // A plain decimal id's number is the one the graph's sequence reads in
+    // it; any other spelling the graph parses itself.
     added = graph_.add_edge_with_number(std::move(id), id_free, std::move(label), out, in,
-                                        graph::EdgeNumber{e.number_key, e.number});
+                                        graph::EdgeNumber{e.number_key, e.number},
+                                        e.has_id() ? e.id_number() : std::nullopt, label_id);
   } else {
     PropertyMap properties;
     if (!e.take_properties(properties)) {
@@ -1226,6 +1233,10 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     return fail(std::move(added).error());
   }
   if (!all_edges_ours_) mark(our_edges_, added->slot);
+  if (label && label_id == graph::kNoEdgeLabel) {
+    if (e.label >= graph_labels_.size()) graph_labels_.resize(std::size_t{e.label} + 1, graph::kNoEdgeLabel);
+    graph_labels_[e.label] = graph_.edge(*added)->label;
+  }
   edge_slots_.add(e.has_id() ? e.id_number() : internal::decimal_id_number(graph_.edge(*added)->id.view()),
                   added->slot);
   ++report_.edges;

@@ -9,6 +9,7 @@
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
@@ -837,6 +838,87 @@ TEST(GraphSONImport, DrawnIdsIntoALiveGraph) {
   EXPECT_EQ(testing::dump_graph(shared->read().graph()),
             "v 1 [] {}\n  e 1 old -> 2 {}\nv 2 [] {}\n  e 4 k -> 4 {}\n"
             "v 3 [] {}\n  e 2 k -> 3 {}\n  e 3 k -> 1 {}\nv 4 [q,] {}\n");
+}
+
+// A live graph's labels have other numbers than the file's: edges under
+// labels it held and labels it lacked, in turn, go in under their own
+// labels whether the label's number is handed to the graph (no schema) or
+// the text goes through the map (a schema), and an in-copy under another
+// label than its out-copy is told apart.
+TEST(GraphSONImport, EdgeLabelsIntoALiveGraphWithAndWithoutASchema) {
+  const std::string file =
+      "{\"id\":\"a\",\"outE\":{\"m\":[{\"id\":\"11\",\"inV\":\"b\",\"properties\":{\"w\":1}}],"
+      "\"k\":[{\"id\":\"12\",\"inV\":\"b\",\"properties\":{\"w\":2}},"
+      "{\"id\":\"13\",\"inV\":\"a\",\"properties\":{\"w\":3}}],"
+      "\"n\":[{\"id\":\"14\",\"inV\":\"b\",\"properties\":{\"w\":4}}]}}\n"
+      "{\"id\":\"b\",\"outE\":{\"m\":[{\"id\":\"15\",\"inV\":\"a\",\"properties\":{\"w\":5}}],"
+      "\"z\":[{\"id\":\"16\",\"inV\":\"a\",\"properties\":{\"w\":6}}],"
+      "\"k\":[{\"id\":\"17\",\"inV\":\"a\",\"properties\":{\"w\":7}}]},"
+      "\"inE\":{\"k\":[{\"id\":\"12\",\"outV\":\"a\",\"properties\":{\"w\":2}}],"
+      "\"m\":[{\"id\":\"14\",\"outV\":\"a\",\"properties\":{\"w\":4}}]}}\n";
+  std::string seen[2];
+  for (const bool schema_on : {false, true}) {
+    TraversalGraph start;
+    const graph::ElementRef v = *start.add_vertex(std::nullopt, {}, {});
+    ASSERT_TRUE(start.add_edge(std::nullopt, value::ShortString("z"), v, v, {}).has_value());
+    ASSERT_TRUE(start.add_edge(std::nullopt, value::ShortString("k"), v, v, {}).has_value());
+    if (schema_on) {
+      graph::GraphSchema schema;
+      schema.mode = SchemaMode::kOpen;
+      ASSERT_TRUE(start.replace_schema(std::move(schema)).has_value());
+    }
+    auto shared = graph::SharedGraph::make(std::move(start));
+    TextSource source(file);
+    auto report = import_graphson(*shared, source, nullptr);
+    ASSERT_TRUE(report.has_value()) << report.error()->message();
+    seen[schema_on] = testing::dump_graph(shared->read().graph()) + report->render();
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  for (const char* edge : {"e 11 m -> b", "e 12 k -> b", "e 13 k -> a", "e 14 n -> b", "e 15 m -> a",
+                           "e 16 z -> a", "e 17 k -> a"}) {
+    EXPECT_NE(seen[0].find(edge), std::string::npos) << edge << "\n" << seen[0];
+  }
+  EXPECT_NE(seen[0].find("line 2: edge \"14\""), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[0].find("line 2: edge \"12\""), std::string::npos) << seen[0];
+}
+
+// Edges whose only property is a number go in without a map when the
+// graph has no schema, and through the map with one: the two give the same
+// ids, repeats, sequence and report, for ids that are plain decimal numbers,
+// other spellings of numbers ("07", "+3", ten digits), texts that are no
+// number, a repeated numbered id and an id-less edge drawing past them all.
+TEST(GraphSONImport, NumberedEdgeIdsWithAndWithoutASchema) {
+  const std::string file =
+      "{\"id\":\"a\",\"outE\":{\"k\":[{\"inV\":\"b\",\"properties\":{\"w\":1}},"
+      "{\"id\":\"5\",\"inV\":\"b\",\"properties\":{\"w\":2.5}},"
+      "{\"id\":\"07\",\"inV\":\"a\",\"properties\":{\"w\":3}},"
+      "{\"id\":\"+3\",\"inV\":\"b\",\"properties\":{\"w\":4}},"
+      "{\"id\":\"x9\",\"inV\":\"b\",\"properties\":{\"w\":5}},"
+      "{\"id\":\"1234567890\",\"inV\":\"b\",\"properties\":{\"w\":6}}]}}\n"
+      "{\"id\":\"b\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"a\",\"properties\":{\"w\":7}},"
+      "{\"id\":\"12\",\"inV\":\"a\",\"properties\":{\"w\":8}}]},"
+      "\"inE\":{\"k\":[{\"id\":\"5\",\"outV\":\"a\",\"properties\":{\"w\":2.5}}]}}\n";
+  std::string seen[2];
+  std::uint64_t sequence[2] = {};
+  for (const bool schema_on : {false, true}) {
+    TraversalGraph start;
+    if (schema_on) {
+      graph::GraphSchema schema;
+      schema.mode = SchemaMode::kOpen;
+      ASSERT_TRUE(start.replace_schema(std::move(schema)).has_value());
+    }
+    auto shared = graph::SharedGraph::make(std::move(start));
+    TextSource source(file);
+    auto report = import_graphson(*shared, source, nullptr);
+    ASSERT_TRUE(report.has_value()) << report.error()->message();
+    seen[schema_on] = testing::dump_graph(shared->read().graph()) + report->render();
+    sequence[schema_on] = shared->read().graph().edge_sequence();
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(sequence[0], sequence[1]);
+  EXPECT_EQ(sequence[0], 1234567891u);
+  EXPECT_NE(seen[0].find("e 1234567891 k -> b {w=1;}"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("skipped edges with an id already used"), std::string::npos) << seen[0];
 }
 
 // A graph may hold an edge with the empty id, which the files write without
