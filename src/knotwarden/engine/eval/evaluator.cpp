@@ -1729,6 +1729,8 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body, bool keep = fa
 
 }  // namespace
 
+KeptNestedEvaluation::KeptNestedEvaluation() noexcept = default;
+KeptNestedEvaluation::KeptNestedEvaluation(const KeptNestedEvaluation&) noexcept {}
 KeptNestedEvaluation::~KeptNestedEvaluation() = default;
 
 CallbackSession::CallbackSession(const CallContext& ctx) : ctx_(ctx), outer_(innermost_session) {

@@ -28,8 +28,10 @@ class NestedEvaluation;
 // copying a state over another leaves the target's own.
 class KeptNestedEvaluation {
  public:
-  KeptNestedEvaluation() = default;
-  KeptNestedEvaluation(const KeptNestedEvaluation&) noexcept {}
+  // Out of line, with the destructor: the held type is complete only in
+  // the evaluator, and a constructor must be able to destroy its members.
+  KeptNestedEvaluation() noexcept;
+  KeptNestedEvaluation(const KeptNestedEvaluation&) noexcept;
   KeptNestedEvaluation& operator=(const KeptNestedEvaluation&) noexcept { return *this; }
   ~KeptNestedEvaluation();
 
