@@ -840,6 +840,29 @@ TEST(GraphSONImport, DrawnIdsIntoALiveGraph) {
             "v 3 [] {}\n  e 2 k -> 3 {}\n  e 3 k -> 1 {}\nv 4 [q,] {}\n");
 }
 
+// What importing `file` into `start` gives, with an open schema put on
+// first or not (the schema takes the map road, no schema the number
+// road): the dump and report, and the edge sequence after it.
+struct SchemaRoadImport {
+  std::string seen;
+  std::uint64_t sequence = 0;
+};
+SchemaRoadImport import_on_schema_road(TraversalGraph start, bool schema_on, const std::string& file) {
+  if (schema_on) {
+    graph::GraphSchema schema;
+    schema.mode = SchemaMode::kOpen;
+    EXPECT_TRUE(start.replace_schema(std::move(schema)).has_value());
+  }
+  auto shared = graph::SharedGraph::make(std::move(start));
+  TextSource source(file);
+  auto report = import_graphson(*shared, source, nullptr);
+  if (!report.has_value()) {
+    ADD_FAILURE() << report.error()->message();
+    return {};
+  }
+  return {testing::dump_graph(shared->read().graph()) + report->render(), shared->read().graph().edge_sequence()};
+}
+
 // A live graph's labels have other numbers than the file's: edges under
 // labels it held and labels it lacked, in turn, go in under their own
 // labels whether the label's number is handed to the graph (no schema) or
@@ -862,16 +885,7 @@ TEST(GraphSONImport, EdgeLabelsIntoALiveGraphWithAndWithoutASchema) {
     const graph::ElementRef v = *start.add_vertex(std::nullopt, {}, {});
     ASSERT_TRUE(start.add_edge(std::nullopt, value::ShortString("z"), v, v, {}).has_value());
     ASSERT_TRUE(start.add_edge(std::nullopt, value::ShortString("k"), v, v, {}).has_value());
-    if (schema_on) {
-      graph::GraphSchema schema;
-      schema.mode = SchemaMode::kOpen;
-      ASSERT_TRUE(start.replace_schema(std::move(schema)).has_value());
-    }
-    auto shared = graph::SharedGraph::make(std::move(start));
-    TextSource source(file);
-    auto report = import_graphson(*shared, source, nullptr);
-    ASSERT_TRUE(report.has_value()) << report.error()->message();
-    seen[schema_on] = testing::dump_graph(shared->read().graph()) + report->render();
+    seen[schema_on] = import_on_schema_road(std::move(start), schema_on, file).seen;
   }
   EXPECT_EQ(seen[0], seen[1]);
   for (const char* edge : {"e 11 m -> b", "e 12 k -> b", "e 13 k -> a", "e 14 n -> b", "e 15 m -> a",
@@ -901,18 +915,9 @@ TEST(GraphSONImport, NumberedEdgeIdsWithAndWithoutASchema) {
   std::string seen[2];
   std::uint64_t sequence[2] = {};
   for (const bool schema_on : {false, true}) {
-    TraversalGraph start;
-    if (schema_on) {
-      graph::GraphSchema schema;
-      schema.mode = SchemaMode::kOpen;
-      ASSERT_TRUE(start.replace_schema(std::move(schema)).has_value());
-    }
-    auto shared = graph::SharedGraph::make(std::move(start));
-    TextSource source(file);
-    auto report = import_graphson(*shared, source, nullptr);
-    ASSERT_TRUE(report.has_value()) << report.error()->message();
-    seen[schema_on] = testing::dump_graph(shared->read().graph()) + report->render();
-    sequence[schema_on] = shared->read().graph().edge_sequence();
+    SchemaRoadImport got = import_on_schema_road(TraversalGraph(), schema_on, file);
+    seen[schema_on] = std::move(got.seen);
+    sequence[schema_on] = got.sequence;
   }
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(sequence[0], sequence[1]);
