@@ -69,13 +69,6 @@ class OrderedMap {
     { Less::head(k) } -> std::same_as<std::uint64_t>;
   };
 
-  // Whether Less also orders a stored key against a probe of the same
-  // word in one three-way comparison (Less::compare_tied), which lets a
-  // descent stop at the key it meets.
-  static constexpr bool kTiedCompare = kHeads && requires(const K& k) {
-    { Less::compare_tied(k, Less::probe(k)) } -> std::same_as<int>;
-  };
-
   struct Slot {
     std::uint64_t head;  // Less::head of the entry's key, or 0
     value_type* entry;
@@ -563,26 +556,6 @@ class OrderedMap {
   [[gnu::noinline]] Place descend(const Q& key) const noexcept {
     const auto& p = probe_of(key);
     Node* n = root_;
-    if constexpr (kTiedCompare) {
-      for (;;) {
-        std::uint32_t lo = 0;
-        std::uint32_t hi = n->count;
-        while (lo < hi) {
-          const std::uint32_t mid = (lo + hi) / 2;
-          const std::uint64_t h = slot(n, mid)->head;
-          const int c = h != p.head ? (h < p.head ? -1 : 1) : Less::compare_tied(key_at(n, mid), p);
-          if (c < 0) {
-            lo = mid + 1;
-          } else if (c > 0) {
-            hi = mid;
-          } else {
-            return {n, mid, true};
-          }
-        }
-        if (n->leaf) return {n, lo, false};
-        n = child(n, lo);
-      }
-    }
     for (;;) {
       std::uint32_t lo = 0;
       std::uint32_t hi = n->count;

@@ -62,20 +62,6 @@ struct MapKeyLess {
   bool operator()(const A& a, const B& b) const noexcept {
     return less(std::string_view(a), std::string_view(b));
   }
-  // less() as one comparison: below (< 0), equal (0) or above (> 0).
-  static int compare(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    const char* x = a.data();
-    const char* y = b.data();
-    const std::size_t head = std::min<std::size_t>(n, 16);
-    for (std::size_t i = 0; i < head; ++i) {
-      if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
-    }
-    if (n > head) {
-      if (const int c = std::memcmp(x + head, y + head, n - head); c != 0) return c;
-    }
-    return (a.size() > b.size()) - (a.size() < b.size());
-  }
 
   // A key looked up: its text and its first 8 bytes as a word, made once
   // for a descent, which compares that word with each stored key's (kept
@@ -92,14 +78,6 @@ struct MapKeyLess {
   }
   bool operator()(const base::SmallString& a, const Probe& b) const noexcept { return probe_less(a, b, true); }
   bool operator()(const Probe& a, const base::SmallString& b) const noexcept { return probe_less(b, a, false); }
-  // The order of a stored key against a probe whose word it shares: below
-  // (< 0), equal (0) or above (> 0), so that a descent that meets the key
-  // itself stops at one comparison instead of two.
-  static int compare_tied(const base::SmallString& stored, const Probe& p) noexcept {
-    const std::string_view s = stored.view();
-    if (std::min(s.size(), p.text.size()) <= 8) return (s.size() > p.text.size()) - (s.size() < p.text.size());
-    return compare(s.substr(8), p.text.substr(8));
-  }
 
  private:
   // Whether the stored key is below the probe (below_probe) or above it.
