@@ -144,7 +144,9 @@ class Emitter {
       switch (p_.code[k].op) {
         case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
         case RegOp::Tree:
+        case RegOp::ThisProp:
         case RegOp::Exec:
+        case RegOp::ThisAssign:
         case RegOp::StmtValue:
         case RegOp::VarRoom:
         case RegOp::Declare:
@@ -223,7 +225,15 @@ class Emitter {
       method_call(e, r);
       return;
     }
-    emit(RegOp::Tree, &e).dst = r;
+    emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
+  }
+
+  // `this.name` with no `?.`: the run reads a map's entry itself, the
+  // tree anything else (the expression's counts are the run's, as Tree's).
+  static bool this_property(const Expr& e) {
+    if (e.kind() != ExprKind::Dot || e.byte1() != 0) return false;
+    const auto& node = e.as<BinaryExpr>();
+    return node.lhs.kind() == ExprKind::ThisPtr && node.rhs.kind() == ExprKind::Property;
   }
 
   // `variable.name(args)` on a local, whose call the run makes from a
@@ -485,6 +495,15 @@ class Emitter {
       }
       case StmtKind::Assignment: {
         const auto& node = s.as<AssignmentNode>();
+        if (this_property(node.lhs)) {
+          // The statement's count, the right side's, then the chain's
+          // assignment, as the tree makes them.
+          count(s.own_pos());
+          expr(node.rhs, 0);
+          emit(RegOp::ThisAssign, &s).a = 0;
+          ++taken_;
+          return;
+        }
         if (!takes(s)) break;
         count(s.own_pos());
         std::vector<Position> tail;
@@ -719,7 +738,9 @@ std::uint8_t registers_used(const Program& p) {
       case RegOp::Const:
       case RegOp::Local:
       case RegOp::Tree:
+      case RegOp::ThisProp:
       case RegOp::StmtValue: use(in.dst); break;
+      case RegOp::ThisAssign: use(in.a); break;
       case RegOp::Assign:
         if (in.ka == OperandKind::Register) use(in.a);
         break;
@@ -856,7 +877,9 @@ std::string dump_program(const Program& program) {
     switch (shown) {
       case RegOp::Const:
       case RegOp::Local:
-      case RegOp::Tree: out += " r" + std::to_string(in.dst); break;
+      case RegOp::Tree:
+      case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;
+      case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);

@@ -344,6 +344,23 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
             "5 Ret r0\n");
 }
 
+TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirChainsByTheTree) {
+  // `this.name` read, and changed once its right side is in a register.
+  EXPECT_EQ(function_listing("fn bump(d) { this.n += d; this.n }"),
+            "0 EnterBlock\n"
+            "1 Local r0 slot 1 +2\n"
+            "2 ThisAssign r0\n"
+            "3 ThisProp r0 +1\n"
+            "4 Ret r0 unshared\n");
+  // `?.`, a longer chain or an index stay on the tree.
+  EXPECT_EQ(function_listing("fn f(k) { this.a.b += 1; this[k] = 2; this?.n }"),
+            "0 EnterBlock\n"
+            "1 Exec\n"
+            "2 Exec\n"
+            "3 Tree r0 +1\n"
+            "4 Ret r0 unshared\n");
+}
+
 
 // The instruction that computes each operator of the script's first
 // function, in order.

@@ -41,6 +41,7 @@ namespace internal {
   X(Const, 1)      /* dst = a scalar literal */                                               \
   X(Local, 1)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
+  X(ThisProp, 0)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
   X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
   X(TestBinary, 1) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
   /* Binary and TestBinary of an integer operator, typed by where their operands are (a      \
@@ -54,6 +55,7 @@ namespace internal {
   X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
   X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
   X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
+  X(ThisAssign, 0) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
   X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count) */  \
