@@ -1,10 +1,12 @@
 #include "knotwarden/persist/file/fork_closed_fds.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 
 #include "knotwarden/base/os/fork_generation.hpp"
@@ -58,9 +60,29 @@ bool close_in_forked_children(int fd) {
 
 int close_registered(int fd) {
   const ForkClosedOpening no_fork_in_between;
+  bool registered = false;
   for (auto& a : fork_closed_slots()) {
     int expected = fd;
-    if (a.compare_exchange_strong(expected, -1)) break;
+    if (a.compare_exchange_strong(expected, -1)) {
+      registered = true;
+      break;
+    }
+  }
+  if (registered) {
+    // A child forked a moment ago may not have closed its copies yet, and
+    // its copy keeps the lock of the description they share: closing alone
+    // would leave the store locked until the child gets to run, and this
+    // process, opening it again at once, would find it in use. Letting go
+    // explicitly frees the lock for every copy; the child only closes.
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    const int saved = errno;
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+    }
+    errno = saved;
   }
   return ::close(fd);
 }

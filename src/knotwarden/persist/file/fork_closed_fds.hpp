@@ -39,7 +39,9 @@ class ForkClosedOpening {
 bool close_in_forked_children(int fd);
 // Closes `fd` (as ::close does, errno kept) and, if it was registered,
 // drops it from the children's list with no fork() in between: a child
-// forked after the one and before the other would keep the lock.
+// forked after the one and before the other would keep the lock. A
+// registered descriptor's locks are let go before it is closed, so a child
+// that has not yet closed its copies does not keep them either.
 int close_registered(int fd);
 
 }  // namespace knotwarden::persist

@@ -1,6 +1,8 @@
 // The descriptors that carry a store's locks, seen from children made by
 // fork() while another thread takes and lets go of those locks.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -69,9 +72,9 @@ struct LockCase {
 // got a copy of the descriptor before it was registered (or after it was
 // dropped from the list, before it was closed) would keep the lock taken
 // through the shared description for as long as it lives, after its parent
-// let go. Every child is checked; none may have one. Until a child's at-fork
-// handler has run, its copies still hold the lock, so the locker may find it
-// held for that moment and tries again.
+// let go. Every child is checked; none may have one. A child whose at-fork
+// handler has not run yet still has copies, but the locker lets go
+// explicitly, so it never finds the lock held by one.
 TEST(LockDescriptorsAfterFork, NoForkedChildKeepsACopyOfALockDescriptor) {
   const LockCase cases[] = {
       {"a store directory's LOCK", "LOCK",
@@ -106,9 +109,14 @@ TEST(LockDescriptorsAfterFork, NoForkedChildKeepsACopyOfALockDescriptor) {
     const std::string target = tmp.path() + "/" + c.file;
     std::atomic<bool> stop{false};
     std::atomic<long> cycles{0};
+    std::atomic<long> found_held{0};
     std::thread locker([&] {
       while (!stop.load()) {
-        if (c.cycle(tmp.path())) ++cycles;
+        if (c.cycle(tmp.path())) {
+          ++cycles;
+        } else {
+          ++found_held;
+        }
       }
     });
     int with_copy = 0;
@@ -131,8 +139,73 @@ TEST(LockDescriptorsAfterFork, NoForkedChildKeepsACopyOfALockDescriptor) {
     locker.join();
     EXPECT_EQ(with_copy, 0) << "children that kept a copy of " << target;
     EXPECT_EQ(abnormal, 0);
+    EXPECT_EQ(found_held.load(), 0) << "times the locker found its own lock held by a child";
     // The lock is free again once the parent let go and its children ended.
     EXPECT_TRUE(c.cycle(tmp.path()));
+  }
+}
+
+// A child forked a moment ago still has copies of the lock descriptors
+// until its at-fork handler has closed them. A process that lets go of a
+// lock and takes it again at once must not find it held by such a child.
+// The child here is made by the raw system call, which runs no at-fork
+// handler, so it keeps its copies until it is told to end.
+TEST(LockDescriptorsAfterFork, LettingGoFreesTheLockForAChildThatStillHasCopies) {
+  struct HoldCase {
+    const char* name;
+    // Takes the lock and holds it for the holder's life; null when held
+    // elsewhere.
+    std::function<std::shared_ptr<void>(const std::string&)> take;
+  };
+  const HoldCase cases[] = {
+      {"a store directory's LOCK",
+       [](const std::string& root) -> std::shared_ptr<void> {
+         auto held = make_fs_dir(root)->lock(LockMode::kStore);
+         if (!held || *held == nullptr) return nullptr;
+         return std::shared_ptr<void>(std::move(*held));
+       }},
+      {"a single-file store's writer lock",
+       [](const std::string& root) -> std::shared_ptr<void> {
+         FileSystem& files = posix_file_system();
+         auto h = files.open_to_lock(root + "/store.kw");
+         if (!h) return nullptr;
+         auto granted = files.try_lock_first_byte(*h);
+         if (!granted || !*granted) {
+           (void)files.close(*h);
+           return nullptr;
+         }
+         const FileHandle fd = *h;
+         return std::shared_ptr<void>(new int(0), [&files, fd](void* p) {
+           EXPECT_TRUE(files.close(fd));
+           delete static_cast<int*>(p);
+         });
+       }},
+  };
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForkLockTempDir tmp;
+    std::ofstream(tmp.path() + "/store.kw") << "x";
+    std::shared_ptr<void> held = c.take(tmp.path());
+    ASSERT_NE(held, nullptr);
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(release[1]);
+      char byte;
+      (void)::read(release[0], &byte, 1);
+      ::syscall(SYS_exit_group, 0);
+    }
+    ::close(release[0]);
+    held.reset();
+    std::shared_ptr<void> again = c.take(tmp.path());
+    EXPECT_NE(again, nullptr) << "the lock stayed with the child's copies";
+    again.reset();
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
 
