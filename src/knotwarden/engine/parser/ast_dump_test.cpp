@@ -301,5 +301,62 @@ TEST(AstDumpTest, PlainDeclarationsReadAsTheGeneralWayReadsThem) {
             "  Variable(x #2 #2) @ 2:15\n");
 }
 
+
+// Whether each declaration shadows a name in scope, in the order they
+// stand (blocks included), as the parser marks the nodes.
+void collect_shadowing(const StmtBlock& block, std::string& out);
+void collect_shadowing(const Stmt& s, std::string& out) {
+  if (s.kind() == StmtKind::Var) {
+    switch (s.as<VarNode>().shadowing) {
+      case Shadowing::Yes: out += 'Y'; break;
+      case Shadowing::No: out += 'N'; break;
+      case Shadowing::Unknown: out += '?'; break;
+    }
+  } else if (s.kind() == StmtKind::Block) {
+    collect_shadowing(s.as<BlockNode>().block, out);
+  }
+}
+void collect_shadowing(const StmtBlock& block, std::string& out) {
+  for (const Stmt& s : block.statements) collect_shadowing(s, out);
+}
+
+// A declaration's node says whether it shadows a name in scope: decided
+// once by the parser, the same way on both readings of a declaration (the
+// general one is forced by wrapping the system's mapper), in a run of
+// declarations, in blocks, after a name's block has closed, and for a name
+// exported or declared without a value.
+TEST(AstDumpTest, DeclarationsCarryWhetherTheyShadow) {
+  struct Case {
+    const char* script;
+    const char* shadowing;  // Y, N or ? per declaration, in order
+  };
+  const Case cases[] = {
+      {"let x = 1;", "N"},
+      {"let x = 1; let x = 2;", "NY"},
+      {"let a = 1; let b = 2; let a = 3; let c = 4; let b = 5;", "NNYNY"},
+      {"let x = 1; { let x = 2; let y = 3; }", "NYN"},
+      {"{ let x = 1; } let x = 2; { let x = 3; }", "NNY"},
+      {"let x; let x = 1.5; const x = 2;", "NYY"},
+      {"let x = 1; export let x = 2; let x = 3;", "NYY"},
+      {"let x = 1;\n{\n  let y = x;\n  { let x = 2; }\n}", "NNY"},
+  };
+  for (const Case& c : cases) {
+    for (const bool general : {false, true}) {
+      Engine engine = Engine::for_scripts();
+      if (general) {
+        engine.tokens.token_mapper = [inner = engine.tokens.token_mapper](Token t, Position p,
+                                                                          const TokenizerState& s) {
+          return inner(std::move(t), p, s);
+        };
+      }
+      auto r = parse_script(engine, c.script);
+      ASSERT_TRUE(r.has_value()) << c.script << ": " << r.error().message();
+      std::string got;
+      for (const Stmt& s : r->body) collect_shadowing(s, got);
+      EXPECT_EQ(got, c.shadowing) << c.script << (general ? " (general reading)" : "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

@@ -280,6 +280,15 @@ TEST(CustomSyntaxTest, ScopeChangingSyntaxHidesSlotsBelowIt) {
   ASSERT_TRUE(hidden.has_value());
   EXPECT_NE(dump_ast(*hidden).find("Variable(a)"), std::string::npos) << dump_ast(*hidden);
   EXPECT_TRUE(first_custom(*parse_script(engine, "changes")).scope_may_be_changed);
+  // Past such a syntax, the parse cannot tell whether a declaration
+  // shadows a name: its node says so, rather than guessing either way.
+  auto after = parse_script(engine, "let a = 1; changes; let a = 2; let b = 3;");
+  ASSERT_TRUE(after.has_value());
+  std::vector<Shadowing> shadowing;
+  for (const Stmt& st : after->body) {
+    if (st.kind() == StmtKind::Var) shadowing.push_back(st.as<VarNode>().shadowing);
+  }
+  EXPECT_EQ(shadowing, (std::vector<Shadowing>{Shadowing::No, Shadowing::Unknown, Shadowing::Unknown}));
 }
 
 TEST(CustomSyntaxTest, KeywordsAndRegistration) {

@@ -56,6 +56,20 @@ std::unexpected<ParseFailure> fail_lex_token(const Token& t, Position pos) {
   return fail_lex(lex_err(LexError::Kind::UnexpectedInput, token_text(t)), pos);
 }
 
+// An operator's token as a node keeps it: the token's own payload only
+// (a token read over another keeps the other's unused fields), and its
+// text owned, since the tree outlives the text it was read from.
+Token node_token(const Token& t) {
+  Token kept(t.kind);
+  if (Token::has_text(t.kind)) kept.text = t.text.str();
+  if (t.kind == T::IntegerConstant) kept.int_value = t.int_value;
+  if (t.kind == T::FloatConstant) kept.float_value = t.float_value;
+  if (t.kind == T::DecimalConstant) kept.decimal = t.decimal;
+  if (t.kind == T::CharConstant || t.kind == T::UnprocessedRawChar) kept.ch = t.ch;
+  if (t.kind == T::LexError) kept.error = t.error;
+  return kept;
+}
+
 namespace flags {
 constexpr std::uint8_t kAtGlobal = 0x01;
 constexpr std::uint8_t kInFunction = 0x02;
@@ -123,7 +137,7 @@ struct Input {
   std::string take_text() {
     peek();
     peeked = false;
-    return std::move(slot.first.text);
+    return slot.first.text.take();
   }
 };
 
@@ -302,6 +316,8 @@ struct ParserState {
   std::size_t block_start = 0;
   bool capture_enabled = true;
 
+  // Most parses filter nothing: the filter is called only when there is one.
+  bool accepts(const Token& t) const { return token_filter == accept_all || token_filter(t); }
   const Token& peek_token() { return input.peek().first; }
   Position peek_pos() { return input.peek().second; }
   std::pair<Token, Position> next() { return input.next(); }
@@ -437,7 +453,7 @@ class Parser {
   [[gnu::noinline]] Stmt declare(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init,
                                  bool constant, bool exported, Position at);
   Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
-                   bool exported, Position at);
+                   bool exported, Position at, Shadowing shadowing);
   Stmt var_stmt(ParserState& st, const ImmutableString& name, Position name_pos, Expr&& init, std::uint64_t index,
                 bool constant, bool exported, Position at, Shadowing shadowing);
   PStatus check_condition(ParserState& st, const Expr& cond);

@@ -66,7 +66,7 @@ constexpr std::array<ReservedEntry, 58> kReserved = {{
 
 // The symbol and reserved texts grouped by length and first byte, so that a
 // look-up compares a text only with the few of its own length that begin
-// alike. The tokenizer asks both tables of every word it reads: hashing
+// alike. The tokenizer asks of every word it reads: hashing
 // each word (and comparing through the sanitizers' memcmp) cost more than
 // the rest of reading a short name.
 constexpr std::size_t kLongestWord = 10;
@@ -135,6 +135,28 @@ constexpr auto kReservedIndex = [] {
   return WordIndex<kReserved.size()>(texts, functions);
 }();
 
+// Both tables in one, for the tokenizer's question of every word it reads:
+// its symbol or keyword variant, Reserved, or none (a name), in one look.
+constexpr auto kWordKindIndex = [] {
+  constexpr std::size_t n = kSymbolTexts.size() - 2 + kReserved.size();
+  std::array<std::string_view, n> texts{};
+  std::array<std::uint8_t, n> kinds{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kSymbolTexts.size(); ++i) {
+    const auto kind = static_cast<TokenKind>(i + 7);
+    if (kind == TokenKind::UnaryPlus || kind == TokenKind::UnaryMinus) continue;
+    texts[at] = kSymbolTexts[i];
+    kinds[at] = static_cast<std::uint8_t>(kind);
+    ++at;
+  }
+  for (const ReservedEntry& r : kReserved) {
+    texts[at] = r.text;
+    kinds[at] = static_cast<std::uint8_t>(TokenKind::Reserved);
+    ++at;
+  }
+  return WordIndex<n>(texts, kinds);
+}();
+
 }  // namespace
 
 Token Token::integer(std::int64_t v) {
@@ -175,6 +197,17 @@ Token Token::lex_error(engine::LexError e) {
   return t;
 }
 
+bool Token::has_text(TokenKind k) {
+  switch (k) {
+    case TokenKind::FloatConstant: case TokenKind::DecimalConstant: case TokenKind::Identifier:
+    case TokenKind::StringConstant: case TokenKind::InterpolatedString: case TokenKind::Comment:
+    case TokenKind::Reserved: case TokenKind::Custom:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool Token::same_as(const Token& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
@@ -187,7 +220,7 @@ bool Token::same_as(const Token& o) const {
     case TokenKind::CharConstant:
     case TokenKind::UnprocessedRawChar: return ch == o.ch;
     case TokenKind::LexError: return *error == *o.error;
-    default: return text == o.text;
+    default: return !has_text(kind) || text == o.text;
   }
 }
 
@@ -209,8 +242,8 @@ ReservedFlags reserved_word_flags(std::string_view text) {
 }
 
 TokenKind word_kind(const char* word, std::size_t n) {
-  if (const int kind = kSymbolIndex.find(word, n); kind >= 0) return static_cast<TokenKind>(kind);
-  return kReservedIndex.find(word, n) >= 0 ? TokenKind::Reserved : TokenKind::Identifier;
+  const int kind = kWordKindIndex.find(word, n);
+  return kind >= 0 ? static_cast<TokenKind>(kind) : TokenKind::Identifier;
 }
 
 std::string_view token_kind_name(TokenKind kind) {
@@ -225,14 +258,14 @@ std::string token_text(const Token& t) {
     case TokenKind::Identifier:
     case TokenKind::Reserved:
     case TokenKind::Custom:
-    case TokenKind::Comment: return t.text;
+    case TokenKind::Comment: return t.text.str();
     case TokenKind::CharConstant:
     case TokenKind::UnprocessedRawChar: {
       std::string out;
       internal::append_utf8(out, t.ch);
       return out;
     }
-    case TokenKind::StringConstant: return "\"" + t.text + "\"";
+    case TokenKind::StringConstant: return "\"" + t.text.str() + "\"";
     case TokenKind::InterpolatedString: return "string";
     case TokenKind::LexError: return t.error->message();
     case TokenKind::EOF_: return "{EOF}";
@@ -259,7 +292,7 @@ std::string token_debug(const Token& t) {
     case TokenKind::InterpolatedString:
     case TokenKind::Comment:
     case TokenKind::Reserved:
-    case TokenKind::Custom: return out + "(" + internal::quoted(t.text) + ")";
+    case TokenKind::Custom: return out + "(" + internal::quoted(t.text.view()) + ")";
     default: return out;
   }
 }

@@ -446,20 +446,10 @@ namespace {
 // and nothing takes the address of a local (std::min does), since every
 // addressable local puts a poisoned zone in its function's frame.
 
-[[gnu::noinline]] void drop_error(Token& t) { t.error.reset(); }
-
-const base::Decimal kNoDecimal;
-
-// Every field as a fresh token of that variant has it.
-[[gnu::always_inline]] inline void reset_token(Token& t, TokenKind kind) {
-  t.kind = kind;
-  t.int_value = 0;
-  t.float_value = 0;
-  t.ch = 0;
-  t.text.clear();
-  t.decimal = kNoDecimal;
-  if (t.error) [[unlikely]] drop_error(t);
-}
+// A token read over the one before it keeps every field its kind does not
+// use as it was (see Token): only the kind and the kind's own payload are
+// written.
+[[gnu::always_inline]] inline void reset_token(Token& t, TokenKind kind) { t.kind = kind; }
 
 // The offset of the first character from `i` on that is no white space;
 // `pos` keeps the line and `col` the column, which is written to `pos` only
@@ -528,7 +518,7 @@ const base::Decimal kNoDecimal;
     const TokenKind kind = word_kind(text + i, end - i);
     if (kind == TokenKind::Identifier && !is_plain_name(text, i, end)) return false;
     reset_token(out, kind);
-    if (kind == TokenKind::Identifier || kind == TokenKind::Reserved) out.text.assign(text + i, end - i);
+    if (kind == TokenKind::Identifier || kind == TokenKind::Reserved) out.text.borrow(std::string_view(text + i, end - i));
   } else if (is_digit(static_cast<unsigned char>(c)) ||
              (c == '-' && !st.next_not_unary && end < n && is_digit(static_cast<unsigned char>(text[end])))) {
     const bool negative = c == '-';
@@ -603,12 +593,20 @@ std::pair<Token, Position> scan_general(TokenizerState& st, SourceReader& reader
     if (c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n') continue;
     if (is_digit(c)) return {scan_number(cur, c, false), start};
     if (is_alpha(c) || c == '_') {
-      std::string text(1, static_cast<char>(c));
-      while (is_id_char(cur.peek())) text.push_back(static_cast<char>(cur.get()));
+      // A word is ASCII, spelt in the text as it stands.
+      const std::size_t from = reader.offset() - 1;
+      while (is_id_char(cur.peek())) cur.get();
+      const std::string_view text(reader.data() + from, reader.offset() - from);
       if (auto sym = lookup_symbol(text)) return {Token(*sym), start};
-      if (reserved_word_flags(text).reserved) return {reserved(std::move(text)), start};
-      if (is_identifier_text(text)) return {Token::with_text(TokenKind::Identifier, std::move(text)), start};
-      return {Token::lex_error(lex(LexError::Kind::MalformedIdentifier, std::move(text))), start};
+      const TokenKind kind = reserved_word_flags(text).reserved ? TokenKind::Reserved
+                             : is_identifier_text(text)         ? TokenKind::Identifier
+                                                                : TokenKind::LexError;
+      if (kind == TokenKind::LexError) {
+        return {Token::lex_error(lex(LexError::Kind::MalformedIdentifier, std::string(text))), start};
+      }
+      Token word(kind);
+      word.text.borrow(text);
+      return {std::move(word), start};
     }
     const char32_t n1 = cur.peek();
     auto take = [&](TokenKind k, int extra) {
@@ -775,7 +773,8 @@ std::pair<Token, Position> scan_general(TokenizerState& st, SourceReader& reader
   at = token_at;
 }
 
-void scan_into(TokenizerState& st, SourceReader& reader, Position& pos, Token& out, Position& at) {
+[[gnu::always_inline]] inline void scan_into(TokenizerState& st, SourceReader& reader, Position& pos, Token& out,
+                                            Position& at) {
   if (st.comment_depth == 0 && !st.within_text_terminator && scan_common(st, reader, pos, out, at)) return;
   scan_general_into(st, reader, pos, out, at);
 }
@@ -785,6 +784,7 @@ void scan_into(TokenizerState& st, SourceReader& reader, Position& pos, Token& o
 std::pair<Token, Position> scan_token(TokenizerState& st, SourceReader& reader, Position& pos) {
   std::pair<Token, Position> r;
   scan_into(st, reader, pos, r.first, r.second);
+  r.first.text.own();
   return r;
 }
 
@@ -883,7 +883,10 @@ class ReservedWordRemap {
 
 TokenStream::TokenStream(std::string_view text, const TokenSettings& settings,
                          std::shared_ptr<TokenizerLink> control)
-    : reader_(text), settings_(settings), remap_(settings.token_mapper.target<internal::ReservedWordRemap>()) {
+    : reader_(text),
+      settings_(settings),
+      remap_(settings.token_mapper.target<internal::ReservedWordRemap>()),
+      plain_settings_(settings.custom_keywords.empty() && settings.blocked_symbols.empty()) {
   state_.control = std::move(control);
   state_.string_size_limit = settings.max_string_size;
 }
@@ -891,6 +894,7 @@ TokenStream::TokenStream(std::string_view text, const TokenSettings& settings,
 std::pair<Token, Position> TokenStream::next_token() {
   std::pair<Token, Position> r;
   next_token_into(r.first, r.second);
+  r.first.text.own();
   return r;
 }
 
@@ -945,11 +949,11 @@ bool TokenStream::apply_settings(Token& token) {
       if (is_custom(token.text)) {
         token.kind = TokenKind::Custom;
       } else if (const char* hint = foreign_operator_hint(token.text)) {
-        token = Token::lex_error(improper_symbol(token.text, hint));
-      } else if (settings_.blocked_symbols.contains(token.text)) {
+        token = Token::lex_error(improper_symbol(token.text.str(), hint));
+      } else if (settings_.blocked_symbols.contains(token.text.view())) {
         const char* what = is_identifier_text(token.text) ? "keyword" : "symbol";
         std::string message = "reserved " + std::string(what) + " '" + token.text + "' is disabled";
-        token = Token::lex_error(improper_symbol(token.text, std::move(message)));
+        token = Token::lex_error(improper_symbol(token.text.str(), std::move(message)));
       }
       break;
     case TokenKind::EOF_:
@@ -968,7 +972,11 @@ bool TokenStream::apply_settings(Token& token) {
   return true;
 }
 
-void TokenStream::map_token(Token& token, Position pos) { token = settings_.token_mapper(std::move(token), pos, state_); }
+// A mapper of the caller's may keep what it is given.
+void TokenStream::map_token(Token& token, Position pos) {
+  token.text.own();
+  token = settings_.token_mapper(std::move(token), pos, state_);
+}
 
 // Each token of a plain declaration is read as scan_common reads it, and is
 // one that neither the settings allowed here nor the system's mapper change:
@@ -1082,8 +1090,7 @@ void TokenStream::next_token_into(Token& token, Position& pos) {
   const TokenKind kind = token.kind;
   state_.next_not_unary = sets_next_not_unary(kind);
   // Most engines have neither custom keywords nor disabled symbols.
-  if (!settings_.custom_keywords.empty() || !settings_.blocked_symbols.empty() || kind == TokenKind::Reserved ||
-      kind == TokenKind::EOF_ || kind == TokenKind::StringConstant) {
+  if (!plain_settings_ || kind == TokenKind::Reserved || kind == TokenKind::EOF_ || kind == TokenKind::StringConstant) {
     if (!apply_settings(token)) return;
   }
   if (remap_ != nullptr) {

@@ -164,6 +164,9 @@ class TokenStream {
   // The system's mapper, found behind the std::function once, is applied
   // in place.
   const internal::ReservedWordRemap* remap_ = nullptr;
+  // No custom keyword and no disabled symbol: then only a few kinds of
+  // token ever need the settings.
+  bool plain_settings_ = true;
   Position position_{1, 0};
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "knotwarden/engine/types/parse_error.hpp"
 
 namespace knotwarden::engine {
@@ -177,6 +182,61 @@ TEST(TokenizerTest, RawCharacterOnRequest) {
   EXPECT_EQ(token_debug(raw) + "@" + raw_pos.debug(), "UnprocessedRawChar('x')@1");
   auto [next, next_pos] = stream.next_token();
   EXPECT_EQ(token_debug(next) + "@" + next_pos.debug(), "Identifier(\"y\")@1:3");
+}
+
+// The tokenizer asks one table of every word; it answers as the symbol
+// table and then the reserved one would, for every keyword and reserved
+// word and for names that are one letter off one.
+TEST(TokenTest, WordKindAgreesWithTheSymbolAndReservedTables) {
+  std::vector<std::string> words;
+  for (int k = 7; k <= 85; ++k) {
+    const std::string text(token_symbol_text(static_cast<TokenKind>(k)));
+    if (is_identifier_text(text) || text == "_") words.push_back(text);
+  }
+  for (const char* w : {"Fn", "async", "call", "default", "is", "is_def_fn", "is_def_var", "type_of", "with",
+                        "yield", "print", "this", "x", "x1", "lets", "le", "Let", "iff", "_a", "__", "_1",
+                        "whilex", "continu", "defaults", "a_very_long_name_indeed"}) {
+    words.emplace_back(w);
+  }
+  for (const std::string& w : words) {
+    const TokenKind expected = lookup_symbol(w)                ? *lookup_symbol(w)
+                               : reserved_word_flags(w).reserved ? TokenKind::Reserved
+                                                                 : TokenKind::Identifier;
+    EXPECT_EQ(word_kind(w.data(), w.size()), expected) << w;
+  }
+}
+
+// A token handed out of the stream, or to a caller's mapper, owns its text:
+// either may keep it after the text it was read from is gone.
+TEST(TokenizerTest, TokensHandedOutOutliveTheirText) {
+  std::vector<Token> kept;
+  TokenSettings settings;
+  settings.token_mapper = [&kept](Token t, Position, const TokenizerState&) {
+    kept.push_back(t);
+    return t;
+  };
+  std::vector<Token> read;
+  {
+    auto text = std::make_unique<std::string>("alpha is beta_2 \"s\" 1.5");
+    auto link = std::make_shared<TokenizerLink>();
+    TokenStream stream(*text, settings, link);
+    for (;;) {
+      auto [t, p] = stream.next_token();
+      if (t.kind == TokenKind::EOF_) break;
+      read.push_back(std::move(t));
+    }
+    std::fill(text->begin(), text->end(), '#');
+  }
+  const auto debug = [](const std::vector<Token>& tokens) {
+    std::string out;
+    for (const Token& t : tokens) out += token_debug(t) + " ";
+    return out;
+  };
+  const std::string expected =
+      "Identifier(\"alpha\") Reserved(\"is\") Identifier(\"beta_2\") StringConstant(\"s\") "
+      "FloatConstant((1.5, \"1.5\")) ";
+  EXPECT_EQ(debug(read), expected);
+  EXPECT_EQ(debug(kept), expected);
 }
 
 TEST(TokenTest, VocabularyAndPositions) {
