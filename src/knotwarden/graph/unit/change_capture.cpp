@@ -175,11 +175,11 @@ class Capture {
     auto [s, fresh] = vertices_.find_or_add(id);
     if (fresh) {
       const auto ref = g_.vertex_by_id(id);
-      if (ref && !passed_vertices_.contains(ref->slot)) {
-        const VertexRecord& v = *g_.vertex(*ref);
+      const VertexRecord* v = ref && !passed_vertices_.contains(ref->slot) ? g_.vertex(*ref) : nullptr;
+      if (v != nullptr) {
         s->present = true;
-        s->labels = v.labels;
-        s->properties = v.properties;
+        s->labels = v->labels;
+        s->properties = v->properties;
       }
     }
     return *s;
