@@ -216,6 +216,79 @@ def test_a_large_file_fails_where_its_error_stands(tmp_path, last_edge, message)
         assert counts(other) == [0, 0]
 
 
+def _elements(graph):
+    """Each vertex and edge as a dry run's add mutation names it, in the
+    graph's order."""
+    found = []
+    for vid in graph.execute("g.v().id().to_list()"):
+        shown = graph.execute("g.v(x).element_map().next()", {"x": vid})
+        found.append({"op": "add_vertex", "id": vid, "labels": graph.execute("g.v(x).labels().next()", {"x": vid}),
+                      "properties": {k: v for k, v in shown.items() if k not in ("id", "label")}})
+    for eid in graph.execute("g.e().id().to_list()"):
+        shown = graph.execute("g.e(x).element_map().next()", {"x": eid})
+        ends = graph.execute("[g.e(x).out_v().id().next(), g.e(x).in_v().id().next()]", {"x": eid})
+        found.append({"op": "add_edge", "id": eid, "label": shown["label"], "out_id": ends[0], "in_id": ends[1],
+                      "properties": {k: v for k, v in shown.items() if k not in ("id", "label")}})
+    return found
+
+
+# A dry run of an import reports each element the file adds as the same
+# import in an atomic run leaves it, then the script's later writes to those
+# elements with their before images, and leaves the graph as it was; the
+# graph's own vertex and the writes to it are reported around the import.
+@pytest.mark.parametrize("fmt", ["graphml", "graphson"])
+@pytest.mark.parametrize("shape", ["modern", "labels and types"])
+def test_a_dry_run_import_reports_what_the_atomic_import_adds(tmp_path, fmt, shape):
+    if shape == "modern":
+        source = kw.Graph.tinkerpop_modern()
+    else:
+        source = kw.Graph()
+        source.execute('g.add_v("a").property(T.id, "p").property("s", "x").property("f", 1.5)'
+                       '.property("b", true).iterate(); g.add_v("b").property(T.id, "q").iterate(); '
+                       'g.v("p").add_label("c").iterate(); '
+                       'g.add_e("to").from(g.v("p")).to(g.v("q")).property(T.id, "pq").property("n", 3).iterate(); '
+                       'g.add_e("to").from(g.v("q")).to(g.v("q")).property(T.id, "qq").iterate(); '
+                       'g.add_e("back").from(g.v("q")).to(g.v("p")).property(T.id, "qp").property("w", 0.25)'
+                       '.property("t", "two").iterate()')
+    path = tmp_path / f"in.{fmt}"
+    getattr(source, f"export_{fmt}")(str(path))
+    first_vertex, first_edge = source.execute('[g.v().id().next(), g.e().id().next()]')
+    before = 'g.v("own").property("n", 2).iterate(); '
+    imported = f'g.import_{fmt}("{path}"); '
+    after = (f'g.v("{first_vertex}").property("n", 99).iterate(); g.e("{first_edge}").drop().iterate(); '
+             'g.v("own").drop().iterate(); ' + COUNTS)
+
+    def fresh():
+        g = kw.Graph()
+        g.execute('g.add_v("own").property(T.id, "own").property("n", 1).iterate()')
+        return g
+
+    atomic = fresh()
+    atomic.execute(imported, atomic=True)
+    adds = [m for m in _elements(atomic) if m["id"] != "own"]
+    dropped = next(m for m in adds if m["op"] == "add_edge" and m["id"] == first_edge)
+    n_before = next(m for m in adds if m["id"] == first_vertex)["properties"].get("n")
+
+    g = fresh()
+    kept = _elements(g)
+    dry = g.dry_run(before + imported + after)
+    assert dry.result == [len(source.execute("g.v().id().to_list()")),
+                          len(source.execute("g.e().id().to_list()")) - 1]
+    written = {"op": "set_property", "element": {"kind": "vertex", "id": first_vertex}, "key": "n"}
+    if n_before is not None:
+        written["before"] = n_before
+    written["after"] = 99
+    assert dry.changes["mutations"] == [
+        {"op": "set_property", "element": {"kind": "vertex", "id": "own"}, "key": "n", "before": 1, "after": 2},
+        *adds,
+        written,
+        {"op": "drop_edge", "id": first_edge, "before": {k: dropped[k] for k in ("label", "out_id", "in_id",
+                                                                                 "properties")}},
+        {"op": "drop_vertex", "id": "own", "before": {"labels": ["own"], "properties": {"n": 2}}},
+    ]
+    assert _elements(g) == kept
+
+
 # A GraphSON file of our own export large enough for the scan ahead: the
 # graph comes back as it was, through from_graphson and a script's import in
 # a dry run and an atomic unit; a line that fails near the end fails the

@@ -2,6 +2,7 @@
 atomic and dry whole-script units, the value checks of a result, limits and
 the errors a run hands back."""
 
+import gc
 import threading
 import uuid
 
@@ -92,6 +93,24 @@ def test_dry_run_hands_back_the_value():
     assert r.result == [1, 2]
     assert r.changes == {"commit_seq": 0, "committed_at": 0, "node_sequence": 0, "edge_sequence": 0,
                          "mutations": []}
+
+
+# Loading a change set pauses the cyclic collector for the call only: a
+# dry run leaves it on or off as it found it, and what it hands back is
+# tracked and collected as any other object.
+def test_a_dry_run_leaves_the_collector_as_it_found_it():
+    g = kw.Graph()
+    script = 'g.add_v("a").property("n", 1).iterate(); g.v().count().next()'
+    was = gc.isenabled()
+    try:
+        for enabled in (True, False, True):
+            gc.enable() if enabled else gc.disable()
+            r = g.dry_run(script)
+            assert gc.isenabled() is enabled
+            assert r.changes["mutations"][0]["properties"] == {"n": 1}
+            assert gc.is_tracked(r.changes["mutations"])
+    finally:
+        gc.enable() if was else gc.disable()
 
 
 def test_a_dry_run_of_writes_hands_back_their_changes_and_keeps_the_graph():

@@ -820,7 +820,15 @@ std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, 
   const std::uint32_t moved = edge_ids_.erase(internal::IdIndex::hash(r.id.view()), slot, r.id_pos);
   if (moved != internal::IdIndex::kNone) edges_[moved].id_pos = r.id_pos;
 
-  expand_edge_properties(slot);
+  if (with_undo) {
+    expand_edge_properties(slot);
+  } else if (compact_edges_.holds(slot)) {
+    // Nothing keeps the properties of an edge removed without undo (a
+    // rollback's): the columns forget the number rather than build it a map
+    // only to free it.
+    compact_edges_.forget(slot);
+    if (!interior_->pinned.empty()) interior_->pinned.erase(slot / Interior::kPinnedBlockSlots);
+  }
   PropertyMap properties = std::move(r.own_properties);
   ShortString id = std::move(r.id);
   r.id = ShortString();

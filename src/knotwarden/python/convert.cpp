@@ -368,7 +368,17 @@ PyObject* json_text_to_python(std::string_view text) {
   PyRef loads(json ? PyObject_GetAttrString(json.get(), "loads") : nullptr);
   PyRef str(loads ? PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())) : nullptr);
   if (!str) return nullptr;
-  return PyObject_CallFunctionObjArgs(loads.get(), str.get(), nullptr);
+  // The tree loads builds is plain dictionaries, lists and scalars, with no
+  // cycle for the collector to find; yet a large one (a dry run of an
+  // import) sets off collection after collection over all of it as it
+  // grows, a third of the time the loading takes. The collector is paused
+  // for this one call and then left as it was: the parse holds the GIL, so
+  // at most the few Python lines around it run with it paused, and a
+  // collection they are owed comes at the next allocation after.
+  const bool collecting = PyGC_Disable() != 0;
+  PyObject* tree = PyObject_CallFunctionObjArgs(loads.get(), str.get(), nullptr);
+  if (collecting) PyGC_Enable();
+  return tree;
 }
 
 bool python_to_json_text(PyObject* obj, std::string& out) {

@@ -4,6 +4,7 @@
 // one entry at a time, so each entry's after image is the shadow before it
 // is rolled back and its before image is the entry itself. The graph is only
 // read.
+#include <map>
 #include <unordered_map>
 
 #include "knotwarden/base/small_vector.hpp"
@@ -74,6 +75,18 @@ void expand(PropertyMap& m) {
 template <typename Shadow>
 class ShadowTable {
  public:
+  // The shadow of `id`, or nullptr when none was made.
+  Shadow* find(const ShortString& id) {
+    if (index_.empty()) {
+      for (Entry& e : entries_) {
+        if (e.id == id) return &e.shadow;
+      }
+      return nullptr;
+    }
+    const auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &entries_[it->second].shadow;
+  }
+
   // The shadow of `id`, and true when it was made just now (empty).
   std::pair<Shadow*, bool> find_or_add(const ShortString& id) {
     if (index_.empty()) {
@@ -105,14 +118,65 @@ class ShadowTable {
   std::unordered_map<ShortString, std::size_t> index_;
 };
 
+// The slots whose adds the walk has passed, as disjoint runs: the live
+// element in such a slot did not exist yet at the point the walk has
+// reached. An import's adds are a few long runs, and a script's adds one by
+// one fill neighbouring slots, so the set stays a handful of runs.
+class PassedSlots {
+ public:
+  void add(std::uint32_t first, std::uint32_t count) {
+    if (count == 0) return;
+    std::uint64_t lo = first;
+    std::uint64_t hi = std::uint64_t{first} + count;  // one past the last
+    // Runs that touch [lo, hi) merge into it.
+    auto it = runs_.upper_bound(static_cast<std::uint32_t>(lo));
+    if (it != runs_.begin()) {
+      const auto before = std::prev(it);
+      if (before->second >= lo) {
+        lo = before->first;
+        hi = std::max<std::uint64_t>(hi, before->second);
+        it = runs_.erase(before);
+      }
+    }
+    while (it != runs_.end() && it->first <= hi) {
+      hi = std::max<std::uint64_t>(hi, it->second);
+      it = runs_.erase(it);
+    }
+    runs_.emplace_hint(it, static_cast<std::uint32_t>(lo), hi);
+  }
+
+  bool contains(std::uint32_t slot) const {
+    auto it = runs_.upper_bound(slot);
+    if (it == runs_.begin()) return false;
+    --it;
+    return slot < it->second;
+  }
+
+ private:
+  std::map<std::uint32_t, std::uint64_t> runs_;  // first slot -> one past the last
+};
+
 class Capture {
  public:
   explicit Capture(const TraversalGraph& g) : g_(g) {}
 
+  // The shadows newer entries made, if any: an added element that no later
+  // entry touched has none, and its add reads the graph directly.
+  VertexShadow* made_vertex(const ShortString& id) { return vertices_.find(id); }
+  EdgeShadow* made_edge(const ShortString& id) { return edges_.find(id); }
+
+  // Records that the walk has passed the adds of these slots.
+  void pass_vertex_adds(std::uint32_t first, std::uint32_t count) { passed_vertices_.add(first, count); }
+  void pass_edge_adds(std::uint32_t first, std::uint32_t count) { passed_edges_.add(first, count); }
+  bool vertex_add_passed(std::uint32_t slot) const { return passed_vertices_.contains(slot); }
+  bool edge_add_passed(std::uint32_t slot) const { return passed_edges_.contains(slot); }
+
   VertexShadow& vertex(const ShortString& id) {
     auto [s, fresh] = vertices_.find_or_add(id);
     if (fresh) {
-      if (const VertexRecord* v = g_.live_vertex_by_id(id)) {
+      const auto ref = g_.vertex_by_id(id);
+      const VertexRecord* v = ref && !passed_vertices_.contains(ref->slot) ? g_.vertex(*ref) : nullptr;
+      if (v != nullptr) {
         s->present = true;
         s->labels = v->labels;
         s->properties = v->properties;
@@ -125,7 +189,7 @@ class Capture {
     auto [shadow, fresh] = edges_.find_or_add(id);
     if (fresh) {
       const auto ref = g_.edge_by_id(id);
-      const EdgeRecord* e = ref ? g_.edge(*ref) : nullptr;
+      const EdgeRecord* e = ref && !passed_edges_.contains(ref->slot) ? g_.edge(*ref) : nullptr;
       if (e != nullptr) {
         const VertexRecord* src = g_.vertex(g_.edge_source(*ref));
         const VertexRecord* dst = g_.vertex(g_.edge_target(*ref));
@@ -183,6 +247,8 @@ class Capture {
   ShadowTable<EdgeShadow> edges_;
   std::unique_ptr<GraphSchema> schema_;
   std::unordered_map<std::string, std::shared_ptr<const Definition>> definitions_;
+  PassedSlots passed_vertices_;
+  PassedSlots passed_edges_;
 };
 
 mutation::DropEdge drop_edge_of(const RemovedEdge& r) {
@@ -206,7 +272,22 @@ void emit_property(std::vector<Mutation>& out, ElementKind kind, const ShortStri
 std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const {
   std::vector<Mutation> out;
   if (start >= undo_log_.size()) return out;
-  out.reserve(undo_log_.size() - start);
+  // A run of adds is one entry but a mutation per element, and a dropped
+  // vertex one per incident edge too.
+  std::size_t expected = 0;
+  for (std::size_t i = start; i < undo_log_.size(); ++i) {
+    const UndoEntry& entry = undo_log_[i];
+    if (const auto* v = std::get_if<undo::VertexAdded>(&entry)) {
+      expected += v->count;
+    } else if (const auto* e = std::get_if<undo::EdgeAdded>(&entry)) {
+      expected += e->count;
+    } else if (const auto* d = std::get_if<undo::VertexDropped>(&entry)) {
+      expected += 1 + d->payload->edges.size();
+    } else {
+      expected += 1;
+    }
+  }
+  out.reserve(expected);
   Capture cap(*this);
   // Added elements are logged by slot. The walk goes back in time, so a
   // slot's occupant at each entry is the graph's, unless a later drop (met
@@ -223,8 +304,22 @@ std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const
     if (live != nullptr) return *live;
     return std::nullopt;
   };
+  // An added element that no newer entry touched is as the graph holds it:
+  // its add is read from its slot, with no shadow made. Once the walk has
+  // passed the add, the slot's live element counts as not there yet.
   const auto added_vertex = [&](std::uint32_t slot) {
     const auto live = vertex_at(slot);
+    if (live && !vertex_slot_ids.contains(slot)) {
+      const VertexRecord& v = *vertices_[slot].record;
+      if (cap.made_vertex(v.id) == nullptr) {
+        if (cap.vertex_add_passed(slot)) {
+          capture_slot_diagnostic("capture: added vertex not found", slot);
+        } else {
+          out.emplace_back(mutation::AddVertex{v.id.str(), to_strings(v.labels), v.properties});
+        }
+        return;
+      }
+    }
     const auto id = occupant(vertex_slot_ids, slot, live ? &vertices_[slot].record->id : nullptr);
     VertexShadow* s = id ? &cap.vertex(*id) : nullptr;
     if (s == nullptr || !s->present) {
@@ -239,6 +334,20 @@ std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const
   };
   const auto added_edge = [&](std::uint32_t slot) {
     const auto live = edge_at(slot);
+    if (live && !edge_slot_ids.contains(slot) && cap.made_edge(edges_[slot].id) == nullptr) {
+      const EdgeRecord& e = edges_[slot];
+      const VertexRecord* src = vertex(edge_source(*live));
+      const VertexRecord* dst = vertex(edge_target(*live));
+      if (cap.edge_add_passed(slot) || src == nullptr || dst == nullptr) {
+        capture_slot_diagnostic("capture: added edge not found", slot);
+        return;
+      }
+      const auto label = edge_label_text(e.label);
+      const EdgeProperties props = edge_properties(e);
+      out.emplace_back(mutation::AddEdge{e.id.str(), label ? std::optional<std::string>(*label) : std::nullopt,
+                                         src->id.str(), dst->id.str(), *props});
+      return;
+    }
     const auto id = occupant(edge_slot_ids, slot, live ? &edges_[slot].id : nullptr);
     EdgeShadow* s = id ? &cap.edge(*id) : nullptr;
     if (s == nullptr || !s->present) {
@@ -257,8 +366,10 @@ std::vector<Mutation> TraversalGraph::capture_changes(std::uint64_t start) const
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, undo::VertexAdded>) {
             for (std::uint32_t k = e.count; k-- > 0;) added_vertex(e.first_slot + k);
+            cap.pass_vertex_adds(e.first_slot, e.count);
           } else if constexpr (std::is_same_v<E, undo::EdgeAdded>) {
             for (std::uint32_t k = e.count; k-- > 0;) added_edge(e.first_slot + k);
+            cap.pass_edge_adds(e.first_slot, e.count);
           } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
             const VertexDroppedPayload& p = *e.payload;
             vertex_slot_ids.insert_or_assign(p.vertex.slot, p.vertex.id);

@@ -25,6 +25,15 @@ void key(std::string& out, std::string_view k) {
   out += ':';
 }
 
+// A name of the form's own (plain ASCII, nothing to escape), where key()
+// takes a property's.
+void field(std::string& out, std::string_view name) {
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
 // One value with its type tags. Containers are walked with an explicit
 // stack of open lists and objects: a property may nest as deep as the
 // value model allows.
@@ -105,12 +114,12 @@ WriteResult write_properties(std::string& out, const value::PropertyMap& propert
 }
 
 void write_string(std::string& out, std::string_view name, std::string_view text) {
-  key(out, name);
+  field(out, name);
   append_json_string(out, text);
 }
 
 void write_optional_string(std::string& out, std::string_view name, const std::optional<std::string>& text) {
-  key(out, name);
+  field(out, name);
   if (text) {
     append_json_string(out, *text);
   } else {
@@ -119,7 +128,7 @@ void write_optional_string(std::string& out, std::string_view name, const std::o
 }
 
 void write_labels(std::string& out, const std::vector<std::string>& labels) {
-  key(out, "labels");
+  field(out, "labels");
   out += '[';
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) out += ',';
@@ -137,32 +146,32 @@ WriteResult write_mutation(std::string& out, const Mutation& m) {
         if constexpr (std::is_same_v<T, mutation::AddVertex>) {
           write_string(out, "id", x.id);
           write_labels(out, x.labels);
-          key(out, "properties");
+          field(out, "properties");
           if (auto w = write_properties(out, x.properties); !w) return w;
         } else if constexpr (std::is_same_v<T, mutation::DropVertex>) {
           write_string(out, "id", x.id);
-          key(out, "before");
+          field(out, "before");
           out += '{';
           write_labels(out, x.labels);
-          key(out, "properties");
+          field(out, "properties");
           if (auto w = write_properties(out, x.properties); !w) return w;
           out += '}';
         } else if constexpr (std::is_same_v<T, mutation::AddEdge> || std::is_same_v<T, mutation::DropEdge>) {
           write_string(out, "id", x.id);
           const bool drop = std::is_same_v<T, mutation::DropEdge>;
           if (drop) {
-            key(out, "before");
+            field(out, "before");
             out += '{';
           }
           write_optional_string(out, "label", x.label);
           write_string(out, "out_id", x.out_id);
           write_string(out, "in_id", x.in_id);
-          key(out, "properties");
+          field(out, "properties");
           if (auto w = write_properties(out, x.properties); !w) return w;
           if (drop) out += '}';
         } else if constexpr (std::is_same_v<T, mutation::SetProperty> ||
                              std::is_same_v<T, mutation::RemoveProperty>) {
-          key(out, "element");
+          field(out, "element");
           out += '{';
           write_string(out, "kind", x.element.kind == ElementKind::kVertex ? "vertex" : "edge");
           write_string(out, "id", x.element.id);
@@ -170,13 +179,13 @@ WriteResult write_mutation(std::string& out, const Mutation& m) {
           write_string(out, "key", x.key);
           if constexpr (std::is_same_v<T, mutation::SetProperty>) {
             if (x.before) {
-              key(out, "before");
+              field(out, "before");
               if (auto w = write_value(out, *x.before); !w) return w;
             }
-            key(out, "after");
+            field(out, "after");
             if (auto w = write_value(out, x.after); !w) return w;
           } else {
-            key(out, "before");
+            field(out, "before");
             if (auto w = write_value(out, x.before); !w) return w;
           }
         } else if constexpr (std::is_same_v<T, mutation::AddLabel> || std::is_same_v<T, mutation::RemoveLabel>) {
@@ -187,20 +196,20 @@ WriteResult write_mutation(std::string& out, const Mutation& m) {
           if (x.before) write_string(out, "before", *x.before);
           write_string(out, "after", x.after);
         } else if constexpr (std::is_same_v<T, mutation::SetSchema>) {
-          key(out, "before");
+          field(out, "before");
           out += x.before ? schema::schema_document_json(*x.before) : std::string("null");
-          key(out, "after");
+          field(out, "after");
           out += x.after ? schema::schema_document_json(*x.after) : std::string("null");
         } else if constexpr (std::is_same_v<T, mutation::SetDefinition>) {
-          key(out, "kind");
+          field(out, "kind");
           out += std::to_string(static_cast<unsigned>(x.kind));
           write_string(out, "name", x.name);
           if (x.before) {
-            key(out, "before");
+            field(out, "before");
             if (auto w = write_value(out, definition_exchange_value(*x.before)); !w) return w;
           }
           if (x.after) {
-            key(out, "after");
+            field(out, "after");
             if (auto w = write_value(out, definition_exchange_value(*x.after)); !w) return w;
           }
         }
@@ -214,25 +223,28 @@ WriteResult write_mutation(std::string& out, const Mutation& m) {
 
 std::expected<std::string, std::string> change_set_json(const ChangeSet& changes) {
   std::string out = "{";
-  key(out, "commit_seq");
+  // Most mutations of a large change set are adds of about a hundred bytes
+  // each: room for them at once spares the text its regrowth copies.
+  out.reserve(64 + changes.mutations.size() * 96);
+  field(out, "commit_seq");
   out += std::to_string(changes.commit_seq);
-  key(out, "committed_at");
+  field(out, "committed_at");
   out += std::to_string(changes.committed_at);
-  key(out, "node_sequence");
+  field(out, "node_sequence");
   out += std::to_string(changes.node_sequence);
-  key(out, "edge_sequence");
+  field(out, "edge_sequence");
   out += std::to_string(changes.edge_sequence);
   if (changes.principal || !changes.attributes.empty()) {
-    key(out, "metadata");
+    field(out, "metadata");
     out += '{';
     if (changes.principal) write_string(out, "principal", *changes.principal);
     if (!changes.attributes.empty()) {
-      key(out, "attributes");
+      field(out, "attributes");
       if (auto w = write_properties(out, changes.attributes); !w) return std::unexpected(w.error());
     }
     out += '}';
   }
-  key(out, "mutations");
+  field(out, "mutations");
   out += '[';
   for (std::size_t i = 0; i < changes.mutations.size(); ++i) {
     if (i > 0) out += ',';

@@ -100,6 +100,65 @@ TEST(UnitDiagnostics, AddedRunReportsAnEmptySlotByNumber) {
   }
 }
 
+// Entries older than an element's add, in a log no write makes: walking
+// back past the add, the element is not there yet, whether or not a newer
+// entry touched it too, and a second add of its slot finds nothing.
+TEST(UnitDiagnostics, EntriesOlderThanAnAddFindNoElement) {
+  struct Older {
+    const char* name;
+    bool edge;
+    bool touched_later;  // a newer entry writes to the element too
+    bool again;          // the older entry is a second add of the slot
+    const char* message;
+  };
+  const Older kOlder[] = {
+      {"vertex write", false, false, false, "capture: vertex of a property write not found"},
+      {"vertex write, touched later", false, true, false, "capture: vertex of a property write not found"},
+      {"edge label", true, false, false, "capture: edge of a label change not found"},
+      {"edge label, touched later", true, true, false, "capture: edge of a label change not found"},
+      {"vertex added twice", false, false, true, "capture: added vertex not found"},
+      {"edge added twice", true, false, true, "capture: added edge not found"},
+  };
+  for (const Older& c : kOlder) {
+    TraversalGraph g;
+    const ElementRef end = *g.add_vertex(ShortString("end"), {}, {});
+    const std::uint64_t start = g.begin_unit();
+    const std::uint32_t slot = c.edge ? 0 : 1;
+    if (c.again) {
+      g.record_undo(c.edge ? UndoEntry(undo::EdgeAdded{slot, 1}) : UndoEntry(undo::VertexAdded{slot, 1}));
+    } else if (c.edge) {
+      g.record_undo(undo::EdgeLabelChanged{ShortString("x"), ShortString("old")});
+    } else {
+      g.record_undo(undo::VertexPropertyWritten{ShortString("x"), ShortString("k"), 0, std::nullopt});
+    }
+    std::size_t want = 1;
+    if (c.edge) {
+      const ElementRef e = *g.add_edge(ShortString("x"), ShortString("l"), end, end, {});
+      ASSERT_EQ(e.slot, slot) << c.name;
+      if (c.touched_later) {
+        ASSERT_TRUE(g.set_edge_property(e, "k", Value::integer(1)));
+      }
+    } else {
+      const ElementRef v = *g.add_vertex(ShortString("x"), {}, {});
+      ASSERT_EQ(v.slot, slot) << c.name;
+      if (c.touched_later) {
+        ASSERT_TRUE(g.set_vertex_property(v, "k", Value::integer(1)));
+      }
+    }
+    if (c.touched_later) ++want;
+    {
+      base::ScopedDiagnosticCapture events;
+      const std::vector<Mutation> changes = g.capture_changes(start);
+      ASSERT_EQ(changes.size(), want) << c.name;
+      EXPECT_EQ(mutation_op_name(changes[0]), c.edge ? "add_edge" : "add_vertex") << c.name;
+      ASSERT_EQ(events.events().size(), 1u) << c.name;
+      EXPECT_EQ(events.events()[0].message, c.message) << c.name;
+    }
+    base::ScopedDiagnosticCapture quiet;
+    g.rollback_unit(start, RollbackReason::failed("test"));
+  }
+}
+
 TEST(UnitDiagnostics, DroppedEdgeWithoutEndpointNamesTheEdge) {
   TraversalGraph g;
   const std::uint64_t start = g.begin_unit();

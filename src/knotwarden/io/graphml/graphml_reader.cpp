@@ -378,7 +378,12 @@ class GraphMLReader {
   Status finish_data();
   void reserve_edges(std::uint64_t at);
   Status finish_node();
-  Status finish_edge(std::string_view source, std::string_view target);
+  // The numbers, where given, are the ends' decimal_id_numbers (kNoEndNumber
+  // for none, or not read).
+  Status finish_edge(std::string_view source, std::string_view target,
+                     std::uint32_t source_number = internal::kNoEndNumber,
+                     std::uint32_t target_number = internal::kNoEndNumber);
+  std::optional<ElementRef> find_end(std::string_view id, std::uint32_t number) const;
   // Starts loading the places of the ends of the edges a few ahead of
   // input offset `from`, as far as the window shows them.
   void prefetch_ends_ahead(std::uint64_t from);
@@ -824,12 +829,22 @@ Status GraphMLReader::finish_node() {
   return budget_.note_added(graph_);
 }
 
-Status GraphMLReader::finish_edge(std::string_view source, std::string_view target) {
+// An end found through its number where the table holds it; any other id,
+// or a number the table lacks, is looked up as its text.
+std::optional<ElementRef> GraphMLReader::find_end(std::string_view id, std::uint32_t number) const {
+  if (number != internal::kNoEndNumber) {
+    if (const std::optional<ElementRef> found = nodes_.find_numbered(number)) return found;
+  }
+  return nodes_.find(id);
+}
+
+Status GraphMLReader::finish_edge(std::string_view source, std::string_view target, std::uint32_t source_number,
+                                  std::uint32_t target_number) {
   apply_defaults(GraphMLKeyDomain::kEdge);
   std::optional<ShortString> label = take_label();
-  const std::optional<ElementRef> out = nodes_.find(source);
+  const std::optional<ElementRef> out = find_end(source, source_number);
   if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(source)}));
-  const std::optional<ElementRef> in = nodes_.find(target);
+  const std::optional<ElementRef> in = find_end(target, target_number);
   if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(target)}));
   if (label) {
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), data_map_));
@@ -1017,8 +1032,8 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
     reserve_edges(el.from + el.start);
     // The ends of an edge a few places on: their lookups miss the cache.
     if (const internal::AheadElement* next = ahead.element_after(8); next != nullptr && next->is_edge) {
-      nodes_.prefetch(ahead.text(next->source));
-      nodes_.prefetch(ahead.text(next->target));
+      nodes_.prefetch_numbered(next->source_number);
+      nodes_.prefetch_numbered(next->target_number);
     }
     begin_edge(el.has_id ? ahead.text(el.id) : std::string_view());
   } else {
@@ -1040,7 +1055,7 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
     }
   }
   if (el.is_edge) {
-    KW_TRY(finish_edge(ahead.text(el.source), ahead.text(el.target)));
+    KW_TRY(finish_edge(ahead.text(el.source), ahead.text(el.target), el.source_number, el.target_number));
   } else {
     KW_TRY(finish_node());
   }

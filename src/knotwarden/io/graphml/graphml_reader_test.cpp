@@ -544,6 +544,7 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
     std::string body;
     int nodes = 0;
     int late_keys = 0;
+    std::vector<std::string> odd_ids;
     const bool with_error = doc_no % 3 == 2;
     const int pieces = 400 + pick(1200);
     const int error_at = with_error ? pick(pieces) : -1;
@@ -560,7 +561,7 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
         body += errors[pick(5)];
         continue;
       }
-      switch (nodes < 2 ? pick(3) : pick(14)) {
+      switch (nodes < 2 ? pick(3) : pick(16)) {
         case 0:
         case 1:
           body += "<node id=\"" + id + "\"><data key=\"i\">" + std::to_string(pick(90)) + "</data><data key=\"s\">n" +
@@ -601,6 +602,20 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
           ++nodes;
           break;
         case 12: body += "<foreign><node id=\"inner" + std::to_string(p) + "\"/></foreign>"; break;
+        // Ids that read as numbers only in part: a leading zero, more
+        // digits than the number table takes, and digits written as
+        // character references, whose ends are found by their text.
+        case 13:
+          odd_ids.push_back((pick(2) ? "0" : "12345678901") + std::to_string(p));
+          body += "<node id=\"" + odd_ids.back() + "\"/>";
+          break;
+        case 14: {
+          const std::string odd = odd_ids.empty() ? a : odd_ids[static_cast<std::size_t>(pick(static_cast<int>(odd_ids.size())))];
+          const std::string spelled_b = "&#" + std::to_string(48 + (b[0] - '0')) + ";" + b.substr(1);
+          body += pick(2) ? "<edge source=\"" + odd + "\" target=\"" + spelled_b + "\"/>\n"
+                          : "<edge source=\"" + spelled_b + "\" target=\"" + odd + "\"><data key=\"d\">1</data></edge>\n";
+          break;
+        }
         default:
           body += "<edge source=\"" + a + "\" target=\"" + b + "\"><data key=\"s\">" + std::string(pick(300), 'w') +
                   "</data><data key=\"d\">1e" + std::to_string(pick(400)) + "</data></edge>";

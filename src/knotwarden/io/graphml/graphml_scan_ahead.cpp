@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/internal/imported_vertices.hpp"
 
 namespace knotwarden::io::internal {
 
@@ -91,6 +92,14 @@ void GraphMLScanAhead::scan(Region& r) const {
     a.id = place(el.id);
     a.source = place(el.source);
     a.target = place(el.target);
+    if (el.is_edge) {
+      const auto number = [&](ScannedText t) {
+        const std::optional<std::uint64_t> n = decimal_id_number(el.view(view, t));
+        return n ? static_cast<std::uint32_t>(*n) : kNoEndNumber;
+      };
+      a.source_number = number(el.source);
+      a.target_number = number(el.target);
+    }
     for (std::size_t k = 0; k < el.data_count; ++k) {
       AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt};
       const std::string_view key_id = el.view(view, el.data[k].key);

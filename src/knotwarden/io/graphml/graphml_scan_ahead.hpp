@@ -62,6 +62,10 @@ struct AheadData {
   std::optional<value::Value> value;
 };
 
+// An id's decimal_id_number as the workers read it, or this for an id that
+// is not written as one (or none).
+inline constexpr std::uint32_t kNoEndNumber = ~std::uint32_t{0};
+
 struct AheadElement {
   std::uint64_t from = 0;    // input offset the scan starts at (whitespace before the element)
   std::uint32_t length = 0;  // bytes the element takes from there
@@ -73,6 +77,11 @@ struct AheadElement {
   AheadText id;
   AheadText source;
   AheadText target;
+  // The ends' numbers, read on the worker: the reader looks each end up in
+  // its number table, and would otherwise read the digits twice (for the
+  // look-ahead's prefetch and for the lookup) on the one thread that adds.
+  std::uint32_t source_number = kNoEndNumber;
+  std::uint32_t target_number = kNoEndNumber;
 };
 
 class GraphMLScanAhead {
