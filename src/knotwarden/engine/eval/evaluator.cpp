@@ -425,14 +425,12 @@ class Run {
   Run& operator=(const Run&) = delete;
   ~Run() { give_back_thread_tables(); }
 
-  EvalResult top_level(VariableScope& scope, std::span<const Stmt> body) {
+  EvalResult top_level(VariableScope& scope, const Ast& ast) {
+    const std::span<const Stmt> body = ast.body;
     const UnseenEntries unseen = parser_sees_from(scope);
     room_for_declarations(scope, body);
-    // A script's leading run of integer declarations (10^5 of them make a
-    // hostile script) at once, here rather than in the blocks' statement
-    // loop, which every call of a script function runs.
-    const std::size_t declared = body.size() > 1 ? declared_integers(scope, body.first(body.size() - 1)) : 0;
-    auto r = block(scope, body.subspan(declared), false);
+    const internal::Program* program = top_level_program(ast);
+    auto r = program != nullptr ? top_level_run(scope, *program) : block(scope, body, false);
     if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
     if (!r && r.error()->kind == K::LoopBreak) {
@@ -868,7 +866,7 @@ class Run {
   Status exec(VariableScope& scope, const Stmt& s) {
     if (s.kind() == StmtKind::Assignment && fast_roads_) {
       const auto& node = s.as<AssignmentNode>();
-      if (quick_int_assign(scope, node, 3) || quick_text_append(scope, node, 3)) return {};
+      if (quick_int_assign(scope, node, 3)) return {};
       KW_TRY(track(s.own_pos()));
       return assign_general(scope, node);
     }
@@ -1551,6 +1549,10 @@ class Run {
   std::unordered_map<const ScriptFnDef*, std::unique_ptr<internal::Program>> fn_programs_;
   // See fn_program.
   std::array<RecentProgram, 16> recent_programs_{};
+  // The top-level program this run runs (the script keeps it for its
+  // other runs), and its call sites, which are this run's.
+  std::shared_ptr<const internal::Program> top_program_;
+  std::vector<internal::CallSite> top_sites_;
   FrameStack program_frames_;
 };
 
@@ -1580,7 +1582,7 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
-    EvalResult r = run.top_level(scope, ast.body);
+    EvalResult r = run.top_level(scope, ast);
     ops = run.op_count();
     hits = run.cache_hits();
     searches = run.module_searches();
@@ -1598,7 +1600,7 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
 EvalResult run_ast_with_scope(Engine& engine, const Ast& ast, VariableScope& scope) {
   return with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
-    return run.top_level(scope, ast.body);
+    return run.top_level(scope, ast);
   });
 }
 

@@ -39,11 +39,23 @@ class Emitter {
     ++blocks_;
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
-    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
+    statements(stmts.first(stmts.size() - 1));
     value_statement(stmts.back(), 0);
     leave(enter);
     --blocks_;
     emit(RegOp::Ret, nullptr).a = 0;
+  }
+
+  // A script's top-level list: no block of its own (the run's scope is
+  // the list's), its value the last statement's, handed back by Ret.
+  // False as for body().
+  bool top_level(std::span<const Stmt> stmts) {
+    if (holds_import(stmts)) return false;
+    top_level_ = true;
+    statements(stmts.first(stmts.size() - 1));
+    value_statement(stmts.back(), 0);
+    emit(RegOp::Ret, nullptr).a = 0;
+    return taken_ > 0;
   }
 
   // A counting loop's passes; false as for body().
@@ -51,7 +63,7 @@ class Emitter {
     if (holds_import(stmts)) return false;
     LoopLabels labels{blocks_, {}, {}};
     loop_ = &labels;
-    for (const Stmt& s : stmts) statement(s);
+    statements(stmts);
     loop_ = nullptr;
     // The pass's counts before the label that a `continue` comes back to.
     flush();
@@ -114,7 +126,7 @@ class Emitter {
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
-    for (const Stmt& s : stmts) statement(s);
+    statements(stmts);
     flush();
     emit(RegOp::End, nullptr);
     return taken_ > 0;
@@ -150,6 +162,7 @@ class Emitter {
         case RegOp::StmtValue:
         case RegOp::VarRoom:
         case RegOp::Declare:
+        case RegOp::DeclareLiterals:
         case RegOp::EnterBlock:
         case RegOp::LeaveBlock: return;
         default: break;
@@ -439,7 +452,7 @@ class Emitter {
     ++blocks_;
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
-    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
+    statements(stmts.first(stmts.size() - 1));
     value_statement(stmts.back(), r);
     leave(enter);
     --blocks_;
@@ -459,6 +472,35 @@ class Emitter {
       }
       case StmtKind::Return: return function_ && (s.flags() & node_flags::kBreak) == 0;
       default: return false;
+    }
+  }
+
+  // (A block's entries go with the block, while the tree lives.)
+  std::uint8_t owns_name() const { return top_level_ && blocks_ == 0 ? 1 : 0; }
+
+  // A declaration whose value is a scalar literal, which DeclareLiterals
+  // makes without evaluating anything.
+  bool literal_declaration(const Stmt& s) const {
+    return s.kind() == StmtKind::Var && takes(s) && is_scalar_literal(s.as<VarNode>().init.kind());
+  }
+
+  // Statements in order, a run of declarations of literals as one
+  // instruction (a script's 10^5 of them then cost the tree's nodes to
+  // read, not an instruction list as long).
+  void statements(std::span<const Stmt> stmts) {
+    for (std::size_t i = 0; i < stmts.size();) {
+      std::size_t n = 0;
+      while (i + n < stmts.size() && n < 0xffffffffu && literal_declaration(stmts[i + n])) ++n;
+      if (n == 0) {
+        statement(stmts[i++]);
+        continue;
+      }
+      bound_pending();
+      Insn& in = emit(RegOp::DeclareLiterals, &stmts[i]);
+      in.target = static_cast<std::uint32_t>(n);
+      in.b = owns_name();
+      taken_ += n;
+      i += n;
     }
   }
 
@@ -489,7 +531,9 @@ class Emitter {
         count(s.own_pos());
         emit(RegOp::VarRoom, &s);
         expr(node.init, 0);
-        emit(RegOp::Declare, &s).a = 0;
+        Insn& in = emit(RegOp::Declare, &s);
+        in.a = 0;
+        in.b = owns_name();
         ++taken_;
         return;
       }
@@ -623,7 +667,7 @@ class Emitter {
     ++blocks_;
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
-    for (const Stmt& s : stmts) statement(s);
+    statements(stmts);
     leave(enter);
     --blocks_;
   }
@@ -635,6 +679,7 @@ class Emitter {
   std::size_t blocks_ = 0;
   std::size_t taken_ = 0;
   LoopLabels* loop_ = nullptr;
+  bool top_level_ = false;
 };
 
 std::uint8_t registers_used(const Program& p);
@@ -642,6 +687,12 @@ std::uint8_t registers_used(const Program& p);
 // Counts that carry none (the blocks leave() found plain) taken out, and
 // the jumps over them sent to what follows them.
 void drop_empty_counts(Program& p) {
+  const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
+  // (A script's top level of 10^5 statements mostly has none to drop.)
+  if (std::ranges::none_of(p.code, empty)) {
+    p.registers = registers_used(p);
+    return;
+  }
   std::vector<std::uint32_t> to(p.code.size() + 1);
   std::uint32_t kept = 0;
   for (std::size_t i = 0; i < p.code.size(); ++i) {
@@ -867,6 +918,23 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   return p;
 }
 
+std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options) {
+  if (body.empty()) return nullptr;
+  auto p = std::make_unique<Program>();
+  // About two instructions a statement, and a count or two each.
+  p->code.reserve(2 * body.size() + 1);
+  p->positions.reserve(2 * body.size());
+  Emitter emitter(*p, options, false);
+  if (!emitter.top_level(body)) return nullptr;
+  drop_empty_counts(*p);
+  fold_value_exits(*p);
+  type_operators(*p);
+  p->site_count = static_cast<std::uint32_t>(p->sites.size());
+  p->sites = {};
+  p->shared = true;
+  return p;
+}
+
 std::string dump_program(const Program& program) {
   std::string out;
   for (std::size_t i = 0; i < program.code.size(); ++i) {
@@ -896,7 +964,11 @@ std::string dump_program(const Program& program) {
       case RegOp::Assign: out += operand_text(in.ka, in.a, in.imm); break;
       case RegOp::Drop:
       case RegOp::Unshare:
-      case RegOp::Declare: out += " r" + std::to_string(in.a); break;
+      case RegOp::Declare: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
+      case RegOp::DeclareLiterals:
+        out += " " + std::to_string(in.target);
+        if (in.b != 0) out += " owning their names";
+        break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump: out += " " + std::to_string(in.target); break;
       default: break;
