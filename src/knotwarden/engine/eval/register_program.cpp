@@ -27,6 +27,21 @@ bool holds_import(std::span<const Stmt> stmts) {
 
 bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
 
+// The counts an instruction makes after its own (at most an operand's
+// and an assignment's target's), kept without an allocation: a script's
+// list of 10^5 statements makes as many of them.
+class Tail {
+ public:
+  void push_back(Position pos) { at_[size_++] = pos; }
+  const Position* begin() const { return at_.data(); }
+  const Position* end() const { return at_.data() + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::array<Position, 3> at_{};
+  std::size_t size_ = 0;
+};
+
 // Walks the body once, in the order the tree evaluates it, collecting the
 // positions the tree counts at until the instruction that acts after them.
 class Emitter {
@@ -293,7 +308,7 @@ class Emitter {
   }
   // Sets the operand's kind and place; its count goes to the tail.
   void read_in_place(const Expr& e, OperandKind& kind, std::uint8_t& place, std::int64_t& imm,
-                     std::vector<Position>& tail) {
+                     Tail& tail) {
     if (e.kind() == ExprKind::IntegerConstant) {
       kind = OperandKind::Integer;
       imm = e.int_value();
@@ -309,7 +324,7 @@ class Emitter {
   // one too when the last is (both then read after what came before, in
   // their order).
   void operator_call(const FnCallExpr& c, Position pos, std::uint8_t r) {
-    std::vector<Position> tail;
+    Tail tail;
     Insn in;
     in.dst = r;
     in.a = r;
@@ -341,7 +356,7 @@ class Emitter {
     out.tok = c.op_token->kind;
     add_tail(out, tail);
   }
-  void add_tail(Insn& in, const std::vector<Position>& tail) {
+  void add_tail(Insn& in, const Tail& tail) {
     p_.positions.insert(p_.positions.end(), tail.begin(), tail.end());
     in.tail = static_cast<std::uint8_t>(tail.size());
   }
@@ -550,7 +565,7 @@ class Emitter {
         }
         if (!takes(s)) break;
         count(s.own_pos());
-        std::vector<Position> tail;
+        Tail tail;
         OperandKind kind = OperandKind::Register;
         std::uint8_t place = 0;
         std::int64_t imm = 0;
@@ -689,10 +704,7 @@ std::uint8_t registers_used(const Program& p);
 void drop_empty_counts(Program& p) {
   const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
   // (A script's top level of 10^5 statements mostly has none to drop.)
-  if (std::ranges::none_of(p.code, empty)) {
-    p.registers = registers_used(p);
-    return;
-  }
+  if (std::ranges::none_of(p.code, empty)) return;
   std::vector<std::uint32_t> to(p.code.size() + 1);
   std::uint32_t kept = 0;
   for (std::size_t i = 0; i < p.code.size(); ++i) {
@@ -706,7 +718,6 @@ void drop_empty_counts(Program& p) {
     if (in.op == RegOp::Jump || in.op == RegOp::JumpIfFalse || is_test_binary(in.op)) in.target = to[in.target];
   }
   p.resume = to[p.resume];
-  p.registers = registers_used(p);
 }
 
 bool is_jump(RegOp op) { return op == RegOp::Jump || op == RegOp::JumpIfFalse || is_test_binary(op); }
@@ -876,6 +887,7 @@ std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOp
   if (!emitter.body(body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -885,6 +897,7 @@ std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const Em
   if (!emitter.counting_loop(body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -894,6 +907,7 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   if (!emitter.while_loop(test, body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -904,6 +918,7 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
   if (!emitter.do_loop(test, body, until)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -915,6 +930,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   drop_empty_counts(*p);
   fold_value_exits(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -929,6 +945,7 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   drop_empty_counts(*p);
   fold_value_exits(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   p->site_count = static_cast<std::uint32_t>(p->sites.size());
   p->sites = {};
   p->shared = true;
