@@ -6,7 +6,9 @@
 // emitter cannot take stays a node that the tree evaluator runs, so any
 // body compiles to something correct. The program only points into the
 // syntax tree it was made from, which must outlive it; it is immutable
-// once made and belongs to one run.
+// once made and belongs to one run, but for a script's top-level list,
+// which the compiled script keeps for all its runs (each run then holds
+// the program's call sites itself).
 //
 // Every instruction counts, before it acts, the operations the tree would
 // have counted between the previous instruction's effect and its own, at
