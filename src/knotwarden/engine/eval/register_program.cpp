@@ -747,21 +747,25 @@ bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t 
 // is that Ret (it leaves every block open there, as the Ret it jumped to
 // would). Counts and their positions stay as they were.
 void fold_value_exits(Program& p) {
+  // Where something jumps, worked out again only when the jumps change
+  // (a script's top-level list is 10^5 instructions long).
+  std::vector<bool> targets = jump_targets(p);
   // A block left just before a Ret is left by the Ret, which leaves every
   // block still open (a call's frame is then emptied whole).
-  {
-    const std::vector<bool> targets = jump_targets(p);
-    for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
-      if (p.code[i].op == RegOp::LeaveBlock && p.code[i + 1].op == RegOp::Ret && folds_into(p, targets, i)) {
-        p.code[i].op = RegOp::Count;
-      }
+  bool left = false;
+  for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
+    if (p.code[i].op == RegOp::LeaveBlock && p.code[i + 1].op == RegOp::Ret && folds_into(p, targets, i)) {
+      p.code[i].op = RegOp::Count;
+      left = true;
     }
+  }
+  if (left) {
     // (Gone before the folds below, so that a jump to the block's end
     // reaches the Ret.)
     drop_empty_counts(p);
+    targets = jump_targets(p);
   }
   for (int round = 0; round < 2; ++round) {
-    const std::vector<bool> targets = jump_targets(p);
     for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
       Insn& in = p.code[i];
       Insn& next = p.code[i + 1];
@@ -771,15 +775,22 @@ void fold_value_exits(Program& p) {
         in.op = RegOp::Count;
       }
     }
-    if (round == 0) {
-      for (Insn& in : p.code) {
-        if (in.op != RegOp::Jump || in.counts != 0 || in.tail != 0 || in.target >= p.code.size()) continue;
-        const Insn& to = p.code[in.target];
-        if (to.op == RegOp::Ret) in = to;
+    if (round == 1) break;
+    // Jumps that became the Ret they went to: the Unshares before them
+    // fold in a second round (none else could).
+    bool copied = false;
+    for (Insn& in : p.code) {
+      if (in.op != RegOp::Jump || in.counts != 0 || in.tail != 0 || in.target >= p.code.size()) continue;
+      const Insn& to = p.code[in.target];
+      if (to.op == RegOp::Ret) {
+        in = to;
+        copied = true;
       }
     }
+    if (!copied) break;
+    targets = jump_targets(p);
   }
-  const std::vector<bool> targets = jump_targets(p);
+  // (Folding an Unshare into a Count moves no jump.)
   for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
     Insn& in = p.code[i];
     Insn& next = p.code[i + 1];
