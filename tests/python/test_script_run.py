@@ -253,3 +253,29 @@ def test_methods_of_maps_in_loops_in_every_kind_of_run():
             run(failing)
         assert str(e.value) == ("Addition overflow: 9223372036854775807 + 2 (line 1, position 21)\n"
                                 "in call to function 'bump' (line 1, position 130)")
+
+
+def test_the_top_level_list_run_again_and_in_every_kind_of_run():
+    # The compiled script is kept between runs of the same text, and with
+    # it the instructions of its statement list: each run gives the same.
+    g = kw.Graph.tinkerpop_modern()
+    script = ('fn twice(x) { x * 2 } let a = 1; let b = "b"; let c = 2.5; let a = twice(a); '
+              'let names = g.v().has_label("person").values("name").to_list(); let n = names.len(); '
+              'if n > 3 { let a = 100; b += "x"; } eval("let d = a + n;"); '
+              'let e = first + 1; [a, b, c, d, e, n]')
+    expected = [2, "bx", 2.5, 6, 11, 4]
+    for _ in range(2):
+        assert g.execute(script, {"first": 10}) == expected
+        assert g.execute(script, {"first": 10}, atomic=True) == expected
+        assert g.query(script, {"first": 10}) == expected
+        assert g.dry_run(script, {"first": 10}).result == expected
+    # Left part-way: a return, a throw, an error, the operation limit.
+    assert g.execute("let a = 1; let b = 2; if a < b { return a + b; } 0") == 3
+    for run in (g.execute, g.dry_run):
+        with pytest.raises(kw.KnotwardenError, match="boom"):
+            run('let a = 1; let b = 2; throw "boom"; a')
+        with pytest.raises(kw.KnotwardenError, match="Division by zero"):
+            run("let a = 1; let b = a / 0; b")
+    g.set_limits(max_operations=50)
+    with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+        g.execute("let a = 1; let b = 2; " + "a += b; " * 40 + "a")

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -474,6 +475,51 @@ class Module;
 // body may hold their payloads in `nodes`: they must stay in this tree (an
 // Ast moves whole; its body may be taken out and put back, as the
 // optimizer does, but never into another tree that outlives it).
+namespace internal {
+struct Program;
+}
+
+// The register program of a script's top-level statements, made by the
+// script's first run and taken by its later ones, so a script compiled once
+// and run many times is turned into instructions once. The program only
+// reads the tree; what a run changes as it goes (its call sites) is the
+// run's own. `key` says which of the evaluator's roads it was made for and
+// `body` which statement list; a run on another road, or on a list that is
+// no longer the one the program was made of, makes its own and leaves it
+// here. Runs on other threads may look at once. A moved script starts
+// without one: the program points at the statements where they were.
+class TopLevelProgramSlot {
+ public:
+  struct Entry {
+    std::shared_ptr<const internal::Program> program;  // null: the list stays on the tree
+    std::uint32_t key = 0;
+    const void* body = nullptr;
+    std::size_t size = 0;
+    bool made = false;
+  };
+  TopLevelProgramSlot() = default;
+  TopLevelProgramSlot(TopLevelProgramSlot&&) noexcept {}
+  TopLevelProgramSlot& operator=(TopLevelProgramSlot&& o) noexcept {
+    if (this != &o) {
+      const std::lock_guard lock(mutex_);
+      entry_ = Entry{};
+    }
+    return *this;
+  }
+  Entry get() const {
+    const std::lock_guard lock(mutex_);
+    return entry_;
+  }
+  void set(Entry e) const {
+    const std::lock_guard lock(mutex_);
+    entry_ = std::move(e);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Entry entry_;
+};
+
 struct Ast {
   // Before the body, so that it outlives every statement holding its nodes.
   NodeArena nodes;
@@ -484,6 +530,8 @@ struct Ast {
   // of the script looks imports up here first.
   std::shared_ptr<const EmbeddedModules> resolver;
   std::string doc;  // the "//!" module documentation
+  // Last, so that the program goes before the nodes it points at.
+  TopLevelProgramSlot top_level_program;
 };
 
 // ---- Services ----

@@ -27,6 +27,21 @@ bool holds_import(std::span<const Stmt> stmts) {
 
 bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
 
+// The counts an instruction makes after its own (at most an operand's
+// and an assignment's target's), kept without an allocation: a script's
+// list of 10^5 statements makes as many of them.
+class Tail {
+ public:
+  void push_back(Position pos) { at_[size_++] = pos; }
+  const Position* begin() const { return at_.data(); }
+  const Position* end() const { return at_.data() + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::array<Position, 3> at_{};
+  std::size_t size_ = 0;
+};
+
 // Walks the body once, in the order the tree evaluates it, collecting the
 // positions the tree counts at until the instruction that acts after them.
 class Emitter {
@@ -39,11 +54,23 @@ class Emitter {
     ++blocks_;
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
-    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
+    statements(stmts.first(stmts.size() - 1));
     value_statement(stmts.back(), 0);
     leave(enter);
     --blocks_;
     emit(RegOp::Ret, nullptr).a = 0;
+  }
+
+  // A script's top-level list: no block of its own (the run's scope is
+  // the list's), its value the last statement's, handed back by Ret.
+  // False as for body().
+  bool top_level(std::span<const Stmt> stmts) {
+    if (holds_import(stmts)) return false;
+    top_level_ = true;
+    statements(stmts.first(stmts.size() - 1));
+    value_statement(stmts.back(), 0);
+    emit(RegOp::Ret, nullptr).a = 0;
+    return taken_ > 0;
   }
 
   // A counting loop's passes; false as for body().
@@ -51,7 +78,7 @@ class Emitter {
     if (holds_import(stmts)) return false;
     LoopLabels labels{blocks_, {}, {}};
     loop_ = &labels;
-    for (const Stmt& s : stmts) statement(s);
+    statements(stmts);
     loop_ = nullptr;
     // The pass's counts before the label that a `continue` comes back to.
     flush();
@@ -114,7 +141,7 @@ class Emitter {
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
-    for (const Stmt& s : stmts) statement(s);
+    statements(stmts);
     flush();
     emit(RegOp::End, nullptr);
     return taken_ > 0;
@@ -150,6 +177,7 @@ class Emitter {
         case RegOp::StmtValue:
         case RegOp::VarRoom:
         case RegOp::Declare:
+        case RegOp::DeclareLiterals:
         case RegOp::EnterBlock:
         case RegOp::LeaveBlock: return;
         default: break;
@@ -280,7 +308,7 @@ class Emitter {
   }
   // Sets the operand's kind and place; its count goes to the tail.
   void read_in_place(const Expr& e, OperandKind& kind, std::uint8_t& place, std::int64_t& imm,
-                     std::vector<Position>& tail) {
+                     Tail& tail) {
     if (e.kind() == ExprKind::IntegerConstant) {
       kind = OperandKind::Integer;
       imm = e.int_value();
@@ -296,7 +324,7 @@ class Emitter {
   // one too when the last is (both then read after what came before, in
   // their order).
   void operator_call(const FnCallExpr& c, Position pos, std::uint8_t r) {
-    std::vector<Position> tail;
+    Tail tail;
     Insn in;
     in.dst = r;
     in.a = r;
@@ -328,7 +356,7 @@ class Emitter {
     out.tok = c.op_token->kind;
     add_tail(out, tail);
   }
-  void add_tail(Insn& in, const std::vector<Position>& tail) {
+  void add_tail(Insn& in, const Tail& tail) {
     p_.positions.insert(p_.positions.end(), tail.begin(), tail.end());
     in.tail = static_cast<std::uint8_t>(tail.size());
   }
@@ -439,7 +467,7 @@ class Emitter {
     ++blocks_;
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
-    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) statement(stmts[i]);
+    statements(stmts.first(stmts.size() - 1));
     value_statement(stmts.back(), r);
     leave(enter);
     --blocks_;
@@ -459,6 +487,35 @@ class Emitter {
       }
       case StmtKind::Return: return function_ && (s.flags() & node_flags::kBreak) == 0;
       default: return false;
+    }
+  }
+
+  // (A block's entries go with the block, while the tree lives.)
+  std::uint8_t owns_name() const { return top_level_ && blocks_ == 0 ? 1 : 0; }
+
+  // A declaration whose value is a scalar literal, which DeclareLiterals
+  // makes without evaluating anything.
+  bool literal_declaration(const Stmt& s) const {
+    return s.kind() == StmtKind::Var && takes(s) && is_scalar_literal(s.as<VarNode>().init.kind());
+  }
+
+  // Statements in order, a run of declarations of literals as one
+  // instruction (a script's 10^5 of them then cost the tree's nodes to
+  // read, not an instruction list as long).
+  void statements(std::span<const Stmt> stmts) {
+    for (std::size_t i = 0; i < stmts.size();) {
+      std::size_t n = 0;
+      while (i + n < stmts.size() && n < 0xffffffffu && literal_declaration(stmts[i + n])) ++n;
+      if (n == 0) {
+        statement(stmts[i++]);
+        continue;
+      }
+      bound_pending();
+      Insn& in = emit(RegOp::DeclareLiterals, &stmts[i]);
+      in.target = static_cast<std::uint32_t>(n);
+      in.b = owns_name();
+      taken_ += n;
+      i += n;
     }
   }
 
@@ -489,7 +546,9 @@ class Emitter {
         count(s.own_pos());
         emit(RegOp::VarRoom, &s);
         expr(node.init, 0);
-        emit(RegOp::Declare, &s).a = 0;
+        Insn& in = emit(RegOp::Declare, &s);
+        in.a = 0;
+        in.b = owns_name();
         ++taken_;
         return;
       }
@@ -506,7 +565,7 @@ class Emitter {
         }
         if (!takes(s)) break;
         count(s.own_pos());
-        std::vector<Position> tail;
+        Tail tail;
         OperandKind kind = OperandKind::Register;
         std::uint8_t place = 0;
         std::int64_t imm = 0;
@@ -623,7 +682,7 @@ class Emitter {
     ++blocks_;
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
-    for (const Stmt& s : stmts) statement(s);
+    statements(stmts);
     leave(enter);
     --blocks_;
   }
@@ -635,6 +694,7 @@ class Emitter {
   std::size_t blocks_ = 0;
   std::size_t taken_ = 0;
   LoopLabels* loop_ = nullptr;
+  bool top_level_ = false;
 };
 
 std::uint8_t registers_used(const Program& p);
@@ -642,6 +702,9 @@ std::uint8_t registers_used(const Program& p);
 // Counts that carry none (the blocks leave() found plain) taken out, and
 // the jumps over them sent to what follows them.
 void drop_empty_counts(Program& p) {
+  const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
+  // (A script's top level of 10^5 statements mostly has none to drop.)
+  if (std::ranges::none_of(p.code, empty)) return;
   std::vector<std::uint32_t> to(p.code.size() + 1);
   std::uint32_t kept = 0;
   for (std::size_t i = 0; i < p.code.size(); ++i) {
@@ -655,7 +718,6 @@ void drop_empty_counts(Program& p) {
     if (in.op == RegOp::Jump || in.op == RegOp::JumpIfFalse || is_test_binary(in.op)) in.target = to[in.target];
   }
   p.resume = to[p.resume];
-  p.registers = registers_used(p);
 }
 
 bool is_jump(RegOp op) { return op == RegOp::Jump || op == RegOp::JumpIfFalse || is_test_binary(op); }
@@ -685,21 +747,25 @@ bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t 
 // is that Ret (it leaves every block open there, as the Ret it jumped to
 // would). Counts and their positions stay as they were.
 void fold_value_exits(Program& p) {
+  // Where something jumps, worked out again only when the jumps change
+  // (a script's top-level list is 10^5 instructions long).
+  std::vector<bool> targets = jump_targets(p);
   // A block left just before a Ret is left by the Ret, which leaves every
   // block still open (a call's frame is then emptied whole).
-  {
-    const std::vector<bool> targets = jump_targets(p);
-    for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
-      if (p.code[i].op == RegOp::LeaveBlock && p.code[i + 1].op == RegOp::Ret && folds_into(p, targets, i)) {
-        p.code[i].op = RegOp::Count;
-      }
+  bool left = false;
+  for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
+    if (p.code[i].op == RegOp::LeaveBlock && p.code[i + 1].op == RegOp::Ret && folds_into(p, targets, i)) {
+      p.code[i].op = RegOp::Count;
+      left = true;
     }
+  }
+  if (left) {
     // (Gone before the folds below, so that a jump to the block's end
     // reaches the Ret.)
     drop_empty_counts(p);
+    targets = jump_targets(p);
   }
   for (int round = 0; round < 2; ++round) {
-    const std::vector<bool> targets = jump_targets(p);
     for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
       Insn& in = p.code[i];
       Insn& next = p.code[i + 1];
@@ -709,15 +775,22 @@ void fold_value_exits(Program& p) {
         in.op = RegOp::Count;
       }
     }
-    if (round == 0) {
-      for (Insn& in : p.code) {
-        if (in.op != RegOp::Jump || in.counts != 0 || in.tail != 0 || in.target >= p.code.size()) continue;
-        const Insn& to = p.code[in.target];
-        if (to.op == RegOp::Ret) in = to;
+    if (round == 1) break;
+    // Jumps that became the Ret they went to: the Unshares before them
+    // fold in a second round (none else could).
+    bool copied = false;
+    for (Insn& in : p.code) {
+      if (in.op != RegOp::Jump || in.counts != 0 || in.tail != 0 || in.target >= p.code.size()) continue;
+      const Insn& to = p.code[in.target];
+      if (to.op == RegOp::Ret) {
+        in = to;
+        copied = true;
       }
     }
+    if (!copied) break;
+    targets = jump_targets(p);
   }
-  const std::vector<bool> targets = jump_targets(p);
+  // (Folding an Unshare into a Count moves no jump.)
   for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
     Insn& in = p.code[i];
     Insn& next = p.code[i + 1];
@@ -825,6 +898,7 @@ std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOp
   if (!emitter.body(body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -834,6 +908,7 @@ std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const Em
   if (!emitter.counting_loop(body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -843,6 +918,7 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   if (!emitter.while_loop(test, body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -853,6 +929,7 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
   if (!emitter.do_loop(test, body, until)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
   return p;
 }
 
@@ -864,6 +941,25 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   drop_empty_counts(*p);
   fold_value_exits(*p);
   type_operators(*p);
+  p->registers = registers_used(*p);
+  return p;
+}
+
+std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options) {
+  if (body.empty()) return nullptr;
+  auto p = std::make_unique<Program>();
+  // About two instructions a statement, and a count or two each.
+  p->code.reserve(2 * body.size() + 1);
+  p->positions.reserve(2 * body.size());
+  Emitter emitter(*p, options, false);
+  if (!emitter.top_level(body)) return nullptr;
+  drop_empty_counts(*p);
+  fold_value_exits(*p);
+  type_operators(*p);
+  p->registers = registers_used(*p);
+  p->site_count = static_cast<std::uint32_t>(p->sites.size());
+  p->sites = {};
+  p->shared = true;
   return p;
 }
 
@@ -896,7 +992,11 @@ std::string dump_program(const Program& program) {
       case RegOp::Assign: out += operand_text(in.ka, in.a, in.imm); break;
       case RegOp::Drop:
       case RegOp::Unshare:
-      case RegOp::Declare: out += " r" + std::to_string(in.a); break;
+      case RegOp::Declare: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
+      case RegOp::DeclareLiterals:
+        out += " " + std::to_string(in.target);
+        if (in.b != 0) out += " owning their names";
+        break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump: out += " " + std::to_string(in.target); break;
       default: break;

@@ -4,6 +4,7 @@
 // shadowing declaration wins. Owned by its run, on the run's thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -107,38 +108,33 @@ class VariableScope {
     names_[size_] = &name;
     named_ = ++size_;
   }
-  // Writable integer entries made in place, one for each name and value
-  // `next(name, value)` hands out until it answers false: a run of
-  // declarations of integer literals, with no value made first to be moved
-  // in, and the room and the buffer's place held in locals between
-  // growths. Answers how many it pushed. For a scope whose entries are all
-  // named (all_named(): no call's frame half filled).
-  template <class Next>
-  [[gnu::always_inline]] std::size_t push_ints(Next next) {
-    const std::size_t first = size_;
+  // `count` writable entries made in place, the k-th's value by
+  // `make(k, name, place)` (constructed at `place`): a run of
+  // declarations of literals, with room made once for them all. Their
+  // names are owned (kOwn) or lent, as push and push_lent take them. For
+  // a scope whose entries are all named (all_named(): no call's frame
+  // half filled).
+  template <bool kOwn, class Make>
+  [[gnu::always_inline]] void push_writable(std::size_t count, Make make) {
+    if (capacity_ - size_ < count) [[unlikely]] reserve(std::max(size_ + count, capacity_ == 0 ? 8 : capacity_ * 2));
     std::size_t n = size_;
-    Dynamic* values = values_;
-    const ImmutableString** names = names_;
-    ImmutableString* owned = owned_;
-    std::size_t room = capacity_;
+    Dynamic* const values = values_;
+    const ImmutableString** const names = names_;
+    ImmutableString* const owned = owned_;
     const ImmutableString* name = nullptr;
-    std::int64_t v = 0;
-    while (next(name, v)) {
-      if (n == room) [[unlikely]] {
-        size_ = named_ = n;
-        grow();
-        values = values_;
-        names = names_;
-        owned = owned_;
-        room = capacity_;
+    for (std::size_t k = 0; k < count; ++k, ++n) {
+      make(k, name, values + n);
+      values[n].set_access_mode(ValueAccess::Writable);
+      if constexpr (kOwn) {
+        names[n] = ::new (owned + n) ImmutableString(*name);
+      } else {
+        names[n] = name;
       }
-      ::new (values + n) Dynamic(Dynamic::from_int(v));
-      names[n] = ::new (owned + n) ImmutableString(*name);
-      ++n;
     }
     size_ = named_ = n;
-    if (n > owned_end_) owned_end_ = n;
-    return n - first;
+    if constexpr (kOwn) {
+      if (n > owned_end_) owned_end_ = n;
+    }
   }
   void rewind(std::size_t n) {
     // Newest first, one entry at a time: a call's or a block's few

@@ -6,7 +6,9 @@
 // emitter cannot take stays a node that the tree evaluator runs, so any
 // body compiles to something correct. The program only points into the
 // syntax tree it was made from, which must outlive it; it is immutable
-// once made and belongs to one run.
+// once made and belongs to one run, but for a script's top-level list,
+// which the compiled script keeps for all its runs (each run then holds
+// the program's call sites itself).
 //
 // Every instruction counts, before it acts, the operations the tree would
 // have counted between the previous instruction's effect and its own, at
@@ -58,7 +60,8 @@ namespace internal {
   X(ThisAssign, 0) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
   X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
-  X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count) */  \
+  X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count; b: the entry owns its name) */ \
+  X(DeclareLiterals, 0) /* target declarations of scalar literals from node, each counting its statement, then its literal (b: as Declare's) */ \
   X(Assign, 2)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
   X(JumpIfFalse, 1) /* the `if`'s statement count; a must be a bool */                        \
   X(Jump, 0)                                                                                   \
@@ -137,8 +140,11 @@ struct CallSite {
 struct Program {
   std::vector<Insn> code;
   std::vector<Position> positions;
-  // One per Call, filled as the program runs.
+  // One per Call, filled as the program runs; empty in a program that
+  // several runs share, each of which keeps site_count sites of its own.
   mutable std::vector<CallSite> sites;
+  std::uint32_t site_count = 0;
+  bool shared = false;
   // Where a whole loop goes on after a `continue` that the tree raised:
   // its test, or its Pass.
   std::uint32_t resume = 0;
@@ -181,6 +187,15 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
 // A script function's body (not empty) as a program that ends in Ret: its
 // block's value is its last statement's, and `return` leaves it.
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options);
+
+// A script's top-level statement list as a program that ends in Ret with
+// the list's value (its last statement's); several runs may share it, so
+// its call sites are each run's own (Program::shared) and a declaration on
+// the list's own level makes an entry that owns its name (the scope may
+// outlive the tree). A `return` and anything else raised on the tree leave
+// the program as an error, which the run's top level takes as the tree's
+// takes it. Null as for emit_loop_body.
+std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options);
 
 // One instruction a line, for tests and for reading a program.
 std::string dump_program(const Program& program);

@@ -1,0 +1,210 @@
+// A script's top-level statement list as a register program: what it is
+// made of, that a script compiled once keeps it for its later runs (and
+// makes another for a run on another road), that its declarations' names
+// stay with a scope the host keeps after the script is gone, and that the
+// host's variables beneath the list read and change as on the general road.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine {
+namespace {
+
+std::string top_listing(std::string_view script) {
+  Engine engine = Engine::for_scripts();
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  auto p = internal::emit_top_level(ast->body, {true, true, nullptr, true});
+  return p ? internal::dump_program(*p) : "none";
+}
+
+TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
+  struct Case {
+    const char* script;
+    const char* listing;
+  };
+  const Case cases[] = {
+      // A run of literal declarations is one instruction; the list's own
+      // declarations own their names, a block's lend them.
+      {"let a = 1; let b = \"x\"; let c = 2.5; let d = a + 1; { let e = 2; e += d; } d",
+       "0 DeclareLiterals 3 owning their names\n"
+       "1 VarRoom +1\n"
+       "2 Binary r0 slot 3 1 +1 then +2\n"
+       "3 Declare r0 owning its name\n"
+       "4 EnterBlock +1\n"
+       "5 DeclareLiterals 1\n"
+       "6 Assign slot 2 into slot 1 +1 then +2\n"
+       "7 LeaveBlock\n"
+       "8 Local r0 slot 1 +2\n"
+       "9 Ret r0 unshared\n"},
+      // A declaration as the list's last statement gives unit.
+      {"let a = 1; let b = a",
+       "0 DeclareLiterals 1 owning their names\n"
+       "1 VarRoom +1\n"
+       "2 Local r0 slot 1 +1\n"
+       "3 Declare r0 owning its name\n"
+       "4 Drop r0\n"
+       "5 Ret r0\n"},
+      // `return` and `throw` are the tree's to raise.
+      {"let a = 1; if a > 0 { return a; } throw a;",
+       "0 DeclareLiterals 1 owning their names\n"
+       "1 TestBinary r0 slot 1 0 else 5 +2 then +2\n"
+       "2 EnterBlock\n"
+       "3 Exec\n"
+       "4 LeaveBlock\n"
+       "5 StmtValue r0\n"
+       "6 Ret r0\n"},
+      // One expression the tree evaluates whole, and a list holding an
+      // import, stay on the tree.
+      {"g.v(\"1\").out(\"knows\").to_list()", "none"},
+      {"import \"m\" as m; let a = 1; a", "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(top_listing(c.script), c.listing) << c.script;
+}
+
+Engine engine_with_packages() {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+struct Outcome {
+  std::string text;
+  std::uint64_t operations = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome run_once(Engine& engine, const Ast& ast) {
+  RunStats stats;
+  auto r = run_ast(engine, ast, stats);
+  return {r ? "value: " + debug_dynamic(*r) : "error: " + r.error()->debug(), stats.operations};
+}
+
+TEST(TopLevelProgramTest, ACompiledScriptKeepsItsProgramForLaterRuns) {
+  const char* scripts[] = {
+      "fn f(x) { x * 2 } let a = 1; let b = f(a); let c = f(b); let s = \"\"; s += c; s += 'x'; [a, b, c, s]",
+      "let a = 1; let b = a / 0; b",
+      "fn deep(n) { deep(n + 1) } let a = 0; deep(a)",
+      "let a = 2; eval(\"let b = a * 3;\"); let c = 1; b + c",
+  };
+  for (const char* script : scripts) {
+    Engine engine = engine_with_packages();
+    Engine tree = engine_with_packages();
+    tree.register_program = false;
+    Engine general = engine_with_packages();
+    general.fast_roads = false;
+    // A variable filter takes declarations off the program: another
+    // program for that road.
+    Engine filtered = engine_with_packages();
+    filtered.var_def_filter = [](bool, std::string_view, std::uint64_t, bool, bool,
+                                 const EvalCallbackContext&) -> EngineResult<bool> { return true; };
+    auto ast = compile(engine, script);
+    ASSERT_TRUE(ast) << script;
+    auto general_ast = compile(general, script);
+    ASSERT_TRUE(general_ast) << script;
+    const Outcome reference = run_once(general, *general_ast);
+
+    EXPECT_EQ(run_once(engine, *ast), reference) << script;
+    const auto first = ast->top_level_program.get().program;
+    ASSERT_NE(first, nullptr) << script;
+    EXPECT_EQ(run_once(engine, *ast), reference) << script;
+    EXPECT_EQ(ast->top_level_program.get().program, first) << script;
+    // Other roads in between: each run gives the general road's outcome,
+    // and a road that emits alike takes the same program.
+    EXPECT_EQ(run_once(tree, *ast), reference) << script;
+    EXPECT_EQ(ast->top_level_program.get().program, first) << script;
+    EXPECT_EQ(run_once(filtered, *ast), reference) << script;
+    EXPECT_NE(ast->top_level_program.get().program, first) << script;
+    EXPECT_EQ(run_once(engine, *ast), reference) << script;
+    EXPECT_EQ(run_once(engine, *ast), reference) << script;
+    // Under operation limits, run after run.
+    for (std::uint64_t limit = 1; limit <= reference.operations; limit += 3) {
+      engine.max_operations = limit;
+      general.max_operations = limit;
+      const Outcome expected = run_once(general, *general_ast);
+      EXPECT_EQ(run_once(engine, *ast), expected) << script << " with the limit " << limit;
+      EXPECT_EQ(run_once(engine, *ast), expected) << script << " with the limit " << limit << ", again";
+    }
+  }
+}
+
+TEST(TopLevelProgramTest, AMovedScriptMakesItsProgramAgain) {
+  Engine engine = engine_with_packages();
+  auto ast = compile(engine, "let a = 1; let b = a + 1; b");
+  ASSERT_TRUE(ast);
+  EXPECT_EQ(run_once(engine, *ast).text, "value: 2");
+  ASSERT_TRUE(ast->top_level_program.get().made);
+  Ast moved = std::move(*ast);
+  EXPECT_FALSE(moved.top_level_program.get().made);
+  EXPECT_EQ(run_once(engine, moved).text, "value: 2");
+  EXPECT_TRUE(moved.top_level_program.get().made);
+}
+
+// The scope a host keeps: its variables beneath the script's, and what the
+// script's list left there.
+struct HostRun {
+  std::string text;
+  std::string scope;
+  bool operator==(const HostRun&) const = default;
+};
+
+HostRun run_in_host_scope(bool fast, std::string_view script, bool drop_script_first) {
+  Engine engine = engine_with_packages();
+  engine.fast_roads = fast;
+  VariableScope scope;
+  scope.push(ImmutableString("h"), ValueAccess::Writable, Dynamic::from_int(10));
+  scope.push(ImmutableString("s"), ValueAccess::Writable, Dynamic::from_string("ab"));
+  HostRun out;
+  {
+    auto ast = compile(engine, script);
+    if (!ast) return {"parse: " + ast.error()->debug(), ""};
+    auto r = run_ast_with_scope(engine, *ast, scope);
+    out.text = r ? "value: " + debug_dynamic(*r) : "error: " + r.error()->debug();
+    if (!drop_script_first) {
+      auto again = run_ast_with_scope(engine, *ast, scope);
+      out.text += again ? " then " + debug_dynamic(*again) : " then error: " + again.error()->debug();
+    }
+  }
+  // (The script's tree is gone by now: a name lent from it would be read
+  // after it was freed.)
+  for (std::size_t i = 0; i < scope.len(); ++i) {
+    out.scope += std::string(scope.name_at(i).view()) + "=" + debug_dynamic(scope.value_at(i)) + ";";
+  }
+  return out;
+}
+
+TEST(TopLevelProgramTest, HostVariablesBeneathTheList) {
+  const char* scripts[] = {
+      "let a = h + 1; let h = 3; let b = 4; a + h + b",
+      "h += 1; let x = h; let y = 2; x * y",
+      "s += \"c\"; s += 'd'; let t = s; let u = \"e\"; t + u",
+      "let a = 1; eval(\"let h = 99;\"); let b = 2; h + a + b",
+      "let a = 1; let b = 2; let c = a / 0; c",
+      "let a = 1; if a == 1 { let h = 5; h += 1; } let b = 7; h + b",
+      "fn f(x) { x + 1 } let a = f(1); let b = \"x\"; let c = f(a); [a, b, c]",
+      "let a = 1; return a + h; let b = 2; b",
+  };
+  for (const char* script : scripts) {
+    for (const bool drop_first : {true, false}) {
+      const HostRun general = run_in_host_scope(false, script, drop_first);
+      const HostRun program = run_in_host_scope(true, script, drop_first);
+      EXPECT_EQ(program, general) << script;
+      EXPECT_TRUE(program.scope.starts_with("h=")) << script << ": " << program.scope;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine
