@@ -313,6 +313,9 @@ class PendingView {
 
   std::uint32_t holder = 0;
   std::uint32_t label = 0;
+  // What a check ahead of the pass found (PendingEdges::check_in_parallel);
+  // 0 where none was made.
+  std::uint8_t checked = 0;
   PropertyMap* properties = nullptr;  // null when the edge has none as a map
   std::string_view properties_text;   // an in-copy's, from a scanned line
 
@@ -482,13 +485,20 @@ class PendingEdges {
       std::size_t next_text = 0;
       std::size_t next_number = 0;
       const std::size_t n = block.edges.size();
-      for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) far(PendingView(block.edges[i], texts));
-      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) near(PendingView(block.edges[i], texts));
+      const std::uint8_t* const checked = block.checked.empty() ? nullptr : block.checked.data();
+      const auto ahead = [&](auto& to, std::size_t i) {
+        PendingView v(block.edges[i], texts);
+        if (checked != nullptr) v.checked = checked[i];
+        to(v);
+      };
+      for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) ahead(far, i);
+      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) ahead(near, i);
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + 2 * kAhead < n) far(PendingView(block.edges[i + 2 * kAhead], texts));
-        if (i + kAhead < n) near(PendingView(block.edges[i + kAhead], texts));
+        if (i + 2 * kAhead < n) ahead(far, i + 2 * kAhead);
+        if (i + kAhead < n) ahead(near, i + kAhead);
         const PendingEdge& e = block.edges[i];
         PendingView v(e, texts);
+        if (checked != nullptr) v.checked = checked[i];
         if ((e.label & PendingEdge::kHasProperties) != 0) {
           switch (block.forms[next_properties++]) {
             case Form::kText: {
@@ -515,6 +525,49 @@ class PendingEdges {
     without_id_ = 0;
     largest_number_.reset();
     return {};
+  }
+
+  // Hands each edge (without its properties) to `check` on up to `threads`
+  // threads, the calling one among them, and keeps the byte it answers:
+  // drain's views then carry it as `checked`. Each thread takes a run of
+  // every block's edges, with `far` and `near` reading ahead as in drain:
+  // one thread has only so many misses in flight, several have that many
+  // each. `far`, `near` and `check` only read, and do not throw.
+  template <typename Far, typename Near, typename Check>
+  void check_in_parallel(unsigned threads, const Far& far, const Near& near, const Check& check) {
+    constexpr std::size_t kAhead = 8;
+    threads = std::max(threads, 1u);
+    for (Block& block : blocks_) block.checked.assign(block.edges.size(), 0);
+    const auto run = [&](unsigned part) {
+      for (Block& block : blocks_) {
+        const std::string_view texts = block.texts;
+        const std::size_t n = block.edges.size();
+        const std::size_t from = n * part / threads;
+        const std::size_t to = n * (part + 1) / threads;
+        const auto view_ahead = [&](const auto& f, std::size_t i) {
+          if (i < to) f(PendingView(block.edges[i], texts));
+        };
+        for (std::size_t i = from; i < std::min(from + 2 * kAhead, to); ++i) view_ahead(far, i);
+        for (std::size_t i = from; i < std::min(from + kAhead, to); ++i) view_ahead(near, i);
+        for (std::size_t i = from; i < to; ++i) {
+          view_ahead(far, i + 2 * kAhead);
+          view_ahead(near, i + kAhead);
+          block.checked[i] = check(PendingView(block.edges[i], texts));
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned part = 1; part < threads; ++part) {
+      try {
+        helpers.emplace_back(run, part);
+      } catch (...) {
+        break;  // the parts of threads the system refused run here
+      }
+    }
+    run(0);
+    for (auto part = static_cast<unsigned>(helpers.size() + 1); part < threads; ++part) run(part);
+    for (std::thread& t : helpers) t.join();
   }
 
  private:
@@ -565,6 +618,8 @@ class PendingEdges {
     std::vector<PendingNumber, Large<PendingNumber>> numbers;
     // For each edge with properties, which of the forms above holds them.
     std::vector<Form> forms;
+    // For each edge, what check_in_parallel found; empty until it runs.
+    std::vector<std::uint8_t> checked;
     // Back the room of `edges` and `numbers` ahead of the reader (declared
     // after the lists, so that they stop before the lists go).
     base::os::PagesAhead pages;
@@ -580,6 +635,7 @@ class PendingEdges {
       property_text_ends.swap(other.property_text_ends);
       numbers.swap(other.numbers);
       forms.swap(other.forms);
+      checked.swap(other.checked);
     }
   };
   // The keys of the waiting numbers, by code (1 on).
@@ -623,6 +679,7 @@ class LabelTable {
     return last_ = n;
   }
   const ShortString& text(std::uint32_t i) const { return texts_[i]; }
+  std::size_t size() const { return texts_.size(); }
 
  private:
   std::vector<ShortString> texts_;
@@ -716,6 +773,14 @@ class GraphSONReader {
   std::string where(const PendingView& e) const { return location(holders_[e.holder].position); }
   Status add_edge(const PendingView& e, Direction dir, Kind duplicate_kind);
   bool agrees(ElementRef edge, const PendingView& e, Direction dir) const;
+  // What the in-copy pass will find of an in-copy, where that can be told
+  // before any in-copy goes in: it repeats an edge this import added from
+  // an out-copy, and its other end is a numbered vertex of the import.
+  // `labels` holds the graph's number of each file label, or none where
+  // the graph lacks the text. Reads only, so that threads may share it.
+  enum InCheck : std::uint8_t { kInUnchecked = 0, kInStands, kInDisagrees };
+  std::uint8_t check_in_copy(const PendingView& e, const std::vector<graph::EdgeLabelId>& labels) const;
+  unsigned in_copy_checkers() const;
   // Whether an edge of the graph with that label has the file's label of
   // that number (the texts compare; no label is the empty text).
   bool same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const;
@@ -1152,6 +1217,38 @@ bool GraphSONReader::agrees(ElementRef edge, const PendingView& e, Direction dir
                                 : rec->source == other->slot && rec->target == holder;
 }
 
+std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
+                                           const std::vector<graph::EdgeLabelId>& labels) const {
+  // An edge found here stays as it is through the pass: in-copies only
+  // add, and a table entry once made is never made again. Whatever else
+  // an in-copy meets (an id the table lacks, an edge an earlier in-copy
+  // adds, an end by its text) the pass finds out itself.
+  if (!e.has_id()) return kInUnchecked;
+  const internal::ImportedEdgeSlots::Known known = edge_slots_.find(e.id_number());
+  if (!known.added) return kInUnchecked;
+  const std::optional<ElementRef> existing = graph_.edge_at(known.slot);
+  if (!existing || !(all_edges_ours_ || marked(our_edges_, existing->slot))) return kInUnchecked;
+  const ElementRef other = vertices_.numbered(e.other_number_or_none());
+  if (other.is_null()) return kInUnchecked;
+  const graph::EdgeRecord* rec = graph_.edge(*existing);
+  // As same_label decides, from numbers found before the pass: a text the
+  // graph lacks now it may intern during the pass, but under a number no
+  // edge found here can have.
+  const bool label_agrees = rec->label == graph::kNoEdgeLabel
+                                ? labels_.text(e.label).empty()
+                                : labels[e.label] != graph::kNoEdgeLabel && rec->label == labels[e.label];
+  const bool ends_agree = rec->source == other.slot && rec->target == holders_[e.holder].vertex.slot;
+  return label_agrees && ends_agree ? kInStands : kInDisagrees;
+}
+
+unsigned GraphSONReader::in_copy_checkers() const {
+  if (importer_.check_workers) return *importer_.check_workers;
+  // Threads cost more to start than a small file's in-copies take.
+  if (in_edges_.size() < (std::size_t{1} << 16)) return 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? std::min(cores - 1, 4u) : 0;
+}
+
 bool GraphSONReader::same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const {
   const ShortString& text = labels_.text(in_file);
   if (in_graph == graph::kNoEdgeLabel) return text.empty();
@@ -1293,7 +1390,35 @@ Status GraphSONReader::add_edges() {
     if (!e.has_id()) return;
     if (const auto known = edge_slots_.find(e.id_number()); known.added) graph_.prefetch_edge_record(known.slot);
   };
-  return in_edges_.drain(far, near, [&](const PendingView& e) -> Status {
+  // The checks read the edge records at random (in-copies come in their
+  // targets' order), and threads overlap more of those misses than one
+  // can: they find where an in-copy repeats an out-copy, and the pass
+  // below acts on what they found in reading order, as it would have.
+  if (const unsigned checkers = in_copy_checkers(); checkers > 0) {
+    std::vector<graph::EdgeLabelId> labels(labels_.size(), graph::kNoEdgeLabel);
+    for (std::uint32_t i = 0; i < labels.size(); ++i) {
+      labels[i] = i < graph_labels_.size() && graph_labels_[i] != graph::kNoEdgeLabel
+                      ? graph_labels_[i]
+                      : graph_.find_edge_label(labels_.text(i).view());
+    }
+    in_edges_.check_in_parallel(checkers, far, near,
+                                [&](const PendingView& e) { return check_in_copy(e, labels); });
+  }
+  const auto far_unchecked = [&](const PendingView& e) {
+    if (e.checked == kInUnchecked) far(e);
+  };
+  const auto near_unchecked = [&](const PendingView& e) {
+    if (e.checked == kInUnchecked) near(e);
+  };
+  return in_edges_.drain(far_unchecked, near_unchecked, [&](const PendingView& e) -> Status {
+    if (e.checked != kInUnchecked && importer_.in_copies_checked_ahead_for_testing != nullptr) {
+      ++*importer_.in_copies_checked_ahead_for_testing;
+    }
+    if (e.checked == kInStands) return {};
+    if (e.checked == kInDisagrees) {
+      report_.add(Kind::kInECopyDisagrees, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
+      return {};
+    }
     if (e.has_id()) {
       const internal::ImportedEdgeSlots::Known known = edge_slots_.find(e.id_number());
       std::optional<ElementRef> existing;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include <string>
@@ -952,6 +953,144 @@ namespace {
 // vertices where its text is a plain decimal number within the table, and
 // otherwise by its id: each spelling, in either map, finds the vertex with
 // exactly that id or none, whichever road the lines take.
+// Where two dumps part, as the line of each there: a failure message of a
+// size to read, where a whole dump would run to thousands of lines.
+std::string where_they_part(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const auto line_of = [at](const std::string& s) {
+    const std::size_t from = s.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t start = from == std::string::npos ? 0 : from + 1;
+    return s.substr(start, s.find('\n', at) - start);
+  };
+  return "got: " + line_of(got) + "\nwanted: " + line_of(want);
+}
+
+// In-copies checked on threads before the in-copy pass against what the
+// pass finds as it goes: files mixing every kind of in-copy (one that
+// agrees; one naming another other end, another label, no label, an end by
+// a text or another spelling, a missing end; one adding an edge that later
+// in-copies repeat, agreeing or not; one without an id; ids as texts and
+// past the table) give the graph, the report and the order of both that
+// the pass alone gives, read by the scan, by workers ahead and by the JSON
+// reader, into a new graph and into one that held edges under labels of
+// other numbers.
+TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
+  std::mt19937 rng(76);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string labels[] = {"knows", "likes", ""};
+  std::uint64_t checked_most = 0;
+  for (int file = 0; file < 5; ++file) {
+    const int vertices = 300 + pick(300);
+    // Each vertex's maps, by label, as JSON array items.
+    std::vector<std::vector<std::pair<std::string, std::string>>> out(vertices), in(vertices);
+    const auto vertex_id = [&](int v) { return v % 41 == 40 ? "t" + std::to_string(v) : std::to_string(v); };
+    const auto edge_id = [&](int e) {
+      switch (e % 23) {
+        case 0: return "\"x" + std::to_string(e) + "\"";  // a text
+        case 1: return "\"" + std::to_string(900000000 + e) + "\"";  // past the table
+        case 2: return std::to_string(e);  // a JSON number
+        default: return "\"" + std::to_string(e) + "\"";
+      }
+    };
+    int next_edge = 0;
+    for (int k = vertices * 4; k > 0; --k) {
+      const int e = next_edge++;
+      const int from = pick(vertices), to = pick(vertices);
+      const std::string& label = labels[pick(7) == 0 ? 2 : pick(2)];
+      const std::string id = edge_id(e);
+      const int kind = pick(20);
+      if (kind != 0) out[from].emplace_back(label, "{\"id\":" + id + ",\"inV\":\"" + vertex_id(to) + "\"}");
+      if (kind == 1) continue;  // no in-copy
+      std::string in_label = label;
+      std::string other = vertex_id(from);
+      switch (kind) {
+        case 2: other = vertex_id(pick(vertices)); break;
+        case 3: in_label = labels[(pick(2) + (label == labels[0] ? 1 : 0)) % 3]; break;
+        case 4: other = "0" + other; break;        // another spelling
+        case 5: other = "nowhere"; break;
+        case 6: other = vertex_id(from - from % 41 + 40); break;  // by its text
+        default: break;
+      }
+      const std::string in_copy = "{\"id\":" + id + ",\"outV\":\"" + other + "\"}";
+      in[to].emplace_back(in_label, in_copy);
+      // An edge only in-copies give: a later in-copy repeats it, the same
+      // or saying otherwise; and an in-copy without an id.
+      if (kind == 0 && pick(2) == 0) {
+        const int later = pick(vertices);
+        in[later].emplace_back(pick(2) == 0 ? label : in_label, in_copy);
+      }
+      if (kind == 7) in[to].emplace_back(label, "{\"outV\":\"" + vertex_id(pick(vertices)) + "\"}");
+      if (kind == 8) out[from].emplace_back(label, "{\"id\":" + id + ",\"inV\":\"" + vertex_id(to) + "\"}");
+    }
+    const auto edge_map = [](const std::vector<std::pair<std::string, std::string>>& copies) {
+      std::map<std::string, std::string> groups;
+      for (const auto& [label, copy] : copies) {
+        std::string& g = groups[label];
+        g += (g.empty() ? "" : ",") + copy;
+      }
+      std::string map;
+      for (const auto& [label, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + label + "\":[" + items + "]");
+      return "{" + map + "}";
+    };
+    std::string doc;
+    for (int v = 0; v < vertices; ++v) {
+      doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"" + (v % 13 == 0 ? "p\\u0065rson" : "person") + "\"";
+      if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
+      if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
+      doc += "}\n";
+    }
+    doc += "{\"id\":\"0" + std::to_string(vertices / 2) + "\"}\n";  // the other spelling's vertex
+
+    GraphSONImport alone_importer;
+    alone_importer.check_workers = 0;
+    const std::string alone = graphson_strict_dump(graphson_load(doc, alone_importer));
+    ASSERT_FALSE(alone.starts_with("error:")) << alone.substr(0, 300);
+    ASSERT_NE(alone.find("inE copy disagrees"), std::string::npos);
+    GraphSONImport json_reader = alone_importer;
+    json_reader.scan_lines = false;
+    const std::string by_json = graphson_strict_dump(graphson_load(doc, json_reader));
+    for (const unsigned checkers : {1u, 2u, 7u}) {
+      SCOPED_TRACE("file " + std::to_string(file) + ", " + std::to_string(checkers) + " checkers");
+      std::uint64_t checked = 0;
+      GraphSONImport importer;
+      importer.check_workers = checkers;
+      importer.in_copies_checked_ahead_for_testing = &checked;
+      const std::string checked_ahead = graphson_strict_dump(graphson_load(doc, importer));
+      EXPECT_TRUE(checked_ahead == alone) << where_they_part(checked_ahead, alone);
+      checked_most = std::max(checked_most, checked);
+      json_reader.check_workers = checkers;
+      const std::string json_checked_ahead = graphson_strict_dump(graphson_load(doc, json_reader));
+      EXPECT_TRUE(json_checked_ahead == by_json) << where_they_part(json_checked_ahead, by_json);
+      expect_line_ahead_agrees(doc, alone, importer);
+    }
+
+    // Into a graph that held edges, whose labels have other numbers.
+    const auto into_live = [&](std::optional<unsigned> checkers) {
+      TraversalGraph held;
+      const graph::ElementRef a = *held.add_vertex(value::ShortString("a"), {}, {});
+      for (const char* label : {"other", "likes"}) {
+        EXPECT_TRUE(held.add_edge(value::ShortString(std::string("held ") + label), value::ShortString(label), a, a, {})
+                        .has_value());
+      }
+      auto shared = graph::SharedGraph::make(std::move(held));
+      GraphSONImport importer;
+      importer.check_workers = checkers;
+      TextSource source(doc);
+      auto report = import_graphson(*shared, source, nullptr, importer);
+      if (!report.has_value()) return "error: " + report.error()->message();
+      return testing::dump_graph(shared->read().graph()) + report->render();
+    };
+    const std::string live_alone = into_live(0);
+    ASSERT_FALSE(live_alone.starts_with("error:")) << live_alone;
+    for (const std::optional<unsigned> checkers : {std::optional<unsigned>(3), std::optional<unsigned>()}) {
+      const std::string live = into_live(checkers);
+      EXPECT_TRUE(live == live_alone) << where_they_part(live, live_alone);
+    }
+  }
+  EXPECT_GT(checked_most, 1000u);
+}
+
 TEST(GraphSONRead, OtherEndsOfEverySpelling) {
   struct Case {
     std::string other;   // the other end as the edge names it
