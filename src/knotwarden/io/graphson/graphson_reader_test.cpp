@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 
 #include <string>
+#include <tuple>
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -17,6 +19,7 @@
 #include "knotwarden/io/graph_files.hpp"
 #include "knotwarden/io/graphson/graphson_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 
@@ -964,6 +967,69 @@ std::string where_they_part(const std::string& got, const std::string& want) {
     return s.substr(start, s.find('\n', at) - start);
   };
   return "got: " + line_of(got) + "\nwanted: " + line_of(want);
+}
+
+// A source that fails partway, and a document that fails early while the
+// regions after it are still being read: the error comes where the reader
+// alone meets it, after the same vertices went in, with the regions read
+// on a thread of their own ahead of the reader.
+TEST(GraphSONRead, ASourceThatFailsFailsWhereItWould) {
+  class FailingSource final : public ByteSource {
+   public:
+    FailingSource(std::string_view text, std::size_t good, std::size_t piece)
+        : text_(text), good_(good), piece_(piece) {}
+    Result<std::size_t> read(char* out, std::size_t n) override {
+      if (at_ >= good_) return fail(parse_failure());
+      const std::size_t take = std::min({n, piece_, good_ - at_, text_.size() - at_});
+      std::memcpy(out, text_.data() + at_, take);
+      at_ += take;
+      return take;
+    }
+
+   private:
+    Error parse_failure() const {
+      return internal::io_error(error::GraphIoError::GraphSONParse{at_, "the source failed"});
+    }
+    std::string_view text_;
+    std::size_t good_;
+    std::size_t piece_;  // the most one read gives
+    std::size_t at_ = 0;
+  };
+  std::string doc;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "{\"id\":\"" + n + "\",\"label\":\"p\",\"outE\":{\"k\":[{\"id\":\"" + n + "\",\"inV\":\"" +
+           std::to_string((i * 7) % 20000) + "\"}]},\"properties\":{\"i\":[{\"id\":" + n + ",\"value\":" + n + "}]}}\n";
+  }
+  std::string broken = doc;
+  broken.insert(broken.find('\n', 200) + 1, "{\"id\":\"late\",\n");
+  struct Case {
+    const std::string* text;
+    std::size_t good;
+  };
+  for (const Case& c : {Case{&doc, doc.size() / 3}, Case{&doc, doc.size() / 2 + 7}, Case{&doc, doc.size() - 10},
+                        Case{&broken, broken.size()}}) {
+    const auto outcome = [&](std::optional<unsigned> workers, std::size_t region, std::size_t piece) {
+      TraversalGraph g;
+      FailingSource source(*c.text, c.good, piece);
+      ImportBudget off = ImportBudget::off();
+      GraphSONImport importer;
+      importer.scan_workers = workers;
+      importer.scan_region_bytes = region;
+      auto r = read_graphson(importer, g, source, off);
+      return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+    };
+    const std::string alone = outcome(0, 0, std::size_t{1} << 20);
+    SCOPED_TRACE(alone.substr(0, alone.find('\n')));
+    EXPECT_TRUE(alone.starts_with("error: ")) << alone.substr(0, 200);
+    for (const auto& [workers, region, piece] : {std::tuple{3u, std::size_t{4096}, std::size_t{1} << 20},
+                                                 std::tuple{2u, std::size_t{100000}, std::size_t{1000}},
+                                                 std::tuple{1u, std::size_t{1}, std::size_t{1} << 20}}) {
+      const std::string ahead = outcome(workers, region, piece);
+      EXPECT_TRUE(ahead == alone) << workers << " workers, regions of " << region << ", reads of " << piece << "\n"
+                                  << where_they_part(ahead, alone);
+    }
+  }
 }
 
 // In-copies checked on threads before the in-copy pass against what the
