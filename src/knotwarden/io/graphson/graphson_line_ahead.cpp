@@ -1,6 +1,7 @@
 #include "knotwarden/io/graphson/graphson_line_ahead.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -113,7 +114,12 @@ void GraphSONLineAhead::scan(Region& r) const {
     pos = end + 1;
     if (text.size() > options_.max_line_bytes || !base::is_valid_utf8(text)) continue;
     if (!scan_graphson_vertex_line_keeping_texts(text, v)) continue;
-    Region::Line line{.start = r.base + start, .id = v.id, .label = v.label, .has_out = v.has_out, .has_in = v.has_in};
+    Region::Line line{.start = r.base + start,
+                      .size = lf == nullptr || pos - start > UINT32_MAX ? 0 : static_cast<std::uint32_t>(pos - start),
+                      .id = v.id,
+                      .label = v.label,
+                      .has_out = v.has_out,
+                      .has_in = v.has_in};
     line.out_first = static_cast<std::uint32_t>(r.edges.size());
     line.out_count = static_cast<std::uint32_t>(v.out_count);
     for (std::size_t i = 0; i < v.out_count; ++i) r.edges.push_back(take_scanned_edge(v.out[i]));
@@ -235,6 +241,16 @@ std::optional<std::string_view> GraphSONLineAhead::line_in_place(std::uint64_t c
   if (r == nullptr) return std::nullopt;
   const std::size_t at = static_cast<std::size_t>(read_pos_ - r->base);
   const char* const from = r->bytes.data() + at;
+  // A line the workers scanned is no longer than the cap, and its end is
+  // known: the line after the one the reader last asked for is most often
+  // the next line the scan took.
+  if (r == current_ && cursor_ + 1 < r->lines.size()) {
+    const Region::Line& next = r->lines[cursor_ + 1];
+    if (next.start == read_pos_ && next.size != 0 && next.size <= cap) {
+      read_pos_ += next.size;
+      return std::string_view(from, next.size);
+    }
+  }
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r->bytes.size() - at, cap));
   const void* lf = std::memchr(from, '\n', n);
   if (lf == nullptr && n < cap) return std::nullopt;

@@ -100,6 +100,9 @@ class GraphSONLineAhead final : public ByteSource {
     // list per line would keep the room of the longest line it ever held).
     struct Line {
       std::uint64_t start = 0;  // input offset
+      // Its bytes with the line feed that ends it; 0 for a line the input
+      // ends without one.
+      std::uint32_t size = 0;
       std::string_view id;
       std::optional<std::string_view> label;
       bool has_out = false;
