@@ -101,6 +101,19 @@ bool is_graphson_document_start(std::string_view line) {
   return t.starts_with("\"vertices\"");
 }
 
+// Whether two texts are the same, short ones compared in line: an edge's
+// property key and label are compared with the last ones seen for every
+// copy of a file, a few bytes each, and a call to memcmp for each took
+// more than the compare.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Lines of at most a cap, from a ByteSource, through one 128 KiB buffer;
 // from a scan ahead, in place in its regions where a line lies whole in one.
 class LineReader {
@@ -643,7 +656,7 @@ class PendingEdges {
    public:
     // 0 when the table is full: that edge keeps a map.
     std::uint16_t code(std::string_view key) {
-      if (last_ != 0 && keys_[last_ - 1].view() == key) return last_;
+      if (last_ != 0 && same_text(keys_[last_ - 1].view(), key)) return last_;
       for (std::size_t i = 0; i < keys_.size(); ++i) {
         if (keys_[i].view() == key) return last_ = static_cast<std::uint16_t>(i + 1);
       }
@@ -671,7 +684,7 @@ class PendingEdges {
 class LabelTable {
  public:
   std::uint32_t intern(std::string_view label) {
-    if (!texts_.empty() && texts_[last_].view() == label) return last_;
+    if (!texts_.empty() && same_text(texts_[last_].view(), label)) return last_;
     if (const auto it = index_.find(label); it != index_.end()) return last_ = it->second;
     const auto n = static_cast<std::uint32_t>(texts_.size());
     texts_.emplace_back(label);
