@@ -801,10 +801,18 @@ class GraphSONReader {
   std::optional<ElementRef> vertex_named(std::string_view id) const;
   // The vertex a pending edge names as its other end.
   std::optional<ElementRef> other_end(const PendingView& e) const {
+    const ElementRef v = other_end_or_null(e);
+    return v.is_null() ? std::nullopt : std::optional<ElementRef>(v);
+  }
+  // The same as a plain reference, null for none: the edge pass asks it
+  // of every edge, and an optional built in parts and then copied whole
+  // stalls on the copy.
+  ElementRef other_end_or_null(const PendingView& e) const {
     if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
       if (const ElementRef v = vertices_.numbered(n); !v.is_null()) return v;
     }
-    return vertex_named(e.other());
+    const std::optional<ElementRef> named = vertex_named(e.other());
+    return named ? *named : ElementRef{};
   }
 
   static constexpr std::uint64_t kLinesToMeasure = 1024;
@@ -1275,8 +1283,8 @@ bool GraphSONReader::same_label(graph::EdgeLabelId in_graph, std::uint32_t in_fi
 
 Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplicate_kind) {
   // The vertex whose map held the edge is in; only the other end is looked up.
-  const std::optional<ElementRef> other = other_end(e);
-  if (!other) {
+  const ElementRef other = other_end_or_null(e);
+  if (other.is_null()) {
     report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
       return where(e) + ": edge " + quoted(e.has_id() ? e.id() : std::string_view()) + " from " +
              quoted(out_id(e, dir)) + " to " + quoted(in_id(e, dir));
@@ -1284,8 +1292,8 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     return {};
   }
   const ElementRef holder = holders_[e.holder].vertex;
-  const ElementRef out = dir == Direction::kOut ? holder : *other;
-  const ElementRef in = dir == Direction::kIn ? holder : *other;
+  const ElementRef out = dir == Direction::kOut ? holder : other;
+  const ElementRef in = dir == Direction::kIn ? holder : other;
   std::optional<ShortString> label;
   if (const ShortString& text = labels_.text(e.label); !text.empty()) label = text;
   // The number the graph interned the label as, once an edge has taken it.
