@@ -1598,14 +1598,21 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
       const std::uint64_t more = rest + rest / 64 + 64;
       if (budget_.reserve_guess(graph_, more, 0)) vertices_.reserve(static_cast<std::size_t>(n + more));
     }
+    // A line the workers scanned is a vertex object no longer than the
+    // limit and valid UTF-8 (they checked it), never blank: its bytes,
+    // which the reader would otherwise read only for those checks, are
+    // not touched here (in a large file each line is a miss or two).
+    const std::optional<internal::ScannedLine> v =
+        !first_stage && importer_.scan_lines && ahead ? ahead->vertex_at(line_start) : std::nullopt;
+    if (v && out_maps_from_texts(*v)) {
+      if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
+      KW_TRY(add_scanned_vertex(*v, n));
+      continue;
+    }
     if (!line.empty() && line.back() == '\n') {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    // A line the workers scanned is no longer than the limit and valid
-    // UTF-8 (they checked it): only the others are checked here.
-    const std::optional<internal::ScannedLine> v =
-        !first_stage && importer_.scan_lines && ahead ? ahead->vertex_at(line_start) : std::nullopt;
     if (!v) {
       if (line.size() > max) return fail(io_error(error::GraphIoError::InputTooLarge{n, max}));
       if (!base::is_valid_utf8(line)) return fail(parse_error(n, "the line is not valid UTF-8"));
@@ -1614,11 +1621,6 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (is_blank(text)) continue;
     if (!first_stage && importer_.scan_lines) {
-      if (v && out_maps_from_texts(*v)) {
-        if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
-        KW_TRY(add_scanned_vertex(*v, n));
-        continue;
-      }
       if (internal::scan_graphson_vertex_line(text, scanned_)) {
         KW_TRY(add_scanned_vertex(internal::ScannedLine::of(scanned_), n));
         continue;
