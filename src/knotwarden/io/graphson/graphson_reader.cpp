@@ -374,7 +374,8 @@ class PendingEdges {
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::uint32_t id_number, std::string_view other, std::uint32_t other_number,
                  PropertyMap properties, std::string_view properties_text = {},
-                 std::optional<std::string_view> number_key = std::nullopt, value::Number number = {}) {
+                 std::optional<std::string_view> number_key = std::nullopt, value::Number number = {},
+                 bool number_key_as_before = false) {
     if (!number_key && properties.size() == 1) {
       if (const value::Number* n = properties.entry_at(0).value().as_number()) {
         number_key = properties.entry_at(0).key().view();
@@ -382,7 +383,9 @@ class PendingEdges {
       }
     }
     std::uint16_t number_code = 0;
-    if (number_key) {
+    if (number_key && number_key_as_before && last_number_code_ != 0) {
+      number_code = last_number_code_;
+    } else if (number_key) {
       number_code = number_keys_.code(*number_key);
       if (number_code == 0 && properties.empty()) {
         properties = PropertyMap(1);
@@ -390,6 +393,7 @@ class PendingEdges {
       }
     }
     if (number_code != 0) properties = PropertyMap();
+    last_number_code_ = number_code;
     if (properties_text.size() > kBlockTextBytes) {
       // Offsets in a block stay 32-bit; an object that large is built now.
       if (!internal::scan_graphson_edge_properties(properties_text, properties)) properties = PropertyMap();
@@ -675,6 +679,8 @@ class PendingEdges {
   };
   std::vector<Block> blocks_;
   NumberKeys number_keys_;
+  // The code of the edge pushed last, 0 where it waits with no number.
+  std::uint16_t last_number_code_ = 0;
   std::size_t count_ = 0;
   std::size_t without_id_ = 0;
   std::optional<std::uint64_t> largest_number_;
@@ -1137,12 +1143,14 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
   for (internal::ScannedEdge& e : s.out) {
     out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                          e.has_number ? PropertyMap() : std::move(e.properties), {},
-                         e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
+                         e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number,
+                         &e != s.out.data() && e.number_key_as_before);
   }
   for (internal::ScannedEdge& e : s.in) {
     in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                         e.has_number ? PropertyMap() : std::move(e.properties), e.properties_text,
-                        e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
+                        e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number,
+                        &e != s.in.data() && e.number_key_as_before);
   }
   return {};
 }

@@ -956,6 +956,51 @@ namespace {
 // vertices where its text is a plain decimal number within the table, and
 // otherwise by its id: each spelling, in either map, finds the vertex with
 // exactly that id or none, whichever road the lines take.
+// Edges whose one property is a number wait under a code of its key, the
+// same key as the edge before in the same map taken without reading it
+// again: runs of one key, keys that change, edges between them with a
+// text or no property, more keys than the codes hold, on lines the scan
+// and workers read, give the graph the JSON reader gives.
+TEST(GraphSONRead, EdgeNumbersUnderTheKeysTheyWereWrittenWith) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"w", "w", "w"},
+      {"w", "v", "v", "w"},
+      {"w", "", "w", "=t", "w"},  // "" for no property, "=" for a text
+      {"v", "w", "w", "v", "v"},
+  };
+  for (const int keys_before : {0, 70}) {
+    SCOPED_TRACE(std::to_string(keys_before) + " other keys first");
+    std::string doc = "{\"id\":\"a\"}\n";
+    int edge = 0;
+    const auto edges = [&](const std::vector<std::string>& keys, bool out) {
+      std::string list;
+      for (const std::string& k : keys) {
+        std::string props;
+        if (k.starts_with("=")) props = ",\"properties\":{\"" + k.substr(1) + "\":\"x\"}";
+        else if (!k.empty()) props = ",\"properties\":{\"" + k + "\":" + std::to_string(edge) + ".5}";
+        list += std::string(list.empty() ? "" : ",") + "{\"id\":\"" + std::to_string(edge++) + "\",\"" +
+                (out ? "inV" : "outV") + "\":\"a\"" + props + "}";
+      }
+      return list;
+    };
+    // Keys enough to fill the codes, one edge each.
+    for (int i = 0; i < keys_before; ++i) {
+      doc += "{\"id\":\"f" + std::to_string(i) + "\",\"outE\":{\"k\":[" + edges({"key" + std::to_string(i)}, true) +
+             "]},\"inE\":{\"k\":[" + edges({"key" + std::to_string(i)}, false) + "]}}\n";
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      doc += "{\"id\":\"v" + std::to_string(i) + "\",\"outE\":{\"k\":[" + edges(lines[i], true) + "],\"j\":[" +
+             edges(lines[(i + 1) % lines.size()], true) + "]},\"inE\":{\"k\":[" + edges(lines[i], false) + "]}}\n";
+    }
+    GraphSONImport json_reader;
+    json_reader.scan_lines = false;
+    const std::string expected = graphson_strict_dump(graphson_load(doc, json_reader));
+    ASSERT_FALSE(expected.starts_with("error:")) << expected;
+    EXPECT_EQ(graphson_strict_dump(graphson_load(doc)), expected);
+    expect_line_ahead_agrees(doc, expected);
+  }
+}
+
 // Where two dumps part, as the line of each there: a failure message of a
 // size to read, where a whole dump would run to thousands of lines.
 std::string where_they_part(const std::string& got, const std::string& want) {
