@@ -728,6 +728,78 @@ def test_graphson_in_copies_keep_their_properties_only_where_no_out_copy_stands(
     assert counts(other) == [3, 4]
 
 
+# A file with enough in-copies that the import checks them on threads
+# before their pass: the in-copies that disagree are reported in the order
+# of their lines, and an edge only in-copies give goes in once, from the
+# first, through from_graphson and a script's import in a dry run and in an
+# atomic unit.
+def many_in_copies_file(path):
+    nodes, per_node = 17_000, 4
+    wrong = {(3001, 1): "end", (9000, 0): "label", (16999, 3): "end"}
+    outs = [[] for _ in range(nodes)]
+    ins = [[] for _ in range(nodes)]
+    for v in range(nodes):
+        for k in range(per_node):
+            e, to = v * per_node + k, (v * 7 + k * 3 + 1) % nodes
+            outs[v].append(("k", {"id": str(e), "inV": str(to)}))
+            how = wrong.get((v, k))
+            other = str((v + 1) % nodes) if how == "end" else str(v)
+            ins[to].append(("j" if how == "label" else "k", {"id": str(e), "outV": other}))
+    # An edge only in-copies give, on line 5 and again on line 12000,
+    # where its copy names another out-vertex.
+    ins[4].append(("k", {"id": "only", "outV": "100"}))
+    ins[11999].append(("k", {"id": "only", "outV": "101"}))
+    # A skip, so that the report comes as a warning.
+    outs[50].append(("k", {"id": "lost", "inV": "nowhere"}))
+    lines, disagreeing = [], []
+    for v in range(nodes):
+        obj = {"id": str(v), "label": "p"}
+        for key, copies in (("outE", outs[v]), ("inE", ins[v])):
+            groups = {}
+            for label, copy in copies:
+                groups.setdefault(label, []).append(copy)
+            obj[key] = groups
+        for label, copy in ins[v]:
+            if copy["id"] == "only" and copy["outV"] == "101":
+                disagreeing.append((v + 1, "only"))
+            elif copy["id"] != "only":
+                e = int(copy["id"])
+                source, k = divmod(e, per_node)
+                if copy["outV"] != str(source) or label != "k":
+                    disagreeing.append((v + 1, copy["id"]))
+        lines.append(json.dumps(obj, separators=(",", ":")))
+    path.write_text("\n".join(lines) + "\n")
+    assert sum(len(i) for i in ins) >= 1 << 16
+    return nodes, nodes * per_node + 1, disagreeing
+
+
+def test_many_in_copies_are_checked_as_one_by_one(tmp_path):
+    path = tmp_path / "copies.json"
+    nodes, edges, disagreeing = many_in_copies_file(path)
+    assert len(disagreeing) == 4
+    said = ("edges whose inE copy disagrees with the outE copy (outE kept): 4 (e.g. "
+            + "; ".join(f'line {line}: edge "{e}"' for line, e in disagreeing) + ")")
+    only = 'g.e("only").project("from", "to").by(__.out_v().id()).by(__.in_v().id()).next()'
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        loaded = kw.Graph.from_graphson(str(path))
+    texts = [str(w.message) for w in seen if w.category is UserWarning]
+    assert len(texts) == 1 and said in texts[0], texts
+    loaded.set_limits(unlimited=True)
+    assert counts(loaded) == [nodes, edges]
+    assert loaded.execute(only) == {"from": "100", "to": "4"}
+    script = f'g.import_graphson("{path}"); [{COUNTS}, {only}]'
+    g, other = kw.Graph(), kw.Graph()
+    for graph in (g, other):
+        graph.set_limits(unlimited=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert g.dry_run(script).result == [[nodes, edges], {"from": "100", "to": "4"}]
+        assert counts(g) == [0, 0]
+        assert other.execute(script, atomic=True) == [[nodes, edges], {"from": "100", "to": "4"}]
+    assert counts(other) == [nodes, edges]
+
+
 # Edges without ids wait for the end of the file and then go in together:
 # they draw the ids after the largest the file gives, in file order, and
 # the first of them a target graph's schema refuses is the one named, from

@@ -1,6 +1,7 @@
 #include "knotwarden/io/graphson/graphson_line_ahead.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -19,14 +20,68 @@ constexpr std::size_t kTailStep = std::size_t{64} << 10;
 
 GraphSONLineAhead::GraphSONLineAhead(ByteSource& source, std::uint64_t base, std::string_view read,
                                      const Options& options)
-    : source_(source), options_(options), base_(base), carry_(read), read_pos_(base) {
+    : source_(source),
+      options_(options),
+      base_(base),
+      read_pos_(base),
+      // The reader's bytes are copied before it reuses its buffer.
+      carry_(read),
+      next_base_(base),
+      reader_at_(base) {
   options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
   workers_.start(options_.threads, [this](Region& r) { scan_or_leave(r); });
-  // The reader's bytes are copied before it reuses its buffer.
-  read_region();
+  // A region scanned holds about half as much again as its bytes: one
+  // each for the workers and two more keep them busy.
+  regions_wanted_ahead_ = workers_.size() + 2;
+  // The reads of the input, a good part of the reader's time, go on while
+  // it reads the lines before them.
+  try {
+    filler_ = std::thread([this] { fill_ahead(); });
+  } catch (...) {
+    read_region();  // the reader reads them itself
+  }
 }
 
-GraphSONLineAhead::~GraphSONLineAhead() = default;
+GraphSONLineAhead::~GraphSONLineAhead() {
+  if (!filler_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  reader_moved_.notify_all();
+  filler_.join();
+}
+
+void GraphSONLineAhead::fill_ahead() {
+  try {
+    for (;;) {
+      std::unique_ptr<Region> r;
+      {
+        std::unique_lock lock(mutex_);
+        reader_moved_.wait(lock, [&] { return stopping_ || regions_ahead_of(reader_at_) < regions_wanted_ahead_; });
+        if (stopping_) return;
+        r = spare_region();
+      }
+      fill(*r);
+      Region* const raw = r.get();
+      workers_.hand(raw);
+      {
+        const std::lock_guard lock(mutex_);
+        regions_.push_back(std::move(r));
+        all_read_ = source_done_;
+      }
+      region_read_.notify_all();
+      if (source_done_) return;
+    }
+  } catch (...) {
+    {
+      const std::lock_guard lock(mutex_);
+      fill_failure_ = std::current_exception();
+      all_read_ = true;
+    }
+    region_read_.notify_all();
+  }
+}
 
 void GraphSONLineAhead::scan_or_leave(Region& r) const {
   try {
@@ -59,7 +114,12 @@ void GraphSONLineAhead::scan(Region& r) const {
     pos = end + 1;
     if (text.size() > options_.max_line_bytes || !base::is_valid_utf8(text)) continue;
     if (!scan_graphson_vertex_line_keeping_texts(text, v)) continue;
-    Region::Line line{.start = r.base + start, .id = v.id, .label = v.label, .has_out = v.has_out, .has_in = v.has_in};
+    Region::Line line{.start = r.base + start,
+                      .size = lf == nullptr || pos - start > UINT32_MAX ? 0 : static_cast<std::uint32_t>(pos - start),
+                      .id = v.id,
+                      .label = v.label,
+                      .has_out = v.has_out,
+                      .has_in = v.has_in};
     line.out_first = static_cast<std::uint32_t>(r.edges.size());
     line.out_count = static_cast<std::uint32_t>(v.out_count);
     for (std::size_t i = 0; i < v.out_count; ++i) r.edges.push_back(take_scanned_edge(v.out[i]));
@@ -73,22 +133,32 @@ void GraphSONLineAhead::scan(Region& r) const {
   }
 }
 
+std::unique_ptr<GraphSONLineAhead::Region> GraphSONLineAhead::spare_region() {
+  if (spare_.empty()) return std::make_unique<Region>();
+  std::unique_ptr<Region> r = std::move(spare_.back());
+  spare_.pop_back();
+  r->bytes.clear();
+  r->lines.clear();
+  r->edges.clear();
+  r->properties.clear();
+  r->scanned = false;
+  r->ends_in_line = false;
+  r->read_error.reset();
+  return r;
+}
+
 void GraphSONLineAhead::read_region() {
-  std::unique_ptr<Region> r;
-  if (spare_.empty()) {
-    r = std::make_unique<Region>();
-  } else {
-    r = std::move(spare_.back());
-    spare_.pop_back();
-    r->bytes.clear();
-    r->lines.clear();
-    r->edges.clear();
-    r->properties.clear();
-    r->scanned = false;
-    r->ends_in_line = false;
-    r->read_error.reset();
-  }
-  r->base = regions_.empty() ? base_ : regions_.back()->base + regions_.back()->bytes.size();
+  std::unique_ptr<Region> r = spare_region();
+  fill(*r);
+  Region* const raw = r.get();
+  regions_.push_back(std::move(r));
+  all_read_ = source_done_;
+  workers_.hand(raw);
+}
+
+void GraphSONLineAhead::fill(Region& region) {
+  Region* const r = &region;
+  r->base = next_base_;
   r->bytes.assign(carry_.begin(), carry_.end());
   carry_.clear();
   const auto read_more = [&](std::size_t want) {
@@ -127,9 +197,7 @@ void GraphSONLineAhead::read_region() {
     searched = r->bytes.size();
     read_more(kTailStep);
   }
-  Region* const raw = r.get();
-  regions_.push_back(std::move(r));
-  workers_.hand(raw);
+  next_base_ = r->base + r->bytes.size();
 }
 
 GraphSONLineAhead::Region* GraphSONLineAhead::region_of(std::uint64_t offset) {
@@ -139,17 +207,28 @@ GraphSONLineAhead::Region* GraphSONLineAhead::region_of(std::uint64_t offset) {
   return nullptr;
 }
 
+std::size_t GraphSONLineAhead::regions_ahead_of(std::uint64_t offset) const {
+  std::size_t k = 0;
+  for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->bytes.size() > offset; ++it) ++k;
+  return k;
+}
+
 GraphSONLineAhead::Region* GraphSONLineAhead::region_to_read() {
-  // A region scanned holds about half as much again as its bytes: one
-  // each for the workers and two more keep them busy.
-  const std::size_t ahead = workers_.size() + 2;
-  const auto regions_ahead = [&] {
-    std::size_t k = 0;
-    for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->bytes.size() > read_pos_; ++it) ++k;
-    return k;
-  };
-  while (!source_done_ && (regions_ahead() < ahead || region_of(read_pos_) == nullptr)) read_region();
-  return region_of(read_pos_);
+  if (!filler_.joinable()) {
+    while (!all_read_ && (regions_ahead_of(read_pos_) < regions_wanted_ahead_ || region_of(read_pos_) == nullptr)) {
+      read_region();
+    }
+    return region_of(read_pos_);
+  }
+  std::unique_lock lock(mutex_);
+  reader_at_ = read_pos_;
+  reader_moved_.notify_one();
+  Region* r = nullptr;
+  region_read_.wait(lock, [&] { return (r = region_of(read_pos_)) != nullptr || all_read_; });
+  // The reader meets the failure where the region it could not read was
+  // to start, as it would have met it reading that region itself.
+  if (r == nullptr && fill_failure_) std::rethrow_exception(fill_failure_);
+  return r;
 }
 
 std::optional<std::string_view> GraphSONLineAhead::line_in_place(std::uint64_t cap) {
@@ -162,6 +241,16 @@ std::optional<std::string_view> GraphSONLineAhead::line_in_place(std::uint64_t c
   if (r == nullptr) return std::nullopt;
   const std::size_t at = static_cast<std::size_t>(read_pos_ - r->base);
   const char* const from = r->bytes.data() + at;
+  // A line the workers scanned is no longer than the cap, and its end is
+  // known: the line after the one the reader last asked for is most often
+  // the next line the scan took.
+  if (r == current_ && cursor_ + 1 < r->lines.size()) {
+    const Region::Line& next = r->lines[cursor_ + 1];
+    if (next.start == read_pos_ && next.size != 0 && next.size <= cap) {
+      read_pos_ += next.size;
+      return std::string_view(from, next.size);
+    }
+  }
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r->bytes.size() - at, cap));
   const void* lf = std::memchr(from, '\n', n);
   if (lf == nullptr && n < cap) return std::nullopt;
@@ -173,7 +262,9 @@ std::optional<std::string_view> GraphSONLineAhead::line_in_place(std::uint64_t c
 Result<std::size_t> GraphSONLineAhead::read(char* out, std::size_t n) {
   Region* r = region_to_read();
   if (r == nullptr) {
-    // Past the last region: the end of the input, or where the source failed.
+    // Past the last region: the end of the input, or where the source
+    // failed (the last region is read by now).
+    const std::lock_guard lock(mutex_);
     for (const std::unique_ptr<Region>& each : regions_) {
       if (each->read_error) return fail(*std::exchange(each->read_error, std::nullopt));
     }
@@ -187,6 +278,11 @@ Result<std::size_t> GraphSONLineAhead::read(char* out, std::size_t n) {
 }
 
 void GraphSONLineAhead::passed(std::uint64_t at) {
+  // Once a line, and a region holds thousands: the list is looked at only
+  // once the reader is past the first region.
+  if (at < first_end_) return;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (filler_.joinable()) lock.lock();
   while (regions_.size() > 1) {
     Region& front = *regions_.front();
     if (front.base + front.bytes.size() > at) break;
@@ -196,11 +292,19 @@ void GraphSONLineAhead::passed(std::uint64_t at) {
     spare_.push_back(std::move(regions_.front()));
     regions_.pop_front();
   }
+  // A region only ever follows the last: the first stays the first until
+  // the reader frees it.
+  first_end_ = regions_.empty() ? 0 : regions_.front()->base + regions_.front()->bytes.size();
 }
 
 std::optional<ScannedLine> GraphSONLineAhead::vertex_at(std::uint64_t at) {
   if (workers_.empty()) return std::nullopt;
-  Region* r = region_of(at);
+  Region* r = current_;
+  if (r == nullptr || at < r->base || at - r->base >= r->bytes.size()) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (filler_.joinable()) lock.lock();
+    r = region_of(at);
+  }
   if (r == nullptr) return std::nullopt;
   if (r != current_) {
     workers_.wait_scanned(*r);

@@ -9,18 +9,23 @@
 // the same bytes gives, so the graph, the report and the errors are those
 // of a read on one thread.
 //
-// Regions are read a few ahead of the reader; a region is kept while the
+// Regions are read a few ahead of the reader, on a thread of their own (on
+// the reader's where the system refuses one); a region is kept while the
 // reader may still ask for a line in it, and its blocks are reused.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +100,9 @@ class GraphSONLineAhead final : public ByteSource {
     // list per line would keep the room of the longest line it ever held).
     struct Line {
       std::uint64_t start = 0;  // input offset
+      // Its bytes with the line feed that ends it; 0 for a line the input
+      // ends without one.
+      std::uint32_t size = 0;
       std::string_view id;
       std::optional<std::string_view> label;
       bool has_out = false;
@@ -113,8 +121,20 @@ class GraphSONLineAhead final : public ByteSource {
   // the reader to scan itself.
   void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
+  // Reads the next region and hands it on: on the filling thread, or on
+  // the reader's where it has none.
   void read_region();
+  // Reads the next region of the input into `r`; only the one thread that
+  // reads regions touches what this does.
+  void fill(Region& r);
+  // The filling thread: regions on ahead of the reader, until the input
+  // ends, the reader stops, or a region cannot be made (the failure is
+  // then the reader's, once it reaches that region).
+  void fill_ahead();
+  // With mutex_ held where a filling thread runs.
   Region* region_of(std::uint64_t offset);
+  std::size_t regions_ahead_of(std::uint64_t offset) const;
+  std::unique_ptr<Region> spare_region();
   // The region holding the next byte to read, reading regions on ahead of
   // it; none past the last.
   Region* region_to_read();
@@ -122,17 +142,37 @@ class GraphSONLineAhead final : public ByteSource {
   ByteSource& source_;
   Options options_;
   std::uint64_t base_ = 0;
-  std::string carry_;  // bytes read after the last region's last line feed
-  bool source_done_ = false;
   std::uint64_t read_pos_ = 0;
-  std::deque<std::unique_ptr<Region>> regions_;
-  std::vector<std::unique_ptr<Region>> spare_;
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
   Region* reading_ = nullptr;  // where line_in_place last read, while it stays in regions_
+  // The first region's end: the reader frees nothing before it passes it.
+  std::uint64_t first_end_ = 0;
 
-  // Last, so that the workers are joined before anything they read goes.
+  // The region reader's own: bytes read after the last region's last line
+  // feed, where the next region starts, and whether the input ended.
+  std::string carry_;
+  std::uint64_t next_base_ = 0;
+  bool source_done_ = false;
+
+  // Under mutex_: the regions read and their spare blocks; where the
+  // reader reads (the filling thread stays this many regions ahead of it);
+  // whether the last region is read; what stopped the filling thread.
+  std::mutex mutex_;
+  std::condition_variable region_read_;
+  std::condition_variable reader_moved_;
+  std::deque<std::unique_ptr<Region>> regions_;
+  std::vector<std::unique_ptr<Region>> spare_;
+  std::size_t regions_wanted_ahead_ = 2;
+  std::uint64_t reader_at_ = 0;
+  bool all_read_ = false;
+  bool stopping_ = false;
+  std::exception_ptr fill_failure_;
+
+  // Last, so that the workers are joined before anything they read goes,
+  // and the filling thread (joined by the destructor) before them.
   internal::RegionWorkers<Region> workers_;
+  std::thread filler_;
 };
 
 }  // namespace knotwarden::io::internal

@@ -256,7 +256,11 @@ class VertexLineScanner {
         if (count == list.size()) list.emplace_back();
         ScannedEdge& e = list[count++];
         e.label = label;
-        return edge(e, out);
+        if (!edge(e, out)) return false;
+        const ScannedEdge* before = count >= 2 ? &list[count - 2] : nullptr;
+        e.number_key_as_before =
+            e.has_number && before != nullptr && before->has_number && before->number_key == e.number_key;
+        return true;
       });
     });
   }

@@ -48,6 +48,10 @@ struct ScannedEdge {
   bool has_number = false;
   std::string_view number_key;
   value::Number number;
+  // With has_number: the edge before it in the same map of the line has a
+  // number under the same key. The reader then need not read the key's
+  // bytes again, which on a large input no longer sit in its cache.
+  bool number_key_as_before = false;
 };
 
 // The first `*_count` entries of each list belong to the current line; the
@@ -82,6 +86,7 @@ inline ScannedEdge take_scanned_edge(ScannedEdge& e) {
   out.has_number = e.has_number;
   out.number_key = e.number_key;
   out.number = e.number;
+  out.number_key_as_before = e.number_key_as_before;
   return out;
 }
 

@@ -101,6 +101,19 @@ bool is_graphson_document_start(std::string_view line) {
   return t.starts_with("\"vertices\"");
 }
 
+// Whether two texts are the same, short ones compared in line: an edge's
+// property key and label are compared with the last ones seen for every
+// copy of a file, a few bytes each, and a call to memcmp for each took
+// more than the compare.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Lines of at most a cap, from a ByteSource, through one 128 KiB buffer;
 // from a scan ahead, in place in its regions where a line lies whole in one.
 class LineReader {
@@ -313,6 +326,9 @@ class PendingView {
 
   std::uint32_t holder = 0;
   std::uint32_t label = 0;
+  // What a check ahead of the pass found (PendingEdges::check_in_parallel);
+  // 0 where none was made.
+  std::uint8_t checked = 0;
   PropertyMap* properties = nullptr;  // null when the edge has none as a map
   std::string_view properties_text;   // an in-copy's, from a scanned line
 
@@ -358,7 +374,8 @@ class PendingEdges {
   void push_back(std::uint32_t holder, std::uint32_t label, std::optional<std::string_view> id,
                  std::uint32_t id_number, std::string_view other, std::uint32_t other_number,
                  PropertyMap properties, std::string_view properties_text = {},
-                 std::optional<std::string_view> number_key = std::nullopt, value::Number number = {}) {
+                 std::optional<std::string_view> number_key = std::nullopt, value::Number number = {},
+                 bool number_key_as_before = false) {
     if (!number_key && properties.size() == 1) {
       if (const value::Number* n = properties.entry_at(0).value().as_number()) {
         number_key = properties.entry_at(0).key().view();
@@ -366,7 +383,9 @@ class PendingEdges {
       }
     }
     std::uint16_t number_code = 0;
-    if (number_key) {
+    if (number_key && number_key_as_before && last_number_code_ != 0) {
+      number_code = last_number_code_;
+    } else if (number_key) {
       number_code = number_keys_.code(*number_key);
       if (number_code == 0 && properties.empty()) {
         properties = PropertyMap(1);
@@ -374,6 +393,7 @@ class PendingEdges {
       }
     }
     if (number_code != 0) properties = PropertyMap();
+    last_number_code_ = number_code;
     if (properties_text.size() > kBlockTextBytes) {
       // Offsets in a block stay 32-bit; an object that large is built now.
       if (!internal::scan_graphson_edge_properties(properties_text, properties)) properties = PropertyMap();
@@ -482,13 +502,20 @@ class PendingEdges {
       std::size_t next_text = 0;
       std::size_t next_number = 0;
       const std::size_t n = block.edges.size();
-      for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) far(PendingView(block.edges[i], texts));
-      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) near(PendingView(block.edges[i], texts));
+      const std::uint8_t* const checked = block.checked.empty() ? nullptr : block.checked.data();
+      const auto ahead = [&](auto& to, std::size_t i) {
+        PendingView v(block.edges[i], texts);
+        if (checked != nullptr) v.checked = checked[i];
+        to(v);
+      };
+      for (std::size_t i = 0; i < std::min(2 * kAhead, n); ++i) ahead(far, i);
+      for (std::size_t i = 0; i < std::min(kAhead, n); ++i) ahead(near, i);
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + 2 * kAhead < n) far(PendingView(block.edges[i + 2 * kAhead], texts));
-        if (i + kAhead < n) near(PendingView(block.edges[i + kAhead], texts));
+        if (i + 2 * kAhead < n) ahead(far, i + 2 * kAhead);
+        if (i + kAhead < n) ahead(near, i + kAhead);
         const PendingEdge& e = block.edges[i];
         PendingView v(e, texts);
+        if (checked != nullptr) v.checked = checked[i];
         if ((e.label & PendingEdge::kHasProperties) != 0) {
           switch (block.forms[next_properties++]) {
             case Form::kText: {
@@ -515,6 +542,49 @@ class PendingEdges {
     without_id_ = 0;
     largest_number_.reset();
     return {};
+  }
+
+  // Hands each edge (without its properties) to `check` on up to `threads`
+  // threads, the calling one among them, and keeps the byte it answers:
+  // drain's views then carry it as `checked`. Each thread takes a run of
+  // every block's edges, with `far` and `near` reading ahead as in drain:
+  // one thread has only so many misses in flight, several have that many
+  // each. `far`, `near` and `check` only read, and do not throw.
+  template <typename Far, typename Near, typename Check>
+  void check_in_parallel(unsigned threads, const Far& far, const Near& near, const Check& check) {
+    constexpr std::size_t kAhead = 8;
+    threads = std::max(threads, 1u);
+    for (Block& block : blocks_) block.checked.assign(block.edges.size(), 0);
+    const auto run = [&](unsigned part) {
+      for (Block& block : blocks_) {
+        const std::string_view texts = block.texts;
+        const std::size_t n = block.edges.size();
+        const std::size_t from = n * part / threads;
+        const std::size_t to = n * (part + 1) / threads;
+        const auto view_ahead = [&](const auto& f, std::size_t i) {
+          if (i < to) f(PendingView(block.edges[i], texts));
+        };
+        for (std::size_t i = from; i < std::min(from + 2 * kAhead, to); ++i) view_ahead(far, i);
+        for (std::size_t i = from; i < std::min(from + kAhead, to); ++i) view_ahead(near, i);
+        for (std::size_t i = from; i < to; ++i) {
+          view_ahead(far, i + 2 * kAhead);
+          view_ahead(near, i + kAhead);
+          block.checked[i] = check(PendingView(block.edges[i], texts));
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (unsigned part = 1; part < threads; ++part) {
+      try {
+        helpers.emplace_back(run, part);
+      } catch (...) {
+        break;  // the parts of threads the system refused run here
+      }
+    }
+    run(0);
+    for (auto part = static_cast<unsigned>(helpers.size() + 1); part < threads; ++part) run(part);
+    for (std::thread& t : helpers) t.join();
   }
 
  private:
@@ -565,6 +635,8 @@ class PendingEdges {
     std::vector<PendingNumber, Large<PendingNumber>> numbers;
     // For each edge with properties, which of the forms above holds them.
     std::vector<Form> forms;
+    // For each edge, what check_in_parallel found; empty until it runs.
+    std::vector<std::uint8_t> checked;
     // Back the room of `edges` and `numbers` ahead of the reader (declared
     // after the lists, so that they stop before the lists go).
     base::os::PagesAhead pages;
@@ -580,6 +652,7 @@ class PendingEdges {
       property_text_ends.swap(other.property_text_ends);
       numbers.swap(other.numbers);
       forms.swap(other.forms);
+      checked.swap(other.checked);
     }
   };
   // The keys of the waiting numbers, by code (1 on).
@@ -587,7 +660,7 @@ class PendingEdges {
    public:
     // 0 when the table is full: that edge keeps a map.
     std::uint16_t code(std::string_view key) {
-      if (last_ != 0 && keys_[last_ - 1].view() == key) return last_;
+      if (last_ != 0 && same_text(keys_[last_ - 1].view(), key)) return last_;
       for (std::size_t i = 0; i < keys_.size(); ++i) {
         if (keys_[i].view() == key) return last_ = static_cast<std::uint16_t>(i + 1);
       }
@@ -606,6 +679,8 @@ class PendingEdges {
   };
   std::vector<Block> blocks_;
   NumberKeys number_keys_;
+  // The code of the edge pushed last, 0 where it waits with no number.
+  std::uint16_t last_number_code_ = 0;
   std::size_t count_ = 0;
   std::size_t without_id_ = 0;
   std::optional<std::uint64_t> largest_number_;
@@ -615,7 +690,7 @@ class PendingEdges {
 class LabelTable {
  public:
   std::uint32_t intern(std::string_view label) {
-    if (!texts_.empty() && texts_[last_].view() == label) return last_;
+    if (!texts_.empty() && same_text(texts_[last_].view(), label)) return last_;
     if (const auto it = index_.find(label); it != index_.end()) return last_ = it->second;
     const auto n = static_cast<std::uint32_t>(texts_.size());
     texts_.emplace_back(label);
@@ -623,6 +698,7 @@ class LabelTable {
     return last_ = n;
   }
   const ShortString& text(std::uint32_t i) const { return texts_[i]; }
+  std::size_t size() const { return texts_.size(); }
 
  private:
   std::vector<ShortString> texts_;
@@ -716,6 +792,14 @@ class GraphSONReader {
   std::string where(const PendingView& e) const { return location(holders_[e.holder].position); }
   Status add_edge(const PendingView& e, Direction dir, Kind duplicate_kind);
   bool agrees(ElementRef edge, const PendingView& e, Direction dir) const;
+  // What the in-copy pass will find of an in-copy, where that can be told
+  // before any in-copy goes in: it repeats an edge this import added from
+  // an out-copy, and its other end is a numbered vertex of the import.
+  // `labels` holds the graph's number of each file label, or none where
+  // the graph lacks the text. Reads only, so that threads may share it.
+  enum InCheck : std::uint8_t { kInUnchecked = 0, kInStands, kInDisagrees };
+  std::uint8_t check_in_copy(const PendingView& e, const std::vector<graph::EdgeLabelId>& labels) const;
+  unsigned in_copy_checkers() const;
   // Whether an edge of the graph with that label has the file's label of
   // that number (the texts compare; no label is the empty text).
   bool same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const;
@@ -723,10 +807,18 @@ class GraphSONReader {
   std::optional<ElementRef> vertex_named(std::string_view id) const;
   // The vertex a pending edge names as its other end.
   std::optional<ElementRef> other_end(const PendingView& e) const {
+    const ElementRef v = other_end_or_null(e);
+    return v.is_null() ? std::nullopt : std::optional<ElementRef>(v);
+  }
+  // The same as a plain reference, null for none: the edge pass asks it
+  // of every edge, and an optional built in parts and then copied whole
+  // stalls on the copy.
+  ElementRef other_end_or_null(const PendingView& e) const {
     if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
       if (const ElementRef v = vertices_.numbered(n); !v.is_null()) return v;
     }
-    return vertex_named(e.other());
+    const std::optional<ElementRef> named = vertex_named(e.other());
+    return named ? *named : ElementRef{};
   }
 
   static constexpr std::uint64_t kLinesToMeasure = 1024;
@@ -1051,12 +1143,14 @@ Status GraphSONReader::add_scanned_vertex(const internal::ScannedLine& s, std::u
   for (internal::ScannedEdge& e : s.out) {
     out_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                          e.has_number ? PropertyMap() : std::move(e.properties), {},
-                         e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
+                         e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number,
+                         &e != s.out.data() && e.number_key_as_before);
   }
   for (internal::ScannedEdge& e : s.in) {
     in_edges_.push_back(holder, label_number(e.label), e.id, e.id_number, e.other, e.other_number,
                         e.has_number ? PropertyMap() : std::move(e.properties), e.properties_text,
-                        e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number);
+                        e.has_number ? std::optional<std::string_view>(e.number_key) : std::nullopt, e.number,
+                        &e != s.in.data() && e.number_key_as_before);
   }
   return {};
 }
@@ -1152,6 +1246,38 @@ bool GraphSONReader::agrees(ElementRef edge, const PendingView& e, Direction dir
                                 : rec->source == other->slot && rec->target == holder;
 }
 
+std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
+                                           const std::vector<graph::EdgeLabelId>& labels) const {
+  // An edge found here stays as it is through the pass: in-copies only
+  // add, and a table entry once made is never made again. Whatever else
+  // an in-copy meets (an id the table lacks, an edge an earlier in-copy
+  // adds, an end by its text) the pass finds out itself.
+  if (!e.has_id()) return kInUnchecked;
+  const internal::ImportedEdgeSlots::Known known = edge_slots_.find(e.id_number());
+  if (!known.added) return kInUnchecked;
+  const std::optional<ElementRef> existing = graph_.edge_at(known.slot);
+  if (!existing || !(all_edges_ours_ || marked(our_edges_, existing->slot))) return kInUnchecked;
+  const ElementRef other = vertices_.numbered(e.other_number_or_none());
+  if (other.is_null()) return kInUnchecked;
+  const graph::EdgeRecord* rec = graph_.edge(*existing);
+  // As same_label decides, from numbers found before the pass: a text the
+  // graph lacks now it may intern during the pass, but under a number no
+  // edge found here can have.
+  const bool label_agrees = rec->label == graph::kNoEdgeLabel
+                                ? labels_.text(e.label).empty()
+                                : labels[e.label] != graph::kNoEdgeLabel && rec->label == labels[e.label];
+  const bool ends_agree = rec->source == other.slot && rec->target == holders_[e.holder].vertex.slot;
+  return label_agrees && ends_agree ? kInStands : kInDisagrees;
+}
+
+unsigned GraphSONReader::in_copy_checkers() const {
+  if (importer_.check_workers) return *importer_.check_workers;
+  // Threads cost more to start than a small file's in-copies take.
+  if (in_edges_.size() < (std::size_t{1} << 16)) return 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? std::min(cores - 1, 4u) : 0;
+}
+
 bool GraphSONReader::same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const {
   const ShortString& text = labels_.text(in_file);
   if (in_graph == graph::kNoEdgeLabel) return text.empty();
@@ -1165,8 +1291,8 @@ bool GraphSONReader::same_label(graph::EdgeLabelId in_graph, std::uint32_t in_fi
 
 Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplicate_kind) {
   // The vertex whose map held the edge is in; only the other end is looked up.
-  const std::optional<ElementRef> other = other_end(e);
-  if (!other) {
+  const ElementRef other = other_end_or_null(e);
+  if (other.is_null()) {
     report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
       return where(e) + ": edge " + quoted(e.has_id() ? e.id() : std::string_view()) + " from " +
              quoted(out_id(e, dir)) + " to " + quoted(in_id(e, dir));
@@ -1174,8 +1300,8 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     return {};
   }
   const ElementRef holder = holders_[e.holder].vertex;
-  const ElementRef out = dir == Direction::kOut ? holder : *other;
-  const ElementRef in = dir == Direction::kIn ? holder : *other;
+  const ElementRef out = dir == Direction::kOut ? holder : other;
+  const ElementRef in = dir == Direction::kIn ? holder : other;
   std::optional<ShortString> label;
   if (const ShortString& text = labels_.text(e.label); !text.empty()) label = text;
   // The number the graph interned the label as, once an edge has taken it.
@@ -1293,7 +1419,35 @@ Status GraphSONReader::add_edges() {
     if (!e.has_id()) return;
     if (const auto known = edge_slots_.find(e.id_number()); known.added) graph_.prefetch_edge_record(known.slot);
   };
-  return in_edges_.drain(far, near, [&](const PendingView& e) -> Status {
+  // The checks read the edge records at random (in-copies come in their
+  // targets' order), and threads overlap more of those misses than one
+  // can: they find where an in-copy repeats an out-copy, and the pass
+  // below acts on what they found in reading order, as it would have.
+  if (const unsigned checkers = in_copy_checkers(); checkers > 0) {
+    std::vector<graph::EdgeLabelId> labels(labels_.size(), graph::kNoEdgeLabel);
+    for (std::uint32_t i = 0; i < labels.size(); ++i) {
+      labels[i] = i < graph_labels_.size() && graph_labels_[i] != graph::kNoEdgeLabel
+                      ? graph_labels_[i]
+                      : graph_.find_edge_label(labels_.text(i).view());
+    }
+    in_edges_.check_in_parallel(checkers, far, near,
+                                [&](const PendingView& e) { return check_in_copy(e, labels); });
+  }
+  const auto far_unchecked = [&](const PendingView& e) {
+    if (e.checked == kInUnchecked) far(e);
+  };
+  const auto near_unchecked = [&](const PendingView& e) {
+    if (e.checked == kInUnchecked) near(e);
+  };
+  return in_edges_.drain(far_unchecked, near_unchecked, [&](const PendingView& e) -> Status {
+    if (e.checked != kInUnchecked && importer_.in_copies_checked_ahead_for_testing != nullptr) {
+      ++*importer_.in_copies_checked_ahead_for_testing;
+    }
+    if (e.checked == kInStands) return {};
+    if (e.checked == kInDisagrees) {
+      report_.add(Kind::kInECopyDisagrees, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
+      return {};
+    }
     if (e.has_id()) {
       const internal::ImportedEdgeSlots::Known known = edge_slots_.find(e.id_number());
       std::optional<ElementRef> existing;
@@ -1452,14 +1606,21 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
       const std::uint64_t more = rest + rest / 64 + 64;
       if (budget_.reserve_guess(graph_, more, 0)) vertices_.reserve(static_cast<std::size_t>(n + more));
     }
+    // A line the workers scanned is a vertex object no longer than the
+    // limit and valid UTF-8 (they checked it), never blank: its bytes,
+    // which the reader would otherwise read only for those checks, are
+    // not touched here (in a large file each line is a miss or two).
+    const std::optional<internal::ScannedLine> v =
+        !first_stage && importer_.scan_lines && ahead ? ahead->vertex_at(line_start) : std::nullopt;
+    if (v && out_maps_from_texts(*v)) {
+      if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
+      KW_TRY(add_scanned_vertex(*v, n));
+      continue;
+    }
     if (!line.empty() && line.back() == '\n') {
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    // A line the workers scanned is no longer than the limit and valid
-    // UTF-8 (they checked it): only the others are checked here.
-    const std::optional<internal::ScannedLine> v =
-        !first_stage && importer_.scan_lines && ahead ? ahead->vertex_at(line_start) : std::nullopt;
     if (!v) {
       if (line.size() > max) return fail(io_error(error::GraphIoError::InputTooLarge{n, max}));
       if (!base::is_valid_utf8(line)) return fail(parse_error(n, "the line is not valid UTF-8"));
@@ -1468,11 +1629,6 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (first_stage && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (is_blank(text)) continue;
     if (!first_stage && importer_.scan_lines) {
-      if (v && out_maps_from_texts(*v)) {
-        if (importer_.lines_scanned_ahead_for_testing != nullptr) ++*importer_.lines_scanned_ahead_for_testing;
-        KW_TRY(add_scanned_vertex(*v, n));
-        continue;
-      }
       if (internal::scan_graphson_vertex_line(text, scanned_)) {
         KW_TRY(add_scanned_vertex(internal::ScannedLine::of(scanned_), n));
         continue;

@@ -42,8 +42,15 @@ struct GraphSONImport {
   // and any error are those of a read without them.
   std::optional<unsigned> scan_workers = std::nullopt;
   std::size_t scan_region_bytes = std::size_t{2} << 20;
+  // Threads that check the in-copies against the edges their out-copies
+  // added before any in-copy goes in; none chooses by the machine, for
+  // many in-copies, and 0 has each checked as it goes in. The graph, the
+  // report and any error are those of a read without them.
+  std::optional<unsigned> check_workers = std::nullopt;
   // Counts the lines the reader took from the workers, where not null.
   std::uint64_t* lines_scanned_ahead_for_testing = nullptr;
+  // Counts the in-copies whose check the threads above made, where not null.
+  std::uint64_t* in_copies_checked_ahead_for_testing = nullptr;
 
   GraphSONImport with_max_text_bytes(std::uint64_t n) const {
     GraphSONImport copy = *this;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <random>
 
 #include <string>
+#include <tuple>
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -16,6 +19,7 @@
 #include "knotwarden/io/graph_files.hpp"
 #include "knotwarden/io/graphson/graphson_writer.hpp"
 #include "knotwarden/io/import_budget.hpp"
+#include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
 #include "knotwarden/io/testing/graph_dump.hpp"
 
@@ -952,6 +956,252 @@ namespace {
 // vertices where its text is a plain decimal number within the table, and
 // otherwise by its id: each spelling, in either map, finds the vertex with
 // exactly that id or none, whichever road the lines take.
+// Edges whose one property is a number wait under a code of its key, the
+// same key as the edge before in the same map taken without reading it
+// again: runs of one key, keys that change, edges between them with a
+// text or no property, more keys than the codes hold, on lines the scan
+// and workers read, give the graph the JSON reader gives.
+TEST(GraphSONRead, EdgeNumbersUnderTheKeysTheyWereWrittenWith) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"w", "w", "w"},
+      {"w", "v", "v", "w"},
+      {"w", "", "w", "=t", "w"},  // "" for no property, "=" for a text
+      {"v", "w", "w", "v", "v"},
+  };
+  for (const int keys_before : {0, 70}) {
+    SCOPED_TRACE(std::to_string(keys_before) + " other keys first");
+    std::string doc = "{\"id\":\"a\"}\n";
+    int edge = 0;
+    const auto edges = [&](const std::vector<std::string>& keys, bool out) {
+      std::string list;
+      for (const std::string& k : keys) {
+        std::string props;
+        if (k.starts_with("=")) props = ",\"properties\":{\"" + k.substr(1) + "\":\"x\"}";
+        else if (!k.empty()) props = ",\"properties\":{\"" + k + "\":" + std::to_string(edge) + ".5}";
+        list += std::string(list.empty() ? "" : ",") + "{\"id\":\"" + std::to_string(edge++) + "\",\"" +
+                (out ? "inV" : "outV") + "\":\"a\"" + props + "}";
+      }
+      return list;
+    };
+    // Keys enough to fill the codes, one edge each.
+    for (int i = 0; i < keys_before; ++i) {
+      doc += "{\"id\":\"f" + std::to_string(i) + "\",\"outE\":{\"k\":[" + edges({"key" + std::to_string(i)}, true) +
+             "]},\"inE\":{\"k\":[" + edges({"key" + std::to_string(i)}, false) + "]}}\n";
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      doc += "{\"id\":\"v" + std::to_string(i) + "\",\"outE\":{\"k\":[" + edges(lines[i], true) + "],\"j\":[" +
+             edges(lines[(i + 1) % lines.size()], true) + "]},\"inE\":{\"k\":[" + edges(lines[i], false) + "]}}\n";
+    }
+    GraphSONImport json_reader;
+    json_reader.scan_lines = false;
+    const std::string expected = graphson_strict_dump(graphson_load(doc, json_reader));
+    ASSERT_FALSE(expected.starts_with("error:")) << expected;
+    EXPECT_EQ(graphson_strict_dump(graphson_load(doc)), expected);
+    expect_line_ahead_agrees(doc, expected);
+  }
+}
+
+// Where two dumps part, as the line of each there: a failure message of a
+// size to read, where a whole dump would run to thousands of lines.
+std::string where_they_part(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const auto line_of = [at](const std::string& s) {
+    const std::size_t from = s.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t start = from == std::string::npos ? 0 : from + 1;
+    return s.substr(start, s.find('\n', at) - start);
+  };
+  return "got: " + line_of(got) + "\nwanted: " + line_of(want);
+}
+
+// A source that fails partway, and a document that fails early while the
+// regions after it are still being read: the error comes where the reader
+// alone meets it, after the same vertices went in, with the regions read
+// on a thread of their own ahead of the reader.
+TEST(GraphSONRead, ASourceThatFailsFailsWhereItWould) {
+  class FailingSource final : public ByteSource {
+   public:
+    FailingSource(std::string_view text, std::size_t good, std::size_t piece)
+        : text_(text), good_(good), piece_(piece) {}
+    Result<std::size_t> read(char* out, std::size_t n) override {
+      if (at_ >= good_) return fail(parse_failure());
+      const std::size_t take = std::min({n, piece_, good_ - at_, text_.size() - at_});
+      std::memcpy(out, text_.data() + at_, take);
+      at_ += take;
+      return take;
+    }
+
+   private:
+    Error parse_failure() const {
+      return internal::io_error(error::GraphIoError::GraphSONParse{at_, "the source failed"});
+    }
+    std::string_view text_;
+    std::size_t good_;
+    std::size_t piece_;  // the most one read gives
+    std::size_t at_ = 0;
+  };
+  std::string doc;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "{\"id\":\"" + n + "\",\"label\":\"p\",\"outE\":{\"k\":[{\"id\":\"" + n + "\",\"inV\":\"" +
+           std::to_string((i * 7) % 20000) + "\"}]},\"properties\":{\"i\":[{\"id\":" + n + ",\"value\":" + n + "}]}}\n";
+  }
+  std::string broken = doc;
+  broken.insert(broken.find('\n', 200) + 1, "{\"id\":\"late\",\n");
+  struct Case {
+    const std::string* text;
+    std::size_t good;
+  };
+  for (const Case& c : {Case{&doc, doc.size() / 3}, Case{&doc, doc.size() / 2 + 7}, Case{&doc, doc.size() - 10},
+                        Case{&broken, broken.size()}}) {
+    const auto outcome = [&](std::optional<unsigned> workers, std::size_t region, std::size_t piece) {
+      TraversalGraph g;
+      FailingSource source(*c.text, c.good, piece);
+      ImportBudget off = ImportBudget::off();
+      GraphSONImport importer;
+      importer.scan_workers = workers;
+      importer.scan_region_bytes = region;
+      auto r = read_graphson(importer, g, source, off);
+      return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+    };
+    const std::string alone = outcome(0, 0, std::size_t{1} << 20);
+    SCOPED_TRACE(alone.substr(0, alone.find('\n')));
+    EXPECT_TRUE(alone.starts_with("error: ")) << alone.substr(0, 200);
+    for (const auto& [workers, region, piece] : {std::tuple{3u, std::size_t{4096}, std::size_t{1} << 20},
+                                                 std::tuple{2u, std::size_t{100000}, std::size_t{1000}},
+                                                 std::tuple{1u, std::size_t{1}, std::size_t{1} << 20}}) {
+      const std::string ahead = outcome(workers, region, piece);
+      EXPECT_TRUE(ahead == alone) << workers << " workers, regions of " << region << ", reads of " << piece << "\n"
+                                  << where_they_part(ahead, alone);
+    }
+  }
+}
+
+// In-copies checked on threads before the in-copy pass against what the
+// pass finds as it goes: files mixing every kind of in-copy (one that
+// agrees; one naming another other end, another label, no label, an end by
+// a text or another spelling, a missing end; one adding an edge that later
+// in-copies repeat, agreeing or not; one without an id; ids as texts and
+// past the table) give the graph, the report and the order of both that
+// the pass alone gives, read by the scan, by workers ahead and by the JSON
+// reader, into a new graph and into one that held edges under labels of
+// other numbers.
+TEST(GraphSONRead, InCopiesCheckedAheadAsByThePassAlone) {
+  std::mt19937 rng(76);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string labels[] = {"knows", "likes", ""};
+  std::uint64_t checked_most = 0;
+  for (int file = 0; file < 5; ++file) {
+    const int vertices = 300 + pick(300);
+    // Each vertex's maps, by label, as JSON array items.
+    std::vector<std::vector<std::pair<std::string, std::string>>> out(vertices), in(vertices);
+    const auto vertex_id = [&](int v) { return v % 41 == 40 ? "t" + std::to_string(v) : std::to_string(v); };
+    const auto edge_id = [&](int e) {
+      switch (e % 23) {
+        case 0: return "\"x" + std::to_string(e) + "\"";  // a text
+        case 1: return "\"" + std::to_string(900000000 + e) + "\"";  // past the table
+        case 2: return std::to_string(e);  // a JSON number
+        default: return "\"" + std::to_string(e) + "\"";
+      }
+    };
+    int next_edge = 0;
+    for (int k = vertices * 4; k > 0; --k) {
+      const int e = next_edge++;
+      const int from = pick(vertices), to = pick(vertices);
+      const std::string& label = labels[pick(7) == 0 ? 2 : pick(2)];
+      const std::string id = edge_id(e);
+      const int kind = pick(20);
+      if (kind != 0) out[from].emplace_back(label, "{\"id\":" + id + ",\"inV\":\"" + vertex_id(to) + "\"}");
+      if (kind == 1) continue;  // no in-copy
+      std::string in_label = label;
+      std::string other = vertex_id(from);
+      switch (kind) {
+        case 2: other = vertex_id(pick(vertices)); break;
+        case 3: in_label = labels[(pick(2) + (label == labels[0] ? 1 : 0)) % 3]; break;
+        case 4: other = "0" + other; break;        // another spelling
+        case 5: other = "nowhere"; break;
+        case 6: other = vertex_id(from - from % 41 + 40); break;  // by its text
+        default: break;
+      }
+      const std::string in_copy = "{\"id\":" + id + ",\"outV\":\"" + other + "\"}";
+      in[to].emplace_back(in_label, in_copy);
+      // An edge only in-copies give: a later in-copy repeats it, the same
+      // or saying otherwise; and an in-copy without an id.
+      if (kind == 0 && pick(2) == 0) {
+        const int later = pick(vertices);
+        in[later].emplace_back(pick(2) == 0 ? label : in_label, in_copy);
+      }
+      if (kind == 7) in[to].emplace_back(label, "{\"outV\":\"" + vertex_id(pick(vertices)) + "\"}");
+      if (kind == 8) out[from].emplace_back(label, "{\"id\":" + id + ",\"inV\":\"" + vertex_id(to) + "\"}");
+    }
+    const auto edge_map = [](const std::vector<std::pair<std::string, std::string>>& copies) {
+      std::map<std::string, std::string> groups;
+      for (const auto& [label, copy] : copies) {
+        std::string& g = groups[label];
+        g += (g.empty() ? "" : ",") + copy;
+      }
+      std::string map;
+      for (const auto& [label, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + label + "\":[" + items + "]");
+      return "{" + map + "}";
+    };
+    std::string doc;
+    for (int v = 0; v < vertices; ++v) {
+      doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"" + (v % 13 == 0 ? "p\\u0065rson" : "person") + "\"";
+      if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
+      if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
+      doc += "}\n";
+    }
+    doc += "{\"id\":\"0" + std::to_string(vertices / 2) + "\"}\n";  // the other spelling's vertex
+
+    GraphSONImport alone_importer;
+    alone_importer.check_workers = 0;
+    const std::string alone = graphson_strict_dump(graphson_load(doc, alone_importer));
+    ASSERT_FALSE(alone.starts_with("error:")) << alone.substr(0, 300);
+    ASSERT_NE(alone.find("inE copy disagrees"), std::string::npos);
+    GraphSONImport json_reader = alone_importer;
+    json_reader.scan_lines = false;
+    const std::string by_json = graphson_strict_dump(graphson_load(doc, json_reader));
+    for (const unsigned checkers : {1u, 2u, 7u}) {
+      SCOPED_TRACE("file " + std::to_string(file) + ", " + std::to_string(checkers) + " checkers");
+      std::uint64_t checked = 0;
+      GraphSONImport importer;
+      importer.check_workers = checkers;
+      importer.in_copies_checked_ahead_for_testing = &checked;
+      const std::string checked_ahead = graphson_strict_dump(graphson_load(doc, importer));
+      EXPECT_TRUE(checked_ahead == alone) << where_they_part(checked_ahead, alone);
+      checked_most = std::max(checked_most, checked);
+      json_reader.check_workers = checkers;
+      const std::string json_checked_ahead = graphson_strict_dump(graphson_load(doc, json_reader));
+      EXPECT_TRUE(json_checked_ahead == by_json) << where_they_part(json_checked_ahead, by_json);
+      expect_line_ahead_agrees(doc, alone, importer);
+    }
+
+    // Into a graph that held edges, whose labels have other numbers.
+    const auto into_live = [&](std::optional<unsigned> checkers) {
+      TraversalGraph held;
+      const graph::ElementRef a = *held.add_vertex(value::ShortString("a"), {}, {});
+      for (const char* label : {"other", "likes"}) {
+        EXPECT_TRUE(held.add_edge(value::ShortString(std::string("held ") + label), value::ShortString(label), a, a, {})
+                        .has_value());
+      }
+      auto shared = graph::SharedGraph::make(std::move(held));
+      GraphSONImport importer;
+      importer.check_workers = checkers;
+      TextSource source(doc);
+      auto report = import_graphson(*shared, source, nullptr, importer);
+      if (!report.has_value()) return "error: " + report.error()->message();
+      return testing::dump_graph(shared->read().graph()) + report->render();
+    };
+    const std::string live_alone = into_live(0);
+    ASSERT_FALSE(live_alone.starts_with("error:")) << live_alone;
+    for (const std::optional<unsigned> checkers : {std::optional<unsigned>(3), std::optional<unsigned>()}) {
+      const std::string live = into_live(checkers);
+      EXPECT_TRUE(live == live_alone) << where_they_part(live, live_alone);
+    }
+  }
+  EXPECT_GT(checked_most, 1000u);
+}
+
 TEST(GraphSONRead, OtherEndsOfEverySpelling) {
   struct Case {
     std::string other;   // the other end as the edge names it
