@@ -152,8 +152,11 @@ constexpr std::string_view kBarrier = "$ BARRIER $";
 // of the text still to read, so a script whose start is denser than the
 // rest (a long literal at the end) makes the tables no larger than the
 // entries it has justify.
+// Asked at every statement and every new name: the power of two is tested
+// by its bits, since std::has_single_bit is a library call on a target
+// with no popcount instruction.
 bool forecast_point(std::size_t entries) {
-  return entries >= 4096 && std::has_single_bit(entries) && std::countr_zero(entries) % 5 == 2;
+  return entries >= 4096 && (entries & (entries - 1)) == 0 && std::countr_zero(entries) % 5 == 2;
 }
 std::size_t forecast(const Input& in, std::size_t seen) {
   const std::size_t size = in.stream.text_size();
@@ -379,7 +382,9 @@ class Parser {
   PResult<Stmt> parse_stmt(ParserState& st, ParserSettings& s);
   void plain_declaration_run(ParserState& st, const ParserSettings& s, Ast& ast);
   PResult<Stmt> parse_block(ParserState& st, const ParserSettings& s, bool brace_consumed);
-  PResult<Expr> parse_expression(ParserState& st, const ParserSettings& s);
+  // Inlined where it is called: an expression that is one integer literal
+  // then costs no call of its own.
+  [[gnu::always_inline]] PResult<Expr> parse_expression(ParserState& st, const ParserSettings& s);
   // The expression's general reading, past an integer literal it starts
   // with when given.
   [[gnu::noinline]] PResult<Expr> parse_expression_after(ParserState& st, const ParserSettings& s,

@@ -1,6 +1,8 @@
 #include "knotwarden/engine/tokenizer/tokenizer.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -791,7 +793,7 @@ std::pair<Token, Position> scan_token(TokenizerState& st, SourceReader& reader, 
 namespace {
 
 // Whether "+" and "-" after this token are binary (true) or unary (false).
-[[gnu::always_inline]] inline bool sets_next_not_unary(TokenKind k) {
+[[gnu::always_inline]] constexpr bool sets_next_not_unary(TokenKind k) {
   using T = TokenKind;
   switch (k) {
     case T::LeftBrace: case T::LeftParen: case T::LeftBracket: case T::Plus: case T::UnaryPlus:
@@ -811,6 +813,27 @@ namespace {
       return true;
   }
 }
+
+// What the stream does after reading a token of each kind, in one look
+// per token rather than a test for each: whether "+" and "-" after it are
+// binary, and whether the stream's settings may change it.
+namespace after_kind {
+constexpr std::uint8_t kBinaryAfter = 0x01;
+constexpr std::uint8_t kSettings = 0x02;  // even with no custom keyword or disabled symbol
+}  // namespace after_kind
+
+constexpr auto kAfterKind = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int k = 0; k < 256; ++k) {
+    const auto kind = static_cast<TokenKind>(k);
+    std::uint8_t f = sets_next_not_unary(kind) ? after_kind::kBinaryAfter : 0;
+    if (kind == TokenKind::Reserved || kind == TokenKind::EOF_ || kind == TokenKind::StringConstant) {
+      f |= after_kind::kSettings;
+    }
+    t[static_cast<std::size_t>(k)] = f;
+  }
+  return t;
+}();
 
 const char* foreign_operator_hint(std::string_view text) {
   if (text == "->") return "'->' is not a valid symbol. This is not C or C++!";
@@ -1088,9 +1111,10 @@ void TokenStream::next_token_into(Token& token, Position& pos) {
   if (link != nullptr && (link->resume_in_text || link->next_raw_char) && read_on_request(token, pos)) return;
   scan_into(state_, reader_, position_, token, pos);
   const TokenKind kind = token.kind;
-  state_.next_not_unary = sets_next_not_unary(kind);
+  const std::uint8_t after = kAfterKind[static_cast<std::size_t>(kind)];
+  state_.next_not_unary = (after & after_kind::kBinaryAfter) != 0;
   // Most engines have neither custom keywords nor disabled symbols.
-  if (!plain_settings_ || kind == TokenKind::Reserved || kind == TokenKind::EOF_ || kind == TokenKind::StringConstant) {
+  if (!plain_settings_ || (after & after_kind::kSettings) != 0) {
     if (!apply_settings(token)) return;
   }
   if (remap_ != nullptr) {
