@@ -56,7 +56,10 @@ class Emitter {
     // The pass's counts before the label that a `continue` comes back to.
     flush();
     const std::uint32_t pass = here();
-    emit(RegOp::Pass, nullptr);
+    // A pass made only of the program's own plain work leaves nothing for
+    // its block to put back, each time.
+    const bool plain = std::none_of(p_.code.begin(), p_.code.end(), [](const Insn& in) { return may_leave_work(in.op); });
+    emit(RegOp::Pass, nullptr).a = plain ? 1 : 0;
     close_loop(labels, pass);
     p_.resume = pass;
     return taken_ > 0;
@@ -141,22 +144,27 @@ class Emitter {
     emit(RegOp::LeaveBlock, nullptr);
     if (!o_.skip_plain_blocks) return;
     for (std::size_t k = enter + 1; k + 1 < p_.code.size(); ++k) {
-      switch (p_.code[k].op) {
-        case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
-        case RegOp::Tree:
-        case RegOp::ThisProp:
-        case RegOp::Exec:
-        case RegOp::ThisAssign:
-        case RegOp::StmtValue:
-        case RegOp::VarRoom:
-        case RegOp::Declare:
-        case RegOp::EnterBlock:
-        case RegOp::LeaveBlock: return;
-        default: break;
-      }
+      if (may_leave_work(p_.code[k].op)) return;
     }
     p_.code[enter].op = RegOp::Count;
     p_.code.back().op = RegOp::Count;
+  }
+  // Whether the instruction may leave something for its block to put
+  // back: an entry, a cache level, an import, a search mode.
+  static bool may_leave_work(RegOp op) {
+    switch (op) {
+      case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
+      case RegOp::Tree:
+      case RegOp::ThisProp:
+      case RegOp::Exec:
+      case RegOp::ThisAssign:
+      case RegOp::StmtValue:
+      case RegOp::VarRoom:
+      case RegOp::Declare:
+      case RegOp::EnterBlock:
+      case RegOp::LeaveBlock: return true;
+      default: return false;
+    }
   }
 
   // The loop's End, and its jumps sent on.
@@ -517,7 +525,7 @@ class Emitter {
           expr(node.rhs, 0);
           count(node.lhs.pos());
         }
-        Insn& in = emit(RegOp::Assign, &s);
+        Insn& in = emit(typed_assign(node.op.op_assign, kind), &s);
         in.a = place;
         in.ka = kind;
         in.imm = imm;
@@ -600,6 +608,26 @@ class Emitter {
       default: break;
     }
     emit(RegOp::Exec, &s);
+  }
+
+  // An integer op-assignment computed before any lookup is typed by where
+  // its value is read, so the dispatch loop does not ask.
+  RegOp typed_assign(TokenKind tok, OperandKind kind) const {
+    switch (tok) {
+      case TokenKind::PlusAssign:
+      case TokenKind::MinusAssign:
+      case TokenKind::MultiplyAssign:
+      case TokenKind::DivideAssign:
+      case TokenKind::ModuloAssign: break;
+      default: return RegOp::Assign;
+    }
+    if (!o_.operators) return RegOp::Assign;
+    switch (kind) {
+      case OperandKind::Slot: return RegOp::AssignS;
+      case OperandKind::Register: return RegOp::AssignR;
+      case OperandKind::Integer: return RegOp::AssignI;
+    }
+    return RegOp::Assign;
   }
 
   // The jump of an `if` whose test was just evaluated into r: the test's
@@ -742,6 +770,9 @@ std::uint8_t registers_used(const Program& p) {
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::Assign:
+      case RegOp::AssignS:
+      case RegOp::AssignR:
+      case RegOp::AssignI:
         if (in.ka == OperandKind::Register) use(in.a);
         break;
       case RegOp::Call:
@@ -806,6 +837,17 @@ void type_operators(Program& p) {
   }
 }
 
+// Each instruction's charge; false where one would not fit its width
+// (the body then stays on the tree).
+bool set_charges(Program& p) {
+  for (Insn& in : p.code) {
+    const std::size_t charge = std::size_t{in.counts} + in.tail;
+    if (charge > 0xffff) return false;
+    in.charge = static_cast<std::uint16_t>(charge);
+  }
+  return true;
+}
+
 std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm) {
   switch (kind) {
     case OperandKind::Register: return " r" + std::to_string(place);
@@ -825,6 +867,7 @@ std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOp
   if (!emitter.body(body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  if (!set_charges(*p)) return nullptr;
   return p;
 }
 
@@ -834,6 +877,7 @@ std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const Em
   if (!emitter.counting_loop(body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  if (!set_charges(*p)) return nullptr;
   return p;
 }
 
@@ -843,6 +887,7 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   if (!emitter.while_loop(test, body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  if (!set_charges(*p)) return nullptr;
   return p;
 }
 
@@ -853,6 +898,7 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
   if (!emitter.do_loop(test, body, until)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
+  if (!set_charges(*p)) return nullptr;
   return p;
 }
 
@@ -864,6 +910,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   drop_empty_counts(*p);
   fold_value_exits(*p);
   type_operators(*p);
+  if (!set_charges(*p)) return nullptr;
   return p;
 }
 
@@ -872,7 +919,9 @@ std::string dump_program(const Program& program) {
   for (std::size_t i = 0; i < program.code.size(); ++i) {
     const Insn& in = program.code[i];
     // A typed operator reads as the instruction it was made from.
-    const RegOp shown = is_binary(in.op) ? (is_test_binary(in.op) ? RegOp::TestBinary : RegOp::Binary) : in.op;
+    const RegOp shown = is_binary(in.op)   ? (is_test_binary(in.op) ? RegOp::TestBinary : RegOp::Binary)
+                        : is_assign(in.op) ? RegOp::Assign
+                                           : in.op;
     out += std::to_string(i) + " " + reg_op_row(shown).name;
     switch (shown) {
       case RegOp::Const:
@@ -899,10 +948,13 @@ std::string dump_program(const Program& program) {
       case RegOp::Declare: out += " r" + std::to_string(in.a); break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump: out += " " + std::to_string(in.target); break;
+      case RegOp::Pass:
+        if (in.a != 0) out += " plain";
+        break;
       default: break;
     }
     if (in.op == RegOp::Local) out += " slot " + std::to_string(in.target) + (in.b != 0 ? " unshared" : "");
-    if (in.op == RegOp::Assign) out += " into slot " + std::to_string(in.target);
+    if (shown == RegOp::Assign) out += " into slot " + std::to_string(in.target);
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);
     out += "\n";
