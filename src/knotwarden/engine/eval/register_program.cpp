@@ -180,6 +180,7 @@ class Emitter {
     in.op = op;
     in.node = node;
     in.counts = static_cast<std::uint16_t>(pending_.size());
+    in.charge = in.counts;
     in.count_at = static_cast<std::uint32_t>(p_.positions.size());
     p_.positions.insert(p_.positions.end(), pending_.begin(), pending_.end());
     pending_.clear();
@@ -193,9 +194,10 @@ class Emitter {
   }
   std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
 
-  // (A count over the width of Insn::counts goes out on its own.)
+  // (A count over the width of Insn::counts goes out on its own, with
+  // room for a tail within the width of Insn::charge.)
   void bound_pending() {
-    if (pending_.size() >= 0xff00) flush();
+    if (pending_.size() >= 0xfe00) flush();
   }
 
   void expr(const Expr& e, std::uint8_t r) {
@@ -339,6 +341,7 @@ class Emitter {
   void add_tail(Insn& in, const std::vector<Position>& tail) {
     p_.positions.insert(p_.positions.end(), tail.begin(), tail.end());
     in.tail = static_cast<std::uint8_t>(tail.size());
+    in.charge = static_cast<std::uint16_t>(in.counts + in.tail);
   }
 
   // A call of a function by its plain name whose arguments fit in the
@@ -837,13 +840,11 @@ void type_operators(Program& p) {
   }
 }
 
-// Each instruction's charge; false where one would not fit its width
-// (the body then stays on the tree).
-bool set_charges(Program& p) {
-  for (Insn& in : p.code) {
-    const std::size_t charge = std::size_t{in.counts} + in.tail;
-    if (charge > 0xffff) return false;
-    in.charge = static_cast<std::uint16_t>(charge);
+// Whether every instruction's charge is its counts and its tail (as the
+// emitter sets them, within the width): else the body stays on the tree.
+bool charges_hold(const Program& p) {
+  for (const Insn& in : p.code) {
+    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail) return false;
   }
   return true;
 }
@@ -867,7 +868,7 @@ std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOp
   if (!emitter.body(body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
-  if (!set_charges(*p)) return nullptr;
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -877,7 +878,7 @@ std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const Em
   if (!emitter.counting_loop(body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
-  if (!set_charges(*p)) return nullptr;
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -887,7 +888,7 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   if (!emitter.while_loop(test, body)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
-  if (!set_charges(*p)) return nullptr;
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -898,7 +899,7 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
   if (!emitter.do_loop(test, body, until)) return nullptr;
   drop_empty_counts(*p);
   type_operators(*p);
-  if (!set_charges(*p)) return nullptr;
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -910,7 +911,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   drop_empty_counts(*p);
   fold_value_exits(*p);
   type_operators(*p);
-  if (!set_charges(*p)) return nullptr;
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
