@@ -721,21 +721,6 @@ class Run {
            !DepthGuard(*this).too_deep();
   }
 
-  // A binary operator call on two integer locals or literals answered
-  // without the general operand path, counting the operands' two
-  // operations; nullopt, having done nothing, leaves it to that path.
-  [[gnu::always_inline]] std::optional<Dynamic> quick_int_binary(VariableScope& scope, const FnCallExpr& call) {
-    std::int64_t a = 0;
-    std::int64_t b = 0;
-    if (!quick_int_operand(scope, call.args[0], a) || !quick_int_operand(scope, call.args[1], b) ||
-        state_.op_count + 2 > op_budget_) {
-      return std::nullopt;
-    }
-    std::optional<Dynamic> v = int_binary(call.op_token->kind, a, b);
-    if (v) state_.op_count += 2;
-    return v;
-  }
-
   // A binary operator whose operands are integer locals, literals or such
   // operators again (`(i * 7919) % n`, `v % 2 == 0`), answered without the
   // general operand path when every operator in it answers without failing

@@ -83,7 +83,10 @@ class Emitter {
     // The pass's counts before the label that a `continue` comes back to.
     flush();
     const std::uint32_t pass = here();
-    emit(RegOp::Pass, nullptr);
+    // A pass made only of the program's own plain work leaves nothing for
+    // its block to put back, each time.
+    const bool plain = std::none_of(p_.code.begin(), p_.code.end(), [](const Insn& in) { return may_leave_work(in.op); });
+    emit(RegOp::Pass, nullptr).a = plain ? 1 : 0;
     close_loop(labels, pass);
     p_.resume = pass;
     return taken_ > 0;
@@ -168,23 +171,28 @@ class Emitter {
     emit(RegOp::LeaveBlock, nullptr);
     if (!o_.skip_plain_blocks) return;
     for (std::size_t k = enter + 1; k + 1 < p_.code.size(); ++k) {
-      switch (p_.code[k].op) {
-        case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
-        case RegOp::Tree:
-        case RegOp::ThisProp:
-        case RegOp::Exec:
-        case RegOp::ThisAssign:
-        case RegOp::StmtValue:
-        case RegOp::VarRoom:
-        case RegOp::Declare:
-        case RegOp::DeclareLiterals:
-        case RegOp::EnterBlock:
-        case RegOp::LeaveBlock: return;
-        default: break;
-      }
+      if (may_leave_work(p_.code[k].op)) return;
     }
     p_.code[enter].op = RegOp::Count;
     p_.code.back().op = RegOp::Count;
+  }
+  // Whether the instruction may leave something for its block to put
+  // back: an entry, a cache level, an import, a search mode.
+  static bool may_leave_work(RegOp op) {
+    switch (op) {
+      case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
+      case RegOp::Tree:
+      case RegOp::ThisProp:
+      case RegOp::Exec:
+      case RegOp::ThisAssign:
+      case RegOp::StmtValue:
+      case RegOp::VarRoom:
+      case RegOp::Declare:
+      case RegOp::DeclareLiterals:
+      case RegOp::EnterBlock:
+      case RegOp::LeaveBlock: return true;
+      default: return false;
+    }
   }
 
   // The loop's End, and its jumps sent on.
@@ -200,6 +208,7 @@ class Emitter {
     in.op = op;
     in.node = node;
     in.counts = static_cast<std::uint16_t>(pending_.size());
+    in.charge = in.counts;
     in.count_at = static_cast<std::uint32_t>(p_.positions.size());
     p_.positions.insert(p_.positions.end(), pending_.begin(), pending_.end());
     pending_.clear();
@@ -213,9 +222,10 @@ class Emitter {
   }
   std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
 
-  // (A count over the width of Insn::counts goes out on its own.)
+  // (A count over the width of Insn::counts goes out on its own, with
+  // room for a tail within the width of Insn::charge.)
   void bound_pending() {
-    if (pending_.size() >= 0xff00) flush();
+    if (pending_.size() >= 0xfe00) flush();
   }
 
   void expr(const Expr& e, std::uint8_t r) {
@@ -359,6 +369,7 @@ class Emitter {
   void add_tail(Insn& in, const Tail& tail) {
     p_.positions.insert(p_.positions.end(), tail.begin(), tail.end());
     in.tail = static_cast<std::uint8_t>(tail.size());
+    in.charge = static_cast<std::uint16_t>(in.counts + in.tail);
   }
 
   // A call of a function by its plain name whose arguments fit in the
@@ -576,7 +587,7 @@ class Emitter {
           expr(node.rhs, 0);
           count(node.lhs.pos());
         }
-        Insn& in = emit(RegOp::Assign, &s);
+        Insn& in = emit(typed_assign(node.op.op_assign, kind), &s);
         in.a = place;
         in.ka = kind;
         in.imm = imm;
@@ -659,6 +670,26 @@ class Emitter {
       default: break;
     }
     emit(RegOp::Exec, &s);
+  }
+
+  // An integer op-assignment computed before any lookup is typed by where
+  // its value is read, so the dispatch loop does not ask.
+  RegOp typed_assign(TokenKind tok, OperandKind kind) const {
+    switch (tok) {
+      case TokenKind::PlusAssign:
+      case TokenKind::MinusAssign:
+      case TokenKind::MultiplyAssign:
+      case TokenKind::DivideAssign:
+      case TokenKind::ModuloAssign: break;
+      default: return RegOp::Assign;
+    }
+    if (!o_.operators) return RegOp::Assign;
+    switch (kind) {
+      case OperandKind::Slot: return RegOp::AssignS;
+      case OperandKind::Register: return RegOp::AssignR;
+      case OperandKind::Integer: return RegOp::AssignI;
+    }
+    return RegOp::Assign;
   }
 
   // The jump of an `if` whose test was just evaluated into r: the test's
@@ -815,6 +846,9 @@ std::uint8_t registers_used(const Program& p) {
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::Assign:
+      case RegOp::AssignS:
+      case RegOp::AssignR:
+      case RegOp::AssignI:
         if (in.ka == OperandKind::Register) use(in.a);
         break;
       case RegOp::Call:
@@ -879,6 +913,15 @@ void type_operators(Program& p) {
   }
 }
 
+// Whether every instruction's charge is its counts and its tail (as the
+// emitter sets them, within the width): else the body stays on the tree.
+bool charges_hold(const Program& p) {
+  for (const Insn& in : p.code) {
+    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail) return false;
+  }
+  return true;
+}
+
 std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm) {
   switch (kind) {
     case OperandKind::Register: return " r" + std::to_string(place);
@@ -899,6 +942,7 @@ std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOp
   drop_empty_counts(*p);
   type_operators(*p);
   p->registers = registers_used(*p);
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -909,6 +953,7 @@ std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const Em
   drop_empty_counts(*p);
   type_operators(*p);
   p->registers = registers_used(*p);
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -919,6 +964,7 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   drop_empty_counts(*p);
   type_operators(*p);
   p->registers = registers_used(*p);
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -930,6 +976,7 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
   drop_empty_counts(*p);
   type_operators(*p);
   p->registers = registers_used(*p);
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -942,6 +989,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   fold_value_exits(*p);
   type_operators(*p);
   p->registers = registers_used(*p);
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -960,6 +1008,7 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   p->site_count = static_cast<std::uint32_t>(p->sites.size());
   p->sites = {};
   p->shared = true;
+  if (!charges_hold(*p)) return nullptr;
   return p;
 }
 
@@ -968,7 +1017,9 @@ std::string dump_program(const Program& program) {
   for (std::size_t i = 0; i < program.code.size(); ++i) {
     const Insn& in = program.code[i];
     // A typed operator reads as the instruction it was made from.
-    const RegOp shown = is_binary(in.op) ? (is_test_binary(in.op) ? RegOp::TestBinary : RegOp::Binary) : in.op;
+    const RegOp shown = is_binary(in.op)   ? (is_test_binary(in.op) ? RegOp::TestBinary : RegOp::Binary)
+                        : is_assign(in.op) ? RegOp::Assign
+                                           : in.op;
     out += std::to_string(i) + " " + reg_op_row(shown).name;
     switch (shown) {
       case RegOp::Const:
@@ -999,10 +1050,13 @@ std::string dump_program(const Program& program) {
         break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump: out += " " + std::to_string(in.target); break;
+      case RegOp::Pass:
+        if (in.a != 0) out += " plain";
+        break;
       default: break;
     }
     if (in.op == RegOp::Local) out += " slot " + std::to_string(in.target) + (in.b != 0 ? " unshared" : "");
-    if (in.op == RegOp::Assign) out += " into slot " + std::to_string(in.target);
+    if (shown == RegOp::Assign) out += " into slot " + std::to_string(in.target);
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);
     out += "\n";

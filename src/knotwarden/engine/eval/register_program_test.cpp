@@ -220,6 +220,14 @@ TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
             "10 Pass\n"
             "11 End\n"
             "resume 10\n");
+  // A pass of only the program's own plain work has nothing to put back.
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { s += i * 2; s -= 1; } s", skipping),
+            "0 Binary r0 slot 1 2 +2 then +2\n"
+            "1 Assign r0 into slot 2 +1\n"
+            "2 Assign 1 into slot 2 +1 then +2\n"
+            "3 Pass plain\n"
+            "4 End\n"
+            "resume 3\n");
   // A `break` with a value is the tree's, whose LoopBreak ends the run.
   EXPECT_EQ(whole_loop_listing("let i = 0; while i < 9 { i += 1; if i > 3 { break i; } }", skipping),
             "0 TestBinary r0 slot 1 9 else 9 +1 then +2\n"
@@ -279,6 +287,33 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
             "error: ErrorStackOverflow: Stack overflow (line 1, position 22)");
 }
 
+// A call's registers are a window on the run's one register stack, which
+// goes on in chunks: calls thousands deep hand back strings, arrays and
+// failures through windows that cross from chunk to chunk, and the stack
+// stands where it did after each, for the next deep call and the loops
+// after it.
+TEST(RegisterProgramTest, DeepCallsKeepTheirRegistersAcrossTheRegisterStack) {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  engine.register_program = true;
+  engine.max_call_levels = 100000;
+  const char* const deep =
+      "fn s(n) { if n == 0 { return \"\"; } s(n - 1) + \"x\" } "
+      "fn a(n, k) { if n == 0 { return [k]; } let r = a(n - 1, k + 1); r.push(n); r } "
+      "fn t(n) { if n == 0 { throw \"deep\"; } let m = t(n - 1); m + 1 } ";
+  const testing::Case cases[] = {
+      {"s(3000).len()", "value: 3000"},
+      {"let r = a(2500, 0); [r.len(), r[0], r[1], r[2500]]", "value: [2501, 2500, 1, 2500]"},
+      {"let e = \"\"; try { t(2600); } catch (x) { e = x; } [e, s(2600).len(), a(1200, 5)[0]]",
+       "value: [\"deep\", 2600, 1205]"},
+      {"let out = []; for k in 0..3 { let e = 0; try { t(700 * k + 900); } catch { e = k; } out.push(e); out.push(s(1100 + k).len()); } out",
+       "value: [0, 1100, 1, 1101, 2, 1102]"},
+  };
+  for (const testing::Case& c : cases) {
+    const std::string script = std::string(deep) + c.script;
+    EXPECT_EQ(testing::run_text(engine, script), c.expected) << c.script;
+  }
+}
 
 // The names of call syntax, as the run tells the emitter.
 bool call_syntax_name(std::string_view name) { return name == "eval" || name == "Fn" || name == "call" || name == "curry"; }

@@ -63,12 +63,17 @@ namespace internal {
   X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count; b: the entry owns its name) */ \
   X(DeclareLiterals, 0) /* target declarations of scalar literals from node, each counting its statement, then its literal (b: as Declare's) */ \
   X(Assign, 2)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
+  /* Assign of an integer op-assignment, typed by where its value is (a slot, a register, a   \
+     literal): an integer local changed by an integer without asking where to read; anything \
+     else goes the way Assign goes */                                                         \
+  X(AssignS, 2) X(AssignR, 2) X(AssignI, 2)                                                   \
   X(JumpIfFalse, 1) /* the `if`'s statement count; a must be a bool */                        \
   X(Jump, 0)                                                                                   \
   X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
   X(LeaveBlock, 0)                                                                             \
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
-  X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end */     \
+  X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
+                      pass left nothing to put back) */                                        \
   X(End, 0)        /* a loop body's pass done, or a whole loop's run */
 
 enum class RegOp : std::uint8_t {
@@ -85,6 +90,8 @@ const RegOpRow& reg_op_row(RegOp op);
 
 // Whether the instruction is an `if`'s test of an operator, typed or not.
 inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }
+// Whether it is an assignment to a placed local, typed or not.
+inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AssignI; }
 // Whether it is an operator's Binary or TestBinary, typed or not.
 inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }
 
@@ -112,6 +119,11 @@ struct Insn {
   // for an assignment that reads its value in place, its target's.
   std::uint16_t counts = 0;
   std::uint8_t tail = 0;
+  // counts and tail together: what the dispatch loop charges at once
+  // where the limit falls among none of them. An instruction with a tail
+  // that cannot read its operands in place, or whose operator leaves the
+  // value to the general road, gives the tail back first.
+  std::uint16_t charge = 0;
   std::uint32_t count_at = 0;
   // A jump's target, a local's slot counted from the scope's end, a
   // call's site.
