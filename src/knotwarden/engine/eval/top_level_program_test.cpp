@@ -74,9 +74,10 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
   for (const Case& c : cases) EXPECT_EQ(top_listing(c.script), c.listing) << c.script;
 }
 
-Engine engine_with_packages() {
+Engine engine_with_packages(bool first_run = true) {
   Engine engine = Engine::for_scripts();
   engine.global_modules.push_back(thread_standard_module());
+  engine.top_level_program_first_run = first_run;
   return engine;
 }
 
@@ -115,6 +116,19 @@ TEST(TopLevelProgramTest, ACompiledScriptKeepsItsProgramForLaterRuns) {
     auto general_ast = compile(general, script);
     ASSERT_TRUE(general_ast) << script;
     const Outcome reference = run_once(general, *general_ast);
+
+    // By default a script's first run is the tree's, and its second makes
+    // the program that the later runs take.
+    Engine later = engine_with_packages(false);
+    auto later_ast = compile(later, script);
+    ASSERT_TRUE(later_ast) << script;
+    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
+    EXPECT_FALSE(later_ast->top_level_program.get().made) << script;
+    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
+    const auto second = later_ast->top_level_program.get().program;
+    EXPECT_NE(second, nullptr) << script;
+    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
+    EXPECT_EQ(later_ast->top_level_program.get().program, second) << script;
 
     EXPECT_EQ(run_once(engine, *ast), reference) << script;
     const auto first = ast->top_level_program.get().program;
