@@ -66,6 +66,20 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "4 LeaveBlock\n"
        "5 StmtValue r0\n"
        "6 Ret r0\n"},
+      // Blocks with nothing to put back are taken out as they close, the
+      // jumps over them sent on; the last statement's value goes out by
+      // the Rets its jumps became.
+      {"let a = 1; if a > 0 { a += 1; } else { a -= 1; } if a > 1 { a } else { 0 }",
+       "0 DeclareLiterals 1 owning their names\n"
+       "1 TestBinary r0 slot 1 0 else 4 +2 then +2\n"
+       "2 Assign 1 into slot 1 +1 then +2\n"
+       "3 Jump 5\n"
+       "4 Assign 1 into slot 1 +1 then +2\n"
+       "5 TestBinary r0 slot 1 1 else 8 +2 then +2\n"
+       "6 Local r0 slot 1 +2\n"
+       "7 Ret r0 unshared\n"
+       "8 Const r0 +2\n"
+       "9 Ret r0 unshared\n"},
       // One expression the tree evaluates whole, and a list holding an
       // import, stay on the tree.
       {"g.v(\"1\").out(\"knows\").to_list()", "none"},
