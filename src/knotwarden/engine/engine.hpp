@@ -247,6 +247,11 @@ struct Engine {
   // on the tree; needs fast_roads. Held equal to the general road as the
   // short ways are. Off, those pieces run on the tree's short ways.
   bool register_program = true;
+  // A script's top-level list made a program at its first run rather than
+  // its second: a long list run once would pay for emitting it and get
+  // little back. The suites that hold the program equal to the tree set
+  // it, so that every case runs it.
+  bool top_level_program_first_run = false;
   // Called with the count at every progress_interval-th counted operation
   // (at every one with the interval 1; 0 counts as 1); a value ends the run
   // with ErrorTerminated carrying it. A callback that only needs a look now

@@ -496,6 +496,8 @@ class TopLevelProgramSlot {
     const void* body = nullptr;
     std::size_t size = 0;
     bool made = false;
+    // The list ran once on the tree for this key: the next run makes it.
+    bool ran = false;
   };
   TopLevelProgramSlot() = default;
   TopLevelProgramSlot(TopLevelProgramSlot&&) noexcept {}

@@ -25,7 +25,47 @@ bool holds_import(std::span<const Stmt> stmts) {
   return false;
 }
 
+bool is_jump(RegOp op) { return op == RegOp::Jump || op == RegOp::JumpIfFalse || is_test_binary(op); }
+
 bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
+
+// The operator an instruction typed by its operands computes straight
+// from integers: arithmetic for a value, a comparison for a test.
+bool typed_token(RegOp op, TokenKind tok) {
+  switch (tok) {
+    case TokenKind::Plus:
+    case TokenKind::Minus:
+    case TokenKind::Multiply:
+    case TokenKind::Divide:
+    case TokenKind::Modulo: return op == RegOp::Binary;
+    case TokenKind::LessThan:
+    case TokenKind::LessThanEqualsTo:
+    case TokenKind::GreaterThan:
+    case TokenKind::GreaterThanEqualsTo:
+    case TokenKind::EqualsTo:
+    case TokenKind::NotEqualsTo: return op == RegOp::TestBinary;
+    default: return false;
+  }
+}
+
+// A Binary or TestBinary of such an operator whose operands sit where one
+// of the typed instructions reads them becomes that instruction, so the
+// dispatch loop neither asks where to read nor which of the two it is.
+// (Done as the operator is emitted, and again when it becomes a test.)
+void type_operator(Insn& in) {
+  using K = OperandKind;
+  if ((in.op != RegOp::Binary && in.op != RegOp::TestBinary) || !typed_token(in.op, in.tok)) return;
+  const bool test = in.op == RegOp::TestBinary;
+  if (in.ka == K::Slot && in.kb == K::Integer) {
+    in.op = test ? RegOp::TestSI : RegOp::BinarySI;
+  } else if (in.ka == K::Register && in.kb == K::Register) {
+    in.op = test ? RegOp::TestRR : RegOp::BinaryRR;
+  } else if (in.ka == K::Slot && in.kb == K::Slot) {
+    in.op = test ? RegOp::TestSS : RegOp::BinarySS;
+  } else if (in.ka == K::Register && in.kb == K::Integer) {
+    in.op = test ? RegOp::TestRI : RegOp::BinaryRI;
+  }
+}
 
 // The counts an instruction makes after its own (at most an operand's
 // and an assignment's target's), kept without an allocation: a script's
@@ -68,6 +108,7 @@ class Emitter {
     if (holds_import(stmts)) return false;
     top_level_ = true;
     statements(stmts.first(stmts.size() - 1));
+    value_from_ = here();
     value_statement(stmts.back(), 0);
     emit(RegOp::Ret, nullptr).a = 0;
     return taken_ > 0;
@@ -141,6 +182,10 @@ class Emitter {
     return taken_ > 0;
   }
 
+  // Where the top-level list's last statement starts: its value's way
+  // out is all there.
+  std::size_t value_from() const { return value_from_; }
+
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
@@ -151,7 +196,11 @@ class Emitter {
   }
 
  private:
-  void count(Position pos) { pending_.push_back(pos); }
+  // The counts not yet made by an instruction are the last of the
+  // program's positions, from pending_at_: the instruction that makes them
+  // takes them where they already are.
+  void count(Position pos) { p_.positions.push_back(pos); }
+  std::size_t pending() const { return p_.positions.size() - pending_at_; }
 
   // The loop whose `break` and `continue` the program makes: the blocks
   // open outside its body, and the jumps to send to its end and its next
@@ -164,17 +213,40 @@ class Emitter {
   // The LeaveBlock of the block opened at `enter`. A block whose
   // instructions are all the program's own, none of which declares,
   // imports or leaves it early, has nothing to put back: both become
-  // plain counts, dropped where they carry none (calls run on frames of
-  // their own). Only a variable filter, which is told each declaration's
-  // block depth, could tell it was never opened.
+  // plain counts, taken out at once where they carry none (calls run on
+  // frames of their own). Only a variable filter, which is told each
+  // declaration's block depth, could tell it was never opened.
   void leave(std::size_t enter) {
     emit(RegOp::LeaveBlock, nullptr);
     if (!o_.skip_plain_blocks) return;
     for (std::size_t k = enter + 1; k + 1 < p_.code.size(); ++k) {
       if (may_leave_work(p_.code[k].op)) return;
     }
-    p_.code[enter].op = RegOp::Count;
-    p_.code.back().op = RegOp::Count;
+    if (p_.code.back().counts == 0) {
+      // Whatever jumps to its end reaches what comes next.
+      p_.code.pop_back();
+    } else {
+      p_.code.back().op = RegOp::Count;
+    }
+    if (p_.code[enter].counts == 0) {
+      take_out(enter);
+    } else {
+      p_.code[enter].op = RegOp::Count;
+    }
+  }
+  // The instruction at k taken out while its block is emitted: what was
+  // after it moves down one, and so do the jumps to it (those to k reach
+  // what is now there). Nothing before k jumps past it yet, and a loop's
+  // jumps to send on are the only places kept elsewhere.
+  void take_out(std::size_t k) {
+    p_.code.erase(p_.code.begin() + static_cast<std::ptrdiff_t>(k));
+    for (std::size_t i = k; i < p_.code.size(); ++i) {
+      Insn& in = p_.code[i];
+      if (is_jump(in.op) && in.target > k) --in.target;
+    }
+    if (loop_ == nullptr) return;
+    for (std::size_t& at : loop_->breaks) at -= at > k ? 1 : 0;
+    for (std::size_t& at : loop_->continues) at -= at > k ? 1 : 0;
   }
   // Whether the instruction may leave something for its block to put
   // back: an entry, a cache level, an import, a search mode.
@@ -204,28 +276,26 @@ class Emitter {
   }
 
   Insn& emit(RegOp op, const void* node) {
-    Insn in;
+    Insn& in = p_.code.emplace_back();
     in.op = op;
     in.node = node;
-    in.counts = static_cast<std::uint16_t>(pending_.size());
+    in.counts = static_cast<std::uint16_t>(pending());
     in.charge = in.counts;
-    in.count_at = static_cast<std::uint32_t>(p_.positions.size());
-    p_.positions.insert(p_.positions.end(), pending_.begin(), pending_.end());
-    pending_.clear();
-    p_.code.push_back(in);
-    return p_.code.back();
+    in.count_at = static_cast<std::uint32_t>(pending_at_);
+    pending_at_ = p_.positions.size();
+    return in;
   }
   // The counts so far on every path that reaches here, before a jump or
   // a label.
   void flush() {
-    if (!pending_.empty()) emit(RegOp::Count, nullptr);
+    if (pending() != 0) emit(RegOp::Count, nullptr);
   }
   std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
 
   // (A count over the width of Insn::counts goes out on its own, with
   // room for a tail within the width of Insn::charge.)
   void bound_pending() {
-    if (pending_.size() >= 0xfe00) flush();
+    if (pending() >= 0xfe00) flush();
   }
 
   void expr(const Expr& e, std::uint8_t r) {
@@ -364,10 +434,13 @@ class Emitter {
     out.imm = in.ka == OperandKind::Integer ? imm_a : imm_b;
     out.pos = pos;
     out.tok = c.op_token->kind;
+    type_operator(out);
     add_tail(out, tail);
   }
+  // (Made right after the instruction: no count is pending then.)
   void add_tail(Insn& in, const Tail& tail) {
     p_.positions.insert(p_.positions.end(), tail.begin(), tail.end());
+    pending_at_ = p_.positions.size();
     in.tail = static_cast<std::uint8_t>(tail.size());
     in.charge = static_cast<std::uint16_t>(in.counts + in.tail);
   }
@@ -507,7 +580,9 @@ class Emitter {
   // A declaration whose value is a scalar literal, which DeclareLiterals
   // makes without evaluating anything.
   bool literal_declaration(const Stmt& s) const {
-    return s.kind() == StmtKind::Var && takes(s) && is_scalar_literal(s.as<VarNode>().init.kind());
+    if (s.kind() != StmtKind::Var || !o_.declarations || s.flags() != 0) return false;
+    const auto& node = s.as<VarNode>();
+    return node.index == 0 && is_scalar_literal(node.init.kind());
   }
 
   // Statements in order, a run of declarations of literals as one
@@ -695,10 +770,12 @@ class Emitter {
   // The jump of an `if` whose test was just evaluated into r: the test's
   // own operator when that was its last instruction, else a JumpIfFalse.
   std::size_t test_of(const Expr& condition, std::uint8_t r) {
-    if (!p_.code.empty() && pending_.empty()) {
+    if (!p_.code.empty() && pending() == 0) {
       Insn& last = p_.code.back();
-      if (last.op == RegOp::Binary && last.dst == r && last.node == &condition.as<FnCallExpr>()) {
+      if (is_binary(last.op) && !is_test_binary(last.op) && last.dst == r &&
+          last.node == &condition.as<FnCallExpr>()) {
         last.op = RegOp::TestBinary;
+        type_operator(last);
         return p_.code.size() - 1;
       }
     }
@@ -721,46 +798,49 @@ class Emitter {
   Program& p_;
   const EmitOptions& o_;
   const bool function_;
-  std::vector<Position> pending_;
+  std::size_t pending_at_ = 0;
   std::size_t blocks_ = 0;
   std::size_t taken_ = 0;
   LoopLabels* loop_ = nullptr;
   bool top_level_ = false;
+  std::size_t value_from_ = 0;
 };
 
 std::uint8_t registers_used(const Program& p);
 
-// Counts that carry none (the blocks leave() found plain) taken out, and
-// the jumps over them sent to what follows them.
-void drop_empty_counts(Program& p) {
+// Counts that carry none taken out of the instructions from `from` on,
+// and the jumps over them sent to what follows them. Before `from` there
+// is none to take out, and nothing there jumps past `from` (in a script's
+// top-level list, the statements before the last one's jump only within
+// themselves or to their end).
+void drop_empty_counts(Program& p, std::size_t from = 0) {
   const auto empty = [](const Insn& in) { return in.op == RegOp::Count && in.counts == 0 && in.tail == 0; };
-  // (A script's top level of 10^5 statements mostly has none to drop.)
-  if (std::ranges::none_of(p.code, empty)) return;
-  std::vector<std::uint32_t> to(p.code.size() + 1);
-  std::uint32_t kept = 0;
-  for (std::size_t i = 0; i < p.code.size(); ++i) {
-    to[i] = kept;
-    const Insn& in = p.code[i];
-    if (in.op != RegOp::Count || in.counts != 0 || in.tail != 0) p.code[kept++] = in;
+  if (std::ranges::none_of(std::span(p.code).subspan(from), empty)) return;
+  std::vector<std::uint32_t> to(p.code.size() - from + 1);
+  auto kept = static_cast<std::uint32_t>(from);
+  for (std::size_t i = from; i < p.code.size(); ++i) {
+    to[i - from] = kept;
+    if (!empty(p.code[i])) p.code[kept++] = p.code[i];
   }
-  to[p.code.size()] = kept;
+  to[p.code.size() - from] = kept;
   p.code.resize(kept);
-  for (Insn& in : p.code) {
-    if (in.op == RegOp::Jump || in.op == RegOp::JumpIfFalse || is_test_binary(in.op)) in.target = to[in.target];
+  for (std::size_t i = from; i < p.code.size(); ++i) {
+    Insn& in = p.code[i];
+    if (is_jump(in.op) && in.target >= from) in.target = to[in.target - from];
   }
-  p.resume = to[p.resume];
+  if (p.resume >= from) p.resume = to[p.resume - from];
 }
 
-bool is_jump(RegOp op) { return op == RegOp::Jump || op == RegOp::JumpIfFalse || is_test_binary(op); }
-
-// The instructions something jumps to, or a loop resumes at: none of them
-// may be folded into the instruction before it.
-std::vector<bool> jump_targets(const Program& p) {
-  std::vector<bool> targets(p.code.size() + 1);
-  for (const Insn& in : p.code) {
-    if (is_jump(in.op)) targets[in.target] = true;
+// The instructions from `from` on that something jumps to, or a loop
+// resumes at (by their place after `from`): none of them may be folded
+// into the instruction before it.
+std::vector<bool> jump_targets(const Program& p, std::size_t from) {
+  std::vector<bool> targets(p.code.size() - from + 1);
+  for (std::size_t i = from; i < p.code.size(); ++i) {
+    const Insn& in = p.code[i];
+    if (is_jump(in.op) && in.target >= from) targets[in.target - from] = true;
   }
-  targets[p.resume] = true;
+  if (p.resume >= from) targets[p.resume - from] = true;
   return targets;
 }
 
@@ -768,24 +848,26 @@ std::vector<bool> jump_targets(const Program& p) {
 // becomes a count (dropped when it carries none). Only where nothing
 // jumps to the instruction that takes it over, which reaches it past the
 // one folded in.
-bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t i) {
-  return i + 1 < p.code.size() && !targets[i + 1] && p.code[i + 1].counts == 0 && p.code[i + 1].tail == 0;
+bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t from, std::size_t i) {
+  return i + 1 < p.code.size() && !targets[i + 1 - from] && p.code[i + 1].counts == 0 && p.code[i + 1].tail == 0;
 }
 
 // Fewer instructions for what a value's way out does most often: a
 // statement's value unshared then handed back is one Ret that unshares;
 // a local read then unshared is one Local that unshares; a jump to a Ret
 // is that Ret (it leaves every block open there, as the Ret it jumped to
-// would). Counts and their positions stay as they were.
-void fold_value_exits(Program& p) {
-  // Where something jumps, worked out again only when the jumps change
-  // (a script's top-level list is 10^5 instructions long).
-  std::vector<bool> targets = jump_targets(p);
+// would). Counts and their positions stay as they were. Only the
+// instructions from `from` on are looked at, as drop_empty_counts takes
+// it: a script's top-level list has a value's way out only in its last
+// statement, and 10^5 statements before it.
+void fold_value_exits(Program& p, std::size_t from) {
+  // Where something jumps, worked out again only when the jumps change.
+  std::vector<bool> targets = jump_targets(p, from);
   // A block left just before a Ret is left by the Ret, which leaves every
   // block still open (a call's frame is then emptied whole).
   bool left = false;
-  for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
-    if (p.code[i].op == RegOp::LeaveBlock && p.code[i + 1].op == RegOp::Ret && folds_into(p, targets, i)) {
+  for (std::size_t i = from; i + 1 < p.code.size(); ++i) {
+    if (p.code[i].op == RegOp::LeaveBlock && p.code[i + 1].op == RegOp::Ret && folds_into(p, targets, from, i)) {
       p.code[i].op = RegOp::Count;
       left = true;
     }
@@ -793,14 +875,14 @@ void fold_value_exits(Program& p) {
   if (left) {
     // (Gone before the folds below, so that a jump to the block's end
     // reaches the Ret.)
-    drop_empty_counts(p);
-    targets = jump_targets(p);
+    drop_empty_counts(p, from);
+    targets = jump_targets(p, from);
   }
   for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
+    for (std::size_t i = from; i + 1 < p.code.size(); ++i) {
       Insn& in = p.code[i];
       Insn& next = p.code[i + 1];
-      if (in.op != RegOp::Unshare || !folds_into(p, targets, i)) continue;
+      if (in.op != RegOp::Unshare || !folds_into(p, targets, from, i)) continue;
       if (next.op == RegOp::Ret && next.a == in.a) {
         next.b = 1;
         in.op = RegOp::Count;
@@ -810,7 +892,8 @@ void fold_value_exits(Program& p) {
     // Jumps that became the Ret they went to: the Unshares before them
     // fold in a second round (none else could).
     bool copied = false;
-    for (Insn& in : p.code) {
+    for (std::size_t i = from; i < p.code.size(); ++i) {
+      Insn& in = p.code[i];
       if (in.op != RegOp::Jump || in.counts != 0 || in.tail != 0 || in.target >= p.code.size()) continue;
       const Insn& to = p.code[in.target];
       if (to.op == RegOp::Ret) {
@@ -819,19 +902,19 @@ void fold_value_exits(Program& p) {
       }
     }
     if (!copied) break;
-    targets = jump_targets(p);
+    targets = jump_targets(p, from);
   }
   // (Folding an Unshare into a Count moves no jump.)
-  for (std::size_t i = 0; i + 1 < p.code.size(); ++i) {
+  for (std::size_t i = from; i + 1 < p.code.size(); ++i) {
     Insn& in = p.code[i];
     Insn& next = p.code[i + 1];
-    if (in.op == RegOp::Local && next.op == RegOp::Unshare && next.a == in.dst && !targets[i + 1] &&
+    if (in.op == RegOp::Local && next.op == RegOp::Unshare && next.a == in.dst && !targets[i + 1 - from] &&
         next.counts == 0 && next.tail == 0) {
       in.b = 1;
       next.op = RegOp::Count;
     }
   }
-  drop_empty_counts(p);
+  drop_empty_counts(p, from);
 }
 
 std::uint8_t registers_used(const Program& p) {
@@ -874,45 +957,6 @@ std::uint8_t registers_used(const Program& p) {
   return static_cast<std::uint8_t>(std::min<std::size_t>(top, kMaxRegisters));
 }
 
-// The operator an instruction typed by its operands computes straight
-// from integers: arithmetic for a value, a comparison for a test.
-bool typed_token(RegOp op, TokenKind tok) {
-  switch (tok) {
-    case TokenKind::Plus:
-    case TokenKind::Minus:
-    case TokenKind::Multiply:
-    case TokenKind::Divide:
-    case TokenKind::Modulo: return op == RegOp::Binary;
-    case TokenKind::LessThan:
-    case TokenKind::LessThanEqualsTo:
-    case TokenKind::GreaterThan:
-    case TokenKind::GreaterThanEqualsTo:
-    case TokenKind::EqualsTo:
-    case TokenKind::NotEqualsTo: return op == RegOp::TestBinary;
-    default: return false;
-  }
-}
-
-// Each Binary and TestBinary of such an operator whose operands sit where
-// one of the typed instructions reads them becomes that instruction, so
-// the dispatch loop neither asks where to read nor which of the two it is.
-void type_operators(Program& p) {
-  using K = OperandKind;
-  for (Insn& in : p.code) {
-    if ((in.op != RegOp::Binary && in.op != RegOp::TestBinary) || !typed_token(in.op, in.tok)) continue;
-    const bool test = in.op == RegOp::TestBinary;
-    if (in.ka == K::Slot && in.kb == K::Integer) {
-      in.op = test ? RegOp::TestSI : RegOp::BinarySI;
-    } else if (in.ka == K::Register && in.kb == K::Register) {
-      in.op = test ? RegOp::TestRR : RegOp::BinaryRR;
-    } else if (in.ka == K::Slot && in.kb == K::Slot) {
-      in.op = test ? RegOp::TestSS : RegOp::BinarySS;
-    } else if (in.ka == K::Register && in.kb == K::Integer) {
-      in.op = test ? RegOp::TestRI : RegOp::BinaryRI;
-    }
-  }
-}
-
 // Whether every instruction's charge is its counts and its tail (as the
 // emitter sets them, within the width): else the body stays on the tree.
 bool charges_hold(const Program& p) {
@@ -940,7 +984,6 @@ std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOp
   Emitter emitter(*p, options, false);
   if (!emitter.body(body)) return nullptr;
   drop_empty_counts(*p);
-  type_operators(*p);
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
   return p;
@@ -951,7 +994,6 @@ std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const Em
   Emitter emitter(*p, options, false);
   if (!emitter.counting_loop(body)) return nullptr;
   drop_empty_counts(*p);
-  type_operators(*p);
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
   return p;
@@ -962,7 +1004,6 @@ std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt>
   Emitter emitter(*p, options, false);
   if (!emitter.while_loop(test, body)) return nullptr;
   drop_empty_counts(*p);
-  type_operators(*p);
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
   return p;
@@ -974,7 +1015,6 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
   Emitter emitter(*p, options, false);
   if (!emitter.do_loop(test, body, until)) return nullptr;
   drop_empty_counts(*p);
-  type_operators(*p);
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
   return p;
@@ -986,8 +1026,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
   drop_empty_counts(*p);
-  fold_value_exits(*p);
-  type_operators(*p);
+  fold_value_exits(*p, 0);
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
   return p;
@@ -1001,10 +1040,11 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   p->positions.reserve(2 * body.size());
   Emitter emitter(*p, options, false);
   if (!emitter.top_level(body)) return nullptr;
-  drop_empty_counts(*p);
-  fold_value_exits(*p);
-  type_operators(*p);
-  p->registers = registers_used(*p);
+  // (The plain blocks are gone already: only the folds leave counts to
+  // take out.)
+  fold_value_exits(*p, emitter.value_from());
+  // All the registers: the list's frame is left once a run, and its
+  // instructions are not walked again to count them.
   p->site_count = static_cast<std::uint32_t>(p->sites.size());
   p->sites = {};
   p->shared = true;

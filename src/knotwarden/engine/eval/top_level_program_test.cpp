@@ -66,6 +66,20 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "4 LeaveBlock\n"
        "5 StmtValue r0\n"
        "6 Ret r0\n"},
+      // Blocks with nothing to put back are taken out as they close, the
+      // jumps over them sent on; the last statement's value goes out by
+      // the Rets its jumps became.
+      {"let a = 1; if a > 0 { a += 1; } else { a -= 1; } if a > 1 { a } else { 0 }",
+       "0 DeclareLiterals 1 owning their names\n"
+       "1 TestBinary r0 slot 1 0 else 4 +2 then +2\n"
+       "2 Assign 1 into slot 1 +1 then +2\n"
+       "3 Jump 5\n"
+       "4 Assign 1 into slot 1 +1 then +2\n"
+       "5 TestBinary r0 slot 1 1 else 8 +2 then +2\n"
+       "6 Local r0 slot 1 +2\n"
+       "7 Ret r0 unshared\n"
+       "8 Const r0 +2\n"
+       "9 Ret r0 unshared\n"},
       // One expression the tree evaluates whole, and a list holding an
       // import, stay on the tree.
       {"g.v(\"1\").out(\"knows\").to_list()", "none"},
@@ -74,9 +88,10 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
   for (const Case& c : cases) EXPECT_EQ(top_listing(c.script), c.listing) << c.script;
 }
 
-Engine engine_with_packages() {
+Engine engine_with_packages(bool first_run = true) {
   Engine engine = Engine::for_scripts();
   engine.global_modules.push_back(thread_standard_module());
+  engine.top_level_program_first_run = first_run;
   return engine;
 }
 
@@ -115,6 +130,19 @@ TEST(TopLevelProgramTest, ACompiledScriptKeepsItsProgramForLaterRuns) {
     auto general_ast = compile(general, script);
     ASSERT_TRUE(general_ast) << script;
     const Outcome reference = run_once(general, *general_ast);
+
+    // By default a script's first run is the tree's, and its second makes
+    // the program that the later runs take.
+    Engine later = engine_with_packages(false);
+    auto later_ast = compile(later, script);
+    ASSERT_TRUE(later_ast) << script;
+    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
+    EXPECT_FALSE(later_ast->top_level_program.get().made) << script;
+    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
+    const auto second = later_ast->top_level_program.get().program;
+    EXPECT_NE(second, nullptr) << script;
+    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
+    EXPECT_EQ(later_ast->top_level_program.get().program, second) << script;
 
     EXPECT_EQ(run_once(engine, *ast), reference) << script;
     const auto first = ast->top_level_program.get().program;
