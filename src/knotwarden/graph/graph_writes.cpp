@@ -285,8 +285,8 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString>&& i
                             number);
 }
 
-ElementRef TraversalGraph::place_checked_edge(ShortString id, std::optional<ShortString> label, ElementRef out,
-                                              ElementRef in, PropertyMap properties, const EdgeIdFacts& facts,
+ElementRef TraversalGraph::place_checked_edge(ShortString&& id, std::optional<ShortString>&& label, ElementRef out,
+                                              ElementRef in, PropertyMap&& properties, const EdgeIdFacts& facts,
                                               std::uint64_t seq_before, const EdgeNumber& number) {
   // An edge created with no properties carries no map at all, not even
   // the room a caller reserved.

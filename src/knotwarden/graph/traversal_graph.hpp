@@ -1140,8 +1140,9 @@ class TraversalGraph final : public GraphStorage {
   // sequence before the id was drawn (for undo).
   // With `number.key`, the edge's only property is that number and
   // `properties` is empty.
-  ElementRef place_checked_edge(ShortString id, std::optional<ShortString> label, ElementRef out, ElementRef in,
-                                PropertyMap properties, const EdgeIdFacts& facts, std::uint64_t seq_before,
+  // Like place_edge, it takes what it keeps by reference and moves from it.
+  ElementRef place_checked_edge(ShortString&& id, std::optional<ShortString>&& label, ElementRef out, ElementRef in,
+                                PropertyMap&& properties, const EdgeIdFacts& facts, std::uint64_t seq_before,
                                 const EdgeNumber& number = {});
   // Whether an edge's only number may go in without a map: no schema and
   // no compression rule reads the map on the way in (the caller holds the
@@ -1149,8 +1150,11 @@ class TraversalGraph final : public GraphStorage {
   bool takes_edge_numbers_without_map() const {
     return schema_->schema.mode == SchemaMode::kNone && compression_.empty();
   }
-  ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
-                        PropertyMap properties, ElementRef source,
+  // `id` and `properties` are moved from (passed by reference: an add is
+  // handed down several calls, and each by-value copy goes through the
+  // stack).
+  ElementRef place_edge(std::uint32_t slot, ShortString&& id, const std::optional<ShortString>& label,
+                        PropertyMap&& properties, ElementRef source,
                         ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
                                 bool id_free = false);
