@@ -461,6 +461,7 @@ TEST(BulkLoad, IdLessEdgeRunsGoInAsOneByOneAdds) {
 // -0.0; with no schema, with one (which reads the map), and with a
 // compression rule on edges; outside a unit, in a committed unit, in a
 // rolled-back one and in a bulk load; and on a dead end or a taken id.
+// The number goes in as an argument and in a NumberedEdge record.
 TEST(BulkLoad, AnEdgeNumberGoesInAsAOneEntryMap) {
   enum class Setup { kPlain, kSchema, kRule };
   enum class Mode { kNoUnit, kCommitted, kRolledBack, kLoad };
@@ -472,9 +473,11 @@ TEST(BulkLoad, AnEdgeNumberGoesInAsAOneEntryMap) {
       SCOPED_TRACE(std::to_string(static_cast<int>(setup)) + "/" + std::to_string(static_cast<int>(mode)));
       TraversalGraph with_map;
       TraversalGraph with_number;
-      std::vector<std::string> errors[2];
-      for (TraversalGraph* g : {&with_map, &with_number}) {
+      TraversalGraph with_record;
+      std::vector<std::string> errors[3];
+      for (TraversalGraph* g : {&with_map, &with_number, &with_record}) {
         const bool number_road = g == &with_number;
+        const int road = g == &with_map ? 0 : number_road ? 1 : 2;
         const ElementRef a = *g->add_vertex(ShortString("a"), {}, {});
         const ElementRef b = *g->add_vertex(ShortString("b"), {}, {});
         const ElementRef gone = *g->add_vertex(ShortString("gone"), {}, {});
@@ -513,13 +516,17 @@ TEST(BulkLoad, AnEdgeNumberGoesInAsAOneEntryMap) {
               Result<ElementRef> r = ElementRef{};
               if (number_road) {
                 r = g->add_edge_with_number(std::move(id), free, std::move(label), a, in, EdgeNumber{&key, n});
+              } else if (road == 2) {
+                NumberedEdge edge{std::move(id), std::move(label), a, in, EdgeNumber{&key, n}};
+                edge.id_free = free;
+                r = g->add_edge_with_number(edge);
               } else {
                 PropertyMap m(1);
                 m.insert(key, Value::number(n));
                 r = free ? g->add_edge_with_free_id(std::move(*id), std::move(label), a, in, std::move(m))
                          : g->add_edge(std::move(id), std::move(label), a, in, std::move(m));
               }
-              if (!r) errors[number_road ? 1 : 0].push_back(testing::msg(r.error()));
+              if (!r) errors[road].push_back(testing::msg(r.error()));
             }
           }
         }
@@ -529,11 +536,14 @@ TEST(BulkLoad, AnEdgeNumberGoesInAsAOneEntryMap) {
         }
       }
       EXPECT_EQ(errors[1], errors[0]);
+      EXPECT_EQ(errors[2], errors[0]);
       EXPECT_EQ(errors[0].size(), 12u);
-      ASSERT_EQ(observe(with_number), observe(with_map));
-      EXPECT_EQ(compact_edges(with_number), compact_edges(with_map));
-      EXPECT_EQ(with_number.edge_sequence(), with_map.edge_sequence());
-      EXPECT_EQ(with_number.memory_total_bytes(), with_map.memory_total_bytes());
+      for (TraversalGraph* g : {&with_number, &with_record}) {
+        ASSERT_EQ(observe(*g), observe(with_map));
+        EXPECT_EQ(compact_edges(*g), compact_edges(with_map));
+        EXPECT_EQ(g->edge_sequence(), with_map.edge_sequence());
+        EXPECT_EQ(g->memory_total_bytes(), with_map.memory_total_bytes());
+      }
     }
   }
 }
@@ -544,7 +554,8 @@ TEST(BulkLoad, AnEdgeNumberGoesInAsAOneEntryMap) {
 // overflowing number parse as numbers; "x9" and "" do not), checked and
 // vouched free, a taken numbered id, with and without a schema, outside a
 // unit, in a rolled-back unit and in a bulk load. Afterwards an id-less
-// edge draws the same id from the sequence on both roads.
+// edge draws the same id from the sequence on every road. The number goes
+// in as an argument and in a NumberedEdge record.
 TEST(BulkLoad, AnEdgeIdNumberHandedInIsTheOneTheGraphReads) {
   struct Case {
     const char* id;
@@ -559,10 +570,12 @@ TEST(BulkLoad, AnEdgeIdNumberHandedInIsTheOneTheGraphReads) {
       SCOPED_TRACE(std::to_string(schema_on) + "/" + std::to_string(static_cast<int>(mode)));
       TraversalGraph parsed;
       TraversalGraph handed;
-      std::vector<std::string> errors[2];
+      TraversalGraph recorded;
+      std::vector<std::string> errors[3];
       const ShortString key("w");
-      for (TraversalGraph* g : {&parsed, &handed}) {
-        const bool hint = g == &handed;
+      for (TraversalGraph* g : {&parsed, &handed, &recorded}) {
+        const bool hint = g != &parsed;
+        const int road = g == &parsed ? 0 : g == &handed ? 1 : 2;
         const ElementRef a = *g->add_vertex(ShortString("a"), {}, {});
         const ElementRef b = *g->add_vertex(ShortString("b"), {}, {});
         ASSERT_TRUE(g->add_edge(ShortString("3"), std::nullopt, a, b, {}).has_value());
@@ -577,23 +590,39 @@ TEST(BulkLoad, AnEdgeIdNumberHandedInIsTheOneTheGraphReads) {
         if (mode == Mode::kRolledBack) start = g->begin_unit();
         for (const Case& c : cases) {
           const std::optional<std::uint64_t> number = hint ? parse_sequence_number(c.id) : std::nullopt;
-          const Result<ElementRef> r =
-              g->add_edge_with_number(ShortString(c.id), c.free, ShortString("link"), a, b,
-                                      EdgeNumber{&key, value::Number::from_int(1)}, number);
-          if (!r) errors[hint ? 1 : 0].push_back(testing::msg(r.error()));
+          Result<ElementRef> r = ElementRef{};
+          if (road == 2) {
+            NumberedEdge edge;
+            edge.id.emplace(c.id);
+            edge.label.emplace("link");
+            edge.out = a;
+            edge.in = b;
+            edge.number = EdgeNumber{&key, value::Number::from_int(1)};
+            edge.id_number = number.value_or(0);
+            edge.id_number_known = number.has_value();
+            edge.id_free = c.free;
+            r = g->add_edge_with_number(edge);
+          } else {
+            r = g->add_edge_with_number(ShortString(c.id), c.free, ShortString("link"), a, b,
+                                        EdgeNumber{&key, value::Number::from_int(1)}, number);
+          }
+          if (!r) errors[road].push_back(testing::msg(r.error()));
         }
         const Result<ElementRef> drawn = g->add_edge(std::nullopt, std::nullopt, b, a, {});
-        if (!drawn) errors[hint ? 1 : 0].push_back(testing::msg(drawn.error()));
+        if (!drawn) errors[road].push_back(testing::msg(drawn.error()));
         if (mode == Mode::kRolledBack) g->rollback_unit(start, RollbackReason::failed("test"));
       }
       EXPECT_EQ(errors[1], errors[0]);
+      EXPECT_EQ(errors[2], errors[0]);
       // the taken "3" twice, and the id-less draw past the largest number
       ASSERT_EQ(errors[0].size(), 3u);
       EXPECT_NE(errors[0].back().find("sequence"), std::string::npos) << errors[0].back();
-      ASSERT_EQ(observe(handed), observe(parsed));
-      EXPECT_EQ(testing::edge_ids_of_index(handed), testing::edge_ids_of_index(parsed));
-      EXPECT_EQ(handed.edge_sequence(), parsed.edge_sequence());
-      EXPECT_EQ(handed.memory_total_bytes(), parsed.memory_total_bytes());
+      for (const TraversalGraph* g : {&handed, &recorded}) {
+        ASSERT_EQ(observe(*g), observe(parsed));
+        EXPECT_EQ(testing::edge_ids_of_index(*g), testing::edge_ids_of_index(parsed));
+        EXPECT_EQ(g->edge_sequence(), parsed.edge_sequence());
+        EXPECT_EQ(g->memory_total_bytes(), parsed.memory_total_bytes());
+      }
     }
   }
 #ifndef NDEBUG
@@ -603,6 +632,13 @@ TEST(BulkLoad, AnEdgeIdNumberHandedInIsTheOneTheGraphReads) {
   EXPECT_THROW((void)g.add_edge_with_number(ShortString("12"), false, std::nullopt, a, a,
                                             EdgeNumber{&key, value::Number::from_int(1)}, 13),
                std::logic_error);
+  NumberedEdge edge;
+  edge.id.emplace("12");
+  edge.out = edge.in = a;
+  edge.number = EdgeNumber{&key, value::Number::from_int(1)};
+  edge.id_number = 13;
+  edge.id_number_known = true;
+  EXPECT_THROW((void)g.add_edge_with_number(edge), std::logic_error);
 #endif
 }
 
@@ -618,9 +654,10 @@ TEST(BulkLoad, AnEdgeLabelNumberHandedInIsTheOneTheGraphInterned) {
     SCOPED_TRACE(static_cast<int>(mode));
     TraversalGraph interned;
     TraversalGraph handed;
+    TraversalGraph recorded;  // handed in a NumberedEdge record
     const ShortString key("w");
-    for (TraversalGraph* g : {&interned, &handed}) {
-      const bool hint = g == &handed;
+    for (TraversalGraph* g : {&interned, &handed, &recorded}) {
+      const bool hint = g != &interned;
       const ElementRef a = *g->add_vertex(ShortString("a"), {}, {});
       const ElementRef b = *g->add_vertex(ShortString("b"), {}, {});
       ASSERT_TRUE(g->add_edge(std::nullopt, ShortString("other"), a, b, {}).has_value());
@@ -636,16 +673,30 @@ TEST(BulkLoad, AnEdgeLabelNumberHandedInIsTheOneTheGraphInterned) {
         if (*text != 0) label.emplace(text);
         const auto known = learnt.find(text);
         const EdgeLabelId label_id = hint && known != learnt.end() ? known->second : kNoEdgeLabel;
-        const Result<ElementRef> r =
-            g->add_edge_with_number(std::nullopt, false, label, n % 2 ? a : b, n % 3 ? b : a,
-                                    EdgeNumber{&key, value::Number::from_int(++n)}, std::nullopt, label_id);
+        const ElementRef out = n % 2 ? a : b;
+        const ElementRef in = n % 3 ? b : a;
+        const EdgeNumber number{&key, value::Number::from_int(++n)};
+        Result<ElementRef> r = ElementRef{};
+        if (g == &recorded) {
+          NumberedEdge edge;
+          edge.label = label;
+          edge.out = out;
+          edge.in = in;
+          edge.number = number;
+          edge.label_id = label_id;
+          r = g->add_edge_with_number(edge);
+        } else {
+          r = g->add_edge_with_number(std::nullopt, false, label, out, in, number, std::nullopt, label_id);
+        }
         ASSERT_TRUE(r.has_value()) << testing::msg(r.error());
         if (label) learnt.emplace(text, g->edge(*r)->label);
       }
       if (mode == Mode::kRolledBack) g->rollback_unit(start, RollbackReason::failed("test"));
     }
-    ASSERT_EQ(observe(handed), observe(interned));
-    EXPECT_EQ(handed.memory_total_bytes(), interned.memory_total_bytes());
+    for (const TraversalGraph* g : {&handed, &recorded}) {
+      ASSERT_EQ(observe(*g), observe(interned));
+      EXPECT_EQ(g->memory_total_bytes(), interned.memory_total_bytes());
+    }
   }
 #ifndef NDEBUG
   TraversalGraph g;
@@ -656,6 +707,12 @@ TEST(BulkLoad, AnEdgeLabelNumberHandedInIsTheOneTheGraphInterned) {
   EXPECT_THROW((void)g.add_edge_with_number(std::nullopt, false, ShortString("y"), a, a,
                                             EdgeNumber{&key, value::Number::from_int(1)}, std::nullopt, x),
                std::logic_error);
+  NumberedEdge edge;
+  edge.label.emplace("y");
+  edge.out = edge.in = a;
+  edge.number = EdgeNumber{&key, value::Number::from_int(1)};
+  edge.label_id = x;
+  EXPECT_THROW((void)g.add_edge_with_number(edge), std::logic_error);
 #endif
 }
 

@@ -107,6 +107,12 @@ Result<ElementRef> TraversalGraph::add_edge_with_number(std::optional<ShortStrin
                                                         ElementRef in, EdgeNumber number,
                                                         std::optional<std::uint64_t> id_number,
                                                         EdgeLabelId label_id) {
+  NumberedEdge edge{std::move(id), std::move(label), out, in, number, id_number.value_or(0), id_number.has_value(),
+                    id_free, label_id};
+  return add_edge_with_number(edge);
+}
+
+Result<ElementRef> TraversalGraph::add_edge_with_number(NumberedEdge& edge) {
   bool without_map = false;
   {
     SharedGuard g(schema_->lock);
@@ -114,17 +120,18 @@ Result<ElementRef> TraversalGraph::add_edge_with_number(std::optional<ShortStrin
   }
   if (!without_map) {
     PropertyMap properties(1);
-    properties.insert(*number.key, Value::number(number.number));
-    return add_edge_checked(std::move(id), std::move(label), out, in, std::move(properties), id_free);
+    properties.insert(*edge.number.key, Value::number(edge.number.number));
+    return add_edge_checked(std::move(edge.id), std::move(edge.label), edge.out, edge.in, std::move(properties),
+                            edge.id_free);
   }
   if (!holds_back_adds()) {
-    if (out.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[out.slot], 1);
-    if (in.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[in.slot], 1);
+    if (edge.out.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[edge.out.slot], 1);
+    if (edge.in.slot < adjacency_.size()) __builtin_prefetch(&adjacency_[edge.in.slot], 1);
   }
-  KW_TRY(check_new_edge_arguments(out, in, PropertyMap()));
-  KW_TRY(check_property_value(number.key->view(), Value::number(number.number)));
-  return place_new_edge(std::move(id), std::move(label), out, in, PropertyMap(), id_free, number, id_number,
-                        label_id);
+  KW_TRY(check_new_edge_arguments(edge.out, edge.in, PropertyMap()));
+  KW_TRY(check_property_value(edge.number.key->view(), Value::number(edge.number.number)));
+  return place_new_edge(std::move(edge.id), std::move(edge.label), edge.out, edge.in, PropertyMap(), edge.id_free,
+                        edge.number, edge.id_number_known ? &edge.id_number : nullptr, edge.label_id);
 }
 
 Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> id,
@@ -233,10 +240,10 @@ Status TraversalGraph::check_new_edge_schema(const std::optional<ShortString>& l
                                                  vertices_[in.slot].record->labels, properties);
 }
 
-Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
-                                                  ElementRef out, ElementRef in, PropertyMap properties,
-                                                  bool id_free, EdgeNumber number,
-                                                  std::optional<std::uint64_t> id_number, EdgeLabelId label_id) {
+Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString>&& id,
+                                                  std::optional<ShortString>&& label, ElementRef out, ElementRef in,
+                                                  PropertyMap properties, bool id_free, const EdgeNumber& number,
+                                                  const std::uint64_t* id_number, EdgeLabelId label_id) {
   if (table_exhausted(edges_.size(), free_edge_head_)) {
     return fail(internal::resource_limit("edge insertion", "edge slots", kNoSlot - 1,
                                          std::nullopt));
@@ -255,11 +262,12 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id,
     KW_ASSIGN_OR_RETURN(eid, next_edge_auto_id());
   } else {
 #ifndef NDEBUG
-    if (id_number && parse_sequence_number(*id) != id_number) {
+    if (id_number && parse_sequence_number(*id) != *id_number) {
       throw std::logic_error("an edge id's number said to be known is not its own");
     }
 #endif
-    const std::optional<std::uint64_t> n = id_number ? id_number : parse_sequence_number(*id);
+    const std::optional<std::uint64_t> n = id_number ? std::optional<std::uint64_t>(*id_number)
+                                                     : parse_sequence_number(*id);
     facts.parsed = true;
     facts.number = n;
     if (!id_free && !(n && *n > edge_id_ceiling_) && find_edge_slot_for_write(*id) != kNoSlot) {
@@ -277,9 +285,9 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString> id,
                             number);
 }
 
-ElementRef TraversalGraph::place_checked_edge(ShortString id, std::optional<ShortString> label, ElementRef out,
-                                              ElementRef in, PropertyMap properties, const EdgeIdFacts& facts,
-                                              std::uint64_t seq_before, EdgeNumber number) {
+ElementRef TraversalGraph::place_checked_edge(ShortString&& id, std::optional<ShortString>&& label, ElementRef out,
+                                              ElementRef in, PropertyMap&& properties, const EdgeIdFacts& facts,
+                                              std::uint64_t seq_before, const EdgeNumber& number) {
   // An edge created with no properties carries no map at all, not even
   // the room a caller reserved.
   if (properties.empty()) {

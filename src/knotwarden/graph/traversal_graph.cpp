@@ -691,9 +691,9 @@ const Value* TraversalGraph::pinned_edge_value(std::uint32_t slot) const {
   return &values[slot - block * Interior::kPinnedBlockSlots];
 }
 
-ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString id,
-                                      std::optional<ShortString> label,
-                                      PropertyMap properties, ElementRef source,
+ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString&& id,
+                                      const std::optional<ShortString>& label,
+                                      PropertyMap&& properties, ElementRef source,
                                       ElementRef target, const EdgePlaces* places,
                                       const EdgeIdFacts& facts) {
   EdgeRecord& r = edges_[slot];

@@ -370,6 +370,27 @@ struct EdgeNumber {
   value::Number number;
 };
 
+// An edge whose only property is a number, as a bulk loader hands it to
+// add_edge_with_number: filled in place and passed by reference, so that
+// none of it is copied through the stack at each of the millions of adds,
+// nor read back whole after being written in parts.
+struct NumberedEdge {
+  std::optional<ShortString> id;     // moved from by the add
+  std::optional<ShortString> label;  // moved from by the add
+  ElementRef out;
+  ElementRef in;
+  EdgeNumber number;
+  // With `id_number_known`, parse_sequence_number(*id): the graph then
+  // does not parse the text again.
+  std::uint64_t id_number = 0;
+  bool id_number_known = false;
+  // The caller vouches that no live edge has `id` (add_edge_with_free_id).
+  bool id_free = false;
+  // If not kNoEdgeLabel, the number this graph interned `label` as (an
+  // earlier edge's EdgeRecord::label).
+  EdgeLabelId label_id = kNoEdgeLabel;
+};
+
 // An edge a loader adds with an id the graph draws (add_id_less_edges). A
 // loader may hold millions of these until the run, so an edge takes 40
 // bytes: its label and its number's key are numbers into the run's texts
@@ -784,6 +805,9 @@ class TraversalGraph final : public GraphStorage {
                                           std::optional<ShortString> label, ElementRef out, ElementRef in,
                                           EdgeNumber number, std::optional<std::uint64_t> id_number = std::nullopt,
                                           EdgeLabelId label_id = kNoEdgeLabel);
+  // The same add with its arguments in one record (see NumberedEdge),
+  // whose id and label are moved from.
+  Result<ElementRef> add_edge_with_number(NumberedEdge& edge);
   Status remove_edge(ElementRef ref);
   // Removes a live vertex with its edges (the drop step's path); a dead
   // reference removes nothing.
@@ -1104,26 +1128,33 @@ class TraversalGraph final : public GraphStorage {
                                PropertyMap& properties) const;
   // With `id_number`, the caller's parse_sequence_number of `id`; with
   // `label_id`, the number `label` is interned as.
-  Result<ElementRef> place_new_edge(std::optional<ShortString> id, std::optional<ShortString> label,
+  // Its id and label are taken by reference and moved from, and its
+  // facts read where they lie: a loader's add passes through here millions
+  // of times, and arguments by value were copied through the stack.
+  Result<ElementRef> place_new_edge(std::optional<ShortString>&& id, std::optional<ShortString>&& label,
                                     ElementRef out, ElementRef in, PropertyMap properties, bool id_free,
-                                    EdgeNumber number = {}, std::optional<std::uint64_t> id_number = std::nullopt,
+                                    const EdgeNumber& number = {}, const std::uint64_t* id_number = nullptr,
                                     EdgeLabelId label_id = kNoEdgeLabel);
   using EdgeIdFacts = internal::EdgeIdFacts;
   // place_new_edge's add once the id is settled: `seq_before` is the edge
   // sequence before the id was drawn (for undo).
   // With `number.key`, the edge's only property is that number and
   // `properties` is empty.
-  ElementRef place_checked_edge(ShortString id, std::optional<ShortString> label, ElementRef out, ElementRef in,
-                                PropertyMap properties, const EdgeIdFacts& facts, std::uint64_t seq_before,
-                                EdgeNumber number = {});
+  // Like place_edge, it takes what it keeps by reference and moves from it.
+  ElementRef place_checked_edge(ShortString&& id, std::optional<ShortString>&& label, ElementRef out, ElementRef in,
+                                PropertyMap&& properties, const EdgeIdFacts& facts, std::uint64_t seq_before,
+                                const EdgeNumber& number = {});
   // Whether an edge's only number may go in without a map: no schema and
   // no compression rule reads the map on the way in (the caller holds the
   // schema's lock).
   bool takes_edge_numbers_without_map() const {
     return schema_->schema.mode == SchemaMode::kNone && compression_.empty();
   }
-  ElementRef place_edge(std::uint32_t slot, ShortString id, std::optional<ShortString> label,
-                        PropertyMap properties, ElementRef source,
+  // `id` and `properties` are moved from (passed by reference: an add is
+  // handed down several calls, and each by-value copy goes through the
+  // stack).
+  ElementRef place_edge(std::uint32_t slot, ShortString&& id, const std::optional<ShortString>& label,
+                        PropertyMap&& properties, ElementRef source,
                         ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
                                 bool id_free = false);

@@ -1327,16 +1327,30 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
     }
     id_free = known.absent;
   }
-  std::optional<ShortString> id;
-  if (e.has_id()) id.emplace(e.id());
   Result<ElementRef> added = ElementRef{};
   if (e.number_key != nullptr) {
-    // A plain decimal id's number is the one the graph's sequence reads in
-    // it; any other spelling the graph parses itself.
-    added = graph_.add_edge_with_number(std::move(id), id_free, std::move(label), out, in,
-                                        graph::EdgeNumber{e.number_key, e.number},
-                                        e.has_id() ? e.id_number() : std::nullopt, label_id);
+    // Filled in place and handed over by reference: its parts, copied
+    // through the stack as arguments, stalled on their way back.
+    graph::NumberedEdge edge;
+    if (e.has_id()) {
+      edge.id.emplace(e.id());
+      // A plain decimal id's number is the one the graph's sequence reads
+      // in it; any other spelling the graph parses itself.
+      if (const std::optional<std::uint64_t> n = e.id_number()) {
+        edge.id_number = *n;
+        edge.id_number_known = true;
+      }
+    }
+    edge.label = std::move(label);
+    edge.out = out;
+    edge.in = in;
+    edge.number = graph::EdgeNumber{e.number_key, e.number};
+    edge.id_free = id_free;
+    edge.label_id = label_id;
+    added = graph_.add_edge_with_number(edge);
   } else {
+    std::optional<ShortString> id;
+    if (e.has_id()) id.emplace(e.id());
     PropertyMap properties;
     if (!e.take_properties(properties)) {
       return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " +
