@@ -15,6 +15,15 @@ sys.path.insert(0, str(_BUILD / "python-testing"))
 
 
 @pytest.fixture
+def fork_helper():
+    """Children forked from one interpreter that holds the module
+    (kill_children.py), for tests that start and kill many."""
+    from kill_children import ForkHelper
+    with ForkHelper(_BUILD / "python-testing") as helper:
+        yield helper
+
+
+@pytest.fixture
 def kw():
     import knotwarden
     return knotwarden

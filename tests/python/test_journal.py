@@ -5,9 +5,6 @@ more). KW_CRASH_RUNS sets the runs per case (a few by default)."""
 
 import os
 import random
-import signal
-import subprocess
-import sys
 import time
 
 import pytest
@@ -202,17 +199,16 @@ def crash_runs():
 
 
 @pytest.mark.parametrize("durability,size", [("every_commit", 0), ("every_commit", 1 << 20), ("os", 0)])
-def test_a_killed_process_loses_no_acknowledged_commit(tmp_path, durability, size):
+def test_a_killed_process_loses_no_acknowledged_commit(tmp_path, durability, size, fork_helper):
     rng = random.Random(f"{durability}-{size}")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     for run in range(crash_runs()):
         journal = str(tmp_path / f"run{run}.journal")
-        child = subprocess.Popen([sys.executable, "-c", CHILD, journal, durability, str(size)],
-                                 stdout=subprocess.PIPE, env=env, text=True)
+        child = fork_helper.start(CHILD, ["child", journal, durability, str(size)])
         assert child.stdout.readline().strip() == "started"
         time.sleep(rng.uniform(0.0, 0.4))
-        child.send_signal(signal.SIGKILL)
-        out, _ = child.communicate()
+        child.kill()
+        out = child.stdout.read()
+        child.stdout.close()
         printed = [int(line) for line in out.split()]
         acknowledged = printed[-1] + 1 if printed else 0
         back, report = kw.Graph.recover(None, [journal])

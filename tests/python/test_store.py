@@ -6,7 +6,6 @@ SIGKILL."""
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
@@ -245,11 +244,10 @@ def test_a_forked_child_is_refused_and_leaves_the_parents_store_alone(kw, tmp_pa
 
 
 CHILD = textwrap.dedent("""
-    import os, sys
-    sys.path.insert(0, sys.argv[1])
+    import sys
     import knotwarden as kw
-    path, create, fd, base = sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]), int(sys.argv[5])
-    out = os.fdopen(fd, "w", buffering=1)
+    path, create, base = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+    out = sys.stdout
     s = kw.Store.create(path) if create else kw.Store.open(path)
     out.write("open\\n")
     g = s.graph
@@ -270,7 +268,7 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
-def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, name):
+def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, name, fork_helper):
     # A hundred runs in every test run; KW_STORE_KILL_RUNS=1000 (or more)
     # for a longer search, as before a release.
     runs = int(os.environ.get("KW_STORE_KILL_RUNS", "100"))
@@ -278,17 +276,12 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, na
     path = str(tmp_path / name)
     acknowledged = set()
     marks = []
-    script = tmp_path / "child.py"
-    script.write_text(CHILD)
     created = False
     for run in range(runs):
-        r, w = os.pipe()
-        child = subprocess.Popen([sys.executable, str(script), str(_BUILD / "python-testing"), path,
-                                  "0" if created else "1", str(w), str(run * 1000000)], pass_fds=(w,), env=os.environ.copy())
-        os.close(w)
-        reader = os.fdopen(r, "r")
-        # Killed while starting, while creating or opening, or after a few
-        # commits, at a moment chosen by the seed.
+        child = fork_helper.start(CHILD, ["child", path, "0" if created else "1", str(run * 1000000)])
+        reader = child.stdout
+        # Killed while creating or opening, or after a few commits, at a
+        # moment chosen by the seed.
         wait_lines = rng.choice([0, 0, 1, 2, 5, 20])
         lines = []
         while len(lines) < wait_lines:
@@ -297,8 +290,7 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, na
                 break
             lines.append(line)
         time.sleep(rng.random() * 0.004)
-        os.kill(child.pid, signal.SIGKILL)
-        child.wait()
+        child.kill()
         lines += reader.readlines()
         reader.close()
         for line in lines:

@@ -7,22 +7,16 @@ backup taken, restored from a copy, opens at a state the store had."""
 import os
 import random
 import shutil
-import signal
-import subprocess
-import sys
 import textwrap
 import time
-
-from conftest import _BUILD
 
 # Each operation is announced before it starts ("? ...") and acknowledged
 # when it returns; the parent keeps the state each one leaves.
 HISTORY_CHILD = textwrap.dedent("""
     import os, sys
-    sys.path.insert(0, sys.argv[1])
     import knotwarden as kw
-    path, backups, fd, base = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-    out = os.fdopen(fd, "w", buffering=1)
+    path, backups, base = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    out = sys.stdout
     s = kw.Store.open(path)
     out.write("open\\n")
     g = s.graph
@@ -75,23 +69,18 @@ def _check_backup(kw, tmp_path, target, allowed):
         assert _numbers(b) in allowed, (target, sorted(_numbers(b))[-3:])
 
 
-def test_sigkill_during_backups_rollbacks_and_attic_restores(kw, tmp_path):
+def test_sigkill_during_backups_rollbacks_and_attic_restores(kw, tmp_path, fork_helper):
     runs = int(os.environ.get("KW_HISTORY_KILL_RUNS", "24"))
     rng = random.Random(72)
     path = str(tmp_path / "s")
     backups = tmp_path / "backups"
     backups.mkdir()
     kw.Store.create(path).close()
-    script = tmp_path / "child.py"
-    script.write_text(HISTORY_CHILD)
     state = frozenset()
     for run in range(runs):
         base = (run + 1) * 900  # a multiple of 9: every rollback finds its mark in its own run
-        r, w = os.pipe()
-        child = subprocess.Popen([sys.executable, str(script), str(_BUILD / "python-testing"), path, str(backups),
-                                  str(w), str(base)], pass_fds=(w,), env=os.environ.copy())
-        os.close(w)
-        reader = os.fdopen(r, "r")
+        child = fork_helper.start(HISTORY_CHILD, ["history_child", path, str(backups), str(base)])
+        reader = child.stdout
         # Killed inside an operation of a kind chosen by the seed, at a
         # moment after it was announced.
         word, nth = rng.choice(["b?", "b?", "r?", "a?", "c?"]), rng.choice([1, 2, 3])
@@ -103,8 +92,7 @@ def test_sigkill_during_backups_rollbacks_and_attic_restores(kw, tmp_path):
             lines.append(line)
             nth -= line.startswith(word + " ") or line == word + "\n"
         time.sleep(rng.random() * 0.004)
-        os.kill(child.pid, signal.SIGKILL)
-        child.wait()
+        child.kill()
         lines += reader.readlines()
         reader.close()
 
@@ -153,11 +141,10 @@ def test_sigkill_during_backups_rollbacks_and_attic_restores(kw, tmp_path):
 # A store whose older snapshot is damaged ("continue": it goes on
 # committing) backed up from memory, an increment every third commit.
 MEMORY_CHILD = textwrap.dedent("""
-    import os, sys
-    sys.path.insert(0, sys.argv[1])
+    import sys
     import knotwarden as kw
-    path, target, fd, base = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-    out = os.fdopen(fd, "w", buffering=1)
+    path, target, base = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    out = sys.stdout
     s = kw.Store.open(path)
     assert not s.verify()["ok"]
     out.write("open\\n")
@@ -175,7 +162,7 @@ MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
-def test_sigkill_during_increments_from_memory(kw, tmp_path):
+def test_sigkill_during_increments_from_memory(kw, tmp_path, fork_helper):
     """Each reopen of the backup's copy, restored, is the graph at the last
     acknowledged increment or at the one in flight."""
     runs = int(os.environ.get("KW_HISTORY_KILL_RUNS", "24")) // 2
@@ -197,15 +184,10 @@ def test_sigkill_during_increments_from_memory(kw, tmp_path):
         assert s.backup(target, from_memory=True)["commit_seq"] == 6
     state = frozenset(range(1, 7))
     backed_up = {state}
-    script = tmp_path / "memory_child.py"
-    script.write_text(MEMORY_CHILD)
     for run in range(runs):
         base = (run + 1) * 1000
-        r, w = os.pipe()
-        child = subprocess.Popen([sys.executable, str(script), str(_BUILD / "python-testing"), path, target,
-                                  str(w), str(base)], pass_fds=(w,), env=os.environ.copy())
-        os.close(w)
-        reader = os.fdopen(r, "r")
+        child = fork_helper.start(MEMORY_CHILD, ["memory_child", path, target, str(base)])
+        reader = child.stdout
         nth = rng.choice([1, 2, 3])
         lines = []
         while nth > 0:
@@ -215,8 +197,7 @@ def test_sigkill_during_increments_from_memory(kw, tmp_path):
             lines.append(line)
             nth -= line == "b?\n"
         time.sleep(rng.random() * 0.004)
-        os.kill(child.pid, signal.SIGKILL)
-        child.wait()
+        child.kill()
         lines += reader.readlines()
         reader.close()
         allowed = set(backed_up)
