@@ -95,13 +95,13 @@ Engine engine_with_packages(bool first_run = true) {
   return engine;
 }
 
-struct Outcome {
+struct RunOutcome {
   std::string text;
   std::uint64_t operations = 0;
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const RunOutcome&) const = default;
 };
 
-Outcome run_once(Engine& engine, const Ast& ast) {
+RunOutcome run_once(Engine& engine, const Ast& ast) {
   RunStats stats;
   auto r = run_ast(engine, ast, stats);
   return {r ? "value: " + debug_dynamic(*r) : "error: " + r.error()->debug(), stats.operations};
@@ -129,7 +129,7 @@ TEST(TopLevelProgramTest, ACompiledScriptKeepsItsProgramForLaterRuns) {
     ASSERT_TRUE(ast) << script;
     auto general_ast = compile(general, script);
     ASSERT_TRUE(general_ast) << script;
-    const Outcome reference = run_once(general, *general_ast);
+    const RunOutcome reference = run_once(general, *general_ast);
 
     // By default a script's first run is the tree's, and its second makes
     // the program that the later runs take.
@@ -161,7 +161,7 @@ TEST(TopLevelProgramTest, ACompiledScriptKeepsItsProgramForLaterRuns) {
     for (std::uint64_t limit = 1; limit <= reference.operations; limit += 3) {
       engine.max_operations = limit;
       general.max_operations = limit;
-      const Outcome expected = run_once(general, *general_ast);
+      const RunOutcome expected = run_once(general, *general_ast);
       EXPECT_EQ(run_once(engine, *ast), expected) << script << " with the limit " << limit;
       EXPECT_EQ(run_once(engine, *ast), expected) << script << " with the limit " << limit << ", again";
     }

@@ -109,12 +109,11 @@ struct WordIndex {
   }
 };
 
-// "+" and "-" are found as the binary variants.
-constexpr auto kSymbolIndex = [] {
-  constexpr std::size_t n = kSymbolTexts.size() - 2;
-  std::array<std::string_view, n> texts{};
-  std::array<std::uint8_t, n> kinds{};
-  std::size_t at = 0;
+// The symbols' texts and kinds from `at` on, "+" and "-" as the binary
+// variants only.
+template <std::size_t N>
+constexpr void put_symbols(std::array<std::string_view, N>& texts, std::array<std::uint8_t, N>& kinds,
+                           std::size_t& at) {
   for (std::size_t i = 0; i < kSymbolTexts.size(); ++i) {
     const auto kind = static_cast<TokenKind>(i + 7);
     if (kind == TokenKind::UnaryPlus || kind == TokenKind::UnaryMinus) continue;
@@ -122,6 +121,14 @@ constexpr auto kSymbolIndex = [] {
     kinds[at] = static_cast<std::uint8_t>(kind);
     ++at;
   }
+}
+
+constexpr auto kSymbolIndex = [] {
+  constexpr std::size_t n = kSymbolTexts.size() - 2;
+  std::array<std::string_view, n> texts{};
+  std::array<std::uint8_t, n> kinds{};
+  std::size_t at = 0;
+  put_symbols(texts, kinds, at);
   return WordIndex<n>(texts, kinds);
 }();
 
@@ -142,13 +149,7 @@ constexpr auto kWordKindIndex = [] {
   std::array<std::string_view, n> texts{};
   std::array<std::uint8_t, n> kinds{};
   std::size_t at = 0;
-  for (std::size_t i = 0; i < kSymbolTexts.size(); ++i) {
-    const auto kind = static_cast<TokenKind>(i + 7);
-    if (kind == TokenKind::UnaryPlus || kind == TokenKind::UnaryMinus) continue;
-    texts[at] = kSymbolTexts[i];
-    kinds[at] = static_cast<std::uint8_t>(kind);
-    ++at;
-  }
+  put_symbols(texts, kinds, at);
   for (const ReservedEntry& r : kReserved) {
     texts[at] = r.text;
     kinds[at] = static_cast<std::uint8_t>(TokenKind::Reserved);
