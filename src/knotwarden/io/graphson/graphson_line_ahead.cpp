@@ -22,7 +22,6 @@ GraphSONLineAhead::GraphSONLineAhead(ByteSource& source, std::uint64_t base, std
                                      const Options& options)
     : source_(source),
       options_(options),
-      base_(base),
       read_pos_(base),
       // The reader's bytes are copied before it reuses its buffer.
       carry_(read),

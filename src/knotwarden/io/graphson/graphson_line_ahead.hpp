@@ -141,7 +141,6 @@ class GraphSONLineAhead final : public ByteSource {
 
   ByteSource& source_;
   Options options_;
-  std::uint64_t base_ = 0;
   std::uint64_t read_pos_ = 0;
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
