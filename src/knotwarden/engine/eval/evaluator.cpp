@@ -432,9 +432,7 @@ class Run {
     const std::span<const Stmt> body = ast.body;
     const UnseenEntries unseen = parser_sees_from(scope);
     room_for_declarations(scope, body);
-    if (top_program_ != nullptr) return top_level_outcome(top_level_run(scope, *top_program_));
-    const std::size_t declared = body.size() > 1 ? leading_literals_declared(scope, body.first(body.size() - 1)) : 0;
-    return top_level_outcome(block(scope, body.subspan(declared), false));
+    return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : block(scope, body, false));
   }
   // What the list's run hands back: its value, or what a `return` or
   // `exit` gave.
@@ -445,33 +443,6 @@ class Run {
       return fail(system_error("entered unreachable code: no outer loop scope to break out of"));
     }
     return r;
-  }
-
-  // The list's leading run of declarations of literals, where it runs on
-  // the tree (its first run, or a road with no program), made at once as
-  // the program's DeclareLiterals makes them: a script's 10^5 of them then
-  // cost the entries, not a statement's road each. Only as many as neither
-  // the operation limit, the memory bound and the callback (two counts
-  // each) nor the variable limit could stop; the rest take the tree's road.
-  [[gnu::noinline]] std::size_t leading_literals_declared(VariableScope& scope, std::span<const Stmt> run) {
-    if (!plain_declarations_ || !scope.all_named() || stack_too_deep()) return 0;
-    const std::uint64_t ops_left = op_budget_ > state_.op_count ? op_budget_ - state_.op_count : 0;
-    const std::size_t entries_left = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
-    const std::size_t most =
-        std::min({run.size(), entries_left, static_cast<std::size_t>(std::min<std::uint64_t>(ops_left / 2, SIZE_MAX))});
-    std::size_t n = 0;
-    while (n < most) {
-      const Stmt& s = run[n];
-      if (s.kind() != StmtKind::Var || s.flags() != 0) break;
-      const auto& node = s.as<VarNode>();
-      if (node.index != 0 || !is_scalar_literal(node.init.kind())) break;
-      ++n;
-    }
-    if (n == 0) return 0;
-    declare_literals<true>(scope, run.data(), n);
-    // Nothing reads the count before the run's next look at it.
-    state_.op_count += 2 * static_cast<std::uint64_t>(n);
-    return n;
   }
 
   std::uint64_t op_count() const { return state_.op_count; }

@@ -966,6 +966,19 @@ bool charges_hold(const Program& p) {
   return true;
 }
 
+// A loop's program, as `emit` makes it into an emitter; null where it
+// takes nothing or its charges do not hold.
+template <typename Emit>
+std::unique_ptr<Program> emit_loop(const EmitOptions& options, Emit emit) {
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  if (!emit(emitter)) return nullptr;
+  drop_empty_counts(*p);
+  p->registers = registers_used(*p);
+  if (!charges_hold(*p)) return nullptr;
+  return p;
+}
+
 std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm) {
   switch (kind) {
     case OperandKind::Register: return " r" + std::to_string(place);
@@ -980,44 +993,20 @@ std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm)
 const RegOpRow& reg_op_row(RegOp op) { return kRows[static_cast<std::size_t>(op)]; }
 
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
-  auto p = std::make_unique<Program>();
-  Emitter emitter(*p, options, false);
-  if (!emitter.body(body)) return nullptr;
-  drop_empty_counts(*p);
-  p->registers = registers_used(*p);
-  if (!charges_hold(*p)) return nullptr;
-  return p;
+  return emit_loop(options, [&](Emitter& emitter) { return emitter.body(body); });
 }
 
 std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const EmitOptions& options) {
-  auto p = std::make_unique<Program>();
-  Emitter emitter(*p, options, false);
-  if (!emitter.counting_loop(body)) return nullptr;
-  drop_empty_counts(*p);
-  p->registers = registers_used(*p);
-  if (!charges_hold(*p)) return nullptr;
-  return p;
+  return emit_loop(options, [&](Emitter& emitter) { return emitter.counting_loop(body); });
 }
 
 std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt> body, const EmitOptions& options) {
-  auto p = std::make_unique<Program>();
-  Emitter emitter(*p, options, false);
-  if (!emitter.while_loop(test, body)) return nullptr;
-  drop_empty_counts(*p);
-  p->registers = registers_used(*p);
-  if (!charges_hold(*p)) return nullptr;
-  return p;
+  return emit_loop(options, [&](Emitter& emitter) { return emitter.while_loop(test, body); });
 }
 
 std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> body, bool until,
                                       const EmitOptions& options) {
-  auto p = std::make_unique<Program>();
-  Emitter emitter(*p, options, false);
-  if (!emitter.do_loop(test, body, until)) return nullptr;
-  drop_empty_counts(*p);
-  p->registers = registers_used(*p);
-  if (!charges_hold(*p)) return nullptr;
-  return p;
+  return emit_loop(options, [&](Emitter& emitter) { return emitter.do_loop(test, body, until); });
 }
 
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
