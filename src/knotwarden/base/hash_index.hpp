@@ -11,7 +11,7 @@
 // that wants shorter probes asks for more room than it fills.
 //
 // Owned by its map; single-threaded like the map. Relies on the standard
-// library only.
+// library and base/prefetch.hpp only.
 #pragma once
 
 #include <bit>
@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "knotwarden/base/prefetch.hpp"
 
 namespace knotwarden::base {
 
@@ -80,8 +82,10 @@ class HashIndex {
   // Asks for the home bucket of `h` to be brought into the cache, for a
   // caller that will look `h` up a little later: a table of many names is
   // bigger than the cache, and each first look-up of a name would wait.
+  // A bare __builtin_prefetch here was dropped by GCC 12 wherever this was
+  // not inlined first (see prefetch_for_read): the parser asked for nothing.
   void prefetch(std::uint64_t h) const noexcept {
-    if (buckets_ != 0) __builtin_prefetch(&slots_[home(h)]);
+    if (buckets_ != 0) prefetch_for_read(&slots_[home(h)]);
   }
 
   // Adds a position; the caller has made room (size() < capacity()).
