@@ -35,6 +35,7 @@ wheel: deps
 	@$(PYTHON) -m pip wheel --no-build-isolation --no-deps -w build/dist .
 
 test-cpp: build
+	@scripts/seed-ctest-costs
 	@ctest --preset test -j $(JOBS)
 
 # Against the module just built, over JOBS pytest processes

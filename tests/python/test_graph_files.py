@@ -2,6 +2,7 @@
 without a schema), imports into a live graph as one unit, exports, and the
 same files reached from scripts."""
 
+import functools
 import json
 import os
 import random
@@ -154,7 +155,10 @@ def test_files_other_libraries_write(tmp_path, line_end):
 # error (a value its key refuses, a missing end, an XML error with its
 # position, all near the end of the file) are what the text says, from
 # from_graphml and from a script's import in a dry run and in atomic units.
-def large_networkx_file(path, nodes=150_000, edges=170_000, last_edge="", least_bytes=16 << 20):
+@functools.cache
+def _large_networkx_body(nodes, edges):
+    """The graph of a large file and its text up to the last edge; the same
+    for every test that asks for that size, so it is made once."""
     rng = random.Random(65)
     ages = [18 + rng.randrange(60) for _ in range(nodes)]
     ends = [(rng.randrange(nodes), rng.randrange(nodes), rng.randrange(10**6) / 64) for _ in range(edges)]
@@ -162,8 +166,13 @@ def large_networkx_file(path, nodes=150_000, edges=170_000, last_edge="", least_
     parts = [head]
     parts += [f'<node id="{i}">\n  <data key="d0">{a}</data>\n</node>\n' for i, a in enumerate(ages)]
     parts += [f'<edge source="{s}" target="{d}">\n  <data key="d1">{w!r}</data>\n</edge>\n' for s, d, w in ends]
-    parts += [last_edge, "</graph></graphml>"]
-    text = "".join(parts)
+    return tuple(ages), tuple(ends), "".join(parts)
+
+
+def large_networkx_file(path, nodes=150_000, edges=170_000, last_edge="", least_bytes=16 << 20):
+    ages, ends, body = _large_networkx_body(nodes, edges)
+    ages, ends = list(ages), list(ends)
+    text = body + last_edge + "</graph></graphml>"
     assert len(text) > least_bytes
     path.write_text(text)
     return ages, ends, text

@@ -4,15 +4,19 @@ that fails and is caught, say) ends at the operation limit, in every mode."""
 
 import pytest
 
-# Each turn is a handful of operations around one traversal.
-TRAVERSAL_LOOPS = [
-    'loop { try { g.v("absent").next(); } catch { } }',
-    'loop { try { g.v().values("name").is(TextP.regex("(")).to_list(); } catch { } }',
+# Each turn is a handful of operations around one traversal: the turns'
+# own operations stay well under the limit (a few dozen each), so the loop
+# meets it only through what its traversals count.
+TRAVERSAL_TURNS = [
+    'try { g.v("absent").next(); } catch { }',
+    'try { g.v().values("name").is(TextP.regex("(")).to_list(); } catch { }',
     # The dialect's refusal of a closure where a child traversal goes.
-    'loop { try { g.v().map(|v| 1).iterate(); } catch { } }',
-    'loop { g.v().out().out().path().to_list(); }',
-    'loop { g.add_v("x").property("p", 1).iterate(); g.v().has_label("x").drop().iterate(); }',
+    'try { g.v().map(|v| 1).iterate(); } catch { }',
+    'g.v().out().out().path().to_list();',
+    'g.add_v("x").property("p", 1).iterate(); g.v().has_label("x").drop().iterate();',
 ]
+TURNS = 10_000
+OPERATION_LIMIT = 1_000_000
 
 
 def run(g, mode, script):
@@ -21,12 +25,13 @@ def run(g, mode, script):
     return g.execute(script, atomic=mode == "atomic")
 
 
-@pytest.mark.parametrize("script", TRAVERSAL_LOOPS)
+@pytest.mark.parametrize("body", TRAVERSAL_TURNS)
 @pytest.mark.parametrize("mode", ["plain", "atomic", "dry_run"])
-def test_a_loop_of_traversals_meets_the_operation_limit(kw, mode, script):
+def test_a_loop_of_traversals_meets_the_operation_limit(kw, mode, body):
     g = kw.Graph.tinkerpop_modern()
+    g.set_limits(max_operations=OPERATION_LIMIT)
     with pytest.raises(kw.KnotwardenError, match="max_operations"):
-        run(g, mode, script)
+        run(g, mode, f"for i in 0..{TURNS} {{ {body} }}")
     if mode != "plain":
         assert g.execute("g.v().count().next()") == 6
 
@@ -40,14 +45,19 @@ def test_many_small_traversals_still_run(kw):
 MIB = 1 << 20
 
 
+# A few MiB of text whose tree takes far more than the budget's room.
+LONG_SCRIPT = "let a = 0; " + "a += 1; " * 400_000 + "a"
+
+
 @pytest.mark.parametrize("mode", ["plain", "atomic", "dry_run"])
 def test_compiling_a_script_counts_against_the_memory_budget(kw, mode):
-    # A few MiB of text whose tree takes far more than the budget's room.
-    script = "let a = 0; " + "a += 1; " * 400_000 + "a"
     g = kw.Graph.tinkerpop_modern(memory_limit=8 * MIB)
     with pytest.raises(kw.KnotwardenError, match="memory.limit"):
-        run(g, mode, script)
-    assert kw.Graph.tinkerpop_modern().execute(script) == 400_000
+        run(g, mode, LONG_SCRIPT)
+
+
+def test_the_script_the_budget_refuses_runs_without_it(kw):
+    assert kw.Graph.tinkerpop_modern().execute(LONG_SCRIPT) == 400_000
 
 
 def test_a_math_equation_past_its_length_limit_is_refused(kw):

@@ -81,6 +81,19 @@ FsResult<void> FaultyFileSystem::sync_directory(const std::string& dir) {
 
 // ---- CrashFileSystem ----------------------------------------------------------
 
+void CrashFileSystem::Inode::mark_changed(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  // Merge with every range that touches [from, to).
+  auto it = changed.upper_bound(from);
+  if (it != changed.begin() && std::prev(it)->second >= from) --it;
+  while (it != changed.end() && it->first <= to) {
+    from = std::min(from, it->first);
+    to = std::max(to, it->second);
+    it = changed.erase(it);
+  }
+  changed.emplace(from, to);
+}
+
 void CrashFileSystem::seed(const std::string& path, std::string bytes) {
   auto inode = std::make_shared<Inode>();
   inode->bytes = bytes;
@@ -113,6 +126,7 @@ void CrashFileSystem::crash() {
     }
     inode->bytes = kept;
     inode->synced = std::move(kept);
+    inode->changed.clear();
     inode->last_unsynced_write.reset();
   }
   live_ = durable_;
@@ -151,6 +165,8 @@ FsResult<void> CrashFileSystem::write_at(FileHandle f, std::uint64_t offset, std
                               reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectIoBlock != 0)) {
     return injected(EINVAL);
   }
+  // A write past the end also fills the gap before it.
+  inode->mark_changed(std::min<std::uint64_t>(offset, inode->bytes.size()), offset + bytes.size());
   if (inode->bytes.size() < offset + bytes.size()) inode->bytes.resize(offset + bytes.size());
   inode->bytes.replace(offset, bytes.size(), bytes);
   inode->last_unsynced_write.emplace(offset, std::string(bytes));
@@ -174,7 +190,13 @@ FsResult<void> CrashFileSystem::sync(FileHandle f) {
   if (auto e = powered_off()) return std::unexpected(std::move(*e));
   Inode* inode = handle(f);
   if (inode == nullptr) return injected(EBADF);
-  inode->synced = inode->bytes;
+  inode->synced.resize(inode->bytes.size());
+  for (const auto& [from, to] : inode->changed) {
+    if (from >= inode->bytes.size()) break;
+    const std::uint64_t end = std::min<std::uint64_t>(to, inode->bytes.size());
+    std::memcpy(inode->synced.data() + from, inode->bytes.data() + from, end - from);
+  }
+  inode->changed.clear();
   inode->last_unsynced_write.reset();
   return {};
 }
@@ -182,6 +204,8 @@ FsResult<void> CrashFileSystem::truncate(FileHandle f, std::uint64_t length) {
   if (auto e = powered_off()) return std::unexpected(std::move(*e));
   Inode* inode = handle(f);
   if (inode == nullptr) return injected(EBADF);
+  inode->mark_changed(std::min<std::uint64_t>(length, inode->bytes.size()),
+                      std::max<std::uint64_t>(length, inode->bytes.size()));
   inode->bytes.resize(length);
   return {};
 }

@@ -125,7 +125,12 @@ class CrashFileSystem final : public FileSystem {
   struct Inode {
     std::string bytes;
     std::string synced;
+    // Where `bytes` may differ from `synced` (start -> end, disjoint): a
+    // sync copies only these, since a store's file syncs after every commit
+    // and copying all of it each time made the fault sweeps quadratic.
+    std::map<std::uint64_t, std::uint64_t> changed;
     std::optional<std::pair<std::uint64_t, std::string>> last_unsynced_write;
+    void mark_changed(std::uint64_t from, std::uint64_t to);
   };
   using Entries = std::map<std::string, std::shared_ptr<Inode>>;  // full path -> file
 

@@ -430,9 +430,10 @@ TEST(FileJournalTest, EveryChangedByteIsDetected) {
   ASSERT_GT(journal.size(), used);
   for (std::size_t i = 0; i < used + 64; ++i) {
     for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
-      std::string damaged = journal;
-      damaged[i] = static_cast<char>(damaged[i] ^ flip);
-      auto r = recover_bytes(std::nullopt, {damaged});
+      // Built in place: a braced list would copy the grown file once more.
+      std::vector<std::string> damaged(1, journal);
+      damaged[0][i] = static_cast<char>(damaged[0][i] ^ flip);
+      auto r = recover_bytes(std::nullopt, std::move(damaged));
       if (!r) {
         EXPECT_NE(r.error().message().find("journal 0"), std::string::npos) << i << ": " << r.error().message();
         continue;

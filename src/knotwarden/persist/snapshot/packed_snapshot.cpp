@@ -1206,10 +1206,16 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   // Edge segments follow the vertex segments they need: each segment is
   // inserted whole before the next one's chunks are decoded, so decoders
   // resolving edge ends read vertex tables that no longer change.
-  // One worker asked, or one chunk, is decoded here: threads only pay for
-  // themselves beside other chunks.
+  // One worker asked, or segments of one chunk each, are decoded here:
+  // threads only pay for themselves beside other chunks, and a chunk only
+  // ever has those of its own segment beside it.
+  std::vector<std::size_t> segment_chunks(m.f.segments.size(), 0);
+  for (const ChunkIndexEntry& e : m.f.chunks) {
+    if (e.segment < segment_chunks.size()) ++segment_chunks[e.segment];
+  }
+  const std::size_t widest = segment_chunks.empty() ? 0 : *std::max_element(segment_chunks.begin(), segment_chunks.end());
   const std::size_t threads = decoder_threads(options);
-  DecoderPool pool(threads <= 1 ? 0 : static_cast<unsigned>(std::min<std::size_t>(threads, m.f.chunks.size() > 1 ? m.f.chunks.size() : 0)));
+  DecoderPool pool(threads <= 1 || widest <= 1 ? 0 : static_cast<unsigned>(std::min(threads, widest)));
   for (std::size_t p = 0; p < m.f.segments.size(); ++p) {
     const ManifestSegment& s = m.f.segments[p];
     if (s.kind > kEdgeKind) {

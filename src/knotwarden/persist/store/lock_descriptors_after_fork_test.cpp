@@ -47,6 +47,9 @@ class ForkLockTempDir {
 bool child_has_descriptor_of(const char* target) {
   const std::size_t target_len = std::strlen(target);
   for (int fd = 0; fd < 4096; ++fd) {
+    // A closed number costs readlink a path lookup that fails; fcntl says
+    // so without one, and most of the range is closed.
+    if (::fcntl(fd, F_GETFD) == -1) continue;
     char proc[32] = "/proc/self/fd/";
     char digits[12];
     int n = 0;
