@@ -290,6 +290,30 @@ TEST_P(HostileScriptsTest, CaughtErrorsCountAgainstTheOperationLimit) {
   }
 }
 
+// A loop that copies a large array each turn pays a few operations a turn
+// for a thousand values copied: the copies count against the operation
+// limit (past a million values whatever the limit) whichever way the turn
+// copies, and the limit's error ends the loop.
+TEST_P(HostileScriptsTest, CopiesCountAgainstTheOperationLimit) {
+  Engine engine = system_engine();
+  engine.max_operations = 200000;
+  const char* const copying_turns[] = {
+      "let b = a;", "f(a);", "let b = g(a);", "let b = [a];", "let b = a + [];", "c = a;",
+  };
+  for (const char* turn : copying_turns) {
+    const std::string script =
+        std::string("fn f(x) { x.len() } fn g(x) { x } let a = []; for i in 0..1000 { a.push(i); } let c = (); "
+                    "let n = 0; for i in 0..20000 { ") +
+        turn + " n += 1; } n";
+    const std::string out = run_text(engine, script);
+    EXPECT_TRUE(out.starts_with("error: ErrorTooManyOperations: ")) << script << " gave " << out;
+    // Half a million values copied stay inside it.
+    std::string few = script;
+    few.replace(few.find("20000"), 5, "500");
+    EXPECT_EQ(run_text(engine, few), "value: 500") << few;
+  }
+}
+
 // Many values, each within every per-value limit, can still add up: a run
 // is bounded by the bytes its thread holds beyond what it held at the
 // start. `hold(n)` and `drop(n)` stand for n bytes the counting allocator
