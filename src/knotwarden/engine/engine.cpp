@@ -120,6 +120,11 @@ void StringInterner::trim(std::uint64_t keep_hash) {
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
 }
 
+Engine::Engine() = default;
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+Engine::~Engine() = default;
+
 ImmutableString Engine::intern(std::string_view text) {
   return interner ? interner->intern(text) : ImmutableString(text);
 }

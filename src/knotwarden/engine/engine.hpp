@@ -197,6 +197,13 @@ class StampedModules {
 };
 
 struct Engine {
+  // Out of line for the same reason as Module's: building and tearing down
+  // the members below is code that every file making an engine compiled again.
+  Engine();
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+  ~Engine();
+
   std::uint64_t depth_limit = 128;
   std::uint64_t function_depth_limit = 64;
   std::uint64_t max_array_size = 0;

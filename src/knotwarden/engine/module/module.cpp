@@ -92,6 +92,13 @@ struct IndexWalk {
 
 }  // namespace
 
+Module::Module() = default;
+Module::Module(const Module&) = default;
+Module::Module(Module&&) noexcept = default;
+Module& Module::operator=(const Module&) = default;
+Module& Module::operator=(Module&&) noexcept = default;
+Module::~Module() = default;
+
 bool Module::is_empty() const {
   return !has_global_functions() && functions.empty() && sub_modules.empty() && variables.empty() &&
          type_iterators.empty() && flat_type_iterators.empty() &&

@@ -253,7 +253,15 @@ struct CustomTypeInfo {
 
 class Module {
  public:
-  Module() = default;
+  // Out of line: the members' construction, with the clean-up of those
+  // already built should one throw, and their destruction are several
+  // kilobytes of code that every file naming a module would compile again.
+  Module();
+  Module(const Module&);
+  Module(Module&&) noexcept;
+  Module& operator=(const Module&);
+  Module& operator=(Module&&) noexcept;
+  ~Module();
 
   std::optional<ImmutableString> module_id;
   std::string doc_text;  // the documentation of a module built from a script
