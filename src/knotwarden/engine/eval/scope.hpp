@@ -240,9 +240,13 @@ class VariableScope {
     return nullptr;
   }
   // On every local's read: GCC's inliner drops it from long callers otherwise.
+  // (One compare for both ends: n - 1 wraps for 0. An entry's address is
+  // never null, which spares each caller's test of it on the way that holds.)
   [[gnu::always_inline]] Dynamic* from_end(std::uint64_t n) {
-    if (n == 0 || n > size_) return nullptr;
-    return &values_[size_ - n];
+    if (n - 1 >= size_) return nullptr;
+    Dynamic* const slot = values_ + (size_ - n);
+    if (slot == nullptr) __builtin_unreachable();
+    return slot;
   }
   // By position from the oldest entry.
   Dynamic& value_at(std::size_t i) { return values_[i]; }
