@@ -459,8 +459,10 @@ class Parser {
                                  bool constant, bool exported, Position at);
   Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
                    bool exported, Position at, Shadowing shadowing);
-  Stmt var_stmt(ParserState& st, const ImmutableString& name, Position name_pos, Expr&& init, std::uint64_t index,
-                bool constant, bool exported, Position at, Shadowing shadowing);
+  void push_entry(ParserState& st, std::uint32_t record, bool constant, bool exported);
+  [[gnu::always_inline]] inline Stmt var_stmt(ParserState& st, const ImmutableString& name, Position name_pos,
+                                              Expr&& init, std::uint64_t index, bool constant, bool exported,
+                                              Position at, Shadowing shadowing);
   PStatus check_condition(ParserState& st, const Expr& cond);
   Expr variable_to_property(Expr e);
   PResult<std::uint8_t> precedence_of(const Token& t, Position pos);

@@ -498,6 +498,15 @@ namespace {
   return end == n || !(is_id_char(static_cast<unsigned char>(text[end])) || text[end] == '.');
 }
 
+// scan_common writes the reader and the column back once: past the token
+// it read, or here past the white space, where the general reader starts.
+[[gnu::always_inline]] inline bool leave_to_general(SourceReader& reader, Position& pos, std::size_t i,
+                                                    std::size_t col) {
+  reader.skip_to(i);
+  pos.set_column(col);
+  return false;
+}
+
 // The tokens most of any script is made of, read straight from the text:
 // white space, names and keywords, decimal integers that need no
 // conversion, and punctuation of one character. On anything else, or any
@@ -510,22 +519,20 @@ namespace {
   const std::size_t n = reader.size();
   std::size_t col = pos.pos();
   const std::size_t i = skip_blanks(text, n, reader.offset(), pos, col);
-  reader.skip_to(i);
-  pos.set_column(col);
-  if (i == n) return false;
+  if (i == n) return leave_to_general(reader, pos, i, col);
   const char c = text[i];
   std::size_t end = i + 1;
   if (starts_word(c)) {
     end = word_end(text, n, i);
     const TokenKind kind = word_kind(text + i, end - i);
-    if (kind == TokenKind::Identifier && !is_plain_name(text, i, end)) return false;
+    if (kind == TokenKind::Identifier && !is_plain_name(text, i, end)) return leave_to_general(reader, pos, i, col);
     reset_token(out, kind);
     if (kind == TokenKind::Identifier || kind == TokenKind::Reserved) out.text.borrow(std::string_view(text + i, end - i));
   } else if (is_digit(static_cast<unsigned char>(c)) ||
              (c == '-' && !st.next_not_unary && end < n && is_digit(static_cast<unsigned char>(text[end])))) {
     const bool negative = c == '-';
     std::int64_t v = 0;
-    if (!read_short_integer(text, n, negative ? i + 1 : i, end, v)) return false;
+    if (!read_short_integer(text, n, negative ? i + 1 : i, end, v)) return leave_to_general(reader, pos, i, col);
     reset_token(out, TokenKind::IntegerConstant);
     out.int_value = negative ? -v : v;
   } else {
@@ -542,27 +549,27 @@ namespace {
       case '{': k = TokenKind::LeftBrace; break;
       case '}': k = TokenKind::RightBrace; break;
       case '(':
-        if (n1 == ')' || n1 == '*') return false;
+        if (n1 == ')' || n1 == '*') return leave_to_general(reader, pos, i, col);
         k = TokenKind::LeftParen;
         break;
       case '=':
-        if (n1 == '=' || n1 == '>') return false;
+        if (n1 == '=' || n1 == '>') return leave_to_general(reader, pos, i, col);
         k = TokenKind::Equals;
         break;
       case '+':
-        if (n1 == '+' || n1 == '=') return false;
+        if (n1 == '+' || n1 == '=') return leave_to_general(reader, pos, i, col);
         k = st.next_not_unary ? TokenKind::Plus : TokenKind::UnaryPlus;
         break;
       case '.':
-        if (n1 == '.') return false;
+        if (n1 == '.') return leave_to_general(reader, pos, i, col);
         k = TokenKind::Period;
         break;
       case ':':
-        if (n1 == ':' || n1 == ';' || n1 == '=') return false;
+        if (n1 == ':' || n1 == ';' || n1 == '=') return leave_to_general(reader, pos, i, col);
         k = TokenKind::Colon;
         break;
       default:
-        return false;
+        return leave_to_general(reader, pos, i, col);
     }
     reset_token(out, k);
   }
@@ -869,16 +876,20 @@ class ReservedWordRemap {
     return token;
   }
 
+  // Its memory of a Period, which a stream reads and writes itself.
+  bool* after_period() const { return after_period_.get(); }
+
   // Whether the token may have been rewritten.
-  [[gnu::always_inline]] bool apply(Token& token) const {
-    const bool was_period = *after_period_;
-    *after_period_ = token.kind == TokenKind::Period;
+  [[gnu::always_inline]] static bool apply(Token& token, bool& after_period) {
+    const bool was_period = after_period;
+    after_period = token.kind == TokenKind::Period;
     if (was_period || token.kind == TokenKind::Reserved || token.kind == TokenKind::LexError) [[unlikely]] {
       rewrite(token, was_period);
       return true;
     }
     return false;
   }
+  bool apply(Token& token) const { return apply(token, *after_period_); }
 
  private:
   [[gnu::noinline]] static void rewrite(Token& token, bool was_period) {
@@ -904,11 +915,20 @@ class ReservedWordRemap {
 
 }  // namespace internal
 
+namespace {
+
+bool* remap_memory(const TokenMapper& mapper) {
+  const auto* remap = mapper.target<internal::ReservedWordRemap>();
+  return remap != nullptr ? remap->after_period() : nullptr;
+}
+
+}  // namespace
+
 TokenStream::TokenStream(std::string_view text, const TokenSettings& settings,
                          std::shared_ptr<TokenizerLink> control)
     : reader_(text),
       settings_(settings),
-      remap_(settings.token_mapper.target<internal::ReservedWordRemap>()),
+      period_(remap_memory(settings.token_mapper)),
       plain_settings_(settings.custom_keywords.empty() && settings.blocked_symbols.empty()) {
   state_.control = std::move(control);
   state_.string_size_limit = settings.max_string_size;
@@ -1008,7 +1028,7 @@ bool TokenStream::plain_reading_allowed() const {
   const TokenizerLink* link = state_.control.get();
   return (link == nullptr || (!link->resume_in_text && !link->next_raw_char)) && state_.comment_depth == 0 &&
          !state_.within_text_terminator && settings_.custom_keywords.empty() && settings_.blocked_symbols.empty() &&
-         (remap_ != nullptr || !settings_.token_mapper);
+         (period_ != nullptr || !settings_.token_mapper);
 }
 
 namespace {
@@ -1097,7 +1117,7 @@ void TokenStream::take_plain_declaration(const PlainDeclaration& d, Token& token
   skip_plain_declaration(d);
   reset_token(token, TokenKind::SemiColon);
   at = d.end_pos;
-  if (remap_ != nullptr) remap_->apply(token);
+  if (period_ != nullptr) internal::ReservedWordRemap::apply(token, *period_);
 }
 
 void TokenStream::skip_plain_declaration(const PlainDeclaration& d) {
@@ -1117,10 +1137,10 @@ void TokenStream::next_token_into(Token& token, Position& pos) {
   if (!plain_settings_ || (after & after_kind::kSettings) != 0) {
     if (!apply_settings(token)) return;
   }
-  if (remap_ != nullptr) {
+  if (period_ != nullptr) {
     // A "__" read as a malformed name becomes a name here: a "+" or "-"
     // after it is binary, as after any other name.
-    if (remap_->apply(token) && kind == TokenKind::LexError) {
+    if (internal::ReservedWordRemap::apply(token, *period_) && kind == TokenKind::LexError) {
       state_.next_not_unary = sets_next_not_unary(token.kind);
     }
   } else if (settings_.token_mapper) {

@@ -90,10 +90,6 @@ struct TokenSettings {
   std::uint64_t max_string_size = 0;
 };
 
-namespace internal {
-class ReservedWordRemap;
-}  // namespace internal
-
 // The tokens of a plain declaration after its keyword, `NAME = INTEGER ;`,
 // as the stream would hand them out one by one.
 struct PlainDeclaration {
@@ -162,8 +158,10 @@ class TokenStream {
   SourceReader reader_;
   const TokenSettings& settings_;
   // The system's mapper, found behind the std::function once, is applied
-  // in place.
-  const internal::ReservedWordRemap* remap_ = nullptr;
+  // in place, straight to its memory of a Period: the mapper stays with
+  // the settings and its memory is shared with the engine's owner, so
+  // reaching it through the mapper cost a load per token.
+  bool* period_ = nullptr;
   // No custom keyword and no disabled symbol: then only a few kinds of
   // token ever need the settings.
   bool plain_settings_ = true;
