@@ -8,14 +8,56 @@
 # folder hit what any other checkout compiled. A batch file is rewritten only
 # when its list changes.
 #
-# An area gets one batch per KW_UNITY_BATCH sources, and the sources (kept in
-# their folder order, so that neighbours that share headers share a batch)
-# are spread over those batches by size, not by count: one batch of sixteen
+# An area gets one batch per KW_UNITY_BATCH_SIZE sources (KW_UNITY_BATCH
+# resolved, below), and the sources (kept in their folder order, so that
+# neighbours that share headers share a batch) are spread over those
+# batches by size, not by count: one batch of sixteen
 # large files beside one of two small ones made the large one a long pole of
 # every build. A source's size counts the .inc files it includes, since the
 # evaluator, the parser and the optimizer are compiled through theirs. Size
 # is a rough stand-in for compile time, and since files grow, which files
 # share a batch can move at any reconfigure, not only when a file is added.
+#
+# KW_UNITY_BATCH is a number of sources a batch, 0 for one batch per area
+# (its library, and its tests), or `auto` (the test preset): one batch per
+# area on a machine of at most four cores with at least 4 GiB for each (CI's
+# two), 48 otherwise. The more sources a batch holds, the less CPU time the
+# build takes, since what its files share is compiled once instead of once
+# per batch (under the sanitizers the traversal library took a quarter less
+# as one batch than as three, at 3.3 GB of compiler memory): on a few cores
+# that CPU time is the build's wall time, and a job has memory to spare. On
+# many cores the longest compile decides the end instead and the jobs share
+# the memory, so there batches of 48 finish first. The cores are those this
+# process may run on (`nproc`, which counts a taskset or a cpuset), so a
+# build confined to two cores chooses as a machine of two would; the choice
+# is made at every configure, and configuring a build folder on other cores
+# may move every file to another batch.
+function(kw_resolve_unity_batch out)
+  if(NOT KW_UNITY_BATCH STREQUAL "auto")
+    set(${out} ${KW_UNITY_BATCH} PARENT_SCOPE)
+    return()
+  endif()
+  execute_process(COMMAND nproc OUTPUT_VARIABLE cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE nproc_failed ERROR_QUIET)
+  if(nproc_failed OR NOT cores MATCHES "^[0-9]+$")
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+  cmake_host_system_information(RESULT memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR per_core_mib "${memory_mib} / ${cores}")
+  if(cores LESS_EQUAL 4 AND per_core_mib GREATER_EQUAL 4096)
+    set(size 0)
+  else()
+    set(size 48)
+  endif()
+  if(size EQUAL 0)
+    message(STATUS "Unity batches: one per area (${cores} cores, ${memory_mib} MiB)")
+  else()
+    message(STATUS "Unity batches: ${size} sources each (${cores} cores, ${memory_mib} MiB)")
+  endif()
+  set(${out} ${size} PARENT_SCOPE)
+endfunction()
+kw_resolve_unity_batch(KW_UNITY_BATCH_SIZE)
+
 function(kw_source_weight out src)
   file(SIZE "${src}" weight)
   file(STRINGS "${src}" inc_lines REGEX "^#include \"[^\"]+\\.inc\"")
@@ -36,7 +78,11 @@ function(kw_batch_sources out tag)
     return()
   endif()
   list(LENGTH sources source_count)
-  math(EXPR batch_count "(${source_count} + ${KW_UNITY_BATCH} - 1) / ${KW_UNITY_BATCH}")
+  if(KW_UNITY_BATCH_SIZE EQUAL 0)
+    set(batch_count 1)
+  else()
+    math(EXPR batch_count "(${source_count} + ${KW_UNITY_BATCH_SIZE} - 1) / ${KW_UNITY_BATCH_SIZE}")
+  endif()
   set(weights "")
   set(total 0)
   foreach(src IN LISTS sources)
