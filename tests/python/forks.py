@@ -6,11 +6,11 @@ on a loaded machine can be read afterwards."""
 
 import glob
 import os
+import select
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 
 
 def fork_and_run(code, names):
@@ -67,21 +67,25 @@ def _stacks(pid):
     return shown + "\n" + traced.stdout + traced.stderr
 
 
-def _kill_hung(pid, seconds):
-    print(f"child {pid} still runs after {seconds} s; its stacks:\n{_stacks(pid)}", file=sys.stderr)
-    os.kill(pid, signal.SIGKILL)
-
-
 def wait_for_child(pid, seconds=60):
     """The child's wait status; the child is killed when it outlives
-    `seconds`."""
-    killer = threading.Timer(seconds, _kill_hung, (pid, seconds))
-    killer.start()
+    `seconds`.
+
+    The wait needs no thread of its own. A thread that ends hands its share
+    of the allocator back, under the allocator's locks, after join() has
+    returned; AddressSanitizer's allocator takes no part in fork(), so a
+    fork made just then leaves the next child one of those locks held for
+    ever (a hang the module cannot prevent: the thread is not its own)."""
+    fd = os.pidfd_open(pid)
     try:
-        _, status = os.waitpid(pid, 0)
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        if not poller.poll(seconds * 1000):
+            print(f"child {pid} still runs after {seconds} s; its stacks:\n{_stacks(pid)}", file=sys.stderr)
+            os.kill(pid, signal.SIGKILL)
     finally:
-        killer.cancel()
-        killer.join()
+        os.close(fd)
+    _, status = os.waitpid(pid, 0)
     return status
 
 

@@ -84,6 +84,8 @@ constexpr std::chrono::milliseconds kQuietWait{2000};
 
 thread_local int t_quiet_depth = 0;      // ForkQuietThread scopes open on this thread
 thread_local bool t_in_safe_wait = false;
+// Only written (volatile, so that the write stays): see fork_thread_started.
+thread_local volatile bool t_thread_started = false;
 
 // Whether the calling thread is one of `running` (the forking thread may be
 // one: it does not wait for itself).
@@ -185,6 +187,25 @@ ForkSafeWait::~ForkSafeWait() {
   gate.cv.wait(lock, [&] { return !gate.forking; });
   ++gate.running;
   t_in_safe_wait = false;
+}
+
+void fork_thread_starting() noexcept {
+  install_fork_handlers();
+  QuietGate& gate = *g_gate;
+  const std::lock_guard lock(gate.mu);
+  ++gate.running;
+}
+
+void fork_thread_started() noexcept {
+  // On a new thread, its first use of the library's thread-local storage,
+  // which allocates it, comes while the thread still counts as running.
+  t_thread_started = true;
+  QuietGate& gate = *g_gate;
+  {
+    const std::lock_guard lock(gate.mu);
+    --gate.running;
+  }
+  gate.cv.notify_all();
 }
 
 void fork_safepoint() noexcept {

@@ -53,6 +53,16 @@ class ForkSafeWait {
   bool counted_;
 };
 
+// A thread being started counts for fork() as a running one from before it
+// exists until it calls fork_thread_started: the set-up of a new thread
+// allocates (the runtime's record of its stack, this library's
+// thread-local storage, made at its first use on each thread) before any of
+// its code can stop at a safe point, and a fork in the middle of that would
+// leave the child the allocator's lock. spawn_detached_thread calls both
+// (fork_thread_started on the spawner's side when the thread is refused).
+void fork_thread_starting() noexcept;
+void fork_thread_started() noexcept;
+
 // Stops the calling thread while a fork is under way, if it is quieted. Runs
 // call it where they look at their interruption; it costs a relaxed load.
 // The caller holds no lock that hold_across_fork names.

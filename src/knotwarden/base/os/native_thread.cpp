@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "knotwarden/base/os/fork_generation.hpp"
+
 namespace knotwarden::base::os {
 
 namespace {
@@ -19,6 +21,7 @@ extern "C" void* native_thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   // Naming from the thread itself never races with its end.
   pthread_setname_np(pthread_self(), start->name.c_str());
+  fork_thread_started();
   start->body();
   return nullptr;
 }
@@ -35,7 +38,11 @@ bool spawn_detached_thread(std::string_view name, std::size_t stack_bytes,
   bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
             pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
   pthread_t thread;
-  if (ok) ok = pthread_create(&thread, &attr, native_thread_main, start.get()) == 0;
+  if (ok) {
+    fork_thread_starting();
+    ok = pthread_create(&thread, &attr, native_thread_main, start.get()) == 0;
+    if (!ok) fork_thread_started();
+  }
   pthread_attr_destroy(&attr);
   if (ok) start.release();  // the thread owns it now
   return ok;

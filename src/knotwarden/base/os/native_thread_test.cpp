@@ -1,7 +1,11 @@
 #include "knotwarden/base/os/native_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -21,6 +25,44 @@ TEST(NativeThread, RefusesAStackTheSystemCannotGive) {
   // Smaller than PTHREAD_STACK_MIN: refused, and the body never runs.
   EXPECT_FALSE(spawn_detached_thread("tiny", 1, [&ran] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// Whether a thread of this process goes by `name` now.
+bool a_thread_is_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name) return true;
+  }
+  return false;
+}
+
+// The thread names itself in its set-up, before its body: a fork right
+// after the spawn finds that done, since until then the new thread counts
+// as running for fork(). (What the set-up allocates would otherwise be
+// under the allocator's lock at the fork now and then, and the child would
+// inherit the lock held.)
+TEST(NativeThread, AForkRightAfterTheSpawnWaitsForTheThreadsSetUp) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "set-up-" + std::to_string(round);
+    std::promise<void> release;
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    ASSERT_TRUE(spawn_detached_thread(name, 1 << 20, [go = release.get_future(), done = std::move(done)]() mutable {
+      go.wait();
+      done.set_value();
+    }));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(0);
+    const bool named = a_thread_is_named(name);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    release.set_value();
+    ended.wait();
+    EXPECT_TRUE(named);
+  }
 }
 
 }  // namespace
