@@ -512,14 +512,6 @@ class Run {
     ++state_.op_count;
     return state_.op_count <= op_budget_;
   }
-  // The operations that fit before the budget. A count that a nested run
-  // handed back past the budget sends the next operation to track_slow;
-  // a budget brought down to the count says the same to every test of
-  // it, and leaves nothing.
-  std::uint64_t ops_left() {
-    if (state_.op_count > op_budget_) [[unlikely]] op_budget_ = state_.op_count;
-    return op_budget_ - state_.op_count;
-  }
 
   // Measures a value against the data-size limits (the walk counts
   // against the run's value work, as copies do).
@@ -1220,8 +1212,6 @@ class Run {
   // handed back past it only sends the next operation to track_slow.
   std::uint64_t asked_turn_ = progress_turn();
   std::uint64_t op_budget_ = next_op_budget();
-  // See run_frames.
-  std::uint64_t program_ops_left_ = 0;
   Dynamic* this_ = nullptr;
   // See stack_floor_of.
   std::uintptr_t stack_floor_ = 0;

@@ -56,7 +56,6 @@ void type_operator(Insn& in) {
   using K = OperandKind;
   if ((in.op != RegOp::Binary && in.op != RegOp::TestBinary) || !typed_token(in.op, in.tok)) return;
   const bool test = in.op == RegOp::TestBinary;
-  in.reach = std::max(in.ka == K::Slot ? in.a : 0, in.kb == K::Slot ? in.b : 0);
   if (in.ka == K::Slot && in.kb == K::Integer) {
     in.op = test ? RegOp::TestSI : RegOp::BinarySI;
   } else if (in.ka == K::Register && in.kb == K::Register) {
@@ -128,7 +127,7 @@ class Emitter {
     // A pass made only of the program's own plain work leaves nothing for
     // its block to put back, each time.
     const bool plain = std::none_of(p_.code.begin(), p_.code.end(), [](const Insn& in) { return may_leave_work(in.op); });
-    emit(plain ? RegOp::PassPlain : RegOp::Pass, nullptr).a = plain ? 1 : 0;
+    emit(RegOp::Pass, nullptr).a = plain ? 1 : 0;
     close_loop(labels, pass);
     p_.resume = pass;
     return taken_ > 0;
@@ -668,7 +667,6 @@ class Emitter {
         in.ka = kind;
         in.imm = imm;
         in.target = node.lhs.byte1();
-        in.reach = std::max(node.lhs.byte1(), kind == OperandKind::Slot ? place : std::uint8_t{0});
         in.tok = node.op.op_assign;
         add_tail(in, tail);
         ++taken_;
@@ -1049,9 +1047,8 @@ std::string dump_program(const Program& program) {
     const Insn& in = program.code[i];
     // A typed operator reads as the instruction it was made from.
     const RegOp shown = is_binary(in.op)   ? (is_test_binary(in.op) ? RegOp::TestBinary : RegOp::Binary)
-                        : is_assign(in.op)         ? RegOp::Assign
-                        : in.op == RegOp::PassPlain ? RegOp::Pass
-                                                    : in.op;
+                        : is_assign(in.op) ? RegOp::Assign
+                                           : in.op;
     out += std::to_string(i) + " " + reg_op_row(shown).name;
     switch (shown) {
       case RegOp::Const:

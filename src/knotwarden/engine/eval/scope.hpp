@@ -248,9 +248,6 @@ class VariableScope {
     if (slot == nullptr) __builtin_unreachable();
     return slot;
   }
-  // Past the newest entry: from_end(n) is the entry n before it, for n
-  // from 1 to len().
-  Dynamic* entries_end() { return values_ + size_; }
   // By position from the oldest entry.
   Dynamic& value_at(std::size_t i) { return values_[i]; }
   const ImmutableString& name_at(std::size_t i) const { return *names_[i]; }

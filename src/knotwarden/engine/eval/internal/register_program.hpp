@@ -73,8 +73,7 @@ namespace internal {
   X(LeaveBlock, 0)                                                                             \
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
   X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
-                      pass left nothing to put back, and it is PassPlain) */                   \
-  X(PassPlain, 0)  /* Pass with nothing to put back (listed as Pass) */                       \
+                      pass left nothing to put back) */                                        \
   X(End, 0)        /* a loop body's pass done, or a whole loop's run */
 
 enum class RegOp : std::uint8_t {
@@ -133,18 +132,10 @@ struct Insn {
   Position pos;
   // An operator's or an assignment's token, read without the node.
   TokenKind tok = TokenKind::Equals;
-  // A typed instruction's deepest slot (counted from the scope's end,
-  // none 0): its slots all hold where the scope has that many entries, so
-  // one compare serves them all.
-  std::uint8_t reach = 0;
   // An integer literal's value (its node then null).
   std::int64_t imm = 0;
   // The node: an Expr, a Stmt, or null.
   const void* node = nullptr;
-  // Where the dispatch loop's code for it starts, set by the run that made
-  // the program before it first runs (the loop's labels are its own): the
-  // loop jumps there from the instruction, without a table to look up.
-  const void* handler = nullptr;
 };
 
 struct Program;
