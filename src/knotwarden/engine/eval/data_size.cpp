@@ -219,6 +219,27 @@ void remember_container_sizes(const Dynamic& variable, const DataSizes& sizes) {
 
 std::uint64_t data_size_epoch() { return epoch; }
 
+EngineResult<void> check_part_growth(const Engine& e, const Dynamic& root, const Array& a, std::size_t old_length,
+                                     Position pos, bool& whole) {
+  // Taken before the array's check, which forgets them.
+  const bool known = last_container.variable == &root && last_container.container != nullptr &&
+                     last_container.container == container_of(root);
+  DataSizes total = last_container.sizes;
+  ArrayGrowth grown;
+  auto checked = check_array_growth(e, a, old_length, pos, &grown);
+  if (!checked) return checked;
+  whole = !known || !grown.exact;
+  if (whole) return {};
+  add_sizes(total, grown.added);
+  checked = check_data_size(e, total, pos);
+  if (!checked) {
+    forget_array_sizes();
+    return checked;
+  }
+  remember_container_sizes(root, total);
+  return {};
+}
+
 void add_sizes(DataSizes& total, const DataSizes& more) {
   total.arrays += more.arrays;
   total.maps += more.maps;

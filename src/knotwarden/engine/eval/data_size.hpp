@@ -83,6 +83,14 @@ std::optional<ContainerSizes> take_container_sizes(const Dynamic& variable);
 std::optional<ContainerSizes> peek_container_sizes(const Dynamic& variable);
 void remember_container_sizes(const Dynamic& variable, const DataSizes& sizes);
 std::uint64_t data_size_epoch();
+// A push onto an array that is a part of the container `root` holds
+// (m.a.push(x)), checked under any limit: check_array_growth, then, when
+// the container's sizes are remembered for `root` and the push added no
+// shared cell, the container's sizes moved on by what it added, checked at
+// `pos` and remembered. `whole` is set, with only the array checked, when
+// the container must be measured whole instead.
+EngineResult<void> check_part_growth(const Engine& e, const Dynamic& root, const Array& a, std::size_t old_length,
+                                     Position pos, bool& whole);
 void add_sizes(DataSizes& total, const DataSizes& more);
 // Replaces a part's sizes in a total; false when the part cannot have been
 // counted in it.

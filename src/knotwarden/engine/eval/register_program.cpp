@@ -345,8 +345,9 @@ class Emitter {
   }
 
   // `variable.name(args)` on a local, whose call the run makes from a
-  // site once its arguments are made, as the tree makes it: not a call of
-  // one local or literal, which stays on the tree's road.
+  // site once its arguments are made, as the tree makes it: not a push of
+  // one local or literal, which the run answers in place before it
+  // evaluates anything.
   static bool local_method(const Expr& e, std::uint8_t r) {
     if (e.kind() != ExprKind::Dot || (e.byte1() & node_flags::kNegated) != 0) return false;
     const auto& node = e.as<BinaryExpr>();
