@@ -679,10 +679,8 @@ class Run {
   // whatever they evaluate is checked where it recurses.
   Status exec(VariableScope& scope, const Stmt& s) {
     if (s.kind() == StmtKind::Assignment && fast_roads_) {
-      const auto& node = s.as<AssignmentNode>();
-      if (quick_int_assign(scope, node, 3)) return {};
       KW_TRY(track(s.own_pos()));
-      return assign_general(scope, node);
+      return assignment(scope, s.as<AssignmentNode>());
     }
     EvalResult r = stmt(scope, s);
     if (!r) return std::unexpected(std::move(r.error()));
