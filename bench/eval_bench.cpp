@@ -1,10 +1,11 @@
 // Run cost of the vesk evaluator: a tight counting loop (three operations
 // per iteration) and a call-heavy recursive Fibonacci, and the shapes next
-// to them that no short way was made for (another operand, a longer body,
-// `while`, `if` in a loop, other forms of the recursion, pushes of a
-// call's result, string growth, a map of string keys, methods on script
-// objects). Scripts are compiled once; only the run is measured. The same
-// work in Lua 5.4 is in eval_yardstick.lua, for comparison on this machine.
+// to them (another operand, a longer body, `while`, `if` in a loop, other
+// forms of the recursion, pushes of a call's result, beside other work and
+// into a map's entry, string growth, a map of string keys, methods on
+// script objects). Scripts are compiled once; only the run is measured.
+// The same work in Lua 5.4 is in eval_yardstick.lua, for comparison on
+// this machine.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -91,6 +92,19 @@ void BM_EvalPushCallResult1M(benchmark::State& state) {
   run_with_packages(state, "fn f(x) { x * 3 + 1 } let a = []; for i in 0..1000000 { a.push(f(i)); } a.len()");
 }
 BENCHMARK(BM_EvalPushCallResult1M)->Unit(benchmark::kMillisecond);
+
+// A push beside other work in one body, and a push into an array held in
+// a map's entry: each reaches the array through another road than a
+// plain local's.
+void BM_EvalPushAndAdd1M(benchmark::State& state) {
+  run_with_packages(state, "let a = []; let s = 0; for i in 0..1000000 { a.push(i); s += i; } s + a.len()");
+}
+BENCHMARK(BM_EvalPushAndAdd1M)->Unit(benchmark::kMillisecond);
+
+void BM_EvalPushIntoMapEntry1M(benchmark::State& state) {
+  run_with_packages(state, "let m = #{ a: [] }; for i in 0..1000000 { m.a.push(7); } m.a.len()");
+}
+BENCHMARK(BM_EvalPushIntoMapEntry1M)->Unit(benchmark::kMillisecond);
 
 void BM_EvalStringPlusAssign100k(benchmark::State& state) {
   run_with_packages(state, "let s = \"\"; for i in 0..100000 { s += i; } s.len()");

@@ -65,6 +65,24 @@ local function push_call_result()
   return #a
 end
 
+local function push_and_add()
+  local a, s = {}, 0
+  for i = 0, 999999 do
+    a[#a + 1] = i
+    s = s + i
+  end
+  return s + #a
+end
+
+local function push_into_map_entry()
+  local m = { a = {} }
+  for _ = 0, 999999 do
+    local t = m.a
+    t[#t + 1] = 7
+  end
+  return #m.a
+end
+
 -- Lua's idiom for growing a string: pieces in a table, joined once.
 local function string_append()
   local parts = {}
@@ -150,6 +168,8 @@ local cases = {
   { "fib return 25 ", function() return fib(25) end },
   { "fib locals 25 ", function() return fib_locals(25) end },
   { "push call result 1M ", push_call_result },
+  { "push and add 1M ", push_and_add },
+  { "push into map entry 1M ", push_into_map_entry },
   { "string append 100k ", string_append },
   { "string key map 100k ", string_key_map },
   { "object methods 1M ", object_methods },
