@@ -1226,8 +1226,6 @@ class Run {
     ArrayGrowth grown;
   };
   PushGrowth last_push_;
-  // The literal local_or_literal last read.
-  Dynamic pushed_literal_;
   // See entry_environ.
   std::shared_ptr<const CapturedEnviron> entry_env_in_force_;
   std::uint64_t cache_hits_ = 0;

@@ -253,6 +253,8 @@ class Emitter {
   static bool may_leave_work(RegOp op) {
     switch (op) {
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
+      case RegOp::Push:
+      case RegOp::PushPart:
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Exec:
@@ -328,6 +330,13 @@ class Emitter {
       call(e.as<FnCallExpr>(), e.pos(), r);
       return;
     }
+    if (const RegOp push = push_of_local(e); push != RegOp::End) {
+      Insn& in = emit(push, &e);
+      in.dst = r;
+      in.target = e.as<BinaryExpr>().lhs.byte1();
+      place_operand(pushed_item(e), in.ka, in.a, in.imm);
+      return;
+    }
     if (local_method(e, r)) {
       count(e.pos());
       method_call(e, r);
@@ -344,10 +353,40 @@ class Emitter {
     return node.lhs.kind() == ExprKind::ThisPtr && node.rhs.kind() == ExprKind::Property;
   }
 
+  // `variable.push(x)` on a placed local, `variable.name.push(x)` and
+  // `variable[i].push(x)`, x (and i) a placed local or an integer literal:
+  // Push or PushPart, which the run makes in place where the call's site
+  // holds the array package's push (counting the expression, as Tree, and
+  // its chain), else End.
+  static RegOp push_of_local(const Expr& e) {
+    constexpr std::uint8_t kLinkFlags = node_flags::kNegated | node_flags::kBreak;
+    if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || (e.byte1() & kLinkFlags) != 0) return RegOp::End;
+    const auto& node = e.as<BinaryExpr>();
+    if (!in_place(node.lhs) || node.lhs.kind() != ExprKind::Variable) return RegOp::End;
+    const Expr* call = &node.rhs;
+    if (call->kind() == ExprKind::Dot && (call->byte1() & kLinkFlags) == 0) {
+      // A part's link: a map's property, an array's index.
+      const Expr& link = call->as<BinaryExpr>().lhs;
+      const bool through_map = e.kind() == ExprKind::Dot;
+      if (through_map ? link.kind() != ExprKind::Property : !in_place(link)) return RegOp::End;
+      call = &call->as<BinaryExpr>().rhs;
+    } else if (e.kind() != ExprKind::Dot) {
+      return RegOp::End;
+    }
+    if (call->kind() != ExprKind::MethodCall) return RegOp::End;
+    const auto& c = call->as<FnCallExpr>();
+    if (c.name.view() != "push" || c.args.size() != 1 || !in_place(c.args[0])) return RegOp::End;
+    return call == &node.rhs ? RegOp::Push : RegOp::PushPart;
+  }
+  // A Push's or PushPart's item.
+  static const Expr& pushed_item(const Expr& e) {
+    const Expr& rhs = e.as<BinaryExpr>().rhs;
+    const Expr& call = rhs.kind() == ExprKind::MethodCall ? rhs : rhs.as<BinaryExpr>().rhs;
+    return call.as<FnCallExpr>().args[0];
+  }
+
   // `variable.name(args)` on a local, whose call the run makes from a
-  // site once its arguments are made, as the tree makes it: not a push of
-  // one local or literal, which the run answers in place before it
-  // evaluates anything.
+  // site once its arguments are made, as the tree makes it.
   static bool local_method(const Expr& e, std::uint8_t r) {
     if (e.kind() != ExprKind::Dot || (e.byte1() & node_flags::kNegated) != 0) return false;
     const auto& node = e.as<BinaryExpr>();
@@ -356,10 +395,7 @@ class Emitter {
       return false;
     }
     const auto& args = node.rhs.as<FnCallExpr>().args;
-    if (args.size() > 3 || r + args.size() > kMaxRegisters) return false;
-    const bool reads_in_place = args.size() == 1 && (args[0].kind() == ExprKind::IntegerConstant ||
-                                                     (args[0].kind() == ExprKind::Variable && args[0].byte1() != 0));
-    return !reads_in_place;
+    return args.size() <= 3 && r + args.size() <= kMaxRegisters;
   }
   // Its arguments into the registers from r, counted after the call's
   // own count, then the call (the chain's count is made by the caller).
@@ -389,6 +425,10 @@ class Emitter {
   // Sets the operand's kind and place; its count goes to the tail.
   void read_in_place(const Expr& e, OperandKind& kind, std::uint8_t& place, std::int64_t& imm,
                      Tail& tail) {
+    place_operand(e, kind, place, imm);
+    tail.push_back(e.pos());
+  }
+  static void place_operand(const Expr& e, OperandKind& kind, std::uint8_t& place, std::int64_t& imm) {
     if (e.kind() == ExprKind::IntegerConstant) {
       kind = OperandKind::Integer;
       imm = e.int_value();
@@ -396,7 +436,6 @@ class Emitter {
       kind = OperandKind::Slot;
       place = e.byte1();
     }
-    tail.push_back(e.pos());
   }
 
   // Its operands, then the operator (its own count is made by the caller).
@@ -926,6 +965,8 @@ std::uint8_t registers_used(const Program& p) {
       case RegOp::Local:
       case RegOp::Tree:
       case RegOp::ThisProp:
+      case RegOp::Push:
+      case RegOp::PushPart:
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::Assign:
@@ -1062,6 +1103,11 @@ std::string dump_program(const Program& program) {
         if (shown == RegOp::TestBinary) out += " else " + std::to_string(in.target);
         break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
+      case RegOp::Push:
+      case RegOp::PushPart:
+        out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + " onto slot " +
+               std::to_string(in.target);
+        break;
       case RegOp::Call:
       case RegOp::Method:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);

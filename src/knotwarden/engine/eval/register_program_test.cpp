@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -127,13 +128,13 @@ TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
 }
 
 TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
-  // A call, a method and a loop inside are the tree's; the declaration
-  // around them is the program's.
+  // A call and a loop inside are the tree's; the declaration and the
+  // push between them are the program's.
   EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y {} }"),
             "0 VarRoom +1\n"
             "1 Tree r0\n"
             "2 Declare r0\n"
-            "3 Tree r0 +1\n"
+            "3 Push r0 slot 1 onto slot 3 +1\n"
             "4 Drop r0\n"
             "5 Exec\n"
             "6 End\n");
@@ -147,8 +148,61 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
             "0 Exec\n1 Assign 1 into slot 2 +1 then +2\n2 End\n");
   // Nothing of its own, or a declaration a filter must see: no program.
   EXPECT_EQ(loop_listing("for i in 0..3 { print(i); }"), "none");
-  EXPECT_EQ(loop_listing("let a = []; for i in 0..3 { a.push(i); }"), "none");
   EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "none");
+}
+
+// An engine for scripts with these limits and the standard packages.
+Engine standard_engine(std::uint64_t max_string, std::uint64_t max_array, std::uint64_t max_map) {
+  Engine engine = Engine::for_scripts(max_string, max_array, max_map);
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+// A push of a local or an integer literal onto a placed local, a map's
+// entry in it or an item of it (by a local or a literal index) is one
+// instruction, which counts the expression as Tree does; a longer chain,
+// `?.` or any other item is not, and another method takes its arguments
+// in registers.
+TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
+  const testing::Case cases[] = {
+      {"let a = []; for i in 0..3 { a.push(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
+      {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }", "0 PushPart r0 7 onto slot 2 +1\n1 Drop r0\n2 End\n"},
+      {"let m = [[]]; let x = 1; for i in 0..3 { let k = 0; m[k].push(x); m[-1].push(i); }",
+       "0 DeclareLiterals 1\n"
+       "1 PushPart r0 slot 3 onto slot 4 +1\n"
+       "2 Drop r0\n"
+       "3 PushPart r0 slot 2 onto slot 4 +1\n"
+       "4 Drop r0\n"
+       "5 End\n"},
+      {"let a = []; for i in 0..3 { a.push(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
+      {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }", "none"},
+      {"let a = []; for i in 0..3 { a.contains(i); }", "0 Local r0 slot 1 +4\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
+  };
+  for (const testing::Case& c : cases) EXPECT_EQ(loop_listing(c.script), c.expected) << c.script;
+}
+
+// Such pushes agree with the general chain on every value, error,
+// position and operation count, at every operation limit, in loops and in
+// function bodies, under an array limit and a string limit they cross:
+// onto a local, a map's entry and an array's item, and the roots and items
+// they leave to the chain (a captured or constant root, one that changed
+// its type, an array item, the root itself as the item).
+TEST(RegisterProgramTest, PushesMatchTheGeneralChainUnderDataLimits) {
+  const char* const scripts[] = {
+      "let a = []; for i in 0..6 { a.push(i); a.push(-1); } a",
+      "let a = []; for i in 0..30 { a.push(i); } a.len()",
+      "let m = #{a: [], b: \"x\"}; let s = \"abcdefgh\"; for i in 0..4 { m.a.push(i); m.a.push(s); } m",
+      "let m = [[], [0]]; let k = 1; for i in 0..4 { m[k].push(i); m[-2].push(7); k = 0; } m",
+      "fn f(n) { let a = [n]; let m = #{a: a}; for i in 0..n { a.push(i); m.a.push(a.len()); } [a, m] } f(2) + f(5)",
+      "fn g(a, x) { a.push(x); a.push(1); a } let r = []; for i in 0..3 { r = g(r, i); } r",
+      "let a = []; let f = || a.len(); for i in 0..3 { a.push(i); } [a, f.call()]",
+      "const A = [1]; for i in 0..2 { A.push(i); } A",
+      "let a = [1]; for i in 0..4 { a.push(i); if i == 1 { a = #{}; } } a",
+      "let m = #{a: []}; let x = [1, 2]; for i in 0..3 { m.a.push(m); m.a.push(x); } m.a.len()",
+      "let s = \"abcdefghijklmnop\"; let a = []; let m = #{a: []}; for i in 0..40 { a.push(s); m.a.push(s); } a.len()",
+  };
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 8, 0); });
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(40, 0, 0); });
 }
 
 // The listing of the program of the script's first loop as a whole (a
@@ -255,8 +309,7 @@ TEST(RegisterProgramTest, ReturnsOutOfBlocksDropWhatTheBlocksDeclared) {
       "fn k(n) { { let t = [n, n]; { let u = t; if n > 1 { return u; } } } [0] } let y = k(2); for i in 0..5 { y.push(i); } y",
   };
   testing::expect_scripts_same_as_general(scripts, [] {
-    Engine engine = Engine::for_scripts(64, 6, 8);
-    engine.global_modules.push_back(thread_standard_module());
+    Engine engine = standard_engine(64, 6, 8);
     engine.register_program = true;
     return engine;
   });

@@ -54,6 +54,11 @@ namespace internal {
   X(Unary, 1)      /* dst = op a */                                                           \
   X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
   X(Method, 0)     /* dst = a local's method called with b arguments from a (the chain's count) */ \
+  X(Push, 0)       /* dst = `local.push(a)` of a placed local or an integer (imm), the local at  \
+                      target: the item onto the array in place where the call's site holds the \
+                      array package's push (the expression's counts and its chain's), else Tree */ \
+  X(PushPart, 0)   /* Push onto `local.name` of a map or `local[i]` of an array, i a placed    \
+                      local or an integer literal (read from the node) */                       \
   X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
   X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
   X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
