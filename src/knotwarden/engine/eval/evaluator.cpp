@@ -766,57 +766,7 @@ class Run {
   [[gnu::always_inline]] EvalResult if_counted(VariableScope& scope, const FlowControl& f) {
     bool c = false;
     KW_TRY(bool_condition(scope, f.expr, c));
-    return if_branch(scope, c ? f.body.statements : f.branch.statements);
-  }
-
-  // An `if`'s branch. One that is a single expression (a recursion's
-  // base case or step) is evaluated here, without stmt()'s frame: its
-  // block, depth check and count are stmt()'s.
-  [[gnu::always_inline]] EvalResult if_branch(VariableScope& scope, std::span<const Stmt> stmts) {
-    if (stmts.size() == 1 && stmts[0].kind() == StmtKind::FnCall) return call_branch(scope, stmts[0]);
-    if (stmts.size() != 1 || stmts[0].kind() != StmtKind::Expr || !stmts[0].as<ExprStmtNode>().expr) {
-      return block_here(scope, stmts, true);
-    }
-    const Stmt& s = stmts[0];
-    if (const Dynamic* local = branch_local(scope, *s.as<ExprStmtNode>().expr)) {
-      // The statement's checks and count, then the expression's.
-      if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
-      if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.own_pos()));
-      if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.as<ExprStmtNode>().expr->pos()));
-      return *local;
-    }
-    const BlockMark mark = enter_block(scope, true);
-    EvalResult r = [&]() -> EvalResult {
-      DepthGuard guard(*this);
-      if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
-      KW_TRY(track(s.own_pos()));
-      return expr_statement(scope, *s.as<ExprStmtNode>().expr);
-    }();
-    leave_block(scope, mark, true);
-    return r;
-  }
-
-  // A branch that is one call or operator (`fib(n - 1) + fib(n - 2)`),
-  // with stmt()'s checks and count, in this frame.
-  [[gnu::always_inline]] EvalResult call_branch(VariableScope& scope, const Stmt& s) {
-    const BlockMark mark = enter_block(scope, true);
-    EvalResult r = call_statement(scope, s);
-    leave_block(scope, mark, true);
-    return r;
-  }
-  [[gnu::always_inline]] EvalResult call_statement(VariableScope& scope, const Stmt& s) {
-    if (DepthGuard(*this).too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, s.own_pos());
-    if (!within_budget()) [[unlikely]] KW_TRY(track_slow(s.own_pos()));
-    return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
-  }
-
-  // A branch that only reads a local the parser placed (a recursion's
-  // base case, `if n < 2 { n }`) adds nothing its block would put back:
-  // the local's slot, when it holds an unshared value, else null.
-  [[gnu::always_inline]] const Dynamic* branch_local(VariableScope& scope, const Expr& e) {
-    if (e.kind() != ExprKind::Variable || e.byte1() == 0 || !local_slots_hold()) return nullptr;
-    const Dynamic* slot = scope.from_end(e.byte1());
-    return slot != nullptr && slot->tag() != DynamicTag::Shared ? slot : nullptr;
+    return block_here(scope, c ? f.body.statements : f.branch.statements, true);
   }
 
   // An expression statement's value, unshared.
