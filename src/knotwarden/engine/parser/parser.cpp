@@ -390,6 +390,7 @@ class Parser {
   explicit Parser(Engine& engine) : engine_(engine) {}
 
   PResult<Stmt> parse_stmt(ParserState& st, ParserSettings& s);
+  void plain_declaration_run(ParserState& st, const ParserSettings& s, Ast& ast);
   PResult<Stmt> parse_block(ParserState& st, const ParserSettings& s, bool brace_consumed);
   // Inlined where it is called: an expression that is one integer literal
   // then costs no call of its own.
@@ -425,6 +426,15 @@ class Parser {
   [[gnu::noinline]] PResult<Expr> parse_operator(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_expression_statement(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported);
+  [[gnu::noinline]] std::optional<Stmt> plain_declaration(ParserState& st, const ParserSettings& s, bool constant);
+  // A plain declaration peeked, with its name's hash.
+  struct PlainAhead {
+    PlainDeclaration d;
+    std::uint64_t hash = 0;
+  };
+  bool plain_declarations_allowed(const ParserState& st, const ParserSettings& s) const;
+  bool peek_next_plain(ParserState& st, PlainAhead& a);
+  std::optional<Stmt> plain_declaration_from(ParserState& st, const PlainAhead& a, PlainAhead* next);
   PResult<Stmt> parse_if(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_while(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_do(ParserState& st, const ParserSettings& s);
@@ -457,6 +467,8 @@ class Parser {
                                                Position pos);
   [[gnu::noinline]] Stmt declare(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init,
                                  bool constant, bool exported, Position at);
+  Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
+                   bool exported, Position at, Shadowing shadowing);
   void push_entry(ParserState& st, std::uint32_t record, bool constant, bool exported);
   [[gnu::always_inline]] inline Stmt var_stmt(ParserState& st, const ImmutableString& name, Position name_pos,
                                               Expr&& init, std::uint64_t index, bool constant, bool exported,
@@ -734,10 +746,14 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (stmt->kind() == StmtKind::Noop) continue;
     const bool self_term = is_self_terminated(*stmt);
+    const bool declaration = stmt->kind() == StmtKind::Var;
     add_statement(ast, input, std::move(*stmt));
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::SemiColon) {
       if (!self_term) st.skip();
+      if (declaration) {
+        parser.plain_declaration_run(st, top, ast);
+      }
       continue;
     }
     if (t.kind == T::EOF_) break;

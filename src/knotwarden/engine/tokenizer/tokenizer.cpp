@@ -1021,6 +1021,111 @@ void TokenStream::map_token(Token& token, Position pos) {
   token = settings_.token_mapper(std::move(token), pos, state_);
 }
 
+// Each token of a plain declaration is read as scan_common reads it, and is
+// one that neither the settings allowed here nor the system's mapper change:
+// the mapper's memory of a Period ends at the ';' as it would token by token.
+bool TokenStream::plain_reading_allowed() const {
+  const TokenizerLink* link = state_.control.get();
+  return (link == nullptr || (!link->resume_in_text && !link->next_raw_char)) && state_.comment_depth == 0 &&
+         !state_.within_text_terminator && settings_.custom_keywords.empty() && settings_.blocked_symbols.empty() &&
+         (period_ != nullptr || !settings_.token_mapper);
+}
+
+namespace {
+
+// The declaration's name from `i` on, `pos` and `col` the stream's line and
+// column there. Each step resumes from the offset and position kept in
+// `out`, as the general reader resumes from its own between tokens.
+[[gnu::always_inline]] inline bool read_plain_name(const char* text, std::size_t n, std::size_t i, Position pos,
+                                                   std::size_t col, PlainDeclaration& out) {
+  i = skip_blanks(text, n, i, pos, col);
+  if (i == n || !starts_word(text[i])) return false;
+  const std::size_t end = word_end(text, n, i);
+  if (word_kind(text + i, end - i) != TokenKind::Identifier || !is_plain_name(text, i, end)) return false;
+  out.name = std::string_view(text + i, end - i);
+  out.name_pos = pos;
+  out.name_pos.set_column(col + 1);
+  out.after = pos;
+  out.after.set_column(col + (end - i));
+  out.end = end;
+  return true;
+}
+
+// The declaration's `= INTEGER ;` from where its name ended.
+[[gnu::always_inline]] inline bool read_plain_value(const char* text, std::size_t n, PlainDeclaration& out) {
+  Position pos = out.after;
+  std::size_t col = pos.pos();
+  const auto token_at = [&](std::size_t column) {
+    Position at = pos;
+    at.set_column(column);
+    return at;
+  };
+
+  std::size_t i = skip_blanks(text, n, out.end, pos, col);
+  if (i == n || text[i] != '=' || (i + 1 < n && (text[i + 1] == '=' || text[i + 1] == '>'))) return false;
+  ++col;
+
+  std::size_t end = 0;
+  i = skip_blanks(text, n, i + 1, pos, col);
+  if (i == n || !is_digit(static_cast<unsigned char>(text[i])) || !read_short_integer(text, n, i, end, out.value)) {
+    return false;
+  }
+  out.value_pos = token_at(col + 1);
+  col += end - i;
+
+  i = skip_blanks(text, n, end, pos, col);
+  if (i == n || text[i] != ';') return false;
+  out.end_pos = token_at(col + 1);
+  pos.set_column(col + 1);
+  out.end = i + 1;
+  out.after = pos;
+  return true;
+}
+
+}  // namespace
+
+bool TokenStream::peek_plain_name(PlainDeclaration& out) const {
+  return plain_reading_allowed() &&
+         read_plain_name(reader_.data(), reader_.size(), reader_.offset(), position_, position_.pos(), out);
+}
+
+bool TokenStream::peek_plain_value(PlainDeclaration& out) const {
+  return read_plain_value(reader_.data(), reader_.size(), out);
+}
+
+bool TokenStream::peek_next_plain_declaration(PlainDeclaration& out) const {
+  const char* const text = reader_.data();
+  const std::size_t n = reader_.size();
+  Position pos = position_;
+  std::size_t col = pos.pos();
+  const std::size_t i = skip_blanks(text, n, reader_.offset(), pos, col);
+  if (i == n) return false;
+  const std::size_t end = word_end(text, n, i);
+  // With no custom keyword, these two words are the keywords.
+  const char* const w = text + i;
+  const bool let = end - i == 3 && w[0] == 'l' && w[1] == 'e' && w[2] == 't';
+  if (!let && !(end - i == 5 && w[0] == 'c' && w[1] == 'o' && w[2] == 'n' && w[3] == 's' && w[4] == 't')) {
+    return false;
+  }
+  out.constant = !let;
+  out.keyword_pos = pos;
+  out.keyword_pos.set_column(col + 1);
+  return read_plain_name(text, n, end, pos, col + (end - i), out) && read_plain_value(text, n, out);
+}
+
+void TokenStream::take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at) {
+  skip_plain_declaration(d);
+  reset_token(token, TokenKind::SemiColon);
+  at = d.end_pos;
+  if (period_ != nullptr) internal::ReservedWordRemap::apply(token, *period_);
+}
+
+void TokenStream::skip_plain_declaration(const PlainDeclaration& d) {
+  reader_.skip_to(d.end);
+  position_ = d.after;
+  state_.next_not_unary = sets_next_not_unary(TokenKind::SemiColon);
+}
+
 void TokenStream::next_token_into(Token& token, Position& pos) {
   const TokenizerLink* link = state_.control.get();
   if (link != nullptr && (link->resume_in_text || link->next_raw_char) && read_on_request(token, pos)) return;
