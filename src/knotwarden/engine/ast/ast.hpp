@@ -68,7 +68,11 @@ class Expr {
  public:
   Expr() noexcept { payload_.i = 0; }
   // A variant whose payload starts empty (unit, this, an empty list or text).
-  Expr(ExprKind kind, Position pos) : kind_(kind), pos_(pos) { init_empty(); }
+  // A scalar's or a box's word is zero as the payload is built, so only a
+  // text or a list is built out of line: a literal costs no call.
+  Expr(ExprKind kind, Position pos) : kind_(kind), pos_(pos) {
+    if (storage_of(kind) == Storage::Text || storage_of(kind) == Storage::List) init_empty();
+  }
   // A boxed variant with its payload.
   Expr(ExprKind kind, Position pos, std::unique_ptr<AstNode> box);
   Expr(Expr&& o) noexcept : kind_(o.kind_), byte1_(o.byte1_), pos_(o.pos_) { take(o); }

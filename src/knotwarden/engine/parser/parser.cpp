@@ -2,6 +2,7 @@
 // nested construct checked against the depth limit before it descends, so
 // the recursion depth is bounded by the (always finite) limits.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <functional>
@@ -273,7 +274,7 @@ bool accept_all(const Token&) { return true; }
 
 // The precedence of a token other than a reserved or custom one (0: no
 // binary operator).
-std::uint8_t fixed_precedence(TokenKind k) {
+constexpr std::uint8_t fixed_precedence(TokenKind k) {
   switch (k) {
     case T::LeftShift: case T::RightShift: return 210;
     case T::PowerOf: return 190;
@@ -293,7 +294,16 @@ std::uint8_t fixed_precedence(TokenKind k) {
 // Whether the token is surely no binary operator, so that the general
 // reader would stop at it without any error (a reserved or custom token
 // may be an operator, or fail).
-bool ends_operand(TokenKind k) { return k != T::Reserved && k != T::Custom && fixed_precedence(k) == 0; }
+// Asked after every operand: one look in a table made at compile time.
+constexpr auto kEndsOperand = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    const auto k = static_cast<TokenKind>(i);
+    t[static_cast<std::size_t>(i)] = k != T::Reserved && k != T::Custom && fixed_precedence(k) == 0;
+  }
+  return t;
+}();
+bool ends_operand(TokenKind k) { return kEndsOperand[static_cast<std::size_t>(k)]; }
 
 // Whether the token continues a chain of indexes and methods on any operand.
 bool continues_chain(TokenKind k) {

@@ -64,50 +64,7 @@ constexpr std::array<ReservedEntry, 58> kReserved = {{
     {"|>", false},       {"~", false},
 }};
 
-// The symbol and reserved texts grouped by length and first byte, so that a
-// look-up compares a text only with the few of its own length that begin
-// alike. The tokenizer asks of every word it reads: hashing
-// each word (and comparing through the sanitizers' memcmp) cost more than
-// the rest of reading a short name.
-constexpr std::size_t kLongestWord = 10;
-constexpr std::size_t kBuckets = (kLongestWord + 1) * 128;
-
-constexpr std::size_t bucket_of(std::string_view text) {
-  return text.size() * 128 + static_cast<unsigned char>(text.front());
-}
-
-template <std::size_t N>
-struct WordIndex {
-  std::array<std::string_view, N> words{};
-  std::array<std::uint8_t, N> values{};
-  std::array<std::uint16_t, kBuckets + 1> starts{};  // bucket b is [starts[b], starts[b + 1])
-
-  constexpr WordIndex(const std::array<std::string_view, N>& texts, const std::array<std::uint8_t, N>& vals) {
-    std::array<std::uint16_t, kBuckets + 1> count{};
-    for (const std::string_view t : texts) ++count[bucket_of(t) + 1];
-    for (std::size_t b = 0; b < kBuckets; ++b) starts[b + 1] = static_cast<std::uint16_t>(starts[b] + count[b + 1]);
-    std::array<std::uint16_t, kBuckets> fill{};
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::size_t b = bucket_of(texts[i]);
-      const std::size_t at = starts[b] + fill[b]++;
-      words[at] = texts[i];
-      values[at] = vals[i];
-    }
-  }
-
-  // The value stored with the `n` bytes at `text`, or -1.
-  constexpr int find(const char* text, std::size_t n) const {
-    if (n == 0 || n > kLongestWord || static_cast<unsigned char>(text[0]) >= 128) return -1;
-    const std::size_t b = n * 128 + static_cast<unsigned char>(text[0]);
-    for (std::size_t k = starts[b]; k < starts[b + 1]; ++k) {
-      const char* w = words[k].data();
-      std::size_t i = 1;
-      while (i < n && w[i] == text[i]) ++i;
-      if (i == n) return values[k];
-    }
-    return -1;
-  }
-};
+using internal::WordIndex;
 
 // The symbols' texts and kinds from `at` on, "+" and "-" as the binary
 // variants only.
@@ -142,10 +99,13 @@ constexpr auto kReservedIndex = [] {
   return WordIndex<kReserved.size()>(texts, functions);
 }();
 
+}  // namespace
+
 // Both tables in one, for the tokenizer's question of every word it reads:
 // its symbol or keyword variant, Reserved, or none (a name), in one look.
-constexpr auto kWordKindIndex = [] {
-  constexpr std::size_t n = kSymbolTexts.size() - 2 + kReserved.size();
+constexpr internal::WordIndex<internal::kFixedWords> internal::kWordKindIndex = [] {
+  constexpr std::size_t n = internal::kFixedWords;
+  static_assert(n == kSymbolTexts.size() - 2 + kReserved.size());
   std::array<std::string_view, n> texts{};
   std::array<std::uint8_t, n> kinds{};
   std::size_t at = 0;
@@ -158,7 +118,6 @@ constexpr auto kWordKindIndex = [] {
   return WordIndex<n>(texts, kinds);
 }();
 
-}  // namespace
 
 Token Token::integer(std::int64_t v) {
   Token t(TokenKind::IntegerConstant);
@@ -240,11 +199,6 @@ ReservedFlags reserved_word_flags(std::string_view text) {
   const int function = kReservedIndex.find(text.data(), text.size());
   if (function < 0) return {};
   return {true, function != 0};
-}
-
-TokenKind word_kind(const char* word, std::size_t n) {
-  const int kind = kWordKindIndex.find(word, n);
-  return kind >= 0 ? static_cast<TokenKind>(kind) : TokenKind::Identifier;
 }
 
 std::string_view token_kind_name(TokenKind kind) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "knotwarden/base/decimal.hpp"
+#include "knotwarden/engine/internal/word_index.hpp"
 #include "knotwarden/engine/types/identifier.hpp"
 
 namespace knotwarden::engine {
@@ -130,8 +131,12 @@ std::optional<TokenKind> lookup_symbol(std::string_view text);
 
 // For the tokenizer, which reads words of identifier characters: the
 // symbol or keyword variant the `n` bytes at `word` spell, Reserved for a
-// reserved word, Identifier for any other.
-TokenKind word_kind(const char* word, std::size_t n);
+// reserved word, Identifier for any other. Inline: it is asked of every
+// word read.
+[[gnu::always_inline]] inline TokenKind word_kind(const char* word, std::size_t n) {
+  const int kind = internal::kWordKindIndex.find(word, n);
+  return kind >= 0 ? static_cast<TokenKind>(kind) : TokenKind::Identifier;
+}
 
 struct ReservedFlags {
   bool reserved = false;

@@ -10,21 +10,10 @@ void engine_invariant_failed(const char* message) {
   std::abort();
 }
 
-void Position::advance() {
-  if (is_none()) engine_invariant_failed("cannot advance Position::NONE");
-  if (pos_ < kMax) ++pos_;
-}
-
 void Position::rewind() {
   if (is_none()) engine_invariant_failed("cannot rewind Position::NONE");
   if (pos_ == 0) engine_invariant_failed("cannot rewind at position 0");
   --pos_;
-}
-
-void Position::new_line() {
-  if (is_none()) engine_invariant_failed("cannot advance Position::NONE");
-  if (line_ < kMax) ++line_;
-  pos_ = 0;
 }
 
 std::string Position::debug() const {

@@ -10,6 +10,10 @@
 
 namespace knotwarden::engine {
 
+// Stops the process with a fixed message: the front end's invariant
+// violations are programming errors that no script can reach.
+[[noreturn]] void engine_invariant_failed(const char* message);
+
 class Position {
  public:
   static constexpr std::uint16_t kMax = 65535;
@@ -23,10 +27,18 @@ class Position {
   constexpr bool is_none() const { return line_ == 0 && pos_ == 0; }
 
   // Invariants: never called on a none position (programming errors, which
-  // the tokenizer cannot reach since it starts at line 1).
-  void advance();
+  // the tokenizer cannot reach since it starts at line 1). Inline: the
+  // tokenizer moves a position at every character it reads.
+  void advance() {
+    if (is_none()) [[unlikely]] engine_invariant_failed("cannot advance Position::NONE");
+    if (pos_ < kMax) ++pos_;
+  }
   void rewind();
-  void new_line();
+  void new_line() {
+    if (is_none()) [[unlikely]] engine_invariant_failed("cannot advance Position::NONE");
+    if (line_ < kMax) ++line_;
+    pos_ = 0;
+  }
   // The column `column` of the same line, saturating as advance() does
   // (for a reader that counts the columns of a run itself).
   constexpr void set_column(std::size_t column) { pos_ = column < kMax ? static_cast<std::uint16_t>(column) : kMax; }
@@ -52,9 +64,5 @@ struct Span {
   std::string text() const;
   friend bool operator==(const Span&, const Span&) = default;
 };
-
-// Stops the process with a fixed message: the front end's invariant
-// violations are programming errors that no script can reach.
-[[noreturn]] void engine_invariant_failed(const char* message);
 
 }  // namespace knotwarden::engine
