@@ -1097,12 +1097,10 @@ class Run {
           // once for all of them.
           const std::span<const Stmt> body = node.flow.body.statements;
           const BlockMark mark = enter_block(scope, true);
-          if (in_place_shape(body)) {
-            out = counting_passes<true>(scope, body, mark, var_slot, range->start, last);
-          } else if (const internal::Program* whole = counting_program(body)) {
+          if (const internal::Program* whole = counting_program(body)) {
             out = program_passes(scope, *whole, mark, var_slot, range->start, last);
           } else {
-            out = counting_passes<false>(scope, body, mark, var_slot, range->start, last);
+            out = counting_passes(scope, body, mark, var_slot, range->start, last);
           }
           --state_.block_depth;
         } else {

@@ -72,13 +72,15 @@ namespace internal {
      literal): an integer local changed by an integer without asking where to read; anything \
      else goes the way Assign goes */                                                         \
   X(AssignS, 2) X(AssignR, 2) X(AssignI, 2)                                                   \
+  /* the same of `+=`, the commonest: an add without asking which operator */                 \
+  X(AddS, 2) X(AddR, 2) X(AddI, 2)                                                            \
   X(JumpIfFalse, 1) /* the `if`'s statement count; a must be a bool */                        \
-  X(Jump, 0)                                                                                   \
+  X(Jump, 0)       /* (b: a loop's way back where the program is integers only) */            \
   X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
   X(LeaveBlock, 0)                                                                             \
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
   X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
-                      pass left nothing to put back) */                                        \
+                      pass left nothing to put back; b: as Jump's) */                          \
   X(End, 0)        /* a loop body's pass done, or a whole loop's run */
 
 enum class RegOp : std::uint8_t {
@@ -96,7 +98,7 @@ const RegOpRow& reg_op_row(RegOp op);
 // Whether the instruction is an `if`'s test of an operator, typed or not.
 inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }
 // Whether it is an assignment to a placed local, typed or not.
-inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AssignI; }
+inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AddI; }
 // Whether it is an operator's Binary or TestBinary, typed or not.
 inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }
 
@@ -168,7 +170,28 @@ struct Program {
   // The registers its instructions use (those from 0), which a frame
   // leaving it empties.
   std::uint8_t registers = kMaxRegisters;
+  // A loop's program whose every instruction is one of integers alone
+  // (see integer_only): the slots they read and the ones they change,
+  // counted from the scope's end, and the deepest of them. Where those
+  // hold integers (the changed ones writable) when a pass starts, they
+  // hold them till the program leaves its integers, so the machine checks
+  // them once there and then runs the passes in its integer loop.
+  bool integer_only = false;
+  std::vector<std::uint32_t> int_reads;
+  std::vector<std::uint32_t> int_writes;
+  std::uint32_t deepest = 0;
+  // The most a pass of it can count (its charges along the costliest way
+  // from its start to where it goes back, or ends).
+  std::uint64_t pass_charge = 0;
+  // Where a pass of it has no jump (it runs from its start to its Pass):
+  // what each instruction's predecessors in it charge. Else empty.
+  std::vector<std::uint32_t> charge_before;
 };
+
+// Whether the instruction is one of integers alone: it reads only integer
+// slots, registers and literals and writes only integers, or counts,
+// jumps or ends a pass that puts nothing back.
+bool integer_only(const Insn& in);
 
 // What the run allows the emitter to take: the built-in operators computed
 // before any lookup, declarations that push a writable entry with no filter
