@@ -337,11 +337,11 @@ TEST(RegisterProgramTest, LoopsOfIntegersAloneAreToldSo) {
       {"let s = 0; let i = 0; while i < 9 { s += i; i += 1; } s", "reads 1, changes 2 1, pass 9"},
       {"let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { s -= 1; } } s", "reads 1, changes 2, pass 9"},
       // A `break` leaves the block it is in, which the program then opens;
-      // a declaration, a call, a literal of another type, a plain
+      // a declaration, a call, a push, a literal of another type, a plain
       // assignment: the machine's.
       {"let s = 0; for i in 0..9 { if i > 5 { break; } s += i; } s", "not integers"},
       {"let s = 0; for i in 0..9 { let t = i; s += t; } s", "not integers"},
-      {"let a = []; for i in 0..9 { a.push(i); }", "none"},
+      {"let a = []; for i in 0..9 { a.push(i); }", "not integers"},
       {"let s = 0.5; for i in 0..9 { s += 1.5; } s", "not integers"},
       {"let s = 0; for i in 0..9 { s = i; } s", "not integers"},
   };
