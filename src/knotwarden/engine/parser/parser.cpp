@@ -103,12 +103,6 @@ struct ParserSettings {
   }
 };
 
-// A name's hash, taken at every declaration and every read of a name:
-// inlined there, where a call of it cost as much as its work.
-[[gnu::always_inline, gnu::flatten]] inline std::uint64_t name_hash(std::string_view name) {
-  return base::word_hash(name);
-}
-
 std::uint64_t effective_limit(std::uint64_t limit) {
   return (limit == 0 || limit > kMaxParseDepth) ? kMaxParseDepth : limit;
 }
