@@ -464,8 +464,9 @@ class Parser {
                                  bool constant, bool exported, Position at);
   // The declaration of a name read from a token: its record found once,
   // and a name first seen here declared with no look-up of an entry.
-  [[gnu::noinline]] Stmt declare_name(ParserState& st, std::string_view name, std::uint64_t hash, Position name_pos,
-                                      Expr&& init, bool constant, bool exported, Position at);
+  [[gnu::noinline, gnu::flatten]] Stmt declare_name(ParserState& st, std::string_view name, std::uint64_t hash,
+                                                    Position name_pos, Expr&& init, bool constant, bool exported,
+                                                    Position at);
   [[gnu::always_inline]] inline Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos,
                                                  Expr&& init, bool constant, bool exported, Position at,
                                                  Shadowing shadowing);
