@@ -39,7 +39,9 @@ inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace word_hash_detail
 
-inline std::uint64_t word_hash(std::string_view text) noexcept {
+// Inlined into its callers: most hash a short name or id, for which a call
+// costs as much as the hashing.
+[[gnu::always_inline]] inline std::uint64_t word_hash(std::string_view text) noexcept {
   using namespace word_hash_detail;
   const char* p = text.data();
   const std::size_t n = text.size();

@@ -405,11 +405,6 @@ class Parser {
   ImmutableString intern_hashed(std::string_view t, std::uint64_t hash) { return engine_.intern(t, hash, &names_); }
   VarAccess resolve_var_access(ParserState& st, std::string_view name, std::optional<std::uint32_t> record,
                                Position pos);
-  // The record of a name read from a token, made on its first sighting.
-  std::uint32_t name_record(ParserState& st, std::string_view text, std::uint64_t hash) {
-    if (const auto r = st.stack.find(text, hash)) return *r;
-    return new_name_record(st, text, hash);
-  }
   [[gnu::noinline]] std::uint32_t new_name_record(ParserState& st, std::string_view text, std::uint64_t hash);
 
   // The common forms (a declaration, a plain operand, an operand that no
@@ -467,8 +462,14 @@ class Parser {
                                                Position pos);
   [[gnu::noinline]] Stmt declare(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init,
                                  bool constant, bool exported, Position at);
-  Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init, bool constant,
-                   bool exported, Position at, Shadowing shadowing);
+  // The declaration of a name read from a token: its record found once,
+  // and a name first seen here declared with no look-up of an entry.
+  [[gnu::noinline, gnu::flatten]] Stmt declare_name(ParserState& st, std::string_view name, std::uint64_t hash,
+                                                    Position name_pos, Expr&& init, bool constant, bool exported,
+                                                    Position at);
+  [[gnu::always_inline]] inline Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos,
+                                                 Expr&& init, bool constant, bool exported, Position at,
+                                                 Shadowing shadowing);
   void push_entry(ParserState& st, std::uint32_t record, bool constant, bool exported);
   [[gnu::always_inline]] inline Stmt var_stmt(ParserState& st, const ImmutableString& name, Position name_pos,
                                               Expr&& init, std::uint64_t index, bool constant, bool exported,
