@@ -61,10 +61,24 @@ constexpr std::uint64_t kLongestSwept = 100000;
 // the register programs of loop bodies beside them.
 enum class Road : std::uint8_t { Tree, Program };
 
+// What the general road gave at one level. It does not depend on the road
+// held against it, so it runs once per level and both roads are held to it.
+struct GeneralRuns {
+  bool known = false;
+  Outcome reference;
+  std::vector<Outcome> limited;  // one per limit tried, in their order
+  Outcome under_callback;
+  Outcome under_filter;
+  std::string filter_seen;
+};
+
 template <class Make>
 void expect_roads_agree(Make make, std::string_view script, const std::string& label, std::uint64_t dense) {
+  GeneralRuns runs[2];
   for (const Road road : {Road::Program, Road::Tree})
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    GeneralRuns& known = runs[level == OptLevel::Off ? 1 : 0];
+    const bool first = !known.known;
     Engine fast = make();
     Engine general = make();
     fast.optimization_level = level;
@@ -73,21 +87,27 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
     fast.top_level_program_first_run = true;
     general.optimization_level = level;
     general.fast_roads = false;
-    const Outcome reference = outcome_of(general, script);
+    if (first) known.reference = outcome_of(general, script);
+    const Outcome& reference = known.reference;
     const Outcome quick = outcome_of(fast, script);
     const std::string where = label + (level == OptLevel::Off ? " (not optimized)" : "") +
                               (road == Road::Program ? " (register program)" : " (tree)");
     ASSERT_EQ(quick.text, reference.text) << where << "\n" << script;
     ASSERT_EQ(quick.operations, reference.operations) << where << "\n" << script;
     // A long run (a hostile input running to its limit) is compared once.
-    if (reference.operations > kLongestSwept) continue;
+    if (reference.operations > kLongestSwept) {
+      known.known = true;
+      continue;
+    }
     const std::uint64_t own_limit = fast.max_operations;
+    std::size_t tried = 0;
     for (const std::uint64_t limit : limits_inside(reference.operations, dense)) {
       if (own_limit != 0 && limit > own_limit) break;
       fast.max_operations = limit;
       general.max_operations = limit;
       const Outcome a = outcome_of(fast, script);
-      const Outcome b = outcome_of(general, script);
+      if (first) known.limited.push_back(outcome_of(general, script));
+      const Outcome& b = known.limited[tried++];
       ASSERT_EQ(a.text, b.text) << where << " with the limit " << limit << "\n" << script;
       ASSERT_EQ(a.operations, b.operations) << where << " with the limit " << limit << "\n" << script;
     }
@@ -103,14 +123,14 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
       };
     }
     const Outcome a = outcome_of(fast, script);
-    const Outcome b = outcome_of(general, script);
+    if (first) known.under_callback = outcome_of(general, script);
+    const Outcome& b = known.under_callback;
     ASSERT_EQ(a.text, b.text) << where << " under a progress callback\n" << script;
     ASSERT_EQ(a.operations, b.operations) << where << " under a progress callback\n" << script;
     // A variable filter is told the same of every declaration, whether its
     // name is in scope above all.
     std::string fast_seen;
-    std::string general_seen;
-    for (auto [e, seen] : {std::pair{&fast, &fast_seen}, std::pair{&general, &general_seen}}) {
+    for (auto [e, seen] : {std::pair{&fast, &fast_seen}, std::pair{&general, &known.filter_seen}}) {
       e->progress_callback = nullptr;
       e->var_def_filter = [seen](bool run_time, std::string_view name, std::uint64_t depth, bool constant,
                                  bool shadows, const EvalCallbackContext&) -> EngineResult<bool> {
@@ -120,10 +140,12 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
       };
     }
     const Outcome fa = outcome_of(fast, script);
-    const Outcome ga = outcome_of(general, script);
+    if (first) known.under_filter = outcome_of(general, script);
+    const Outcome& ga = known.under_filter;
     ASSERT_EQ(fa.text, ga.text) << where << " under a variable filter\n" << script;
     ASSERT_EQ(fa.operations, ga.operations) << where << " under a variable filter\n" << script;
-    ASSERT_EQ(fast_seen, general_seen) << where << " under a variable filter\n" << script;
+    ASSERT_EQ(fast_seen, known.filter_seen) << where << " under a variable filter\n" << script;
+    known.known = true;
   }
 }
 
