@@ -1,5 +1,6 @@
 // The descriptors that carry a store's locks, seen from children made by
 // fork() while another thread takes and lets go of those locks.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -42,26 +43,37 @@ class ForkLockTempDir {
   std::string path_;
 };
 
-// In the child: whether any of its descriptors names `target`. Only system
-// calls and stack memory, as befits a child of a process with threads.
-bool child_has_descriptor_of(const char* target) {
+// In the child: whether any of its descriptors names `target` (1), none
+// does (0), or its descriptors could not be listed (2). Only system calls
+// and stack memory, as befits a child of a process with threads. The
+// descriptors come from listing /proc/self/fd: probing every number up to
+// a bound took a call per number, most of them closed, in every child.
+int child_has_descriptor_of(const char* target) {
   const std::size_t target_len = std::strlen(target);
-  for (int fd = 0; fd < 4096; ++fd) {
-    // A closed number costs readlink a path lookup that fails; fcntl says
-    // so without one, and most of the range is closed.
-    if (::fcntl(fd, F_GETFD) == -1) continue;
-    char proc[32] = "/proc/self/fd/";
-    char digits[12];
-    int n = 0;
-    for (int v = fd; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    std::size_t at = std::strlen(proc);
-    while (n > 0) proc[at++] = digits[--n];
-    proc[at] = '\0';
-    char link[4096];
-    const ssize_t len = ::readlink(proc, link, sizeof link);
-    if (len == static_cast<ssize_t>(target_len) && std::memcmp(link, target, target_len) == 0) return true;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 2;
+  int found = 0;
+  alignas(dirent64) char entries[8192];
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, entries, sizeof entries);
+    if (got < 0) found = 2;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      char proc[64] = "/proc/self/fd/";
+      const std::size_t name_len = std::strlen(entry->d_name);
+      if (std::strlen(proc) + name_len >= sizeof proc) return 2;
+      std::memcpy(proc + std::strlen(proc), entry->d_name, name_len + 1);
+      char link[4096];
+      const ssize_t len = ::readlink(proc, link, sizeof link);
+      if (len == static_cast<ssize_t>(target_len) && std::memcmp(link, target, target_len) == 0) found = 1;
+    }
+    if (found != 0) break;
   }
-  return false;
+  ::close(dir);
+  return found;
 }
 
 struct LockCase {
@@ -129,12 +141,12 @@ TEST(LockDescriptorsAfterFork, NoForkedChildKeepsACopyOfALockDescriptor) {
       while (cycles.load() == before) std::this_thread::yield();  // the locker is at work
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
-      if (pid == 0) _exit(child_has_descriptor_of(target.c_str()) ? 1 : 0);
+      if (pid == 0) _exit(child_has_descriptor_of(target.c_str()));
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      if (!WIFEXITED(status)) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
         ++abnormal;
-      } else if (WEXITSTATUS(status) != 0) {
+      } else if (WEXITSTATUS(status) == 1) {
         ++with_copy;
       }
     }
