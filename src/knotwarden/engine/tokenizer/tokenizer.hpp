@@ -90,23 +90,6 @@ struct TokenSettings {
   std::uint64_t max_string_size = 0;
 };
 
-// The tokens of a plain declaration after its keyword, `NAME = INTEGER ;`,
-// as the stream would hand them out one by one.
-struct PlainDeclaration {
-  // Its keyword: read by peek_next_plain_declaration, else the reader's.
-  bool constant = false;
-  Position keyword_pos;
-  std::string_view name;  // in the stream's text
-  Position name_pos;
-  std::int64_t value = 0;
-  Position value_pos;
-  Position end_pos;  // the ';'
-  // The offset past the last token peeked, and the stream's position
-  // there.
-  std::size_t end = 0;
-  Position after;
-};
-
 class TokenStream {
  public:
   // `settings` must outlive the stream and keep its mapper while it reads.
@@ -118,30 +101,6 @@ class TokenStream {
   // reader that keeps one look-ahead slot: a token is over a hundred bytes,
   // and handing each one out by value moved it through two temporaries.
   void next_token_into(Token& token, Position& at);
-  // Whether the text from here holds a plain declaration's tokens, each
-  // plain enough to be read straight from the text (no comment, no
-  // non-ASCII character, an integer of at most 18 digits, no custom
-  // keyword, disabled symbol or mapper but the system's); reads nothing.
-  // The name first, then the rest, so that its reader can look the name
-  // up in between.
-  bool peek_plain_name(PlainDeclaration& out) const;
-  bool peek_plain_value(PlainDeclaration& out) const;
-  // The same from the keyword on, all in one look, for a reader that has
-  // just taken a plain declaration's ';' and found plain_reading_allowed():
-  // it asks whether another one follows, and reads a run of them without
-  // handing out their tokens one by one.
-  bool peek_next_plain_declaration(PlainDeclaration& out) const;
-  // Whether no setting or pending state could make the tokens of a plain
-  // declaration read otherwise than straight from the text. Reading plain
-  // declarations leaves it as it is.
-  bool plain_reading_allowed() const;
-  // Reads the declaration peeked last, nothing read since, writing its ';'
-  // over `token` and `at` as next_token_into would.
-  void take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at);
-  // The same for a reader that takes the ';' as well. The system's mapper
-  // needs to see none of the tokens: none is a Period, and its memory of
-  // one ended at the ';' before them.
-  void skip_plain_declaration(const PlainDeclaration& d);
   const TokenizerState& state() const { return state_; }
   // How far the stream has read into its text, and the text's size.
   std::size_t offset() const { return reader_.offset(); }
