@@ -95,6 +95,9 @@ class TokenStream {
   // `settings` must outlive the stream and keep its mapper while it reads.
   TokenStream(std::string_view text, const TokenSettings& settings,
               std::shared_ptr<TokenizerLink> control);
+  // It may point into itself (at its own empty link).
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
 
   std::pair<Token, Position> next_token();
   // The same token written over `token` (every field set afresh), for a
@@ -107,8 +110,13 @@ class TokenStream {
   std::size_t text_size() const { return reader_.size(); }
 
  private:
-  // The rare steps of next_token_into, out of line so that its own frame
-  // stays small.
+  // next_token_into reads the common tokens in a state that needs nothing
+  // else (read_plain) and hands every other token to read_any, which
+  // reads and finishes any token in any state; the rare steps of read_any
+  // are out of line so that its own frame stays small.
+  bool read_plain(Token& token, Position& pos);
+  [[gnu::noinline]] void read_any(Token& token, Position& pos);
+  void read_and_finish(Token& token, Position& pos);
   [[gnu::noinline]] bool read_on_request(Token& token, Position& pos);
   [[gnu::noinline]] bool apply_settings(Token& token);
   [[gnu::noinline]] void map_token(Token& token, Position pos);
@@ -116,6 +124,20 @@ class TokenStream {
   TokenizerState state_;
   SourceReader reader_;
   const TokenSettings& settings_;
+  // The parser's requests, read before every token (the stream's own
+  // empty link when it has none).
+  const TokenizerLink* requests_;
+  TokenizerLink no_requests_;
+  // Why read_plain must stand aside, one bit a reason, tested once per
+  // token: settings that may change any token, the mapper's memory of a
+  // Period, an open comment or string. read_any sets it after each token.
+  std::uint8_t hold_ = 0;
+  std::uint8_t settings_hold_ = 0;
+  // read_plain reads only tokens that start before the text's last byte
+  // that is neither white space nor part of a word: every run of white
+  // space, name or digits it steps over then ends inside the text, so
+  // that it never tests for the text's end.
+  std::size_t plain_end_ = 0;
   // The system's mapper, found behind the std::function once, is applied
   // in place, straight to its memory of a Period: the mapper stays with
   // the settings and its memory is shared with the engine's owner, so

@@ -92,6 +92,26 @@ TEST(TokenizerTest, CommonTokensAtTheirEdges) {
                     "LexError(ImproperSymbol(\":=\", \"':=' is not a valid assignment operator. This is not Go or "
                     "Pascal! Should it be simply '='?\"))@1:7 IntegerConstant(1)@1:9"},
       {"x\xC3\xA9 1", "Identifier(\"x\")@1:1 LexError(UnexpectedInput(\"\xC3\xA9\"))@1:2 IntegerConstant(1)@1:4"},
+      // The last byte that is no white space or word is read the long way,
+      // and so is all after it.
+      {"a;", "Identifier(\"a\")@1:1 SemiColon@1:2"},
+      {"a; b 12", "Identifier(\"a\")@1:1 SemiColon@1:2 Identifier(\"b\")@1:4 IntegerConstant(12)@1:6"},
+      {"x.y.", "Identifier(\"x\")@1:1 Period@1:2 Identifier(\"y\")@1:3 Period@1:4"},
+      {"f(-1);\n", "Identifier(\"f\")@1:1 LeftParen@1:2 IntegerConstant(-1)@1:3 RightParen@1:5 SemiColon@1:6"},
+      // A comment or a string right after a common token.
+      {"a/*c*/b//d\n\"s\"c", "Identifier(\"a\")@1:1 Identifier(\"b\")@1:7 StringConstant(\"s\")@2:1 "
+                            "Identifier(\"c\")@2:4"},
+      {"1`t`;", "IntegerConstant(1)@1:1 StringConstant(\"t\")@1:2 SemiColon@1:5"},
+      {"a-b - -1 a->b a-- a-=1", "Identifier(\"a\")@1:1 Minus@1:2 Identifier(\"b\")@1:3 Minus@1:5 IntegerConstant(-1)@1:7 "
+                               "Identifier(\"a\")@1:10 LexError(ImproperSymbol(\"->\", \"'->' is not a valid symbol. "
+                               "This is not C or C++!\"))@1:11 Identifier(\"b\")@1:13 Identifier(\"a\")@1:15 "
+                               "Reserved(\"--\")@1:16 Identifier(\"a\")@1:19 MinusAssign@1:20 IntegerConstant(1)@1:22"},
+      {"-a *b a**2 a*=2 (*", "UnaryMinus@1:1 Identifier(\"a\")@1:2 Multiply@1:4 Identifier(\"b\")@1:5 Identifier(\"a\")@1:7 "
+                             "PowerOf@1:8 IntegerConstant(2)@1:10 Identifier(\"a\")@1:12 MultiplyAssign@1:13 "
+                             "IntegerConstant(2)@1:15 LexError(ImproperSymbol(\"(*\", \"'(* .. *)' is not a valid comment "
+                             "format. This is not Pascal! Should it be '/* .. */'?\"))@1:17"},
+      // Lines: a line feed alone, after a carriage return, and ending the text.
+      {"a\n  b\r\n\tc;\n", "Identifier(\"a\")@1:1 Identifier(\"b\")@2:3 Identifier(\"c\")@3:2 SemiColon@3:3"},
   };
   for (const Case& c : cases) EXPECT_EQ(scan_all(c.text), c.tokens) << c.text;
   // Columns stop at the largest position, however long the line.
@@ -167,6 +187,20 @@ TEST(TokenizerTest, StreamSettingsAndMapper) {
   EXPECT_EQ(scan_all("x.in in is __", mapped),
             "Identifier(\"x\")@1:1 Period@1:2 Identifier(\"in\")@1:3 In@1:6 Identifier(\"is\")@1:9 "
             "Identifier(\"__\")@1:12");
+
+  // Custom keywords and disabled symbols reach the common tokens too.
+  TokenSettings custom;
+  custom.custom_keywords.emplace("x", 0);
+  custom.custom_keywords.emplace(";", 0);
+  custom.blocked_symbols.insert("(");
+  custom.blocked_symbols.insert("let");
+  EXPECT_EQ(scan_all("let x = y(1);\n", custom),
+            "Reserved(\"let\")@1:1 Custom(\"x\")@1:5 Equals@1:7 Identifier(\"y\")@1:9 Reserved(\"(\")@1:10 "
+            "IntegerConstant(1)@1:11 RightParen@1:12 Custom(\";\")@1:13");
+
+  // The mapper's memory of a Period outlives the text it was read in.
+  EXPECT_EQ(scan_all("a.", mapped), "Identifier(\"a\")@1:1 Period@1:2");
+  EXPECT_EQ(scan_all("in in;", mapped), "Identifier(\"in\")@1:1 In@1:4 SemiColon@1:6");
 
   TokenSettings limited;
   limited.max_string_size = 3;
