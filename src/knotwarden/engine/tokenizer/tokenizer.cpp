@@ -745,7 +745,7 @@ constexpr auto kByteClass = [] {
   return kByteClass[static_cast<unsigned char>(c)];
 }
 
-// Why read_plain stands aside (TokenStream::hold_).
+// What read_plain heeds (TokenStream::hold_).
 namespace hold {
 constexpr std::uint8_t kSettings = 0x01;     // custom keywords, disabled symbols, or a mapper of the caller's
 constexpr std::uint8_t kAfterPeriod = 0x02;  // the mapper may rewrite the next word

@@ -128,9 +128,10 @@ class TokenStream {
   // empty link when it has none).
   const TokenizerLink* requests_;
   TokenizerLink no_requests_;
-  // Why read_plain must stand aside, one bit a reason, tested once per
-  // token: settings that may change any token, the mapper's memory of a
-  // Period, an open comment or string. read_any sets it after each token.
+  // What read_plain must heed, one bit a reason, tested once per token:
+  // settings that may change any token, or an open comment or string (it
+  // stands aside); the mapper's memory of a Period (it reads on, and does
+  // the mapper's work after). read_any sets it after each token it reads.
   std::uint8_t hold_ = 0;
   std::uint8_t settings_hold_ = 0;
   // read_plain reads only tokens that start before the text's last byte
