@@ -1061,8 +1061,16 @@ void TokenStream::read_any(Token& token, Position& pos) {
     if (!read_integer(i, false)) return stand_aside();
     kind = TokenKind::IntegerConstant;
   } else {
-    // What a second character would make of the first one is read_any's.
+    // Punctuation of one or two characters; where a third one could make
+    // another token, or the two are no token of the language, the token is
+    // read_any's. The third character, when one is asked, is a blank or a
+    // word byte past the last stop byte, which decides nothing.
     const char n1 = text[end];
+    const auto n2 = [&] { return end < plain_end_ ? text[end + 1] : ' '; };
+    const auto two = [&](TokenKind k) {
+      ++end;
+      return k;
+    };
     switch (text[i]) {
       case ';': kind = TokenKind::SemiColon; break;
       case ',': kind = TokenKind::Comma; break;
@@ -1072,16 +1080,44 @@ void TokenStream::read_any(Token& token, Position& pos) {
       case '{': kind = TokenKind::LeftBrace; break;
       case '}': kind = TokenKind::RightBrace; break;
       case '(':
-        if (n1 == ')' || n1 == '*') return stand_aside();
-        kind = TokenKind::LeftParen;
+        if (n1 == '*') return stand_aside();
+        kind = n1 == ')' ? two(TokenKind::Unit) : TokenKind::LeftParen;
         break;
       case '=':
-        if (n1 == '=' || n1 == '>') return stand_aside();
-        kind = TokenKind::Equals;
+        if (n1 == '=') {
+          if (n2() == '=') return stand_aside();
+          kind = two(TokenKind::EqualsTo);
+        } else {
+          kind = n1 == '>' ? two(TokenKind::DoubleArrow) : TokenKind::Equals;
+        }
+        break;
+      case '!':
+        if (n1 == '=') {
+          if (n2() == '=') return stand_aside();
+          kind = two(TokenKind::NotEqualsTo);
+        } else {
+          if (n1 == '.' || n1 == 'i') return stand_aside();
+          kind = TokenKind::Bang;
+        }
+        break;
+      case '<':
+        if (n1 == '-' || n1 == '<' || n1 == '|') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::LessThanEqualsTo) : TokenKind::LessThan;
+        break;
+      case '>':
+        if (n1 == '>') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::GreaterThanEqualsTo) : TokenKind::GreaterThan;
+        break;
+      case '&':
+        kind = n1 == '&' ? two(TokenKind::And) : n1 == '=' ? two(TokenKind::AndAssign) : TokenKind::Ampersand;
+        break;
+      case '|':
+        if (n1 == '>') return stand_aside();
+        kind = n1 == '|' ? two(TokenKind::Or) : n1 == '=' ? two(TokenKind::OrAssign) : TokenKind::Pipe;
         break;
       case '+':
-        if (n1 == '+' || n1 == '=') return stand_aside();
-        kind = state_.next_not_unary ? TokenKind::Plus : TokenKind::UnaryPlus;
+        if (n1 == '+') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::PlusAssign) : state_.next_not_unary ? TokenKind::Plus : TokenKind::UnaryPlus;
         break;
       case '-':
         if (!state_.next_not_unary && (byte_class_of(n1) & byte_class::kDigit) != 0) {
@@ -1089,16 +1125,38 @@ void TokenStream::read_any(Token& token, Position& pos) {
           kind = TokenKind::IntegerConstant;
           break;
         }
-        if (n1 == '-' || n1 == '=' || n1 == '>') return stand_aside();
-        kind = state_.next_not_unary ? TokenKind::Minus : TokenKind::UnaryMinus;
+        if (n1 == '-' || n1 == '>') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::MinusAssign) : state_.next_not_unary ? TokenKind::Minus : TokenKind::UnaryMinus;
         break;
       case '*':
-        if (n1 == ')' || n1 == '*' || n1 == '=') return stand_aside();
-        kind = TokenKind::Multiply;
+        if (n1 == ')' || n1 == '*') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::MultiplyAssign) : TokenKind::Multiply;
+        break;
+      case '/':
+        if (n1 == '*' || n1 == '/') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::DivideAssign) : TokenKind::Divide;
+        break;
+      case '%': kind = n1 == '=' ? two(TokenKind::ModuloAssign) : TokenKind::Modulo; break;
+      case '^': kind = n1 == '=' ? two(TokenKind::XOrAssign) : TokenKind::XOr; break;
+      case '?':
+        if (n1 == '.') {
+          kind = two(TokenKind::Elvis);
+        } else if (n1 == '?') {
+          kind = two(TokenKind::DoubleQuestion);
+        } else if (n1 == '[') {
+          kind = two(TokenKind::QuestionBracket);
+        } else {
+          return stand_aside();
+        }
         break;
       case ':':
-        if (n1 == ':' || n1 == ';' || n1 == '=') return stand_aside();
-        kind = TokenKind::Colon;
+        if (n1 == ':') {
+          if (n2() == '<') return stand_aside();
+          kind = two(TokenKind::DoubleColon);
+        } else {
+          if (n1 == ';' || n1 == '=') return stand_aside();
+          kind = TokenKind::Colon;
+        }
         break;
       case '.':
         if (n1 == '.') return stand_aside();
