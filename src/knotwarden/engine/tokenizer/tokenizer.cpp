@@ -1084,21 +1084,12 @@ void TokenStream::read_any(Token& token, Position& pos) {
         kind = n1 == ')' ? two(TokenKind::Unit) : TokenKind::LeftParen;
         break;
       case '=':
-        if (n1 == '=') {
-          if (n2() == '=') return stand_aside();
-          kind = two(TokenKind::EqualsTo);
-        } else {
-          kind = n1 == '>' ? two(TokenKind::DoubleArrow) : TokenKind::Equals;
-        }
+        if (n1 == '=' && n2() == '=') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::EqualsTo) : n1 == '>' ? two(TokenKind::DoubleArrow) : TokenKind::Equals;
         break;
       case '!':
-        if (n1 == '=') {
-          if (n2() == '=') return stand_aside();
-          kind = two(TokenKind::NotEqualsTo);
-        } else {
-          if (n1 == '.' || n1 == 'i') return stand_aside();
-          kind = TokenKind::Bang;
-        }
+        if (n1 == '.' || n1 == 'i' || (n1 == '=' && n2() == '=')) return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::NotEqualsTo) : TokenKind::Bang;
         break;
       case '<':
         if (n1 == '-' || n1 == '<' || n1 == '|') return stand_aside();
@@ -1139,24 +1130,12 @@ void TokenStream::read_any(Token& token, Position& pos) {
       case '%': kind = n1 == '=' ? two(TokenKind::ModuloAssign) : TokenKind::Modulo; break;
       case '^': kind = n1 == '=' ? two(TokenKind::XOrAssign) : TokenKind::XOr; break;
       case '?':
-        if (n1 == '.') {
-          kind = two(TokenKind::Elvis);
-        } else if (n1 == '?') {
-          kind = two(TokenKind::DoubleQuestion);
-        } else if (n1 == '[') {
-          kind = two(TokenKind::QuestionBracket);
-        } else {
-          return stand_aside();
-        }
+        if (n1 != '.' && n1 != '?' && n1 != '[') return stand_aside();
+        kind = two(n1 == '.' ? TokenKind::Elvis : n1 == '?' ? TokenKind::DoubleQuestion : TokenKind::QuestionBracket);
         break;
       case ':':
-        if (n1 == ':') {
-          if (n2() == '<') return stand_aside();
-          kind = two(TokenKind::DoubleColon);
-        } else {
-          if (n1 == ';' || n1 == '=') return stand_aside();
-          kind = TokenKind::Colon;
-        }
+        if (n1 == ';' || n1 == '=' || (n1 == ':' && n2() == '<')) return stand_aside();
+        kind = n1 == ':' ? two(TokenKind::DoubleColon) : TokenKind::Colon;
         break;
       case '.':
         if (n1 == '.') return stand_aside();
