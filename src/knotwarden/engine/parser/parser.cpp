@@ -390,7 +390,6 @@ class Parser {
   explicit Parser(Engine& engine) : engine_(engine) {}
 
   PResult<Stmt> parse_stmt(ParserState& st, ParserSettings& s);
-  void plain_declaration_run(ParserState& st, const ParserSettings& s, Ast& ast);
   PResult<Stmt> parse_block(ParserState& st, const ParserSettings& s, bool brace_consumed);
   // Inlined where it is called: an expression that is one integer literal
   // then costs no call of its own.
@@ -421,15 +420,6 @@ class Parser {
   [[gnu::noinline]] PResult<Expr> parse_operator(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_expression_statement(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported);
-  [[gnu::noinline]] std::optional<Stmt> plain_declaration(ParserState& st, const ParserSettings& s, bool constant);
-  // A plain declaration peeked, with its name's hash.
-  struct PlainAhead {
-    PlainDeclaration d;
-    std::uint64_t hash = 0;
-  };
-  bool plain_declarations_allowed(const ParserState& st, const ParserSettings& s) const;
-  bool peek_next_plain(ParserState& st, PlainAhead& a);
-  std::optional<Stmt> plain_declaration_from(ParserState& st, const PlainAhead& a, PlainAhead* next);
   PResult<Stmt> parse_if(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_while(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_do(ParserState& st, const ParserSettings& s);
@@ -747,14 +737,10 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (stmt->kind() == StmtKind::Noop) continue;
     const bool self_term = is_self_terminated(*stmt);
-    const bool declaration = stmt->kind() == StmtKind::Var;
     add_statement(ast, input, std::move(*stmt));
     const auto& [t, tp] = st.input.peek();
     if (t.kind == T::SemiColon) {
       if (!self_term) st.skip();
-      if (declaration) {
-        parser.plain_declaration_run(st, top, ast);
-      }
       continue;
     }
     if (t.kind == T::EOF_) break;

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -17,9 +19,9 @@ namespace {
 constexpr char32_t kEnd = SourceReader::kEnd;
 
 // Asked of every character: inline even where the build inlines little.
-[[gnu::always_inline]] inline bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-[[gnu::always_inline]] inline bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-[[gnu::always_inline]] inline bool is_id_char(char32_t c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+[[gnu::always_inline]] constexpr bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+[[gnu::always_inline]] constexpr bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[gnu::always_inline]] constexpr bool is_id_char(char32_t c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 bool is_hex(char32_t c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -453,133 +455,6 @@ namespace {
 // written.
 [[gnu::always_inline]] inline void reset_token(Token& t, TokenKind kind) { t.kind = kind; }
 
-// The offset of the first character from `i` on that is no white space;
-// `pos` keeps the line and `col` the column, which is written to `pos` only
-// at a line's end.
-[[gnu::always_inline]] inline std::size_t skip_blanks(const char* text, std::size_t n, std::size_t i, Position& pos,
-                                                      std::size_t& col) {
-  for (; i < n; ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\f' || c == '\r') {
-      ++col;
-    } else if (c == '\n') {
-      pos.set_column(col);
-      pos.new_line();
-      col = 0;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
-[[gnu::always_inline]] inline bool starts_word(char c) { return is_alpha(static_cast<unsigned char>(c)) || c == '_'; }
-// The end of the word that starts at `i`.
-[[gnu::always_inline]] inline std::size_t word_end(const char* text, std::size_t n, std::size_t i) {
-  std::size_t end = i + 1;
-  while (end < n && is_id_char(static_cast<unsigned char>(text[end]))) ++end;
-  return end;
-}
-// Whether a word that is no keyword is a name: a name needs a letter before
-// any digit ("_1" and "__" are no names).
-[[gnu::always_inline]] inline bool is_plain_name(const char* text, std::size_t i, std::size_t end) {
-  while (i < end && text[i] == '_') ++i;
-  return i != end && is_alpha(static_cast<unsigned char>(text[i]));
-}
-// A decimal integer from `first` (a digit there) that needs no conversion,
-// its end in `end`: up to 18 digits cannot overflow; a longer run, a radix,
-// a fraction, an exponent or a digit separator goes the general way (false).
-[[gnu::always_inline]] inline bool read_short_integer(const char* text, std::size_t n, std::size_t first,
-                                                      std::size_t& end, std::int64_t& v) {
-  v = 0;
-  for (end = first; end < n && end - first < 18 && is_digit(static_cast<unsigned char>(text[end])); ++end) {
-    v = v * 10 + (text[end] - '0');
-  }
-  return end == n || !(is_id_char(static_cast<unsigned char>(text[end])) || text[end] == '.');
-}
-
-// scan_common writes the reader and the column back once: past the token
-// it read, or here past the white space, where the general reader starts.
-[[gnu::always_inline]] inline bool leave_to_general(SourceReader& reader, Position& pos, std::size_t i,
-                                                    std::size_t col) {
-  reader.skip_to(i);
-  pos.set_column(col);
-  return false;
-}
-
-// The tokens most of any script is made of, read straight from the text:
-// white space, names and keywords, decimal integers that need no
-// conversion, and punctuation of one character. On anything else, or any
-// doubt, it answers false having consumed only white space, and the
-// general reader starts at that character; both agree on every token the
-// fast one reads, position included.
-[[gnu::always_inline]] inline bool scan_common(const TokenizerState& st, SourceReader& reader, Position& pos,
-                                               Token& out, Position& at) {
-  const char* const text = reader.data();
-  const std::size_t n = reader.size();
-  std::size_t col = pos.pos();
-  const std::size_t i = skip_blanks(text, n, reader.offset(), pos, col);
-  if (i == n) return leave_to_general(reader, pos, i, col);
-  const char c = text[i];
-  std::size_t end = i + 1;
-  if (starts_word(c)) {
-    end = word_end(text, n, i);
-    const TokenKind kind = word_kind(text + i, end - i);
-    if (kind == TokenKind::Identifier && !is_plain_name(text, i, end)) return leave_to_general(reader, pos, i, col);
-    reset_token(out, kind);
-    if (kind == TokenKind::Identifier || kind == TokenKind::Reserved) out.text.borrow(std::string_view(text + i, end - i));
-  } else if (is_digit(static_cast<unsigned char>(c)) ||
-             (c == '-' && !st.next_not_unary && end < n && is_digit(static_cast<unsigned char>(text[end])))) {
-    const bool negative = c == '-';
-    std::int64_t v = 0;
-    if (!read_short_integer(text, n, negative ? i + 1 : i, end, v)) return leave_to_general(reader, pos, i, col);
-    reset_token(out, TokenKind::IntegerConstant);
-    out.int_value = negative ? -v : v;
-  } else {
-    // What a second character would make of the first one is the general
-    // reader's business.
-    const char n1 = end < n ? text[end] : ' ';
-    TokenKind k;
-    switch (c) {
-      case ';': k = TokenKind::SemiColon; break;
-      case ',': k = TokenKind::Comma; break;
-      case ')': k = TokenKind::RightParen; break;
-      case '[': k = TokenKind::LeftBracket; break;
-      case ']': k = TokenKind::RightBracket; break;
-      case '{': k = TokenKind::LeftBrace; break;
-      case '}': k = TokenKind::RightBrace; break;
-      case '(':
-        if (n1 == ')' || n1 == '*') return leave_to_general(reader, pos, i, col);
-        k = TokenKind::LeftParen;
-        break;
-      case '=':
-        if (n1 == '=' || n1 == '>') return leave_to_general(reader, pos, i, col);
-        k = TokenKind::Equals;
-        break;
-      case '+':
-        if (n1 == '+' || n1 == '=') return leave_to_general(reader, pos, i, col);
-        k = st.next_not_unary ? TokenKind::Plus : TokenKind::UnaryPlus;
-        break;
-      case '.':
-        if (n1 == '.') return leave_to_general(reader, pos, i, col);
-        k = TokenKind::Period;
-        break;
-      case ':':
-        if (n1 == ':' || n1 == ';' || n1 == '=') return leave_to_general(reader, pos, i, col);
-        k = TokenKind::Colon;
-        break;
-      default:
-        return leave_to_general(reader, pos, i, col);
-    }
-    reset_token(out, k);
-  }
-  at = pos;
-  at.set_column(col + 1);
-  pos.set_column(col + (end - i));
-  reader.skip_to(end);
-  return true;
-}
-
 std::pair<Token, Position> scan_general(TokenizerState& st, SourceReader& reader, Position& pos) {
   Cursor cur{reader, pos};
   if (st.comment_depth > 0) {
@@ -782,17 +657,13 @@ std::pair<Token, Position> scan_general(TokenizerState& st, SourceReader& reader
   at = token_at;
 }
 
-[[gnu::always_inline]] inline void scan_into(TokenizerState& st, SourceReader& reader, Position& pos, Token& out,
-                                            Position& at) {
-  if (st.comment_depth == 0 && !st.within_text_terminator && scan_common(st, reader, pos, out, at)) return;
-  scan_general_into(st, reader, pos, out, at);
-}
+
 
 }  // namespace
 
 std::pair<Token, Position> scan_token(TokenizerState& st, SourceReader& reader, Position& pos) {
   std::pair<Token, Position> r;
-  scan_into(st, reader, pos, r.first, r.second);
+  scan_general_into(st, reader, pos, r.first, r.second);
   r.first.text.own();
   return r;
 }
@@ -841,6 +712,79 @@ constexpr auto kAfterKind = [] {
   }
   return t;
 }();
+
+// The bytes read_plain asks about, in one look each.
+namespace byte_class {
+constexpr std::uint8_t kBlank = 0x01;       // ' ', '\t', '\f', '\r', '\n'
+constexpr std::uint8_t kLineFeed = 0x20;
+constexpr std::uint8_t kSpace = 0x40;       // a blank within the line
+constexpr std::uint8_t kWord = 0x02;        // a letter, a digit or '_'
+constexpr std::uint8_t kPastNumber = 0x04;  // a word byte or '.': the number goes on, or is no plain integer
+constexpr std::uint8_t kLetter = 0x08;
+constexpr std::uint8_t kDigit = 0x10;
+}  // namespace byte_class
+
+constexpr auto kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<char32_t>(b);
+    std::uint8_t f = 0;
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n') f |= byte_class::kBlank;
+    if (is_id_char(c)) f |= byte_class::kWord | byte_class::kPastNumber;
+    if (c == '.') f |= byte_class::kPastNumber;
+    if (is_alpha(c)) f |= byte_class::kLetter;
+    if (is_digit(c)) f |= byte_class::kDigit;
+    if (c == '\n') f |= byte_class::kLineFeed;
+    if ((f & byte_class::kBlank) != 0 && c != '\n') f |= byte_class::kSpace;
+    t[static_cast<std::size_t>(b)] = f;
+  }
+  return t;
+}();
+
+[[gnu::always_inline]] inline std::uint8_t byte_class_of(char c) {
+  return kByteClass[static_cast<unsigned char>(c)];
+}
+
+// What read_plain heeds (TokenStream::hold_).
+namespace hold {
+constexpr std::uint8_t kSettings = 0x01;     // custom keywords, disabled symbols, or a mapper of the caller's
+constexpr std::uint8_t kAfterPeriod = 0x02;  // the mapper may rewrite the next word
+constexpr std::uint8_t kInside = 0x04;       // within a comment or a string
+}  // namespace hold
+
+// The offset of the last byte of `text` that is neither white space nor
+// part of a word, or 0 when there is none.
+std::size_t last_stop(std::string_view text) {
+  for (std::size_t i = text.size(); i > 0; --i) {
+    if ((byte_class_of(text[i - 1]) & (byte_class::kBlank | byte_class::kWord)) == 0) return i - 1;
+  }
+  return 0;
+}
+
+// `line` at column `column`, saturating as the tokenizer's positions do.
+[[gnu::always_inline]] inline Position at_column(std::uint16_t line, std::size_t column) {
+  Position p(line, 0);
+  p.set_column(column);
+  return p;
+}
+
+// The system mapper's work on a token read_plain read (its settings are
+// plain): a reserved word that is a name everywhere, a keyword that is a
+// name after a Period, and the mapper's memory of a Period (`period`, null
+// with no mapper), which `hold` follows.
+[[gnu::noinline]] void remap_plain(bool* period, std::uint8_t& hold, Token& token, std::string_view word) {
+  if (period == nullptr) return;
+  const TokenKind kind = token.kind;
+  const bool after_period = hold != 0;
+  *period = kind == TokenKind::Period;
+  hold = *period ? hold::kAfterPeriod : 0;
+  if (after_period && (kind == TokenKind::Until || kind == TokenKind::In || kind == TokenKind::As)) {
+    token.kind = TokenKind::Identifier;
+    token.text.borrow(word);
+  } else if (kind == TokenKind::Reserved && (word == "is" || word == "with" || word == "default")) {
+    token.kind = TokenKind::Identifier;
+  }
+}
 
 const char* foreign_operator_hint(std::string_view text) {
   if (text == "->") return "'->' is not a valid symbol. This is not C or C++!";
@@ -928,10 +872,15 @@ TokenStream::TokenStream(std::string_view text, const TokenSettings& settings,
                          std::shared_ptr<TokenizerLink> control)
     : reader_(text),
       settings_(settings),
+      requests_(control != nullptr ? control.get() : &no_requests_),
+      plain_end_(last_stop(text)),
       period_(remap_memory(settings.token_mapper)),
       plain_settings_(settings.custom_keywords.empty() && settings.blocked_symbols.empty()) {
   state_.control = std::move(control);
   state_.string_size_limit = settings.max_string_size;
+  if (!plain_settings_ || (period_ == nullptr && settings.token_mapper)) settings_hold_ = hold::kSettings;
+  hold_ = settings_hold_;
+  if (period_ != nullptr && *period_) hold_ |= hold::kAfterPeriod;
 }
 
 std::pair<Token, Position> TokenStream::next_token() {
@@ -1021,115 +970,10 @@ void TokenStream::map_token(Token& token, Position pos) {
   token = settings_.token_mapper(std::move(token), pos, state_);
 }
 
-// Each token of a plain declaration is read as scan_common reads it, and is
-// one that neither the settings allowed here nor the system's mapper change:
-// the mapper's memory of a Period ends at the ';' as it would token by token.
-bool TokenStream::plain_reading_allowed() const {
-  const TokenizerLink* link = state_.control.get();
-  return (link == nullptr || (!link->resume_in_text && !link->next_raw_char)) && state_.comment_depth == 0 &&
-         !state_.within_text_terminator && settings_.custom_keywords.empty() && settings_.blocked_symbols.empty() &&
-         (period_ != nullptr || !settings_.token_mapper);
-}
-
-namespace {
-
-// The declaration's name from `i` on, `pos` and `col` the stream's line and
-// column there. Each step resumes from the offset and position kept in
-// `out`, as the general reader resumes from its own between tokens.
-[[gnu::always_inline]] inline bool read_plain_name(const char* text, std::size_t n, std::size_t i, Position pos,
-                                                   std::size_t col, PlainDeclaration& out) {
-  i = skip_blanks(text, n, i, pos, col);
-  if (i == n || !starts_word(text[i])) return false;
-  const std::size_t end = word_end(text, n, i);
-  if (word_kind(text + i, end - i) != TokenKind::Identifier || !is_plain_name(text, i, end)) return false;
-  out.name = std::string_view(text + i, end - i);
-  out.name_pos = pos;
-  out.name_pos.set_column(col + 1);
-  out.after = pos;
-  out.after.set_column(col + (end - i));
-  out.end = end;
-  return true;
-}
-
-// The declaration's `= INTEGER ;` from where its name ended.
-[[gnu::always_inline]] inline bool read_plain_value(const char* text, std::size_t n, PlainDeclaration& out) {
-  Position pos = out.after;
-  std::size_t col = pos.pos();
-  const auto token_at = [&](std::size_t column) {
-    Position at = pos;
-    at.set_column(column);
-    return at;
-  };
-
-  std::size_t i = skip_blanks(text, n, out.end, pos, col);
-  if (i == n || text[i] != '=' || (i + 1 < n && (text[i + 1] == '=' || text[i + 1] == '>'))) return false;
-  ++col;
-
-  std::size_t end = 0;
-  i = skip_blanks(text, n, i + 1, pos, col);
-  if (i == n || !is_digit(static_cast<unsigned char>(text[i])) || !read_short_integer(text, n, i, end, out.value)) {
-    return false;
-  }
-  out.value_pos = token_at(col + 1);
-  col += end - i;
-
-  i = skip_blanks(text, n, end, pos, col);
-  if (i == n || text[i] != ';') return false;
-  out.end_pos = token_at(col + 1);
-  pos.set_column(col + 1);
-  out.end = i + 1;
-  out.after = pos;
-  return true;
-}
-
-}  // namespace
-
-bool TokenStream::peek_plain_name(PlainDeclaration& out) const {
-  return plain_reading_allowed() &&
-         read_plain_name(reader_.data(), reader_.size(), reader_.offset(), position_, position_.pos(), out);
-}
-
-bool TokenStream::peek_plain_value(PlainDeclaration& out) const {
-  return read_plain_value(reader_.data(), reader_.size(), out);
-}
-
-bool TokenStream::peek_next_plain_declaration(PlainDeclaration& out) const {
-  const char* const text = reader_.data();
-  const std::size_t n = reader_.size();
-  Position pos = position_;
-  std::size_t col = pos.pos();
-  const std::size_t i = skip_blanks(text, n, reader_.offset(), pos, col);
-  if (i == n) return false;
-  const std::size_t end = word_end(text, n, i);
-  // With no custom keyword, these two words are the keywords.
-  const char* const w = text + i;
-  const bool let = end - i == 3 && w[0] == 'l' && w[1] == 'e' && w[2] == 't';
-  if (!let && !(end - i == 5 && w[0] == 'c' && w[1] == 'o' && w[2] == 'n' && w[3] == 's' && w[4] == 't')) {
-    return false;
-  }
-  out.constant = !let;
-  out.keyword_pos = pos;
-  out.keyword_pos.set_column(col + 1);
-  return read_plain_name(text, n, end, pos, col + (end - i), out) && read_plain_value(text, n, out);
-}
-
-void TokenStream::take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at) {
-  skip_plain_declaration(d);
-  reset_token(token, TokenKind::SemiColon);
-  at = d.end_pos;
-  if (period_ != nullptr) internal::ReservedWordRemap::apply(token, *period_);
-}
-
-void TokenStream::skip_plain_declaration(const PlainDeclaration& d) {
-  reader_.skip_to(d.end);
-  position_ = d.after;
-  state_.next_not_unary = sets_next_not_unary(TokenKind::SemiColon);
-}
-
-void TokenStream::next_token_into(Token& token, Position& pos) {
+void TokenStream::read_and_finish(Token& token, Position& pos) {
   const TokenizerLink* link = state_.control.get();
   if (link != nullptr && (link->resume_in_text || link->next_raw_char) && read_on_request(token, pos)) return;
-  scan_into(state_, reader_, position_, token, pos);
+  scan_general_into(state_, reader_, position_, token, pos);
   const TokenKind kind = token.kind;
   const std::uint8_t after = kAfterKind[static_cast<std::size_t>(kind)];
   state_.next_not_unary = (after & after_kind::kBinaryAfter) != 0;
@@ -1146,6 +990,183 @@ void TokenStream::next_token_into(Token& token, Position& pos) {
   } else if (settings_.token_mapper) {
     map_token(token, pos);
   }
+}
+
+void TokenStream::read_any(Token& token, Position& pos) {
+  read_and_finish(token, pos);
+  std::uint8_t h = settings_hold_;
+  if (state_.comment_depth != 0 || state_.within_text_terminator) h |= hold::kInside;
+  if (period_ != nullptr && *period_) h |= hold::kAfterPeriod;
+  hold_ = h;
+}
+
+// The tokens most of any script is made of, read straight from the text
+// and final as they are read: white space, names and keywords, decimal
+// integers that need no conversion, and punctuation of one character. On
+// anything else, or any doubt, it answers false having consumed at most
+// white space, and read_any goes on from there; both agree on every token
+// this one reads, position included. It reads only before plain_end_, so
+// every run it steps over stops at a byte of the text.
+[[gnu::always_inline]] inline bool TokenStream::read_plain(Token& out, Position& at) {
+  const char* const text = reader_.data();
+  std::size_t i = reader_.offset();
+  if (i >= plain_end_) return false;
+  // The line stays in position_ (a line feed is rare beside the rest),
+  // the column in a register.
+  std::size_t col = position_.pos();
+  std::uint8_t c_class;
+  for (;;) {
+    c_class = byte_class_of(text[i]);
+    if ((c_class & byte_class::kSpace) != 0) {
+      ++col;
+    } else if ((c_class & byte_class::kLineFeed) != 0) {
+      position_.new_line();
+      col = 0;
+    } else {
+      break;
+    }
+    ++i;
+  }
+  const auto stand_aside = [&] {
+    reader_.skip_to(i);
+    position_.set_column(col);
+    return false;
+  };
+  // The last stop byte itself is read_any's: a second character after it
+  // would be past the text.
+  if (i == plain_end_) return stand_aside();
+  std::size_t end = i + 1;
+  TokenKind kind;
+  // A decimal integer from `first` (a digit there): up to 18 digits cannot
+  // overflow; a longer run, a radix, a fraction, an exponent or a digit
+  // separator is read_any's.
+  const auto read_integer = [&](std::size_t first, bool negative) __attribute__((always_inline)) {
+    std::uint64_t v = 0;
+    for (end = first;; ++end) {
+      const unsigned digit = static_cast<unsigned char>(text[end]) - unsigned{'0'};
+      if (digit > 9) break;
+      v = v * 10 + digit;
+    }
+    if (end - first > 18 || (byte_class_of(text[end]) & byte_class::kPastNumber) != 0) return false;
+    out.int_value = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    return true;
+  };
+  if ((c_class & byte_class::kLetter) != 0) {
+    while ((byte_class_of(text[end]) & byte_class::kWord) != 0) ++end;
+    kind = word_kind(text + i, end - i);
+    if (kind == TokenKind::Identifier || kind == TokenKind::Reserved) {
+      out.text.borrow(std::string_view(text + i, end - i));
+    }
+  } else if ((c_class & byte_class::kDigit) != 0) {
+    if (!read_integer(i, false)) return stand_aside();
+    kind = TokenKind::IntegerConstant;
+  } else {
+    // Punctuation of one or two characters; where a third one could make
+    // another token, or the two are no token of the language, the token is
+    // read_any's. The third character, when one is asked, is a blank or a
+    // word byte past the last stop byte, which decides nothing.
+    const char n1 = text[end];
+    const auto n2 = [&] { return end < plain_end_ ? text[end + 1] : ' '; };
+    const auto two = [&](TokenKind k) {
+      ++end;
+      return k;
+    };
+    switch (text[i]) {
+      case ';': kind = TokenKind::SemiColon; break;
+      case ',': kind = TokenKind::Comma; break;
+      case ')': kind = TokenKind::RightParen; break;
+      case '[': kind = TokenKind::LeftBracket; break;
+      case ']': kind = TokenKind::RightBracket; break;
+      case '{': kind = TokenKind::LeftBrace; break;
+      case '}': kind = TokenKind::RightBrace; break;
+      case '(':
+        if (n1 == '*') return stand_aside();
+        kind = n1 == ')' ? two(TokenKind::Unit) : TokenKind::LeftParen;
+        break;
+      case '=':
+        if (n1 == '=' && n2() == '=') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::EqualsTo) : n1 == '>' ? two(TokenKind::DoubleArrow) : TokenKind::Equals;
+        break;
+      case '!':
+        if (n1 == '.' || n1 == 'i' || (n1 == '=' && n2() == '=')) return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::NotEqualsTo) : TokenKind::Bang;
+        break;
+      case '<':
+        if (n1 == '-' || n1 == '<' || n1 == '|') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::LessThanEqualsTo) : TokenKind::LessThan;
+        break;
+      case '>':
+        if (n1 == '>') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::GreaterThanEqualsTo) : TokenKind::GreaterThan;
+        break;
+      case '&':
+        kind = n1 == '&' ? two(TokenKind::And) : n1 == '=' ? two(TokenKind::AndAssign) : TokenKind::Ampersand;
+        break;
+      case '|':
+        if (n1 == '>') return stand_aside();
+        kind = n1 == '|' ? two(TokenKind::Or) : n1 == '=' ? two(TokenKind::OrAssign) : TokenKind::Pipe;
+        break;
+      case '+':
+        if (n1 == '+') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::PlusAssign) : state_.next_not_unary ? TokenKind::Plus : TokenKind::UnaryPlus;
+        break;
+      case '-':
+        if (!state_.next_not_unary && (byte_class_of(n1) & byte_class::kDigit) != 0) {
+          if (!read_integer(end, true)) return stand_aside();
+          kind = TokenKind::IntegerConstant;
+          break;
+        }
+        if (n1 == '-' || n1 == '>') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::MinusAssign) : state_.next_not_unary ? TokenKind::Minus : TokenKind::UnaryMinus;
+        break;
+      case '*':
+        if (n1 == ')' || n1 == '*') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::MultiplyAssign) : TokenKind::Multiply;
+        break;
+      case '/':
+        if (n1 == '*' || n1 == '/') return stand_aside();
+        kind = n1 == '=' ? two(TokenKind::DivideAssign) : TokenKind::Divide;
+        break;
+      case '%': kind = n1 == '=' ? two(TokenKind::ModuloAssign) : TokenKind::Modulo; break;
+      case '^': kind = n1 == '=' ? two(TokenKind::XOrAssign) : TokenKind::XOr; break;
+      case '?':
+        if (n1 != '.' && n1 != '?' && n1 != '[') return stand_aside();
+        kind = two(n1 == '.' ? TokenKind::Elvis : n1 == '?' ? TokenKind::DoubleQuestion : TokenKind::QuestionBracket);
+        break;
+      case ':':
+        if (n1 == ';' || n1 == '=' || (n1 == ':' && n2() == '<')) return stand_aside();
+        kind = n1 == ':' ? two(TokenKind::DoubleColon) : TokenKind::Colon;
+        break;
+      case '.':
+        if (n1 == '.') return stand_aside();
+        kind = TokenKind::Period;
+        break;
+      default:
+        return stand_aside();
+    }
+  }
+  state_.next_not_unary = (kAfterKind[static_cast<std::size_t>(kind)] & after_kind::kBinaryAfter) != 0;
+  out.kind = kind;
+  at = at_column(position_.line(), col + 1);
+  position_.set_column(col + (end - i));
+  reader_.skip_to(end);
+  // Last, so that nothing of this reading is kept across the call.
+  if (kind == TokenKind::Reserved || kind == TokenKind::Period || hold_ != 0) [[unlikely]] {
+    remap_plain(period_, hold_, out, std::string_view(text + i, end - i));
+  }
+  return true;
+}
+
+void TokenStream::next_token_into(Token& token, Position& pos) {
+  // The parser's two requests stand side by side: both are read at once.
+  static_assert(offsetof(TokenizerLink, next_raw_char) == offsetof(TokenizerLink, resume_in_text) + 1);
+  std::uint16_t requests = 0;
+  std::memcpy(&requests, reinterpret_cast<const unsigned char*>(requests_) + offsetof(TokenizerLink, resume_in_text),
+              sizeof requests);
+  if (((hold_ & ~hold::kAfterPeriod) | requests) == 0 && read_plain(token, pos)) {
+    return;
+  }
+  read_any(token, pos);
 }
 
 TokenMapper make_reserved_word_remap() { return make_reserved_word_remap(std::make_shared<bool>(false)); }

@@ -90,66 +90,33 @@ struct TokenSettings {
   std::uint64_t max_string_size = 0;
 };
 
-// The tokens of a plain declaration after its keyword, `NAME = INTEGER ;`,
-// as the stream would hand them out one by one.
-struct PlainDeclaration {
-  // Its keyword: read by peek_next_plain_declaration, else the reader's.
-  bool constant = false;
-  Position keyword_pos;
-  std::string_view name;  // in the stream's text
-  Position name_pos;
-  std::int64_t value = 0;
-  Position value_pos;
-  Position end_pos;  // the ';'
-  // The offset past the last token peeked, and the stream's position
-  // there.
-  std::size_t end = 0;
-  Position after;
-};
-
 class TokenStream {
  public:
   // `settings` must outlive the stream and keep its mapper while it reads.
   TokenStream(std::string_view text, const TokenSettings& settings,
               std::shared_ptr<TokenizerLink> control);
+  // It may point into itself (at its own empty link).
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
 
   std::pair<Token, Position> next_token();
   // The same token written over `token` (every field set afresh), for a
   // reader that keeps one look-ahead slot: a token is over a hundred bytes,
   // and handing each one out by value moved it through two temporaries.
   void next_token_into(Token& token, Position& at);
-  // Whether the text from here holds a plain declaration's tokens, each
-  // plain enough to be read straight from the text (no comment, no
-  // non-ASCII character, an integer of at most 18 digits, no custom
-  // keyword, disabled symbol or mapper but the system's); reads nothing.
-  // The name first, then the rest, so that its reader can look the name
-  // up in between.
-  bool peek_plain_name(PlainDeclaration& out) const;
-  bool peek_plain_value(PlainDeclaration& out) const;
-  // The same from the keyword on, all in one look, for a reader that has
-  // just taken a plain declaration's ';' and found plain_reading_allowed():
-  // it asks whether another one follows, and reads a run of them without
-  // handing out their tokens one by one.
-  bool peek_next_plain_declaration(PlainDeclaration& out) const;
-  // Whether no setting or pending state could make the tokens of a plain
-  // declaration read otherwise than straight from the text. Reading plain
-  // declarations leaves it as it is.
-  bool plain_reading_allowed() const;
-  // Reads the declaration peeked last, nothing read since, writing its ';'
-  // over `token` and `at` as next_token_into would.
-  void take_plain_declaration(const PlainDeclaration& d, Token& token, Position& at);
-  // The same for a reader that takes the ';' as well. The system's mapper
-  // needs to see none of the tokens: none is a Period, and its memory of
-  // one ended at the ';' before them.
-  void skip_plain_declaration(const PlainDeclaration& d);
   const TokenizerState& state() const { return state_; }
   // How far the stream has read into its text, and the text's size.
   std::size_t offset() const { return reader_.offset(); }
   std::size_t text_size() const { return reader_.size(); }
 
  private:
-  // The rare steps of next_token_into, out of line so that its own frame
-  // stays small.
+  // next_token_into reads the common tokens in a state that needs nothing
+  // else (read_plain) and hands every other token to read_any, which
+  // reads and finishes any token in any state; the rare steps of read_any
+  // are out of line so that its own frame stays small.
+  bool read_plain(Token& token, Position& pos);
+  [[gnu::noinline]] void read_any(Token& token, Position& pos);
+  void read_and_finish(Token& token, Position& pos);
   [[gnu::noinline]] bool read_on_request(Token& token, Position& pos);
   [[gnu::noinline]] bool apply_settings(Token& token);
   [[gnu::noinline]] void map_token(Token& token, Position pos);
@@ -157,6 +124,21 @@ class TokenStream {
   TokenizerState state_;
   SourceReader reader_;
   const TokenSettings& settings_;
+  // The parser's requests, read before every token (the stream's own
+  // empty link when it has none).
+  const TokenizerLink* requests_;
+  TokenizerLink no_requests_;
+  // What read_plain must heed, one bit a reason, tested once per token:
+  // settings that may change any token, or an open comment or string (it
+  // stands aside); the mapper's memory of a Period (it reads on, and does
+  // the mapper's work after). read_any sets it after each token it reads.
+  std::uint8_t hold_ = 0;
+  std::uint8_t settings_hold_ = 0;
+  // read_plain reads only tokens that start before the text's last byte
+  // that is neither white space nor part of a word: every run of white
+  // space, name or digits it steps over then ends inside the text, so
+  // that it never tests for the text's end.
+  std::size_t plain_end_ = 0;
   // The system's mapper, found behind the std::function once, is applied
   // in place, straight to its memory of a Period: the mapper stays with
   // the settings and its memory is shared with the engine's owner, so

@@ -92,6 +92,51 @@ TEST(TokenizerTest, CommonTokensAtTheirEdges) {
                     "LexError(ImproperSymbol(\":=\", \"':=' is not a valid assignment operator. This is not Go or "
                     "Pascal! Should it be simply '='?\"))@1:7 IntegerConstant(1)@1:9"},
       {"x\xC3\xA9 1", "Identifier(\"x\")@1:1 LexError(UnexpectedInput(\"\xC3\xA9\"))@1:2 IntegerConstant(1)@1:4"},
+      // The last byte that is no white space or word is read the long way,
+      // and so is all after it.
+      {"a;", "Identifier(\"a\")@1:1 SemiColon@1:2"},
+      {"a; b 12", "Identifier(\"a\")@1:1 SemiColon@1:2 Identifier(\"b\")@1:4 IntegerConstant(12)@1:6"},
+      {"x.y.", "Identifier(\"x\")@1:1 Period@1:2 Identifier(\"y\")@1:3 Period@1:4"},
+      {"f(-1);\n", "Identifier(\"f\")@1:1 LeftParen@1:2 IntegerConstant(-1)@1:3 RightParen@1:5 SemiColon@1:6"},
+      // A comment or a string right after a common token.
+      {"a/*c*/b//d\n\"s\"c", "Identifier(\"a\")@1:1 Identifier(\"b\")@1:7 StringConstant(\"s\")@2:1 "
+                            "Identifier(\"c\")@2:4"},
+      {"1`t`;", "IntegerConstant(1)@1:1 StringConstant(\"t\")@1:2 SemiColon@1:5"},
+      {"a-b - -1 a->b a-- a-=1", "Identifier(\"a\")@1:1 Minus@1:2 Identifier(\"b\")@1:3 Minus@1:5 IntegerConstant(-1)@1:7 "
+                               "Identifier(\"a\")@1:10 LexError(ImproperSymbol(\"->\", \"'->' is not a valid symbol. "
+                               "This is not C or C++!\"))@1:11 Identifier(\"b\")@1:13 Identifier(\"a\")@1:15 "
+                               "Reserved(\"--\")@1:16 Identifier(\"a\")@1:19 MinusAssign@1:20 IntegerConstant(1)@1:22"},
+      {"-a *b a**2 a*=2 (*", "UnaryMinus@1:1 Identifier(\"a\")@1:2 Multiply@1:4 Identifier(\"b\")@1:5 Identifier(\"a\")@1:7 "
+                             "PowerOf@1:8 IntegerConstant(2)@1:10 Identifier(\"a\")@1:12 MultiplyAssign@1:13 "
+                             "IntegerConstant(2)@1:15 LexError(ImproperSymbol(\"(*\", \"'(* .. *)' is not a valid comment "
+                             "format. This is not Pascal! Should it be '/* .. */'?\"))@1:17"},
+      // Two characters of punctuation, and the three that are another token.
+      {"a==b!=c<=d>=e&&f||g", "Identifier(\"a\")@1:1 EqualsTo@1:2 Identifier(\"b\")@1:4 NotEqualsTo@1:5 "
+                              "Identifier(\"c\")@1:7 LessThanEqualsTo@1:8 Identifier(\"d\")@1:10 "
+                              "GreaterThanEqualsTo@1:11 Identifier(\"e\")@1:13 And@1:14 Identifier(\"f\")@1:16 Or@1:17 "
+                              "Identifier(\"g\")@1:19"},
+      {"a+=1;a-=2;a*=3;a/=4;a%=5;a^=6;a&=7;a|=8;",
+       "Identifier(\"a\")@1:1 PlusAssign@1:2 IntegerConstant(1)@1:4 SemiColon@1:5 Identifier(\"a\")@1:6 MinusAssign@1:7 "
+       "IntegerConstant(2)@1:9 SemiColon@1:10 Identifier(\"a\")@1:11 MultiplyAssign@1:12 IntegerConstant(3)@1:14 "
+       "SemiColon@1:15 Identifier(\"a\")@1:16 DivideAssign@1:17 IntegerConstant(4)@1:19 SemiColon@1:20 "
+       "Identifier(\"a\")@1:21 ModuloAssign@1:22 IntegerConstant(5)@1:24 SemiColon@1:25 Identifier(\"a\")@1:26 "
+       "XOrAssign@1:27 IntegerConstant(6)@1:29 SemiColon@1:30 Identifier(\"a\")@1:31 AndAssign@1:32 "
+       "IntegerConstant(7)@1:34 SemiColon@1:35 Identifier(\"a\")@1:36 OrAssign@1:37 IntegerConstant(8)@1:39 "
+       "SemiColon@1:40"},
+      {"x?.y ?? z?[0] f() a::b => !c", "Identifier(\"x\")@1:1 Elvis@1:2 Identifier(\"y\")@1:4 DoubleQuestion@1:6 "
+                                       "Identifier(\"z\")@1:9 QuestionBracket@1:10 IntegerConstant(0)@1:12 "
+                                       "RightBracket@1:13 Identifier(\"f\")@1:15 Unit@1:16 Identifier(\"a\")@1:19 "
+                                       "DoubleColon@1:20 Identifier(\"b\")@1:22 DoubleArrow@1:24 Bang@1:27 "
+                                       "Identifier(\"c\")@1:28"},
+      {"a===b;", "Identifier(\"a\")@1:1 LexError(ImproperSymbol(\"===\", \"'===' is not a valid operator. This is not "
+                 "JavaScript! Should it be '=='?\"))@1:2 Identifier(\"b\")@1:5 SemiColon@1:6"},
+      {"a<<=1 a>>b a**=2 a !in b a!inb;", "Identifier(\"a\")@1:1 LeftShiftAssign@1:2 IntegerConstant(1)@1:5 "
+                                          "Identifier(\"a\")@1:7 RightShift@1:8 Identifier(\"b\")@1:10 "
+                                          "Identifier(\"a\")@1:12 PowerOfAssign@1:13 IntegerConstant(2)@1:16 "
+                                          "Identifier(\"a\")@1:18 NotIn@1:20 Identifier(\"b\")@1:24 "
+                                          "Identifier(\"a\")@1:26 Bang@1:27 Identifier(\"inb\")@1:28 SemiColon@1:31"},
+      // Lines: a line feed alone, after a carriage return, and ending the text.
+      {"a\n  b\r\n\tc;\n", "Identifier(\"a\")@1:1 Identifier(\"b\")@2:3 Identifier(\"c\")@3:2 SemiColon@3:3"},
   };
   for (const Case& c : cases) EXPECT_EQ(scan_all(c.text), c.tokens) << c.text;
   // Columns stop at the largest position, however long the line.
@@ -167,6 +212,20 @@ TEST(TokenizerTest, StreamSettingsAndMapper) {
   EXPECT_EQ(scan_all("x.in in is __", mapped),
             "Identifier(\"x\")@1:1 Period@1:2 Identifier(\"in\")@1:3 In@1:6 Identifier(\"is\")@1:9 "
             "Identifier(\"__\")@1:12");
+
+  // Custom keywords and disabled symbols reach the common tokens too.
+  TokenSettings custom;
+  custom.custom_keywords.emplace("x", 0);
+  custom.custom_keywords.emplace(";", 0);
+  custom.blocked_symbols.insert("(");
+  custom.blocked_symbols.insert("let");
+  EXPECT_EQ(scan_all("let x = y(1);\n", custom),
+            "Reserved(\"let\")@1:1 Custom(\"x\")@1:5 Equals@1:7 Identifier(\"y\")@1:9 Reserved(\"(\")@1:10 "
+            "IntegerConstant(1)@1:11 RightParen@1:12 Custom(\";\")@1:13");
+
+  // The mapper's memory of a Period outlives the text it was read in.
+  EXPECT_EQ(scan_all("a.", mapped), "Identifier(\"a\")@1:1 Period@1:2");
+  EXPECT_EQ(scan_all("in in;", mapped), "Identifier(\"in\")@1:1 In@1:4 SemiColon@1:6");
 
   TokenSettings limited;
   limited.max_string_size = 3;
