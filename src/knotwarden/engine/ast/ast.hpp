@@ -75,8 +75,10 @@ class Expr {
   }
   // A boxed variant with its payload.
   Expr(ExprKind kind, Position pos, std::unique_ptr<AstNode> box);
-  Expr(Expr&& o) noexcept : kind_(o.kind_), byte1_(o.byte1_), pos_(o.pos_) { take(o); }
-  Expr& operator=(Expr&& o) noexcept {
+  // A move and a destruction are inlined wherever they are, however large
+  // the function: a call of one costs more than its work for a scalar.
+  [[gnu::always_inline]] Expr(Expr&& o) noexcept : kind_(o.kind_), byte1_(o.byte1_), pos_(o.pos_) { take(o); }
+  [[gnu::always_inline]] Expr& operator=(Expr&& o) noexcept {
     if (this != &o) {
       destroy();
       kind_ = o.kind_;
@@ -86,7 +88,7 @@ class Expr {
     }
     return *this;
   }
-  ~Expr() { destroy(); }
+  [[gnu::always_inline]] ~Expr() { destroy(); }
 
   static Expr unit(Position pos) { return Expr(ExprKind::Unit, pos); }
   static Expr boolean(bool v, Position pos) {
@@ -94,11 +96,12 @@ class Expr {
     e.byte1_ = v ? 1 : 0;
     return e;
   }
-  static Expr integer(std::int64_t v, Position pos) {
-    Expr e(ExprKind::IntegerConstant, pos);
-    e.payload_.i = v;
-    return e;
-  }
+  // An integer literal built in place, where it is kept (in a result).
+  struct Integer {
+    std::int64_t value;
+  };
+  Expr(Integer v, Position pos) noexcept : kind_(ExprKind::IntegerConstant), pos_(pos) { payload_.i = v.value; }
+  static Expr integer(std::int64_t v, Position pos) { return Expr(Integer{v}, pos); }
   static Expr floating(double v, Position pos) {
     Expr e(ExprKind::FloatConstant, pos);
     e.payload_.f = v;
@@ -189,7 +192,7 @@ class Expr {
   // Inline for the scalars and boxes, which are nearly every move and
   // destruction (a moved-from Expr is a Unit); the shared texts and lists
   // are moved and released out of line.
-  void take(Expr& o) noexcept {
+  [[gnu::always_inline]] void take(Expr& o) noexcept {
     switch (storage_of(kind_)) {
       case Storage::Box: payload_.box = o.payload_.box; break;
       case Storage::Scalar: std::memcpy(&payload_.i, &o.payload_.i, sizeof payload_.i); break;
@@ -198,7 +201,7 @@ class Expr {
     o.kind_ = ExprKind::Unit;
     o.payload_.i = 0;
   }
-  void destroy() noexcept {
+  [[gnu::always_inline]] void destroy() noexcept {
     if (storage_of(kind_) != Storage::Scalar) release_owned();
     kind_ = ExprKind::Unit;
     payload_.i = 0;
@@ -417,6 +420,9 @@ struct VarNode : AstNode {
   // with its name rather than paying for one it overwrites.
   VarNode(Ident n, Expr&& i, std::uint64_t at, Shadowing sh = Shadowing::Unknown)
       : name(std::move(n)), init(std::move(i)), index(at), shadowing(sh) {}
+  // The name's string shared in place, with no Ident made and dropped.
+  VarNode(const ImmutableString& n, Position name_pos, Expr&& i, std::uint64_t at, Shadowing sh)
+      : name{n, name_pos}, init(std::move(i)), index(at), shadowing(sh) {}
   Ident name;
   Expr init;
   std::uint64_t index = 0;

@@ -682,6 +682,12 @@ class Run {
       KW_TRY(track(s.own_pos()));
       return assignment(scope, s.as<AssignmentNode>());
     }
+    // A declaration, stmt()'s steps for it with no value made and dropped.
+    if (s.kind() == StmtKind::Var && fast_roads_) {
+      if (stack_too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
+      KW_TRY(track(s.own_pos()));
+      return declare(scope, s);
+    }
     EvalResult r = stmt(scope, s);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};

@@ -419,7 +419,7 @@ class Parser {
   PResult<Expr> parse_binary_general(ParserState& st, ParserSettings& s, std::uint8_t parent_prec, Expr lhs);
   [[gnu::noinline]] PResult<Expr> parse_operator(ParserState& st, ParserSettings& s);
   PResult<Stmt> parse_expression_statement(ParserState& st, ParserSettings& s);
-  PResult<Stmt> parse_let(ParserState& st, ParserSettings& s, bool constant, bool exported);
+  PResult<Stmt> parse_let(ParserState& st, const ParserSettings& outer, bool constant, bool exported);
   PResult<Stmt> parse_if(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_while(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_do(ParserState& st, const ParserSettings& s);
@@ -450,20 +450,20 @@ class Parser {
   [[gnu::noinline]] PResult<Ident> not_a_var_name(ParserState& st);
   [[gnu::noinline]] PStatus check_not_declared(ParserState& st, std::string_view name, std::uint64_t hash,
                                                Position pos);
-  [[gnu::noinline]] Stmt declare(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init,
-                                 bool constant, bool exported, Position at);
+  [[gnu::noinline]] PResult<Stmt> declare(ParserState& st, std::uint32_t record, Position name_pos, Expr&& init,
+                                          bool constant, bool exported, Position at);
   // The declaration of a name read from a token: its record found once,
   // and a name first seen here declared with no look-up of an entry.
-  [[gnu::noinline, gnu::flatten]] Stmt declare_name(ParserState& st, std::string_view name, std::uint64_t hash,
-                                                    Position name_pos, Expr&& init, bool constant, bool exported,
-                                                    Position at);
-  [[gnu::always_inline]] inline Stmt declare_new(ParserState& st, std::uint32_t record, Position name_pos,
-                                                 Expr&& init, bool constant, bool exported, Position at,
-                                                 Shadowing shadowing);
+  [[gnu::noinline, gnu::flatten]] PResult<Stmt> declare_name(ParserState& st, std::string_view name,
+                                                             std::uint64_t hash, Position name_pos, Expr&& init,
+                                                             bool constant, bool exported, Position at);
+  [[gnu::always_inline]] inline PResult<Stmt> declare_new(ParserState& st, std::uint32_t record, Position name_pos,
+                                                          Expr&& init, bool constant, bool exported, Position at,
+                                                          Shadowing shadowing);
   void push_entry(ParserState& st, std::uint32_t record, bool constant, bool exported);
-  [[gnu::always_inline]] inline Stmt var_stmt(ParserState& st, const ImmutableString& name, Position name_pos,
-                                              Expr&& init, std::uint64_t index, bool constant, bool exported,
-                                              Position at, Shadowing shadowing);
+  [[gnu::always_inline]] inline PResult<Stmt> var_stmt(ParserState& st, const ImmutableString& name,
+                                                       Position name_pos, Expr&& init, std::uint64_t index,
+                                                       bool constant, bool exported, Position at, Shadowing shadowing);
   PStatus check_condition(ParserState& st, const Expr& cond);
   Expr variable_to_property(Expr e);
   PResult<std::uint8_t> precedence_of(const Token& t, Position pos);

@@ -138,6 +138,8 @@ std::string ParseError::debug() const {
   }
 }
 
+ParseFailure::~ParseFailure() = default;
+
 std::string ParseFailure::message() const {
   std::string out = error_->message();
   if (!pos_.is_none()) out += " (" + pos_.display() + ")";

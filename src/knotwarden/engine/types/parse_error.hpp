@@ -63,6 +63,11 @@ class ParseFailure {
  public:
   ParseFailure(ParseError error, Position pos)
       : error_(std::make_unique<ParseError>(std::move(error))), pos_(pos) {}
+  ParseFailure(ParseFailure&&) noexcept = default;
+  ParseFailure& operator=(ParseFailure&&) noexcept = default;
+  // Out of line: a parse result's destruction, met on every reader's way
+  // out, is then small enough to be inlined where its value was taken.
+  ~ParseFailure();
 
   const ParseError& error() const { return *error_; }
   ParseError::Kind kind() const { return error_->kind; }
