@@ -408,6 +408,7 @@ class Run {
     stack_floor_ = stack_floor_of(state_.stack_base);
     ++state_.call_depth;
     caches_.emplace_back();
+    lend_depth_ = kLendNone;
   }
   // The evaluation of a host call (host_call): of the caller's state only
   // its counters, depths and budgets, since the call sets its own tag and
@@ -423,10 +424,15 @@ class Run {
     state_.stack_base = caller.stack_base;
     state_.memory_base = caller.memory_base;
     stack_floor_ = stack_floor_of(state_.stack_base);
+    lend_depth_ = kLendNone;
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() { give_back_thread_tables(); }
+
+  // For a run whose scope goes before its tree: the top-level list's
+  // declarations lend their names too.
+  void lend_names_at_top_level() { lend_depth_ = 0; }
 
   EvalResult top_level(VariableScope& scope, const Ast& ast) {
     const std::span<const Stmt> body = ast.body;
@@ -681,6 +687,13 @@ class Run {
     if (s.kind() == StmtKind::Assignment && fast_roads_) {
       KW_TRY(track(s.own_pos()));
       return assignment(scope, s.as<AssignmentNode>());
+    }
+    // stmt()'s check and count, then the declaration, with no result of
+    // stmt()'s to make and drop.
+    if (s.kind() == StmtKind::Var) {
+      if (stack_too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
+      KW_TRY(track(s.own_pos()));
+      return declare(scope, s);
     }
     EvalResult r = stmt(scope, s);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -1205,6 +1218,14 @@ class Run {
   // See UnseenEntries.
   const VariableScope* unseen_scope_ = nullptr;
   std::size_t unseen_len_ = 0;
+  // The block depth from which a declaration of the tree lends its entry
+  // the node's name (VariableScope::push_lent): the statements there
+  // outlive every entry they push. Within a rewinding block that holds
+  // (its entries go at its end), and in a call's frame (dropped with the
+  // call); a top-level list may run in a scope that outlives its tree
+  // (the host's, an `eval`'s caller), so its declarations own their names
+  // unless its run made the scope. A nested run lends none.
+  std::uint64_t lend_depth_ = 1;
   // The engine is only read during a run.
   // Off, every statement, expression and call takes the general road. The
   // frames that a call or an `if` branch saves stay saved either way (they
@@ -1212,6 +1233,7 @@ class Run {
   // a recursion would run out of native stack before the call-level limit
   // under the sanitizers.
   const bool fast_roads_ = engine_.fast_roads;
+  static constexpr std::uint64_t kLendNone = std::numeric_limits<std::uint64_t>::max();
   // Placed locals may be read and changed through their slots: nothing
   // answers for a variable before the scope does.
   const bool direct_slots_ = fast_roads_ && !engine_.variable_resolver;
@@ -1261,6 +1283,7 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
+    run.lend_names_at_top_level();
     EvalResult r = run.top_level(scope, ast);
     ops = run.op_count();
     hits = run.cache_hits();
