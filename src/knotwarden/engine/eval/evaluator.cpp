@@ -438,7 +438,7 @@ class Run {
     const std::span<const Stmt> body = ast.body;
     const UnseenEntries unseen = parser_sees_from(scope);
     room_for_declarations(scope, body);
-    return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : block(scope, body, false));
+    return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : top_level_block(scope, body));
   }
   // What the list's run hands back: its value, or what a `return` or
   // `exit` gave.
@@ -621,6 +621,17 @@ class Run {
   EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
     return block_here(scope, stmts, rewind);
   }
+  // A top-level list: block(scope, stmts, false), whose declarations
+  // (a script's long runs of them) cost no call each. Only here: in the
+  // blocks of closures and functions, called once per element or call,
+  // the larger frame costs more than it saves.
+  EvalResult top_level_block(VariableScope& scope, std::span<const Stmt> stmts) {
+    if (stmts.empty()) return Dynamic();
+    const BlockMark mark = enter_block(scope, false);
+    EvalResult last = block_statements<true>(scope, stmts, mark.caches, false);
+    leave_block(scope, mark, false);
+    return last;
+  }
   // block() in its caller's frame: a function's body and an `if`'s
   // branches, one frame fewer on every call and every test.
   [[gnu::always_inline]] EvalResult block_here(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
@@ -636,19 +647,26 @@ class Run {
     return last;
   }
 
+  template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                      bool rewind) {
-    if (Status lead = leading_statements(scope, stmts, caches, rewind); !lead) [[unlikely]] {
+    if (Status lead = leading_statements<kDeclarationsHere>(scope, stmts, caches, rewind); !lead) [[unlikely]] {
       return std::unexpected(std::move(lead.error()));
     }
     return last_statement(scope, stmts.back(), caches, rewind);
   }
 
-  // All of a block's statements but its last, whose values are dropped.
+  // All of a block's statements but its last, whose values are dropped;
+  // declarations made in the loop, with no call, where kDeclarationsHere.
+  template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                    bool rewind) {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
+      if (kDeclarationsHere && s.kind() == StmtKind::Var) {
+        if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
+        continue;
+      }
       if (Status st = exec(scope, s); !st) {
         return st;
       }
@@ -688,16 +706,19 @@ class Run {
       KW_TRY(track(s.own_pos()));
       return assignment(scope, s.as<AssignmentNode>());
     }
-    // stmt()'s check and count, then the declaration, with no result of
-    // stmt()'s to make and drop.
-    if (s.kind() == StmtKind::Var) {
-      if (stack_too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
-      KW_TRY(track(s.own_pos()));
-      return declare(scope, s);
-    }
+    if (s.kind() == StmtKind::Var) return declaration_out_of_line(scope, s);
     EvalResult r = stmt(scope, s);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
+  }
+  // (Inlined in exec(), it widens the frame of every statement's.)
+  [[gnu::noinline]] Status declaration_out_of_line(VariableScope& scope, const Stmt& s) { return declaration(scope, s); }
+  // A declaration statement: stmt()'s check and count, then the
+  // declaration, with no result of stmt()'s to make and drop.
+  [[gnu::always_inline]] Status declaration(VariableScope& scope, const Stmt& s) {
+    if (stack_too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
+    KW_TRY(track(s.own_pos()));
+    return declare(scope, s);
   }
 
   // A module with global functions can answer calls that this block's
