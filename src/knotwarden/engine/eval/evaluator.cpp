@@ -408,6 +408,7 @@ class Run {
     stack_floor_ = stack_floor_of(state_.stack_base);
     ++state_.call_depth;
     caches_.emplace_back();
+    lend_depth_ = kLendNone;
   }
   // The evaluation of a host call (host_call): of the caller's state only
   // its counters, depths and budgets, since the call sets its own tag and
@@ -423,16 +424,21 @@ class Run {
     state_.stack_base = caller.stack_base;
     state_.memory_base = caller.memory_base;
     stack_floor_ = stack_floor_of(state_.stack_base);
+    lend_depth_ = kLendNone;
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() { give_back_thread_tables(); }
 
+  // For a run whose scope goes before its tree: the top-level list's
+  // declarations lend their names too.
+  void lend_names_at_top_level() { lend_depth_ = 0; }
+
   EvalResult top_level(VariableScope& scope, const Ast& ast) {
     const std::span<const Stmt> body = ast.body;
     const UnseenEntries unseen = parser_sees_from(scope);
     room_for_declarations(scope, body);
-    return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : block(scope, body, false));
+    return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : top_level_block(scope, body));
   }
   // What the list's run hands back: its value, or what a `return` or
   // `exit` gave.
@@ -615,6 +621,17 @@ class Run {
   EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
     return block_here(scope, stmts, rewind);
   }
+  // A top-level list: block(scope, stmts, false), whose declarations
+  // (a script's long runs of them) cost no call each. Only here: in the
+  // blocks of closures and functions, called once per element or call,
+  // the larger frame costs more than it saves.
+  EvalResult top_level_block(VariableScope& scope, std::span<const Stmt> stmts) {
+    if (stmts.empty()) return Dynamic();
+    const BlockMark mark = enter_block(scope, false);
+    EvalResult last = block_statements<true>(scope, stmts, mark.caches, false);
+    leave_block(scope, mark, false);
+    return last;
+  }
   // block() in its caller's frame: a function's body and an `if`'s
   // branches, one frame fewer on every call and every test.
   [[gnu::always_inline]] EvalResult block_here(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
@@ -630,19 +647,26 @@ class Run {
     return last;
   }
 
+  template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                      bool rewind) {
-    if (Status lead = leading_statements(scope, stmts, caches, rewind); !lead) [[unlikely]] {
+    if (Status lead = leading_statements<kDeclarationsHere>(scope, stmts, caches, rewind); !lead) [[unlikely]] {
       return std::unexpected(std::move(lead.error()));
     }
     return last_statement(scope, stmts.back(), caches, rewind);
   }
 
-  // All of a block's statements but its last, whose values are dropped.
+  // All of a block's statements but its last, whose values are dropped;
+  // declarations made in the loop, with no call, where kDeclarationsHere.
+  template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                    bool rewind) {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
+      if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
+        if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
+        continue;
+      }
       if (Status st = exec(scope, s); !st) {
         return st;
       }
@@ -682,15 +706,21 @@ class Run {
       KW_TRY(track(s.own_pos()));
       return assignment(scope, s.as<AssignmentNode>());
     }
-    // A declaration, stmt()'s steps for it with no value made and dropped.
-    if (s.kind() == StmtKind::Var && fast_roads_) {
-      if (stack_too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
-      KW_TRY(track(s.own_pos()));
-      return declare(scope, s);
-    }
+    // (The general road keeps stmt()'s way, so that it stays the one to
+    // compare with.)
+    if (s.kind() == StmtKind::Var && fast_roads_) return declaration_out_of_line(scope, s);
     EvalResult r = stmt(scope, s);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
+  }
+  // (Inlined in exec(), it widens the frame of every statement's.)
+  [[gnu::noinline]] Status declaration_out_of_line(VariableScope& scope, const Stmt& s) { return declaration(scope, s); }
+  // A declaration statement: stmt()'s check and count, then the
+  // declaration, with no result of stmt()'s to make and drop.
+  [[gnu::always_inline]] Status declaration(VariableScope& scope, const Stmt& s) {
+    if (stack_too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
+    KW_TRY(track(s.own_pos()));
+    return declare(scope, s);
   }
 
   // A module with global functions can answer calls that this block's
@@ -1211,6 +1241,14 @@ class Run {
   // See UnseenEntries.
   const VariableScope* unseen_scope_ = nullptr;
   std::size_t unseen_len_ = 0;
+  // The block depth from which a declaration of the tree lends its entry
+  // the node's name (VariableScope::push_lent): the statements there
+  // outlive every entry they push. Within a rewinding block that holds
+  // (its entries go at its end), and in a call's frame (dropped with the
+  // call); a top-level list may run in a scope that outlives its tree
+  // (the host's, an `eval`'s caller), so its declarations own their names
+  // unless its run made the scope. A nested run lends none.
+  std::uint64_t lend_depth_ = 1;
   // The engine is only read during a run.
   // Off, every statement, expression and call takes the general road. The
   // frames that a call or an `if` branch saves stay saved either way (they
@@ -1218,6 +1256,7 @@ class Run {
   // a recursion would run out of native stack before the call-level limit
   // under the sanitizers.
   const bool fast_roads_ = engine_.fast_roads;
+  static constexpr std::uint64_t kLendNone = std::numeric_limits<std::uint64_t>::max();
   // Placed locals may be read and changed through their slots: nothing
   // answers for a variable before the scope does.
   const bool direct_slots_ = fast_roads_ && !engine_.variable_resolver;
@@ -1267,6 +1306,7 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
+    run.lend_names_at_top_level();
     EvalResult r = run.top_level(scope, ast);
     ops = run.op_count();
     hits = run.cache_hits();

@@ -285,6 +285,30 @@ TEST(EvaluatorTest, IntegerDeclarationsGrowAScopeTheHostFilled) {
   EXPECT_EQ(scope.value_at(12).as_int(), 8);
 }
 
+TEST(EvaluatorTest, DeclaredNamesOutliveTheTreesTheyCameFrom) {
+  // Entries that stay in a scope after the tree that declared them is gone:
+  // the host's scope after its script, and a block's after an eval's text.
+  // Their names are read after that (under the sanitizers, a name lent from
+  // the freed tree shows here).
+  Engine engine = Engine::for_scripts();
+  VariableScope scope;
+  {
+    auto ast = compile(engine, "let a = 1; let b = 3; { let c = 3; eval(\"let d = 4;\"); c + d }");
+    ASSERT_TRUE(ast);
+    auto r = run_ast_with_scope(engine, *ast, scope);
+    ASSERT_TRUE(r) << r.error()->message();
+    EXPECT_EQ(r->as_int(), 7);
+  }
+  ASSERT_EQ(scope.len(), 2u);
+  EXPECT_EQ(scope.name_at(0).view(), "a");
+  EXPECT_EQ(scope.name_at(1).view(), "b");
+  auto ast = compile(engine, "a + b");
+  ASSERT_TRUE(ast);
+  auto r = run_ast_with_scope(engine, *ast, scope);
+  ASSERT_TRUE(r) << r.error()->message();
+  EXPECT_EQ(r->as_int(), 4);
+}
+
 TEST(EvaluatorTest, DataSizesOfLiterals) {
   Engine engine = Engine::for_scripts(5, 0, 1);
   const Case cases[] = {
