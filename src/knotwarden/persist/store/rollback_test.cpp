@@ -22,6 +22,7 @@ using store_testing::add_vertex;
 
 StoreOptions rollback_test_options() {
   StoreOptions o;
+  o.wal_grow_bytes = store_testing::kSmallSegmentGrowBytes;
   o.wal_segment_limit = 300;
   o.checkpoint_threshold = 0;
   return o;

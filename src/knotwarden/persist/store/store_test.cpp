@@ -27,6 +27,7 @@ using store_testing::vertex_count;
 
 StoreOptions small_segments() {
   StoreOptions o;
+  o.wal_grow_bytes = store_testing::kSmallSegmentGrowBytes;
   o.wal_segment_limit = 300;
   return o;
 }

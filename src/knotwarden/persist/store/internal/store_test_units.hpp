@@ -15,6 +15,13 @@
 
 namespace knotwarden::persist::store_testing {
 
+// The WAL's grow-ahead step of the tests whose segments are cut at a few
+// hundred bytes: one step outgrows such a segment, as the default 1 MiB
+// does, so a run makes the same writes, syncs and torn tails, with far
+// fewer zeros to copy at each simulated crash. The tests with the default
+// options keep the default step.
+inline constexpr std::uint64_t kSmallSegmentGrowBytes = 4096;
+
 // One committed unit adding one vertex; false when the unit was refused
 // (`why`, when given, gets a refused commit's message).
 inline bool add_vertex(Store& s, const std::string& id, std::string* why = nullptr) {
