@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "knotwarden/base/chacha_rng.hpp"
@@ -253,7 +254,7 @@ void differential_run(std::uint64_t seed) {
   const std::vector<std::string> pool = tricky_keys(rng, 40000);
   Map t;
   Model m;
-  std::map<std::string, const Entry*, std::less<>> at;  // where each entry was made
+  std::unordered_map<std::string, const Entry*> at;  // where each entry was made
   std::uint64_t stamp = 0;
   const auto value = [&stamp] { return "value " + std::to_string(++stamp) + " long enough to sit on the heap"; };
   const auto pick = [&] { return pool[rng.below(pool.size())]; };
