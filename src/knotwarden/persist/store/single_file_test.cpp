@@ -368,6 +368,18 @@ StoreOptions sf_small_segments() {
   return o;
 }
 
+// The scripted run's: a grow-ahead step well under the default 1 MiB, but
+// over the 64 KiB past which the container writes a record's header and
+// payload in two calls, as it does the default's zeros. Traced, the run
+// then makes the same calls as with the default, so its power-loss and
+// fault sweeps reach the same states. (A compaction reads the container
+// in pieces of 1 MiB, so the compaction tests keep the default.)
+StoreOptions sf_scripted_options() {
+  StoreOptions o = sf_small_segments();
+  o.wal_grow_bytes = 131072;
+  return o;
+}
+
 struct SfAcknowledged {
   bool created = false;
   std::uint64_t commits = 0;
@@ -379,7 +391,7 @@ SfAcknowledged sf_scripted_run(FileSystem& fs) {
   SfAcknowledged ack;
   auto d = open_single_file_dir(kSfPath, true, fs);
   if (!d) return ack;
-  auto s = Store::create(DirPath{*d, ""}, sf_small_segments());
+  auto s = Store::create(DirPath{*d, ""}, sf_scripted_options());
   if (!s) return ack;
   ack.created = true;
   for (int i = 0; i < 12; ++i) {
@@ -399,7 +411,7 @@ void sf_expect_kept(FileSystem& fs, const SfAcknowledged& ack, const std::string
   if (!ack.created) return;
   auto d = open_single_file_dir(kSfPath, false, fs);
   ASSERT_TRUE(d.has_value()) << where << ": " << d.error().message();
-  auto s = Store::open(DirPath{*d, ""}, sf_small_segments());
+  auto s = Store::open(DirPath{*d, ""}, sf_scripted_options());
   ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
   EXPECT_GE(store_testing::vertex_count(**s), ack.commits) << where;
   auto marks = (*s)->marks();
