@@ -75,8 +75,9 @@ PersistResult<Recovered> recover_bytes(std::optional<std::string> snapshot, std:
   return load_packed_snapshot_and_replay(std::move(request));
 }
 
-void start_or_fail(TraversalGraph& g, FileSystem& fs, Durability d = Durability::every_commit()) {
-  auto started = start_file_journal(g, fs, kJournalAt, d);
+void start_or_fail(TraversalGraph& g, FileSystem& fs, Durability d = Durability::every_commit(),
+                   std::uint64_t grow = kJournalGrowBytes) {
+  auto started = start_file_journal(g, fs, kJournalAt, d, grow);
   ASSERT_TRUE(started.has_value()) << text_of(started.error());
 }
 
@@ -414,12 +415,17 @@ TEST(FileJournalTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
   }
 }
 
+// The grow-ahead step of the sweeps below over a journal's bytes: like the
+// default 1 MiB, one step outgrows all they write, so the file is their
+// records and one step of zeros, which every case copies and reads.
+constexpr std::uint64_t kSweptJournalGrowBytes = 16384;
+
 TEST(FileJournalTest, EveryChangedByteIsDetected) {
   CrashFileSystem fs;
   std::string journal;
   {
     TraversalGraph g;
-    start_or_fail(g, fs);
+    start_or_fail(g, fs, Durability::every_commit(), kSweptJournalGrowBytes);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i).has_value());
     ASSERT_TRUE(g.mark_graph("m").has_value());
     ASSERT_TRUE(add_numbered(g, 3).has_value());
@@ -428,6 +434,7 @@ TEST(FileJournalTest, EveryChangedByteIsDetected) {
   }
   const std::uint64_t used = fs.read_file(kJournalAt)->size();
   ASSERT_GT(journal.size(), used);
+  ASSERT_EQ(journal.size(), kSweptJournalGrowBytes);
   for (std::size_t i = 0; i < used + 64; ++i) {
     for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
       // Built in place: a braced list would copy the grown file once more.
@@ -459,12 +466,13 @@ TEST(FileJournalTest, EveryCutOfTheJournalRecoversTheCommitsBeforeIt) {
   std::string grown;
   {
     TraversalGraph g;
-    start_or_fail(g, fs);
+    start_or_fail(g, fs, Durability::every_commit(), kSweptJournalGrowBytes);
     for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(add_numbered(g, i, i == 3 ? 5000 : 0).has_value());
     grown = *fs.read_file(kJournalAt);
   }
   const std::string used = *fs.read_file(kJournalAt);
   ASSERT_GT(grown.size(), used.size());
+  ASSERT_EQ(grown.size(), kSweptJournalGrowBytes);
   ASSERT_EQ(grown.substr(0, used.size()), used);
   // The file ends at the cut: the commits before it, and a torn tail
   // unless the cut falls at the end of the header or of a record.
