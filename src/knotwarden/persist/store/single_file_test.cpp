@@ -368,12 +368,15 @@ StoreOptions sf_small_segments() {
   return o;
 }
 
-// The scripted run's: a grow-ahead step well under the default 1 MiB, but
-// over the 64 KiB past which the container writes a record's header and
-// payload in two calls, as it does the default's zeros. Traced, the run
-// then makes the same calls as with the default, so its power-loss and
-// fault sweeps reach the same states. (A compaction reads the container
-// in pieces of 1 MiB, so the compaction tests keep the default.)
+// The scripted run's and the compaction fault sweep's: a grow-ahead step
+// well under the default 1 MiB, but over the 64 KiB past which the
+// container writes a record's header and payload in two calls, as it does
+// the default's zeros. Traced, the run then makes the same calls as with
+// the default, and a compaction the same calls but for the reads of the
+// second 1 MiB piece (its reading unit) of the files the default grows
+// past it: the fault sweep, which fails no reads, reaches the same states;
+// the power-loss sweep over a compaction, which cuts at reads too, keeps
+// the default.
 StoreOptions sf_scripted_options() {
   StoreOptions o = sf_small_segments();
   o.wal_grow_bytes = 131072;
@@ -496,10 +499,10 @@ TEST(SingleFileStoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) 
 
 // A store with garbage to give back: commits over several segments, two
 // checkpoints (so the prune has a snapshot and segments to remove), a mark.
-std::shared_ptr<Store> sf_store_to_compact(FileSystem& fs) {
+std::shared_ptr<Store> sf_store_to_compact(FileSystem& fs, const StoreOptions& options = sf_small_segments()) {
   auto d = open_single_file_dir(kSfPath, true, fs);
   if (!d) return nullptr;
-  auto s = Store::create(DirPath{*d, ""}, sf_small_segments());
+  auto s = Store::create(DirPath{*d, ""}, options);
   if (!s) return nullptr;
   for (int i = 0; i < 24; ++i) {
     if (!store_testing::add_vertex(**s, "v" + std::to_string(i))) return nullptr;
@@ -605,7 +608,7 @@ TEST(SingleFileStoreTest, AFaultDuringACompactionSurfacesAndLosesNothing) {
       const std::string where = "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth);
       CrashFileSystem inner;
       FaultyFileSystem fs(inner);
-      auto s = sf_store_to_compact(fs);
+      auto s = sf_store_to_compact(fs, sf_scripted_options());
       ASSERT_NE(s, nullptr) << where;
       fs.fail(op, nth, EIO);
       auto compacted = s->compact();
@@ -617,7 +620,7 @@ TEST(SingleFileStoreTest, AFaultDuringACompactionSurfacesAndLosesNothing) {
       const bool after = store_testing::add_vertex(*s, "after");
       s.reset();
       inner.crash();
-      auto reopened = Store::open(DirPath{sf_open(inner, false), ""}, sf_small_segments());
+      auto reopened = Store::open(DirPath{sf_open(inner, false), ""}, sf_scripted_options());
       ASSERT_TRUE(reopened.has_value()) << where << ": " << reopened.error().message();
       EXPECT_GE(store_testing::vertex_count(**reopened), after ? 25u : 24u) << where;
       EXPECT_TRUE((*reopened)->verify()->ok()) << where;
