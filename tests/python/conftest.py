@@ -14,6 +14,13 @@ _BUILD = Path(os.environ.get("KW_BUILD", REPO / "build" / "test"))
 sys.path.insert(0, str(_BUILD / "python-testing"))
 
 
+def plain_env():
+    """This environment without the sanitizer runtimes scripts/kw-python
+    preloads, for the programs a test starts that never load the module
+    (gdb, the plain-Python tools): the runtimes would only slow them."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 @pytest.fixture
 def fork_helper():
     """Children forked from one interpreter that holds the module

@@ -12,6 +12,8 @@ import signal
 import subprocess
 import sys
 
+from conftest import plain_env
+
 
 def fork_and_run(code, names):
     """Forks; the child runs `code` with `names` as its globals and exits 0,
@@ -49,11 +51,6 @@ def _threads(pid):
     return "\n".join(lines)
 
 
-def _plain_env():
-    # gdb itself must not load the sanitizer runtimes the tests preload.
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-
-
 def _stacks(pid):
     shown = _threads(pid)
     gdb = shutil.which("gdb")
@@ -61,7 +58,7 @@ def _stacks(pid):
         return shown + "\n(no gdb to show the child's stacks)"
     try:
         traced = subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
-                                capture_output=True, text=True, timeout=120, env=_plain_env())
+                                capture_output=True, text=True, timeout=120, env=plain_env())
     except (OSError, subprocess.SubprocessError) as e:
         return shown + f"\n(gdb failed: {e!r})"
     return shown + "\n" + traced.stdout + traced.stderr

@@ -1,19 +1,25 @@
 """The layering check rejects includes that go up, sideways or into another
 area's private headers, and passes on the tree as it is."""
 
+import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+from conftest import plain_env
+
 REPO = Path(__file__).resolve().parents[2]
 SCRIPT = REPO / "tools" / "check_layering.py"
 
 
 def run(root: Path) -> subprocess.CompletedProcess:
+    # The check is plain Python: under the sanitizer runtimes the test
+    # process preloads it read the real tree three times slower.
     return subprocess.run([sys.executable, str(SCRIPT), str(root)],
-                          capture_output=True, text=True, check=False)
+                          capture_output=True, text=True, check=False, env=plain_env())
 
 
 def plant(tmp_path: Path, rel: str, line: str) -> Path:
@@ -55,11 +61,19 @@ def test_downward_and_own_private_includes_pass(tmp_path, rel, line):
 
 
 def test_the_real_tree_with_an_upward_include_fails(tmp_path):
-    # A copy of the real sources with one upward include planted in it.
-    import shutil
-    shutil.copytree(REPO / "src", tmp_path / "src")
+    # A copy of the real sources with one upward include planted in it: the
+    # files are linked where the folders allow it, never written through.
+    def link_or_copy(source, copy):
+        try:
+            os.link(source, copy)
+        except OSError:
+            shutil.copy2(source, copy)
+
+    shutil.copytree(REPO / "src", tmp_path / "src", copy_function=link_or_copy)
     target = tmp_path / "src" / "knotwarden" / "value" / "value.hpp"
-    target.write_text(target.read_text() + '\n#include "knotwarden/graph/shared_graph.hpp"\n')
+    text = target.read_text()
+    target.unlink()
+    target.write_text(text + '\n#include "knotwarden/graph/shared_graph.hpp"\n')
     result = run(tmp_path)
     assert result.returncode == 1
     assert "src/knotwarden/value/value.hpp" in result.stderr

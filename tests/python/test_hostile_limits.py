@@ -131,11 +131,15 @@ CHILD_STEPS = [
 
 @pytest.mark.parametrize("steps", CHILD_STEPS)
 def test_child_traversals_meet_the_pipelines_limits(kw, steps):
-    g = kw.Graph.tinkerpop_modern(memory_limit=64 * MIB)
+    # The explosion at 12 repeats, some 200,000 paths of 13 steps, would take
+    # hundreds of MiB: the limit only sets how much of it is built before the
+    # stop (a quarter of a second at 16 MiB under the sanitizers, a second at
+    # 64).
+    g = kw.Graph.tinkerpop_modern(memory_limit=16 * MIB)
     body = steps.replace("X", EXPLODE)
     with pytest.raises(kw.KnotwardenError, match=r"'traversal.max_traversers' exceeded \(limit 1000,"):
         g.execute('g.with("traversal.max_traversers", 1000).' + body.replace("T", "8") + '.count().next()')
-    with pytest.raises(kw.KnotwardenError, match=r"'memory.limit' exceeded \(limit 67108864,"):
+    with pytest.raises(kw.KnotwardenError, match=r"'memory.limit' exceeded \(limit 16777216,"):
         g.execute('g.' + body.replace("T", "12") + '.count().next()', atomic=True)
 
 
