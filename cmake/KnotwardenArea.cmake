@@ -19,7 +19,8 @@
 # share a batch can move at any reconfigure, not only when a file is added.
 #
 # KW_UNITY_BATCH is a number of sources a batch, 0 for one batch per area
-# (its library, and its tests), or `auto` (the test preset): one batch per
+# (its library, and its tests), or `auto` (the test and release presets, and
+# the wheel's build): one batch per
 # area on a machine of at most four cores with at least 4 GiB for each (CI's
 # two), 48 otherwise. The more sources a batch holds, the less CPU time the
 # build takes, since what its files share is compiled once instead of once

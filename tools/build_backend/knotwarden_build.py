@@ -93,7 +93,7 @@ def _build_module():
         "cmake", "-S", _ROOT, "-B", build_dir,
         "-DCMAKE_BUILD_TYPE=Release",
         "-DKW_SANITIZE=OFF", "-DKW_BUILD_TESTS=OFF", "-DKW_BUILD_BENCH=OFF",
-        "-DKW_PYTHON_TESTING=OFF", "-DKW_UNITY=ON",
+        "-DKW_PYTHON_TESTING=OFF", "-DKW_UNITY=ON", "-DKW_UNITY_BATCH=auto",
         f"-DPython3_EXECUTABLE={sys.executable}",
     ]
     if shutil.which("ninja") and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
