@@ -164,6 +164,7 @@ function(kw_add_area name)
 
   if(KW_BUILD_TESTS AND test_sources)
     kw_batch_sources(test_sources ${name}_test ${test_sources})
+    kw_lean_test_registration(${test_sources})
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${KW_TEST_DEPS}
                           GTest::gtest_main GTest::gmock Threads::Threads)

@@ -40,3 +40,16 @@ endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
+
+# kw_lean_test_registration(<sources>...)
+#
+# Compiles GoogleTest sources with the leaner TEST and TEST_F registration of
+# knotwarden/base/testing/gtest_registration.hpp (forced in with -include, so
+# that a test file needs nothing of its own): under the sanitizers the test
+# batches took a tenth less CPU (docs/contributing.md, "Build times"). The
+# header is found through the include path under src/, as a relative path,
+# so ccache's keys stay the same in another checkout.
+function(kw_lean_test_registration)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+               -include knotwarden/base/testing/gtest_registration.hpp)
+endfunction()
