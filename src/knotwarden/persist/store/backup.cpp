@@ -74,7 +74,8 @@ class WrittenFiles {
     std::string done;
     for (std::string_view rest = rel; !rest.empty();) {
       const auto slash = rest.find('/');
-      done += (done.empty() ? "" : "/") + std::string(rest.substr(0, slash));
+      if (!done.empty()) done += '/';
+      done += rest.substr(0, slash);
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       const DirPath p = backup_.join(done);
       if (p.is_dir()) continue;

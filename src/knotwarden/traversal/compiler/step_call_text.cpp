@@ -76,7 +76,10 @@ std::string entries_text(const std::vector<PropertyMapArgs::Entry>& entries) {
   for (const PropertyMapArgs::Entry& e : entries) {
     if (out.size() > 2) out += ", ";
     out += quoted(e.key) + ": " + value::value_script_text(e.value);
-    if (e.cardinality != 255) out += " " + cardinality_text(e.cardinality);
+    if (e.cardinality != 255) {
+      out += ' ';
+      out += cardinality_text(e.cardinality);
+    }
   }
   return out + "}";
 }
@@ -118,7 +121,12 @@ std::string step_call_text(const StepCall& call) {
         } else if constexpr (std::is_same_v<Shape, ChildArgs>) {
           if (call.kind() == StepCallKind::kPropertyCardinalityTraversal) add(cardinality_text(a.token));
           if (a.key) add(a.key->is_path() ? std::string("jpath") : quoted(a.key->key));
-          for (const ScriptGraphTraversalSource& c : a.children) add("[" + step_calls_text(c.calls) + "]");
+          for (const ScriptGraphTraversalSource& c : a.children) {
+            std::string child = "[";
+            child += step_calls_text(c.calls);
+            child += ']';
+            add(std::move(child));
+          }
           if (a.value) add(value::value_script_text(*a.value));
         } else if constexpr (std::is_same_v<Shape, PredicateArgs>) {
           if (a.key) add(a.key->is_path() ? std::string("jpath") : quoted(a.key->key));
