@@ -1254,7 +1254,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
     SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0]);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
-                             [&](SegmentChunk& c) { return loader.take(c); }));
+                             [&](SegmentChunk& c) { return loader.take(c); }, options.memory_limit));
     KW_TRY(loader.flush());
     (edges ? edge_props : vertex_props) += loader.properties();
     const ChunkIndexEntry* first = nullptr;
@@ -1345,7 +1345,7 @@ PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const g
 PersistResult<graph::TraversalGraph> load_packed_snapshot_file(FileSystem& fs, const std::string& path,
                                                                const ReadOptions& options) {
   auto opened = fs.open_for_reading(path);
-  if (!opened) return fail(PE::Io{"reading the snapshot", std::move(opened.error())});
+  if (!opened) return fail(PE::Io{kOpeningSnapshot, std::move(opened.error())});
   const FileHandle f = *opened;
   auto size = fs.size(f);
   if (!size) {

@@ -40,6 +40,9 @@ struct SnapshotOptions {
   std::optional<Identity> identity;
 };
 
+// The context of the failure to open a snapshot file at all.
+inline constexpr std::string_view kOpeningSnapshot = "opening the snapshot";
+
 struct ReadOptions {
   std::optional<std::uint64_t> memory_limit;
   std::uint64_t max_value_depth = 128;
