@@ -58,6 +58,13 @@ def test_targets_that_are_not_regular_files_are_refused_and_left_alone(tmp_path)
             with pytest.raises(kw.KnotwardenError, match=r"^Error: cannot replace '.*': it is .*, not a regular file"):
                 g.save(path)
             assert unchanged(), name
+            for export in (g.export_graphml, g.export_graphson):
+                with pytest.raises(kw.KnotwardenError, match="not a regular file"):
+                    export(path)
+                assert unchanged(), name
+            with pytest.raises(kw.KnotwardenError, match="not a regular file"):
+                g.execute("g.export_snapshot(p)", {"p": path}, policy=kw.AccessPolicy.allow_all())
+            assert unchanged(), name
         with pytest.raises(kw.KnotwardenError, match="^Error: cannot (open|create)") as raised:
             kw.Graph.load(path)
         assert raised.value.path == path

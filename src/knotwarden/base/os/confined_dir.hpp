@@ -156,4 +156,8 @@ class ConfinedRoot {
 // The text of an errno value.
 std::string errno_text(int code);
 
+// What a file type (S_IFMT bits) is, for refusals: "a FIFO", "a directory",
+// "a character device", ... ("a regular file" for one).
+std::string_view file_type_text(mode_t type);
+
 }  // namespace knotwarden::base::os

@@ -52,14 +52,7 @@ std::expected<Entry, int> entry_of(const std::string& path) {
   return Entry{std::move(*dir), std::move(name)};
 }
 
-std::string_view kind_of_mode(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
-}
+std::string_view kind_of_mode(mode_t mode) { return base::os::file_type_text(mode); }
 
 // An existing file opened with O_NONBLOCK, so that a FIFO there answers at
 // once instead of waiting for a writer; what the descriptor turns out to be
