@@ -1,6 +1,7 @@
 // graph.save and Graph.load: packed snapshot files (persist/snapshot). The
 // interpreter lock is released around the file work; save holds the graph's
-// read lock while it writes, so no unit commits meanwhile. A save replaces
+// read lock while it writes the content, so no unit commits meanwhile, and
+// gives it back before the file is synced and renamed. A save replaces
 // the file durably (the previous file stays whole on any failure).
 #include <cctype>
 #include <memory>
@@ -103,9 +104,10 @@ PyObject* raise_snapshot_file_error(const ModuleState& state, const error::Persi
   return nullptr;
 }
 
-// Ctrl-C during a save: the interpreter's signal handlers run between the
-// file's writes, and a KeyboardInterrupt they raise stops the save there,
-// the previous file kept. Called without the interpreter lock.
+// Ctrl-C during a save: the interpreter's signal handlers run once the
+// content is written, before the new file takes the old one's place, and a
+// KeyboardInterrupt they raise stops the save there, the previous file
+// kept. Called without the interpreter lock or any graph lock.
 bool python_asks_to_stop() {
   const PyGILState_STATE held = PyGILState_Ensure();
   const bool stop = PyErr_CheckSignals() != 0;
@@ -150,9 +152,12 @@ PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* ar
             refused = std::move(file.error());
             return persist::SnapshotSummary{};
           }
-          const persist::InterruptCheck stop(&python_asks_to_stop);
-          const graph::ReadGuard guard(*g);
-          return persist::save_snapshot_file_plain(guard.graph(), file->path, file->root, options);
+          // Asked once the content is written and the graph's lock given
+          // back: taking the interpreter lock while holding the graph's
+          // could deadlock with a thread that holds the one and waits for
+          // the other. A Ctrl-C during the writing is still pending then.
+          const persist::InterruptCheck stop([](bool at_commit) { return at_commit && python_asks_to_stop(); });
+          return persist::save_snapshot_file_plain(*g, file->path, file->root, options);
         });
     if (refused) return raise_record(*state, *refused);
     // A KeyboardInterrupt raised between the writes is the answer.

@@ -28,7 +28,7 @@ std::unexpected<error::PersistError> io_fail(std::string_view context, error::Os
   return std::unexpected(error::PersistError(error::PersistError::Io{context, std::move(e)}));
 }
 
-thread_local const std::function<bool()>* current_check = nullptr;
+thread_local const std::function<bool(bool)>* current_check = nullptr;
 
 std::unexpected<error::PersistError> interrupted(std::string_view context) {
   return io_fail(context, error::OsError(EINTR, "interrupted; the previous file is left as it was"));
@@ -64,9 +64,9 @@ void remove_stale_temporaries(FileSystem& fs, const std::string& target) {
 
 }  // namespace
 
-InterruptCheck::InterruptCheck(std::function<bool()> check) : check_(std::move(check)) { current_check = &check_; }
+InterruptCheck::InterruptCheck(std::function<bool(bool)> check) : check_(std::move(check)) { current_check = &check_; }
 InterruptCheck::~InterruptCheck() { current_check = nullptr; }
-bool InterruptCheck::requested() { return current_check != nullptr && (*current_check)(); }
+bool InterruptCheck::requested(bool at_commit) { return current_check != nullptr && (*current_check)(at_commit); }
 
 bool is_temporary_name_of(std::string_view target_name, std::string_view name) {
   constexpr std::size_t kHexDigits = 16;
@@ -83,7 +83,7 @@ PersistResult<void> FileWriter::write(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > kWriteBuffer) {
     if (auto f = flush(); !f) return f;
     if (bytes.size() >= kWriteBuffer) {
-      if (InterruptCheck::requested()) return interrupted(context_);
+      if (InterruptCheck::requested(false)) return interrupted(context_);
       auto w = fs_.write_at(file_, offset_, bytes);
       if (!w) return io_fail(context_, std::move(w.error()));
       offset_ += bytes.size();
@@ -97,7 +97,7 @@ PersistResult<void> FileWriter::write(std::string_view bytes) {
 PersistResult<void> FileWriter::flush() {
   if (buffer_.empty()) return {};
   // Between writes a stop leaves nothing half-replaced.
-  if (InterruptCheck::requested()) return interrupted(context_);
+  if (InterruptCheck::requested(false)) return interrupted(context_);
   auto w = fs_.write_at(file_, offset_, buffer_);
   if (!w) return io_fail(context_, std::move(w.error()));
   offset_ += buffer_.size();
@@ -137,7 +137,7 @@ PersistResult<void> replace_file_durably(FileSystem& fs, const std::string& targ
   if (auto s = fs.sync(f); !s) return fail(error::PersistError::Io{context, std::move(s.error())});
   // The last point where the old file can still stay: a stop asked for
   // now, or a target swapped for a device or a folder meanwhile, ends here.
-  if (InterruptCheck::requested()) return fail(interrupted(context).error());
+  if (InterruptCheck::requested(true)) return fail(interrupted(context).error());
   if (auto refused = check_replaceable(fs, target); !refused) {
     return fail(error::PersistError::Io{kCreatingFile, std::move(refused.error())});
   }

@@ -47,21 +47,23 @@ class FileWriter {
 // target: the target itself could not be written, nothing was.
 inline constexpr std::string_view kCreatingFile = "creating the file";
 
-// What a long replacement asks between its writes and once more before the
-// new file takes the old one's place: true stops it (Io with EINTR), the
-// target left as it was. Set for the calling thread while it lives; one per
-// thread at a time.
+// What a long replacement asks between its writes (`at_commit` false) and
+// once more before the new file takes the old one's place (true): true
+// stops it (Io with EINTR), the target left as it was. A check that must
+// not run while the caller's locks are held answers false until the last
+// ask, which comes after the content is written. Set for the calling thread
+// while it lives; one per thread at a time.
 class InterruptCheck {
  public:
-  explicit InterruptCheck(std::function<bool()> check);
+  explicit InterruptCheck(std::function<bool(bool at_commit)> check);
   ~InterruptCheck();
   InterruptCheck(const InterruptCheck&) = delete;
   InterruptCheck& operator=(const InterruptCheck&) = delete;
   // Whether the calling thread's check (if any) asks to stop.
-  static bool requested();
+  static bool requested(bool at_commit);
 
  private:
-  std::function<bool()> check_;
+  std::function<bool(bool)> check_;
 };
 
 // The names in `dir` that are temporaries of `target`'s replacements:

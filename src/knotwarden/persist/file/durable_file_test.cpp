@@ -327,9 +327,10 @@ TEST(DurableFileTest, HostileTargetsAndStopsLeaveEverythingAsItWas) {
   EXPECT_TRUE(std::filesystem::is_fifo(swapped));
   std::filesystem::remove(swapped);
   ASSERT_TRUE(write_text(fs, swapped, "old").has_value());
-  for (const int stop_at : {1, 3}) {
+  // The last ask comes once the content is written, before the rename.
+  for (const int stop_at : {1, 3, 4}) {
     int asked = 0;
-    const InterruptCheck check([&] { return ++asked >= stop_at; });
+    const InterruptCheck check([&](bool) { return ++asked >= stop_at; });
     const std::string big(3 << 20, 'x');
     auto stopped = replace_file_durably(fs, swapped, "writing", [&](FileWriter& w) -> PersistResult<void> {
       for (int i = 0; i < 4; ++i) KW_TRY(w.write(std::string_view(big).substr(0, 700'000)));

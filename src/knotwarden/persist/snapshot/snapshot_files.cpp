@@ -43,11 +43,11 @@ PersistResult<SnapshotSummary> export_snapshot(const graph::SharedGraph& graph, 
   return write_packed_snapshot(guard.graph(), sink, SnapshotOptions{});
 }
 
-PersistResult<SnapshotSummary> save_snapshot_file_plain(const graph::TraversalGraph& held, const std::string& path,
+PersistResult<SnapshotSummary> save_snapshot_file_plain(const graph::SharedGraph& g, const std::string& path,
                                                         const std::optional<std::string>& file_root,
                                                         const SnapshotOptions& options) {
   KW_ASSIGN_OR_RETURN(CallFiles files, files_for(file_root, "writing the snapshot"));
-  return save_packed_snapshot_file(*files.fs, held, path, options);
+  return save_packed_snapshot_file(*files.fs, g, path, options);
 }
 
 PersistResult<graph::TraversalGraph> load_snapshot_file_plain(const std::string& path,
@@ -60,7 +60,9 @@ PersistResult<graph::TraversalGraph> load_snapshot_file_plain(const std::string&
 Result<SnapshotSummary> save_snapshot_file(const graph::TraversalGraph& held, const std::string& path,
                                            const std::optional<std::string>& file_root,
                                            const SnapshotOptions& options, std::string_view shown) {
-  auto saved = save_snapshot_file_plain(held, path, file_root, options);
+  auto files = files_for(file_root, "writing the snapshot");
+  auto saved = files ? save_packed_snapshot_file(*files->fs, held, path, options)
+                     : PersistResult<SnapshotSummary>(std::unexpected(std::move(files.error())));
   if (!saved) return fail(snapshot_file_error(std::string(shown.empty() ? std::string_view(path) : shown),
                                               std::move(saved.error())));
   return *saved;

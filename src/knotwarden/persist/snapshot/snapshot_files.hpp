@@ -43,7 +43,8 @@ Result<SnapshotSummary> save_snapshot_file(const graph::TraversalGraph& held, co
 // raises it as its own text and keeps the path beside it. An Io error of the
 // context kCreatingFile means the file itself could not be created or
 // replaced (nothing was written).
-PersistResult<SnapshotSummary> save_snapshot_file_plain(const graph::TraversalGraph& held, const std::string& path,
+// The shared graph's read lock is taken for the writing alone.
+PersistResult<SnapshotSummary> save_snapshot_file_plain(const graph::SharedGraph& g, const std::string& path,
                                                         const std::optional<std::string>& file_root,
                                                         const SnapshotOptions& options = {});
 
