@@ -213,15 +213,13 @@ StoreResult<std::uint64_t> Store::attic_restore(std::string_view id) {
                     {"old_graph_id", intent_member(record, "old_graph_id").value_or("")},
                     {"new_graph_id", new_text}};
   if (const auto split = intent_member(record, "split")) intent.members.emplace_back("split", *split);
-  KW_TRY(write_intent_file(root, intent));
+  KW_TRY(begin_intent(*shared_, intent, "attic restore"));
   {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();
   }
   if (auto r = complete_attic_restore(root, intent); !r) {
-    stop_store(*shared_, "the attic restore failed (" + r.error().message() +
-                             "); close and reopen the store to complete or undo it");
-    return std::unexpected(std::move(r).error());
+    return std::unexpected(stop_after_intent(*shared_, "attic restore", std::move(r).error()));
   }
   if (auto r = reload_store_graph(shared_, g.graph()); !r) {
     const std::string why = r.error().message();

@@ -297,6 +297,10 @@ class StoreJournal final : public graph::CommitHook {
     if (!s) return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     const std::lock_guard lock(s->wal_mu);
     if (s->forked()) return refuse(forked_refusal("journal a commit").error());
+    {
+      const std::lock_guard failure(s->failure_mu);
+      if (s->stop_reason) return refuse(store_refusal("journal a commit", StoreCause::kStopped, *s->stop_reason).error());
+    }
     if (s->closed.load()) {
       return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     }
@@ -593,9 +597,12 @@ StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, grap
     const std::lock_guard lock(s->wal_mu);
     s->writer.reset();
   }
-  // A failed reload leaves an empty graph, never a half-loaded one.
+  // A failed reload leaves an empty graph, never a half-loaded one, and
+  // that graph keeps the store's journal: with the writer gone it refuses
+  // every commit, which the bare graph would take and lose.
   const auto fail = [&](PE e) -> StoreResult<void> {
     g = graph::TraversalGraph();
+    (void)g.register_journal(std::make_unique<StoreJournal>(s));
     return std::unexpected(std::move(e));
   };
   auto picked = read_root_file(s->root);
@@ -630,6 +637,23 @@ void stop_store(StoreShared& s, std::string reason) {
   s.closed.store(true);
   const std::lock_guard lock(s.wal_mu);
   s.writer.reset();
+}
+
+StoreResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation) {
+  auto w = write_intent_file(s.root, r);
+  if (w) return {};
+  // Only a record that is certainly absent leaves the store writable: a
+  // rename that went through before its directory sync failed, or a probe
+  // that fails, may leave it for the next open to act on.
+  const auto k = s.root.dir->kind(s.root.join("INTENT").rel);
+  if (k && *k == EntryKind::kMissing) return w;
+  return std::unexpected(stop_after_intent(s, operation, std::move(w).error()));
+}
+
+PE stop_after_intent(StoreShared& s, std::string_view operation, PE e) {
+  stop_store(s, "the " + std::string(operation) + " failed after its INTENT record was written (" + e.message() +
+                    "); close and reopen the store, which completes or undoes it");
+  return e;
 }
 
 // ---- Opening ------------------------------------------------------------------
