@@ -310,6 +310,21 @@ class StoreJournal final : public graph::CommitHook {
                                   "went read-only): reopen the store")
                         .error());
     }
+    if (s->held_lock != nullptr) {
+      const auto ours = s->held_lock->still_ours();
+      if (!ours || !*ours) {
+        std::string why = "the store's LOCK file was removed or replaced while the store was open";
+        why += ours ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
+        why += ": another process may be writing the store; nothing more is written, close it and reopen";
+        {
+          const std::lock_guard failure(s->failure_mu);
+          if (!s->stop_reason) s->stop_reason = why;
+        }
+        s->closed.store(true);
+        s->writer.reset();
+        return refuse(store_refusal("journal a commit", StoreCause::kStopped, why).error());
+      }
+    }
     return op(*s);
   }
   static graph::HookStatus refuse(PE e) {
@@ -759,12 +774,24 @@ StoreResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const Sto
 }
 
 Store::Store(std::shared_ptr<StoreShared> shared, OpenReport report, std::unique_ptr<DirLockGuard> lock)
-    : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {}
+    : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {
+  const std::lock_guard wal(shared_->wal_mu);
+  shared_->held_lock = lock_.get();
+}
+
+void Store::release_lock() {
+  {
+    const std::lock_guard wal(shared_->wal_mu);
+    shared_->held_lock = nullptr;
+  }
+  lock_.reset();
+}
 
 Store::~Store() {
   if (shared_->forked()) {
     // Nothing of the parent's store is touched here; the lock descriptor
     // was already dropped at the fork.
+    shared_->held_lock = nullptr;
     (void)lock_.release();
     return;
   }
@@ -897,7 +924,7 @@ StoreResult<void> Store::close() {
   if (shared_->closed.load()) {
     // A store opened in maintenance mode was closed from the start: only
     // its LOCK is let go.
-    lock_.reset();
+    release_lock();
     return {};
   }
   const bool frozen = shared_->read_frozen_marker().has_value();
@@ -934,7 +961,7 @@ StoreResult<void> Store::close() {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();
   }
-  lock_.reset();
+  release_lock();
   return result;
 }
 
