@@ -1,0 +1,33 @@
+"""A store's files when they are not what they should be: an INTENT record
+that cannot be read, a truncated single-file store."""
+
+import os
+
+import pytest
+
+
+INTENTS = [
+    ('{"op": 5}', 'no "op"'),
+    ("[1, 2]", "not a JSON object"),
+    ("{} x", "unexpected text after the JSON value"),
+    ('{"op": "dance"}', "unknown operation dance"),
+]
+
+
+@pytest.mark.parametrize("text,reason", INTENTS, ids=[t for t, _ in INTENTS])
+def test_an_unreadable_intent_is_damage_and_keeps_the_store_read_only(kw, tmp_path, text, reason):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        s.graph.execute('g.add_v("a").iterate()')
+    with open(os.path.join(path, "INTENT"), "w") as f:
+        f.write(text)
+    with kw.Store.open(path) as s:
+        report = s.maintenance
+        assert report is not None
+        assert "DAMAGE INTENT" in report and reason in report, report
+        assert "DAMAGE .:" not in report
+        v = s.verify()
+        assert not v["ok"] and any(p.startswith("INTENT:") and reason in p for p in v["problems"]), v
+        with pytest.raises(kw.KnotwardenError):
+            s.graph.execute('g.add_v("b").iterate()')
+    assert open(os.path.join(path, "INTENT")).read() == text
