@@ -31,3 +31,18 @@ def test_an_unreadable_intent_is_damage_and_keeps_the_store_read_only(kw, tmp_pa
         with pytest.raises(kw.KnotwardenError):
             s.graph.execute('g.add_v("b").iterate()')
     assert open(os.path.join(path, "INTENT")).read() == text
+
+
+@pytest.mark.parametrize("cut", [4096, 300])
+def test_a_single_file_store_cut_after_a_clean_close_opens_in_maintenance_mode(kw, tmp_path, cut):
+    path = str(tmp_path / "s.kvault")
+    with kw.Store.create(path) as s:
+        for i in range(5):
+            s.graph.execute('g.add_v("a").property("n", n).iterate()', {"n": i})
+    os.truncate(path, os.path.getsize(path) - cut)
+    with kw.Store.open(path) as s:
+        report = s.maintenance
+        assert report is not None and "cut short" in report and "are lost" in report, report
+        assert not s.verify()["ok"]
+        with pytest.raises(kw.KnotwardenError):
+            s.graph.execute('g.add_v("b").iterate()')
