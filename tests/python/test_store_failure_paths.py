@@ -46,3 +46,20 @@ def test_a_single_file_store_cut_after_a_clean_close_opens_in_maintenance_mode(k
         assert not s.verify()["ok"]
         with pytest.raises(kw.KnotwardenError):
             s.graph.execute('g.add_v("b").iterate()')
+
+
+def test_refusal_texts_and_causes(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        s.graph.execute('g.add_v("a").iterate()')
+        s.mark("m")
+        with pytest.raises(kw.KnotwardenError) as e:
+            s.mark("m")
+        assert e.value.cause == "name_taken" and "already exists (at commit 1)" in str(e.value)
+        with pytest.raises(kw.KnotwardenError) as e:
+            s.attic_restore("")
+        assert str(e.value).startswith("Error: Cannot use the attic entry:") and e.value.cause == "unknown_attic_entry"
+        with pytest.raises(kw.KnotwardenError) as e:
+            s.fork(str(tmp_path / "f"), time=1)
+        assert "no snapshot at or before it" in str(e.value)
+        assert not os.path.exists(tmp_path / "f") or os.listdir(tmp_path / "f") == []

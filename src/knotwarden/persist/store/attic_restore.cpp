@@ -140,11 +140,12 @@ StoreResult<std::uint64_t> Store::attic_restore(std::string_view id) {
   const std::uint64_t p = g->last_commit_seq();
   const std::string text(id);
   const auto entry = attic_entry_path(root, "attic/" + text);
-  if (!entry) return restore_refusal(StoreCause::kUnknownAtticEntry, text + " is not an attic entry name");
-  if (!entry->is_dir()) {
-    return restore_refusal(StoreCause::kUnknownAtticEntry,
-                           "the store has no attic entry " + text + " (knotwarden store attic <dir> lists them)");
-  }
+  // A name that is no entry is refused as the attic's other readers refuse it.
+  const auto unknown = [](std::string reason) {
+    return std::unexpected(PE(PE::Store{"use the attic entry", StoreCause::kUnknownAtticEntry, std::move(reason)}));
+  };
+  if (!entry) return unknown("\"" + text + "\" is not an attic entry name");
+  if (!entry->is_dir()) return unknown("the store has no attic entry " + text + " (knotwarden store attic <dir> lists them)");
   KW_ASSIGN_OR_RETURN(const IntentRecord record, read_attic_record(*entry));
   const std::string where = entry->join("ATTIC").display();
   KW_ASSIGN_OR_RETURN(const std::uint64_t target, history_number(record, "target", where));

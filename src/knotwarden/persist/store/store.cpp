@@ -847,7 +847,12 @@ StoreResult<Mark> Store::mark(std::string_view name) {
   const auto same = std::find_if(all.begin(), all.end(), [&](const Mark& m) { return m.name == name; });
   if (same != all.end()) {
     KW_ASSIGN_OR_RETURN(const std::vector<Mark> kept, marks_in_history(shared_->root));
-    if (std::none_of(kept.begin(), kept.end(), [&](const Mark& m) { return m.name == name; })) {
+    if (std::any_of(kept.begin(), kept.end(), [&](const Mark& m) { return m.name == name; })) {
+      return store_refusal("set a mark", StoreCause::kNameTaken,
+                           "the mark '" + std::string(name) + "' already exists (at commit " +
+                               std::to_string(same->commit_seq) + ")");
+    }
+    {
       return store_refusal("set a mark", StoreCause::kNameTaken,
                            "the name " + std::string(name) + " belongs to the mark at commit " +
                                std::to_string(same->commit_seq) +
