@@ -143,3 +143,36 @@ TEST(FailurePathsTest, EveryCallOfAMaintenanceOperationFailsAndNoAcknowledgedCom
 
 }  // namespace
 }  // namespace knotwarden::persist
+
+namespace knotwarden::persist {
+namespace {
+
+// A journal a failed sync stopped refuses every later commit; the close
+// then lets the store go without an error of its own (it has nothing left
+// to make durable), and the reopen holds every acknowledged commit.
+TEST(FailurePathsTest, AStoreWhoseJournalStoppedClosesAndReleases) {
+  for (const DirOp kind : {DirOp::kWrite, DirOp::kSync}) {
+    for (const int code : {EIO, ENOSPC}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " + std::to_string(code));
+      auto d = MemoryStoreDir::make();
+      auto s = Store::create(DirPath{d, ""}, sweep_options());
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(add_vertex(**s, "kept"));
+      d->fail(kind, 1, code);
+      std::string why;
+      EXPECT_FALSE(add_vertex(**s, "refused", &why));
+      d->fail(kind, 0, 0);
+      EXPECT_FALSE(add_vertex(**s, "refused too"));
+      auto closed = (*s)->close();
+      EXPECT_TRUE(closed.has_value()) << closed.error().message();
+      auto again = Store::open(DirPath{d, ""}, sweep_options());
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      const Held got = store_testing::content_of(**again);
+      EXPECT_TRUE(got.vertices.contains("kept")) << got;
+      EXPECT_FALSE(got.vertices.contains("refused too")) << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::persist

@@ -933,6 +933,32 @@ StoreResult<void> Store::close() {
     return {};
   }
   const bool frozen = shared_->read_frozen_marker().has_value();
+  std::optional<std::string> poisoned;
+  {
+    const std::lock_guard wal(shared_->wal_mu);
+    if (shared_->writer && shared_->writer->poisoned()) poisoned = shared_->writer->poisoned_reason();
+  }
+  if (poisoned) {
+    // The journal stopped at an earlier failure, and every commit since was
+    // refused: nothing is left to make durable, and no clean close can be
+    // vouched for. The store is let go, the failure told once more; the
+    // next open recovers from the files as they are.
+    {
+      graph::WriteGuard g(*shared_->graph);
+      shared_->closed.store(true);
+    }
+    {
+      const std::lock_guard wal(shared_->wal_mu);
+      shared_->writer.reset();
+    }
+    release_lock();
+    base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                           "the store " + shared_->root.display() + " was closed after its journal stopped (" +
+                               *poisoned + "); the commits refused since were not kept, and the next open "
+                               "recovers from the files as they are",
+                           {}});
+    return {};
+  }
   StoreResult<void> result;
   if (shared_->options.checkpoint_at_close && !frozen) {
     if (auto c = write_checkpoint(*shared_, "", true, true); !c) {
