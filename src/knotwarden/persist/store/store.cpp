@@ -297,6 +297,10 @@ class StoreJournal final : public graph::CommitHook {
     if (!s) return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     const std::lock_guard lock(s->wal_mu);
     if (s->forked()) return refuse(forked_refusal("journal a commit").error());
+    {
+      const std::lock_guard failure(s->failure_mu);
+      if (s->stop_reason) return refuse(store_refusal("journal a commit", StoreCause::kStopped, *s->stop_reason).error());
+    }
     if (s->closed.load()) {
       return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     }
@@ -305,6 +309,21 @@ class StoreJournal final : public graph::CommitHook {
                                   "the store's journal is detached (a rollback or restore failed, or the store "
                                   "went read-only): reopen the store")
                         .error());
+    }
+    if (s->held_lock != nullptr) {
+      const auto ours = s->held_lock->still_ours();
+      if (!ours || !*ours) {
+        std::string why = "the store's LOCK file was removed or replaced while the store was open";
+        why += ours ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
+        why += ": another process may be writing the store; nothing more is written, close it and reopen";
+        {
+          const std::lock_guard failure(s->failure_mu);
+          if (!s->stop_reason) s->stop_reason = why;
+        }
+        s->closed.store(true);
+        s->writer.reset();
+        return refuse(store_refusal("journal a commit", StoreCause::kStopped, why).error());
+      }
     }
     return op(*s);
   }
@@ -593,9 +612,12 @@ StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, grap
     const std::lock_guard lock(s->wal_mu);
     s->writer.reset();
   }
-  // A failed reload leaves an empty graph, never a half-loaded one.
+  // A failed reload leaves an empty graph, never a half-loaded one, and
+  // that graph keeps the store's journal: with the writer gone it refuses
+  // every commit, which the bare graph would take and lose.
   const auto fail = [&](PE e) -> StoreResult<void> {
     g = graph::TraversalGraph();
+    (void)g.register_journal(std::make_unique<StoreJournal>(s));
     return std::unexpected(std::move(e));
   };
   auto picked = read_root_file(s->root);
@@ -630,6 +652,23 @@ void stop_store(StoreShared& s, std::string reason) {
   s.closed.store(true);
   const std::lock_guard lock(s.wal_mu);
   s.writer.reset();
+}
+
+StoreResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation) {
+  auto w = write_intent_file(s.root, r);
+  if (w) return {};
+  // Only a record that is certainly absent leaves the store writable: a
+  // rename that went through before its directory sync failed, or a probe
+  // that fails, may leave it for the next open to act on.
+  const auto k = s.root.dir->kind(s.root.join("INTENT").rel);
+  if (k && *k == EntryKind::kMissing) return w;
+  return std::unexpected(stop_after_intent(s, operation, std::move(w).error()));
+}
+
+PE stop_after_intent(StoreShared& s, std::string_view operation, PE e) {
+  stop_store(s, "the " + std::string(operation) + " failed after its INTENT record was written (" + e.message() +
+                    "); close and reopen the store, which completes or undoes it");
+  return e;
 }
 
 // ---- Opening ------------------------------------------------------------------
@@ -735,12 +774,24 @@ StoreResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const Sto
 }
 
 Store::Store(std::shared_ptr<StoreShared> shared, OpenReport report, std::unique_ptr<DirLockGuard> lock)
-    : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {}
+    : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {
+  const std::lock_guard wal(shared_->wal_mu);
+  shared_->held_lock = lock_.get();
+}
+
+void Store::release_lock() {
+  {
+    const std::lock_guard wal(shared_->wal_mu);
+    shared_->held_lock = nullptr;
+  }
+  lock_.reset();
+}
 
 Store::~Store() {
   if (shared_->forked()) {
     // Nothing of the parent's store is touched here; the lock descriptor
     // was already dropped at the fork.
+    shared_->held_lock = nullptr;
     (void)lock_.release();
     return;
   }
@@ -796,7 +847,12 @@ StoreResult<Mark> Store::mark(std::string_view name) {
   const auto same = std::find_if(all.begin(), all.end(), [&](const Mark& m) { return m.name == name; });
   if (same != all.end()) {
     KW_ASSIGN_OR_RETURN(const std::vector<Mark> kept, marks_in_history(shared_->root));
-    if (std::none_of(kept.begin(), kept.end(), [&](const Mark& m) { return m.name == name; })) {
+    if (std::any_of(kept.begin(), kept.end(), [&](const Mark& m) { return m.name == name; })) {
+      return store_refusal("set a mark", StoreCause::kNameTaken,
+                           "the mark '" + std::string(name) + "' already exists (at commit " +
+                               std::to_string(same->commit_seq) + ")");
+    }
+    {
       return store_refusal("set a mark", StoreCause::kNameTaken,
                            "the name " + std::string(name) + " belongs to the mark at commit " +
                                std::to_string(same->commit_seq) +
@@ -873,10 +929,36 @@ StoreResult<void> Store::close() {
   if (shared_->closed.load()) {
     // A store opened in maintenance mode was closed from the start: only
     // its LOCK is let go.
-    lock_.reset();
+    release_lock();
     return {};
   }
   const bool frozen = shared_->read_frozen_marker().has_value();
+  std::optional<std::string> poisoned;
+  {
+    const std::lock_guard wal(shared_->wal_mu);
+    if (shared_->writer && shared_->writer->poisoned()) poisoned = shared_->writer->poisoned_reason();
+  }
+  if (poisoned) {
+    // The journal stopped at an earlier failure, and every commit since was
+    // refused: nothing is left to make durable, and no clean close can be
+    // vouched for. The store is let go, the failure told once more; the
+    // next open recovers from the files as they are.
+    {
+      graph::WriteGuard g(*shared_->graph);
+      shared_->closed.store(true);
+    }
+    {
+      const std::lock_guard wal(shared_->wal_mu);
+      shared_->writer.reset();
+    }
+    release_lock();
+    base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                           "the store " + shared_->root.display() + " was closed after its journal stopped (" +
+                               *poisoned + "); the commits refused since were not kept, and the next open "
+                               "recovers from the files as they are",
+                           {}});
+    return {};
+  }
   StoreResult<void> result;
   if (shared_->options.checkpoint_at_close && !frozen) {
     if (auto c = write_checkpoint(*shared_, "", true, true); !c) {
@@ -910,7 +992,7 @@ StoreResult<void> Store::close() {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();
   }
-  lock_.reset();
+  release_lock();
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "knotwarden/graph/unit/commit_hook.hpp"
+#include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/internal/store_shared.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -53,6 +54,14 @@ StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, grap
 // After a multi-step operation failed halfway: the journal detached and
 // every later operation refused (Stopped, `reason`) until a reopen.
 void stop_store(StoreShared& s, std::string reason);
+// Writes a multi-step operation's INTENT record before its first change.
+// A failure after which the record may be on disk stops the store: the
+// next open finishes that operation, and a commit taken meanwhile would be
+// lost to it. `operation` names it in every later refusal.
+[[nodiscard]] StoreResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation);
+// A failure once the operation's INTENT record is durable: the store stops
+// (see begin_intent); `e` is given back.
+[[nodiscard]] error::PersistError stop_after_intent(StoreShared& s, std::string_view operation, error::PersistError e);
 
 // Flushes and syncs the WAL (under the WAL lock); nothing when detached.
 StoreResult<void> sync_wal(StoreShared& s);

@@ -50,6 +50,9 @@ struct StoreShared {
   std::unique_ptr<StoreWalFiles> wal_files;  // guarded by wal_mu
   std::unique_ptr<JournalWriter> writer;     // guarded by wal_mu; null: detached
   std::shared_ptr<JournalEnd> end = std::make_shared<JournalEnd>();
+  // The lock the Store holds, asked before every journaled write whether
+  // it is still the store's; null once released.
+  const DirLockGuard* held_lock = nullptr;  // guarded by wal_mu
 
   // The store-state lock and the root record.
   mutable std::mutex state_mu;
