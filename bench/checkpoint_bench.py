@@ -9,7 +9,9 @@ in one run:
   child process, the peak reset after the import);
 - a later checkpoint after one small commit;
 - Store.open of the store after N small durable commits, the checkpoint
-  thread running as it does by default.
+  thread running as it does by default;
+- Graph.load of the saved graph (elements/s) and the resident memory a
+  load adds against a load from GraphML (each in a child process).
 
 Min and median of --rounds, and the load average before and after. Run with
 KW_BUILD=build/release scripts/kw-python bench/checkpoint_bench.py
@@ -81,6 +83,14 @@ def in_child(fn, *args):
     return r
 
 
+def resident_child(kind, path, out):
+    before = rss_mib()
+    t = time.perf_counter()
+    g = kw.Graph.from_graphml(str(path)) if kind == "graphml" else kw.Graph.load(str(path))
+    took = time.perf_counter() - t
+    out.put((took, rss_mib() - before, g.execute("g.v().count().next()") + g.execute("g.e().count().next()")))
+
+
 def open_after_commits(graph, folder, commits):
     path = os.path.join(folder, "history")
     with kw.Store.create(path) as store:
@@ -117,8 +127,16 @@ def run_size(scratch, name, rounds, commits):
             g.save(p)
             saves.append(time.perf_counter() - t)
             os.remove(p)
+        saved = os.path.join(d, "loaded.kpack")
+        g.save(saved)
         del g
         print(f"graph.save: {stats(saves)} ({elements / min(saves) / 1e6:.2f}M elements/s at the min)")
+        loads = [in_child(resident_child, "load", saved) for _ in range(rounds)]
+        _, from_graphml, _ = in_child(resident_child, "graphml", graphml)
+        load_s = [x[0] for x in loads]
+        print(f"Graph.load: {stats(load_s)} ({elements / min(load_s) / 1e6:.2f}M elements/s at the min); "
+              f"resident {loads[0][1]:.0f} MiB against {from_graphml:.0f} MiB from GraphML")
+        os.remove(saved)
         firsts, laters, ratios = [], [], []
         for _ in range(rounds):
             first, later, held, peak = in_child(first_checkpoint_child, graphml, d)
