@@ -22,12 +22,13 @@ struct StoreOptions {
   std::uint64_t wal_grow_bytes = 1048576;  // zeros written ahead of WAL records; 0: plain appends
   // The checkpoint thread writes a checkpoint in the background once the
   // WAL since the last one holds this many bytes or this many records, so
-  // that the replay of an open stays short whatever the history: about
-  // 0.3 s of replay for either at the default. A threshold of 0 turns
+  // that the replay of an open stays short whatever the history (a replay
+  // costs about 35 us a small commit, so 4096 of them about 0.15 s; the
+  // bytes bound a history of large commits). A threshold of 0 turns
   // automatic checkpoints off (no checkpoint thread); records 0 leaves the
   // bytes alone to decide.
   std::uint64_t checkpoint_threshold = 67108864;  // WAL bytes; 0: no checkpoint thread
-  std::uint64_t checkpoint_records = 8192;
+  std::uint64_t checkpoint_records = 4096;
   // Snapshot files of 16 MiB and chunks of 64 KiB: a checkpoint merge
   // decodes only the chunks a change falls into and copies the files it
   // leaves whole, so small units keep a merge after a small change small;
