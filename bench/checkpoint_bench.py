@@ -23,6 +23,7 @@ import multiprocessing as mp
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -83,12 +84,26 @@ def in_child(fn, *args):
     return r
 
 
-def resident_child(kind, path, out):
-    before = rss_mib()
-    t = time.perf_counter()
-    g = kw.Graph.from_graphml(str(path)) if kind == "graphml" else kw.Graph.load(str(path))
-    took = time.perf_counter() - t
-    out.put((took, rss_mib() - before, g.execute("g.v().count().next()") + g.execute("g.e().count().next()")))
+RESIDENT = """
+import sys, time
+import knotwarden as kw
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+before = rss()
+t = time.perf_counter()
+g = kw.Graph.from_graphml(sys.argv[2]) if sys.argv[1] == "graphml" else kw.Graph.load(sys.argv[2])
+took = time.perf_counter() - t
+print(took, rss() - before)
+"""
+
+
+def resident(kind, path):
+    """Load time and the resident memory the load adds, in a fresh process
+    (a forked child would reuse what its parent freed)."""
+    out = subprocess.run([sys.executable, "-c", RESIDENT, kind, str(path)], check=True, capture_output=True, text=True)
+    took, added = out.stdout.split()
+    return float(took), float(added)
 
 
 def open_after_commits(graph, folder, commits):
@@ -131,8 +146,8 @@ def run_size(scratch, name, rounds, commits):
         g.save(saved)
         del g
         print(f"graph.save: {stats(saves)} ({elements / min(saves) / 1e6:.2f}M elements/s at the min)")
-        loads = [in_child(resident_child, "load", saved) for _ in range(rounds)]
-        _, from_graphml, _ = in_child(resident_child, "graphml", graphml)
+        loads = [resident("load", saved) for _ in range(rounds)]
+        _, from_graphml = resident("graphml", graphml)
         load_s = [x[0] for x in loads]
         print(f"Graph.load: {stats(load_s)} ({elements / min(load_s) / 1e6:.2f}M elements/s at the min); "
               f"resident {loads[0][1]:.0f} MiB against {from_graphml:.0f} MiB from GraphML")
