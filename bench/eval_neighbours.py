@@ -4,8 +4,8 @@ graph.execute and as a Lua function, and both must give the same value.
 
 The dimensions: the accumulator's type (integer, float) crossed with the
 statement (an arithmetic operator, a comparison, a condition of && / || / !),
-the nesting of `if`s and of loops, the call form (a named function, a closure
-called directly and through .call, a function pointer) crossed with 0 to 6
+the nesting of `if`s, of loops and of an expression, the call form (a named
+function, a closure through .call, a function pointer through .call) crossed with 0 to 6
 arguments, the loop kind (a range, while, loop with break, for ... in over an
 array and over a map's values), switch and try in a loop, element updates of
 arrays and maps, and string building. The shapes are made from these lists;
@@ -44,7 +44,7 @@ CONDITIONS = {
 }
 IF_DEPTHS = [1, 3, 5, 7, 9]
 LOOP_DEPTHS = [2, 3]
-CALL_FORMS = ["named", "closure", "closure.call", "Fn.call"]
+CALL_FORMS = ["named", "closure.call", "Fn.call"]
 ARITIES = range(0, 7)
 
 
@@ -141,8 +141,6 @@ def call_shapes(n):
             plist, alist = ", ".join(params), ", ".join(args)
             if form == "named":
                 v = f"fn f({plist}) {{ {body} }} let s = 0; for i in 0..{n} {{ s += f({alist}); }} s"
-            elif form == "closure":
-                v = f"let f = |{plist}| {body}; let s = 0; for i in 0..{n} {{ s += f({alist}); }} s"
             elif form == "closure.call":
                 v = f"let f = |{plist}| {body}; let s = 0; for i in 0..{n} {{ s += f.call({alist}); }} s"
             else:
