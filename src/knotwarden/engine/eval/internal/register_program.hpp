@@ -106,6 +106,9 @@ inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::Te
 // deeper pieces stay on the tree.
 inline constexpr std::size_t kMaxRegisters = 8;
 inline constexpr std::size_t kMaxBlocks = 8;
+// `&&` and `||` a condition may nest as jumps; deeper ones are operands
+// evaluated whole.
+inline constexpr std::size_t kMaxConditionDepth = 8;
 
 enum class OperandKind : std::uint8_t { Register, Slot, Integer };
 
