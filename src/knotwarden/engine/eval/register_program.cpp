@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -303,6 +304,12 @@ class Emitter {
         Insn& in = emit(RegOp::Const, nullptr);
         in.dst = r;
         in.imm = e.int_value();
+      } else if (e.kind() == ExprKind::FloatConstant) {
+        // (Its number in imm, b set: no lookup of the literal at run time.)
+        Insn& in = emit(RegOp::Const, &e);
+        in.dst = r;
+        in.b = 1;
+        in.imm = std::bit_cast<std::int64_t>(e.float_value());
       } else {
         emit(RegOp::Const, &e).dst = r;
       }
