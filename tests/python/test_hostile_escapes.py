@@ -22,3 +22,30 @@ def test_the_operation_limit_ends_a_long_float_sleep_early():
     with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
         g.execute("sleep(1.0e300); 1", timeout=60)
     assert g.execute("sleep(0.05); 1") == 1
+
+
+LOADER_TURNS = 100_000
+
+
+@pytest.mark.parametrize("mode", ["plain", "atomic"])
+def test_a_loader_of_many_small_traversals_fits_the_default_limits(mode):
+    # Each traversal once cost some five hundred operations whatever it did,
+    # so twenty thousand of these failed.
+    g = kw.Graph()
+    script = f'for i in 0..{LOADER_TURNS} {{ g.add_v("n").iterate(); }} g.v().count().next()'
+    assert g.execute(script, atomic=mode == "atomic") == LOADER_TURNS
+
+
+def test_a_loop_of_small_lookups_fits_the_default_limits():
+    g = kw.Graph.tinkerpop_modern()
+    assert g.execute(f'let n = 0; for i in 0..{LOADER_TURNS} {{ n += g.v("1").count().next(); }} n') == LOADER_TURNS
+
+
+@pytest.mark.parametrize("body", [
+    'g.add_v("n").iterate();',
+    'try { g.v("absent").next(); } catch { }',
+])
+def test_an_endless_loop_of_traversals_still_meets_the_default_limit(body):
+    g = kw.Graph.tinkerpop_modern()
+    with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+        g.execute(f"loop {{ {body} }}", timeout=300)
