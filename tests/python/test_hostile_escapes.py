@@ -49,3 +49,17 @@ def test_an_endless_loop_of_traversals_still_meets_the_default_limit(body):
     g = kw.Graph.tinkerpop_modern()
     with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
         g.execute(f"loop {{ {body} }}", timeout=300)
+
+
+@pytest.mark.parametrize("equation", [
+    "(" * 100_000,          # once quoted whole, four times: 400,000 characters
+    "sin(" * 10_000,
+    "1 + " * 20_000 + "é",
+])
+def test_an_error_quotes_a_hostile_equation_cut(equation):
+    g = kw.Graph.tinkerpop_modern()
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.execute("g.inject(1).math(e).next()", {"e": equation})
+    text = str(e.value)
+    assert "math(" in text and "\u2026" in text
+    assert len(text) < 2_000, len(text)
