@@ -63,3 +63,60 @@ def test_an_error_quotes_a_hostile_equation_cut(equation):
     text = str(e.value)
     assert "math(" in text and "\u2026" in text
     assert len(text) < 2_000, len(text)
+
+
+MIB = 1 << 20
+
+# Runs `body` (Python, with `kw` and `MIB` bound) in a child process and
+# answers (what it printed, how far its peak resident memory grew while the
+# body ran, in bytes). The sanitizers' quarantine is kept small, so that
+# freed blocks they hold back do not count as the run's.
+_PEAK_CHILD = """
+import sys, knotwarden as kw
+MIB = 1 << 20
+def hwm():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+before = hwm()
+{body}
+print("PEAK", hwm() - before)
+"""
+
+
+def run_with_peak(body):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(kw.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
+    code = _PEAK_CHILD.format(body=textwrap.dedent(body))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    return lines[:-1], int(lines[-1].split()[1])
+
+
+@pytest.mark.parametrize("atomic", [False, True])
+def test_one_traversal_writing_large_properties_meets_the_memory_budget(atomic):
+    # Each write adds a MiB to the graph, which no batch holds: once checked
+    # at the step's end only, 3,000 of them went some 3 GiB past the budget.
+    printed, peak = run_with_peak(f"""
+        g = kw.Graph.tinkerpop_modern(memory_limit=64 * MIB)
+        script = '''let s = "x"; s.pad(1048576, "x"); let xs = []; for i in 0..3000 {{ xs.push(i); }}
+                    g.inject(xs).unfold().add_v("b").property("p", s).iterate(); 1'''
+        try:
+            g.execute(script, atomic={atomic})
+            print("no error")
+        except kw.KnotwardenError as e:
+            print("memory.limit" in str(e))
+        print(g.execute('g.v().has_label("b").count().next()'))
+    """)
+    assert printed[0] == "True"
+    if atomic:
+        assert printed[1] == "0"
+    assert peak < 64 * MIB + 96 * MIB, peak
