@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 
+#include "knotwarden/base/os/file_root.hpp"
 #include "knotwarden/base/os/os_random.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
@@ -48,6 +49,15 @@ std::string temp_name_for(std::string_view target) {
 }
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// The name messages give a file: under a root the path it resolves to
+// there, since a relative path alone does not say which file was meant;
+// the path as given where it cannot be resolved (the refusal says why).
+std::string shown_name(std::string_view path, const std::optional<std::string>& root) {
+  if (!root || has_nul(path)) return std::string(path);
+  std::expected<std::string, std::string> resolved = base::os::resolve_in_root(*root, path);
+  return resolved ? std::move(*resolved) : std::string(path);
+}
 
 // The directory that is to hold `path` and the name there, with or without
 // a root.
@@ -107,7 +117,7 @@ Result<std::size_t> TextSource::read(char* out, std::size_t n) {
 }
 
 Result<FileSource> FileSource::open(std::string_view path, const std::optional<std::string>& root) {
-  std::string shown(path);
+  std::string shown = shown_name(path, root);
   const auto refused = [&](ConfinedRefusal r) {
     return fail(error::box_io_error(error::GraphIoError::FileRead{std::move(shown), refusal_cause(std::move(r))}));
   };
@@ -145,7 +155,7 @@ Result<std::size_t> FileSource::read(char* out, std::size_t n) {
 }
 
 Result<AtomicFileOutput> AtomicFileOutput::create(std::string_view path, const std::optional<std::string>& root) {
-  std::string shown(path);
+  std::string shown = shown_name(path, root);
   auto target = target_of(path, root);
   if (!target) {
     return fail(error::box_io_error(error::GraphIoError::FileWrite{std::move(shown), refusal_cause(std::move(target.error()))}));

@@ -104,7 +104,7 @@ PyObject* report_dict(const persist::RecoveryReport& r) {
 
 bool read_journal_paths(PyObject* arg, std::vector<std::string>& out) {
   if (PyUnicode_Check(arg) || PySequence_Check(arg) == 0) {
-    return argument_type_error("journals", "a sequence of str (paths)", arg);
+    return argument_type_error("journals", "a sequence of paths", arg);
   }
   const Py_ssize_t n = PySequence_Size(arg);
   if (n < 0) return false;
@@ -112,8 +112,7 @@ bool read_journal_paths(PyObject* arg, std::vector<std::string>& out) {
     PyObject* item = PySequence_GetItem(arg, i);
     if (item == nullptr) return false;
     std::string path;
-    const bool ok = PyUnicode_Check(item) ? read_path(item, "journals", path)
-                                          : argument_type_error("journals", "a sequence of str (paths)", item);
+    const bool ok = read_path(item, "journals", path);
     Py_DECREF(item);
     if (!ok) return false;
     out.push_back(std::move(path));
