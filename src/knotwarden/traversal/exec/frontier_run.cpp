@@ -376,7 +376,13 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 template <typename Part, typename Work>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
                                                      Work&& work) {
-  std::vector<Part> parts(std::max(1U, threads));
+  // A line of its own for each thread's part: the work adds into it at
+  // every walker, and parts that shared a line kept the threads taking it
+  // from each other (a run on three threads took longer than on one).
+  struct alignas(64) OwnLine {
+    Part part{};
+  };
+  std::vector<OwnLine> parts(std::max(1U, threads));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
@@ -388,7 +394,9 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   };
   const auto helper = [&](std::size_t t) noexcept {
     try {
-      while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) work(r->first, r->second, parts[t]);
+      while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
+        work(r->first, r->second, parts[t].part);
+      }
     } catch (...) {
       failed.store(true);
       stop.store(true);
@@ -401,7 +409,7 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   run_with_helpers(task, parts.size() - 1, [&] {
     try {
       while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
-        const std::uint64_t units = work(r->first, r->second, parts[0]);
+        const std::uint64_t units = work(r->first, r->second, parts[0].part);
         if (Status s = loop.tick_n(units); !s) {
           status = std::move(s);
           stop.store(true);
@@ -414,7 +422,10 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   });
   KW_TRY(std::move(status));
   if (failed.load()) return std::optional<std::vector<Part>>();
-  return std::optional<std::vector<Part>>(std::move(parts));
+  std::vector<Part> out;
+  out.reserve(parts.size());
+  for (OwnLine& p : parts) out.push_back(std::move(p.part));
+  return std::optional<std::vector<Part>>(std::move(out));
 }
 
 // Walkers: `records` is the number of traversers a run that merges only at
