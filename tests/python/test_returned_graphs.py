@@ -60,3 +60,28 @@ def test_a_file_over_the_new_graphs_budget_is_refused(tmp_path, fmt):
     fits = load(path, memory_limit=1 << 30)
     assert fits.execute("g.v().count().next()") == 3000
     assert fits.execute("1 + 1") == 2
+
+
+# The other mends of this change through the three roads of a script: plain,
+# atomic and dry run, each with the optimizer on.
+@pytest.mark.parametrize("script, expected", [
+    ('g.v().has_label("zzz").where(__.aggregate("s")).cap("s").next()', []),
+    ('g.v("1").choose(__.has_label("software"), __.store("s"), __.identity()).cap("s").next()', []),
+    ('g.v().has_id("4", "1").id().to_list()', ["1", "4"]),
+    ('g.with("optimizer.disabled", ["has_id_pushdown"]).v().has_id("4", "1").id().to_list()', ["1", "4"]),
+    ('g.v("1", ["2", "3"]).id().to_list()', ["1"]),
+    ('let a = [1, 1, "1", "1", Fn("x"), Fn("x")]; a.dedup(); a.len()', 4),
+    ('g.v("1").values([]).count().next()', 0),
+])
+def test_the_mends_on_every_road(modern, script, expected):
+    for run in run_each_way(modern, script):
+        assert run() == expected
+
+
+def test_an_anonymous_traversal_has_no_schema_to_read(modern):
+    for script, text in [('__.get_schema()', "get_schema: no graph associated with this source"),
+                         ('__.set_schema(#{})', "set_schema: no graph associated with this source"),
+                         ('__.mark("m")', "No graph associated with traversal source to mark")]:
+        for run in run_each_way(modern, script):
+            with pytest.raises(kw.KnotwardenError, match=text):
+                run()
