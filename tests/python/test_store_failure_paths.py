@@ -26,6 +26,8 @@ def test_an_unreadable_intent_is_damage_and_keeps_the_store_read_only(kw, tmp_pa
         assert report is not None
         assert "DAMAGE INTENT" in report and reason in report, report
         assert "DAMAGE .:" not in report
+        found = s.damage_found
+        assert len(found) == 1 and found[0]["found_by"] == "open", found
         v = s.verify()
         assert not v["ok"] and any(p.startswith("INTENT:") and reason in p for p in v["problems"]), v
         with pytest.raises(kw.KnotwardenError):
