@@ -65,3 +65,17 @@ def test_refusal_texts_and_causes(kw, tmp_path):
             s.fork(str(tmp_path / "f"), time=1)
         assert "no snapshot at or before it" in str(e.value)
         assert not os.path.exists(tmp_path / "f") or os.listdir(tmp_path / "f") == []
+
+
+def test_verify_reports_both_root_copies_damaged(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        s.graph.execute('g.add_v("a").iterate()')
+        for name in ("GRAPH", "GRAPH.copy"):
+            f = os.path.join(path, name)
+            if os.path.exists(f):
+                b = bytearray(open(f, "rb").read())
+                b[len(b) // 2] ^= 0xFF
+                open(f, "wb").write(bytes(b))
+        v = s.verify()
+        assert not v["ok"] and any(p.startswith("GRAPH:") and "no valid GRAPH file" in p for p in v["problems"]), v
