@@ -79,3 +79,14 @@ def test_verify_reports_both_root_copies_damaged(kw, tmp_path):
                 open(f, "wb").write(bytes(b))
         v = s.verify()
         assert not v["ok"] and any(p.startswith("GRAPH:") and "no valid GRAPH file" in p for p in v["problems"]), v
+
+
+@pytest.mark.parametrize("content", [b"x", b"\0" * 20000, b"KNWDPACK" + b"\0" * 100])
+def test_a_plain_file_is_not_a_store(kw, tmp_path, content):
+    path = str(tmp_path / "file.kpack")
+    with open(path, "wb") as f:
+        f.write(content)
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.open(path)
+    assert "is not a Knotwarden store" in str(e.value) and "I/O error" not in str(e.value), str(e.value)
+    assert open(path, "rb").read() == content
