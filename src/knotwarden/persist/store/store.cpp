@@ -202,8 +202,9 @@ class StoreWalFiles final : public WalFiles {
   }
 
   void record_written(std::uint64_t bytes) override {
-    const std::uint64_t now = s_.wal_bytes.fetch_add(bytes) + bytes;
-    if (s_.checkpoint_threshold != 0 && now >= s_.checkpoint_threshold) s_.wake_checkpoint_thread();
+    s_.wal_bytes.fetch_add(bytes);
+    s_.wal_records.fetch_add(1);
+    if (s_.checkpoint_due()) s_.wake_checkpoint_thread();
   }
 
   void append_mark(const graph::MarkRecord& mark) override {
@@ -371,6 +372,7 @@ struct Recovery {
   std::vector<WalSegment> replayed;
   std::vector<Mark> marks_met;
   graph::TraversalGraph graph;
+  std::uint64_t commits_replayed = 0;
 };
 
 // The replay names a damaged journal by its place in the list it was
@@ -451,7 +453,8 @@ StoreResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOptions&
     }
     report.torn_tail = WalTornTail{seg.first_commit, rec.report.torn_tail->offset, rec.report.torn_tail->length};
   }
-  return Recovery{std::move(segments), std::move(replayed), std::move(rec.report.marks), std::move(rec.graph)};
+  return Recovery{std::move(segments), std::move(replayed), std::move(rec.report.marks), std::move(rec.graph),
+                  rec.report.commits_replayed};
 }
 
 StoreResult<RefusedCut> cut_refused_records(const DirPath& store, std::uint64_t segment, std::uint64_t offset) {
@@ -551,6 +554,7 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
     if (len >= kJournalHeaderBytes) bytes += len - kJournalHeaderBytes;
   }
   s.wal_bytes.store(bytes);
+  s.wal_records.store(rec.commits_replayed);
   const std::uint64_t last = g.last_commit_seq();
   if (last == ~std::uint64_t{0}) {
     return std::unexpected(PE(error::GraphError::SequenceOverflow{"commit sequence number"}));
@@ -752,6 +756,7 @@ StoreResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, cons
     g->add_commit_hook(make_damage_hook(shared));
   }
   shared->checkpoint_threshold = options.checkpoint_threshold;
+  shared->checkpoint_records = options.checkpoint_records;
   {
     const std::lock_guard state(shared->state_mu);
     shared->root_record.closed_cleanly = false;
@@ -766,7 +771,11 @@ void Store::start_checkpoint_thread() {
   if (shared_->checkpoint_threshold == 0) return;
   std::string failure;
   checkpoint_thread_ = spawn_checkpoint_thread(shared_, &failure);
-  if (checkpoint_thread_) return;
+  if (checkpoint_thread_) {
+    // What this open replayed is due already: the next open need not.
+    if (shared_->checkpoint_due()) shared_->wake_checkpoint_thread();
+    return;
+  }
   std::string note = "the checkpoint thread could not be started (" + failure +
                      "): checkpoints are written only when asked for";
   base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",

@@ -73,10 +73,17 @@ struct CheckpointOutcome {
   bool merged = false;
 };
 
+// Who asks for a checkpoint. The checkpoint thread should not hold up
+// commits: it merges (the graph's lock is then taken only to record the
+// checkpoint) even where encoding the loaded graph would cost somewhat less;
+// the user and the close take the cheaper road (see merge_is_worth_it).
+enum class CheckpointCaller : std::uint8_t { kUser, kThread };
+
 // The one road to a checkpoint (the user's, the thread's, the close's).
 // Holds the store mutex unless `store_mu_held` (the close holds it).
 StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
-                                                bool store_mu_held = false);
+                                                bool store_mu_held = false,
+                                                CheckpointCaller caller = CheckpointCaller::kUser);
 
 // The snapshot at `commit`: returned when the name agrees (none or the
 // same), refused with SnapshotExists otherwise.
