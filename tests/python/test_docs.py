@@ -41,3 +41,29 @@ def test_python_guide_examples_run(tmp_path, monkeypatch):
     namespace = {"__name__": "guide"}
     for number, code in enumerate(python_blocks("docs/python-guide.md")):
         exec(compile(code, f"python-guide.md block {number + 1}", "exec"), namespace)
+
+
+def test_persistence_guide_examples_run(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "persistence"}
+    for number, code in enumerate(python_blocks("docs/persistence.md")):
+        exec(compile(code, f"persistence.md block {number + 1}", "exec"), namespace)
+
+
+# Folders whose name says what they hold wherever they sit; the tour says so
+# once instead of naming each.
+CONVENTIONAL_FOLDERS = {"internal", "testing", "golden", "testdata"}
+
+
+def test_architecture_tour_names_every_source_folder():
+    with open(os.path.join(ROOT, "docs/architecture.md"), encoding="utf-8") as f:
+        tour = f.read()
+    src = os.path.join(ROOT, "src", "knotwarden")
+    missing = []
+    for folder, subfolders, _ in os.walk(src):
+        subfolders[:] = sorted(d for d in subfolders if d not in CONVENTIONAL_FOLDERS)
+        rel = os.path.relpath(folder, src)
+        named = re.search(r"(?<![\w/.-])" + re.escape(rel + "/"), tour)
+        if rel != "." and not named:
+            missing.append(rel)
+    assert not missing, f"docs/architecture.md does not name: {', '.join(missing)}"

@@ -884,3 +884,43 @@ def test_the_first_waiting_edge_refused_is_named(tmp_path):
             run(f'g.import_graphml("{path}"); g.v().count().next()')
         assert "500" in str(raised.value) and "600" not in str(raised.value)
         assert counts(other) == [0, 0]
+
+
+# A repeated edge id is one skip, named once, wherever its copies stand
+# (ids as texts, as numbers and typed), and whatever inE copies follow.
+@pytest.mark.parametrize("eid", ["e", "7", 7, {"@type": "g:Int64", "@value": 7}])
+@pytest.mark.parametrize("shape", ["other end", "same edge", "with inE copies", "self loop", "next vertex"])
+@pytest.mark.parametrize("live", [False, True])
+def test_a_repeated_graphson_edge_id_is_counted_once(tmp_path, eid, shape, live):
+    out = lambda other: {"id": eid, "inV": other}  # noqa: E731
+    vertices = {
+        "other end": [{"id": "1", "outE": {"k": [out("2"), out("3")]}}, {"id": "2"}, {"id": "3"}],
+        "same edge": [{"id": "1", "outE": {"k": [out("2")], "j": [out("2")]}}, {"id": "2"}],
+        "with inE copies": [
+            {"id": "1", "outE": {"k": [out("2"), out("3")]}},
+            {"id": "2", "inE": {"k": [{"id": eid, "outV": "1"}]}},
+            {"id": "3", "inE": {"k": [{"id": eid, "outV": "1"}]}},
+        ],
+        "self loop": [{"id": "1", "outE": {"k": [out("1"), out("1")]}, "inE": {"k": [{"id": eid, "outV": "1"}]}}],
+        "next vertex": [{"id": "1", "outE": {"k": [out("2")]}}, {"id": "2", "outE": {"k": [out("1")]}}],
+    }[shape]
+    path = tmp_path / "dup.json"
+    path.write_text("\n".join(json.dumps(v) for v in vertices) + "\n")
+    g = kw.Graph()
+    if live:
+        g.execute('g.add_v("x").property(T.id, "x").as("a").add_e("k").to("a").property(T.id, "zz").iterate()')
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if live:
+            g.import_graphson(str(path))
+        else:
+            g = kw.Graph.from_graphson(str(path))
+    (warning,) = caught
+    line = 2 if shape == "next vertex" else 1
+    assert (
+        f'- skipped edges with an id already used in the file: 1 (e.g. line {line}: edge "7")'.replace(
+            '"7"', '"e"' if eid == "e" else '"7"'
+        )
+        in str(warning.message)
+    )
+    assert g.execute("g.e().count().next()") == (2 if live else 1)

@@ -140,3 +140,27 @@ def test_a_fork_is_a_store_of_its_own(kw, tmp_path):
         with pytest.raises(kw.KnotwardenError) as e:
             forked.backup(b)
         assert "is of another graph" in str(e.value) or "is of a different store" in str(e.value)
+
+
+@pytest.mark.parametrize("checkpoint_before", [False, True])
+@pytest.mark.parametrize("commits_after", [0, 1])
+def test_checkpoint_after_a_rollback(kw, tmp_path, checkpoint_before, commits_after):
+    # A checkpoint merges the WAL onto the newest snapshot; right after a
+    # rollback the WAL ends where the new lineage starts.
+    path = str(tmp_path / "s")
+    store = kw.Store.create(path)
+    for i in range(1, 4):
+        add(store.graph, i)
+        if i == 2:
+            store.mark("two")
+    if checkpoint_before:
+        store.checkpoint()
+    store.rollback(mark="two")
+    for i in range(commits_after):
+        add(store.graph, 10 + i)
+    store.checkpoint()
+    expected = numbers(store.graph)
+    store.close()
+    with kw.Store.open(path) as again:
+        assert numbers(again.graph) == expected
+        assert again.verify()["ok"]

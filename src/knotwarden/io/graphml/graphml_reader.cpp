@@ -131,8 +131,11 @@ using value::PropertyMap;
 using value::ShortString;
 using value::Value;
 
-constexpr std::array<std::string_view, 6> kAttrTypeNames = {"bool", "string", "float",
-                                                            "double", "int",   "long"};
+// GraphML's own name for booleans is "boolean", which the writer gives and
+// the common graph libraries read; "bool" is read too (files of ours from
+// before, and of writers that shortened it).
+constexpr std::array<std::string_view, 6> kAttrTypeNames = {"boolean", "string", "float",
+                                                            "double",  "int",    "long"};
 constexpr std::array<std::string_view, 4> kDomainNames = {"graph", "node", "edge", "all"};
 
 using internal::io_error;
@@ -648,19 +651,24 @@ Status GraphMLReader::read_key(const XML_Char** atts) {
   if (id == nullptr) return fail(missing_attribute("key", "id"));
   if (domain == nullptr) return fail(missing_attribute("key", "for"));
   if (attr_name == nullptr) return fail(missing_attribute("key", "attr.name"));
-  if (attr_type == nullptr) return fail(missing_attribute("key", "attr.type"));
   GraphMLKey key{ShortString(id), ShortString(attr_name), GraphMLKeyDomain::kAll,
                  GraphMLAttrType::kString, std::nullopt};
   std::size_t d = 0;
   while (d < kDomainNames.size() && kDomainNames[d] != domain) ++d;
   if (d == kDomainNames.size()) return fail(invalid_value(id, "for", domain, "graph|node|edge|all"));
   key.domain = static_cast<GraphMLKeyDomain>(d);
-  std::size_t t = 0;
-  while (t < kAttrTypeNames.size() && kAttrTypeNames[t] != attr_type) ++t;
-  if (t == kAttrTypeNames.size()) {
-    return fail(invalid_value(id, "attr.type", attr_type, "bool|string|float|double|int|long"));
+  // attr.type is optional in GraphML, and a key without it holds strings
+  // (editors write such keys).
+  if (attr_type != nullptr) {
+    const std::string_view type_name(attr_type);
+    std::size_t t = 0;
+    while (t < kAttrTypeNames.size() && kAttrTypeNames[t] != type_name) ++t;
+    if (t == kAttrTypeNames.size() && type_name == "bool") t = static_cast<std::size_t>(GraphMLAttrType::kBool);
+    if (t == kAttrTypeNames.size()) {
+      return fail(invalid_value(id, "attr.type", attr_type, "boolean|bool|string|float|double|int|long"));
+    }
+    key.type = static_cast<GraphMLAttrType>(t);
   }
-  key.type = static_cast<GraphMLAttrType>(t);
   // A second declaration would silently retype or rename the data of the
   // first.
   if (key_table_.contains(std::string_view(id))) {
@@ -850,13 +858,15 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), data_map_));
   }
   if (edge_id_) {
-    // Only an id this document gave before can be a pair's key: a number
-    // above every number it gave is new, and needs no lookup.
-    const std::optional<std::uint64_t> n = internal::decimal_id_number(edge_id_->view());
-    const bool may_repeat = !n || (any_numbered_edge_ && *n <= largest_edge_number_);
-    if (n && (!any_numbered_edge_ || *n > largest_edge_number_)) largest_edge_number_ = *n;
-    any_numbered_edge_ = any_numbered_edge_ || n.has_value();
-    if (may_repeat && is_pair_key(edge_id_->view(), *out, *in)) edge_id_.reset();
+    // Only a number this document gave before can be a pair's key: any
+    // other id goes straight to the insert, whose own check refuses a
+    // repeat, and a number above every number it gave is new.
+    if (const std::optional<std::uint64_t> n = internal::decimal_id_number(edge_id_->view())) {
+      const bool may_repeat = any_numbered_edge_ && *n <= largest_edge_number_;
+      if (!may_repeat) largest_edge_number_ = *n;
+      any_numbered_edge_ = true;
+      if (may_repeat && is_pair_key(edge_id_->view(), *out, *in)) edge_id_.reset();
+    }
   }
   if (!edge_id_) {
     if (held_back_edges_.size() == held_back_edges_.capacity()) held_back_pages_.reset();
@@ -889,11 +899,12 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
 
 // A multigraph's writers (NetworkX's among them) give an edge's id as its
 // key among the edges between the same two ends: "0", "1", ... again for
-// every pair. An id that an earlier edge of this document holds between
-// other ends is read so, and the edge takes a drawn id as an edge without
-// one does; the same id between the same ends is a repeat, refused as the
-// graph refuses it. An edge the graph held before the import keeps its id
-// to itself.
+// every pair. A plain decimal id that an earlier edge of this document
+// holds between other ends is read so, and the edge takes a drawn id as an
+// edge without one does; the same id between the same ends is a repeat,
+// refused as the graph refuses it, and so is any other id given twice
+// (such keys are numbers: "e1" twice is two edges claiming one id). An edge
+// the graph held before the import keeps its id to itself.
 bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef in) {
   const std::optional<ElementRef> holder = graph_.edge_by_id_for_write(id);
   if (!holder) return false;

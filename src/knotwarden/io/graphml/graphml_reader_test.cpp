@@ -103,9 +103,9 @@ TEST(GraphMLRead, ReadErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"<graphml><key id=\"k\" for=\"node\" attr.name=\"a\" attr.type=\"boolean\"/></graphml>",
-       "Invalid attribute 'attr.type' value 'boolean' for key 'k' (expected "
-       "'bool|string|float|double|int|long')"},
+      {"<graphml><key id=\"k\" for=\"node\" attr.name=\"a\" attr.type=\"Boolean\"/></graphml>",
+       "Invalid attribute 'attr.type' value 'Boolean' for key 'k' (expected "
+       "'boolean|bool|string|float|double|int|long')"},
       {"<graphml><key id=\"k\" attr.name=\"a\" attr.type=\"int\"/></graphml>",
        "Missing required XML attribute 'for' on element 'key'"},
       {"<graphml><key id=\"k\" for=\"NODE\" attr.name=\"a\" attr.type=\"nope\"/></graphml>",
@@ -129,6 +129,13 @@ TEST(GraphMLRead, ReadErrors) {
       {keys_and("<node id=\"1\"/><edge id=\"e\" source=\"1\" target=\"1\"/>"
                 "<edge id=\"e\" source=\"1\" target=\"1\"/>"),
        "Edge with ID 'e' already exists in the graph"},
+      // Only plain numbers may be a multigraph's keys between other ends.
+      {keys_and("<node id=\"1\"/><node id=\"2\"/><edge id=\"e\" source=\"1\" target=\"1\"/>"
+                "<edge id=\"e\" source=\"1\" target=\"2\"/>"),
+       "Edge with ID 'e' already exists in the graph"},
+      {keys_and("<node id=\"1\"/><node id=\"2\"/><edge id=\"00\" source=\"1\" target=\"1\"/>"
+                "<edge id=\"00\" source=\"2\" target=\"1\"/>"),
+       "Edge with ID '00' already exists in the graph"},
       {keys_and("<node id=\"1\"><data key=\"i\">x</data></node>"),
        "Invalid attribute 'age' value 'x' for key 'i' (expected 'int')"},
       // Positions count bytes from the start, a byte-order mark excluded.
@@ -826,11 +833,16 @@ TEST(GraphMLRead, EdgeIdsThatRepeatBetweenOtherEndsAreKeys) {
        "v a [] {}\n  e 1 <none> -> b {}\n  e 0 <none> -> b {w=1.5;}\n"
        "v b [] {}\n  e 3 <none> -> a {}\n  e 2 <none> -> a {w=2.5;}\n",
        ""},
-      // The reverse direction is another pair; ids that are not numbers too.
+      // The reverse direction is another pair.
       {"<node id=\"a\"/><node id=\"b\"/>"
-       "<edge id=\"k\" source=\"a\" target=\"b\"/><edge id=\"k\" source=\"b\" target=\"a\"/>"
-       "<edge id=\"k\" source=\"a\" target=\"a\"/>",
-       "v a [] {}\n  e 2 <none> -> a {}\n  e k <none> -> b {}\nv b [] {}\n  e 1 <none> -> a {}\n", ""},
+       "<edge id=\"4\" source=\"a\" target=\"b\"/><edge id=\"4\" source=\"b\" target=\"a\"/>"
+       "<edge id=\"4\" source=\"a\" target=\"a\"/>",
+       "v a [] {}\n  e 6 <none> -> a {}\n  e 4 <none> -> b {}\nv b [] {}\n  e 5 <none> -> a {}\n", ""},
+      // Keys are plain numbers: any other id given twice is two edges
+      // claiming one id, whatever their ends.
+      {"<node id=\"a\"/><node id=\"b\"/>"
+       "<edge id=\"k\" source=\"a\" target=\"b\"/><edge id=\"k\" source=\"b\" target=\"a\"/>",
+       "", "Edge with ID 'k' already exists in the graph"},
       // The same id between the same ends is a repeat.
       {"<node id=\"a\"/><node id=\"b\"/><edge id=\"0\" source=\"a\" target=\"b\"/>"
        "<edge id=\"0\" source=\"b\" target=\"a\"/><edge id=\"0\" source=\"a\" target=\"b\"/>",

@@ -395,6 +395,15 @@ StoreResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
   // A replayed unit commits at the replay's own time; the snapshot holds
   // the time the last commit was made.
   replayed.graph.set_last_commit(end, std::max(replayed.report.last_commit_time, base.manifest.last_commit_at));
+  // The replay stops at the merge's last commit. When a rollback moved the
+  // store to that very commit and nothing was committed since, the state it
+  // reached is where the newer lineage starts, so the snapshot is the newer
+  // lineage's (lineages are listed newest first).
+  for (std::size_t i = req.root.lineages.size(); i-- > 1;) {
+    if (req.root.lineages[i].lineage == replayed.graph.lineage_id() && req.root.lineages[i - 1].base_commit == end) {
+      replayed.graph.set_lineage_id(req.root.lineages[i - 1].lineage);
+    }
+  }
   if (replayed.graph.lineage_id() != req.root.lineage) {
     return merge_corrupt(base.dir.display(), 16,
                       "the snapshot and the WAL end in another lineage than the store's GRAPH file");

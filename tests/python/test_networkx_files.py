@@ -1,0 +1,272 @@
+"""GraphML files shared with NetworkX, both ways: files NetworkX writes
+(directed and undirected, simple and multi-graphs, every attribute type it
+writes) load with their ids, ends, values and value types; files we write
+read back in NetworkX with the same; and a graph that goes through NetworkX
+and back is the graph it was. Also the GraphML rules such files lean on:
+`boolean` and `bool` keys, keys without attr.type, and edge ids given
+twice."""
+
+import math
+import random
+
+import networkx as nx
+import pytest
+
+import knotwarden as kw
+
+GRAPH_CLASSES = {
+    "graph": nx.Graph,
+    "digraph": nx.DiGraph,
+    "multigraph": nx.MultiGraph,
+    "multidigraph": nx.MultiDiGraph,
+}
+
+
+def _value(rng, kind, empty=True):
+    if kind == "bool":
+        return rng.random() < 0.5
+    if kind == "int":
+        return rng.choice([0, -1, 7, 2**40, -(2**62), rng.randrange(-1000, 1000)])
+    if kind == "float":
+        return rng.choice([0.5, -2.25, 1e-7, 3.0, 1e300, rng.uniform(-1e6, 1e6)])
+    return rng.choice(["" if empty else "-", "plain", "  spaced  ", "<&'\"> marks", "ünïcode ✓", "tab\there"])
+
+
+KINDS = ["bool", "int", "float", "str"]
+
+
+def networkx_graph(cls, seed, nodes=12, edges=40):
+    """A graph of `cls` whose nodes and edges carry each attribute type
+    (some missing on some elements); multigraphs get parallel edges, so
+    their keys 0, 1, ... come again for many pairs."""
+    rng = random.Random(seed)
+    g = cls()
+    g.graph["name"] = "from networkx"  # a graph-level key: read as nothing
+    for n in range(nodes):
+        attrs = {f"n_{k}": _value(rng, k) for k in KINDS if rng.random() < 0.8}
+        g.add_node(n, **attrs)
+    for _ in range(edges):
+        u, v = rng.randrange(nodes), rng.randrange(nodes)
+        attrs = {f"e_{k}": _value(rng, k) for k in KINDS if rng.random() < 0.8}
+        g.add_edge(u, v, **attrs)
+        if g.is_multigraph() and rng.random() < 0.5:
+            g.add_edge(u, v, **attrs)
+    return g
+
+
+def _same(a, b):
+    """Values equal with their Python types (a bool is not the int 1)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return a == b or (math.isnan(a) and math.isnan(b))
+    return a == b
+
+
+def _same_props(a, b):
+    return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+
+
+def kw_contents(g):
+    vertices = g.execute('g.v().order().by(T.id).project("id", "p").by(T.id).by(__.value_map()).to_list()')
+    edges = g.execute(
+        'g.e().project("id", "out", "in", "p").by(T.id).by(__.out_v().id()).by(__.in_v().id())'
+        ".by(__.value_map()).to_list()"
+    )
+    for element in vertices + edges:
+        element["p"] = _unwrap(element["p"])
+    return vertices, edges
+
+
+def _typed(props):
+    """A sortable text of a property map that tells the value types apart."""
+    return repr(sorted((k, type(v).__name__, v) for k, v in props.items()))
+
+
+def _unwrap(props):
+    # value_map gives vertex properties as lists of one value.
+    return {k: v[0] if isinstance(v, list) and len(v) == 1 else v for k, v in props.items()}
+
+
+def load_both_ways(path):
+    """The graph from_graphml gives, after checking that an import into a
+    live graph gives the same."""
+    fresh = kw.Graph.from_graphml(str(path))
+    live = kw.Graph()
+    live.import_graphml(str(path))
+    assert kw_contents(live) == kw_contents(fresh)
+    return fresh
+
+
+@pytest.mark.parametrize("name", list(GRAPH_CLASSES))
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_files_networkx_writes_load_as_written(tmp_path, name, seed):
+    src = networkx_graph(GRAPH_CLASSES[name], seed)
+    path = tmp_path / f"{name}.graphml"
+    nx.write_graphml(src, str(path))
+    g = load_both_ways(path)
+    vertices, edges = kw_contents(g)
+    assert sorted(v["id"] for v in vertices) == sorted(str(n) for n in src.nodes)
+    for v in vertices:
+        assert _same_props(_unwrap(v["p"]), src.nodes[int(v["id"])]), v
+    # Every edge as the file gives it, from source to target, with its
+    # values; a multigraph's keys come again between other ends, and those
+    # edges draw ids of their own.
+    want = sorted((str(u), str(v), _typed(d)) for u, v, d in src.edges(data=True))
+    assert sorted((e["out"], e["in"], _typed(_unwrap(e["p"]))) for e in edges) == want
+    assert len({e["id"] for e in edges}) == len(edges)
+    # Each attribute kept its type.
+    for e in edges:
+        p = _unwrap(e["p"])
+        for k, t in (("e_bool", bool), ("e_int", int), ("e_float", float), ("e_str", str)):
+            if k in p:
+                assert type(p[k]) is t
+
+
+def kw_graph(seed, multi):
+    """A graph with labels and properties of each type NetworkX reads, made
+    by a script; with `multi`, parallel edges. No empty texts: NetworkX
+    reads an empty `data` element as no value."""
+    rng = random.Random(seed)
+    g = kw.Graph()
+    lines = []
+    pairs = set()
+    for n in range(10):
+        props = "".join(
+            f'.property("v_{k}", {_script(_value(rng, k, empty=False))})' for k in KINDS if rng.random() < 0.8
+        )
+        lines.append(f'g.add_v("{rng.choice(["person", "place"])}").property(T.id, "n{n}"){props}.iterate();')
+    for i in range(30):
+        u, v = rng.randrange(10), rng.randrange(10)
+        if not multi and (u, v) in pairs:
+            continue
+        pairs.add((u, v))
+        props = "".join(
+            f'.property("w_{k}", {_script(_value(rng, k, empty=False))})' for k in KINDS if rng.random() < 0.8
+        )
+        copies = 2 if multi and rng.random() < 0.4 else 1
+        for c in range(copies):
+            lines.append(
+                f'g.add_e("{rng.choice(["knows", "likes"])}").from(__.v("n{u}")).to(__.v("n{v}"))'
+                f'.property(T.id, "{i * 2 + c}"){props}.iterate();'
+            )
+    g.execute("\n".join(lines))
+    return g
+
+
+def _script(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, float):
+        return f"{v:.6f}"
+    if isinstance(v, int):
+        return str(v)
+    return '"' + v.replace("\\", "\\\\").replace('"', '\\"').replace("\t", "\\t") + '"'
+
+
+@pytest.mark.parametrize("multi", [False, True])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_files_we_write_read_in_networkx_and_come_back(tmp_path, multi, seed):
+    g = kw_graph(seed, multi)
+    path = tmp_path / "ours.graphml"
+    g.export_graphml(str(path))
+    assert 'attr.type="boolean"' in path.read_text() or "_bool" not in path.read_text()
+    read = nx.read_graphml(str(path))
+    assert read.is_directed() and read.is_multigraph() == multi
+    vertices, edges = kw_contents(g)
+    assert sorted(read.nodes) == sorted(v["id"] for v in vertices)
+    labels = g.execute('g.v().project("id", "l").by(T.id).by(T.label).to_list()')
+    for v in vertices:
+        want = dict(_unwrap(v["p"]))
+        want["labelV"] = next(x["l"] for x in labels if x["id"] == v["id"])
+        assert _same_props(read.nodes[v["id"]], want), v
+    edge_labels = {x["id"]: x["l"] for x in g.execute('g.e().project("id", "l").by(T.id).by(T.label).to_list()')}
+    if multi:
+        got = {(u, v, str(k)): d for u, v, k, d in read.edges(keys=True, data=True)}
+        for e in edges:
+            want = dict(e["p"], labelE=edge_labels[e["id"]])
+            assert _same_props(got[(e["out"], e["in"], e["id"])], want), e
+    else:
+        got = {(u, v): d for u, v, d in read.edges(data=True)}
+        for e in edges:
+            want = dict(e["p"], labelE=edge_labels[e["id"]], id=e["id"])
+            assert _same_props(got[(e["out"], e["in"])], want), e
+    # Written again by NetworkX, the file loads as the graph it came from.
+    again = tmp_path / "again.graphml"
+    nx.write_graphml(read, str(again))
+    back = load_both_ways(again)
+    back_vertices, back_edges = kw_contents(back)
+    assert back_vertices == vertices
+    labelled = "g.v().order().by(T.id).label().to_list()"
+    assert back.execute(labelled) == g.execute(labelled)
+    assert sorted(back.execute("g.e().label().to_list()")) == sorted(edge_labels.values())
+    if multi:
+        # Its keys were our ids, and are again.
+        assert sorted(back_edges, key=lambda e: e["id"]) == sorted(edges, key=lambda e: e["id"])
+    else:
+        # A simple graph keeps an edge's id as its attribute "id".
+        want = sorted((e["out"], e["in"], _typed(dict(e["p"], id=e["id"]))) for e in edges)
+        assert sorted((e["out"], e["in"], _typed(e["p"])) for e in back_edges) == want
+
+
+KEYS_FILE = """<?xml version='1.0' encoding='utf-8'?>
+<graphml xmlns="http://graphml.graphdrawing.org/xmlns">
+<key id="b1" for="node" attr.name="flag" attr.type="boolean"/>
+<key id="b2" for="node" attr.name="old" attr.type="bool"/>
+<key id="s" for="node" attr.name="note"/>
+<graph edgedefault="undirected">
+<node id="1"><data key="b1">true</data><data key="b2">0</data><data key="s">0012</data></node>
+<node id="2"><data key="b1">False</data><data key="s"></data></node>
+</graph></graphml>"""
+
+
+def test_boolean_and_untyped_keys(tmp_path):
+    path = tmp_path / "keys.graphml"
+    path.write_text(KEYS_FILE)
+    g = load_both_ways(path)
+    assert g.execute('g.v("1").value_map().next()') == {"flag": [True], "old": [False], "note": ["0012"]}
+    assert g.execute('g.v("2").value_map().next()') == {"flag": [False], "note": [""]}
+    path.write_text(KEYS_FILE.replace('attr.type="boolean"', 'attr.type="Boolean"'))
+    with pytest.raises(kw.KnotwardenError, match=r"Invalid attribute 'attr.type' value 'Boolean' for key 'b1'"):
+        kw.Graph.from_graphml(str(path))
+
+
+DUPLICATE_ID = """<graphml><graph>
+<node id="a"/><node id="b"/><node id="c"/>
+<edge id="{first}" source="a" target="b"/>
+<edge id="{second}" source="{s}" target="{t}"/>
+</graph></graphml>"""
+
+
+@pytest.mark.parametrize(
+    "first, second, ends, refused",
+    [
+        ("x", "x", ("b", "c"), True),  # another edge's id, between other ends
+        ("x", "x", ("a", "b"), True),
+        ("e1", "e1", ("c", "a"), True),
+        ("01", "01", ("b", "c"), True),  # not a plain number: an id, not a key
+        ("0", "0", ("a", "b"), True),  # a key twice between the same ends
+        ("0", "0", ("b", "c"), False),  # a multigraph's key between other ends
+        ("x", "y", ("b", "c"), False),
+    ],
+)
+def test_an_edge_id_given_twice(tmp_path, first, second, ends, refused):
+    path = tmp_path / "dup.graphml"
+    path.write_text(DUPLICATE_ID.format(first=first, second=second, s=ends[0], t=ends[1]))
+    live = kw.Graph()
+    live.execute('g.add_v("keep").iterate()')
+    if refused:
+        message = f"Edge with ID '{second}' already exists in the graph"
+        with pytest.raises(kw.KnotwardenError, match=message):
+            kw.Graph.from_graphml(str(path))
+        with pytest.raises(kw.KnotwardenError, match=message):
+            live.import_graphml(str(path))
+        with pytest.raises(kw.KnotwardenError, match=message):
+            live.execute(f'g.import_graphml("{path}")', atomic=True)
+        assert live.execute("[g.v().count().next(), g.e().count().next()]") == [1, 0]
+    else:
+        for g in (kw.Graph.from_graphml(str(path)), live):
+            if g is live:
+                live.import_graphml(str(path))
+            assert g.execute("g.e().count().next()") == 2
+            assert g.execute(f'g.e("{first}").out_v().id().next()') == "a"
