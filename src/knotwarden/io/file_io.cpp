@@ -1,6 +1,7 @@
 #include "knotwarden/io/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,21 @@ struct Target {
   std::string name;
 };
 
+// A device node, FIFO, socket or folder under the target's name is never
+// replaced by the new file (a link is, as a name): refused before anything
+// is written, and again just before the rename.
+std::expected<void, ConfinedRefusal> replaceable(const Dir& dir, const std::string& name) {
+  auto type = dir.entry_type(name);
+  if (!type) {
+    if (type.error() == ENOENT) return {};
+    return std::unexpected(ConfinedRefusal{type.error(), {}});
+  }
+  if (S_ISREG(*type) || S_ISLNK(*type)) return {};
+  return std::unexpected(ConfinedRefusal{S_ISDIR(*type) ? EISDIR : EINVAL,
+                                         "it is " + std::string(base::os::file_type_text(*type)) +
+                                             ", not a regular file"});
+}
+
 std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const std::optional<std::string>& root) {
   if (has_nul(path)) return std::unexpected(ConfinedRefusal{EINVAL, {}});
   if (root) {
@@ -74,6 +90,7 @@ std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const st
     if (!at) return std::unexpected(std::move(at.error()));
     if (at->missing_parent) return std::unexpected(ConfinedRefusal{ENOENT, {}});
     if (at->name.empty()) return std::unexpected(ConfinedRefusal{EISDIR, {}});
+    if (auto ok = replaceable(at->dir, at->name); !ok) return std::unexpected(std::move(ok.error()));
     return Target{std::move(at->dir), std::move(at->name)};
   }
   const std::size_t slash = path.rfind('/');
@@ -82,6 +99,7 @@ std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const st
   if (name.empty() || name == "." || name == "..") return std::unexpected(ConfinedRefusal{EISDIR, {}});
   auto dir = Dir::open(dir_path);
   if (!dir) return std::unexpected(ConfinedRefusal{dir.error(), {}});
+  if (auto ok = replaceable(*dir, name); !ok) return std::unexpected(std::move(ok.error()));
   return Target{std::move(*dir), std::move(name)};
 }
 
@@ -197,6 +215,11 @@ Status AtomicFileOutput::commit() {
     (void)dir_.unlink(temp_);
     done_ = true;
     return write_failed(code);
+  }
+  if (auto ok = replaceable(dir_, target_); !ok) {
+    (void)dir_.unlink(temp_);
+    done_ = true;
+    return fail(error::box_io_error(error::GraphIoError::FileWrite{shown_, refusal_cause(std::move(ok.error()))}));
   }
   if (auto renamed = dir_.rename(temp_, target_); !renamed) {
     (void)dir_.unlink(temp_);
