@@ -81,7 +81,7 @@ class SpinBudget {
 
  private:
   static constexpr std::chrono::nanoseconds kFloor = std::chrono::microseconds(2);
-  static constexpr int kProbeEvery = 64;
+  static constexpr int kProbeEvery = 8;
   std::chrono::nanoseconds budget_ = kSpinBeforeSleeping;
   int since_probe_ = 0;
 };
