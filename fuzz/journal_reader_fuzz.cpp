@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reader = p::open_journal_file(p::journal_source_of_bytes(file), 0, 64);
     if (reader) {
       reader->set_last_segment(true);
+      reader->set_memory_limit(std::uint64_t{64} << 20);
       for (int i = 0; i < 100000; ++i) {
         auto r = reader->next();
         if (!r || !*r) break;
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   knotwarden::graph::TraversalGraph g;
   std::vector<std::unique_ptr<p::JournalSource>> journals;
   journals.push_back(p::journal_source_of_bytes(file));
-  (void)p::read_journal_records(g, false, std::move(journals), {}, {64, {}, false});
+  // Under a budget, as Graph.recover runs with memory_limit: a record that
+  // would decompress past it is refused before it is allocated.
+  (void)p::read_journal_records(g, false, std::move(journals), {}, {64, std::uint64_t{64} << 20, {}, false});
   return 0;
 }

@@ -42,9 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        std::span<const p::SegmentEntry>(&entry, 1), index};
   p::StringByteSource source(file);
   p::TrackedReader reader(source);
-  (void)p::read_segment_file(context, 0, reader, entry.path, [&](p::SegmentChunk& c) -> p::PersistResult<void> {
-    (void)p::decode_segment_chunk(c, entry.kind == 2, 128);
-    return {};
-  });
+  // Under a budget, as a load with memory_limit reads: chunks that declare
+  // more decoded bytes than it are refused before any is decompressed.
+  (void)p::read_segment_file(
+      context, 0, reader, entry.path,
+      [&](p::SegmentChunk& c) -> p::PersistResult<void> {
+        (void)p::decode_segment_chunk(c, entry.kind == 2, 128);
+        return {};
+      },
+      std::uint64_t{1} << 28);
   return 0;
 }

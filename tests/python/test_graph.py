@@ -219,7 +219,7 @@ def test_refused_parameters(modern, value, reason):
     with pytest.raises(kw.KnotwardenError) as e:
         modern.execute("x", {"p": value})
     assert str(e.value) == f"params['p']: {reason}"
-    assert e.value.help is None and not hasattr(e.value, "cause")
+    assert e.value.help is None and e.value.cause is None
 
 
 def test_a_conversion_hook_that_changes_the_dict_leaves_the_call_as_it_began(modern):

@@ -49,7 +49,7 @@ def test_unsupported_results(run, type_name):
         run(kw.Graph(), "unsupported", {"type": type_name})
     assert str(e.value) == (f"unsupported script result value of type '{type_name}': "
                             "py-knotwarden's Dynamic -> Python matcher does not recognize it")
-    assert e.value.help is None and not hasattr(e.value, "cause")
+    assert e.value.help is None and e.value.cause is None
 
 
 def test_a_failing_write_raises_with_help_and_changes_nothing(run, modern):

@@ -15,7 +15,7 @@ TRAVERSAL_TURNS = [
     'g.v().out().out().path().to_list();',
     'g.add_v("x").property("p", 1).iterate(); g.v().has_label("x").drop().iterate();',
 ]
-TURNS = 10_000
+TURNS = 20_000
 OPERATION_LIMIT = 1_000_000
 
 

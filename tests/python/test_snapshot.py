@@ -93,14 +93,19 @@ def test_scripts_export_snapshots_under_the_file_root_in_every_run_mode(tmp_path
     message = g.execute('g.export_snapshot("m.kpack")', policy=root)
     assert message.startswith("Exported a snapshot to m.kpack (6 vertices, 6 edges, commit ")
     assert kw.Graph.load(str(tmp_path / "m.kpack")).execute("g.E().count().next()") == 6
-    # Inside a whole-script unit the snapshot holds what the unit wrote so far.
-    assert g.execute('g.add_v("extra").iterate(); g.exportSnapshot("atomic.kpack")', atomic=True,
-                     policy=root).startswith("Exported a snapshot to atomic.kpack (7 vertices")
-    dry = g.dry_run('g.v("1").drop().iterate(); g.export_snapshot("dry.kpack")', policy=root)
-    assert dry.result.startswith("Exported a snapshot to dry.kpack (6 vertices, 3 edges")
+    # A whole-script unit exports the committed state before it writes, and
+    # refuses once it has written (its writes are not committed).
+    assert g.execute('g.exportSnapshot("atomic.kpack"); g.add_v("extra").iterate(); 1', atomic=True,
+                     policy=root) == 1
+    with pytest.raises(kw.KnotwardenError, match="export_snapshot cannot run after this script's unit"):
+        g.execute('g.add_v("extra").iterate(); g.exportSnapshot("refused.kpack")', atomic=True, policy=root)
+    dry = g.dry_run('g.export_snapshot("dry.kpack")', policy=root)
+    assert dry.result.startswith("Exported a snapshot to dry.kpack (7 vertices, 6 edges")
+    with pytest.raises(kw.KnotwardenError, match="export_snapshot cannot run after this script's unit"):
+        g.dry_run('g.v("1").drop().iterate(); g.export_snapshot("refused.kpack")', policy=root)
     assert g.execute("g.V().count().next()") == 7
-    back = g.execute('GraphSource::file("dry.kpack").v().count().next()', policy=root)
-    assert back == 6
+    assert g.execute('GraphSource::file("atomic.kpack").v().count().next()', policy=root) == 6
+    assert g.execute('GraphSource::file("dry.kpack").v().count().next()', policy=root) == 7
     with pytest.raises(kw.PermissionDeniedError, match="export_snapshot"):
         g.execute('g.export_snapshot("../out.kpack")', policy=root)
     read_only = kw.AccessPolicy.read_only().allow("read", "file").with_file_root(str(tmp_path))
@@ -185,13 +190,13 @@ def test_saves_reach_through_a_linked_folder_and_replace_a_linked_name_itself(tm
     g = kw.Graph.tinkerpop_modern()
     everything = kw.AccessPolicy.allow_all()
     g.save(str(tmp_path / "via" / "m.kpack"))
-    assert g.execute('g.add_v("extra").iterate(); g.export_snapshot(p)', {"p": str(tmp_path / "via" / "a.kpack")},
+    g.execute('g.add_v("extra").iterate()')
+    assert g.execute('g.export_snapshot(p)', {"p": str(tmp_path / "via" / "a.kpack")},
                      atomic=True, policy=everything).startswith("Exported a snapshot to")
-    g.dry_run('g.v("1").drop().iterate(); g.export_snapshot(p)', {"p": str(tmp_path / "via" / "d.kpack")},
-              policy=everything)
+    g.dry_run('g.export_snapshot(p)', {"p": str(tmp_path / "via" / "d.kpack")}, policy=everything)
     assert sorted(os.listdir(real)) == ["a.kpack", "d.kpack", "m.kpack"]
     counts = [kw.Graph.load(str(real / n)).execute("g.V().count().next()") for n in ("m.kpack", "a.kpack", "d.kpack")]
-    assert counts == [6, 7, 6]
+    assert counts == [6, 7, 7]
     # A name that is a link is replaced as a name: what it pointed to stays.
     (tmp_path / "link.kpack").symlink_to(real / "m.kpack")
     before = (real / "m.kpack").read_bytes()

@@ -76,3 +76,37 @@ def test_merged_checkpoints_hold_the_graph_as_it_was_committed(kw, tmp_path):
         assert again.open_report()["commits_replayed"] == 0
         assert merge_dump(again.graph) == expected
         assert again.verify() == {"ok": True, "problems": [], "notes": []}
+
+
+def test_the_first_checkpoint_after_an_import_holds_the_whole_graph(kw, tmp_path):
+    """An import into a new store leaves its empty first snapshot far behind:
+    the checkpoint after it encodes the graph, later small ones merge; each
+    holds the graph, and the reopen replays nothing."""
+    n = 300
+    graphml = tmp_path / "g.graphml"
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n'
+             '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+             '<key id="d0" for="node" attr.name="age" attr.type="long"/>'
+             '<key id="d1" for="edge" attr.name="weight" attr.type="double"/>'
+             '<graph edgedefault="directed">']
+    parts += ['<node id="%d"><data key="d0">%d</data></node>' % (i, 18 + i % 60) for i in range(n)]
+    parts += ['<edge source="%d" target="%d"><data key="d1">%r</data></edge>' % (i, (i * 7 + 1) % n, i / 8)
+              for i in range(n)]
+    parts.append("</graph></graphml>")
+    graphml.write_text("".join(parts))
+    reference = kw.Graph.from_graphml(str(graphml))
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as store:
+        store.graph.import_graphml(str(graphml))
+        listing = store.checkpoint()
+        assert (listing["vertex_count"], listing["edge_count"]) == (n, n)
+        for round_no in range(3):
+            merge_round(random.Random(100 + round_no), store.graph, round_no)
+            merge_round(random.Random(100 + round_no), reference, round_no)
+            store.checkpoint()
+            assert store.verify()["ok"]
+        expected = merge_dump(reference)
+        assert merge_dump(store.graph) == expected
+    with kw.Store.open(path) as again:
+        assert again.open_report()["commits_replayed"] == 0
+        assert merge_dump(again.graph) == expected

@@ -3,6 +3,8 @@ inside whole-script units: every one that the registration lists answers
 inside atomic=True and dry_run, and what it writes ends with the unit."""
 
 
+import os
+
 import pytest
 
 import knotwarden as kw
@@ -128,13 +130,12 @@ def test_an_export_inside_a_unit_writes_what_the_unit_sees(tmp_path):
     assert g.execute("g.v().count().next()") == 6
 
 
-def test_a_failed_import_names_the_file_as_the_script_gave_it(tmp_path):
+def test_a_failed_import_names_the_file_it_resolved_to_under_the_root(tmp_path):
     root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
     for kind in ("graphml", "graphson"):
         with pytest.raises(kw.KnotwardenError) as raised:
             kw.Graph().execute(f'g.import_{kind}("missing.file")', policy=root)
-        assert "missing.file" in str(raised.value)
-        assert str(tmp_path) not in str(raised.value), kind
+        assert f"'{os.path.realpath(tmp_path)}/missing.file'" in str(raised.value), kind
 
 
 @pytest.mark.parametrize("depth", [4096, 2_000_000])

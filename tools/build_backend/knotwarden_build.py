@@ -12,7 +12,8 @@ The module uses only CPython's limited API of 3.11, so the wheel is tagged
 
 Settings (environment): KW_WHEEL_BUILD_DIR (the CMake build folder, default
 build/wheel under the source folder), KW_WHEEL_JOBS (parallel compiles,
-default the number of processors).
+default: as many as the processors this process may run on and the memory
+the machine has free allow, see _default_jobs).
 """
 
 import base64
@@ -86,9 +87,46 @@ def _write_dist_info(folder):
         f.write(f"{_NAME}\n")
 
 
+# What one optimised unity-batch compile of the module takes at its peak,
+# rounded up: nine of them at once have taken 5.5 GB.
+_BYTES_PER_JOB = 1 << 30
+
+
+def _allowed_processors():
+    # A container or `taskset` may allow fewer processors than the machine
+    # has; os.cpu_count() counts the machine's.
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _available_memory():
+    """Bytes the machine can give a build now, or None when unknown."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def _default_jobs():
+    jobs = _allowed_processors()
+    memory = _available_memory()
+    if memory is not None:
+        jobs = min(jobs, memory // _BYTES_PER_JOB)
+    return max(1, jobs)
+
+
 def _build_module():
     build_dir = os.environ.get("KW_WHEEL_BUILD_DIR") or os.path.join(_ROOT, "build", "wheel")
-    jobs = os.environ.get("KW_WHEEL_JOBS") or str(os.cpu_count() or 2)
+    jobs = os.environ.get("KW_WHEEL_JOBS") or str(_default_jobs())
     configure = [
         "cmake", "-S", _ROOT, "-B", build_dir,
         "-DCMAKE_BUILD_TYPE=Release",

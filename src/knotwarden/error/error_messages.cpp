@@ -65,14 +65,14 @@ std::string step_failed_message(const TraverserError::StepFailed& outer) {
     if (next == nullptr || next->spelling != Spelling::kSnake) break;
     named = next;
   }
-  std::string out = cat("Step ", address, "'", named->step_name, "' execution failed");
+  std::string out = cat("Step ", address, "'", internal::cut_quoted(named->step_name), "' execution failed");
   if (outer.element_id) out += cat(" for element ID '", *outer.element_id, "'");
   return out;
 }
 
 std::string math_expression_message(const TraverserError::MathExpression& e) {
-  return cat("math(", internal::json_string(e.expr), ") failed at column ", dec(e.column), ": ",
-             e.message);
+  return cat("math(", internal::cut_quoted(internal::json_string(e.expr)), ") failed at column ", dec(e.column),
+             ": ", e.message);
 }
 
 }  // namespace

@@ -142,8 +142,14 @@ std::vector<std::string> step_path_components(std::optional<std::uint64_t> step_
   return out;
 }
 
-std::string fmt_step_marker(std::span<const std::string> steps,
+std::string fmt_step_marker(std::span<const std::string> full_steps,
                             std::span<const std::uint64_t> positions) {
+  // The carets below follow the texts as shown, each cut as messages cut
+  // what a script wrote.
+  std::vector<std::string> shown;
+  shown.reserve(full_steps.size());
+  for (const std::string& step : full_steps) shown.push_back(internal::cut_quoted(step));
+  const std::span<const std::string> steps(shown);
   std::string joined = join_dotted(steps);
   if (positions.empty()) return joined;
   const auto marked = [&](std::size_t i) {

@@ -1,11 +1,13 @@
 #include "knotwarden/io/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 
+#include "knotwarden/base/os/file_root.hpp"
 #include "knotwarden/base/os/os_random.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 
@@ -48,12 +50,36 @@ std::string temp_name_for(std::string_view target) {
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// The name messages give a file: under a root the path it resolves to
+// there, since a relative path alone does not say which file was meant;
+// the path as given where it cannot be resolved (the refusal says why).
+std::string shown_name(std::string_view path, const std::optional<std::string>& root) {
+  if (!root || has_nul(path)) return std::string(path);
+  std::expected<std::string, std::string> resolved = base::os::resolve_in_root(*root, path);
+  return resolved ? std::move(*resolved) : std::string(path);
+}
+
 // The directory that is to hold `path` and the name there, with or without
 // a root.
 struct Target {
   Dir dir;
   std::string name;
 };
+
+// A device node, FIFO, socket or folder under the target's name is never
+// replaced by the new file (a link is, as a name): refused before anything
+// is written, and again just before the rename.
+std::expected<void, ConfinedRefusal> replaceable(const Dir& dir, const std::string& name) {
+  auto type = dir.entry_type(name);
+  if (!type) {
+    if (type.error() == ENOENT) return {};
+    return std::unexpected(ConfinedRefusal{type.error(), {}});
+  }
+  if (S_ISREG(*type) || S_ISLNK(*type)) return {};
+  return std::unexpected(ConfinedRefusal{S_ISDIR(*type) ? EISDIR : EINVAL,
+                                         "it is " + std::string(base::os::file_type_text(*type)) +
+                                             ", not a regular file"});
+}
 
 std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const std::optional<std::string>& root) {
   if (has_nul(path)) return std::unexpected(ConfinedRefusal{EINVAL, {}});
@@ -64,6 +90,7 @@ std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const st
     if (!at) return std::unexpected(std::move(at.error()));
     if (at->missing_parent) return std::unexpected(ConfinedRefusal{ENOENT, {}});
     if (at->name.empty()) return std::unexpected(ConfinedRefusal{EISDIR, {}});
+    if (auto ok = replaceable(at->dir, at->name); !ok) return std::unexpected(std::move(ok.error()));
     return Target{std::move(at->dir), std::move(at->name)};
   }
   const std::size_t slash = path.rfind('/');
@@ -72,6 +99,7 @@ std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const st
   if (name.empty() || name == "." || name == "..") return std::unexpected(ConfinedRefusal{EISDIR, {}});
   auto dir = Dir::open(dir_path);
   if (!dir) return std::unexpected(ConfinedRefusal{dir.error(), {}});
+  if (auto ok = replaceable(*dir, name); !ok) return std::unexpected(std::move(ok.error()));
   return Target{std::move(*dir), std::move(name)};
 }
 
@@ -89,7 +117,7 @@ Result<std::size_t> TextSource::read(char* out, std::size_t n) {
 }
 
 Result<FileSource> FileSource::open(std::string_view path, const std::optional<std::string>& root) {
-  std::string shown(path);
+  std::string shown = shown_name(path, root);
   const auto refused = [&](ConfinedRefusal r) {
     return fail(error::box_io_error(error::GraphIoError::FileRead{std::move(shown), refusal_cause(std::move(r))}));
   };
@@ -127,7 +155,7 @@ Result<std::size_t> FileSource::read(char* out, std::size_t n) {
 }
 
 Result<AtomicFileOutput> AtomicFileOutput::create(std::string_view path, const std::optional<std::string>& root) {
-  std::string shown(path);
+  std::string shown = shown_name(path, root);
   auto target = target_of(path, root);
   if (!target) {
     return fail(error::box_io_error(error::GraphIoError::FileWrite{std::move(shown), refusal_cause(std::move(target.error()))}));
@@ -187,6 +215,11 @@ Status AtomicFileOutput::commit() {
     (void)dir_.unlink(temp_);
     done_ = true;
     return write_failed(code);
+  }
+  if (auto ok = replaceable(dir_, target_); !ok) {
+    (void)dir_.unlink(temp_);
+    done_ = true;
+    return fail(error::box_io_error(error::GraphIoError::FileWrite{shown_, refusal_cause(std::move(ok.error()))}));
   }
   if (auto renamed = dir_.rename(temp_, target_); !renamed) {
     (void)dir_.unlink(temp_);

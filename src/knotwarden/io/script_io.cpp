@@ -115,7 +115,6 @@ EvalResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
   // The file is closed before the answer is made.
   std::string answer;
   {
-    // Messages name the file as the script wrote it.
     Result<FileSource> source = FileSource::open(call.resolved, call.access.file_root);
     if (!source) return std::unexpected(raised(std::move(source.error())));
     const std::string_view op = F == Format::kGraphML ? "import_graphml" : "import_graphson";

@@ -60,20 +60,9 @@ bool pair_bits(PyObject* action, PyObject* resource, std::uint64_t& out) {
 bool read_root(PyObject* obj, const char* name, std::optional<std::string>& out) {
   out.reset();
   if (is_absent(obj)) return true;
-  PyRef path(PyOS_FSPath(obj));
-  if (!path || !PyUnicode_Check(path.get())) {
-    PyErr_Clear();
-    return argument_type_error(name, "str or os.PathLike giving a str", obj);
-  }
-  PyRef bytes(PyUnicode_EncodeFSDefault(path.get()));
-  if (!bytes) return false;
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
-  const std::string_view root(data, static_cast<std::size_t>(size));
-  if (!refuse_embedded_nul(root, name)) return false;
-  out.emplace(root);
-  return true;
+  if (read_path(obj, name, out.emplace())) return true;
+  out.reset();
+  return false;
 }
 
 // The components of a path as the platform compares them: a doubled

@@ -118,7 +118,23 @@ bool read_str(PyObject* arg, const char* name, std::string& out) {
 }
 
 bool read_path(PyObject* arg, const char* name, std::string& out) {
-  if (!read_str(arg, name, out)) return false;
+  // os.fspath's rule: str and bytes as they are, else __fspath__ (pathlib
+  // and every os.PathLike), which must give str or bytes.
+  if (!PyUnicode_Check(arg) && !PyBytes_Check(arg) &&
+      !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg)), "__fspath__")) {
+    return argument_type_error(name, "str or os.PathLike", arg);
+  }
+  PyRef path(PyOS_FSPath(arg));
+  if (!path) return false;
+  // A str becomes the bytes the system sees, as os.fsencode makes them (a
+  // name os.listdir gave back with undecodable bytes survives the trip);
+  // bytes are taken as they are.
+  PyRef bytes = PyBytes_Check(path.get()) ? std::move(path) : PyRef(PyUnicode_EncodeFSDefault(path.get()));
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+  out.assign(data, static_cast<std::size_t>(size));
   return refuse_embedded_nul(out, name);
 }
 

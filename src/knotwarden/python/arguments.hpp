@@ -39,8 +39,11 @@ bool argument_type_error(const char* name, const char* what, PyObject* got);
 
 // The readers: false with a Python error set on failure.
 bool read_str(PyObject* arg, const char* name, std::string& out);
-// A str naming a file: as read_str, and ValueError "embedded null character
+// A file or folder: str, bytes or any os.PathLike (what os.fspath takes),
+// encoded as os.fsencode does; "argument '<name>' must be str or
+// os.PathLike" for anything else, and ValueError "embedded null character
 // in <name>" for a NUL (the system would stop reading the path there).
+// Every argument naming a file goes through it.
 bool read_path(PyObject* arg, const char* name, std::string& out);
 // True when `path` holds no NUL, else false with that ValueError set.
 bool refuse_embedded_nul(std::string_view path, const char* name);

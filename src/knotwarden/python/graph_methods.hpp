@@ -26,6 +26,10 @@ namespace knotwarden::python {
 // The state of the module whose class defines a METH_METHOD method.
 ModuleState* defining_state(PyTypeObject* defining);
 
+// The memory_limit keyword as a reader's budget: its refusals raised
+// (false), a number of bytes, or none for absent and "auto".
+bool read_memory_limit_bytes(PyObject* memory_limit, std::optional<std::uint64_t>& bytes);
+
 // Sets the graph's memory options from the two keywords (the headroom read
 // already). False with the Python error set.
 bool apply_memory_options(graph::TraversalGraph& g, PyObject* memory_limit,

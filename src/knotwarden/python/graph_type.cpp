@@ -79,6 +79,14 @@ bool parse_memory_limit(PyObject* obj, std::optional<value::Value>& out) {
 
 }  // namespace
 
+bool read_memory_limit_bytes(PyObject* memory_limit, std::optional<std::uint64_t>& bytes) {
+  std::optional<value::Value> limit;
+  if (!parse_memory_limit(memory_limit, limit)) return false;
+  bytes.reset();
+  if (limit && limit->is_number()) bytes = static_cast<std::uint64_t>(limit->as_number()->int_value());
+  return true;
+}
+
 bool apply_memory_options(graph::TraversalGraph& g, PyObject* memory_limit,
                           std::optional<std::uint64_t> headroom) {
   std::optional<value::Value> limit;
@@ -393,16 +401,18 @@ PyMethodDef kGraphMethods[] = {
      "Names the graph's current position in its journal (1 to 255 bytes, unique in the journal),\n"
      "a target for Graph.recover(..., mark=name). Returns a dict with name, commit_seq and time."},
     {"recover", as_cfunction<graph_recover>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
-     "recover(snapshot, journals, *, commit_seq=None, time=None, mark=None)\n--\n\n"
+     "recover(snapshot, journals, *, commit_seq=None, time=None, mark=None, memory_limit=None, "
+     "memory_headroom=None)\n--\n\n"
      "Rebuilds a graph from a packed snapshot (or None for an empty start) and the journal files\n"
      "written after it, in order, up to their end or to one target: a commit_seq, a time\n"
      "(microseconds since the Unix epoch) or a mark. Returns (graph, report); the report holds\n"
      "snapshot_commit_seq, commit_seq, commits_replayed, marks, torn_tail and reached_end.\n"
-     "torn_tail is the length of what follows the last whole record of the last journal (a record\n"
-     "that was never acknowledged, or the zeros the journal grew ahead of its records when its\n"
-     "process stopped), None after a clean close. Damage is\n"
-     "never skipped: it raises KnotwardenError naming the journal and byte. The new graph has no\n"
-     "journal."},
+     "torn_tail is the length of the incomplete record after the last whole record of the last\n"
+     "journal (one that was never acknowledged), None when there is none: after a clean close, or\n"
+     "when only the zeros the journal grew ahead of its records follow. Damage is never skipped:\n"
+     "it raises KnotwardenError naming the journal and byte, and a read that fails raises too.\n"
+     "memory_limit and memory_headroom are those of Graph.load: a numeric limit also refuses a\n"
+     "snapshot or a journal record that would decode past it. The new graph has no journal."},
     // ---- schema (schema_methods.cpp) ----
     {"get_schema", as_cfunction<graph_get_schema>(), kMethodCall,
      "get_schema($self, *, policy=None)\n--\n\n"

@@ -89,7 +89,9 @@ PyObject* report_dict(const persist::RecoveryReport& r) {
        put_object(dict, "marks", marks);
   marks = nullptr;
   if (ok) {
-    PyObject* tail = r.torn_tail ? PyLong_FromUnsignedLongLong(r.torn_tail->length) : Py_NewRef(Py_None);
+    // Zeros the writer grew ahead of its records are no incomplete record.
+    const bool torn = r.torn_tail && !r.torn_tail->zeros;
+    PyObject* tail = torn ? PyLong_FromUnsignedLongLong(r.torn_tail->length) : Py_NewRef(Py_None);
     ok = put_object(dict, "torn_tail", tail) && put_object(dict, "reached_end", PyBool_FromLong(r.reached_end ? 1 : 0));
   }
   if (!ok) {
@@ -102,7 +104,7 @@ PyObject* report_dict(const persist::RecoveryReport& r) {
 
 bool read_journal_paths(PyObject* arg, std::vector<std::string>& out) {
   if (PyUnicode_Check(arg) || PySequence_Check(arg) == 0) {
-    return argument_type_error("journals", "a sequence of str (paths)", arg);
+    return argument_type_error("journals", "a sequence of paths", arg);
   }
   const Py_ssize_t n = PySequence_Size(arg);
   if (n < 0) return false;
@@ -110,8 +112,7 @@ bool read_journal_paths(PyObject* arg, std::vector<std::string>& out) {
     PyObject* item = PySequence_GetItem(arg, i);
     if (item == nullptr) return false;
     std::string path;
-    const bool ok = PyUnicode_Check(item) ? read_path(item, "journals", path)
-                                          : argument_type_error("journals", "a sequence of str (paths)", item);
+    const bool ok = read_path(item, "journals", path);
     Py_DECREF(item);
     if (!ok) return false;
     out.push_back(std::move(path));
@@ -127,11 +128,12 @@ struct RecoverOutcome {
 };
 
 RecoverOutcome run_recovery(const std::optional<std::string>& snapshot, const std::vector<std::string>& journals,
-                            persist::RecoveryTarget target) {
+                            persist::RecoveryTarget target, const persist::ReadOptions& options) {
   persist::FileSystem& fs = persist::posix_file_system();
   RecoverOutcome out;
   persist::RecoveryRequest request;
   request.target = std::move(target);
+  request.read_options = options;
   const auto cannot_open = [&out](const std::string& path, const error::OsError& e) {
     out.plain = "Error: cannot open '" + path + "': " + e.message();
     return std::move(out);
@@ -140,7 +142,7 @@ RecoverOutcome run_recovery(const std::optional<std::string>& snapshot, const st
     auto probe = fs.open_for_reading(*snapshot);
     if (!probe) return cannot_open(*snapshot, probe.error());
     (void)fs.close(*probe);
-    auto loaded = persist::load_packed_snapshot_file(fs, *snapshot, persist::ReadOptions{});
+    auto loaded = persist::load_packed_snapshot_file(fs, *snapshot, options);
     if (!loaded) {
       out.error = std::move(loaded.error());
       return out;
@@ -221,11 +223,18 @@ PyObject* graph_recover(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
   ModuleState* state = state_of_type(reinterpret_cast<PyTypeObject*>(cls));
   return guarded(state, [&]() -> PyObject* {
     if (state == nullptr) return nullptr;
-    PyObject* parsed[5];
-    if (!parse_fastcall({"recover", {"snapshot", "journals", "commit_seq", "time", "mark"}, 2, 2}, args, nargs,
-                        kwnames, parsed)) {
+    PyObject* parsed[7];
+    if (!parse_fastcall(
+            {"recover", {"snapshot", "journals", "commit_seq", "time", "mark", "memory_limit", "memory_headroom"}, 2, 2},
+            args, nargs, kwnames, parsed)) {
       return nullptr;
     }
+    // As Graph.load reads them: the limit bounds what the snapshot and the
+    // journals may decode to, then both become the new graph's options.
+    persist::ReadOptions options;
+    if (!read_memory_limit_bytes(parsed[5], options.memory_limit)) return nullptr;
+    std::optional<std::uint64_t> headroom;
+    if (!is_absent(parsed[6]) && !read_u64(parsed[6], "memory_headroom", headroom.emplace())) return nullptr;
     std::optional<std::string> snapshot;
     if (parsed[0] != Py_None && !read_path(parsed[0], "snapshot", snapshot.emplace())) return nullptr;
     std::vector<std::string> journals;
@@ -255,12 +264,17 @@ PyObject* graph_recover(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
       return nullptr;
     }
     RecoverOutcome outcome =
-        without_interpreter_lock([&] { return run_recovery(snapshot, journals, std::move(target)); });
+        without_interpreter_lock([&] { return run_recovery(snapshot, journals, std::move(target), options); });
     if (outcome.plain) return raise_plain_error(*state, *outcome.plain);
     if (outcome.error) return raise_error(*state, error::hand_over_store_error(*outcome.error));
+    std::shared_ptr<graph::SharedGraph> recovered = graph::SharedGraph::make(std::move(outcome.recovered->graph));
+    {
+      const graph::WriteGuard guard(*recovered);
+      if (!apply_memory_options(guard.graph(), parsed[5], headroom)) return nullptr;
+    }
     PyObject* report = report_dict(outcome.recovered->report);
     if (report == nullptr) return nullptr;
-    PyObject* graph = new_python_graph(*state, graph::SharedGraph::make(std::move(outcome.recovered->graph)));
+    PyObject* graph = new_python_graph(*state, std::move(recovered));
     if (graph == nullptr) {
       Py_DECREF(report);
       return nullptr;

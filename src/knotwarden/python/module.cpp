@@ -107,6 +107,9 @@ int exec_module(PyObject* module) {
       new_exception("knotwarden.KnotwardenError", kKnotwardenErrorDoc, PyExc_Exception);
   if (state->knotwarden_error == nullptr ||
       PyObject_SetAttrString(state->knotwarden_error, "help", Py_None) < 0 ||
+      // Errors raised without a record (argument checks, ones a user makes)
+      // read both attributes from the class.
+      PyObject_SetAttrString(state->knotwarden_error, "cause", Py_None) < 0 ||
       add_public(module, "KnotwardenError", state->knotwarden_error) < 0) {
     return -1;
   }

@@ -69,7 +69,7 @@ PyObject* graph_queries(PyObject* self, PyTypeObject* defining, PyObject* const*
     PyObject* parsed[2];
     if (!parse_fastcall({"queries", {"folder", "policy"}, 1, 0}, args, nargs, kwnames, parsed)) return nullptr;
     std::string folder;
-    if (!is_absent(parsed[0]) && !read_str(parsed[0], "folder", folder)) return nullptr;
+    if (!is_absent(parsed[0]) && !read_path(parsed[0], "folder", folder)) return nullptr;
     PyRef params(new_params());
     if (!params || !put_str(params.get(), "query_folder", folder)) return nullptr;
     return run_fixed(*state, self, "g.queries(query_folder)", std::move(params), parsed[1], true);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "knotwarden/base/os/fork_generation.hpp"
@@ -19,22 +18,23 @@ namespace knotwarden::python {
 namespace {
 
 // A small job is over in microseconds, less than it takes the kernel to put
-// a sleeping thread back on a core. So both sides look for what they wait
-// for a short while before they sleep: the worker for the next job after
-// each one (a caller that runs scripts one after another sends it soon),
-// the caller for its answer. Neither looks longer than kSpinBeforeSleeping,
-// so an idle worker and a long job cost no more than that. (Looking longer,
-// as long as a commit's disk sync, spares the kernel's wake of the caller;
-// but on a machine with more threads than cores the looking caller keeps
-// a core from the worker whose sync has ended, and commits got slower.)
+// a sleeping thread back on a core (a futex wake and the sleeper's return
+// cost 5-10 us here, more on a loaded machine). So both sides look for what
+// they wait for a short while before they sleep: the worker for the next job
+// after each one (a caller that runs scripts one after another sends it
+// soon), the caller for its answer. Neither looks longer than
+// kSpinBeforeSleeping, so an idle worker and a long job cost no more than
+// that. (Looking longer, as long as a commit's disk sync, spares the
+// kernel's wake of the caller; but on a machine with more threads than
+// cores the looking caller keeps a core from the worker whose sync has
+// ended, and commits got slower.)
 //
-// For the first kSpinBeforeYielding the look asks the kernel nothing: a
-// sched_yield costs about a microsecond here, as much as the rest of a
-// hand-off, and the answer that comes during one waits for it. After that
-// each round yields, so that on a machine with more threads than cores the
-// other side (which may be waiting for this core) gets it.
-constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(50);
-constexpr auto kSpinBeforeYielding = std::chrono::microseconds(20);
+// The look asks the kernel nothing: a sched_yield costs about a microsecond
+// here, as much as the rest of a hand-off, the answer that comes during one
+// waits for it, and on a loaded machine a yielding thread is put back behind
+// the other threads of its core. Past the look the waiting side sleeps on
+// its word, which frees its core for the other side at once.
+constexpr auto kSpinBeforeSleeping = std::chrono::microseconds(30);
 // Looks between two readings of the clock (each about as long as a pause).
 constexpr int kLooksPerClockReading = 32;
 
@@ -53,9 +53,7 @@ bool spin_until(Ready&& ready) {
       if (ready()) return true;
       cpu_relax();
     }
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (spent >= kSpinBeforeSleeping) return ready();
-    if (spent >= kSpinBeforeYielding) std::this_thread::yield();
+    if (std::chrono::steady_clock::now() - start >= kSpinBeforeSleeping) return ready();
   }
 }
 

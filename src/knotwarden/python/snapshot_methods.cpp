@@ -1,6 +1,7 @@
 // graph.save and Graph.load: packed snapshot files (persist/snapshot). The
 // interpreter lock is released around the file work; save holds the graph's
-// read lock while it writes, so no unit commits meanwhile. A save replaces
+// read lock while it writes the content, so no unit commits meanwhile, and
+// gives it back before the file is synced and renamed. A save replaces
 // the file durably (the previous file stays whole on any failure).
 #include <cctype>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/error/error_class.hpp"
 #include "knotwarden/error/graph_io_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
@@ -32,20 +34,6 @@ bool put_u64(PyObject* dict, const char* key, std::uint64_t v) {
   const int rc = PyDict_SetItemString(dict, key, n);
   Py_DECREF(n);
   return rc == 0;
-}
-
-// The numeric limit of memory_limit, none for absent or "auto".
-bool snapshot_memory_limit(PyObject* arg, std::optional<std::uint64_t>& out) {
-  if (is_absent(arg)) return true;
-  if (PyUnicode_Check(arg)) return true;  // "auto" (checked with the graph's options)
-  std::uint64_t limit = 0;
-  if (!read_u64(arg, "memory_limit", limit)) return false;
-  if (limit == 0) {
-    PyErr_SetString(PyExc_ValueError, "memory_limit must be a positive number of bytes or \"auto\"");
-    return false;
-  }
-  out = limit;
-  return true;
 }
 
 bool ends_with_kpack(std::string_view path) {
@@ -90,6 +78,43 @@ Result<PolicyFile> policy_file(const std::shared_ptr<const access::Authorizer>& 
   return out;
 }
 
+// Graph.save's and Graph.load's failures as their own text, the path kept
+// as the exception's `path`: a file that cannot be opened or created (or
+// may not be replaced) is "Error: cannot ... '<path>': <reason>", every other
+// persistence failure its rendering ("Error: Corrupt packed snapshot at
+// byte N: ...").
+PyObject* raise_snapshot_file_error(const ModuleState& state, const error::PersistError& e, const std::string& path) {
+  const auto* io = e.get_if<error::PersistError::Io>();
+  if (io != nullptr && (io->context == persist::kCreatingFile || io->context == persist::kOpeningSnapshot)) {
+    raise_plain_error(state, "Error: " + io->source.message());
+  } else {
+    raise_error(state, error::hand_over_store_error(e));
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (value != nullptr) {
+    PyObject* shown = PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    // Without the attribute the exception still says what failed.
+    if (shown == nullptr || PyObject_SetAttrString(value, "path", shown) < 0) PyErr_Clear();
+    Py_XDECREF(shown);
+  }
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
+// Ctrl-C during a save: the interpreter's signal handlers run once the
+// content is written, before the new file takes the old one's place, and a
+// KeyboardInterrupt they raise stops the save there, the previous file
+// kept. Called without the interpreter lock or any graph lock.
+bool python_asks_to_stop() {
+  const PyGILState_STATE held = PyGILState_Ensure();
+  const bool stop = PyErr_CheckSignals() != 0;
+  PyGILState_Release(held);
+  return stop;
+}
+
 }  // namespace
 
 void install_graph_file_loader() { script::set_graph_file_loader(&load_graph_file_by_kind); }
@@ -110,22 +135,34 @@ PyObject* graph_save(PyObject* self, PyTypeObject* defining, PyObject* const* ar
     if (!policy_authorizer(*state, parsed[2], authorizer)) return nullptr;
     std::shared_ptr<graph::SharedGraph> g = record->graph;
     if (!usable_after_fork(*state, *g, false)) return nullptr;
-    Result<persist::SnapshotSummary> saved = without_interpreter_lock([&]() -> Result<persist::SnapshotSummary> {
-      // Scripts' export_snapshot asks the same: read on the data, create on
-      // the file.
-      traversal::TraversalAccess access;
-      access.authorizer = authorizer;
-      error::AccessRequestBuf read_data;
-      read_data.action = error::ActionKind::kRead;
-      // The request's resource starts as Data with no element kind.
-      if (std::optional<Error> refused = traversal::check_step_access(access, "save", read_data)) {
-        return fail(std::move(*refused));
-      }
-      KW_ASSIGN_OR_RETURN(PolicyFile file, policy_file(authorizer, "save", error::ActionKind::kCreate, path));
-      const graph::ReadGuard guard(*g);
-      return persist::save_snapshot_file(guard.graph(), file.path, file.root, options, path);
-    });
-    if (!saved) return raise_record(*state, saved.error());
+    std::optional<Error> refused;
+    persist::PersistResult<persist::SnapshotSummary> saved =
+        without_interpreter_lock([&]() -> persist::PersistResult<persist::SnapshotSummary> {
+          // Scripts' export_snapshot asks the same: read on the data, create
+          // on the file.
+          traversal::TraversalAccess access;
+          access.authorizer = authorizer;
+          error::AccessRequestBuf read_data;
+          read_data.action = error::ActionKind::kRead;
+          // The request's resource starts as Data with no element kind.
+          refused = traversal::check_step_access(access, "save", read_data);
+          if (refused) return persist::SnapshotSummary{};
+          Result<PolicyFile> file = policy_file(authorizer, "save", error::ActionKind::kCreate, path);
+          if (!file) {
+            refused = std::move(file.error());
+            return persist::SnapshotSummary{};
+          }
+          // Asked once the content is written and the graph's lock given
+          // back: taking the interpreter lock while holding the graph's
+          // could deadlock with a thread that holds the one and waits for
+          // the other. A Ctrl-C during the writing is still pending then.
+          const persist::InterruptCheck stop([](bool at_commit) { return at_commit && python_asks_to_stop(); });
+          return persist::save_snapshot_file_plain(*g, file->path, file->root, options);
+        });
+    if (refused) return raise_record(*state, *refused);
+    // A KeyboardInterrupt raised between the writes is the answer.
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    if (!saved) return raise_snapshot_file_error(*state, saved.error(), path);
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return nullptr;
     if (!put_u64(dict, "commit_seq", saved->commit_seq) || !put_u64(dict, "vertex_count", saved->vertex_count) ||
@@ -151,14 +188,21 @@ PyObject* graph_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     std::shared_ptr<const access::Authorizer> authorizer;
     if (!policy_authorizer(*state, parsed[3], authorizer)) return nullptr;
     persist::ReadOptions options;
-    if (!snapshot_memory_limit(parsed[1], options.memory_limit)) return nullptr;
+    if (!read_memory_limit_bytes(parsed[1], options.memory_limit)) return nullptr;
     std::optional<std::uint64_t> headroom;
     if (!is_absent(parsed[2]) && !read_u64(parsed[2], "memory_headroom", headroom.emplace())) return nullptr;
-    Result<graph::TraversalGraph> loaded = without_interpreter_lock([&]() -> Result<graph::TraversalGraph> {
-      KW_ASSIGN_OR_RETURN(PolicyFile file, policy_file(authorizer, "load", error::ActionKind::kRead, path));
-      return persist::load_snapshot_file(file.path, file.root, options, path);
-    });
-    if (!loaded) return raise_record(*state, loaded.error());
+    std::optional<Error> refused;
+    persist::PersistResult<graph::TraversalGraph> loaded =
+        without_interpreter_lock([&]() -> persist::PersistResult<graph::TraversalGraph> {
+          Result<PolicyFile> file = policy_file(authorizer, "load", error::ActionKind::kRead, path);
+          if (!file) {
+            refused = std::move(file.error());
+            return graph::TraversalGraph();
+          }
+          return persist::load_snapshot_file_plain(file->path, file->root, options);
+        });
+    if (refused) return raise_record(*state, *refused);
+    if (!loaded) return raise_snapshot_file_error(*state, loaded.error(), path);
     std::shared_ptr<graph::SharedGraph> g = graph::SharedGraph::make(std::move(*loaded));
     {
       const graph::WriteGuard guard(*g);

@@ -163,6 +163,35 @@ std::expected<std::string, int> Dir::read_link(std::string_view name) const {
   }
 }
 
+std::string_view file_type_text(mode_t type) {
+  switch (type & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFLNK:
+      return "a symbolic link";
+    default:
+      return "a special file";
+  }
+}
+
+std::expected<mode_t, int> Dir::entry_type(std::string_view name) const {
+  if (!is_component(name) && name != "." && name != "..") return std::unexpected(EINVAL);
+  const std::string n(name);
+  struct stat st;
+  if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return st.st_mode & S_IFMT;
+}
+
 std::expected<void, int> Dir::make_dir(std::string_view name, mode_t mode) const {
   if (!is_component(name)) return std::unexpected(EINVAL);
   const std::string n(name);

@@ -69,6 +69,9 @@ class Dir {
   std::expected<Dir, int> open_dir(std::string_view name) const;
   // The target text of the link `name`; EINVAL when `name` is not a link.
   std::expected<std::string, int> read_link(std::string_view name) const;
+  // The file type bits (S_IFMT of st_mode) of the entry `name` itself, a
+  // link not followed; ENOENT when nothing has the name.
+  std::expected<mode_t, int> entry_type(std::string_view name) const;
   std::expected<void, int> make_dir(std::string_view name, mode_t mode = 0700) const;
   // Renames `from` to `to` in this directory, replacing `to`.
   std::expected<void, int> rename(std::string_view from, std::string_view to) const;
@@ -152,5 +155,9 @@ class ConfinedRoot {
 
 // The text of an errno value.
 std::string errno_text(int code);
+
+// What a file type (S_IFMT bits) is, for refusals: "a FIFO", "a directory",
+// "a character device", ... ("a regular file" for one).
+std::string_view file_type_text(mode_t type);
 
 }  // namespace knotwarden::base::os

@@ -28,14 +28,6 @@ std::string pair_text(std::int64_t x, const char* op, std::int64_t y) {
   return std::to_string(x) + op + std::to_string(y);
 }
 
-constexpr bool is_comparison(T op) {
-  switch (op) {
-    case T::EqualsTo: case T::NotEqualsTo: case T::LessThan: case T::GreaterThan:
-    case T::LessThanEqualsTo: case T::GreaterThanEqualsTo: return true;
-    default: return false;
-  }
-}
-
 template <T Op, class V>
 bool compare_ordered(const V& x, const V& y) {
   if constexpr (Op == T::EqualsTo) return x == y;
@@ -160,13 +152,13 @@ template <T Op>
 EvalResult float_float(const CallContext*, Args a) {
   const double x = as_number(rd(a[0]));
   const double y = as_number(rd(a[1]));
-  if constexpr (Op == T::Plus) return Dynamic::from_float(x + y);
-  if constexpr (Op == T::Minus) return Dynamic::from_float(x - y);
-  if constexpr (Op == T::Multiply) return Dynamic::from_float(x * y);
-  if constexpr (Op == T::Divide) return Dynamic::from_float(x / y);
-  if constexpr (Op == T::Modulo) return Dynamic::from_float(std::fmod(x, y));
-  if constexpr (Op == T::PowerOf) return Dynamic::from_float(std::pow(x, y));
-  if constexpr (is_comparison(Op)) return Dynamic::from_bool(tolerant_float_compare(Op, x, y));
+  if constexpr (is_comparison(Op)) {
+    return Dynamic::from_bool(tolerant_float_compare(Op, x, y));
+  } else {
+    double r = 0;
+    float_arithmetic(Op, x, y, r);
+    return Dynamic::from_float(r);
+  }
 }
 
 // ---- Decimals (either side may be an integer) ----

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <utility>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -52,8 +53,30 @@ EngineResult<base::Decimal> checked_decimal_op(TokenKind op, const base::Decimal
 EngineResult<base::Decimal> checked_decimal_power(const base::Decimal& x, const base::Decimal& y);
 std::int64_t int_shift_left(std::int64_t x, std::int64_t y);
 std::int64_t int_shift_right(std::int64_t x, std::int64_t y);
+// Whether the operator is one of the six comparisons.
+constexpr bool is_comparison(TokenKind op) {
+  switch (op) {
+    case TokenKind::EqualsTo: case TokenKind::NotEqualsTo: case TokenKind::LessThan: case TokenKind::GreaterThan:
+    case TokenKind::LessThanEqualsTo: case TokenKind::GreaterThanEqualsTo: return true;
+    default: return false;
+  }
+}
 // Relative comparison of two doubles: 0.1 + 0.2 == 0.3.
 bool tolerant_float_compare(TokenKind op, double x, double y);
+// The float arithmetic operators (+, -, *, /, %, **) on two numbers, either
+// of which may have been an integer: they cannot fail, so false means only
+// that `op` is none of them.
+[[gnu::always_inline]] inline bool float_arithmetic(TokenKind op, double x, double y, double& out) {
+  switch (op) {
+    case TokenKind::Plus: out = x + y; return true;
+    case TokenKind::Minus: out = x - y; return true;
+    case TokenKind::Multiply: out = x * y; return true;
+    case TokenKind::Divide: out = x / y; return true;
+    case TokenKind::Modulo: out = std::fmod(x, y); return true;
+    case TokenKind::PowerOf: out = std::pow(x, y); return true;
+    default: return false;
+  }
+}
 void fill_error_position(EvalAltResult& e, Position pos);
 
 // Unary "-", "+" and "!" on numbers and booleans; nothing otherwise.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -137,12 +138,7 @@ class Emitter {
   bool while_loop(const Expr* test, std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
     LoopLabels labels{blocks_, {}, {}};
-    std::size_t test_at = 0;
-    if (test != nullptr) {
-      expr(*test, 0);
-      test_at = test_of(*test, 0);
-      labels.breaks.push_back(test_at);
-    }
+    if (test != nullptr) condition(*test, 0, labels.breaks);
     loop_ = &labels;
     branch(stmts);
     loop_ = nullptr;
@@ -308,6 +304,12 @@ class Emitter {
         Insn& in = emit(RegOp::Const, nullptr);
         in.dst = r;
         in.imm = e.int_value();
+      } else if (e.kind() == ExprKind::FloatConstant) {
+        // (Its number in imm, b set: no lookup of the literal at run time.)
+        Insn& in = emit(RegOp::Const, &e);
+        in.dst = r;
+        in.b = 1;
+        in.imm = std::bit_cast<std::int64_t>(e.float_value());
       } else {
         emit(RegOp::Const, &e).dst = r;
       }
@@ -550,13 +552,13 @@ class Emitter {
         const auto& f = s.as<FlowControl>();
         if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
-        expr(f.expr, r);
-        const std::size_t test = test_of(f.expr, r);
+        std::vector<std::size_t> fails;
+        condition(f.expr, r, fails);
         value_branch(f.body.statements, r);
         flush();
         const std::size_t skip = p_.code.size();
         emit(RegOp::Jump, nullptr);
-        p_.code[test].target = here();
+        land(fails);
         value_branch(f.branch.statements, r);
         flush();
         p_.code[skip].target = here();
@@ -715,17 +717,17 @@ class Emitter {
         const auto& f = s.as<FlowControl>();
         if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
-        expr(f.expr, 0);
-        const std::size_t test = test_of(f.expr, 0);
+        std::vector<std::size_t> fails;
+        condition(f.expr, 0, fails);
         branch(f.body.statements);
         if (f.branch.statements.empty()) {
           flush();
-          p_.code[test].target = here();
+          land(fails);
         } else {
           flush();
           const std::size_t skip = p_.code.size();
           emit(RegOp::Jump, nullptr);
-          p_.code[test].target = here();
+          land(fails);
           branch(f.branch.statements);
           flush();
           p_.code[skip].target = here();
@@ -805,6 +807,48 @@ class Emitter {
       case OperandKind::Integer: return add ? RegOp::AddI : RegOp::AssignI;
     }
     return RegOp::Assign;
+  }
+
+  // An `if`'s or a `while` loop's condition, evaluated in r, which goes
+  // on to the next instruction where it holds and adds to `fails` the
+  // jumps to take where it does not (for the caller to send on). `&&`
+  // and `||` become jumps between their operands' tests, with no value
+  // made for them: the counts and errors are the tree's (the operator's
+  // count, then each operand's as the tree evaluates it, a non-bool
+  // operand failing at its own position), and an operand the tree skips
+  // is jumped over. (Nested deeper than a few, the rest is one operand.)
+  void condition(const Expr& c, std::uint8_t r, std::vector<std::size_t>& fails, std::size_t depth = 0) {
+    const bool list = (c.kind() == ExprKind::And || c.kind() == ExprKind::Or) && !c.as<ExprListNode>().items.empty();
+    if (!list || depth >= kMaxConditionDepth) {
+      expr(c, r);
+      fails.push_back(test_of(c, r));
+      return;
+    }
+    bound_pending();
+    count(c.pos());
+    const auto& items = c.as<ExprListNode>().items;
+    if (c.kind() == ExprKind::And) {
+      for (const Expr& item : items) condition(item, r, fails, depth + 1);
+      return;
+    }
+    // `||`: each operand but the last that holds goes to where the whole
+    // holds; one that fails goes on to the next operand.
+    std::vector<std::size_t> holds;
+    for (std::size_t k = 0; k + 1 < items.size(); ++k) {
+      std::vector<std::size_t> next;
+      condition(items[k], r, next, depth + 1);
+      flush();
+      holds.push_back(here());
+      emit(RegOp::Jump, nullptr);
+      for (const std::size_t at : next) p_.code[at].target = here();
+    }
+    condition(items.back(), r, fails, depth + 1);
+    flush();
+    for (const std::size_t at : holds) p_.code[at].target = here();
+  }
+  // The jumps of a condition sent to where the program is now.
+  void land(const std::vector<std::size_t>& jumps) {
+    for (const std::size_t at : jumps) p_.code[at].target = here();
   }
 
   // The jump of an `if` whose test was just evaluated into r: the test's

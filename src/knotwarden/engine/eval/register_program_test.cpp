@@ -153,6 +153,22 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
   EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "none");
 }
 
+// `&&` and `||` in an `if`'s test are jumps between their operands' own
+// tests: the operator's count first, then each operand's, and no value.
+TEST(RegisterProgramTest, ConditionsOfAndsAndOrsAreJumps) {
+  EXPECT_EQ(loop_listing("let s = 0; for i in 0..9 { if i % 3 == 0 && i % 5 != 0 || i == 7 { s += i; } }"),
+            "0 Binary r0 slot 1 3 +5 then +2\n"
+            "1 TestBinary r0 r0 0 else 5 then +1\n"
+            "2 Binary r0 slot 1 5 +2 then +2\n"
+            "3 TestBinary r0 r0 0 else 5 then +1\n"
+            "4 Jump 6\n"
+            "5 TestBinary r0 slot 1 7 else 9 +1 then +2\n"
+            "6 EnterBlock\n"
+            "7 Assign slot 1 into slot 2 +1 then +2\n"
+            "8 LeaveBlock\n"
+            "9 End\n");
+}
+
 // An engine for scripts with these limits and the standard packages.
 Engine standard_engine(std::uint64_t max_string, std::uint64_t max_array, std::uint64_t max_map) {
   Engine engine = Engine::for_scripts(max_string, max_array, max_map);
@@ -336,6 +352,7 @@ TEST(RegisterProgramTest, LoopsOfIntegersAloneAreToldSo) {
       // A test's costlier way counts.
       {"let s = 0; let i = 0; while i < 9 { s += i; i += 1; } s", "reads 1, changes 2 1, pass 9"},
       {"let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { s -= 1; } } s", "reads 1, changes 2, pass 9"},
+      {"let s = 0; for i in 0..9 { if i % 3 == 0 && i % 5 != 0 || i > 7 { s += i; } } s", "reads 1, changes 2, pass 19"},
       // A `break` leaves the block it is in, which the program then opens;
       // a declaration, a call, a push, a literal of another type, a plain
       // assignment: the machine's.

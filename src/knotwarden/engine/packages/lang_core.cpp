@@ -64,11 +64,13 @@ EvalResult set_tag(const CallContext*, std::span<Dynamic*> a) {
 
 // Sleeps in slices, asking the engine's progress callback between them as
 // every counted operation does, so that a host's interruption or time-out
-// still ends a sleeping script. Each millisecond asked for counts as one
-// operation of the run: a script that only sleeps still meets its
-// operation limit. The count follows the duration asked for, not the
-// slices the clock gave: a wake-up a little early or late must not change
-// a run's operation count.
+// still ends a sleeping script. A millisecond asked for costs the run
+// kSleepOperationsPerMillisecond operations, about what the evaluator
+// counts in a millisecond of work, so that the operation limit bounds a
+// run's time whether it computes or sleeps: the default limit allows some
+// ten seconds of sleep, not hours. The count follows the duration asked
+// for, not the slices the clock gave: a wake-up a little early or late
+// must not change a run's operation count.
 EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kSlice{10};
@@ -76,7 +78,9 @@ EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
     std::this_thread::yield();
     return unit_result();
   }
-  const auto planned = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(total).count());
+  // At most 9.2e12 ms times the rate: far inside 64 bits.
+  const auto planned = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(total).count()) *
+                       kSleepOperationsPerMillisecond;
   std::uint64_t charged = 0;
   const auto charge = [&](std::uint64_t ops) -> EvalResult {
     ops = std::min(ops, planned - charged);
@@ -95,7 +99,8 @@ EvalResult sleep_for(const CallContext* ctx, std::chrono::nanoseconds total) {
     if (left.count() <= 0) return charge(planned - charged);
     const auto slice = std::min<std::chrono::nanoseconds>(left, kSlice);
     std::this_thread::sleep_for(slice);
-    KW_TRY(charge(static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count())));
+    KW_TRY(charge(static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()) *
+                  kSleepOperationsPerMillisecond));
     if (ctx != nullptr && ctx->engine.progress_callback) {
       const std::uint64_t ops = ctx->run_state != nullptr ? ctx->run_state->op_count : 0;
       if (std::optional<Dynamic> stop = ctx->engine.progress_callback(ops)) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/testing/text_packages_engine.hpp"
 
@@ -41,7 +42,7 @@ TEST(CorePackageTest, SleepEndsWhenTheHostStopsTheRun) {
   EXPECT_EQ(run_text(engine, "sleep(3600)"), "error: ErrorTerminated: Script terminated (line 1, position 1)");
 }
 
-// A millisecond asked for is one operation, however early or late the
+// A millisecond asked for costs the same operations, however early or late the
 // clock wakes the thread: the count of a run must not follow the machine's
 // timing (a loaded machine once gave a 1 ms sleep two operations).
 TEST(CorePackageTest, SleepCountsTheMillisecondsAskedFor) {
@@ -57,7 +58,8 @@ TEST(CorePackageTest, SleepCountsTheMillisecondsAskedFor) {
     for (int round = 0; round < 5; ++round) {
       RunStats stats;
       ASSERT_EQ(run_text(engine, c.script, &stats), "value: 1") << c.script;
-      EXPECT_EQ(stats.operations, none.operations + c.ms) << c.script << " round " << round;
+      EXPECT_EQ(stats.operations, none.operations + c.ms * kSleepOperationsPerMillisecond)
+          << c.script << " round " << round;
     }
   }
 }

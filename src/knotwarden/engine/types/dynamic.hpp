@@ -203,6 +203,8 @@ class Dynamic {
   [[gnu::always_inline]] bool is_scalar() const { return !owns_payload(); }
   // Replaces an integer's number, keeping its access mode and tag.
   void set_int_in_place(std::int64_t v) { payload_.i = v; }
+  // Replaces a float's number, likewise.
+  void set_float_in_place(double v) { payload_.f = v; }
   std::int32_t user_tag() const { return user_tag_; }
   void set_user_tag(std::int32_t t) { user_tag_ = t; }
 

@@ -1,6 +1,26 @@
 #include "knotwarden/error/internal/text.hpp"
 
+#include "knotwarden/base/utf8.hpp"
+
 namespace knotwarden::error::internal {
+
+std::string cut_quoted(std::string_view text) {
+  // Bytes bound characters from above: a short text needs no count.
+  if (text.size() <= kQuotedTextChars || base::count_utf8_chars(text) <= kQuotedTextChars) {
+    return std::string(text);
+  }
+  constexpr std::size_t kTail = 16;
+  constexpr std::size_t kHead = kQuotedTextChars - kTail - 1;
+  std::size_t head_end = 0;
+  for (std::size_t n = 0; n < kHead; ++n) head_end += base::decode_utf8(text, head_end).len;
+  // The tail starts kTail characters before the end: walk the starts of
+  // the characters after the head, keeping the last kTail of them.
+  std::size_t starts[kTail] = {};
+  std::size_t seen = 0;
+  for (std::size_t i = head_end; i < text.size(); i += base::decode_utf8(text, i).len) starts[seen++ % kTail] = i;
+  const std::size_t tail_start = starts[seen % kTail];
+  return cat(text.substr(0, head_end), "\xE2\x80\xA6", text.substr(tail_start));
+}
 
 std::string grouped_count(std::uint64_t n) {
   const std::string digits = dec(n);

@@ -30,6 +30,13 @@ inline std::string dec(Int n) {
 
 inline std::string json_string(std::string_view text) { return quote_json_string(text); }
 
+// A text a message quotes that a script or a file supplied (a step's call
+// text, an equation), cut to its first and last characters around "…" when
+// it is longer than kQuotedTextChars characters: a message must not grow
+// with a hostile input.
+inline constexpr std::size_t kQuotedTextChars = 128;
+std::string cut_quoted(std::string_view text);
+
 // A count with commas between groups of three digits: 1,234,567.
 std::string grouped_count(std::uint64_t n);
 

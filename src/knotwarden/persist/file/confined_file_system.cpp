@@ -1,11 +1,13 @@
 #include "knotwarden/persist/file/confined_file_system.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/base/os/confined_dir.hpp"
+#include "knotwarden/persist/file/fork_closed_fds.hpp"
 
 namespace knotwarden::persist {
 
@@ -31,7 +33,9 @@ FsResult<ConfinedLocation> entry(const base::os::ConfinedRoot& root, const std::
 
 // The directory `path` names.
 FsResult<Dir> directory(const base::os::ConfinedRoot& root, const std::string& path, std::string_view op) {
-  auto at = root.locate(path);
+  // Walked into, not named from its parent: the root itself is a directory
+  // inside the root, though its parent is not.
+  auto at = root.locate(path + "/.");
   if (!at) return refused(std::move(at.error()));
   if (at->missing_parent) return path_error(ENOENT, op, path);
   if (at->name.empty()) return std::move(at->dir);
@@ -60,9 +64,9 @@ FsResult<FileHandle> ConfinedFileSystem::create_exclusive(const std::string& pat
 }
 
 FsResult<FileHandle> ConfinedFileSystem::open_for_reading(const std::string& path) {
-  auto fd = root_->open_file(path, O_RDONLY);
+  auto fd = root_->open_file(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return refused(std::move(fd.error()));
-  return fd->release();
+  return keep_if_regular(fd->release(), path);
 }
 
 FsResult<void> ConfinedFileSystem::write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) {
@@ -83,6 +87,36 @@ FsResult<void> ConfinedFileSystem::truncate(FileHandle f, std::uint64_t length) 
 FsResult<void> ConfinedFileSystem::close(FileHandle f) { return posix_file_system().close(f); }
 FsResult<bool> ConfinedFileSystem::set_direct_io(FileHandle f, bool on) {
   return posix_file_system().set_direct_io(f, on);
+}
+
+FsResult<FileHandle> ConfinedFileSystem::open_to_lock(const std::string& path) {
+  const ForkClosedOpening no_fork_in_between;
+  auto fd = root_->open_file(path, O_RDWR | O_NONBLOCK);
+  if (!fd) return refused(std::move(fd.error()));
+  auto f = keep_if_regular(fd->release(), path);
+  if (f && !close_in_forked_children(*f)) {
+    (void)close_registered(*f);
+    return path_error(EMFILE, "too many locks held to lock", path);
+  }
+  return f;
+}
+FsResult<bool> ConfinedFileSystem::try_lock_first_byte(FileHandle f) { return posix_file_system().try_lock_first_byte(f); }
+
+FsResult<std::optional<FileSystem::PathStat>> ConfinedFileSystem::stat_path(const std::string& path) {
+  auto at = root_->locate(path);
+  if (!at) return refused(std::move(at.error()));
+  if (at->missing_parent) return std::optional<PathStat>();
+  auto type = at->dir.entry_type(at->name.empty() ? std::string_view(".") : std::string_view(at->name));
+  if (!type) {
+    if (type.error() == ENOENT) return std::optional<PathStat>();
+    return path_error(type.error(), "cannot stat", path);
+  }
+  PathStat st;
+  st.regular = S_ISREG(*type);
+  st.directory = S_ISDIR(*type);
+  st.link = S_ISLNK(*type);
+  st.type = static_cast<std::uint32_t>(*type);
+  return st;
 }
 
 FsResult<void> ConfinedFileSystem::rename(const std::string& from, const std::string& to) {

@@ -40,6 +40,11 @@ class ConfinedFileSystem final : public FileSystem {
   FsResult<void> truncate(FileHandle f, std::uint64_t length) override;
   FsResult<void> close(FileHandle f) override;
   FsResult<bool> set_direct_io(FileHandle f, bool on) override;
+  // For a replacement's own temporary file only; no fork() child keeps it.
+  FsResult<FileHandle> open_to_lock(const std::string& path) override;
+  FsResult<bool> try_lock_first_byte(FileHandle f) override;
+  // What the name is (device and inode left 0).
+  FsResult<std::optional<PathStat>> stat_path(const std::string& path) override;
   FsResult<void> rename(const std::string& from, const std::string& to) override;
   FsResult<void> link(const std::string& from, const std::string& to) override;
   FsResult<void> unlink(const std::string& path) override;

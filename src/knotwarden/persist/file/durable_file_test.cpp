@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
 
 namespace knotwarden::persist {
@@ -56,7 +57,10 @@ TEST(DurableFileTest, EveryInjectedFaultLeavesTheOldFileAndNoTemporary) {
       FaultyFileSystem fs(disk);
       fs.fail(fault.op, nth, fault.code, fault.short_write);
       auto r = save(fs, fresh);
-      ASSERT_EQ(r.has_value(), !fs.fired()) << static_cast<int>(fault.op) << " " << nth;
+      // The temporary is closed once it has the target's name: its bytes
+      // are synced by then, so a failed close loses nothing.
+      const bool harmless = fault.op == FsOp::kClose;
+      ASSERT_EQ(r.has_value(), !fs.fired() || harmless) << static_cast<int>(fault.op) << " " << nth;
       EXPECT_EQ(*disk.read_file(kTarget), r ? fresh : kOld);
       if (!r) {
         const auto* io = r.error().get_if<error::PersistError::Io>();
@@ -233,6 +237,110 @@ TEST(DurableFileTest, TheRealFileSystemsPathCallsFollowParentLinksButNotTheEntry
   EXPECT_EQ(fs.open_for_update(dir + "/none").error().message(),
             "cannot open '" + dir + "/none': No such file or directory");
   stdfs::remove_all(dir);
+}
+
+// A folder on the real file system for one test, removed with what is left.
+struct ScratchDir {
+  ScratchDir() {
+    char t[] = "/tmp/kw_durable_XXXXXX";
+    path = ::mkdtemp(t) != nullptr ? std::string(t) : std::string();
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  return got.str();
+}
+
+PersistResult<void> write_text(FileSystem& fs, const std::string& target, const std::string& text) {
+  return replace_file_durably(fs, target, "writing", [&](FileWriter& w) { return w.write(text); });
+}
+
+// What killed replacements of a target left under its own pattern is
+// removed by the next one; a temporary a live replacement holds, another
+// target's temporary, a near miss of the pattern and a folder stay.
+TEST(DurableFileTest, AReplacementRemovesOnlyItsTargetsStaleTemporaries) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  FileSystem& fs = posix_file_system();
+  const std::string target = dir.path + "/g.kpack";
+  const auto touch = [](const std::string& path) { std::ofstream(path) << "partial"; };
+  touch(dir.path + "/g.kpack.tmp-0123456789abcdef");
+  touch(dir.path + "/g.kpack.tmp-fedcba9876543210");
+  touch(dir.path + "/g.kpack.tmp-0123456789ABCDEF");
+  touch(dir.path + "/g.kpack.tmp-0123456789abcde");
+  touch(dir.path + "/h.kpack.tmp-0123456789abcdef");
+  touch(dir.path + "/g.kpack.tmp-0123456789abcdef.keep");
+  std::filesystem::create_directory(dir.path + "/g.kpack.tmp-aaaaaaaaaaaaaaaa");
+  // A replacement under way in another process holds its temporary locked.
+  const std::string live = dir.path + "/g.kpack.tmp-1111111111111111";
+  touch(live);
+  auto held = fs.open_to_lock(live);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(*fs.try_lock_first_byte(*held));
+  ASSERT_TRUE(write_text(fs, target, "new").has_value());
+  EXPECT_EQ(read_all(target), "new");
+  std::vector<std::string> names = *fs.list(dir.path);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"g.kpack", "g.kpack.tmp-0123456789ABCDEF", "g.kpack.tmp-0123456789abcde",
+                                             "g.kpack.tmp-0123456789abcdef.keep", "g.kpack.tmp-1111111111111111",
+                                             "g.kpack.tmp-aaaaaaaaaaaaaaaa", "h.kpack.tmp-0123456789abcdef"}));
+  (void)fs.close(*held);
+}
+
+// A target that is not a regular file is refused before anything is
+// written, and so is one swapped for a FIFO while the new file is written;
+// a stop asked between writes leaves the old file and no temporary.
+TEST(DurableFileTest, HostileTargetsAndStopsLeaveEverythingAsItWas) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  FileSystem& fs = posix_file_system();
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path + "/folder");
+  for (const auto& [target, text] : std::vector<std::pair<std::string, std::string>>{
+           {fifo, "cannot replace '" + fifo + "': it is a FIFO, not a regular file"},
+           {dir.path + "/folder", "cannot replace '" + dir.path + "/folder': it is a directory, not a regular file"},
+       }) {
+    auto r = write_text(fs, target, "x");
+    ASSERT_FALSE(r.has_value()) << target;
+    const auto* io = r.error().get_if<error::PersistError::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->context, kCreatingFile);
+    EXPECT_EQ(io->source.message(), text);
+    // Nothing opened the FIFO for reading or writing: this returned at once.
+    auto opened = fs.open_for_reading(target);
+    ASSERT_FALSE(opened.has_value());
+  }
+  const std::string swapped = dir.path + "/swapped";
+  ASSERT_TRUE(write_text(fs, swapped, "old").has_value());
+  auto r = replace_file_durably(fs, swapped, "writing", [&](FileWriter& w) -> PersistResult<void> {
+    std::filesystem::remove(swapped);
+    EXPECT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+    return w.write("new");
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(std::filesystem::is_fifo(swapped));
+  std::filesystem::remove(swapped);
+  ASSERT_TRUE(write_text(fs, swapped, "old").has_value());
+  // The last ask comes once the content is written, before the rename.
+  for (const int stop_at : {1, 3, 4}) {
+    int asked = 0;
+    const InterruptCheck check([&](bool) { return ++asked >= stop_at; });
+    const std::string big(3 << 20, 'x');
+    auto stopped = replace_file_durably(fs, swapped, "writing", [&](FileWriter& w) -> PersistResult<void> {
+      for (int i = 0; i < 4; ++i) KW_TRY(w.write(std::string_view(big).substr(0, 700'000)));
+      return {};
+    });
+    ASSERT_FALSE(stopped.has_value()) << stop_at;
+    EXPECT_EQ(stopped.error().get_if<error::PersistError::Io>()->source.code(), EINTR);
+    EXPECT_EQ(read_all(swapped), "old");
+    EXPECT_EQ(fs.list(dir.path)->size(), 3u);
+  }
 }
 
 }  // namespace

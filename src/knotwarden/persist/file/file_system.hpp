@@ -33,6 +33,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // A new file for writing; fails when the name exists (a link included).
   virtual FsResult<FileHandle> create_exclusive(const std::string& path) = 0;
+  // An existing regular file for reading. Opened without waiting (a FIFO
+  // never blocks the open) and refused unless it is a regular file, so a
+  // device node, FIFO or directory is never read as a file.
   virtual FsResult<FileHandle> open_for_reading(const std::string& path) = 0;
   // Every byte, or the error.
   virtual FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) = 0;
@@ -59,8 +62,9 @@ class FileSystem {
   // What a single-file store needs beyond the rest; a file system that has
   // no use for them keeps these refusals.
   //
-  // An existing file for reading and writing, a link at the last component
-  // refused (ELOOP); ENOENT when missing.
+  // An existing regular file for reading and writing, a link at the last
+  // component refused (ELOOP); ENOENT when missing. As open_for_reading, it
+  // never waits and refuses anything but a regular file.
   virtual FsResult<FileHandle> open_for_update(const std::string& path);
   // As open_for_update, for a handle try_lock_first_byte will lock: no
   // child made by fork() ever keeps a copy of it.
@@ -75,6 +79,12 @@ class FileSystem {
     bool directory = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    bool link = false;
+    // The type bits of st_mode, where the file system has them (0: unknown).
+    std::uint32_t type = 0;
+    // Neither a regular file, a directory nor a link: a device node, a FIFO
+    // or a socket, which no replacement may take the place of.
+    bool special() const { return !regular && !directory && !link; }
   };
   // What the name itself is (a link is not followed); none when nothing
   // has the name.
@@ -120,6 +130,24 @@ inline FsResult<std::optional<std::uint64_t>> FileSystem::free_space(const std::
 
 // The operating system's files. Stateless; any thread.
 FileSystem& posix_file_system();
+
+// The refusal to replace, open or read `path` because it is not a regular
+// file (a device node, FIFO, socket or directory; `kind` names it): such a
+// target is never written over, and never read as if it held a file.
+std::unexpected<error::OsError> not_regular_error(std::string_view op, std::string_view path, std::string_view kind);
+
+// Keeps the descriptor `fd` of `path`, opened with O_NONBLOCK, when it is a
+// regular file; else closes it and answers the refusal. For file systems
+// over real descriptors.
+FsResult<FileHandle> keep_if_regular(int fd, const std::string& path);
+
+// Refuses a replacement of `path` when something other than a regular file
+// (or a link, replaced as a name) has the name; nothing written yet. A file
+// system that cannot examine paths has nothing to refuse.
+FsResult<void> check_replaceable(FileSystem& fs, const std::string& path);
+// What has the name `path` when it is neither absent, a regular file nor a
+// link ("a FIFO", "a directory", ...); none otherwise.
+FsResult<std::optional<std::string_view>> non_regular_kind(FileSystem& fs, const std::string& path);
 
 // The directory part of a path ("." for a bare name).
 std::string parent_directory(std::string_view path);

@@ -52,13 +52,28 @@ std::expected<Entry, int> entry_of(const std::string& path) {
   return Entry{std::move(*dir), std::move(name)};
 }
 
-// Opens the entry `path` names with `flags` (never through a link there).
+std::string_view kind_of_mode(mode_t mode) { return base::os::file_type_text(mode); }
+
+// An existing file opened with O_NONBLOCK, so that a FIFO there answers at
+// once instead of waiting for a writer; what the descriptor turns out to be
+// decides, so a swap after any check cannot hand back a device.
+FsResult<FileHandle> only_regular(base::os::UniqueFd fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return path_error(errno, "cannot open", path);
+  if (!S_ISREG(st.st_mode)) return not_regular_error("cannot open", path, kind_of_mode(st.st_mode));
+  return fd.release();
+}
+
+// Opens the entry `path` names with `flags` (never through a link there);
+// an existing entry must be a regular file.
 FsResult<FileHandle> open_entry(const std::string& path, int flags, mode_t mode) {
   auto at = entry_of(path);
   if (!at) return path_error(at.error(), flags & O_CREAT ? "cannot create" : "cannot open", path);
+  if ((flags & O_CREAT) == 0) flags |= O_NONBLOCK;
   auto fd = at->dir.open_file(at->name, flags, mode);
   if (!fd) return path_error(fd.error(), flags & O_CREAT ? "cannot create" : "cannot open", path);
-  return fd->release();
+  if ((flags & O_CREAT) != 0) return fd->release();
+  return only_regular(std::move(*fd), path);
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -69,10 +84,10 @@ class PosixFileSystem final : public FileSystem {
   FsResult<FileHandle> open_for_reading(const std::string& path) override {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return path_error(errno, "cannot open", path);
-    return fd;
+    return keep_if_regular(fd, path);
   }
   FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -241,7 +256,8 @@ class PosixFileSystem final : public FileSystem {
       return path_error(errno, "cannot stat", path);
     }
     return PathStat{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                    static_cast<std::uint64_t>(st.st_ino)};
+                    static_cast<std::uint64_t>(st.st_ino), S_ISLNK(st.st_mode),
+                    static_cast<std::uint32_t>(st.st_mode & S_IFMT)};
   }
   FsResult<std::optional<std::uint64_t>> free_space(const std::string& dir) override {
     struct statvfs v;
@@ -285,6 +301,35 @@ FileSystem& posix_file_system() {
 std::unexpected<error::OsError> path_error(int code, std::string_view op, std::string_view path) {
   return std::unexpected(
       error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + base::os::errno_text(code)));
+}
+
+FsResult<FileHandle> keep_if_regular(int fd, const std::string& path) {
+  return only_regular(base::os::UniqueFd(fd), path);
+}
+
+std::unexpected<error::OsError> not_regular_error(std::string_view op, std::string_view path, std::string_view kind) {
+  const bool directory = kind == "a directory";
+  return std::unexpected(error::OsError(directory ? EISDIR : EINVAL,
+                                        std::string(op) + " '" + std::string(path) + "': it is " + std::string(kind) +
+                                            ", not a regular file"));
+}
+
+FsResult<std::optional<std::string_view>> non_regular_kind(FileSystem& fs, const std::string& path) {
+  auto st = fs.stat_path(path);
+  if (!st) {
+    if (st.error().code() == ENOSYS) return std::optional<std::string_view>();
+    return std::unexpected(std::move(st.error()));
+  }
+  if (!*st || (*st)->regular || (*st)->link) return std::optional<std::string_view>();
+  if ((*st)->directory) return std::optional<std::string_view>("a directory");
+  return std::optional<std::string_view>((*st)->type != 0 ? kind_of_mode(static_cast<mode_t>((*st)->type))
+                                                          : std::string_view("a special file"));
+}
+
+FsResult<void> check_replaceable(FileSystem& fs, const std::string& path) {
+  KW_ASSIGN_OR_RETURN(const std::optional<std::string_view> kind, non_regular_kind(fs, path));
+  if (kind) return not_regular_error("cannot replace", path, *kind);
+  return {};
 }
 
 std::string parent_directory(std::string_view path) {

@@ -371,6 +371,17 @@ Decoded<graph::ChangeSet> decode_commit_payload(std::string_view payload, std::u
   return out;
 }
 
+std::uint64_t commit_payload_declared_body(std::string_view payload) {
+  ByteReader in(payload);
+  for (int i = 0; i < 4; ++i) {
+    if (!in.read_u64()) return 0;
+  }
+  const auto codec = in.read_u8();
+  if (!codec || *codec == 0) return 0;
+  const auto declared = in.read_u32();
+  return declared ? *declared : 0;
+}
+
 std::string encode_mark_payload(const graph::MarkRecord& mark) {
   std::string out;
   write_u64(out, mark.commit_seq);

@@ -41,6 +41,9 @@ PersistResult<std::string> encode_commit_payload(const graph::ChangeSet& changes
 PersistResult<void> append_commit_payload(std::string& out, std::string& body, const graph::ChangeSet& changes,
                                           bool compress);
 Decoded<graph::ChangeSet> decode_commit_payload(std::string_view payload, std::uint64_t max_depth);
+// The bytes decoding `payload` decompresses into, as its header declares
+// (0 for a body stored as is, or a payload too short to say).
+std::uint64_t commit_payload_declared_body(std::string_view payload);
 
 // The change-set body alone, as the payload stores it before compression.
 std::expected<void, std::string> encode_change_set_body(std::string& out, const graph::ChangeSet& changes);

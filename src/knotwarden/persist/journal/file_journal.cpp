@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -58,165 +56,6 @@ class GrowingFile final : public JournalFile {
   FileHandle f_;
   GrowAhead grow_;
   std::string zeros_;
-};
-
-// An every-commit journal writes past the page cache where the file system
-// lets it (O_DIRECT): a record and its sync are then one device write and a
-// flush, without the page cache's write-back on the way, which costs a
-// buffered write-and-sync here about a sixth more. Direct writes cover
-// whole aligned blocks, so the file keeps in memory the bytes of its last,
-// partial block and writes each record together with them, padded with
-// zeros to the block's end: the padding reads as the zero tail that growing
-// the file leaves anyway. A write the direct road does not cover (one that
-// starts before the last block, a refusal of the aligned write, a cut below
-// the last block) turns direct I/O off for the rest of the file's life, and
-// the file is then a GrowingFile's equal.
-class DirectFile final : public JournalFile {
- public:
-  static constexpr std::uint64_t kBlock = kDirectIoBlock;
-
-  // `f` is set to direct I/O already; `written`: the file's bytes so far
-  // (the header).
-  DirectFile(FileSystem& fs, FileHandle f, std::string_view written, std::uint64_t grow)
-      : fs_(fs), f_(f), grow_(written.size(), grow), data_end_(written.size()) {
-    block_start_ = data_end_ / kBlock * kBlock;
-    tail_.assign(written.substr(static_cast<std::size_t>(block_start_)));
-  }
-  ~DirectFile() override { (void)fs_.close(f_); }
-  DirectFile(const DirectFile&) = delete;
-  DirectFile& operator=(const DirectFile&) = delete;
-
-  FsResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
-    if (direct_ && offset >= block_start_) {
-      bool refused = false;
-      auto wrote = write_blocks(offset, bytes, false, refused);
-      if (!refused) return wrote;
-    }
-    KW_TRY(stop_direct());
-    return buffered_write_at(offset, bytes);
-  }
-  FsResult<void> sync() override { return fs_.sync(f_); }
-  FsResult<void> write_and_sync(std::uint64_t offset, std::string_view bytes, bool& written) override {
-    // A record that grows the file goes the long way, as in a GrowingFile:
-    // a sync of the whole file makes the new length and space durable.
-    if (offset + bytes.size() > grow_.length()) return JournalFile::write_and_sync(offset, bytes, written);
-    if (direct_ && offset >= block_start_) {
-      bool refused = false;
-      written = false;
-      auto done = write_blocks(offset, bytes, true, refused, &written);
-      if (!refused) return done;
-    }
-    KW_TRY(stop_direct());
-    return fs_.write_and_sync_at(f_, offset, bytes, written);
-  }
-  FsResult<void> truncate_and_sync(std::uint64_t length) override {
-    KW_TRY(fs_.truncate(f_, length));
-    grow_.set_length(length);
-    if (length < block_start_) {
-      // The bytes of the new last block are not at hand.
-      KW_TRY(stop_direct());
-    } else if (length < data_end_) {
-      tail_.resize(static_cast<std::size_t>(length - block_start_));
-    }
-    data_end_ = std::min(data_end_, length);
-    return fs_.sync(f_);
-  }
-
- private:
-  struct FreeAligned {
-    void operator()(char* p) const { std::free(p); }
-  };
-
-  FsResult<void> stop_direct() {
-    if (!direct_) return {};
-    KW_TRY(fs_.set_direct_io(f_, false));
-    direct_ = false;
-    return {};
-  }
-
-  // The blocks from the last one on, with `bytes` at `offset` and zeros
-  // after the data up to the next block (or as far as the file grows),
-  // written (and synced) in one call. `refused`: the file system would
-  // not take the aligned write; nothing was written.
-  FsResult<void> write_blocks(std::uint64_t offset, std::string_view bytes, bool sync, bool& refused,
-                              bool* written = nullptr) {
-    const std::uint64_t new_data_end = std::max(data_end_, offset + bytes.size());
-    const std::uint64_t allocated = grow_.length();
-    std::uint64_t end = round_up(new_data_end);
-    if (const std::uint64_t zeros = grow_.zeros_after(new_data_end); zeros != 0) {
-      end = std::max(end, round_up(new_data_end + zeros));
-    }
-    const std::size_t size = static_cast<std::size_t>(end - block_start_);
-    if (!reserve(size)) {
-      grow_.set_length(allocated);  // the buffered road grows it instead
-      refused = true;
-      return {};
-    }
-    // Only what neither the kept bytes nor the new ones cover is zeroed.
-    char* const out = buffer_.get();
-    const std::size_t data = static_cast<std::size_t>(new_data_end - block_start_);
-    const std::size_t at = static_cast<std::size_t>(offset - block_start_);
-    std::memcpy(out, tail_.data(), tail_.size());
-    if (at > tail_.size()) std::memset(out + tail_.size(), 0, at - tail_.size());
-    std::memcpy(out + at, bytes.data(), bytes.size());
-    std::memset(out + data, 0, size - data);
-    const std::string_view blocks(buffer_.get(), size);
-    bool done_writing = false;
-    FsResult<void> result = sync ? fs_.write_and_sync_at(f_, block_start_, blocks, done_writing)
-                                 : fs_.write_at(f_, block_start_, blocks);
-    if (!sync && result) done_writing = true;
-    if (written != nullptr) *written = done_writing;
-    if (!result && !done_writing && result.error().code() == EINVAL) {
-      grow_.set_length(allocated);
-      refused = true;
-      return {};
-    }
-    if (done_writing) {
-      grow_.set_length(std::max(grow_.length(), end));
-      data_end_ = new_data_end;
-      const std::uint64_t next_block = data_end_ / kBlock * kBlock;
-      tail_.assign(buffer_.get() + (next_block - block_start_), static_cast<std::size_t>(data_end_ - next_block));
-      block_start_ = next_block;
-    }
-    if (capacity_ > kKeptBufferBytes) {
-      buffer_.reset();
-      capacity_ = 0;
-    }
-    return result;
-  }
-
-  FsResult<void> buffered_write_at(std::uint64_t offset, std::string_view bytes) {
-    const std::uint64_t end = offset + bytes.size();
-    if (const std::uint64_t zeros = grow_.zeros_after(end); zeros != 0) {
-      KW_TRY(fs_.write_at(f_, end, std::string(static_cast<std::size_t>(zeros), '\0')));
-    }
-    return fs_.write_at(f_, offset, bytes);
-  }
-
-  static std::uint64_t round_up(std::uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
-
-  bool reserve(std::size_t size) {
-    if (size <= capacity_) return true;
-    char* p = static_cast<char*>(std::aligned_alloc(kBlock, size));
-    if (p == nullptr) return false;
-    buffer_.reset(p);
-    capacity_ = size;
-    return true;
-  }
-
-  static constexpr std::size_t kKeptBufferBytes = std::size_t{2} << 20;
-
-  FileSystem& fs_;
-  FileHandle f_;
-  GrowAhead grow_;
-  bool direct_ = true;
-  // The file's bytes from block_start_ (a block boundary) to data_end_,
-  // the end of what was written: the last block as far as it is used.
-  std::uint64_t data_end_;
-  std::uint64_t block_start_ = 0;
-  std::string tail_;
-  std::unique_ptr<char, FreeAligned> buffer_;
-  std::size_t capacity_ = 0;
 };
 
 class FileJournal final : public graph::CommitHook {
@@ -321,6 +160,10 @@ class FileJournal final : public graph::CommitHook {
 // a crash the file at that path may be the only copy of the commits made
 // since the snapshot.
 FsResult<FileHandle> create_journal_file(FileSystem& fs, const std::string& path, bool& refused) {
+  // A device node, FIFO or folder there is never opened, let alone
+  // replaced: nothing is written.
+  KW_ASSIGN_OR_RETURN(const std::optional<std::string_view> kind, non_regular_kind(fs, path));
+  if (kind) return std::unexpected(error::OsError(EINVAL, "it is " + std::string(*kind) + ", not a regular file"));
   auto f = fs.create_exclusive(path);
   if (f || f.error().code() != EEXIST) return f;
   auto existing = fs.open_for_reading(path);
@@ -372,15 +215,12 @@ std::expected<void, JournalStartError> start_file_journal(graph::TraversalGraph&
     (void)fs.unlink(path);
     return failed(PE(PE::Io{"writing the journal header", std::move(wrote.error())}));
   }
-  // Direct I/O pays where every record is synced; without a sync per
-  // record the page cache gathers the writes.
-  std::unique_ptr<JournalFile> file;
-  if (durability.kind == Durability::Kind::kEveryCommit) {
-    if (auto direct = fs.set_direct_io(*f, true); direct && *direct) {
-      file = std::make_unique<DirectFile>(fs, *f, header, grow);
-    }
-  }
-  if (!file) file = journal_file_of_handle(fs, *f, kJournalHeaderBytes, grow);
+  // Every record goes after the last one, over zeros grown ahead of it:
+  // no write ever covers a byte of an acknowledged record again (a write
+  // torn there could take records with it). The page cache joins a record
+  // to the tail of its page, which the device writes with the bytes it
+  // already held.
+  std::unique_ptr<JournalFile> file = journal_file_of_handle(fs, *f, kJournalHeaderBytes, grow);
   auto journal = std::make_unique<FileJournal>(std::move(file), durability);
   journal->writer().start(first, kJournalHeaderBytes, g.last_commit_seq());
   journal->start_timer();

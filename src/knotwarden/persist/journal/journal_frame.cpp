@@ -1,5 +1,7 @@
 #include "knotwarden/persist/journal/journal_frame.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -142,6 +144,16 @@ FsResult<std::uint64_t> read_full(JournalSource& in, std::uint64_t offset, std::
   }
   buffer.resize(static_cast<std::size_t>(got));
   return got;
+}
+
+FsResult<void> check_read_to_end(JournalSource& in, std::uint64_t offset, std::uint64_t got) {
+  KW_ASSIGN_OR_RETURN(const std::uint64_t size, in.size());
+  if (size > offset + got) {
+    return std::unexpected(error::OsError(EIO, "a read at byte " + std::to_string(offset) + " ended after " +
+                                                   std::to_string(got) + " bytes, before the end of the file at byte " +
+                                                   std::to_string(size)));
+  }
+  return {};
 }
 
 FsResult<std::optional<std::uint64_t>> count_zero_tail(JournalSource& in, std::uint64_t offset) {

@@ -109,6 +109,10 @@ struct JournalRecord {
 
 // Fills `buffer` with up to n bytes from `offset`; the count read.
 FsResult<std::uint64_t> read_full(JournalSource& in, std::uint64_t offset, std::string& buffer, std::uint64_t n);
+// After a read at `offset` gave `got` bytes, fewer than asked: an error
+// when the source says it holds more there (the read ended early, so what
+// follows is unknown, not a torn end).
+FsResult<void> check_read_to_end(JournalSource& in, std::uint64_t offset, std::uint64_t got);
 // Bytes from `offset` to the end when all are zero, nothing at the first
 // non-zero byte.
 FsResult<std::optional<std::uint64_t>> count_zero_tail(JournalSource& in, std::uint64_t offset);

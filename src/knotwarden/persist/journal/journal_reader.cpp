@@ -118,6 +118,9 @@ PersistResult<WalReader> WalReader::open(std::unique_ptr<JournalSource> file, st
   auto got = read_full(*file, 0, head, kJournalHeaderBytes);
   if (!got) return std::unexpected(read_error(std::move(got.error())));
   if (*got < kJournalHeaderBytes) {
+    if (auto short_read = check_read_to_end(*file, 0, *got); !short_read) {
+      return std::unexpected(read_error(std::move(short_read.error())));
+    }
     return std::unexpected(corrupt_error(journal_location(journal), *got, "journal header truncated"));
   }
   auto header = read_journal_header(head);
@@ -197,7 +200,16 @@ PersistResult<std::optional<JournalRecord>> WalReader::frame_damage(std::uint64_
   }
   auto size = file_size();
   if (!size) return io(std::move(size.error()));
-  torn_tail_ = TornTail{journal_, h, *size - h};
+  // Zeros the writer laid ahead are no part of the record: a header that
+  // still reads bounds what was being written.
+  std::uint64_t length = *size - h;
+  if (*got == kFrameHeaderBytes) {
+    const auto decoded = decode_frame_header(head);
+    if (const FrameHeader* fh = std::get_if<FrameHeader>(&decoded)) {
+      length = std::min(length, kFrameHeaderBytes + fh->payload_length);
+    }
+  }
+  torn_tail_ = TornTail{journal_, h, length};
   finished_ = true;
   return std::optional<JournalRecord>();
 }
@@ -212,6 +224,9 @@ PersistResult<std::optional<JournalRecord>> WalReader::next() {
     return std::optional<JournalRecord>();
   }
   if (*got < kFrameHeaderBytes) {
+    if (auto short_read = check_read_to_end(*file_, h, *got); !short_read) {
+      return std::unexpected(read_error(std::move(short_read.error())));
+    }
     std::string marker;
     write_u32(marker, kSyncMarker);
     const bool zero = std::all_of(buffer_.begin(), buffer_.end(), [](char c) { return c == 0; });
@@ -243,6 +258,9 @@ PersistResult<std::optional<JournalRecord>> WalReader::next() {
   auto p = read_full(*file_, h + kFrameHeaderBytes, payload, fh.payload_length);
   if (!p) return std::unexpected(read_error(std::move(p.error())));
   if (*p < fh.payload_length) {
+    if (auto short_read = check_read_to_end(*file_, h + kFrameHeaderBytes, *p); !short_read) {
+      return std::unexpected(read_error(std::move(short_read.error())));
+    }
     torn_tail_ = TornTail{journal_, h, kFrameHeaderBytes + *p};
     finished_ = true;
     return std::optional<JournalRecord>();
@@ -259,6 +277,12 @@ PersistResult<std::optional<JournalRecord>> WalReader::next() {
       if (frames_only_) {
         record.entry = CommitEntry{};
         break;
+      }
+      if (memory_limit_) {
+        if (const std::uint64_t body = commit_payload_declared_body(payload); body > *memory_limit_) {
+          finished_ = true;
+          return std::unexpected(PE(PE::MemoryBudget{body, *memory_limit_}));
+        }
       }
       auto changes = decode_commit_payload(payload, max_value_depth_);
       if (!changes) return std::unexpected(damage(at_payload + changes.error().offset, changes.error().reason));
@@ -327,13 +351,22 @@ PersistResult<RecoveryReport> read_journal_records(graph::TraversalGraph& g, boo
       std::string head;
       auto got = read_full(*journals[i], 0, head, kJournalHeaderBytes);
       if (!got) return std::unexpected(read_error(std::move(got.error())));
+      if (*got < kJournalHeaderBytes) {
+        // Fewer bytes than the file has is a read that failed, not a
+        // start that was never made durable.
+        if (auto short_read = check_read_to_end(*journals[i], 0, *got); !short_read) {
+          return std::unexpected(read_error(std::move(short_read.error())));
+        }
+      }
       if (*got < kJournalHeaderBytes && torn_start(head)) {
-        report.torn_tail = TornTail{i, 0, *got};
+        const bool zeros = std::all_of(head.begin(), head.end(), [](char c) { return c == 0; });
+        report.torn_tail = TornTail{i, 0, *got, zeros};
         break;
       }
     }
     KW_ASSIGN_OR_RETURN(WalReader reader, open_journal_file(std::move(journals[i]), i, options.max_value_depth));
     reader.set_last_segment(last_journal);
+    reader.set_memory_limit(options.memory_limit);
     const JournalHeader& header = reader.header();
     if (i == 0 && !state_loaded) {
       if (header.first_commit_seq > 1) return std::unexpected(PE(PE::Gap{i, 0, 1, header.first_commit_seq}));

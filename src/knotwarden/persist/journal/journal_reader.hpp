@@ -42,6 +42,10 @@ class WalReader {
   // copies records rather than applies them.
   void set_frames_only(bool frames_only) { frames_only_ = frames_only; }
 
+  // The reader's memory budget: a commit whose body declares more bytes
+  // decompressed than it is refused (MemoryBudget) before any is allocated.
+  void set_memory_limit(std::optional<std::uint64_t> limit) { memory_limit_ = limit; }
+
   const JournalHeader& header() const { return header_; }
   const std::optional<TornTail>& torn_tail() const { return torn_tail_; }
   std::uint64_t offset() const { return offset_; }
@@ -68,6 +72,7 @@ class WalReader {
   bool finished_ = false;
   bool last_segment_ = false;
   bool frames_only_ = false;
+  std::optional<std::uint64_t> memory_limit_;
   std::string buffer_;
 };
 
@@ -109,6 +114,7 @@ struct RecoveryReport {
 
 struct ReplayOptions {
   std::uint64_t max_value_depth = 128;
+  std::optional<std::uint64_t> memory_limit;
   std::vector<LineageEntry> lineages;
   bool check_before_images = false;
 };

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -215,14 +217,10 @@ struct FaultCase {
   std::string reason;  // the poisoned reason
 };
 
-// A file system whose n-th write throws, as a fault deep in the hook would;
-// with `direct`, it passes direct I/O on to the inner one.
+// A file system whose n-th write throws, as a fault deep in the hook would.
 class ThrowingFileSystem final : public FileSystem {
  public:
-  ThrowingFileSystem(FileSystem& inner, int nth, bool direct) : inner_(inner), nth_(nth), direct_(direct) {}
-  FsResult<bool> set_direct_io(FileHandle f, bool on) override {
-    return direct_ ? inner_.set_direct_io(f, on) : FsResult<bool>(false);
-  }
+  ThrowingFileSystem(FileSystem& inner, int nth) : inner_(inner), nth_(nth) {}
   FsResult<FileHandle> create_exclusive(const std::string& p) override { return inner_.create_exclusive(p); }
   FsResult<FileHandle> open_for_reading(const std::string& p) override { return inner_.open_for_reading(p); }
   FsResult<void> write_at(FileHandle f, std::uint64_t o, std::string_view b) override {
@@ -245,15 +243,13 @@ class ThrowingFileSystem final : public FileSystem {
  private:
   FileSystem& inner_;
   int nth_;
-  bool direct_;
   int seen_ = 0;
 };
 
 TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
-  // Writes through the page cache: header 1; commit 1 grows the file (2)
-  // and writes its frame (3); commit 2 writes frame 4. With direct I/O,
-  // commit 1 writes its frame and the grown zeros at once (2), so commit
-  // 2's frame is write 3. Syncs: header 1, commit 1 is 2, commit 2 is 3.
+  // Writes: header 1; commit 1 grows the file (2) and writes its frame
+  // (3); commit 2 writes frame 4. Syncs: header 1, commit 1 is 2, commit 2
+  // is 3.
   const std::string eio = "injected: Input/output error";
   const std::vector<FaultCase> cases = {
       {"frame write", FsOp::kWrite, 4, std::nullopt, false,
@@ -266,16 +262,13 @@ TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
       {"a fault inside the hook", FsOp::kWrite, 4, std::nullopt, true,
        "a panic while writing a commit record: disk driver fault (the refused record was cut off again)"},
   };
-  for (const bool direct : {false, true}) {
-    for (FaultCase k : cases) {
-      if (direct && k.op == FsOp::kWrite) --k.nth;
-      const std::string name = std::string(k.name) + (direct ? ", direct I/O" : "");
-      k.name = name.c_str();
+  {
+    for (const FaultCase& k : cases) {
       CrashFileSystem disk;
       FaultyFileSystem cut_fault(disk);
       if (k.second_op) cut_fault.fail(*k.second_op, 1, EIO);
       FaultyFileSystem faulty(static_cast<FileSystem&>(cut_fault));  // not a copy of it
-      ThrowingFileSystem throwing(faulty, k.throws ? k.nth : -1, direct);
+      ThrowingFileSystem throwing(faulty, k.throws ? k.nth : -1);
       if (!k.throws) faulty.fail(k.op, k.nth, EIO);
       TraversalGraph g;
       start_or_fail(g, throwing);
@@ -308,26 +301,108 @@ TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
   }
 }
 
-// An every-commit journal writes whole blocks past the page cache; a file
-// system that refuses such a write (EINVAL, as for a block size other than
-// the one assumed) leaves the journal writing through the page cache from
-// then on, losing nothing, whether the refusal comes at the write that
-// grows the file or at a later record.
-TEST(FileJournalTest, ARefusedDirectWriteGoesOnThroughThePageCache) {
-  for (const int nth : {2, 3, 4}) {
+// Records only ever go after the last one: a write may cover bytes written
+// before only where they are the zeros grown ahead, never a byte of a
+// record already acknowledged (a write torn there could destroy it), even
+// on a file system that offers direct I/O, whatever the records' sizes.
+class OverwriteWatch final : public FileSystem {
+ public:
+  explicit OverwriteWatch(FileSystem& inner) : inner_(inner) {}
+  FsResult<bool> set_direct_io(FileHandle, bool) override { return true; }
+  FsResult<FileHandle> create_exclusive(const std::string& p) override { return inner_.create_exclusive(p); }
+  FsResult<FileHandle> open_for_reading(const std::string& p) override { return inner_.open_for_reading(p); }
+  FsResult<std::size_t> read_at(FileHandle f, std::uint64_t o, char* out, std::size_t n) override {
+    return inner_.read_at(f, o, out, n);
+  }
+  FsResult<std::uint64_t> size(FileHandle f) override { return inner_.size(f); }
+  FsResult<void> sync(FileHandle f) override { return inner_.sync(f); }
+  FsResult<void> truncate(FileHandle f, std::uint64_t l) override {
+    std::string& shadow = shadow_[f];
+    if (shadow.size() > l) shadow.resize(static_cast<std::size_t>(l));
+    return inner_.truncate(f, l);
+  }
+  FsResult<void> close(FileHandle f) override { return inner_.close(f); }
+  FsResult<void> rename(const std::string& a, const std::string& b) override { return inner_.rename(a, b); }
+  FsResult<void> link(const std::string& a, const std::string& b) override { return inner_.link(a, b); }
+  FsResult<void> unlink(const std::string& p) override { return inner_.unlink(p); }
+  FsResult<void> sync_directory(const std::string& d) override { return inner_.sync_directory(d); }
+  FsResult<std::vector<std::string>> list(const std::string& d) override { return inner_.list(d); }
+  FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) override {
+    std::string& shadow = shadow_[f];
+    for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + bytes.size(), shadow.size()); ++i) {
+      if (shadow[static_cast<std::size_t>(i)] != '\0') {
+        overwritten_ = true;
+        break;
+      }
+    }
+    if (shadow.size() < offset + bytes.size()) shadow.resize(static_cast<std::size_t>(offset + bytes.size()), '\0');
+    shadow.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+    return inner_.write_at(f, offset, bytes);
+  }
+  FsResult<void> write_and_sync_at(FileHandle f, std::uint64_t offset, std::string_view bytes,
+                                   bool& written) override {
+    return FileSystem::write_and_sync_at(f, offset, bytes, written);
+  }
+  bool overwritten() const { return overwritten_; }
+
+ private:
+  FileSystem& inner_;
+  std::map<FileHandle, std::string> shadow_;
+  bool overwritten_ = false;
+};
+
+// A source that gives fewer bytes than it says it holds: the read failed,
+// so what follows is unknown. That is an error, never a torn tail to stop
+// quietly at.
+class ShortReadingSource final : public JournalSource {
+ public:
+  ShortReadingSource(std::string bytes, std::size_t cut) : bytes_(std::move(bytes)), cut_(cut) {}
+  FsResult<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) override {
+    if (offset >= cut_) return std::size_t{0};
+    const std::size_t k = std::min<std::size_t>(n, cut_ - static_cast<std::size_t>(offset));
+    std::memcpy(out, bytes_.data() + offset, k);
+    return k;
+  }
+  FsResult<std::uint64_t> size() override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::size_t cut_;
+};
+
+TEST(FileJournalTest, AReadThatEndsBeforeTheFileDoesIsAnError) {
+  CrashFileSystem fs;
+  {
+    TraversalGraph g;
+    start_or_fail(g, fs, Durability::every_commit(), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i).has_value());
+  }
+  const std::string bytes = *fs.read_file(kJournalAt);
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{30}, std::size_t{70}, bytes.size() - 5}) {
+    RecoveryRequest request;
+    request.journals.push_back(std::make_unique<ShortReadingSource>(bytes, cut));
+    auto r = load_packed_snapshot_and_replay(std::move(request));
+    ASSERT_FALSE(r.has_value()) << cut;
+    const auto* io = r.error().get_if<error::PersistError::Io>();
+    ASSERT_NE(io, nullptr) << cut << ": " << r.error().message();
+    EXPECT_NE(io->source.message().find("before the end of the file"), std::string::npos) << io->source.message();
+  }
+}
+
+TEST(FileJournalTest, AcknowledgedBytesAreNeverWrittenAgain) {
+  for (const std::uint64_t grow : {std::uint64_t{0}, std::uint64_t{4096}, kJournalGrowBytes}) {
     CrashFileSystem disk;
-    FaultyFileSystem faulty(disk);
-    faulty.fail(FsOp::kWrite, nth, EINVAL);
+    OverwriteWatch watch(disk);
     {
       TraversalGraph g;
-      start_or_fail(g, faulty);
-      for (int i = 0; i < 4; ++i) ASSERT_TRUE(add_numbered(g, i, i == 2 ? 5000 : 0).has_value()) << nth;
-      EXPECT_TRUE(faulty.fired()) << nth;
-      disk.crash();
+      start_or_fail(g, watch, Durability::every_commit(), grow);
+      for (int i = 0; i < 40; ++i) ASSERT_TRUE(add_numbered(g, i, i % 7 == 3 ? 5000 : 0).has_value()) << grow;
+      ASSERT_TRUE(g.mark_graph("m").has_value());
     }
+    EXPECT_FALSE(watch.overwritten()) << grow;
     auto r = recover_bytes(std::nullopt, {*disk.read_file(kJournalAt)});
-    ASSERT_TRUE(r.has_value()) << nth << ": " << r.error().message();
-    EXPECT_EQ(numbers_of(r->graph), first_numbers(4)) << nth;
+    ASSERT_TRUE(r.has_value()) << grow << ": " << r.error().message();
+    EXPECT_EQ(numbers_of(r->graph), first_numbers(40)) << grow;
   }
 }
 
@@ -344,22 +419,14 @@ std::optional<unsigned> open_flags_of(const std::string& path) {
   return std::nullopt;
 }
 
-TEST(FileJournalTest, OnARealFileSystemOnlyEveryCommitJournalsWritePastThePageCache) {
+// Direct I/O writes whole blocks, so a journal written that way would
+// write the last block's acknowledged records again with every record: no
+// journal asks for it, whatever its durability.
+TEST(FileJournalTest, OnARealFileSystemNoJournalWritesPastThePageCache) {
   char dir_template[] = "/tmp/kw_journal_XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   FileSystem& fs = posix_file_system();
-  // Whether this file system has direct I/O at all (tmpfs has not).
-  bool has_direct = false;
-  {
-    auto probe = fs.create_exclusive(dir + "/probe");
-    ASSERT_TRUE(probe.has_value());
-    auto set = fs.set_direct_io(*probe, true);
-    ASSERT_TRUE(set.has_value());
-    has_direct = *set;
-    (void)fs.close(*probe);
-    ASSERT_TRUE(fs.unlink(dir + "/probe").has_value());
-  }
   for (const bool every : {true, false}) {
     const std::string path = dir + (every ? "/every.journal" : "/os.journal");
     {
@@ -369,7 +436,7 @@ TEST(FileJournalTest, OnARealFileSystemOnlyEveryCommitJournalsWritePastThePageCa
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i, i == 1 ? 9000 : 0).has_value());
       const auto flags = open_flags_of(path);
       ASSERT_TRUE(flags.has_value()) << path;
-      EXPECT_EQ((*flags & O_DIRECT) != 0, every && has_direct) << path;
+      EXPECT_EQ(*flags & O_DIRECT, 0u) << path;
     }
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;

@@ -20,6 +20,7 @@
 #include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/codec/block_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
@@ -1254,7 +1255,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
     SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0]);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
-                             [&](SegmentChunk& c) { return loader.take(c); }));
+                             [&](SegmentChunk& c) { return loader.take(c); }, options.memory_limit));
     KW_TRY(loader.flush());
     (edges ? edge_props : vertex_props) += loader.properties();
     const ChunkIndexEntry* first = nullptr;
@@ -1331,21 +1332,39 @@ class FileSink final : public SnapshotSink {
 
 }  // namespace
 
-PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::TraversalGraph& g,
-                                                         const std::string& path, const SnapshotOptions& options) {
+// The file replaced with the snapshot of the graph `read` hands over, for
+// as long as the writing lasts.
+template <typename Read>
+PersistResult<SnapshotSummary> save_snapshot_replacing(FileSystem& fs, const std::string& path,
+                                                       const SnapshotOptions& options, Read&& read) {
   SnapshotSummary summary;
   KW_TRY(replace_file_durably(fs, path, "writing the snapshot", [&](FileWriter& w) -> PersistResult<void> {
-    FileSink sink(w);
-    KW_ASSIGN_OR_RETURN(summary, write_packed_snapshot(g, sink, options));
-    return {};
+    return read([&](const graph::TraversalGraph& g) -> PersistResult<void> {
+      FileSink sink(w);
+      KW_ASSIGN_OR_RETURN(summary, write_packed_snapshot(g, sink, options));
+      return {};
+    });
   }));
   return summary;
+}
+
+PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::TraversalGraph& g,
+                                                         const std::string& path, const SnapshotOptions& options) {
+  return save_snapshot_replacing(fs, path, options, [&](auto&& write) { return write(g); });
+}
+
+PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::SharedGraph& g,
+                                                         const std::string& path, const SnapshotOptions& options) {
+  return save_snapshot_replacing(fs, path, options, [&](auto&& write) {
+    const graph::ReadGuard guard(g);
+    return write(guard.graph());
+  });
 }
 
 PersistResult<graph::TraversalGraph> load_packed_snapshot_file(FileSystem& fs, const std::string& path,
                                                                const ReadOptions& options) {
   auto opened = fs.open_for_reading(path);
-  if (!opened) return fail(PE::Io{"reading the snapshot", std::move(opened.error())});
+  if (!opened) return fail(PE::Io{kOpeningSnapshot, std::move(opened.error())});
   const FileHandle f = *opened;
   auto size = fs.size(f);
   if (!size) {

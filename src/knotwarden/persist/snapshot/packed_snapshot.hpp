@@ -20,6 +20,10 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
 
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+
 namespace knotwarden::persist {
 
 struct SnapshotOptions {
@@ -39,6 +43,9 @@ struct SnapshotOptions {
   };
   std::optional<Identity> identity;
 };
+
+// The context of the failure to open a snapshot file at all.
+inline constexpr std::string_view kOpeningSnapshot = "opening the snapshot";
 
 struct ReadOptions {
   std::optional<std::uint64_t> memory_limit;
@@ -103,6 +110,11 @@ PersistResult<ManifestListing> read_snapshot_manifest(std::string_view bytes);
 
 // graph.save and export_snapshot: the file replaced durably.
 PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::TraversalGraph& g,
+                                                         const std::string& path, const SnapshotOptions& options);
+// As above for a shared graph, whose read lock is held while the snapshot
+// is written and released before the file is synced and takes the target's
+// name (so the last InterruptCheck ask comes with no lock of the graph held).
+PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::SharedGraph& g,
                                                          const std::string& path, const SnapshotOptions& options);
 // Graph.load and GraphSource::file: the whole file read (bounded by its
 // size), then loaded.

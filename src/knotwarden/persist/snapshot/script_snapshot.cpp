@@ -50,6 +50,17 @@ EvalResult export_snapshot_method(const engine::CallContext*, std::span<Dynamic*
   if (graph == nullptr) {
     return std::unexpected(engine::runtime_error(text("No graph associated with traversal source to export")));
   }
+  // A snapshot is stamped with the last committed commit number, so it may
+  // hold only committed state: after the run's unit has written, the held
+  // graph is a state that may never be committed (a dry run never is, an
+  // atomic run may still fail), and a recovery from it would replay the
+  // journal's next commits onto writes that never happened.
+  if (const graph::TraversalGraph* unit = script::unit_graph_of(*graph); unit != nullptr && unit->has_writes()) {
+    return std::unexpected(engine::runtime_error(
+        text("export_snapshot cannot run after this script's unit (its atomic run or dry run) has written: "
+             "the unit's writes are not committed, and a snapshot holds only committed state; export before the "
+             "unit's first write, or after the run commits")));
+  }
   Result<SnapshotSummary> saved = script::on_graph_to_read(*graph, [&](const graph::TraversalGraph& held) {
     return save_snapshot_file(held, target, root, SnapshotOptions{}, path);
   });

@@ -100,7 +100,8 @@ PersistResult<std::optional<DecodeError>> TrackedReader::skip_tracked(std::uint6
 }
 
 PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::uint32_t s, TrackedReader& source,
-                                      std::string_view path, const ChunkConsumer& consumer) {
+                                      std::string_view path, const ChunkConsumer& consumer,
+                                      std::optional<std::uint64_t> memory_limit) {
   const SegmentEntry& entry = context.segments[s];
   const std::uint64_t base = source.position();
   std::uint32_t segment_crc = 0;
@@ -150,6 +151,7 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
 
   std::vector<std::uint64_t> offsets;
   offsets.reserve(chunk_count);
+  std::uint64_t decoded_bytes = 0;
   for (std::uint32_t i = 0; i < chunk_count; ++i) {
     const std::uint64_t q = at();
     if (footer - q < kChunkHeaderBytes) return corrupt(q, "chunk header truncated: " + truncated_reason(kChunkHeaderBytes, footer - q));
@@ -157,6 +159,12 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
     const std::string frame = std::move(buf);
     SegmentChunk c;
     c.raw_length = load_u32(frame.data());
+    // What decompressing the segment's chunks will allocate, checked
+    // before a byte of it is: a small file may declare gigabytes.
+    decoded_bytes += c.raw_length;
+    if (memory_limit && decoded_bytes > *memory_limit) {
+      return std::unexpected(PE(PE::MemoryBudget{decoded_bytes, *memory_limit}));
+    }
     const std::uint32_t stored = load_u32(frame.data() + 4);
     c.codec = static_cast<std::uint8_t>(frame[8]);
     c.count = load_u32(frame.data() + 9);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <span>
 #include <string>
@@ -147,7 +148,11 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& chunk, bool edges
 // segment's first byte; exactly the entry's length is read). Errors are
 // Corrupt at `path` with the offset in the segment, UnsupportedVersion for
 // a newer segment, the source's I/O errors, or the consumer's.
+// `memory_limit`, the reader's budget: a segment whose chunks declare more
+// bytes decompressed than it is refused (MemoryBudget) before any chunk is
+// decompressed; none leaves only the format's own bounds.
 PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::uint32_t s, TrackedReader& source,
-                                      std::string_view path, const ChunkConsumer& consumer);
+                                      std::string_view path, const ChunkConsumer& consumer,
+                                      std::optional<std::uint64_t> memory_limit = std::nullopt);
 
 }  // namespace knotwarden::persist

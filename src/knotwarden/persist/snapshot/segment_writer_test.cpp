@@ -253,6 +253,33 @@ TEST(SegmentWriterTest, SegmentsWrittenToPlanStreamBackChunkByChunk) {
   });
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().message(), "Corrupt " + plan[0].path + " at byte 16: segment belongs to another graph");
+
+  // Under a budget the chunks' declared sizes are summed before any chunk
+  // is handed over: a segment that would decode past it is refused, one
+  // that fits exactly is read.
+  std::uint64_t declared = 0;
+  {
+    StringByteSource sizes(out.files.at(plan[0].path));
+    TrackedReader sized(sizes);
+    ASSERT_TRUE(read_segment_file(context, 0, sized, plan[0].path, [&](SegmentChunk& c) -> PersistResult<void> {
+      declared += c.raw_length;
+      return {};
+    }).has_value());
+  }
+  for (const std::uint64_t limit : {declared - 1, declared}) {
+    StringByteSource budgeted(out.files.at(plan[0].path));
+    TrackedReader budget_reader(budgeted);
+    int handed = 0;
+    auto r = read_segment_file(context, 0, budget_reader, plan[0].path, [&](SegmentChunk&) -> PersistResult<void> {
+      ++handed;
+      return {};
+    }, limit);
+    EXPECT_EQ(r.has_value(), limit == declared) << limit;
+    if (!r) {
+      ASSERT_NE(r.error().get_if<error::PersistError::MemoryBudget>(), nullptr);
+      EXPECT_LT(handed, static_cast<int>(plan[0].chunks.size()));
+    }
+  }
 }
 
 }  // namespace

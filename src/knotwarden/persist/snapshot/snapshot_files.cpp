@@ -6,6 +6,7 @@
 #include "knotwarden/error/graph_io_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/file/confined_file_system.hpp"
 
 namespace knotwarden::persist {
@@ -42,24 +43,36 @@ PersistResult<SnapshotSummary> export_snapshot(const graph::SharedGraph& graph, 
   return write_packed_snapshot(guard.graph(), sink, SnapshotOptions{});
 }
 
+PersistResult<SnapshotSummary> save_snapshot_file_plain(const graph::SharedGraph& g, const std::string& path,
+                                                        const std::optional<std::string>& file_root,
+                                                        const SnapshotOptions& options) {
+  KW_ASSIGN_OR_RETURN(CallFiles files, files_for(file_root, "writing the snapshot"));
+  return save_packed_snapshot_file(*files.fs, g, path, options);
+}
+
+PersistResult<graph::TraversalGraph> load_snapshot_file_plain(const std::string& path,
+                                                              const std::optional<std::string>& file_root,
+                                                              const ReadOptions& options) {
+  KW_ASSIGN_OR_RETURN(CallFiles files, files_for(file_root, "reading the snapshot"));
+  return load_packed_snapshot_file(*files.fs, path, options);
+}
+
 Result<SnapshotSummary> save_snapshot_file(const graph::TraversalGraph& held, const std::string& path,
                                            const std::optional<std::string>& file_root,
                                            const SnapshotOptions& options, std::string_view shown) {
-  const std::string named(shown.empty() ? std::string_view(path) : shown);
   auto files = files_for(file_root, "writing the snapshot");
-  if (!files) return fail(snapshot_file_error(named, std::move(files.error())));
-  auto saved = save_packed_snapshot_file(*files->fs, held, path, options);
-  if (!saved) return fail(snapshot_file_error(named, std::move(saved.error())));
+  auto saved = files ? save_packed_snapshot_file(*files->fs, held, path, options)
+                     : PersistResult<SnapshotSummary>(std::unexpected(std::move(files.error())));
+  if (!saved) return fail(snapshot_file_error(std::string(shown.empty() ? std::string_view(path) : shown),
+                                              std::move(saved.error())));
   return *saved;
 }
 
 Result<graph::TraversalGraph> load_snapshot_file(const std::string& path, const std::optional<std::string>& file_root,
                                                  const ReadOptions& options, std::string_view shown) {
-  const std::string named(shown.empty() ? std::string_view(path) : shown);
-  auto files = files_for(file_root, "reading the snapshot");
-  if (!files) return fail(snapshot_file_error(named, std::move(files.error())));
-  auto loaded = load_packed_snapshot_file(*files->fs, path, options);
-  if (!loaded) return fail(snapshot_file_error(named, std::move(loaded.error())));
+  auto loaded = load_snapshot_file_plain(path, file_root, options);
+  if (!loaded) return fail(snapshot_file_error(std::string(shown.empty() ? std::string_view(path) : shown),
+                                               std::move(loaded.error())));
   return std::move(*loaded);
 }
 

@@ -39,6 +39,21 @@ Result<SnapshotSummary> save_snapshot_file(const graph::TraversalGraph& held, co
                                            const std::optional<std::string>& file_root,
                                            const SnapshotOptions& options = {}, std::string_view shown = {});
 
+// As save_snapshot_file, with the persistence error itself: Graph.save
+// raises it as its own text and keeps the path beside it. An Io error of the
+// context kCreatingFile means the file itself could not be created or
+// replaced (nothing was written).
+// The shared graph's read lock is taken for the writing alone.
+PersistResult<SnapshotSummary> save_snapshot_file_plain(const graph::SharedGraph& g, const std::string& path,
+                                                        const std::optional<std::string>& file_root,
+                                                        const SnapshotOptions& options = {});
+
+// As load_snapshot_file, with the persistence error itself (Graph.load);
+// an Io error of the context kOpeningSnapshot is the failure to open it.
+PersistResult<graph::TraversalGraph> load_snapshot_file_plain(const std::string& path,
+                                                              const std::optional<std::string>& file_root,
+                                                              const ReadOptions& options);
+
 // A new graph from the file, under the options' memory limit; errors name
 // the file as save_snapshot_file's do.
 Result<graph::TraversalGraph> load_snapshot_file(const std::string& path, const std::optional<std::string>& file_root,

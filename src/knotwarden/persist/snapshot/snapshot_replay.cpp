@@ -32,8 +32,8 @@ PersistResult<Recovered> load_packed_snapshot_and_replay(RecoveryRequest request
     g = std::move(request.storage);
     state_loaded = false;
   }
-  ReplayOptions options{request.read_options.max_value_depth, std::move(request.lineages),
-                        request.check_before_images};
+  ReplayOptions options{request.read_options.max_value_depth, request.read_options.memory_limit,
+                        std::move(request.lineages), request.check_before_images};
   KW_ASSIGN_OR_RETURN(RecoveryReport report,
                       read_journal_records(g, state_loaded, std::move(request.journals), request.target, options));
   return Recovered{std::move(report), std::move(g)};

@@ -140,11 +140,12 @@ StoreResult<std::uint64_t> Store::attic_restore(std::string_view id) {
   const std::uint64_t p = g->last_commit_seq();
   const std::string text(id);
   const auto entry = attic_entry_path(root, "attic/" + text);
-  if (!entry) return restore_refusal(StoreCause::kUnknownAtticEntry, text + " is not an attic entry name");
-  if (!entry->is_dir()) {
-    return restore_refusal(StoreCause::kUnknownAtticEntry,
-                           "the store has no attic entry " + text + " (knotwarden store attic <dir> lists them)");
-  }
+  // A name that is no entry is refused as the attic's other readers refuse it.
+  const auto unknown = [](std::string reason) {
+    return std::unexpected(PE(PE::Store{"use the attic entry", StoreCause::kUnknownAtticEntry, std::move(reason)}));
+  };
+  if (!entry) return unknown("\"" + text + "\" is not an attic entry name");
+  if (!entry->is_dir()) return unknown("the store has no attic entry " + text + " (knotwarden store attic <dir> lists them)");
   KW_ASSIGN_OR_RETURN(const IntentRecord record, read_attic_record(*entry));
   const std::string where = entry->join("ATTIC").display();
   KW_ASSIGN_OR_RETURN(const std::uint64_t target, history_number(record, "target", where));
@@ -213,15 +214,13 @@ StoreResult<std::uint64_t> Store::attic_restore(std::string_view id) {
                     {"old_graph_id", intent_member(record, "old_graph_id").value_or("")},
                     {"new_graph_id", new_text}};
   if (const auto split = intent_member(record, "split")) intent.members.emplace_back("split", *split);
-  KW_TRY(write_intent_file(root, intent));
+  KW_TRY(begin_intent(*shared_, intent, "attic restore"));
   {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();
   }
   if (auto r = complete_attic_restore(root, intent); !r) {
-    stop_store(*shared_, "the attic restore failed (" + r.error().message() +
-                             "); close and reopen the store to complete or undo it");
-    return std::unexpected(std::move(r).error());
+    return std::unexpected(stop_after_intent(*shared_, "attic restore", std::move(r).error()));
   }
   if (auto r = reload_store_graph(shared_, g.graph()); !r) {
     const std::string why = r.error().message();

@@ -1,8 +1,9 @@
 // Checkpoints: the open store's state written as a new snapshot directory,
 // then a checkpoint record appended to the WAL, so that recovery starts
 // from the snapshot and a prune may later drop what lies before it. And the
-// checkpoint thread, which writes one whenever the WAL has grown by the
-// store's threshold since the last.
+// checkpoint thread, which writes one whenever the replay an open would do
+// (WAL bytes or records since the last checkpoint) passes the store's
+// bounds.
 //
 // A snapshot never holds a commit the WAL has not made durable: the graph is
 // read under its lock, and a commit it holds past the WAL's durable end is
@@ -77,7 +78,7 @@ StoreResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, const
 // graph's lock; none when the loaded graph must be encoded instead (no
 // snapshot yet, or more WAL than a merge reads).
 StoreResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s, const SnapshotOptions& options,
-                                                               std::string_view name) {
+                                                               std::string_view name, CheckpointCaller caller) {
   if (s.options.checkpoint_merge_limit == 0) return std::optional<CheckpointOutcome>();
   MergeRequest request;
   request.end = s.end->read();
@@ -90,6 +91,9 @@ StoreResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s, c
   request.read.memory_limit = s.options.memory_limit;
   request.read.max_value_depth = s.options.max_value_depth;
   request.wal_limit = s.options.checkpoint_merge_limit;
+  request.choice = s.options.merge_whatever_the_cost_for_testing ? MergeChoice::kAlways
+                   : caller == CheckpointCaller::kThread              ? MergeChoice::kOffTheLock
+                                                                      : MergeChoice::kCheaper;
   auto built = build_merged_snapshot(request);
   if (!built) {
     // Damage in the files the merge reads is recorded; under the policy
@@ -118,6 +122,13 @@ StoreResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s, c
                              "checkpoint of " + s.root.display() + ": " + std::to_string(m.wal_bytes) +
                                  " WAL bytes since the last snapshot exceed the merge bound; the loaded graph is "
                                  "encoded instead",
+                             {}});
+      return std::optional<CheckpointOutcome>();
+    case MergeOutcome::Kind::kEncodeCheaper:
+      base::emit_diagnostic({base::DiagnosticLevel::Debug, "knotwarden::store",
+                             "checkpoint of " + s.root.display() + ": " + std::to_string(m.wal_bytes) +
+                                 " WAL bytes since the last snapshot against its " + std::to_string(m.base_bytes) +
+                                 " stored bytes; encoding the loaded graph is cheaper than a merge",
                              {}});
       return std::optional<CheckpointOutcome>();
     case MergeOutcome::Kind::kNoSnapshot:
@@ -152,7 +163,7 @@ StoreResult<void> check_snapshot_name(const std::vector<SnapshotListing>& listin
 }
 
 StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
-                                                bool store_mu_held) {
+                                                bool store_mu_held, CheckpointCaller caller) {
   std::unique_lock<std::mutex> store_lock;
   if (!store_mu_held) store_lock = std::unique_lock(s.store_mu);
   if (s.closed.load()) return refusal(kWriteCheckpoint, StoreCause::kClosed, "the store is closed");
@@ -161,6 +172,7 @@ StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view
     KW_TRY(synced_to(s, g->last_commit_seq()));
   }
   const std::uint64_t counted = s.wal_bytes.load();
+  const std::uint64_t counted_records = s.wal_records.load();
   {
     // Refusals that need no graph lock come before the snapshot is written.
     KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(s.root));
@@ -174,7 +186,7 @@ StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view
     chunk_size = s.root_record.chunk_size;
   }
   const SnapshotOptions options = checkpoint_writer_options(s, chunk_size, name);
-  KW_ASSIGN_OR_RETURN(std::optional<CheckpointOutcome> merged, merge_checkpoint(s, options, name));
+  KW_ASSIGN_OR_RETURN(std::optional<CheckpointOutcome> merged, merge_checkpoint(s, options, name, caller));
   CheckpointOutcome out;
   if (merged) {
     out = std::move(*merged);
@@ -186,6 +198,9 @@ StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view
   s.rotate_segment.store(true);
   std::uint64_t current = s.wal_bytes.load();
   while (!s.wal_bytes.compare_exchange_weak(current, current >= counted ? current - counted : 0)) {
+  }
+  current = s.wal_records.load();
+  while (!s.wal_records.compare_exchange_weak(current, current >= counted_records ? current - counted_records : 0)) {
   }
   graph::WriteGuard g(*s.graph);
   const std::lock_guard wal(s.wal_mu);
@@ -223,8 +238,14 @@ class CheckpointThread {
 namespace {
 
 void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
-  // The WAL size the next attempt waits for after a failure (0: none).
-  std::uint64_t retry_at = 0;
+  // After a failure, the WAL size (bytes, records) of which either must be
+  // reached before the next attempt; none while the last one succeeded.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> retry_at;
+  const auto back_off = [&] {
+    retry_at.emplace(s->wal_bytes.load() + s->checkpoint_threshold * kFailedCheckpointBackoff,
+                     s->checkpoint_records == 0 ? UINT64_MAX
+                                                : s->wal_records.load() + s->checkpoint_records * kFailedCheckpointBackoff);
+  };
   bool again = false;
   while (true) {
     if (!again) {
@@ -237,28 +258,26 @@ void checkpoint_thread_main(std::shared_ptr<StoreShared> s) {
       const std::lock_guard lock(s->request_mu);
       if (s->stop) return;
     }
-    const std::uint64_t threshold = s->checkpoint_threshold;
-    if (threshold == 0 || s->read_frozen_marker() || s->closed.load()) continue;
-    const std::uint64_t bytes = s->wal_bytes.load();
-    if (bytes < threshold || bytes < retry_at) continue;
+    if (!s->checkpoint_due() || s->read_frozen_marker() || s->closed.load()) continue;
+    if (retry_at && s->wal_bytes.load() < retry_at->first && s->wal_records.load() < retry_at->second) continue;
     std::optional<std::string> failure;
     try {
-      auto r = write_checkpoint(*s, "", false);
+      auto r = write_checkpoint(*s, "", false, false, CheckpointCaller::kThread);
       if (r) {
-        retry_at = 0;
-        again = r->written && !s->read_frozen_marker() && !s->closed.load() && s->wal_bytes.load() >= threshold;
+        retry_at.reset();
+        again = r->written && !s->read_frozen_marker() && !s->closed.load() && s->checkpoint_due();
       } else {
         failure = r.error().message();
         base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
                                "the automatic checkpoint of " + s->root.display() + " failed: " + *failure, {}});
         report_checkpoint_damage(*s, r.error());
-        retry_at = s->wal_bytes.load() + threshold * kFailedCheckpointBackoff;
+        back_off();
       }
     } catch (...) {
       failure = "the checkpoint stopped with an internal fault";
       base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
                              "the automatic checkpoint of " + s->root.display() + " failed: " + *failure, {}});
-      retry_at = s->wal_bytes.load() + threshold * kFailedCheckpointBackoff;
+      back_off();
     }
     const std::lock_guard lock(s->failure_mu);
     s->last_checkpoint_failure = std::move(failure);

@@ -80,21 +80,28 @@ StoreResult<WalChanges> collect_wal_changes(const std::vector<MergeWalRead>& rea
   WalChanges out;
   out.last_commit = base_commit;
   KW_ASSIGN_OR_RETURN(auto sources, open_wal_reads(reads));
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  bool past_target = false;
+  for (std::size_t i = 0; i < sources.size() && !past_target; ++i) {
     KW_ASSIGN_OR_RETURN(WalReader reader, open_journal_file(std::move(sources[i]), i, max_depth));
-    for (;;) {
+    while (!past_target) {
       KW_ASSIGN_OR_RETURN(std::optional<JournalRecord> record, read_wal_record(reader));
       if (!record) break;
       const auto* commit = std::get_if<CommitEntry>(&record->entry);
       if (commit == nullptr) continue;
       const std::uint64_t c = commit->changes.commit_seq;
       if (c <= base_commit) continue;
-      if (c > target_commit) return out;
+      if (c > target_commit) {
+        past_target = true;
+        break;
+      }
       out.last_commit = std::max(out.last_commit, c);
       ++out.commits;
       for (const graph::Mutation& m : commit->changes.mutations) collect_ids(m, out.ids);
     }
   }
+  out.ids.vertices.seal();
+  out.ids.edges.seal();
+  out.ids.endpoints.seal();
   return out;
 }
 
@@ -273,7 +280,7 @@ StoreResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, 
   // Edges first: their ends are wanted too, so each vertex chunk is read
   // at most once.
   IdSet wanted = changed.vertices;
-  wanted.insert(changed.endpoints.begin(), changed.endpoints.end());
+  wanted.add_all(changed.endpoints);
   KW_ASSIGN_OR_RETURN(std::vector<ChunkRecords> edge_chunks,
                       read_wanted_elements(base, select_touched_chunks(base.manifest, kEdgeSegmentKind, changed.edges),
                                            changed.edges, max_depth));
@@ -285,6 +292,7 @@ StoreResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, 
       kept_edges.push_back(std::move(e));
     }
   }
+  wanted.seal();
   const auto vertex_chunks = select_touched_chunks(base.manifest, kVertexSegmentKind, wanted);
   KW_ASSIGN_OR_RETURN(std::vector<ChunkRecords> vertices, read_wanted_elements(base, vertex_chunks, wanted, max_depth));
   for (std::size_t k = 0; k < vertices.size(); ++k) {
@@ -310,6 +318,19 @@ StoreResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, 
     work.add_edge_record(std::move(e.id), std::move(label), std::move(e.properties), *source, *target);
   }
   return work;
+}
+
+bool merge_is_worth_it(MergeChoice choice, std::uint64_t wal_bytes, std::uint64_t base_stored_bytes,
+                       std::uint64_t base_elements) {
+  switch (choice) {
+    case MergeChoice::kAlways:
+      return true;
+    case MergeChoice::kOffTheLock:
+      return base_elements != 0 && wal_bytes / 2 <= base_stored_bytes;
+    case MergeChoice::kCheaper:
+      break;
+  }
+  return base_elements != 0 && wal_bytes <= base_stored_bytes / 2;
 }
 
 StoreResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
@@ -360,6 +381,18 @@ StoreResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
   }
 
   KW_ASSIGN_OR_RETURN(const MergeBase base, read_merge_base(newest.path, base_commit));
+  {
+    std::uint64_t stored = 0;
+    for (const SegmentEntry& seg : base.manifest.segments) {
+      stored = seg.length > UINT64_MAX - stored ? UINT64_MAX : stored + seg.length;
+    }
+    if (!merge_is_worth_it(req.choice, wal_bytes, stored, base.manifest.vertex_count + base.manifest.edge_count)) {
+      out.kind = MergeOutcome::Kind::kEncodeCheaper;
+      out.wal_bytes = wal_bytes;
+      out.base_bytes = stored;
+      return out;
+    }
+  }
   const std::uint64_t depth = req.read.max_value_depth;
   KW_ASSIGN_OR_RETURN(WalChanges changes, collect_wal_changes(reads, base_commit, target, depth));
   const std::uint64_t end = std::max(changes.last_commit, base_commit);

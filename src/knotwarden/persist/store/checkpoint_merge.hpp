@@ -22,9 +22,11 @@
 // chunks on a few threads of its own, joined before it goes on.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "knotwarden/persist/journal/journal_writer.hpp"
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
@@ -34,6 +36,12 @@
 #include "knotwarden/persist/store/store_dir.hpp"
 
 namespace knotwarden::persist {
+
+enum class MergeChoice : std::uint8_t {
+  kCheaper,     // the user's checkpoint and the close's
+  kOffTheLock,  // the checkpoint thread's
+  kAlways,      // within the WAL bound, whatever the cost (the merge's own tests)
+};
 
 struct MergeRequest {
   // The WAL writer's published end: the first commit of the segment it
@@ -45,10 +53,69 @@ struct MergeRequest {
   ReadOptions read;  // the store's memory budget and value-nesting limit
   // The most WAL bytes one merge reads; past it the loaded graph is encoded.
   std::uint64_t wal_limit = 0;
+  // When to merge rather than let the loaded graph be encoded.
+  MergeChoice choice = MergeChoice::kCheaper;
 };
 
-// Ids ordered by their bytes (a proper prefix first).
-using IdSet = std::set<std::string, std::less<>>;
+// Whether a merge is worth building, by what it would read and write
+// against an encode of the loaded graph. The merge reads the WAL since the
+// base twice (decoding and replaying every record the second time), copies
+// the base's untouched files and rewrites its touched chunks; the encode
+// writes the whole graph once, about the base's stored bytes plus what the
+// WAL added. Per byte, copying costs a small fraction of decoding or
+// encoding, so the merge is cheaper while the WAL is well under the base:
+// up to half of its stored bytes. The checkpoint thread, whose merge holds
+// up no commit while an encode holds them all, merges up to twice the
+// base's bytes. Over a base with no element there is nothing to reuse: it
+// is always encoded over.
+[[nodiscard]] bool merge_is_worth_it(MergeChoice choice, std::uint64_t wal_bytes, std::uint64_t base_stored_bytes,
+                                     std::uint64_t base_elements);
+
+// Ids ordered by their bytes (a proper prefix first), each once. Gathered
+// in any order, then sealed: one sort and one pass drop repeats, so the
+// merge's bookkeeping grows with the ids it touches, not with a tree's
+// node allocations and string compares at every insert. Lookups need a
+// sealed set.
+class IdSet {
+ public:
+  using const_iterator = std::vector<std::string>::const_iterator;
+
+  void insert(std::string id) {
+    ids_.push_back(std::move(id));
+    sealed_ = false;
+  }
+  void insert(std::string_view id) { insert(std::string(id)); }
+  void insert(const char* id) { insert(std::string(id)); }
+  // Appends another set's ids (sealed or not).
+  void add_all(const IdSet& other) {
+    ids_.insert(ids_.end(), other.ids_.begin(), other.ids_.end());
+    sealed_ = false;
+  }
+  void seal() {
+    if (sealed_) return;
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    ids_.shrink_to_fit();
+    sealed_ = true;
+  }
+  [[nodiscard]] bool sealed() const { return sealed_; }
+  [[nodiscard]] bool empty() const { return ids_.empty(); }
+  [[nodiscard]] std::size_t size() const { return ids_.size(); }
+  [[nodiscard]] const_iterator begin() const { return ids_.begin(); }
+  [[nodiscard]] const_iterator end() const { return ids_.end(); }
+  [[nodiscard]] const_iterator lower_bound(std::string_view id) const {
+    return std::lower_bound(ids_.begin(), ids_.end(), id,
+                            [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+  }
+  [[nodiscard]] bool contains(std::string_view id) const {
+    const auto it = lower_bound(id);
+    return it != ids_.end() && std::string_view(*it) == id;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  bool sealed_ = true;
+};
 
 // The ids a run of commits touches.
 struct ChangedIds {
@@ -72,12 +139,13 @@ struct MergeStats {
 };
 
 struct MergeOutcome {
-  enum class Kind : std::uint8_t { kMerged, kUpToDate, kTooLarge, kNoSnapshot };
+  enum class Kind : std::uint8_t { kMerged, kUpToDate, kTooLarge, kNoSnapshot, kEncodeCheaper };
   Kind kind = Kind::kNoSnapshot;
   MergeStats stats;
   SnapshotListing listing;       // kMerged: the new snapshot
   std::uint64_t commit = 0;      // kUpToDate: the snapshot that covers the end
-  std::uint64_t wal_bytes = 0;   // kTooLarge: what the merge would have read
+  std::uint64_t wal_bytes = 0;   // kTooLarge, kEncodeCheaper: what the merge would have read
+  std::uint64_t base_bytes = 0;  // kEncodeCheaper: the base's stored bytes
 };
 
 StoreResult<MergeOutcome> build_merged_snapshot(const MergeRequest& request);

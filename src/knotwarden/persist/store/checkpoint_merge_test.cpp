@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,6 +42,7 @@ StoreOptions merge_store_options(bool merge) {
   o.chunk_size = 8;
   o.compress = false;
   o.checkpoint_merge_limit = merge ? 1073741824 : 0;
+  o.merge_whatever_the_cost_for_testing = merge;
   return o;
 }
 
@@ -517,6 +519,233 @@ TEST(CheckpointMergeTest, CloseWaitsForTheRunningAutomaticCheckpoint) {
   auto v = (*reopened)->verify();
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->ok());
+}
+
+// The store's own choice between the two roads.
+StoreOptions by_cost_options() {
+  StoreOptions o = merge_store_options(true);
+  o.merge_whatever_the_cost_for_testing = false;
+  return o;
+}
+
+// One unit of `n` vertices and a chain of edges between them; false when
+// it was refused.
+bool bulk_fill(Store& s, int n) {
+  graph::WriteGuard g(*s.graph());
+  const std::uint64_t start = g->begin_unit();
+  std::optional<ElementRef> previous;
+  for (int i = 0; i < n; ++i) {
+    PropertyMap p;
+    p.insert("age", Value::integer(i));
+    auto v = g->add_vertex(ShortString(merge_vertex_id(static_cast<std::uint64_t>(1000 + i))),
+                           {ShortString("person")}, std::move(p));
+    if (!v) {
+      g->rollback_unit(start, graph::RollbackReason::failed("refused"));
+      return false;
+    }
+    if (previous) {
+      PropertyMap w;
+      w.insert("w", Value::integer(i));
+      if (!g->add_edge(ShortString("b" + std::to_string(i)), ShortString("knows"), *previous, *v, std::move(w))) {
+        g->rollback_unit(start, graph::RollbackReason::failed("refused"));
+        return false;
+      }
+    }
+    previous = *v;
+  }
+  return g->commit_unit(start).has_value();
+}
+
+bool said(const base::ScopedDiagnosticCapture& capture, std::size_t from, std::string_view text) {
+  for (std::size_t i = from; i < capture.events().size(); ++i) {
+    if (capture.events()[i].message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An import into a new store leaves its empty first snapshot far behind:
+// the checkpoint after it encodes the loaded graph; one small change later
+// merges; a change as large as the graph encodes again. Each snapshot
+// loads as the live graph.
+TEST(CheckpointMergeTest, EachCheckpointTakesTheCheaperRoad) {
+  auto d = MemoryStoreDir::make();
+  const DirPath root{d, ""};
+  auto s = Store::create(root, by_cost_options());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(bulk_fill(**s, 300));
+  base::ScopedDiagnosticCapture capture;
+  struct Step {
+    const char* what;
+    int commits;  // single-vertex commits before the checkpoint; -1: a second fill
+    bool merges;
+  };
+  const Step steps[] = {{"after the fill", 0, false}, {"after one commit", 1, true}, {"after many", 400, false}};
+  std::uint64_t next = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (int i = 0; i < step.commits; ++i) {
+      ASSERT_TRUE(store_testing::add_vertex(**s, "n" + std::to_string(next++)));
+    }
+    const std::size_t from = capture.events().size();
+    auto c = (*s)->checkpoint("");
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_EQ(said(capture, from, "merge checkpoint at commit "), step.merges);
+    EXPECT_EQ(said(capture, from, "encoding the loaded graph is cheaper"), !step.merges);
+    graph::ReadGuard live(*(*s)->graph());
+    EXPECT_EQ(merge_image_difference(snapshot_image(root, c->commit_seq), [&] {
+                graph::TraversalGraph copy;
+                EXPECT_TRUE(load_packed_snapshot(merge_image(live.graph()), ReadOptions{}, copy).has_value());
+                copy.set_lineage_id(0);
+                copy.set_last_commit(copy.last_commit_seq(), 0);
+                return merge_image(copy);
+              }()),
+              "");
+  }
+  auto v = (*s)->verify();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->ok());
+}
+
+// What a run of the two roads had acknowledged when it stopped.
+struct RoadsRun {
+  bool created = false;
+  bool filled = false;
+  std::vector<std::string> vertices;  // acknowledged single-vertex commits
+};
+
+// A fill, a checkpoint that encodes, a commit, a checkpoint that merges, a
+// commit, close: stops at the first refusal.
+RoadsRun run_both_roads(const DirPath& root) {
+  RoadsRun run;
+  auto s = Store::create(root, by_cost_options());
+  if (!s) return run;
+  run.created = true;
+  if (!bulk_fill(**s, 40)) return run;
+  run.filled = true;
+  for (int i = 0; i < 2; ++i) {
+    if (!(*s)->checkpoint("")) return run;
+    const std::string id = "after" + std::to_string(i);
+    if (!store_testing::add_vertex(**s, id)) return run;
+    run.vertices.push_back(id);
+  }
+  (void)(*s)->close();
+  return run;
+}
+
+void expect_whole(const std::shared_ptr<MemoryStoreDir>& d, const RoadsRun& run, const std::string& where) {
+  if (!run.created) return;
+  auto s = Store::open(DirPath{d, ""}, by_cost_options());
+  ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
+  {
+    graph::ReadGuard g(*(*s)->graph());
+    std::uint64_t filled = 0;
+  for (int i = 0; i < 40; ++i) filled += g->vertex_by_id(merge_vertex_id(static_cast<std::uint64_t>(1000 + i))) ? 1 : 0;
+  // The fill is one unit: all of it or none, and all once acknowledged.
+  EXPECT_TRUE(filled == 0 || filled == 40) << where << ": " << filled << " of the fill's vertices";
+  if (run.filled) {
+    EXPECT_EQ(filled, 40u) << where;
+  }
+  if (filled == 40) {
+    EXPECT_EQ(g->live_edge_count(), 39u) << where;
+  }
+  for (const std::string& id : run.vertices) EXPECT_TRUE(g->vertex_by_id(id).has_value()) << where << " lost " << id;
+  }
+  auto report = (*s)->verify();
+  ASSERT_TRUE(report.has_value()) << where << ": " << report.error().message();
+  EXPECT_TRUE(report->ok()) << where << ": " << problem_text(report->problems.front());
+}
+
+TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit) {
+  std::uint64_t total = 0;
+  {
+    auto d = MemoryStoreDir::make();
+    base::ScopedDiagnosticCapture capture;
+    const RoadsRun run = run_both_roads(DirPath{d, ""});
+    ASSERT_EQ(run.vertices.size(), 2u);
+    // The sweep covers both roads.
+    ASSERT_TRUE(said(capture, 0, "encoding the loaded graph is cheaper"));
+    ASSERT_TRUE(said(capture, 0, "merge checkpoint at commit "));
+    total = d->changes();
+  }
+  for (std::uint64_t n = 0; n <= total; ++n) {
+    auto d = MemoryStoreDir::make();
+    d->power_off_after(n);
+    const RoadsRun run = run_both_roads(DirPath{d, ""});
+    d->crash();
+    expect_whole(d, run, "power off after " + std::to_string(n));
+    if (HasFatalFailure()) return;
+  }
+  for (DirOp op : {DirOp::kCreate, DirOp::kWrite, DirOp::kSync, DirOp::kRename, DirOp::kTruncate, DirOp::kRemove,
+                   DirOp::kSyncDir}) {
+    for (std::uint64_t nth = 1;; ++nth) {
+      auto d = MemoryStoreDir::make();
+      d->fail(op, nth, EIO);
+      const RoadsRun run = run_both_roads(DirPath{d, ""});
+      if (!d->fired()) break;
+      expect_whole(d, run, "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A long run of small commits passes the records bound long before the
+// bytes one: the checkpoint thread writes snapshots as it goes, so the next
+// open replays only what came after the newest. With the threshold at 0
+// there is no thread and the open replays everything.
+TEST(CheckpointMergeTest, TheThreadCheckpointsByRecordsSoAnOpenReplaysLittle) {
+  constexpr std::uint64_t kCommits = 120;
+  for (const bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic ? "automatic" : "off");
+    auto d = MemoryStoreDir::make();
+    const DirPath root{d, ""};
+    StoreOptions o = by_cost_options();
+    o.checkpoint_threshold = automatic ? std::uint64_t{1} << 40 : 0;
+    o.checkpoint_records = 16;
+    auto s = Store::create(root, o);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(bulk_fill(**s, 50));
+    for (std::uint64_t i = 1; i < kCommits; ++i) {
+      ASSERT_TRUE(store_testing::add_vertex(**s, "n" + std::to_string(i)));
+    }
+    const auto newest = [&] {
+      auto l = (*s)->snapshots();
+      return l && !l->empty() ? l->back().commit_seq : 0;
+    }();
+    if (automatic) {
+      // The thread runs on its own: wait until it has caught up to within
+      // a bound of the last commit (ten minutes stand for "never").
+      std::uint64_t at = newest;
+      for (int polls = 0; at + 2 * o.checkpoint_records < kCommits; ++polls) {
+        ASSERT_LT(polls, 120000) << "no automatic checkpoint past commit " << at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto l = (*s)->snapshots();
+        ASSERT_TRUE(l.has_value());
+        at = l->back().commit_seq;
+      }
+    } else {
+      EXPECT_EQ(newest, 0u);
+    }
+    const std::string live = [&] {
+      graph::ReadGuard g(*(*s)->graph());
+      return merge_loaded_image(g.graph());
+    }();
+    ASSERT_TRUE((*s)->close().has_value());
+    auto again = Store::open(root, o);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    const std::uint64_t replayed = (*again)->open_report().commits_replayed;
+    if (automatic) {
+      EXPECT_LE(replayed, 2 * o.checkpoint_records);
+    } else {
+      EXPECT_EQ(replayed, kCommits);
+    }
+    {
+      graph::ReadGuard g(*(*again)->graph());
+      EXPECT_EQ(merge_image_difference(merge_loaded_image(g.graph()), live), "");
+    }
+    auto v = (*again)->verify();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->ok());
+  }
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ StoreResult<CompactReport> Store::compact() {
   const std::lock_guard lock(shared_->store_mu);
   if (closed()) return std::unexpected(PE(PE::Store{kCompact, error::StoreCause::kClosed, "the store is closed"}));
   CompactReport out;
-  KW_ASSIGN_OR_RETURN(out.prune, prune_store(shared_->root, now));
+  KW_ASSIGN_OR_RETURN(out.prune, prune_store(*shared_, now));
   // A directory store has no container to rewrite: the prune is all. The
   // rewrite holds the container's own lock, so commits wait for it.
   auto rewritten = shared_->root.dir->compact();

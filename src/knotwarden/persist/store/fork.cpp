@@ -79,7 +79,11 @@ StoreResult<LoadedState> load_state_at(const DirPath& store, const RecoveryTarge
     KW_ASSIGN_OR_RETURN(const SnapshotListing listing, read_manifest_listing(s.path));
     bool fits = true;
     if (const auto* c = std::get_if<RecoveryTarget::CommitSeq>(&target.v)) fits = s.commit <= c->n;
-    if (const auto* t = std::get_if<RecoveryTarget::Time>(&target.v)) fits = listing.last_commit_at <= t->micros;
+    // The snapshot of a store's start holds no commit: its time is when it
+    // was written, and a time before that is before the store's start.
+    if (const auto* t = std::get_if<RecoveryTarget::Time>(&target.v)) {
+      fits = (listing.commit_seq == 0 ? listing.created_at : listing.last_commit_at) <= t->micros;
+    }
     if (fits) base = &s;
   }
   if (base == nullptr) {

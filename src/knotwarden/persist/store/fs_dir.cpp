@@ -1,6 +1,7 @@
 #include "knotwarden/persist/store/fs_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "knotwarden/base/os/confined_dir.hpp"
@@ -32,20 +35,47 @@ std::unexpected<error::OsError> fs_fail_errno(std::string_view what, std::string
 
 class FsLockGuard final : public DirLockGuard {
  public:
+  // `fd`: the LOCK or BACKUP file's; for LOCK also (set_dir) the store
+  // directory's own descriptor, locked too.
   explicit FsLockGuard(UniqueFd fd) : fd_(std::move(fd)) {}
   ~FsLockGuard() override {
-    // In a forked child the descriptor was closed at the fork and its
-    // number may name another file by now.
+    // In a forked child the descriptors were closed at the fork and their
+    // numbers may name other files by now.
     if (generation_ != base::os::fork_generation()) {
       (void)fd_.release();
+      (void)dir_.release();
       return;
     }
     (void)close_registered(fd_.release());
+    if (dir_) {
+      // Let go explicitly first: a child whose at-fork handler has not run
+      // yet still has a copy of the descriptor, through which the lock
+      // would outlive this close.
+      (void)::flock(dir_.get(), LOCK_UN);
+      (void)close_registered(dir_.release());
+    }
   }
   int fd() const { return fd_.get(); }
+  void set_dir(UniqueFd dir) { dir_ = std::move(dir); }
+
+  DirResult<bool> still_ours() const override {
+    if (!dir_) return true;
+    // The LOCK file this guard locked must still be the one the directory
+    // names: removed or put back by someone else, another opener that
+    // trusts the file alone could write beside this one.
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd_.get(), &held) != 0) return fs_fail_errno("cannot stat", "LOCK");
+    if (::fstatat(dir_.get(), "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      return fs_fail_errno("cannot stat", "LOCK");
+    }
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
 
  private:
   UniqueFd fd_;
+  UniqueFd dir_;
   std::uint64_t generation_ = base::os::fork_generation();
 };
 
@@ -455,8 +485,8 @@ class FsDir final : public StoreDir {
     bool created = false;
     std::unique_ptr<FsLockGuard> guard;
     {
-      // Registered before a fork can copy it: the lock taken below lives on
-      // the open file description, which a child's copy would share.
+      // Registered before a fork can copy them: the locks taken below live
+      // on the open file descriptions, which a child's copies would share.
       const ForkClosedOpening no_fork_in_between;
       auto opened = root->open_file(file, O_RDWR);
       if (!opened && opened.error() == ENOENT) {
@@ -468,6 +498,25 @@ class FsDir final : public StoreDir {
         return fs_fail(EMFILE, "too many store locks held to lock", shown(file));
       }
       guard = std::make_unique<FsLockGuard>(std::move(*opened));
+      if (mode == LockMode::kStore) {
+        // The store's lock proper is on the directory itself, which nobody
+        // removes while the store is in it (LOCK can be deleted under a
+        // live writer). An exclusive record lock needs a descriptor open
+        // for writing, which a directory never is: flock() locks the open
+        // file description the same way.
+        UniqueFd own(::openat(root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!own) return fs_fail_errno("cannot open", root_);
+        const int dir_fd = own.get();
+        if (!close_in_forked_children(dir_fd)) {
+          return fs_fail(EMFILE, "too many store locks held to lock", root_);
+        }
+        guard->set_dir(std::move(own));
+        while (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
+          if (errno == EINTR) continue;
+          if (errno == EWOULDBLOCK) return nullptr;
+          return fs_fail_errno("cannot lock", root_);
+        }
+      }
     }
     const int fd = guard->fd();
     struct flock fl {};
@@ -482,6 +531,15 @@ class FsDir final : public StoreDir {
       return fs_fail_errno("cannot lock", shown(file));
     }
     if (created) (void)root->sync();
+    if (mode == LockMode::kStore) {
+      // From here on the store is reached through this descriptor, never
+      // through its path again: a path swapped for a link to elsewhere
+      // changes nothing for the open store.
+      auto pin = root->open_dir(".");
+      if (!pin) return fs_fail(pin.error(), "cannot open", root_);
+      const std::lock_guard lock(pin_mu_);
+      if (!pinned_) pinned_ = std::make_shared<const Dir>(std::move(*pin));
+    }
     return std::unique_ptr<DirLockGuard>(std::move(guard));
   }
 
@@ -544,6 +602,10 @@ class FsDir final : public StoreDir {
 
   DirResult<void> make_root() const {
     if (root_.empty()) return fs_fail(EINVAL, "cannot create", root_);
+    {
+      const std::lock_guard lock(pin_mu_);
+      if (pinned_) return {};
+    }
     for (std::size_t at = 1; at <= root_.size(); ++at) {
       if (at != root_.size() && root_[at] != '/') continue;
       const std::string prefix = root_.substr(0, at);
@@ -561,6 +623,16 @@ class FsDir final : public StoreDir {
   }
 
   DirResult<Dir> open_root() const {
+    std::shared_ptr<const Dir> pinned;
+    {
+      const std::lock_guard lock(pin_mu_);
+      pinned = pinned_;
+    }
+    if (pinned) {
+      auto dir = pinned->open_dir(".");
+      if (!dir) return fs_fail(dir.error(), "cannot open", root_);
+      return std::move(*dir);
+    }
     auto dir = Dir::open(root_);
     if (!dir) return fs_fail(dir.error(), "cannot open", root_);
     return std::move(*dir);
@@ -612,6 +684,9 @@ class FsDir final : public StoreDir {
 
   std::string root_;
   bool renames_cross_devices_;
+  // The root as the store's lock found it; set once, by lock(kStore).
+  mutable std::mutex pin_mu_;
+  std::shared_ptr<const Dir> pinned_;  // guarded by pin_mu_
 };
 
 }  // namespace

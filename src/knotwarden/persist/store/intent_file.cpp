@@ -137,11 +137,18 @@ std::optional<std::string> intent_member(const IntentRecord& r, std::string_view
   return std::nullopt;
 }
 
+std::optional<error::PersistError> unknown_operation(const IntentRecord& r) {
+  for (const std::string_view known : {"backup_increment", "rollback", "attic_restore", "prune"}) {
+    if (r.op == known) return std::nullopt;
+  }
+  return intent_corrupt("unknown operation " + r.op);
+}
+
 StoreResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r) {
+  if (auto unknown = unknown_operation(r)) return std::unexpected(std::move(*unknown));
   if (r.op == "backup_increment") return complete_backup_increment(store, r);
   if (r.op == "rollback") return complete_rollback(store, r);
   if (r.op == "attic_restore") return complete_attic_restore(store, r);
-  if (r.op != "prune") return std::unexpected(intent_corrupt("unknown operation " + r.op));
   // Every path is checked before anything is removed, so an unsafe entry
   // leaves the whole store as it was.
   std::vector<DirPath> paths;

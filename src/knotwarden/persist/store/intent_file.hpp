@@ -41,6 +41,9 @@ StoreResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store);
 StoreResult<void> write_intent_file(const DirPath& store, const IntentRecord& r);
 StoreResult<void> remove_intent_file(const DirPath& store);
 std::optional<std::string> intent_member(const IntentRecord& r, std::string_view name);
-StoreResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r);
+// Corrupt "unknown operation {op}" for a record no build of this version
+// completes; none for one it does.
+std::optional<error::PersistError> unknown_operation(const IntentRecord& r);
+[[nodiscard]] StoreResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r);
 
 }  // namespace knotwarden::persist

@@ -282,8 +282,13 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
     damage.commit = state.state.last_commit_seq();
     for (ScanItem& it : scan->items) damage.items.push_back(std::move(it.item));
     for (std::string& n : scan->notes) damage.notes.push_back(std::move(n));
-    if (damage.items.empty()) damage.items.push_back(DamagedItem{std::nullopt, std::nullopt, std::nullopt, ".",
-                                                                 cause.message(), std::nullopt, DamagedItemKind::kStore});
+    if (damage.items.empty()) {
+      // The open's own finding, at the file it names when it names one.
+      const VerifyProblem p = problem_from_error(root, cause);
+      damage.items.push_back(DamagedItem{p.path == "." ? std::nullopt : p.offset, std::nullopt, std::nullopt, p.path,
+                                         p.path == "." ? cause.message() : p.reason, std::nullopt,
+                                         DamagedItemKind::kStore});
+    }
     readable = std::move(state.state);
   } else {
     ReadableState state = readable_state(root, record, options);

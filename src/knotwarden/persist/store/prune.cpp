@@ -198,7 +198,8 @@ StoreResult<std::vector<DirPath>> list_attic_snapshots(const DirPath& store) {
   return out;
 }
 
-StoreResult<PruneReport> prune_store(const DirPath& store, std::uint64_t up_to) {
+StoreResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to) {
+  const DirPath& store = s.root;
   auto backup = store.dir->lock(LockMode::kBackupExclusive);
   if (!backup) return std::unexpected(io_error("opening the store's BACKUP file", std::move(backup).error()));
   if (!*backup) {
@@ -230,15 +231,18 @@ StoreResult<PruneReport> prune_store(const DirPath& store, std::uint64_t up_to) 
   intent.op = "prune";
   intent.files = removal;
   intent.started_at = now_micros();
-  KW_TRY(write_intent_file(store, intent));
-  for (const std::string& p : removal) {
-    if (auto r = store.dir->remove_all(store.join(p).rel); !r) {
-      return std::unexpected(io_error("removing a pruned file", std::move(r).error()));
+  KW_TRY(begin_intent(s, intent, "prune"));
+  const auto steps = [&]() -> StoreResult<void> {
+    for (const std::string& p : removal) {
+      if (auto r = store.dir->remove_all(store.join(p).rel); !r) {
+        return std::unexpected(io_error("removing a pruned file", std::move(r).error()));
+      }
     }
-  }
-  KW_TRY(sync_store_dir(store.join("snapshots")));
-  KW_TRY(sync_store_dir(store.join("wal")));
-  KW_TRY(remove_intent_file(store));
+    KW_TRY(sync_store_dir(store.join("snapshots")));
+    KW_TRY(sync_store_dir(store.join("wal")));
+    return remove_intent_file(store);
+  };
+  if (auto r = steps(); !r) return std::unexpected(stop_after_intent(s, "prune", std::move(r).error()));
   return std::move(plan.report);
 }
 
@@ -289,7 +293,7 @@ StoreResult<PruneReport> Store::prune(std::uint64_t up_to) {
   KW_TRY(check_store_state(kPrune));
   const std::lock_guard lock(shared_->store_mu);
   if (closed()) return std::unexpected(PE(PE::Store{kPrune, StoreCause::kClosed, "the store is closed"}));
-  return prune_store(shared_->root, up_to);
+  return prune_store(*shared_, up_to);
 }
 
 }  // namespace knotwarden::persist

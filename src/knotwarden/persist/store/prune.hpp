@@ -43,8 +43,9 @@ struct PruneReport {
 // measured counts 0.
 std::uint64_t tree_bytes(const DirPath& p);
 
+struct StoreShared;
 // The removal itself; the caller holds the store's mutex and has run its
-// state check.
-StoreResult<PruneReport> prune_store(const DirPath& store, std::uint64_t up_to);
+// state check. A failure once the removal list is recorded stops the store.
+[[nodiscard]] StoreResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to);
 
 }  // namespace knotwarden::persist

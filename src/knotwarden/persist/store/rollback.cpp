@@ -441,15 +441,13 @@ StoreResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, bool 
   intent.members.emplace_back("live_marks", std::to_string(live_marks));
   if (!delete_history) out.attic = id;
 
-  KW_TRY(write_intent_file(root, intent));
+  KW_TRY(begin_intent(*shared_, intent, "rollback"));
   {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();
   }
   if (auto r = complete_rollback(root, intent); !r) {
-    stop_store(*shared_, "the in-place rollback failed (" + r.error().message() +
-                             "); close and reopen the store to complete or undo it");
-    return std::unexpected(std::move(r).error());
+    return std::unexpected(stop_after_intent(*shared_, "rollback", std::move(r).error()));
   }
   if (auto r = reload_store_graph(shared_, g.graph()); !r) {
     const std::string why = r.error().message();

@@ -803,6 +803,19 @@ DirResult<void> SingleFileContainer::full_load() {
     s.append_position = kContainerHeaderBytes;
     s.table_dirty = true;
   }
+  // A header names a table only once the table and every record before it
+  // are synced: a file that ends before such a table was cut short, and
+  // the records it held past its end are lost (a torn write never reaches
+  // back there). A cut inside the table loses only that redundant copy.
+  for (const Candidate& c : candidates) {
+    if (c.head.table_offset > length) {
+      s.damage.push_back("the file ends at byte " + std::to_string(length) + ", but header slot " +
+                         std::to_string(c.slot) + " names a table at byte " + std::to_string(c.head.table_offset) +
+                         ", written after records made durable: the file was cut short and the records it held "
+                         "after byte " + std::to_string(length) + " are lost");
+      break;
+    }
+  }
   s.repaired = std::move(repaired);
   s.file = std::move(handle);
   s.read_only_handle = read_only;

@@ -115,8 +115,16 @@ class SplittingSink final : public SnapshotSink {
     return {};
   }
 
-  PersistResult<void> done() const {
+  // Syncs every file written, in order: a file's sync waits until the
+  // whole snapshot is written, so the disk takes the earlier files while
+  // the encoder makes the later ones instead of stopping it at each end.
+  PersistResult<void> done() {
     if (state_ != State::kTrailer) return fail_encode("the snapshot ended inside a file");
+    for (std::unique_ptr<StoreFileWriter>& w : written_) {
+      if (auto s = w->sync(); !s) return fail_io(std::move(s).error());
+      w.reset();
+    }
+    written_.clear();
     return {};
   }
 
@@ -184,8 +192,7 @@ class SplittingSink final : public SnapshotSink {
 
   PersistResult<void> end_file() {
     KW_TRY(flush());
-    if (auto s = writer_->sync(); !s) return fail_io(std::move(s).error());
-    writer_.reset();
+    written_.push_back(std::move(writer_));
     if (kind_ == 1) {
       auto e = manifest_entries(manifest_);
       if (!e) return fail_encode(std::move(e).error());
@@ -206,6 +213,7 @@ class SplittingSink final : public SnapshotSink {
   std::vector<std::pair<std::uint8_t, std::string>> entries_;
   std::size_t next_entry_ = 0;
   std::unique_ptr<StoreFileWriter> writer_;
+  std::vector<std::unique_ptr<StoreFileWriter>> written_;  // synced by done()
   std::string buffer_;
 };
 

@@ -202,8 +202,9 @@ class StoreWalFiles final : public WalFiles {
   }
 
   void record_written(std::uint64_t bytes) override {
-    const std::uint64_t now = s_.wal_bytes.fetch_add(bytes) + bytes;
-    if (s_.checkpoint_threshold != 0 && now >= s_.checkpoint_threshold) s_.wake_checkpoint_thread();
+    s_.wal_bytes.fetch_add(bytes);
+    s_.wal_records.fetch_add(1);
+    if (s_.checkpoint_due()) s_.wake_checkpoint_thread();
   }
 
   void append_mark(const graph::MarkRecord& mark) override {
@@ -297,6 +298,10 @@ class StoreJournal final : public graph::CommitHook {
     if (!s) return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     const std::lock_guard lock(s->wal_mu);
     if (s->forked()) return refuse(forked_refusal("journal a commit").error());
+    {
+      const std::lock_guard failure(s->failure_mu);
+      if (s->stop_reason) return refuse(store_refusal("journal a commit", StoreCause::kStopped, *s->stop_reason).error());
+    }
     if (s->closed.load()) {
       return refuse(store_refusal("journal a commit", StoreCause::kClosed, "the store is closed").error());
     }
@@ -305,6 +310,21 @@ class StoreJournal final : public graph::CommitHook {
                                   "the store's journal is detached (a rollback or restore failed, or the store "
                                   "went read-only): reopen the store")
                         .error());
+    }
+    if (s->held_lock != nullptr) {
+      const auto ours = s->held_lock->still_ours();
+      if (!ours || !*ours) {
+        std::string why = "the store's LOCK file was removed or replaced while the store was open";
+        why += ours ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
+        why += ": another process may be writing the store; nothing more is written, close it and reopen";
+        {
+          const std::lock_guard failure(s->failure_mu);
+          if (!s->stop_reason) s->stop_reason = why;
+        }
+        s->closed.store(true);
+        s->writer.reset();
+        return refuse(store_refusal("journal a commit", StoreCause::kStopped, why).error());
+      }
     }
     return op(*s);
   }
@@ -352,6 +372,7 @@ struct Recovery {
   std::vector<WalSegment> replayed;
   std::vector<Mark> marks_met;
   graph::TraversalGraph graph;
+  std::uint64_t commits_replayed = 0;
 };
 
 // The replay names a damaged journal by its place in the list it was
@@ -432,7 +453,8 @@ StoreResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOptions&
     }
     report.torn_tail = WalTornTail{seg.first_commit, rec.report.torn_tail->offset, rec.report.torn_tail->length};
   }
-  return Recovery{std::move(segments), std::move(replayed), std::move(rec.report.marks), std::move(rec.graph)};
+  return Recovery{std::move(segments), std::move(replayed), std::move(rec.report.marks), std::move(rec.graph),
+                  rec.report.commits_replayed};
 }
 
 StoreResult<RefusedCut> cut_refused_records(const DirPath& store, std::uint64_t segment, std::uint64_t offset) {
@@ -532,6 +554,7 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
     if (len >= kJournalHeaderBytes) bytes += len - kJournalHeaderBytes;
   }
   s.wal_bytes.store(bytes);
+  s.wal_records.store(rec.commits_replayed);
   const std::uint64_t last = g.last_commit_seq();
   if (last == ~std::uint64_t{0}) {
     return std::unexpected(PE(error::GraphError::SequenceOverflow{"commit sequence number"}));
@@ -593,9 +616,12 @@ StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, grap
     const std::lock_guard lock(s->wal_mu);
     s->writer.reset();
   }
-  // A failed reload leaves an empty graph, never a half-loaded one.
+  // A failed reload leaves an empty graph, never a half-loaded one, and
+  // that graph keeps the store's journal: with the writer gone it refuses
+  // every commit, which the bare graph would take and lose.
   const auto fail = [&](PE e) -> StoreResult<void> {
     g = graph::TraversalGraph();
+    (void)g.register_journal(std::make_unique<StoreJournal>(s));
     return std::unexpected(std::move(e));
   };
   auto picked = read_root_file(s->root);
@@ -630,6 +656,23 @@ void stop_store(StoreShared& s, std::string reason) {
   s.closed.store(true);
   const std::lock_guard lock(s.wal_mu);
   s.writer.reset();
+}
+
+StoreResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation) {
+  auto w = write_intent_file(s.root, r);
+  if (w) return {};
+  // Only a record that is certainly absent leaves the store writable: a
+  // rename that went through before its directory sync failed, or a probe
+  // that fails, may leave it for the next open to act on.
+  const auto k = s.root.dir->kind(s.root.join("INTENT").rel);
+  if (k && *k == EntryKind::kMissing) return w;
+  return std::unexpected(stop_after_intent(s, operation, std::move(w).error()));
+}
+
+PE stop_after_intent(StoreShared& s, std::string_view operation, PE e) {
+  stop_store(s, "the " + std::string(operation) + " failed after its INTENT record was written (" + e.message() +
+                    "); close and reopen the store, which completes or undoes it");
+  return e;
 }
 
 // ---- Opening ------------------------------------------------------------------
@@ -705,6 +748,7 @@ StoreResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, cons
     g->add_commit_hook(make_damage_hook(shared));
   }
   shared->checkpoint_threshold = options.checkpoint_threshold;
+  shared->checkpoint_records = options.checkpoint_records;
   {
     const std::lock_guard state(shared->state_mu);
     shared->root_record.closed_cleanly = false;
@@ -719,7 +763,11 @@ void Store::start_checkpoint_thread() {
   if (shared_->checkpoint_threshold == 0) return;
   std::string failure;
   checkpoint_thread_ = spawn_checkpoint_thread(shared_, &failure);
-  if (checkpoint_thread_) return;
+  if (checkpoint_thread_) {
+    // What this open replayed is due already: the next open need not.
+    if (shared_->checkpoint_due()) shared_->wake_checkpoint_thread();
+    return;
+  }
   std::string note = "the checkpoint thread could not be started (" + failure +
                      "): checkpoints are written only when asked for";
   base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
@@ -735,12 +783,24 @@ StoreResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const Sto
 }
 
 Store::Store(std::shared_ptr<StoreShared> shared, OpenReport report, std::unique_ptr<DirLockGuard> lock)
-    : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {}
+    : shared_(std::move(shared)), report_(std::move(report)), lock_(std::move(lock)) {
+  const std::lock_guard wal(shared_->wal_mu);
+  shared_->held_lock = lock_.get();
+}
+
+void Store::release_lock() {
+  {
+    const std::lock_guard wal(shared_->wal_mu);
+    shared_->held_lock = nullptr;
+  }
+  lock_.reset();
+}
 
 Store::~Store() {
   if (shared_->forked()) {
     // Nothing of the parent's store is touched here; the lock descriptor
     // was already dropped at the fork.
+    shared_->held_lock = nullptr;
     (void)lock_.release();
     return;
   }
@@ -796,7 +856,12 @@ StoreResult<Mark> Store::mark(std::string_view name) {
   const auto same = std::find_if(all.begin(), all.end(), [&](const Mark& m) { return m.name == name; });
   if (same != all.end()) {
     KW_ASSIGN_OR_RETURN(const std::vector<Mark> kept, marks_in_history(shared_->root));
-    if (std::none_of(kept.begin(), kept.end(), [&](const Mark& m) { return m.name == name; })) {
+    if (std::any_of(kept.begin(), kept.end(), [&](const Mark& m) { return m.name == name; })) {
+      return store_refusal("set a mark", StoreCause::kNameTaken,
+                           "the mark '" + std::string(name) + "' already exists (at commit " +
+                               std::to_string(same->commit_seq) + ")");
+    }
+    {
       return store_refusal("set a mark", StoreCause::kNameTaken,
                            "the name " + std::string(name) + " belongs to the mark at commit " +
                                std::to_string(same->commit_seq) +
@@ -873,10 +938,36 @@ StoreResult<void> Store::close() {
   if (shared_->closed.load()) {
     // A store opened in maintenance mode was closed from the start: only
     // its LOCK is let go.
-    lock_.reset();
+    release_lock();
     return {};
   }
   const bool frozen = shared_->read_frozen_marker().has_value();
+  std::optional<std::string> poisoned;
+  {
+    const std::lock_guard wal(shared_->wal_mu);
+    if (shared_->writer && shared_->writer->poisoned()) poisoned = shared_->writer->poisoned_reason();
+  }
+  if (poisoned) {
+    // The journal stopped at an earlier failure, and every commit since was
+    // refused: nothing is left to make durable, and no clean close can be
+    // vouched for. The store is let go, the failure told once more; the
+    // next open recovers from the files as they are.
+    {
+      graph::WriteGuard g(*shared_->graph);
+      shared_->closed.store(true);
+    }
+    {
+      const std::lock_guard wal(shared_->wal_mu);
+      shared_->writer.reset();
+    }
+    release_lock();
+    base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                           "the store " + shared_->root.display() + " was closed after its journal stopped (" +
+                               *poisoned + "); the commits refused since were not kept, and the next open "
+                               "recovers from the files as they are",
+                           {}});
+    return {};
+  }
   StoreResult<void> result;
   if (shared_->options.checkpoint_at_close && !frozen) {
     if (auto c = write_checkpoint(*shared_, "", true, true); !c) {
@@ -910,7 +1001,7 @@ StoreResult<void> Store::close() {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();
   }
-  lock_.reset();
+  release_lock();
   return result;
 }
 

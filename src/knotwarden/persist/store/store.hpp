@@ -191,6 +191,9 @@ class Store {
                                                                  std::unique_ptr<DirLockGuard> lock, OpenReport report,
                                                                  const error::PersistError& cause);
 
+  // Lets the lock go (under the store mutex).
+  void release_lock();
+
   std::shared_ptr<StoreShared> shared_;
   OpenReport report_;
   std::unique_ptr<DirLockGuard> lock_;  // guarded by shared_->store_mu

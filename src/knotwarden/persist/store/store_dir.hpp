@@ -81,6 +81,9 @@ class StoreFileReader {
 class DirLockGuard {
  public:
   virtual ~DirLockGuard() = default;
+  // Whether what was locked is still what others would lock: false once
+  // the lock's file was removed or replaced under the holder.
+  virtual DirResult<bool> still_ours() const { return true; }
 };
 
 // Lock modes: LOCK exclusive without waiting; BACKUP shared, waiting;

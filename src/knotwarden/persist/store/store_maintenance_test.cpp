@@ -337,6 +337,9 @@ TEST(StoreMaintenanceTest, DamageFreezesUnderMaintenanceAndIsOnlyRecordedUnderCo
     const DirPath root{d, ""};
     StoreOptions o = maint_options();
     o.damage_continue = keep_committing;
+    // The checkpoint below reads the damaged snapshot: a merge, which a
+    // one-vertex base would not be worth.
+    o.merge_whatever_the_cost_for_testing = true;
     auto s = Store::create(root, o);
     ASSERT_TRUE(s.has_value());
     Store& store = **s;

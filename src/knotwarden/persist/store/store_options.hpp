@@ -20,7 +20,15 @@ struct StoreOptions {
   std::uint64_t max_value_depth = 128;
   std::uint64_t wal_segment_limit = 16777216;
   std::uint64_t wal_grow_bytes = 1048576;  // zeros written ahead of WAL records; 0: plain appends
-  std::uint64_t checkpoint_threshold = 268435456;  // WAL bytes; 0: no checkpoint thread
+  // The checkpoint thread writes a checkpoint in the background once the
+  // WAL since the last one holds this many bytes or this many records, so
+  // that the replay of an open stays short whatever the history (a replay
+  // costs about 35 us a small commit, so 4096 of them about 0.15 s; the
+  // bytes bound a history of large commits). A threshold of 0 turns
+  // automatic checkpoints off (no checkpoint thread); records 0 leaves the
+  // bytes alone to decide.
+  std::uint64_t checkpoint_threshold = 67108864;  // WAL bytes; 0: no checkpoint thread
+  std::uint64_t checkpoint_records = 4096;
   // Snapshot files of 16 MiB and chunks of 64 KiB: a checkpoint merge
   // decodes only the chunks a change falls into and copies the files it
   // leaves whole, so small units keep a merge after a small change small;
@@ -29,6 +37,9 @@ struct StoreOptions {
   // The most WAL bytes a checkpoint merges into the newest snapshot; past
   // it (and with no snapshot) the loaded graph is encoded instead. 0: never.
   std::uint64_t checkpoint_merge_limit = 1073741824;
+  // Within the bound a checkpoint merges only where that is cheaper than
+  // encoding the loaded graph; the merge's own tests make it merge always.
+  bool merge_whatever_the_cost_for_testing = false;
   std::uint32_t chunk_size = 65536;
   bool compress = true;
   bool damage_continue = false;  // "continue"; else "maintenance"

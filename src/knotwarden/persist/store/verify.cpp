@@ -226,6 +226,8 @@ StoreResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<V
   // An INTENT the open would refuse is damage: the store would not open.
   if (auto intent = read_intent_file(store); !intent) {
     out.problems.push_back({"INTENT", std::nullopt, intent.error().message()});
+  } else if (const auto unknown = *intent ? unknown_operation(**intent) : std::nullopt) {
+    out.problems.push_back({"INTENT", std::nullopt, unknown->message()});
   } else if (*intent) {
     out.notes.push_back("an interrupted operation (" + (*intent)->op +
                         ") is pending: it is completed (or, an incremental backup, rolled back) at the next open, "

@@ -125,10 +125,13 @@ TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, Termi
 
 }  // namespace
 
-// What one traversal run costs at least, in the run's work budget: its
-// compile, plan, unit and answer take about as long as this many script
-// operations even when it finds nothing.
-constexpr std::uint64_t kTraversalRunWork = 512;
+// What one traversal run costs at least, in the run's work budget, beside
+// one value per block it allocates: a loader's loop of a hundred thousand
+// small traversals fits the default limit, while a loop of traversals that
+// do nothing (ones that fail and are caught) still ends at it within
+// seconds, since the fixed part of a run (its compile, plan, unit and
+// answer) takes some thousands of operations' time.
+constexpr std::uint64_t kTraversalRunWork = 64;
 
 // What a traversal does for the script (its compile, plan, run and the
 // answer or error it builds) counts against the script's operation limit,

@@ -382,6 +382,10 @@ Result<TraverserBatch> run_mutation(StepLoop& loop, TraverserBatch batch) {
         Result<TraverserBatch> r = step.mutate(loop.ctx, std::move(one));
         if (!r) return fail(loop.wrap(std::move(r.error())));
         KW_TRY(take(std::move(*r)));
+        // What a write adds (a large property value) is the graph's, in no
+        // batch: the budget is checked after each one, not at the step's
+        // end, where a run of large writes would already be far past it.
+        KW_TRY(check_limits(loop, out.size(), &out));
       }
     }
   }

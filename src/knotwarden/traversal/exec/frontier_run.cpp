@@ -53,6 +53,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk.hpp"
+#include "knotwarden/traversal/exec/internal/helper_threads.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/internal/saturating.hpp"
 #include "knotwarden/traversal/profile.hpp"
@@ -363,18 +364,25 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 }
 
 // Runs work(begin, end, part) over [0, n) in chunks on up to `threads`
-// threads, the calling thread among them, each thread adding into a
-// `Part` of its own (the caller folds them). `work` answers the units of
-// work it did, which the calling thread ticks the run's interruption with
-// after each of its chunks: a time-out or a cancel there stops every
-// thread at its next chunk and is the answer. None where a thread failed
-// (the caller then takes another road); threads the system does not give
-// leave their chunks to the others. `work` must only read what every
+// threads, the calling thread among them and the process's helper threads
+// (helper_threads.hpp) for the others, each thread adding into a `Part` of
+// its own (the caller folds them). `work` answers the units of work it did,
+// which the calling thread ticks the run's interruption with after each of
+// its chunks: a time-out or a cancel there stops every thread at its next
+// chunk and is the answer. None where a thread failed (the caller then
+// takes another road); helpers that are busy or that the system does not
+// give leave their chunks to the others. `work` must only read what every
 // thread shares, or write what no other thread reads until the end.
 template <typename Part, typename Work>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
                                                      Work&& work) {
-  std::vector<Part> parts(std::max(1U, threads));
+  // A line of its own for each thread's part: the work adds into it at
+  // every walker, and parts that shared a line kept the threads taking it
+  // from each other (a run on three threads took longer than on one).
+  struct alignas(64) OwnLine {
+    Part part{};
+  };
+  std::vector<OwnLine> parts(std::max(1U, threads));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
@@ -386,35 +394,38 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   };
   const auto helper = [&](std::size_t t) noexcept {
     try {
-      while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) work(r->first, r->second, parts[t]);
+      while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
+        work(r->first, r->second, parts[t].part);
+      }
     } catch (...) {
       failed.store(true);
       stop.store(true);
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    for (std::size_t t = 1; t < parts.size(); ++t) pool.emplace_back(helper, t);
-  } catch (...) {
-    // Fewer threads than asked: the others share the work.
-  }
+  using Helper = decltype(helper);
+  const HelperTask task{[](void* context, std::size_t part) noexcept { (*static_cast<const Helper*>(context))(part); },
+                        const_cast<void*>(static_cast<const void*>(&helper))};
   Status status;
-  try {
-    while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
-      const std::uint64_t units = work(r->first, r->second, parts[0]);
-      if (Status s = loop.tick_n(units); !s) {
-        status = std::move(s);
-        stop.store(true);
+  run_with_helpers(task, parts.size() - 1, [&] {
+    try {
+      while (const std::optional<std::pair<std::size_t, std::size_t>> r = take()) {
+        const std::uint64_t units = work(r->first, r->second, parts[0].part);
+        if (Status s = loop.tick_n(units); !s) {
+          status = std::move(s);
+          stop.store(true);
+        }
       }
+    } catch (...) {
+      failed.store(true);
+      stop.store(true);
     }
-  } catch (...) {
-    failed.store(true);
-    stop.store(true);
-  }
-  for (std::thread& t : pool) t.join();
+  });
   KW_TRY(std::move(status));
   if (failed.load()) return std::optional<std::vector<Part>>();
-  return std::optional<std::vector<Part>>(std::move(parts));
+  std::vector<Part> out;
+  out.reserve(parts.size());
+  for (OwnLine& p : parts) out.push_back(std::move(p.part));
+  return std::optional<std::vector<Part>>(std::move(out));
 }
 
 // Walkers: `records` is the number of traversers a run that merges only at

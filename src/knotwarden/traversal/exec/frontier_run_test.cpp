@@ -8,13 +8,18 @@
 // rule off, the same results in some order. A chain ending in a list, whose
 // order shows, merges nothing: it gives what the rules off give. Filters that test the
 // vertex records run inside the chains as well.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -800,11 +805,8 @@ TEST(FrontierRun, BulksOfEveryWidthCountAsOneTraverserAtATime) {
   }
 }
 
-// A graph large enough that moves run on several threads: the same counts,
-// distinct ends and vertex lists (in the same order) with one thread as
-// with four, and a profile that reports the same counts.
-TEST(FrontierRun, ThreadsChangeNoResult) {
-  graph::TraversalGraph graph;
+// A graph large enough that moves run on several threads.
+void build_threaded_graph(graph::TraversalGraph& graph) {
   std::mt19937 rng(65);
   constexpr int kVertices = 40000;
   constexpr int kEdges = 640000;
@@ -830,23 +832,76 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
                           refs[to]);
   }
   graph.finish_bulk_load();
-  const auto with = [](int threads) { return g().with_option("traversal.threads", val(threads)); };
-  const auto queries = [](const Traversal& s) {
-    return std::vector<Traversal>{s.v().out().out().count(), s.v().out().out().out().count(),
-                                  s.v().out({"a"}).both().in({"b"}).count(), s.v().out().out().dedup().count(),
-                                  s.v().out().in().out().out_e().in_v().count(), s.v().out().out().dedup(),
-                                  s.e().has("weight", PredicateArg::gt(value::Value::float64(0.5))).count(),
-                                  s.v().out_e().has("weight", PredicateArg::lt(value::Value::float64(0.25))).count(),
-                                  s.v().out().both_e().has("weight", PredicateArg::gt(val(0))).count(),
-                                  s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count()};
-  };
-  const std::vector<Traversal> one = queries(with(1));
-  const std::vector<Traversal> four = queries(with(4));
+}
+
+Traversal with_threads(int threads) { return g().with_option("traversal.threads", val(threads)); }
+
+std::vector<Traversal> threaded_queries(const Traversal& s) {
+  return std::vector<Traversal>{s.v().out().out().count(), s.v().out().out().out().count(),
+                                s.v().out({"a"}).both().in({"b"}).count(), s.v().out().out().dedup().count(),
+                                s.v().out().in().out().out_e().in_v().count(), s.v().out().out().dedup(),
+                                s.e().has("weight", PredicateArg::gt(value::Value::float64(0.5))).count(),
+                                s.v().out_e().has("weight", PredicateArg::lt(value::Value::float64(0.25))).count(),
+                                s.v().out().both_e().has("weight", PredicateArg::gt(val(0))).count(),
+                                s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count()};
+}
+
+// The same counts, distinct ends and vertex lists (in the same order) with
+// one thread as with four, and a profile that reports the same counts.
+TEST(FrontierRun, ThreadsChangeNoResult) {
+  graph::TraversalGraph graph;
+  build_threaded_graph(graph);
+  const std::vector<Traversal> one = threaded_queries(with_threads(1));
+  const std::vector<Traversal> four = threaded_queries(with_threads(4));
   for (std::size_t q = 0; q < one.size(); ++q) {
     SCOPED_TRACE("query " + std::to_string(q));
     // Three times: the records, then the columns (made at the second ask).
     for (int time = 0; time < 3; ++time) EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
   }
+}
+
+// The helper threads are the process's: runs on several threads at once
+// share them (a run whose helpers are busy does its work itself), and a
+// child made by fork() after they served, which has none of them, runs
+// the same queries on helpers of its own and answers the same.
+TEST(FrontierRun, HelperThreadsServeRunsAtOnceAndForkedChildren) {
+  graph::TraversalGraph graph;
+  build_threaded_graph(graph);
+  const std::vector<Traversal> one = threaded_queries(with_threads(1));
+  std::vector<Texts> expected;
+  // The columns are made at the second ask, before the runs share the graph.
+  for (int time = 0; time < 2; ++time) {
+    expected.clear();
+    for (const Traversal& t : one) expected.push_back(run(graph, t, true));
+  }
+  std::atomic<int> differing{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&] {
+      const std::vector<Traversal> many = threaded_queries(with_threads(8));
+      for (int time = 0; time < 2; ++time) {
+        for (std::size_t q = 0; q < many.size(); ++q) {
+          if (run(graph, many[q], true) != expected[q]) ++differing;
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(differing.load(), 0);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);
+    const std::vector<Traversal> many = threaded_queries(with_threads(8));
+    int wrong = 0;
+    for (std::size_t q = 0; q < many.size(); ++q) wrong += run(graph, many[q], true) != expected[q] ? 1 : 0;
+    _exit(wrong == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ namespace internal {
 // operator's count precedes its operands').
 #define KW_REGISTER_OPS(X)                                                                     \
   X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
-  X(Const, 1)      /* dst = a scalar literal */                                               \
+  X(Const, 1)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm) */ \
   X(Local, 1)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(ThisProp, 0)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
@@ -106,6 +106,9 @@ inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::Te
 // deeper pieces stay on the tree.
 inline constexpr std::size_t kMaxRegisters = 8;
 inline constexpr std::size_t kMaxBlocks = 8;
+// `&&` and `||` a condition may nest as jumps; deeper ones are operands
+// evaluated whole.
+inline constexpr std::size_t kMaxConditionDepth = 8;
 
 enum class OperandKind : std::uint8_t { Register, Slot, Integer };
 

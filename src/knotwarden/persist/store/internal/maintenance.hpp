@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "knotwarden/graph/unit/commit_hook.hpp"
+#include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/internal/store_shared.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -53,6 +54,14 @@ StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, grap
 // After a multi-step operation failed halfway: the journal detached and
 // every later operation refused (Stopped, `reason`) until a reopen.
 void stop_store(StoreShared& s, std::string reason);
+// Writes a multi-step operation's INTENT record before its first change.
+// A failure after which the record may be on disk stops the store: the
+// next open finishes that operation, and a commit taken meanwhile would be
+// lost to it. `operation` names it in every later refusal.
+[[nodiscard]] StoreResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation);
+// A failure once the operation's INTENT record is durable: the store stops
+// (see begin_intent); `e` is given back.
+[[nodiscard]] error::PersistError stop_after_intent(StoreShared& s, std::string_view operation, error::PersistError e);
 
 // Flushes and syncs the WAL (under the WAL lock); nothing when detached.
 StoreResult<void> sync_wal(StoreShared& s);
@@ -64,10 +73,17 @@ struct CheckpointOutcome {
   bool merged = false;
 };
 
+// Who asks for a checkpoint. The checkpoint thread should not hold up
+// commits: it merges (the graph's lock is then taken only to record the
+// checkpoint) even where encoding the loaded graph would cost somewhat less;
+// the user and the close take the cheaper road (see merge_is_worth_it).
+enum class CheckpointCaller : std::uint8_t { kUser, kThread };
+
 // The one road to a checkpoint (the user's, the thread's, the close's).
 // Holds the store mutex unless `store_mu_held` (the close holds it).
 StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
-                                                bool store_mu_held = false);
+                                                bool store_mu_held = false,
+                                                CheckpointCaller caller = CheckpointCaller::kUser);
 
 // The snapshot at `commit`: returned when the name agrees (none or the
 // same), refused with SnapshotExists otherwise.

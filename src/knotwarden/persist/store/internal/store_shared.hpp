@@ -50,6 +50,9 @@ struct StoreShared {
   std::unique_ptr<StoreWalFiles> wal_files;  // guarded by wal_mu
   std::unique_ptr<JournalWriter> writer;     // guarded by wal_mu; null: detached
   std::shared_ptr<JournalEnd> end = std::make_shared<JournalEnd>();
+  // The lock the Store holds, asked before every journaled write whether
+  // it is still the store's; null once released.
+  const DirLockGuard* held_lock = nullptr;  // guarded by wal_mu
 
   // The store-state lock and the root record.
   mutable std::mutex state_mu;
@@ -57,6 +60,10 @@ struct StoreShared {
 
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> wal_bytes{0};
+  // Records appended since the last checkpoint, commits mostly. An open
+  // replays every one of them at a cost of its own beside the bytes, so a
+  // long run of small commits is bounded by their number.
+  std::atomic<std::uint64_t> wal_records{0};
   std::atomic<bool> rotate_segment{false};
 
   // Damage found while open, in the order found; never shortened.
@@ -67,7 +74,8 @@ struct StoreShared {
   std::optional<std::pair<std::string, std::uint64_t>> frozen;  // guarded by frozen_mu
 
   // The checkpoint thread's wake-up: level-triggered through `requested`.
-  std::uint64_t checkpoint_threshold = 0;  // 0: no automatic checkpoints
+  std::uint64_t checkpoint_threshold = 0;  // WAL bytes; 0: no automatic checkpoints
+  std::uint64_t checkpoint_records = 0;    // WAL records; 0: bytes alone
   std::mutex request_mu;
   std::condition_variable request_cv;
   bool requested = false;  // guarded by request_mu
@@ -83,6 +91,13 @@ struct StoreShared {
   std::optional<std::pair<std::string, std::uint64_t>> read_frozen_marker() const {
     const std::lock_guard lock(frozen_mu);
     return frozen;
+  }
+  // Whether the replay an open would do now has passed the bounds of an
+  // automatic checkpoint.
+  bool checkpoint_due() const {
+    if (checkpoint_threshold == 0) return false;
+    return wal_bytes.load() >= checkpoint_threshold ||
+           (checkpoint_records != 0 && wal_records.load() >= checkpoint_records);
   }
   void wake_checkpoint_thread() {
     {

@@ -1,0 +1,333 @@
+"""The evaluator beside Lua 5.4 on shapes generated from dimensions (nothing
+asserted): each shape is one loop written twice, as a vesk script run through
+graph.execute and as a Lua function, and both must give the same value.
+
+The dimensions: the accumulator's type (integer, float) crossed with the
+statement (an arithmetic operator, a comparison, a condition of && / || / !),
+the nesting of `if`s, of loops and of an expression, the call form (a named
+function, a closure through .call, a function pointer through .call) crossed with 0 to 6
+arguments, the loop kind (a range, while, loop with break, for ... in over an
+array and over a map's values), switch and try in a loop, element updates of
+arrays and maps, and string building. The shapes are made from these lists;
+add to a list and the shapes follow.
+
+Times are CPU time: the Python process's (the script runs on the graph's
+worker thread) around graph.execute, and Lua's os.clock around the call in
+one Lua process kept open for the whole run. Each round runs every shape on
+both sides, the side that goes first alternating from round to round; the
+table gives the median and the min of the rounds in milliseconds and the
+median ratio, with the load average at the start and the end:
+
+    python3 bench/eval_neighbours.py [--rounds N] [--scale F] [--only WORD]
+
+Run it with the release module on the import path
+(PYTHONPATH=build/release/python). --scale multiplies every loop's passes.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+N = 1_000_000
+
+ARITH = ["+", "-", "*", "/", "%"]
+COMPARISONS = ["<", "<=", ">", ">=", "==", "!="]
+CONDITIONS = {
+    "&&": ("i % 3 == 0 && i % 5 != 0", "i % 3 == 0 and i % 5 ~= 0"),
+    "||": ("i % 3 == 0 || i % 5 == 0", "i % 3 == 0 or i % 5 == 0"),
+    "!": ("!(i % 3 == 0)", "not (i % 3 == 0)"),
+    "&& ||": ("(i % 3 == 0 && i % 5 != 0) || i % 7 == 1", "(i % 3 == 0 and i % 5 ~= 0) or i % 7 == 1"),
+}
+IF_DEPTHS = [1, 3, 5, 7, 9]
+LOOP_DEPTHS = [2, 3]
+CALL_FORMS = ["named", "closure.call", "Fn.call"]
+ARITIES = range(0, 7)
+
+
+class Shape:
+    def __init__(self, name, vesk, lua, n):
+        self.name = name
+        self.vesk = vesk
+        self.lua = lua
+        self.n = n
+
+
+def acc_init(acc):
+    return ("0.0", "0.0") if acc == "float" else ("0", "0")
+
+
+def arith_shapes(n):
+    out = []
+    for acc in ("int", "float"):
+        for op in ARITH:
+            k_v, k_l = ("1.5", "1.5") if acc == "float" else ("7", "7")
+            lua_op = "//" if op == "/" and acc == "int" else op
+            init_v, init_l = acc_init(acc)
+            out.append(Shape(
+                f"{acc} s += i {op} k",
+                f"let s = {init_v}; for i in 0..{n} {{ s += i {op} {k_v}; }} s",
+                f"local s = {init_l}; for i = 0, {n - 1} do s = s + (i {lua_op} {k_l}) end; return s",
+                n))
+    return out
+
+
+def comparison_shapes(n):
+    out = []
+    for acc in ("int", "float"):
+        step = "0.5" if acc == "float" else "1"
+        init_v, init_l = acc_init(acc)
+        for op in COMPARISONS:
+            lua_op = "~=" if op == "!=" else op
+            out.append(Shape(
+                f"{acc} if i % 10 {op} 5",
+                f"let s = {init_v}; for i in 0..{n} {{ if i % 10 {op} 5 {{ s += {step}; }} }} s",
+                f"local s = {init_l}; for i = 0, {n - 1} do if i % 10 {lua_op} 5 then s = s + {step} end end; return s",
+                n))
+        for word, (cond_v, cond_l) in CONDITIONS.items():
+            out.append(Shape(
+                f"{acc} if {word}",
+                f"let s = {init_v}; for i in 0..{n} {{ if {cond_v} {{ s += {step}; }} }} s",
+                f"local s = {init_l}; for i = 0, {n - 1} do if {cond_l} then s = s + {step} end end; return s",
+                n))
+        out.append(Shape(
+            f"{acc} while with &&",
+            f"let s = {init_v}; let i = 0; while i < {n} && s >= 0 {{ s += {step}; i += 1; }} s",
+            f"local s = {init_l}; local i = 0; while i < {n} and s >= 0 do s = s + {step}; i = i + 1 end; return s",
+            n))
+    return out
+
+
+def nesting_shapes(n):
+    out = []
+    for acc in ("int", "float"):
+        init_v, init_l = acc_init(acc)
+        for d in IF_DEPTHS:
+            out.append(Shape(
+                f"{acc} {d} nested ifs",
+                f"let s = {init_v}; for i in 0..{n} {{ " + "if i >= 0 { " * d + "s += i; " + "} " * d + "} s",
+                f"local s = {init_l}; for i = 0, {n - 1} do " + "if i >= 0 then " * d + "s = s + i " + "end " * d
+                + "end; return s",
+                n))
+    for d in LOOP_DEPTHS:
+        side = round(n ** (1 / d))
+        names = [f"i{k}" for k in range(d)]
+        body_v = "s += " + " + ".join(names) + "; "
+        body_l = "s = s + " + " + ".join(names) + " "
+        v = "let s = 0; " + "".join(f"for {x} in 0..{side} {{ " for x in names) + body_v + "} " * d + "s"
+        lua = ("local s = 0; " + "".join(f"for {x} = 0, {side - 1} do " for x in names) + body_l + "end " * d
+               + "; return s")
+        out.append(Shape(f"int {d} nested loops", v, lua, side ** d))
+    # Right-nested sums: deeper than the registers an expression may hold
+    # at once on the machine.
+    for terms in (8, 10, 16):
+        expr = "(i + " * (terms - 1) + "i" + ")" * (terms - 1)
+        out.append(Shape(f"int {terms}-term nested sum",
+                         f"let s = 0; for i in 0..{n} {{ s += {expr}; }} s",
+                         f"local s = 0; for i = 0, {n - 1} do s = s + {expr} end; return s", n))
+    return out
+
+
+def call_shapes(n):
+    out = []
+    for form in CALL_FORMS:
+        for k in ARITIES:
+            params = [f"p{j}" for j in range(k)]
+            args = ["i"] + [str(j) for j in range(1, k)] if k else []
+            body = " + ".join(params) if k else "1"
+            plist, alist = ", ".join(params), ", ".join(args)
+            if form == "named":
+                v = f"fn f({plist}) {{ {body} }} let s = 0; for i in 0..{n} {{ s += f({alist}); }} s"
+            elif form == "closure.call":
+                v = f"let f = |{plist}| {body}; let s = 0; for i in 0..{n} {{ s += f.call({alist}); }} s"
+            else:
+                v = (f"fn g({plist}) {{ {body} }} let f = Fn(\"g\"); let s = 0; "
+                     f"for i in 0..{n} {{ s += f.call({alist}); }} s")
+            lua = (f"local function f({plist}) return {body} end; local s = 0; "
+                   f"for i = 0, {n - 1} do s = s + f({alist}) end; return s")
+            out.append(Shape(f"call {form} {k} args", v, lua, n))
+    return out
+
+
+def loop_shapes(n):
+    side = 1000
+    rounds = n // side
+    return [
+        Shape("for range", f"let s = 0; for i in 0..{n} {{ s += i; }} s",
+              f"local s = 0; for i = 0, {n - 1} do s = s + i end; return s", n),
+        Shape("while", f"let s = 0; let i = 0; while i < {n} {{ s += i; i += 1; }} s",
+              f"local s = 0; local i = 0; while i < {n} do s = s + i; i = i + 1 end; return s", n),
+        Shape("loop with break",
+              f"let s = 0; let i = 0; loop {{ if i >= {n} {{ break; }} s += i; i += 1; }} s",
+              f"local s = 0; local i = 0; while true do if i >= {n} then break end; s = s + i; i = i + 1 end; "
+              "return s", n),
+        Shape("for in array",
+              f"let a = []; for i in 0..{side} {{ a.push(i); }} let s = 0; "
+              f"for r in 0..{rounds} {{ for x in a {{ s += x; }} }} s",
+              f"local a = {{}}; for i = 0, {side - 1} do a[#a + 1] = i end; local s = 0; "
+              f"for r = 1, {rounds} do for _, x in ipairs(a) do s = s + x end end; return s", n),
+        Shape("for in map values",
+              f"let m = #{{}}; for i in 0..{side} {{ m[\"k\" + i] = i; }} let s = 0; "
+              f"for r in 0..{rounds} {{ for x in m.values() {{ s += x; }} }} s",
+              f"local m = {{}}; for i = 0, {side - 1} do m[\"k\" .. i] = i end; local s = 0; "
+              f"for r = 1, {rounds} do for _, x in pairs(m) do s = s + x end end; return s", n),
+    ]
+
+
+def control_shapes(n):
+    return [
+        Shape("switch in a loop",
+              f"let s = 0; for i in 0..{n} {{ switch i % 4 {{ 0 => s += 1, 1 => s += 2, 2 => s -= 1, _ => s += 3 }} }} s",
+              f"local s = 0; for i = 0, {n - 1} do local k = i % 4; if k == 0 then s = s + 1 elseif k == 1 then "
+              "s = s + 2 elseif k == 2 then s = s - 1 else s = s + 3 end end; return s", n),
+        Shape("try in a loop",
+              f"let s = 0; for i in 0..{n} {{ try {{ s += i; }} catch {{ s -= 1; }} }} s",
+              f"local s = 0; local function step(i) s = s + i end; "
+              f"for i = 0, {n - 1} do if not pcall(step, i) then s = s - 1 end end; return s", n),
+        Shape("try with a throw",
+              f"let s = 0; for i in 0..{n} {{ try {{ if i % 100 == 0 {{ throw i; }} s += 1; }} "
+              "catch (e) { s += 2; } } s",
+              f"local s = 0; local function step(i) if i % 100 == 0 then error(i) end; s = s + 1 end; "
+              f"for i = 0, {n - 1} do if not pcall(step, i) then s = s + 2 end end; return s", n),
+    ]
+
+
+def element_shapes(n):
+    return [
+        Shape("array element +=",
+              f"let a = []; for i in 0..64 {{ a.push(0); }} for i in 0..{n} {{ a[i % 64] += i; }} a[5]",
+              f"local a = {{}}; for i = 1, 64 do a[i] = 0 end; for i = 0, {n - 1} do local k = i % 64 + 1; "
+              "a[k] = a[k] + i end; return a[6]", n),
+        Shape("map property +=",
+              f"let m = #{{a: 0, b: 0}}; for i in 0..{n} {{ m.a += i; }} m.a",
+              f"local m = {{a = 0, b = 0}}; for i = 0, {n - 1} do m.a = m.a + i end; return m.a", n),
+        Shape("map index +=",
+              f"let m = #{{a: 0, b: 0}}; let k = \"b\"; for i in 0..{n} {{ m[k] += i; }} m.b",
+              f"local m = {{a = 0, b = 0}}; local k = \"b\"; for i = 0, {n - 1} do m[k] = m[k] + i end; "
+              "return m.b", n),
+        Shape("array push",
+              f"let a = []; for i in 0..{n} {{ a.push(i); }} a.len()",
+              f"local a = {{}}; for i = 0, {n - 1} do a[#a + 1] = i end; return #a", n),
+    ]
+
+
+def string_shapes(n):
+    outer = n // 10
+    return [
+        Shape("string building",
+              f"let s = 0; for i in 0..{outer} {{ let t = \"\"; for j in 0..10 {{ t += j; }} s += t.len(); }} s",
+              f"local s = 0; for i = 0, {outer - 1} do local t = \"\"; for j = 0, 9 do t = t .. j end; "
+              "s = s + #t end; return s", n),
+    ]
+
+
+def shapes(scale):
+    n = max(1000, int(N * scale))
+    return (arith_shapes(n) + comparison_shapes(n) + nesting_shapes(n) + call_shapes(n) + loop_shapes(n)
+            + control_shapes(n) + element_shapes(n) + string_shapes(n))
+
+
+LUA_SERVER = r"""
+local shapes = dofile(arg[1])
+for name in io.lines() do
+  local f = shapes[name]
+  local t0 = os.clock()
+  local v = f()
+  local dt = os.clock() - t0
+  if math.type(v) == "float" then v = string.format("%.17g", v) else v = tostring(v) end
+  io.write(string.format("%.9f", dt), " ", v, "\n")
+  io.flush()
+end
+"""
+
+
+def same_value(a, b):
+    try:
+        x, y = float(a), float(b)
+    except (TypeError, ValueError):
+        return str(a) == str(b)
+    return x == y or abs(x - y) <= 1e-9 * max(abs(x), abs(y))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--list", action="store_true", help="print the shapes' scripts and stop")
+    a = ap.parse_args()
+
+    todo = [s for s in shapes(a.scale) if a.only in s.name]
+    if a.list:
+        for s in todo:
+            print(f"{s.name}\n  vesk: {s.vesk}\n  lua:  {s.lua}")
+        return
+
+    import knotwarden as kw
+
+    g = kw.Graph.tinkerpop_modern()
+    g.set_limits(unlimited=True)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        chunk = os.path.join(tmp, "shapes.lua")
+        with open(chunk, "w") as out:
+            out.write("local shapes = {}\n")
+            for s in todo:
+                out.write(f"shapes[{s.name!r}] = function() {s.lua} end\n")
+            out.write("return shapes\n")
+        server = os.path.join(tmp, "server.lua")
+        with open(server, "w") as out:
+            out.write(LUA_SERVER)
+        lua = subprocess.Popen(["lua5.4", server, chunk], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        def run_lua(s):
+            lua.stdin.write(s.name + "\n")
+            lua.stdin.flush()
+            secs, value = lua.stdout.readline().split(" ", 1)
+            return float(secs), value.strip()
+
+        def run_vesk(s):
+            t0 = time.process_time()
+            v = g.execute(s.vesk)
+            return time.process_time() - t0, v
+
+        load_start = os.getloadavg()
+        times = {s.name: ([], []) for s in todo}
+        for r in range(a.rounds):
+            for s in todo:
+                sides = [(0, run_vesk), (1, run_lua)]
+                if r % 2:
+                    sides.reverse()
+                values = {}
+                for side, run in sides:
+                    secs, v = run(s)
+                    times[s.name][side].append(secs)
+                    values[side] = v
+                if not same_value(values[0], values[1]):
+                    sys.exit(f"{s.name}: vesk gave {values[0]!r}, Lua {values[1]!r}\n  {s.vesk}")
+        lua.stdin.close()
+        lua.wait()
+        load_end = os.getloadavg()
+
+    print(f"rounds {a.rounds}, load average {load_start[0]:.2f} at the start, {load_end[0]:.2f} at the end")
+    print()
+    print("| shape | passes | vesk median / min ms | Lua median / min ms | ÷ Lua (median) |")
+    print("|---|---|---|---|---|")
+    worst = 0.0
+    for s in todo:
+        v, l = times[s.name]
+        ratio = statistics.median(v) / statistics.median(l)
+        worst = max(worst, ratio)
+        print(f"| `{s.name}` | {s.n} | {statistics.median(v) * 1e3:.1f} / {min(v) * 1e3:.1f} | "
+              f"{statistics.median(l) * 1e3:.1f} / {min(l) * 1e3:.1f} | {ratio:.2f}× |")
+    print()
+    print(f"worst ratio {worst:.2f}× (shapes within 3×: "
+          f"{sum(statistics.median(times[s.name][0]) <= 3 * statistics.median(times[s.name][1]) for s in todo)}"
+          f" of {len(todo)})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,122 @@
+"""Hostile scripts that once escaped the default limits end at them, and
+the limits leave room for ordinary work: a sleep costs the run operations
+by the time it takes, and a small traversal costs by its work."""
+
+import pytest
+
+import knotwarden as kw
+
+
+def test_a_sleep_without_end_meets_the_default_operation_limit():
+    # Once counted one operation a millisecond: hours under the default
+    # limit of ten million. The time-out only keeps a regression from
+    # hanging the suite: the operation limit must end the run first.
+    g = kw.Graph()
+    with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+        g.execute("sleep(9223372036854775807); 1", timeout=120)
+
+
+def test_the_operation_limit_ends_a_long_float_sleep_early():
+    g = kw.Graph()
+    g.set_limits(max_operations=100_000)  # a tenth of a second of sleep
+    with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+        g.execute("sleep(1.0e300); 1", timeout=60)
+    assert g.execute("sleep(0.05); 1") == 1
+
+
+LOADER_TURNS = 100_000
+
+
+@pytest.mark.parametrize("mode", ["plain", "atomic"])
+def test_a_loader_of_many_small_traversals_fits_the_default_limits(mode):
+    # Each traversal once cost some five hundred operations whatever it did,
+    # so twenty thousand of these failed.
+    g = kw.Graph()
+    script = f'for i in 0..{LOADER_TURNS} {{ g.add_v("n").iterate(); }} g.v().count().next()'
+    assert g.execute(script, atomic=mode == "atomic") == LOADER_TURNS
+
+
+def test_a_loop_of_small_lookups_fits_the_default_limits():
+    g = kw.Graph.tinkerpop_modern()
+    assert g.execute(f'let n = 0; for i in 0..{LOADER_TURNS} {{ n += g.v("1").count().next(); }} n') == LOADER_TURNS
+
+
+@pytest.mark.parametrize("body", [
+    'g.add_v("n").iterate();',
+    'try { g.v("absent").next(); } catch { }',
+])
+def test_an_endless_loop_of_traversals_still_meets_the_default_limit(body):
+    g = kw.Graph.tinkerpop_modern()
+    with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+        g.execute(f"loop {{ {body} }}", timeout=300)
+
+
+@pytest.mark.parametrize("equation", [
+    "(" * 100_000,          # once quoted whole, four times: 400,000 characters
+    "sin(" * 10_000,
+    "1 + " * 20_000 + "é",
+])
+def test_an_error_quotes_a_hostile_equation_cut(equation):
+    g = kw.Graph.tinkerpop_modern()
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.execute("g.inject(1).math(e).next()", {"e": equation})
+    text = str(e.value)
+    assert "math(" in text and "\u2026" in text
+    assert len(text) < 2_000, len(text)
+
+
+MIB = 1 << 20
+
+# Runs `body` (Python, with `kw` and `MIB` bound) in a child process and
+# answers (what it printed, how far its peak resident memory grew while the
+# body ran, in bytes). The sanitizers' quarantine is kept small, so that
+# freed blocks they hold back do not count as the run's.
+_PEAK_CHILD = """
+import sys, knotwarden as kw
+MIB = 1 << 20
+def hwm():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+before = hwm()
+{body}
+print("PEAK", hwm() - before)
+"""
+
+
+def run_with_peak(body):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(kw.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
+    code = _PEAK_CHILD.format(body=textwrap.dedent(body))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    return lines[:-1], int(lines[-1].split()[1])
+
+
+@pytest.mark.parametrize("atomic", [False, True])
+def test_one_traversal_writing_large_properties_meets_the_memory_budget(atomic):
+    # Each write adds a MiB to the graph, which no batch holds: once checked
+    # at the step's end only, 3,000 of them went some 3 GiB past the budget.
+    printed, peak = run_with_peak(f"""
+        g = kw.Graph.tinkerpop_modern(memory_limit=64 * MIB)
+        script = '''let s = "x"; s.pad(1048576, "x"); let xs = []; for i in 0..3000 {{ xs.push(i); }}
+                    g.inject(xs).unfold().add_v("b").property("p", s).iterate(); 1'''
+        try:
+            g.execute(script, atomic={atomic})
+            print("no error")
+        except kw.KnotwardenError as e:
+            print("memory.limit" in str(e))
+        print(g.execute('g.v().has_label("b").count().next()'))
+    """)
+    assert printed[0] == "True"
+    if atomic:
+        assert printed[1] == "0"
+    assert peak < 64 * MIB + 96 * MIB, peak

@@ -1,0 +1,268 @@
+"""Snapshots and journals off their main road, as a Python user meets them:
+targets that are not regular files, units that never commit, budgets that a
+small file tries to escape, interrupted and killed saves, and the texts of
+their failures."""
+
+import faulthandler
+import os
+import shutil
+import signal
+import threading
+import time
+
+import pytest
+
+import knotwarden as kw
+
+
+@pytest.fixture(autouse=True)
+def never_hang():
+    # A FIFO opened for reading waits for a writer: a hang ends the run with
+    # the stacks printed instead of stalling it.
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def hostile_targets(tmp_path):
+    """(name, path, check that it is still what it was)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    (tmp_path / "loop-a").symlink_to(tmp_path / "loop-b")
+    (tmp_path / "loop-b").symlink_to(tmp_path / "loop-a")
+    if os.geteuid() == 0:
+        # As root a device node of our own: a fault replaces it, never /dev's.
+        device = tmp_path / "null"
+        os.mknod(device, 0o600 | 0o020000, os.makedev(1, 3))
+    else:
+        device = "/dev/null"
+    import stat
+    return [
+        ("device", str(device), lambda: stat.S_ISCHR(os.lstat(device).st_mode)),
+        ("fifo", str(fifo), lambda: stat.S_ISFIFO(os.lstat(fifo).st_mode)),
+        ("folder", str(folder), lambda: folder.is_dir() and list(folder.iterdir()) == []),
+        ("symlink loop", str(tmp_path / "loop-a"), lambda: os.readlink(tmp_path / "loop-a") == str(tmp_path / "loop-b")),
+    ]
+
+
+def test_targets_that_are_not_regular_files_are_refused_and_left_alone(tmp_path):
+    g = kw.Graph.tinkerpop_modern()
+    saved = str(tmp_path / "good.kpack")
+    g.save(saved)
+    for name, path, unchanged in hostile_targets(tmp_path):
+        if name != "symlink loop":
+            # A name that is a link is replaced as a name (what it points to
+            # stays), so only the others refuse a save.
+            with pytest.raises(kw.KnotwardenError, match=r"^Error: cannot replace '.*': it is .*, not a regular file"):
+                g.save(path)
+            assert unchanged(), name
+            for export in (g.export_graphml, g.export_graphson):
+                with pytest.raises(kw.KnotwardenError, match="not a regular file"):
+                    export(path)
+                assert unchanged(), name
+            with pytest.raises(kw.KnotwardenError, match="not a regular file"):
+                g.execute("g.export_snapshot(p)", {"p": path}, policy=kw.AccessPolicy.allow_all())
+            assert unchanged(), name
+        with pytest.raises(kw.KnotwardenError, match="^Error: cannot (open|create)") as raised:
+            kw.Graph.load(path)
+        assert raised.value.path == path
+        assert unchanged(), name
+        journaled = kw.Graph()
+        with pytest.raises(kw.KnotwardenError, match="^Error: cannot create"):
+            journaled.start_journal(path)
+        assert unchanged(), name
+        journaled.start_journal(str(tmp_path / f"{name}.journal"))  # the graph took no journal
+        with pytest.raises(kw.KnotwardenError, match="^Error: cannot open"):
+            kw.Graph.recover(path, [])
+        with pytest.raises(kw.KnotwardenError, match="^Error: cannot open"):
+            kw.Graph.recover(saved, [path])
+        assert unchanged(), name
+    for sub in ("save", "load"):
+        for directory in (tmp_path / "folder", tmp_path):
+            target = str(directory) + "/"
+            with pytest.raises(kw.KnotwardenError):
+                g.save(target) if sub == "save" else kw.Graph.load(target)
+    # The link loop is replaced as a name.
+    g.save(str(tmp_path / "loop-a"))
+    assert kw.Graph.load(str(tmp_path / "loop-a")).execute("g.V().count().next()") == 6
+
+
+def test_an_open_journal_works_through_its_descriptor_when_its_path_is_swapped(tmp_path):
+    path = tmp_path / "j"
+    g = kw.Graph()
+    g.start_journal(str(path))
+    g.execute('g.add_v("x").property("n", 1).iterate()')
+    os.rename(path, tmp_path / "moved")
+    os.mkfifo(path)
+    g.execute('g.add_v("x").property("n", 2).iterate()')
+    del g
+    back, report = kw.Graph.recover(None, [str(tmp_path / "moved")])
+    assert sorted(back.execute('g.V().values("n").to_list()')) == [1, 2]
+    assert report["torn_tail"] is None
+    import stat
+    assert stat.S_ISFIFO(os.lstat(path).st_mode)
+
+
+def test_exports_inside_a_unit_never_carry_uncommitted_writes(tmp_path):
+    g = kw.Graph.tinkerpop_modern()
+    journal = str(tmp_path / "j")
+    g.start_journal(journal)
+    everything = kw.AccessPolicy.allow_all()
+    refusal = "export_snapshot cannot run after this script's unit .* has written"
+    for atomic in (True, False):
+        p = str(tmp_path / f"after-write-{atomic}.kpack")
+        script = 'g.add_v("phantom").iterate(); g.export_snapshot(p)'
+        with pytest.raises(kw.KnotwardenError, match=refusal):
+            if atomic:
+                g.execute(script, {"p": p}, atomic=True, policy=everything)
+            else:
+                g.dry_run(script, {"p": p}, policy=everything)
+        assert not os.path.exists(p)
+    assert g.execute('g.V().has_label("phantom").count().next()') == 0
+    # Before the unit writes, its state is the committed one: the export
+    # and the journal after it recover exactly the graph.
+    early = str(tmp_path / "early.kpack")
+    g.execute('g.export_snapshot(p); g.add_v("kept").iterate()', {"p": early}, atomic=True, policy=everything)
+    query = "g.V().label().order().to_list()"
+    at_dry_run = g.execute(query)
+    g.dry_run('g.export_snapshot(p)', {"p": str(tmp_path / "dry.kpack")}, policy=everything)
+    g.execute('g.add_v("later").iterate()')
+    back, report = kw.Graph.recover(early, [journal])
+    assert back.execute(query) == g.execute(query)
+    assert back.execute('g.V().has_label("phantom").count().next()') == 0
+    assert kw.Graph.load(str(tmp_path / "dry.kpack")).execute(query) == at_dry_run
+
+
+def test_journal_records_that_decode_past_the_budget_are_refused(tmp_path):
+    journal = str(tmp_path / "j")
+    g = kw.Graph()
+    g.start_journal(journal)
+    # About 64 MiB of one letter: LZ4 keeps a commit of it in about 250 KB.
+    g.execute('g.add_v("x").property("s", p).iterate()', {"p": "a" * (64 << 20)})
+    del g
+    assert os.path.getsize(journal) < 1 << 20
+    with pytest.raises(kw.KnotwardenError, match="more than the memory limit of 16777216 bytes"):
+        kw.Graph.recover(None, [journal], memory_limit=16 << 20)
+    back, _ = kw.Graph.recover(None, [journal], memory_limit=1 << 30, memory_headroom=None)
+    assert back.execute('g.V().count().next()') == 1
+    auto, _ = kw.Graph.recover(None, [journal], memory_limit="auto", memory_headroom=1 << 20)
+    assert auto.execute('g.V().count().next()') == 1
+    with pytest.raises(ValueError, match="memory_headroom applies only to memory_limit=\"auto\""):
+        kw.Graph.recover(None, [journal], memory_headroom=1)
+    with pytest.raises(ValueError, match="got 0"):
+        kw.Graph.recover(None, [journal], memory_limit=0)
+
+
+def test_torn_tail_counts_an_incomplete_record_never_the_zeros_grown_ahead(tmp_path):
+    journal = tmp_path / "j"
+    g = kw.Graph()
+    g.start_journal(str(journal))
+    for n in range(3):
+        g.execute('g.add_v("x").property("n", n).iterate()', {"n": n})
+    # A copy of the live journal is what a killed process leaves: its
+    # records, then the zeros it grew ahead of them.
+    live = tmp_path / "live"
+    shutil.copy(journal, live)
+    assert os.path.getsize(live) >= 1 << 20
+    back, report = kw.Graph.recover(None, [str(live)])
+    assert report["torn_tail"] is None and report["commits_replayed"] == 3
+    del g
+    whole = journal.read_bytes()
+    torn = tmp_path / "torn"
+    torn.write_bytes(whole[:-10] + bytes(1 << 20))
+    back, report = kw.Graph.recover(None, [str(torn)])
+    assert report["commits_replayed"] == 2
+    assert 0 < report["torn_tail"] < 4096
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    back, report = kw.Graph.recover(None, [str(empty)])
+    assert report["commits_replayed"] == 0 and report["torn_tail"] is None
+
+
+def test_load_and_save_failures_say_it_once_and_keep_the_path(tmp_path):
+    path = tmp_path / "g.kpack"
+    kw.Graph.tinkerpop_modern().save(str(path))
+    good = path.read_bytes()
+    cases = [
+        (good[:-1] + bytes([good[-1] ^ 1]), r"Error: Corrupt packed snapshot at byte \d+: trailer checksum mismatch"),
+        (good[:8] + (2).to_bytes(4, "little") + good[12:], "Error: Unsupported format version 2"),
+    ]
+    for data, first in cases:
+        path.write_bytes(data)
+        with pytest.raises(kw.KnotwardenError) as raised:
+            kw.Graph.load(str(path))
+        text = str(raised.value)
+        lines = text.splitlines()
+        assert __import__("re").match(first, lines[0]), text
+        assert len(lines) == 1 or lines[0].split(": ", 1)[1] not in "\n".join(lines[1:]), text
+        assert raised.value.path == str(path)
+    with pytest.raises(kw.KnotwardenError) as raised:
+        kw.Graph().save(str(tmp_path / "missing" / "g.kpack"))
+    assert str(raised.value) == f"Error: cannot create '{tmp_path / 'missing' / 'g.kpack'}': No such file or directory"
+    assert ".tmp-" not in str(raised.value)
+    with pytest.raises(ValueError, match=r'memory_limit must be a positive number of bytes or "auto", got 0'):
+        kw.Graph.load(str(path), memory_limit=0)
+
+
+def test_loading_with_the_stated_need_succeeds(tmp_path):
+    path = str(tmp_path / "g.kpack")
+    kw.Graph.tinkerpop_modern().save(path)
+    with pytest.raises(kw.KnotwardenError) as raised:
+        kw.Graph.load(path, memory_limit=1)
+    need = int(__import__("re").search(r"needs about (\d+) bytes", str(raised.value)).group(1))
+    assert kw.Graph.load(path, memory_limit=need) is not None
+    with pytest.raises(kw.KnotwardenError, match="needs about"):
+        kw.Graph.load(path, memory_limit=need - 1)
+
+
+def test_a_save_into_the_file_root_itself_succeeds(tmp_path):
+    root = tmp_path / "r"
+    root.mkdir()
+    policy = kw.AccessPolicy.allow_all().with_file_root(str(root))
+    g = kw.Graph.tinkerpop_modern()
+    for path in (str(root / "a.kpack"), "b.kpack"):
+        assert g.save(path, policy=policy)["vertex_count"] == 6
+    assert sorted(os.listdir(root)) == ["a.kpack", "b.kpack"]
+    assert kw.Graph.load(str(root / "a.kpack"), policy=policy).execute("g.V().count().next()") == 6
+
+
+def test_a_save_removes_what_killed_saves_of_its_path_left(tmp_path):
+    path = tmp_path / "g.kpack"
+    stale = [tmp_path / "g.kpack.tmp-0123456789abcdef", tmp_path / "g.kpack.tmp-00000000ffffffff"]
+    kept = [tmp_path / "g.kpack.tmp-notmine", tmp_path / "h.kpack.tmp-0123456789abcdef",
+            tmp_path / "g.kpack.tmp-0123456789ABCDEF"]
+    for p in stale + kept:
+        p.write_bytes(b"KNWDPACK partial")
+    kw.Graph.tinkerpop_modern().save(str(path))
+    assert sorted(os.listdir(tmp_path)) == sorted(["g.kpack"] + [p.name for p in kept])
+
+
+def test_ctrl_c_during_a_save_stops_it_or_lets_it_finish(tmp_path):
+    path = tmp_path / "g.kpack"
+    kw.Graph().save(str(path))
+    old = path.read_bytes()
+    source = tmp_path / "big.graphml"
+    nodes = "".join(f'<node id="{i}"><data key="s">value {i}</data></node>' for i in range(200001))
+    source.write_text('<?xml version="1.0"?><graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+                      '<key id="s" for="node" attr.name="s" attr.type="string"/><graph edgedefault="directed">'
+                      + nodes + "</graph></graphml>")
+    g = kw.Graph.from_graphml(str(source))
+    source.unlink()
+    saved = False
+    timer = threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        g.save(str(path))
+        saved = True
+        time.sleep(1)  # a signal that came after the save lands here
+    except KeyboardInterrupt:
+        pass
+    timer.join()
+    if saved:
+        assert kw.Graph.load(str(path)).execute("g.V().count().next()") == 200001
+    else:
+        # Interrupted: the previous file stays and no temporary is left.
+        assert path.read_bytes() == old
+        assert os.listdir(tmp_path) == ["g.kpack"]
