@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "knotwarden/base/ascii.hpp"
+#include "knotwarden/base/os/large_block_allocator.hpp"
+#include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -290,7 +292,9 @@ class GraphMLReader {
  public:
   GraphMLReader(TraversalGraph& graph, ImportBudget& budget, const GraphMLLimits& limits)
       : graph_(graph), budget_(budget), limits_(limits),
-        nodes_(graph, graph.live_vertex_count() == 0), graph_had_edges_(graph.live_edge_count() != 0) {}
+        nodes_(graph, graph.live_vertex_count() == 0), graph_had_edges_(graph.live_edge_count() != 0) {
+    if (limits.held_back_block_edges_for_testing != 0) held_back_block_edges_ = limits.held_back_block_edges_for_testing;
+  }
 
   Status run(ByteSource& source);
 
@@ -458,7 +462,18 @@ class GraphMLReader {
   // would draw for one now may be one that a later edge of the document is
   // given, and that edge would then be refused as a repeat. Once every
   // given id is in, the graph's sequence is past them.
-  std::vector<graph::IdLessEdge> held_back_edges_;
+  // They wait in blocks of a fixed size, each freed once its edges are in:
+  // the list is consumed as the graph grows, so the two never stand at
+  // full size together, and it never doubles (a doubling copies the list
+  // and holds both copies for a moment). The blocks are mapped, so that a
+  // freed one goes back to the system rather than leave a hole in the heap.
+  using HeldBackBlock =
+      std::vector<graph::IdLessEdge, base::os::LargeBlockAllocator<graph::IdLessEdge, base::os::MappedBlocks>>;
+  static constexpr std::size_t kHeldBackBlockEdges = (std::size_t{4} << 20) / sizeof(graph::IdLessEdge);
+  std::size_t held_back_block_edges_ = kHeldBackBlockEdges;
+  std::vector<HeldBackBlock> held_back_edges_;
+  std::uint64_t held_back_count_ = 0;
+  graph::IdLessEdge& hold_back_edge();
   // Their labels, and the keys of their only numbers, by number.
   class HeldBackTexts {
    public:
@@ -491,9 +506,6 @@ class GraphMLReader {
     std::uint16_t last_key_ = 0;
   };
   HeldBackTexts held_back_texts_;
-  // Backs the list's room ahead of the reader (declared after the list, so
-  // that it stops before the list goes).
-  base::os::PagesAhead held_back_pages_;
   // Whether the graph held edges before the import, and then the slots of
   // the edges this import added with an id of the document's.
   bool graph_had_edges_ = false;
@@ -707,25 +719,24 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
   // Files whose edges have no ids (those of most graph libraries) have all
-  // of them wait: their list gets the room instead, rather than doubling
-  // (each doubling copies it, and holds both copies for a moment). Room not
-  // filled is never touched. The edge table then gets its room from the
-  // run, which knows the count: room guessed here and left over would be
-  // shrunk at the load's end by copying the whole table.
-  const bool all_wait = held_back_edges_.size() == edges_started_ - 1;
-  const bool reserved = all_wait ? budget_.mode == ImportBudget::Mode::kOff
-                                 : budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
-  if (reserved && all_wait) {
-    try {
-      held_back_edges_.reserve(held_back_edges_.size() + std::min<std::uint64_t>(rest + rest / 64, graph::kNoSlot));
-      held_back_pages_ = base::os::PagesAhead(held_back_edges_.data() + held_back_edges_.size(),
-                                              (held_back_edges_.capacity() - held_back_edges_.size()) *
-                                                  sizeof(graph::IdLessEdge));
-    } catch (const std::bad_alloc&) {
-      // The list grows as it fills.
-    } catch (const std::length_error&) {
-    }
+  // of them wait: the edge table then gets its room from the run, which
+  // knows the count (room guessed here and left over would be shrunk at the
+  // load's end by copying the whole table).
+  const bool all_wait = held_back_count_ == edges_started_ - 1;
+  if (!all_wait) (void)budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+}
+
+graph::IdLessEdge& GraphMLReader::hold_back_edge() {
+  if (held_back_edges_.empty() || held_back_edges_.back().size() == held_back_block_edges_) {
+    // The first block grows as it fills, so that a small document takes
+    // little; every later one takes its full room at once.
+    HeldBackBlock& block = held_back_edges_.emplace_back();
+    if (held_back_edges_.size() > 1) block.reserve(held_back_block_edges_);
+  } else if (HeldBackBlock& block = held_back_edges_.back(); block.size() == block.capacity()) {
+    block.reserve(std::min(held_back_block_edges_, std::max<std::size_t>(block.capacity() * 2, 64)));
   }
+  ++held_back_count_;
+  return held_back_edges_.back().emplace_back();
 }
 
 Status GraphMLReader::start_edge(const XML_Char** atts) {
@@ -869,8 +880,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     }
   }
   if (!edge_id_) {
-    if (held_back_edges_.size() == held_back_edges_.capacity()) held_back_pages_.reset();
-    graph::IdLessEdge& e = held_back_edges_.emplace_back();
+    graph::IdLessEdge& e = hold_back_edge();
     e.out = *out;
     e.in = *in;
     if (label) e.label = held_back_texts_.label_number(std::move(*label));
@@ -915,17 +925,32 @@ bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef 
 Status GraphMLReader::add_held_back_edges() {
   // They go in as runs that end where the budget next measures, so that
   // it measures after the same edges as it would after one-by-one adds.
-  held_back_pages_.reset();
-  std::span<graph::IdLessEdge> rest(held_back_edges_);
-  while (!rest.empty()) {
-    const std::size_t run = budget_.mode == ImportBudget::Mode::kOff
-                                ? rest.size()
-                                : std::min<std::size_t>(rest.size(), std::max<std::uint32_t>(budget_.countdown, 1));
-    KW_TRY(graph_.add_id_less_edges(rest.first(run), held_back_texts_.texts()));
-    for (std::size_t i = 0; i < run; ++i) KW_TRY(budget_.note_added(graph_));
-    rest = rest.subspan(run);
+  // The edge table takes its room for all of them at once, its pages
+  // backed ahead of the adds: block by block it would grow by half each
+  // time, copying itself, and fault its pages in on this thread.
+  base::os::PagesAhead table_pages;
+  if (held_back_edges_.size() > 1 && budget_.mode == ImportBudget::Mode::kOff) {
+    try {
+      table_pages = graph_.reserve_edges_backed(static_cast<std::size_t>(std::min<std::uint64_t>(held_back_count_, graph::kNoSlot)));
+    } catch (const std::bad_alloc&) {
+      // The table grows as the blocks fill it.
+    } catch (const std::length_error&) {
+    }
+  }
+  for (HeldBackBlock& block : held_back_edges_) {
+    std::span<graph::IdLessEdge> rest(block);
+    while (!rest.empty()) {
+      const std::size_t run = budget_.mode == ImportBudget::Mode::kOff
+                                  ? rest.size()
+                                  : std::min<std::size_t>(rest.size(), std::max<std::uint32_t>(budget_.countdown, 1));
+      KW_TRY(graph_.add_id_less_edges(rest.first(run), held_back_texts_.texts()));
+      for (std::size_t i = 0; i < run; ++i) KW_TRY(budget_.note_added(graph_));
+      rest = rest.subspan(run);
+    }
+    HeldBackBlock().swap(block);
   }
   held_back_edges_.clear();
+  held_back_count_ = 0;
   return {};
 }
 
@@ -1309,6 +1334,9 @@ Status GraphMLReader::run(ByteSource& source) {
   KW_TRY(read_all(source));
   KW_TRY(end_text_run());
   if (failure_) return fail(std::move(*failure_));
+  // The scan's regions and workers are done with: their memory goes before
+  // the held-back edges grow the graph to its full size.
+  ahead_.reset();
   return add_held_back_edges();
 }
 

@@ -637,6 +637,17 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
     const std::string outcome = read_outcome(doc, alone);
     EXPECT_EQ(outcome.substr(0, 2) == "ok", !with_error) << doc_no << outcome.substr(0, 200);
     most_ahead = std::max(most_ahead, expect_scan_ahead_agrees(doc, alone, outcome, scanned));
+    // Edges without an id wait in blocks, each going in and freed in turn:
+    // blocks of a few edges give the graph of one block, alone and with
+    // workers scanning ahead.
+    for (const std::size_t block : {1, 3, 64}) {
+      GraphMLLimits blocks = alone;
+      blocks.held_back_block_edges_for_testing = block;
+      std::uint64_t scanned_in_blocks = 0;
+      blocks.scanned_elements_for_testing = &scanned_in_blocks;
+      EXPECT_EQ(read_outcome(doc, blocks), outcome) << doc_no << ", blocks of " << block;
+      if (block == 3) (void)expect_scan_ahead_agrees(doc, blocks, outcome, scanned_in_blocks);
+    }
   }
   EXPECT_GT(most_ahead, 500u);
 }
