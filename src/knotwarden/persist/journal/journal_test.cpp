@@ -217,16 +217,14 @@ struct FaultCase {
   std::string reason;  // the poisoned reason
 };
 
-// A file system whose n-th write throws, as a fault deep in the hook would.
-class ThrowingFileSystem final : public FileSystem {
+// Passes every call to the file system it wraps; the test file systems
+// below change the calls they are about.
+class ForwardingFileSystem : public FileSystem {
  public:
-  ThrowingFileSystem(FileSystem& inner, int nth) : inner_(inner), nth_(nth) {}
+  explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
   FsResult<FileHandle> create_exclusive(const std::string& p) override { return inner_.create_exclusive(p); }
   FsResult<FileHandle> open_for_reading(const std::string& p) override { return inner_.open_for_reading(p); }
-  FsResult<void> write_at(FileHandle f, std::uint64_t o, std::string_view b) override {
-    if (++seen_ == nth_) throw std::runtime_error("disk driver fault");
-    return inner_.write_at(f, o, b);
-  }
+  FsResult<void> write_at(FileHandle f, std::uint64_t o, std::string_view b) override { return inner_.write_at(f, o, b); }
   FsResult<std::size_t> read_at(FileHandle f, std::uint64_t o, char* out, std::size_t n) override {
     return inner_.read_at(f, o, out, n);
   }
@@ -240,8 +238,20 @@ class ThrowingFileSystem final : public FileSystem {
   FsResult<void> sync_directory(const std::string& d) override { return inner_.sync_directory(d); }
   FsResult<std::vector<std::string>> list(const std::string& d) override { return inner_.list(d); }
 
- private:
+ protected:
   FileSystem& inner_;
+};
+
+// A file system whose n-th write throws, as a fault deep in the hook would.
+class ThrowingFileSystem final : public ForwardingFileSystem {
+ public:
+  ThrowingFileSystem(FileSystem& inner, int nth) : ForwardingFileSystem(inner), nth_(nth) {}
+  FsResult<void> write_at(FileHandle f, std::uint64_t o, std::string_view b) override {
+    if (++seen_ == nth_) throw std::runtime_error("disk driver fault");
+    return inner_.write_at(f, o, b);
+  }
+
+ private:
   int nth_;
   int seen_ = 0;
 };
@@ -305,28 +315,15 @@ TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
 // before only where they are the zeros grown ahead, never a byte of a
 // record already acknowledged (a write torn there could destroy it), even
 // on a file system that offers direct I/O, whatever the records' sizes.
-class OverwriteWatch final : public FileSystem {
+class OverwriteWatch final : public ForwardingFileSystem {
  public:
-  explicit OverwriteWatch(FileSystem& inner) : inner_(inner) {}
+  explicit OverwriteWatch(FileSystem& inner) : ForwardingFileSystem(inner) {}
   FsResult<bool> set_direct_io(FileHandle, bool) override { return true; }
-  FsResult<FileHandle> create_exclusive(const std::string& p) override { return inner_.create_exclusive(p); }
-  FsResult<FileHandle> open_for_reading(const std::string& p) override { return inner_.open_for_reading(p); }
-  FsResult<std::size_t> read_at(FileHandle f, std::uint64_t o, char* out, std::size_t n) override {
-    return inner_.read_at(f, o, out, n);
-  }
-  FsResult<std::uint64_t> size(FileHandle f) override { return inner_.size(f); }
-  FsResult<void> sync(FileHandle f) override { return inner_.sync(f); }
   FsResult<void> truncate(FileHandle f, std::uint64_t l) override {
     std::string& shadow = shadow_[f];
     if (shadow.size() > l) shadow.resize(static_cast<std::size_t>(l));
     return inner_.truncate(f, l);
   }
-  FsResult<void> close(FileHandle f) override { return inner_.close(f); }
-  FsResult<void> rename(const std::string& a, const std::string& b) override { return inner_.rename(a, b); }
-  FsResult<void> link(const std::string& a, const std::string& b) override { return inner_.link(a, b); }
-  FsResult<void> unlink(const std::string& p) override { return inner_.unlink(p); }
-  FsResult<void> sync_directory(const std::string& d) override { return inner_.sync_directory(d); }
-  FsResult<std::vector<std::string>> list(const std::string& d) override { return inner_.list(d); }
   FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) override {
     std::string& shadow = shadow_[f];
     for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + bytes.size(), shadow.size()); ++i) {
@@ -346,7 +343,6 @@ class OverwriteWatch final : public FileSystem {
   bool overwritten() const { return overwritten_; }
 
  private:
-  FileSystem& inner_;
   std::map<FileHandle, std::string> shadow_;
   bool overwritten_ = false;
 };
