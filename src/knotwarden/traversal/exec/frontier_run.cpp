@@ -1749,6 +1749,79 @@ class TableReducer {
     if (*n) add_number(**n, [&] { return ref; });
   }
 
+  // Every number of a column that holds nothing but numbers, in slot
+  // order, as add_number would take them one by one (the same promotion,
+  // overflow, rounding and first failure), straight from its arrays; the
+  // count of the numbers it holds.
+  std::uint64_t add_column(const graph::PropertyColumn& c) {
+    using Cell = graph::PropertyColumn::Cell;
+    const Cell* cells = c.cells();
+    const std::uint32_t slots = c.slots();
+    std::uint64_t made = 0;
+    for (std::uint32_t s = 0; s < slots; ++s) made += cells[s] != Cell::kNone ? 1 : 0;
+    if (made == 0 || failed()) return made;
+    using K = step::ReducingStep::Kind;
+    if (const std::int32_t* narrow = c.narrow_ints()) {
+      // Fewer than 2^32 integers of 32 bits each: their sum cannot leave
+      // 64 bits, and an empty cell holds 0.
+      if (kind_ == K::kSum && sum_.empty()) {
+        std::int64_t total = 0;
+        for (std::uint32_t s = 0; s < slots; ++s) total += narrow[s];
+        add_number(value::Number::from_int(total), [] { return value::TraverserValue(); });
+        return made;
+      }
+    }
+    const auto number = [&](std::uint32_t s) {
+      return cells[s] == Cell::kInt ? value::Number::from_int(c.int_at(s)) : value::Number::from_float(c.float_at(s));
+    };
+    switch (kind_) {
+      case K::kSum:
+        for (std::uint32_t s = 0; s < slots && !failed(); ++s) {
+          if (cells[s] == Cell::kNone) continue;
+          if (sum_.kind == step::NumericState::Kind::kFloat) {
+            sum_.f += cells[s] == Cell::kInt ? static_cast<double>(c.int_at(s)) : c.float_at(s);
+          } else {
+            keep(step::add_to_numeric_accumulator(sum_, number(s), step::Reducer::kSum, "sum"));
+          }
+        }
+        return made;
+      case K::kMean:
+        for (std::uint32_t s = 0; s < slots; ++s) {
+          if (cells[s] == Cell::kNone) continue;
+          total_ += cells[s] == Cell::kInt ? static_cast<double>(c.int_at(s)) : c.float_at(s);
+        }
+        count_ += made;
+        return made;
+      case K::kMin:
+      case K::kMax: {
+        // Numbers only: the extreme of the column's numbers, then that one
+        // number into the accumulator, is what they give one at a time.
+        step::NumericState local;
+        const step::Reducer op = kind_ == K::kMax ? step::Reducer::kMax : step::Reducer::kMin;
+        if (c.int_only()) {
+          std::int64_t m = kind_ == K::kMax ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+          for (std::uint32_t s = 0; s < slots; ++s) {
+            if (cells[s] == Cell::kNone) continue;
+            const std::int64_t v = c.int_at(s);
+            m = kind_ == K::kMax ? std::max(m, v) : std::min(m, v);
+          }
+          local.kind = step::NumericState::Kind::kInt;
+          local.i = m;
+        } else {
+          for (std::uint32_t s = 0; s < slots; ++s) {
+            if (cells[s] != Cell::kNone) (void)step::add_to_numeric_accumulator(local, number(s), op, "");
+          }
+        }
+        const value::Number n = local.kind == step::NumericState::Kind::kInt ? value::Number::from_int(local.i)
+                                                                             : value::Number::from_float(local.f);
+        keep(extreme_.add_value(value::Value::number(n), nullptr));
+        return made;
+      }
+      case K::kMedian: return made;
+    }
+    return made;
+  }
+
   Result<std::optional<value::Value>> finish() && {
     if (error_) return fail(std::move(*error_));
     using K = step::ReducingStep::Kind;
@@ -1878,8 +1951,12 @@ Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<co
     KW_TRY(loop.tick_n(live));
     KW_TRY(check_limits(loop, live));
     leave(loop, live);
-    const std::uint32_t slots = feed.column()->slots();
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    const graph::PropertyColumn& column = *feed.column();
+    if (column.numbers_only()) {
+      const std::uint64_t made = reducer.add_column(column);
+      return finish_reduction(loop, reqs, plan, std::move(reducer), made);
+    }
+    for (std::uint32_t slot = 0; slot < column.slots(); ++slot) {
       feed.take(slot, [&] { return *T::at(g, slot); });
     }
   } else {
