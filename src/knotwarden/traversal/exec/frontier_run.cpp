@@ -37,6 +37,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -1775,21 +1776,20 @@ class TableReducer {
       return cells[s] == Cell::kInt ? value::Number::from_int(c.int_at(s)) : value::Number::from_float(c.float_at(s));
     };
     switch (kind_) {
-      case K::kSum:
-        for (std::uint32_t s = 0; s < slots && !failed(); ++s) {
-          if (cells[s] == Cell::kNone) continue;
-          if (sum_.kind == step::NumericState::Kind::kFloat) {
-            sum_.f += cells[s] == Cell::kInt ? static_cast<double>(c.int_at(s)) : c.float_at(s);
-          } else {
-            keep(step::add_to_numeric_accumulator(sum_, number(s), step::Reducer::kSum, "sum"));
-          }
+      case K::kSum: {
+        // Integers until the first float; from there on a float sum, kept
+        // in a register (each add waits for the one before: the order of
+        // the adds is the result's rounding).
+        std::uint32_t s = 0;
+        for (; s < slots && !failed() && sum_.kind != step::NumericState::Kind::kFloat; ++s) {
+          if (cells[s] != Cell::kNone) keep(step::add_to_numeric_accumulator(sum_, number(s), step::Reducer::kSum, "sum"));
         }
+        if (failed() || s == slots) return made;
+        sum_.f = float_sum(c, s, sum_.f);
         return made;
+      }
       case K::kMean:
-        for (std::uint32_t s = 0; s < slots; ++s) {
-          if (cells[s] == Cell::kNone) continue;
-          total_ += cells[s] == Cell::kInt ? static_cast<double>(c.int_at(s)) : c.float_at(s);
-        }
+        total_ = float_sum(c, 0, total_);
         count_ += made;
         return made;
       case K::kMin:
@@ -1808,9 +1808,25 @@ class TableReducer {
           local.kind = step::NumericState::Kind::kInt;
           local.i = m;
         } else {
-          for (std::uint32_t s = 0; s < slots; ++s) {
+          // Integers until the first float; from there on the floats'
+          // extreme, a NaN giving way to any other number as it does in
+          // the accumulator.
+          std::uint32_t s = 0;
+          for (; s < slots && local.kind != step::NumericState::Kind::kFloat; ++s) {
             if (cells[s] != Cell::kNone) (void)step::add_to_numeric_accumulator(local, number(s), op, "");
           }
+          const bool is_max = kind_ == K::kMax;
+          double m = local.f;
+          for (; s < slots; ++s) {
+            if (cells[s] == Cell::kNone) continue;
+            const double b = cells[s] == Cell::kInt ? static_cast<double>(c.int_at(s)) : c.float_at(s);
+            if (std::isnan(m)) {
+              m = b;
+            } else if (!std::isnan(b) && (is_max ? b > m : b < m)) {
+              m = b;
+            }
+          }
+          local.f = m;
         }
         const value::Number n = local.kind == step::NumericState::Kind::kInt ? value::Number::from_int(local.i)
                                                                              : value::Number::from_float(local.f);
@@ -1820,6 +1836,21 @@ class TableReducer {
       case K::kMedian: return made;
     }
     return made;
+  }
+
+  // `total` plus every number of the column from slot `from` on, one add
+  // at a time in slot order, an integer as the nearest double.
+  static double float_sum(const graph::PropertyColumn& c, std::uint32_t from, double total) {
+    using Cell = graph::PropertyColumn::Cell;
+    const Cell* cells = c.cells();
+    for (std::uint32_t s = from; s < c.slots(); ++s) {
+      if (cells[s] == Cell::kFloat) {
+        total += c.float_at(s);
+      } else if (cells[s] == Cell::kInt) {
+        total += static_cast<double>(c.int_at(s));
+      }
+    }
+    return total;
   }
 
   Result<std::optional<value::Value>> finish() && {
