@@ -30,7 +30,7 @@ def test_infix_and_binds_more_tightly_than_or():
 def test_a_refused_filter_raises_with_its_help():
     g = kw.Graph.tinkerpop_modern()
     with pytest.raises(kw.KnotwardenError) as e:
-        g.execute('g.v().has_id("1", ["2", "3"]).to_list()')
+        g.execute('g.v().has_id(#{name: "x"}).to_list()')
     assert "Argument mismatch for step 'has_id'" in str(e.value)
-    assert "got a list after the first argument" in str(e.value)
+    assert "got a map without an `id` key" in str(e.value)
     assert e.value.help.startswith("v(), e() and has_id() take ids")

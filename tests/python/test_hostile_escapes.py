@@ -94,7 +94,7 @@ def run_with_peak(body):
     env["PYTHONPATH"] = os.path.dirname(kw.__file__) + os.pathsep + env.get("PYTHONPATH", "")
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
-    code = _PEAK_CHILD.format(body=textwrap.dedent(body))
+    code = _PEAK_CHILD.replace("{body}", textwrap.dedent(body))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
@@ -120,3 +120,48 @@ def test_one_traversal_writing_large_properties_meets_the_memory_budget(atomic):
     if atomic:
         assert printed[1] == "0"
     assert peak < 64 * MIB + 96 * MIB, peak
+
+
+# A dense graph of 2,000 vertices and 20,000 edges, and child-step
+# explosions on it that keep what they make in paths or a side effect
+# rather than in the traverser stream. KW_HOSTILE_FULL=1 runs them under the
+# default traverser limit (about 1.3 GiB each on a release build); by
+# default they run under a tenth of it.
+_DENSE = """
+import os, random, tempfile
+rnd = random.Random(7)
+parts = ['<?xml version="1.0"?><graphml xmlns="http://graphml.graphdrawing.org/xmlns"><graph edgedefault="directed">']
+parts += [f'<node id="{i}"/>' for i in range(2000)]
+parts += [f'<edge id="e{j}" source="{rnd.randrange(2000)}" target="{rnd.randrange(2000)}"/>' for j in range(20000)]
+parts.append('</graph></graphml>')
+path = os.path.join(tempfile.mkdtemp(), "dense.graphml")
+with open(path, "w") as f:
+    f.write("\\n".join(parts))
+g = kw.Graph.from_graphml(path)
+before = hwm()
+"""
+
+
+@pytest.mark.parametrize("traversal", [
+    # The recorded positions meet the limit, but the last step's stream of
+    # traversers, each with its path, still grows to about twice it before
+    # the records are checked (2.9 GiB at the default limit).
+    pytest.param('e().out_v().both_e().in_v().both_e().in_v().both_e().path().count().next()',
+                 marks=pytest.mark.xfail(reason="a path explosion's last batch passes the budget", strict=False)),
+    'v().repeat(__.both().aggregate("x")).times(4).cap("x").count(Scope.local).next()',
+])
+def test_explosions_kept_in_paths_and_side_effects_meet_the_traverser_limit(traversal):
+    import os
+    full = os.environ.get("KW_HOSTILE_FULL") == "1"
+    limit = 10_000_000 if full else 1_000_000
+    source = "g" if full else f'g.with("traversal.max_traversers", {limit})'
+    printed, peak = run_with_peak(_DENSE + f"""
+try:
+    print(g.execute('{source}.{traversal}'))
+except kw.KnotwardenError as e:
+    print("traversal.max_traversers" in str(e))
+""")
+    assert printed == ["True"]
+    # Some 130 bytes a traverser at the most; a run that keeps them past
+    # the limit grows without bound instead.
+    assert peak < limit * 200, peak

@@ -49,6 +49,7 @@ def test_unsupported_results(run, type_name):
         run(kw.Graph(), "unsupported", {"type": type_name})
     assert str(e.value) == (f"unsupported script result value of type '{type_name}': "
                             "py-knotwarden's Dynamic -> Python matcher does not recognize it")
+    # Raised without an error record: help and cause are there, and None.
     assert e.value.help is None and e.value.cause is None
 
 

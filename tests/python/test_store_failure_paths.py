@@ -26,6 +26,8 @@ def test_an_unreadable_intent_is_damage_and_keeps_the_store_read_only(kw, tmp_pa
         assert report is not None
         assert "DAMAGE INTENT" in report and reason in report, report
         assert "DAMAGE .:" not in report
+        found = s.damage_found
+        assert len(found) == 1 and found[0]["found_by"] == "open", found
         v = s.verify()
         assert not v["ok"] and any(p.startswith("INTENT:") and reason in p for p in v["problems"]), v
         with pytest.raises(kw.KnotwardenError):
@@ -63,3 +65,28 @@ def test_refusal_texts_and_causes(kw, tmp_path):
             s.fork(str(tmp_path / "f"), time=1)
         assert "no snapshot at or before it" in str(e.value)
         assert not os.path.exists(tmp_path / "f") or os.listdir(tmp_path / "f") == []
+
+
+def test_verify_reports_both_root_copies_damaged(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as s:
+        s.graph.execute('g.add_v("a").iterate()')
+        for name in ("GRAPH", "GRAPH.copy"):
+            f = os.path.join(path, name)
+            if os.path.exists(f):
+                b = bytearray(open(f, "rb").read())
+                b[len(b) // 2] ^= 0xFF
+                open(f, "wb").write(bytes(b))
+        v = s.verify()
+        assert not v["ok"] and any(p.startswith("GRAPH:") and "no valid GRAPH file" in p for p in v["problems"]), v
+
+
+@pytest.mark.parametrize("content", [b"x", b"\0" * 20000, b"KNWDPACK" + b"\0" * 100])
+def test_a_plain_file_is_not_a_store(kw, tmp_path, content):
+    path = str(tmp_path / "file.kpack")
+    with open(path, "wb") as f:
+        f.write(content)
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.open(path)
+    assert "is not a Knotwarden store" in str(e.value) and "I/O error" not in str(e.value), str(e.value)
+    assert open(path, "rb").read() == content

@@ -196,7 +196,7 @@ def test_a_damaged_store_opens_read_only_in_maintenance_mode(kw, tmp_path):
         with pytest.raises(kw.KnotwardenError):
             kw.Store.open(path)
         assert store.verify()["ok"] is False
-        assert store.damage_found == [] and store.frozen_by_damage is False
+        assert [d["found_by"] for d in store.damage_found] == ["open"] and store.frozen_by_damage is False
     # The open changed nothing: the next one finds the same.
     with kw.Store.open(path) as again:
         assert again.maintenance == text

@@ -2,7 +2,6 @@
 inside whole-script units: every one that the registration lists answers
 inside atomic=True and dry_run, and what it writes ends with the unit."""
 
-
 import os
 
 import pytest

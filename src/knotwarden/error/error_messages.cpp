@@ -251,7 +251,6 @@ std::string ValueOpError::message() const {
             return cat("Invalid numeric value or conversion: ", e.reason);
           },
           [](const VE::UnsupportedCastTarget& e) {
-            if (e.refused_by_step) return std::string(e.reason);
             return cat("Unsupported cast target '", e.target, "'");
           },
           [](const VE::LocalElementType& e) {

@@ -69,10 +69,9 @@ class ValueOpError {
   };
   struct UnsupportedCastTarget {
     std::string target;
+    // Why the target is refused; the help gives it, the message names only
+    // the target, for a step's token (cast(GType.VERTEX)) as for a value.
     std::string_view reason;
-    // A conversion step whose token names no conversion (as_number(GType.STRING),
-    // cast(GType.VERTEX)) says so in its own words: the reason is the message.
-    bool refused_by_step = false;
   };
   struct LocalElementType {
     std::string_view step;

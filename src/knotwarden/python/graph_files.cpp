@@ -78,13 +78,12 @@ Loaded load_plain(const std::string& path) {
   }
 }
 
-// Into a new graph that holds the schema first, as one unit, so that the
-// schema's types and checks apply to every element.
+// Into a graph made beforehand, as one unit of it, so that what the graph
+// already holds applies to every element: a schema's types and checks, a
+// memory budget (a file over the budget is refused as the import refuses
+// it, rather than loaded into a graph on which every script then fails).
 template <FileFormat F>
-Loaded load_with_schema(const std::string& path, const std::string& schema, const std::optional<std::string>& mode) {
-  SchemaGraph made = new_graph_with_schema(schema, mode);
-  if (auto* refusal = std::get_if<error::ErrorHandOver>(&made)) return Loaded{nullptr, std::move(*refusal), {}};
-  std::shared_ptr<graph::SharedGraph> g = std::get<std::shared_ptr<graph::SharedGraph>>(std::move(made));
+Loaded load_into(std::shared_ptr<graph::SharedGraph> g, const std::string& path) {
   if constexpr (F == FileFormat::kGraphML) {
     if (Status s = io::import_graphml_file(*g, path); !s) return load_failed(s.error());
     return Loaded{std::move(g), std::nullopt, {}};
@@ -124,16 +123,22 @@ PyObject* from_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyOb
       return nullptr;
     }
 
-    // Other Python threads go on while the file is read.
-    Loaded loaded = without_interpreter_lock(
-        [&] { return schema ? load_with_schema<F>(path, *schema, mode) : load_plain<F>(path); });
-    if (loaded.failure) return raise_error(*state, *loaded.failure);
-    {
-      // Nobody else holds the new graph yet: the budget is set after the
-      // load and limits only what runs on the graph later.
-      const graph::WriteGuard guard(*loaded.graph);
+    std::shared_ptr<graph::SharedGraph> target;
+    if (schema) {
+      SchemaGraph made = new_graph_with_schema(*schema, mode);
+      if (auto* refusal = std::get_if<error::ErrorHandOver>(&made)) return raise_error(*state, *refusal);
+      target = std::get<std::shared_ptr<graph::SharedGraph>>(std::move(made));
+    }
+    if (!is_absent(parsed[3]) || headroom) {
+      if (target == nullptr) target = graph::SharedGraph::make();
+      // Nobody else holds the new graph yet.
+      const graph::WriteGuard guard(*target);
       if (!apply_memory_options(guard.graph(), parsed[3], headroom)) return nullptr;
     }
+    // Other Python threads go on while the file is read.
+    Loaded loaded = without_interpreter_lock(
+        [&] { return target != nullptr ? load_into<F>(std::move(target), path) : load_plain<F>(path); });
+    if (loaded.failure) return raise_error(*state, *loaded.failure);
     if (!warn_graphson_skipped(path, loaded.report)) return nullptr;
     return new_python_graph(*state, std::move(loaded.graph));
   });

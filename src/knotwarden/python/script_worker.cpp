@@ -46,16 +46,45 @@ void cpu_relax() {
 
 // Spins until `ready()` or the time is up; true when ready.
 template <typename Ready>
-bool spin_until(Ready&& ready) {
+bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (int i = 0; i < kLooksPerClockReading; ++i) {
       if (ready()) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() - start >= kSpinBeforeSleeping) return ready();
+    if (std::chrono::steady_clock::now() - start >= limit) return ready();
   }
 }
+
+// How long one side spins, learnt from the last hand-offs. On a loaded
+// machine the scheduler often puts the worker on its caller's core; there a
+// spin cannot succeed (the other side needs that very core) and only delays
+// it by the whole spin on every call. So a spin that failed halves the next
+// one, one that succeeded restores it in full, and once it has shrunk to
+// nothing every kProbeEvery-th wait spins in full again, to notice that the
+// two sides have cores of their own again.
+class SpinBudget {
+ public:
+  template <typename Ready>
+  bool spin(Ready&& ready) {
+    std::chrono::nanoseconds limit = budget_;
+    if (limit < kFloor) {
+      if (++since_probe_ < kProbeEvery) return ready();
+      since_probe_ = 0;
+      limit = kSpinBeforeSleeping;
+    }
+    const bool caught = spin_until(ready, limit);
+    budget_ = caught ? std::chrono::nanoseconds(kSpinBeforeSleeping) : limit / 2;
+    return caught;
+  }
+
+ private:
+  static constexpr std::chrono::nanoseconds kFloor = std::chrono::microseconds(2);
+  static constexpr int kProbeEvery = 8;
+  std::chrono::nanoseconds budget_ = kSpinBeforeSleeping;
+  int since_probe_ = 0;
+};
 
 using Answer = std::variant<JobAnswer, WorkerReply::Fault>;
 
@@ -169,6 +198,7 @@ class JobChannel {
   // Spins for a moment, then sleeps on the post word; the sleep is a safe
   // wait for fork().
   PendingCall* receive() {
+    // Spins only on the worker thread, the only one that receives.
     for (;;) {
       const std::uint32_t seen = posts_.load(std::memory_order_acquire);
       {
@@ -183,7 +213,7 @@ class JobChannel {
       const auto posted = [&] {
         return (posts_.load(std::memory_order_acquire) | kSleeping) != (seen | kSleeping);
       };
-      if (spin_until(posted)) continue;
+      if (spin_.spin(posted)) continue;
       const base::os::ForkSafeWait idle;
       std::uint32_t expected = seen;
       if ((seen & kSleeping) == 0 &&
@@ -238,6 +268,7 @@ class JobChannel {
   bool closed_ = false;          // guarded by mu_
   bool receiver_gone_ = false;   // guarded by mu_
   std::atomic<std::uint32_t> posts_{0};
+  SpinBudget spin_;  // the receiver's
 };
 
 void script_worker_main(const std::shared_ptr<JobChannel>& channel) {
@@ -266,6 +297,8 @@ struct WorkerSlot {
   // serves the next call cleared; one that something still holds is left
   // to it.
   traversal::CancelFlag cancel_flag;
+  // The caller's spin for its answers.
+  SpinBudget answer_spin;
 
   traversal::CancelFlag clear_cancel_flag() {
     if (cancel_flag == nullptr || cancel_flag.use_count() != 1) {
@@ -320,7 +353,7 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
     return {WorkerReply::Lost{}, false};
   }
   bool interrupted = false;
-  if (!spin_until([&] { return call.settled(); })) {
+  if (!slot.answer_spin.spin([&] { return call.settled(); })) {
     if (poll) {
       while (!call.wait(kInterruptPollInterval)) {
         interrupted = poll();

@@ -140,24 +140,16 @@ std::string printed_outcome(std::string_view script, const std::shared_ptr<const
   return engine::display_dynamic(*r);
 }
 
-// Every example whose functions this build registers gives the row's
-// result, with and without optimizing; the others are counted and left for
-// when their functions exist.
+// Every example that is run gives the row's result, with and without
+// optimizing. An example that calls what no one registered is a wrong
+// example, not a function still to come: users copy them.
 TEST(ApiDocsTest, ExamplesGiveTheirResults) {
   const access::AccessPolicy everything = access::AccessPolicy::allow_all();
   const std::shared_ptr<const access::Authorizer> authorizer = std::make_shared<access::PolicyAuthorizer>(everything);
   int checked = 0;
-  std::map<std::string, int> unbuilt;
   for (const ApiDocRow& row : api_doc_rows()) {
     if (row.result.empty() || row.result == kApiDocNotRun) continue;
     const std::string got = printed_outcome(row.example, authorizer);
-    // A step the executor does not run yet counts as unbuilt too.
-    if (got.starts_with("error: Function not found") || got.starts_with("error: Variable not found") ||
-        got.find("Feature not implemented yet") != std::string::npos ||
-        got.starts_with("error: Unknown property") || got.find("not registered") != std::string::npos) {
-      ++unbuilt[std::string(row.group)];
-      continue;
-    }
     ++checked;
     // The optimizer changes nothing a script can see.
     EXPECT_EQ(printed_outcome(row.example, authorizer, engine::OptLevel::Off), got)
@@ -168,7 +160,6 @@ TEST(ApiDocsTest, ExamplesGiveTheirResults) {
       EXPECT_EQ(got, row.result) << row.group << " " << row.name << ": " << row.example;
     }
   }
-  for (const auto& [group, n] : unbuilt) std::cout << "unbuilt examples of " << group << ": " << n << "\n";
   EXPECT_GT(checked, 0);
 }
 

@@ -99,7 +99,10 @@ void release_detached_source(engine::Dynamic& slot) {
   }
 }
 
-bool is_run_source(const engine::Dynamic& v) { return traversal_of(v) != nullptr; }
+bool is_run_source(const engine::Dynamic& v) {
+  const ScriptGraphTraversalSource* t = traversal_of(v);
+  return t != nullptr && (!t->calls.empty() || source_graph(*t) == nullptr);
+}
 
 engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v) {
   const ScriptGraphTraversalSource* t = traversal_of(v);

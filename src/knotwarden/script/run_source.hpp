@@ -34,7 +34,11 @@ void rebind_detached_source(engine::Dynamic& slot, const SharedAccess& run_conte
 // dropped.
 void release_detached_source(engine::Dynamic& slot);
 
-// Whether `v` is a traversal value.
+// Whether `v` is a traversal value that a returned result runs as with
+// to_list(): one with steps, or an anonymous one. A graph (a source with no
+// steps over a graph: g itself, a to_graph() result, a subgraph read back)
+// is not: running it would answer an empty list for a graph that has
+// elements, so it stays the graph value the host refuses or takes.
 bool is_run_source(const engine::Dynamic& v);
 // The traversal value run as its to_list terminal: the array of its results.
 engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& v);

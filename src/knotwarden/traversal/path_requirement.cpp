@@ -1,6 +1,8 @@
 #include "knotwarden/traversal/path_requirement.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "knotwarden/value/predicate/predicate.hpp"
 
@@ -95,12 +97,15 @@ PathRequirement subtract_path_labels(PathRequirement req,
                                      std::span<const value::ShortString> labels) {
   if (req.mode != PathMode::kLabels) return req;
   if (!any_label_required(req.label_list(), labels)) return req;
+  // The step's labels sorted once: a scan of them per required label would
+  // cost labels^2 for as() and select() with thousands.
+  std::vector<std::string_view> removed;
+  removed.reserve(labels.size());
+  for (const value::ShortString& x : labels) removed.push_back(x.view());
+  std::sort(removed.begin(), removed.end());
   std::vector<value::ShortString> kept;
   for (const value::ShortString& l : req.label_list()) {
-    const bool removed = std::any_of(labels.begin(), labels.end(), [&](const value::ShortString& x) {
-      return x.view() == l.view();
-    });
-    if (!removed) kept.push_back(l);
+    if (!std::binary_search(removed.begin(), removed.end(), l.view())) kept.push_back(l);
   }
   if (kept.empty()) return PathRequirement::none();
   return {PathMode::kLabels,

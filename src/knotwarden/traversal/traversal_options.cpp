@@ -335,8 +335,9 @@ std::string_view option_value_kind_word(const Value& v) {
 }
 
 std::string kind_and_json(const Value& v) {
-  // Null is its own text: "null null" or "null ()" would read as two values.
-  if (v.is_null()) return "null";
+  // The literal of null is the script's unit, "()": JSON's "null" after the
+  // kind word would read as the kind twice.
+  if (v.is_null()) return "null ()";
   std::string out(option_value_kind_word(v));
   out += ' ';
   value::write_value_json(out, v);

@@ -119,7 +119,7 @@ TEST(TraversalOptions, RefusedValuesWithTheirMessages) {
        "values, got 0"},
       {opts({{"traversal.max_traversers", Value::null()}}),
        "Invalid value for option 'traversal.max_traversers': expected a positive integer "
-       "number of traversers, got null"},
+       "number of traversers, got null ()"},
       {opts({{"random.seed", Value::float64(3.0)}}),
        "Invalid value for option 'random.seed': expected an integer seed, got 3"},
       {opts({{"render.spelling", S("camels")}}),

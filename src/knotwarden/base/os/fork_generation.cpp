@@ -61,12 +61,20 @@ void release_held_locks() noexcept {
 
 // The threads fork() quiets (ForkQuietThread). A thread counts in `running`
 // while it runs between safe points; a parked one, or one in a safe wait,
-// does not.
+// does not. A script call enters and leaves the count several times (its
+// worker's safe waits above all), so that costs one atomic add when no fork
+// is under way: only a thread that finds a fork going takes the lock, to
+// wake the forker or to wait for the fork's end.
+//
+// The count and g_forking are read and written in sequential consistency:
+// a thread that leaves the count and then reads no fork, and a forker that
+// raises g_forking and then reads the count, cannot both miss the other's
+// write, so the forker either sees the thread gone or is woken by it.
 struct QuietGate {
   std::mutex mu;
   std::condition_variable cv;
-  bool forking = false;     // guarded by mu
-  std::size_t running = 0;  // guarded by mu
+  bool forking = false;  // guarded by mu
+  std::atomic<std::size_t> running{0};
 };
 
 // Built in place, so that the child can build a fresh one over the copy it
@@ -74,8 +82,6 @@ struct QuietGate {
 // have) without allocating.
 alignas(QuietGate) unsigned char g_gate_storage[sizeof(QuietGate)];
 QuietGate* g_gate = new (g_gate_storage) QuietGate();
-// Read by every safe point without the gate's lock.
-std::atomic<bool> g_forking{false};
 
 // How long fork() waits for the quieted threads: a thread stuck in long
 // native work with no safe point delays a fork by this much at most, and the
@@ -91,12 +97,27 @@ thread_local volatile bool t_thread_started = false;
 // one: it does not wait for itself).
 bool counted_as_running() { return t_quiet_depth > 0 && !t_in_safe_wait; }
 
-// Leaves `running` until no fork is under way. Holds gate.mu on entry and exit.
-void sit_out_fork(QuietGate& gate, std::unique_lock<std::mutex>& lock) {
-  --gate.running;
+// Read by every safe point without the gate's lock.
+std::atomic<bool> g_forking{false};
+
+void leave_running(QuietGate& gate) noexcept {
+  gate.running.fetch_sub(1, std::memory_order_seq_cst);
+  if (!g_forking.load(std::memory_order_seq_cst)) [[likely]] return;
+  // The forker checks the count under the lock: taking it here means the
+  // forker is either before its check or asleep on the condition.
+  { const std::lock_guard lock(gate.mu); }
   gate.cv.notify_all();
-  gate.cv.wait(lock, [&] { return !gate.forking; });
-  ++gate.running;
+}
+
+// Counts the calling thread in `running` once no fork is under way.
+void enter_running(QuietGate& gate) noexcept {
+  for (;;) {
+    gate.running.fetch_add(1, std::memory_order_seq_cst);
+    if (!g_forking.load(std::memory_order_seq_cst)) [[likely]] return;
+    leave_running(gate);
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&] { return !gate.forking; });
+  }
 }
 
 // Keeps gate.mu locked from here to the fork's other side.
@@ -104,17 +125,18 @@ void quiet_threads() noexcept {
   QuietGate& gate = *g_gate;
   gate.mu.lock();
   gate.forking = true;
-  g_forking.store(true, std::memory_order_relaxed);
+  g_forking.store(true, std::memory_order_seq_cst);
   const std::size_t self = counted_as_running() ? 1 : 0;
   std::unique_lock lock(gate.mu, std::adopt_lock);
-  gate.cv.wait_for(lock, kQuietWait, [&] { return gate.running <= self; });
+  gate.cv.wait_for(lock, kQuietWait,
+                   [&] { return gate.running.load(std::memory_order_seq_cst) <= self; });
   lock.release();
 }
 
 void resume_threads() noexcept {
   QuietGate& gate = *g_gate;
   gate.forking = false;
-  g_forking.store(false, std::memory_order_relaxed);
+  g_forking.store(false, std::memory_order_seq_cst);
   gate.mu.unlock();
   gate.cv.notify_all();
 }
@@ -136,7 +158,7 @@ void after_fork_in_child() noexcept {
   release_held_locks();
   const std::size_t self = counted_as_running() ? 1 : 0;
   g_gate = new (g_gate_storage) QuietGate();
-  g_gate->running = self;
+  g_gate->running.store(self, std::memory_order_relaxed);
   g_forking.store(false, std::memory_order_relaxed);
 }
 
@@ -153,67 +175,47 @@ void install_fork_handlers() noexcept {
 ForkQuietThread::ForkQuietThread() noexcept {
   install_fork_handlers();
   if (t_quiet_depth++ > 0) return;
-  QuietGate& gate = *g_gate;
-  std::unique_lock lock(gate.mu);
-  gate.cv.wait(lock, [&] { return !gate.forking; });
-  ++gate.running;
+  enter_running(*g_gate);
 }
 
 ForkQuietThread::~ForkQuietThread() {
   if (--t_quiet_depth > 0) return;
-  QuietGate& gate = *g_gate;
-  {
-    const std::lock_guard lock(gate.mu);
-    --gate.running;
-  }
-  gate.cv.notify_all();
+  leave_running(*g_gate);
 }
 
 ForkSafeWait::ForkSafeWait() noexcept : counted_(counted_as_running()) {
   if (!counted_) return;
-  QuietGate& gate = *g_gate;
-  {
-    const std::lock_guard lock(gate.mu);
-    --gate.running;
-    t_in_safe_wait = true;
-  }
-  gate.cv.notify_all();
+  // Only this thread reads its flag (a forker asks it of itself), so it may
+  // be set before the count is left.
+  t_in_safe_wait = true;
+  leave_running(*g_gate);
 }
 
 ForkSafeWait::~ForkSafeWait() {
   if (!counted_) return;
-  QuietGate& gate = *g_gate;
-  std::unique_lock lock(gate.mu);
-  gate.cv.wait(lock, [&] { return !gate.forking; });
-  ++gate.running;
+  enter_running(*g_gate);
   t_in_safe_wait = false;
 }
 
 void fork_thread_starting() noexcept {
   install_fork_handlers();
-  QuietGate& gate = *g_gate;
-  const std::lock_guard lock(gate.mu);
-  ++gate.running;
+  enter_running(*g_gate);
 }
 
 void fork_thread_started() noexcept {
   // On a new thread, its first use of the library's thread-local storage,
   // which allocates it, comes while the thread still counts as running.
   t_thread_started = true;
-  QuietGate& gate = *g_gate;
-  {
-    const std::lock_guard lock(gate.mu);
-    --gate.running;
-  }
-  gate.cv.notify_all();
+  leave_running(*g_gate);
 }
 
 void fork_safepoint() noexcept {
   if (!g_forking.load(std::memory_order_relaxed)) [[likely]] return;
   if (!counted_as_running()) return;
+  // Out of the count (which wakes the forker), and back in once it is done.
   QuietGate& gate = *g_gate;
-  std::unique_lock lock(gate.mu);
-  if (gate.forking) sit_out_fork(gate, lock);
+  leave_running(gate);
+  enter_running(gate);
 }
 
 void hold_across_fork(std::mutex& mu) noexcept {

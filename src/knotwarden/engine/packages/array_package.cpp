@@ -383,10 +383,15 @@ EvalResult split(Args a) {
 
 // ---- Search and equality ----
 
+// How a search treats two values of one type that no `==` compares: a
+// search or comparison has no answer for them, while dedup keeps both.
+enum class Uncomparable { kFail, kUnequal };
+
 // Equality as the `==` operator decides it. Values of two types that no
 // `==` compares are unequal; two values of one type without `==` are an
-// error.
-EngineResult<bool> elements_equal(Ctx ctx, Dynamic& left, Dynamic& right) {
+// error unless the caller counts them unequal too.
+EngineResult<bool> elements_equal(Ctx ctx, Dynamic& left, Dynamic& right,
+                                  Uncomparable same_type = Uncomparable::kFail) {
   std::array<Dynamic*, 2> args{&left, &right};
   EvalResult r = call_fn_from_native(ctx, "==", args, true, true, false);
   if (r) {
@@ -394,7 +399,7 @@ EngineResult<bool> elements_equal(Ctx ctx, Dynamic& left, Dynamic& right) {
     return v.tag() == DynamicTag::Bool && v.as_bool();
   }
   if (r.error()->kind == EvalErrorKind::ErrorFunctionNotFound && r.error()->text.starts_with("==") &&
-      type_word_of(left) != type_word_of(right)) {
+      (same_type == Uncomparable::kUnequal || type_word_of(left) != type_word_of(right))) {
     return false;
   }
   return std::unexpected(std::move(r.error()));
@@ -643,7 +648,9 @@ EngineResult<void> dedup_with(Array& x, Same same) {
 
 EvalResult dedup(Ctx ctx, Args a) {
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    auto ok = dedup_with(x, [&](Dynamic& next, Dynamic& last) { return elements_equal(ctx, last, next); });
+    auto ok = dedup_with(x, [&](Dynamic& next, Dynamic& last) {
+      return elements_equal(ctx, last, next, Uncomparable::kUnequal);
+    });
     if (!ok) return fail(std::move(ok.error()));
     return Dynamic();
   });

@@ -665,11 +665,6 @@ std::string value_error_help(const ValueOpError& error) {
             return "Verify that numeric values are within valid bounds and correct type format.";
           },
           [](const VE::UnsupportedCastTarget& e) {
-            if (e.refused_by_step) {
-              return cat("'", e.target, "' is no target of this step. The conversions are as_string(), "
-                         "as_bool(), as_number(), as_number(GType.LONG), as_number(GType.DOUBLE) and cast() "
-                         "with a single type, for example cast(GType.STRING) or cast(GType.UUID).");
-            }
             return cat("'", e.target, "' cannot be produced by a conversion yet: ", e.reason,
                        ".\nThe supported targets are as_string(), as_bool(), as_number(), "
                        "as_number(GType.LONG) and as_number(GType.DOUBLE).");

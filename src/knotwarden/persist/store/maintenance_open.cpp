@@ -16,6 +16,7 @@
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/expected.hpp"
+#include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/snapshot/snapshot_replay.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
@@ -318,6 +319,13 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
     graph::WriteGuard g(*shared->graph);
     g.graph() = std::move(readable);
     g->add_commit_hook(std::make_unique<MaintenanceHook>(text, root.display(), damage.items.size()));
+  }
+  {
+    // What the open found is the store's first finding (the report above
+    // warned of it already).
+    std::vector<VerifyProblem> found;
+    for (const DamagedItem& item : damage.items) found.push_back({item.path, item.offset, item.reason});
+    if (!found.empty()) shared->damage_found.push_back({"open", std::move(found), now_micros()});
   }
   base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store", text, {}});
   report.maintenance = true;

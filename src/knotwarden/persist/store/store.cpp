@@ -680,7 +680,15 @@ PE stop_after_intent(StoreShared& s, std::string_view operation, PE e) {
 StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const StoreOptions& options) {
   // A container file that cannot be read says why before anything else
   // asks it for a name.
-  if (auto k = root.dir->kind(root.rel); !k) return std::unexpected(io_error("opening the store", std::move(k).error()));
+  if (auto k = root.dir->kind(root.rel); !k) {
+    // A file that is no container (a snapshot, any other file) is no
+    // store, and no I/O failure either.
+    const std::string text = k.error().message();
+    if (k.error().code() == EBADMSG && text.starts_with("not a single-file store")) {
+      return std::unexpected(PE(PE::NotAStore{root.display(), "it is " + text}));
+    }
+    return std::unexpected(io_error("opening the store", std::move(k).error()));
+  }
   // A store that a newer build wrote is refused before anything is locked.
   KW_TRY(read_root_copies(root));
   const bool has_graph = root.join("GRAPH").exists() || root.join("GRAPH.copy").exists();

@@ -209,8 +209,13 @@ StoreResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<V
   for (const std::string& p : container) out.problems.push_back({".", std::nullopt, "container: " + p});
   for (std::string& n : remarks) out.notes.push_back(std::move(n));
 
-  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(store));
+  // Both copies of the root file damaged is a finding like any other: the
+  // rest is checked without what they would have said.
+  auto root = read_root_file(store);
+  if (!root && !damage_at_open(root.error())) return std::unexpected(std::move(root).error());
+  const PickedRoot picked = root ? std::move(*root) : PickedRoot{};
   const RootRecord& record = picked.record;
+  if (!root) out.problems.push_back({"GRAPH", std::nullopt, root.error().message()});
   if (picked.note) out.problems.push_back({"GRAPH", std::nullopt, *picked.note});
 
   {

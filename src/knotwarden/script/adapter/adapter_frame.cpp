@@ -58,9 +58,9 @@ engine::EvalError receiver_busy() { return engine::make_eval_error(engine::EvalE
 
 engine::EvalResult run(StepBuilder build, const engine::CallContext* context,
                        const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args,
-                       std::string_view name) {
+                       std::string_view name, bool listed = false) {
   const std::string_view called = !name.empty() ? name : context != nullptr ? context->fn_name : std::string_view();
-  StepResult r = build(StepCallArgs{context, receiver, args, called});
+  StepResult r = build(StepCallArgs{context, receiver, args, called, listed});
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
   return traversal_value(std::move(*r));
 }
@@ -95,7 +95,7 @@ engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engi
     for (std::size_t i = 1; i <= N; ++i) items.push_back(std::exchange(*slots[i], Dynamic()));
     list = Dynamic::from_array(std::move(items));
   }
-  return run(build, context, *receiver, std::span<Dynamic>(&list, 1), name);
+  return run(build, context, *receiver, std::span<Dynamic>(&list, 1), name, N > 0);
 }
 
 #define KW_FIXED_FORM(n)                                                                        \

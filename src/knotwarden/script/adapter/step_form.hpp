@@ -48,6 +48,9 @@ struct StepCallArgs {
   // The name the script called: the one the form was registered under for
   // the rows that hold their name, else the call context's when it came.
   std::string_view name = {};
+  // A list row's call gave an argument (values([]) or values("a"), not
+  // values()): an empty list then names no key, where no argument names all.
+  bool listed = false;
 };
 
 // Argument i of a typed parameter (string, bool, ...) without its shared

@@ -15,7 +15,6 @@ using engine::Dynamic;
 using engine::DynamicTag;
 
 constexpr std::string_view kIdsExpected = "ids (strings, numbers, UUIDs), elements or lists of them";
-constexpr std::string_view kListAfterFirstId = "a list after the first argument";
 constexpr std::string_view kMapWithoutId = "a map without an `id` key";
 
 std::optional<value::JsonPathRef> json_path_of(const Dynamic& v) {
@@ -107,10 +106,11 @@ engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_vi
   std::vector<value::ShortString> ids;
   ids.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    // A list stands for the ids only as the one argument: keeping its first
-    // id and dropping the rest would answer a different query than asked.
+    // A list stands for ids only as the first argument; a later one is one
+    // empty id, which no element has (g.v(1, [2, 3]) finds vertex 1 only).
     if (i > 0 && SharedView(values[i]).is(DynamicTag::Array)) {
-      return std::unexpected(argument_mismatch(step, kIdsExpected, std::string(kListAfterFirstId)));
+      ids.emplace_back();
+      continue;
     }
     auto collected = collect_ids(step, std::move(values[i]), ids, limit, limit);
     if (!collected) return std::unexpected(std::move(collected).error());

@@ -92,12 +92,13 @@ TEST(ScriptArgReadersTest, IdLists) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(raised_line(r.error()), mismatch);
   }
-  // A list is the ids only as the one argument.
+  // A list is the ids only as the first argument; a later one is one empty
+  // id, its elements unread.
   auto list_after_first = id_list_arg("V", args({str("1"), arr(args({str("2"), str("3")}))}), 128);
-  ASSERT_FALSE(list_after_first.has_value());
-  EXPECT_EQ(raised_line(list_after_first.error()),
-            "Error: Argument mismatch for step 'V': expected ids (strings, numbers, UUIDs), elements or lists of "
-            "them, got a list after the first argument");
+  ASSERT_TRUE(list_after_first.has_value());
+  ASSERT_EQ(list_after_first->size(), 2u);
+  EXPECT_EQ((*list_after_first)[0].view(), "1");
+  EXPECT_EQ((*list_after_first)[1].view(), "");
   Dynamic deep = str("1");
   for (int i = 0; i < 4; ++i) deep = arr(args({deep}));
   EXPECT_TRUE(id_list_arg("V", args({deep}), 4).has_value());

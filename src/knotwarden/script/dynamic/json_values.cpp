@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -282,10 +284,15 @@ bool is_schema_document(const Dynamic& v) {
 
 namespace {
 
-// An integer wider than int64: a decimal while its 96 bits hold it, else
-// the nearest float (the reader refused what no float holds).
+// An integer wider than int64: a decimal while it fits an unsigned 64-bit
+// number (the exact value above int64's top), else the nearest float, as
+// every other number out of range (the reader refused what no float holds).
 Dynamic wide_integer(std::string_view digits) {
-  if (std::optional<base::Decimal> d = base::Decimal::parse(digits)) return Dynamic::from_decimal(*d);
+  std::uint64_t unsigned_value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), unsigned_value);
+  if (ec == std::errc() && end == digits.data() + digits.size()) {
+    if (std::optional<base::Decimal> d = base::Decimal::parse(digits)) return Dynamic::from_decimal(*d);
+  }
   double f = 0.0;
   std::from_chars(digits.data(), digits.data() + digits.size(), f);
   return Dynamic::from_float(f);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "knotwarden/base/json_string.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
@@ -21,6 +22,8 @@
 #include "knotwarden/script/dynamic/traversal_args.hpp"
 #include "knotwarden/script/source/internal/step_tables.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
+#include "knotwarden/script/tokens/by_tokens.hpp"
+#include "knotwarden/value/json_path.hpp"
 
 namespace knotwarden::script::internal {
 
@@ -105,16 +108,20 @@ StepResult has_value_p_call(const StepCallArgs& call) {
 
 // ---- has ----
 
+// A traversal is no value to compare with: the comparison would be with
+// its text and match nothing. The same refusal for has(key, x) and for
+// has(T.id, x) / has(T.label, x).
+std::optional<engine::EvalError> traversal_compared(const Dynamic& x) {
+  if (traversal_of(x) == nullptr && SharedView(x).custom<ChildTraversal>() == nullptr) return std::nullopt;
+  return has_argument_mismatch("a value or a predicate, has(key, P), as the second argument; "
+                               "a traversal's result is compared with where()",
+                               "a traversal");
+}
+
 // has(key, x): a predicate as it is; any other value compared for equality.
 StepResult has_key_value(const ScriptGraphTraversalSource& receiver, const engine::CallContext* context, Dynamic key,
                          Dynamic x) {
-  // A traversal is no value to compare with: the comparison would be with
-  // its text and match nothing.
-  if (traversal_of(x) != nullptr || SharedView(x).custom<ChildTraversal>() != nullptr) {
-    return std::unexpected(has_argument_mismatch("a value or a predicate, has(key, P), as the second argument; "
-                                                 "a traversal's result is compared with where()",
-                                                 "a traversal"));
-  }
+  if (std::optional<engine::EvalError> refused = traversal_compared(x)) return std::unexpected(std::move(*refused));
   KeyOrPath k = key_arg(std::move(key));
   if (const ArgP* p = SharedView(x).custom<ArgP>()) {
     return append_step_record(receiver, records::has_predicate(std::move(k), *p));
@@ -135,22 +142,16 @@ StepResult has_p_call(const StepCallArgs& call) {
   return append_step_record(call.receiver, records::has_predicate(key_arg(std::move(call.args[0])), std::move(p)));
 }
 
-// What a has(By, x) refusal calls the By value.
+// What a has(By, x) refusal calls the By value: the token as a script
+// writes it, a key as its quoted text and a path as its own text.
 std::string has_by_text(const ArgBy& by) {
   switch (by.form) {
-    case ArgBy::Form::kProperty: return "By.Property(\"" + std::string(by.key.view()) + "\")";
+    case ArgBy::Form::kProperty: return quote_json_string(by.key.view());
     case ArgBy::Form::kTraversal: return "a traversal";
-    case ArgBy::Form::kLabel: return "T.label";
-    case ArgBy::Form::kId: return "T.id";
-    case ArgBy::Form::kValue: return "T.value";
-    case ArgBy::Form::kKey: return "T.key";
     case ArgBy::Form::kCount: return "Count";
-    case ArgBy::Form::kJsonPath: return "a JSON path";
-    case ArgBy::Form::kColumn: return "a Column";
-    case ArgBy::Form::kOrder: return "an Order";
-    case ArgBy::Form::kLabelList: return "a list of labels";
+    case ArgBy::Form::kJsonPath: return value::fmt_json_path(*by.path);
+    default: return tokens::by_arg_text(by);
   }
-  return "a By value";
 }
 
 // has(T.id, x) and has(T.label, x): x as the one argument of has_id or
@@ -163,6 +164,9 @@ StepResult has_token_call(const StepCallArgs& call) {
   }
   if (by.form != ArgBy::Form::kId && by.form != ArgBy::Form::kLabel) {
     return std::unexpected(has_argument_mismatch("a property key, T.id or T.label as the first argument", has_by_text(by)));
+  }
+  if (std::optional<engine::EvalError> refused = traversal_compared(call.args[1])) {
+    return std::unexpected(std::move(*refused));
   }
   if (holds_array(call.args[1])) {
     return std::unexpected(has_argument_mismatch("a value or a predicate with T.id/T.label",

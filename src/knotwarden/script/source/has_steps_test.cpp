@@ -176,9 +176,6 @@ TEST(HasStepsTest, RefusalsGiveTheirExactTexts) {
       {R"(g.v().has_id(#{name: "x"}))", mismatch + "'has_id': " + ids + "a map without an `id` key"},
       {R"(g.v().has_id(#{id: [1]}))", mismatch + "'has_id': " + ids + "a map without an `id` key"},
       {R"(g.v().has(T_id, #{id: #{}}))", mismatch + "'has_id': " + ids + "a map without an `id` key"},
-      {R"(g.v().has_id("1", ["2", "3"]))", mismatch + "'has_id': " + ids + "a list after the first argument"},
-      {R"(g.v("1", ["2", "3"]))", mismatch + "'V': " + ids + "a list after the first argument"},
-      {R"(g.E("1", ["2"]))", mismatch + "'E': " + ids + "a list after the first argument"},
       {"g.v().has(T_value, 1)",
        mismatch + "'has': expected a property key, T.id or T.label as the first argument, got T.value"},
       {"g.v().has(T_key, 1)",
@@ -224,7 +221,7 @@ TEST(HasStepsTest, RefusalsCarryTheHelpOfTheirStep) {
   EXPECT_NE(mixed.find("\nHelp: has_id(), has_label() and has_key() take either plain values or ONE predicate"),
             std::string::npos)
       << mixed;
-  const std::string later = e.recorded(R"(g.v().has_id("1", ["2"]))");
+  const std::string later = e.recorded(R"(g.v().has_id(#{name: "x"}))");
   EXPECT_NE(later.find("\nHelp: v(), e() and has_id() take ids"), std::string::npos) << later;
   const std::string by = e.recorded("g.v().has(T_value, 1)");
   EXPECT_NE(by.find("\nHelp: A property key is a string (a literal name) or a jpath(..) value"), std::string::npos)

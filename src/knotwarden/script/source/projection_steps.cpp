@@ -25,7 +25,10 @@ using engine::Dynamic;
 // path into the value; none is refused.
 template <K kKind>
 StepResult keyed_projection(const StepCallArgs& call) {
-  return append_step_record(call.receiver, records::keys(kKind, key_list_arg(adapter::take_list(call))));
+  KeyArgs args;
+  args.keys = key_list_arg(adapter::take_list(call));
+  args.key_list = call.listed && args.keys.empty();
+  return append_step_record(call.receiver, StepCall(kKind, std::move(args)));
 }
 
 StepResult project_call(const StepCallArgs& call) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/graph_info_values.hpp"
 #include "knotwarden/graph/schema/schema_diff.hpp"
@@ -46,13 +47,20 @@ engine::EngineResult<void> check_access(const ScriptGraphTraversalSource& t, std
   return {};
 }
 
-// A source without a graph (the anonymous __) answers for a fresh empty
-// graph of its own, as its terminals run on one: __.infer_schema() is the
-// empty schema, which a child-traversal argument takes as that step.
+// The schema a source reads or changes is its graph's: without one (the
+// anonymous __) there is nothing to read or change, and the method is
+// refused rather than answering for a throwaway graph.
 engine::EngineResult<std::shared_ptr<graph::SharedGraph>> graph_for(const ScriptGraphTraversalSource& t,
                                                                      std::string_view op) {
-  if (source_graph(t) == nullptr) return graph::SharedGraph::make();
   return source_graph_for_method(t, op);
+}
+
+// __.infer_schema() is the exception: it infers the schema of a fresh
+// empty graph, and a child-traversal argument takes that empty schema as
+// the infer_schema step, so __.infer_schema() serves as a child.
+engine::EngineResult<std::shared_ptr<graph::SharedGraph>> graph_to_infer(const ScriptGraphTraversalSource& t) {
+  if (source_graph(t) == nullptr) return graph::SharedGraph::make();
+  return source_graph_for_method(t, "infer_schema");
 }
 
 // The conversion limit a call's run sets.
@@ -151,7 +159,7 @@ EvalResult infer_schema(const engine::CallContext*, std::span<Dynamic*> a) {
     return traversal_value(t->append(StepCall(traversal::compiler::StepCallKind::kInferSchema)));
   }
   KW_TRY(check_access(*t, "infer_schema"));
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "infer_schema"));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_to_infer(*t));
   return schema_map(
       on_graph_to_read(*g, [](const graph::TraversalGraph& held) { return graph::schema::infer_graph_schema(held); }));
 }
@@ -200,7 +208,10 @@ EvalResult mark(const engine::CallContext*, std::span<Dynamic*> a) {
   }
   KW_ASSIGN_OR_RETURN(const std::optional<value::ShortString> name, string_arg("mark", std::move(*a[1])));
   const std::string copy = name ? name->str() : std::string();
-  KW_ASSIGN_OR_RETURN(std::shared_ptr<graph::SharedGraph> g, graph_for(*t, "mark"));
+  if (source_graph(*t) == nullptr) {
+    return std::unexpected(engine::runtime_error_from_string("No graph associated with traversal source to mark"));
+  }
+  const std::shared_ptr<graph::SharedGraph> g = source_graph(*t);
   Result<graph::MarkRecord> made =
       on_graph_to_write(*g, "mark", [&](graph::TraversalGraph& held) { return held.mark_graph(copy); });
   if (!made) return std::unexpected(raise_traverser_error(std::move(made.error())));

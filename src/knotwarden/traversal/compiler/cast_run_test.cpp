@@ -61,9 +61,9 @@ TEST(CastRunTest, ConversionsAndPolicies) {
       // Targets that name no conversion fail whatever the policy, at the
       // first traverser only.
       {"cast LIST", inject({val(1)}).cast(GType::shape(GType::Shape::kList), CastPolicy::skip()),
-       {"error: this token names a family or a graph element, not a single conversion target"}},
+       {"error: Unsupported cast target 'list'"}},
       {"as_number STRING", inject({val(1)}).as_number(GType::string_type()),
-       {"error: as_number() converts to a number; use as_string(), as_bool() or cast() instead"}},
+       {"error: Unsupported cast target 'string'"}},
       {"cast LIST of nothing", inject({}).cast(GType::shape(GType::Shape::kList)), {}},
       // Scope.local converts each element.
       {"as_string local", inject({value::Value::list({val(1), val(true), val("x")})}).as_string(Scope::kLocal),

@@ -36,7 +36,7 @@ TEST(JoinRunTest, Concat) {
       {"null and the empty text", inject({kNull}).concat({val("")}), {"\"\""}},
       {"a number", inject({val(1)}).concat({val("x")}),
        {"error: Cast exception: expected type [string], got type 'int64'"}},
-      {"a vertex", v({"1"}).concat({val("x")}), {"error: Cast exception: expected type [string], got type 'vertex'"}},
+      {"a vertex", v({"1"}).concat({val("x")}), {"error: Cast exception: expected type [computed or vertexProperty or edgeProperty], got type 'vertex'"}},
       {"a number argument", inject({val("a")}).concat({val(1)}),
        {"error: The concat() step takes a string or null as its argument, but got int64"}},
       {"a property", v({"1"}).values({"name"}).concat({val("!")}), {"\"marko!\""}},

@@ -248,6 +248,13 @@ TEST(ProjectionRunTest, SelectLooksIntoInjectedMaps) {
   for (const RunCase& c : cases) EXPECT_EQ(run_on(modern, c.traversal), c.results) << c.name;
 }
 
+TEST(ProjectionRunTest, AJsonPathsTextIsCutAsEveryQuotedText) {
+  const std::string long_path = "$." + std::string(70, 'a');
+  EXPECT_EQ(last_step_text(v().json_path(long_path)),
+            "json_path(\"$." + std::string(62, 'a') + "\u2026\" (72 chars))");
+  EXPECT_EQ(last_step_text(v().json_path("$.a")), "json_path(\"$.a\")");
+}
+
 TEST(ProjectionRunTest, SelectScriptForms) {
   EXPECT_EQ(last_step_text(v().select({"a"})), "select(\"a\")");
   EXPECT_EQ(last_step_text(v().select(Pop::kLast, {"a"})), "select(\"a\")");

@@ -47,7 +47,7 @@ graph::TraversalGraph text_graph() {
   return g;
 }
 
-const std::string kNotText = "error: Cast exception: expected type [string], got type 'vertex'";
+const std::string kNotText = "error: Cast exception: expected type [computed or vertexProperty or edgeProperty], got type 'vertex'";
 
 TEST(TextRunTest, TrimsAndCase) {
   const graph::TraversalGraph modern = graph::build_modern_graph();

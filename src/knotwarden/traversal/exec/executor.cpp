@@ -518,6 +518,13 @@ Status check_limits(const StepLoop& loop, std::uint64_t records, const Traverser
     return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
                                                       ctx.options.max_traversers, records)));
   }
+  // Each path position the run recorded is the trace of a traverser it
+  // made: a stream whose paths branch at every step keeps them all, though
+  // each batch stays under the limit, and meets the limit with them.
+  if (const std::uint64_t positions = ctx.path_arena.size(); positions > ctx.options.max_traversers) {
+    return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
+                                                      ctx.options.max_traversers, positions)));
+  }
   const MemoryBudget& b = ctx.options.memory_budget;
   if (b.mode == BudgetMode::kOff) return {};
   std::uint64_t observed = 0;

@@ -274,6 +274,9 @@ TEST_F(ExecutorTest, TraverserLimitCountsRecordsAfterTheStep) {
   EXPECT_EQ(error::root_cause(*r.error()).message(),
             "Resource limit 'traversal.max_traversers' exceeded (limit 10, reached 11)");
 
+  // The path positions a run records count against the limit too: the
+  // next run starts with none, as a run of its own does.
+  ctx_.path_arena = value::PathArena();
   step::Pipeline heavy;
   add<step::FilterStep>(heavy, step::StepId::kFilter, std::make_unique<KeepAll>());
   r = execute_pipeline(ctx_, heavy, {num(1, 1000)});
@@ -315,6 +318,7 @@ TEST_F(ExecutorTest, StartSteps) {
   // A product above the traverser limit fails in the start step before
   // anything is built for it.
   ctx_.options.max_traversers = 10;
+  ctx_.path_arena = value::PathArena();
   step::Pipeline wide;
   add_inject(wide, {1, 2, 3});
   add_v_start(wide);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/error/value_op_error.hpp"
@@ -18,10 +20,13 @@ namespace {
 std::optional<Error> check_declared_labels(PathAnalysisState& state, step::Pipeline& pipeline,
                                           const PlanOrigin* origin) {
   if (state.map_producing_step_seen) return std::nullopt;
+  // A set of the declared labels: a scan of them per use would cost
+  // labels^2 for as(..).select(..) with thousands.
+  std::unordered_set<std::string_view> declared;
+  declared.reserve(state.declared_labels.size());
+  for (const value::ShortString& d : state.declared_labels) declared.insert(d.view());
   for (const auto& [label, name] : state.label_uses) {
-    const bool declared = std::any_of(state.declared_labels.begin(), state.declared_labels.end(),
-                                      [&](const value::ShortString& d) { return d.view() == label.view(); });
-    if (declared) continue;
+    if (declared.contains(label.view())) continue;
     Error e = error::box_value_error(error::ValueOpError(error::ValueOpError::UndeclaredLabel{
         std::string(label.view())}));
     // Named at the first step, depth first, that selects the label.

@@ -29,6 +29,7 @@
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
 #include "knotwarden/traversal/step/child_traversal.hpp"
+#include "knotwarden/traversal/step/side_effect_step.hpp"
 #include "knotwarden/traversal/step/step_frame.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
 
@@ -81,6 +82,31 @@ void number_child_traversals(step::Pipeline& pipeline) {
         if (c == nullptr) continue;
         c->child_index = index++;
         pending.push_back(&c->steps);
+      }
+    }
+    p = nullptr;
+    if (!pending.empty()) {
+      p = pending.back();
+      pending.pop_back();
+    }
+  }
+}
+
+// Every key a step of the traversal collects into exists from the start,
+// empty, whether or not its step runs: cap("s") after an aggregate("s") in
+// a where() that no traverser reached, an untaken choose() branch or an
+// emit() before the first loop reads the empty collection, as it does after
+// a top-level aggregate over an empty stream. A key the source declared
+// keeps its value.
+void declare_step_side_effects(const step::Pipeline& pipeline, SideEffectTable& table) {
+  std::vector<const step::Pipeline*> pending;
+  for (const step::Pipeline* p = &pipeline; p != nullptr;) {
+    for (const step::PipelineEntry& e : *p) {
+      if (e.family() == step::StepFamily::kSideEffect) {
+        e.as<step::SideEffectStep>()->register_side_effect(table);
+      }
+      for (const step::ChildTraversal* c : e.step().child_traversals()) {
+        if (c != nullptr) pending.push_back(&c->steps);
       }
     }
     p = nullptr;
@@ -193,6 +219,7 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
       const std::vector<PathRequirement> per_entry = prepared->plan.per_entry;
       add_skipped_allocations(prepared->allocations);
       copying.reset();
+      declare_step_side_effects(t.pipeline, ctx.side_effect_table());
       return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), per_entry);
     }
     make_kept_pipeline(t);
@@ -225,6 +252,7 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
   }
   ctx.graph_writes = plan.mutates;
   ctx.bulk_above_one = false;
+  declare_step_side_effects(t.pipeline, ctx.side_effect_table());
   return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), plan.per_entry);
 }
 

@@ -1,6 +1,8 @@
 #include "knotwarden/traversal/step/as_labels_step.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/path_arena.hpp"
@@ -17,14 +19,6 @@ void AsLabelsStep::display(std::string& out) const {
   if (labels_) out += value::render_str_list(*labels_, labels_->size());
   out += ')';
 }
-
-namespace {
-
-bool carries(const std::vector<value::ShortString>& labels, const value::ShortString& label) {
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
-
-}  // namespace
 
 Status AsLabelsStep::apply_labels(TraversalContext& ctx, Traverser& t) const {
   const PathRequirement& need = ctx.path_requirement;
@@ -58,8 +52,14 @@ Status AsLabelsStep::apply_labels(TraversalContext& ctx, Traverser& t) const {
   value::PathLabels merged = labels_;
   if (newest.labels) {
     std::vector<value::ShortString> all = *newest.labels;
+    // A set of what the entry holds: a search of `all` per label would cost
+    // labels^2 for as() with thousands. The views are of the two lists
+    // that stay put, never of `all`, which grows.
+    std::unordered_set<std::string_view> held;
+    held.reserve(all.size() + labels_->size());
+    for (const value::ShortString& l : *newest.labels) held.insert(l.view());
     for (const value::ShortString& l : *labels_) {
-      if (!carries(all, l)) all.push_back(l);
+      if (held.insert(l.view()).second) all.push_back(l);
     }
     merged = std::make_shared<const std::vector<value::ShortString>>(std::move(all));
   }

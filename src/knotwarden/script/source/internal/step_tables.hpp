@@ -20,6 +20,8 @@ using adapter::StepForm;
 using adapter::StepResult;
 using traversal::compiler::append_step_record;
 using K = traversal::compiler::StepCallKind;
+using traversal::compiler::KeyArgs;
+using traversal::compiler::StepCall;
 
 // The builder of a form that takes nothing and records its kind alone.
 template <K kKind>

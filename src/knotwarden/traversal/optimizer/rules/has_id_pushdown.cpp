@@ -31,6 +31,11 @@ std::vector<value::ShortString> narrowed_names(
   return out;
 }
 
+void fold_ids_into_start(step::StartStep& start, const std::vector<value::ShortString>& ids) {
+  if (!start.ids()) start.mutable_start_state().ids_in_table_order = true;
+  start.set_ids(narrowed_names(start.ids(), ids, true));
+}
+
 bool has_id_pushdown(OptimizerPlan& plan) {
   const step::StartStep* start = plain_graph_start(plan.steps());
   if (start == nullptr) return false;
@@ -45,12 +50,7 @@ bool has_id_pushdown(OptimizerPlan& plan) {
     const std::optional<std::vector<value::ShortString>> ids =
         plan[i].as<step::FilterStep>()->filter_ids();
     if (!ids) break;
-    if (step::PipelineEntry* s = plan.step_mut(0)) {
-      auto* start = s->as<step::StartStep>();
-      // A scan gave its elements in table order; keep that order.
-      if (!start->ids()) start->mutable_start_state().ids_in_table_order = true;
-      start->set_ids(narrowed_names(start->ids(), *ids, true));
-    }
+    if (step::PipelineEntry* s = plan.step_mut(0)) fold_ids_into_start(*s->as<step::StartStep>(), *ids);
     plan.remove_step_into(i, 0);
     changed = true;
   }

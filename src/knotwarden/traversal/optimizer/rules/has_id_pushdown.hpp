@@ -22,6 +22,11 @@ namespace knotwarden::traversal::optimizer {
 inline constexpr std::string_view kHasIdPushdown = "has_id_pushdown";
 
 class OptimizerPlan;  // optimizer_plan.hpp
+}  // namespace knotwarden::traversal::optimizer
+namespace knotwarden::traversal::step {
+class StartStep;  // start_step.hpp
+}  // namespace knotwarden::traversal::step
+namespace knotwarden::traversal::optimizer {
 
 // Answers whether the plan changed.
 bool has_id_pushdown(OptimizerPlan& plan);
@@ -34,5 +39,11 @@ bool has_id_pushdown(step::Pipeline& pipeline);
 std::vector<value::ShortString> narrowed_names(
     const std::optional<std::vector<value::ShortString>>& current,
     const std::vector<value::ShortString>& filter, bool dedup_first);
+
+// Folds a has_id list into a start: narrows its ids, or gives a start that
+// scanned the whole table the ids in the table's order, the order the scan
+// gave. Every rule that folds has_id into a start goes through here, so the
+// result's order does not depend on which rules are on.
+void fold_ids_into_start(step::StartStep& start, const std::vector<value::ShortString>& ids);
 
 }  // namespace knotwarden::traversal::optimizer

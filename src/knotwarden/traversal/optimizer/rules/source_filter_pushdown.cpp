@@ -17,7 +17,7 @@ bool fold(step::StartStep& start, const step::PipelineEntry& entry) {
   if (entry.id() == step::StepId::kHasId) {
     const std::optional<std::vector<value::ShortString>> ids = filter.filter_ids();
     if (!ids) return false;
-    start.set_ids(narrowed_names(start.ids(), *ids, true));
+    fold_ids_into_start(start, *ids);
     return true;
   }
   if (entry.id() == step::StepId::kHasLabel) {

@@ -29,10 +29,8 @@ Error norm_sack_error(std::string left, std::string right, error::OperatorFailur
 // Rescales the numeric sacks of a merged batch so that they, weighted by
 // bulk, sum to 1 (each sack weighted by its bulk already when a sack merge
 // operator summed the merged sacks). Null sacks are skipped; any other sack
-// fails. When there are numeric sacks, a sum of 0 or one that is not finite
-// fails too, leaving every sack as it was, rather than storing infinities or
-// NaN that no later step could use; with none (a traversal without a sack)
-// there is nothing to scale.
+// fails, leaving every sack as it was. The sum is not checked: a sum of 0
+// gives infinities (NaN for a zero sack), a float division's answers.
 Status normalise_sacks(TraversalContext& ctx, TraverserBatch& batch) {
   double sum = 0.0;
   bool numeric = false;
@@ -50,13 +48,6 @@ Status normalise_sacks(TraversalContext& ctx, TraverserBatch& batch) {
     numeric = true;
   }
   if (!numeric) return {};
-  if (sum == 0.0) {
-    return fail(norm_sack_error("the sacks", "their sum 0", {error::OperatorFailure::DivisionByZero{}}));
-  }
-  if (!std::isfinite(sum)) {
-    return fail(norm_sack_error("the sacks", std::isnan(sum) ? "their sum NaN" : sum > 0 ? "their sum inf" : "their sum -inf",
-                                {error::OperatorFailure::IncompatibleOperands{"a finite sum"}}));
-  }
   const bool weighted = ctx.sack_merge_operator.has_value();
   for (Traverser& t : batch) {
     KW_TRY(ctx.tick());

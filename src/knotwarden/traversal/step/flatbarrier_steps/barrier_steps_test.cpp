@@ -93,6 +93,13 @@ TEST_F(BarrierStepsTest, NormSackScalesNumericSacksToSumOne) {
        false, {"1.0", "()", "0.0"}},
       {"a run without sacks has nothing to scale",
        with_sacks({{"1", Value::null()}, {"2", Value::null()}}), false, {"()", "()"}},
+      // The sum is not checked: dividing by 0 gives infinities of the
+      // values' signs, a zero sack NaN, as a float division does.
+      {"sacks summing to 0", with_sacks({{"1", Value::integer(1)}, {"2", Value::integer(-1)}}), false,
+       {"inf", "-inf"}},
+      {"all-zero sacks", with_sacks({{"1", Value::integer(0)}}), false, {"NaN"}},
+      {"an infinite sum", with_sacks({{"1", Value::float64(1e308)}, {"2", Value::float64(1e308)}}), false,
+       {"0.0", "0.0"}},
   };
   for (const auto& c : cases) {
     if (c.sack_operator) f_.ctx.sack_merge_operator = Operator::kSum;
@@ -117,16 +124,6 @@ TEST_F(BarrierStepsTest, NormSackRefusesWhatItCannotScale) {
       {"a string sack", with_sacks({{"1", Value::integer(1)}, {"2", Value::string("x")}}),
        "Operator 'normSack' cannot combine string with the sum of the sacks (float64): expected "
        "number"},
-      // Storing infinities or NaN would hand every later step a sack it
-      // cannot use: these fail instead, and no sack changes.
-      {"sacks summing to 0", with_sacks({{"1", Value::integer(1)}, {"2", Value::integer(-1)}}),
-       "Operator 'normSack' cannot divide the sacks by their sum 0: division by zero"},
-      {"all-zero sacks", with_sacks({{"1", Value::integer(0)}}),
-       "Operator 'normSack' cannot divide the sacks by their sum 0: division by zero"},
-      {"an infinite sum", with_sacks({{"1", Value::float64(1e308)}, {"2", Value::float64(1e308)}}),
-       "Operator 'normSack' cannot combine the sacks with their sum inf: expected a finite sum"},
-      {"a NaN sack", with_sacks({{"1", Value::float64(std::nan(""))}}),
-       "Operator 'normSack' cannot combine the sacks with their sum NaN: expected a finite sum"},
   };
   for (const auto& c : cases) {
     const std::size_t stored = f_.ctx.sack_arena.size();

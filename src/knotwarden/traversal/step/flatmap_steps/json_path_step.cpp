@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/step/flatmap_steps/json_path_step.hpp"
 
+#include "knotwarden/value/forms/script_form.hpp"
+
 #include <vector>
 
 #include "knotwarden/base/json_string.hpp"
@@ -27,7 +29,7 @@ JsonPathStep::JsonPathStep(value::ShortString text) : text_(std::move(text)) {
 
 void JsonPathStep::display(std::string& out) const {
   out += "json_path(";
-  append_json_string(out, text_);
+  value::write_script_string(out, text_);
   out += ")";
 }
 

@@ -80,7 +80,7 @@ Result<Value> conversion_convert_plain(const ConversionTarget& t, const Value& p
     case CastKind::kToBool: return value::as_bool_value(plain);
     case CastKind::kUnsupported: break;
   }
-  return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{t.unsupported, t.reason, true}));
+  return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{t.unsupported, t.reason}));
 }
 
 Result<Value> conversion_within_string_limit(Value v, std::uint64_t limit) {
@@ -166,7 +166,7 @@ Result<std::optional<Value>> CastStep::convert(TraversalContext& ctx, const Trav
 
 Status CastStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
   if (target_.kind == CastKind::kUnsupported) {
-    return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{target_.unsupported, target_.reason, true}));
+    return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{target_.unsupported, target_.reason}));
   }
   if (local_) {
     const graph::TraversalGraph& g = run_graph(ctx);

@@ -124,12 +124,16 @@ ElementMapKeys::ElementMapKeys(std::optional<std::vector<ElementMapKey>> argumen
       plain_->push_back(a.key);
     }
   }
+  sorted_ = *plain_;
+  std::sort(sorted_.begin(), sorted_.end(),
+            [](const ShortString& a, const ShortString& b) { return a.view() < b.view(); });
 }
 
 bool ElementMapKeys::admits(std::string_view key) const {
   if (!plain_) return true;
-  return std::any_of(plain_->begin(), plain_->end(),
-                     [&](const ShortString& k) { return k.view() == key; });
+  const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                   [](const ShortString& k, std::string_view x) { return k.view() < x; });
+  return at != sorted_.end() && at->view() == key;
 }
 
 void ElementMapKeys::display(std::string& out) const {

@@ -56,6 +56,9 @@ class ElementMapKeys {
  private:
   std::optional<std::vector<ElementMapKey>> arguments_;
   std::optional<std::vector<value::ShortString>> plain_;
+  // plain_ sorted, which admits() searches: a scan per property would cost
+  // properties × keys.
+  std::vector<value::ShortString> sorted_;
   std::vector<ElementMapKey> paths_;
 };
 

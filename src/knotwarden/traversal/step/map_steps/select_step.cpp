@@ -25,6 +25,7 @@ namespace {
 using value::TraverserKind;
 using value::TraverserValue;
 
+constexpr std::size_t kIndexedKeys = 16;
 constexpr std::string_view kDroppedWithoutBy = "select() dropped a traverser without a by() modulator";
 constexpr std::string_view kDroppedByTraversal =
     "select() dropped a traverser in a context that cannot filter";
@@ -33,8 +34,9 @@ constexpr std::string_view kDroppedByTraversal =
 Result<std::optional<TraverserValue>> select_one(TraversalContext& ctx, const Traverser& t,
                                                  const TraverserValue& lookup,
                                                  std::string_view key, Pop pop,
-                                                 const ByProjection* by, bool needs_path) {
-  KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v, select_by_key(ctx, t.path, lookup, key, pop));
+                                                 const ByProjection* by, bool needs_path,
+                                                 const PathLabelIndex* index = nullptr) {
+  KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v, select_by_key(ctx, t.path, lookup, key, pop, index));
   if (!v) return v;
   return project_selected(ctx, std::move(*v), by, needs_path, t.bulk);
 }
@@ -107,10 +109,16 @@ Result<std::optional<Traverser>> SelectStep::map_next(TraversalContext& ctx, Tra
     return std::optional<Traverser>(std::move(t));
   }
   value::TraverserValueList values(record_keys_->size());
+  // Many keys: one walk of the path for all of them, where a walk per key
+  // would cost keys × labels (a few keys walk, which allocates nothing). A
+  // by() child may push to the arena the index points into, so with one
+  // the path is walked per key.
+  std::optional<PathLabelIndex> index;
+  if (keys_->size() >= kIndexedKeys && bys_.children().empty()) index.emplace(ctx.path_arena, t.path);
   for (std::size_t i = 0; i < keys_->size(); ++i) {
     KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> v,
                         select_one(ctx, t, lookup, (*keys_)[i].view(), pop_, bys_.cycled(i),
-                                   by_needs_path_));
+                                   by_needs_path_, index ? &*index : nullptr));
     if (!v) return std::optional<Traverser>();
     const std::size_t slot = i < key_slots_.size() ? key_slots_[i] : i;
     if (slot < values.size()) values[slot] = std::move(*v);

@@ -75,7 +75,14 @@ Value string_value(std::string_view text) { return Value::string(value::ShortStr
 Result<StepText> read_step_text(const graph::TraversalGraph& g, const TraverserValue& v) {
   if (const Value* plain = v.computed_value()) return plain_text(*plain);
   const std::optional<PropertyRef> ref = property_ref(v);
-  if (!ref) return fail(not_text_error(g, v));
+  // Only a computed value or a property holds text: a vertex, an edge, a
+  // path or a map is refused as the kind it is, not as a non-string value;
+  // a list is a value that is no string.
+  if (!ref && v.kind() == value::TraverserKind::kArray) return fail(not_text_error(g, v));
+  if (!ref) {
+    return fail(error::type_mismatch_error({"computed", "vertexProperty", "edgeProperty"},
+                                           graph::traverser_value_kind_text(g, v)));
+  }
   if (ref->token) {
     if (ref->key == "id") {
       KW_ASSIGN_OR_RETURN(std::optional<graph::ElementText> id, graph::id_of_traverser_value(g, v));

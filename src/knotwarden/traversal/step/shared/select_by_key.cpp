@@ -107,15 +107,48 @@ Result<TraverserValue> select_lookup_value(const TraversalContext& ctx, const Tr
   return value::traverser_value_from_value(std::move(*plain));
 }
 
+PathLabelIndex::PathLabelIndex(const value::PathArena& arena, PathRef path) {
+  std::size_t entry = 0;
+  while (arena.contains(path)) {
+    const value::PathEntry& e = arena.entry(path);
+    if (e.labels) {
+      for (const value::ShortString& l : *e.labels) {
+        Held& held = by_label_[l.view()];
+        if (held.last_entry == entry) continue;
+        held.last_entry = entry;
+        held.values.push_back(&e.value);
+      }
+    }
+    path = e.previous;
+    ++entry;
+  }
+}
+
+const std::vector<const TraverserValue*>* PathLabelIndex::matches(std::string_view label) const {
+  const auto at = by_label_.find(label);
+  return at == by_label_.end() ? nullptr : &at->second.values;
+}
+
 Result<std::optional<TraverserValue>> select_by_key(TraversalContext& ctx, PathRef path,
                                                     const TraverserValue& lookup,
-                                                    std::string_view key, Pop pop) {
+                                                    std::string_view key, Pop pop,
+                                                    const PathLabelIndex* index) {
   KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> own, own_entry(lookup, key));
   if (own) return own;
   KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> side, side_effect_entry(ctx, key));
   if (side) return side;
-  std::vector<const TraverserValue*> matches =
-      labelled(ctx.path_arena, path, key, pop == Pop::kLast);
+  std::vector<const TraverserValue*> matches;
+  if (index != nullptr) {
+    if (const std::vector<const TraverserValue*>* found = index->matches(key)) {
+      if (pop == Pop::kLast) {
+        matches.push_back(found->front());
+      } else {
+        matches = *found;
+      }
+    }
+  } else {
+    matches = labelled(ctx.path_arena, path, key, pop == Pop::kLast);
+  }
   if (matches.empty()) return std::optional<TraverserValue>();
   switch (pop) {
     case Pop::kLast:

@@ -69,8 +69,15 @@ Status add_to_side_effect(TraversalContext& ctx, std::string_view key, Traverser
       // Dropping the value silently would lose it: the key is another step's.
       return fail(side_effect_kind_error(step, key, entry.kind(), kStoreFillers));
   }
-  return unbulk_traverser(entry.as<ValueListEffect>()->values, std::move(v), bulk,
-                          ctx.interrupt_state());
+  value::TraverserValueList& values = entry.as<ValueListEffect>()->values;
+  KW_TRY(unbulk_traverser(values, std::move(v), bulk, ctx.interrupt_state()));
+  // The values a side effect keeps are traversers the run holds, though in
+  // no batch: a collection that grows by a bulk at each loop meets the
+  // traverser limit as the stream it came from would.
+  if (values.size() > ctx.options.max_traversers) {
+    return fail(error::resource_limit_error(kMaxTraversersKey, ctx.options.max_traversers, values.size()));
+  }
+  return {};
 }
 
 Status reduce_side_effect(TraversalContext& ctx, std::string_view key) {
