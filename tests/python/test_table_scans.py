@@ -109,3 +109,49 @@ def test_a_refused_value_fails_as_one_traverser_at_a_time(graph):
             got = outcome(graph.execute, scan)
             assert got[0] == "error", scan
             assert got == outcome(graph.execute, stepwise(scan)), scan
+
+
+# Mixes of values for "w": one kind of number, several, or other values
+# too; None leaves the property out.
+MIXES = {
+    "small ints": lambda r: r.choice([None, r.randrange(-1000, 1000)]),
+    "wide ints": lambda r: r.choice([None, r.randrange(-1000, 1000), 2**62, 2**63 - 1, -2**63, 2**53 + 1]),
+    "floats": lambda r: r.choice([None, r.random() * 100 - 50, -0.0, 0.0, float("inf"), 1e300, -1e300]),
+    "ints and floats": lambda r: r.choice([None, r.randrange(-9, 9), r.random(), 2**53 + 1, float("-inf")]),
+    "numbers and others": lambda r: r.choice([None, r.randrange(9), r.random(), "9", True]),
+}
+
+REDUCERS = ["sum", "mean", "min", "max"]
+
+
+def with_w(w):
+    return "" if w is None else '.property("w", w)'
+
+
+def params(w, **rest):
+    return rest if w is None else {**rest, "w": w}
+
+
+@pytest.mark.parametrize("mix", sorted(MIXES))
+def test_whole_column_reductions_answer_as_one_traverser_at_a_time(mix):
+    rng = random.Random(mix)
+    for _ in range(4):
+        graph = kw.Graph()
+        n = rng.randrange(1, 40)
+        for i in range(n):
+            w = MIXES[mix](rng)
+            graph.execute(f'g.add_v("n").property(T.id, id){with_w(w)}.iterate()', params(w, id=str(i)))
+        for j in range(rng.randrange(3 * n + 1)):
+            w = MIXES[mix](rng)
+            graph.execute(f'g.add_e("a").from(__.v(s)).to(__.v(d)).property(T.id, id){with_w(w)}.iterate()',
+                          params(w, s=str(rng.randrange(n)), d=str(rng.randrange(n)), id=f"e{j}"))
+        if n > 1:
+            graph.execute('g.v(id).drop().iterate()', {"id": str(rng.randrange(n))})
+        for source in ["g.v()", "g.e()"]:
+            for reducer in REDUCERS:
+                scan = f'{source}.values("w").{reducer}().to_list()'
+                expected = outcome(graph.execute, stepwise(scan))
+                for _ in range(2):
+                    assert outcome(graph.execute, scan) == expected, scan
+                assert outcome(lambda s: graph.execute(s, atomic=True), scan) == expected, scan
+                assert outcome(lambda s: graph.dry_run(s).result, scan) == expected, scan

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -1749,6 +1750,109 @@ class TableReducer {
     if (*n) add_number(**n, [&] { return ref; });
   }
 
+  // Every number of a column that holds nothing but numbers, in slot
+  // order, as add_number would take them one by one (the same promotion,
+  // overflow, rounding and first failure), straight from its arrays; the
+  // count of the numbers it holds.
+  std::uint64_t add_column(const graph::PropertyColumn& c) {
+    using Cell = graph::PropertyColumn::Cell;
+    const Cell* cells = c.cells();
+    const std::uint32_t slots = c.slots();
+    std::uint64_t made = 0;
+    for (std::uint32_t s = 0; s < slots; ++s) made += cells[s] != Cell::kNone ? 1 : 0;
+    if (made == 0 || failed()) return made;
+    using K = step::ReducingStep::Kind;
+    if (const std::int32_t* narrow = c.narrow_ints()) {
+      // Fewer than 2^32 integers of 32 bits each: their sum cannot leave
+      // 64 bits, and an empty cell holds 0.
+      if (kind_ == K::kSum && sum_.empty()) {
+        std::int64_t total = 0;
+        for (std::uint32_t s = 0; s < slots; ++s) total += narrow[s];
+        add_number(value::Number::from_int(total), [] { return value::TraverserValue(); });
+        return made;
+      }
+    }
+    const auto number = [&](std::uint32_t s) {
+      return cells[s] == Cell::kInt ? value::Number::from_int(c.int_at(s)) : value::Number::from_float(c.float_at(s));
+    };
+    switch (kind_) {
+      case K::kSum: {
+        // Integers until the first float; from there on a float sum, kept
+        // in a register (each add waits for the one before: the order of
+        // the adds is the result's rounding).
+        std::uint32_t s = 0;
+        for (; s < slots && !failed() && sum_.kind != step::NumericState::Kind::kFloat; ++s) {
+          if (cells[s] != Cell::kNone) keep(step::add_to_numeric_accumulator(sum_, number(s), step::Reducer::kSum, "sum"));
+        }
+        if (failed() || s == slots) return made;
+        sum_.f = float_sum(c, s, sum_.f);
+        return made;
+      }
+      case K::kMean:
+        total_ = float_sum(c, 0, total_);
+        count_ += made;
+        return made;
+      case K::kMin:
+      case K::kMax: {
+        // Numbers only: the extreme of the column's numbers, then that one
+        // number into the accumulator, is what they give one at a time.
+        step::NumericState local;
+        const step::Reducer op = kind_ == K::kMax ? step::Reducer::kMax : step::Reducer::kMin;
+        if (c.int_only()) {
+          std::int64_t m = kind_ == K::kMax ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+          for (std::uint32_t s = 0; s < slots; ++s) {
+            if (cells[s] == Cell::kNone) continue;
+            const std::int64_t v = c.int_at(s);
+            m = kind_ == K::kMax ? std::max(m, v) : std::min(m, v);
+          }
+          local.kind = step::NumericState::Kind::kInt;
+          local.i = m;
+        } else {
+          // Integers until the first float; from there on the floats'
+          // extreme, a NaN giving way to any other number as it does in
+          // the accumulator.
+          std::uint32_t s = 0;
+          for (; s < slots && local.kind != step::NumericState::Kind::kFloat; ++s) {
+            if (cells[s] != Cell::kNone) (void)step::add_to_numeric_accumulator(local, number(s), op, "");
+          }
+          const bool is_max = kind_ == K::kMax;
+          double m = local.f;
+          for (; s < slots; ++s) {
+            if (cells[s] == Cell::kNone) continue;
+            const double b = cells[s] == Cell::kInt ? static_cast<double>(c.int_at(s)) : c.float_at(s);
+            if (std::isnan(m)) {
+              m = b;
+            } else if (!std::isnan(b) && (is_max ? b > m : b < m)) {
+              m = b;
+            }
+          }
+          local.f = m;
+        }
+        const value::Number n = local.kind == step::NumericState::Kind::kInt ? value::Number::from_int(local.i)
+                                                                             : value::Number::from_float(local.f);
+        keep(extreme_.add_value(value::Value::number(n), nullptr));
+        return made;
+      }
+      case K::kMedian: return made;
+    }
+    return made;
+  }
+
+  // `total` plus every number of the column from slot `from` on, one add
+  // at a time in slot order, an integer as the nearest double.
+  static double float_sum(const graph::PropertyColumn& c, std::uint32_t from, double total) {
+    using Cell = graph::PropertyColumn::Cell;
+    const Cell* cells = c.cells();
+    for (std::uint32_t s = from; s < c.slots(); ++s) {
+      if (cells[s] == Cell::kFloat) {
+        total += c.float_at(s);
+      } else if (cells[s] == Cell::kInt) {
+        total += static_cast<double>(c.int_at(s));
+      }
+    }
+    return total;
+  }
+
   Result<std::optional<value::Value>> finish() && {
     if (error_) return fail(std::move(*error_));
     using K = step::ReducingStep::Kind;
@@ -1878,8 +1982,12 @@ Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<co
     KW_TRY(loop.tick_n(live));
     KW_TRY(check_limits(loop, live));
     leave(loop, live);
-    const std::uint32_t slots = feed.column()->slots();
-    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    const graph::PropertyColumn& column = *feed.column();
+    if (column.numbers_only()) {
+      const std::uint64_t made = reducer.add_column(column);
+      return finish_reduction(loop, reqs, plan, std::move(reducer), made);
+    }
+    for (std::uint32_t slot = 0; slot < column.slots(); ++slot) {
       feed.take(slot, [&] { return *T::at(g, slot); });
     }
   } else {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -579,6 +580,97 @@ TEST(FrontierRun, TableScansAndReductionsMatchThePerTraverserRun) {
             EXPECT_TRUE(g.remove_vertex(v));
           }
           break;
+      }
+    }
+  }
+}
+
+// A number for "w" in one of a graph's mixes: small integers (the column
+// keeps them in 32 bits), integers of any width (near the ceilings, where
+// sums overflow), floats (NaN, zeros of both signs, infinities), or any of
+// these beside a missing value, a text or a boolean (texts make
+// sum() and mean() fail, and min() and max() where they meet numbers).
+std::optional<value::Value> random_number(std::mt19937& rng, unsigned mix) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  static const double floats[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0, kInf, -kInf, 0.5, -2.25,
+                                  9007199254740993.0, 1e300, -1e300, 3.0};
+  static const std::int64_t ints[] = {0, -1, 7, std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::int64_t>::min(), std::int64_t{1} << 53,
+                                      (std::int64_t{1} << 53) + 1, std::numeric_limits<std::int32_t>::max(),
+                                      std::numeric_limits<std::int32_t>::min(), std::int64_t{1} << 62};
+  const auto small = [&] { return value::Value::integer(static_cast<std::int64_t>(rng() % 2001) - 1000); };
+  const auto wide = [&] { return value::Value::integer(ints[rng() % std::size(ints)]); };
+  const auto real = [&] {
+    return rng() % 3 == 0 ? value::Value::float64(floats[rng() % std::size(floats)])
+                          : value::Value::float64(static_cast<double>(rng() % 1000) / 8.0 - 60.0);
+  };
+  if (rng() % 6 == 0) return std::nullopt;
+  switch (mix % 6) {
+    case 0: return small();
+    case 1: return rng() % 2 == 0 ? small() : wide();
+    case 2: return real();
+    case 3: return rng() % 2 == 0 ? small() : real();
+    case 4: return rng() % 3 == 0 ? wide() : real();
+    default:
+      switch (rng() % 12) {
+        case 0: return value::Value::string(value::ShortString("9"));
+        case 1: return value::Value::boolean(true);
+        default: return rng() % 2 == 0 ? small() : real();
+      }
+  }
+}
+
+// values("w") of every vertex or edge reduced by sum(), min(), max() or
+// mean(), where the run reads the key's column whole: against the same
+// one traverser at a time (under a sack), with the rules on and off, on
+// graphs whose columns hold one kind of number, several, or other values
+// too, with vacant slots and elements without the key.
+TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
+  std::mt19937 rng(2741);
+  for (int round = 0; round < 240; ++round) {
+    const unsigned mix = rng() % 6;
+    graph::TraversalGraph g;
+    std::vector<graph::ElementRef> refs;
+    const int n = 1 + static_cast<int>(rng() % 60);
+    const auto props = [&] {
+      value::PropertyMap p;
+      if (std::optional<value::Value> w = random_number(rng, mix)) p.insert(value::ShortString("w"), std::move(*w));
+      return p;
+    };
+    for (int i = 0; i < n; ++i) {
+      refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")}, props()));
+    }
+    const int edges = static_cast<int>(rng() % static_cast<unsigned>(4 * n + 1));
+    std::vector<graph::ElementRef> edge_refs;
+    for (int i = 0; i < edges; ++i) {
+      edge_refs.push_back(*g.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString("a"),
+                                      refs[rng() % refs.size()], refs[rng() % refs.size()], props()));
+    }
+    // Vacant slots in both tables.
+    if (!edge_refs.empty() && rng() % 2 == 0) {
+      EXPECT_TRUE(g.remove_edge(edge_refs[rng() % edge_refs.size()]));
+    }
+    if (n > 1 && rng() % 3 == 0) {
+      EXPECT_TRUE(g.remove_vertex(refs[rng() % refs.size()]));
+    }
+    for (const bool on_edges : {false, true}) {
+      for (unsigned end = 0; end < 4; ++end) {
+        const auto chain = [&](Traversal source) {
+          Traversal t = (on_edges ? source.e() : source.v()).values({"w"});
+          switch (end) {
+            case 0: return t.sum();
+            case 1: return t.min();
+            case 2: return t.max();
+            default: return t.mean();
+          }
+        };
+        SCOPED_TRACE("round " + std::to_string(round) + " mix " + std::to_string(mix) + (on_edges ? " e()" : " v()") +
+                     " end " + std::to_string(end));
+        const Texts stepwise = run(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))), true);
+        const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
+        EXPECT_EQ(run(g, plain, true), stepwise);
+        EXPECT_EQ(run(g, plain, true), stepwise);
+        EXPECT_EQ(run(g, plain, false), stepwise);
       }
     }
   }
