@@ -58,6 +58,17 @@ def merge_round(rng, g, round_no):
         g.set_schema({"mode": "open"} if round_no % 4 == 1 else {})
 
 
+def assert_reopens_as(kw, path, reference, store_graph):
+    """The graph as the reference holds it, and the newest snapshot holds
+    every commit: the reopen replays nothing."""
+    expected = merge_dump(reference)
+    assert merge_dump(store_graph) == expected
+    with kw.Store.open(path) as again:
+        assert again.open_report()["commits_replayed"] == 0
+        assert merge_dump(again.graph) == expected
+        assert again.verify() == {"ok": True, "problems": [], "notes": []}
+
+
 def test_merged_checkpoints_hold_the_graph_as_it_was_committed(kw, tmp_path):
     path = str(tmp_path / "s")
     reference = kw.Graph()
@@ -69,13 +80,8 @@ def test_merged_checkpoints_hold_the_graph_as_it_was_committed(kw, tmp_path):
             assert listing["vertex_count"] == reference.execute("g.v().count().next()")
             assert listing["edge_count"] == reference.execute("g.e().count().next()")
             assert store.verify()["ok"]
-        expected = merge_dump(reference)
-        assert merge_dump(store.graph) == expected
-    # The newest snapshot holds every commit: the reopen replays nothing.
-    with kw.Store.open(path) as again:
-        assert again.open_report()["commits_replayed"] == 0
-        assert merge_dump(again.graph) == expected
-        assert again.verify() == {"ok": True, "problems": [], "notes": []}
+        graph = store.graph
+    assert_reopens_as(kw, path, reference, graph)
 
 
 def test_the_first_checkpoint_after_an_import_holds_the_whole_graph(kw, tmp_path):
@@ -105,8 +111,5 @@ def test_the_first_checkpoint_after_an_import_holds_the_whole_graph(kw, tmp_path
             merge_round(random.Random(100 + round_no), reference, round_no)
             store.checkpoint()
             assert store.verify()["ok"]
-        expected = merge_dump(reference)
-        assert merge_dump(store.graph) == expected
-    with kw.Store.open(path) as again:
-        assert again.open_report()["commits_replayed"] == 0
-        assert merge_dump(again.graph) == expected
+        graph = store.graph
+    assert_reopens_as(kw, path, reference, graph)
