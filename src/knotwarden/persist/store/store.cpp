@@ -15,6 +15,7 @@
 #include "knotwarden/persist/snapshot/snapshot_replay.hpp"
 #include "knotwarden/persist/store/create_store.hpp"
 #include "knotwarden/persist/store/intent_file.hpp"
+#include "knotwarden/persist/store/single_file_container.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/value/uuid.hpp"
 
@@ -684,7 +685,7 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
     // A file that is no container (a snapshot, any other file) is no
     // store, and no I/O failure either.
     const std::string text = k.error().message();
-    if (k.error().code() == EBADMSG && text.starts_with("not a single-file store")) {
+    if (k.error().code() == EBADMSG && text.starts_with(kNotASingleFileStore)) {
       return std::unexpected(PE(PE::NotAStore{root.display(), "it is " + text}));
     }
     return std::unexpected(io_error("opening the store", std::move(k).error()));
