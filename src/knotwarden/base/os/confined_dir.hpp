@@ -60,6 +60,12 @@ class Dir {
   // kernel less. Such a Dir cannot be synced (EBADF).
   static std::expected<Dir, int> open_for_names(const std::string& path);
 
+  // A directory already open: `fd` is taken over (a file interface keeps
+  // its directories as bare descriptors and lends them out this way).
+  static Dir adopt(UniqueFd fd) { return Dir(std::move(fd)); }
+  // Gives the descriptor back to the caller; the Dir is left empty.
+  UniqueFd release() && { return std::move(fd_); }
+
   int fd() const { return fd_.get(); }
 
   // Opens the entry `name` with `flags` (O_NOFOLLOW and O_CLOEXEC are always

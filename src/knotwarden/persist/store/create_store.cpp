@@ -36,7 +36,9 @@ StoreResult<RootRecord> create_store_dir(const DirPath& dir, const graph::Traver
                                          std::vector<StoreLineage> lineage, SnapshotOptions writer,
                                          const StoreOptions& options) {
   const bool existed = dir.exists();
-  KW_TRY(check_new_store_dir(dir));
+  // Lock files alone are a creator's (a live one, which the lock below
+  // reports, or one stopped before it made anything), not a store's.
+  if (!only_lock_files(dir)) KW_TRY(check_new_store_dir(dir));
   if (auto r = dir.dir->create_dir_all(dir.rel); !r) {
     return std::unexpected(io_error("creating the store directory", std::move(r).error()));
   }

@@ -1,8 +1,9 @@
 // StoreDir: the one interface through which a store reaches its files, and
 // DirPath, the (directory, store name) value store code passes around. A
-// store lives in a directory of the file system (FsDir, fs_dir.hpp) or, for
-// tests, in memory with crash and fault simulation (MemoryStoreDir,
-// memory_store_dir.hpp); everything above this interface is the same for
+// store lives in a directory of a FileSystem (FsDir, fs_dir.hpp: the real
+// disk, or in tests the crash simulator under the fault injector, see
+// simulated_store_dir.hpp) or in one container file (single_file_dir.hpp,
+// over a FileSystem too); everything above this interface is the same for
 // all of them.
 //
 // Store names are '/'-separated relative names: the empty name is the root;
