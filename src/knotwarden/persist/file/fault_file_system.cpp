@@ -567,7 +567,7 @@ FsResult<FileHandle> CrashFileSystem::open_for_reading(const std::string& path) 
   if (auto e = s_->off()) return std::unexpected(std::move(*e));
   auto n = s_->resolve(path);
   if (!n) return fs_refusal(n.error(), "cannot open", path);
-  if ((*n)->dir) return not_regular_error("cannot open", path, "a directory");
+  if ((*n)->dir) return not_regular_error("cannot open", path, kDirectoryType);
   return s_->hand_out(*n);
 }
 FsResult<FileHandle> CrashFileSystem::open_for_update(const std::string& path) { return open_for_reading(path); }
@@ -828,7 +828,7 @@ FsResult<FileHandle> CrashFileSystem::open_at(FileHandle dir, std::string_view n
   auto f = s_->open_in(*d, std::string(name), how, failed);
   if (failed) return std::unexpected(std::move(*failed));
   if (!f) {
-    if (f.error() == EISDIR) return not_regular_error(op, name, "a directory");
+    if (f.error() == EISDIR) return not_regular_error(op, name, kDirectoryType);
     return fs_refusal(f.error(), op, name);
   }
   return *f;
@@ -926,7 +926,7 @@ FsResult<FileHandle> CrashFileSystem::open_to_lock_at(FileHandle dir, std::strin
     if (!is_component(name)) return fs_refusal(EINVAL, "cannot open", name);
     const auto it = (*d)->live.find(std::string(name));
     if (it != (*d)->live.end()) {
-      if (it->second->dir) return not_regular_error("cannot open", name, "a directory");
+      if (it->second->dir) return not_regular_error("cannot open", name, kDirectoryType);
       return s_->hand_out(it->second);
     }
   }

@@ -243,22 +243,24 @@ inline FsResult<void> FileSystem::lock_first_byte_shared(FileHandle) {
 FileSystem& posix_file_system();
 
 // The refusal to replace, open or read `path` because it is not a regular
-// file (a device node, FIFO, socket or directory; `kind` names it): such a
-// target is never written over, and never read as if it held a file.
-std::unexpected<error::OsError> not_regular_error(std::string_view op, std::string_view path, std::string_view kind);
+// file (a device node, FIFO, socket or directory: `type`, its S_IFMT bits):
+// such a target is never written over, and never read as if it held a
+// file. "<op> '<path>': it is a FIFO, not a regular file".
+std::unexpected<error::OsError> not_regular_error(std::string_view op, std::string_view path, std::uint32_t type);
 
 // Keeps the descriptor `fd` of `path`, opened with O_NONBLOCK, when it is a
 // regular file; else closes it and answers the refusal. For file systems
 // over real descriptors.
 FsResult<FileHandle> keep_if_regular(int fd, const std::string& path);
 
-// Refuses a replacement of `path` when something other than a regular file
-// (or a link, replaced as a name) has the name; nothing written yet. A file
-// system that cannot examine paths has nothing to refuse.
+// Why a replacement may not take the place of what has the name `path`:
+// the errno and the reason ("it is a FIFO, not a regular file"), by the one
+// rule of base::os::not_regular (a link is replaced as a name); none when
+// the name is free, a regular file or a link. A file system that cannot
+// examine paths has nothing to refuse.
+FsResult<std::optional<error::OsError>> replacement_refusal(FileSystem& fs, const std::string& path);
+// That refusal as "cannot replace '<path>': <reason>"; nothing written yet.
 FsResult<void> check_replaceable(FileSystem& fs, const std::string& path);
-// What has the name `path` when it is neither absent, a regular file nor a
-// link ("a FIFO", "a directory", ...); none otherwise.
-FsResult<std::optional<std::string_view>> non_regular_kind(FileSystem& fs, const std::string& path);
 
 // The directory part of a path ("." for a bare name).
 std::string parent_directory(std::string_view path);

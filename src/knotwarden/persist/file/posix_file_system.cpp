@@ -53,15 +53,13 @@ std::expected<Entry, int> entry_of(const std::string& path) {
   return Entry{std::move(*dir), std::move(name)};
 }
 
-std::string_view kind_of_mode(mode_t mode) { return base::os::file_type_text(mode); }
-
 // An existing file opened with O_NONBLOCK, so that a FIFO there answers at
 // once instead of waiting for a writer; what the descriptor turns out to be
 // decides, so a swap after any check cannot hand back a device.
 FsResult<FileHandle> only_regular(base::os::UniqueFd fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return path_error(errno, "cannot open", path);
-  if (!S_ISREG(st.st_mode)) return not_regular_error("cannot open", path, kind_of_mode(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return not_regular_error("cannot open", path, st.st_mode & S_IFMT);
   return fd.release();
 }
 
@@ -75,6 +73,11 @@ FsResult<FileHandle> open_entry(const std::string& path, int flags, mode_t mode)
   if (!fd) return path_error(fd.error(), flags & O_CREAT ? "cannot create" : "cannot open", path);
   if ((flags & O_CREAT) != 0) return fd->release();
   return only_regular(std::move(*fd), path);
+}
+
+std::unexpected<error::OsError> path_error_text(int code, std::string_view op, std::string_view path,
+                                                std::string_view text) {
+  return std::unexpected(error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + std::string(text)));
 }
 
 // A directory handle lent to a Dir for one call and taken back after it.
@@ -447,36 +450,36 @@ FileSystem& posix_file_system() {
 }
 
 std::unexpected<error::OsError> path_error(int code, std::string_view op, std::string_view path) {
-  return std::unexpected(
-      error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + base::os::errno_text(code)));
+  return path_error_text(code, op, path, base::os::errno_text(code));
 }
 
 FsResult<FileHandle> keep_if_regular(int fd, const std::string& path) {
   return only_regular(base::os::UniqueFd(fd), path);
 }
 
-std::unexpected<error::OsError> not_regular_error(std::string_view op, std::string_view path, std::string_view kind) {
-  const bool directory = kind == "a directory";
-  return std::unexpected(error::OsError(directory ? EISDIR : EINVAL,
-                                        std::string(op) + " '" + std::string(path) + "': it is " + std::string(kind) +
-                                            ", not a regular file"));
+std::unexpected<error::OsError> not_regular_error(std::string_view op, std::string_view path, std::uint32_t type) {
+  auto refused = base::os::not_regular(static_cast<mode_t>(type), false);
+  if (!refused) refused = base::os::NotRegular{EINVAL, "it is a regular file"};
+  return std::unexpected(error::OsError(refused->code, std::string(op) + " '" + std::string(path) + "': " + refused->reason));
 }
 
-FsResult<std::optional<std::string_view>> non_regular_kind(FileSystem& fs, const std::string& path) {
+FsResult<std::optional<error::OsError>> replacement_refusal(FileSystem& fs, const std::string& path) {
   auto st = fs.stat_path(path);
   if (!st) {
-    if (st.error().code() == ENOSYS) return std::optional<std::string_view>();
+    if (st.error().code() == ENOSYS) return std::optional<error::OsError>();
     return std::unexpected(std::move(st.error()));
   }
-  if (!*st || (*st)->regular || (*st)->link) return std::optional<std::string_view>();
-  if ((*st)->directory) return std::optional<std::string_view>("a directory");
-  return std::optional<std::string_view>((*st)->type != 0 ? kind_of_mode(static_cast<mode_t>((*st)->type))
-                                                          : std::string_view("a special file"));
+  if (!*st) return std::optional<error::OsError>();
+  mode_t type = static_cast<mode_t>((*st)->type);
+  if (type == 0) type = (*st)->regular ? S_IFREG : (*st)->directory ? S_IFDIR : (*st)->link ? S_IFLNK : 0;
+  auto refused = base::os::not_regular(type, true);
+  if (!refused) return std::optional<error::OsError>();
+  return std::optional<error::OsError>(error::OsError(refused->code, std::move(refused->reason)));
 }
 
 FsResult<void> check_replaceable(FileSystem& fs, const std::string& path) {
-  KW_ASSIGN_OR_RETURN(const std::optional<std::string_view> kind, non_regular_kind(fs, path));
-  if (kind) return not_regular_error("cannot replace", path, *kind);
+  KW_ASSIGN_OR_RETURN(std::optional<error::OsError> refused, replacement_refusal(fs, path));
+  if (refused) return path_error_text(refused->code(), "cannot replace", path, refused->message());
   return {};
 }
 
