@@ -716,7 +716,7 @@ DirResult<void> SingleFileContainer::full_load() {
   const FileHandle h = handle->fd;
   KW_ASSIGN_OR_RETURN(const std::uint64_t length, fs_.size(h));
   if (length < kContainerHeaderBytes) {
-    return sf_fail(EBADMSG, std::string(kNotASingleFileStore) + ": " + std::to_string(length) + " bytes, shorter than its header");
+    return sf_fail(kNotAStoreFile, std::string(kNotASingleFileStore) + ": " + std::to_string(length) + " bytes, shorter than its header");
   }
   // Byte 0 is the lock byte and never read.
   char version[11];
@@ -752,7 +752,7 @@ DirResult<void> SingleFileContainer::full_load() {
     }
     candidates.push_back({slot, {load_u64(b + 8), load_u64(b + 16), load_u64(b + 24), load_u64(b + 32)}});
   }
-  if (candidates.empty() && !damaged_slot) return sf_fail(EBADMSG, std::string(kNotASingleFileStore) + ": no header");
+  if (candidates.empty() && !damaged_slot) return sf_fail(kNotAStoreFile, std::string(kNotASingleFileStore) + ": no header");
   std::uint64_t generation = 0;
   for (const Candidate& c : candidates) generation = std::max(generation, c.head.generation);
   std::stable_sort(candidates.begin(), candidates.end(),

@@ -41,8 +41,7 @@
 namespace knotwarden::persist {
 
 inline constexpr std::uint64_t kContainerHeaderBytes = 12288;
-// How a file that holds no container says so (EBADMSG): an open tells such
-// a file from a damaged or unreadable store by it.
+// How a file that holds no container says so, under kNotAStoreFile.
 inline constexpr std::string_view kNotASingleFileStore = "not a single-file store";
 inline constexpr std::uint64_t kContainerVersion = 1;
 inline constexpr std::uint64_t kHeadSlot0 = 4096;

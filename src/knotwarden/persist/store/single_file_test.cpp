@@ -67,12 +67,14 @@ TEST(SingleFileContainerTest, FilesThatAreNoContainerAreRefusedWithTheirText) {
   const struct {
     std::string bytes;
     std::string expected;
+    // No store at all, or a store this build cannot read.
+    int code;
   } cases[] = {
-      {std::string(100, 'x'), "not a single-file store: 100 bytes, shorter than its header"},
-      {std::string(12288, '\0'), "not a single-file store: no header"},
-      {no_head, "not a single-file store: no header"},
+      {std::string(100, 'x'), "not a single-file store: 100 bytes, shorter than its header", kNotAStoreFile},
+      {std::string(12288, '\0'), "not a single-file store: no header", kNotAStoreFile},
+      {no_head, "not a single-file store: no header", kNotAStoreFile},
       {newer, "a single-file store of container version 2, written by a newer Knotwarden (this build reads up to "
-              "version 1)"},
+              "version 1)", EBADMSG},
   };
   for (const auto& c : cases) {
     CrashFileSystem fs;
@@ -83,7 +85,7 @@ TEST(SingleFileContainerTest, FilesThatAreNoContainerAreRefusedWithTheirText) {
     auto k = d->kind("GRAPH");
     ASSERT_FALSE(k.has_value()) << c.expected;
     EXPECT_EQ(k.error().message(), c.expected);
-    EXPECT_EQ(k.error().code(), EBADMSG);
+    EXPECT_EQ(k.error().code(), c.code) << c.expected;
     EXPECT_EQ(sf_bytes(fs), c.bytes);
   }
   CrashFileSystem fs;

@@ -685,7 +685,7 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
     // A file that is no container (a snapshot, any other file) is no
     // store, and no I/O failure either.
     const std::string text = k.error().message();
-    if (k.error().code() == EBADMSG && text.starts_with(kNotASingleFileStore)) {
+    if (k.error().code() == kNotAStoreFile) {
       return std::unexpected(PE(PE::NotAStore{root.display(), "it is " + text}));
     }
     return std::unexpected(io_error("opening the store", std::move(k).error()));

@@ -13,13 +13,15 @@
 //
 // Errors are OsErrors whose code tells the kind: ENOENT not found, EINVAL
 // invalid input, EBADMSG invalid data, ENODATA unexpected end of file,
-// EWOULDBLOCK would block, EXDEV crosses devices, EEXIST already exists,
-// anything else as the system gave it.
+// kNotAStoreFile a file that holds no store at all, EWOULDBLOCK would
+// block, EXDEV crosses devices, EEXIST already exists, anything else as the
+// system gave it.
 //
 // A StoreDir is shared (std::shared_ptr) by the store, its threads and every
 // DirPath made from it, and may be called from several threads at once.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -40,6 +42,12 @@ template <typename T>
 using StoreResult = std::expected<T, error::PersistError>;
 
 // The error kinds callers tell apart.
+
+// The kind of a file that is no store (no container header at all): an
+// open tells it from a damaged or unreadable store by this code, never by
+// the text. The system's "wrong medium type" is the code nothing else here
+// gives.
+inline constexpr int kNotAStoreFile = EMEDIUMTYPE;
 
 enum class EntryKind : std::uint8_t { kFile = 0, kDir = 1, kMissing = 2 };
 
