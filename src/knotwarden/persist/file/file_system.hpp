@@ -22,12 +22,21 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/error/error_cause.hpp"
+#include "knotwarden/error/persist_error.hpp"
 
 namespace knotwarden::persist {
 
+// The results of persistence, one name per type: FsResult for what the
+// file layer (and a store directory over it) answers, with the OsError that
+// keeps errno; PersistResult for everything above it (snapshots, journals,
+// stores), with the PersistError a user is shown. [[nodiscard]] both, and
+// never read as a condition when they hold a bool (base/expected.hpp).
 template <typename T>
-using FsResult = std::expected<T, error::OsError>;
+using FsResult = base::Expected<T, error::OsError>;
+template <typename T>
+using PersistResult = base::Expected<T, error::PersistError>;
 
 using FileHandle = int;
 

@@ -24,7 +24,7 @@
 #include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
 #include "knotwarden/persist/journal/file_journal.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::persist {

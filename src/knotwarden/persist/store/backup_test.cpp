@@ -247,7 +247,7 @@ TEST(BackupTest, ACopyOfATornLiveSegmentEndsAtItsLastWholeRecord) {
   }
 }
 
-std::string refusal_text(const StoreResult<BackupReport>& r) { return r ? "(no refusal)" : r.error().message(); }
+std::string refusal_text(const PersistResult<BackupReport>& r) { return r ? "(no refusal)" : r.error().message(); }
 
 TEST(BackupTest, AnIncrementAfterARollbackFollowsTheNewLineageOrIsRefused) {
   auto d = SimulatedStoreDir::make();

@@ -442,18 +442,18 @@ class GatedDir final : public StoreDir {
   }
 
   std::string describe() const override { return inner_->describe(); }
-  DirResult<EntryKind> kind(const std::string& n) const override { return inner_->kind(n); }
-  DirResult<std::vector<DirListEntry>> list(const std::string& n) const override { return inner_->list(n); }
-  DirResult<std::uint64_t> len(const std::string& n) const override { return inner_->len(n); }
-  DirResult<std::string> read(const std::string& n, std::uint64_t l) const override { return inner_->read(n, l); }
-  DirResult<std::string> read_exact_at(const std::string& n, std::uint64_t o, std::uint64_t k) const override {
+  FsResult<EntryKind> kind(const std::string& n) const override { return inner_->kind(n); }
+  FsResult<std::vector<DirListEntry>> list(const std::string& n) const override { return inner_->list(n); }
+  FsResult<std::uint64_t> len(const std::string& n) const override { return inner_->len(n); }
+  FsResult<std::string> read(const std::string& n, std::uint64_t l) const override { return inner_->read(n, l); }
+  FsResult<std::string> read_exact_at(const std::string& n, std::uint64_t o, std::uint64_t k) const override {
     return inner_->read_exact_at(n, o, k);
   }
-  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& n) const override {
+  FsResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& n) const override {
     return inner_->open_read(n);
   }
-  DirResult<void> create_dir_all(const std::string& n) override { return inner_->create_dir_all(n); }
-  DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& n, bool exclusive) override {
+  FsResult<void> create_dir_all(const std::string& n) override { return inner_->create_dir_all(n); }
+  FsResult<std::unique_ptr<StoreFileWriter>> create(const std::string& n, bool exclusive) override {
     if (n.starts_with("snapshots/tmp-")) {
       std::unique_lock lock(mu_);
       if (armed_) {
@@ -465,17 +465,17 @@ class GatedDir final : public StoreDir {
     }
     return inner_->create(n, exclusive);
   }
-  DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& n, std::uint64_t o) override {
+  FsResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& n, std::uint64_t o) override {
     return inner_->open_write_at(n, o);
   }
-  DirResult<void> append_synced(const std::string& n, std::string_view b) override { return inner_->append_synced(n, b); }
-  DirResult<void> write_atomic(const std::string& n, std::string_view b) override { return inner_->write_atomic(n, b); }
-  DirResult<void> rename(const std::string& f, const std::string& t) override { return inner_->rename(f, t); }
-  DirResult<void> truncate(const std::string& n, std::uint64_t l) override { return inner_->truncate(n, l); }
-  DirResult<void> remove_file(const std::string& n) override { return inner_->remove_file(n); }
-  DirResult<void> remove_all(const std::string& n) override { return inner_->remove_all(n); }
-  DirResult<void> sync_dir(const std::string& n) override { return inner_->sync_dir(n); }
-  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode m) override { return inner_->lock(m); }
+  FsResult<void> append_synced(const std::string& n, std::string_view b) override { return inner_->append_synced(n, b); }
+  FsResult<void> write_atomic(const std::string& n, std::string_view b) override { return inner_->write_atomic(n, b); }
+  FsResult<void> rename(const std::string& f, const std::string& t) override { return inner_->rename(f, t); }
+  FsResult<void> truncate(const std::string& n, std::uint64_t l) override { return inner_->truncate(n, l); }
+  FsResult<void> remove_file(const std::string& n) override { return inner_->remove_file(n); }
+  FsResult<void> remove_all(const std::string& n) override { return inner_->remove_all(n); }
+  FsResult<void> sync_dir(const std::string& n) override { return inner_->sync_dir(n); }
+  FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode m) override { return inner_->lock(m); }
 
  private:
   std::shared_ptr<SimulatedStoreDir> inner_;

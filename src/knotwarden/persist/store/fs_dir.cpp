@@ -93,7 +93,7 @@ class FsLockGuard final : public DirLockGuard {
     pin_ = std::move(pin);
   }
 
-  DirResult<bool> still_ours() const override {
+  FsResult<bool> still_ours() const override {
     if (dir_ < 0) return true;
     // The LOCK file this guard locked must still be the one the directory
     // names: removed or put back by someone else, another opener that
@@ -119,17 +119,17 @@ class FsWriter final : public StoreFileWriter {
  public:
   FsWriter(FileSystem& fs, Held file, std::uint64_t pos, std::string name)
       : fs_(fs), file_(std::move(file)), pos_(pos), name_(std::move(name)) {}
-  DirResult<void> write_all(std::string_view bytes) override {
+  FsResult<void> write_all(std::string_view bytes) override {
     if (auto r = fs_.write_at(file_.get(), pos_, bytes); !r) return fs_fail(r.error(), "cannot write", name_);
     pos_ += bytes.size();
     return {};
   }
-  DirResult<void> sync() override {
+  FsResult<void> sync() override {
     if (auto r = fs_.sync(file_.get()); !r) return fs_fail(r.error(), "cannot sync", name_);
     return {};
   }
   void start_sync() override { fs_.start_sync(file_.get()); }
-  DirResult<void> truncate(std::uint64_t length) override {
+  FsResult<void> truncate(std::uint64_t length) override {
     if (auto r = fs_.truncate(file_.get(), length); !r) return fs_fail(r.error(), "cannot truncate", name_);
     pos_ = length;
     return sync();
@@ -149,7 +149,7 @@ class FsReader final : public StoreFileReader {
 
  public:
   FsReader(FileSystem& fs, Held file, std::string name) : fs_(fs), file_(std::move(file)), name_(std::move(name)) {}
-  DirResult<std::size_t> read(char* out, std::size_t n) override {
+  FsResult<std::size_t> read(char* out, std::size_t n) override {
     if (at_ == buffer_.size()) {
       // A read at least as large as the buffer goes straight to the caller:
       // copying it through the buffer would only cost a second copy.
@@ -176,7 +176,7 @@ class FsReader final : public StoreFileReader {
     at_ += take;
     return take;
   }
-  DirResult<void> skip(std::uint64_t n) override {
+  FsResult<void> skip(std::uint64_t n) override {
     const std::size_t buffered = std::min<std::uint64_t>(n, buffer_.size() - at_);
     at_ += buffered;
     pos_ += n - buffered;
@@ -219,7 +219,7 @@ class FsDir final : public StoreDir {
 
   std::string describe() const override { return root_; }
 
-  DirResult<EntryKind> kind(const std::string& name) const override {
+  FsResult<EntryKind> kind(const std::string& name) const override {
     KW_DIR_CHECK(name);
     auto parent = open_parent(name);
     if (!parent) {
@@ -235,7 +235,7 @@ class FsDir final : public StoreDir {
     return (*st)->directory ? EntryKind::kDir : EntryKind::kFile;
   }
 
-  DirResult<std::vector<DirListEntry>> list(const std::string& name) const override {
+  FsResult<std::vector<DirListEntry>> list(const std::string& name) const override {
     KW_DIR_CHECK(name);
     auto dir = open_dir(name);
     if (!dir) return std::unexpected(std::move(dir).error());
@@ -252,7 +252,7 @@ class FsDir final : public StoreDir {
     return out;
   }
 
-  DirResult<std::uint64_t> len(const std::string& name) const override {
+  FsResult<std::uint64_t> len(const std::string& name) const override {
     KW_DIR_CHECK(name);
     auto f = open_file(name, OpenAt::kRead);
     if (!f) return std::unexpected(std::move(f).error());
@@ -261,7 +261,7 @@ class FsDir final : public StoreDir {
     return *size;
   }
 
-  DirResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
+  FsResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
     KW_DIR_CHECK(name);
     auto f = open_file(name, OpenAt::kRead);
     if (!f) return std::unexpected(std::move(f).error());
@@ -282,7 +282,7 @@ class FsDir final : public StoreDir {
     return out;
   }
 
-  DirResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
+  FsResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
                                        std::uint64_t n) const override {
     KW_DIR_CHECK(name);
     auto f = open_file(name, OpenAt::kRead);
@@ -300,14 +300,14 @@ class FsDir final : public StoreDir {
     return out;
   }
 
-  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
+  FsResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
     KW_DIR_CHECK(name);
     auto f = open_file(name, OpenAt::kRead);
     if (!f) return std::unexpected(std::move(f).error());
     return std::make_unique<FsReader>(fs_, std::move(*f), shown(name));
   }
 
-  DirResult<void> create_dir_all(const std::string& name) override {
+  FsResult<void> create_dir_all(const std::string& name) override {
     KW_DIR_CHECK(name);
     // The root and its parents come from the caller's path and are trusted.
     if (auto r = make_root(); !r) return r;
@@ -330,21 +330,21 @@ class FsDir final : public StoreDir {
     return {};
   }
 
-  DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
+  FsResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
     KW_DIR_CHECK(name);
     auto f = open_file(name, exclusive ? OpenAt::kCreateExclusive : OpenAt::kCreateOrEmpty);
     if (!f) return std::unexpected(std::move(f).error());
     return std::unique_ptr<StoreFileWriter>(std::make_unique<FsWriter>(fs_, std::move(*f), 0, shown(name)));
   }
 
-  DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name, std::uint64_t offset) override {
+  FsResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name, std::uint64_t offset) override {
     KW_DIR_CHECK(name);
     auto f = open_file(name, OpenAt::kWrite);
     if (!f) return std::unexpected(std::move(f).error());
     return std::unique_ptr<StoreFileWriter>(std::make_unique<FsWriter>(fs_, std::move(*f), offset, shown(name)));
   }
 
-  DirResult<void> append_synced(const std::string& name, std::string_view bytes) override {
+  FsResult<void> append_synced(const std::string& name, std::string_view bytes) override {
     KW_DIR_CHECK(name);
     bool created = false;
     auto f = open_file(name, OpenAt::kWrite);
@@ -362,7 +362,7 @@ class FsDir final : public StoreDir {
     return {};
   }
 
-  DirResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
+  FsResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
     KW_DIR_CHECK(name);
     if (name.empty()) return fs_fail(EINVAL, "cannot replace", shown(name));
     const std::string tmp = name + ".tmp";
@@ -376,7 +376,7 @@ class FsDir final : public StoreDir {
     }
     auto f = fs_.open_at(at, tmp_leaf, OpenAt::kCreateExclusive);
     if (!f) return fs_fail(f.error(), "cannot create", shown(tmp));
-    DirResult<void> r;
+    FsResult<void> r;
     {
       FsWriter w(fs_, Held(fs_, *f), 0, shown(tmp));
       r = w.write_all(bytes);
@@ -397,7 +397,7 @@ class FsDir final : public StoreDir {
     return {};
   }
 
-  DirResult<void> rename(const std::string& from, const std::string& to) override {
+  FsResult<void> rename(const std::string& from, const std::string& to) override {
     KW_DIR_CHECK(from);
     KW_DIR_CHECK(to);
     if (from.empty() || to.empty()) return fs_fail(EINVAL, "cannot rename", shown(from));
@@ -434,7 +434,7 @@ class FsDir final : public StoreDir {
     return fs_fail(failed, "cannot rename", shown(from));
   }
 
-  DirResult<void> truncate(const std::string& name, std::uint64_t length) override {
+  FsResult<void> truncate(const std::string& name, std::uint64_t length) override {
     KW_DIR_CHECK(name);
     auto f = open_file(name, OpenAt::kWrite);
     if (!f) return std::unexpected(std::move(f).error());
@@ -442,7 +442,7 @@ class FsDir final : public StoreDir {
     return w.truncate(length);
   }
 
-  DirResult<void> remove_file(const std::string& name) override {
+  FsResult<void> remove_file(const std::string& name) override {
     KW_DIR_CHECK(name);
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
@@ -452,12 +452,12 @@ class FsDir final : public StoreDir {
     return {};
   }
 
-  DirResult<void> remove_all(const std::string& name) override {
+  FsResult<void> remove_all(const std::string& name) override {
     KW_DIR_CHECK(name);
     if (name.empty()) {
       // The root itself: its entries, then the directory by its path.
       auto entries = list(name);
-      if (!entries) return entries.error().code() == ENOENT ? DirResult<void>() : std::unexpected(entries.error());
+      if (!entries) return entries.error().code() == ENOENT ? FsResult<void>() : std::unexpected(entries.error());
       for (const DirListEntry& e : *entries) {
         if (auto r = remove_all(e.name); !r) return r;
       }
@@ -482,7 +482,7 @@ class FsDir final : public StoreDir {
     return r;
   }
 
-  DirResult<void> sync_dir(const std::string& name) override {
+  FsResult<void> sync_dir(const std::string& name) override {
     KW_DIR_CHECK(name);
     auto dir = open_dir(name);
     if (!dir) return std::unexpected(std::move(dir).error());
@@ -490,7 +490,7 @@ class FsDir final : public StoreDir {
     return {};
   }
 
-  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override {
+  FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override {
     auto root = open_root();
     if (!root) return std::unexpected(std::move(root).error());
     const FileHandle at = (*root)->get();
@@ -511,14 +511,14 @@ class FsDir final : public StoreDir {
       if (!own) return refused(own.error(), "cannot open", root_);
       guard->set_dir(*own);
       auto granted = fs_.try_lock_directory(*own);
-      if (!granted) return fs_fail(granted.error(), "cannot lock", root_);
+      if (!granted.has_value()) return fs_fail(granted.error(), "cannot lock", root_);
       if (!*granted) return nullptr;
     }
     if (mode == LockMode::kBackupShared) {
       if (auto r = fs_.lock_first_byte_shared(guard->file()); !r) return fs_fail(r.error(), "cannot lock", shown(file));
     } else {
       auto granted = fs_.try_lock_first_byte(guard->file());
-      if (!granted) return fs_fail(granted.error(), "cannot lock", shown(file));
+      if (!granted.has_value()) return fs_fail(granted.error(), "cannot lock", shown(file));
       if (!*granted) return nullptr;
     }
     if (created) (void)fs_.sync_directory_at(at);
@@ -539,7 +539,7 @@ class FsDir final : public StoreDir {
   }
 
  private:
-  DirResult<void> remove_tree_at(FileHandle parent, const std::string& leaf, const std::string& shown_name,
+  FsResult<void> remove_tree_at(FileHandle parent, const std::string& leaf, const std::string& shown_name,
                                  int depth) {
     auto st = fs_.stat_at(parent, leaf);
     if (!st) return fs_fail(st.error(), "cannot stat", shown_name);
@@ -561,7 +561,7 @@ class FsDir final : public StoreDir {
     return {};
   }
 
-  DirResult<void> rename_by_copy(const std::string& from, const std::string& to, bool from_is_dir) {
+  FsResult<void> rename_by_copy(const std::string& from, const std::string& to, bool from_is_dir) {
     auto target = kind(to);
     if (!target) return std::unexpected(std::move(target).error());
     if (from_is_dir && *target == EntryKind::kDir) return fs_fail(EEXIST, "cannot rename", shown(from));
@@ -581,7 +581,7 @@ class FsDir final : public StoreDir {
     return sync_dir(std::string(parent_name(from)));
   }
 
-  DirResult<void> copy_tree(const std::string& from, const std::string& to, int depth) {
+  FsResult<void> copy_tree(const std::string& from, const std::string& to, int depth) {
     auto k = kind(from);
     if (!k) return std::unexpected(std::move(k).error());
     if (*k == EntryKind::kMissing) return fs_fail(ENOENT, "cannot copy", shown(from));
@@ -622,7 +622,7 @@ class FsDir final : public StoreDir {
     return pin_->held;
   }
 
-  DirResult<void> make_root() const {
+  FsResult<void> make_root() const {
     if (root_.empty()) return fs_fail(EINVAL, "cannot create", root_);
     if (pinned()) return {};
     for (std::size_t at = 1; at <= root_.size(); ++at) {
@@ -643,7 +643,7 @@ class FsDir final : public StoreDir {
     return {};
   }
 
-  DirResult<DirRef> open_root() const {
+  FsResult<DirRef> open_root() const {
     if (DirRef pin = pinned()) return pin;
     auto dir = fs_.open_directory(root_);
     if (!dir) return fs_fail(dir.error(), "cannot open", root_);
@@ -651,7 +651,7 @@ class FsDir final : public StoreDir {
   }
 
   // The directory holding `name` and its last component (empty for the root).
-  DirResult<std::pair<DirRef, std::string>> open_parent(std::string_view name) const {
+  FsResult<std::pair<DirRef, std::string>> open_parent(std::string_view name) const {
     auto root = open_root();
     if (!root) return std::unexpected(std::move(root).error());
     if (name.empty()) return std::pair{std::move(*root), std::string()};
@@ -665,7 +665,7 @@ class FsDir final : public StoreDir {
     return std::pair{std::move(at), std::string(parts.back())};
   }
 
-  DirResult<DirRef> open_dir(std::string_view name) const {
+  FsResult<DirRef> open_dir(std::string_view name) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
     if (parent->second.empty()) return std::move(parent->first);
@@ -674,7 +674,7 @@ class FsDir final : public StoreDir {
     return std::make_shared<const Held>(fs_, *dir);
   }
 
-  DirResult<Held> open_file(std::string_view name, OpenAt how) const {
+  FsResult<Held> open_file(std::string_view name, OpenAt how) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
     if (parent->second.empty()) return fs_fail(EISDIR, "cannot open", shown(name));
@@ -683,7 +683,7 @@ class FsDir final : public StoreDir {
     return Held(fs_, *f);
   }
 
-  DirResult<void> sync_parent(std::string_view name) const {
+  FsResult<void> sync_parent(std::string_view name) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
     if (auto r = fs_.sync_directory_at(parent->first->get()); !r) {

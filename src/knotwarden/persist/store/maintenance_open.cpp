@@ -18,7 +18,7 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/internal/repair_scan.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -262,7 +262,7 @@ bool damage_at_open(const PE& e) {
   return is_damage(e);
 }
 
-StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& root, const StoreOptions& options,
+PersistResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& root, const StoreOptions& options,
                                                                std::unique_ptr<DirLockGuard> lock, OpenReport report,
                                                                const PE& cause) {
   std::optional<RootRecord> record;
@@ -277,7 +277,7 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
   // Only a corruption that names the store itself says that; any other
   // error without a file (a gap in the WAL) still leaves the files to scan.
   const bool container = cause.get_if<PE::Corrupt>() != nullptr && problem_from_error(root, cause).path == ".";
-  auto scan = container ? StoreResult<DamageScan>(std::unexpected(cause)) : scan_store_damage(root, options);
+  auto scan = container ? PersistResult<DamageScan>(std::unexpected(cause)) : scan_store_damage(root, options);
   if (scan) {
     RepairedState state = build_repaired_state(*scan, options);
     plan = std::make_shared<const RepairPlan>(plan_repair(*scan, state, options));

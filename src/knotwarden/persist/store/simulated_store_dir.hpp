@@ -50,41 +50,41 @@ class SimulatedStoreDir final : public StoreDir {
   void poke(const std::string& name, std::string bytes) { disk_.seed(path_of(name), std::move(bytes)); }
 
   std::string describe() const override { return root_; }
-  DirResult<EntryKind> kind(const std::string& name) const override { return dir()->kind(name); }
-  DirResult<std::vector<DirListEntry>> list(const std::string& name) const override { return dir()->list(name); }
-  DirResult<std::uint64_t> len(const std::string& name) const override { return dir()->len(name); }
-  DirResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
+  FsResult<EntryKind> kind(const std::string& name) const override { return dir()->kind(name); }
+  FsResult<std::vector<DirListEntry>> list(const std::string& name) const override { return dir()->list(name); }
+  FsResult<std::uint64_t> len(const std::string& name) const override { return dir()->len(name); }
+  FsResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
     return dir()->read(name, limit);
   }
-  DirResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
+  FsResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
                                        std::uint64_t n) const override {
     return dir()->read_exact_at(name, offset, n);
   }
-  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
+  FsResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
     return dir()->open_read(name);
   }
-  DirResult<void> create_dir_all(const std::string& name) override { return dir()->create_dir_all(name); }
-  DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
+  FsResult<void> create_dir_all(const std::string& name) override { return dir()->create_dir_all(name); }
+  FsResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
     return dir()->create(name, exclusive);
   }
-  DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name,
+  FsResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name,
                                                             std::uint64_t offset) override {
     return dir()->open_write_at(name, offset);
   }
-  DirResult<void> append_synced(const std::string& name, std::string_view bytes) override {
+  FsResult<void> append_synced(const std::string& name, std::string_view bytes) override {
     return dir()->append_synced(name, bytes);
   }
-  DirResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
+  FsResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
     return dir()->write_atomic(name, bytes);
   }
-  DirResult<void> rename(const std::string& from, const std::string& to) override { return dir()->rename(from, to); }
-  DirResult<void> truncate(const std::string& name, std::uint64_t length) override {
+  FsResult<void> rename(const std::string& from, const std::string& to) override { return dir()->rename(from, to); }
+  FsResult<void> truncate(const std::string& name, std::uint64_t length) override {
     return dir()->truncate(name, length);
   }
-  DirResult<void> remove_file(const std::string& name) override { return dir()->remove_file(name); }
-  DirResult<void> remove_all(const std::string& name) override { return dir()->remove_all(name); }
-  DirResult<void> sync_dir(const std::string& name) override { return dir()->sync_dir(name); }
-  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override { return dir()->lock(mode); }
+  FsResult<void> remove_file(const std::string& name) override { return dir()->remove_file(name); }
+  FsResult<void> remove_all(const std::string& name) override { return dir()->remove_all(name); }
+  FsResult<void> sync_dir(const std::string& name) override { return dir()->sync_dir(name); }
+  FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override { return dir()->lock(mode); }
 
  private:
   std::string path_of(const std::string& name) const { return name.empty() ? root_ : root_ + "/" + name; }
