@@ -607,6 +607,7 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t live_edge_count() const { return live_edges_; }
   // One past the largest vertex slot: a bound for tables indexed by slot.
   std::uint32_t vertex_slot_count() const { return static_cast<std::uint32_t>(vertices_.size()); }
+  std::uint32_t edge_slot_count() const { return static_cast<std::uint32_t>(edges_.size()); }
 
   // Adjacency, newest edge first; a dead vertex has no edges. With a label,
   // only the edges of that label (none for a label no edge ever had).
