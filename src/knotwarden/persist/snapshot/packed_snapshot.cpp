@@ -1063,6 +1063,7 @@ struct ChunkJob {
   std::uint64_t depth = 0;
   const graph::TraversalGraph* ends = nullptr;  // none for vertices
   JobState state = JobState::kQueued;
+  ChunkRecords room;  // an earlier chunk's records, for these to reuse
   std::optional<Decoded<ChunkRecords>> records;
   // The first element whose id does not rise above the one before it in the
   // chunk, and the first one that is bad on its own (a repeated label, a
@@ -1077,10 +1078,13 @@ struct ChunkJob {
 // themselves; a throw becomes "a decoder thread panicked".
 void run_chunk_job(ChunkJob& job) {
   try {
-    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth));
+    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, std::move(job.room)));
     if (!*job.records) return;
     ChunkRecords& records = **job.records;
     if (job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, records);
+    if (job.edges) {
+      for (DecodedElement& e : records) e.id_number = graph::parse_sequence_number(e.id.view());
+    }
     for (std::size_t i = 1; i < records.size(); ++i) {
       if (!(records[i - 1].id.view() < records[i].id.view())) {
         job.order_break = i;
@@ -1136,15 +1140,21 @@ namespace {
 // this thread inserts, little enough not to hold a segment.
 class SegmentLoader {
  public:
+  // `edge_pages` backs the edge table's room for `backed_edges` edges, and
+  // is dropped before more go in.
   SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, DecoderPool& pool, bool edges,
-                std::string label, std::optional<std::string>& previous)
+                std::string label, std::optional<std::string>& previous, base::os::PagesAhead& edge_pages,
+                std::uint64_t backed_edges, std::vector<ChunkRecords>& spare)
       : target_(target),
         options_(options),
         pool_(pool),
         edges_(edges),
         label_(std::move(label)),
         previous_(previous),
-        window_(std::max<std::size_t>(pool.threads(), 1) * 2) {}
+        window_(std::max<std::size_t>(pool.threads(), 1) * 2),
+        edge_pages_(edge_pages),
+        backed_edges_(backed_edges),
+        spare_(spare) {}
 
   // Chunks still in flight (after an error) are waited for, since their
   // decoders read the graph and the jobs.
@@ -1161,6 +1171,10 @@ class SegmentLoader {
     job->edges = edges_;
     job->depth = options_.max_value_depth;
     job->ends = edges_ ? &target_ : nullptr;
+    if (!spare_.empty()) {
+      job->room = std::move(spare_.back());
+      spare_.pop_back();
+    }
     in_flight_bytes_ += job->chunk.stored.size();
     pool_.submit(*job);
     in_flight_.push_back(std::move(job));
@@ -1180,6 +1194,11 @@ class SegmentLoader {
     ChunkJob& job = *in_flight_.front();
     pool_.wait(job);
     PersistResult<void> done = insert(job);
+    if (done && spare_.size() < window_) {
+      ChunkRecords& records = **job.records;
+      records.clear();
+      spare_.push_back(std::move(records));
+    }
     in_flight_bytes_ -= job.chunk.stored.size();
     in_flight_.pop_front();
     return done;
@@ -1198,17 +1217,22 @@ class SegmentLoader {
     if (!records.empty()) previous_ = records.back().id.str();
     if (!job.range_matches) return corrupt(label_, at, "chunk id range differs from the manifest's chunk index");
     if (job.bad_element != std::string::npos) return corrupt(label_, at, job.bad_reason);
+    if (edges_ && target_.live_edge_count() + records.size() > backed_edges_) {
+      // More edges than the manifest announced: the table may grow.
+      edge_pages_.reset();
+    }
     for (DecodedElement& e : records) {
-      properties_ += e.properties.size();
+      properties_ += e.properties.size() + (e.has_number ? 1 : 0);
       if (!edges_) {
         // The ids of a kind rise strictly through the file (checked above)
         // and the graph was empty: no vertex can have this one yet.
         target_.add_vertex_record_with_free_id(e.id.view(), std::move(e.labels), std::move(e.properties));
       } else {
         std::optional<ShortString> edge_label;
-        if (e.has_label) edge_label = std::move(e.labels.front());
+        if (e.has_label) edge_label = std::move(e.edge_label);
+        const graph::EdgeNumber number = e.has_number ? graph::EdgeNumber{&e.number_key, e.number} : graph::EdgeNumber{};
         target_.add_edge_record_with_free_id(std::move(e.id), std::move(edge_label), std::move(e.properties),
-                                             e.source_ref, e.target_ref);
+                                             e.source_ref, e.target_ref, e.id_number, number);
       }
     }
     inserted_ += records.size();
@@ -1222,6 +1246,9 @@ class SegmentLoader {
   std::string label_;
   std::optional<std::string>& previous_;
   std::size_t window_;
+  base::os::PagesAhead& edge_pages_;
+  std::uint64_t backed_edges_;
+  std::vector<ChunkRecords>& spare_;  // inserted chunks' records, emptied
   std::deque<std::unique_ptr<ChunkJob>> in_flight_;
   std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;
@@ -1284,8 +1311,11 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   for (const ManifestSegment& s : m.f.segments) {
     (s.kind == kVertexKind ? reserve_vertices : reserve_edges) += s.count;
   }
-  target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)),
-                 static_cast<std::size_t>(std::min(reserve_edges, most)));
+  target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)), 0);
+  // The edge table is the largest the load fills: its pages are faulted in
+  // on a thread of their own ahead of the inserts.
+  const std::uint64_t backed_edges = std::min(reserve_edges, most);
+  base::os::PagesAhead edge_pages = target.reserve_edges_backed(static_cast<std::size_t>(backed_edges));
   const SnapshotReadContext context{m.f.lineage, m.f.segments, m.f.chunks};
   // Edge segments follow the vertex segments they need: each segment is
   // inserted whole before the next one's chunks are decoded, so decoders
@@ -1300,6 +1330,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   const std::size_t widest = segment_chunks.empty() ? 0 : *std::max_element(segment_chunks.begin(), segment_chunks.end());
   const std::size_t threads = decoder_threads(options);
   DecoderPool pool(threads <= 1 || widest <= 1 ? 0 : static_cast<unsigned>(std::min(threads, widest)));
+  std::vector<ChunkRecords> spare;
   for (std::size_t p = 0; p < m.f.segments.size(); ++p) {
     const ManifestSegment& s = m.f.segments[p];
     if (s.kind > kEdgeKind) {
@@ -1336,7 +1367,8 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
                         in.section_header(edges ? 4 : 3, s.length, edges ? "edge segment" : "vertex segment"));
     const std::string label = segment_label(s, p);
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
-    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0]);
+    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0], edge_pages, backed_edges,
+                         spare);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
                              [&](SegmentChunk& c) { return loader.take(c); }, options.memory_limit));
     KW_TRY(loader.flush());
@@ -1352,6 +1384,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
       return corrupt(label, 0, "element count or id range differs from the manifest");
     }
   }
+  edge_pages.reset();
   if (target.live_vertex_count() != m.f.vertex_count || target.live_edge_count() != m.f.edge_count ||
       vertex_props != m.f.vertex_props || edge_props != m.f.edge_props) {
     return corrupt("manifest", 96, "element or property counts differ from the segments");

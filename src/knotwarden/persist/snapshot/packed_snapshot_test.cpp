@@ -183,7 +183,8 @@ TEST(PackedSnapshotTest, RoundTripsTheModernGraphAndRandomGraphs) {
 // A graph large enough that a save gathers, sorts and encodes it in
 // several parts on several threads: ids short and long (past the 15 bytes
 // an edge end keeps in place), vacant slots left by removals, numbers,
-// strings and maps as properties, some edges without a label.
+// strings and maps as properties, edges whose only property is a number
+// and some without a label.
 TraversalGraph many_part_graph(std::uint64_t seed, int vertices, int edges) {
   std::mt19937_64 rng(seed);
   TraversalGraph g;
@@ -201,6 +202,8 @@ TraversalGraph many_part_graph(std::uint64_t seed, int vertices, int edges) {
   for (int i = 0; i < edges; ++i) {
     PropertyMap props;
     if (i % 3 != 0) props.insert("weight", Value::float64(static_cast<double>(rng() % 1000) / 8));
+    // A number under a key too long for the graph's compact columns.
+    if (i % 3 == 0 && i % 13 == 0) props.insert("a-key-too-long-for-the-columns-of-numbers", Value::integer(i));
     if (i % 11 == 0) props.insert("tag", Value::string("t" + std::to_string(rng() % 50)));
     std::optional<ShortString> label;
     if (i % 4 != 0) label = ShortString(labels[rng() % 3]);

@@ -130,6 +130,16 @@ struct DecodedElement {
   value::ShortString source;
   value::ShortString target;
   value::PropertyMap properties;
+  // Decoded with `edge_fields_apart`, an edge's label is here (its label
+  // list empty), and an only property that is a number is too (its map
+  // empty).
+  value::ShortString edge_label;
+  bool has_number = false;
+  value::ShortString number_key;
+  value::Number number;
+  // An edge id's number as the graph reads ids (worked out by the loader's
+  // decoder threads).
+  std::optional<std::uint64_t> id_number;
   // An edge's ends as the loader resolved them (slot kNoSlot: not found).
   graph::ElementRef source_ref{graph::kNoSlot, 0};
   graph::ElementRef target_ref{graph::kNoSlot, 0};
@@ -141,8 +151,15 @@ using ChunkRecords = std::vector<DecodedElement, base::os::LargeBlockAllocator<D
 
 // A chunk's elements: its body decompressed, its string table and records
 // decoded (values nested at most `max_depth` deep). Errors are located at
-// the chunk's offset and name the payload byte.
-Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& chunk, bool edges, std::uint64_t max_depth);
+// the chunk's offset and name the payload byte. With `edge_fields_apart`,
+// an edge's label and an only property that is a number go into fields of
+// their own (edge_label, has_number) rather than a label list and a map: a
+// loader then builds no heap object per edge on the decoding thread for
+// another thread to free. The records go into `room` (emptied first), so
+// that a loader handing back the records of a chunk it has inserted has the
+// next one decoded into memory already faulted in.
+Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& chunk, bool edges, std::uint64_t max_depth,
+                                           bool edge_fields_apart = false, ChunkRecords room = {});
 
 // Reads segment number `s` of the manifest from `source` (positioned at the
 // segment's first byte; exactly the entry's length is read). Errors are
