@@ -1036,17 +1036,28 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
   return m;
 }
 
+// What a decoder thread works in for one chunk, lent from a chunk already
+// inserted and handed on to a later one: all of it mapped, so that nothing
+// a decoder allocates stays in its malloc arena after the load.
+struct DecodeRoom {
+  ChunkRoom chunk;
+  MappedVector<std::string_view> ids;
+  MappedVector<graph::ElementRef> refs;
+};
+
 // Gives each edge of a decoded chunk its ends' references, looked up in
 // the graph a batch at a time. The graph is only read: decoding finishes
 // before anything of the batch is inserted.
-void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records) {
-  std::vector<std::string_view> ids;
+void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records, DecodeRoom& room) {
+  MappedVector<std::string_view>& ids = room.ids;
+  ids.clear();
   ids.reserve(records.size() * 2);
   for (const DecodedElement& e : records) {
     ids.push_back(e.source.view());
     ids.push_back(e.target.view());
   }
-  std::vector<graph::ElementRef> refs(ids.size());
+  MappedVector<graph::ElementRef>& refs = room.refs;
+  refs.resize(ids.size());
   g.find_vertices_by_id(ids, refs);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].source_ref = refs[2 * i];
@@ -1063,7 +1074,7 @@ struct ChunkJob {
   std::uint64_t depth = 0;
   const graph::TraversalGraph* ends = nullptr;  // none for vertices
   JobState state = JobState::kQueued;
-  ChunkRecords room;  // an earlier chunk's records, for these to reuse
+  DecodeRoom room;
   std::optional<Decoded<ChunkRecords>> records;
   // The first element whose id does not rise above the one before it in the
   // chunk, and the first one that is bad on its own (a repeated label, a
@@ -1078,10 +1089,10 @@ struct ChunkJob {
 // themselves; a throw becomes "a decoder thread panicked".
 void run_chunk_job(ChunkJob& job) {
   try {
-    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, std::move(job.room)));
+    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &job.room.chunk));
     if (!*job.records) return;
     ChunkRecords& records = **job.records;
-    if (job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, records);
+    if (job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, records, job.room);
     if (job.edges) {
       for (DecodedElement& e : records) e.id_number = graph::parse_sequence_number(e.id.view());
     }
@@ -1144,7 +1155,7 @@ class SegmentLoader {
   // is dropped before more go in.
   SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, DecoderPool& pool, bool edges,
                 std::string label, std::optional<std::string>& previous, base::os::PagesAhead& edge_pages,
-                std::uint64_t backed_edges, std::vector<ChunkRecords>& spare)
+                std::uint64_t backed_edges, std::vector<DecodeRoom>& spare)
       : target_(target),
         options_(options),
         pool_(pool),
@@ -1197,7 +1208,8 @@ class SegmentLoader {
     if (done && spare_.size() < window_) {
       ChunkRecords& records = **job.records;
       records.clear();
-      spare_.push_back(std::move(records));
+      job.room.chunk.records = std::move(records);
+      spare_.push_back(std::move(job.room));
     }
     in_flight_bytes_ -= job.chunk.stored.size();
     in_flight_.pop_front();
@@ -1248,7 +1260,7 @@ class SegmentLoader {
   std::size_t window_;
   base::os::PagesAhead& edge_pages_;
   std::uint64_t backed_edges_;
-  std::vector<ChunkRecords>& spare_;  // inserted chunks' records, emptied
+  std::vector<DecodeRoom>& spare_;  // inserted chunks' rooms, their records emptied
   std::deque<std::unique_ptr<ChunkJob>> in_flight_;
   std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;
@@ -1330,7 +1342,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   const std::size_t widest = segment_chunks.empty() ? 0 : *std::max_element(segment_chunks.begin(), segment_chunks.end());
   const std::size_t threads = decoder_threads(options);
   DecoderPool pool(threads <= 1 || widest <= 1 ? 0 : static_cast<unsigned>(std::min(threads, widest)));
-  std::vector<ChunkRecords> spare;
+  std::vector<DecodeRoom> spare;
   for (std::size_t p = 0; p < m.f.segments.size(); ++p) {
     const ManifestSegment& s = m.f.segments[p];
     if (s.kind > kEdgeKind) {

@@ -207,13 +207,17 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
 }
 
 Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, std::uint64_t max_depth,
-                                           bool edge_fields_apart, ChunkRecords room) {
+                                           bool edge_fields_apart, ChunkRoom* room) {
   auto wrap = [&](DecodeError e, std::uint64_t base) {
     return std::unexpected(DecodeError{e.reason + " (payload byte " + std::to_string(e.offset + base) + ")",
                                        e.version, c.offset});
   };
   std::string scratch;
-  auto body = decompress_block(c.codec, c.stored, c.raw_length, scratch);
+  const auto body = room == nullptr ? decompress_block(c.codec, c.stored, c.raw_length, scratch)
+                                    : decompress_block(c.codec, c.stored, c.raw_length, [&](std::size_t n) {
+                                        if (room->body.size() < n) room->body.resize(n);
+                                        return room->body.data();
+                                      });
   if (!body) {
     return std::unexpected(
         DecodeError{body.error() + " (payload byte " + std::to_string(c.offset) + ")", std::nullopt, c.offset});
@@ -231,8 +235,11 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
   ByteReader er(r.rest());
   const std::uint64_t base = r.position();
   (void)base;
-  ChunkRecords out = std::move(room);
-  out.clear();
+  ChunkRecords out;
+  if (room != nullptr) {
+    out = std::move(room->records);
+    out.clear();
+  }
   if (c.count > er.remaining()) return wrap(DecodeError{count_reason(c.count), std::nullopt, 0}, 0);
   out.reserve(c.count);
   for (std::uint32_t i = 0; i < c.count; ++i) {
