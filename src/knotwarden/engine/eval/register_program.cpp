@@ -1055,80 +1055,6 @@ bool charges_hold(const Program& p) {
   return true;
 }
 
-// A loop's program of integers alone told so, with the slots it reads
-// and changes, and its ways back marked as where the machine's integer
-// loop may take over.
-void mark_integer_only(Program& p) {
-  if (!std::ranges::all_of(p.code, [](const Insn& in) { return integer_only(in); })) return;
-  // (Only a loop without Pass goes back by a jump, to its start.)
-  const bool counting = std::ranges::any_of(p.code, [](const Insn& in) { return in.op == RegOp::Pass; });
-  for (std::size_t i = 0; i < p.code.size(); ++i) {
-    const Insn& in = p.code[i];
-    if (in.op == RegOp::Jump && in.target <= i && (counting || in.target != 0)) return;
-  }
-  std::vector<std::uint32_t> reads;
-  std::vector<std::uint32_t> writes;
-  std::uint32_t deepest = 0;
-  const auto add = [&deepest](std::vector<std::uint32_t>& to, std::uint32_t place) {
-    if (std::ranges::find(to, place) == to.end()) to.push_back(place);
-    deepest = std::max(deepest, place);
-  };
-  for (const Insn& in : p.code) {
-    switch (in.op) {
-      case RegOp::BinarySI:
-      case RegOp::TestSI: add(reads, in.a); break;
-      case RegOp::BinarySS:
-      case RegOp::TestSS:
-        add(reads, in.a);
-        add(reads, in.b);
-        break;
-      case RegOp::AssignS:
-      case RegOp::AddS:
-        add(reads, in.a);
-        add(writes, in.target);
-        break;
-      case RegOp::AssignR:
-      case RegOp::AssignI:
-      case RegOp::AddR:
-      case RegOp::AddI: add(writes, in.target); break;
-      default: break;
-    }
-  }
-  // (A slot's place counts from 1: none is read at 0.)
-  if (std::ranges::find(reads, 0u) != reads.end() || std::ranges::find(writes, 0u) != writes.end()) return;
-  // Every other jump goes forward: the costliest way on from each
-  // instruction is known once those after it are.
-  std::vector<std::uint64_t> most(p.code.size() + 1, 0);
-  for (std::size_t i = p.code.size(); i-- > 0;) {
-    const Insn& in = p.code[i];
-    std::uint64_t on = 0;
-    if (in.op == RegOp::Jump) {
-      on = in.target > i ? most[in.target] : 0;
-    } else if (is_test_binary(in.op)) {
-      on = std::max(most[i + 1], most[in.target]);
-    } else if (in.op != RegOp::Pass && in.op != RegOp::End) {
-      on = most[i + 1];
-    }
-    most[i] = in.charge + on;
-  }
-  p.integer_only = true;
-  p.int_reads = std::move(reads);
-  p.int_writes = std::move(writes);
-  p.deepest = deepest;
-  p.pass_charge = most[0];
-  if (counting && std::ranges::none_of(p.code, [](const Insn& in) { return is_jump(in.op); })) {
-    std::uint32_t before = 0;
-    for (const Insn& in : p.code) {
-      p.charge_before.push_back(before);
-      before += in.charge;
-    }
-  }
-  for (std::size_t i = 0; i < p.code.size(); ++i) {
-    Insn& in = p.code[i];
-    if (in.op == RegOp::Pass || (in.op == RegOp::Jump && in.target <= i)) in.b = 1;
-  }
-}
-
 // A loop's program, as `emit` makes it into an emitter; null where it
 // takes nothing or its charges do not hold.
 template <typename Emit>
@@ -1139,7 +1065,6 @@ std::unique_ptr<Program> emit_loop(const EmitOptions& options, Emit emit) {
   drop_empty_counts(*p);
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
-  mark_integer_only(*p);
   return p;
 }
 
@@ -1155,31 +1080,6 @@ std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm)
 }  // namespace
 
 const RegOpRow& reg_op_row(RegOp op) { return kRows[static_cast<std::size_t>(op)]; }
-
-bool integer_only(const Insn& in) {
-  switch (in.op) {
-    case RegOp::Count:
-    case RegOp::Jump:
-    case RegOp::End:
-    case RegOp::BinarySI:
-    case RegOp::BinaryRR:
-    case RegOp::BinarySS:
-    case RegOp::BinaryRI:
-    case RegOp::TestSI:
-    case RegOp::TestRR:
-    case RegOp::TestSS:
-    case RegOp::TestRI:
-    case RegOp::AssignS:
-    case RegOp::AssignR:
-    case RegOp::AssignI:
-    case RegOp::AddS:
-    case RegOp::AddR:
-    case RegOp::AddI: return true;
-    case RegOp::Const: return in.node == nullptr;
-    case RegOp::Pass: return in.a != 0;
-    default: return false;
-  }
-}
 
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
   return emit_loop(options, [&](Emitter& emitter) { return emitter.body(body); });

@@ -322,49 +322,6 @@ TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
             "resume 0\n");
 }
 
-// What a whole loop's program tells the machine's integer loop: whether
-// it is of integers alone, the slots it reads and changes, the most a
-// pass counts, and, for a pass without a jump, what each instruction's
-// predecessors charge.
-std::string integers_told(std::string_view script) {
-  return whole_loop(script, {true, true, nullptr, true}, [](const Program& p) -> std::string {
-    if (!p.integer_only) return "not integers";
-    const auto list = [](const std::vector<std::uint32_t>& v) {
-      std::string out;
-      for (const std::uint32_t x : v) out += " " + std::to_string(x);
-      return out;
-    };
-    std::string out = "reads" + list(p.int_reads) + ", changes" + list(p.int_writes) + ", pass " +
-                      std::to_string(p.pass_charge);
-    if (!p.charge_before.empty()) out += ", before" + list(p.charge_before);
-    return out;
-  });
-}
-
-TEST(RegisterProgramTest, LoopsOfIntegersAloneAreToldSo) {
-  struct Case {
-    const char* script;
-    const char* told;
-  };
-  const Case cases[] = {
-      {"let s = 0; for i in 0..9 { s += i; } s", "reads 1, changes 2, pass 3, before 0 3 3"},
-      {"let s = 0; let k = 2; for i in 0..9 { s += i * k; s -= 1; } s", "reads 1 2, changes 3, pass 8, before 0 4 5 8 8"},
-      // A test's costlier way counts.
-      {"let s = 0; let i = 0; while i < 9 { s += i; i += 1; } s", "reads 1, changes 2 1, pass 9"},
-      {"let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { s -= 1; } } s", "reads 1, changes 2, pass 9"},
-      {"let s = 0; for i in 0..9 { if i % 3 == 0 && i % 5 != 0 || i > 7 { s += i; } } s", "reads 1, changes 2, pass 19"},
-      // A `break` leaves the block it is in, which the program then opens;
-      // a declaration, a call, a push, a literal of another type, a plain
-      // assignment: the machine's.
-      {"let s = 0; for i in 0..9 { if i > 5 { break; } s += i; } s", "not integers"},
-      {"let s = 0; for i in 0..9 { let t = i; s += t; } s", "not integers"},
-      {"let a = []; for i in 0..9 { a.push(i); }", "not integers"},
-      {"let s = 0.5; for i in 0..9 { s += 1.5; } s", "not integers"},
-      {"let s = 0; for i in 0..9 { s = i; } s", "not integers"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(integers_told(c.script), c.told) << c.script;
-}
-
 // A call's Ret leaves the blocks still open in its body and its frame
 // is emptied whole: containers and strings declared in nested blocks go
 // with it, a later array growth is measured afresh, and a value handed

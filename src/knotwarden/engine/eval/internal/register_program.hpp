@@ -75,12 +75,12 @@ namespace internal {
   /* the same of `+=`, the commonest: an add without asking which operator */                 \
   X(AddS, 2) X(AddR, 2) X(AddI, 2)                                                            \
   X(JumpIfFalse, 1) /* the `if`'s statement count; a must be a bool */                        \
-  X(Jump, 0)       /* (b: a loop's way back where the program is integers only) */            \
+  X(Jump, 0)                                                                                   \
   X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
   X(LeaveBlock, 0)                                                                             \
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
   X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
-                      pass left nothing to put back; b: as Jump's) */                          \
+                      pass left nothing to put back) */                                        \
   X(End, 0)        /* a loop body's pass done, or a whole loop's run */
 
 enum class RegOp : std::uint8_t {
@@ -173,28 +173,7 @@ struct Program {
   // The registers its instructions use (those from 0), which a frame
   // leaving it empties.
   std::uint8_t registers = kMaxRegisters;
-  // A loop's program whose every instruction is one of integers alone
-  // (see integer_only): the slots they read and the ones they change,
-  // counted from the scope's end, and the deepest of them. Where those
-  // hold integers (the changed ones writable) when a pass starts, they
-  // hold them till the program leaves its integers, so the machine checks
-  // them once there and then runs the passes in its integer loop.
-  bool integer_only = false;
-  std::vector<std::uint32_t> int_reads;
-  std::vector<std::uint32_t> int_writes;
-  std::uint32_t deepest = 0;
-  // The most a pass of it can count (its charges along the costliest way
-  // from its start to where it goes back, or ends).
-  std::uint64_t pass_charge = 0;
-  // Where a pass of it has no jump (it runs from its start to its Pass):
-  // what each instruction's predecessors in it charge. Else empty.
-  std::vector<std::uint32_t> charge_before;
 };
-
-// Whether the instruction is one of integers alone: it reads only integer
-// slots, registers and literals and writes only integers, or counts,
-// jumps or ends a pass that puts nothing back.
-bool integer_only(const Insn& in);
 
 // What the run allows the emitter to take: the built-in operators computed
 // before any lookup, declarations that push a writable entry with no filter
