@@ -249,6 +249,7 @@ class Emitter {
   static bool may_leave_work(RegOp op) {
     switch (op) {
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
+      case RegOp::PtrCall:
       case RegOp::Push:
       case RegOp::PushPart:
       case RegOp::Tree:
@@ -396,20 +397,25 @@ class Emitter {
         !node.lhs.as<VariableNode>().ns.empty()) {
       return false;
     }
-    const auto& args = node.rhs.as<FnCallExpr>().args;
-    return args.size() <= 3 && r + args.size() <= kMaxRegisters;
+    return r + node.rhs.as<FnCallExpr>().args.size() <= kMaxRegisters;
   }
   // Its arguments into the registers from r, counted after the call's
-  // own count, then the call (the chain's count is made by the caller).
+  // own count, then the call (the chain's count is made by the caller):
+  // PtrCall where the method is `call`.
   void method_call(const Expr& chain, std::uint8_t r) {
     const Expr& rhs = chain.as<BinaryExpr>().rhs;
     const auto& args = rhs.as<FnCallExpr>().args;
     if (!args.empty()) count(rhs.pos());
     for (std::size_t k = 0; k < args.size(); ++k) expr(args[k], static_cast<std::uint8_t>(r + k));
-    Insn& in = emit(RegOp::Method, &chain);
+    const bool pointer = rhs.as<FnCallExpr>().name.view() == "call";
+    Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
     in.dst = r;
     in.a = r;
     in.b = static_cast<std::uint8_t>(args.size());
+    if (pointer) {
+      in.target = static_cast<std::uint32_t>(p_.sites.size());
+      p_.sites.emplace_back();
+    }
   }
 
   // An operator the run computes before any lookup, with its operands
@@ -1025,6 +1031,7 @@ std::uint8_t registers_used(const Program& p) {
         break;
       case RegOp::Call:
       case RegOp::Method:
+      case RegOp::PtrCall:
         use(in.dst);
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
@@ -1158,6 +1165,7 @@ std::string dump_program(const Program& program) {
         break;
       case RegOp::Call:
       case RegOp::Method:
+      case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
         if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
         break;

@@ -19,12 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "knotwarden/engine/tokenizer/token.hpp"
+#include "knotwarden/engine/types/immutable_string.hpp"
 #include "knotwarden/engine/types/position.hpp"
 
 namespace knotwarden::engine {
@@ -54,6 +56,8 @@ namespace internal {
   X(Unary, 1)      /* dst = op a */                                                           \
   X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
   X(Method, 0)     /* dst = a local's method called with b arguments from a (the chain's count) */ \
+  X(PtrCall, 0)    /* Method of `call`: the local's function pointer called, its script function \
+                      on a frame of the machine where it can be, else as Method */             \
   X(Push, 0)       /* dst = `local.push(a)` of a placed local or an integer (imm), the local at  \
                       target: the item onto the array in place where the call's site holds the \
                       array package's push (the expression's counts and its chain's), else Tree */ \
@@ -136,7 +140,7 @@ struct Insn {
   std::uint16_t charge = 0;
   std::uint32_t count_at = 0;
   // A jump's target, a local's slot counted from the scope's end, a
-  // call's site.
+  // call's site (a Call's, a PtrCall's).
   std::uint32_t target = 0;
   // Where a call or an operator reports its errors.
   Position pos;
@@ -153,10 +157,15 @@ struct Program;
 // What a call site found last: the resolution cache level it read (the
 // answer holds while that level lives), the answer, and the callee's
 // program. Filled and read by the run that owns the program.
+// A PtrCall's site also holds the name of the pointer it answered by name
+// (held, so that no other name can come to stand where it stood) and the
+// number of arguments, the pointer's curried ones with the call's.
 struct CallSite {
   std::uint64_t level = 0;
   const void* found = nullptr;
   const Program* callee = nullptr;
+  std::optional<ImmutableString> name;
+  std::size_t arity = 0;
 };
 
 struct Program {
