@@ -577,6 +577,13 @@ class Emitter {
         value_branch(stmts, r);
         return;
       }
+      case StmtKind::Switch: {
+        const auto& node = s.as<SwitchNode>();
+        if (!takes_switch(node)) break;
+        count(s.own_pos());
+        switch_arms(node, r, true);
+        return;
+      }
       case StmtKind::Var:
       case StmtKind::Assignment:
       case StmtKind::Return:
@@ -749,6 +756,15 @@ class Emitter {
         ++taken_;
         return;
       }
+      case StmtKind::Switch: {
+        const auto& node = s.as<SwitchNode>();
+        if (!takes_switch(node)) break;
+        count(s.own_pos());
+        switch_arms(node, 0, false);
+        emit(RegOp::Drop, nullptr).a = 0;
+        ++taken_;
+        return;
+      }
       case StmtKind::FnCall: {
         const auto& c = s.as<FnCallExpr>();
         if (built_in_operator(c, 0)) {
@@ -875,6 +891,55 @@ class Emitter {
 
   // A rewinding block's statements (an `if`'s branch, a block statement,
   // a `while` loop's body); an empty one opens no block, as on the tree.
+  // A `switch` whose cases the machine chooses itself: no case's guard
+  // but a constant (a guard to evaluate is the tree's), every statement
+  // arm a block the program may open.
+  bool takes_switch(const SwitchNode& node) const {
+    for (const GuardedExpr& arm : node.cases.expressions) {
+      if (arm.condition.kind() != ExprKind::BoolConstant) return false;
+      if (arm.expr.kind() == ExprKind::Stmt &&
+          (blocks_ + 1 > kMaxBlocks || holds_import(arm.expr.as<BlockNode>().block.statements))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The switch's item into r, then Switch and its table: one Jump per
+  // case, in the cases' order, and one for no case, each to its arm (the
+  // arm's value into r where `value`, as the tree's expr() of the arm
+  // makes it: a statement arm is a rewinding block), which goes on past
+  // the last. No case leaves unit.
+  void switch_arms(const SwitchNode& node, std::uint8_t r, bool value) {
+    const auto& arms = node.cases.expressions;
+    expr(node.item, r);
+    emit(RegOp::Switch, &node).a = r;
+    const std::size_t table = here();
+    for (std::size_t k = 0; k <= arms.size(); ++k) emit(RegOp::Jump, nullptr);
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 0; k < arms.size(); ++k) {
+      p_.code[table + k].target = here();
+      const Expr& arm = arms[k].expr;
+      if (arm.kind() == ExprKind::Stmt) {
+        count(arm.pos());
+        const std::span<const Stmt> stmts = arm.as<BlockNode>().block.statements;
+        if (value) {
+          value_branch(stmts, r);
+        } else {
+          branch(stmts);
+        }
+      } else {
+        expr(arm, r);
+      }
+      flush();
+      ends.push_back(here());
+      emit(RegOp::Jump, nullptr);
+    }
+    p_.code[table + arms.size()].target = here();
+    emit(RegOp::Drop, nullptr).a = r;
+    flush();
+    for (const std::size_t at : ends) p_.code[at].target = here();
+  }
+
   void branch(std::span<const Stmt> stmts) {
     if (stmts.empty()) return;
     ++blocks_;
@@ -1036,6 +1101,7 @@ std::uint8_t registers_used(const Program& p) {
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
       case RegOp::Unary: use(in.dst); use(in.a); break;
+      case RegOp::Switch: use(in.a); break;
       case RegOp::Drop:
       case RegOp::Unshare:
       case RegOp::Declare:
@@ -1170,6 +1236,7 @@ std::string dump_program(const Program& program) {
         if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
         break;
       case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
+      case RegOp::Switch: out += " r" + std::to_string(in.a); break;
       case RegOp::Ret: out += " r" + std::to_string(in.a) + (in.b != 0 ? " unshared" : ""); break;
       case RegOp::Assign: out += operand_text(in.ka, in.a, in.imm); break;
       case RegOp::Drop:

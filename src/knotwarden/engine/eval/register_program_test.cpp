@@ -322,6 +322,39 @@ TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
             "resume 0\n");
 }
 
+// A switch chooses its case by itself and goes on through its table of
+// jumps, one per case in the cases' order and one for none; each arm goes
+// on past the last.
+TEST(RegisterProgramTest, SwitchesJumpThroughTheirTables) {
+  const EmitOptions skipping{true, true, nullptr, true};
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { switch i % 3 { 0 => s += 1, 1 | 2 => s -= i, _ => {} } } s",
+                               skipping),
+            "0 Binary r0 slot 1 3 +2 then +2\n"
+            "1 Switch r0\n"
+            "2 Jump 6\n"
+            "3 Jump 9\n"
+            "4 Jump 12\n"
+            "5 Jump 14\n"
+            "6 Count +1\n"
+            "7 Assign 1 into slot 2 +1 then +2\n"
+            "8 Jump 15\n"
+            "9 Count +1\n"
+            "10 Assign slot 1 into slot 2 +1 then +2\n"
+            "11 Jump 15\n"
+            "12 Const r0 +1\n"
+            "13 Jump 15\n"
+            "14 Drop r0\n"
+            "15 Drop r0\n"
+            "16 Pass plain\n"
+            "17 End\n"
+            "resume 16\n");
+  // A guard to evaluate leaves the switch to the tree (and the loop, with
+  // nothing else the program takes).
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { switch i { 0 if s > 1 => s += 1, _ => s -= 1 } } s",
+                               skipping),
+            "none");
+}
+
 // A call's Ret leaves the blocks still open in its body and its frame
 // is emptied whole: containers and strings declared in nested blocks go
 // with it, a later array growth is measured afresh, and a value handed

@@ -79,6 +79,8 @@ namespace internal {
   /* the same of `+=`, the commonest: an add without asking which operator */                 \
   X(AddS, 2) X(AddR, 2) X(AddI, 2)                                                            \
   X(JumpIfFalse, 1) /* the `if`'s statement count; a must be a bool */                        \
+  X(Switch, 0)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
+                      (the cases' own order), or to the last of them for none */              \
   X(Jump, 0)                                                                                   \
   X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
   X(LeaveBlock, 0)                                                                             \
