@@ -256,6 +256,7 @@ class Emitter {
       case RegOp::ThisProp:
       case RegOp::Exec:
       case RegOp::ThisAssign:
+      case RegOp::ElementAssign:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -346,6 +347,18 @@ class Emitter {
       return;
     }
     emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
+  }
+
+  // An index the program makes of literals, placed locals and built-in
+  // operators alone: nothing in it can change the element's container or
+  // what the run knows of its sizes.
+  bool plain_operand(const Expr& e, std::size_t depth) const {
+    if (depth > kMaxRegisters) return false;
+    if (is_scalar_literal(e.kind()) || in_place(e)) return true;
+    if (e.kind() != ExprKind::FnCall) return false;
+    const auto& c = e.as<FnCallExpr>();
+    if (!o_.operators || !c.op_token || !c.ns.empty()) return false;
+    return std::ranges::all_of(c.args, [&](const Expr& a) { return plain_operand(a, depth + 1); });
   }
 
   // `this.name` with no `?.`: the run reads a map's entry itself, the
@@ -700,6 +713,23 @@ class Emitter {
           count(s.own_pos());
           expr(node.rhs, 0);
           emit(RegOp::ThisAssign, &s).a = 0;
+          ++taken_;
+          return;
+        }
+        if (const std::optional<ElementAssignment> links = element_assignment_links(node.lhs);
+            links && (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
+          // The statement's count, the right side's, then the index's as
+          // the chain counts it (the link's, the key's) and the index.
+          count(s.own_pos());
+          expr(node.rhs, 0);
+          if (links->key->kind() != ExprKind::Property) {
+            if (links->middle != nullptr) count(links->link->pos());
+            count(links->key->pos());
+            expr(*links->key, 1);
+          }
+          Insn& in = emit(RegOp::ElementAssign, &s);
+          in.a = 0;
+          in.b = 1;
           ++taken_;
           return;
         }
@@ -1085,6 +1115,10 @@ std::uint8_t registers_used(const Program& p) {
       case RegOp::PushPart:
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
+      case RegOp::ElementAssign:
+        use(in.a);
+        use(in.b);
+        break;
       case RegOp::Assign:
       case RegOp::AssignS:
       case RegOp::AssignR:
@@ -1203,6 +1237,35 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   return p;
 }
 
+std::optional<ElementAssignment> element_assignment_links(const Expr& lhs) {
+  if (lhs.kind() != ExprKind::Index && lhs.kind() != ExprKind::Dot) return std::nullopt;
+  ElementAssignment shape;
+  const auto& top = lhs.as<BinaryExpr>();
+  if (lhs.kind() == ExprKind::Index) {
+    // A last index is marked whole; `?[` is not taken here.
+    if (lhs.byte1() != node_flags::kBreak) return std::nullopt;
+    shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
+  } else if (lhs.byte1() == 0) {
+    if (top.rhs.kind() == ExprKind::Property) {
+      shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
+    } else if (top.rhs.kind() == ExprKind::Index && top.rhs.byte1() == node_flags::kBreak &&
+               top.rhs.as<BinaryExpr>().lhs.kind() == ExprKind::Property) {
+      const auto& inner = top.rhs.as<BinaryExpr>();
+      shape = ElementAssignment{&top.lhs, &inner.lhs, &top.rhs, &inner.rhs};
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  const Expr& root = *shape.root;
+  if (root.kind() == ExprKind::ThisPtr) return shape;
+  if (root.kind() != ExprKind::Variable || root.byte1() == 0 || !root.as<VariableNode>().ns.empty()) {
+    return std::nullopt;
+  }
+  return shape;
+}
+
 std::string dump_program(const Program& program) {
   std::string out;
   for (std::size_t i = 0; i < program.code.size(); ++i) {
@@ -1218,6 +1281,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Tree:
       case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
+      case RegOp::ElementAssign: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);

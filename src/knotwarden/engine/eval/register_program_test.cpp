@@ -498,13 +498,17 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "2 ThisAssign r0\n"
             "3 ThisProp r0 +1\n"
             "4 Ret r0 unshared\n");
-  // `?.`, a longer chain or an index stay on the tree.
+  // `?.` and a longer chain stay on the tree; an element by its index is
+  // an ElementAssign, its value and its index in registers (the index
+  // counted as the chain's link, then as itself).
   EXPECT_EQ(function_listing("fn f(k) { this.a.b += 1; this[k] = 2; this?.n }"),
             "0 EnterBlock\n"
             "1 Exec\n"
-            "2 Exec\n"
-            "3 Tree r0 +1\n"
-            "4 Ret r0 unshared\n");
+            "2 Const r0 +2\n"
+            "3 Local r1 slot 1 +2\n"
+            "4 ElementAssign r0 at r1\n"
+            "5 Tree r0 +1\n"
+            "6 Ret r0 unshared\n");
 }
 
 

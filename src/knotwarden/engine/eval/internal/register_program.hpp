@@ -67,6 +67,8 @@ namespace internal {
   X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
   X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
   X(ThisAssign, 0) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
+  X(ElementAssign, 0) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
+                      the run's element road, its links' counts and the rest the run's */      \
   X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count; b: the entry owns its name) */ \
@@ -229,6 +231,19 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
 // the program as an error, which the run's top level takes as the tree's
 // takes it. Null as for emit_loop_body.
 std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options);
+
+// The links of an assignment to an element of a local's container or of
+// `this`: `m[k]`, `m.x[k]` (a container stored under `x` in the local's
+// map) and `m.x`, as the chain walk meets them.
+struct ElementAssignment {
+  const Expr* root = nullptr;    // the local variable, or `this`
+  const Expr* middle = nullptr;  // the Property `x` of `m.x[k]`, else null
+  const Expr* link = nullptr;    // the last link: the Index node, or the Dot above the Property
+  const Expr* key = nullptr;     // the index expression, or the Property
+};
+// Such an assignment's links where its target is one (the root a local
+// the parser placed, or `this`); else nullopt.
+std::optional<ElementAssignment> element_assignment_links(const Expr& lhs);
 
 // One instruction a line, for tests and for reading a program.
 std::string dump_program(const Program& program);
