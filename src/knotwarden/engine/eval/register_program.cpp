@@ -329,6 +329,29 @@ class Emitter {
       operator_call(e.as<FnCallExpr>(), e.pos(), r);
       return;
     }
+    if ((e.kind() == ExprKind::And || e.kind() == ExprKind::Or) && !e.as<ExprListNode>().items.empty() &&
+        value_conditions_ < kMaxConditionDepth) {
+      // `&&` and `||` as a value: the condition's jumps, then the bool of
+      // where they land (the counts and errors of the condition's).
+      ++value_conditions_;
+      std::vector<std::size_t> fails;
+      condition(e, r, fails);
+      flush();
+      Insn& yes = emit(RegOp::Const, nullptr);
+      yes.dst = r;
+      yes.b = 2;
+      yes.imm = 1;
+      const std::size_t skip = here();
+      emit(RegOp::Jump, nullptr);
+      land(fails);
+      Insn& no = emit(RegOp::Const, nullptr);
+      no.dst = r;
+      no.b = 2;
+      flush();
+      p_.code[skip].target = here();
+      --value_conditions_;
+      return;
+    }
     if (e.kind() == ExprKind::FnCall && plain_call(e.as<FnCallExpr>(), r)) {
       count(e.pos());
       call(e.as<FnCallExpr>(), e.pos(), r);
@@ -919,8 +942,6 @@ class Emitter {
     return p_.code.size() - 1;
   }
 
-  // A rewinding block's statements (an `if`'s branch, a block statement,
-  // a `while` loop's body); an empty one opens no block, as on the tree.
   // A `switch` whose cases the machine chooses itself: no case's guard
   // but a constant (a guard to evaluate is the tree's), every statement
   // arm a block the program may open.
@@ -970,6 +991,8 @@ class Emitter {
     for (const std::size_t at : ends) p_.code[at].target = here();
   }
 
+  // A rewinding block's statements (an `if`'s branch, a block statement,
+  // a `while` loop's body); an empty one opens no block, as on the tree.
   void branch(std::span<const Stmt> stmts) {
     if (stmts.empty()) return;
     ++blocks_;
@@ -989,6 +1012,8 @@ class Emitter {
   LoopLabels* loop_ = nullptr;
   bool top_level_ = false;
   std::size_t value_from_ = 0;
+  // `&&` and `||` taken as values, one inside another's operand.
+  std::size_t value_conditions_ = 0;
 };
 
 std::uint8_t registers_used(const Program& p);

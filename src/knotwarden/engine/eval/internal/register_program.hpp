@@ -42,7 +42,7 @@ namespace internal {
 // operator's count precedes its operands').
 #define KW_REGISTER_OPS(X)                                                                     \
   X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
-  X(Const, 1)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm) */ \
+  X(Const, 1)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
   X(Local, 1)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(ThisProp, 0)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
