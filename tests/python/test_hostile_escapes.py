@@ -211,11 +211,9 @@ before = hwm()
 
 
 @pytest.mark.parametrize("traversal", [
-    # The recorded positions meet the limit, but the last step's stream of
-    # traversers, each with its path, still grows to about twice it before
-    # the records are checked (2.9 GiB at the default limit).
-    pytest.param('e().out_v().both_e().in_v().both_e().in_v().both_e().path().count().next()',
-                 marks=pytest.mark.xfail(reason="a path explosion's last batch passes the budget", strict=False)),
+    # The traversers and the path positions they hold count together (once
+    # apart, the stream grew to twice the limit: 2.9 GiB at the default).
+    'e().out_v().both_e().in_v().both_e().in_v().both_e().path().count().next()',
     'v().repeat(__.both().aggregate("x")).times(4).cap("x").count(Scope.local).next()',
 ])
 def test_explosions_kept_in_paths_and_side_effects_meet_the_traverser_limit(traversal):
