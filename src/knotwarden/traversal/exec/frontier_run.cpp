@@ -345,6 +345,9 @@ constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
 // is one atomic add).
 constexpr std::size_t kParallelChunk = 64;
 constexpr std::uint64_t kMaxTraversalThreads = 64;
+// Destinations a pulled move takes at a time: a cache line of a bit table,
+// so that no two threads write one line.
+constexpr std::size_t kPullChunk = 512;
 
 // The machine's cores, read once per process: the library reads them from
 // a file under /sys on every call, which a short traversal would otherwise
@@ -364,7 +367,7 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
   return static_cast<unsigned>(want);
 }
 
-// Runs work(begin, end, part) over [0, n) in chunks on up to `threads`
+// Runs work(begin, end, part) over [0, n) in chunks of `chunk` on up to `threads`
 // threads, the calling thread among them and the process's helper threads
 // (helper_threads.hpp) for the others, each thread adding into a `Part` of
 // its own (the caller folds them). `work` answers the units of work it did,
@@ -376,7 +379,7 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 // thread shares, or write what no other thread reads until the end.
 template <typename Part, typename Work>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
-                                                     Work&& work) {
+                                                     Work&& work, std::size_t chunk = kParallelChunk) {
   // A line of its own for each thread's part: the work adds into it at
   // every walker, and parts that shared a line kept the threads taking it
   // from each other (a run on three threads took longer than on one).
@@ -389,9 +392,9 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   std::atomic<bool> failed{false};
   const auto take = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::size_t begin = next.fetch_add(kParallelChunk, std::memory_order_relaxed);
+    const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
     if (begin >= n) return std::nullopt;
-    return std::pair(begin, std::min(n, begin + kParallelChunk));
+    return std::pair(begin, std::min(n, begin + chunk));
   };
   const auto helper = [&](std::size_t t) noexcept {
     try {
@@ -436,6 +439,133 @@ struct Walker {
   std::uint64_t bulk;
   std::uint64_t records = 1;
 };
+
+// What a move's walkers carry, for the bound of the sums it can make.
+struct WalkerBulks {
+  std::uint64_t largest = 0;
+  std::uint64_t smallest = 0;
+  std::uint64_t total = 0;  // saturating
+  bool distinct = false;    // each walker at a vertex of its own
+
+  static WalkerBulks of(std::span<const Walker> walkers, bool distinct) {
+    WalkerBulks b;
+    b.smallest = walkers.empty() ? 0 : kMaxBulk;
+    b.distinct = distinct;
+    for (const Walker& w : walkers) {
+      b.largest = std::max(b.largest, w.bulk);
+      b.smallest = std::min(b.smallest, w.bulk);
+      b.total = sat_add(b.total, w.bulk);
+    }
+    return b;
+  }
+};
+
+// A move answered per destination ("pulled"): each vertex sums what reaches
+// it along the move's reversed lists, so each thread writes the entries of
+// a block of destinations of its own and no add is atomic, where walkers
+// scattering along their lists would share every entry. It reads every
+// reversed list, so it pays where the walkers hold much of the move's edges;
+// where a walker stands at every live vertex with bulk 1, the sum at a
+// vertex is the number of its reversed edges, and no list is read at all
+// where every label passes.
+enum class Pull : std::uint8_t {
+  kNone,   // the walkers walk their lists
+  kEvery,  // every live vertex, bulk 1: the reversed degree
+  kTable,  // the walkers' bulks by slot, summed along the reversed lists
+};
+
+// The move the other way: at a vertex, the lists of the edges by which the
+// move reaches it, whose far ends are the walkers that take them.
+Move reversed(const Move& m) {
+  const auto flip = [](EdgeDirection d) { return d == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut; };
+  Move r = m;
+  r.first = flip(m.first);
+  if (m.second) r.second = flip(*m.second);
+  return r;
+}
+
+// How a move of `from` is pulled, if at all: the walkers stand at vertices
+// of their own, none with bulk 0 (a table entry of 0 is "no walker") and
+// each for one traverser, and the move has no edge filters. A table pays
+// only where threads share the move and the walkers stand at half of the
+// vertices or more (a pull reads every edge once, a walk only the walkers').
+Pull pull_of(const graph::TraversalGraph& g, const Move& move, std::span<const Walker> from, const WalkerBulks& bulks,
+             unsigned threads) {
+  if (!bulks.distinct || bulks.smallest == 0 || !move.edge_filters.empty() || move.open) return Pull::kNone;
+  for (const Walker& w : from) {
+    if (w.records != 1) return Pull::kNone;
+  }
+  if (bulks.largest == 1 && from.size() == g.live_vertex_count()) return Pull::kEvery;
+  if (threads <= 1) return Pull::kNone;
+  return from.size() * 2 >= g.live_vertex_count() ? Pull::kTable : Pull::kNone;
+}
+
+// The threads a pull uses: a destination read for its degree alone costs
+// about what a walk pays for an edge.
+unsigned pull_threads(const TraversalContext& ctx, const graph::TraversalGraph& g, const Move& move, Pull kind) {
+  if (kind == Pull::kEvery) return threads_for(ctx, g.vertex_slot_count());
+  return threads_for(ctx, sat_add(g.vertex_slot_count(), sat_mul(g.live_edge_count(), move.second ? 2 : 1)));
+}
+
+// Pulls `move` of `from` on up to `threads` threads: at(slot, edges, sum,
+// part) for each live vertex the move reaches, with the number of edges it
+// is reached by and the sum of their walkers' bulks (which the caller has
+// bounded: move_bound), adding into the thread's `Part`. With `reach_only`
+// the sums are not asked for, and the walkers are a bit per slot: the
+// table each edge reads at random then stays within a core's own cache far
+// longer. Destinations are taken in blocks of kPullChunk slots, so a
+// block's lines of a bit table (or of a table of bulks) are its own. None
+// where a thread failed (in_parallel).
+template <typename Part, typename At>
+Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const Move& move, Pull kind,
+                                                   std::span<const Walker> from, const WalkerBulks& bulks,
+                                                   unsigned threads, bool reach_only, At&& at) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  const Move back = reversed(move);
+  // Each destination: the edges it is reached by, and their bulks.
+  const auto pull = [&](auto&& bulk_at) {
+    return in_parallel<Part>(loop, slots, threads, [&](std::size_t begin, std::size_t end, Part& part) {
+      std::uint64_t units = end - begin;
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
+        if (!v) continue;
+        std::uint64_t edges = 0;
+        std::uint64_t sum = 0;
+        if (kind == Pull::kEvery) {
+          edges = back.degree(g, *v);
+          sum = edges;
+        } else {
+          back.walk_far(g, *v, [&](std::uint32_t source) {
+            ++units;
+            const std::uint64_t b = bulk_at(source);
+            edges += b != 0 ? 1 : 0;
+            sum += b;
+          });
+        }
+        if (edges != 0) at(static_cast<std::uint32_t>(slot), *v, edges, sum, part);
+      }
+      return units;
+    }, kPullChunk);
+  };
+  if (kind == Pull::kEvery) return pull([](std::uint32_t) { return std::uint64_t{1}; });
+  if (reach_only) {
+    std::vector<std::uint64_t> bits((slots + 63) / 64, 0);
+    for (const Walker& w : from) bits[w.vertex.slot >> 6] |= std::uint64_t{1} << (w.vertex.slot & 63);
+    const std::uint64_t* const words = bits.data();
+    return pull([words](std::uint32_t s) { return (words[s >> 6] >> (s & 63)) & 1; });
+  }
+  if (bulks.largest <= std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<std::uint32_t> table(slots, 0);
+    for (const Walker& w : from) table[w.vertex.slot] = static_cast<std::uint32_t>(w.bulk);
+    const std::uint32_t* const bulk = table.data();
+    return pull([bulk](std::uint32_t s) { return std::uint64_t{bulk[s]}; });
+  }
+  std::vector<std::uint64_t> table(slots, 0);
+  for (const Walker& w : from) table[w.vertex.slot] = w.bulk;
+  const std::uint64_t* const bulk = table.data();
+  return pull([bulk](std::uint32_t s) { return bulk[s]; });
+}
 
 // The walkers one move reaches: a bulk per vertex slot, a bit per slot for
 // "reached" (a walker of bulk 0 still reaches its vertex), when asked the
@@ -511,14 +641,31 @@ class Frontier {
   // only when asked. Answers the edges walked; ticks as the per-traverser
   // move does.
   template <typename Bulk>
-  Result<std::uint64_t> scatter(const StepLoop& loop, const Move& move, std::span<const Walker> from) {
+  Result<std::uint64_t> scatter(const StepLoop& loop, const Move& move, std::span<const Walker> from,
+                                const WalkerBulks& bulks) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
     std::vector<Bulk>& table = flat_table<Bulk>();
     if (table.empty()) table.assign(slots_, 0);
     Bulk* const bulk = table.data();
-    // Unordered, the sums are the same whichever thread adds first.
+    // Unordered, the sums are the same whichever thread adds first, or
+    // whether each destination sums its own.
     const unsigned threads = ordered_ ? 1 : threads_for(loop.ctx, g.live_edge_count());
-    if (threads > 1) {
+    if (const Pull kind = ordered_ ? Pull::kNone : pull_of(g, move, from, bulks, threads); kind != Pull::kNone) {
+      KW_ASSIGN_OR_RETURN(
+          const std::optional<std::vector<std::uint64_t>> parts,
+          pull_move<std::uint64_t>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), false,
+                                   [&](std::uint32_t slot, ElementRef, std::uint64_t edges, std::uint64_t sum,
+                                       std::uint64_t& walked) {
+                                     bulk[slot] = static_cast<Bulk>(sum);
+                                     walked += edges;
+                                   }));
+      if (parts) {
+        std::uint64_t edges = 0;
+        for (const std::uint64_t n : *parts) edges += n;
+        return edges;
+      }
+      std::fill(table.begin(), table.end(), Bulk{0});
+    } else if (threads > 1) {
       KW_ASSIGN_OR_RETURN(
           const std::optional<std::vector<std::uint64_t>> parts,
           in_parallel<std::uint64_t>(loop, from.size(), threads,
@@ -567,9 +714,39 @@ class Frontier {
   // mark() for every edge a move of `from` walks, where no traversers are
   // counted per slot and no edge is filtered, without a call per edge.
   // Answers the edges walked; ticks as the per-traverser move does.
-  Result<std::uint64_t> mark_all(const StepLoop& loop, const Move& move, std::span<const Walker> from) {
+  Result<std::uint64_t> mark_all(const StepLoop& loop, const Move& move, std::span<const Walker> from,
+                                 const WalkerBulks& bulks) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
     std::uint64_t* const reached = reached_.data();
+    // Pulled, each destination block sets the words of its own; a vertex
+    // reached by more edges than one is a merge.
+    const Pull kind = ordered_ || size_ != 0 || !records_.empty()
+                          ? Pull::kNone
+                          : pull_of(g, move, from, bulks, threads_for(loop.ctx, g.live_edge_count()));
+    if (kind != Pull::kNone) {
+      struct Marked {
+        std::uint64_t edges = 0;
+        std::uint64_t reached = 0;
+      };
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Marked>> parts,
+                          pull_move<Marked>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), true,
+                                            [&](std::uint32_t slot, ElementRef, std::uint64_t edges, std::uint64_t,
+                                                Marked& m) {
+                                              reached[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+                                              m.edges += edges;
+                                              ++m.reached;
+                                            }));
+      if (parts) {
+        std::uint64_t edges = 0;
+        for (const Marked& m : *parts) {
+          edges += m.edges;
+          size_ += m.reached;
+        }
+        merged_ = edges > size_;
+        return edges;
+      }
+      clear();
+    }
     std::uint64_t edges = 0;
     for (const Walker& w : from) {
       std::uint64_t n = 0;
@@ -1218,26 +1395,6 @@ TraverserBatch traversers_of(std::span<const Walker> walkers) {
   return out;
 }
 
-// What a move's walkers carry, for the bound of the sums it can make.
-struct WalkerBulks {
-  std::uint64_t largest = 0;
-  std::uint64_t smallest = 0;
-  std::uint64_t total = 0;  // saturating
-  bool distinct = false;    // each walker at a vertex of its own
-
-  static WalkerBulks of(std::span<const Walker> walkers, bool distinct) {
-    WalkerBulks b;
-    b.smallest = walkers.empty() ? 0 : kMaxBulk;
-    b.distinct = distinct;
-    for (const Walker& w : walkers) {
-      b.largest = std::max(b.largest, w.bulk);
-      b.smallest = std::min(b.smallest, w.bulk);
-      b.total = sat_add(b.total, w.bulk);
-    }
-    return b;
-  }
-};
-
 // A bound on the sum of the bulks one move leaves at any vertex (at most
 // their sum over every vertex), found once for the move: walkers at
 // vertices of their own walk each edge from each end at most once, each
@@ -1287,6 +1444,34 @@ Result<std::optional<PairCount>> count_two_moves(const StepLoop& loop, const Mov
   if (move_bound(g, first, from, bulks) > kMaxBulk) return std::nullopt;
   const std::uint32_t slots = g.vertex_slot_count();
   const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  // Pulled, each vertex the first move reaches takes its bulk times its
+  // degree along the second, with no table of degrees.
+  if (const Pull kind = pull_of(g, first, from, bulks, threads); kind != Pull::kNone) {
+    KW_ASSIGN_OR_RETURN(
+        const std::optional<std::vector<PairCount>> parts,
+        pull_move<PairCount>(loop, first, kind, from, bulks, pull_threads(loop.ctx, g, first, kind), false,
+                             [&](std::uint32_t, ElementRef v, std::uint64_t edges, std::uint64_t sum, PairCount& pc) {
+                               const std::uint64_t degree = second.degree(g, v);
+                               pc.made = sat_add(pc.made, edges);
+                               pc.bulk = sat_add(pc.bulk, sum);
+                               pc.count = sat_add(pc.count, sat_mul(sum, degree));
+                               ++pc.reached;
+                               pc.made_last += degree;
+                             }));
+    if (parts) {
+      PairCount pc;
+      for (const PairCount& p : *parts) {
+        pc.made = sat_add(pc.made, p.made);
+        pc.bulk = sat_add(pc.bulk, p.bulk);
+        pc.count = sat_add(pc.count, p.count);
+        pc.reached += p.reached;
+        pc.made_last += p.made_last;
+      }
+      if (pc.count > kMaxBulk) return std::nullopt;
+      pc.merged = true;
+      return std::optional<PairCount>(pc);
+    }
+  }
   // A vertex's lists are each shorter than 2^31.
   std::vector<std::uint32_t> degrees(slots, 0);
   std::uint32_t* const degree = degrees.data();
@@ -1434,46 +1619,87 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
                                                             const PairsPlan& plan) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::size_t hops = plan.moves.size();
-  // Per move: the traversers it makes, and the distinct (start, vertex)
-  // pairs after it.
-  std::vector<std::uint64_t> made(hops, 0);
-  std::vector<std::uint64_t> reached(hops, 0);
-  std::vector<std::uint32_t> seen(g.vertex_slot_count(), 0);
-  std::uint32_t stamp = 0;
-  std::vector<std::uint32_t> from;
-  std::vector<std::uint32_t> to;
+  const std::uint32_t slots = g.vertex_slot_count();
+  // Each start's walk is its own, so the starts are shared out among the
+  // threads, each with a table of its own that stamps what the start at
+  // hand reached. The work is about the edges times the degree to the power
+  // of the later moves.
+  struct Part {
+    // Per move: the traversers it makes, and the distinct (start, vertex)
+    // pairs after it.
+    std::vector<std::uint64_t> made;
+    std::vector<std::uint64_t> reached;
+    std::vector<std::uint32_t> seen;
+    std::uint32_t stamp = 0;
+    std::vector<std::uint32_t> from;
+    std::vector<std::uint32_t> to;
+    std::uint64_t starts = 0;
+  };
+  const std::uint64_t edges_total = g.live_edge_count();
+  const std::uint64_t degree = std::max<std::uint64_t>(1, edges_total / std::max<std::uint64_t>(1, g.live_vertex_count()));
+  std::uint64_t work = edges_total;
+  for (std::size_t k = 1; k < hops; ++k) work = sat_mul(work, degree);
+  const unsigned threads = threads_for(loop.ctx, work);
   // Stopped, the run stops at v(), which it stands for until the count.
   const std::size_t start = loop.index;
   enter(loop, reqs, start);
-  std::uint64_t starts = 0;
-  for (const ElementRef a : g.vertices()) {
-    if ((++starts & 1023) == 0) KW_TRY(check_interrupt(loop));
-    from.assign(1, a.slot);
-    std::uint64_t edges = 0;
-    for (std::size_t k = 0; k < hops && !from.empty(); ++k) {
-      if (++stamp == 0) {
-        std::fill(seen.begin(), seen.end(), 0);
-        stamp = 1;
-      }
-      to.clear();
-      for (const std::uint32_t slot : from) {
-        const std::optional<ElementRef> v = g.vertex_at(slot);
-        if (!v) continue;
-        plan.moves[k].walk(g, *v, [&](const graph::AdjacentEdge& e) {
-          ++edges;
-          ++made[k];
-          const std::uint32_t o = e.other_slot();
-          if (seen[o] != stamp) {
-            seen[o] = stamp;
-            to.push_back(o);
-          }
-        });
-      }
-      reached[k] += to.size();
-      from.swap(to);
+  const auto walk = [&](std::size_t begin, std::size_t end, Part& p) -> std::uint64_t {
+    if (p.seen.empty()) {
+      p.made.assign(hops, 0);
+      p.reached.assign(hops, 0);
+      p.seen.assign(slots, 0);
     }
-    KW_TRY(loop.tick());
-    KW_TRY(loop.tick_n(edges));
+    std::uint64_t units = 0;
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      if (!g.vertex_at(static_cast<std::uint32_t>(slot))) continue;
+      ++p.starts;
+      p.from.assign(1, static_cast<std::uint32_t>(slot));
+      std::uint64_t edges = 0;
+      for (std::size_t k = 0; k < hops && !p.from.empty(); ++k) {
+        if (++p.stamp == 0) {
+          std::fill(p.seen.begin(), p.seen.end(), 0);
+          p.stamp = 1;
+        }
+        const std::uint32_t stamp = p.stamp;
+        std::uint32_t* const seen = p.seen.data();
+        p.to.clear();
+        const std::uint64_t before = edges;
+        for (const std::uint32_t at : p.from) {
+          const std::optional<ElementRef> v = g.vertex_at(at);
+          if (!v) continue;
+          plan.moves[k].walk_far(g, *v, [&](std::uint32_t o) {
+            ++edges;
+            if (seen[o] != stamp) {
+              seen[o] = stamp;
+              p.to.push_back(o);
+            }
+          });
+        }
+        p.made[k] += edges - before;
+        p.reached[k] += p.to.size();
+        p.from.swap(p.to);
+      }
+      units += edges + 1;
+    }
+    return units;
+  };
+  KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, walk));
+  if (!parts) {
+    // A thread failed: the whole count again on this one.
+    parts.emplace(1);
+    for (std::size_t begin = 0; begin < slots; begin += kParallelChunk) {
+      KW_TRY(loop.tick_n(walk(begin, std::min<std::size_t>(slots, begin + kParallelChunk), parts->front())));
+    }
+  }
+  std::vector<std::uint64_t> made(hops, 0);
+  std::vector<std::uint64_t> reached(hops, 0);
+  std::uint64_t starts = 0;
+  for (const Part& p : *parts) {
+    starts += p.starts;
+    for (std::size_t k = 0; k < p.made.size(); ++k) {
+      made[k] += p.made[k];
+      reached[k] += p.reached[k];
+    }
   }
 
   // The limits, step by step, as the per-traverser run meets them.
@@ -2208,8 +2434,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       if (pair) {
         made = pair->made;
       } else {
-        KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers)
-                                              : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers));
+        KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks)
+                                              : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks));
       }
       MoveTally tally;
       tally.made = made;
@@ -2248,7 +2474,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     };
     MoveTally tally;
     if (reach_only && !unbarred && hop.move.edge_filters.empty()) {
-      KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, hop.move, *walkers));
+      KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, hop.move, *walkers, bulks));
       tally.passed_up_to.assign(1, 0);
     } else {
       KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
@@ -2354,7 +2580,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     n = open_count->count;
     overflow = open_count->overflow;
   } else if (!counted && !tests.active() && move.edge_filters.empty() && !unbarred) {
-    KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, move, *walkers));
+    KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, move, *walkers, bulks));
     tally.passed_up_to.assign(1, 0);
   } else {
     KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, move, *walkers, arrive_last));

@@ -935,7 +935,8 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.e().has("weight", PredicateArg::gt(value::Value::float64(0.5))).count(),
                                 s.v().out_e().has("weight", PredicateArg::lt(value::Value::float64(0.25))).count(),
                                 s.v().out().both_e().has("weight", PredicateArg::gt(val(0))).count(),
-                                s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count()};
+                                s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count(),
+                                s.v().as({"a"}).out({"a"}).in({"b"}).as({"c"}).select(Pop::kLast, {"a", "c"}).dedup().count()};
 }
 
 // The same counts, distinct ends and vertex lists (in the same order) with
