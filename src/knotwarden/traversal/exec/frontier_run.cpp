@@ -60,6 +60,8 @@
 #include "knotwarden/traversal/profile.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
+#include "knotwarden/traversal/step/barrier_steps/group_projection.hpp"
+#include "knotwarden/traversal/step/barrier_steps/group_step.hpp"
 #include "knotwarden/traversal/step/barrier_steps/reducing_steps.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
@@ -68,10 +70,12 @@
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/shared/reduce_accumulator.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
+#include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::internal {
 namespace {
@@ -2226,6 +2230,214 @@ Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<co
   return finish_reduction(loop, reqs, plan, std::move(reducer), feed.made());
 }
 
+// values(key) and group_count(), or group_count().by(key), after the scan:
+// the entries and what they read. The group's key is the value the element
+// holds under `key`; an element without it is left out.
+struct GroupCountPlan {
+  std::optional<std::size_t> values;  // values(key), the group keyed by the value itself
+  std::size_t group = 0;
+  value::ShortString key;
+  const step::ByProjection* by = nullptr;  // the group's by(key)
+};
+
+std::optional<GroupCountPlan> group_count_plan(std::span<const PipelineEntry> pipeline,
+                                               std::span<const PathRequirement> reqs, std::size_t i) {
+  GroupCountPlan plan;
+  std::size_t at = i;
+  if (at < pipeline.size() && pipeline[at].id() == step::StepId::kValues) {
+    if (requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+    const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[at].as<step::FlatMapStep>());
+    if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
+    plan.values = at;
+    plan.key = value::ShortString(values->keys()->front());
+    ++at;
+  }
+  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+  const auto* group = dynamic_cast<const step::GroupStep*>(pipeline[at].as<step::BarrierStep>());
+  if (group == nullptr || !group->is_count() || group->refusal_error() ||
+      group->value_mode() != step::GroupStep::ValueMode::kCount) {
+    return std::nullopt;
+  }
+  const step::ByProjection* by = group->key_by();
+  if (plan.values) {
+    if (by != nullptr) return std::nullopt;
+  } else {
+    if (by == nullptr || by->kind() != step::ByProjection::Kind::kProperty) return std::nullopt;
+    plan.key = by->key();
+    plan.by = by;
+  }
+  plan.group = at;
+  return plan;
+}
+
+// The position in a group's map of each distinct number of 64 bits (an
+// integer, or a float's bits): open addressing over a flat array, probed
+// in a line, grown at half full. A column of distinct numbers adds an
+// entry per element, which a table of nodes allocated one by one made
+// slower than the map it stands in front of.
+class NumberPositions {
+ public:
+  // The position of `key`, made by `make()` the first time it is asked.
+  template <typename Make>
+  std::size_t find_or_make(std::uint64_t key, Make&& make) {
+    if ((size_ + 1) * 2 > cells_.size()) grow();
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+      Cell& c = cells_[at];
+      if (c.position == kEmpty) {
+        const std::size_t made = make();
+        c = Cell{key, made};
+        ++size_;
+        return made;
+      }
+      if (c.key == key) return c.position;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Cell {
+    std::uint64_t key = 0;
+    std::size_t position = kEmpty;
+  };
+  static std::uint64_t hash(std::uint64_t key) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(key ^ 0xa0761d6478bd642fULL) * 0xe7037ed1a0b428dbULL;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  void grow() {
+    std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(std::max<std::size_t>(64, cells_.size() * 2)));
+    const std::size_t mask = cells_.size() - 1;
+    for (const Cell& c : old) {
+      if (c.position == kEmpty) continue;
+      std::size_t at = hash(c.key) & mask;
+      while (cells_[at].position != kEmpty) at = (at + 1) & mask;
+      cells_[at] = c;
+    }
+  }
+
+  std::vector<Cell> cells_;
+  std::size_t size_ = 0;
+};
+
+// v() or e(), filters that read each element's record, and a group_count()
+// of a property: the counts per value over the elements that pass, in the
+// order the values first came, numbers read from the key's typed column
+// where the graph keeps one (each distinct number looked up in the map
+// once), anything else through the per-traverser road's own resolution. No
+// traverser is made per element or per value; a failure is the first the
+// per-traverser run meets, reported after the limits of the steps before
+// the group, as there.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                         std::span<const RecordFilter> filters,
+                                                         const GroupCountPlan& plan) {
+  using T = Table<Record>;
+  using Cell = graph::PropertyColumn::Cell;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(T::kKind, plan.key.view());
+  value::TraverserValueMap map;
+  std::vector<std::uint64_t> counts;
+  // Where each distinct number of the column stands in the map. A NaN is
+  // looked up every time: the map says whether two of them are one key.
+  NumberPositions int_positions;
+  NumberPositions float_positions;
+  std::optional<Error> error;
+  std::uint64_t made = 0;  // the elements that hold the key: values() makes a traverser each
+  std::uint64_t fed = 0;   // the traversers the group takes
+  const auto count = [&](value::TraverserValue key) {
+    bool added = false;
+    const std::size_t position = step::group_position(map, std::move(key), added);
+    if (added) counts.push_back(0);
+    ++counts[position];
+    return position;
+  };
+  const auto count_number = [&](value::Number n) {
+    // As the per-traverser road makes a plain value its key; a number
+    // always converts.
+    const auto key = [&] { return *value::traverser_value_from_value(value::Value::number(n)); };
+    if (!n.is_int() && std::isnan(n.float_value())) {
+      count(key());
+      return;
+    }
+    bool made = false;
+    const auto make = [&] {
+      made = true;
+      return count(key());
+    };
+    const std::size_t position =
+        n.is_int() ? int_positions.find_or_make(static_cast<std::uint64_t>(n.int_value()), make)
+                   : float_positions.find_or_make(std::bit_cast<std::uint64_t>(n.float_value()), make);
+    if (!made) ++counts[position];
+  };
+  const auto take = [&](std::uint32_t slot, const auto& r) {
+    if (!plan.values) ++fed;
+    if (error) return;
+    if (column) {
+      switch (column->cell(slot)) {
+        case Cell::kNone: return;
+        case Cell::kInt:
+          ++made;
+          count_number(value::Number::from_int(column->int_at(slot)));
+          return;
+        case Cell::kFloat:
+          ++made;
+          count_number(value::Number::from_float(column->float_at(slot)));
+          return;
+        case Cell::kOther: break;
+      }
+    }
+    const ElementRef ref = r();
+    bool held = false;
+    T::with_property(g, *T::record(g, ref), plan.key.view(), [&](const value::Value* v) { held = v != nullptr; });
+    if (!held) return;
+    ++made;
+    const Traverser t{plan.values ? T::property(plan.key, ref) : T::value_of(ref), kNoPath, 1, kNoSack};
+    Result<std::optional<value::TraverserValue>> key = step::group_key(loop.ctx, plan.by, t);
+    if (!key) {
+      error = std::move(key.error());
+    } else if (*key) {
+      count(std::move(**key));
+    }
+  };
+  if (filters.empty() && column) {
+    const std::uint64_t live = T::live(g);
+    enter(loop, reqs, loop.index);
+    KW_TRY(loop.tick_n(live));
+    KW_TRY(check_limits(loop, live));
+    leave(loop, live);
+    for (std::uint32_t slot = 0; slot < column->slots(); ++slot) {
+      if (column->cell(slot) == Cell::kNone && !plan.values) {
+        if (T::at(g, slot)) ++fed;
+        continue;
+      }
+      take(slot, [&] { return *T::at(g, slot); });
+    }
+  } else {
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<Record>(loop, reqs, filters, [&](std::uint32_t slot, const auto& r) { take(slot, r); }));
+    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+  }
+  if (plan.values) {
+    enter(loop, reqs, *plan.values);
+    KW_TRY(loop.tick_n(made));
+    KW_TRY(check_limits(loop, made));
+    leave(loop, made);
+    fed = made;
+  }
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, plan.group);
+  KW_TRY(loop.tick_n(fed));
+  if (error) return fail(loop.wrap(std::move(*error)));
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    map.entry_at(k).value = value::TraverserValue::computed(value::Value::integer(static_cast<std::int64_t>(counts[k])));
+  }
+  TraverserBatch out;
+  out.push_back(Traverser{value::TraverserValue::object(std::move(map)), kNoPath, 1, loop.ctx.initial_sack});
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.group + 1});
+}
+
 // The last hop of a chain, an edge step and filters on its edges that no
 // count follows, one walker at a time in order: a traverser for each edge
 // that passes (or for its far end, after out_e().in_v() and the like) with
@@ -2274,6 +2486,9 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   const std::size_t i = loop.index + 1 + filters.size();
   if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
     return reduce_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
+  }
+  if (const std::optional<GroupCountPlan> plan = group_count_plan(pipeline, reqs, i)) {
+    return group_count_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
   }
   if (filters.empty()) return std::nullopt;
   if (i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
@@ -2324,6 +2539,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (seeded) {
     if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
       return reduce_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
+    }
+    if (const std::optional<GroupCountPlan> plan = group_count_plan(pipeline, reqs, i)) {
+      return group_count_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
     }
   }
   if (!seed_filters.empty() && i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
