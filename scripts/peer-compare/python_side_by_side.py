@@ -26,7 +26,7 @@ peer, then:
 - times the small call `graph.execute('g.v("1").values("name").next()')` on
   the modern graph beside sqlite3's one-row select by key.
 
-    scripts/peer-compare/python_side_by_side.py [--size small|large|both] [--no-peer] [--loads-only]
+    scripts/peer-compare/python_side_by_side.py [--size tiny|small|large|both|all] [--no-peer] [--loads-only]
         [--queries-only] [--query NAME ...]
 
 The module is taken from $KW_MODULE_DIR (default build/release/python);
@@ -49,7 +49,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / os.environ.get("KW_MODULE_DIR", "build/release/python")))
 import knotwarden as kw  # noqa: E402
 
-SIZES = {"small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
+SIZES = {"tiny": (10_000, 100_000), "small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
 
 QUERIES = [
     ("two_hop", "g.v().out().out().count().next()",
@@ -74,6 +74,7 @@ QUERIES = [
 # At 1M/10M the pairs' second move makes 100M traversers, past the
 # traverser limit a run keeps even with set_limits(unlimited=True).
 SMALL_ONLY = {"distinct_pairs"}
+PAIRS_SIZES = {"tiny", "small"}
 RAW_QUERIES = {"two_hop", "three_hop", "distinct_two_hop_ends", "distinct_pairs"}
 
 
@@ -352,7 +353,7 @@ def compare_size(scratch, name, rounds, with_peer, loads_only=False, queries_onl
     for qname, script, cypher in QUERIES:
         if only and qname not in only:
             continue
-        if qname in SMALL_ONLY and name != "small":
+        if qname in SMALL_ONLY and name not in PAIRS_SIZES:
             continue
         ours, theirs = [], []
         answer = peer_answer = None
@@ -427,7 +428,7 @@ def small_calls():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", choices=["small", "large", "both"], default="small")
+    parser.add_argument("--size", choices=["tiny", "small", "large", "both", "all"], default="small")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--no-peer", action="store_true", help="our side only")
     parser.add_argument("--loads-only", action="store_true", help="the loads, without the queries and the small call")
@@ -441,7 +442,8 @@ def main():
     print(check_layout_against_networkx(scratch))
     if not args.loads_only and not args.queries_only:
         small_calls()
-    for name in (["small", "large"] if args.size == "both" else [args.size]):
+    sizes = {"both": ["small", "large"], "all": ["tiny", "small", "large"]}
+    for name in sizes.get(args.size, [args.size]):
         compare_size(scratch, name, args.rounds, not args.no_peer, args.loads_only, args.queries_only, args.query)
 
 

@@ -1614,6 +1614,59 @@ std::optional<PairsPlan> distinct_pairs_plan(StepLoop& loop, std::span<const Pat
   return plan;
 }
 
+// A move's far ends packed for walks that read each list many times: the
+// far slot of every edge the move walks from each vertex, in the move's
+// order, one vertex after the other (a vacant slot has none). Four bytes an
+// edge against the nine of an adjacency entry, and a visit reads neither
+// the vertex's state nor its list header: where the starts' walks revisit
+// the same lists, those reads were most of their cache misses.
+struct FarLists {
+  std::vector<std::uint64_t> offsets;  // one past each slot's last, from offsets[0] == 0
+  std::vector<std::uint32_t> far;
+
+  template <typename F>
+  void for_each(std::uint32_t slot, F&& f) const {
+    for (std::uint64_t i = offsets[slot]; i < offsets[slot + 1]; ++i) f(far[i]);
+  }
+};
+
+// None where a thread failed (in_parallel).
+Result<std::optional<FarLists>> pack_far_lists(const StepLoop& loop, const Move& move, unsigned threads) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  FarLists lists;
+  lists.offsets.assign(std::size_t{slots} + 1, 0);
+  std::uint64_t* const offsets = lists.offsets.data();
+  struct NoPart {};
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
+                      in_parallel<NoPart>(loop, slots, threads, [&](std::size_t begin, std::size_t end, NoPart&) {
+                        for (std::size_t slot = begin; slot < end; ++slot) {
+                          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+                            offsets[slot + 1] = move.degree(g, *v);
+                          }
+                        }
+                        return static_cast<std::uint64_t>(end - begin);
+                      }));
+  if (!counted) return std::optional<FarLists>();
+  for (std::uint32_t slot = 0; slot < slots; ++slot) offsets[slot + 1] += offsets[slot];
+  lists.far.resize(offsets[slots]);
+  std::uint32_t* const far = lists.far.data();
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> filled,
+                      in_parallel<NoPart>(loop, slots, threads, [&](std::size_t begin, std::size_t end, NoPart&) {
+                        std::uint64_t units = end - begin;
+                        for (std::size_t slot = begin; slot < end; ++slot) {
+                          const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
+                          if (!v) continue;
+                          std::uint64_t at = offsets[slot];
+                          move.walk_far(g, *v, [&](std::uint32_t o) { far[at++] = o; });
+                          units += at - offsets[slot];
+                        }
+                        return units;
+                      }));
+  if (!filled) return std::optional<FarLists>();
+  return std::optional<FarLists>(std::move(lists));
+}
+
 // The pairs are counted per start vertex, one move at a time, each move's
 // reach a set of vertices: no traverser, path or record is made. The
 // traverser counts the limits see are those of the per-traverser run, which
@@ -1647,6 +1700,14 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
   // Stopped, the run stops at v(), which it stands for until the count.
   const std::size_t start = loop.index;
   enter(loop, reqs, start);
+  // The moves after the first walk each list about once per start that
+  // reaches its vertex: packed first, where that is more than once.
+  std::vector<std::optional<FarLists>> packed(hops);
+  if (work / 2 >= edges_total) {
+    for (std::size_t k = 1; k < hops; ++k) {
+      KW_ASSIGN_OR_RETURN(packed[k], pack_far_lists(loop, plan.moves[k], threads_for(loop.ctx, edges_total)));
+    }
+  }
   const auto walk = [&](std::size_t begin, std::size_t end, Part& p) -> std::uint64_t {
     if (p.seen.empty()) {
       p.made.assign(hops, 0);
@@ -1668,16 +1729,19 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
         std::uint32_t* const seen = p.seen.data();
         p.to.clear();
         const std::uint64_t before = edges;
-        for (const std::uint32_t at : p.from) {
-          const std::optional<ElementRef> v = g.vertex_at(at);
-          if (!v) continue;
-          plan.moves[k].walk_far(g, *v, [&](std::uint32_t o) {
-            ++edges;
-            if (seen[o] != stamp) {
-              seen[o] = stamp;
-              p.to.push_back(o);
-            }
-          });
+        const auto reach = [&](std::uint32_t o) {
+          ++edges;
+          if (seen[o] != stamp) {
+            seen[o] = stamp;
+            p.to.push_back(o);
+          }
+        };
+        if (packed[k]) {
+          for (const std::uint32_t at : p.from) packed[k]->for_each(at, reach);
+        } else {
+          for (const std::uint32_t at : p.from) {
+            if (const std::optional<ElementRef> v = g.vertex_at(at)) plan.moves[k].walk_far(g, *v, reach);
+          }
         }
         p.made[k] += edges - before;
         p.reached[k] += p.to.size();
