@@ -450,6 +450,9 @@ struct WalkerBulks {
   std::uint64_t smallest = 0;
   std::uint64_t total = 0;  // saturating
   bool distinct = false;    // each walker at a vertex of its own
+  // No list is kept: a walker of bulk 1 stands at every live vertex, which
+  // only a pulled move (Pull::kEvery) reads without one.
+  bool every = false;
 
   static WalkerBulks of(std::span<const Walker> walkers, bool distinct) {
     WalkerBulks b;
@@ -496,6 +499,7 @@ Move reversed(const Move& m) {
 Pull pull_of(const graph::TraversalGraph& g, const Move& move, std::span<const Walker> from, const WalkerBulks& bulks,
              unsigned threads) {
   if (!bulks.distinct || bulks.smallest == 0 || !move.edge_filters.empty() || move.open) return Pull::kNone;
+  if (bulks.every) return Pull::kEvery;
   for (const Walker& w : from) {
     if (w.records != 1) return Pull::kNone;
   }
@@ -518,8 +522,7 @@ unsigned pull_threads(const TraversalContext& ctx, const graph::TraversalGraph& 
 // the sums are not asked for, and the walkers are a bit per slot: the
 // table each edge reads at random then stays within a core's own cache far
 // longer. Destinations are taken in blocks of kPullChunk slots, so a
-// block's lines of a bit table (or of a table of bulks) are its own. None
-// where a thread failed (in_parallel).
+// block's lines of a bit table (or of a table of bulks) are its own.
 template <typename Part, typename At>
 Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const Move& move, Pull kind,
                                                    std::span<const Walker> from, const WalkerBulks& bulks,
@@ -528,8 +531,11 @@ Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const M
   const std::uint32_t slots = g.vertex_slot_count();
   const Move back = reversed(move);
   // Each destination: the edges it is reached by, and their bulks.
-  const auto pull = [&](auto&& bulk_at) {
-    return in_parallel<Part>(loop, slots, threads, [&](std::size_t begin, std::size_t end, Part& part) {
+  // A thread that failed leaves the work to this one: the work allocates
+  // nothing, and walkers without a list (WalkerBulks::every) have no other
+  // road.
+  const auto pull = [&](auto&& bulk_at) -> Result<std::optional<std::vector<Part>>> {
+    const auto work = [&](std::size_t begin, std::size_t end, Part& part) {
       std::uint64_t units = end - begin;
       for (std::size_t slot = begin; slot < end; ++slot) {
         const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
@@ -550,7 +556,14 @@ Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const M
         if (edges != 0) at(static_cast<std::uint32_t>(slot), *v, edges, sum, part);
       }
       return units;
-    }, kPullChunk);
+    };
+    KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, work, kPullChunk));
+    if (parts) return parts;
+    parts.emplace(1);
+    for (std::size_t begin = 0; begin < slots; begin += kPullChunk) {
+      KW_TRY(loop.tick_n(work(begin, std::min<std::size_t>(slots, begin + kPullChunk), parts->front())));
+    }
+    return parts;
   };
   if (kind == Pull::kEvery) return pull([](std::uint32_t) { return std::uint64_t{1}; });
   if (reach_only) {
@@ -1408,7 +1421,7 @@ std::uint64_t move_bound(const graph::TraversalGraph& g, const Move& move, std::
                          const WalkerBulks& bulks) {
   const std::uint64_t lists = sat_mul(g.live_edge_count(), move.second ? 2 : 1);
   const std::uint64_t cheap = sat_mul(bulks.distinct ? bulks.largest : bulks.total, lists);
-  if (cheap <= std::numeric_limits<std::uint32_t>::max()) return cheap;
+  if (cheap <= std::numeric_limits<std::uint32_t>::max() || bulks.every) return cheap;
   std::uint64_t n = 0;
   for (const Walker& w : from) n = sat_add(n, sat_mul(w.bulk, move.degree_bound(g, w.vertex)));
   return std::min(cheap, n);
@@ -2678,25 +2691,48 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (!reach_only && !hops.front().barrier && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
     return std::nullopt;
   }
-  if (seeded) {
-    walkers.emplace();
-    walkers->reserve(g.live_vertex_count());
-    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](std::uint32_t, const auto& v) { walkers->push_back({v(), 1, 1}); }));
-    KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
-  } else {
-    batch.clear();
-  }
-
-  Frontier frontier(slots, ordered, unbarred);
   // The last move fused with the count, and the move before it as well
   // where a lazy barrier stands between them (count_two_moves).
   const Move& move = last.move;
   const bool fused_last = counted && last.filters.empty() && move.edge_filters.empty();
   const bool fuse_pair = fused_last && !reach_only && frontier_hops.back().barrier &&
                          frontier_hops.back().move.edge_filters.empty();
+  // Every vertex with bulk 1 needs no list where the first move is pulled:
+  // the count of two moves, or a move whose order does not matter.
+  const Move& first_move = frontier_hops.front().move;
+  const bool every = seeded && seed_filters.empty() && g.live_vertex_count() > 0 && !unbarred &&
+                     first_move.edge_filters.empty() && !first_move.open &&
+                     ((fuse_pair && frontier_hops.size() == 1) || !ordered);
+  const auto list_every = [&] {
+    walkers->reserve(g.live_vertex_count());
+    for (const ElementRef v : g.vertices()) walkers->push_back({v, 1, 1});
+  };
+  if (seeded) {
+    walkers.emplace();
+    if (every) {
+      const std::uint64_t live = g.live_vertex_count();
+      enter(loop, reqs, loop.index);
+      KW_TRY(loop.tick_n(live));
+      KW_TRY(check_limits(loop, live));
+      leave(loop, live);
+    } else {
+      walkers->reserve(g.live_vertex_count());
+      KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                          scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](std::uint32_t, const auto& v) { walkers->push_back({v(), 1, 1}); }));
+      KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
+    }
+  } else {
+    batch.clear();
+  }
+
+  Frontier frontier(slots, ordered, unbarred);
   std::optional<PairCount> pair;
   WalkerBulks bulks = WalkerBulks::of(*walkers, seeded);
+  if (every) {
+    bulks.largest = bulks.smallest = 1;
+    bulks.total = g.live_vertex_count();
+    bulks.every = true;
+  }
   for (std::size_t k = 0; k < frontier_hops.size(); ++k) {
     const Hop& hop = frontier_hops[k];
     if (k > 0 && !reach_only && !hop.barrier && frontier_hops[k - 1].barrier) {
@@ -2709,6 +2745,11 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     enter(loop, reqs, hop.move.index);
     if (fuse_pair && k + 1 == frontier_hops.size()) {
       KW_ASSIGN_OR_RETURN(pair, count_two_moves(loop, hop.move, move, *walkers, bulks, profiled));
+      if (!pair && bulks.every) {
+        // Left to the merging road, which walks a list.
+        list_every();
+        bulks.every = false;
+      }
     }
     const unsigned width = pair || reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
     if (pair || width != 0) {
