@@ -201,7 +201,7 @@ struct Move {
   }
   // The edges whose label passes: the lengths of the lists when every label
   // passes. The edge filters are not asked.
-  std::uint64_t degree(const graph::TraversalGraph& g, ElementRef v) const {
+  [[gnu::always_inline]] std::uint64_t degree(const graph::TraversalGraph& g, ElementRef v) const {
     if (!labels) {
       std::uint64_t n = g.edge_range(v, first).unfiltered_size();
       if (second) n += g.edge_range(v, *second).unfiltered_size();
