@@ -11,6 +11,11 @@
 # newer than the list. With KW_CTEST_EACH_TEST=1 in the environment every
 # test gets an entry of its own, named `<Suite>.<Test>`:
 #   KW_CTEST_EACH_TEST=1 ctest --test-dir build/test -R '^Suite\.Test$'
+# With KW_CTEST_GROUPS=1 (scripts/run-tests, so `make test`) the suites
+# that scripts/ctest-costs.txt records as short share entries, named
+# `<binary>.short.<n>`, a few seconds of tests each: most suites take less
+# than a start of their binary (about 0.1 s of CPU with the leak check at
+# its exit), and some 400 of the 525 entries took under half a second.
 #
 #   kw_add_test_binary(<target> LABELS <label>...)
 function(kw_add_test_binary target)
@@ -20,8 +25,11 @@ function(kw_add_test_binary target)
   set(lister "${PROJECT_SOURCE_DIR}/cmake/KnotwardenListTests.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(kw_binary [==[$<TARGET_FILE:${target}>]==])
+set(kw_costs [==[${PROJECT_SOURCE_DIR}/scripts/ctest-costs.txt]==])
 if(\"\$ENV{KW_CTEST_EACH_TEST}\" STREQUAL \"1\")
   set(kw_mode each)
+elseif(\"\$ENV{KW_CTEST_GROUPS}\" STREQUAL \"1\")
+  set(kw_mode groups)
 else()
   set(kw_mode suites)
 endif()
@@ -31,9 +39,10 @@ if(NOT EXISTS \"\${kw_binary}\")
 else()
   if(NOT EXISTS \"\${kw_list}\" OR NOT \"\${kw_list}\" IS_NEWER_THAN \"\${kw_binary}\"
      OR NOT \"\${kw_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
-     OR NOT \"\${kw_list}\" IS_NEWER_THAN [==[${lister}]==])
+     OR NOT \"\${kw_list}\" IS_NEWER_THAN [==[${lister}]==]
+     OR NOT \"\${kw_list}\" IS_NEWER_THAN \"\${kw_costs}\")
     include([==[${lister}]==])
-    kw_write_test_list(\"\${kw_binary}\" [==[${dir}]==] [==[${arg_LABELS}]==] \"\${kw_mode}\" \"\${kw_list}\")
+    kw_write_test_list(\"\${kw_binary}\" [==[${dir}]==] [==[${arg_LABELS}]==] \"\${kw_mode}\" \"\${kw_list}\" \"\${kw_costs}\")
   endif()
   include(\"\${kw_list}\")
 endif()
