@@ -30,9 +30,12 @@ StoreOptions group_commit_options() { return store_testing::swept_store_options(
 bool group_commit_pair(Store& s, const std::string& id, std::string* why = nullptr) {
   graph::WriteGuard g(*s.graph());
   const std::uint64_t start = g->begin_unit();
-  if (!g->add_vertex(value::ShortString(id + ".a"), {}, {}) || !g->add_vertex(value::ShortString(id + ".b"), {}, {})) {
-    g->rollback_unit(start, graph::RollbackReason::failed("refused"));
-    return false;
+  for (const char* end : {".a", ".b"}) {
+    if (auto added = g->add_vertex(value::ShortString(id + end), {}, {}); !added) {
+      if (why != nullptr) *why = added.error()->message();
+      g->rollback_unit(start, graph::RollbackReason::failed("refused"));
+      return false;
+    }
   }
   auto r = g->commit_unit(start);
   if (!r && why != nullptr) *why = r.error()->message();
@@ -157,8 +160,12 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
       const std::string where = std::string(kind == DirOp::kWrite ? "write" : "sync") + " errno " +
                                 std::to_string(code);
       SCOPED_TRACE(where);
+      // One segment throughout: no rotation writes the queued records
+      // before the waiters do.
+      StoreOptions o = group_commit_options();
+      o.wal_segment_limit = 1 << 20;
       auto d = MemoryStoreDir::make();
-      auto s = Store::create(DirPath{d, ""}, group_commit_options());
+      auto s = Store::create(DirPath{d, ""}, o);
       ASSERT_TRUE(s.has_value());
       ASSERT_TRUE(group_commit_pair_after_unlock(**s, "kept"));
       d->fail(kind, 1, code);
@@ -167,7 +174,8 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
       std::vector<std::unique_ptr<graph::AcknowledgeAfterUnlock>> waiters;
       for (int i = 0; i < 3; ++i) {
         waiters.push_back(std::make_unique<graph::AcknowledgeAfterUnlock>());
-        ASSERT_TRUE(group_commit_pair(**s, "refused" + std::to_string(i)));
+        std::string why;
+        ASSERT_TRUE(group_commit_pair(**s, "refused" + std::to_string(i), &why)) << why;
       }
       for (auto it = waiters.rbegin(); it != waiters.rend(); ++it) {
         auto acked = (*it)->wait();
@@ -186,7 +194,7 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
       EXPECT_NE(why.find("poisoned"), std::string::npos) << why;
       EXPECT_FALSE(group_commit_pair(**s, "later too"));
       EXPECT_TRUE((*s)->close().has_value());
-      auto again = Store::open(DirPath{d, ""}, group_commit_options());
+      auto again = Store::open(DirPath{d, ""}, o);
       ASSERT_TRUE(again.has_value()) << again.error().message();
       const HeldPairs held = held_pairs(**again);
       EXPECT_EQ(held.whole, (std::set<std::string>{"kept"}));
