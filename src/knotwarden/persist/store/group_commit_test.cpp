@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
 namespace knotwarden::persist {
@@ -103,7 +103,7 @@ std::vector<bool> grouped_run(const DirPath& root) {
 // What a reopened store must hold after a run with `acked` groups: every
 // acknowledged group, only whole commits, and those a prefix of the commit
 // order (no later commit without every earlier one).
-void expect_whole_prefix(const std::shared_ptr<MemoryStoreDir>& d, const std::vector<bool>& acked,
+void expect_whole_prefix(const std::shared_ptr<SimulatedStoreDir>& d, const std::vector<bool>& acked,
                          const std::string& where) {
   auto s = Store::open(DirPath{d, ""}, group_commit_options());
   if (acked.empty() && !s) return;  // the store was never made
@@ -138,13 +138,13 @@ void expect_whole_prefix(const std::shared_ptr<MemoryStoreDir>& d, const std::ve
 TEST(GroupCommitTest, PowerLossInAGroupKeepsOnlyWholeAcknowledgedCommitsInOrder) {
   std::uint64_t total = 0;
   {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     const std::vector<bool> acked = grouped_run(DirPath{d, ""});
     ASSERT_EQ(acked, std::vector<bool>(kGroups + 1, true));
     total = d->changes();
   }
   for (std::uint64_t n = 0; n <= total; ++n) {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     d->power_off_after(n);
     const std::vector<bool> acked = grouped_run(DirPath{d, ""});
     d->power_off_after(std::nullopt);
@@ -155,16 +155,16 @@ TEST(GroupCommitTest, PowerLossInAGroupKeepsOnlyWholeAcknowledgedCommitsInOrder)
 }
 
 TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJournal) {
-  for (const DirOp kind : {DirOp::kWrite, DirOp::kSync}) {
+  for (const FsOp kind : {FsOp::kWrite, FsOp::kSync}) {
     for (const int code : {EIO, ENOSPC}) {
-      const std::string where = std::string(kind == DirOp::kWrite ? "write" : "sync") + " errno " +
+      const std::string where = std::string(kind == FsOp::kWrite ? "write" : "sync") + " errno " +
                                 std::to_string(code);
       SCOPED_TRACE(where);
       // One segment throughout: no rotation writes the queued records
       // before the waiters do.
       StoreOptions o = group_commit_options();
       o.wal_segment_limit = 1 << 20;
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       auto s = Store::create(DirPath{d, ""}, o);
       ASSERT_TRUE(s.has_value());
       ASSERT_TRUE(group_commit_pair_after_unlock(**s, "kept"));
@@ -180,7 +180,7 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
       for (auto it = waiters.rbegin(); it != waiters.rend(); ++it) {
         auto acked = (*it)->wait();
         ASSERT_FALSE(acked.has_value());
-        EXPECT_NE(acked.error()->message().find(kind == DirOp::kWrite ? "writing a journal record failed"
+        EXPECT_NE(acked.error()->message().find(kind == FsOp::kWrite ? "writing a journal record failed"
                                                                        : "syncing the journal failed"),
                   std::string::npos)
             << acked.error()->message();
@@ -214,7 +214,7 @@ TEST(GroupCommitTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAReopenOrAPower
                                                        std::optional<std::uint64_t>(90)}) {
     const std::string where = power_off ? "power off after " + std::to_string(*power_off) : "clean";
     SCOPED_TRACE(where);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     const DirPath root{d, ""};
     std::mutex mu;
     std::set<std::string> acknowledged;
