@@ -763,6 +763,7 @@ TEST(FileJournalTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAPowerLoss) {
   for (const std::uint64_t power_off : {std::uint64_t{25}, std::uint64_t{60}, std::uint64_t{1} << 40}) {
     SCOPED_TRACE("power off after " + std::to_string(power_off));
     CrashFileSystem fs;
+    fs.seed_directory("/j");
     std::mutex mu;
     std::set<std::int64_t> acknowledged;
     {
