@@ -193,6 +193,7 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
       EXPECT_FALSE(group_commit_pair_after_unlock(**s, "later", &why));
       EXPECT_NE(why.find("poisoned"), std::string::npos) << why;
       EXPECT_FALSE(group_commit_pair(**s, "later too"));
+      EXPECT_TRUE((*s)->frozen_by_damage());
       EXPECT_TRUE((*s)->close().has_value());
       auto again = Store::open(DirPath{d, ""}, o);
       ASSERT_TRUE(again.has_value()) << again.error().message();

@@ -946,7 +946,18 @@ std::vector<DamageEntry> Store::damage_found() const {
   return shared_->damage_found;
 }
 
-bool Store::frozen_by_damage() const { return shared_->read_frozen_marker().has_value(); }
+// True while the store refuses every commit for a recorded failure: damage
+// that froze it, an operation stopped half-way, or a journal that a failed
+// write or sync stopped.
+bool Store::frozen_by_damage() const {
+  if (shared_->read_frozen_marker().has_value()) return true;
+  {
+    const std::lock_guard lock(shared_->failure_mu);
+    if (shared_->stop_reason) return true;
+  }
+  const std::lock_guard wal(shared_->wal_mu);
+  return shared_->writer != nullptr && shared_->writer->poisoned();
+}
 
 namespace {
 
