@@ -491,14 +491,18 @@ TEST(SingleFileStoreTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
     total = fs.changes();
   }
   ASSERT_GT(total, 50u);
-  for (std::uint64_t n = 0; n <= total; ++n) {
-    CrashFileSystem fs;
-    fs.seed_directory("/crash");
-    fs.power_off_after(n);
-    const SfAcknowledged ack = sf_scripted_run(fs);
-    // The write in flight is torn at sectors, its torn sector garbage.
-    fs.crash();
-    sf_expect_kept(fs, ack, "power off after " + std::to_string(n));
+  // The write in flight is torn at sectors, its torn sector garbage: half
+  // of its sectors land first, or none (garbage from its first byte).
+  for (const std::optional<std::uint64_t> keep : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)}) {
+    for (std::uint64_t n = 0; n <= total; ++n) {
+      CrashFileSystem fs;
+      fs.seed_directory("/crash");
+      fs.tear_keeping(keep);
+      fs.power_off_after(n);
+      const SfAcknowledged ack = sf_scripted_run(fs);
+      fs.crash();
+      sf_expect_kept(fs, ack, "power off after " + std::to_string(n) + (keep ? ", no sector landing" : ""));
+    }
   }
 }
 
