@@ -15,6 +15,7 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/base/utf8.hpp"
+#include "knotwarden/error/definition_error.hpp"
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition.hpp"
@@ -621,6 +622,16 @@ PersistResult<std::string> schema_text(const graph::TraversalGraph& g) {
 
 bool definition_kind_known(std::uint8_t kind) { return kind == 1 || kind == 3; }
 
+std::optional<std::string> find_unmaintainable_definition(std::span<const DefinitionRecord> catalog) {
+  for (const DefinitionRecord& d : catalog) {
+    if (d.critical() && !definition_kind_known(d.kind)) {
+      return "it holds the critical definition '" + d.name + "' of " + error::definition_kind_text(d.kind) +
+             ", which this version does not know (a writer that does not maintain it would corrupt it)";
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Keys a stored payload map never carries: the record's own fields.
@@ -720,13 +731,8 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   });
   if (!catalog_error.empty()) return fail(PE::Encode{"the catalog of definitions", std::move(catalog_error)});
   ordered.insert(ordered.end(), definitions.begin(), definitions.end());
-  for (const DefinitionRecord& d : ordered) {
-    if (d.critical() && !definition_kind_known(d.kind)) {
-      return fail(PE::Encode{"the catalog of definitions",
-                             "the definition '" + d.name + "' of kind " + std::to_string(d.kind) +
-                                 " is critical and was written by a newer Knotwarden; this build cannot "
-                                 "write it back"});
-    }
+  if (std::optional<std::string> refused = find_unmaintainable_definition(ordered)) {
+    return fail(PE::Encode{"the catalog of definitions", std::move(*refused)});
   }
   const U128 lineage = options.identity ? options.identity->lineage : g.lineage_id();
   // Every element is encoded once. The manifest comes before the segments
@@ -1567,13 +1573,8 @@ PersistResult<std::vector<DefinitionRecord>> snapshot_definition_records(const g
     }
   });
   if (!failure.empty()) return fail(PE::Encode{"the catalog of definitions", std::move(failure)});
-  for (const DefinitionRecord& d : out) {
-    if (d.critical() && !definition_kind_known(d.kind)) {
-      return fail(PE::Encode{"the catalog of definitions",
-                             "the definition '" + d.name + "' of kind " + std::to_string(d.kind) +
-                                 " is critical and was written by a newer Knotwarden; this build cannot "
-                                 "write it back"});
-    }
+  if (std::optional<std::string> refused = find_unmaintainable_definition(out)) {
+    return fail(PE::Encode{"the catalog of definitions", std::move(*refused)});
   }
   std::stable_sort(out.begin(), out.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;

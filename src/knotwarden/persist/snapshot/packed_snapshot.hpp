@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,10 @@ struct DefinitionRecord {
 };
 // The kinds this build maintains (the catalog's own kinds).
 bool definition_kind_known(std::uint8_t kind);
+// The guard of every writer that rewrites a catalog: the refusal text for
+// the first critical definition, in the catalog's order, of a kind this
+// build does not maintain; none when there is no such definition.
+std::optional<std::string> find_unmaintainable_definition(std::span<const DefinitionRecord> catalog);
 
 // The byte sink of a writer (a FileWriter, a string).
 class SnapshotSink {

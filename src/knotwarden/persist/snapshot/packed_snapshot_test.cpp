@@ -440,7 +440,8 @@ TEST(PackedSnapshotTest, UnstorableValuesAndCriticalOpaqueDefinitionsRefuseTheSa
   StringSink refused;
   auto critical = write_packed_snapshot(modern, refused, {}, {{9, 1, "later", "x"}});
   ASSERT_FALSE(critical.has_value());
-  EXPECT_NE(critical.error().message().find("'later' of kind 9 is critical"), std::string::npos);
+  EXPECT_NE(critical.error().message().find("it holds the critical definition 'later' of kind 9, which this version does not know (a writer that "
+                                               "does not maintain it would corrupt it)"), std::string::npos);
 }
 
 // A graph with one definition of each body kind, all set through the
@@ -501,7 +502,8 @@ TEST(PackedSnapshotTest, TheCatalogOfDefinitionsSurvivesARoundTrip) {
   StringSink refused;
   auto r = write_packed_snapshot(critical, refused, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("'newer' of kind 7 is critical"), std::string::npos);
+  EXPECT_NE(r.error().message().find("it holds the critical definition 'newer' of kind 7, which this version does not know (a "
+                                       "writer that does not maintain it would corrupt it)"), std::string::npos);
 }
 
 std::string payload_of(std::initializer_list<std::pair<std::string_view, Value>> entries, std::string tail = {}) {

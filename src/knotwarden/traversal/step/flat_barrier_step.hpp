@@ -15,6 +15,12 @@ class FlatBarrierStep : public StepBase {
 
   virtual Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const = 0;
   virtual bool body_has_dedup() const { return false; }
+  // Whether the step, with its child traversals, needs all of its input
+  // before it yields anything: a branching step that holds it in a child
+  // then runs that child over its whole batch, and bulk is expanded per
+  // walker. Most flat barriers do (order, dedup, range, sample, ...); one
+  // that only passes its input on, or loops over it, answers for itself.
+  virtual bool needs_whole_input() const { return true; }
   virtual const FlatBarrierStep* repeat_view() const { return nullptr; }
   virtual std::optional<std::string_view> side_effect_key() const { return std::nullopt; }
 

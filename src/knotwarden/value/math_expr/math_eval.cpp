@@ -46,6 +46,32 @@ std::string join_keys(const Record& record) {
   return out;
 }
 
+// The keys of a map whose keys are all strings (an object as a script
+// writes one), in order; none when any key is something else, since a map
+// with keys of any type is named by its kind alone.
+template <class Map, class KeyText>
+std::optional<std::string> string_keys(const Map& map, KeyText key_text) {
+  std::string out;
+  for (const auto& e : map) {
+    const std::optional<std::string_view> text = key_text(e);
+    if (!text) return std::nullopt;
+    if (!out.empty()) out += ", ";
+    out += *text;
+  }
+  return out;
+}
+
+std::optional<std::string> string_keys(const ValueMap& map) {
+  return string_keys(map, [](const ValueMap::Entry& e) { return value_as_str(e.key()); });
+}
+
+std::optional<std::string> string_keys(const TraverserValueMap& map) {
+  return string_keys(map, [](const TraverserMapEntry& e) -> std::optional<std::string_view> {
+    const Value* v = e.key.computed_value();
+    return v != nullptr ? value_as_str(*v) : std::nullopt;
+  });
+}
+
 std::string no_key(std::string_view kind, const std::string& key) {
   return "a " + std::string(kind) + " has no key '" + key + "'";
 }
@@ -124,6 +150,9 @@ class PathWalk {
           v_ = f;
           return std::nullopt;
         }
+        if (std::optional<std::string> keys = string_keys(*m)) {
+          return "no key '" + key + "'; the available keys are: " + *keys;
+        }
       }
       return no_key(math_value_kind_name(v), key);
     }
@@ -162,6 +191,9 @@ class PathWalk {
         if (const TraverserValue* f = object_value(*m, key)) {
           tv_ = f;
           return std::nullopt;
+        }
+        if (std::optional<std::string> keys = string_keys(*m)) {
+          return "no key '" + key + "'; the available keys are: " + *keys;
         }
       }
       return no_key(math_value_kind_name(t), key);

@@ -37,6 +37,8 @@ class MergeBarrierStep final : public FlatBarrierStep {
   }
 
   std::optional<std::uint32_t> size() const { return size_; }
+  // Merges what it is given and passes it on.
+  bool needs_whole_input() const override { return false; }
 
  private:
   MergeBarrierStep(std::optional<std::uint32_t> size, bool norm_sack)
@@ -49,6 +51,7 @@ class MergeBarrierStep final : public FlatBarrierStep {
 class DiscardStep final : public FlatBarrierStep {
  public:
   void display(std::string& out) const override { out += "discard()"; }
+  bool needs_whole_input() const override { return false; }
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   std::unique_ptr<FlatBarrierStep> clone() const override {
     return std::make_unique<DiscardStep>();
@@ -68,6 +71,8 @@ class LazyBarrierStep final : public FlatBarrierStep {
   LazyBarrierStep(const LazyBarrierStep& other) : held_step_(other.held_step_->clone()) {}
 
   void display(std::string& out) const override { out += "lazy_barrier()"; }
+  // Merges what it is given, as barrier() does, around the step it holds.
+  bool needs_whole_input() const override { return false; }
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   std::unique_ptr<FlatBarrierStep> clone() const override {
     return std::make_unique<LazyBarrierStep>(*this);

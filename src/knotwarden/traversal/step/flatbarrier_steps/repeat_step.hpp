@@ -88,6 +88,8 @@ class RepeatStep final : public FlatBarrierStep {
   // Bulk-sensitive when a dedup (directly, or inside a nested repeat's body)
   // stands at the top level of the body.
   bool body_has_dedup() const override;
+  // A loop needs the whole batch only where its body remembers what it saw.
+  bool needs_whole_input() const override { return body_has_dedup(); }
   const FlatBarrierStep* repeat_view() const override { return this; }
   std::unique_ptr<FlatBarrierStep> clone() const override {
     return std::make_unique<RepeatStep>(*this);

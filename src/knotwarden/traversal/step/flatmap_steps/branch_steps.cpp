@@ -116,10 +116,8 @@ bool needs_whole_batch(const Pipeline& steps) {
         break;
       }
       case StepFamily::kFlatBarrier: {
-        if (e.name() != "barrier" && e.name() != "discard" && e.name() != "repeat") return true;
-        // A repeat() whose body dedups remembers what it saw across the batch.
         const auto* flat = e.as<FlatBarrierStep>();
-        if (flat != nullptr && flat->body_has_dedup()) return true;
+        if (flat == nullptr || flat->needs_whole_input()) return true;
         break;
       }
       default:

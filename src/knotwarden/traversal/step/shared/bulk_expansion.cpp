@@ -248,11 +248,9 @@ bool has_bulk_sensitive_step(std::span<const step::PipelineEntry> pipeline, Bulk
         }
         if (use == BulkUse::kPerWalkerRun) {
           // Draws (sample) and keyed gathering see each walker too; a
-          // barrier, discard or repeat only through what its body holds.
-          if (id != step::StepId::kBarrier && id != step::StepId::kDiscard &&
-              id != step::StepId::kRepeat)
-            return true;
-          if (e.as<step::FlatBarrierStep>()->body_has_dedup()) return true;
+          // step that only passes its input on or loops over it, only
+          // through what its body holds.
+          if (e.as<step::FlatBarrierStep>()->needs_whole_input()) return true;
         }
         break;
       }
