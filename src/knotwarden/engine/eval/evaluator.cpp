@@ -27,6 +27,7 @@
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/switch_choice.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/types/hashing.hpp"

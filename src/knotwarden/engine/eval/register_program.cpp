@@ -1,4 +1,5 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/switch_choice.hpp"
 
 #include <algorithm>
 #include <array>
@@ -963,7 +964,13 @@ class Emitter {
   void switch_arms(const SwitchNode& node, std::uint8_t r, bool value) {
     const auto& arms = node.cases.expressions;
     expr(node.item, r);
-    emit(RegOp::Switch, &node).a = r;
+    Insn& sw = emit(RegOp::Switch, &node);
+    sw.a = r;
+    if (IntegerSwitchTable t = integer_switch_table(node.cases); !t.choices.empty()) {
+      sw.b = 1;
+      sw.target = static_cast<std::uint32_t>(p_.switch_tables.size());
+      p_.switch_tables.push_back(std::move(t));
+    }
     const std::size_t table = here();
     for (std::size_t k = 0; k <= arms.size(); ++k) emit(RegOp::Jump, nullptr);
     std::vector<std::size_t> ends;
@@ -1289,6 +1296,39 @@ std::optional<ElementAssignment> element_assignment_links(const Expr& lhs) {
     return std::nullopt;
   }
   return shape;
+}
+
+std::optional<std::size_t> constant_switch_case(const SwitchCasesCollection& c, const Dynamic& value) {
+  EngineResult<std::optional<std::size_t>> chosen = switch_case(c, value, [](const Expr& guard, bool& m) -> EngineResult<void> {
+    m = guard.bool_value();
+    return {};
+  });
+  return chosen ? *chosen : std::nullopt;
+}
+
+IntegerSwitchTable integer_switch_table(const SwitchCasesCollection& c) {
+  // The integer keys are found by their hashes among the integers near
+  // zero; a table spans them where they are no sparser than one in four.
+  constexpr std::int64_t kReach = 64;
+  IntegerSwitchTable t;
+  if (c.cases.empty() || c.cases.size() > 2 * kReach) return t;
+  std::int64_t lo = 0;
+  std::int64_t hi = -1;
+  std::size_t found = 0;
+  for (std::int64_t v = -kReach; v <= kReach; ++v) {
+    EngineHasher h;
+    hash_dynamic(Dynamic::from_int(v), h);
+    if (!c.cases.contains(h.finish())) continue;
+    if (found++ == 0) lo = v;
+    hi = v;
+  }
+  if (found == 0 || static_cast<std::size_t>(hi - lo + 1) > 4 * found + 4) return t;
+  t.first = lo;
+  for (std::int64_t v = lo; v <= hi; ++v) {
+    const std::optional<std::size_t> chosen = constant_switch_case(c, Dynamic::from_int(v));
+    t.choices.push_back(static_cast<std::uint32_t>(chosen.value_or(c.expressions.size())));
+  }
+  return t;
 }
 
 std::string dump_program(const Program& program) {

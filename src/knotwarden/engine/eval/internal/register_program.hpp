@@ -172,12 +172,22 @@ struct CallSite {
   std::size_t arity = 0;
 };
 
+// A Switch's choices (b set, the table at target) for the integers from
+// `first` on, one an entry: the case's index, or the number of cases for
+// none, as switch_case chooses for that integer. Other items go by
+// switch_case at the run.
+struct IntegerSwitchTable {
+  std::int64_t first = 0;
+  std::vector<std::uint32_t> choices;
+};
+
 struct Program {
   std::vector<Insn> code;
   std::vector<Position> positions;
   // One per Call, filled as the program runs; empty in a program that
   // several runs share, each of which keeps site_count sites of its own.
   mutable std::vector<CallSite> sites;
+  std::vector<IntegerSwitchTable> switch_tables;
   std::uint32_t site_count = 0;
   bool shared = false;
   // Where a whole loop goes on after a `continue` that the tree raised:
