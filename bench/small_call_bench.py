@@ -1,6 +1,9 @@
 """The small call from Python, the way a user meets it (nothing asserted):
 graph.execute('g.v("1").values("name").next()') on the modern toy graph, the
-same with the id as a parameter, and the first form with atomic=True.
+same with the id as a parameter, the first form with atomic=True, the
+script '1' (the hand-off and the run's set-up alone), a small mutation, and
+sqlite3's one-row select by key as the yardstick. The cases alternate
+repeat by repeat, so each sees the same load.
 
 Each figure is the mean of CALLS calls, repeated REPEATS times; the table
 gives the min and the median of the repeats, in microseconds, with the load
@@ -26,29 +29,49 @@ CASES = [
     ("plain", 'g.v("1").values("name").next()', None, False),
     ("param", 'g.v(x).values("name").next()', {"x": "1"}, False),
     ("atomic", 'g.v("1").values("name").next()', None, True),
+    ("one", "1", None, False),
+    ("mutation", 'g.v("1").property("visits", 1).count()', None, False),
 ]
+
+
+def sqlite_call():
+    import sqlite3
+
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE TABLE v(id TEXT PRIMARY KEY, name TEXT)")
+    db.executemany("INSERT INTO v VALUES (?, ?)", [(str(i), f"n{i}") for i in range(1, 7)])
+    db.execute("INSERT OR REPLACE INTO v VALUES ('1', 'marko')")
+
+    def call():
+        return db.execute("SELECT name FROM v WHERE id = ?", ("1",)).fetchone()[0]
+
+    return call
 
 
 def measure(calls, repeats):
     import knotwarden as kw
 
     g = kw.Graph.tinkerpop_modern()
-    out = {}
+    fns = {}
     for name, script, params, atomic in CASES:
-        def call():
+        def call(script=script, params=params, atomic=atomic):
             return g.execute(script, params, atomic=atomic)
 
-        assert call() == "marko"
+        fns[name] = call
+    fns["sqlite"] = sqlite_call()
+    for name in ("plain", "param", "atomic", "sqlite"):
+        assert fns[name]() == "marko", name
+    means = {name: [] for name in fns}
+    for fn in fns.values():
         for _ in range(calls // 10):
-            call()
-        means = []
-        for _ in range(repeats):
+            fn()
+    for _ in range(repeats):
+        for name, fn in fns.items():
             start = time.perf_counter()
             for _ in range(calls):
-                call()
-            means.append((time.perf_counter() - start) / calls * 1e6)
-        out[name] = (min(means), statistics.median(means))
-    return out
+                fn()
+            means[name].append((time.perf_counter() - start) / calls * 1e6)
+    return {name: (min(m), statistics.median(m)) for name, m in means.items()}
 
 
 def main():
@@ -67,7 +90,7 @@ def main():
             for name, (lo, med) in result.items():
                 print(f"{name:<8} {lo:7.2f} / {med:7.2f} us")
         return
-    names = [c[0] for c in CASES]
+    names = [c[0] for c in CASES] + ["sqlite"]
     print("| round | load | build | " + " | ".join(f"{n} min / median µs" for n in names) + " |")
     print("|---" * (3 + len(names)) + "|")
     for r in range(a.rounds):

@@ -60,14 +60,17 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
 // How long one side spins, learnt from the last hand-offs. On a loaded
 // machine the scheduler often puts the worker on its caller's core; there a
 // spin cannot succeed (the other side needs that very core) and only delays
-// it by the whole spin on every call. So a spin that failed halves the next
-// one, one that succeeded restores it in full, and once it has shrunk to
-// nothing every kProbeEvery-th wait spins in full again, to notice that the
-// two sides have cores of their own again.
+// it by the whole spin on every call. Each side says where it last ran, so
+// a side that finds the other on its own core does not spin at all. The
+// scheduler may move either side meanwhile, so a spin that failed still
+// halves the next one, one that succeeded restores it in full, and once it
+// has shrunk to nothing every kProbeEvery-th wait spins in full again, to
+// notice that the two sides have cores of their own again.
 class SpinBudget {
  public:
   template <typename Ready>
-  bool spin(Ready&& ready) {
+  bool spin(Ready&& ready, bool shares_core) {
+    if (shares_core) return ready();
     std::chrono::nanoseconds limit = budget_;
     if (limit < kFloor) {
       if (++since_probe_ < kProbeEvery) return ready();
@@ -85,6 +88,9 @@ class SpinBudget {
   std::chrono::nanoseconds budget_ = kSpinBeforeSleeping;
   int since_probe_ = 0;
 };
+
+// True when both processors are known and the same.
+bool same_cpu(int mine, int theirs) { return mine >= 0 && mine == theirs; }
 
 using Answer = std::variant<JobAnswer, WorkerReply::Fault>;
 
@@ -183,6 +189,7 @@ class JobChannel {
  public:
   // False when the worker has ended; the call is then left unrun.
   bool send(PendingCall& call) {
+    sender_cpu_.store(base::os::current_cpu(), std::memory_order_relaxed);
     {
       const std::lock_guard lock(mu_);
       if (receiver_gone_) return false;
@@ -206,6 +213,7 @@ class JobChannel {
         if (PendingCall* call = head_) {
           head_ = call->next;
           if (head_ == nullptr) tail_ = nullptr;
+          receiver_cpu_.store(base::os::current_cpu(), std::memory_order_relaxed);
           return call;
         }
         if (closed_) return nullptr;
@@ -213,7 +221,9 @@ class JobChannel {
       const auto posted = [&] {
         return (posts_.load(std::memory_order_acquire) | kSleeping) != (seen | kSleeping);
       };
-      if (spin_.spin(posted)) continue;
+      const int cpu = base::os::current_cpu();
+      receiver_cpu_.store(cpu, std::memory_order_relaxed);
+      if (spin_.spin(posted, same_cpu(cpu, sender_cpu_.load(std::memory_order_relaxed)))) continue;
       const base::os::ForkSafeWait idle;
       std::uint32_t expected = seen;
       if ((seen & kSleeping) == 0 &&
@@ -224,6 +234,10 @@ class JobChannel {
       posts_.fetch_and(~kSleeping, std::memory_order_relaxed);
     }
   }
+
+  // Where the worker last ran: the caller spins for its answer only where
+  // the worker may run beside it.
+  int receiver_cpu() const noexcept { return receiver_cpu_.load(std::memory_order_relaxed); }
 
   void close() {
     {
@@ -268,6 +282,10 @@ class JobChannel {
   bool closed_ = false;          // guarded by mu_
   bool receiver_gone_ = false;   // guarded by mu_
   std::atomic<std::uint32_t> posts_{0};
+  // The processors the two sides last ran on (-1: not known), each written
+  // by its own side only.
+  std::atomic<int> sender_cpu_{-1};
+  std::atomic<int> receiver_cpu_{-1};
   SpinBudget spin_;  // the receiver's
 };
 
@@ -353,7 +371,8 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
     return {WorkerReply::Lost{}, false};
   }
   bool interrupted = false;
-  if (!slot.answer_spin.spin([&] { return call.settled(); })) {
+  const bool shares_core = same_cpu(base::os::current_cpu(), slot.channel->receiver_cpu());
+  if (!slot.answer_spin.spin([&] { return call.settled(); }, shares_core)) {
     if (poll) {
       while (!call.wait(kInterruptPollInterval)) {
         interrupted = poll();

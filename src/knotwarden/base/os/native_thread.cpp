@@ -1,6 +1,7 @@
 #include "knotwarden/base/os/native_thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <memory>
 #include <new>
@@ -53,5 +54,7 @@ std::string current_thread_name() {
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
   return buf;
 }
+
+int current_cpu() noexcept { return sched_getcpu(); }
 
 }  // namespace knotwarden::base::os

@@ -24,4 +24,9 @@ bool spawn_detached_thread(std::string_view name, std::size_t stack_bytes,
 // The calling thread's name as the system shows it; empty when unreadable.
 std::string current_thread_name();
 
+// The processor the calling thread runs on just now (the scheduler may move
+// it at any time), or -1 when the system does not say. Costs about as much
+// as reading the clock.
+int current_cpu() noexcept;
+
 }  // namespace knotwarden::base::os

@@ -65,5 +65,14 @@ TEST(NativeThread, AForkRightAfterTheSpawnWaitsForTheThreadsSetUp) {
   }
 }
 
+// The script worker's hand-off compares the two sides' processors; a number
+// out of the system's range would make two threads look apart (or alike)
+// for ever.
+TEST(NativeThread, CurrentCpuIsOneTheSystemHas) {
+  const int cpu = current_cpu();
+  ASSERT_GE(cpu, 0);
+  EXPECT_LT(cpu, static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF)));
+}
+
 }  // namespace
 }  // namespace knotwarden::base::os
