@@ -1,13 +1,15 @@
 """Commit latency while an encoding checkpoint runs, on the graphs of
 scripts/peer-compare/python_side_by_side.py (100k/1M and 1M/10M).
 
-Each round imports the GraphML file into a new store, then checkpoints it from the main thread (the first checkpoint after
-an import encodes the loaded graph) while a second thread makes small
-durable commits one after another. Reported per round: the checkpoint's
-time, the longest commit that overlapped it (how long commits were held
-up) and the commits' median; then min and median over --rounds, and the
-load average before and after. A commit alone (no checkpoint) is measured
-beside it as the yardstick.
+Each round imports the GraphML file into a new store, then checkpoints it
+from the main thread (the first checkpoint after an import encodes the
+loaded graph; the import may already have woken the checkpoint thread,
+which encodes it instead) while a second thread makes small durable
+commits one after another from the end of the import. Reported per round:
+the time from the import's end to the checkpoint's, the longest commit in
+that window (how long commits were held up); then min and median over
+--rounds, and the load average before and after. A commit alone (after
+the checkpoint) is measured beside it as the yardstick.
 
 Run with KW_BUILD=build/release scripts/kw-python
 bench/checkpoint_commit_latency.py [--size small|large|both] [--rounds N]."""
@@ -36,18 +38,15 @@ def one_round(graphml, folder, r):
     with kw.Store.create(path) as store:
         g = store.graph
         g.import_graphml(str(graphml))
-        alone = []
-        for i in range(50):
-            t = time.perf_counter()
-            g.execute(COMMIT, {"i": "a%d" % i})
-            alone.append(time.perf_counter() - t)
+        # The import's commit may already have woken the checkpoint thread,
+        # which then encodes; the window runs from here to the end of the
+        # explicit checkpoint, so it holds whichever encode runs.
+        c0 = time.perf_counter()
         done = threading.Event()
-        started = threading.Event()
         spans = []  # (start, end) of each commit
 
         def committer():
             n = 0
-            started.set()
             while not done.is_set():
                 t = time.perf_counter()
                 g.execute(COMMIT, {"i": "b%d" % n})
@@ -56,14 +55,15 @@ def one_round(graphml, folder, r):
 
         th = threading.Thread(target=committer)
         th.start()
-        started.wait()
-        time.sleep(0.05)
-        c0 = time.perf_counter()
         store.checkpoint()
         c1 = time.perf_counter()
-        time.sleep(0.05)
         done.set()
         th.join()
+        alone = []
+        for i in range(50):
+            t = time.perf_counter()
+            g.execute(COMMIT, {"i": "a%d" % i})
+            alone.append(time.perf_counter() - t)
     shutil.rmtree(path)
     overlapping = [e - s for s, e in spans if e > c0 and s < c1]
     return c1 - c0, max(overlapping) if overlapping else 0.0, len(overlapping), statistics.median(alone)
