@@ -7,8 +7,8 @@
 //
 // A snapshot never holds a commit the WAL has not made durable: the graph is
 // read under its lock, and a commit it holds past the WAL's durable end is
-// synced first (a failed sync fails the checkpoint). So no reopen can find
-// a snapshot ahead of its own WAL.
+// synced before the snapshot's files are written (a failed sync fails the
+// checkpoint). So no reopen can find a snapshot ahead of its own WAL.
 #include <condition_variable>
 #include <mutex>
 
@@ -57,20 +57,25 @@ PersistResult<void> synced_to(StoreShared& s, std::uint64_t commit) {
 
 PersistResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, const SnapshotOptions& options,
                                                            std::string_view name) {
-  std::optional<NewSnapshotDir> fresh;
+  // Commits wait while the graph is encoded into memory, and no longer: the
+  // files are written and synced once the lock is gone. A commit made
+  // meanwhile lands in the WAL after the snapshot's commit, where an open
+  // replays it over the snapshot, as it does after a merge.
+  HeldSnapshotImage image;
+  std::uint64_t commit = 0;
   {
-    // Commits wait while the files are written; readers go on.
     graph::ReadGuard g(*s.graph);
-    const std::uint64_t commit = g->last_commit_seq();
-    KW_TRY(synced_to(s, commit));
+    commit = g->last_commit_seq();
     KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(s.root));
     KW_ASSIGN_OR_RETURN(auto existing, find_snapshot_at_commit(listings, commit, name));
     if (existing) return CheckpointOutcome{std::move(*existing), false, false};
-    KW_ASSIGN_OR_RETURN(NewSnapshotDir made, NewSnapshotDir::create(s.root, commit));
-    fresh.emplace(std::move(made));
-    KW_TRY(write_snapshot_files(fresh->temporary(), g.graph(), options));
+    KW_TRY(write_packed_snapshot(g.graph(), image, options));
   }
-  KW_ASSIGN_OR_RETURN(auto done, fresh->finish());
+  if (s.options.fault_hooks && s.options.fault_hooks->encoded_for_testing) s.options.fault_hooks->encoded_for_testing();
+  KW_TRY(synced_to(s, commit));
+  KW_ASSIGN_OR_RETURN(NewSnapshotDir fresh, NewSnapshotDir::create(s.root, commit));
+  KW_TRY(image.write_files(fresh.temporary()));
+  KW_ASSIGN_OR_RETURN(auto done, fresh.finish());
   return CheckpointOutcome{std::move(done.second), true, false};
 }
 

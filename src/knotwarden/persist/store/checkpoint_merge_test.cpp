@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -613,17 +614,37 @@ struct RoadsRun {
   std::vector<std::string> vertices;  // acknowledged single-vertex commits
 };
 
-// A fill, a checkpoint that encodes, a commit, a checkpoint that merges, a
+// Options whose encoding checkpoints, once the graph is encoded, wait for
+// `during(store)` to run on a thread of its own: a commit there would wait
+// forever if the checkpoint still held the graph's lock.
+StoreOptions committing_during_the_encode(std::function<void()> during) {
+  StoreOptions o = by_cost_options();
+  o.fault_hooks = std::make_shared<StoreFaultHooks>();
+  o.fault_hooks->encoded_for_testing = [during = std::move(during)] { std::thread(during).join(); };
+  return o;
+}
+
+// A fill, a checkpoint that encodes while another thread commits (or a
+// commit after it, when that one was refused), a checkpoint that merges, a
 // commit, close: stops at the first refusal.
 RoadsRun run_both_roads(const DirPath& root) {
   RoadsRun run;
-  auto s = Store::create(root, by_cost_options());
+  Store* store = nullptr;
+  // Only during the first checkpoint: more would make the second one
+  // encode too.
+  auto s = Store::create(root, committing_during_the_encode([&] {
+                           if (!run.vertices.empty()) return;
+                           if (store_testing::add_vertex(*store, "during")) run.vertices.push_back("during");
+                         }));
   if (!s) return run;
+  store = s->get();
   run.created = true;
   if (!bulk_fill(**s, 40)) return run;
   run.filled = true;
   for (int i = 0; i < 2; ++i) {
     if (!(*s)->checkpoint("")) return run;
+    // The commit made during the encode is the one before the merge.
+    if (i == 0 && !run.vertices.empty()) continue;
     const std::string id = "after" + std::to_string(i);
     if (!store_testing::add_vertex(**s, id)) return run;
     run.vertices.push_back(id);
@@ -661,7 +682,7 @@ TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit
     auto d = SimulatedStoreDir::make();
     base::ScopedDiagnosticCapture capture;
     const RoadsRun run = run_both_roads(DirPath{d, ""});
-    ASSERT_EQ(run.vertices.size(), 2u);
+    ASSERT_EQ(run.vertices, (std::vector<std::string>{"during", "after1"}));
     // The sweep covers both roads.
     ASSERT_TRUE(said(capture, 0, "encoding the loaded graph is cheaper"));
     ASSERT_TRUE(said(capture, 0, "merge checkpoint at commit "));
@@ -686,6 +707,54 @@ TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// Commits from another thread go on while an encoding checkpoint writes
+// its files: they land in the WAL after the snapshot's commit, and a
+// reopen holds the snapshot and exactly those commits over it.
+TEST(CheckpointMergeTest, CommitsGoOnWhileAnEncodingCheckpointWritesItsFiles) {
+  auto d = SimulatedStoreDir::make();
+  const DirPath root{d, ""};
+  Store* store = nullptr;
+  std::vector<std::string> acknowledged;
+  const StoreOptions o = committing_during_the_encode([&] {
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "during" + std::to_string(acknowledged.size());
+      std::string why;
+      ASSERT_TRUE(store_testing::add_vertex(*store, id, &why)) << why;
+      acknowledged.push_back(id);
+    }
+  });
+  auto s = Store::create(root, o);
+  ASSERT_TRUE(s.has_value());
+  store = s->get();
+  ASSERT_TRUE(bulk_fill(**s, 300));
+  const std::uint64_t filled_at = [&] {
+    graph::ReadGuard g(*(*s)->graph());
+    return g->last_commit_seq();
+  }();
+  auto c = (*s)->checkpoint("");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_EQ(acknowledged.size(), 3u);
+  EXPECT_EQ(c->commit_seq, filled_at);
+  const std::string live = [&] {
+    graph::ReadGuard g(*(*s)->graph());
+    return merge_loaded_image(g.graph());
+  }();
+  ASSERT_TRUE((*s)->close().has_value());
+  auto again = Store::open(root, o);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  store = again->get();
+  EXPECT_EQ((*again)->open_report().commits_replayed, acknowledged.size());
+  {
+    graph::ReadGuard g(*(*again)->graph());
+    EXPECT_EQ(g->live_vertex_count(), 300u + acknowledged.size());
+    for (const std::string& id : acknowledged) EXPECT_TRUE(g->vertex_by_id(id).has_value()) << id;
+    EXPECT_EQ(merge_image_difference(merge_loaded_image(g.graph()), live), "");
+  }
+  auto v = (*again)->verify();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->ok());
 }
 
 // A long run of small commits passes the records bound long before the

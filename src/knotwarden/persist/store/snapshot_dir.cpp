@@ -261,6 +261,21 @@ PersistResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const gr
   return summary;
 }
 
+PersistResult<void> HeldSnapshotImage::write(std::string_view bytes) {
+  pieces_.emplace_back(bytes);
+  return {};
+}
+
+PersistResult<void> HeldSnapshotImage::write_files(const DirPath& dir) {
+  SplittingSink split(dir);
+  for (std::string& piece : pieces_) {
+    KW_TRY(split.write(piece));
+    std::string().swap(piece);
+  }
+  pieces_.clear();
+  return split.done();
+}
+
 PersistResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPath& store,
                                                                     const graph::TraversalGraph& g,
                                                                     const SnapshotOptions& options) {

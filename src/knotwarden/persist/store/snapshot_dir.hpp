@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
@@ -60,6 +62,21 @@ class NewSnapshotDir {
 // each created new and synced; the graph is read under the caller's lock.
 PersistResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const graph::TraversalGraph& g,
                                                   const SnapshotOptions& options);
+// A snapshot image held in memory as the encoder wrote it, so that the
+// graph's lock covers the encode alone: the files are written and synced
+// from it afterwards (write_files, once). It holds about the image's size,
+// which the encoder's own sealed chunks hand over as they go.
+class HeldSnapshotImage final : public SnapshotSink {
+ public:
+  PersistResult<void> write(std::string_view bytes) override;
+  // Every file of the image into `dir`, each created new and synced, as
+  // write_snapshot_files writes them; the memory goes as it is written.
+  PersistResult<void> write_files(const DirPath& dir);
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
 // A whole new snapshot directory of the graph's current commit.
 PersistResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPath& store,
                                                                     const graph::TraversalGraph& g,

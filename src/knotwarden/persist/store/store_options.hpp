@@ -4,15 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace knotwarden::persist {
 
-// Switches that make the WAL's cuts or syncs fail (tests of the store).
+// Switches that make the WAL's cuts or syncs fail, and a checkpoint's
+// pause (tests of the store).
 struct StoreFaultHooks {
   bool fail_truncate = false;
   bool fail_fsync = false;
+  // Called by a checkpoint that encodes the loaded graph once the encode is
+  // done and the graph's lock released, before its files are written.
+  std::function<void()> encoded_for_testing;
 };
 
 struct StoreOptions {

@@ -1,0 +1,100 @@
+"""Commit latency while an encoding checkpoint runs, on the graphs of
+scripts/peer-compare/python_side_by_side.py (100k/1M and 1M/10M).
+
+Each round imports the GraphML file into a new store, then checkpoints it
+from the main thread (the first checkpoint after an import encodes the
+loaded graph; the import may already have woken the checkpoint thread,
+which encodes it instead) while a second thread makes small durable
+commits one after another from the end of the import. Reported per round:
+the time from the import's end to the checkpoint's, the longest commit in
+that window (how long commits were held up); then min and median over
+--rounds, and the load average before and after. A commit alone (after
+the checkpoint) is measured beside it as the yardstick.
+
+Run with KW_BUILD=build/release scripts/kw-python
+bench/checkpoint_commit_latency.py [--size small|large|both] [--rounds N]."""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "scripts" / "peer-compare"))
+import python_side_by_side as side  # noqa: E402
+
+import knotwarden as kw  # noqa: E402
+
+COMMIT = 'g.add_v("c").property(T.id, i).iterate()'
+
+
+def one_round(graphml, folder, r):
+    path = os.path.join(folder, "store%d" % r)
+    with kw.Store.create(path) as store:
+        g = store.graph
+        g.import_graphml(str(graphml))
+        # The import's commit may already have woken the checkpoint thread,
+        # which then encodes; the window runs from here to the end of the
+        # explicit checkpoint, so it holds whichever encode runs.
+        c0 = time.perf_counter()
+        done = threading.Event()
+        spans = []  # (start, end) of each commit
+
+        def committer():
+            n = 0
+            while not done.is_set():
+                t = time.perf_counter()
+                g.execute(COMMIT, {"i": "b%d" % n})
+                spans.append((t, time.perf_counter()))
+                n += 1
+
+        th = threading.Thread(target=committer)
+        th.start()
+        store.checkpoint()
+        c1 = time.perf_counter()
+        done.set()
+        th.join()
+        alone = []
+        for i in range(50):
+            t = time.perf_counter()
+            g.execute(COMMIT, {"i": "a%d" % i})
+            alone.append(time.perf_counter() - t)
+    shutil.rmtree(path)
+    overlapping = [e - s for s, e in spans if e > c0 and s < c1]
+    return c1 - c0, max(overlapping) if overlapping else 0.0, len(overlapping), statistics.median(alone)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size", default="small", choices=["small", "large", "both"])
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    scratch = REPO / "build" / "bench-scratch"
+    scratch.mkdir(parents=True, exist_ok=True)
+    names = ["small", "large"] if args.size == "both" else [args.size]
+    print("load average before:", os.getloadavg())
+    for name in names:
+        vertices, edges = side.SIZES[name]
+        graphml, _ = side.prepare(scratch, name, vertices, edges)
+        rows = []
+        with tempfile.TemporaryDirectory(dir=scratch) as folder:
+            for r in range(args.rounds):
+                rows.append(one_round(graphml, folder, r))
+                ck, worst, n, alone = rows[-1]
+                print(f"  {name} round {r}: checkpoint {ck:.3f} s, longest overlapping commit {worst * 1e3:.1f} ms "
+                      f"({n} commits overlapped), a commit alone {alone * 1e3:.2f} ms", flush=True)
+        for label, i in (("checkpoint", 0), ("longest overlapping commit", 1)):
+            xs = [row[i] for row in rows]
+            print(f"{name}: {label}: min {min(xs):.3f} s, median {statistics.median(xs):.3f} s")
+        xs = [row[3] for row in rows]
+        print(f"{name}: a commit alone: min {min(xs) * 1e3:.2f} ms, median {statistics.median(xs) * 1e3:.2f} ms")
+    print("load average after:", os.getloadavg())
+
+
+if __name__ == "__main__":
+    main()
