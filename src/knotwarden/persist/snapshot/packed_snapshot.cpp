@@ -796,7 +796,7 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   for (EncodedRun& run : runs) {
     for (SealedChunk& c : run.chunks) {
       KW_TRY(planned.write_planned_chunk(c));
-      std::string().swap(c.stored);  // written: its memory can go
+      SealedBytes().swap(c.stored);  // written: its memory can go
     }
   }
   KW_TRY(planned.check_complete());

@@ -154,24 +154,7 @@ struct DecodedElement {
 // inserted: mapped for itself, it leaves no hole among the values that stay.
 using ChunkRecords = std::vector<DecodedElement, base::os::LargeBlockAllocator<DecodedElement, base::os::MappedBlocks>>;
 
-// Mapped whatever the size: a loader's buffers that a decoder thread fills
-// and another frees leave nothing in the decoder's malloc arena.
-template <typename T>
-struct MappedAllocator {
-  using value_type = T;
-  MappedAllocator() noexcept = default;
-  template <typename U>
-  MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
-  T* allocate(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(base::os::MappedBlocks::allocate(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { base::os::MappedBlocks::deallocate(p, n * sizeof(T)); }
-  template <typename U>
-  bool operator==(const MappedAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using base::os::MappedAllocator;
 template <typename T>
 using MappedVector = std::vector<T, MappedAllocator<T>>;
 
