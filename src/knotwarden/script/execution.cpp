@@ -162,6 +162,14 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
+  // The text is the run's too: one longer than the room the budget leaves
+  // (a comment of a hundred megabytes) is refused before it is read.
+  const auto past_budget = [&] {
+    return std::unexpected(engine_error_to_traverser_error(
+        engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, std::string(engine::kRunMemoryText)),
+        in.limits, memory.limit));
+  };
+  if (memory.bytes != 0 && in.script.size() > memory.bytes) return past_budget();
   const std::int64_t bytes_before_compile = base::thread_allocation_counters().current_bytes;
   auto ast = t_compiled_scripts.compile(engine, in.script, in.limits);
   if (!ast) return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits));
@@ -171,9 +179,7 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   if (memory.bytes != 0 &&
       base::thread_allocation_counters().current_bytes - bytes_before_compile >
           static_cast<std::int64_t>(memory.bytes)) {
-    return std::unexpected(engine_error_to_traverser_error(
-        engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, std::string(engine::kRunMemoryText)),
-        in.limits, memory.limit));
+    return past_budget();
   }
   RunResult r = engine::run_ast_with_scope(engine, **ast, scope);
   if (!r) return std::unexpected(engine_error_to_traverser_error(std::move(r.error()), in.limits, memory.limit));
@@ -302,9 +308,14 @@ engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::S
 }
 
 RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in, bool atomic) {
+  // The job answers once the graph's lock is let go: its commits wait for
+  // their syncs here, where the commits of other threads can share them.
+  graph::AcknowledgeAfterUnlock acknowledged;
   RunResult r = atomic ? eval_value_atomic(graph, in) : run_script_plain(graph, in);
-  if (!r) return r;
-  return result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth);
+  if (r) r = result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth);
+  Status durable = acknowledged.wait();
+  if (r && !durable) return std::unexpected(raise_recorded_error(std::move(durable.error())));
+  return r;
 }
 
 std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::string_view location) {

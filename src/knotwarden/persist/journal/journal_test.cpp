@@ -1,6 +1,7 @@
 // The file journal on a graph: commits, marks and recovery; every fault of
 // a commit's write, sync and cut; a power loss at every file operation of a
-// run; every byte of a small journal changed; a journal of a newer version.
+// run, also while several threads share its syncs; every byte of a small
+// journal changed; a journal of a newer version.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,18 +14,22 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
 #include "knotwarden/persist/journal/file_journal.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::persist {
@@ -85,6 +90,7 @@ void start_or_fail(TraversalGraph& g, FileSystem& fs, Durability d = Durability:
 
 TEST(FileJournalTest, CommitsMarksAndRecoveryTargets) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   TraversalGraph g;
   start_or_fail(g, fs);
   EXPECT_EQ(fs.read_file(kJournalAt)->size(), 64u);
@@ -128,6 +134,7 @@ TEST(FileJournalTest, CommitsMarksAndRecoveryTargets) {
 
 TEST(FileJournalTest, AResetGraphKeepsItsJournal) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   TraversalGraph g;
   start_or_fail(g, fs);
   ASSERT_TRUE(add_numbered(g, 0).has_value());
@@ -140,6 +147,7 @@ TEST(FileJournalTest, AResetGraphKeepsItsJournal) {
 
 TEST(FileJournalTest, StartRefusals) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   fs.seed(kJournalAt, "old commits");
   TraversalGraph g;
   auto over = start_file_journal(g, fs, kJournalAt, Durability::every_commit());
@@ -182,6 +190,7 @@ TEST(FileJournalTest, DurabilityDecidesTheSyncs) {
   };
   for (const Case& k : cases) {
     CrashFileSystem fs;
+    fs.seed_directory("/j");
     TraversalGraph g;
     start_or_fail(g, fs, k.durability);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i).has_value()) << k.name;
@@ -197,6 +206,7 @@ TEST(FileJournalTest, DurabilityDecidesTheSyncs) {
 // of the ThreadSanitizer run too); dropping the journal syncs the rest.
 TEST(FileJournalTest, TheIntervalTimerAndCommitsShareTheWriter) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   {
     TraversalGraph g;
     start_or_fail(g, fs, Durability::every(std::chrono::microseconds(200)));
@@ -275,6 +285,7 @@ TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
   {
     for (const FaultCase& k : cases) {
       CrashFileSystem disk;
+      disk.seed_directory("/j");
       FaultyFileSystem cut_fault(disk);
       if (k.second_op) cut_fault.fail(*k.second_op, 1, EIO);
       FaultyFileSystem faulty(static_cast<FileSystem&>(cut_fault));  // not a copy of it
@@ -368,6 +379,7 @@ class ShortReadingSource final : public JournalSource {
 
 TEST(FileJournalTest, AReadThatEndsBeforeTheFileDoesIsAnError) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   {
     TraversalGraph g;
     start_or_fail(g, fs, Durability::every_commit(), 0);
@@ -388,6 +400,7 @@ TEST(FileJournalTest, AReadThatEndsBeforeTheFileDoesIsAnError) {
 TEST(FileJournalTest, AcknowledgedBytesAreNeverWrittenAgain) {
   for (const std::uint64_t grow : {std::uint64_t{0}, std::uint64_t{4096}, kJournalGrowBytes}) {
     CrashFileSystem disk;
+    disk.seed_directory("/j");
     OverwriteWatch watch(disk);
     {
       TraversalGraph g;
@@ -450,6 +463,7 @@ TEST(FileJournalTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
   constexpr int kCommits = 4;
   for (std::uint64_t n = 0;; ++n) {
     CrashFileSystem fs;
+    fs.seed_directory("/j");
     fs.power_off_after(n);
     std::int64_t acknowledged = 0;
     bool started = false;
@@ -461,7 +475,7 @@ TEST(FileJournalTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
         acknowledged = i + 1;
       }
     }
-    const bool ran_through = acknowledged == kCommits && fs.calls() <= n;
+    const bool ran_through = acknowledged == kCommits && fs.changes() <= n;
     fs.crash();
     std::vector<std::string> journals;
     if (auto bytes = fs.read_file(kJournalAt)) journals.push_back(*bytes);
@@ -485,6 +499,7 @@ constexpr std::uint64_t kSweptJournalGrowBytes = 16384;
 
 TEST(FileJournalTest, EveryChangedByteIsDetected) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   std::string journal;
   {
     TraversalGraph g;
@@ -526,6 +541,7 @@ TEST(FileJournalTest, EveryChangedByteIsDetected) {
 TEST(FileJournalTest, EveryCutOfTheJournalRecoversTheCommitsBeforeIt) {
   constexpr int kCommits = 5;
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   std::string grown;
   {
     TraversalGraph g;
@@ -573,6 +589,7 @@ TEST(FileJournalTest, EveryCutOfTheJournalRecoversTheCommitsBeforeIt) {
 
 TEST(FileJournalTest, NewerVersionIsRefusedAndLeftAsItIs) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   {
     TraversalGraph g;
     start_or_fail(g, fs);
@@ -625,6 +642,7 @@ TEST(FileJournalTest, TornStartAndTornTailAreReported) {
 
 TEST(FileJournalTest, TwoGraphsFromOneSnapshotHaveJournalsThatDoNotMix) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   TraversalGraph base;
   ASSERT_TRUE(add_numbered(base, 0).has_value());
   ASSERT_TRUE(save_packed_snapshot_file(fs, base, "/j/s.kpack", {}).has_value());
@@ -686,6 +704,7 @@ TEST(JournalReplayTest, TargetsGapsAndLineages) {
   five.set_lineage_id(kLineage);
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(add_numbered(five, i).has_value());
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   ASSERT_TRUE(save_packed_snapshot_file(fs, five, "/s.kpack", {}).has_value());
   const std::string snapshot = *fs.read_file("/s.kpack");
   const std::string one_to_nine = handmade_journal(kLineage, 1, 1, 9, std::pair<std::string, std::uint64_t>{"m", 9}, 9);
@@ -731,6 +750,59 @@ TEST(JournalReplayTest, TargetsGapsAndLineages) {
     EXPECT_EQ(r->report.commits_replayed, k.replayed) << k.name;
     EXPECT_EQ(r->report.commit_seq, k.commit) << k.name;
     EXPECT_EQ(r->graph.last_commit_seq(), k.commit) << k.name;
+  }
+}
+
+// Four threads commit to one graph with a journal, each commit waited for
+// after the graph's lock (as a script job does), so that their commits share
+// syncs. With the power cut part-way, the recovered graph holds every
+// acknowledged commit, and nothing but whole commits.
+TEST(FileJournalTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAPowerLoss) {
+  constexpr int kThreads = 4;
+  constexpr int kCommits = 30;
+  for (const std::uint64_t power_off : {std::uint64_t{25}, std::uint64_t{60}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE("power off after " + std::to_string(power_off));
+    CrashFileSystem fs;
+    fs.seed_directory("/j");
+    std::mutex mu;
+    std::set<std::int64_t> acknowledged;
+    {
+      auto shared = graph::SharedGraph::make();
+      {
+        graph::WriteGuard g(*shared);
+        start_or_fail(g.graph(), fs);
+      }
+      fs.power_off_after(power_off);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kCommits; ++i) {
+            const std::int64_t n = t * 1000 + i;
+            graph::AcknowledgeAfterUnlock later;
+            Status made;
+            {
+              graph::WriteGuard g(*shared);
+              made = add_numbered(g.graph(), n);
+            }
+            if (made && later.wait()) {
+              const std::lock_guard lock(mu);
+              acknowledged.insert(n);
+            }
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+    }
+    fs.crash();
+    auto r = recover_bytes(std::nullopt, {*fs.read_file(kJournalAt)});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const std::vector<std::int64_t> got = numbers_of(r->graph);
+    for (const std::int64_t n : acknowledged) {
+      EXPECT_TRUE(std::binary_search(got.begin(), got.end(), n)) << "acknowledged " << n << " lost";
+    }
+    if (power_off > 1000) {
+      EXPECT_EQ(acknowledged.size(), std::size_t{kThreads * kCommits});
+    }
   }
 }
 

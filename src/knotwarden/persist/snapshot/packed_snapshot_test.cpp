@@ -636,12 +636,14 @@ TEST(PackedSnapshotTest, APowerLossAtEveryStepOfASaveLeavesTheOldOrTheNewSnapsho
     return save_packed_snapshot_file(disk, after, kPath, o);
   };
   CrashFileSystem probe;
+  probe.seed_directory("/snap");
   ASSERT_TRUE(run(probe).has_value());
-  const std::uint64_t steps = probe.calls();
+  const std::uint64_t steps = probe.changes();
   bool saw_old = false;
   bool saw_new = false;
   for (std::uint64_t n = 0; n <= steps; ++n) {
     CrashFileSystem disk;
+    disk.seed_directory("/snap");
     disk.power_off_after(n);
     const bool finished = run(disk).has_value();
     disk.crash();

@@ -8,6 +8,7 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
+#include "knotwarden/persist/store/root_change.hpp"
 #include "knotwarden/persist/store/internal/attic_files.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
@@ -31,7 +32,7 @@ std::unexpected<PE> restore_refusal(StoreCause cause, std::string reason) {
 
 // The marks the restored segments record after the target, added to the
 // index by name (so a second run adds nothing).
-StoreResult<void> add_marks_back(const DirPath& store, const std::vector<DirPath>& segments, std::uint64_t target) {
+PersistResult<void> add_marks_back(const DirPath& store, const std::vector<DirPath>& segments, std::uint64_t target) {
   auto read = read_marks_file(store);
   if (!read || !*read) {
     // No index to extend: the next open rebuilds it from the WAL.
@@ -60,7 +61,7 @@ StoreResult<void> add_marks_back(const DirPath& store, const std::vector<DirPath
 
 }  // namespace
 
-StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecord& r) {
+PersistResult<void> complete_attic_restore(const DirPath& store, const IntentRecord& r) {
   constexpr std::string_view kWhere = "INTENT";
   KW_ASSIGN_OR_RETURN(const std::string attic_name, history_member(r, "attic", kWhere));
   const auto entry = attic_entry_path(store, attic_name);
@@ -107,7 +108,6 @@ StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecor
         if (auto m = store.dir->rename(held.rel, live.rel); !m) return io("restoring the attic entry", std::move(m).error());
       }
     }
-    for (const char* d : {"snapshots", "wal"}) KW_TRY(sync_store_dir(store.join(d)));
     std::sort(segments.begin(), segments.end(), [](const DirPath& a, const DirPath& b) { return a.rel < b.rel; });
     KW_TRY(add_marks_back(store, segments, target));
     root.lineage = *old_lineage;
@@ -116,7 +116,7 @@ StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecor
     root.newest_segment =
         live_segments.empty() ? std::nullopt : std::optional<std::uint64_t>(live_segments.back().first_commit);
     root.refused_record.reset();
-    KW_TRY(write_root_file(store, root));
+    KW_TRY(RootChange::resume(store).publish({store.join("snapshots"), store.join("wal")}, &root));
   }
   // The emptied entry goes under a name no listing shows, then as a whole.
   const std::string id = attic_name.substr(6);
@@ -127,10 +127,10 @@ StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecor
   }
   if (auto rm = store.dir->remove_all(removing.rel); !rm) return io("removing the attic entry", std::move(rm).error());
   KW_TRY(sync_store_dir(store.join("attic")));
-  return remove_intent_file(store);
+  return RootChange::resume(store).finish();
 }
 
-StoreResult<std::uint64_t> Store::attic_restore(std::string_view id) {
+PersistResult<std::uint64_t> Store::attic_restore(std::string_view id) {
   KW_TRY(check_store_state(kRestoreEntry));
   const std::lock_guard lock(shared_->store_mu);
   KW_TRY(check_store_state(kRestoreEntry));
@@ -214,7 +214,7 @@ StoreResult<std::uint64_t> Store::attic_restore(std::string_view id) {
                     {"old_graph_id", intent_member(record, "old_graph_id").value_or("")},
                     {"new_graph_id", new_text}};
   if (const auto split = intent_member(record, "split")) intent.members.emplace_back("split", *split);
-  KW_TRY(begin_intent(*shared_, intent, "attic restore"));
+  KW_TRY(RootChange::begin(*shared_, intent, "attic restore"));
   {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();

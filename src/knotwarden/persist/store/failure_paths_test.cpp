@@ -13,7 +13,7 @@
 #include <string>
 
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/prune.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -24,17 +24,10 @@ namespace {
 using store_testing::add_vertex;
 using Held = store_testing::StoreContent;
 
-StoreOptions sweep_options() {
-  StoreOptions o;
-  o.wal_grow_bytes = store_testing::kSmallSegmentGrowBytes;
-  o.wal_segment_limit = 300;
-  o.checkpoint_threshold = 0;
-  o.checkpoint_at_close = false;
-  return o;
-}
+StoreOptions sweep_options() { return store_testing::swept_store_options(); }
 
 // Commits 1..12 (v1..v12), a mark after 4, checkpoints at 5 and 9.
-std::shared_ptr<Store> small_store(const std::shared_ptr<MemoryStoreDir>& d) {
+std::shared_ptr<Store> small_store(const std::shared_ptr<SimulatedStoreDir>& d) {
   auto s = Store::create(DirPath{d, ""}, sweep_options());
   if (!s) return nullptr;
   for (int i = 1; i <= 12; ++i) {
@@ -73,17 +66,17 @@ const Operation kOperations[] = {
      [](Store& s) { return s.prune(~std::uint64_t{0}).has_value(); }, "prune"},
 };
 
-constexpr DirOp kOps[] = {DirOp::kCreate, DirOp::kWrite,  DirOp::kSync,   DirOp::kRename,
-                          DirOp::kTruncate, DirOp::kRemove, DirOp::kSyncDir};
+constexpr FsOp kOps[] = {FsOp::kCreate, FsOp::kWrite,  FsOp::kSync,   FsOp::kRename,
+                          FsOp::kTruncate, FsOp::kUnlink, FsOp::kSyncDir};
 
 // Every call position of one kind within the operation: the n-th counted
 // from the operation's start, until the operation no longer reaches an n-th.
-void sweep(const Operation& op, DirOp kind, int code) {
+void sweep(const Operation& op, FsOp kind, int code) {
   for (std::uint64_t nth = 1;; ++nth) {
     const std::string where = std::string(op.name) + ", call kind " + std::to_string(static_cast<int>(kind)) +
                               " #" + std::to_string(nth) + ", errno " + std::to_string(code);
     SCOPED_TRACE(where);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     auto s = small_store(d);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(op.prepare(*s));
@@ -127,13 +120,13 @@ void sweep(const Operation& op, DirOp kind, int code) {
 
 TEST(FailurePathsTest, EveryCallOfAMaintenanceOperationFailsAndNoAcknowledgedCommitIsLost) {
   for (const Operation& op : kOperations) {
-    for (const DirOp kind : kOps) {
+    for (const FsOp kind : kOps) {
       for (const int code : {EIO, ENOSPC}) {
         // The bounded sample: EIO everywhere, ENOSPC at the writes and
         // creates where it arises; KW_FULL_FAULT_SWEEP=1 runs both at every
         // kind of call.
         const bool full = std::getenv("KW_FULL_FAULT_SWEEP") != nullptr;
-        if (code == ENOSPC && !full && kind != DirOp::kWrite && kind != DirOp::kCreate) continue;
+        if (code == ENOSPC && !full && kind != FsOp::kWrite && kind != FsOp::kCreate) continue;
         sweep(op, kind, code);
         if (HasFatalFailure()) return;
       }
@@ -151,10 +144,10 @@ namespace {
 // then lets the store go without an error of its own (it has nothing left
 // to make durable), and the reopen holds every acknowledged commit.
 TEST(FailurePathsTest, AStoreWhoseJournalStoppedClosesAndReleases) {
-  for (const DirOp kind : {DirOp::kWrite, DirOp::kSync}) {
+  for (const FsOp kind : {FsOp::kWrite, FsOp::kSync}) {
     for (const int code : {EIO, ENOSPC}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " + std::to_string(code));
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       auto s = Store::create(DirPath{d, ""}, sweep_options());
       ASSERT_TRUE(s.has_value());
       ASSERT_TRUE(add_vertex(**s, "kept"));

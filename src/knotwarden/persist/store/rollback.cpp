@@ -1,3 +1,4 @@
+#include "knotwarden/persist/store/root_change.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ bool all_digits(std::string_view t) {
 }
 
 // The first commit record after `target`: (segment, frame offset).
-StoreResult<std::optional<std::pair<WalSegment, std::uint64_t>>> find_split(const std::vector<WalSegment>& segments,
+PersistResult<std::optional<std::pair<WalSegment, std::uint64_t>>> find_split(const std::vector<WalSegment>& segments,
                                                                           std::uint64_t target) {
   const std::uint64_t next = target == kMaxCommit ? target : target + 1;
   std::size_t from = 0;
@@ -96,7 +97,7 @@ std::optional<U128> parse_lineage_hex(std::string_view text) {
   return v;
 }
 
-StoreResult<std::optional<U128>> segment_lineage(const DirPath& segment) {
+PersistResult<std::optional<U128>> segment_lineage(const DirPath& segment) {
   auto len = segment.dir->len(segment.rel);
   if (!len) return std::unexpected(io_error("reading a WAL segment header", std::move(len).error()));
   if (*len < kJournalHeaderBytes) return std::optional<U128>();
@@ -107,7 +108,7 @@ StoreResult<std::optional<U128>> segment_lineage(const DirPath& segment) {
   return std::optional<U128>(h->lineage_id);
 }
 
-StoreResult<void> write_lineage_segment(const DirPath& store, std::uint64_t first, U128 lineage, U128 parent,
+PersistResult<void> write_lineage_segment(const DirPath& store, std::uint64_t first, U128 lineage, U128 parent,
                                         std::string_view records) {
   const std::string name = "wal/" + wal_segment_file_name(first);
   const DirPath tmp = store.join(name + ".tmp");
@@ -125,7 +126,7 @@ StoreResult<void> write_lineage_segment(const DirPath& store, std::uint64_t firs
   return sync_store_dir(store.join("wal"));
 }
 
-StoreResult<void> cut_marks_after(const DirPath& store, std::uint64_t commit) {
+PersistResult<void> cut_marks_after(const DirPath& store, std::uint64_t commit) {
   auto marks = read_marks_file(store);
   if (!marks || !*marks) {
     if (auto r = store.dir->remove_all(store.join("marks").rel); !r) {
@@ -145,13 +146,13 @@ error::PersistError history_record_corrupt(std::string_view where, std::string r
   return PE(PE::Corrupt{std::string(where), 0, std::move(reason)});
 }
 
-StoreResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where) {
+PersistResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where) {
   auto v = intent_member(r, key);
   if (!v) return std::unexpected(history_record_corrupt(where, "the " + r.op + " intent has no \"" + std::string(key) + "\""));
   return std::move(*v);
 }
 
-StoreResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where) {
+PersistResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where) {
   KW_ASSIGN_OR_RETURN(std::string text, history_member(r, key, where));
   std::string_view t = text;
   if (t.starts_with('+')) t.remove_prefix(1);
@@ -163,7 +164,7 @@ StoreResult<std::uint64_t> history_number(const IntentRecord& r, std::string_vie
   return *v;
 }
 
-StoreResult<IntentRecord> read_attic_record(const DirPath& entry) {
+PersistResult<IntentRecord> read_attic_record(const DirPath& entry) {
   const DirPath record = entry.join("ATTIC");
   auto text = entry.dir->read(record.rel, kAtticRecordBytes);
   if (!text) return std::unexpected(io_error("reading an attic entry", std::move(text).error()));
@@ -187,7 +188,7 @@ std::string attic_entry_id(std::uint64_t micros, std::uint64_t target) {
   return std::string(buf) + commit_name(target == kMaxCommit ? target : target + 1);
 }
 
-StoreResult<std::vector<AtticListing>> list_attic(const DirPath& store) {
+PersistResult<std::vector<AtticListing>> list_attic(const DirPath& store) {
   std::vector<AtticListing> out;
   const DirPath attic = store.join("attic");
   auto kind = store.dir->kind(attic.rel);
@@ -214,7 +215,7 @@ StoreResult<std::vector<AtticListing>> list_attic(const DirPath& store) {
 
 // ---- The rollback's steps -----------------------------------------------------------
 
-StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r) {
+PersistResult<void> complete_rollback(const DirPath& store, const IntentRecord& r) {
   constexpr std::string_view kWhere = "INTENT";
   KW_ASSIGN_OR_RETURN(const std::uint64_t target, history_number(r, "target", kWhere));
   KW_ASSIGN_OR_RETURN(const std::uint64_t time, history_number(r, "time", kWhere));
@@ -319,7 +320,7 @@ StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r)
   }
   KW_ASSIGN_OR_RETURN(const auto next_lineage, store.join(next_segment).exists()
                                                    ? segment_lineage(store.join(next_segment))
-                                                   : StoreResult<std::optional<U128>>(std::optional<U128>()));
+                                                   : PersistResult<std::optional<U128>>(std::optional<U128>()));
   if (next_lineage != *new_lineage) {
     // The new lineage starts at target + 1 in a segment of its own (with
     // the marks the old one had set at the target).
@@ -334,18 +335,19 @@ StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r)
   }
   root.refused_record.reset();
   root.newest_segment = target == kMaxCommit ? target : target + 1;
-  KW_TRY(write_root_file(store, root));
-  for (const char* d : {"snapshots", "wal"}) KW_TRY(sync_store_dir(store.join(d)));
+  const RootChange change = RootChange::resume(store);
   if (move) {
-    KW_TRY(sync_store_dir(entry->join("snapshots")));
-    KW_TRY(sync_store_dir(entry->join("wal")));
+    KW_TRY(change.publish({entry->join("snapshots"), entry->join("wal"), store.join("snapshots"), store.join("wal")},
+                          &root));
+  } else {
+    KW_TRY(change.publish({store.join("snapshots"), store.join("wal")}, &root));
   }
-  return remove_intent_file(store);
+  return change.finish();
 }
 
 // ---- Store::rollback ----------------------------------------------------------------
 
-StoreResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, bool delete_history) {
+PersistResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, bool delete_history) {
   KW_TRY(check_store_state(kRollBack));
   const std::lock_guard lock(shared_->store_mu);
   KW_TRY(check_store_state(kRollBack));
@@ -441,7 +443,7 @@ StoreResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, bool 
   intent.members.emplace_back("live_marks", std::to_string(live_marks));
   if (!delete_history) out.attic = id;
 
-  KW_TRY(begin_intent(*shared_, intent, "rollback"));
+  KW_TRY(RootChange::begin(*shared_, intent, "rollback"));
   {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();
@@ -463,6 +465,6 @@ StoreResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, bool 
   return out;
 }
 
-StoreResult<std::vector<AtticListing>> Store::attic() const { return list_attic(shared_->root); }
+PersistResult<std::vector<AtticListing>> Store::attic() const { return list_attic(shared_->root); }
 
 }  // namespace knotwarden::persist

@@ -27,23 +27,23 @@ std::string lineage_hex(U128 id);
 std::optional<U128> parse_lineage_hex(std::string_view text);
 
 // The lineage in the segment's header; none when it has no whole header.
-StoreResult<std::optional<U128>> segment_lineage(const DirPath& segment);
+PersistResult<std::optional<U128>> segment_lineage(const DirPath& segment);
 // wal/<first>.wal of the new lineage (`parent` before it), its header and
 // `records` written under a temporary name, synced and renamed into place.
-StoreResult<void> write_lineage_segment(const DirPath& store, std::uint64_t first, U128 lineage, U128 parent,
+PersistResult<void> write_lineage_segment(const DirPath& store, std::uint64_t first, U128 lineage, U128 parent,
                                         std::string_view records);
 
 // The marks index with only the marks up to `commit` (removed when none
 // is left, and when it cannot be read: the next open rebuilds it).
-StoreResult<void> cut_marks_after(const DirPath& store, std::uint64_t commit);
+PersistResult<void> cut_marks_after(const DirPath& store, std::uint64_t commit);
 
 // Corrupt at "INTENT" (or the record named) with `reason`.
 error::PersistError history_record_corrupt(std::string_view where, std::string reason);
 // A member as a decimal number; Corrupt when missing or not one.
-StoreResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where);
-StoreResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where);
+PersistResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where);
+PersistResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where);
 
 // The ATTIC record of an entry (the INTENT form, op "attic").
-StoreResult<IntentRecord> read_attic_record(const DirPath& entry);
+PersistResult<IntentRecord> read_attic_record(const DirPath& entry);
 
 }  // namespace knotwarden::persist
