@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <new>
 
 namespace knotwarden::base::os {
 
@@ -19,6 +21,25 @@ struct MappedBlocks {
   // Throws std::bad_alloc when the system refuses.
   static void* allocate(std::size_t bytes);
   static void deallocate(void* p, std::size_t bytes) noexcept;
+};
+
+// Mapped whatever the size: buffers that one thread fills and another
+// frees leave nothing in the filling thread's malloc arena.
+template <typename T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() noexcept = default;
+  template <typename U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(MappedBlocks::allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { MappedBlocks::deallocate(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace knotwarden::base::os

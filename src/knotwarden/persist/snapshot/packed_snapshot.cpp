@@ -802,7 +802,7 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   for (EncodedRun& run : runs) {
     for (SealedChunk& c : run.chunks) {
       KW_TRY(planned.write_planned_chunk(c));
-      std::string().swap(c.stored);  // written: its memory can go
+      SealedBytes().swap(c.stored);  // written: its memory can go
     }
   }
   KW_TRY(planned.check_complete());
@@ -1042,19 +1042,60 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
   return m;
 }
 
-// What a decoder thread works in for one chunk, lent from a chunk already
-// inserted and handed on to a later one: all of it mapped, so that nothing
-// a decoder allocates stays in its malloc arena after the load.
-struct DecodeRoom {
-  ChunkRoom chunk;
+// What a decoder thread works in while it decodes one chunk (the body
+// decompressed, the ends to look up and their references), handed on to
+// the next chunk decoded.
+struct DecodeScratch {
+  MappedVector<char> body;
   MappedVector<std::string_view> ids;
   MappedVector<graph::ElementRef> refs;
+};
+
+// Memory lent from chunk to chunk: a decoder thread takes what it needs as
+// it starts a chunk, and it comes back when that chunk no longer needs it
+// (the scratch when it is decoded, the records when they are inserted), so
+// only the chunks at work hold any. All of it is mapped, so that nothing a
+// decoder allocates stays in its malloc arena after the load.
+template <typename T>
+class LentPool {
+ public:
+  explicit LentPool(std::size_t most) : most_(most) {}
+  T take() {
+    const std::lock_guard hold(mu_);
+    if (kept_.empty()) return {};
+    T r = std::move(kept_.back());
+    kept_.pop_back();
+    return r;
+  }
+  void give(T&& r) {
+    const std::lock_guard hold(mu_);
+    if (kept_.size() < most_) kept_.push_back(std::move(r));
+  }
+  void clear() {
+    const std::lock_guard hold(mu_);
+    std::vector<T>().swap(kept_);
+  }
+
+ private:
+  std::size_t most_;
+  std::mutex mu_;
+  std::vector<T> kept_;  // KW_GUARDED_BY(mu_)
+};
+
+struct DecodeRooms {
+  explicit DecodeRooms(std::size_t most) : records(most), scratch(most) {}
+  LentPool<ChunkRecords> records;
+  LentPool<DecodeScratch> scratch;
+  void clear() {
+    records.clear();
+    scratch.clear();
+  }
 };
 
 // Gives each edge of a decoded chunk its ends' references, looked up in
 // the graph a batch at a time. The graph is only read: decoding finishes
 // before anything of the batch is inserted.
-void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records, DecodeRoom& room) {
+void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records, DecodeScratch& room) {
   MappedVector<std::string_view>& ids = room.ids;
   ids.clear();
   ids.reserve(records.size() * 2);
@@ -1080,7 +1121,8 @@ struct ChunkJob {
   std::uint64_t depth = 0;
   const graph::TraversalGraph* ends = nullptr;  // none for vertices
   JobState state = JobState::kQueued;
-  DecodeRoom room;
+  DecodeRooms* rooms = nullptr;
+  std::vector<ShortString> table;  // the chunk's string table
   std::optional<Decoded<ChunkRecords>> records;
   // The first element whose id does not rise above the one before it in the
   // chunk, and the first one that is bad on its own (a repeated label, a
@@ -1095,12 +1137,26 @@ struct ChunkJob {
 // themselves; a throw becomes "a decoder thread panicked".
 void run_chunk_job(ChunkJob& job) {
   try {
-    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &job.room.chunk));
+    DecodeScratch scratch;
+    ChunkRoom room;
+    if (job.rooms != nullptr) {
+      scratch = job.rooms->scratch.take();
+      room.records = job.rooms->records.take();
+    }
+    room.body = std::move(scratch.body);
+    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &room));
+    scratch.body = std::move(room.body);
+    job.table = std::move(room.table);
+    if (*job.records && job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, **job.records, scratch);
+    if (job.rooms != nullptr) job.rooms->scratch.give(std::move(scratch));
     if (!*job.records) return;
     ChunkRecords& records = **job.records;
-    if (job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, records, job.room);
     if (job.edges) {
-      for (DecodedElement& e : records) e.id_number = graph::parse_sequence_number(e.id.view());
+      for (DecodedElement& e : records) {
+        const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view());
+        e.id_is_number = n.has_value();
+        e.id_number = n.value_or(0);
+      }
     }
     for (std::size_t i = 1; i < records.size(); ++i) {
       if (!(records[i - 1].id.view() < records[i].id.view())) {
@@ -1161,7 +1217,7 @@ class SegmentLoader {
   // is dropped before more go in.
   SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, DecoderPool& pool, bool edges,
                 std::string label, std::optional<std::string>& previous, base::os::PagesAhead& edge_pages,
-                std::uint64_t backed_edges, std::vector<DecodeRoom>& spare)
+                std::uint64_t backed_edges, DecodeRooms& rooms)
       : target_(target),
         options_(options),
         pool_(pool),
@@ -1171,7 +1227,7 @@ class SegmentLoader {
         window_(std::max<std::size_t>(pool.threads(), 1) * 2),
         edge_pages_(edge_pages),
         backed_edges_(backed_edges),
-        spare_(spare) {}
+        rooms_(rooms) {}
 
   // Chunks still in flight (after an error) are waited for, since their
   // decoders read the graph and the jobs.
@@ -1188,10 +1244,7 @@ class SegmentLoader {
     job->edges = edges_;
     job->depth = options_.max_value_depth;
     job->ends = edges_ ? &target_ : nullptr;
-    if (!spare_.empty()) {
-      job->room = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    job->rooms = &rooms_;
     in_flight_bytes_ += job->chunk.stored.size();
     pool_.submit(*job);
     in_flight_.push_back(std::move(job));
@@ -1211,11 +1264,10 @@ class SegmentLoader {
     ChunkJob& job = *in_flight_.front();
     pool_.wait(job);
     PersistResult<void> done = insert(job);
-    if (done && spare_.size() < window_) {
+    if (done) {
       ChunkRecords& records = **job.records;
       records.clear();
-      job.room.chunk.records = std::move(records);
-      spare_.push_back(std::move(job.room));
+      rooms_.records.give(std::move(records));
     }
     in_flight_bytes_ -= job.chunk.stored.size();
     in_flight_.pop_front();
@@ -1240,17 +1292,22 @@ class SegmentLoader {
       edge_pages_.reset();
     }
     for (DecodedElement& e : records) {
-      properties_ += e.properties.size() + (e.has_number ? 1 : 0);
+      const bool has_number = e.number_key != DecodedElement::kNoText;
+      properties_ += e.properties.size() + (has_number ? 1 : 0);
       if (!edges_) {
         // The ids of a kind rise strictly through the file (checked above)
         // and the graph was empty: no vertex can have this one yet.
         target_.add_vertex_record_with_free_id(e.id.view(), std::move(e.labels), std::move(e.properties));
       } else {
         std::optional<ShortString> edge_label;
-        if (e.has_label) edge_label = std::move(e.edge_label);
-        const graph::EdgeNumber number = e.has_number ? graph::EdgeNumber{&e.number_key, e.number} : graph::EdgeNumber{};
+        if (e.has_label) edge_label = job.table[e.label_text];
+        const graph::EdgeNumber number =
+            has_number ? graph::EdgeNumber{&job.table[e.number_key], value::Number{e.number_kind, e.number_bits}}
+                       : graph::EdgeNumber{};
         target_.add_edge_record_with_free_id(std::move(e.id), std::move(edge_label), std::move(e.properties),
-                                             e.source_ref, e.target_ref, e.id_number, number);
+                                             e.source_ref, e.target_ref,
+                                             e.id_is_number ? std::optional<std::uint64_t>(e.id_number) : std::nullopt,
+                                             number);
       }
     }
     inserted_ += records.size();
@@ -1266,7 +1323,7 @@ class SegmentLoader {
   std::size_t window_;
   base::os::PagesAhead& edge_pages_;
   std::uint64_t backed_edges_;
-  std::vector<DecodeRoom>& spare_;  // inserted chunks' rooms, their records emptied
+  DecodeRooms& rooms_;
   std::deque<std::unique_ptr<ChunkJob>> in_flight_;
   std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;
@@ -1347,8 +1404,9 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   }
   const std::size_t widest = segment_chunks.empty() ? 0 : *std::max_element(segment_chunks.begin(), segment_chunks.end());
   const std::size_t threads = decoder_threads(options);
+  // Declared first: the rooms outlive the threads that take them.
+  DecodeRooms rooms(std::max<std::size_t>(std::min(threads, widest), 1) * 2);
   DecoderPool pool(threads <= 1 || widest <= 1 ? 0 : static_cast<unsigned>(std::min(threads, widest)));
-  std::vector<DecodeRoom> spare;
   for (std::size_t p = 0; p < m.f.segments.size(); ++p) {
     const ManifestSegment& s = m.f.segments[p];
     if (s.kind > kEdgeKind) {
@@ -1386,7 +1444,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
     const std::string label = segment_label(s, p);
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
     SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0], edge_pages, backed_edges,
-                         spare);
+                         rooms);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
                              [&](SegmentChunk& c) { return loader.take(c); }, options.memory_limit));
     KW_TRY(loader.flush());
@@ -1403,6 +1461,8 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
     }
   }
   edge_pages.reset();
+  // The rooms go before the graph packs its adjacency, the peak of a load.
+  rooms.clear();
   if (target.live_vertex_count() != m.f.vertex_count || target.live_edge_count() != m.f.edge_count ||
       vertex_props != m.f.vertex_props || edge_props != m.f.edge_props) {
     return corrupt("manifest", 96, "element or property counts differ from the segments");

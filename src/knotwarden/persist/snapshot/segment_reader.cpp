@@ -268,7 +268,7 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
       if (*ref > 0) {
         if (*ref - 1 >= table.size()) return wrap(DecodeError{"label reference out of range", std::nullopt, at}, 0);
         if (edge_fields_apart) {
-          e.edge_label = table[*ref - 1];
+          e.label_text = static_cast<std::uint32_t>(*ref - 1);
         } else {
           e.labels.push_back(table[*ref - 1]);
         }
@@ -282,9 +282,9 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
       e.target = ShortString(*target);
       if (edge_fields_apart) {
         if (const std::optional<OnlyNumber> only = read_only_number(er, table.size())) {
-          e.has_number = true;
-          e.number_key = table[only->key];
-          e.number = only->number;
+          e.number_key = static_cast<std::uint32_t>(only->key);
+          e.number_kind = only->number.kind;
+          e.number_bits = only->number.bits;
           out.push_back(std::move(e));
           continue;
         }
@@ -296,6 +296,7 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
     out.push_back(std::move(e));
   }
   if (!er.at_end()) return wrap(DecodeError{"bytes after the chunk's last element", std::nullopt, er.position()}, 0);
+  if (room != nullptr) room->table = std::move(table);
   return out;
 }
 

@@ -132,16 +132,19 @@ struct DecodedElement {
   value::ShortString source;
   value::ShortString target;
   value::PropertyMap properties;
-  // Decoded with `edge_fields_apart`, an edge's label is here (its label
-  // list empty), and an only property that is a number is too (its map
-  // empty).
-  value::ShortString edge_label;
-  bool has_number = false;
-  value::ShortString number_key;
-  value::Number number;
+  // Decoded with `edge_fields_apart`, an edge's label and the key of an
+  // only property that is a number are places in the chunk's string table
+  // (ChunkRoom::table; kNoText: none), its label list and map left empty;
+  // the number is kept as its kind and bits.
+  static constexpr std::uint32_t kNoText = 0xffffffff;
+  std::uint32_t label_text = kNoText;
+  std::uint32_t number_key = kNoText;
+  value::NumberKind number_kind = value::NumberKind::Int64;
+  std::uint64_t number_bits = 0;
   // An edge id's number as the graph reads ids (worked out by the loader's
-  // decoder threads).
-  std::optional<std::uint64_t> id_number;
+  // decoder threads), where id_is_number.
+  bool id_is_number = false;
+  std::uint64_t id_number = 0;
   // An edge's ends as the loader resolved them (slot kNoSlot: not found).
   graph::ElementRef source_ref{graph::kNoSlot, 0};
   graph::ElementRef target_ref{graph::kNoSlot, 0};
@@ -151,33 +154,18 @@ struct DecodedElement {
 // inserted: mapped for itself, it leaves no hole among the values that stay.
 using ChunkRecords = std::vector<DecodedElement, base::os::LargeBlockAllocator<DecodedElement, base::os::MappedBlocks>>;
 
-// Mapped whatever the size: a loader's buffers that a decoder thread fills
-// and another frees leave nothing in the decoder's malloc arena.
-template <typename T>
-struct MappedAllocator {
-  using value_type = T;
-  MappedAllocator() noexcept = default;
-  template <typename U>
-  MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
-  T* allocate(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(base::os::MappedBlocks::allocate(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { base::os::MappedBlocks::deallocate(p, n * sizeof(T)); }
-  template <typename U>
-  bool operator==(const MappedAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using base::os::MappedAllocator;
 template <typename T>
 using MappedVector = std::vector<T, MappedAllocator<T>>;
 
-// What a loader lends a decode to reuse, from a chunk it has inserted: the
-// records' memory and the buffer its body was decompressed into, already
-// faulted in. The body of the chunk decoded into it stays there.
+// What a loader lends a decode to reuse, from chunks decoded before: the
+// records' memory and a buffer to decompress the body into, already
+// faulted in. The body stays in `body` after the decode.
 struct ChunkRoom {
   ChunkRecords records;
   MappedVector<char> body;
+  // The chunk's string table, left here by the decode.
+  std::vector<value::ShortString> table;
 };
 
 // A chunk's elements: its body decompressed, its string table and records

@@ -106,16 +106,21 @@ PersistResult<std::optional<SealedChunk>> SegmentEncoder::end_segment_element(st
 
 std::optional<SealedChunk> SegmentEncoder::finish_segment_chunk() {
   if (!first_) return std::nullopt;
-  std::string full;
-  write_varint(full, keys_.table.size());
-  for (const std::string& s : keys_.table) write_str(full, s);
-  full += body_;
+  // The raw body is built in memory this encoder reuses; only what is
+  // stored goes into the chunk's own mapping, once.
+  raw_.clear();
+  write_varint(raw_, keys_.table.size());
+  for (const std::string& s : keys_.table) write_str(raw_, s);
+  raw_ += body_;
   SealedChunk c;
-  c.stored = std::move(full);
   c.first = std::move(*first_);
   c.last = std::move(last_);
   c.count = count_;
-  if (!seal_later_) seal_segment_chunk(c, compress_);
+  if (seal_later_) {
+    c.stored = SealedBytes(std::string_view(raw_));
+  } else {
+    seal_body(c, raw_, compress_);
+  }
   keys_.table.clear();
   keys_.index.clear();
   keys_.recent.fill(kNoRecentKey);
@@ -128,11 +133,15 @@ std::optional<SealedChunk> SegmentEncoder::finish_segment_chunk() {
 }
 
 void SegmentEncoder::seal_segment_chunk(SealedChunk& c, bool compress) {
-  const std::uint64_t raw = c.stored.size();
-  CompressedBlock block = compress_block(c.stored, compress);
-  if (block.codec != 0) c.stored = std::move(block.stored);
+  const SealedBytes raw = std::move(c.stored);
+  seal_body(c, raw, compress);
+}
+
+void SegmentEncoder::seal_body(SealedChunk& c, std::string_view raw, bool compress) {
+  const CompressedBlock block = compress_block(raw, compress);
+  c.stored = SealedBytes(block.codec != 0 ? std::string_view(block.stored) : raw);
   c.header.clear();
-  write_u32(c.header, static_cast<std::uint32_t>(raw));
+  write_u32(c.header, static_cast<std::uint32_t>(raw.size()));
   write_u32(c.header, static_cast<std::uint32_t>(c.stored.size()));
   write_u8(c.header, block.codec);
   write_u32(c.header, c.count);

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
@@ -41,9 +42,15 @@ inline constexpr std::uint8_t kEdgeSegmentKind = 2;
 inline constexpr std::uint64_t kSegmentHeaderBytes = 64;
 inline constexpr std::uint64_t kChunkHeaderBytes = 17;
 
+// A sealed body is mapped for itself: a save seals its chunks on encoder
+// threads and holds them all until the manifest is written, then frees them
+// on the calling thread. From the C heap they would stay behind in the
+// encoders' arenas after the save.
+using SealedBytes = std::basic_string<char, std::char_traits<char>, base::os::MappedAllocator<char>>;
+
 // A chunk as sealed: the body as stored and its 17-byte frame header.
 struct SealedChunk {
-  std::string stored;
+  SealedBytes stored;
   std::string header;
   std::string first;
   std::string last;
@@ -121,6 +128,8 @@ class SegmentEncoder {
     }
   };
   static constexpr std::uint32_t kNoRecentKey = 0xffffffff;
+  // The chunk's stored form of `raw` (which may not be its own bytes).
+  static void seal_body(SealedChunk& chunk, std::string_view raw, bool compress);
   PersistResult<std::optional<SealedChunk>> end_segment_element(std::string_view id, std::string_view kind);
   PersistResult<void> encode_properties(const value::PropertyMap& properties, std::string_view id,
                                         std::size_t mark);
@@ -131,6 +140,7 @@ class SegmentEncoder {
   bool seal_later_;
   Interner keys_;
   std::string body_;
+  std::string raw_;  // the string table and body of the chunk being sealed
   std::optional<std::string> first_;
   std::string last_;
   std::uint32_t count_ = 0;

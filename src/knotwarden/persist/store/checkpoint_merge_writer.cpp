@@ -134,7 +134,7 @@ struct RunTotals {
 };
 
 // A sealed chunk made again from a base chunk as read: its frame header
-// rebuilt from the frame's fields and its body moved, never decoded.
+// rebuilt from the frame's fields and its body copied, never decoded.
 SealedChunk sealed_from_base(SegmentChunk& c) {
   SealedChunk out;
   write_u32(out.header, c.raw_length);
@@ -142,7 +142,8 @@ SealedChunk sealed_from_base(SegmentChunk& c) {
   write_u8(out.header, c.codec);
   write_u32(out.header, c.count);
   write_u32(out.header, c.index->crc);
-  out.stored = std::move(c.stored);
+  out.stored = SealedBytes(std::string_view(c.stored));
+  std::string().swap(c.stored);
   out.first = c.index->first;
   out.last = c.index->last;
   out.count = c.count;
