@@ -97,7 +97,9 @@ StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecor
       const DirPath held = entry->join(name);
       if (name.starts_with("wal/")) segments.push_back(live);
       if (!held.exists()) continue;
-      if (auto m = store.dir->rename(held.rel, live.rel); !m) return io("restoring the attic entry", std::move(m).error());
+      if (auto m = move_history(*store.dir, held.rel, live.rel); !m) {
+        return io("restoring the attic entry", std::move(m).error());
+      }
     }
     if (split) {
       const DirPath held = entry->join(*split);

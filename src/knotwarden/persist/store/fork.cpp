@@ -253,7 +253,11 @@ StoreResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const
         dir.display(), "it is a store, not a backup (it has no backup marker): open it with Store::open"}));
   }
   const auto [commit, taken_at] = *picked.record.backup_marker;
-  KW_ASSIGN_OR_RETURN(LoadedState state, load_state_at(dir, RecoveryTarget{RecoveryTarget::Latest{}}, options));
+  // An increment cut short leaves commits past the marker in the WAL until
+  // the next backup, restore or prune of the directory undoes it: the
+  // backup is what its marker says, as a restore makes it.
+  KW_ASSIGN_OR_RETURN(const auto pending, read_intent_file(dir));
+  KW_ASSIGN_OR_RETURN(LoadedState state, load_state_at(dir, RecoveryTarget{RecoveryTarget::CommitSeq{commit}}, options));
   auto shared = std::make_shared<StoreShared>();
   shared->options = options;
   shared->root = dir;
@@ -267,7 +271,12 @@ StoreResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const
   shared->closed.store(true);
   OpenReport report;
   report.commit_seq = state.commit_seq;
-  report.clean_close = true;
+  report.clean_close = !pending;
+  if (pending) {
+    report.notes.push_back("the backup's last " + pending->op +
+                           " was interrupted: shown as of its marker (commit " + std::to_string(commit) +
+                           "); the next backup into it or its restore finishes or undoes it");
+  }
   auto store = std::make_shared<Store>(std::move(shared), std::move(report), nullptr);
   store->backup_marker_ = std::pair{commit, static_cast<std::int64_t>(taken_at)};
   return store;

@@ -1,5 +1,6 @@
 #include "knotwarden/persist/store/memory_store_dir.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +58,7 @@ struct MemoryStoreDir::State {
   bool fired = false;
   std::string fired_on;
   std::optional<std::uint64_t> budget;
+  bool sector_tears = false;
   std::uint64_t changes = 0;
   std::uint64_t epoch = 0;
   std::string read_fault_name;
@@ -115,7 +117,9 @@ struct MemoryStoreDir::State {
     return std::pair{at, leaf};
   }
 
-  static void restore(Node& n) {
+  static constexpr std::uint64_t kSector = 512;
+
+  void restore(Node& n) const {
     if (n.dir) {
       n.live = n.durable;
       for (auto& [_, child] : n.live) restore(*child);
@@ -125,9 +129,24 @@ struct MemoryStoreDir::State {
     if (n.unsynced_write) {
       const auto& [offset, data] = *n.unsynced_write;
       if (offset <= bytes.size()) {
-        const std::string half = data.substr(0, data.size() / 2);
-        if (bytes.size() < offset + half.size()) bytes.resize(offset + half.size());
-        std::memcpy(bytes.data() + offset, half.data(), half.size());
+        std::string landed = data.substr(0, data.size() / 2);
+        if (sector_tears && !data.empty()) {
+          // Sector k of the write covers file bytes [s_k, s_k+1) cut to it.
+          const std::uint64_t end = offset + data.size();
+          const std::uint64_t first = offset / kSector;
+          const std::uint64_t sectors = (end + kSector - 1) / kSector - first;
+          const std::uint64_t kept = sectors / 2;
+          const std::uint64_t kept_end = std::min(end, std::max(offset, (first + kept) * kSector));
+          const std::uint64_t garbage_end = std::min(end, (first + kept + 1) * kSector);
+          landed = data.substr(0, kept_end - offset);
+          std::uint64_t x = 0x9e3779b97f4a7c15ull ^ (offset * 31 + data.size());
+          for (std::uint64_t i = kept_end; i < garbage_end; ++i) {
+            x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+            landed.push_back(static_cast<char>(x));
+          }
+        }
+        if (bytes.size() < offset + landed.size()) bytes.resize(offset + landed.size());
+        std::memcpy(bytes.data() + offset, landed.data(), landed.size());
       }
     }
     n.bytes = bytes;
@@ -261,13 +280,17 @@ std::uint64_t MemoryStoreDir::changes() const {
 }
 void MemoryStoreDir::crash() {
   const std::lock_guard lock(state_->mu);
-  State::restore(*state_->root);
+  state_->restore(*state_->root);
   state_->budget.reset();
   state_->fail_op.reset();
   ++state_->epoch;
   state_->store_lock = false;
   state_->backup_exclusive = false;
   state_->backup_shared = 0;
+}
+void MemoryStoreDir::tear_in_sectors() {
+  const std::lock_guard lock(state_->mu);
+  state_->sector_tears = true;
 }
 std::optional<std::string> MemoryStoreDir::peek(const std::string& name) const {
   const std::lock_guard lock(state_->mu);

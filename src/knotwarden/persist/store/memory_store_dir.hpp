@@ -9,6 +9,9 @@
 // Faults: fail(op, nth, code) fails the nth call of one kind of change;
 // power_off_after(n) makes every call after the n-th change fail with EIO,
 // as if the machine had stopped there (then crash() and reopen).
+// tear_in_sectors() makes the torn write a disk's: of the 512-byte sectors
+// it spans (counted from the file's start) the first half survive, the
+// next holds garbage, and the rest never reached the disk.
 //
 // Thread-safe (one mutex); shared like every StoreDir.
 #pragma once
@@ -43,6 +46,7 @@ class MemoryStoreDir final : public StoreDir {
   // Changes made so far (the operation index of power_off_after).
   std::uint64_t changes() const;
   void crash();
+  void tear_in_sectors();
   // A file's current bytes (tests poke at them).
   std::optional<std::string> peek(const std::string& name) const;
   void poke(const std::string& name, std::string bytes);

@@ -163,6 +163,13 @@ StoreResult<std::uint64_t> history_number(const IntentRecord& r, std::string_vie
   return *v;
 }
 
+DirResult<void> move_history(StoreDir& dir, const std::string& from, const std::string& to) {
+  auto there = dir.kind(to);
+  if (!there) return std::unexpected(std::move(there).error());
+  if (*there == EntryKind::kDir) return dir.remove_all(from);
+  return dir.rename(from, to);
+}
+
 StoreResult<IntentRecord> read_attic_record(const DirPath& entry) {
   const DirPath record = entry.join("ATTIC");
   auto text = entry.dir->read(record.rel, kAtticRecordBytes);
@@ -280,7 +287,7 @@ StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r)
       if (lineage == *new_lineage) continue;
     }
     if (move) {
-      if (auto m = store.dir->rename(path.rel, entry->join(name).rel); !m) {
+      if (auto m = move_history(*store.dir, path.rel, entry->join(name).rel); !m) {
         return io("moving the rolled-back history to the attic", std::move(m).error());
       }
     } else if (auto d = store.dir->remove_all(path.rel); !d) {

@@ -43,6 +43,12 @@ error::PersistError history_record_corrupt(std::string_view where, std::string r
 StoreResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where);
 StoreResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where);
 
+// A rename of history between the store and an attic entry, taken as done
+// when `to` is a folder already: a power loss between the two folders'
+// syncs can keep a moved folder under both names, and then the name left
+// behind goes (the rename that made `to` is the move finished).
+DirResult<void> move_history(StoreDir& dir, const std::string& from, const std::string& to);
+
 // The ATTIC record of an entry (the INTENT form, op "attic").
 StoreResult<IntentRecord> read_attic_record(const DirPath& entry);
 
