@@ -4,6 +4,7 @@ the refusals; damage found by a backup, the backup from memory and its
 increments; and
 Store.restore_backup."""
 
+import json
 import os
 import shutil
 import threading
@@ -256,3 +257,50 @@ def test_a_backup_opens_read_only(kw, tmp_path):
     assert file_bytes(b) == before
     with kw.Store.open(str(tmp_path / "f")) as forked:
         assert numbers(forked.graph) == [1, 2]
+
+
+def interrupted_increment(kw, tmp_path):
+    """A backup at commit 3 whose increment to commit 6 was cut short after
+    it appended the WAL tail, before it rewrote the root file: the state a
+    power loss leaves (the increment's INTENT, the tail, the old GRAPH)."""
+    s_path, b = str(tmp_path / "s"), str(tmp_path / "b")
+    with kw.Store.create(s_path) as store:
+        for i in (1, 2, 3):
+            add(store.graph, i)
+        store.backup(b)
+        before = file_bytes(b)
+        for i in (4, 5, 6):
+            add(store.graph, i)
+        done = store.backup(b)
+        assert done["incremental"] and done["commit_seq"] == 6
+    with kw.Store.open_backup(b) as backup:
+        taken_at = backup.backup_marker["taken_at"]
+    after = file_bytes(b)
+    grown = [n for n in after if n.startswith("wal" + os.sep) and n in before and after[n] != before[n]]
+    created = [n for n in after if n not in before]
+    assert len(grown) == 1 and created == [], (grown, created)
+    tail = grown[0]
+    for name in ("GRAPH", "GRAPH.copy"):
+        with open(os.path.join(b, name), "wb") as f:
+            f.write(before[name])
+    intent = {"op": "backup_increment", "files": [], "started_at": 1,
+              "graph_before": before["GRAPH"].hex(), "taken_at": str(taken_at),
+              "tail": tail.replace(os.sep, "/"), "tail_len": str(len(before[tail]))}
+    with open(os.path.join(b, "INTENT"), "w") as f:
+        f.write(json.dumps(intent, separators=(",", ":")))
+    return b
+
+
+def test_an_interrupted_increment_opens_and_restores_at_its_marker(kw, tmp_path):
+    b = interrupted_increment(kw, tmp_path)
+    before = file_bytes(b)
+    with kw.Store.open_backup(b) as backup:
+        assert backup.backup_marker["commit_seq"] == 3
+        assert numbers(backup.graph) == [1, 2, 3]
+        report = backup.open_report()
+        assert report["commit_seq"] == 3 and not report["clean_close"]
+    assert file_bytes(b) == before
+    marker, store = restored(kw, b, str(tmp_path / "r"))
+    with store:
+        assert marker["commit_seq"] == 3
+        assert numbers(store.graph) == [1, 2, 3]
