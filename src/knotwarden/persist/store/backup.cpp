@@ -722,7 +722,6 @@ StoreResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& 
 
 StoreResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
   KW_TRY(read_root_copies(dir));
-  KW_ASSIGN_OR_RETURN(const auto lock, lock_store_dir(dir));
   const auto not_a_backup = [&]() {
     return std::unexpected(PE(PE::Store{"restore the backup", StoreCause::kNotABackup,
                                         dir.display() +
@@ -730,6 +729,10 @@ StoreResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
                                             "store (Store::open; CLI: knotwarden --graph " +
                                             dir.display() + ")"}));
   };
+  // A folder without a root file is refused before the lock, whose LOCK
+  // file would otherwise be left among someone else's files.
+  KW_TRY(read_root_file(dir));
+  KW_ASSIGN_OR_RETURN(const auto lock, lock_store_dir(dir));
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(dir));
   if (!picked.record.backup_marker) return not_a_backup();
   KW_ASSIGN_OR_RETURN(const auto intent, read_intent_file(dir));

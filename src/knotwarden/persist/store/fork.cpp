@@ -152,11 +152,13 @@ StoreResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPat
   KW_ASSIGN_OR_RETURN(const auto lock, lock_store_dir(source));
   if (is_nonempty_dir(target)) return std::unexpected(PE(PE::DirectoryNotEmpty{target.display()}));
   const bool existed = target.dir->kind(target.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
+  // A target that cannot be made a directory (a file, a device) was never
+  // ours: it is refused before the cleanup below could touch it.
+  if (auto r = target.dir->create_dir_all(target.rel); !r) {
+    return std::unexpected(io_error("creating the store directory", std::move(r).error()));
+  }
   ConvertCounts counts;
   auto run = [&]() -> StoreResult<void> {
-    if (auto r = target.dir->create_dir_all(target.rel); !r) {
-      return std::unexpected(io_error("creating the store directory", std::move(r).error()));
-    }
     std::vector<std::string> roots;
     // An explicit stack: a store's tree is shallow, but nothing here
     // trusts that.
