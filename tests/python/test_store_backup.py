@@ -304,3 +304,37 @@ def test_an_interrupted_increment_opens_and_restores_at_its_marker(kw, tmp_path)
     with store:
         assert marker["commit_seq"] == 3
         assert numbers(store.graph) == [1, 2, 3]
+
+
+def test_a_backup_into_a_file_or_its_own_store_is_refused_with_its_own_text(kw, tmp_path):
+    s_path, f = str(tmp_path / "s"), str(tmp_path / "file")
+    with open(f, "w") as out:
+        out.write("x")
+    with kw.Store.create(s_path) as store:
+        add(store.graph, 1)
+        for full, text in [(True, "a full backup needs an empty or new directory, and %s is not empty" % f),
+                           (False, "%s is not empty and holds no backup (no GRAPH file" % f)]:
+            with pytest.raises(kw.KnotwardenError) as e:
+                store.backup(f, full=full)
+            assert text in str(e.value), str(e.value)
+        with open(f) as back:
+            assert back.read() == "x"
+        # A new store made from this one in its own folder, or below it.
+        for make in (store.fork, store.repair_to):
+            with pytest.raises(kw.KnotwardenError) as e:
+                make(s_path)
+            assert "Cannot create a store in %s: the directory is not empty" % s_path in str(e.value)
+            assert "Cannot back up" not in str(e.value)
+            with pytest.raises(kw.KnotwardenError) as e:
+                make(os.path.join(s_path, "inner"))
+            assert "inside the store" in str(e.value) and "Cannot back up" not in str(e.value)
+            assert e.value.cause == "inside_store"
+        assert not os.path.exists(os.path.join(s_path, "inner"))
+
+
+def test_the_backup_docstring_lists_its_keys_in_the_answer_s_order(kw, tmp_path):
+    with kw.Store.create(str(tmp_path / "s")) as store:
+        answer = store.backup(str(tmp_path / "b"))
+    doc = kw.Store.backup.__doc__
+    listed = doc[doc.index("Returns ``{") + len("Returns ``{"):doc.index("}``", doc.index("Returns ``{"))]
+    assert [k.strip().strip('"') for k in listed.replace("\n", " ").split(",")] == list(answer)

@@ -1064,8 +1064,8 @@ PyMethodDef kStoreMethods[] = {
      "is written into the backup (fully, or as an increment of a backup of this store), nothing\n"
      "is written to the store. The backup keeps the\n"
      "lineage and opens read-only until ``Store.restore_backup``. Returns ``{\"commit_seq\",\n"
-     "\"bytes\", \"incremental\", \"from_memory\", \"previous_commit_seq\", \"snapshots_copied\",\n"
-     "\"segments_copied\", \"tail_bytes\", \"warnings\"}``."},
+     "\"bytes\", \"incremental\", \"previous_commit_seq\", \"snapshots_copied\", \"segments_copied\",\n"
+     "\"tail_bytes\", \"from_memory\", \"warnings\"}``."},
     {"rollback", store_cfunction<store_rollback>(), kStoreMethodCall,
      "rollback($self, *, commit_seq=None, time=None, mark=None, delete=False)\n--\n\n"
      "``store.rollback(*, commit_seq=None, time=None, mark=None, delete=False)``: rolls the\n"

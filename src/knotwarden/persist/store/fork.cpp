@@ -286,9 +286,8 @@ StoreResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const
 
 StoreResult<ForkOutcome> Store::fork(const RecoveryTarget& at, const DirPath& target) {
   if (shared_->forked()) return std::unexpected(check_store_state("fork the store").error());
-  if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
-    return backup_refused("the new store " + target.display() + " would be inside the store " +
-                          shared_->root.display() + ": fork into a directory outside it");
+  if (auto inside = new_store_inside(shared_->root, target, "fork the store", "the new store")) {
+    return std::unexpected(std::move(*inside));
   }
   const std::lock_guard lock(shared_->store_mu);
   // Every commit made so far is in the files the fork reads.
