@@ -760,6 +760,7 @@ DirResult<void> SingleFileContainer::full_load() {
 
   ContainerState s;
   bool found = false;
+  std::optional<std::uint64_t> chosen_generation;
   for (const Candidate& c : candidates) {
     std::string reason;
     auto parsed = parse_record(fs_, h, c.head.table_offset, length);
@@ -788,6 +789,7 @@ DirResult<void> SingleFileContainer::full_load() {
         s.next_sequence = c.head.sequence + 1;
         s.append_position = c.head.table_offset + c.head.table_length;
         found = true;
+        chosen_generation = c.head.generation;
         break;
       }
     }
@@ -807,7 +809,11 @@ DirResult<void> SingleFileContainer::full_load() {
   // are synced: a file that ends before such a table was cut short, and
   // the records it held past its end are lost (a torn write never reaches
   // back there). A cut inside the table loses only that redundant copy.
+  // A header older than the table in use says nothing of the file's end:
+  // once a load rebuilt the names past an unusable table, the writer takes
+  // over the area that table lay in.
   for (const Candidate& c : candidates) {
+    if (chosen_generation && c.head.generation <= *chosen_generation) continue;
     if (c.head.table_offset > length) {
       s.damage.push_back("the file ends at byte " + std::to_string(length) + ", but header slot " +
                          std::to_string(c.slot) + " names a table at byte " + std::to_string(c.head.table_offset) +
