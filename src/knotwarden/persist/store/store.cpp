@@ -159,6 +159,11 @@ DirResult<void> record_newest_segment(StoreShared& s, std::uint64_t first_commit
   return {};
 }
 
+// A container keeps no zeros ahead of its segments (see grow_ahead_pays).
+std::uint64_t wal_grow_bytes(const StoreShared& s) {
+  return s.root.dir->grow_ahead_pays() ? s.options.wal_grow_bytes : 0;
+}
+
 }  // namespace
 
 class StoreWalFiles final : public WalFiles {
@@ -196,7 +201,7 @@ class StoreWalFiles final : public WalFiles {
       start_failed_ = true;
       return std::unexpected(std::move(recorded).error());
     }
-    file = std::make_unique<SegmentFile>(std::move(*started), kJournalHeaderBytes, s_.options.wal_grow_bytes);
+    file = std::make_unique<SegmentFile>(std::move(*started), kJournalHeaderBytes, wal_grow_bytes(s_));
     current_ = next_first_commit;
     s_.rotate_segment.store(false);
     return std::optional<std::uint64_t>(next_first_commit);
@@ -594,7 +599,7 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
     s.root_record.newest_segment = segment;
   }
   auto writer = std::make_unique<JournalWriter>(
-      std::make_unique<SegmentFile>(std::move(file), position, s.options.wal_grow_bytes), Durability::every_commit());
+      std::make_unique<SegmentFile>(std::move(file), position, wal_grow_bytes(s)), Durability::every_commit());
   s.wal_files = std::make_unique<StoreWalFiles>(s, g.lineage_id(), segment);
   writer->set_backend(s.wal_files.get());
   writer->set_compress(s.options.compress);
