@@ -434,6 +434,7 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
     written.file("GRAPH.copy");
     written.file("GRAPH");
     // GRAPH last: a directory without it is no backup.
+    KW_TRY(stop_before_the_backup_root());
     KW_TRY(write_root_file(backup, backup_record));
     const std::vector<std::pair<std::string, std::string>> roots{{"GRAPH.copy", root_bytes}, {"GRAPH", root_bytes}};
     if (auto copy_problems = verify_copy(backup, std::nullopt, {}, roots); !copy_problems.empty()) {
@@ -550,6 +551,7 @@ StoreResult<void> finish_memory_backup(const DirPath& store, const DirPath& back
     written->file("GRAPH.copy");
     written->file("GRAPH");
   }
+  KW_TRY(stop_before_the_backup_root());
   KW_TRY(write_root_file(backup, r));
   KW_TRY(sync_store_dir(backup));
   const std::string root_bytes = encode_root_file(r);

@@ -706,7 +706,11 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
   // A store that a newer build wrote is refused before anything is locked.
   KW_TRY(read_root_copies(root));
   const bool has_graph = root.join("GRAPH").exists() || root.join("GRAPH.copy").exists();
-  if (!has_graph) return std::unexpected(PE(PE::NotAStore{root.display(), "it has no GRAPH file"}));
+  // A container cut short can lose the records that made GRAPH: it is a
+  // damaged store, not none (its own problems say so).
+  if (!has_graph && root.dir->problems().first.empty()) {
+    return std::unexpected(PE(PE::NotAStore{root.display(), "it has no GRAPH file"}));
+  }
   KW_ASSIGN_OR_RETURN(std::unique_ptr<DirLockGuard> lock, lock_store_dir(root));
   OpenReport report;
   auto [container_problems, container_notes] = root.dir->problems();
