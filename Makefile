@@ -36,7 +36,7 @@ wheel: deps
 
 test-cpp: build
 	@scripts/seed-ctest-costs
-	@ctest --preset test -j $(JOBS)
+	@KW_CTEST_GROUPS=1 ctest --preset test -j $(JOBS)
 
 # Against the module just built, over JOBS pytest processes
 # (scripts/run-python-tests; scripts/kw-python preloads the sanitizer

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""Loading speed from Python: `Graph.from_graphml` and `Graph.from_graphson`
-of a skewed random graph (1M vertices / 10M edge draws by default, string
-ids, an integer `age` on every vertex, a double `weight` on every edge),
-the GraphML file in the layout NetworkX writes for a DiGraph (the generator
-of scripts/peer-compare/python_side_by_side.py), the GraphSON file the
-graph's own export. Each load runs in a fresh process; the builds given
+"""Loading speed from Python: `Graph.from_graphml`, `Graph.from_graphson`
+and `Graph.load` of a skewed random graph (1M vertices / 10M edge draws by
+default, string ids, an integer `age` on every vertex, a double `weight` on
+every edge), the GraphML file in the layout NetworkX writes for a DiGraph
+(the generator of scripts/peer-compare/python_side_by_side.py), the GraphSON
+file the graph's own export, the packed snapshot its own `graph.save`; and
+`graph.save` itself, of the snapshot's graph (`save` below, the time of the
+save alone). Each load runs in a fresh process; the builds given
 alternate, round after round, so that the machine's load falls on each
 alike. Per build and format it prints min and median wall time, elements
-per second at the min, the graph's resident size and the peak over the
-process's start as a multiple of it, with the load average of each round.
+per second at the min and the median, the graph's resident size and the
+peak over the process's start as a multiple of it, with the load average
+of each round.
 
     bench/load_bench.py [--size small|large] [--rounds N] [--files DIR] MODULE_DIR [MODULE_DIR ...]
 
@@ -40,8 +43,13 @@ def kib(field):
                 return int(line.split()[1]) * 1024
 before = kib("VmRSS")
 t = time.perf_counter()
-g = getattr(kw.Graph, sys.argv[2])(sys.argv[3])
+g = getattr(kw.Graph, sys.argv[2] if sys.argv[2] != "save" else "load")(sys.argv[3])
 wall = time.perf_counter() - t
+if sys.argv[2] == "save":
+    t = time.perf_counter()
+    g.save(sys.argv[3] + ".resaved")
+    wall = time.perf_counter() - t
+    os.remove(sys.argv[3] + ".resaved")
 g.set_limits(unlimited=True)
 elements = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
 print(wall, before, kib("VmRSS"), kib("VmHWM"), elements)
@@ -51,7 +59,7 @@ print(wall, before, kib("VmRSS"), kib("VmHWM"), elements)
 def prepare(folder, size, module_dir):
     import python_side_by_side as peer  # noqa: E402 (the generator only)
     folder.mkdir(parents=True, exist_ok=True)
-    graphml, graphson = folder / f"{size}.graphml", folder / f"{size}.graphson"
+    graphml, graphson, kpack = folder / f"{size}.graphml", folder / f"{size}.graphson", folder / f"{size}.kpack"
     if not graphml.exists():
         ages, ends = peer.generate(*SIZES[size], 2024)
         peer.write_networkx_layout(str(graphml) + ".tmp", ages, ends)
@@ -61,7 +69,12 @@ def prepare(folder, size, module_dir):
                   "kw.Graph.from_graphml(sys.argv[2]).export_graphson(sys.argv[3])")
         subprocess.run([sys.executable, "-c", script, module_dir, str(graphml), str(graphson) + ".tmp"], check=True)
         os.replace(str(graphson) + ".tmp", graphson)
-    return {"from_graphml": graphml, "from_graphson": graphson}
+    if not kpack.exists():
+        script = ("import sys; sys.path.insert(0, sys.argv[1]); import knotwarden as kw; "
+                  "kw.Graph.from_graphml(sys.argv[2]).save(sys.argv[3])")
+        subprocess.run([sys.executable, "-c", script, module_dir, str(graphml), str(kpack) + ".tmp"], check=True)
+        os.replace(str(kpack) + ".tmp", kpack)
+    return {"from_graphml": graphml, "from_graphson": graphson, "load": kpack, "save": kpack}
 
 
 def load_once(module_dir, constructor, path):
@@ -76,9 +89,12 @@ def main():
     parser.add_argument("--size", choices=sorted(SIZES), default="large")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--files", type=Path, default=ROOT / "build" / "load-bench")
+    parser.add_argument("--only", help="comma-separated: from_graphml,from_graphson,load,save")
     parser.add_argument("modules", nargs="+")
     args = parser.parse_args()
     files = prepare(args.files, args.size, args.modules[0])
+    if args.only:
+        files = {k: v for k, v in files.items() if k in args.only.split(",")}
     results = {(m, c): [] for m in args.modules for c in files}
     for r in range(args.rounds):
         for constructor, path in files.items():
@@ -88,14 +104,15 @@ def main():
                 results[(module, constructor)].append((wall, held, peak, elements, load))
                 print(f"round {r + 1} {constructor:<14} {module}: {wall:.2f} s, graph {held:.0f} MiB, "
                       f"peak {peak / held:.2f}x, load {load:.1f}", flush=True)
-    print(f"\n| format | build | min s | median s | M elements/s (min) | graph MiB | peak / graph | load |")
+    print(f"\n| format | build | min s | median s | M elements/s (min / median) | graph MiB | peak / graph | load |")
     print("|---|---|---|---|---|---|---|---|")
     for (module, constructor), runs in results.items():
         walls = [x[0] for x in runs]
         elements = runs[0][3]
         loads = [x[4] for x in runs]
         print(f"| {constructor} | {module} | {min(walls):.2f} | {statistics.median(walls):.2f} | "
-              f"{elements / min(walls) / 1e6:.2f} | {statistics.median(x[1] for x in runs):.0f} | "
+              f"{elements / min(walls) / 1e6:.2f} / {elements / statistics.median(walls) / 1e6:.2f} | "
+              f"{statistics.median(x[1] for x in runs):.0f} | "
               f"{max(x[2] / x[1] for x in runs):.2f} | {min(loads):.0f}-{max(loads):.0f} |")
 
 

@@ -168,7 +168,7 @@ function(kw_add_area name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${target} ${KW_TEST_DEPS}
                           GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_options(${name}_test PRIVATE ${KW_TEST_COMPILE_OPTIONS})
+    kw_test_driver(${name}_test)
     kw_add_test_binary(${name}_test LABELS ${name})
   endif()
 endfunction()

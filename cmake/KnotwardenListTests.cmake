@@ -1,7 +1,45 @@
 # Run by ctest (through the files kw_add_test_binary generates): writes the
 # add_test lines of a GoogleTest binary, per suite or per test.
 cmake_policy(VERSION 3.25)
-function(kw_write_test_list binary workdir labels mode out)
+
+# Milliseconds from a cost of scripts/ctest-costs.txt (seconds, a decimal).
+function(kw_cost_ms out seconds)
+  if(seconds MATCHES "^([0-9]+)\\.?([0-9]*)")
+    set(whole ${CMAKE_MATCH_1})
+    string(SUBSTRING "${CMAKE_MATCH_2}000" 0 3 part)
+    string(REGEX REPLACE "^0+([0-9])" "\\1" part "${part}")
+    math(EXPR ms "${whole} * 1000 + ${part}")
+  else()
+    set(ms 1000000)
+  endif()
+  set(${out} ${ms} PARENT_SCOPE)
+endfunction()
+
+# In mode `groups`, a suite that scripts/ctest-costs.txt records as taking
+# less than a second shares an entry with other such suites of its binary,
+# up to about three seconds of recorded cost each; a suite it does not
+# record (a new one), a longer one and every entry of a parametrized suite
+# keep entries of their own, named as in mode `suites`.
+set(kw_short_suite_ms 1000)
+set(kw_short_group_ms 3000)
+
+function(kw_write_test_list binary workdir labels mode out costs)
+  if(mode STREQUAL "groups" AND EXISTS "${costs}")
+    file(STRINGS "${costs}" cost_lines)
+    foreach(cost_line IN LISTS cost_lines)
+      if(cost_line STREQUAL "---")
+        break()
+      endif()
+      if(cost_line MATCHES "^([^ ]+) [0-9]+ ([0-9.]+)$")
+        kw_cost_ms(ms "${CMAKE_MATCH_2}")
+        set("kw_cost_${CMAKE_MATCH_1}" ${ms})
+      endif()
+    endforeach()
+  endif()
+  get_filename_component(binary_name "${binary}" NAME)
+  set(group "")
+  set(group_ms 0)
+  set(group_count 0)
   execute_process(COMMAND "${binary}" --gtest_list_tests
                   WORKING_DIRECTORY "${workdir}"
                   OUTPUT_VARIABLE listing ERROR_VARIABLE errors
@@ -40,13 +78,43 @@ function(kw_write_test_list binary workdir labels mode out)
     elseif(suite_has_tests)
       continue()
     else()
-      set(name "${suite}")
-      set(filter "${suite}.*")
       set(suite_has_tests TRUE)
+      set(short FALSE)
+      if(mode STREQUAL "groups" AND DEFINED "kw_cost_${suite}")
+        if(${kw_cost_${suite}} LESS kw_short_suite_ms)
+          set(short TRUE)
+        endif()
+      endif()
+      if(short)
+        if(group STREQUAL "")
+          set(group "${suite}.*")
+        else()
+          string(APPEND group ":${suite}.*")
+        endif()
+        math(EXPR group_ms "${group_ms} + ${kw_cost_${suite}}")
+        if(group_ms LESS kw_short_group_ms)
+          continue()
+        endif()
+        math(EXPR group_count "${group_count} + 1")
+        set(name "${binary_name}.short.${group_count}")
+        set(filter "${group}")
+        set(group "")
+        set(group_ms 0)
+      else()
+        set(name "${suite}")
+        set(filter "${suite}.*")
+      endif()
     endif()
     string(APPEND content
       "add_test([==[${name}]==] [==[${binary}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==] LABELS [==[${labels}]==])\n")
   endforeach()
+  if(NOT group STREQUAL "")
+    math(EXPR group_count "${group_count} + 1")
+    set(name "${binary_name}.short.${group_count}")
+    string(APPEND content
+      "add_test([==[${name}]==] [==[${binary}]==] [==[--gtest_filter=${group}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==] LABELS [==[${labels}]==])\n")
+  endif()
   file(WRITE "${out}" "${content}")
 endfunction()

@@ -11,6 +11,11 @@
 # newer than the list. With KW_CTEST_EACH_TEST=1 in the environment every
 # test gets an entry of its own, named `<Suite>.<Test>`:
 #   KW_CTEST_EACH_TEST=1 ctest --test-dir build/test -R '^Suite\.Test$'
+# With KW_CTEST_GROUPS=1 (scripts/run-tests, so `make test`) the suites
+# that scripts/ctest-costs.txt records as short share entries, named
+# `<binary>.short.<n>`, a few seconds of tests each: most suites take less
+# than a start of their binary (about 0.1 s of CPU with the leak check at
+# its exit), and some 400 of the 525 entries took under half a second.
 #
 #   kw_add_test_binary(<target> LABELS <label>...)
 function(kw_add_test_binary target)
@@ -20,8 +25,11 @@ function(kw_add_test_binary target)
   set(lister "${PROJECT_SOURCE_DIR}/cmake/KnotwardenListTests.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(kw_binary [==[$<TARGET_FILE:${target}>]==])
+set(kw_costs [==[${PROJECT_SOURCE_DIR}/scripts/ctest-costs.txt]==])
 if(\"\$ENV{KW_CTEST_EACH_TEST}\" STREQUAL \"1\")
   set(kw_mode each)
+elseif(\"\$ENV{KW_CTEST_GROUPS}\" STREQUAL \"1\")
+  set(kw_mode groups)
 else()
   set(kw_mode suites)
 endif()
@@ -31,9 +39,10 @@ if(NOT EXISTS \"\${kw_binary}\")
 else()
   if(NOT EXISTS \"\${kw_list}\" OR NOT \"\${kw_list}\" IS_NEWER_THAN \"\${kw_binary}\"
      OR NOT \"\${kw_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
-     OR NOT \"\${kw_list}\" IS_NEWER_THAN [==[${lister}]==])
+     OR NOT \"\${kw_list}\" IS_NEWER_THAN [==[${lister}]==]
+     OR NOT \"\${kw_list}\" IS_NEWER_THAN \"\${kw_costs}\")
     include([==[${lister}]==])
-    kw_write_test_list(\"\${kw_binary}\" [==[${dir}]==] [==[${arg_LABELS}]==] \"\${kw_mode}\" \"\${kw_list}\")
+    kw_write_test_list(\"\${kw_binary}\" [==[${dir}]==] [==[${arg_LABELS}]==] \"\${kw_mode}\" \"\${kw_list}\" \"\${kw_costs}\")
   endif()
   include(\"\${kw_list}\")
 endif()
@@ -53,3 +62,57 @@ function(kw_lean_test_registration)
   set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
                -include knotwarden/base/testing/gtest_registration.hpp)
 endfunction()
+
+# kw_test_driver(<target>)
+#
+# A test binary's own code (its tests, fixtures, helpers and fuzz targets)
+# is compiled with KW_TEST_COMPILE_OPTIONS beside the code of the libraries
+# it tests (the test preset: -O0, the libraries at -Og). Inline functions
+# and templates that both the binary and a library compile are then in the
+# link twice, and the linker keeps the copy it reads first; so the libraries
+# of ours that the binary links (and those they depend on) are read whole,
+# before the binary's own objects, and the code under test runs as the
+# library compiled it: only the tests' own code runs unoptimised. Left to
+# the usual order the binary's copies won, and traversal_test ran 3.7 times
+# as long at -O0 (docs/contributing.md, "Build times").
+function(kw_test_driver target)
+  target_compile_options(${target} PRIVATE ${KW_TEST_COMPILE_OPTIONS})
+  set_property(GLOBAL APPEND PROPERTY KW_TEST_DRIVERS ${target})
+endfunction()
+
+# Run once every area is declared (the areas are declared in the order of
+# their compile times, not of their dependencies, so a library a test
+# depends on may come later).
+function(kw_read_libraries_first)
+  get_property(drivers GLOBAL PROPERTY KW_TEST_DRIVERS)
+  foreach(target IN LISTS drivers)
+    get_target_property(todo ${target} LINK_LIBRARIES)
+    set(libraries "")
+    while(todo)
+      list(POP_FRONT todo lib)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      if(NOT TARGET "${lib}")
+        continue()
+      endif()
+      get_target_property(aliased ${lib} ALIASED_TARGET)
+      if(aliased)
+        set(lib ${aliased})
+      endif()
+      if(NOT lib MATCHES "^kw_" OR lib IN_LIST libraries)
+        continue()
+      endif()
+      list(APPEND libraries ${lib})
+      get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+      if(deps)
+        list(APPEND todo ${deps})
+      endif()
+    endwhile()
+    foreach(lib IN LISTS libraries)
+      get_target_property(type ${lib} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        target_link_options(${target} PRIVATE "-Wl,--whole-archive,$<TARGET_FILE:${lib}>,--no-whole-archive")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL kw_read_libraries_first)

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!two) return 0;
   check_round_trip(copy);
 
-  auto d = p::MemoryStoreDir::make();
+  auto d = p::SimulatedStoreDir::make();
   if (!d->create_dir_all("") || !d->write_atomic("GRAPH", graph) || !d->write_atomic("GRAPH.copy", copy)) std::abort();
   const p::DirPath root{d, ""};
   auto picked = p::read_root_file(root);

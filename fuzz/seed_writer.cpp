@@ -21,7 +21,7 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/single_file_container.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
@@ -74,12 +74,12 @@ bool grow(p::Store& s, int from, int to) {
   return true;
 }
 
-std::shared_ptr<p::MemoryStoreDir> copy_of(const p::MemoryStoreDir& d) {
+std::shared_ptr<p::SimulatedStoreDir> copy_of(const p::SimulatedStoreDir& d) {
   return si::unpacked_dir(si::packed_dir(d), false);
 }
 
 // The files of one directory as the single-file targets take them.
-void seed_files(const p::MemoryStoreDir& d) {
+void seed_files(const p::SimulatedStoreDir& d) {
   for (const char* root : {"GRAPH", "GRAPH.copy"}) {
     if (auto b = d.peek(root)) seed("root_file", flagged(3, *b));
   }
@@ -101,11 +101,11 @@ void seed_files(const p::MemoryStoreDir& d) {
 // `op` on a fresh copy of `base`, cut off after each of its changes in
 // turn (and once whole); a few of the directories left, spread over the
 // operation and its end among them, are handed to `keep`.
-void every_cut(const std::function<std::shared_ptr<p::MemoryStoreDir>()>& base,
-               const std::function<bool(const std::shared_ptr<p::MemoryStoreDir>&)>& op,
-               const std::function<void(const p::MemoryStoreDir&)>& keep) {
+void every_cut(const std::function<std::shared_ptr<p::SimulatedStoreDir>()>& base,
+               const std::function<bool(const std::shared_ptr<p::SimulatedStoreDir>&)>& op,
+               const std::function<void(const p::SimulatedStoreDir&)>& keep) {
   constexpr std::size_t kKept = 6;
-  std::vector<std::shared_ptr<p::MemoryStoreDir>> left;
+  std::vector<std::shared_ptr<p::SimulatedStoreDir>> left;
   for (std::uint64_t n = 1; n < 400; ++n) {
     auto d = base();
     d->power_off_after(d->changes() + n);
@@ -123,11 +123,11 @@ void every_cut(const std::function<std::shared_ptr<p::MemoryStoreDir>()>& base,
 }
 
 void stores_and_backups() {
-  auto store = p::MemoryStoreDir::make();
+  auto store = p::SimulatedStoreDir::make();
   auto s = p::Store::create(p::DirPath{store, ""}, options());
   if (!s || !grow(**s, 1, 9)) std::abort();
   seed_files(*store);
-  auto backup = p::MemoryStoreDir::make("/mem/backup");
+  auto backup = p::SimulatedStoreDir::make("/mem/backup");
   if (!(*s)->backup(p::DirPath{backup, ""}, true, false)) std::abort();
   seed_files(*backup);
   seed("backup_dir", flagged(1, si::packed_dir(*backup)));
@@ -135,24 +135,24 @@ void stores_and_backups() {
   if (!grow(**s, 10, 15)) std::abort();
   // An increment into the backup, cut off at every step.
   every_cut([&] { return copy_of(*backup); },
-            [&](const std::shared_ptr<p::MemoryStoreDir>& b) { return (*s)->backup(p::DirPath{b, ""}, false, false).has_value(); },
-            [](const p::MemoryStoreDir& b) { seed("backup_dir", flagged(1, si::packed_dir(b))); });
+            [&](const std::shared_ptr<p::SimulatedStoreDir>& b) { return (*s)->backup(p::DirPath{b, ""}, false, false).has_value(); },
+            [](const p::SimulatedStoreDir& b) { seed("backup_dir", flagged(1, si::packed_dir(b))); });
   // The same from memory.
   every_cut([&] { return copy_of(*backup); },
-            [&](const std::shared_ptr<p::MemoryStoreDir>& b) { return (*s)->backup(p::DirPath{b, ""}, false, true).has_value(); },
-            [](const p::MemoryStoreDir& b) { seed("backup_dir", flagged(1, si::packed_dir(b))); });
+            [&](const std::shared_ptr<p::SimulatedStoreDir>& b) { return (*s)->backup(p::DirPath{b, ""}, false, true).has_value(); },
+            [](const p::SimulatedStoreDir& b) { seed("backup_dir", flagged(1, si::packed_dir(b))); });
   if (!(*s)->close()) std::abort();
   seed_files(*store);
 }
 
 void rollbacks() {
   const auto scripted = [] {
-    auto d = p::MemoryStoreDir::make();
+    auto d = p::SimulatedStoreDir::make();
     auto s = p::Store::create(p::DirPath{d, ""}, options());
     if (!s || !grow(**s, 1, 14) || !(*s)->close()) std::abort();
     return d;
   };
-  const auto open = [](const std::shared_ptr<p::MemoryStoreDir>& d) {
+  const auto open = [](const std::shared_ptr<p::SimulatedStoreDir>& d) {
     auto s = p::Store::open(p::DirPath{d, ""}, options());
     if (!s) std::abort();
     return *s;
@@ -166,12 +166,12 @@ void rollbacks() {
           s = open(d);
           return d;
         },
-        [&](const std::shared_ptr<p::MemoryStoreDir>&) {
+        [&](const std::shared_ptr<p::SimulatedStoreDir>&) {
           const bool done = s->rollback(p::RecoveryTarget{p::RecoveryTarget::CommitSeq{target}}, false).has_value();
           s.reset();
           return done;
         },
-        [](const p::MemoryStoreDir& d) { seed("attic", flagged(3, si::packed_dir(d))); });
+        [](const p::SimulatedStoreDir& d) { seed("attic", flagged(3, si::packed_dir(d))); });
     // The attic restore after it, cut off at every step.
     std::string id;
     every_cut(
@@ -183,12 +183,12 @@ void rollbacks() {
           id = *r->attic;
           return d;
         },
-        [&](const std::shared_ptr<p::MemoryStoreDir>&) {
+        [&](const std::shared_ptr<p::SimulatedStoreDir>&) {
           const bool done = s->attic_restore(id).has_value();
           s.reset();
           return done;
         },
-        [](const p::MemoryStoreDir& d) { seed("attic", flagged(7, si::packed_dir(d))); });
+        [](const p::SimulatedStoreDir& d) { seed("attic", flagged(7, si::packed_dir(d))); });
   }
 }
 

@@ -47,6 +47,7 @@ void walk(p::StoreDir& d, const std::string& rel, Files& out, int depth) {
 
 Files reopened(const std::string& bytes) {
   p::CrashFileSystem fs;
+  fs.seed_directory("/crash");
   fs.seed(kPath, bytes);
   auto d = p::open_single_file_dir(kPath, false, fs);
   if (!d) std::abort();
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = in->flags;
   const std::string& bytes = in->bytes;
   p::CrashFileSystem fs;
+  fs.seed_directory("/crash");
   fs.seed(kPath, bytes);
   Files expected;
   {

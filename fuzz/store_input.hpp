@@ -22,7 +22,7 @@
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/store_options.hpp"
 
 namespace knotwarden::fuzz::store_input {
@@ -176,8 +176,8 @@ inline std::string packed_dir(const p::StoreDir& d) {
 // The directory of a packed one; with `fix`, root files, marks and INTENT
 // or ATTIC records get their checksums fixed by name. Names that are no
 // store names are dropped by the directory.
-inline std::shared_ptr<p::MemoryStoreDir> unpacked_dir(std::string_view in, bool fix) {
-  auto d = p::MemoryStoreDir::make("/mem/fuzz");
+inline std::shared_ptr<p::SimulatedStoreDir> unpacked_dir(std::string_view in, bool fix) {
+  auto d = p::SimulatedStoreDir::make("/mem/fuzz");
   (void)d->create_dir_all("");
   std::size_t at = 0;
   while (at < in.size()) {

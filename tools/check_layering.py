@@ -63,9 +63,21 @@ ENGINE_ORDER: list[str] = [
 ]
 # ---- end engine
 
+# ---- persist: inner order of folders, bottom to top ("" is the area's
+# root, the clock). file: the one file interface, its real, fault and crash
+# implementations and the durable replacement; codec: byte, value and block
+# encodings; snapshot: packed snapshots and segments; journal: the
+# journal's frames, reader and writer, whose commits carry definition
+# records of the snapshot format, and the replay of a journal over a loaded
+# snapshot (so a snapshot never reads journals); store: the store, its
+# directories and its maintenance.
+PERSIST_ORDER: list[str] = ["", "file", "codec", "snapshot", "journal", "store"]
+# ---- end persist
+
 # Areas whose folders are ordered, each a list of folders bottom to top.
 INNER_ORDERS: dict[str, list[str]] = {
     "engine": ENGINE_ORDER,
+    "persist": PERSIST_ORDER,
 }
 
 # ---- traversal: inner order of folders ------------------------------------

@@ -17,10 +17,17 @@ peer, then:
   into the scratch folder; a child process answers queries on a pipe);
 - runs each query alternately on both sides, `--rounds` times, checks the
   answers equal and prints min and median per side and the ratio;
+- for the frontier queries (two_hop, three_hop, distinct_two_hop_ends,
+  distinct_pairs),
+  alternates in the same rounds knotwarden on one thread
+  (`traversal.threads` 1) and the raw CSR loop of `raw_csr.cpp` (compiled
+  here with the system's g++) on one thread and on the run's default of
+  eight, the yardstick the frontier is held to;
 - times the small call `graph.execute('g.v("1").values("name").next()')` on
   the modern graph beside sqlite3's one-row select by key.
 
-    scripts/peer-compare/python_side_by_side.py [--size small|large|both] [--no-peer] [--loads-only]
+    scripts/peer-compare/python_side_by_side.py [--size tiny|small|large|both|all] [--no-peer] [--loads-only]
+        [--queries-only] [--query NAME ...]
 
 The module is taken from $KW_MODULE_DIR (default build/release/python);
 nothing is asserted, figures only.
@@ -42,7 +49,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / os.environ.get("KW_MODULE_DIR", "build/release/python")))
 import knotwarden as kw  # noqa: E402
 
-SIZES = {"small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
+SIZES = {"tiny": (10_000, 100_000), "small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
 
 QUERIES = [
     ("two_hop", "g.v().out().out().count().next()",
@@ -51,6 +58,8 @@ QUERIES = [
      "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N)-[:E]->(d:N) RETURN count(*)"),
     ("distinct_two_hop_ends", "g.v().out().out().dedup().count().next()",
      "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) RETURN count(DISTINCT c)"),
+    ("distinct_pairs", 'g.v().as("a").out().out().as("c").select("a", "c").dedup().count().next()',
+     "MATCH (a:N)-[:E]->(b:N)-[:E]->(c:N) WITH DISTINCT a, c RETURN count(*)"),
     ("age_filter", 'g.v().has("age", P.gt(30)).count().next()',
      "MATCH (a:N) WHERE a.age > 30 RETURN count(*)"),
     ("weight_sum", 'g.e().values("weight").sum().next()',
@@ -60,6 +69,13 @@ QUERIES = [
     ("out_edge_filter", 'g.v().out_e().has("weight", P.gt(0.5)).count().next()',
      "MATCH (a:N)-[e:E]->() WHERE e.weight > 0.5 RETURN count(*)"),
 ]
+
+
+# At 1M/10M the pairs' second move makes 100M traversers, past the
+# traverser limit a run keeps even with set_limits(unlimited=True).
+SMALL_ONLY = {"distinct_pairs"}
+PAIRS_SIZES = {"tiny", "small"}
+RAW_QUERIES = {"two_hop", "three_hop", "distinct_two_hop_ends", "distinct_pairs"}
 
 
 # ---- the graph --------------------------------------------------------------
@@ -201,6 +217,34 @@ class Peer:
         self.proc.wait()
 
 
+RAW_THREADS = 8
+
+
+class RawLoop:
+    """The raw CSR loop (raw_csr.cpp) in a child process, on the peer's
+    edge CSV."""
+
+    def __init__(self, scratch, csv, vertices):
+        source = Path(__file__).resolve().parent / "raw_csr.cpp"
+        binary = scratch / "raw_csr"
+        if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+            subprocess.run(["g++", "-std=c++20", "-O3", "-march=native", "-pthread", "-o", str(binary), str(source)],
+                           check=True)
+        self.proc = subprocess.Popen([str(binary), str(csv / "edges.csv"), str(vertices), str(RAW_THREADS)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.edges = json.loads(self.proc.stdout.readline())["edges"]
+
+    def run(self, query, threads):
+        self.proc.stdin.write(f"{query} {threads}\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        return reply["ms"], reply["answer"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
 # ---- measuring ------------------------------------------------------------------
 
 def rss_mb():
@@ -273,7 +317,7 @@ def snapshot_round_trip(folder, graph, elements):
     path.unlink()
 
 
-def compare_size(scratch, name, rounds, with_peer, loads_only=False):
+def compare_size(scratch, name, rounds, with_peer, loads_only=False, queries_only=False, only=None):
     vertices, edges = SIZES[name]
     graphml, csv = prepare(scratch, name, vertices, edges)
     size_mb = graphml.stat().st_size / 2**20
@@ -292,20 +336,30 @@ def compare_size(scratch, name, rounds, with_peer, loads_only=False):
     print(f"  knotwarden GraphML load: {load_s:.2f} s ({elements / load_s / 1e6:.2f}M elements/s); "
           f"graph {after - before:.0f} MB resident ({(after - before) * 2**20 / edges:.0f} bytes/edge), "
           f"process peak {peak:.0f} MB")
-    wall, held, peak = load_in_child("from_graphml", graphml)
-    print(f"  knotwarden GraphML load (child process): {wall:.2f} s ({elements / wall / 1e6:.2f}M elements/s); "
-          f"graph {held:.0f} MB, peak {peak:.0f} MB over the start ({peak / held:.2f}x)")
-    graphson_load(scratch / name, graph, elements)
-    snapshot_round_trip(scratch / name, graph, elements)
+    if not queries_only:
+        wall, held, peak = load_in_child("from_graphml", graphml)
+        print(f"  knotwarden GraphML load (child process): {wall:.2f} s ({elements / wall / 1e6:.2f}M elements/s); "
+              f"graph {held:.0f} MB, peak {peak:.0f} MB over the start ({peak / held:.2f}x)")
+        graphson_load(scratch / name, graph, elements)
+        snapshot_round_trip(scratch / name, graph, elements)
     if loads_only:
         return
     peer = Peer(scratch, csv) if with_peer else None
     if peer:
         print(f"  Kùzu CSV load: {peer.load_ms / 1e3:.2f} s")
+    raw = RawLoop(scratch, csv, vertices)
+    raw_rows = []
     print(f"  {'query':<24}{'knotwarden min/median ms':>26}{'Kùzu min/median ms':>22}   ratio (medians)")
     for qname, script, cypher in QUERIES:
+        if only and qname not in only:
+            continue
+        if qname in SMALL_ONLY and name not in PAIRS_SIZES:
+            continue
         ours, theirs = [], []
         answer = peer_answer = None
+        frontier = qname in RAW_QUERIES
+        alone, raw_one, raw_many = [], [], []
+        one_script = script.replace("g.v()", 'g.with("traversal.threads", 1).v()', 1)
         for _ in range(rounds):
             t = time.perf_counter()
             answer = graph.execute(script)
@@ -313,6 +367,19 @@ def compare_size(scratch, name, rounds, with_peer, loads_only=False):
             if peer:
                 ms, peer_answer = peer.run(cypher)
                 theirs.append(ms)
+            if frontier:
+                t = time.perf_counter()
+                one_answer = graph.execute(one_script)
+                alone.append((time.perf_counter() - t) * 1e3)
+                ms, raw_answer = raw.run(qname, 1)
+                raw_one.append(ms)
+                ms, raw_many_answer = raw.run(qname, RAW_THREADS)
+                raw_many.append(ms)
+                if not (one_answer == answer == raw_answer == raw_many_answer):
+                    print(f"  ANSWERS DIFFER ({qname}): {answer} / one thread {one_answer} / "
+                          f"raw {raw_answer}, {raw_many_answer}")
+        if frontier:
+            raw_rows.append((qname, stats(ours), stats(alone), stats(raw_many), stats(raw_one)))
         o_min, o_med = stats(ours)
         line = f"  {qname:<24}{o_min:>13.1f} / {o_med:<10.1f}"
         if peer:
@@ -324,6 +391,13 @@ def compare_size(scratch, name, rounds, with_peer, loads_only=False):
         print(line + f"   (answer {answer})")
     if peer:
         peer.close()
+    raw.close()
+    print(f"  against the raw CSR loop (min / median ms; ratio of medians), load average {os.getloadavg()[0]:.1f}")
+    print(f"  {'query':<24}{'kw default':>16}{f'raw {RAW_THREADS} threads':>18}{'ratio':>7}"
+          f"{'kw 1 thread':>16}{'raw 1 thread':>16}{'ratio':>7}")
+    for qname, ours, alone, many, one in raw_rows:
+        print(f"  {qname:<24}{ours[0]:>7.1f} / {ours[1]:<6.1f}{many[0]:>8.1f} / {many[1]:<7.1f}{ours[1] / many[1]:>6.2f}x"
+              f"{alone[0]:>7.1f} / {alone[1]:<6.1f}{one[0]:>7.1f} / {one[1]:<6.1f}{alone[1] / one[1]:>6.2f}x")
 
 
 def small_calls():
@@ -354,19 +428,23 @@ def small_calls():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", choices=["small", "large", "both"], default="small")
+    parser.add_argument("--size", choices=["tiny", "small", "large", "both", "all"], default="small")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--no-peer", action="store_true", help="our side only")
     parser.add_argument("--loads-only", action="store_true", help="the loads, without the queries and the small call")
     parser.add_argument("--scratch", default=str(ROOT / "build" / "peer-compare"))
+    parser.add_argument("--queries-only", action="store_true",
+                        help="the queries alone: no loads in child processes, no small call")
+    parser.add_argument("--query", action="append", help="only this query (may be repeated)")
     args = parser.parse_args()
     scratch = Path(args.scratch)
     scratch.mkdir(parents=True, exist_ok=True)
     print(check_layout_against_networkx(scratch))
-    if not args.loads_only:
+    if not args.loads_only and not args.queries_only:
         small_calls()
-    for name in (["small", "large"] if args.size == "both" else [args.size]):
-        compare_size(scratch, name, args.rounds, not args.no_peer, args.loads_only)
+    sizes = {"both": ["small", "large"], "all": ["tiny", "small", "large"]}
+    for name in sizes.get(args.size, [args.size]):
+        compare_size(scratch, name, args.rounds, not args.no_peer, args.loads_only, args.queries_only, args.query)
 
 
 if __name__ == "__main__":

@@ -79,6 +79,11 @@ def hwm():
         for line in f:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
 before = hwm()
 {body}
 print("PEAK", hwm() - before)
@@ -99,6 +104,69 @@ def run_with_peak(body):
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
     return lines[:-1], int(lines[-1].split()[1])
+
+
+# Scripts whose work or memory no operation counted, each under the default
+# limits: the limit's error, a bounded peak (in MiB) and the memory given
+# back. The parameters are Python text, made in the child. The bounds leave
+# room for the sanitizers' own bookkeeping; each of these once went
+# hundreds of MiB past them, or ran for minutes.
+EIGHT_MIB = 'let s = "x"; s.pad(8388608, "x"); '
+ESCAPES = [
+    # Each curry copies the values curried before: quadratic copies.
+    ('let f = |a, b| a; loop { f = f.curry("123456"); }', '{}', "script.max_operations", 96),
+    # Each turn copies 8 MiB into a new string, thrown or not.
+    (EIGHT_MIB + 'loop { try { throw s + "!"; } catch (e) { } }', '{}', "script.max_operations", 96),
+    (EIGHT_MIB + 'loop { try { throw s; } catch (e) { let m = `${e}`; } }', '{}', "script.max_operations", 96),
+    # And into a traversal and out of it.
+    (EIGHT_MIB + 'loop { try { g.inject(s).is(1).next(); } catch (e) { } }', '{}', "script.max_operations", 96),
+    # Every message and listing that named the step once held the
+    # equation whole.
+    ('g.inject(1).math(e).next()', '{"e": "sin(" * 10**6}', "longer than 65536 bytes", 64),
+    # A cycle of a closure and the variable it captures, each turn.
+    ('loop { let f = 0; f = || f; }', '{}', "script.max_operations", 96),
+]
+
+
+@pytest.mark.parametrize("script, params, error, peak_mib", ESCAPES)
+def test_scripts_whose_work_no_operation_counted_meet_the_default_limits(script, params, error, peak_mib):
+    printed, peak = run_with_peak(f"""
+        g = kw.Graph.tinkerpop_modern()
+        params = {params}
+        def once():
+            try:
+                g.execute({script!r}, params)
+                return "no error"
+            except kw.KnotwardenError as e:
+                return {error!r} in str(e)
+        print(once())
+        after_one = rss()
+        once(); once()
+        print(rss() - after_one)
+    """)
+    assert printed[0] == "True"
+    assert peak < peak_mib * MIB, peak
+    # What a run held is given back: later runs reuse it.
+    assert int(printed[1]) < 16 * MIB, printed[1]
+
+
+def test_a_script_text_past_the_budget_is_refused_before_it_is_read():
+    # A comment of 100 MiB under a budget of 64: the text is the run's.
+    printed, peak = run_with_peak("""
+        g = kw.Graph.tinkerpop_modern(memory_limit=64 * MIB)
+        script = "/* " + "x" * (100 * MIB) + " */ 1"
+        before = hwm()
+        try:
+            g.execute(script)
+            print("no error")
+        except kw.KnotwardenError as e:
+            print("memory.limit" in str(e))
+        print(hwm() - before)
+        print(g.execute("/* " + "x" * MIB + " */ 1"))
+    """)
+    assert printed[0] == "True"
+    assert int(printed[1]) < 64 * MIB, printed[1]
+    assert printed[2] == "1"
 
 
 @pytest.mark.parametrize("atomic", [False, True])
@@ -143,11 +211,9 @@ before = hwm()
 
 
 @pytest.mark.parametrize("traversal", [
-    # The recorded positions meet the limit, but the last step's stream of
-    # traversers, each with its path, still grows to about twice it before
-    # the records are checked (2.9 GiB at the default limit).
-    pytest.param('e().out_v().both_e().in_v().both_e().in_v().both_e().path().count().next()',
-                 marks=pytest.mark.xfail(reason="a path explosion's last batch passes the budget", strict=False)),
+    # The traversers and the path positions they hold count together (once
+    # apart, the stream grew to twice the limit: 2.9 GiB at the default).
+    'e().out_v().both_e().in_v().both_e().in_v().both_e().path().count().next()',
     'v().repeat(__.both().aggregate("x")).times(4).cap("x").count(Scope.local).next()',
 ])
 def test_explosions_kept_in_paths_and_side_effects_meet_the_traverser_limit(traversal):

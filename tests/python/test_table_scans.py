@@ -1,4 +1,5 @@
-"""Scans of g.v() and g.e() with filters, counts and reduced property values,
+"""Scans of g.v() and g.e() with filters, counts, reduced property values and
+counts per value,
 from Python on a graph loaded from a file: the same answers as the same
 script under a sack, which runs it one traverser at a time, run twice (the
 second reads the typed columns), after writes, inside atomic runs and in dry
@@ -28,6 +29,10 @@ SCANS = [
     'g.v().out_e().has("weight", P.gt(0.5)).values("weight").sum().next()',
     'g.v().in_e().has("weight", P.lt(0.1)).in_v().values("age").to_list()',
     'g.v().out().out_e().has("weight", P.gt(0.9)).values("weight").mean().next()',
+    'g.v().values("age").group_count().next()',
+    'g.v().has("age", P.gt(50)).group_count().by("age").next()',
+    'g.e().has("weight", P.gt(0.98)).values("weight").group_count().next()',
+    'g.e().group_count().by("weight").next()',
 ]
 
 WRITES = [

@@ -71,7 +71,7 @@ std::string step_failed_message(const TraverserError::StepFailed& outer) {
 }
 
 std::string math_expression_message(const TraverserError::MathExpression& e) {
-  return cat("math(", internal::cut_quoted(internal::json_string(e.expr)), ") failed at column ", dec(e.column),
+  return cat("math(", internal::cut_quoted_json(e.expr), ") failed at column ", dec(e.column),
              ": ", e.message);
 }
 

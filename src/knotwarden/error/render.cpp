@@ -19,12 +19,13 @@ namespace {
 // by the math() reader land on the same characters here.
 std::size_t char_count(std::string_view s) { return base::count_utf8_chars(s); }
 
-// Byte offsets of each character's start, plus the end.
-std::vector<std::size_t> char_starts(std::string_view s) {
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < s.size(); i += base::decode_utf8(s, i).len) starts.push_back(i);
-  starts.push_back(s.size());
-  return starts;
+// The byte offset of character `chars` (the end past the last), walking
+// from `from`, the offset of character `from_chars`. No table of offsets:
+// an equation may be megabytes long, its excerpt is 64 characters.
+std::size_t char_offset(std::string_view s, std::size_t from, std::uint64_t from_chars, std::uint64_t chars) {
+  std::size_t i = from;
+  for (std::uint64_t c = from_chars; c < chars && i < s.size(); ++c) i += base::decode_utf8(s, i).len;
+  return i;
 }
 
 // Splits at LF; a CR right before the LF is dropped; a final LF does not
@@ -101,8 +102,7 @@ void add_step_entries(std::vector<ContextEntry>& out, const TraverserError& erro
 }
 
 ContextEntry equation_entry(const TraverserError::MathExpression& e) {
-  const std::vector<std::size_t> starts = char_starts(e.expr);
-  const std::uint64_t n = starts.size() - 1;
+  const std::uint64_t n = char_count(e.expr);
   const std::uint64_t col = e.column;
   std::string snippet;
   std::uint64_t c = col;
@@ -112,7 +112,9 @@ ContextEntry equation_entry(const TraverserError::MathExpression& e) {
     const std::uint64_t start = std::min<std::uint64_t>(n, col > 33 ? col - 33 : 0);
     const std::uint64_t end = std::min<std::uint64_t>(n, start + 64);
     if (col > 33) snippet.append("\xE2\x80\xA6");
-    snippet.append(std::string_view(e.expr).substr(starts[start], starts[end] - starts[start]));
+    const std::size_t first = char_offset(e.expr, 0, 0, start);
+    const std::size_t last = char_offset(e.expr, first, start, end);
+    snippet.append(std::string_view(e.expr).substr(first, last - first));
     if (start + 64 < n) snippet.append("\xE2\x80\xA6");
     if (col > 33) c = col - start + 1;
   }

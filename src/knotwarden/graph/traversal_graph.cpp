@@ -761,14 +761,34 @@ ElementRef TraversalGraph::add_edge_record_with_free_id(ShortString id,
                                                         std::optional<ShortString> label,
                                                         PropertyMap properties, ElementRef source,
                                                         ElementRef target) {
+  const std::optional<std::uint64_t> n = parse_sequence_number(id);
+  return add_edge_record_with_free_id(std::move(id), std::move(label), std::move(properties), source,
+                                      target, n, EdgeNumber{});
+}
+
+ElementRef TraversalGraph::add_edge_record_with_free_id(ShortString id,
+                                                        std::optional<ShortString> label,
+                                                        PropertyMap properties, ElementRef source,
+                                                        ElementRef target,
+                                                        std::optional<std::uint64_t> id_number,
+                                                        const EdgeNumber& number) {
   if (!vertex_live(source) || !vertex_live(target)) {
     throw std::logic_error("edge endpoint is not a live vertex");
   }
+#ifndef NDEBUG
+  if (parse_sequence_number(id) != id_number) {
+    throw std::logic_error("an edge id's number said to be known is not its own");
+  }
+#endif
   const std::uint32_t slot = take_edge_slot(kNoSlot);
   EdgeIdFacts facts;
   facts.free = true;
-  return place_edge(slot, std::move(id), std::move(label), std::move(properties), source, target,
-                    nullptr, facts);
+  facts.parsed = true;
+  facts.number = id_number;
+  const ElementRef ref = place_edge(slot, std::move(id), std::move(label), std::move(properties),
+                                    source, target, nullptr, facts);
+  if (number.key != nullptr) place_edge_number(slot, *number.key, number.number);
+  return ref;
 }
 
 ElementRef TraversalGraph::restore_edge_record(std::string_view id,

@@ -607,6 +607,7 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t live_edge_count() const { return live_edges_; }
   // One past the largest vertex slot: a bound for tables indexed by slot.
   std::uint32_t vertex_slot_count() const { return static_cast<std::uint32_t>(vertices_.size()); }
+  std::uint32_t edge_slot_count() const { return static_cast<std::uint32_t>(edges_.size()); }
 
   // Adjacency, newest edge first; a dead vertex has no edges. With a label,
   // only the edges of that label (none for a label no edge ever had).
@@ -709,6 +710,15 @@ class TraversalGraph final : public GraphStorage {
   ElementRef add_edge_record_with_free_id(ShortString id, std::optional<ShortString> label,
                                           PropertyMap properties, ElementRef source,
                                           ElementRef target);
+  // The same for a loader whose decoder threads worked out, off the graph's
+  // thread, the id's parse_sequence_number (`id_number`, which must be it)
+  // and an edge's only property where it is a number (`number`, with
+  // `properties` empty), which goes in as with a one-entry map of it, and
+  // no map is built on one thread to be freed on another.
+  ElementRef add_edge_record_with_free_id(ShortString id, std::optional<ShortString> label,
+                                          PropertyMap properties, ElementRef source,
+                                          ElementRef target, std::optional<std::uint64_t> id_number,
+                                          const EdgeNumber& number);
   // Looks up many vertex ids at once: out[i] is the live vertex with
   // ids[i], or a reference with slot kNoSlot. The lookups run a few ahead
   // of one another, loading the index's place and then the record's id

@@ -75,10 +75,10 @@ std::expected<void, ConfinedRefusal> replaceable(const Dir& dir, const std::stri
     if (type.error() == ENOENT) return {};
     return std::unexpected(ConfinedRefusal{type.error(), {}});
   }
-  if (S_ISREG(*type) || S_ISLNK(*type)) return {};
-  return std::unexpected(ConfinedRefusal{S_ISDIR(*type) ? EISDIR : EINVAL,
-                                         "it is " + std::string(base::os::file_type_text(*type)) +
-                                             ", not a regular file"});
+  if (auto refused = base::os::not_regular(*type, true)) {
+    return std::unexpected(ConfinedRefusal{refused->code, std::move(refused->reason)});
+  }
+  return {};
 }
 
 std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const std::optional<std::string>& root) {

@@ -117,6 +117,15 @@ bool read_str(PyObject* arg, const char* name, std::string& out) {
   return true;
 }
 
+bool read_str_view(PyObject* arg, const char* name, std::string_view& out) {
+  if (!PyUnicode_Check(arg)) return argument_type_error(name, "str", arg);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
+  if (text == nullptr) return false;
+  out = std::string_view(text, static_cast<std::size_t>(size));
+  return true;
+}
+
 bool read_path(PyObject* arg, const char* name, std::string& out) {
   // os.fspath's rule: str and bytes as they are, else __fspath__ (pathlib
   // and every os.PathLike), which must give str or bytes.

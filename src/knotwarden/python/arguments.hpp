@@ -39,6 +39,8 @@ bool argument_type_error(const char* name, const char* what, PyObject* got);
 
 // The readers: false with a Python error set on failure.
 bool read_str(PyObject* arg, const char* name, std::string& out);
+// read_str without the copy: the text lives as long as the str `arg`.
+bool read_str_view(PyObject* arg, const char* name, std::string_view& out);
 // A file or folder: str, bytes or any os.PathLike (what os.fspath takes),
 // encoded as os.fsencode does; "argument '<name>' must be str or
 // os.PathLike" for anything else, and ValueError "embedded null character

@@ -37,7 +37,7 @@ PyObject* py_text(const std::string& s) {
 // Runs `script` and answers its value, or None when `drop_value`.
 PyObject* run_fixed(const ModuleState& state, PyObject* self, const char* script, PyObject* params,
                     PyObject* policy, bool drop_value) {
-  PyObject* out = run_script_on_worker(state, self, script, params, false, policy, run_script_job, false);
+  PyObject* out = run_script_on_worker(state, self, ScriptText::borrow(script), params, false, policy, run_script_job, false);
   Py_XDECREF(params);
   if (out == nullptr || !drop_value) return out;
   Py_DECREF(out);

@@ -233,15 +233,15 @@ PyObject* graph_execute(PyObject* self, PyTypeObject* defining, PyObject* const*
                         nargs, kwnames, parsed)) {
       return nullptr;
     }
-    std::string script;
-    if (!read_str(parsed[0], "script", script)) return nullptr;
+    std::string_view script;
+    if (!read_str_view(parsed[0], "script", script)) return nullptr;
     PyObject* params = nullptr;
     if (!read_params(parsed[1], params)) return nullptr;
     bool atomic = false;
     if (parsed[2] != nullptr && !read_bool(parsed[2], "atomic", atomic)) return nullptr;
     std::optional<traversal::ClockTime> timeout;
     if (!read_timeout(parsed[4], timeout)) return nullptr;
-    return run_script_on_worker(*state, self, std::move(script), params, atomic, parsed[3],
+    return run_script_on_worker(*state, self, ScriptText::borrow(script), params, atomic, parsed[3],
                                 run_script_job, false, timeout);
   });
 }
@@ -265,13 +265,13 @@ PyObject* graph_dry_run(PyObject* self, PyTypeObject* defining, PyObject* const*
                         kwnames, parsed)) {
       return nullptr;
     }
-    std::string script;
-    if (!read_str(parsed[0], "script", script)) return nullptr;
+    std::string_view script;
+    if (!read_str_view(parsed[0], "script", script)) return nullptr;
     PyObject* params = nullptr;
     if (!read_params(parsed[1], params)) return nullptr;
     std::optional<traversal::ClockTime> timeout;
     if (!read_timeout(parsed[3], timeout)) return nullptr;
-    return run_script_on_worker(*state, self, std::move(script), params, false, parsed[2],
+    return run_script_on_worker(*state, self, ScriptText::borrow(script), params, false, parsed[2],
                                 run_dry_run_job, true, timeout);
   });
 }
@@ -564,7 +564,7 @@ bool read_timeout(PyObject* arg, std::optional<traversal::ClockTime>& out) {
   return true;
 }
 
-PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, std::string script,
+PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, ScriptText script,
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
                                bool dry_run, std::optional<traversal::ClockTime> timeout,
                                const std::shared_ptr<const access::Authorizer>* authorizer) {

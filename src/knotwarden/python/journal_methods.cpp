@@ -15,7 +15,7 @@
 #include "knotwarden/error/error_class.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/journal/file_journal.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"

@@ -78,7 +78,7 @@ bool policy_authorizer(const ModuleState& state, PyObject* policy,
 // atomic run or a dry run rolls back). With `authorizer`, that one runs the
 // job and `policy` is not read: a method that checked its policy before its
 // other arguments reads it once.
-PyObject* run_script_on_worker(const ModuleState& state, PyObject* graph, std::string script,
+PyObject* run_script_on_worker(const ModuleState& state, PyObject* graph, ScriptText script,
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
                                bool dry_run,
                                std::optional<traversal::ClockTime> timeout = std::nullopt,

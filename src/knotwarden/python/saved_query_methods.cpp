@@ -51,7 +51,7 @@ bool json_text_with_str_default(PyObject* obj, std::string& out) {
 // `checked`, the authorizer already read from `policy`.
 PyObject* run_fixed(const ModuleState& state, PyObject* self, const char* script, PyRef params, PyObject* policy,
                     bool keep_value, const std::shared_ptr<const access::Authorizer>* checked = nullptr) {
-  PyObject* out = run_script_on_worker(state, self, script, params.get(), false, policy, run_script_job, false,
+  PyObject* out = run_script_on_worker(state, self, ScriptText::borrow(script), params.get(), false, policy, run_script_job, false,
                                        std::nullopt, checked);
   if (out == nullptr || keep_value) return out;
   Py_DECREF(out);

@@ -114,7 +114,7 @@ JobAnswer engine_error_answer(const engine::EvalAltResult& e) {
 }
 
 script::ScriptRunInput run_input(const ScriptJob& job) {
-  return script::ScriptRunInput{job.script, &job.params, job.limits, job.authorizer};
+  return script::ScriptRunInput{job.script.view(), &job.params, job.limits, job.authorizer};
 }
 
 }  // namespace

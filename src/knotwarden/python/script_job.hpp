@@ -55,8 +55,28 @@ struct JobAnswer {
 // catches it and lives on).
 using JobBody = JobAnswer (*)(ScriptJob& job);
 
+// A script's text: owned, or borrowed from the caller's Python str. A
+// borrowed text stays valid for the whole job: the caller holds the str
+// (which cannot change) and waits for the reply, and a long script is
+// then never copied (a copy would be the run's largest allocation).
+struct ScriptText {
+  ScriptText() = default;
+  ScriptText(std::string text) : owned(std::move(text)) {}  // NOLINT: implicit on purpose
+  static ScriptText borrow(std::string_view text) {
+    ScriptText t;
+    t.borrowed = text;
+    t.is_borrowed = true;
+    return t;
+  }
+  std::string_view view() const { return is_borrowed ? borrowed : std::string_view(owned); }
+
+  std::string owned;
+  std::string_view borrowed;
+  bool is_borrowed = false;
+};
+
 struct ScriptJob {
-  std::string script;
+  ScriptText script;
   // Parameter name to scalar value; names are not checked here.
   value::PropertyMap params;
   // Never null: without a policy, one that allows everything.

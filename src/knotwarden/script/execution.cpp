@@ -162,6 +162,14 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
+  // The text is the run's too: one longer than the room the budget leaves
+  // (a comment of a hundred megabytes) is refused before it is read.
+  const auto past_budget = [&] {
+    return std::unexpected(engine_error_to_traverser_error(
+        engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, std::string(engine::kRunMemoryText)),
+        in.limits, memory.limit));
+  };
+  if (memory.bytes != 0 && in.script.size() > memory.bytes) return past_budget();
   const std::int64_t bytes_before_compile = base::thread_allocation_counters().current_bytes;
   auto ast = t_compiled_scripts.compile(engine, in.script, in.limits);
   if (!ast) return std::unexpected(engine_error_to_traverser_error(std::move(ast.error()), in.limits));
@@ -171,9 +179,7 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   if (memory.bytes != 0 &&
       base::thread_allocation_counters().current_bytes - bytes_before_compile >
           static_cast<std::int64_t>(memory.bytes)) {
-    return std::unexpected(engine_error_to_traverser_error(
-        engine::eval_error_with(engine::EvalErrorKind::ErrorDataTooLarge, std::string(engine::kRunMemoryText)),
-        in.limits, memory.limit));
+    return past_budget();
   }
   RunResult r = engine::run_ast_with_scope(engine, **ast, scope);
   if (!r) return std::unexpected(engine_error_to_traverser_error(std::move(r.error()), in.limits, memory.limit));

@@ -368,9 +368,12 @@ TEST_F(ScriptRunTest, AGraphsMemoryBudgetBoundsTheRun) {
   EXPECT_EQ(run_balanced("kw_test_hold(100000000); 1", false), "value: 1");
   // The rest of the process, far over the budget, takes none of the run's
   // room; the run's own bytes still do.
-  run_test_graph() = graph_with_budget(10);
-  EXPECT_EQ(run_balanced("kw_test_hold(8); 1", false), "value: 1");
-  EXPECT_EQ(run_balanced("kw_test_hold(11); 1", false).substr(0, 58),
+  run_test_graph() = graph_with_budget(64);
+  EXPECT_EQ(run_balanced("kw_test_hold(56); 1", false), "value: 1");
+  EXPECT_EQ(run_balanced("kw_test_hold(65); 1", false).substr(0, 58),
+            "error: Error: Resource limit 'memory.limit' exceeded (limi");
+  // The text is the run's too: one longer than the room is refused.
+  EXPECT_EQ(run_balanced("/*" + std::string(64, 'x') + "*/ 1", false).substr(0, 58),
             "error: Error: Resource limit 'memory.limit' exceeded (limi");
   base::allocation_total_add(-1'000'000'000);
   EXPECT_EQ(run_balanced("kw_test_hold(100000000); 1", false), "value: 1");

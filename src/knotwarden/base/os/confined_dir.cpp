@@ -163,6 +163,11 @@ std::expected<std::string, int> Dir::read_link(std::string_view name) const {
   }
 }
 
+std::optional<NotRegular> not_regular(mode_t type, bool link_is_a_name) {
+  if (S_ISREG(type) || (link_is_a_name && S_ISLNK(type))) return std::nullopt;
+  return NotRegular{S_ISDIR(type) ? EISDIR : EINVAL, "it is " + std::string(file_type_text(type)) + ", not a regular file"};
+}
+
 std::string_view file_type_text(mode_t type) {
   switch (type & S_IFMT) {
     case S_IFREG:

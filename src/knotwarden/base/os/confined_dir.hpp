@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,12 @@ class Dir {
   // the way that creating, renaming or removing by path asks, and costs the
   // kernel less. Such a Dir cannot be synced (EBADF).
   static std::expected<Dir, int> open_for_names(const std::string& path);
+
+  // A directory already open: `fd` is taken over (a file interface keeps
+  // its directories as bare descriptors and lends them out this way).
+  static Dir adopt(UniqueFd fd) { return Dir(std::move(fd)); }
+  // Gives the descriptor back to the caller; the Dir is left empty.
+  UniqueFd release() && { return std::move(fd_); }
 
   int fd() const { return fd_.get(); }
 
@@ -159,5 +166,18 @@ std::string errno_text(int code);
 // What a file type (S_IFMT bits) is, for refusals: "a FIFO", "a directory",
 // "a character device", ... ("a regular file" for one).
 std::string_view file_type_text(mode_t type);
+
+// The one rule for where a regular file must be (to be opened, read, or
+// replaced by a new one): why a file of type `type` (S_IFMT bits) may not
+// stand there, as the errno (EISDIR for a directory, EINVAL otherwise) and
+// the reason ("it is a FIFO, not a regular file"). None for a regular file,
+// and for a link when `link_is_a_name` (a replacement takes the name's
+// place, never that of what it leads to). Every replacement of a user's
+// file asks this before anything is written and again before its rename.
+struct NotRegular {
+  int code = 0;
+  std::string reason;
+};
+std::optional<NotRegular> not_regular(mode_t type, bool link_is_a_name);
 
 }  // namespace knotwarden::base::os

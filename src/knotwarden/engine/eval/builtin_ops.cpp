@@ -784,17 +784,19 @@ void fill_error_position(EvalAltResult& e, Position pos) {
 std::optional<EvalResult> apply_unary_builtin(TokenKind op, const Dynamic& x) {
   const bool minus = op == T::Minus || op == T::UnaryMinus;
   const bool plus = op == T::Plus || op == T::UnaryPlus;
+  // Every result is a new value: unary plus does not carry its operand's
+  // tag over any more than minus does.
   if (x.tag() == DynamicTag::Int) {
-    if (plus) return EvalResult(x);
+    if (plus) return EvalResult(Dynamic::from_int(x.as_int()));
     if (minus) {
       if (x.as_int() == kMinInt) return EvalResult(fail(arithmetic_error("Negation overflow: -" + std::to_string(x.as_int()))));
       return EvalResult(Dynamic::from_int(-x.as_int()));
     }
   } else if (x.tag() == DynamicTag::Float) {
-    if (plus) return EvalResult(x);
+    if (plus) return EvalResult(Dynamic::from_float(x.as_float()));
     if (minus) return EvalResult(Dynamic::from_float(-x.as_float()));
   } else if (x.tag() == DynamicTag::Decimal) {
-    if (plus) return EvalResult(x);
+    if (plus) return EvalResult(Dynamic::from_decimal(x.as_decimal()));
     if (minus) return EvalResult(Dynamic::from_decimal(base::decimal_negate(x.as_decimal())));
   } else if (x.tag() == DynamicTag::Bool && op == T::Bang) {
     return EvalResult(Dynamic::from_bool(!x.as_bool()));

@@ -92,6 +92,9 @@ EngineResult<void> check_data_size(const Engine& e, const DataSizes& s, Position
 }
 
 EngineResult<void> check_curried_size(const Engine& e, const FnPtr& f, Position pos) {
+  // Currying copied the values already curried: f = f.curry(x) in a loop
+  // copies more at every turn while the script counts a few operations.
+  count_value_work(f.curry.size());
   if (!any_data_limit(e)) return {};
   DataSizes s;
   for (const Dynamic& c : f.curry) {

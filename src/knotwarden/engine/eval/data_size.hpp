@@ -39,7 +39,8 @@ EngineResult<void> check_value_size(const Engine& e, const Dynamic& v, Position 
 // the variables it captures (shared cells) hold, but not what cells inside
 // those hold, which was measured when the closure holding them was made.
 // Walking into them would make a chain of closures, each capturing the one
-// before, cost its whole length at every link.
+// before, cost its whole length at every link. The curried values count
+// as value work (ValueWorkBudget) whatever the limits: they were copied.
 EngineResult<void> check_curried_size(const Engine& e, const FnPtr& f, Position pos = Position::none());
 
 // Appends in a loop would measure the whole array at every step. The

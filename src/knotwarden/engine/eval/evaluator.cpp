@@ -538,6 +538,9 @@ class Run {
     }
     if (engine_.progress_callback && progress_turn() != asked_turn_) {
       asked_turn_ = progress_turn();
+      // Cycles of closures and the cells they capture (let f = 0; f = || f
+      // in a loop) go as the run goes, not only at its end.
+      collect_grown_shared_cycles();
       if (std::optional<Dynamic> stop = engine_.progress_callback(state_.op_count)) {
         EvalError e = make_eval_error(K::ErrorTerminated, pos);
         e->value = std::move(*stop);

@@ -249,12 +249,14 @@ class Emitter {
   static bool may_leave_work(RegOp op) {
     switch (op) {
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
+      case RegOp::PtrCall:
       case RegOp::Push:
       case RegOp::PushPart:
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Exec:
       case RegOp::ThisAssign:
+      case RegOp::ElementAssign:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -327,6 +329,29 @@ class Emitter {
       operator_call(e.as<FnCallExpr>(), e.pos(), r);
       return;
     }
+    if ((e.kind() == ExprKind::And || e.kind() == ExprKind::Or) && !e.as<ExprListNode>().items.empty() &&
+        value_conditions_ < kMaxConditionDepth) {
+      // `&&` and `||` as a value: the condition's jumps, then the bool of
+      // where they land (the counts and errors of the condition's).
+      ++value_conditions_;
+      std::vector<std::size_t> fails;
+      condition(e, r, fails);
+      flush();
+      Insn& yes = emit(RegOp::Const, nullptr);
+      yes.dst = r;
+      yes.b = 2;
+      yes.imm = 1;
+      const std::size_t skip = here();
+      emit(RegOp::Jump, nullptr);
+      land(fails);
+      Insn& no = emit(RegOp::Const, nullptr);
+      no.dst = r;
+      no.b = 2;
+      flush();
+      p_.code[skip].target = here();
+      --value_conditions_;
+      return;
+    }
     if (e.kind() == ExprKind::FnCall && plain_call(e.as<FnCallExpr>(), r)) {
       count(e.pos());
       call(e.as<FnCallExpr>(), e.pos(), r);
@@ -345,6 +370,18 @@ class Emitter {
       return;
     }
     emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
+  }
+
+  // An index the program makes of literals, placed locals and built-in
+  // operators alone: nothing in it can change the element's container or
+  // what the run knows of its sizes.
+  bool plain_operand(const Expr& e, std::size_t depth) const {
+    if (depth > kMaxRegisters) return false;
+    if (is_scalar_literal(e.kind()) || in_place(e)) return true;
+    if (e.kind() != ExprKind::FnCall) return false;
+    const auto& c = e.as<FnCallExpr>();
+    if (!o_.operators || !c.op_token || !c.ns.empty()) return false;
+    return std::ranges::all_of(c.args, [&](const Expr& a) { return plain_operand(a, depth + 1); });
   }
 
   // `this.name` with no `?.`: the run reads a map's entry itself, the
@@ -396,20 +433,25 @@ class Emitter {
         !node.lhs.as<VariableNode>().ns.empty()) {
       return false;
     }
-    const auto& args = node.rhs.as<FnCallExpr>().args;
-    return args.size() <= 3 && r + args.size() <= kMaxRegisters;
+    return r + node.rhs.as<FnCallExpr>().args.size() <= kMaxRegisters;
   }
   // Its arguments into the registers from r, counted after the call's
-  // own count, then the call (the chain's count is made by the caller).
+  // own count, then the call (the chain's count is made by the caller):
+  // PtrCall where the method is `call`.
   void method_call(const Expr& chain, std::uint8_t r) {
     const Expr& rhs = chain.as<BinaryExpr>().rhs;
     const auto& args = rhs.as<FnCallExpr>().args;
     if (!args.empty()) count(rhs.pos());
     for (std::size_t k = 0; k < args.size(); ++k) expr(args[k], static_cast<std::uint8_t>(r + k));
-    Insn& in = emit(RegOp::Method, &chain);
+    const bool pointer = rhs.as<FnCallExpr>().name.view() == "call";
+    Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
     in.dst = r;
     in.a = r;
     in.b = static_cast<std::uint8_t>(args.size());
+    if (pointer) {
+      in.target = static_cast<std::uint32_t>(p_.sites.size());
+      p_.sites.emplace_back();
+    }
   }
 
   // An operator the run computes before any lookup, with its operands
@@ -571,6 +613,13 @@ class Emitter {
         value_branch(stmts, r);
         return;
       }
+      case StmtKind::Switch: {
+        const auto& node = s.as<SwitchNode>();
+        if (!takes_switch(node)) break;
+        count(s.own_pos());
+        switch_arms(node, r, true);
+        return;
+      }
       case StmtKind::Var:
       case StmtKind::Assignment:
       case StmtKind::Return:
@@ -690,6 +739,23 @@ class Emitter {
           ++taken_;
           return;
         }
+        if (const std::optional<ElementAssignment> links = element_assignment_links(node.lhs);
+            links && (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
+          // The statement's count, the right side's, then the index's as
+          // the chain counts it (the link's, the key's) and the index.
+          count(s.own_pos());
+          expr(node.rhs, 0);
+          if (links->key->kind() != ExprKind::Property) {
+            if (links->middle != nullptr) count(links->link->pos());
+            count(links->key->pos());
+            expr(*links->key, 1);
+          }
+          Insn& in = emit(RegOp::ElementAssign, &s);
+          in.a = 0;
+          in.b = 1;
+          ++taken_;
+          return;
+        }
         if (!takes(s)) break;
         count(s.own_pos());
         Tail tail;
@@ -740,6 +806,15 @@ class Emitter {
         if (blocks_ + 1 > kMaxBlocks || holds_import(stmts)) break;
         count(s.own_pos());
         branch(stmts);
+        ++taken_;
+        return;
+      }
+      case StmtKind::Switch: {
+        const auto& node = s.as<SwitchNode>();
+        if (!takes_switch(node)) break;
+        count(s.own_pos());
+        switch_arms(node, 0, false);
+        emit(RegOp::Drop, nullptr).a = 0;
         ++taken_;
         return;
       }
@@ -867,6 +942,55 @@ class Emitter {
     return p_.code.size() - 1;
   }
 
+  // A `switch` whose cases the machine chooses itself: no case's guard
+  // but a constant (a guard to evaluate is the tree's), every statement
+  // arm a block the program may open.
+  bool takes_switch(const SwitchNode& node) const {
+    for (const GuardedExpr& arm : node.cases.expressions) {
+      if (arm.condition.kind() != ExprKind::BoolConstant) return false;
+      if (arm.expr.kind() == ExprKind::Stmt &&
+          (blocks_ + 1 > kMaxBlocks || holds_import(arm.expr.as<BlockNode>().block.statements))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The switch's item into r, then Switch and its table: one Jump per
+  // case, in the cases' order, and one for no case, each to its arm (the
+  // arm's value into r where `value`, as the tree's expr() of the arm
+  // makes it: a statement arm is a rewinding block), which goes on past
+  // the last. No case leaves unit.
+  void switch_arms(const SwitchNode& node, std::uint8_t r, bool value) {
+    const auto& arms = node.cases.expressions;
+    expr(node.item, r);
+    emit(RegOp::Switch, &node).a = r;
+    const std::size_t table = here();
+    for (std::size_t k = 0; k <= arms.size(); ++k) emit(RegOp::Jump, nullptr);
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 0; k < arms.size(); ++k) {
+      p_.code[table + k].target = here();
+      const Expr& arm = arms[k].expr;
+      if (arm.kind() == ExprKind::Stmt) {
+        count(arm.pos());
+        const std::span<const Stmt> stmts = arm.as<BlockNode>().block.statements;
+        if (value) {
+          value_branch(stmts, r);
+        } else {
+          branch(stmts);
+        }
+      } else {
+        expr(arm, r);
+      }
+      flush();
+      ends.push_back(here());
+      emit(RegOp::Jump, nullptr);
+    }
+    p_.code[table + arms.size()].target = here();
+    emit(RegOp::Drop, nullptr).a = r;
+    flush();
+    for (const std::size_t at : ends) p_.code[at].target = here();
+  }
+
   // A rewinding block's statements (an `if`'s branch, a block statement,
   // a `while` loop's body); an empty one opens no block, as on the tree.
   void branch(std::span<const Stmt> stmts) {
@@ -888,6 +1012,8 @@ class Emitter {
   LoopLabels* loop_ = nullptr;
   bool top_level_ = false;
   std::size_t value_from_ = 0;
+  // `&&` and `||` taken as values, one inside another's operand.
+  std::size_t value_conditions_ = 0;
 };
 
 std::uint8_t registers_used(const Program& p);
@@ -1014,6 +1140,10 @@ std::uint8_t registers_used(const Program& p) {
       case RegOp::PushPart:
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
+      case RegOp::ElementAssign:
+        use(in.a);
+        use(in.b);
+        break;
       case RegOp::Assign:
       case RegOp::AssignS:
       case RegOp::AssignR:
@@ -1025,10 +1155,12 @@ std::uint8_t registers_used(const Program& p) {
         break;
       case RegOp::Call:
       case RegOp::Method:
+      case RegOp::PtrCall:
         use(in.dst);
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
       case RegOp::Unary: use(in.dst); use(in.a); break;
+      case RegOp::Switch: use(in.a); break;
       case RegOp::Drop:
       case RegOp::Unshare:
       case RegOp::Declare:
@@ -1055,80 +1187,6 @@ bool charges_hold(const Program& p) {
   return true;
 }
 
-// A loop's program of integers alone told so, with the slots it reads
-// and changes, and its ways back marked as where the machine's integer
-// loop may take over.
-void mark_integer_only(Program& p) {
-  if (!std::ranges::all_of(p.code, [](const Insn& in) { return integer_only(in); })) return;
-  // (Only a loop without Pass goes back by a jump, to its start.)
-  const bool counting = std::ranges::any_of(p.code, [](const Insn& in) { return in.op == RegOp::Pass; });
-  for (std::size_t i = 0; i < p.code.size(); ++i) {
-    const Insn& in = p.code[i];
-    if (in.op == RegOp::Jump && in.target <= i && (counting || in.target != 0)) return;
-  }
-  std::vector<std::uint32_t> reads;
-  std::vector<std::uint32_t> writes;
-  std::uint32_t deepest = 0;
-  const auto add = [&deepest](std::vector<std::uint32_t>& to, std::uint32_t place) {
-    if (std::ranges::find(to, place) == to.end()) to.push_back(place);
-    deepest = std::max(deepest, place);
-  };
-  for (const Insn& in : p.code) {
-    switch (in.op) {
-      case RegOp::BinarySI:
-      case RegOp::TestSI: add(reads, in.a); break;
-      case RegOp::BinarySS:
-      case RegOp::TestSS:
-        add(reads, in.a);
-        add(reads, in.b);
-        break;
-      case RegOp::AssignS:
-      case RegOp::AddS:
-        add(reads, in.a);
-        add(writes, in.target);
-        break;
-      case RegOp::AssignR:
-      case RegOp::AssignI:
-      case RegOp::AddR:
-      case RegOp::AddI: add(writes, in.target); break;
-      default: break;
-    }
-  }
-  // (A slot's place counts from 1: none is read at 0.)
-  if (std::ranges::find(reads, 0u) != reads.end() || std::ranges::find(writes, 0u) != writes.end()) return;
-  // Every other jump goes forward: the costliest way on from each
-  // instruction is known once those after it are.
-  std::vector<std::uint64_t> most(p.code.size() + 1, 0);
-  for (std::size_t i = p.code.size(); i-- > 0;) {
-    const Insn& in = p.code[i];
-    std::uint64_t on = 0;
-    if (in.op == RegOp::Jump) {
-      on = in.target > i ? most[in.target] : 0;
-    } else if (is_test_binary(in.op)) {
-      on = std::max(most[i + 1], most[in.target]);
-    } else if (in.op != RegOp::Pass && in.op != RegOp::End) {
-      on = most[i + 1];
-    }
-    most[i] = in.charge + on;
-  }
-  p.integer_only = true;
-  p.int_reads = std::move(reads);
-  p.int_writes = std::move(writes);
-  p.deepest = deepest;
-  p.pass_charge = most[0];
-  if (counting && std::ranges::none_of(p.code, [](const Insn& in) { return is_jump(in.op); })) {
-    std::uint32_t before = 0;
-    for (const Insn& in : p.code) {
-      p.charge_before.push_back(before);
-      before += in.charge;
-    }
-  }
-  for (std::size_t i = 0; i < p.code.size(); ++i) {
-    Insn& in = p.code[i];
-    if (in.op == RegOp::Pass || (in.op == RegOp::Jump && in.target <= i)) in.b = 1;
-  }
-}
-
 // A loop's program, as `emit` makes it into an emitter; null where it
 // takes nothing or its charges do not hold.
 template <typename Emit>
@@ -1139,7 +1197,6 @@ std::unique_ptr<Program> emit_loop(const EmitOptions& options, Emit emit) {
   drop_empty_counts(*p);
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
-  mark_integer_only(*p);
   return p;
 }
 
@@ -1155,31 +1212,6 @@ std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm)
 }  // namespace
 
 const RegOpRow& reg_op_row(RegOp op) { return kRows[static_cast<std::size_t>(op)]; }
-
-bool integer_only(const Insn& in) {
-  switch (in.op) {
-    case RegOp::Count:
-    case RegOp::Jump:
-    case RegOp::End:
-    case RegOp::BinarySI:
-    case RegOp::BinaryRR:
-    case RegOp::BinarySS:
-    case RegOp::BinaryRI:
-    case RegOp::TestSI:
-    case RegOp::TestRR:
-    case RegOp::TestSS:
-    case RegOp::TestRI:
-    case RegOp::AssignS:
-    case RegOp::AssignR:
-    case RegOp::AssignI:
-    case RegOp::AddS:
-    case RegOp::AddR:
-    case RegOp::AddI: return true;
-    case RegOp::Const: return in.node == nullptr;
-    case RegOp::Pass: return in.a != 0;
-    default: return false;
-  }
-}
 
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
   return emit_loop(options, [&](Emitter& emitter) { return emitter.body(body); });
@@ -1230,6 +1262,35 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   return p;
 }
 
+std::optional<ElementAssignment> element_assignment_links(const Expr& lhs) {
+  if (lhs.kind() != ExprKind::Index && lhs.kind() != ExprKind::Dot) return std::nullopt;
+  ElementAssignment shape;
+  const auto& top = lhs.as<BinaryExpr>();
+  if (lhs.kind() == ExprKind::Index) {
+    // A last index is marked whole; `?[` is not taken here.
+    if (lhs.byte1() != node_flags::kBreak) return std::nullopt;
+    shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
+  } else if (lhs.byte1() == 0) {
+    if (top.rhs.kind() == ExprKind::Property) {
+      shape = ElementAssignment{&top.lhs, nullptr, &lhs, &top.rhs};
+    } else if (top.rhs.kind() == ExprKind::Index && top.rhs.byte1() == node_flags::kBreak &&
+               top.rhs.as<BinaryExpr>().lhs.kind() == ExprKind::Property) {
+      const auto& inner = top.rhs.as<BinaryExpr>();
+      shape = ElementAssignment{&top.lhs, &inner.lhs, &top.rhs, &inner.rhs};
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  const Expr& root = *shape.root;
+  if (root.kind() == ExprKind::ThisPtr) return shape;
+  if (root.kind() != ExprKind::Variable || root.byte1() == 0 || !root.as<VariableNode>().ns.empty()) {
+    return std::nullopt;
+  }
+  return shape;
+}
+
 std::string dump_program(const Program& program) {
   std::string out;
   for (std::size_t i = 0; i < program.code.size(); ++i) {
@@ -1245,6 +1306,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Tree:
       case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
+      case RegOp::ElementAssign: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);
@@ -1258,10 +1320,12 @@ std::string dump_program(const Program& program) {
         break;
       case RegOp::Call:
       case RegOp::Method:
+      case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
         if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
         break;
       case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
+      case RegOp::Switch: out += " r" + std::to_string(in.a); break;
       case RegOp::Ret: out += " r" + std::to_string(in.a) + (in.b != 0 ? " unshared" : ""); break;
       case RegOp::Assign: out += operand_text(in.ka, in.a, in.imm); break;
       case RegOp::Drop:

@@ -322,47 +322,37 @@ TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
             "resume 0\n");
 }
 
-// What a whole loop's program tells the machine's integer loop: whether
-// it is of integers alone, the slots it reads and changes, the most a
-// pass counts, and, for a pass without a jump, what each instruction's
-// predecessors charge.
-std::string integers_told(std::string_view script) {
-  return whole_loop(script, {true, true, nullptr, true}, [](const Program& p) -> std::string {
-    if (!p.integer_only) return "not integers";
-    const auto list = [](const std::vector<std::uint32_t>& v) {
-      std::string out;
-      for (const std::uint32_t x : v) out += " " + std::to_string(x);
-      return out;
-    };
-    std::string out = "reads" + list(p.int_reads) + ", changes" + list(p.int_writes) + ", pass " +
-                      std::to_string(p.pass_charge);
-    if (!p.charge_before.empty()) out += ", before" + list(p.charge_before);
-    return out;
-  });
-}
-
-TEST(RegisterProgramTest, LoopsOfIntegersAloneAreToldSo) {
-  struct Case {
-    const char* script;
-    const char* told;
-  };
-  const Case cases[] = {
-      {"let s = 0; for i in 0..9 { s += i; } s", "reads 1, changes 2, pass 3, before 0 3 3"},
-      {"let s = 0; let k = 2; for i in 0..9 { s += i * k; s -= 1; } s", "reads 1 2, changes 3, pass 8, before 0 4 5 8 8"},
-      // A test's costlier way counts.
-      {"let s = 0; let i = 0; while i < 9 { s += i; i += 1; } s", "reads 1, changes 2 1, pass 9"},
-      {"let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { s -= 1; } } s", "reads 1, changes 2, pass 9"},
-      {"let s = 0; for i in 0..9 { if i % 3 == 0 && i % 5 != 0 || i > 7 { s += i; } } s", "reads 1, changes 2, pass 19"},
-      // A `break` leaves the block it is in, which the program then opens;
-      // a declaration, a call, a push, a literal of another type, a plain
-      // assignment: the machine's.
-      {"let s = 0; for i in 0..9 { if i > 5 { break; } s += i; } s", "not integers"},
-      {"let s = 0; for i in 0..9 { let t = i; s += t; } s", "not integers"},
-      {"let a = []; for i in 0..9 { a.push(i); }", "not integers"},
-      {"let s = 0.5; for i in 0..9 { s += 1.5; } s", "not integers"},
-      {"let s = 0; for i in 0..9 { s = i; } s", "not integers"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(integers_told(c.script), c.told) << c.script;
+// A switch chooses its case by itself and goes on through its table of
+// jumps, one per case in the cases' order and one for none; each arm goes
+// on past the last.
+TEST(RegisterProgramTest, SwitchesJumpThroughTheirTables) {
+  const EmitOptions skipping{true, true, nullptr, true};
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { switch i % 3 { 0 => s += 1, 1 | 2 => s -= i, _ => {} } } s",
+                               skipping),
+            "0 Binary r0 slot 1 3 +2 then +2\n"
+            "1 Switch r0\n"
+            "2 Jump 6\n"
+            "3 Jump 9\n"
+            "4 Jump 12\n"
+            "5 Jump 14\n"
+            "6 Count +1\n"
+            "7 Assign 1 into slot 2 +1 then +2\n"
+            "8 Jump 15\n"
+            "9 Count +1\n"
+            "10 Assign slot 1 into slot 2 +1 then +2\n"
+            "11 Jump 15\n"
+            "12 Const r0 +1\n"
+            "13 Jump 15\n"
+            "14 Drop r0\n"
+            "15 Drop r0\n"
+            "16 Pass plain\n"
+            "17 End\n"
+            "resume 16\n");
+  // A guard to evaluate leaves the switch to the tree (and the loop, with
+  // nothing else the program takes).
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { switch i { 0 if s > 1 => s += 1, _ => s -= 1 } } s",
+                               skipping),
+            "none");
 }
 
 // A call's Ret leaves the blocks still open in its body and its frame
@@ -508,13 +498,17 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "2 ThisAssign r0\n"
             "3 ThisProp r0 +1\n"
             "4 Ret r0 unshared\n");
-  // `?.`, a longer chain or an index stay on the tree.
+  // `?.` and a longer chain stay on the tree; an element by its index is
+  // an ElementAssign, its value and its index in registers (the index
+  // counted as the chain's link, then as itself).
   EXPECT_EQ(function_listing("fn f(k) { this.a.b += 1; this[k] = 2; this?.n }"),
             "0 EnterBlock\n"
             "1 Exec\n"
-            "2 Exec\n"
-            "3 Tree r0 +1\n"
-            "4 Ret r0 unshared\n");
+            "2 Const r0 +2\n"
+            "3 Local r1 slot 1 +2\n"
+            "4 ElementAssign r0 at r1\n"
+            "5 Tree r0 +1\n"
+            "6 Ret r0 unshared\n");
 }
 
 

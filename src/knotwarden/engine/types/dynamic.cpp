@@ -1,5 +1,6 @@
 #include "knotwarden/engine/types/dynamic.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -107,6 +108,7 @@ void Dynamic::detach_nested(std::vector<Dynamic>& pending) noexcept {
 }
 
 namespace {
+constexpr std::size_t kFirstCycleCollection = 4096;
 thread_local ValueWorkBudget* value_work = nullptr;
 // The current budget's limit and use, kept beside it for value_work_room.
 thread_local std::optional<ValueWorkRoom> value_work_left;
@@ -281,6 +283,8 @@ namespace {
 struct LiveCells {
   SharedCell* head = nullptr;
   std::size_t count = 0;
+  // collect_grown_shared_cycles collects once the count reaches this.
+  std::size_t collect_at = kFirstCycleCollection;
 };
 thread_local LiveCells live_cells;
 
@@ -330,6 +334,16 @@ SharedCell::~SharedCell() {
 }
 
 std::size_t live_shared_cells_for_testing() { return live_cells.count; }
+
+std::size_t collect_grown_shared_cycles() {
+  LiveCells& live = live_cells;
+  if (live.count < live.collect_at) return 0;
+  const std::size_t freed = collect_shared_cycles();
+  // Twice what lives on: what the walks cost stays in proportion to the
+  // cells a run makes, however many of them it keeps.
+  live.collect_at = std::max(kFirstCycleCollection, 2 * live.count);
+  return freed;
+}
 
 // Trial deletion: a cell whose holders are all handles inside other cells'
 // values is held from outside by nothing; the cells reachable from those

@@ -636,6 +636,12 @@ struct SharedCell {
 // Returns the number of cells freed. The evaluator calls it when a run
 // ends; a host that drops a run's value may call it again.
 std::size_t collect_shared_cycles();
+// collect_shared_cycles once the thread's live cells have doubled since the
+// last collection (or reached a few thousand): called by a run as it goes,
+// so that a loop making a cycle a turn holds a bounded number of them.
+// Safe wherever collect_shared_cycles is: whatever is in use holds a handle
+// from outside the cells or a borrow.
+std::size_t collect_grown_shared_cycles();
 // The calling thread's live shared cells.
 std::size_t live_shared_cells_for_testing();
 

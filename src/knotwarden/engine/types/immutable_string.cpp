@@ -3,7 +3,11 @@
 #include <cstddef>
 #include <new>
 
+#include "knotwarden/engine/types/dynamic.hpp"
+
 namespace knotwarden::engine {
+
+void ImmutableString::count_copied_bytes(std::size_t bytes) noexcept { count_value_work(bytes / 64); }
 
 namespace {
 

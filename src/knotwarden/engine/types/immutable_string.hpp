@@ -27,7 +27,9 @@ class CellBlockMaker;
 class ImmutableString {
  public:
   ImmutableString() : ImmutableString(std::string_view{}) {}
-  explicit ImmutableString(std::string_view text) : cell_(new Cell{1, base::SmallString(text)}) {}
+  explicit ImmutableString(std::string_view text) : cell_(new Cell{1, base::SmallString(text)}) {
+    if (text.size() > kUncountedBytes) count_copied_bytes(text.size());
+  }
   // The owned string's buffer is released here; the text moves into the cell.
   explicit ImmutableString(std::string&& text) : ImmutableString(std::string_view(text)) {
     std::string().swap(text);
@@ -36,6 +38,7 @@ class ImmutableString {
   // The two texts one after the other, written once into the new cell.
   static ImmutableString concat(std::string_view a, std::string_view b) {
     ImmutableString out;
+    if (a.size() + b.size() > kUncountedBytes) count_copied_bytes(a.size() + b.size());
     out.cell_->text.reserve(a.size() + b.size());
     out.cell_->text.append(a);
     out.cell_->text.append(b);
@@ -68,6 +71,7 @@ class ImmutableString {
   // Copy-on-write access: the handle owns its cell alone afterwards.
   base::SmallString& make_mut() {
     if (cell_->holders != 1) {
+      if (cell_->text.size() > kUncountedBytes) count_copied_bytes(cell_->text.size());
       Cell* fresh = new Cell{1, cell_->text};
       --cell_->holders;
       cell_ = fresh;
@@ -82,6 +86,12 @@ class ImmutableString {
 
  private:
   friend class CellBlockMaker;
+  // A long text written into a new cell is work that no operation counts
+  // (s + "x" in a loop copies the whole of s each turn): it counts against
+  // the thread's value-work budget (ValueWorkBudget, dynamic.hpp), one
+  // value per 64 bytes. Names and short texts cost nothing.
+  static constexpr std::size_t kUncountedBytes = 256;
+  static void count_copied_bytes(std::size_t bytes) noexcept;
   struct Cell {
     std::size_t holders;
     base::SmallString text;

@@ -22,6 +22,24 @@ std::string cut_quoted(std::string_view text) {
   return cat(text.substr(0, head_end), "\xE2\x80\xA6", text.substr(tail_start));
 }
 
+std::string cut_quoted_json(std::string_view text) {
+  // Each character quotes to one or more, so the quoted text's first and
+  // last kQuotedTextChars characters come from as many of the text's own.
+  const std::size_t keep = kQuotedTextChars;
+  if (text.size() <= 4 * keep) return cut_quoted(json_string(text));
+  std::size_t head_end = 0;
+  for (std::size_t n = 0; n < keep && head_end < text.size(); ++n) head_end += base::decode_utf8(text, head_end).len;
+  std::size_t starts[kQuotedTextChars] = {};
+  std::size_t seen = 0;
+  for (std::size_t i = head_end; i < text.size(); i += base::decode_utf8(text, i).len) starts[seen++ % keep] = i;
+  if (seen <= keep) return cut_quoted(json_string(text));
+  const std::size_t tail_start = starts[seen % keep];
+  std::string head = json_string(text.substr(0, head_end));
+  head.pop_back();  // its closing quote
+  const std::string tail = json_string(text.substr(tail_start));
+  return cut_quoted(cat(head, std::string_view(tail).substr(1)));
+}
+
 std::string grouped_count(std::uint64_t n) {
   const std::string digits = dec(n);
   std::string out;

@@ -36,6 +36,9 @@ inline std::string json_string(std::string_view text) { return quote_json_string
 // with a hostile input.
 inline constexpr std::size_t kQuotedTextChars = 128;
 std::string cut_quoted(std::string_view text);
+// cut_quoted(json_string(text)), without quoting the middle of a long text
+// that the cut drops.
+std::string cut_quoted_json(std::string_view text);
 
 // A count with commas between groups of three digits: 1,234,567.
 std::string grouped_count(std::uint64_t n);

@@ -21,6 +21,17 @@ CompressedBlock compress_block(std::string_view body, bool compress) {
 
 std::expected<std::string_view, std::string> decompress_block(std::uint8_t codec, std::string_view stored,
                                                               std::uint64_t declared, std::string& scratch) {
+  auto body = decompress_block(codec, stored, declared, [&](std::size_t n) {
+    scratch.assign(n, '\0');
+    return scratch.data();
+  });
+  if (!body) scratch.clear();
+  return body;
+}
+
+std::expected<std::string_view, std::string> decompress_block(std::uint8_t codec, std::string_view stored,
+                                                              std::uint64_t declared,
+                                                              const std::function<char*(std::size_t)>& room) {
   const std::uint64_t n = stored.size();
   if (declared > kMaxBlockBytes) {
     return std::unexpected("declared size " + std::to_string(declared) + " exceeds the limit of " +
@@ -41,19 +52,14 @@ std::expected<std::string_view, std::string> decompress_block(std::uint8_t codec
         return std::unexpected("declared size " + std::to_string(declared) + " is beyond what " +
                                std::to_string(n) + " LZ4 bytes can hold");
       }
-      scratch.assign(declared, '\0');
-      const int produced = LZ4_decompress_safe(stored.data(), scratch.data(), static_cast<int>(n),
-                                               static_cast<int>(declared));
-      if (produced < 0) {
-        scratch.clear();
-        return std::unexpected(std::string("LZ4: the block is malformed"));
-      }
+      char* const out = room(static_cast<std::size_t>(declared));
+      const int produced = LZ4_decompress_safe(stored.data(), out, static_cast<int>(n), static_cast<int>(declared));
+      if (produced < 0) return std::unexpected(std::string("LZ4: the block is malformed"));
       if (static_cast<std::uint64_t>(produced) != declared) {
-        scratch.clear();
         return std::unexpected("LZ4 block decodes to " + std::to_string(produced) + " bytes, " +
                                std::to_string(declared) + " declared");
       }
-      return std::string_view(scratch);
+      return std::string_view(out, static_cast<std::size_t>(declared));
     }
     case 2:
       return std::unexpected(std::string("zstd block (codec 2), but this build has no `persist-zstd` feature"));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,10 @@ CompressedBlock compress_block(std::string_view body, bool compress);
 // of `stored`). Errors are the texts of docs/formats/kpack.md.
 std::expected<std::string_view, std::string> decompress_block(std::uint8_t codec, std::string_view stored,
                                                               std::uint64_t declared, std::string& scratch);
+// The same into memory of the caller's: `room(n)` gives n bytes to write
+// the body into, asked once, after the declared size passed its checks.
+std::expected<std::string_view, std::string> decompress_block(std::uint8_t codec, std::string_view stored,
+                                                              std::uint64_t declared,
+                                                              const std::function<char*(std::size_t)>& room);
 
 }  // namespace knotwarden::persist

@@ -149,6 +149,8 @@ std::expected<void, std::string> encode_property_map(std::string& out, const Pro
 
 namespace {
 
+std::int64_t unzigzag(std::uint64_t u) { return static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1)); }
+
 struct Decoder {
   ByteReader& in;
   std::uint64_t max_depth;
@@ -188,7 +190,7 @@ struct Decoder {
       case kInteger: {
         auto u = in.read_varint();
         if (!u) return std::unexpected(std::move(u.error()));
-        return Value::integer(static_cast<std::int64_t>((*u >> 1) ^ (~(*u & 1) + 1)));
+        return Value::integer(unzigzag(*u));
       }
       case kFloat: {
         auto bits = in.read_u64();
@@ -262,6 +264,31 @@ Decoded<Value> decode_value(ByteReader& in, std::uint64_t max_depth, std::span<c
 Decoded<PropertyMap> decode_property_map(ByteReader& in, std::uint64_t max_depth,
                                          std::span<const ShortString> table, bool keyed) {
   return Decoder{in, max_depth, table, keyed}.entries(0, "duplicate property key");
+}
+
+std::optional<OnlyNumber> read_only_number(ByteReader& in, std::size_t table_size) {
+  ByteReader r = in;
+  auto count = r.read_count(2);
+  if (!count || *count != 1) return std::nullopt;
+  auto key = r.read_varint();
+  if (!key || *key >= table_size) return std::nullopt;
+  auto tag = r.read_u8();
+  if (!tag) return std::nullopt;
+  OnlyNumber out;
+  out.key = *key;
+  if (*tag == kInteger) {
+    auto u = r.read_varint();
+    if (!u) return std::nullopt;
+    out.number = value::Number::from_int(unzigzag(*u));
+  } else if (*tag == kFloat) {
+    auto bits = r.read_u64();
+    if (!bits) return std::nullopt;
+    out.number = value::Number{value::NumberKind::Float64, *bits};
+  } else {
+    return std::nullopt;
+  }
+  in = r;
+  return out;
 }
 
 }  // namespace knotwarden::persist

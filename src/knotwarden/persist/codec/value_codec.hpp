@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,5 +46,15 @@ Decoded<value::Value> decode_value(ByteReader& in, std::uint64_t max_depth,
 Decoded<value::PropertyMap> decode_property_map(ByteReader& in, std::uint64_t max_depth,
                                                 std::span<const value::ShortString> table = {},
                                                 bool keyed = false);
+
+// The one entry of a keyed property map where it holds a number: its key's
+// place in the string table of `table_size` keys and the number, `in` moved
+// past the map. Any other map, and bytes decode_property_map would refuse,
+// leave `in` where it was and give nothing (that reader then says why).
+struct OnlyNumber {
+  std::uint64_t key = 0;
+  value::Number number;
+};
+std::optional<OnlyNumber> read_only_number(ByteReader& in, std::size_t table_size);
 
 }  // namespace knotwarden::persist

@@ -57,7 +57,7 @@ void remove_stale_temporaries(FileSystem& fs, const std::string& target) {
     auto f = fs.open_to_lock(path);
     if (!f) continue;
     auto locked = fs.try_lock_first_byte(*f);
-    if (locked && *locked) (void)fs.unlink(path);
+    if (locked.has_value() && *locked) (void)fs.unlink(path);
     (void)fs.close(*f);
   }
 }

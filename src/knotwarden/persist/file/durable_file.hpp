@@ -19,13 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "knotwarden/base/expected.hpp"
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/persist/file/file_system.hpp"
 
 namespace knotwarden::persist {
 
-template <typename T>
-using PersistResult = std::expected<T, error::PersistError>;
 
 // Appends to an open file through a buffer, at increasing offsets.
 class FileWriter {

@@ -53,6 +53,7 @@ TEST(DurableFileTest, EveryInjectedFaultLeavesTheOldFileAndNoTemporary) {
   for (const Fault& fault : faults) {
     for (int nth = 1; nth <= 4; ++nth) {
       CrashFileSystem disk;
+      disk.seed_directory("/d");
       disk.seed(kTarget, kOld);
       FaultyFileSystem fs(disk);
       fs.fail(fault.op, nth, fault.code, fault.short_write);
@@ -72,6 +73,7 @@ TEST(DurableFileTest, EveryInjectedFaultLeavesTheOldFileAndNoTemporary) {
   }
   // A failed directory sync reports the error; the new file is in place.
   CrashFileSystem disk;
+  disk.seed_directory("/d");
   disk.seed(kTarget, kOld);
   FaultyFileSystem fs(disk);
   fs.fail(FsOp::kSyncDir, 1, EIO);
@@ -82,12 +84,14 @@ TEST(DurableFileTest, EveryInjectedFaultLeavesTheOldFileAndNoTemporary) {
 TEST(DurableFileTest, ACrashAtEveryStepLeavesTheOldOrTheNewCompleteFile) {
   const std::string fresh = new_content();
   CrashFileSystem probe;
+  probe.seed_directory("/d");
   probe.seed(kTarget, kOld);
   ASSERT_TRUE(save(probe, fresh).has_value());
-  const std::uint64_t steps = probe.calls();
+  const std::uint64_t steps = probe.changes();
   bool saw_new = false;
   for (std::uint64_t n = 0; n <= steps; ++n) {
     CrashFileSystem disk;
+    disk.seed_directory("/d");
     disk.seed(kTarget, kOld);
     disk.power_off_after(n);
     (void)save(disk, fresh);

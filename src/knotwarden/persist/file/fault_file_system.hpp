@@ -1,29 +1,43 @@
-// The two file systems of fault and crash tests (for snapshots now, for
-// journals and stores later).
+// The two file systems of every fault and crash test of the persistence
+// code (snapshots, journals, single-file and directory stores alike): one
+// injects faults, the other simulates a power loss, and they stack.
 //
 // FaultyFileSystem wraps another and fails the N-th call of one operation
 // kind (counting from 1) with an errno, or makes the N-th write short (half
-// of it lands, then ENOSPC). CrashFileSystem holds files in memory and keeps
-// apart what was made durable: a file's bytes as of its last sync, and a
-// directory's entries as of its last directory sync; crash() drops the rest
-// and tears the last unsynced write of each file (half of it survives).
-// With power_off_after(n), every call after the n-th fails with EIO, as if
-// the machine had stopped there.
+// of it lands, then the error); reads of one path can be made to fail until
+// cleared. It follows the path of every handle it hands out, so that a
+// failure names the file it hit.
 //
-// Single-threaded; each one belongs to its test.
+// CrashFileSystem holds a tree of directories and files in memory and keeps
+// apart what was made durable: a file's bytes as of its last sync, and a
+// directory's entries as of its last directory sync. crash() is a power
+// loss: every directory goes back to its synced entries (a file or
+// directory whose entry was never synced is gone, with everything below
+// it), every file to its synced bytes, and the last unsynced write of each
+// file (the write in flight) is torn at 512-byte sectors: its first sectors
+// land, the sector it was in when the power went holds garbage, the rest
+// never arrives (a write that began past the synced end is lost whole).
+// Handles and locks are forgotten. With power_off_after(n),
+// every call after the n-th change fails with EIO, as if the machine had
+// stopped there (then crash()).
+//
+// Both may be called from several threads at once (one mutex each); each
+// belongs to its test, and what wraps a file system must not outlive it.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "knotwarden/persist/file/file_system.hpp"
 
 namespace knotwarden::persist {
 
+// The kinds of call a fault can hit. kCreate counts new files and new
+// directories; kUnlink the removal of either.
 enum class FsOp : std::uint8_t { kCreate, kWrite, kSync, kTruncate, kClose, kRename, kLink, kUnlink, kSyncDir };
 
 class FaultyFileSystem final : public FileSystem {
@@ -34,28 +48,26 @@ class FaultyFileSystem final : public FileSystem {
   // it as a FileSystem&, which the compiler now insists on.
   FaultyFileSystem(const FaultyFileSystem&) = delete;
   FaultyFileSystem& operator=(const FaultyFileSystem&) = delete;
-  // The `nth` call of `op` fails with `code`; `short_write` makes a write
-  // land half of its bytes first.
-  void fail(FsOp op, int nth, int code, bool short_write = false) {
-    op_ = op;
-    nth_ = nth;
-    code_ = code;
-    short_ = short_write;
-    seen_ = 0;
-  }
-  bool fired() const { return fired_; }
+  // The `nth` call of `op` fails with `code` (0 for `nth`: none does);
+  // `short_write` makes a write land half of its bytes first.
+  void fail(FsOp op, std::uint64_t nth, int code, bool short_write = false);
+  bool fired() const;
+  // The path the injected failure hit.
+  std::string fired_on() const;
+  // Every read of exactly `path` (what it is, its listing, its bytes, its
+  // length, an open of it) fails with `code` until cleared with code 0: a
+  // read error that may pass.
+  void fail_reads(std::string path, int code);
   // The offset and first 64 bytes of the last write before the failure:
   // what a failed sync was about to make durable.
-  std::uint64_t last_write_offset() const { return last_write_offset_; }
-  const std::string& last_write_start() const { return last_write_start_; }
+  std::uint64_t last_write_offset() const;
+  std::string last_write_start() const;
 
   FsResult<FileHandle> create_exclusive(const std::string& path) override;
-  FsResult<FileHandle> open_for_reading(const std::string& path) override { return inner_.open_for_reading(path); }
+  FsResult<FileHandle> open_for_reading(const std::string& path) override;
   FsResult<void> write_at(FileHandle f, std::uint64_t offset, std::string_view bytes) override;
-  FsResult<std::size_t> read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) override {
-    return inner_.read_at(f, offset, out, n);
-  }
-  FsResult<std::uint64_t> size(FileHandle f) override { return inner_.size(f); }
+  FsResult<std::size_t> read_at(FileHandle f, std::uint64_t offset, char* out, std::size_t n) override;
+  FsResult<std::uint64_t> size(FileHandle f) override;
   FsResult<void> sync(FileHandle f) override;
   FsResult<void> truncate(FileHandle f, std::uint64_t length) override;
   FsResult<void> close(FileHandle f) override;
@@ -63,40 +75,93 @@ class FaultyFileSystem final : public FileSystem {
   FsResult<void> link(const std::string& from, const std::string& to) override;
   FsResult<void> unlink(const std::string& path) override;
   FsResult<void> sync_directory(const std::string& dir) override;
-  FsResult<std::vector<std::string>> list(const std::string& dir) override { return inner_.list(dir); }
-  FsResult<FileHandle> open_for_update(const std::string& path) override { return inner_.open_for_update(path); }
-  FsResult<FileHandle> open_to_lock(const std::string& path) override { return inner_.open_to_lock(path); }
+  FsResult<std::vector<std::string>> list(const std::string& dir) override;
+  FsResult<FileHandle> open_for_update(const std::string& path) override;
+  FsResult<FileHandle> open_to_lock(const std::string& path) override;
   FsResult<bool> try_lock_first_byte(FileHandle f) override { return inner_.try_lock_first_byte(f); }
-  FsResult<std::optional<PathStat>> stat_path(const std::string& path) override { return inner_.stat_path(path); }
+  FsResult<std::optional<PathStat>> stat_path(const std::string& path) override;
   FsResult<void> create_directories(const std::string& dir) override { return inner_.create_directories(dir); }
+  FsResult<std::optional<std::uint64_t>> free_space(const std::string& dir) override {
+    return inner_.free_space(dir);
+  }
   FsResult<bool> set_direct_io(FileHandle f, bool on) override { return inner_.set_direct_io(f, on); }
+  void start_sync(FileHandle f) override { inner_.start_sync(f); }
+  FsResult<PathStat> stat(FileHandle f) override { return inner_.stat(f); }
+  FsResult<FileHandle> open_directory(const std::string& path) override;
+  FsResult<FileHandle> open_directory_at(FileHandle dir, std::string_view name) override;
+  FsResult<FileHandle> open_at(FileHandle dir, std::string_view name, OpenAt how) override;
+  FsResult<std::optional<PathStat>> stat_at(FileHandle dir, std::string_view name) override;
+  FsResult<std::vector<std::string>> list_at(FileHandle dir) override;
+  FsResult<void> make_directory_at(FileHandle dir, std::string_view name) override;
+  FsResult<void> rename_at(FileHandle from_dir, std::string_view from, FileHandle to_dir, std::string_view to,
+                           bool replace) override;
+  FsResult<void> unlink_at(FileHandle dir, std::string_view name) override;
+  FsResult<void> remove_directory_at(FileHandle dir, std::string_view name) override;
+  FsResult<void> sync_directory_at(FileHandle dir) override;
+  FsResult<FileHandle> open_to_lock_at(FileHandle dir, std::string_view name, bool& created) override;
+  FsResult<FileHandle> open_directory_to_lock(FileHandle dir) override;
+  FsResult<bool> try_lock_directory(FileHandle dir) override { return inner_.try_lock_directory(dir); }
+  void unlock_directory(FileHandle dir) override { inner_.unlock_directory(dir); }
+  FsResult<void> lock_first_byte_shared(FileHandle f) override { return inner_.lock_first_byte_shared(f); }
 
  private:
   // The injected error when this call is the chosen one.
-  std::optional<error::OsError> trip(FsOp op);
+  std::optional<error::OsError> trip(FsOp op, const std::string& path);
+  // The injected read error when `path` is the one whose reads fail.
+  std::optional<error::OsError> read_fault(const std::string& path) const;
+  std::string path_of(FileHandle f) const;
+  std::string path_at(FileHandle dir, std::string_view name) const;
+  // Remembers the path of a handle just handed out.
+  template <typename R>
+  R track(R opened, std::string path);
 
   FileSystem& inner_;
+  mutable std::mutex mu_;
   std::optional<FsOp> op_;
-  int nth_ = 0;
+  std::uint64_t nth_ = 0;
   int code_ = 0;
   bool short_ = false;
-  int seen_ = 0;
+  std::uint64_t seen_ = 0;
   bool fired_ = false;
+  std::string fired_on_;
+  std::string read_fault_path_;
+  int read_fault_code_ = 0;
   std::uint64_t last_write_offset_ = 0;
   std::string last_write_start_;
+  std::unordered_map<FileHandle, std::string> paths_;
 };
 
 class CrashFileSystem final : public FileSystem {
  public:
-  // Puts a durable file in place (the state before the test's work).
+  static constexpr std::uint64_t kSector = 512;
+
+  CrashFileSystem();
+  ~CrashFileSystem() override;
+  CrashFileSystem(const CrashFileSystem&) = delete;
+  CrashFileSystem& operator=(const CrashFileSystem&) = delete;
+
+  // Puts a durable file in place (the state before the test's work); the
+  // directories above it are made, durable, when missing.
   void seed(const std::string& path, std::string bytes);
-  // Every call after the n-th fails with EIO.
-  void power_off_after(std::uint64_t n) { budget_ = n; }
-  std::uint64_t calls() const { return calls_; }
-  // What a reboot finds: synced bytes (plus half of a torn last write) under
-  // the names of the last directory sync. Open handles are forgotten.
+  void seed_directory(const std::string& path);
+  // Every call after the n-th change fails with EIO; none: the power stays on.
+  void power_off_after(std::optional<std::uint64_t> n);
+  // The changes made so far: creates, writes, syncs, truncations, renames,
+  // links, removals and directory syncs (the positions of power_off_after).
+  std::uint64_t changes() const;
+  // How many sectors of the write in flight land at a crash before the torn
+  // one; none (the default): half of them.
+  void tear_keeping(std::optional<std::uint64_t> sectors);
+  // Off: a torn sector keeps its old bytes, as a disk whose sector writes
+  // are atomic has it (the torn write then ends at a sector's edge).
+  void torn_sectors_hold_garbage(bool on);
+  // The byte a torn sector holds at file offset `at`.
+  static char torn_byte(std::uint64_t at);
+  // What a reboot finds: synced bytes (and the torn write in flight) under
+  // the names of the last directory syncs. Open handles and locks are
+  // forgotten; a handle from before answers EBADF.
   void crash();
-  // The current content of a name, if it exists.
+  // The current content of a name, if it is a file.
   std::optional<std::string> read_file(const std::string& path) const;
 
   FsResult<FileHandle> create_exclusive(const std::string& path) override;
@@ -112,7 +177,7 @@ class CrashFileSystem final : public FileSystem {
   FsResult<void> unlink(const std::string& path) override;
   FsResult<void> sync_directory(const std::string& dir) override;
   FsResult<std::vector<std::string>> list(const std::string& dir) override;
-  // Locks behave as open-file-description locks: one holder handle per file.
+  // Locks behave as open-file-description locks: held per handle.
   FsResult<FileHandle> open_for_update(const std::string& path) override;
   FsResult<bool> try_lock_first_byte(FileHandle f) override;
   FsResult<std::optional<PathStat>> stat_path(const std::string& path) override;
@@ -120,31 +185,28 @@ class CrashFileSystem final : public FileSystem {
   // Held per handle; while on, a write that is not whole aligned blocks
   // fails with EINVAL, as the kernel's does.
   FsResult<bool> set_direct_io(FileHandle f, bool on) override;
+  FsResult<PathStat> stat(FileHandle f) override;
+  FsResult<FileHandle> open_directory(const std::string& path) override;
+  FsResult<FileHandle> open_directory_at(FileHandle dir, std::string_view name) override;
+  FsResult<FileHandle> open_at(FileHandle dir, std::string_view name, OpenAt how) override;
+  FsResult<std::optional<PathStat>> stat_at(FileHandle dir, std::string_view name) override;
+  FsResult<std::vector<std::string>> list_at(FileHandle dir) override;
+  FsResult<void> make_directory_at(FileHandle dir, std::string_view name) override;
+  FsResult<void> rename_at(FileHandle from_dir, std::string_view from, FileHandle to_dir, std::string_view to,
+                           bool replace) override;
+  FsResult<void> unlink_at(FileHandle dir, std::string_view name) override;
+  FsResult<void> remove_directory_at(FileHandle dir, std::string_view name) override;
+  FsResult<void> sync_directory_at(FileHandle dir) override;
+  FsResult<FileHandle> open_to_lock_at(FileHandle dir, std::string_view name, bool& created) override;
+  FsResult<FileHandle> open_directory_to_lock(FileHandle dir) override;
+  FsResult<bool> try_lock_directory(FileHandle dir) override;
+  void unlock_directory(FileHandle dir) override;
+  FsResult<void> lock_first_byte_shared(FileHandle f) override;
+
+  struct State;
 
  private:
-  struct Inode {
-    std::string bytes;
-    std::string synced;
-    // Where `bytes` may differ from `synced` (start -> end, disjoint): a
-    // sync copies only these, since a store's file syncs after every commit
-    // and copying all of it each time made the fault sweeps quadratic.
-    std::map<std::uint64_t, std::uint64_t> changed;
-    std::optional<std::pair<std::uint64_t, std::string>> last_unsynced_write;
-    void mark_changed(std::uint64_t from, std::uint64_t to);
-  };
-  using Entries = std::map<std::string, std::shared_ptr<Inode>>;  // full path -> file
-
-  std::optional<error::OsError> powered_off();
-  Inode* handle(FileHandle f);
-
-  Entries live_;
-  Entries durable_;
-  std::map<FileHandle, std::shared_ptr<Inode>> open_;
-  std::set<FileHandle> direct_;
-  std::map<const Inode*, FileHandle> locks_;
-  FileHandle next_handle_ = 3;
-  std::optional<std::uint64_t> budget_;
-  std::uint64_t calls_ = 0;
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace knotwarden::persist

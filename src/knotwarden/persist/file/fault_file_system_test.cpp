@@ -31,12 +31,18 @@ struct PlainCrashModel {
   }
   void crash() {
     std::string kept = synced;
-    if (last_unsynced_write) {
+    if (last_unsynced_write && last_unsynced_write->first <= kept.size()) {
+      // The write in flight: half of its sectors land, the next one holds
+      // garbage where the write was to go, and the rest never arrives.
       const auto& [offset, data] = *last_unsynced_write;
-      const std::string half = data.substr(0, data.size() / 2);
-      if (offset <= kept.size()) {
-        if (kept.size() < offset + half.size()) kept.resize(offset + half.size());
-        kept.replace(offset, half.size(), half);
+      const std::uint64_t sector = CrashFileSystem::kSector;
+      const std::uint64_t end = offset + data.size();
+      const std::uint64_t sectors = (end - 1) / sector - offset / sector + 1;
+      const std::uint64_t cut = offset / sector + sectors / 2;
+      for (std::uint64_t at = offset; at < end; ++at) {
+        if (at / sector > cut) break;
+        if (kept.size() <= at) kept.resize(at + 1, '\0');
+        kept[at] = at / sector < cut ? data[at - offset] : CrashFileSystem::torn_byte(at);
       }
     }
     bytes = kept;
@@ -67,7 +73,7 @@ TEST(CrashFileSystemTest, ARebootFindsTheBytesOfTheLastSyncOverRandomRuns) {
         case 3: {
           // Mostly within the file, at times past its end.
           const std::uint64_t offset = rng() % (size + 64);
-          const std::string data(static_cast<std::size_t>(1 + rng() % 80), static_cast<char>('a' + step % 26));
+          const std::string data(static_cast<std::size_t>(1 + rng() % 1500), static_cast<char>('a' + step % 26));
           ASSERT_TRUE(disk.write_at(f, offset, data).has_value());
           model.write(offset, data);
           break;

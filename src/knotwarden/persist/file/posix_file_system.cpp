@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -52,15 +53,13 @@ std::expected<Entry, int> entry_of(const std::string& path) {
   return Entry{std::move(*dir), std::move(name)};
 }
 
-std::string_view kind_of_mode(mode_t mode) { return base::os::file_type_text(mode); }
-
 // An existing file opened with O_NONBLOCK, so that a FIFO there answers at
 // once instead of waiting for a writer; what the descriptor turns out to be
 // decides, so a swap after any check cannot hand back a device.
 FsResult<FileHandle> only_regular(base::os::UniqueFd fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return path_error(errno, "cannot open", path);
-  if (!S_ISREG(st.st_mode)) return not_regular_error("cannot open", path, kind_of_mode(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return not_regular_error("cannot open", path, st.st_mode & S_IFMT);
   return fd.release();
 }
 
@@ -74,6 +73,35 @@ FsResult<FileHandle> open_entry(const std::string& path, int flags, mode_t mode)
   if (!fd) return path_error(fd.error(), flags & O_CREAT ? "cannot create" : "cannot open", path);
   if ((flags & O_CREAT) != 0) return fd->release();
   return only_regular(std::move(*fd), path);
+}
+
+std::unexpected<error::OsError> path_error_text(int code, std::string_view op, std::string_view path,
+                                                std::string_view text) {
+  return std::unexpected(error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + std::string(text)));
+}
+
+// A directory handle lent to a Dir for one call and taken back after it.
+class Borrowed {
+ public:
+  explicit Borrowed(FileHandle h) : dir_(Dir::adopt(base::os::UniqueFd(h))) {}
+  ~Borrowed() { (void)std::move(dir_).release().release(); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  const Dir& operator*() const { return dir_; }
+  const Dir* operator->() const { return &dir_; }
+
+ private:
+  Dir dir_;
+};
+
+std::unexpected<error::OsError> at_error(int code, std::string_view op, std::string_view name) {
+  return path_error(code, op, name);
+}
+
+FileSystem::PathStat path_stat_of(const struct stat& st) {
+  return FileSystem::PathStat{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino), S_ISLNK(st.st_mode),
+                              static_cast<std::uint32_t>(st.st_mode & S_IFMT)};
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -255,9 +283,7 @@ class PosixFileSystem final : public FileSystem {
       if (errno == ENOENT) return std::optional<PathStat>();
       return path_error(errno, "cannot stat", path);
     }
-    return PathStat{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                    static_cast<std::uint64_t>(st.st_ino), S_ISLNK(st.st_mode),
-                    static_cast<std::uint32_t>(st.st_mode & S_IFMT)};
+    return path_stat_of(st);
   }
   FsResult<std::optional<std::uint64_t>> free_space(const std::string& dir) override {
     struct statvfs v;
@@ -266,6 +292,131 @@ class PosixFileSystem final : public FileSystem {
     const auto size = static_cast<std::uint64_t>(v.f_frsize);
     return std::optional<std::uint64_t>(size != 0 && blocks > ~std::uint64_t{0} / size ? ~std::uint64_t{0}
                                                                                         : blocks * size);
+  }
+  void start_sync(FileHandle f) override {
+    // Only a hint: a failure here shows again in sync(), which decides.
+    (void)::sync_file_range(f, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  FsResult<PathStat> stat(FileHandle f) override {
+    struct stat st;
+    if (::fstat(f, &st) != 0) return os_fail_fd("cannot stat");
+    return path_stat_of(st);
+  }
+  FsResult<FileHandle> open_directory(const std::string& path) override {
+    auto d = Dir::open(path);
+    if (!d) return path_error(d.error(), "cannot open", path);
+    return std::move(*d).release().release();
+  }
+  FsResult<FileHandle> open_directory_at(FileHandle dir, std::string_view name) override {
+    auto d = Borrowed(dir)->open_dir(name);
+    if (!d) return at_error(d.error(), "cannot open", name);
+    return std::move(*d).release().release();
+  }
+  FsResult<FileHandle> open_at(FileHandle dir, std::string_view name, OpenAt how) override {
+    int flags = O_NONBLOCK;
+    switch (how) {
+      case OpenAt::kRead: flags |= O_RDONLY; break;
+      case OpenAt::kWrite: flags |= O_WRONLY; break;
+      case OpenAt::kCreateExclusive: flags = O_WRONLY | O_CREAT | O_EXCL; break;
+      case OpenAt::kCreateOrEmpty: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    }
+    const bool creates = (flags & O_CREAT) != 0;
+    auto fd = Borrowed(dir)->open_file(name, flags, 0600);
+    if (!fd) return at_error(fd.error(), creates ? "cannot create" : "cannot open", name);
+    if (how == OpenAt::kCreateExclusive) return fd->release();
+    return only_regular(std::move(*fd), std::string(name));
+  }
+  FsResult<std::optional<PathStat>> stat_at(FileHandle dir, std::string_view name) override {
+    struct stat st;
+    const std::string leaf(name);
+    const int r = leaf.empty() ? ::fstat(dir, &st) : ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (r != 0) {
+      if (errno == ENOENT) return std::optional<PathStat>();
+      return at_error(errno, "cannot stat", name);
+    }
+    return std::optional<PathStat>(path_stat_of(st));
+  }
+  FsResult<std::vector<std::string>> list_at(FileHandle dir) override {
+    auto names = Borrowed(dir)->list();
+    if (!names) return at_error(names.error(), "cannot list", ".");
+    return std::move(*names);
+  }
+  FsResult<void> make_directory_at(FileHandle dir, std::string_view name) override {
+    if (auto r = Borrowed(dir)->make_dir(name, 0700); !r) return at_error(r.error(), "cannot create", name);
+    return {};
+  }
+  FsResult<void> rename_at(FileHandle from_dir, std::string_view from, FileHandle to_dir, std::string_view to,
+                           bool replace) override {
+    const Borrowed a(from_dir);
+    const Borrowed b(to_dir);
+    auto r = replace ? a->rename(from, *b, to) : a->rename_no_replace(from, *b, to);
+    if (!r) return at_error(r.error(), "cannot rename", from);
+    return {};
+  }
+  FsResult<void> unlink_at(FileHandle dir, std::string_view name) override {
+    if (auto r = Borrowed(dir)->unlink(name); !r) return at_error(r.error(), "cannot remove", name);
+    return {};
+  }
+  FsResult<void> remove_directory_at(FileHandle dir, std::string_view name) override {
+    if (auto r = Borrowed(dir)->remove_dir(name); !r) return at_error(r.error(), "cannot remove", name);
+    return {};
+  }
+  FsResult<void> sync_directory_at(FileHandle dir) override {
+    if (auto r = Borrowed(dir)->sync(); !r) return at_error(r.error(), "cannot sync", ".");
+    return {};
+  }
+  FsResult<FileHandle> open_to_lock_at(FileHandle dir, std::string_view name, bool& created) override {
+    created = false;
+    const ForkClosedOpening no_fork_in_between;
+    const Borrowed at(dir);
+    auto fd = at->open_file(name, O_RDWR | O_NONBLOCK);
+    if (!fd && fd.error() == ENOENT) {
+      fd = at->open_file(name, O_RDWR | O_CREAT, 0600);
+      created = fd.has_value();
+    }
+    if (!fd) return at_error(fd.error(), "cannot open", name);
+    KW_ASSIGN_OR_RETURN(const FileHandle f, only_regular(std::move(*fd), std::string(name)));
+    if (!close_in_forked_children(f)) {
+      ::close(f);
+      return at_error(EMFILE, "too many store locks held to lock", name);
+    }
+    return f;
+  }
+  FsResult<FileHandle> open_directory_to_lock(FileHandle dir) override {
+    const ForkClosedOpening no_fork_in_between;
+    base::os::UniqueFd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) return os_fail_fd("cannot open");
+    if (!close_in_forked_children(own.get())) return at_error(EMFILE, "too many store locks held to lock", ".");
+    return own.release();
+  }
+  FsResult<bool> try_lock_directory(FileHandle dir) override {
+    // An exclusive record lock needs a descriptor open for writing, which a
+    // directory never is: flock() locks the open file description the same
+    // way.
+    while (::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return os_fail_fd("cannot lock");
+    }
+    return true;
+  }
+  void unlock_directory(FileHandle dir) override {
+    // Let go explicitly before the close: a child whose at-fork handler has
+    // not run yet still has a copy of the descriptor, through which the
+    // lock would outlive the close.
+    (void)::flock(dir, LOCK_UN);
+  }
+  FsResult<void> lock_first_byte_shared(FileHandle f) override {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    while (::fcntl(f, F_OFD_SETLKW, &fl) != 0) {
+      if (errno == EINTR) continue;
+      return os_fail_fd("cannot lock");
+    }
+    return {};
   }
   FsResult<void> create_directories(const std::string& path) override {
     const std::string dir(without_trailing_slashes(path));
@@ -299,36 +450,36 @@ FileSystem& posix_file_system() {
 }
 
 std::unexpected<error::OsError> path_error(int code, std::string_view op, std::string_view path) {
-  return std::unexpected(
-      error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + base::os::errno_text(code)));
+  return path_error_text(code, op, path, base::os::errno_text(code));
 }
 
 FsResult<FileHandle> keep_if_regular(int fd, const std::string& path) {
   return only_regular(base::os::UniqueFd(fd), path);
 }
 
-std::unexpected<error::OsError> not_regular_error(std::string_view op, std::string_view path, std::string_view kind) {
-  const bool directory = kind == "a directory";
-  return std::unexpected(error::OsError(directory ? EISDIR : EINVAL,
-                                        std::string(op) + " '" + std::string(path) + "': it is " + std::string(kind) +
-                                            ", not a regular file"));
+std::unexpected<error::OsError> not_regular_error(std::string_view op, std::string_view path, std::uint32_t type) {
+  auto refused = base::os::not_regular(static_cast<mode_t>(type), false);
+  if (!refused) refused = base::os::NotRegular{EINVAL, "it is a regular file"};
+  return std::unexpected(error::OsError(refused->code, std::string(op) + " '" + std::string(path) + "': " + refused->reason));
 }
 
-FsResult<std::optional<std::string_view>> non_regular_kind(FileSystem& fs, const std::string& path) {
+FsResult<std::optional<error::OsError>> replacement_refusal(FileSystem& fs, const std::string& path) {
   auto st = fs.stat_path(path);
   if (!st) {
-    if (st.error().code() == ENOSYS) return std::optional<std::string_view>();
+    if (st.error().code() == ENOSYS) return std::optional<error::OsError>();
     return std::unexpected(std::move(st.error()));
   }
-  if (!*st || (*st)->regular || (*st)->link) return std::optional<std::string_view>();
-  if ((*st)->directory) return std::optional<std::string_view>("a directory");
-  return std::optional<std::string_view>((*st)->type != 0 ? kind_of_mode(static_cast<mode_t>((*st)->type))
-                                                          : std::string_view("a special file"));
+  if (!*st) return std::optional<error::OsError>();
+  mode_t type = static_cast<mode_t>((*st)->type);
+  if (type == 0) type = (*st)->regular ? S_IFREG : (*st)->directory ? S_IFDIR : (*st)->link ? S_IFLNK : 0;
+  auto refused = base::os::not_regular(type, true);
+  if (!refused) return std::optional<error::OsError>();
+  return std::optional<error::OsError>(error::OsError(refused->code, std::move(refused->reason)));
 }
 
 FsResult<void> check_replaceable(FileSystem& fs, const std::string& path) {
-  KW_ASSIGN_OR_RETURN(const std::optional<std::string_view> kind, non_regular_kind(fs, path));
-  if (kind) return not_regular_error("cannot replace", path, *kind);
+  KW_ASSIGN_OR_RETURN(std::optional<error::OsError> refused, replacement_refusal(fs, path));
+  if (refused) return path_error_text(refused->code(), "cannot replace", path, refused->message());
   return {};
 }
 

@@ -162,8 +162,8 @@ class FileJournal final : public graph::CommitHook {
 FsResult<FileHandle> create_journal_file(FileSystem& fs, const std::string& path, bool& refused) {
   // A device node, FIFO or folder there is never opened, let alone
   // replaced: nothing is written.
-  KW_ASSIGN_OR_RETURN(const std::optional<std::string_view> kind, non_regular_kind(fs, path));
-  if (kind) return std::unexpected(error::OsError(EINVAL, "it is " + std::string(*kind) + ", not a regular file"));
+  KW_ASSIGN_OR_RETURN(const std::optional<error::OsError> not_regular, replacement_refusal(fs, path));
+  if (not_regular) return std::unexpected(error::OsError(EINVAL, not_regular->message()));
   auto f = fs.create_exclusive(path);
   if (f || f.error().code() != EEXIST) return f;
   auto existing = fs.open_for_reading(path);

@@ -170,7 +170,7 @@ PersistResult<std::optional<JournalRecord>> WalReader::frame_damage(std::uint64_
   if (!last_segment_) return std::unexpected(damage(h, std::move(reason)));
   const auto io = [](error::OsError e) { return std::unexpected(read_error(std::move(e))); };
   auto later = valid_frame_after(h);
-  if (!later) return io(std::move(later.error()));
+  if (!later.has_value()) return io(std::move(later.error()));
   if (*later) return std::unexpected(damage(h, std::move(reason)));
   // One changed byte of a whole frame is damage done since it was written,
   // unless it is a zero with only zeros after it: a write cut short there

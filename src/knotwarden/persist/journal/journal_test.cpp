@@ -24,7 +24,7 @@
 #include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
 #include "knotwarden/persist/journal/file_journal.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/value/property_map.hpp"
 
 namespace knotwarden::persist {
@@ -85,6 +85,7 @@ void start_or_fail(TraversalGraph& g, FileSystem& fs, Durability d = Durability:
 
 TEST(FileJournalTest, CommitsMarksAndRecoveryTargets) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   TraversalGraph g;
   start_or_fail(g, fs);
   EXPECT_EQ(fs.read_file(kJournalAt)->size(), 64u);
@@ -128,6 +129,7 @@ TEST(FileJournalTest, CommitsMarksAndRecoveryTargets) {
 
 TEST(FileJournalTest, AResetGraphKeepsItsJournal) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   TraversalGraph g;
   start_or_fail(g, fs);
   ASSERT_TRUE(add_numbered(g, 0).has_value());
@@ -140,6 +142,7 @@ TEST(FileJournalTest, AResetGraphKeepsItsJournal) {
 
 TEST(FileJournalTest, StartRefusals) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   fs.seed(kJournalAt, "old commits");
   TraversalGraph g;
   auto over = start_file_journal(g, fs, kJournalAt, Durability::every_commit());
@@ -182,6 +185,7 @@ TEST(FileJournalTest, DurabilityDecidesTheSyncs) {
   };
   for (const Case& k : cases) {
     CrashFileSystem fs;
+    fs.seed_directory("/j");
     TraversalGraph g;
     start_or_fail(g, fs, k.durability);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_numbered(g, i).has_value()) << k.name;
@@ -197,6 +201,7 @@ TEST(FileJournalTest, DurabilityDecidesTheSyncs) {
 // of the ThreadSanitizer run too); dropping the journal syncs the rest.
 TEST(FileJournalTest, TheIntervalTimerAndCommitsShareTheWriter) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   {
     TraversalGraph g;
     start_or_fail(g, fs, Durability::every(std::chrono::microseconds(200)));
@@ -275,6 +280,7 @@ TEST(FileJournalTest, EveryFaultOfACommitPoisonsAndLosesNothingAcknowledged) {
   {
     for (const FaultCase& k : cases) {
       CrashFileSystem disk;
+      disk.seed_directory("/j");
       FaultyFileSystem cut_fault(disk);
       if (k.second_op) cut_fault.fail(*k.second_op, 1, EIO);
       FaultyFileSystem faulty(static_cast<FileSystem&>(cut_fault));  // not a copy of it
@@ -368,6 +374,7 @@ class ShortReadingSource final : public JournalSource {
 
 TEST(FileJournalTest, AReadThatEndsBeforeTheFileDoesIsAnError) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   {
     TraversalGraph g;
     start_or_fail(g, fs, Durability::every_commit(), 0);
@@ -388,6 +395,7 @@ TEST(FileJournalTest, AReadThatEndsBeforeTheFileDoesIsAnError) {
 TEST(FileJournalTest, AcknowledgedBytesAreNeverWrittenAgain) {
   for (const std::uint64_t grow : {std::uint64_t{0}, std::uint64_t{4096}, kJournalGrowBytes}) {
     CrashFileSystem disk;
+    disk.seed_directory("/j");
     OverwriteWatch watch(disk);
     {
       TraversalGraph g;
@@ -450,6 +458,7 @@ TEST(FileJournalTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
   constexpr int kCommits = 4;
   for (std::uint64_t n = 0;; ++n) {
     CrashFileSystem fs;
+    fs.seed_directory("/j");
     fs.power_off_after(n);
     std::int64_t acknowledged = 0;
     bool started = false;
@@ -461,7 +470,7 @@ TEST(FileJournalTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
         acknowledged = i + 1;
       }
     }
-    const bool ran_through = acknowledged == kCommits && fs.calls() <= n;
+    const bool ran_through = acknowledged == kCommits && fs.changes() <= n;
     fs.crash();
     std::vector<std::string> journals;
     if (auto bytes = fs.read_file(kJournalAt)) journals.push_back(*bytes);
@@ -485,6 +494,7 @@ constexpr std::uint64_t kSweptJournalGrowBytes = 16384;
 
 TEST(FileJournalTest, EveryChangedByteIsDetected) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   std::string journal;
   {
     TraversalGraph g;
@@ -526,6 +536,7 @@ TEST(FileJournalTest, EveryChangedByteIsDetected) {
 TEST(FileJournalTest, EveryCutOfTheJournalRecoversTheCommitsBeforeIt) {
   constexpr int kCommits = 5;
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   std::string grown;
   {
     TraversalGraph g;
@@ -573,6 +584,7 @@ TEST(FileJournalTest, EveryCutOfTheJournalRecoversTheCommitsBeforeIt) {
 
 TEST(FileJournalTest, NewerVersionIsRefusedAndLeftAsItIs) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   {
     TraversalGraph g;
     start_or_fail(g, fs);
@@ -625,6 +637,7 @@ TEST(FileJournalTest, TornStartAndTornTailAreReported) {
 
 TEST(FileJournalTest, TwoGraphsFromOneSnapshotHaveJournalsThatDoNotMix) {
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   TraversalGraph base;
   ASSERT_TRUE(add_numbered(base, 0).has_value());
   ASSERT_TRUE(save_packed_snapshot_file(fs, base, "/j/s.kpack", {}).has_value());
@@ -686,6 +699,7 @@ TEST(JournalReplayTest, TargetsGapsAndLineages) {
   five.set_lineage_id(kLineage);
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(add_numbered(five, i).has_value());
   CrashFileSystem fs;
+  fs.seed_directory("/j");
   ASSERT_TRUE(save_packed_snapshot_file(fs, five, "/s.kpack", {}).has_value());
   const std::string snapshot = *fs.read_file("/s.kpack");
   const std::string one_to_nine = handmade_journal(kLineage, 1, 1, 9, std::pair<std::string, std::uint64_t>{"m", 9}, 9);

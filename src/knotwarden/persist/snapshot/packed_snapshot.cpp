@@ -1,6 +1,7 @@
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -59,11 +60,14 @@ std::unexpected<PE> corrupt(std::string location, std::uint64_t offset, std::str
 // per kind. The ids are the graph's; the caller's read lock keeps them.
 // Each keeps its id's first eight bytes as a number, so that sorting
 // compares numbers and reads the ids themselves (each one a cache miss
-// into a record) only where those bytes tie.
+// into a record) only where those bytes tie. Trivially constructible, so
+// that a table of millions is written first by the threads that fill it.
 struct Ref {
   std::uint64_t head;
-  std::string_view id;
+  const char* data;
+  std::size_t size;
   std::uint32_t slot;
+  std::string_view id() const { return {data, size}; }
 };
 
 // The first eight bytes, big-endian, zeros past the end: numbers ordered
@@ -77,28 +81,36 @@ std::uint64_t id_head(std::string_view id) {
   return h;
 }
 
+bool id_less(const Ref& a, const Ref& b) {
+  if (a.head != b.head) return a.head < b.head;
+  return a.id() < b.id();  // byte order
+}
+
 // A vertex id as the edge ends read it: up to 15 bytes in place, a longer
-// one as its number among the long ids.
+// one as where the graph keeps it.
 class EndId {
  public:
   static constexpr std::size_t kInline = 15;
   EndId() = default;
-  EndId(std::string_view id, std::vector<std::string_view>& long_ids) {
+  explicit EndId(std::string_view id) {
     if (id.size() <= kInline) {
       size_ = static_cast<unsigned char>(id.size());
       std::memcpy(bytes_, id.data(), id.size());
     } else {
       size_ = kLong;
-      const auto n = static_cast<std::uint32_t>(long_ids.size());
-      std::memcpy(bytes_, &n, sizeof n);
-      long_ids.push_back(id);
+      const char* at = id.data();
+      std::memcpy(bytes_, &at, sizeof at);
+      std::uint64_t n = id.size();
+      for (std::size_t i = 0; i < 7; ++i, n >>= 8) bytes_[sizeof at + i] = static_cast<char>(n & 0xff);
     }
   }
-  std::string_view view(const std::vector<std::string_view>& long_ids) const {
+  std::string_view view() const {
     if (size_ != kLong) return {bytes_, size_};
-    std::uint32_t n = 0;
-    std::memcpy(&n, bytes_, sizeof n);
-    return long_ids[n];
+    const char* at = nullptr;
+    std::memcpy(&at, bytes_, sizeof at);
+    std::uint64_t n = 0;
+    for (std::size_t i = 7; i-- > 0;) n = (n << 8) | static_cast<unsigned char>(bytes_[sizeof at + i]);
+    return {at, static_cast<std::size_t>(n)};
   }
 
  private:
@@ -108,86 +120,190 @@ class EndId {
 };
 static_assert(sizeof(EndId) == 16);
 
+// Refs in one block.
+struct RefTable {
+  std::unique_ptr<Ref[]> refs;
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  const Ref& operator[](std::size_t i) const { return refs[i]; }
+};
+
 struct SnapshotSource {
   const graph::TraversalGraph& g;
-  std::vector<Ref> vertices;
-  std::vector<Ref> edges;
+  RefTable vertices;
+  RefTable edges;
   // Each vertex slot's id, for the ends of the edges: reading it here
   // rather than from the vertex's record keeps the reads within a table
   // 16 bytes per vertex wide, and an id that fits is read in one line.
   std::vector<EndId> vertex_ids;
-  std::vector<std::string_view> long_ids;
-  std::string_view end_id(std::uint32_t slot) const { return vertex_ids[slot].view(long_ids); }
+  std::string_view end_id(std::uint32_t slot) const { return vertex_ids[slot].view(); }
 };
-
-bool id_less(const Ref& a, const Ref& b) {
-  if (a.head != b.head) return a.head < b.head;
-  return a.id < b.id;  // byte order
-}
 
 // Runs f(0) .. f(n-1), each on a thread of its own but f(0), which runs
 // here; one whose thread cannot start runs here too. Returns when all are
-// done. `f` must not throw.
+// done. A throw is kept and thrown again here once all are done.
 template <typename F>
 void run_side_by_side(std::size_t n, F&& f) {
+  std::mutex failed_lock;
+  std::exception_ptr failed;
+  const auto guarded = [&](std::size_t i) {
+    try {
+      f(i);
+    } catch (...) {
+      const std::lock_guard hold(failed_lock);
+      if (!failed) failed = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   std::vector<std::size_t> here{0};
   threads.reserve(n);
   for (std::size_t i = 1; i < n; ++i) {
     try {
-      threads.emplace_back([&f, i] { f(i); });
+      threads.emplace_back([&guarded, i] { guarded(i); });
     } catch (...) {
       here.push_back(i);
     }
   }
-  for (const std::size_t i : here) f(i);
+  for (const std::size_t i : here) guarded(i);
   for (std::thread& t : threads) t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
-// Sorts in parts on several threads, then merges the parts pairwise, the
-// merges of one round side by side. Millions of elements take a second on
-// one thread; the order is std::sort's, since ids are unique.
-void sort_refs(std::vector<Ref>& refs) {
-  constexpr std::size_t kWorthAThread = std::size_t{1} << 17;
-  const std::size_t cpus = std::max(std::thread::hardware_concurrency(), 1u);
-  std::size_t parts = 1;
-  while (parts * 2 <= std::min<std::size_t>(cpus, 16) && refs.size() / (parts * 2) >= kWorthAThread) parts *= 2;
-  const auto bound = [&](std::size_t k) { return refs.begin() + static_cast<std::ptrdiff_t>(refs.size() * k / parts); };
-  run_side_by_side(parts, [&](std::size_t k) { std::sort(bound(k), bound(k + 1), id_less); });
-  for (std::size_t width = 1; width < parts; width *= 2) {
-    run_side_by_side(parts / (2 * width), [&](std::size_t m) {
-      const std::size_t k = m * 2 * width;
-      std::inplace_merge(bound(k), bound(k + width), bound(k + 2 * width), id_less);
+unsigned writer_threads(const SnapshotOptions& o) {
+  const unsigned n = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
+  return std::max(n, 1u);
+}
+
+// How many of `a`'s elements are among the k first of the sorted union of
+// `a` and `b` (ids are unique, so the split is exact).
+std::size_t co_rank(std::size_t k, const Ref* a, std::size_t n, const Ref* b, std::size_t m) {
+  std::size_t lo = k > m ? k - m : 0;
+  std::size_t hi = std::min(k, n);
+  while (lo < hi) {
+    const std::size_t i = lo + (hi - lo) / 2;
+    if (id_less(a[i], b[k - i - 1])) {
+      lo = i + 1;
+    } else {
+      hi = i;
+    }
+  }
+  return lo;
+}
+
+// The live elements of one kind in stored order. The slots are cut into
+// parts, each gathered and sorted on a thread of its own into the room its
+// slots give it in one table; then neighbouring runs are merged pairwise
+// into a second table and back, each merge cut into pieces that threads
+// write side by side, so that a table of millions is neither faulted in
+// nor merged by one thread, and only two tables are ever faulted in.
+// `id_at(slot)` gives the id of the live element in a slot, if any.
+template <typename IdAt>
+RefTable stored_order(std::uint32_t slots, unsigned threads, IdAt&& id_at) {
+  constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
+  const std::size_t parts = std::clamp<std::size_t>(slots / kWorthAThread, 1, std::min(threads, 16u));
+  const auto slot_at = [&](std::size_t k) { return static_cast<std::size_t>(std::uint64_t{slots} * k / parts); };
+  // A run: where it starts in its table, and how many it holds.
+  struct Run {
+    std::size_t at;
+    std::size_t count;
+  };
+  std::vector<Run> runs(parts);
+  RefTable from{std::make_unique_for_overwrite<Ref[]>(slots), 0};
+  run_side_by_side(parts, [&](std::size_t k) {
+    Ref* const out = from.refs.get() + slot_at(k);
+    std::size_t n = 0;
+    for (std::size_t s = slot_at(k); s < slot_at(k + 1); ++s) {
+      const auto slot = static_cast<std::uint32_t>(s);
+      if (const std::optional<std::string_view> id = id_at(slot)) out[n++] = Ref{id_head(*id), id->data(), id->size(), slot};
+    }
+    std::sort(out, out + n, id_less);
+    runs[k] = Run{slot_at(k), n};
+  });
+  RefTable to;
+  if (runs.size() > 1) to.refs = std::make_unique_for_overwrite<Ref[]>(slots);
+  while (runs.size() > 1) {
+    // Runs 2p and 2p + 1 merge into the room of run 2p onwards: the two
+    // fit in the slots both came from.
+    struct Piece {
+      std::size_t pair;
+      std::size_t first;  // of the merged run's output
+      std::size_t last;
+    };
+    std::vector<Piece> pieces;
+    std::vector<Run> merged((runs.size() + 1) / 2);
+    const std::size_t per_pair = std::max<std::size_t>(1, threads / std::max<std::size_t>(runs.size() / 2, 1));
+    for (std::size_t p = 0; p < merged.size(); ++p) {
+      const std::size_t total = runs[2 * p].count + (2 * p + 1 < runs.size() ? runs[2 * p + 1].count : 0);
+      merged[p] = Run{runs[2 * p].at, total};
+      const std::size_t cuts = std::clamp<std::size_t>(total / kWorthAThread, 1, per_pair);
+      for (std::size_t c = 0; c < cuts; ++c) pieces.push_back(Piece{p, total * c / cuts, total * (c + 1) / cuts});
+    }
+    run_side_by_side(pieces.size(), [&](std::size_t i) {
+      const Piece& piece = pieces[i];
+      const Ref* const a = from.refs.get() + runs[2 * piece.pair].at;
+      const std::size_t n = runs[2 * piece.pair].count;
+      Ref* const out = to.refs.get() + merged[piece.pair].at;
+      if (2 * piece.pair + 1 == runs.size()) {
+        std::copy(a + piece.first, a + piece.last, out + piece.first);
+        return;
+      }
+      const Ref* const b = from.refs.get() + runs[2 * piece.pair + 1].at;
+      const std::size_t m = runs[2 * piece.pair + 1].count;
+      const std::size_t i0 = co_rank(piece.first, a, n, b, m);
+      const std::size_t i1 = co_rank(piece.last, a, n, b, m);
+      std::merge(a + i0, a + i1, b + (piece.first - i0), b + (piece.last - i1), out + piece.first, id_less);
     });
+    runs = std::move(merged);
+    std::swap(from, to);
   }
+  from.count = runs.front().count;
+  return from;
 }
 
-SnapshotSource build_snapshot_source(const graph::TraversalGraph& g) {
-  SnapshotSource src{g, {}, {}, {}, {}};
-  src.vertices.reserve(g.live_vertex_count());
+SnapshotSource build_snapshot_source(const graph::TraversalGraph& g, unsigned threads) {
+  // Whatever waits to be put in place settles once here, not in a race of
+  // the threads below.
+  g.settle_held_back();
+  SnapshotSource src{g, {}, {}, {}};
   src.vertex_ids.resize(g.vertex_slot_count());
-  for (graph::ElementRef r : g.vertices()) {
-    const std::string_view id = g.vertex(r)->id.view();
-    src.vertices.push_back(Ref{id_head(id), id, r.slot});
-    src.vertex_ids[r.slot] = EndId(id, src.long_ids);
-  }
-  src.edges.reserve(g.live_edge_count());
-  for (graph::ElementRef r : g.edges()) {
-    const std::string_view id = g.edge(r)->id.view();
-    src.edges.push_back(Ref{id_head(id), id, r.slot});
-  }
-  sort_refs(src.vertices);
-  sort_refs(src.edges);
+  src.vertices = stored_order(g.vertex_slot_count(), threads,
+                              [&](std::uint32_t s) -> std::optional<std::string_view> {
+                                const std::optional<graph::ElementRef> r = g.vertex_at(s);
+                                if (!r) return std::nullopt;
+                                const std::string_view id = g.vertex(*r)->id.view();
+                                src.vertex_ids[s] = EndId(id);
+                                return id;
+                              });
+  src.edges = stored_order(g.edge_slot_count(), threads,
+                           [&](std::uint32_t s) -> std::optional<std::string_view> {
+                             const std::optional<graph::ElementRef> r = g.edge_at(s);
+                             if (!r) return std::nullopt;
+                             return g.edge(*r)->id.view();
+                           });
   return src;
 }
 
-// Every record of one kind, in stored order, handed to `sink` (its
-// write_vertex_record or write_edge_record, then finish); answers the
-// kind's property total.
-template <typename Sink>
-PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_t kind, Sink& sink) {
+// The sealed chunks of one run of elements of one kind in stored order.
+struct EncodedRun {
+  std::uint8_t kind = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::vector<SealedChunk> chunks;
+  std::uint64_t properties = 0;
+  std::optional<PE> error;
+  bool out_of_memory = false;
+};
+
+// The records of one run through an encoder of its own, each chunk sealed
+// as it is cut, on the calling thread.
+PersistResult<void> encode_run(const SnapshotSource& src, const SnapshotOptions& o, EncodedRun& run) {
   const graph::TraversalGraph& g = src.g;
-  std::uint64_t props = 0;
+  SegmentEncoder encoder(run.kind, o.compress, o.chunk_size);
+  const auto keep = [&](PersistResult<std::optional<SealedChunk>> cut) -> PersistResult<void> {
+    if (!cut) return fail(std::move(cut.error()));
+    if (*cut) run.chunks.push_back(std::move(**cut));
+    return {};
+  };
   // Stored order is not slot order: each record is a read at random, and
   // so is what it points to. So the record kAhead elements on is loaded
   // now and what that record points to (its property block, the ends' ids)
@@ -196,20 +312,19 @@ PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_
   const auto prefetch_properties = [](const value::PropertyMap& m) {
     if (m.size() != 0) base::prefetch_for_read(&*m.begin());
   };
-  if (kind == kVertexKind) {
-    const std::size_t n = src.vertices.size();
+  const std::size_t n = run.to;
+  if (run.kind == kVertexKind) {
     const auto record = [&](std::size_t i) { return g.vertex(*g.vertex_at(src.vertices[i].slot)); };
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = run.from; i < n; ++i) {
       if (i + kAhead < n) base::prefetch_for_read(record(i + kAhead));
       if (i + kAhead / 2 < n) prefetch_properties(record(i + kAhead / 2)->properties);
       const graph::VertexRecord& v = *record(i);
-      KW_TRY(sink.write_vertex_record(v.id.view(), v.labels, v.properties));
-      props += v.properties.size();
+      KW_TRY(keep(encoder.encode_vertex_record(v.id.view(), v.labels, v.properties)));
+      run.properties += v.properties.size();
     }
   } else {
-    const std::size_t n = src.edges.size();
     const auto record = [&](std::size_t i) { return g.edge(*g.edge_at(src.edges[i].slot)); };
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = run.from; i < n; ++i) {
       if (i + kAhead < n) g.prefetch_edge_record(src.edges[i + kAhead].slot);
       if (i + kAhead / 2 < n) {
         const graph::EdgeRecord& ahead = *record(i + kAhead / 2);
@@ -219,13 +334,47 @@ PersistResult<std::uint64_t> feed_records(const SnapshotSource& src, std::uint8_
       }
       const graph::EdgeRecord& e = *record(i);
       const graph::EdgeProperties e_props = g.edge_properties(e);
-      KW_TRY(sink.write_edge_record(e.id.view(), g.edge_label_text(e.label), src.end_id(e.source),
-                                    src.end_id(e.target), e_props.get()));
-      props += e_props->size();
+      KW_TRY(keep(encoder.encode_edge_record(e.id.view(), g.edge_label_text(e.label), src.end_id(e.source),
+                                             src.end_id(e.target), e_props.get())));
+      run.properties += e_props->size();
     }
   }
-  KW_TRY(sink.finish());
-  return props;
+  if (std::optional<SealedChunk> last = encoder.finish_segment_chunk()) run.chunks.push_back(std::move(*last));
+  return {};
+}
+
+// Every element of both kinds encoded once, in runs of stored order that
+// threads take in turn. A run ends its last chunk early, so the runs are
+// cut by the element counts alone (at least kMinRun elements, at most
+// kRuns runs a kind): the file is the same however many threads wrote it.
+std::vector<EncodedRun> encode_runs(const SnapshotSource& src, const SnapshotOptions& o, unsigned threads) {
+  constexpr std::size_t kMinRun = std::size_t{1} << 16;
+  constexpr std::size_t kRuns = 64;
+  std::vector<EncodedRun> runs;
+  for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
+    const std::size_t n = kind == kVertexKind ? src.vertices.size() : src.edges.size();
+    const std::size_t step = std::max(kMinRun, (n + kRuns - 1) / kRuns);
+    for (std::size_t from = 0; from < n; from += step) {
+      EncodedRun run;
+      run.kind = kind;
+      run.from = from;
+      run.to = std::min(n, from + step);
+      runs.push_back(std::move(run));
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  run_side_by_side(std::min<std::size_t>(threads, runs.size()), [&](std::size_t) {
+    for (std::size_t i = next++; i < runs.size(); i = next++) {
+      EncodedRun& run = runs[i];
+      try {
+        PersistResult<void> done = encode_run(src, o, run);
+        if (!done) run.error = std::move(done.error());
+      } catch (...) {
+        run.out_of_memory = true;  // the chunks kept so far are dropped with the run
+      }
+    }
+  });
+  return runs;
 }
 
 enum class JobState : std::uint8_t { kQueued, kRunning, kDone };
@@ -332,61 +481,6 @@ class JobPool {
   std::deque<Job*> queue_;         // KW_GUARDED_BY(mu_)
   std::size_t unfinished_ = 0;     // KW_GUARDED_BY(mu_)
   bool stop_ = false;              // KW_GUARDED_BY(mu_)
-};
-
-// A chunk a save cut, to be sealed on a worker.
-struct SealJob {
-  SealedChunk chunk;
-  bool compress = true;
-  bool failed = false;  // no memory to compress it
-  JobState state = JobState::kQueued;
-};
-
-void run_seal_job(SealJob& job) {
-  try {
-    SegmentEncoder::seal_segment_chunk(job.chunk, job.compress);
-  } catch (...) {
-    job.failed = true;
-  }
-}
-
-using SealPool = JobPool<SealJob, run_seal_job>;
-
-// The records of one kind encoded once, each chunk cut where the encoder
-// closes it and handed to the seal pool; the chunks are kept for the
-// manifest's plan and then written as they are.
-class CollectingSink {
- public:
-  CollectingSink(std::uint8_t kind, const SnapshotOptions& o, SealPool& pool, std::deque<SealJob>& out)
-      : encoder_(kind, o.compress, o.chunk_size, true), compress_(o.compress), pool_(pool), out_(out) {}
-  PersistResult<void> write_vertex_record(std::string_view id, std::span<const ShortString> labels,
-                                          const PropertyMap& properties) {
-    return keep(encoder_.encode_vertex_record(id, labels, properties));
-  }
-  PersistResult<void> write_edge_record(std::string_view id, std::optional<std::string_view> label,
-                                        std::string_view source, std::string_view target,
-                                        const PropertyMap* properties) {
-    return keep(encoder_.encode_edge_record(id, label, source, target, properties));
-  }
-  PersistResult<void> finish() {
-    if (std::optional<SealedChunk> last = encoder_.finish_segment_chunk()) put(std::move(*last));
-    return {};
-  }
-
- private:
-  PersistResult<void> keep(PersistResult<std::optional<SealedChunk>> cut) {
-    if (!cut) return fail(std::move(cut.error()));
-    if (*cut) put(std::move(**cut));
-    return {};
-  }
-  void put(SealedChunk&& c) {
-    out_.push_back(SealJob{std::move(c), compress_});
-    pool_.submit(out_.back());
-  }
-  SegmentEncoder encoder_;
-  bool compress_;
-  SealPool& pool_;
-  std::deque<SealJob>& out_;
 };
 
 // The longest prefix of at most 255 bytes that ends on a character boundary.
@@ -638,38 +732,27 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   // Every element is encoded once. The manifest comes before the segments
   // and names their sizes and sums, so the sealed chunks are kept until it
   // is written: a save holds about the file's size beside the graph.
-  const SnapshotSource src = build_snapshot_source(g);
-  std::deque<SealJob> chunks[2];
+  const unsigned threads = writer_threads(options);
+  std::vector<EncodedRun> runs;
+  {
+    const SnapshotSource src = build_snapshot_source(g, threads);
+    runs = encode_runs(src, options, threads);
+  }
   std::uint64_t vertex_props = 0;
   std::uint64_t edge_props = 0;
-  {
-    const unsigned cpus = std::max(std::thread::hardware_concurrency(), 1u);
-    SealPool pool(cpus > 1 ? cpus - 1 : 0);
-    CollectingSink vertex_sink(kVertexKind, options, pool, chunks[0]);
-    auto vertices = feed_records(src, kVertexKind, vertex_sink);
-    PersistResult<std::uint64_t> edges = std::uint64_t{0};
-    if (vertices) {
-      CollectingSink edge_sink(kEdgeKind, options, pool, chunks[1]);
-      edges = feed_records(src, kEdgeKind, edge_sink);
-    }
-    // The sealers finish what they hold before any error is returned: the
-    // chunks they write into live here.
-    pool.wait_all();
-    bool sealed = true;
-    for (const std::deque<SealJob>& kind : chunks) {
-      for (const SealJob& j : kind) sealed = sealed && !j.failed;
-    }
-    if (!vertices) return fail(std::move(vertices.error()));
-    if (!edges) return fail(std::move(edges.error()));
-    if (!sealed) return fail(PE::Encode{"a snapshot", "a chunk could not be compressed (out of memory)"});
-    vertex_props = *vertices;
-    edge_props = *edges;
+  for (EncodedRun& run : runs) {
+    if (run.error) return fail(std::move(*run.error));
+    if (run.out_of_memory) return fail(PE::Encode{"a snapshot", "a chunk could not be compressed (out of memory)"});
+    (run.kind == kVertexKind ? vertex_props : edge_props) += run.properties;
   }
   std::vector<PlannedSegment> segments;
   for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
     SegmentPlanner planner(kind, lineage, options.compress, options.segment_size);
-    for (const SealJob& j : chunks[kind == kVertexKind ? 0 : 1]) {
-      if (std::optional<PlannedSegment> s = planner.plan_chunk(j.chunk)) segments.push_back(std::move(*s));
+    for (const EncodedRun& run : runs) {
+      if (run.kind != kind) continue;
+      for (const SealedChunk& c : run.chunks) {
+        if (std::optional<PlannedSegment> s = planner.plan_chunk(c)) segments.push_back(std::move(*s));
+      }
     }
     if (std::optional<PlannedSegment> s = planner.finish_segment_plan()) segments.push_back(std::move(*s));
   }
@@ -710,10 +793,10 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   KW_TRY(out.section(2, schema));
   PackSegmentOutput segment_out(out);
   PlannedWriter planned(segments, segment_out);
-  for (std::deque<SealJob>& kind : chunks) {
-    for (SealJob& j : kind) {
-      KW_TRY(planned.write_planned_chunk(j.chunk));
-      std::string().swap(j.chunk.stored);  // written: its memory can go
+  for (EncodedRun& run : runs) {
+    for (SealedChunk& c : run.chunks) {
+      KW_TRY(planned.write_planned_chunk(c));
+      std::string().swap(c.stored);  // written: its memory can go
     }
   }
   KW_TRY(planned.check_complete());
@@ -953,17 +1036,28 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
   return m;
 }
 
+// What a decoder thread works in for one chunk, lent from a chunk already
+// inserted and handed on to a later one: all of it mapped, so that nothing
+// a decoder allocates stays in its malloc arena after the load.
+struct DecodeRoom {
+  ChunkRoom chunk;
+  MappedVector<std::string_view> ids;
+  MappedVector<graph::ElementRef> refs;
+};
+
 // Gives each edge of a decoded chunk its ends' references, looked up in
 // the graph a batch at a time. The graph is only read: decoding finishes
 // before anything of the batch is inserted.
-void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records) {
-  std::vector<std::string_view> ids;
+void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records, DecodeRoom& room) {
+  MappedVector<std::string_view>& ids = room.ids;
+  ids.clear();
   ids.reserve(records.size() * 2);
   for (const DecodedElement& e : records) {
     ids.push_back(e.source.view());
     ids.push_back(e.target.view());
   }
-  std::vector<graph::ElementRef> refs(ids.size());
+  MappedVector<graph::ElementRef>& refs = room.refs;
+  refs.resize(ids.size());
   g.find_vertices_by_id(ids, refs);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].source_ref = refs[2 * i];
@@ -980,6 +1074,7 @@ struct ChunkJob {
   std::uint64_t depth = 0;
   const graph::TraversalGraph* ends = nullptr;  // none for vertices
   JobState state = JobState::kQueued;
+  DecodeRoom room;
   std::optional<Decoded<ChunkRecords>> records;
   // The first element whose id does not rise above the one before it in the
   // chunk, and the first one that is bad on its own (a repeated label, a
@@ -994,10 +1089,13 @@ struct ChunkJob {
 // themselves; a throw becomes "a decoder thread panicked".
 void run_chunk_job(ChunkJob& job) {
   try {
-    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth));
+    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &job.room.chunk));
     if (!*job.records) return;
     ChunkRecords& records = **job.records;
-    if (job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, records);
+    if (job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, records, job.room);
+    if (job.edges) {
+      for (DecodedElement& e : records) e.id_number = graph::parse_sequence_number(e.id.view());
+    }
     for (std::size_t i = 1; i < records.size(); ++i) {
       if (!(records[i - 1].id.view() < records[i].id.view())) {
         job.order_break = i;
@@ -1053,15 +1151,21 @@ namespace {
 // this thread inserts, little enough not to hold a segment.
 class SegmentLoader {
  public:
+  // `edge_pages` backs the edge table's room for `backed_edges` edges, and
+  // is dropped before more go in.
   SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, DecoderPool& pool, bool edges,
-                std::string label, std::optional<std::string>& previous)
+                std::string label, std::optional<std::string>& previous, base::os::PagesAhead& edge_pages,
+                std::uint64_t backed_edges, std::vector<DecodeRoom>& spare)
       : target_(target),
         options_(options),
         pool_(pool),
         edges_(edges),
         label_(std::move(label)),
         previous_(previous),
-        window_(std::max<std::size_t>(pool.threads(), 1) * 2) {}
+        window_(std::max<std::size_t>(pool.threads(), 1) * 2),
+        edge_pages_(edge_pages),
+        backed_edges_(backed_edges),
+        spare_(spare) {}
 
   // Chunks still in flight (after an error) are waited for, since their
   // decoders read the graph and the jobs.
@@ -1078,6 +1182,10 @@ class SegmentLoader {
     job->edges = edges_;
     job->depth = options_.max_value_depth;
     job->ends = edges_ ? &target_ : nullptr;
+    if (!spare_.empty()) {
+      job->room = std::move(spare_.back());
+      spare_.pop_back();
+    }
     in_flight_bytes_ += job->chunk.stored.size();
     pool_.submit(*job);
     in_flight_.push_back(std::move(job));
@@ -1097,6 +1205,12 @@ class SegmentLoader {
     ChunkJob& job = *in_flight_.front();
     pool_.wait(job);
     PersistResult<void> done = insert(job);
+    if (done && spare_.size() < window_) {
+      ChunkRecords& records = **job.records;
+      records.clear();
+      job.room.chunk.records = std::move(records);
+      spare_.push_back(std::move(job.room));
+    }
     in_flight_bytes_ -= job.chunk.stored.size();
     in_flight_.pop_front();
     return done;
@@ -1115,17 +1229,22 @@ class SegmentLoader {
     if (!records.empty()) previous_ = records.back().id.str();
     if (!job.range_matches) return corrupt(label_, at, "chunk id range differs from the manifest's chunk index");
     if (job.bad_element != std::string::npos) return corrupt(label_, at, job.bad_reason);
+    if (edges_ && target_.live_edge_count() + records.size() > backed_edges_) {
+      // More edges than the manifest announced: the table may grow.
+      edge_pages_.reset();
+    }
     for (DecodedElement& e : records) {
-      properties_ += e.properties.size();
+      properties_ += e.properties.size() + (e.has_number ? 1 : 0);
       if (!edges_) {
         // The ids of a kind rise strictly through the file (checked above)
         // and the graph was empty: no vertex can have this one yet.
         target_.add_vertex_record_with_free_id(e.id.view(), std::move(e.labels), std::move(e.properties));
       } else {
         std::optional<ShortString> edge_label;
-        if (e.has_label) edge_label = std::move(e.labels.front());
+        if (e.has_label) edge_label = std::move(e.edge_label);
+        const graph::EdgeNumber number = e.has_number ? graph::EdgeNumber{&e.number_key, e.number} : graph::EdgeNumber{};
         target_.add_edge_record_with_free_id(std::move(e.id), std::move(edge_label), std::move(e.properties),
-                                             e.source_ref, e.target_ref);
+                                             e.source_ref, e.target_ref, e.id_number, number);
       }
     }
     inserted_ += records.size();
@@ -1139,6 +1258,9 @@ class SegmentLoader {
   std::string label_;
   std::optional<std::string>& previous_;
   std::size_t window_;
+  base::os::PagesAhead& edge_pages_;
+  std::uint64_t backed_edges_;
+  std::vector<DecodeRoom>& spare_;  // inserted chunks' rooms, their records emptied
   std::deque<std::unique_ptr<ChunkJob>> in_flight_;
   std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;
@@ -1201,8 +1323,11 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   for (const ManifestSegment& s : m.f.segments) {
     (s.kind == kVertexKind ? reserve_vertices : reserve_edges) += s.count;
   }
-  target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)),
-                 static_cast<std::size_t>(std::min(reserve_edges, most)));
+  target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)), 0);
+  // The edge table is the largest the load fills: its pages are faulted in
+  // on a thread of their own ahead of the inserts.
+  const std::uint64_t backed_edges = std::min(reserve_edges, most);
+  base::os::PagesAhead edge_pages = target.reserve_edges_backed(static_cast<std::size_t>(backed_edges));
   const SnapshotReadContext context{m.f.lineage, m.f.segments, m.f.chunks};
   // Edge segments follow the vertex segments they need: each segment is
   // inserted whole before the next one's chunks are decoded, so decoders
@@ -1217,6 +1342,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   const std::size_t widest = segment_chunks.empty() ? 0 : *std::max_element(segment_chunks.begin(), segment_chunks.end());
   const std::size_t threads = decoder_threads(options);
   DecoderPool pool(threads <= 1 || widest <= 1 ? 0 : static_cast<unsigned>(std::min(threads, widest)));
+  std::vector<DecodeRoom> spare;
   for (std::size_t p = 0; p < m.f.segments.size(); ++p) {
     const ManifestSegment& s = m.f.segments[p];
     if (s.kind > kEdgeKind) {
@@ -1253,7 +1379,8 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
                         in.section_header(edges ? 4 : 3, s.length, edges ? "edge segment" : "vertex segment"));
     const std::string label = segment_label(s, p);
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
-    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0]);
+    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0], edge_pages, backed_edges,
+                         spare);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
                              [&](SegmentChunk& c) { return loader.take(c); }, options.memory_limit));
     KW_TRY(loader.flush());
@@ -1269,6 +1396,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
       return corrupt(label, 0, "element count or id range differs from the manifest");
     }
   }
+  edge_pages.reset();
   if (target.live_vertex_count() != m.f.vertex_count || target.live_edge_count() != m.f.edge_count ||
       vertex_props != m.f.vertex_props || edge_props != m.f.edge_props) {
     return corrupt("manifest", 96, "element or property counts differ from the segments");

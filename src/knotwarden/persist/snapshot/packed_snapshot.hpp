@@ -32,6 +32,9 @@ struct SnapshotOptions {
   std::uint64_t segment_size = 268435456;
   std::uint32_t chunk_size = 1048576;
   bool compress = true;
+  // Threads that gather, sort and encode the elements; 0 asks the
+  // processor count. The file is the same whatever the count.
+  unsigned workers = 0;
   // Written in place of the graph's own: a repair writes the state a store
   // opened in maintenance mode serves as a new store, under a lineage of
   // its own and without the auto-ids that refused commits and dry runs

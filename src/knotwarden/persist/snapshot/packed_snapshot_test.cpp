@@ -180,6 +180,119 @@ TEST(PackedSnapshotTest, RoundTripsTheModernGraphAndRandomGraphs) {
   }
 }
 
+// A graph large enough that a save gathers, sorts and encodes it in
+// several parts on several threads: ids short and long (past the 15 bytes
+// an edge end keeps in place), vacant slots left by removals, numbers,
+// strings and maps as properties, edges whose only property is a number
+// and some without a label.
+TraversalGraph many_part_graph(std::uint64_t seed, int vertices, int edges) {
+  std::mt19937_64 rng(seed);
+  TraversalGraph g;
+  const char* labels[] = {"person", "software", "place"};
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < vertices; ++i) {
+    std::string id = std::to_string(rng() % 1000000) + "-" + std::to_string(i);
+    if (i % 7 == 0) id += "-with-a-long-tail-past-the-inline-bytes";
+    PropertyMap props;
+    props.insert("age", Value::integer(static_cast<std::int64_t>(rng() % 90)));
+    if (i % 5 == 0) props.insert("note", random_value(rng, 0));
+    refs.push_back(g.add_vertex_record(id, {ShortString(labels[rng() % 3])}, std::move(props)));
+  }
+  std::vector<graph::ElementRef> added;
+  for (int i = 0; i < edges; ++i) {
+    PropertyMap props;
+    if (i % 3 != 0) props.insert("weight", Value::float64(static_cast<double>(rng() % 1000) / 8));
+    // A number under a key too long for the graph's compact columns.
+    if (i % 3 == 0 && i % 13 == 0) props.insert("a-key-too-long-for-the-columns-of-numbers", Value::integer(i));
+    if (i % 11 == 0) props.insert("tag", Value::string("t" + std::to_string(rng() % 50)));
+    std::optional<ShortString> label;
+    if (i % 4 != 0) label = ShortString(labels[rng() % 3]);
+    added.push_back(g.add_edge_record(ShortString(std::to_string(rng() % 100000) + "e" + std::to_string(i)), label,
+                                      std::move(props), refs[rng() % refs.size()], refs[rng() % refs.size()]));
+  }
+  for (std::size_t i = 0; i < added.size(); i += 9) EXPECT_TRUE(g.remove_edge(added[i]).has_value());
+  for (std::size_t i = 3; i < refs.size(); i += 97) EXPECT_TRUE(g.remove_vertex(refs[i]).has_value());
+  return g;
+}
+
+// The writer's threads split the work by the element counts alone, so the
+// file is the same byte for byte whatever their number; and whatever the
+// segment and chunk sizes and the decoder threads, the load is the graph
+// saved, a budget refuses it alike, and damage anywhere is reported with
+// the same message and offset.
+TEST(PackedSnapshotTest, ThreadsOnEitherSideChangeNeitherTheFileNorTheLoad) {
+  TraversalGraph g = many_part_graph(5, 3000, 140000);
+  SnapshotOptions one;
+  one.created_at = 1700000000000000;
+  one.workers = 1;
+  const std::string file = save(g, one);
+  for (const unsigned workers : {3u, 8u}) {
+    SnapshotOptions o = one;
+    o.workers = workers;
+    EXPECT_TRUE(save(g, o) == file) << workers << " writer threads";
+  }
+  struct Shape {
+    std::uint64_t segment_size;
+    std::uint32_t chunk_size;
+    bool compress;
+  };
+  for (const Shape shape : {Shape{1 << 28, 1 << 20, true}, Shape{1 << 20, 4096, false}}) {
+    SnapshotOptions o = one;
+    o.workers = 0;
+    o.segment_size = shape.segment_size;
+    o.chunk_size = shape.chunk_size;
+    o.compress = shape.compress;
+    const std::string f = save(g, o);
+    std::optional<std::string> refused_alike;
+    for (const unsigned workers : {1u, 4u}) {
+      ReadOptions r;
+      r.workers = workers;
+      r.memory_limit = g.memory_total_bytes();
+      auto loaded = load(f, r);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      expect_same_graph(g, *loaded);
+      r.memory_limit = g.memory_total_bytes() - 1;
+      auto refused = load(f, r);
+      ASSERT_FALSE(refused.has_value());
+      if (!refused_alike) refused_alike = refused.error().message();
+      EXPECT_EQ(refused.error().message(), *refused_alike);
+    }
+    // Damage at points spread over the segments of the file of many small
+    // chunks, each reported alike by one decoder thread and by several.
+    if (shape.chunk_size != 4096) continue;
+    for (int k = 1; k <= 4; ++k) {
+      std::string damaged = f;
+      const std::size_t at = f.size() / 8 + (f.size() * 6 / 8) * static_cast<std::size_t>(k) / 5;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+      std::optional<std::string> first;
+      for (const unsigned workers : {1u, 6u}) {
+        ReadOptions r;
+        r.workers = workers;
+        auto loaded = load(damaged, r);
+        ASSERT_FALSE(loaded.has_value()) << "byte " << at;
+        if (!first) first = loaded.error().message();
+        EXPECT_EQ(loaded.error().message(), *first) << "byte " << at << ", " << workers << " decoder threads";
+      }
+    }
+  }
+  // An element the codec refuses: the first in stored order is named,
+  // however many threads encoded the runs after it.
+  PropertyMap unstorable;
+  unstorable.insert("owner", Value::vertex(PropertyMap()));
+  std::vector<graph::ElementRef> ends;
+  for (graph::ElementRef r : g.vertices()) ends.push_back(r);
+  g.add_edge_record(ShortString("zz-last"), std::nullopt, unstorable, ends[0], ends[1]);
+  g.add_edge_record(ShortString("00-first"), std::nullopt, std::move(unstorable), ends[1], ends[0]);
+  for (const unsigned workers : {1u, 5u}) {
+    SnapshotOptions o;
+    o.workers = workers;
+    StringSink sink;
+    auto r = write_packed_snapshot(g, sink, o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Cannot encode edge '00-first': property 'owner': a vertex is not a storable value");
+  }
+}
+
 // A chunk's own checks run on the decoder threads, its insert on the
 // loading thread: a bad element far into the file still refuses the whole
 // load with its own message, whichever thread met it and however many
@@ -523,12 +636,14 @@ TEST(PackedSnapshotTest, APowerLossAtEveryStepOfASaveLeavesTheOldOrTheNewSnapsho
     return save_packed_snapshot_file(disk, after, kPath, o);
   };
   CrashFileSystem probe;
+  probe.seed_directory("/snap");
   ASSERT_TRUE(run(probe).has_value());
-  const std::uint64_t steps = probe.calls();
+  const std::uint64_t steps = probe.changes();
   bool saw_old = false;
   bool saw_new = false;
   for (std::uint64_t n = 0; n <= steps; ++n) {
     CrashFileSystem disk;
+    disk.seed_directory("/snap");
     disk.power_off_after(n);
     const bool finished = run(disk).has_value();
     disk.crash();

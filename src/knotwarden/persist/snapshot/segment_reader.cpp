@@ -206,13 +206,18 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
   return {};
 }
 
-Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, std::uint64_t max_depth) {
+Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, std::uint64_t max_depth,
+                                           bool edge_fields_apart, ChunkRoom* room) {
   auto wrap = [&](DecodeError e, std::uint64_t base) {
     return std::unexpected(DecodeError{e.reason + " (payload byte " + std::to_string(e.offset + base) + ")",
                                        e.version, c.offset});
   };
   std::string scratch;
-  auto body = decompress_block(c.codec, c.stored, c.raw_length, scratch);
+  const auto body = room == nullptr ? decompress_block(c.codec, c.stored, c.raw_length, scratch)
+                                    : decompress_block(c.codec, c.stored, c.raw_length, [&](std::size_t n) {
+                                        if (room->body.size() < n) room->body.resize(n);
+                                        return room->body.data();
+                                      });
   if (!body) {
     return std::unexpected(
         DecodeError{body.error() + " (payload byte " + std::to_string(c.offset) + ")", std::nullopt, c.offset});
@@ -231,6 +236,10 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
   const std::uint64_t base = r.position();
   (void)base;
   ChunkRecords out;
+  if (room != nullptr) {
+    out = std::move(room->records);
+    out.clear();
+  }
   if (c.count > er.remaining()) return wrap(DecodeError{count_reason(c.count), std::nullopt, 0}, 0);
   out.reserve(c.count);
   for (std::uint32_t i = 0; i < c.count; ++i) {
@@ -258,7 +267,11 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
       if (!ref) return wrap(ref.error(), 0);
       if (*ref > 0) {
         if (*ref - 1 >= table.size()) return wrap(DecodeError{"label reference out of range", std::nullopt, at}, 0);
-        e.labels.push_back(table[*ref - 1]);
+        if (edge_fields_apart) {
+          e.edge_label = table[*ref - 1];
+        } else {
+          e.labels.push_back(table[*ref - 1]);
+        }
         e.has_label = true;
       }
       auto source = er.read_str();
@@ -267,6 +280,15 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
       if (!target) return wrap(target.error(), 0);
       e.source = ShortString(*source);
       e.target = ShortString(*target);
+      if (edge_fields_apart) {
+        if (const std::optional<OnlyNumber> only = read_only_number(er, table.size())) {
+          e.has_number = true;
+          e.number_key = table[only->key];
+          e.number = only->number;
+          out.push_back(std::move(e));
+          continue;
+        }
+      }
     }
     auto props = decode_property_map(er, max_depth, table, true);
     if (!props) return wrap(props.error(), 0);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
+#include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,6 +132,16 @@ struct DecodedElement {
   value::ShortString source;
   value::ShortString target;
   value::PropertyMap properties;
+  // Decoded with `edge_fields_apart`, an edge's label is here (its label
+  // list empty), and an only property that is a number is too (its map
+  // empty).
+  value::ShortString edge_label;
+  bool has_number = false;
+  value::ShortString number_key;
+  value::Number number;
+  // An edge id's number as the graph reads ids (worked out by the loader's
+  // decoder threads).
+  std::optional<std::uint64_t> id_number;
   // An edge's ends as the loader resolved them (slot kNoSlot: not found).
   graph::ElementRef source_ref{graph::kNoSlot, 0};
   graph::ElementRef target_ref{graph::kNoSlot, 0};
@@ -139,10 +151,46 @@ struct DecodedElement {
 // inserted: mapped for itself, it leaves no hole among the values that stay.
 using ChunkRecords = std::vector<DecodedElement, base::os::LargeBlockAllocator<DecodedElement, base::os::MappedBlocks>>;
 
+// Mapped whatever the size: a loader's buffers that a decoder thread fills
+// and another frees leave nothing in the decoder's malloc arena.
+template <typename T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() noexcept = default;
+  template <typename U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT: rebinding converts
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(base::os::MappedBlocks::allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { base::os::MappedBlocks::deallocate(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <typename T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+
+// What a loader lends a decode to reuse, from a chunk it has inserted: the
+// records' memory and the buffer its body was decompressed into, already
+// faulted in. The body of the chunk decoded into it stays there.
+struct ChunkRoom {
+  ChunkRecords records;
+  MappedVector<char> body;
+};
+
 // A chunk's elements: its body decompressed, its string table and records
 // decoded (values nested at most `max_depth` deep). Errors are located at
-// the chunk's offset and name the payload byte.
-Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& chunk, bool edges, std::uint64_t max_depth);
+// the chunk's offset and name the payload byte. With `edge_fields_apart`,
+// an edge's label and an only property that is a number go into fields of
+// their own (edge_label, has_number) rather than a label list and a map: a
+// loader then builds no heap object per edge on the decoding thread for
+// another thread to free. The records go into `room` (emptied first), so
+// that a loader handing back the records of a chunk it has inserted has the
+// next one decoded into memory already faulted in.
+Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& chunk, bool edges, std::uint64_t max_depth,
+                                           bool edge_fields_apart = false, ChunkRoom* room = nullptr);
 
 // Reads segment number `s` of the manifest from `source` (positioned at the
 // segment's first byte; exactly the entry's length is read). Errors are

@@ -2,7 +2,7 @@
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/persist/store/internal/attic_files.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
@@ -35,7 +35,7 @@ std::vector<WalSegment> from_next_commit(std::vector<WalSegment> segments, std::
 
 }  // namespace
 
-StoreResult<void> rebuild_attic_history(const DirPath& store, std::string_view id, const ReadOptions& read) {
+PersistResult<void> rebuild_attic_history(const DirPath& store, std::string_view id, const ReadOptions& read) {
   const auto entry = attic_entry_path(store, "attic/" + std::string(id));
   if (!entry) return std::unexpected(history_record_corrupt("attic/" + std::string(id), "unsafe path"));
   KW_ASSIGN_OR_RETURN(const IntentRecord r, read_attic_record(*entry));

@@ -31,7 +31,7 @@ std::unexpected<PE> restore_refusal(StoreCause cause, std::string reason) {
 
 // The marks the restored segments record after the target, added to the
 // index by name (so a second run adds nothing).
-StoreResult<void> add_marks_back(const DirPath& store, const std::vector<DirPath>& segments, std::uint64_t target) {
+PersistResult<void> add_marks_back(const DirPath& store, const std::vector<DirPath>& segments, std::uint64_t target) {
   auto read = read_marks_file(store);
   if (!read || !*read) {
     // No index to extend: the next open rebuilds it from the WAL.
@@ -60,7 +60,7 @@ StoreResult<void> add_marks_back(const DirPath& store, const std::vector<DirPath
 
 }  // namespace
 
-StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecord& r) {
+PersistResult<void> complete_attic_restore(const DirPath& store, const IntentRecord& r) {
   constexpr std::string_view kWhere = "INTENT";
   KW_ASSIGN_OR_RETURN(const std::string attic_name, history_member(r, "attic", kWhere));
   const auto entry = attic_entry_path(store, attic_name);
@@ -132,7 +132,7 @@ StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecor
   return remove_intent_file(store);
 }
 
-StoreResult<std::uint64_t> Store::attic_restore(std::string_view id) {
+PersistResult<std::uint64_t> Store::attic_restore(std::string_view id) {
   KW_TRY(check_store_state(kRestoreEntry));
   const std::lock_guard lock(shared_->store_mu);
   KW_TRY(check_store_state(kRestoreEntry));

@@ -71,7 +71,7 @@ class WrittenFiles {
   void dir(std::string rel) {
     if (std::find(dirs_.begin(), dirs_.end(), rel) == dirs_.end()) dirs_.push_back(std::move(rel));
   }
-  StoreResult<void> make_dir(const std::string& rel, std::string_view context) {
+  PersistResult<void> make_dir(const std::string& rel, std::string_view context) {
     std::string done;
     for (std::string_view rest = rel; !rest.empty();) {
       const auto slash = rest.find('/');
@@ -86,7 +86,7 @@ class WrittenFiles {
     return {};
   }
   // The directory itself (unless it was there), snapshots/ and wal/.
-  StoreResult<void> make_skeleton() {
+  PersistResult<void> make_skeleton() {
     if (!dir_existed_) {
       if (auto r = backup_.dir->create_dir_all(backup_.rel); !r) {
         return std::unexpected(io_error("creating the backup directory", std::move(r).error()));
@@ -130,7 +130,7 @@ class BackupFileWriter {
   BackupFileWriter(DirPath backup, WrittenFiles& written, BackupReport& report)
       : backup_(std::move(backup)), written_(written), report_(report) {}
 
-  StoreResult<std::unique_ptr<StoreFileWriter>> create(const std::string& target) {
+  PersistResult<std::unique_ptr<StoreFileWriter>> create(const std::string& target) {
     if (const auto slash = target.rfind('/'); slash != std::string::npos) {
       KW_TRY(written_.make_dir(target.substr(0, slash), "creating the backup directory"));
     }
@@ -143,7 +143,7 @@ class BackupFileWriter {
 
   // `sink` fed `w`; the file keeps its first `length` bytes (a copy read
   // on past its last whole record is cut back).
-  StoreResult<void> done(const std::string& target, std::unique_ptr<StoreFileWriter> w, CopySink& sink,
+  PersistResult<void> done(const std::string& target, std::unique_ptr<StoreFileWriter> w, CopySink& sink,
                          std::uint64_t length) {
     KW_TRY(sink.flush());
     if (sink.written() > length) {
@@ -158,7 +158,7 @@ class BackupFileWriter {
     return {};
   }
 
-  StoreResult<void> write(const std::string& target, std::string_view bytes) {
+  PersistResult<void> write(const std::string& target, std::string_view bytes) {
     KW_ASSIGN_OR_RETURN(auto w, create(target));
     CopySink sink(*w);
     KW_TRY(sink.write(bytes));
@@ -167,7 +167,7 @@ class BackupFileWriter {
 
   // One after another: each file's writing started long before, so each
   // sync mostly waits for what is already under way.
-  StoreResult<void> sync() {
+  PersistResult<void> sync() {
     for (const auto& w : unsynced_) {
       if (auto r = w->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
     }
@@ -187,9 +187,9 @@ class BackupFileWriter {
 // manifest as it is read and, with `files`, copied into the backup from
 // the same read. Damage is a problem (and false); a failed read or write
 // is an error.
-StoreResult<bool> take_snapshot(const DirPath& store, const SnapshotEntry& snap, std::vector<VerifyProblem>& problems,
+PersistResult<bool> take_snapshot(const DirPath& store, const SnapshotEntry& snap, std::vector<VerifyProblem>& problems,
                                 std::vector<std::string>& notes, BackupFileWriter* files) {
-  const auto damaged = [&](error::PersistError e) -> StoreResult<bool> {
+  const auto damaged = [&](error::PersistError e) -> PersistResult<bool> {
     if (!is_damage(e)) return std::unexpected(std::move(e));
     problems.push_back(problem_from_error(store, e));
     return false;
@@ -234,7 +234,7 @@ StoreResult<bool> take_snapshot(const DirPath& store, const SnapshotEntry& snap,
   return true;
 }
 
-StoreResult<std::unique_ptr<DirLockGuard>> pin_store(const DirPath& store) {
+PersistResult<std::unique_ptr<DirLockGuard>> pin_store(const DirPath& store) {
   auto pin = store.dir->lock(LockMode::kBackupShared);
   if (!pin) return std::unexpected(io_error("pinning the store for a backup", std::move(pin).error()));
   if (!*pin) {
@@ -246,7 +246,7 @@ StoreResult<std::unique_ptr<DirLockGuard>> pin_store(const DirPath& store) {
 
 // The store's root file for a backup: a damaged copy is worked around (the
 // backup gets two intact ones) and said in a warning.
-StoreResult<RootRecord> read_root_for_backup(const DirPath& store, std::vector<std::string>& warnings) {
+PersistResult<RootRecord> read_root_for_backup(const DirPath& store, std::vector<std::string>& warnings) {
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(store));
   if (picked.note) {
     warnings.push_back("one copy of GRAPH is not usable (" + *picked.note +
@@ -259,7 +259,7 @@ StoreResult<RootRecord> read_root_for_backup(const DirPath& store, std::vector<s
   return std::move(picked.record);
 }
 
-StoreResult<std::optional<std::vector<Mark>>> read_marks_for_backup(const DirPath& store,
+PersistResult<std::optional<std::vector<Mark>>> read_marks_for_backup(const DirPath& store,
                                                                     std::vector<std::string>& warnings) {
   const DirPath marks = store.join("marks");
   if (!marks.exists()) return std::optional<std::vector<Mark>>();
@@ -280,7 +280,7 @@ StoreResult<std::optional<std::vector<Mark>>> read_marks_for_backup(const DirPat
 // The store's segments from the one holding commit `after` on, bounded by
 // the WAL end and the refused-record cut, each scanned and, with `files`,
 // copied into the backup from the same read (up to its last whole record).
-StoreResult<std::vector<ScannedSegment>> plan_wal(const DirPath& store, const RootRecord& root,
+PersistResult<std::vector<ScannedSegment>> plan_wal(const DirPath& store, const RootRecord& root,
                                                   std::uint64_t after, std::optional<BackupWalEnd> end,
                                                   std::vector<VerifyProblem>& problems, BackupFileWriter* files) {
   KW_ASSIGN_OR_RETURN(std::vector<WalSegment> segments, list_wal_segments(store));
@@ -365,7 +365,7 @@ std::vector<VerifyProblem> verify_copy(const DirPath& backup, std::optional<std:
 
 // ---- Full backup ----------------------------------------------------------------
 
-StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backup, std::optional<BackupWalEnd> end) {
+PersistResult<BackupReport> full_backup(const DirPath& store, const DirPath& backup, std::optional<BackupWalEnd> end) {
   if (is_nonempty_dir(backup)) {
     return std::unexpected(PE(PE::NotAStore{backup.display(), "the backup directory is not empty"}));
   }
@@ -388,7 +388,7 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
   WrittenFiles written(backup, existed);
   std::int64_t taken_at = 0;
   std::uint64_t commit = base;
-  auto run = [&]() -> StoreResult<void> {
+  auto run = [&]() -> PersistResult<void> {
     KW_TRY(written.make_skeleton());
     BackupFileWriter files(backup, written, report);
     std::vector<ScannedSegment> wal;
@@ -414,7 +414,7 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
     }
     // Damage that shows in the copy but not in the store again is the
     // copy's; damage the store shows now is the store's.
-    const auto attribute = [&](std::vector<VerifyProblem> copy_problems) -> StoreResult<void> {
+    const auto attribute = [&](std::vector<VerifyProblem> copy_problems) -> PersistResult<void> {
       std::vector<VerifyProblem> again;
       std::vector<std::string> notes_again;
       KW_TRY(take_snapshot(store, snap, again, notes_again, nullptr));
@@ -461,9 +461,9 @@ StoreResult<BackupReport> full_backup(const DirPath& store, const DirPath& backu
 // nothing of the store is read. `ready` runs under that lock with n before
 // anything is written (an increment checks n and writes its INTENT there).
 // Every name is given to `written` before it is created.
-StoreResult<std::uint64_t> write_memory_snapshot(StoreShared& s, const DirPath& backup, const RootRecord& root,
+PersistResult<std::uint64_t> write_memory_snapshot(StoreShared& s, const DirPath& backup, const RootRecord& root,
                                                  BackupReport& report, WrittenFiles* written,
-                                                 const std::function<StoreResult<bool>(std::uint64_t)>& ready) {
+                                                 const std::function<PersistResult<bool>(std::uint64_t)>& ready) {
   std::uint64_t n = 0;
   U128 lineage = 0;
   {
@@ -505,7 +505,7 @@ StoreResult<std::uint64_t> write_memory_snapshot(StoreShared& s, const DirPath& 
     const DirPath p = backup.join(seg);
     const std::string header = encode_journal_header(lineage, n + 1, now_micros());
     auto w = p.dir->create(p.rel, true);
-    DirResult<void> r = w ? (*w)->write_all(header) : DirResult<void>(std::unexpected(std::move(w).error()));
+    FsResult<void> r = w ? (*w)->write_all(header) : FsResult<void>(std::unexpected(std::move(w).error()));
     if (r) r = (*w)->sync();
     if (!r) return std::unexpected(io_error("starting the backup's WAL segment", std::move(r).error()));
     auto back = p.dir->read(p.rel, kJournalHeaderBytes + 1);
@@ -534,7 +534,7 @@ std::optional<std::vector<Mark>> store_marks_up_to(const DirPath& store, std::ui
 }
 
 // The backup's root file and marks (or none) written, then read back.
-StoreResult<void> finish_memory_backup(const DirPath& store, const DirPath& backup, const RootRecord& r,
+PersistResult<void> finish_memory_backup(const DirPath& store, const DirPath& backup, const RootRecord& r,
                                        const std::optional<std::string>& marks, BackupReport& report,
                                        WrittenFiles* written) {
   if (marks) {
@@ -579,17 +579,17 @@ StoreResult<void> finish_memory_backup(const DirPath& store, const DirPath& back
 
 // A full backup from memory into an empty or new directory: nothing of
 // it stays when it fails.
-StoreResult<BackupReport> full_backup_from_memory(StoreShared& s, const DirPath& backup, const RootRecord& root) {
+PersistResult<BackupReport> full_backup_from_memory(StoreShared& s, const DirPath& backup, const RootRecord& root) {
   const bool existed = backup.dir->kind(backup.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
   WrittenFiles written(backup, existed);
   BackupReport report;
   report.from_memory = true;
   report.taken_at = static_cast<std::int64_t>(now_micros());
-  auto run = [&]() -> StoreResult<void> {
+  auto run = [&]() -> PersistResult<void> {
     KW_TRY(written.make_skeleton());
     KW_ASSIGN_OR_RETURN(const std::uint64_t n,
                         write_memory_snapshot(s, backup, root, report, &written,
-                                              [](std::uint64_t) -> StoreResult<bool> { return true; }));
+                                              [](std::uint64_t) -> PersistResult<bool> { return true; }));
     // The marks index of the store, when it still reads, up to the commit
     // held; a damaged one is left behind.
     std::optional<std::string> marks;
@@ -609,7 +609,7 @@ StoreResult<BackupReport> full_backup_from_memory(StoreShared& s, const DirPath&
 // must not be behind the backup. It adds one snapshot at the graph's
 // commit and an empty WAL segment after it, under an INTENT that the next
 // backup, restore or open completes or undoes.
-StoreResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath& backup, const RootRecord& sroot) {
+PersistResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath& backup, const RootRecord& sroot) {
   KW_ASSIGN_OR_RETURN(HeldBackup held, lock_backup_for_increment(backup));
   const RootRecord& before = held.before;
   KW_ASSIGN_OR_RETURN(const std::uint64_t rolled_back_to, check_backup_of_store(backup, before, sroot));
@@ -628,7 +628,7 @@ StoreResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath& b
   report.previous_commit_seq = w;
 
   std::optional<IntentRecord> intent;
-  const auto ready = [&](std::uint64_t n) -> StoreResult<bool> {
+  const auto ready = [&](std::uint64_t n) -> PersistResult<bool> {
     if (n < w) {
       return backup_refused("the backup in " + backup.display() + " holds commit " + std::to_string(w) +
                             ", later than the graph in memory (commit " + std::to_string(n) +
@@ -656,7 +656,7 @@ StoreResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath& b
     KW_TRY(write_root_file(backup, r));
     return report;
   }
-  auto done = [&]() -> StoreResult<void> {
+  auto done = [&]() -> PersistResult<void> {
     if (!wrote) return std::unexpected(std::move(wrote).error());
     const std::uint64_t n = *wrote;
     // The marks the store's index holds up to the graph's commit; when it
@@ -690,7 +690,7 @@ std::optional<std::string> nonempty_target_refusal(const DirPath& backup, bool f
   return std::nullopt;
 }
 
-StoreResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup, bool full) {
+PersistResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup, bool full) {
   RootRecord root;
   {
     const std::lock_guard lock(s.state_mu);
@@ -735,7 +735,7 @@ std::optional<PE> new_store_inside(const DirPath& store, const DirPath& target, 
                       std::string(what) + " " + t + " would be inside the store " + s + ": make it in a directory outside it"});
 }
 
-StoreResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& backup,
+PersistResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& backup,
                                            std::optional<BackupWalEnd> end, bool full) {
   if (is_nonempty_dir(backup)) {
     if (auto why = nonempty_target_refusal(backup, full)) return backup_refused(*why);
@@ -744,7 +744,7 @@ StoreResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& 
   return full_backup(store, backup, end);
 }
 
-StoreResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
+PersistResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
   KW_TRY(read_root_copies(dir));
   const auto not_a_backup = [&]() {
     return std::unexpected(PE(PE::Store{"restore the backup", StoreCause::kNotABackup,
@@ -774,7 +774,7 @@ StoreResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
 }
 
 
-StoreResult<BackupReport> Store::backup(const DirPath& target, bool full, bool from_memory) {
+PersistResult<BackupReport> Store::backup(const DirPath& target, bool full, bool from_memory) {
   if (shared_->forked()) return std::unexpected(check_store_state(kBackUp).error());
   if (shared_->closed.load() && !maintenance_ && !backup_marker_) {
     return std::unexpected(PE(PE::Store{kBackUp, StoreCause::kClosed, "the store is closed"}));
@@ -826,6 +826,6 @@ StoreResult<BackupReport> Store::backup(const DirPath& target, bool full, bool f
   return std::unexpected(PE(PE::BackupDamaged{error::Boxed<error::BackupDamage>(std::move(noted))}));
 }
 
-StoreResult<BackupMarker> Store::restore_backup(const DirPath& dir) { return restore_backup_dir(dir); }
+PersistResult<BackupMarker> Store::restore_backup(const DirPath& dir) { return restore_backup_dir(dir); }
 
 }  // namespace knotwarden::persist

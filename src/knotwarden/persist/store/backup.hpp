@@ -60,20 +60,20 @@ struct BackupMarker {
 // increment into a backup of this store. Damage in the store is
 // BackupDamaged (side the store); nothing of a failed full backup stays, a
 // failed increment is undone.
-StoreResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& backup,
+PersistResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& backup,
                                            std::optional<BackupWalEnd> end, bool full);
 
 // Clears the marker of the backup in `dir` (completing an interrupted
 // increment first): the directory is then a store closed cleanly at the
 // marker's commit. Returns the marker cleared.
-StoreResult<BackupMarker> restore_backup_dir(const DirPath& dir);
+PersistResult<BackupMarker> restore_backup_dir(const DirPath& dir);
 
 // The INTENT of op "backup_increment": finishes the increment when its root
 // file was written (the marker carries the INTENT's taken_at), else undoes
 // it (the files it created removed, the replaced segment and the tail put
 // back, the old root file written). Never removes a file the increment
 // did not create.
-StoreResult<void> complete_backup_increment(const DirPath& backup, const IntentRecord& r);
+PersistResult<void> complete_backup_increment(const DirPath& backup, const IntentRecord& r);
 
 // Whether `target` is `store` or lies inside it, comparing the paths as the
 // file system resolves them (links followed, a missing tail taken as

@@ -53,13 +53,13 @@ class CopyingSource final : public SnapshotByteSource {
   CopySink* copy_;
 };
 
-StoreResult<void> differs_from_manifest(const DirPath& file) {
+PersistResult<void> differs_from_manifest(const DirPath& file) {
   return std::unexpected(PE(PE::Corrupt{file.display(), 0, "length or checksum differs from the manifest"}));
 }
 
 // Reads a whole file in bounded blocks, copying each to `copy` when given,
 // and answers its CRC-32C, or that it is not `length` bytes long.
-StoreResult<std::optional<std::uint32_t>> crc_of_file(const DirPath& file, std::uint64_t length, CopySink* copy) {
+PersistResult<std::optional<std::uint32_t>> crc_of_file(const DirPath& file, std::uint64_t length, CopySink* copy) {
   auto in = file.dir->open_read(file.rel);
   if (!in) return std::unexpected(io_error("reading a snapshot segment", std::move(in).error()));
   CopyingSource source(**in, copy);
@@ -174,7 +174,7 @@ class SegmentScanSource final : public JournalSource {
 
 }  // namespace
 
-StoreResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t length, StoreFileWriter& out) {
+PersistResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t length, StoreFileWriter& out) {
   auto in = source.dir->open_read(source.rel);
   if (!in) return std::unexpected(io_error("reading a file to back up", std::move(in).error()));
   std::string buffer(kCopyBuffer, '\0');
@@ -198,7 +198,7 @@ StoreResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t lengt
   return {};
 }
 
-StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t start, std::uint64_t end,
+PersistResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t start, std::uint64_t end,
                                             StoreFileWriter& out) {
   auto len = source.dir->len(source.rel);
   if (!len) return std::unexpected(io_error("reading a file to back up", std::move(len).error()));
@@ -226,7 +226,7 @@ StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t
   return sink.flush();
 }
 
-StoreResult<void> CopySink::write(std::string_view bytes) {
+PersistResult<void> CopySink::write(std::string_view bytes) {
   written_ += bytes.size();
   if (block_.empty() && bytes.size() >= kCopyBuffer) return write_out(bytes);
   if (block_.capacity() < kCopyBuffer) block_.reserve(kCopyBuffer);
@@ -239,14 +239,14 @@ StoreResult<void> CopySink::write(std::string_view bytes) {
   return {};
 }
 
-StoreResult<void> CopySink::flush() {
+PersistResult<void> CopySink::flush() {
   if (block_.empty()) return {};
   KW_TRY(write_out(block_));
   block_.clear();
   return {};
 }
 
-StoreResult<void> CopySink::write_out(std::string_view bytes) {
+PersistResult<void> CopySink::write_out(std::string_view bytes) {
   if (auto w = out_.write_all(bytes); !w) return std::unexpected(io_error("copying a file to the backup", std::move(w).error()));
   flushed_ += bytes.size();
   if (flushed_ - started_ >= kWritebackStep) {
@@ -256,7 +256,7 @@ StoreResult<void> CopySink::write_out(std::string_view bytes) {
   return {};
 }
 
-StoreResult<DirPath> snapshot_file_source(const DirPath& snapshots, const DirPath& snapshot, std::string_view name) {
+PersistResult<DirPath> snapshot_file_source(const DirPath& snapshots, const DirPath& snapshot, std::string_view name) {
   // A name with a slash is a file an older snapshot wrote and this one
   // keeps; it stays where that snapshot put it.
   const bool shared = name.find('/') != std::string_view::npos;
@@ -265,12 +265,12 @@ StoreResult<DirPath> snapshot_file_source(const DirPath& snapshots, const DirPat
   return std::move(*path);
 }
 
-StoreResult<void> check_snapshot_schema(const SnapshotManifest& m, const DirPath& schema, std::string_view bytes) {
+PersistResult<void> check_snapshot_schema(const SnapshotManifest& m, const DirPath& schema, std::string_view bytes) {
   if (bytes.size() != m.schema_length || base::crc32c(bytes) != m.schema_crc) return differs_from_manifest(schema);
   return {};
 }
 
-StoreResult<void> check_snapshot_file(const SnapshotManifest& m, std::size_t i, const DirPath& path, CopySink* copy) {
+PersistResult<void> check_snapshot_file(const SnapshotManifest& m, std::size_t i, const DirPath& path, CopySink* copy) {
   const SegmentEntry& e = m.segments[i];
   if (e.kind == kVertexSegmentKind || e.kind == kEdgeSegmentKind) {
     auto len = path.dir->len(path.rel);
@@ -293,7 +293,7 @@ StoreResult<void> check_snapshot_file(const SnapshotManifest& m, std::size_t i, 
   return {};
 }
 
-StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& snapshot) {
+PersistResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& snapshot) {
   const DirPath manifest_path = snapshot.join("manifest");
   auto bytes = snapshot.dir->read(manifest_path.rel, kManifestLimit);
   if (!bytes) return std::unexpected(io_error("reading a snapshot manifest", std::move(bytes).error()));
@@ -309,7 +309,7 @@ StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& s
   return {};
 }
 
-StoreResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath& base, const DirPath& snapshot,
+PersistResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath& base, const DirPath& snapshot,
                                                                   bool replace,
                                                                   std::vector<error::VerifyProblem>& problems,
                                                                   std::vector<std::string>& notes) {
@@ -363,7 +363,7 @@ std::optional<std::string> check_manifest_bytes(const std::string& where, std::s
   return std::optional<std::string>(std::move(repaired));
 }
 
-StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
+PersistResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
                                                 std::optional<std::uint64_t> limit, bool last,
                                                 std::vector<error::VerifyProblem>& problems, bool frames_only,
                                                 CopySink* copy) {
@@ -379,7 +379,7 @@ StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSe
   std::optional<error::PersistError> copy_error;
   // A failed write of the copy stops the reader as a read error would;
   // it is what the caller is told.
-  const auto failed = [&copy_error](error::PersistError e) -> StoreResult<ScannedSegment> {
+  const auto failed = [&copy_error](error::PersistError e) -> PersistResult<ScannedSegment> {
     if (copy_error) return std::unexpected(std::move(*copy_error));
     return std::unexpected(std::move(e));
   };
@@ -423,17 +423,17 @@ StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSe
   return out;
 }
 
-StoreResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d) {
+PersistResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d) {
   if (!d.join("snapshots").is_dir()) return std::vector<SnapshotEntry>();
   return list_snapshots(d);
 }
 
-StoreResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d) {
+PersistResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d) {
   if (!d.join("wal").is_dir()) return std::vector<WalSegment>();
   return list_wal_segments(d);
 }
 
-StoreResult<void> stop_before_the_backup_root() {
+PersistResult<void> stop_before_the_backup_root() {
   if (!InterruptCheck::requested(true)) return {};
   return std::unexpected(io_error("writing the backup", error::OsError(EINTR, "interrupted; the backup is left as it was")));
 }

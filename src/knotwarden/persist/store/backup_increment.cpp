@@ -67,7 +67,7 @@ std::vector<std::tuple<const SegmentCopy*, std::uint64_t, std::uint64_t>> copied
   return out;
 }
 
-StoreResult<std::unique_ptr<DirLockGuard>> pin_store_for_increment(const DirPath& store) {
+PersistResult<std::unique_ptr<DirLockGuard>> pin_store_for_increment(const DirPath& store) {
   auto g = store.dir->lock(LockMode::kBackupShared);
   if (!g) return std::unexpected(io_error("pinning the store for a backup", std::move(g).error()));
   if (!*g) {
@@ -77,7 +77,7 @@ StoreResult<std::unique_ptr<DirLockGuard>> pin_store_for_increment(const DirPath
   return std::move(*g);
 }
 
-StoreResult<std::string> read_prefix(const DirPath& p, std::uint64_t offset, std::uint64_t n, std::string_view context) {
+PersistResult<std::string> read_prefix(const DirPath& p, std::uint64_t offset, std::uint64_t n, std::string_view context) {
   auto bytes = p.dir->read_exact_at(p.rel, offset, n);
   if (!bytes) return std::unexpected(io_error(context, std::move(bytes).error()));
   return std::move(*bytes);
@@ -92,7 +92,7 @@ std::vector<Mark> marks_up_to(const std::vector<Mark>& marks, std::uint64_t comm
 }
 
 // The marks the backup's own WAL records.
-StoreResult<std::vector<Mark>> marks_in_backup_wal(const DirPath& backup) {
+PersistResult<std::vector<Mark>> marks_in_backup_wal(const DirPath& backup) {
   KW_ASSIGN_OR_RETURN(const auto segs, listed_segments_of(backup));
   std::vector<Mark> out;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -104,7 +104,7 @@ StoreResult<std::vector<Mark>> marks_in_backup_wal(const DirPath& backup) {
 }
 
 // `marks` written, or the file removed when there are none.
-StoreResult<std::string> put_marks(const DirPath& backup, const std::vector<Mark>& marks) {
+PersistResult<std::string> put_marks(const DirPath& backup, const std::vector<Mark>& marks) {
   const std::string bytes = encode_marks_file(marks);
   if (bytes.empty()) {
     if (auto r = backup.dir->remove_all(backup.join("marks").rel); !r) {
@@ -116,7 +116,7 @@ StoreResult<std::string> put_marks(const DirPath& backup, const std::vector<Mark
   return bytes;
 }
 
-StoreResult<ScannedSegment> scan_store_segment(const DirPath& store, const WalSegment& s, const RootRecord& root,
+PersistResult<ScannedSegment> scan_store_segment(const DirPath& store, const WalSegment& s, const RootRecord& root,
                                                std::optional<BackupWalEnd> end, bool last,
                                                std::vector<VerifyProblem>& problems) {
   std::optional<std::uint64_t> limit;
@@ -134,16 +134,16 @@ StoreResult<ScannedSegment> scan_store_segment(const DirPath& store, const WalSe
 class IncrementSyncs {
  public:
   explicit IncrementSyncs(DirPath backup) : backup_(std::move(backup)) {}
-  StoreResult<void> file(std::unique_ptr<StoreFileWriter> w) {
+  PersistResult<void> file(std::unique_ptr<StoreFileWriter> w) {
     w->start_sync();
     files_.push_back(std::move(w));
     // Bounded, so that an increment of many files holds few descriptors.
-    return files_.size() >= kMaxUnsynced ? sync_files() : StoreResult<void>();
+    return files_.size() >= kMaxUnsynced ? sync_files() : PersistResult<void>();
   }
   void dir(const std::string& rel) {
     if (std::find(dirs_.begin(), dirs_.end(), rel) == dirs_.end()) dirs_.push_back(rel);
   }
-  StoreResult<void> sync() {
+  PersistResult<void> sync() {
     KW_TRY(sync_files());
     for (const std::string& d : dirs_) KW_TRY(sync_store_dir(backup_.join(d)));
     dirs_.clear();
@@ -152,7 +152,7 @@ class IncrementSyncs {
 
  private:
   static constexpr std::size_t kMaxUnsynced = 64;
-  StoreResult<void> sync_files() {
+  PersistResult<void> sync_files() {
     for (const auto& w : files_) {
       if (auto r = w->sync(); !r) return std::unexpected(io_error("writing the backup", std::move(r).error()));
     }
@@ -165,7 +165,7 @@ class IncrementSyncs {
 };
 
 // A segment's copy under "<name>.tmp", read back; `syncs` makes it durable.
-StoreResult<std::optional<std::vector<VerifyProblem>>> write_segment_temp(const DirPath& backup, const SegmentCopy& s,
+PersistResult<std::optional<std::vector<VerifyProblem>>> write_segment_temp(const DirPath& backup, const SegmentCopy& s,
                                                                           IncrementSyncs& syncs) {
   const std::string name = "wal/" + wal_segment_file_name(s.scan.first_commit) + ".tmp";
   const DirPath tmp = backup.join(name);
@@ -185,7 +185,7 @@ StoreResult<std::optional<std::vector<VerifyProblem>>> write_segment_temp(const 
   return std::optional<std::vector<VerifyProblem>>();
 }
 
-using Outcome = StoreResult<std::optional<std::vector<VerifyProblem>>>;
+using Outcome = PersistResult<std::optional<std::vector<VerifyProblem>>>;
 
 Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, const RootRecord& store_root,
                              BackupReport& report, const IncrementPlan& plan) {
@@ -197,7 +197,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     r.lineages = store_root.lineages;
     KW_TRY(write_root_file(backup, r));
   }
-  const auto make_dir = [&](const std::string& rel, std::string_view context) -> StoreResult<void> {
+  const auto make_dir = [&](const std::string& rel, std::string_view context) -> PersistResult<void> {
     if (auto r = backup.dir->create_dir_all(backup.join(rel).rel); !r) {
       return std::unexpected(io_error(context, std::move(r).error()));
     }
@@ -359,7 +359,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
 
 // The store's files the plan copies, read once more: damage there now is
 // the store's, not the copy's.
-StoreResult<std::vector<VerifyProblem>> recheck_sources(const DirPath& store, const IncrementPlan& plan) {
+PersistResult<std::vector<VerifyProblem>> recheck_sources(const DirPath& store, const IncrementPlan& plan) {
   std::vector<VerifyProblem> problems;
   for (const SnapshotCopy& s : plan.snapshots) {
     if (auto c = check_snapshot_copy(store.join("snapshots"), s.source); !c) {
@@ -406,7 +406,7 @@ std::optional<std::uint64_t> increment_decimal(std::string_view t) {
   return v;
 }
 
-StoreResult<std::uint64_t> increment_intent_number(const IntentRecord& r, std::string_view key) {
+PersistResult<std::uint64_t> increment_intent_number(const IntentRecord& r, std::string_view key) {
   const auto text = intent_member(r, key);
   if (!text) return std::unexpected(increment_intent_corrupt("the " + r.op + " intent has no \"" + std::string(key) + "\""));
   const auto v = increment_decimal(*text);
@@ -423,7 +423,7 @@ std::optional<DirPath> increment_path(const DirPath& backup, std::string_view na
 
 }  // namespace
 
-StoreResult<HeldBackup> lock_backup_for_increment(const DirPath& backup) {
+PersistResult<HeldBackup> lock_backup_for_increment(const DirPath& backup) {
   auto lock = lock_store_dir(backup);
   if (!lock) {
     if (lock.error().get_if<PE::Locked>()) {
@@ -446,7 +446,7 @@ StoreResult<HeldBackup> lock_backup_for_increment(const DirPath& backup) {
   return HeldBackup{std::move(*lock), std::move(picked.record)};
 }
 
-StoreResult<std::uint64_t> check_backup_of_store(const DirPath& backup, const RootRecord& before,
+PersistResult<std::uint64_t> check_backup_of_store(const DirPath& backup, const RootRecord& before,
                                                  const RootRecord& sroot) {
   // The same graph: the backup's lineage chain is the tail of the store's.
   std::size_t found = sroot.lineages.size();
@@ -475,7 +475,7 @@ StoreResult<std::uint64_t> check_backup_of_store(const DirPath& backup, const Ro
   return rolled_back_to;
 }
 
-StoreResult<HeldHistory> held_history(const DirPath& store, const DirPath& backup, std::uint64_t rolled_back_to) {
+PersistResult<HeldHistory> held_history(const DirPath& store, const DirPath& backup, std::uint64_t rolled_back_to) {
   HeldHistory h;
   KW_ASSIGN_OR_RETURN(const auto bsnaps, listed_snapshots_of(backup));
   KW_ASSIGN_OR_RETURN(const auto bsegs, listed_segments_of(backup));
@@ -490,7 +490,7 @@ StoreResult<HeldHistory> held_history(const DirPath& store, const DirPath& backu
     for (std::size_t i = bsegs.size(); i-- > 0;) {
       std::vector<VerifyProblem> ignored;
       KW_ASSIGN_OR_RETURN(const ScannedSegment s,
-                          i + 1 == bsegs.size() ? StoreResult<ScannedSegment>(*h.last_segment)
+                          i + 1 == bsegs.size() ? PersistResult<ScannedSegment>(*h.last_segment)
                                                 : scan_backup_segment(backup, bsegs[i], std::nullopt, false, ignored, true));
       if (!s.commits.empty()) {
         h.last_wal = s.commits.back().second;
@@ -508,7 +508,7 @@ StoreResult<HeldHistory> held_history(const DirPath& store, const DirPath& backu
   return h;
 }
 
-StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
+PersistResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
                                              std::optional<BackupWalEnd> end) {
   KW_ASSIGN_OR_RETURN(HeldBackup held, lock_backup_for_increment(backup));
   const RootRecord& before = held.before;
@@ -752,7 +752,7 @@ StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath
   return std::unexpected(backup_damage(store, backup, error::BackupDamage::Side::kBackup, **outcome));
 }
 
-StoreResult<void> complete_backup_increment(const DirPath& backup, const IntentRecord& r) {
+PersistResult<void> complete_backup_increment(const DirPath& backup, const IntentRecord& r) {
   KW_ASSIGN_OR_RETURN(const std::uint64_t taken_at, increment_intent_number(r, "taken_at"));
   // Every name is checked before anything changes: an unsafe one leaves
   // the backup as it is, the INTENT with it.

@@ -12,7 +12,7 @@
 
 #include "knotwarden/persist/store/internal/backup_files.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/prune.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
@@ -36,15 +36,15 @@ StoreOptions backup_test_options() {
 using StoreState = store_testing::StoreContent;
 StoreState state_of(Store& s) { return store_testing::content_of(s); }
 
-std::shared_ptr<MemoryStoreDir> clone_dir(const std::shared_ptr<MemoryStoreDir>& from) {
-  auto to = MemoryStoreDir::make("/mem/clone");
+std::shared_ptr<SimulatedStoreDir> clone_dir(const std::shared_ptr<SimulatedStoreDir>& from) {
+  auto to = SimulatedStoreDir::make("/mem/clone");
   std::string failed;
   EXPECT_TRUE(store_testing::copy_tree(*from, *to, &failed)) << "copying " << failed;
   return to;
 }
 
 // The backup in `b`, restored in a copy and opened: its state, verified.
-StoreState restored_state(const std::shared_ptr<MemoryStoreDir>& b, const std::string& where) {
+StoreState restored_state(const std::shared_ptr<SimulatedStoreDir>& b, const std::string& where) {
   auto copy = clone_dir(b);
   const DirPath root{copy, ""};
   auto marker = Store::restore_backup(root);
@@ -63,7 +63,7 @@ StoreState restored_state(const std::shared_ptr<MemoryStoreDir>& b, const std::s
   return out;
 }
 
-std::shared_ptr<Store> new_store(const std::shared_ptr<MemoryStoreDir>& d) {
+std::shared_ptr<Store> new_store(const std::shared_ptr<SimulatedStoreDir>& d) {
   auto s = Store::create(DirPath{d, ""}, backup_test_options());
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
   return *s;
@@ -74,7 +74,7 @@ void commit_vertices(Store& s, int from, int n) {
 }
 
 TEST(BackupTest, AFullBackupRestoresToTheStoreAtItsCommit) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = new_store(d);
   commit_vertices(*s, 0, 10);
   ASSERT_TRUE(s->mark("ten").has_value());
@@ -83,7 +83,7 @@ TEST(BackupTest, AFullBackupRestoresToTheStoreAtItsCommit) {
   ASSERT_TRUE(s->mark("twenty-five").has_value());
   const StoreState want = state_of(*s);
 
-  auto b = MemoryStoreDir::make("/mem/backup");
+  auto b = SimulatedStoreDir::make("/mem/backup");
   auto r = s->backup(DirPath{b, ""}, false, false);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->incremental);
@@ -106,9 +106,9 @@ TEST(BackupTest, AFullBackupRestoresToTheStoreAtItsCommit) {
 }
 
 TEST(BackupTest, AChainOfIncrementsRestoresEqualAfterEachOne) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = new_store(d);
-  auto b = MemoryStoreDir::make("/mem/backup");
+  auto b = SimulatedStoreDir::make("/mem/backup");
   commit_vertices(*s, 0, 5);
   ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
   int next = 5;
@@ -175,8 +175,8 @@ TEST(BackupTest, ACopyOfATornLiveSegmentEndsAtItsLastWholeRecord) {
                             TornTail{"increment, half a record", true, false},
                             TornTail{"increment, 1.5 MiB of zeros", true, true}}) {
     SCOPED_TRACE(c.name);
-    auto d = MemoryStoreDir::make();
-    auto b = MemoryStoreDir::make("/mem/backup");
+    auto d = SimulatedStoreDir::make();
+    auto b = SimulatedStoreDir::make("/mem/backup");
     const DirPath root{d, ""};
     StoreState want;
     {
@@ -215,13 +215,13 @@ TEST(BackupTest, ACopyOfATornLiveSegmentEndsAtItsLastWholeRecord) {
   }
 }
 
-std::string refusal_text(const StoreResult<BackupReport>& r) { return r ? "(no refusal)" : r.error().message(); }
+std::string refusal_text(const PersistResult<BackupReport>& r) { return r ? "(no refusal)" : r.error().message(); }
 
 TEST(BackupTest, AnIncrementAfterARollbackFollowsTheNewLineageOrIsRefused) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = new_store(d);
   commit_vertices(*s, 0, 10);
-  auto b = MemoryStoreDir::make("/mem/backup");
+  auto b = SimulatedStoreDir::make("/mem/backup");
   ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
   commit_vertices(*s, 10, 10);
   // Back to a commit after the backup's: the increment goes on along the
@@ -244,18 +244,18 @@ TEST(BackupTest, AnIncrementAfterARollbackFollowsTheNewLineageOrIsRefused) {
 }
 
 TEST(BackupTest, Refusals) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = new_store(d);
   commit_vertices(*s, 0, 4);
-  auto b = MemoryStoreDir::make("/mem/backup");
+  auto b = SimulatedStoreDir::make("/mem/backup");
   ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
 
-  auto other_dir = MemoryStoreDir::make("/mem/other");
+  auto other_dir = SimulatedStoreDir::make("/mem/other");
   auto other = new_store(other_dir);
   commit_vertices(*other, 0, 1);
-  auto other_backup = MemoryStoreDir::make("/mem/other-backup");
+  auto other_backup = SimulatedStoreDir::make("/mem/other-backup");
   ASSERT_TRUE(other->backup(DirPath{other_backup, ""}, false, false).has_value());
-  auto stranger = MemoryStoreDir::make("/mem/junk");
+  auto stranger = SimulatedStoreDir::make("/mem/junk");
   ASSERT_TRUE(stranger->create_dir_all("").has_value());
   ASSERT_TRUE(stranger->write_atomic("notes.txt", "x").has_value());
   // A copy of the backup with another store id: a fork's or a repair's.
@@ -283,12 +283,12 @@ TEST(BackupTest, Refusals) {
   };
   other.reset();
   for (const auto& c : cases) {
-    const auto before = clone_dir(std::static_pointer_cast<MemoryStoreDir>(c.target));
+    const auto before = clone_dir(std::static_pointer_cast<SimulatedStoreDir>(c.target));
     auto r = s->backup(DirPath{c.target, ""}, c.full, false);
     EXPECT_NE(refusal_text(r).find(c.text), std::string::npos) << c.name << ": " << refusal_text(r);
     if (std::string_view(c.name) == "inside the store") continue;
     // A refusal changes nothing in the target.
-    auto now = clone_dir(std::static_pointer_cast<MemoryStoreDir>(c.target));
+    auto now = clone_dir(std::static_pointer_cast<SimulatedStoreDir>(c.target));
     for (const char* f : {"GRAPH", "GRAPH.copy", "marks"}) {
       EXPECT_EQ(now->peek(f), before->peek(f)) << c.name << " " << f;
     }
@@ -296,7 +296,7 @@ TEST(BackupTest, Refusals) {
 
   const struct {
     const char* name;
-    std::shared_ptr<MemoryStoreDir> dir;
+    std::shared_ptr<SimulatedStoreDir> dir;
   } restores[] = {{"a store", store_dir}, {"the live store", d}};
   for (const auto& c : restores) {
     auto r = Store::restore_backup(DirPath{c.dir, ""});
@@ -320,14 +320,14 @@ TEST(BackupTest, Refusals) {
 }
 
 TEST(BackupTest, DamageInTheStoreKeepsNoBackupAndTheGraphInMemoryIsSaved) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = new_store(d);
   commit_vertices(*s, 0, 6);
   ASSERT_TRUE(s->checkpoint("").has_value());
   commit_vertices(*s, 6, 4);
   const StoreState want = state_of(*s);
 
-  auto b = MemoryStoreDir::make("/mem/backup");
+  auto b = SimulatedStoreDir::make("/mem/backup");
   auto refused = s->backup(DirPath{b, ""}, false, true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refusal_text(refused).find("a backup from memory is only for a store whose files are damaged"),
@@ -378,7 +378,7 @@ TEST(BackupTest, OneChangedByteInAnyCopiedFileStopsAFullBackup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     auto s = new_store(d);
     commit_vertices(*s, 0, 4);
     {
@@ -411,7 +411,7 @@ TEST(BackupTest, OneChangedByteInAnyCopiedFileStopsAFullBackup) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x04);
     d->poke(file, bytes);
 
-    auto b = MemoryStoreDir::make("/mem/backup");
+    auto b = SimulatedStoreDir::make("/mem/backup");
     auto r = s->backup(DirPath{b, ""}, true, false);
     ASSERT_FALSE(r.has_value());
     const auto* damage = r.error().get_if<PE::BackupDamaged>();
@@ -431,9 +431,9 @@ TEST(BackupTest, AManifestWithOneDamagedFixedCopyIsBackedUpWithTheIntactOne) {
   for (const auto& [head, incremental] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
                                           std::pair{false, true}}) {
     SCOPED_TRACE(std::string(head ? "head copy" : "tail copy") + (incremental ? ", increment" : ", full"));
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     auto s = new_store(d);
-    auto b = MemoryStoreDir::make("/mem/backup");
+    auto b = SimulatedStoreDir::make("/mem/backup");
     commit_vertices(*s, 0, 2);
     if (incremental) {
       ASSERT_TRUE(s->backup(DirPath{b, ""}, true, false).has_value());
@@ -467,11 +467,11 @@ TEST(BackupTest, AManifestWithOneDamagedFixedCopyIsBackedUpWithTheIntactOne) {
 // backup (or restore) finishes or undoes the interrupted one, and the
 // result restores equal to an uninterrupted run.
 TEST(BackupTest, PowerLossAtEveryStepOfABackupLosesNothing) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = new_store(d);
   commit_vertices(*s, 0, 8);
   ASSERT_TRUE(s->mark("eight").has_value());
-  auto base = MemoryStoreDir::make("/mem/backup");
+  auto base = SimulatedStoreDir::make("/mem/backup");
   ASSERT_TRUE(s->backup(DirPath{base, ""}, false, false).has_value());
   // The increment copies a tail, a new snapshot, new segments and marks.
   commit_vertices(*s, 8, 12);
@@ -483,7 +483,7 @@ TEST(BackupTest, PowerLossAtEveryStepOfABackupLosesNothing) {
   for (const bool full : {true, false}) {
     std::uint64_t total = 0;
     {
-      auto b = full ? MemoryStoreDir::make("/mem/backup") : clone_dir(base);
+      auto b = full ? SimulatedStoreDir::make("/mem/backup") : clone_dir(base);
       const std::uint64_t start = b->changes();
       ASSERT_TRUE(s->backup(DirPath{b, ""}, false, false).has_value());
       total = b->changes() - start;
@@ -495,7 +495,7 @@ TEST(BackupTest, PowerLossAtEveryStepOfABackupLosesNothing) {
     ASSERT_GT(total, 10u);
     for (std::uint64_t n = 0; n < total; ++n) {
       const std::string where = std::string(full ? "full" : "increment") + ", power off after " + std::to_string(n);
-      auto b = full ? MemoryStoreDir::make("/mem/backup") : clone_dir(base);
+      auto b = full ? SimulatedStoreDir::make("/mem/backup") : clone_dir(base);
       b->power_off_after(b->changes() + n);
       auto cut = s->backup(DirPath{b, ""}, false, false);
       EXPECT_FALSE(cut.has_value()) << where;
@@ -517,10 +517,10 @@ TEST(BackupTest, PowerLossAtEveryStepOfABackupLosesNothing) {
 }
 
 TEST(BackupTest, ARestoreCompletesAnInterruptedIncrementFirst) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = new_store(d);
   commit_vertices(*s, 0, 5);
-  auto base = MemoryStoreDir::make("/mem/backup");
+  auto base = SimulatedStoreDir::make("/mem/backup");
   ASSERT_TRUE(s->backup(DirPath{base, ""}, false, false).has_value());
   const StoreState at_five = state_of(*s);
   commit_vertices(*s, 5, 20);
@@ -543,14 +543,14 @@ TEST(BackupTest, ARestoreCompletesAnInterruptedIncrementFirst) {
 // taken while it was sound (at commit 10, snapshot 6) and damage in its
 // snapshot found since by a full backup that failed.
 struct DamagedStoreWithBackup {
-  std::shared_ptr<MemoryStoreDir> dir;
+  std::shared_ptr<SimulatedStoreDir> dir;
   std::shared_ptr<Store> store;
-  std::shared_ptr<MemoryStoreDir> backup;
+  std::shared_ptr<SimulatedStoreDir> backup;
 };
 
 DamagedStoreWithBackup damaged_store_with_backup() {
   DamagedStoreWithBackup out;
-  out.dir = MemoryStoreDir::make();
+  out.dir = SimulatedStoreDir::make();
   StoreOptions o = backup_test_options();
   o.damage_continue = true;
   auto s = Store::create(DirPath{out.dir, ""}, o);
@@ -561,7 +561,7 @@ DamagedStoreWithBackup damaged_store_with_backup() {
   EXPECT_TRUE(out.store->mark("six").has_value());
   EXPECT_TRUE(out.store->checkpoint("").has_value());
   commit_vertices(*out.store, 6, 4);
-  out.backup = MemoryStoreDir::make("/mem/backup");
+  out.backup = SimulatedStoreDir::make("/mem/backup");
   EXPECT_TRUE(out.store->backup(DirPath{out.backup, ""}, false, false).has_value());
   commit_vertices(*out.store, 10, 4);
   EXPECT_TRUE(out.store->mark("fourteen").has_value());
@@ -571,7 +571,7 @@ DamagedStoreWithBackup damaged_store_with_backup() {
   if (bytes.empty()) return out;
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
   out.dir->poke(seg, bytes);
-  auto probe = MemoryStoreDir::make("/mem/probe");
+  auto probe = SimulatedStoreDir::make("/mem/probe");
   auto found = out.store->backup(DirPath{probe, ""}, false, false);
   EXPECT_FALSE(found.has_value());
   EXPECT_EQ(out.store->damage_found().size(), 1u);
@@ -623,13 +623,13 @@ TEST(BackupTest, IncrementsFromMemoryRestoreEqualToTheGraph) {
 TEST(BackupTest, IncrementsFromMemoryAreRefusedAsIncrementsOfTheStoreAre) {
   auto f = damaged_store_with_backup();
   ASSERT_TRUE(f.store);
-  auto other_dir = MemoryStoreDir::make("/mem/other");
+  auto other_dir = SimulatedStoreDir::make("/mem/other");
   auto other = new_store(other_dir);
   commit_vertices(*other, 0, 1);
-  auto other_backup = MemoryStoreDir::make("/mem/other-backup");
+  auto other_backup = SimulatedStoreDir::make("/mem/other-backup");
   ASSERT_TRUE(other->backup(DirPath{other_backup, ""}, false, false).has_value());
   other.reset();
-  auto stranger = MemoryStoreDir::make("/mem/junk");
+  auto stranger = SimulatedStoreDir::make("/mem/junk");
   ASSERT_TRUE(stranger->create_dir_all("").has_value());
   ASSERT_TRUE(stranger->write_atomic("notes.txt", "x").has_value());
   auto forked = clone_dir(f.backup);
@@ -642,13 +642,13 @@ TEST(BackupTest, IncrementsFromMemoryAreRefusedAsIncrementsOfTheStoreAre) {
   ASSERT_TRUE(Store::restore_backup(DirPath{restored, ""}).has_value());
   // A backup at commit 20 of a store rolled back to 12 since: the backup
   // holds history the store left for its attic.
-  auto rolled_dir = MemoryStoreDir::make("/mem/rolled");
+  auto rolled_dir = SimulatedStoreDir::make("/mem/rolled");
   StoreOptions ro = backup_test_options();
   ro.damage_continue = true;
   auto rolled = Store::create(DirPath{rolled_dir, ""}, ro);
   ASSERT_TRUE(rolled.has_value()) << rolled.error().message();
   commit_vertices(**rolled, 0, 20);
-  auto ahead = MemoryStoreDir::make("/mem/ahead");
+  auto ahead = SimulatedStoreDir::make("/mem/ahead");
   ASSERT_TRUE((*rolled)->backup(DirPath{ahead, ""}, false, false).has_value());
   ASSERT_TRUE((*rolled)->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{12}}, false).has_value());
   commit_vertices(**rolled, 200, 2);
@@ -660,13 +660,13 @@ TEST(BackupTest, IncrementsFromMemoryAreRefusedAsIncrementsOfTheStoreAre) {
     ASSERT_FALSE(bytes.empty()) << seg;
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
     rolled_dir->poke(seg, bytes);
-    auto probe = MemoryStoreDir::make("/mem/probe");
+    auto probe = SimulatedStoreDir::make("/mem/probe");
     ASSERT_FALSE((*rolled)->backup(DirPath{probe, ""}, false, false).has_value());
   }
 
   const struct {
     const char* name;
-    std::shared_ptr<MemoryStoreDir> target;
+    std::shared_ptr<SimulatedStoreDir> target;
     bool full;
     const char* text;
   } cases[] = {
@@ -730,7 +730,7 @@ TEST(BackupTest, PowerLossAtEveryStepOfAnIncrementFromMemory) {
 }
 
 TEST(BackupTest, AnIncrementRecordWithUnsafePathsChangesNothing) {
-  auto b = MemoryStoreDir::make("/mem/backup");
+  auto b = SimulatedStoreDir::make("/mem/backup");
   const DirPath root{b, ""};
   for (const char* bad : {"../x", "/etc/passwd", "snapshots", "attic/e", "wal/a\\b", "snapshots//x", "GRAPH"}) {
     IntentRecord r;

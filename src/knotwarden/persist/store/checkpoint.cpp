@@ -46,7 +46,7 @@ SnapshotOptions checkpoint_writer_options(const StoreShared& s, std::uint32_t ch
   return o;
 }
 
-StoreResult<void> synced_to(StoreShared& s, std::uint64_t commit) {
+PersistResult<void> synced_to(StoreShared& s, std::uint64_t commit) {
   if (s.end->read().last_commit >= commit) return {};
   if (auto r = sync_wal(s); !r) return refusal(kWriteCheckpoint, StoreCause::kJournalSyncFailed, r.error().message());
   if (s.end->read().last_commit < commit) {
@@ -57,7 +57,7 @@ StoreResult<void> synced_to(StoreShared& s, std::uint64_t commit) {
   return {};
 }
 
-StoreResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, const SnapshotOptions& options,
+PersistResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, const SnapshotOptions& options,
                                                            std::string_view name) {
   std::optional<NewSnapshotDir> fresh;
   {
@@ -79,7 +79,7 @@ StoreResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, const
 // The snapshot built from the newest one and the WAL since, without the
 // graph's lock; none when the loaded graph must be encoded instead (no
 // snapshot yet, or more WAL than a merge reads).
-StoreResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s, const SnapshotOptions& options,
+PersistResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s, const SnapshotOptions& options,
                                                                std::string_view name, CheckpointCaller caller) {
   if (s.options.checkpoint_merge_limit == 0) return std::optional<CheckpointOutcome>();
   MergeRequest request;
@@ -141,7 +141,7 @@ StoreResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s, c
 
 }  // namespace
 
-StoreResult<std::optional<SnapshotListing>> find_snapshot_at_commit(const std::vector<SnapshotListing>& listings,
+PersistResult<std::optional<SnapshotListing>> find_snapshot_at_commit(const std::vector<SnapshotListing>& listings,
                                                                     std::uint64_t commit, std::string_view name) {
   for (const SnapshotListing& l : listings) {
     if (l.commit_seq != commit) continue;
@@ -153,7 +153,7 @@ StoreResult<std::optional<SnapshotListing>> find_snapshot_at_commit(const std::v
   return std::optional<SnapshotListing>();
 }
 
-StoreResult<void> check_snapshot_name(const std::vector<SnapshotListing>& listings, std::string_view name) {
+PersistResult<void> check_snapshot_name(const std::vector<SnapshotListing>& listings, std::string_view name) {
   if (name.empty()) return {};
   if (name.size() >= 256) return refusal(kWriteCheckpoint, StoreCause::kNameTooLong, "a snapshot name has at most 255 bytes");
   for (const SnapshotListing& l : listings) {
@@ -164,7 +164,7 @@ StoreResult<void> check_snapshot_name(const std::vector<SnapshotListing>& listin
   return {};
 }
 
-StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
+PersistResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
                                                 bool store_mu_held, CheckpointCaller caller) {
   std::unique_lock<std::mutex> store_lock;
   if (!store_mu_held) store_lock = std::unique_lock(s.store_mu);

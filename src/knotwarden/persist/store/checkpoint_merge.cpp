@@ -15,7 +15,7 @@
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 
 namespace knotwarden::persist {
@@ -59,7 +59,7 @@ struct MergeWalRead {
   std::optional<std::uint64_t> limit;  // the active segment's durable length
 };
 
-StoreResult<std::vector<std::unique_ptr<JournalSource>>> open_wal_reads(const std::vector<MergeWalRead>& reads) {
+PersistResult<std::vector<std::unique_ptr<JournalSource>>> open_wal_reads(const std::vector<MergeWalRead>& reads) {
   std::vector<std::unique_ptr<JournalSource>> out;
   for (const MergeWalRead& r : reads) {
     KW_ASSIGN_OR_RETURN(auto source, open_segment_source(r.segment, r.limit));
@@ -75,7 +75,7 @@ struct WalChanges {
 };
 
 // The first pass: the ids of every commit after the base up to the target.
-StoreResult<WalChanges> collect_wal_changes(const std::vector<MergeWalRead>& reads, std::uint64_t base_commit,
+PersistResult<WalChanges> collect_wal_changes(const std::vector<MergeWalRead>& reads, std::uint64_t base_commit,
                                             std::uint64_t target_commit, std::uint64_t max_depth) {
   WalChanges out;
   out.last_commit = base_commit;
@@ -109,7 +109,7 @@ StoreResult<WalChanges> collect_wal_changes(const std::vector<MergeWalRead>& rea
 
 // A chunk of a base segment read on its own: its frame checked against its
 // checksum and its row of the chunk index, then decoded.
-StoreResult<ChunkRecords> read_base_chunk(const MergeBase& base, const ChunkIndexEntry& entry,
+PersistResult<ChunkRecords> read_base_chunk(const MergeBase& base, const ChunkIndexEntry& entry,
                                           std::uint64_t max_depth) {
   const SegmentEntry& seg = base.manifest.segments[entry.segment];
   const DirPath path = base.dir.join(seg.path);
@@ -174,7 +174,7 @@ std::vector<const ChunkIndexEntry*> select_touched_chunks(const SnapshotManifest
 // threads (a change spread over the graph touches many of them), each
 // thread dropping what is not wanted as it goes; the first failure in
 // chunk order is the answer.
-StoreResult<std::vector<ChunkRecords>> read_wanted_elements(const MergeBase& base,
+PersistResult<std::vector<ChunkRecords>> read_wanted_elements(const MergeBase& base,
                                                              const std::vector<const ChunkIndexEntry*>& chunks,
                                                              const IdSet& ids, std::uint64_t max_depth) {
   constexpr std::size_t kChunksPerThread = 8;
@@ -236,7 +236,7 @@ std::string empty_snapshot_image(const SnapshotManifest& manifest, std::string_v
   return image;
 }
 
-StoreResult<MergeBase> read_merge_base(const DirPath& dir, std::uint64_t commit) {
+PersistResult<MergeBase> read_merge_base(const DirPath& dir, std::uint64_t commit) {
   MergeBase base;
   base.dir = dir;
   base.commit = commit;
@@ -269,7 +269,7 @@ StoreResult<MergeBase> read_merge_base(const DirPath& dir, std::uint64_t commit)
   return base;
 }
 
-StoreResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, const ChangedIds& changed,
+PersistResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, const ChangedIds& changed,
                                                          std::uint64_t max_depth) {
   graph::TraversalGraph work;
   ReadOptions options;
@@ -333,7 +333,7 @@ bool merge_is_worth_it(MergeChoice choice, std::uint64_t wal_bytes, std::uint64_
   return base_elements != 0 && wal_bytes <= base_stored_bytes / 2;
 }
 
-StoreResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
+PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
   MergeOutcome out;
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(req.store));
   if (snapshots.empty()) return out;  // kNoSnapshot

@@ -148,7 +148,7 @@ struct MergeOutcome {
   std::uint64_t base_bytes = 0;  // kEncodeCheaper: the base's stored bytes
 };
 
-StoreResult<MergeOutcome> build_merged_snapshot(const MergeRequest& request);
+PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& request);
 
 // ---- The parts, for the merge's own tests ------------------------------------
 
@@ -160,12 +160,12 @@ struct MergeBase {
   std::string schema;  // schema.json, checked against the manifest
 };
 
-StoreResult<MergeBase> read_merge_base(const DirPath& dir, std::uint64_t commit);
+PersistResult<MergeBase> read_merge_base(const DirPath& dir, std::uint64_t commit);
 
 // A chunk of a base segment read on its own: its frame checked against its
 // checksum and its row of the chunk index, then decoded (ids in order and
 // the range the index gives).
-StoreResult<ChunkRecords> read_base_chunk(const MergeBase& base, const ChunkIndexEntry& entry,
+PersistResult<ChunkRecords> read_base_chunk(const MergeBase& base, const ChunkIndexEntry& entry,
                                           std::uint64_t max_depth);
 
 // A packed image with the manifest's fields, `schema` (its length and
@@ -177,13 +177,13 @@ std::string empty_snapshot_image(const SnapshotManifest& manifest, std::string_v
 // base vertices and edges the changes touch (the changed ones and both ends
 // of every changed edge), read only from the chunks whose id range holds a
 // wanted id.
-StoreResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, const ChangedIds& changed,
+PersistResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base, const ChangedIds& changed,
                                                          std::uint64_t max_depth);
 
 // Writes the new snapshot into `tmp` (the files only; the caller finishes
 // the directory): untouched base segments copied, touched ones written
 // again from their stored chunks and the replayed working graph.
-StoreResult<void> write_merged_snapshot(const MergeBase& base, const ChangedIds& changed,
+PersistResult<void> write_merged_snapshot(const MergeBase& base, const ChangedIds& changed,
                                         const graph::TraversalGraph& work, const SnapshotOptions& options,
                                         std::uint64_t max_depth, const DirPath& tmp, MergeStats& stats);
 

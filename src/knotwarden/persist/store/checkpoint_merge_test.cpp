@@ -19,7 +19,7 @@
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -218,8 +218,8 @@ std::size_t merges_reported(const base::ScopedDiagnosticCapture& capture) {
 TEST(CheckpointMergeTest, AMergedCheckpointLoadsAsTheEncodedOneOverRandomCommitMixes) {
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
-    auto merged_dir = MemoryStoreDir::make("/mem/merged");
-    auto encoded_dir = MemoryStoreDir::make("/mem/encoded");
+    auto merged_dir = SimulatedStoreDir::make("/mem/merged");
+    auto encoded_dir = SimulatedStoreDir::make("/mem/encoded");
     const DirPath merged_root{merged_dir, ""};
     const DirPath encoded_root{encoded_dir, ""};
     auto merged = Store::create(merged_root, merge_store_options(true));
@@ -305,7 +305,7 @@ TEST(CheckpointMergeTest, AMergedCheckpointLoadsAsTheEncodedOneOverRandomCommitM
 }
 
 TEST(CheckpointMergeTest, AnUntouchedSegmentIsCopiedAndATouchedRunRewritten) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   auto s = Store::create(root, merge_store_options(true));
   ASSERT_TRUE(s.has_value());
@@ -339,7 +339,7 @@ TEST(CheckpointMergeTest, AnUntouchedSegmentIsCopiedAndATouchedRunRewritten) {
 // More WAL than the merge bound: the loaded graph is encoded instead, and
 // says so; a WAL holding only a mark after the newest snapshot needs none.
 TEST(CheckpointMergeTest, PastTheBoundTheGraphIsEncodedAndAMarkNeedsNoSnapshot) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   StoreOptions o = merge_store_options(true);
   o.checkpoint_merge_limit = 64;  // a segment header and nothing more
@@ -380,7 +380,7 @@ TEST(CheckpointMergeTest, DamageInTheBaseIsRecordedAndLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.segment) + (c.keep_committing ? " continue" : " maintenance"));
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     const DirPath root{d, ""};
     StoreOptions o = merge_store_options(true);
     o.damage_continue = c.keep_committing;
@@ -424,7 +424,7 @@ TEST(CheckpointMergeTest, DamageInTheBaseIsRecordedAndLeavesNothingBehind) {
 // until released: a checkpoint stopped half-way, as long as a test needs.
 class GatedDir final : public StoreDir {
  public:
-  explicit GatedDir(std::shared_ptr<MemoryStoreDir> inner) : inner_(std::move(inner)) {}
+  explicit GatedDir(std::shared_ptr<SimulatedStoreDir> inner) : inner_(std::move(inner)) {}
   void arm() {
     const std::lock_guard lock(mu_);
     armed_ = true;
@@ -442,18 +442,18 @@ class GatedDir final : public StoreDir {
   }
 
   std::string describe() const override { return inner_->describe(); }
-  DirResult<EntryKind> kind(const std::string& n) const override { return inner_->kind(n); }
-  DirResult<std::vector<DirListEntry>> list(const std::string& n) const override { return inner_->list(n); }
-  DirResult<std::uint64_t> len(const std::string& n) const override { return inner_->len(n); }
-  DirResult<std::string> read(const std::string& n, std::uint64_t l) const override { return inner_->read(n, l); }
-  DirResult<std::string> read_exact_at(const std::string& n, std::uint64_t o, std::uint64_t k) const override {
+  FsResult<EntryKind> kind(const std::string& n) const override { return inner_->kind(n); }
+  FsResult<std::vector<DirListEntry>> list(const std::string& n) const override { return inner_->list(n); }
+  FsResult<std::uint64_t> len(const std::string& n) const override { return inner_->len(n); }
+  FsResult<std::string> read(const std::string& n, std::uint64_t l) const override { return inner_->read(n, l); }
+  FsResult<std::string> read_exact_at(const std::string& n, std::uint64_t o, std::uint64_t k) const override {
     return inner_->read_exact_at(n, o, k);
   }
-  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& n) const override {
+  FsResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& n) const override {
     return inner_->open_read(n);
   }
-  DirResult<void> create_dir_all(const std::string& n) override { return inner_->create_dir_all(n); }
-  DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& n, bool exclusive) override {
+  FsResult<void> create_dir_all(const std::string& n) override { return inner_->create_dir_all(n); }
+  FsResult<std::unique_ptr<StoreFileWriter>> create(const std::string& n, bool exclusive) override {
     if (n.starts_with("snapshots/tmp-")) {
       std::unique_lock lock(mu_);
       if (armed_) {
@@ -465,20 +465,20 @@ class GatedDir final : public StoreDir {
     }
     return inner_->create(n, exclusive);
   }
-  DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& n, std::uint64_t o) override {
+  FsResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& n, std::uint64_t o) override {
     return inner_->open_write_at(n, o);
   }
-  DirResult<void> append_synced(const std::string& n, std::string_view b) override { return inner_->append_synced(n, b); }
-  DirResult<void> write_atomic(const std::string& n, std::string_view b) override { return inner_->write_atomic(n, b); }
-  DirResult<void> rename(const std::string& f, const std::string& t) override { return inner_->rename(f, t); }
-  DirResult<void> truncate(const std::string& n, std::uint64_t l) override { return inner_->truncate(n, l); }
-  DirResult<void> remove_file(const std::string& n) override { return inner_->remove_file(n); }
-  DirResult<void> remove_all(const std::string& n) override { return inner_->remove_all(n); }
-  DirResult<void> sync_dir(const std::string& n) override { return inner_->sync_dir(n); }
-  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode m) override { return inner_->lock(m); }
+  FsResult<void> append_synced(const std::string& n, std::string_view b) override { return inner_->append_synced(n, b); }
+  FsResult<void> write_atomic(const std::string& n, std::string_view b) override { return inner_->write_atomic(n, b); }
+  FsResult<void> rename(const std::string& f, const std::string& t) override { return inner_->rename(f, t); }
+  FsResult<void> truncate(const std::string& n, std::uint64_t l) override { return inner_->truncate(n, l); }
+  FsResult<void> remove_file(const std::string& n) override { return inner_->remove_file(n); }
+  FsResult<void> remove_all(const std::string& n) override { return inner_->remove_all(n); }
+  FsResult<void> sync_dir(const std::string& n) override { return inner_->sync_dir(n); }
+  FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode m) override { return inner_->lock(m); }
 
  private:
-  std::shared_ptr<MemoryStoreDir> inner_;
+  std::shared_ptr<SimulatedStoreDir> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;
@@ -487,7 +487,7 @@ class GatedDir final : public StoreDir {
 };
 
 TEST(CheckpointMergeTest, CloseWaitsForTheRunningAutomaticCheckpoint) {
-  auto inner = MemoryStoreDir::make();
+  auto inner = SimulatedStoreDir::make();
   auto gated = std::make_shared<GatedDir>(inner);
   const DirPath root{gated, ""};
   StoreOptions o = merge_store_options(true);
@@ -568,7 +568,7 @@ bool said(const base::ScopedDiagnosticCapture& capture, std::size_t from, std::s
 // merges; a change as large as the graph encodes again. Each snapshot
 // loads as the live graph.
 TEST(CheckpointMergeTest, EachCheckpointTakesTheCheaperRoad) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   auto s = Store::create(root, by_cost_options());
   ASSERT_TRUE(s.has_value());
@@ -632,7 +632,7 @@ RoadsRun run_both_roads(const DirPath& root) {
   return run;
 }
 
-void expect_whole(const std::shared_ptr<MemoryStoreDir>& d, const RoadsRun& run, const std::string& where) {
+void expect_whole(const std::shared_ptr<SimulatedStoreDir>& d, const RoadsRun& run, const std::string& where) {
   if (!run.created) return;
   auto s = Store::open(DirPath{d, ""}, by_cost_options());
   ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
@@ -658,7 +658,7 @@ void expect_whole(const std::shared_ptr<MemoryStoreDir>& d, const RoadsRun& run,
 TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit) {
   std::uint64_t total = 0;
   {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     base::ScopedDiagnosticCapture capture;
     const RoadsRun run = run_both_roads(DirPath{d, ""});
     ASSERT_EQ(run.vertices.size(), 2u);
@@ -668,17 +668,17 @@ TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit
     total = d->changes();
   }
   for (std::uint64_t n = 0; n <= total; ++n) {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     d->power_off_after(n);
     const RoadsRun run = run_both_roads(DirPath{d, ""});
     d->crash();
     expect_whole(d, run, "power off after " + std::to_string(n));
     if (HasFatalFailure()) return;
   }
-  for (DirOp op : {DirOp::kCreate, DirOp::kWrite, DirOp::kSync, DirOp::kRename, DirOp::kTruncate, DirOp::kRemove,
-                   DirOp::kSyncDir}) {
+  for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate, FsOp::kUnlink,
+                   FsOp::kSyncDir}) {
     for (std::uint64_t nth = 1;; ++nth) {
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       d->fail(op, nth, EIO);
       const RoadsRun run = run_both_roads(DirPath{d, ""});
       if (!d->fired()) break;
@@ -696,7 +696,7 @@ TEST(CheckpointMergeTest, TheThreadCheckpointsByRecordsSoAnOpenReplaysLittle) {
   constexpr std::uint64_t kCommits = 120;
   for (const bool automatic : {true, false}) {
     SCOPED_TRACE(automatic ? "automatic" : "off");
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     const DirPath root{d, ""};
     StoreOptions o = by_cost_options();
     o.checkpoint_threshold = automatic ? std::uint64_t{1} << 40 : 0;

@@ -176,7 +176,7 @@ class SegmentMerge {
   // `changed[j]`: the changed ids that sort into the segment's j-th chunk,
   // ascending. A segment position past the manifest (no base segment of the
   // kind) emits the ids of `changed[0]` alone.
-  StoreResult<RunTotals> run(std::optional<std::size_t> segment,
+  PersistResult<RunTotals> run(std::optional<std::size_t> segment,
                              const std::vector<std::vector<const std::string*>>& changed) {
     changed_ = &changed;
     if (segment) {
@@ -357,7 +357,7 @@ struct NewSegments {
 
 // A kept base segment copied into the new snapshot, checked against its
 // entry as the bytes go by.
-StoreResult<void> copy_base_segment(const MergeBase& base, const SegmentEntry& entry, const DirPath& to) {
+PersistResult<void> copy_base_segment(const MergeBase& base, const SegmentEntry& entry, const DirPath& to) {
   const DirPath from = base.dir.join(entry.path);
   if (entry.path.find('/') != std::string::npos || !check_relative_store_path(base.dir, entry.path)) {
     return writer_corrupt(from.display(), 0, "unsafe segment path");
@@ -389,7 +389,7 @@ StoreResult<void> copy_base_segment(const MergeBase& base, const SegmentEntry& e
   return {};
 }
 
-StoreResult<void> write_whole_file(const DirPath& path, std::string_view bytes) {
+PersistResult<void> write_whole_file(const DirPath& path, std::string_view bytes) {
   auto w = path.dir->create(path.rel, true);
   if (!w) return merge_write_failure(std::move(w).error());
   if (auto r = (*w)->write_all(bytes); !r) return merge_write_failure(std::move(r).error());
@@ -411,7 +411,7 @@ class MergedWriter {
     options_.segment_size = std::max<std::uint64_t>(options_.segment_size, 1);
   }
 
-  StoreResult<void> write() {
+  PersistResult<void> write() {
     memory_ = base_.manifest.memory_estimate;
     const bool lineage_changed = work_.lineage_id() != base_.manifest.lineage;
     for (const std::uint8_t kind : {kVertexSegmentKind, kEdgeSegmentKind}) {
@@ -444,7 +444,7 @@ class MergedWriter {
   }
 
  private:
-  StoreResult<void> write_kind(std::uint8_t kind, const IdSet& changed, bool lineage_changed) {
+  PersistResult<void> write_kind(std::uint8_t kind, const IdSet& changed, bool lineage_changed) {
     std::vector<std::size_t> segs;
     for (std::size_t p = 0; p < base_.manifest.segments.size(); ++p) {
       if (base_.manifest.segments[p].kind == kind) segs.push_back(p);
@@ -494,7 +494,7 @@ class MergedWriter {
     return {};
   }
 
-  StoreResult<void> keep(std::uint8_t kind, std::size_t p) {
+  PersistResult<void> keep(std::uint8_t kind, std::size_t p) {
     const SegmentEntry& s = base_.manifest.segments[p];
     SegmentEntry entry = s;
     entry.path = local_segment_name(kind, number_++);
@@ -513,7 +513,7 @@ class MergedWriter {
     return {};
   }
 
-  StoreResult<void> rewrite(std::uint8_t kind, std::optional<std::size_t> segment,
+  PersistResult<void> rewrite(std::uint8_t kind, std::optional<std::size_t> segment,
                             const std::vector<std::vector<const std::string*>>& changed) {
     std::vector<PlannedSegment> plans;
     SegmentMerge merge(base_, kind, work_, options_, depth_, tmp_,
@@ -556,7 +556,7 @@ class MergedWriter {
 
 }  // namespace
 
-StoreResult<void> write_merged_snapshot(const MergeBase& base, const ChangedIds& changed,
+PersistResult<void> write_merged_snapshot(const MergeBase& base, const ChangedIds& changed,
                                         const graph::TraversalGraph& work, const SnapshotOptions& options,
                                         std::uint64_t max_depth, const DirPath& tmp, MergeStats& stats) {
   return MergedWriter(base, changed, work, options, max_depth, tmp, stats).write();

@@ -46,7 +46,7 @@ std::string format_byte_size(std::uint64_t n) {
   return buf;
 }
 
-StoreResult<CompactionAdvice> compaction_advice_of(const DirPath& store, const CompactionThresholds& t,
+PersistResult<CompactionAdvice> compaction_advice_of(const DirPath& store, const CompactionThresholds& t,
                                                    std::optional<std::string> not_writable) {
   CompactionAdvice a;
   a.thresholds = t;
@@ -105,13 +105,13 @@ StoreResult<CompactionAdvice> compaction_advice_of(const DirPath& store, const C
   return a;
 }
 
-StoreResult<CompactionAdvice> Store::compaction_advice(const CompactionThresholds& thresholds) const {
+PersistResult<CompactionAdvice> Store::compaction_advice(const CompactionThresholds& thresholds) const {
   std::optional<std::string> not_writable;
   if (auto r = check_store_state(kCompact); !r) not_writable = r.error().message();
   return compaction_advice_of(shared_->root, thresholds, std::move(not_writable));
 }
 
-StoreResult<CompactReport> Store::compact() {
+PersistResult<CompactReport> Store::compact() {
   KW_TRY(check_store_state(kCompact));
   std::uint64_t now = 0;
   {

@@ -59,8 +59,8 @@ struct CompactReport {
 std::string format_byte_size(std::uint64_t n);
 
 // The dry run of a prune: what it would remove and how many bytes that is.
-StoreResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPath& store, std::uint64_t up_to);
-StoreResult<CompactionAdvice> compaction_advice_of(const DirPath& store, const CompactionThresholds& thresholds,
+PersistResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPath& store, std::uint64_t up_to);
+PersistResult<CompactionAdvice> compaction_advice_of(const DirPath& store, const CompactionThresholds& thresholds,
                                                    std::optional<std::string> not_writable);
 
 }  // namespace knotwarden::persist

@@ -27,21 +27,23 @@ bool only_lock_files(const DirPath& dir) {
 
 }  // namespace
 
-StoreResult<void> check_new_store_dir(const DirPath& dir) {
+PersistResult<void> check_new_store_dir(const DirPath& dir) {
   if (is_nonempty_dir(dir)) return std::unexpected(PE(PE::DirectoryNotEmpty{dir.display()}));
   return {};
 }
 
-StoreResult<RootRecord> create_store_dir(const DirPath& dir, const graph::TraversalGraph& g,
+PersistResult<RootRecord> create_store_dir(const DirPath& dir, const graph::TraversalGraph& g,
                                          std::vector<StoreLineage> lineage, SnapshotOptions writer,
                                          const StoreOptions& options) {
   const bool existed = dir.exists();
-  KW_TRY(check_new_store_dir(dir));
+  // Lock files alone are a creator's (a live one, which the lock below
+  // reports, or one stopped before it made anything), not a store's.
+  if (!only_lock_files(dir)) KW_TRY(check_new_store_dir(dir));
   if (auto r = dir.dir->create_dir_all(dir.rel); !r) {
     return std::unexpected(io_error("creating the store directory", std::move(r).error()));
   }
   bool lock_created = false;
-  auto guard = [&]() -> StoreResult<std::unique_ptr<DirLockGuard>> {
+  auto guard = [&]() -> PersistResult<std::unique_ptr<DirLockGuard>> {
     lock_created = !dir.join("LOCK").exists();
     return lock_store_dir(dir);
   }();
@@ -63,7 +65,7 @@ StoreResult<RootRecord> create_store_dir(const DirPath& dir, const graph::Traver
     guard->reset();
     return std::unexpected(PE(PE::DirectoryNotEmpty{dir.display()}));
   }
-  auto made = [&]() -> StoreResult<RootRecord> {
+  auto made = [&]() -> PersistResult<RootRecord> {
     for (const char* sub : {"snapshots", "wal"}) {
       if (auto r = dir.dir->create_dir_all(dir.join(sub).rel); !r) {
         return std::unexpected(io_error("creating the store directory", std::move(r).error()));

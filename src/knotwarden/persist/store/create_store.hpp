@@ -18,13 +18,13 @@
 namespace knotwarden::persist {
 
 // DirectoryNotEmpty unless the directory is missing or empty.
-StoreResult<void> check_new_store_dir(const DirPath& dir);
+PersistResult<void> check_new_store_dir(const DirPath& dir);
 
 // The graph (read under the caller's lock) becomes the first snapshot;
 // `lineage` is the store's lineage list, newest first; the store's lineage
 // is the graph's unless `writer.identity` names another. Answers the root
 // record written.
-StoreResult<RootRecord> create_store_dir(const DirPath& dir, const graph::TraversalGraph& g,
+PersistResult<RootRecord> create_store_dir(const DirPath& dir, const graph::TraversalGraph& g,
                                          std::vector<StoreLineage> lineage, SnapshotOptions writer,
                                          const StoreOptions& options);
 

@@ -139,7 +139,7 @@ bool is_damage(const PE& e) {
   }
   if (const auto* io = e.get_if<PE::Io>()) {
     const int c = io->source.code();
-    return c == ENOENT || c == EBADMSG || c == ENODATA;
+    return c == ENOENT || c == EBADMSG || c == ENODATA || c == kNotAStoreFile;
   }
   if (const auto* n = e.get_if<PE::NotAStore>()) return n->reason.find("no snapshot") != std::string::npos;
   return false;

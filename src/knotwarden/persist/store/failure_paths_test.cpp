@@ -19,7 +19,7 @@
 #include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/fork.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/repair.hpp"
 #include "knotwarden/persist/store/prune.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
@@ -41,7 +41,7 @@ StoreOptions sweep_options() {
 }
 
 // Commits 1..12 (v1..v12), a mark after 4, checkpoints at 5 and 9.
-std::shared_ptr<Store> small_store(const std::shared_ptr<MemoryStoreDir>& d) {
+std::shared_ptr<Store> small_store(const std::shared_ptr<SimulatedStoreDir>& d) {
   auto s = Store::create(DirPath{d, ""}, sweep_options());
   if (!s) return nullptr;
   for (int i = 1; i <= 12; ++i) {
@@ -84,17 +84,17 @@ const Operation kOperations[] = {
      [](Store& s) { return s.checkpoint("").has_value(); }, "checkpoint"},
 };
 
-constexpr DirOp kOps[] = {DirOp::kCreate, DirOp::kWrite,  DirOp::kSync,   DirOp::kRename,
-                          DirOp::kTruncate, DirOp::kRemove, DirOp::kSyncDir};
+constexpr FsOp kOps[] = {FsOp::kCreate, FsOp::kWrite,  FsOp::kSync,   FsOp::kRename,
+                          FsOp::kTruncate, FsOp::kUnlink, FsOp::kSyncDir};
 
 // Every call position of one kind within the operation: the n-th counted
 // from the operation's start, until the operation no longer reaches an n-th.
-void sweep(const Operation& op, DirOp kind, int code) {
+void sweep(const Operation& op, FsOp kind, int code) {
   for (std::uint64_t nth = 1;; ++nth) {
     const std::string where = std::string(op.name) + ", call kind " + std::to_string(static_cast<int>(kind)) +
                               " #" + std::to_string(nth) + ", errno " + std::to_string(code);
     SCOPED_TRACE(where);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     auto s = small_store(d);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(op.prepare(*s));
@@ -139,13 +139,13 @@ void sweep(const Operation& op, DirOp kind, int code) {
 
 TEST(FailurePathsTest, EveryCallOfAMaintenanceOperationFailsAndNoAcknowledgedCommitIsLost) {
   for (const Operation& op : kOperations) {
-    for (const DirOp kind : kOps) {
+    for (const FsOp kind : kOps) {
       for (const int code : {EIO, ENOSPC}) {
         // The bounded sample: EIO everywhere, ENOSPC at the writes and
         // creates where it arises; KW_FULL_FAULT_SWEEP=1 runs both at every
         // kind of call.
         const bool full = std::getenv("KW_FULL_FAULT_SWEEP") != nullptr;
-        if (code == ENOSPC && !full && kind != DirOp::kWrite && kind != DirOp::kCreate) continue;
+        if (code == ENOSPC && !full && kind != FsOp::kWrite && kind != FsOp::kCreate) continue;
         sweep(op, kind, code);
         if (HasFatalFailure()) return;
       }
@@ -163,10 +163,10 @@ namespace {
 // then lets the store go without an error of its own (it has nothing left
 // to make durable), and the reopen holds every acknowledged commit.
 TEST(FailurePathsTest, AStoreWhoseJournalStoppedClosesAndReleases) {
-  for (const DirOp kind : {DirOp::kWrite, DirOp::kSync}) {
+  for (const FsOp kind : {FsOp::kWrite, FsOp::kSync}) {
     for (const int code : {EIO, ENOSPC}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " + std::to_string(code));
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       auto s = Store::create(DirPath{d, ""}, sweep_options());
       ASSERT_TRUE(s.has_value());
       ASSERT_TRUE(add_vertex(**s, "kept"));
@@ -203,10 +203,10 @@ namespace {
 
 // A second directory as its user reads it; nullopt when it is refused
 // (an error, or an open that reports damage).
-using Reader = std::function<std::optional<Held>(const std::shared_ptr<MemoryStoreDir>&, std::string& why)>;
+using Reader = std::function<std::optional<Held>(const std::shared_ptr<SimulatedStoreDir>&, std::string& why)>;
 
-std::shared_ptr<MemoryStoreDir> clone_of(const std::shared_ptr<MemoryStoreDir>& from) {
-  auto to = MemoryStoreDir::make("/mem/clone");
+std::shared_ptr<SimulatedStoreDir> clone_of(const std::shared_ptr<SimulatedStoreDir>& from) {
+  auto to = SimulatedStoreDir::make("/mem/clone");
   store_testing::copy_tree(*from, *to);
   return to;
 }
@@ -229,13 +229,13 @@ std::optional<Held> opened_content(const DirPath& root, std::string& why) {
 }
 
 // A store directory (a fork, a repaired store, a copy, a restored backup).
-std::optional<Held> read_as_store(const std::shared_ptr<MemoryStoreDir>& t, std::string& why) {
+std::optional<Held> read_as_store(const std::shared_ptr<SimulatedStoreDir>& t, std::string& why) {
   return opened_content(DirPath{clone_of(t), ""}, why);
 }
 
 // A backup: restored in a copy and opened; opened read-only as it stands,
 // it must show the same state.
-std::optional<Held> read_as_backup(const std::shared_ptr<MemoryStoreDir>& t, std::string& why) {
+std::optional<Held> read_as_backup(const std::shared_ptr<SimulatedStoreDir>& t, std::string& why) {
   auto copy = clone_of(t);
   auto marker = Store::restore_backup(DirPath{copy, ""});
   if (!marker) {
@@ -259,15 +259,15 @@ std::optional<Held> read_as_backup(const std::shared_ptr<MemoryStoreDir>& t, std
 }
 
 // A backup restored where it lies: a restore cut short is done again.
-std::optional<Held> read_as_restored(const std::shared_ptr<MemoryStoreDir>& t, std::string& why) {
+std::optional<Held> read_as_restored(const std::shared_ptr<SimulatedStoreDir>& t, std::string& why) {
   auto copy = clone_of(t);
   (void)Store::restore_backup(DirPath{copy, ""});
   return opened_content(DirPath{copy, ""}, why);
 }
 
 struct World {
-  std::shared_ptr<MemoryStoreDir> d = MemoryStoreDir::make();
-  std::shared_ptr<MemoryStoreDir> t = MemoryStoreDir::make("/mem/target");
+  std::shared_ptr<SimulatedStoreDir> d = SimulatedStoreDir::make();
+  std::shared_ptr<SimulatedStoreDir> t = SimulatedStoreDir::make("/mem/target");
   std::shared_ptr<Store> s;
   // Damage the store was told of (it lets a backup from memory run); a
   // reopen is told again.
@@ -278,7 +278,7 @@ struct CopyOperation {
   const char* name;
   // Builds the store (and what the target holds already); false on failure.
   std::function<bool(World&)> prepare;
-  std::function<StoreResult<void>(World&)> run;
+  std::function<PersistResult<void>(World&)> run;
   Reader read;
   // Doing it again into what a cut-short run left may be refused (a new
   // store's directory is no longer empty; a full backup's has no GRAPH
@@ -313,7 +313,7 @@ bool more_commits(World& w, int from) {
 }
 
 template <class T>
-StoreResult<void> drop_value(StoreResult<T> r) {
+PersistResult<void> drop_value(PersistResult<T> r) {
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }
@@ -346,7 +346,7 @@ const CopyOperation kCopyOperations[] = {
     {"repair_to", [](World& w) { return (w.s = small_store(w.d)) != nullptr; },
      [](World& w) { return drop_value(w.s->repair_to(DirPath{w.t, ""})); }, read_as_store, true},
     {"convert", [](World& w) { return (w.s = small_store(w.d)) != nullptr; },
-     [](World& w) -> StoreResult<void> {
+     [](World& w) -> PersistResult<void> {
        if (w.s) {
          (void)w.s->close();
          w.s.reset();
@@ -365,7 +365,7 @@ std::string shown(const std::optional<Held>& h, const std::string& why) {
 
 // What the target may read as after a cut-short run: as before, as done,
 // or refused.
-void expect_target_allowed(const CopyOperation& op, const std::shared_ptr<MemoryStoreDir>& t, bool ok,
+void expect_target_allowed(const CopyOperation& op, const std::shared_ptr<SimulatedStoreDir>& t, bool ok,
                            const std::optional<Held>& was, const Held& want) {
   std::string why;
   const auto got = op.read(t, why);
@@ -459,8 +459,6 @@ TEST_P(CopyOperationSweep, APowerLossAtEveryStep) {
       World w;
       ASSERT_TRUE(op.prepare(w));
       const std::set<std::string> acknowledged = vertices_of(w);
-      w.t->tear_in_sectors();
-      w.d->tear_in_sectors();
       w.t->power_off_after(w.t->changes() + n);
       const bool ok = op.run(w).has_value();
       w.d->power_off_after(w.d->changes());
@@ -481,9 +479,9 @@ TEST_P(CopyOperationSweep, EIOAndENOSPCAtEveryCall) {
     const auto reference = reference_run(op);
     ASSERT_TRUE(reference.has_value());
     const Reference& ref = *reference;
-    for (const DirOp kind : kOps) {
+    for (const FsOp kind : kOps) {
       for (const int code : {EIO, ENOSPC}) {
-        if (code == ENOSPC && !full_sweep() && kind != DirOp::kWrite && kind != DirOp::kCreate) continue;
+        if (code == ENOSPC && !full_sweep() && kind != FsOp::kWrite && kind != FsOp::kCreate) continue;
         for (std::uint64_t nth = 1;; ++nth) {
           SCOPED_TRACE(std::string(op.name) + ", call kind " + std::to_string(static_cast<int>(kind)) + " #" +
                        std::to_string(nth) + ", errno " + std::to_string(code));
@@ -538,7 +536,7 @@ TEST_P(StoreOperationSweep, APowerLossAtEveryStep) {
     Held after;
     std::uint64_t total = 0;
     {
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       auto s = small_store(d);
       ASSERT_NE(s, nullptr);
       ASSERT_TRUE(op.prepare(*s));
@@ -550,11 +548,10 @@ TEST_P(StoreOperationSweep, APowerLossAtEveryStep) {
     }
     for (std::uint64_t n = 0; n < total; ++n) {
       SCOPED_TRACE(std::string(op.name) + ", power off after change " + std::to_string(n));
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       auto s = small_store(d);
       ASSERT_NE(s, nullptr);
       ASSERT_TRUE(op.prepare(*s));
-      d->tear_in_sectors();
       d->power_off_after(d->changes() + n);
       (void)op.run(*s);
       s.reset();
@@ -580,8 +577,8 @@ INSTANTIATE_TEST_SUITE_P(FailurePaths, StoreOperationSweep, ::testing::Range<std
 
 // A closed store whose newest snapshot is damaged: the open finds it (the
 // older snapshot and the WAL give the same state), says so, and goes on.
-std::shared_ptr<MemoryStoreDir> store_with_a_damaged_snapshot(Held& content) {
-  auto d = MemoryStoreDir::make();
+std::shared_ptr<SimulatedStoreDir> store_with_a_damaged_snapshot(Held& content) {
+  auto d = SimulatedStoreDir::make();
   auto s = small_store(d);
   if (!s) return nullptr;
   content = store_testing::content_of(*s);
@@ -594,7 +591,7 @@ std::shared_ptr<MemoryStoreDir> store_with_a_damaged_snapshot(Held& content) {
   return d;
 }
 
-void expect_damage_reported(const std::shared_ptr<MemoryStoreDir>& d, const Held& content) {
+void expect_damage_reported(const std::shared_ptr<SimulatedStoreDir>& d, const Held& content) {
   auto s = Store::open(DirPath{d, ""}, damage_continue_options());
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_TRUE((*s)->maintenance().has_value() || !(*s)->damage_found().empty()) << "the damage went unreported";
@@ -617,7 +614,6 @@ TEST(FailurePathsTest, AnOpenThatFindsDamageUnderAPowerLossOrAFault) {
   for (std::uint64_t n = 0; n < total; ++n) {
     SCOPED_TRACE("power off after change " + std::to_string(n));
     auto d = store_with_a_damaged_snapshot(content);
-    d->tear_in_sectors();
     d->power_off_after(d->changes() + n);
     {
       auto s = Store::open(DirPath{d, ""}, damage_continue_options());
@@ -626,7 +622,7 @@ TEST(FailurePathsTest, AnOpenThatFindsDamageUnderAPowerLossOrAFault) {
     d->crash();
     expect_damage_reported(d, content);
   }
-  for (const DirOp kind : kOps) {
+  for (const FsOp kind : kOps) {
     for (const int code : {EIO, ENOSPC}) {
       for (std::uint64_t nth = 1;; ++nth) {
         SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(kind)) + " #" + std::to_string(nth) +
@@ -659,11 +655,11 @@ TEST(FailurePathsTest, AnOpenThatFindsDamageUnderAPowerLossOrAFault) {
 // A read that fails while a store or a backup opens is an error, never a
 // smaller state.
 TEST(FailurePathsTest, AReadThatFailsAtAnOpenIsAnError) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = small_store(d);
   ASSERT_NE(s, nullptr);
   const Held content = store_testing::content_of(*s);
-  auto b = MemoryStoreDir::make("/mem/backup");
+  auto b = SimulatedStoreDir::make("/mem/backup");
   ASSERT_TRUE(s->backup(DirPath{b, ""}, true, false).has_value());
   ASSERT_TRUE(s->close().has_value());
   for (const auto& dir : {d, b}) {

@@ -5,7 +5,7 @@
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/persist/store/create_store.hpp"
 #include "knotwarden/persist/store/backup.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
@@ -26,7 +26,7 @@ constexpr std::uint64_t kMax = ~std::uint64_t{0};
 
 // The marks of a store: its index, or what its WAL records when the index
 // is missing or damaged.
-StoreResult<std::vector<Mark>> store_marks(const DirPath& store, const std::vector<WalSegment>& segments) {
+PersistResult<std::vector<Mark>> store_marks(const DirPath& store, const std::vector<WalSegment>& segments) {
   KW_ASSIGN_OR_RETURN(auto read, read_marks_file(store));
   if (read) return std::move(*read);
   std::vector<Mark> out;
@@ -46,7 +46,7 @@ StoreResult<std::vector<Mark>> store_marks(const DirPath& store, const std::vect
 
 }  // namespace
 
-StoreResult<LoadedState> load_state_at(const DirPath& store, const RecoveryTarget& given, const StoreOptions& options) {
+PersistResult<LoadedState> load_state_at(const DirPath& store, const RecoveryTarget& given, const StoreOptions& options) {
   KW_TRY(read_root_copies(store));
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(store));
   const RootRecord& root = picked.record;
@@ -114,7 +114,7 @@ StoreResult<LoadedState> load_state_at(const DirPath& store, const RecoveryTarge
   return out;
 }
 
-StoreResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTarget& target, const DirPath& dest) {
+PersistResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTarget& target, const DirPath& dest) {
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(source));
   StoreOptions options;
   options.chunk_size = std::max<std::uint32_t>(picked.record.chunk_size, 1);
@@ -144,7 +144,7 @@ StoreResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTar
   return out;
 }
 
-StoreResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPath& target) {
+PersistResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPath& target) {
   KW_TRY(read_root_copies(source));
   if (!source.is_dir() || (!source.join("GRAPH").is_file() && !source.join("GRAPH.copy").is_file())) {
     return std::unexpected(PE(PE::NotAStore{source.display(), "it has no GRAPH file"}));
@@ -158,7 +158,7 @@ StoreResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPat
     return std::unexpected(io_error("creating the store directory", std::move(r).error()));
   }
   ConvertCounts counts;
-  auto run = [&]() -> StoreResult<void> {
+  auto run = [&]() -> PersistResult<void> {
     std::vector<std::string> roots;
     // An explicit stack: a store's tree is shallow, but nothing here
     // trusts that.
@@ -244,7 +244,7 @@ class BackupCommitGuard final : public graph::CommitHook {
 
 }  // namespace
 
-StoreResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const StoreOptions& options) {
+PersistResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const StoreOptions& options) {
   KW_TRY(read_root_copies(dir));
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(dir));
   if (picked.record.version > kRootFormatVersion) {
@@ -284,7 +284,7 @@ StoreResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const
   return store;
 }
 
-StoreResult<ForkOutcome> Store::fork(const RecoveryTarget& at, const DirPath& target) {
+PersistResult<ForkOutcome> Store::fork(const RecoveryTarget& at, const DirPath& target) {
   if (shared_->forked()) return std::unexpected(check_store_state("fork the store").error());
   if (auto inside = new_store_inside(shared_->root, target, "fork the store", "the new store")) {
     return std::unexpected(std::move(*inside));

@@ -24,7 +24,7 @@ struct LoadedState {
 // The newest snapshot at or before the target, the WAL replayed up to it.
 // A mark unknown or older than the oldest snapshot, or no snapshot early
 // enough, is TargetNotReached.
-StoreResult<LoadedState> load_state_at(const DirPath& store, const RecoveryTarget& target,
+PersistResult<LoadedState> load_state_at(const DirPath& store, const RecoveryTarget& target,
                                        const StoreOptions& options);
 
 struct ForkOutcome {
@@ -34,7 +34,7 @@ struct ForkOutcome {
 };
 
 // `dest` must be missing or empty, and outside the source.
-StoreResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTarget& target, const DirPath& dest);
+PersistResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTarget& target, const DirPath& dest);
 
 struct ConvertCounts {
   std::uint64_t files = 0;
@@ -45,6 +45,6 @@ struct ConvertCounts {
 // missing or empty directory, or a single-file container), with a new
 // store id in its root file, and verified; a failed copy is removed. The
 // source's LOCK is held throughout, so an open store is refused (Locked).
-StoreResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPath& target);
+PersistResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPath& target);
 
 }  // namespace knotwarden::persist

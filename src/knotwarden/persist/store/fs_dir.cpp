@@ -1,113 +1,136 @@
 #include "knotwarden/persist/store/fs_dir.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
-#include "knotwarden/persist/file/fork_closed_fds.hpp"
 #include "knotwarden/persist/store/internal/dir_check.hpp"
 
 namespace knotwarden::persist {
 
 namespace {
 
-using base::os::Dir;
-using base::os::UniqueFd;
+using OpenAt = FileSystem::OpenAt;
 
 std::unexpected<error::OsError> fs_fail(int code, std::string_view what, std::string_view name) {
   return std::unexpected(error::OsError(code, std::string(what) + " '" + std::string(name) + "': " +
                                                   base::os::errno_text(code)));
 }
-std::unexpected<error::OsError> fs_fail_errno(std::string_view what, std::string_view name) {
-  return fs_fail(errno, what, name);
+// The file system's failure, told in this directory's words: what was
+// done, to which name of the store.
+std::unexpected<error::OsError> fs_fail(const error::OsError& e, std::string_view what, std::string_view name) {
+  return fs_fail(e.code(), what, name);
 }
+
+// A handle of the file system, closed when destroyed.
+class Held {
+ public:
+  Held(FileSystem& fs, FileHandle h) : fs_(&fs), h_(h) {}
+  Held(Held&& other) noexcept : fs_(other.fs_), h_(std::exchange(other.h_, -1)) {}
+  Held& operator=(Held&& other) noexcept {
+    if (this != &other) {
+      if (h_ >= 0) (void)fs_->close(h_);
+      fs_ = other.fs_;
+      h_ = std::exchange(other.h_, -1);
+    }
+    return *this;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (h_ >= 0) (void)fs_->close(h_);
+  }
+  FileHandle get() const { return h_; }
+  FileHandle release() { return std::exchange(h_, -1); }
+
+ private:
+  FileSystem* fs_;
+  FileHandle h_;
+};
+
+// A directory held open, shared by the calls that reach names through it.
+using DirRef = std::shared_ptr<const Held>;
+
+// The root held open while the store's lock is: shared by the directory
+// and the lock guard that set it, which lets go of it when released.
+struct RootPin {
+  std::mutex mu;
+  DirRef held;  // guarded by mu
+};
 
 class FsLockGuard final : public DirLockGuard {
  public:
-  // `fd`: the LOCK or BACKUP file's; for LOCK also (set_dir) the store
-  // directory's own descriptor, locked too.
-  explicit FsLockGuard(UniqueFd fd) : fd_(std::move(fd)) {}
+  // `file`: the LOCK or BACKUP file's handle; for LOCK also (set_dir) the
+  // store directory's own handle, locked too.
+  FsLockGuard(FileSystem& fs, FileHandle file) : fs_(fs), file_(file) {}
   ~FsLockGuard() override {
     // In a forked child the descriptors were closed at the fork and their
     // numbers may name other files by now.
-    if (generation_ != base::os::fork_generation()) {
-      (void)fd_.release();
-      (void)dir_.release();
-      return;
+    if (generation_ != base::os::fork_generation()) return;
+    if (auto slot = pin_slot_.lock()) {
+      const std::lock_guard lock(slot->mu);
+      if (slot->held == pin_) slot->held.reset();
     }
-    (void)close_registered(fd_.release());
-    if (dir_) {
-      // Let go explicitly first: a child whose at-fork handler has not run
-      // yet still has a copy of the descriptor, through which the lock
-      // would outlive this close.
-      (void)::flock(dir_.get(), LOCK_UN);
-      (void)close_registered(dir_.release());
+    pin_.reset();
+    (void)fs_.close(file_);
+    if (dir_ >= 0) {
+      fs_.unlock_directory(dir_);
+      (void)fs_.close(dir_);
     }
   }
-  int fd() const { return fd_.get(); }
-  void set_dir(UniqueFd dir) { dir_ = std::move(dir); }
+  FileHandle file() const { return file_; }
+  void set_dir(FileHandle dir) { dir_ = dir; }
+  void set_pin(std::weak_ptr<RootPin> slot, DirRef pin) {
+    pin_slot_ = std::move(slot);
+    pin_ = std::move(pin);
+  }
 
-  DirResult<bool> still_ours() const override {
-    if (!dir_) return true;
+  FsResult<bool> still_ours() const override {
+    if (dir_ < 0) return true;
     // The LOCK file this guard locked must still be the one the directory
     // names: removed or put back by someone else, another opener that
     // trusts the file alone could write beside this one.
-    struct stat held;
-    struct stat named;
-    if (::fstat(fd_.get(), &held) != 0) return fs_fail_errno("cannot stat", "LOCK");
-    if (::fstatat(dir_.get(), "LOCK", &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return false;
-      return fs_fail_errno("cannot stat", "LOCK");
-    }
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    auto held = fs_.stat(file_);
+    if (!held) return fs_fail(held.error(), "cannot stat", "LOCK");
+    auto named = fs_.stat_at(dir_, "LOCK");
+    if (!named) return fs_fail(named.error(), "cannot stat", "LOCK");
+    if (!*named) return false;
+    return held->device == (*named)->device && held->inode == (*named)->inode;
   }
 
  private:
-  UniqueFd fd_;
-  UniqueFd dir_;
+  FileSystem& fs_;
+  FileHandle file_;
+  FileHandle dir_ = -1;
+  std::weak_ptr<RootPin> pin_slot_;
+  DirRef pin_;
   std::uint64_t generation_ = base::os::fork_generation();
 };
 
 class FsWriter final : public StoreFileWriter {
  public:
-  FsWriter(UniqueFd fd, std::uint64_t pos, std::string name)
-      : fd_(std::move(fd)), pos_(pos), name_(std::move(name)) {}
-  DirResult<void> write_all(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(pos_));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fs_fail_errno("cannot write", name_);
-      }
-      if (n == 0) return fs_fail(ENOSPC, "cannot write", name_);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      pos_ += static_cast<std::uint64_t>(n);
-    }
+  FsWriter(FileSystem& fs, Held file, std::uint64_t pos, std::string name)
+      : fs_(fs), file_(std::move(file)), pos_(pos), name_(std::move(name)) {}
+  FsResult<void> write_all(std::string_view bytes) override {
+    if (auto r = fs_.write_at(file_.get(), pos_, bytes); !r) return fs_fail(r.error(), "cannot write", name_);
+    pos_ += bytes.size();
     return {};
   }
-  DirResult<void> sync() override {
-    while (::fdatasync(fd_.get()) != 0) {
-      if (errno != EINTR) return fs_fail_errno("cannot sync", name_);
-    }
+  FsResult<void> sync() override {
+    if (auto r = fs_.sync(file_.get()); !r) return fs_fail(r.error(), "cannot sync", name_);
     return {};
   }
-  void start_sync() override {
-    // Only a hint: a failure here shows again in sync(), which decides.
-    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
-  DirResult<void> truncate(std::uint64_t length) override {
-    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return fs_fail_errno("cannot truncate", name_);
+  void start_sync() override { fs_.start_sync(file_.get()); }
+  FsResult<void> truncate(std::uint64_t length) override {
+    if (auto r = fs_.truncate(file_.get(), length); !r) return fs_fail(r.error(), "cannot truncate", name_);
     pos_ = length;
     return sync();
   }
@@ -115,7 +138,8 @@ class FsWriter final : public StoreFileWriter {
   void seek(std::uint64_t offset) override { pos_ = offset; }
 
  private:
-  UniqueFd fd_;
+  FileSystem& fs_;
+  Held file_;
   std::uint64_t pos_;
   std::string name_;
 };
@@ -124,55 +148,49 @@ class FsReader final : public StoreFileReader {
   static constexpr std::size_t kReadBuffer = 65536;
 
  public:
-  FsReader(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
-  DirResult<std::size_t> read(char* out, std::size_t n) override {
+  FsReader(FileSystem& fs, Held file, std::string name) : fs_(fs), file_(std::move(file)), name_(std::move(name)) {}
+  FsResult<std::size_t> read(char* out, std::size_t n) override {
     if (at_ == buffer_.size()) {
       // A read at least as large as the buffer goes straight to the caller:
       // copying it through the buffer would only cost a second copy.
       if (n >= kReadBuffer) {
-        ssize_t got;
-        do {
-          got = ::read(fd_.get(), out, n);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return fs_fail_errno("cannot read", name_);
-        return static_cast<std::size_t>(got);
+        auto got = fs_.read_at(file_.get(), pos_, out, n);
+        if (!got) return fs_fail(got.error(), "cannot read", name_);
+        pos_ += *got;
+        return *got;
       }
       buffer_.resize(kReadBuffer);
-      ssize_t got;
-      do {
-        got = ::read(fd_.get(), buffer_.data(), buffer_.size());
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) {
+      auto got = fs_.read_at(file_.get(), pos_, buffer_.data(), buffer_.size());
+      if (!got) {
         buffer_.clear();
         at_ = 0;
-        return fs_fail_errno("cannot read", name_);
+        return fs_fail(got.error(), "cannot read", name_);
       }
-      buffer_.resize(static_cast<std::size_t>(got));
+      buffer_.resize(*got);
+      pos_ += *got;
       at_ = 0;
-      if (got == 0) return 0;
+      if (*got == 0) return 0;
     }
     const std::size_t take = std::min(n, buffer_.size() - at_);
     std::memcpy(out, buffer_.data() + at_, take);
     at_ += take;
     return take;
   }
-  DirResult<void> skip(std::uint64_t n) override {
+  FsResult<void> skip(std::uint64_t n) override {
     const std::size_t buffered = std::min<std::uint64_t>(n, buffer_.size() - at_);
     at_ += buffered;
-    n -= buffered;
-    if (n == 0) return {};
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
-      return fs_fail_errno("cannot seek", name_);
-    }
+    pos_ += n - buffered;
     return {};
   }
 
  private:
-  UniqueFd fd_;
+  FileSystem& fs_;
+  Held file_;
   std::string name_;
   std::string buffer_;
   std::size_t at_ = 0;
+  // Where the next read from the file starts (past what is buffered).
+  std::uint64_t pos_ = 0;
 };
 
 std::vector<std::string_view> components(std::string_view name) {
@@ -194,94 +212,68 @@ std::vector<std::string_view> components(std::string_view name) {
 // than walked without bound.
 constexpr int kMaxRemoveDepth = 32;
 
-DirResult<void> remove_tree_at(const Dir& parent, const std::string& leaf, const std::string& shown, int depth) {
-  struct stat st;
-  if (::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs_fail_errno("cannot stat", shown);
-  if (!S_ISDIR(st.st_mode)) {
-    if (auto r = parent.unlink(leaf); !r) return fs_fail(r.error(), "cannot remove", shown);
-    return {};
-  }
-  if (depth >= kMaxRemoveDepth) return fs_fail(ELOOP, "too deep to remove", shown);
-  auto dir = parent.open_dir(leaf);
-  if (!dir) return fs_fail(dir.error(), "cannot open", shown);
-  auto names = dir->list();
-  if (!names) return fs_fail(names.error(), "cannot list", shown);
-  for (const std::string& n : *names) {
-    if (auto r = remove_tree_at(*dir, n, shown + "/" + n, depth + 1); !r) return r;
-  }
-  if (auto r = parent.remove_dir(leaf); !r) return fs_fail(r.error(), "cannot remove", shown);
-  return {};
-}
-
 class FsDir final : public StoreDir {
  public:
-  explicit FsDir(std::string root, bool renames_cross_devices = false)
-      : root_(std::move(root)), renames_cross_devices_(renames_cross_devices) {}
+  FsDir(FileSystem& fs, std::string root, bool renames_cross_devices = false)
+      : fs_(fs), root_(std::move(root)), renames_cross_devices_(renames_cross_devices) {}
 
   std::string describe() const override { return root_; }
 
-  DirResult<EntryKind> kind(const std::string& name) const override {
+  FsResult<EntryKind> kind(const std::string& name) const override {
     KW_DIR_CHECK(name);
     auto parent = open_parent(name);
     if (!parent) {
       if (parent.error().code() == ENOENT || parent.error().code() == ENOTDIR) return EntryKind::kMissing;
       return std::unexpected(std::move(parent).error());
     }
-    struct stat st;
-    const int r = parent->second.empty() ? ::fstat(parent->first.fd(), &st)
-                                         : ::fstatat(parent->first.fd(), parent->second.c_str(), &st,
-                                                     AT_SYMLINK_NOFOLLOW);
-    if (r != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
-      return fs_fail_errno("cannot stat", shown(name));
+    auto st = fs_.stat_at(parent->first->get(), parent->second);
+    if (!st) {
+      if (st.error().code() == ENOENT || st.error().code() == ENOTDIR) return EntryKind::kMissing;
+      return fs_fail(st.error(), "cannot stat", shown(name));
     }
-    return S_ISDIR(st.st_mode) ? EntryKind::kDir : EntryKind::kFile;
+    if (!*st) return EntryKind::kMissing;
+    return (*st)->directory ? EntryKind::kDir : EntryKind::kFile;
   }
 
-  DirResult<std::vector<DirListEntry>> list(const std::string& name) const override {
+  FsResult<std::vector<DirListEntry>> list(const std::string& name) const override {
     KW_DIR_CHECK(name);
     auto dir = open_dir(name);
     if (!dir) return std::unexpected(std::move(dir).error());
-    auto names = dir->list();
+    auto names = fs_.list_at((*dir)->get());
     if (!names) return fs_fail(names.error(), "cannot list", shown(name));
     std::vector<DirListEntry> out;
     for (std::string& n : *names) {
-      struct stat st;
-      if (::fstatat(dir->fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since the listing read it
-        return fs_fail_errno("cannot stat", shown(name) + "/" + n);
-      }
-      const bool is_dir = S_ISDIR(st.st_mode);
+      auto st = fs_.stat_at((*dir)->get(), n);
+      if (!st) return fs_fail(st.error(), "cannot stat", shown(name) + "/" + n);
+      if (!*st) continue;  // gone since the listing read it
+      const bool is_dir = (*st)->directory;
       out.push_back({std::move(n), is_dir});
     }
     return out;
   }
 
-  DirResult<std::uint64_t> len(const std::string& name) const override {
+  FsResult<std::uint64_t> len(const std::string& name) const override {
     KW_DIR_CHECK(name);
-    auto fd = open_file(name, O_RDONLY);
-    if (!fd) return std::unexpected(std::move(fd).error());
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return fs_fail_errno("cannot stat", shown(name));
-    return static_cast<std::uint64_t>(st.st_size);
+    auto f = open_file(name, OpenAt::kRead);
+    if (!f) return std::unexpected(std::move(f).error());
+    auto size = fs_.size(f->get());
+    if (!size) return fs_fail(size.error(), "cannot stat", shown(name));
+    return *size;
   }
 
-  DirResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
+  FsResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
     KW_DIR_CHECK(name);
-    auto fd = open_file(name, O_RDONLY);
-    if (!fd) return std::unexpected(std::move(fd).error());
+    auto f = open_file(name, OpenAt::kRead);
+    if (!f) return std::unexpected(std::move(f).error());
     const std::uint64_t cap = limit == kNoLimit ? limit : limit + 1;
     std::string out;
     char buf[65536];
     while (out.size() < cap) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
-      const ssize_t n = ::read(fd->get(), buf, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fs_fail_errno("cannot read", shown(name));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
+      auto n = fs_.read_at(f->get(), out.size(), buf, want);
+      if (!n) return fs_fail(n.error(), "cannot read", shown(name));
+      if (*n == 0) break;
+      out.append(buf, *n);
     }
     if (out.size() > limit) {
       return std::unexpected(
@@ -290,121 +282,122 @@ class FsDir final : public StoreDir {
     return out;
   }
 
-  DirResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
+  FsResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
                                        std::uint64_t n) const override {
     KW_DIR_CHECK(name);
-    auto fd = open_file(name, O_RDONLY);
-    if (!fd) return std::unexpected(std::move(fd).error());
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return fs_fail_errno("cannot stat", shown(name));
+    auto f = open_file(name, OpenAt::kRead);
+    if (!f) return std::unexpected(std::move(f).error());
+    auto size = fs_.size(f->get());
+    if (!size) return fs_fail(size.error(), "cannot stat", shown(name));
     // Checked against the size first, so that a hostile length costs nothing.
-    if (offset > static_cast<std::uint64_t>(st.st_size) || n > static_cast<std::uint64_t>(st.st_size) - offset) {
+    if (offset > *size || n > *size - offset) {
       return std::unexpected(error::OsError(ENODATA, "failed to fill whole buffer"));
     }
     std::string out(static_cast<std::size_t>(n), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t r = ::pread(fd->get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fs_fail_errno("cannot read", shown(name));
-      }
-      if (r == 0) return std::unexpected(error::OsError(ENODATA, "failed to fill whole buffer"));
-      got += static_cast<std::size_t>(r);
-    }
+    auto got = fs_.read_at(f->get(), offset, out.data(), out.size());
+    if (!got) return fs_fail(got.error(), "cannot read", shown(name));
+    if (*got != out.size()) return std::unexpected(error::OsError(ENODATA, "failed to fill whole buffer"));
     return out;
   }
 
-  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
+  FsResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
     KW_DIR_CHECK(name);
-    auto fd = open_file(name, O_RDONLY);
-    if (!fd) return std::unexpected(std::move(fd).error());
-    return std::make_unique<FsReader>(std::move(*fd), shown(name));
+    auto f = open_file(name, OpenAt::kRead);
+    if (!f) return std::unexpected(std::move(f).error());
+    return std::make_unique<FsReader>(fs_, std::move(*f), shown(name));
   }
 
-  DirResult<void> create_dir_all(const std::string& name) override {
+  FsResult<void> create_dir_all(const std::string& name) override {
     KW_DIR_CHECK(name);
     // The root and its parents come from the caller's path and are trusted.
     if (auto r = make_root(); !r) return r;
     if (name.empty()) return {};
     auto root = open_root();
     if (!root) return std::unexpected(std::move(root).error());
-    Dir at = std::move(*root);
+    DirRef at = std::move(*root);
     for (const std::string_view part : components(name)) {
-      if (auto made = at.make_dir(part, 0700); made) {
-        if (auto synced = at.sync(); !synced) return fs_fail(synced.error(), "cannot sync", shown(name));
-      } else if (made.error() != EEXIST) {
+      if (auto made = fs_.make_directory_at(at->get(), part); made) {
+        if (auto synced = fs_.sync_directory_at(at->get()); !synced) {
+          return fs_fail(synced.error(), "cannot sync", shown(name));
+        }
+      } else if (made.error().code() != EEXIST) {
         return fs_fail(made.error(), "cannot create", shown(name));
       }
-      auto next = at.open_dir(part);
+      auto next = fs_.open_directory_at(at->get(), part);
       if (!next) return fs_fail(next.error(), "cannot open", shown(name));
-      at = std::move(*next);
+      at = std::make_shared<const Held>(fs_, *next);
     }
     return {};
   }
 
-  DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
+  FsResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
     KW_DIR_CHECK(name);
-    auto fd = open_file(name, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0600);
-    if (!fd) return std::unexpected(std::move(fd).error());
-    return std::unique_ptr<StoreFileWriter>(std::make_unique<FsWriter>(std::move(*fd), 0, shown(name)));
+    auto f = open_file(name, exclusive ? OpenAt::kCreateExclusive : OpenAt::kCreateOrEmpty);
+    if (!f) return std::unexpected(std::move(f).error());
+    return std::unique_ptr<StoreFileWriter>(std::make_unique<FsWriter>(fs_, std::move(*f), 0, shown(name)));
   }
 
-  DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name, std::uint64_t offset) override {
+  FsResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name, std::uint64_t offset) override {
     KW_DIR_CHECK(name);
-    auto fd = open_file(name, O_WRONLY);
-    if (!fd) return std::unexpected(std::move(fd).error());
-    return std::unique_ptr<StoreFileWriter>(std::make_unique<FsWriter>(std::move(*fd), offset, shown(name)));
+    auto f = open_file(name, OpenAt::kWrite);
+    if (!f) return std::unexpected(std::move(f).error());
+    return std::unique_ptr<StoreFileWriter>(std::make_unique<FsWriter>(fs_, std::move(*f), offset, shown(name)));
   }
 
-  DirResult<void> append_synced(const std::string& name, std::string_view bytes) override {
+  FsResult<void> append_synced(const std::string& name, std::string_view bytes) override {
     KW_DIR_CHECK(name);
     bool created = false;
-    auto fd = open_file(name, O_WRONLY | O_APPEND);
-    if (!fd && fd.error().code() == ENOENT) {
-      fd = open_file(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600);
+    auto f = open_file(name, OpenAt::kWrite);
+    if (!f && f.error().code() == ENOENT) {
+      f = open_file(name, OpenAt::kCreateExclusive);
       created = true;
     }
-    if (!fd) return std::unexpected(std::move(fd).error());
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return fs_fail_errno("cannot stat", shown(name));
-    FsWriter w(std::move(*fd), static_cast<std::uint64_t>(st.st_size), shown(name));
+    if (!f) return std::unexpected(std::move(f).error());
+    auto size = fs_.size(f->get());
+    if (!size) return fs_fail(size.error(), "cannot stat", shown(name));
+    FsWriter w(fs_, std::move(*f), *size, shown(name));
     if (auto r = w.write_all(bytes); !r) return r;
     if (auto r = w.sync(); !r) return r;
     if (created) return sync_parent(name);
     return {};
   }
 
-  DirResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
+  FsResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
     KW_DIR_CHECK(name);
     if (name.empty()) return fs_fail(EINVAL, "cannot replace", shown(name));
     const std::string tmp = name + ".tmp";
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
-    const Dir& at = parent->first;
+    const FileHandle at = parent->first->get();
     const std::string leaf = parent->second;
     const std::string tmp_leaf = leaf + ".tmp";
-    if (auto gone = at.unlink(tmp_leaf); !gone && gone.error() != ENOENT) return fs_fail(gone.error(), "cannot remove", shown(tmp));
-    auto fd = at.open_file(tmp_leaf, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!fd) return fs_fail(fd.error(), "cannot create", shown(tmp));
-    DirResult<void> r;
+    if (auto gone = fs_.unlink_at(at, tmp_leaf); !gone && gone.error().code() != ENOENT) {
+      return fs_fail(gone.error(), "cannot remove", shown(tmp));
+    }
+    auto f = fs_.open_at(at, tmp_leaf, OpenAt::kCreateExclusive);
+    if (!f) return fs_fail(f.error(), "cannot create", shown(tmp));
+    FsResult<void> r;
     {
-      FsWriter w(std::move(*fd), 0, shown(tmp));
+      FsWriter w(fs_, Held(fs_, *f), 0, shown(tmp));
       r = w.write_all(bytes);
       if (r) r = w.sync();
     }
     if (r) {
-      if (auto moved = at.rename(tmp_leaf, leaf); !moved) r = fs_fail(moved.error(), "cannot rename", shown(tmp));
+      if (auto moved = fs_.rename_at(at, tmp_leaf, at, leaf, true); !moved) {
+        r = fs_fail(moved.error(), "cannot rename", shown(tmp));
+      }
     }
     if (!r) {
-      (void)at.unlink(tmp_leaf);
+      (void)fs_.unlink_at(at, tmp_leaf);
       return r;
     }
-    if (auto synced = at.sync(); !synced) return fs_fail(synced.error(), "cannot sync", shown(std::string(parent_name(name))));
+    if (auto synced = fs_.sync_directory_at(at); !synced) {
+      return fs_fail(synced.error(), "cannot sync", shown(std::string(parent_name(name))));
+    }
     return {};
   }
 
-  DirResult<void> rename(const std::string& from, const std::string& to) override {
+  FsResult<void> rename(const std::string& from, const std::string& to) override {
     KW_DIR_CHECK(from);
     KW_DIR_CHECK(to);
     if (from.empty() || to.empty()) return fs_fail(EINVAL, "cannot rename", shown(from));
@@ -412,19 +405,28 @@ class FsDir final : public StoreDir {
     if (!a) return std::unexpected(std::move(a).error());
     auto b = open_parent(to);
     if (!b) return std::unexpected(std::move(b).error());
-    struct stat st;
-    if (::fstatat(a->first.fd(), a->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fs_fail_errno("cannot rename", shown(from));
+    auto st = fs_.stat_at(a->first->get(), a->second);
+    if (!st) return fs_fail(st.error(), "cannot rename", shown(from));
+    if (!*st) return fs_fail(ENOENT, "cannot rename", shown(from));
+    const bool is_dir = (*st)->directory;
+    if (!is_dir) {
+      // Both names already lead to the file (a power loss kept a moved
+      // name in both directories): rename(2) would leave both in place,
+      // where the caller relies on `from` being gone.
+      auto there = fs_.stat_at(b->first->get(), b->second);
+      if (!there) return fs_fail(there.error(), "cannot rename", shown(from));
+      if (*there && (*there)->device == (*st)->device && (*there)->inode == (*st)->inode) {
+        if (auto r = fs_.unlink_at(a->first->get(), a->second); !r) return fs_fail(r.error(), "cannot rename", shown(from));
+        return {};
+      }
     }
-    const bool is_dir = S_ISDIR(st.st_mode);
     int failed = EXDEV;
     if (!renames_cross_devices_) {
       // A directory never replaces another: a plain rename would take an
       // empty one silently, so the no-replace form decides.
-      auto moved = is_dir ? a->first.rename_no_replace(a->second, b->first, b->second)
-                          : a->first.rename(a->second, b->first, b->second);
+      auto moved = fs_.rename_at(a->first->get(), a->second, b->first->get(), b->second, !is_dir);
       if (moved) return {};
-      failed = moved.error();
+      failed = moved.error().code();
     }
     // A part of the store on another file system (a mount inside it): the
     // entry is copied beside the target and renamed there.
@@ -432,32 +434,42 @@ class FsDir final : public StoreDir {
     return fs_fail(failed, "cannot rename", shown(from));
   }
 
-  DirResult<void> truncate(const std::string& name, std::uint64_t length) override {
+  FsResult<void> truncate(const std::string& name, std::uint64_t length) override {
     KW_DIR_CHECK(name);
-    auto fd = open_file(name, O_WRONLY);
-    if (!fd) return std::unexpected(std::move(fd).error());
-    FsWriter w(std::move(*fd), 0, shown(name));
+    auto f = open_file(name, OpenAt::kWrite);
+    if (!f) return std::unexpected(std::move(f).error());
+    FsWriter w(fs_, std::move(*f), 0, shown(name));
     return w.truncate(length);
   }
 
-  DirResult<void> remove_file(const std::string& name) override {
+  FsResult<void> remove_file(const std::string& name) override {
     KW_DIR_CHECK(name);
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
-    if (auto r = parent->first.unlink(parent->second); !r) return fs_fail(r.error(), "cannot remove", shown(name));
+    if (auto r = fs_.unlink_at(parent->first->get(), parent->second); !r) {
+      return fs_fail(r.error(), "cannot remove", shown(name));
+    }
     return {};
   }
 
-  DirResult<void> remove_all(const std::string& name) override {
+  FsResult<void> remove_all(const std::string& name) override {
     KW_DIR_CHECK(name);
     if (name.empty()) {
       // The root itself: its entries, then the directory by its path.
       auto entries = list(name);
-      if (!entries) return entries.error().code() == ENOENT ? DirResult<void>() : std::unexpected(entries.error());
+      if (!entries) return entries.error().code() == ENOENT ? FsResult<void>() : std::unexpected(entries.error());
       for (const DirListEntry& e : *entries) {
         if (auto r = remove_all(e.name); !r) return r;
       }
-      if (::rmdir(root_.c_str()) != 0 && errno != ENOENT) return fs_fail_errno("cannot remove", root_);
+      auto above = fs_.open_directory(parent_directory(root_));
+      if (!above) {
+        if (above.error().code() == ENOENT) return {};
+        return fs_fail(above.error(), "cannot remove", root_);
+      }
+      const Held held(fs_, *above);
+      if (auto r = fs_.remove_directory_at(held.get(), last_component(root_)); !r && r.error().code() != ENOENT) {
+        return fs_fail(r.error(), "cannot remove", root_);
+      }
       return {};
     }
     auto parent = open_parent(name);
@@ -465,86 +477,91 @@ class FsDir final : public StoreDir {
       if (parent.error().code() == ENOENT || parent.error().code() == ENOTDIR) return {};
       return std::unexpected(std::move(parent).error());
     }
-    auto r = remove_tree_at(parent->first, parent->second, shown(name), 0);
+    auto r = remove_tree_at(parent->first->get(), parent->second, shown(name), 0);
     if (!r && r.error().code() == ENOENT) return {};
     return r;
   }
 
-  DirResult<void> sync_dir(const std::string& name) override {
+  FsResult<void> sync_dir(const std::string& name) override {
     KW_DIR_CHECK(name);
     auto dir = open_dir(name);
     if (!dir) return std::unexpected(std::move(dir).error());
-    if (auto r = dir->sync(); !r) return fs_fail(r.error(), "cannot sync", shown(name));
+    if (auto r = fs_.sync_directory_at((*dir)->get()); !r) return fs_fail(r.error(), "cannot sync", shown(name));
     return {};
   }
 
-  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override {
+  FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override {
     auto root = open_root();
     if (!root) return std::unexpected(std::move(root).error());
+    const FileHandle at = (*root)->get();
     const char* file = mode == LockMode::kStore ? "LOCK" : "BACKUP";
+    const auto refused = [&](const error::OsError& e, std::string_view what, std::string_view where) {
+      if (e.code() == EMFILE) return fs_fail(EMFILE, "too many store locks held to lock", where);
+      return fs_fail(e, what, where);
+    };
     bool created = false;
-    std::unique_ptr<FsLockGuard> guard;
-    {
-      // Registered before a fork can copy them: the locks taken below live
-      // on the open file descriptions, which a child's copies would share.
-      const ForkClosedOpening no_fork_in_between;
-      auto opened = root->open_file(file, O_RDWR);
-      if (!opened && opened.error() == ENOENT) {
-        opened = root->open_file(file, O_RDWR | O_CREAT, 0600);
-        created = true;
-      }
-      if (!opened) return fs_fail(opened.error(), "cannot open", shown(file));
-      if (!close_in_forked_children(opened->get())) {
-        return fs_fail(EMFILE, "too many store locks held to lock", shown(file));
-      }
-      guard = std::make_unique<FsLockGuard>(std::move(*opened));
-      if (mode == LockMode::kStore) {
-        // The store's lock proper is on the directory itself, which nobody
-        // removes while the store is in it (LOCK can be deleted under a
-        // live writer). An exclusive record lock needs a descriptor open
-        // for writing, which a directory never is: flock() locks the open
-        // file description the same way.
-        UniqueFd own(::openat(root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!own) return fs_fail_errno("cannot open", root_);
-        const int dir_fd = own.get();
-        if (!close_in_forked_children(dir_fd)) {
-          return fs_fail(EMFILE, "too many store locks held to lock", root_);
-        }
-        guard->set_dir(std::move(own));
-        while (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
-          if (errno == EINTR) continue;
-          if (errno == EWOULDBLOCK) return nullptr;
-          return fs_fail_errno("cannot lock", root_);
-        }
-      }
-    }
-    const int fd = guard->fd();
-    struct flock fl {};
-    fl.l_type = mode == LockMode::kBackupShared ? F_RDLCK : F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    const int cmd = mode == LockMode::kBackupShared ? F_OFD_SETLKW : F_OFD_SETLK;
-    while (::fcntl(fd, cmd, &fl) != 0) {
-      if (errno == EINTR) continue;
-      if (mode != LockMode::kBackupShared && (errno == EAGAIN || errno == EACCES)) return nullptr;
-      return fs_fail_errno("cannot lock", shown(file));
-    }
-    if (created) (void)root->sync();
+    auto opened = fs_.open_to_lock_at(at, file, created);
+    if (!opened) return refused(opened.error(), "cannot open", shown(file));
+    auto guard = std::make_unique<FsLockGuard>(fs_, *opened);
     if (mode == LockMode::kStore) {
-      // From here on the store is reached through this descriptor, never
+      // The store's lock proper is on the directory itself, which nobody
+      // removes while the store is in it (LOCK can be deleted under a
+      // live writer).
+      auto own = fs_.open_directory_to_lock(at);
+      if (!own) return refused(own.error(), "cannot open", root_);
+      guard->set_dir(*own);
+      auto granted = fs_.try_lock_directory(*own);
+      if (!granted.has_value()) return fs_fail(granted.error(), "cannot lock", root_);
+      if (!*granted) return nullptr;
+    }
+    if (mode == LockMode::kBackupShared) {
+      if (auto r = fs_.lock_first_byte_shared(guard->file()); !r) return fs_fail(r.error(), "cannot lock", shown(file));
+    } else {
+      auto granted = fs_.try_lock_first_byte(guard->file());
+      if (!granted.has_value()) return fs_fail(granted.error(), "cannot lock", shown(file));
+      if (!*granted) return nullptr;
+    }
+    if (created) (void)fs_.sync_directory_at(at);
+    if (mode == LockMode::kStore) {
+      // From here on the store is reached through this handle, never
       // through its path again: a path swapped for a link to elsewhere
       // changes nothing for the open store.
-      auto pin = root->open_dir(".");
+      auto pin = fs_.open_directory_at(at, ".");
       if (!pin) return fs_fail(pin.error(), "cannot open", root_);
-      const std::lock_guard lock(pin_mu_);
-      if (!pinned_) pinned_ = std::make_shared<const Dir>(std::move(*pin));
+      auto held = std::make_shared<const Held>(fs_, *pin);
+      const std::lock_guard lock(pin_->mu);
+      if (!pin_->held) {
+        pin_->held = held;
+        guard->set_pin(pin_, std::move(held));
+      }
     }
     return std::unique_ptr<DirLockGuard>(std::move(guard));
   }
 
  private:
-  DirResult<void> rename_by_copy(const std::string& from, const std::string& to, bool from_is_dir) {
+  FsResult<void> remove_tree_at(FileHandle parent, const std::string& leaf, const std::string& shown_name,
+                                 int depth) {
+    auto st = fs_.stat_at(parent, leaf);
+    if (!st) return fs_fail(st.error(), "cannot stat", shown_name);
+    if (!*st) return fs_fail(ENOENT, "cannot stat", shown_name);
+    if (!(*st)->directory) {
+      if (auto r = fs_.unlink_at(parent, leaf); !r) return fs_fail(r.error(), "cannot remove", shown_name);
+      return {};
+    }
+    if (depth >= kMaxRemoveDepth) return fs_fail(ELOOP, "too deep to remove", shown_name);
+    auto opened = fs_.open_directory_at(parent, leaf);
+    if (!opened) return fs_fail(opened.error(), "cannot open", shown_name);
+    const Held dir(fs_, *opened);
+    auto names = fs_.list_at(dir.get());
+    if (!names) return fs_fail(names.error(), "cannot list", shown_name);
+    for (const std::string& n : *names) {
+      if (auto r = remove_tree_at(dir.get(), n, shown_name + "/" + n, depth + 1); !r) return r;
+    }
+    if (auto r = fs_.remove_directory_at(parent, leaf); !r) return fs_fail(r.error(), "cannot remove", shown_name);
+    return {};
+  }
+
+  FsResult<void> rename_by_copy(const std::string& from, const std::string& to, bool from_is_dir) {
     auto target = kind(to);
     if (!target) return std::unexpected(std::move(target).error());
     if (from_is_dir && *target == EntryKind::kDir) return fs_fail(EEXIST, "cannot rename", shown(from));
@@ -556,7 +573,7 @@ class FsDir final : public StoreDir {
     if (auto r = sync_dir(parent); !r) return r;
     auto a = open_parent(tmp);
     if (!a) return std::unexpected(std::move(a).error());
-    if (auto moved = a->first.rename(a->second, last_component(to)); !moved) {
+    if (auto moved = fs_.rename_at(a->first->get(), a->second, a->first->get(), last_component(to), true); !moved) {
       return fs_fail(moved.error(), "cannot rename", shown(tmp));
     }
     if (auto r = sync_dir(parent); !r) return r;
@@ -564,7 +581,7 @@ class FsDir final : public StoreDir {
     return sync_dir(std::string(parent_name(from)));
   }
 
-  DirResult<void> copy_tree(const std::string& from, const std::string& to, int depth) {
+  FsResult<void> copy_tree(const std::string& from, const std::string& to, int depth) {
     auto k = kind(from);
     if (!k) return std::unexpected(std::move(k).error());
     if (*k == EntryKind::kMissing) return fs_fail(ENOENT, "cannot copy", shown(from));
@@ -600,93 +617,86 @@ class FsDir final : public StoreDir {
     return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
   }
 
-  DirResult<void> make_root() const {
+  DirRef pinned() const {
+    const std::lock_guard lock(pin_->mu);
+    return pin_->held;
+  }
+
+  FsResult<void> make_root() const {
     if (root_.empty()) return fs_fail(EINVAL, "cannot create", root_);
-    {
-      const std::lock_guard lock(pin_mu_);
-      if (pinned_) return {};
-    }
+    if (pinned()) return {};
     for (std::size_t at = 1; at <= root_.size(); ++at) {
       if (at != root_.size() && root_[at] != '/') continue;
       const std::string prefix = root_.substr(0, at);
-      if (::mkdir(prefix.c_str(), 0700) != 0) {
-        if (errno == EEXIST) continue;
-        return fs_fail_errno("cannot create", prefix);
-      }
+      if (auto st = fs_.stat_path(prefix); st && *st) continue;
       // A directory made here lasts only once its parent's entry does.
       const std::string parent = prefix.substr(0, std::max<std::size_t>(prefix.rfind('/'), 1));
-      auto dir = Dir::open(parent);
-      if (!dir) return fs_fail(dir.error(), "cannot open", parent);
-      if (auto synced = dir->sync(); !synced) return fs_fail(synced.error(), "cannot sync", parent);
+      auto opened = fs_.open_directory(parent);
+      if (!opened) return fs_fail(opened.error(), "cannot open", parent);
+      const Held dir(fs_, *opened);
+      if (auto made = fs_.make_directory_at(dir.get(), last_component(prefix)); !made) {
+        if (made.error().code() == EEXIST) continue;
+        return fs_fail(made.error(), "cannot create", prefix);
+      }
+      if (auto synced = fs_.sync_directory_at(dir.get()); !synced) return fs_fail(synced.error(), "cannot sync", parent);
     }
     return {};
   }
 
-  DirResult<Dir> open_root() const {
-    std::shared_ptr<const Dir> pinned;
-    {
-      const std::lock_guard lock(pin_mu_);
-      pinned = pinned_;
-    }
-    if (pinned) {
-      auto dir = pinned->open_dir(".");
-      if (!dir) return fs_fail(dir.error(), "cannot open", root_);
-      return std::move(*dir);
-    }
-    auto dir = Dir::open(root_);
+  FsResult<DirRef> open_root() const {
+    if (DirRef pin = pinned()) return pin;
+    auto dir = fs_.open_directory(root_);
     if (!dir) return fs_fail(dir.error(), "cannot open", root_);
-    return std::move(*dir);
+    return std::make_shared<const Held>(fs_, *dir);
   }
 
   // The directory holding `name` and its last component (empty for the root).
-  DirResult<std::pair<Dir, std::string>> open_parent(std::string_view name) const {
+  FsResult<std::pair<DirRef, std::string>> open_parent(std::string_view name) const {
     auto root = open_root();
     if (!root) return std::unexpected(std::move(root).error());
     if (name.empty()) return std::pair{std::move(*root), std::string()};
-    Dir at = std::move(*root);
+    DirRef at = std::move(*root);
     const auto parts = components(name);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      auto next = at.open_dir(parts[i]);
+      auto next = fs_.open_directory_at(at->get(), parts[i]);
       if (!next) return fs_fail(next.error(), "cannot open", shown(name));
-      at = std::move(*next);
+      at = std::make_shared<const Held>(fs_, *next);
     }
     return std::pair{std::move(at), std::string(parts.back())};
   }
 
-  DirResult<Dir> open_dir(std::string_view name) const {
+  FsResult<DirRef> open_dir(std::string_view name) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
     if (parent->second.empty()) return std::move(parent->first);
-    auto dir = parent->first.open_dir(parent->second);
+    auto dir = fs_.open_directory_at(parent->first->get(), parent->second);
     if (!dir) return fs_fail(dir.error(), "cannot open", shown(name));
-    return std::move(*dir);
+    return std::make_shared<const Held>(fs_, *dir);
   }
 
-  DirResult<UniqueFd> open_file(std::string_view name, int flags, mode_t mode = 0) const {
+  FsResult<Held> open_file(std::string_view name, OpenAt how) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
     if (parent->second.empty()) return fs_fail(EISDIR, "cannot open", shown(name));
-    auto fd = parent->first.open_file(parent->second, flags, mode);
-    if (!fd) return fs_fail(fd.error(), "cannot open", shown(name));
-    if ((flags & O_ACCMODE) == O_RDONLY) {
-      struct stat st;
-      if (::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode)) return fs_fail(EISDIR, "cannot open", shown(name));
-    }
-    return std::move(*fd);
+    auto f = fs_.open_at(parent->first->get(), parent->second, how);
+    if (!f) return fs_fail(f.error(), "cannot open", shown(name));
+    return Held(fs_, *f);
   }
 
-  DirResult<void> sync_parent(std::string_view name) const {
+  FsResult<void> sync_parent(std::string_view name) const {
     auto parent = open_parent(name);
     if (!parent) return std::unexpected(std::move(parent).error());
-    if (auto r = parent->first.sync(); !r) return fs_fail(r.error(), "cannot sync", shown(parent_name(name)));
+    if (auto r = fs_.sync_directory_at(parent->first->get()); !r) {
+      return fs_fail(r.error(), "cannot sync", shown(parent_name(name)));
+    }
     return {};
   }
 
+  FileSystem& fs_;
   std::string root_;
   bool renames_cross_devices_;
-  // The root as the store's lock found it; set once, by lock(kStore).
-  mutable std::mutex pin_mu_;
-  std::shared_ptr<const Dir> pinned_;  // guarded by pin_mu_
+  // The root as the store's lock found it, while that lock is held.
+  std::shared_ptr<RootPin> pin_ = std::make_shared<RootPin>();
 };
 
 }  // namespace
@@ -715,10 +725,12 @@ std::string normal_root(const std::string& root) {
 
 }  // namespace
 
-std::shared_ptr<StoreDir> make_fs_dir(const std::string& root) { return std::make_shared<FsDir>(normal_root(root)); }
+std::shared_ptr<StoreDir> make_fs_dir(const std::string& root, FileSystem& fs) {
+  return std::make_shared<FsDir>(fs, normal_root(root));
+}
 
-std::shared_ptr<StoreDir> make_fs_dir_crossing_devices_for_testing(const std::string& root) {
-  return std::make_shared<FsDir>(normal_root(root), true);
+std::shared_ptr<StoreDir> make_fs_dir_crossing_devices_for_testing(const std::string& root, FileSystem& fs) {
+  return std::make_shared<FsDir>(fs, normal_root(root), true);
 }
 
 }  // namespace knotwarden::persist

@@ -1,10 +1,12 @@
-// FsDir: the StoreDir of a store that lives in a directory of the file
-// system. Its root is made absolute when it is built, so a later chdir
-// changes nothing. Every name below the root is reached from descriptors,
-// component by component with O_NOFOLLOW: a link inside a store is never
-// followed (it can be removed, never entered). Files are created 0600 and
-// directories 0700; every rename and create that must last is followed by
-// callers' directory syncs, and sync_dir really syncs.
+// FsDir: the StoreDir of a store that lives in a directory of a FileSystem
+// (persist/file: the operating system's, or in tests the crash simulator
+// under the fault injector, so that every store test runs this code). Its
+// root is made absolute when it is built, so a later chdir changes nothing.
+// Every name below the root is reached from directory handles, component
+// by component, a link never followed: a link inside a store is never
+// entered (it can be removed). Files are created 0600 and directories
+// 0700; every rename and create that must last is followed by callers'
+// directory syncs, and sync_dir really syncs.
 //
 // A rename across devices (a mount inside the store) copies the entry to
 // "tmp-xdev-{name}" beside the target, syncs it, renames it into place and
@@ -16,12 +18,16 @@
 // drops its copies of the lock descriptors at once, so it never keeps a
 // store locked after its parent let go.
 //
-// Holds nothing mutable: any thread, any number of instances.
+// While the store's lock is held, the root is held open and every call
+// starts from that handle, never from the path again.
+//
+// Any thread, any number of instances; the FileSystem outlives it.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "knotwarden/persist/file/file_system.hpp"
 #include "knotwarden/persist/store/store_dir.hpp"
 
 namespace knotwarden::persist {
@@ -30,10 +36,11 @@ namespace knotwarden::persist {
 // the file system; an empty path stays empty).
 std::string absolute_path(const std::string& path);
 
-std::shared_ptr<StoreDir> make_fs_dir(const std::string& root);
+std::shared_ptr<StoreDir> make_fs_dir(const std::string& root, FileSystem& fs = posix_file_system());
 
 // One whose every rename takes the road of a rename across devices (copy
 // beside the target, rename there, remove the source).
-std::shared_ptr<StoreDir> make_fs_dir_crossing_devices_for_testing(const std::string& root);
+std::shared_ptr<StoreDir> make_fs_dir_crossing_devices_for_testing(const std::string& root,
+                                                                   FileSystem& fs = posix_file_system());
 
 }  // namespace knotwarden::persist

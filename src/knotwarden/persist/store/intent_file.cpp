@@ -23,7 +23,7 @@ bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 }  // namespace
 
-StoreResult<std::unique_ptr<DirLockGuard>> lock_store_dir(const DirPath& store) {
+PersistResult<std::unique_ptr<DirLockGuard>> lock_store_dir(const DirPath& store) {
   auto g = store.dir->lock(LockMode::kStore);
   if (!g) return std::unexpected(io_error("opening the store's LOCK file", std::move(g).error()));
   if (!*g) return std::unexpected(error::PersistError(error::PersistError::Locked{store.display()}));
@@ -105,7 +105,7 @@ std::expected<IntentRecord, std::string> parse_intent(std::string_view text, boo
   return r;
 }
 
-StoreResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store) {
+PersistResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store) {
   const DirPath intent = store.join("INTENT");
   // A failed probe is an error: an interrupted operation must not be
   // passed over because its record could not be looked at.
@@ -119,11 +119,11 @@ StoreResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store) 
   return std::optional<IntentRecord>(std::move(*r));
 }
 
-StoreResult<void> write_intent_file(const DirPath& store, const IntentRecord& r) {
+PersistResult<void> write_intent_file(const DirPath& store, const IntentRecord& r) {
   return write_store_file(store, "INTENT", encode_intent(r));
 }
 
-StoreResult<void> remove_intent_file(const DirPath& store) {
+PersistResult<void> remove_intent_file(const DirPath& store) {
   auto r = store.dir->remove_file(store.join("INTENT").rel);
   if (!r) {
     if (r.error().code() == ENOENT) return {};
@@ -146,7 +146,7 @@ std::optional<error::PersistError> unknown_operation(const IntentRecord& r) {
   return intent_corrupt("unknown operation " + r.op);
 }
 
-StoreResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r) {
+PersistResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r) {
   if (auto unknown = unknown_operation(r)) return std::unexpected(std::move(*unknown));
   if (r.op == "backup_increment") return complete_backup_increment(store, r);
   if (r.op == "rollback") return complete_rollback(store, r);

@@ -22,7 +22,7 @@
 namespace knotwarden::persist {
 
 // Locked when someone else holds it; Io "opening the store's LOCK file".
-StoreResult<std::unique_ptr<DirLockGuard>> lock_store_dir(const DirPath& store);
+PersistResult<std::unique_ptr<DirLockGuard>> lock_store_dir(const DirPath& store);
 
 struct IntentRecord {
   std::string op;
@@ -39,13 +39,13 @@ std::string encode_intent(const IntentRecord& r);
 std::expected<IntentRecord, std::string> parse_intent(std::string_view text, bool strings_only = false);
 
 // None when there is no INTENT (or its existence cannot be asked).
-StoreResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store);
-StoreResult<void> write_intent_file(const DirPath& store, const IntentRecord& r);
-StoreResult<void> remove_intent_file(const DirPath& store);
+PersistResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store);
+PersistResult<void> write_intent_file(const DirPath& store, const IntentRecord& r);
+PersistResult<void> remove_intent_file(const DirPath& store);
 std::optional<std::string> intent_member(const IntentRecord& r, std::string_view name);
 // Corrupt "unknown operation {op}" for a record no build of this version
 // completes; none for one it does.
 std::optional<error::PersistError> unknown_operation(const IntentRecord& r);
-[[nodiscard]] StoreResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r);
+[[nodiscard]] PersistResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r);
 
 }  // namespace knotwarden::persist

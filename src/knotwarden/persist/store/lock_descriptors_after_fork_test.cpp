@@ -111,9 +111,9 @@ TEST(LockDescriptorsAfterFork, NoForkedChildKeepsACopyOfALockDescriptor) {
          EXPECT_TRUE(h) << h.error().message();
          if (!h) return false;
          auto granted = files.try_lock_first_byte(*h);
-         EXPECT_TRUE(granted) << granted.error().message();
+         EXPECT_TRUE(granted.has_value()) << granted.error().message();
          EXPECT_TRUE(files.close(*h));
-         return granted && *granted;
+         return granted.has_value() && *granted;
        }},
   };
   for (const LockCase& c : cases) {
@@ -185,7 +185,7 @@ TEST(LockDescriptorsAfterFork, LettingGoFreesTheLockForAChildThatStillHasCopies)
          auto h = files.open_to_lock(root + "/store.kw");
          if (!h) return nullptr;
          auto granted = files.try_lock_first_byte(*h);
-         if (!granted || !*granted) {
+         if (!granted.has_value() || !*granted) {
            (void)files.close(*h);
            return nullptr;
          }

@@ -18,7 +18,7 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/internal/repair_scan.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -255,11 +255,14 @@ std::vector<DamagedItem> plan_damaged_items(const DirPath& root, const VerifyPro
 
 bool damage_at_open(const PE& e) {
   if (const auto* n = e.get_if<PE::NotAStore>()) return n->reason.starts_with("no valid GRAPH file") || is_damage(e);
-  if (const auto* io = e.get_if<PE::Io>()) return io->source.code() == EBADMSG || io->source.code() == ENODATA;
+  if (const auto* io = e.get_if<PE::Io>()) {
+    const int c = io->source.code();
+    return c == EBADMSG || c == ENODATA || c == kNotAStoreFile;
+  }
   return is_damage(e);
 }
 
-StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& root, const StoreOptions& options,
+PersistResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& root, const StoreOptions& options,
                                                                std::unique_ptr<DirLockGuard> lock, OpenReport report,
                                                                const PE& cause) {
   std::optional<RootRecord> record;
@@ -274,7 +277,7 @@ StoreResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& ro
   // Only a corruption that names the store itself says that; any other
   // error without a file (a gap in the WAL) still leaves the files to scan.
   const bool container = cause.get_if<PE::Corrupt>() != nullptr && problem_from_error(root, cause).path == ".";
-  auto scan = container ? StoreResult<DamageScan>(std::unexpected(cause)) : scan_store_damage(root, options);
+  auto scan = container ? PersistResult<DamageScan>(std::unexpected(cause)) : scan_store_damage(root, options);
   if (scan) {
     RepairedState state = build_repaired_state(*scan, options);
     plan = std::make_shared<const RepairPlan>(plan_repair(*scan, state, options));

@@ -40,7 +40,7 @@ std::optional<std::vector<Mark>> parse_marks_file(std::string_view bytes) {
   return out;
 }
 
-StoreResult<std::optional<std::vector<Mark>>> read_marks_file(const DirPath& store) {
+PersistResult<std::optional<std::vector<Mark>>> read_marks_file(const DirPath& store) {
   auto bytes = store.dir->read(store.join("marks").rel, kMarksFileLimit);
   if (!bytes) {
     // Missing or oversized: the file is rebuilt. Any other failure may pass
@@ -52,11 +52,11 @@ StoreResult<std::optional<std::vector<Mark>>> read_marks_file(const DirPath& sto
   return parse_marks_file(*bytes);
 }
 
-StoreResult<void> write_marks_file(const DirPath& store, const std::vector<Mark>& marks) {
+PersistResult<void> write_marks_file(const DirPath& store, const std::vector<Mark>& marks) {
   return write_store_file(store, "marks", encode_marks_file(marks));
 }
 
-DirResult<void> append_mark_entry(const DirPath& store, const Mark& m) {
+FsResult<void> append_mark_entry(const DirPath& store, const Mark& m) {
   return store.dir->append_synced(store.join("marks").rel, encode_mark_entry(m));
 }
 

@@ -30,8 +30,8 @@ std::optional<std::vector<Mark>> parse_marks_file(std::string_view bytes);
 
 // None when the file is missing, too large or damaged (it is then rebuilt);
 // any other read failure is an error (Io "reading the marks file").
-StoreResult<std::optional<std::vector<Mark>>> read_marks_file(const DirPath& store);
-StoreResult<void> write_marks_file(const DirPath& store, const std::vector<Mark>& marks);
-DirResult<void> append_mark_entry(const DirPath& store, const Mark& m);
+PersistResult<std::optional<std::vector<Mark>>> read_marks_file(const DirPath& store);
+PersistResult<void> write_marks_file(const DirPath& store, const std::vector<Mark>& marks);
+FsResult<void> append_mark_entry(const DirPath& store, const Mark& m);
 
 }  // namespace knotwarden::persist

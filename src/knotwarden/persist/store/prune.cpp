@@ -39,7 +39,7 @@ std::optional<std::uint64_t> json_commit(const value::JsonNode& n) {
   return std::nullopt;
 }
 
-StoreResult<std::vector<SnapshotEntry>> snapshots_if_present(const DirPath& dir) {
+PersistResult<std::vector<SnapshotEntry>> snapshots_if_present(const DirPath& dir) {
   auto kind = dir.dir->kind(dir.join("snapshots").rel);
   if (!kind || *kind == EntryKind::kMissing) return std::vector<SnapshotEntry>();
   return list_snapshots(dir);
@@ -47,7 +47,7 @@ StoreResult<std::vector<SnapshotEntry>> snapshots_if_present(const DirPath& dir)
 
 // Files of other snapshot directories that these snapshots' manifests
 // reference, relative to the store.
-StoreResult<std::set<std::string>> referenced_files(const DirPath& store, const std::vector<DirPath>& snapshots) {
+PersistResult<std::set<std::string>> referenced_files(const DirPath& store, const std::vector<DirPath>& snapshots) {
   std::set<std::string> out;
   for (const DirPath& snap : snapshots) {
     KW_ASSIGN_OR_RETURN(const auto files, snapshot_manifest_files(snap));
@@ -66,7 +66,7 @@ struct PrunePlan {
   std::vector<SnapshotEntry> snapshots;
 };
 
-StoreResult<PrunePlan> plan_prune(const DirPath& store, std::uint64_t up_to, const std::vector<AtticEntry>& attic) {
+PersistResult<PrunePlan> plan_prune(const DirPath& store, std::uint64_t up_to, const std::vector<AtticEntry>& attic) {
   PrunePlan plan;
   KW_ASSIGN_OR_RETURN(plan.snapshots, list_snapshots(store));
   const auto& snaps = plan.snapshots;
@@ -120,7 +120,7 @@ StoreResult<PrunePlan> plan_prune(const DirPath& store, std::uint64_t up_to, con
   return plan;
 }
 
-StoreResult<std::vector<std::string>> files_to_remove(const DirPath& store, PrunePlan& plan,
+PersistResult<std::vector<std::string>> files_to_remove(const DirPath& store, PrunePlan& plan,
                                                       const std::set<std::string>& referenced) {
   std::vector<std::string> dirs = plan.snapshot_dirs;
   KW_ASSIGN_OR_RETURN(const auto incomplete, list_incomplete_snapshots(store));
@@ -159,7 +159,7 @@ StoreResult<std::vector<std::string>> files_to_remove(const DirPath& store, Prun
 
 }  // namespace
 
-StoreResult<std::vector<AtticEntry>> list_attic_entries(const DirPath& store) {
+PersistResult<std::vector<AtticEntry>> list_attic_entries(const DirPath& store) {
   const DirPath attic = store.join("attic");
   auto kind = store.dir->kind(attic.rel);
   if (!kind) return std::unexpected(io_error("listing the attic", std::move(kind).error()));
@@ -188,7 +188,7 @@ StoreResult<std::vector<AtticEntry>> list_attic_entries(const DirPath& store) {
   return out;
 }
 
-StoreResult<std::vector<DirPath>> list_attic_snapshots(const DirPath& store) {
+PersistResult<std::vector<DirPath>> list_attic_snapshots(const DirPath& store) {
   KW_ASSIGN_OR_RETURN(const auto entries, list_attic_entries(store));
   std::vector<DirPath> out;
   for (const AtticEntry& a : entries) {
@@ -198,7 +198,7 @@ StoreResult<std::vector<DirPath>> list_attic_snapshots(const DirPath& store) {
   return out;
 }
 
-StoreResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to) {
+PersistResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to) {
   const DirPath& store = s.root;
   auto backup = store.dir->lock(LockMode::kBackupExclusive);
   if (!backup) return std::unexpected(io_error("opening the store's BACKUP file", std::move(backup).error()));
@@ -232,7 +232,7 @@ StoreResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to) {
   intent.files = removal;
   intent.started_at = now_micros();
   KW_TRY(begin_intent(s, intent, "prune"));
-  const auto steps = [&]() -> StoreResult<void> {
+  const auto steps = [&]() -> PersistResult<void> {
     for (const std::string& p : removal) {
       if (auto r = store.dir->remove_all(store.join(p).rel); !r) {
         return std::unexpected(io_error("removing a pruned file", std::move(r).error()));
@@ -267,7 +267,7 @@ std::uint64_t tree_bytes(const DirPath& p) {
   return total;
 }
 
-StoreResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPath& store, std::uint64_t up_to) {
+PersistResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPath& store, std::uint64_t up_to) {
   auto attic = list_attic_entries(store);
   KW_ASSIGN_OR_RETURN(PrunePlan plan, plan_prune(store, up_to, attic ? *attic : std::vector<AtticEntry>()));
   KW_ASSIGN_OR_RETURN(const auto incomplete, list_incomplete_snapshots(store));
@@ -289,7 +289,7 @@ StoreResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPath&
   return std::pair{std::move(plan.report), bytes};
 }
 
-StoreResult<PruneReport> Store::prune(std::uint64_t up_to) {
+PersistResult<PruneReport> Store::prune(std::uint64_t up_to) {
   KW_TRY(check_store_state(kPrune));
   const std::lock_guard lock(shared_->store_mu);
   if (closed()) return std::unexpected(PE(PE::Store{kPrune, StoreCause::kClosed, "the store is closed"}));

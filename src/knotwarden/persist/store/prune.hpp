@@ -25,10 +25,10 @@ struct AtticEntry {
 // attic/ missing is no entry; an entry whose ATTIC record cannot be read
 // or names no base snapshot fails the listing (a prune must not guess what
 // an entry needs).
-StoreResult<std::vector<AtticEntry>> list_attic_entries(const DirPath& store);
+PersistResult<std::vector<AtticEntry>> list_attic_entries(const DirPath& store);
 // Every snapshot directory held in the attic: entries in order, each
 // entry's oldest first.
-StoreResult<std::vector<DirPath>> list_attic_snapshots(const DirPath& store);
+PersistResult<std::vector<DirPath>> list_attic_snapshots(const DirPath& store);
 
 struct PruneReport {
   std::vector<std::uint64_t> snapshots_removed;
@@ -46,6 +46,6 @@ std::uint64_t tree_bytes(const DirPath& p);
 struct StoreShared;
 // The removal itself; the caller holds the store's mutex and has run its
 // state check. A failure once the removal list is recorded stops the store.
-[[nodiscard]] StoreResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to);
+[[nodiscard]] PersistResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to);
 
 }  // namespace knotwarden::persist

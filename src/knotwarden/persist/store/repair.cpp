@@ -109,7 +109,7 @@ RepairPlan plan_repair(DamageScan& scan, RepairedState& state, const StoreOption
   return plan;
 }
 
-StoreResult<U128> write_repaired_store(const DirPath& dest, const graph::TraversalGraph& state, const RepairPlan& plan,
+PersistResult<U128> write_repaired_store(const DirPath& dest, const graph::TraversalGraph& state, const RepairPlan& plan,
                                        const StoreOptions& options) {
   // The repaired store is a lineage of its own, branched off at the
   // repaired commit from the chain the damaged store had.
@@ -126,7 +126,7 @@ StoreResult<U128> write_repaired_store(const DirPath& dest, const graph::Travers
   return lineage;
 }
 
-StoreResult<RepairOutcome> finish_repair(const DirPath& store, const DirPath& dest, bool existed, U128 lineage,
+PersistResult<RepairOutcome> finish_repair(const DirPath& store, const DirPath& dest, bool existed, U128 lineage,
                                          const RepairPlan& plan) {
   auto check = verify_store_dir(dest, std::nullopt);
   if (!check) return std::unexpected(std::move(check.error()));
@@ -160,7 +160,7 @@ StoreResult<RepairOutcome> finish_repair(const DirPath& store, const DirPath& de
   return out;
 }
 
-StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& dest, const StoreOptions& options) {
+PersistResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& dest, const StoreOptions& options) {
   KW_TRY(check_new_store_dir(dest));
   const bool existed = dest.dir->kind(dest.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
   KW_ASSIGN_OR_RETURN(DamageScan scan, scan_store_damage(store, options));
@@ -173,7 +173,7 @@ StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& 
   return finish_repair(store, dest, existed, lineage, plan);
 }
 
-StoreResult<RepairOutcome> Store::repair_to(const DirPath& target) {
+PersistResult<RepairOutcome> Store::repair_to(const DirPath& target) {
   if (shared_->forked()) return std::unexpected(check_store_state("repair the store").error());
   if (auto inside = new_store_inside(shared_->root, target, "repair the store", "the repaired store")) {
     return std::unexpected(std::move(*inside));

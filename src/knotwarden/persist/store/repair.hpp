@@ -58,6 +58,6 @@ struct RepairOutcome {
 };
 
 // `dest` must be missing or empty and outside `store`.
-StoreResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& dest, const StoreOptions& options);
+PersistResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& dest, const StoreOptions& options);
 
 }  // namespace knotwarden::persist

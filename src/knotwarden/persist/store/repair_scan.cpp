@@ -33,7 +33,7 @@ class Scanner {
  public:
   Scanner(const DirPath& store, const StoreOptions& options) : store_(store), depth_(options.max_value_depth) {}
 
-  StoreResult<DamageScan> run() {
+  PersistResult<DamageScan> run() {
     const auto [problems, notes] = store_.dir->problems();
     for (const std::string& p : problems) add(DamageKind::kContainerProblem, ".", p);
     for (const std::string& n : notes) out_.notes.push_back(n);
@@ -60,7 +60,7 @@ class Scanner {
   }
   ScanItem& at(std::size_t i) { return out_.items[i]; }
 
-  StoreResult<void> scan_root() {
+  PersistResult<void> scan_root() {
     auto picked = read_root_file(store_);
     if (!picked) {
       if (picked.error().get_if<PE::OlderFormat>()) return std::unexpected(std::move(picked.error()));
@@ -483,7 +483,7 @@ std::string id_range_text(const IdRange& r) {
   return std::string(r.edges ? "edge" : "vertex") + " ids " + r.first + "..=" + r.last;
 }
 
-StoreResult<DamageScan> scan_store_damage(const DirPath& store, const StoreOptions& options) {
+PersistResult<DamageScan> scan_store_damage(const DirPath& store, const StoreOptions& options) {
   return Scanner(store, options).run();
 }
 

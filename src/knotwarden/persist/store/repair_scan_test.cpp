@@ -10,7 +10,7 @@
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 
 namespace knotwarden::persist {
 namespace {
@@ -19,8 +19,8 @@ const std::string kScanSnapshot = "snapshots/" + std::string("000000000000000000
 
 // a0..a2 (commits 1..3), a snapshot at 3, b0..b2 (4..6), closed cleanly;
 // with `one_per_segment` every commit record has a WAL segment of its own.
-std::shared_ptr<MemoryStoreDir> scan_fixture(bool one_per_segment) {
-  auto d = MemoryStoreDir::make();
+std::shared_ptr<SimulatedStoreDir> scan_fixture(bool one_per_segment) {
+  auto d = SimulatedStoreDir::make();
   StoreOptions o;
   o.checkpoint_threshold = 0;
   o.wal_grow_bytes = 0;
@@ -34,12 +34,12 @@ std::shared_ptr<MemoryStoreDir> scan_fixture(bool one_per_segment) {
   return d;
 }
 
-std::string scan_last_wal(const std::shared_ptr<MemoryStoreDir>& d) {
+std::string scan_last_wal(const std::shared_ptr<SimulatedStoreDir>& d) {
   return list_wal_segments(DirPath{d, ""}).value().back().path.rel;
 }
 
 // The WAL segment whose records start with `commit`.
-std::string scan_wal_of(const std::shared_ptr<MemoryStoreDir>& d, std::uint64_t commit) {
+std::string scan_wal_of(const std::shared_ptr<SimulatedStoreDir>& d, std::uint64_t commit) {
   const auto segments = list_wal_segments(DirPath{d, ""}).value();
   for (const WalSegment& s : segments) {
     if (s.first_commit == commit) return s.path.rel;
@@ -57,7 +57,7 @@ std::vector<std::uint64_t> frame_offsets(const std::string& b) {
   return out;
 }
 
-void scan_flip(const std::shared_ptr<MemoryStoreDir>& d, const std::string& name, std::uint64_t at) {
+void scan_flip(const std::shared_ptr<SimulatedStoreDir>& d, const std::string& name, std::uint64_t at) {
   std::string bytes = *d->peek(name);
   ASSERT_LT(at, bytes.size()) << name;
   bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
@@ -71,7 +71,7 @@ TEST(RepairScanTest, EachFaultIsOneItemWhereItLies) {
     bool one_per_segment;
     // Damages the store; answers the item lines expected (whole, or a
     // line's start when it ends in "...").
-    std::function<std::vector<std::string>(const std::shared_ptr<MemoryStoreDir>&)> harm;
+    std::function<std::vector<std::string>(const std::shared_ptr<SimulatedStoreDir>&)> harm;
     std::string note;                  // a note expected ("" for none)
     std::vector<std::uint64_t> lost;   // first commits of the lost ranges
   } cases[] = {

@@ -15,7 +15,7 @@
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
 
@@ -33,8 +33,8 @@ StoreOptions repair_test_options() {
 }
 
 // Commits 1..30, checkpoints at 10 and 20, a mark at 5, closed cleanly.
-std::shared_ptr<MemoryStoreDir> damaged_fixture_base() {
-  auto d = MemoryStoreDir::make();
+std::shared_ptr<SimulatedStoreDir> damaged_fixture_base() {
+  auto d = SimulatedStoreDir::make();
   auto s = Store::create(DirPath{d, ""}, repair_test_options());
   EXPECT_TRUE(s.has_value());
   for (int i = 1; i <= 30; ++i) {
@@ -50,7 +50,7 @@ std::shared_ptr<MemoryStoreDir> damaged_fixture_base() {
   return d;
 }
 
-std::map<std::string, std::string> all_files(const std::shared_ptr<MemoryStoreDir>& d) {
+std::map<std::string, std::string> all_files(const std::shared_ptr<SimulatedStoreDir>& d) {
   std::map<std::string, std::string> out;
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
@@ -70,7 +70,7 @@ std::map<std::string, std::string> all_files(const std::shared_ptr<MemoryStoreDi
   return out;
 }
 
-std::string first_file(const std::shared_ptr<MemoryStoreDir>& d, const std::string& dir, const std::string& prefix) {
+std::string first_file(const std::shared_ptr<SimulatedStoreDir>& d, const std::string& dir, const std::string& prefix) {
   const auto entries = d->list(dir);
   if (!entries) return "";
   std::vector<std::string> names;
@@ -81,7 +81,7 @@ std::string first_file(const std::shared_ptr<MemoryStoreDir>& d, const std::stri
   return names.empty() ? "" : dir + "/" + names.front();
 }
 
-void flip(const std::shared_ptr<MemoryStoreDir>& d, const std::string& name, double where) {
+void flip(const std::shared_ptr<SimulatedStoreDir>& d, const std::string& name, double where) {
   std::string bytes = d->peek(name).value_or("");
   ASSERT_FALSE(bytes.empty()) << name;
   const auto at = static_cast<std::size_t>(static_cast<double>(bytes.size() - 1) * where);
@@ -90,7 +90,7 @@ void flip(const std::shared_ptr<MemoryStoreDir>& d, const std::string& name, dou
 }
 
 // The WAL segment holding `commit`'s record, by name.
-std::string segment_holding(const std::shared_ptr<MemoryStoreDir>& d, std::uint64_t commit) {
+std::string segment_holding(const std::shared_ptr<SimulatedStoreDir>& d, std::uint64_t commit) {
   auto segs = list_wal_segments(DirPath{d, ""});
   std::string out;
   for (const WalSegment& s : segs.value()) {
@@ -104,7 +104,7 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
   const std::string donor = " from snapshot 10 plus the WAL";
   const struct {
     const char* name;
-    std::function<void(const std::shared_ptr<MemoryStoreDir>&)> damage;
+    std::function<void(const std::shared_ptr<SimulatedStoreDir>&)> damage;
     std::uint64_t commit;  // what the repaired store reaches
     bool lossless;
     std::string repaired;  // the repaired line the report holds ("" for none)
@@ -152,7 +152,7 @@ TEST(RepairTest, DamagedFixturesRepairIntoANewStore) {
     auto d = damaged_fixture_base();
     c.damage(d);
     const auto before = all_files(d);
-    auto dest = MemoryStoreDir::make("/mem/repaired");
+    auto dest = SimulatedStoreDir::make("/mem/repaired");
     auto r = repair_store_to(DirPath{d, ""}, DirPath{dest, ""}, repair_test_options());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     SCOPED_TRACE(r->report);
@@ -214,7 +214,7 @@ TEST(RepairTest, DamageAtTheEndOfTheWalLosesAnUnknownCount) {
   // One changed byte of the last record is damage, not a torn tail.
   const std::string last = list_wal_segments(DirPath{d, ""}).value().back().path.rel;
   flip(d, last, 1.0);
-  auto dest = MemoryStoreDir::make("/mem/repaired");
+  auto dest = SimulatedStoreDir::make("/mem/repaired");
   auto r = repair_store_to(DirPath{d, ""}, DirPath{dest, ""}, repair_test_options());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->commit_seq, 29u) << r->report;
@@ -239,14 +239,14 @@ std::string two_digits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); 
 // after it, changes to the vertex `touched` (commits 3 and 4), a new vertex
 // b (5) and an edge from b to `touched` (6).
 struct ChunkFixture {
-  std::shared_ptr<MemoryStoreDir> dir;
+  std::shared_ptr<SimulatedStoreDir> dir;
   ChunkIndexEntry damaged;  // a vertex chunk in the middle, its body flipped
   std::string segment;      // its file
 };
 
 ChunkFixture chunk_fixture() {
   ChunkFixture f;
-  f.dir = MemoryStoreDir::make();
+  f.dir = SimulatedStoreDir::make();
   StoreOptions o = repair_test_options();
   o.chunk_size = 96;
   auto s = Store::create(DirPath{f.dir, ""}, o);
@@ -327,7 +327,7 @@ TEST(RepairTest, ADamagedChunkWithoutDonorLosesItsRangeAndWhatHangsOnIt) {
       ASSERT_TRUE(f.dir->remove_all("snapshots/" + commit_name(0)).has_value());
     }
     const auto before = all_files(f.dir);
-    auto dest = MemoryStoreDir::make("/mem/repaired");
+    auto dest = SimulatedStoreDir::make("/mem/repaired");
     auto r = repair_store_to(DirPath{f.dir, ""}, DirPath{dest, ""}, repair_test_options());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     SCOPED_TRACE(r->report);
@@ -397,8 +397,8 @@ TEST(RepairTest, ADamagedChunkWithoutDonorLosesItsRangeAndWhatHangsOnIt) {
   }
 }
 
-std::shared_ptr<MemoryStoreDir> copy_of(const std::shared_ptr<MemoryStoreDir>& d) {
-  auto out = MemoryStoreDir::make();
+std::shared_ptr<SimulatedStoreDir> copy_of(const std::shared_ptr<SimulatedStoreDir>& d) {
+  auto out = SimulatedStoreDir::make();
   EXPECT_TRUE(out->create_dir_all("").has_value());
   for (const auto& [name, bytes] : all_files(d)) {
     const auto slash = name.rfind('/');
@@ -438,7 +438,7 @@ std::string outcome_text(const RepairOutcome& o) {
 // A store's graph in a form two graphs share exactly when their elements,
 // schema, catalog, commit and auto-id sequences agree. The last commit's
 // time is left out: a replayed commit takes the time it was replayed at.
-std::string canonical_graph(const std::shared_ptr<MemoryStoreDir>& d) {
+std::string canonical_graph(const std::shared_ptr<SimulatedStoreDir>& d) {
   struct Sink final : SnapshotSink {
     std::string bytes;
     PersistResult<void> write(std::string_view b) override {
@@ -469,7 +469,7 @@ TEST(RepairTest, ARepairOfAStoreInMaintenanceModeWritesTheStateItServes) {
   const std::string newest = "snapshots/" + commit_name(20);
   const struct {
     const char* name;
-    std::function<std::shared_ptr<MemoryStoreDir>()> make;
+    std::function<std::shared_ptr<SimulatedStoreDir>()> make;
   } cases[] = {
       {"a vertex chunk of the newest snapshot and the marks file", [&] {
          auto d = damaged_fixture_base();
@@ -516,7 +516,7 @@ TEST(RepairTest, ARepairOfAStoreInMaintenanceModeWritesTheStateItServes) {
     SCOPED_TRACE(c.name);
     const auto d = c.make();
     const auto before = all_files(d);
-    auto fresh_dest = MemoryStoreDir::make("/mem/repaired");
+    auto fresh_dest = SimulatedStoreDir::make("/mem/repaired");
     auto fresh = repair_store_to(DirPath{copy_of(d), ""}, DirPath{fresh_dest, ""}, repair_test_options());
     ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
     const std::string expected = outcome_text(*fresh);
@@ -546,7 +546,7 @@ TEST(RepairTest, ARepairOfAStoreInMaintenanceModeWritesTheStateItServes) {
         ASSERT_TRUE((*s)->close().has_value());
         d->fail_reads("wal", 0);
       }
-      auto dest = MemoryStoreDir::make("/mem/repaired");
+      auto dest = SimulatedStoreDir::make("/mem/repaired");
       auto r = (*s)->repair_to(DirPath{dest, ""});
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(outcome_text(*r), expected);
@@ -561,7 +561,7 @@ TEST(RepairTest, ARepairOfAStoreInMaintenanceModeWritesTheStateItServes) {
 
 TEST(RepairTest, ARepairIntoANonEmptyDirectoryIsRefused) {
   auto d = damaged_fixture_base();
-  auto dest = MemoryStoreDir::make("/mem/repaired");
+  auto dest = SimulatedStoreDir::make("/mem/repaired");
   ASSERT_TRUE(dest->create_dir_all("").has_value());
   ASSERT_TRUE(dest->write_atomic("x", "y").has_value());
   auto r = repair_store_to(DirPath{d, ""}, DirPath{dest, ""}, repair_test_options());

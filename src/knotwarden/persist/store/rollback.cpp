@@ -38,7 +38,7 @@ bool all_digits(std::string_view t) {
 }
 
 // The first commit record after `target`: (segment, frame offset).
-StoreResult<std::optional<std::pair<WalSegment, std::uint64_t>>> find_split(const std::vector<WalSegment>& segments,
+PersistResult<std::optional<std::pair<WalSegment, std::uint64_t>>> find_split(const std::vector<WalSegment>& segments,
                                                                           std::uint64_t target) {
   const std::uint64_t next = target == kMaxCommit ? target : target + 1;
   std::size_t from = 0;
@@ -98,7 +98,7 @@ std::optional<U128> parse_lineage_hex(std::string_view text) {
   return v;
 }
 
-StoreResult<std::optional<U128>> segment_lineage(const DirPath& segment) {
+PersistResult<std::optional<U128>> segment_lineage(const DirPath& segment) {
   auto len = segment.dir->len(segment.rel);
   if (!len) return std::unexpected(io_error("reading a WAL segment header", std::move(len).error()));
   if (*len < kJournalHeaderBytes) return std::optional<U128>();
@@ -109,7 +109,7 @@ StoreResult<std::optional<U128>> segment_lineage(const DirPath& segment) {
   return std::optional<U128>(h->lineage_id);
 }
 
-StoreResult<void> write_lineage_segment(const DirPath& store, std::uint64_t first, U128 lineage, U128 parent,
+PersistResult<void> write_lineage_segment(const DirPath& store, std::uint64_t first, U128 lineage, U128 parent,
                                         std::string_view records) {
   const std::string name = "wal/" + wal_segment_file_name(first);
   const DirPath tmp = store.join(name + ".tmp");
@@ -127,7 +127,7 @@ StoreResult<void> write_lineage_segment(const DirPath& store, std::uint64_t firs
   return sync_store_dir(store.join("wal"));
 }
 
-StoreResult<void> cut_marks_after(const DirPath& store, std::uint64_t commit) {
+PersistResult<void> cut_marks_after(const DirPath& store, std::uint64_t commit) {
   auto marks = read_marks_file(store);
   if (!marks || !*marks) {
     if (auto r = store.dir->remove_all(store.join("marks").rel); !r) {
@@ -147,13 +147,13 @@ error::PersistError history_record_corrupt(std::string_view where, std::string r
   return PE(PE::Corrupt{std::string(where), 0, std::move(reason)});
 }
 
-StoreResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where) {
+PersistResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where) {
   auto v = intent_member(r, key);
   if (!v) return std::unexpected(history_record_corrupt(where, "the " + r.op + " intent has no \"" + std::string(key) + "\""));
   return std::move(*v);
 }
 
-StoreResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where) {
+PersistResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where) {
   KW_ASSIGN_OR_RETURN(std::string text, history_member(r, key, where));
   std::string_view t = text;
   if (t.starts_with('+')) t.remove_prefix(1);
@@ -165,14 +165,14 @@ StoreResult<std::uint64_t> history_number(const IntentRecord& r, std::string_vie
   return *v;
 }
 
-DirResult<void> move_history(StoreDir& dir, const std::string& from, const std::string& to) {
+FsResult<void> move_history(StoreDir& dir, const std::string& from, const std::string& to) {
   auto there = dir.kind(to);
   if (!there) return std::unexpected(std::move(there).error());
   if (*there == EntryKind::kDir) return dir.remove_all(from);
   return dir.rename(from, to);
 }
 
-StoreResult<std::uint64_t> attic_number(const IntentRecord& r, std::string_view key, std::string_view where) {
+PersistResult<std::uint64_t> attic_number(const IntentRecord& r, std::string_view key, std::string_view where) {
   const auto text = intent_member(r, key);
   std::string_view t = text ? std::string_view(*text) : std::string_view();
   if (t.starts_with('+')) t.remove_prefix(1);
@@ -182,7 +182,7 @@ StoreResult<std::uint64_t> attic_number(const IntentRecord& r, std::string_view 
   return *v;
 }
 
-StoreResult<U128> attic_lineage(const IntentRecord& r, std::string_view key, std::string_view where) {
+PersistResult<U128> attic_lineage(const IntentRecord& r, std::string_view key, std::string_view where) {
   const auto text = intent_member(r, key);
   const auto v = text ? parse_lineage_hex(*text) : std::nullopt;
   if (!v) return std::unexpected(history_record_corrupt(where, "no lineage id \"" + std::string(key) + "\""));
@@ -203,12 +203,12 @@ std::int64_t attic_time(const IntentRecord& r) {
   return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
-StoreResult<U128> attic_graph_id(const IntentRecord& r, std::string_view where) {
+PersistResult<U128> attic_graph_id(const IntentRecord& r, std::string_view where) {
   return attic_lineage(r, intent_member(r, "graph_id") || !intent_member(r, "old_graph_id") ? "graph_id" : "old_graph_id",
                        where);
 }
 
-StoreResult<IntentRecord> read_attic_record(const DirPath& entry) {
+PersistResult<IntentRecord> read_attic_record(const DirPath& entry) {
   const DirPath record = entry.join("ATTIC");
   auto text = entry.dir->read(record.rel, kAtticRecordBytes);
   if (!text) return std::unexpected(io_error("reading an attic entry", std::move(text).error()));
@@ -232,7 +232,7 @@ std::string attic_entry_id(std::uint64_t micros, std::uint64_t target) {
   return std::string(buf) + commit_name(target == kMaxCommit ? target : target + 1);
 }
 
-StoreResult<std::vector<AtticListing>> list_attic(const DirPath& store,
+PersistResult<std::vector<AtticListing>> list_attic(const DirPath& store,
                                                   std::vector<std::pair<std::string, PE>>* unreadable) {
   std::vector<AtticListing> out;
   const DirPath attic = store.join("attic");
@@ -244,7 +244,7 @@ StoreResult<std::vector<AtticListing>> list_attic(const DirPath& store,
   for (const DirListEntry& e : *entries) {
     if (!e.is_dir || e.name.starts_with("removing-")) continue;
     const DirPath entry = attic.join(e.name);
-    auto read = [&]() -> StoreResult<AtticListing> {
+    auto read = [&]() -> PersistResult<AtticListing> {
       KW_ASSIGN_OR_RETURN(const IntentRecord r, read_attic_record(entry));
       const std::string where = entry.join("ATTIC").display();
       AtticListing l;
@@ -272,7 +272,7 @@ StoreResult<std::vector<AtticListing>> list_attic(const DirPath& store,
 
 // ---- The rollback's steps -----------------------------------------------------------
 
-StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r) {
+PersistResult<void> complete_rollback(const DirPath& store, const IntentRecord& r) {
   constexpr std::string_view kWhere = "INTENT";
   KW_ASSIGN_OR_RETURN(const std::uint64_t target, history_number(r, "target", kWhere));
   KW_ASSIGN_OR_RETURN(const std::uint64_t time, history_number(r, "time", kWhere));
@@ -380,7 +380,7 @@ StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r)
   }
   KW_ASSIGN_OR_RETURN(const auto next_lineage, store.join(next_segment).exists()
                                                    ? segment_lineage(store.join(next_segment))
-                                                   : StoreResult<std::optional<U128>>(std::optional<U128>()));
+                                                   : PersistResult<std::optional<U128>>(std::optional<U128>()));
   if (next_lineage != *new_lineage) {
     // The new lineage starts at target + 1 in a segment of its own (with
     // the marks the old one had set at the target).
@@ -406,7 +406,7 @@ StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r)
 
 // ---- Store::rollback ----------------------------------------------------------------
 
-StoreResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, bool delete_history) {
+PersistResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, bool delete_history) {
   KW_TRY(check_store_state(kRollBack));
   const std::lock_guard lock(shared_->store_mu);
   KW_TRY(check_store_state(kRollBack));
@@ -524,7 +524,7 @@ StoreResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, bool 
   return out;
 }
 
-StoreResult<std::vector<AtticListing>> Store::attic() const {
+PersistResult<std::vector<AtticListing>> Store::attic() const {
   // An entry that cannot be read hides none of the others: it is left out
   // of the list with a warning, and verify() reports it.
   std::vector<std::pair<std::string, PE>> unreadable;

@@ -43,21 +43,21 @@ struct AtticListing {
 
 // The entries of attic/, oldest first. An entry that cannot be read fails
 // the listing, or with `unreadable` given is put there (id, why) instead.
-StoreResult<std::vector<AtticListing>> list_attic(
+PersistResult<std::vector<AtticListing>> list_attic(
     const DirPath& store, std::vector<std::pair<std::string, error::PersistError>>* unreadable = nullptr);
 
 // The INTENT of op "rollback", carried out (again): afterwards the store's
 // files describe the store at the target on the new lineage.
-StoreResult<void> complete_rollback(const DirPath& store, const IntentRecord& r);
+PersistResult<void> complete_rollback(const DirPath& store, const IntentRecord& r);
 // The INTENT of op "attic_restore", carried out (again): the entry's
 // history live again on its old lineage, the entry gone.
-StoreResult<void> complete_attic_restore(const DirPath& store, const IntentRecord& r);
+PersistResult<void> complete_attic_restore(const DirPath& store, const IntentRecord& r);
 
 // The history an attic entry keeps, rebuilt into a graph that is dropped:
 // its newest own snapshot, or the store's snapshot it continues with the
 // store's segments up to the target, and its own segments replayed on the
 // part of the store's lineage chain from its lineage back.
-StoreResult<void> rebuild_attic_history(const DirPath& store, std::string_view id, const ReadOptions& read);
+PersistResult<void> rebuild_attic_history(const DirPath& store, std::string_view id, const ReadOptions& read);
 // Verification's attic section: one problem at "attic" when the attic does
 // not list, else per entry one at "attic/<id>" when its history does not
 // rebuild and one per own snapshot that does not load.

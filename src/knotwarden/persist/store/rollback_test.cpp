@@ -10,7 +10,7 @@
 
 #include "knotwarden/persist/store/fork.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
 
@@ -45,7 +45,7 @@ Held held_at(const Held& all, std::uint64_t commit) {
 // checkpoint at 7 and 12: the small segment limit spreads them over many
 // segments, so targets fall mid-segment, at a segment's start and where a
 // segment starts with marks.
-std::shared_ptr<Store> scripted_store(const std::shared_ptr<MemoryStoreDir>& d) {
+std::shared_ptr<Store> scripted_store(const std::shared_ptr<SimulatedStoreDir>& d) {
   auto s = Store::create(DirPath{d, ""}, rollback_test_options());
   if (!s) return nullptr;
   for (int i = 1; i <= 20; ++i) {
@@ -62,7 +62,7 @@ void expect_verifies(Store& s, const std::string& where) {
   EXPECT_TRUE(v->ok()) << where << ": " << problem_text(v->problems.front());
 }
 
-Held reopened(const std::shared_ptr<MemoryStoreDir>& d, const std::string& where) {
+Held reopened(const std::shared_ptr<SimulatedStoreDir>& d, const std::string& where) {
   auto s = Store::open(DirPath{d, ""}, rollback_test_options());
   EXPECT_TRUE(s.has_value()) << where << ": " << (s ? "" : s.error().message());
   if (!s) return {};
@@ -73,7 +73,7 @@ Held reopened(const std::shared_ptr<MemoryStoreDir>& d, const std::string& where
 TEST(RollbackTest, EveryTargetRollsBackAndTheAtticGivesItBack) {
   for (std::uint64_t t = 0; t < 20; ++t) {
     const std::string where = "target " + std::to_string(t);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     auto s = scripted_store(d);
     ASSERT_NE(s, nullptr);
     const Held all = held_by(*s);
@@ -107,7 +107,7 @@ TEST(RollbackTest, EveryTargetRollsBackAndTheAtticGivesItBack) {
 }
 
 TEST(RollbackTest, TargetKindsDeleteAndTheNewLineage) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = scripted_store(d);
   ASSERT_NE(s, nullptr);
   const Held all = held_by(*s);
@@ -141,7 +141,7 @@ TEST(RollbackTest, TargetKindsDeleteAndTheNewLineage) {
 std::string failure_text(const auto& r) { return r ? std::string("(none)") : r.error().message(); }
 
 TEST(RollbackTest, Refusals) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   auto s = scripted_store(d);
   ASSERT_NE(s, nullptr);
   const struct {
@@ -202,7 +202,7 @@ TEST(RollbackTest, PowerLossAtEveryStepCompletesOrUndoes) {
   Held all;
   Held rolled;
   {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     auto s = scripted_store(d);
     ASSERT_NE(s, nullptr);
     all = held_by(*s);
@@ -216,7 +216,7 @@ TEST(RollbackTest, PowerLossAtEveryStepCompletesOrUndoes) {
   ASSERT_GT(total, 20u);
   for (std::uint64_t n = 0; n < total; ++n) {
     const std::string where = "power off after " + std::to_string(n);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     auto s = scripted_store(d);
     ASSERT_NE(s, nullptr);
     d->power_off_after(d->changes() + n);
@@ -252,7 +252,7 @@ TEST(RollbackTest, VerificationChecksEveryAtticEntry) {
   const struct {
     const char* name;
     std::uint64_t target;
-    std::function<void(const std::shared_ptr<MemoryStoreDir>&, const std::string& entry)> damage;
+    std::function<void(const std::shared_ptr<SimulatedStoreDir>&, const std::string& entry)> damage;
     std::vector<std::pair<std::string, std::string>> problems;  // location ("@" for the entry's), text part
     bool live_damage;
   } cases[] = {
@@ -285,7 +285,7 @@ TEST(RollbackTest, VerificationChecksEveryAtticEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     auto s = scripted_store(d);
     ASSERT_NE(s, nullptr);
     auto r = s->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{c.target}}, false);

@@ -116,7 +116,7 @@ std::expected<RootRecord, std::string> decode_root_file(std::string_view b) {
   return r;
 }
 
-StoreResult<std::pair<RootCopy, RootCopy>> read_root_copies(const DirPath& store) {
+PersistResult<std::pair<RootCopy, RootCopy>> read_root_copies(const DirPath& store) {
   std::uint32_t newest = 0;
   bool older_seen = false;
   auto one = [&](std::string_view name) -> RootCopy {
@@ -142,7 +142,7 @@ StoreResult<std::pair<RootCopy, RootCopy>> read_root_copies(const DirPath& store
   return std::pair{std::move(graph), std::move(copy)};
 }
 
-StoreResult<PickedRoot> pick_root_copy(const DirPath& store, RootCopy graph, RootCopy copy) {
+PersistResult<PickedRoot> pick_root_copy(const DirPath& store, RootCopy graph, RootCopy copy) {
   if (!graph && !copy) {
     return std::unexpected(error::PersistError(
         error::PersistError::NotAStore{store.display(), "no valid GRAPH file (" + graph.error() + ")"}));
@@ -156,13 +156,13 @@ StoreResult<PickedRoot> pick_root_copy(const DirPath& store, RootCopy graph, Roo
   return PickedRoot{std::move(*copy), "GRAPH and GRAPH.copy differ (an interrupted rewrite); GRAPH.copy is used"};
 }
 
-StoreResult<PickedRoot> read_root_file(const DirPath& store) {
+PersistResult<PickedRoot> read_root_file(const DirPath& store) {
   auto copies = read_root_copies(store);
   if (!copies) return std::unexpected(std::move(copies).error());
   return pick_root_copy(store, std::move(copies->first), std::move(copies->second));
 }
 
-StoreResult<void> write_root_file(const DirPath& store, const RootRecord& r) {
+PersistResult<void> write_root_file(const DirPath& store, const RootRecord& r) {
   const std::string bytes = encode_root_file(r);
   if (auto w = write_store_file(store, "GRAPH.copy", bytes); !w) return w;
   return write_store_file(store, "GRAPH", bytes);

@@ -54,16 +54,16 @@ using RootCopy = std::expected<RootRecord, std::string>;
 // GRAPH's and GRAPH.copy's results; fails only for a format version this
 // build does not read (UnsupportedVersion above 2, OlderFormat when both
 // failed and one was version 1).
-StoreResult<std::pair<RootCopy, RootCopy>> read_root_copies(const DirPath& store);
+PersistResult<std::pair<RootCopy, RootCopy>> read_root_copies(const DirPath& store);
 
 struct PickedRoot {
   RootRecord record;
   std::optional<std::string> note;
 };
-StoreResult<PickedRoot> pick_root_copy(const DirPath& store, RootCopy graph, RootCopy copy);
-StoreResult<PickedRoot> read_root_file(const DirPath& store);
+PersistResult<PickedRoot> pick_root_copy(const DirPath& store, RootCopy graph, RootCopy copy);
+PersistResult<PickedRoot> read_root_file(const DirPath& store);
 // GRAPH.copy, then GRAPH, each replaced durably.
-StoreResult<void> write_root_file(const DirPath& store, const RootRecord& r);
+PersistResult<void> write_root_file(const DirPath& store, const RootRecord& r);
 
 // One (lineage, last commit it may hold) per entry: the current one
 // unbounded, each older one up to where the next newer one branched off.

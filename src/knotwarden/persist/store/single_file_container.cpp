@@ -56,14 +56,14 @@ bool inside(std::string_view name, std::string_view dir) {
 }
 
 // Exactly n bytes at an offset; the end of the file is ENODATA.
-DirResult<void> sf_read_exact(FileSystem& fs, FileHandle h, std::uint64_t offset, char* out, std::size_t n) {
+FsResult<void> sf_read_exact(FileSystem& fs, FileHandle h, std::uint64_t offset, char* out, std::size_t n) {
   auto got = fs.read_at(h, offset, out, n);
   if (!got) return std::unexpected(std::move(got).error());
   if (*got != n) return sf_fail(ENODATA, "failed to fill whole buffer");
   return {};
 }
 
-DirResult<std::uint32_t> sf_crc_range(FileSystem& fs, FileHandle h, std::uint64_t offset, std::uint64_t n) {
+FsResult<std::uint32_t> sf_crc_range(FileSystem& fs, FileHandle h, std::uint64_t offset, std::uint64_t n) {
   std::uint32_t crc = 0;
   std::string buf;
   while (n > 0) {
@@ -178,7 +178,7 @@ struct SfParsed {
   std::uint32_t payload_crc = 0;
 };
 
-DirResult<SfParsed> parse_record(FileSystem& fs, FileHandle h, std::uint64_t o, std::uint64_t e) {
+FsResult<SfParsed> parse_record(FileSystem& fs, FileHandle h, std::uint64_t o, std::uint64_t e) {
   SfParsed p;
   if (o > e || e - o < kRecordFixedBytes + 8) {
     p.outcome = SfParse::kIncomplete;
@@ -220,7 +220,7 @@ DirResult<SfParsed> parse_record(FileSystem& fs, FileHandle h, std::uint64_t o, 
 }
 
 // The next offset at or after s where a valid record starts.
-DirResult<std::optional<std::uint64_t>> find_next_record(FileSystem& fs, FileHandle h, std::uint64_t s,
+FsResult<std::optional<std::uint64_t>> find_next_record(FileSystem& fs, FileHandle h, std::uint64_t s,
                                                          std::uint64_t e) {
   std::string window;
   while (s < e) {
@@ -257,7 +257,7 @@ struct LaterRecords {
   bool durable = false;  // and it was written after x was flushed
 };
 
-DirResult<LaterRecords> record_area_extent(SfJudgement& j, FileSystem& fs, FileHandle h, std::uint64_t scan_from,
+FsResult<LaterRecords> record_area_extent(SfJudgement& j, FileSystem& fs, FileHandle h, std::uint64_t scan_from,
                                            std::uint64_t e, std::uint64_t x) {
   if (!j.computed) {
     std::uint64_t pos = scan_from;
@@ -282,11 +282,11 @@ DirResult<LaterRecords> record_area_extent(SfJudgement& j, FileSystem& fs, FileH
   return LaterRecords{valid, valid && x < j.last_durable};
 }
 
-DirResult<std::uint64_t> write_record_into(FileSystem& fs, ContainerState& s, const SfRecordBody& b,
+FsResult<std::uint64_t> write_record_into(FileSystem& fs, ContainerState& s, const SfRecordBody& b,
                                            std::string_view payload) {
   const std::string header = encode_sf_record_header(b, s.next_sequence, s.synced_position, payload);
   const std::uint64_t at = s.append_position;
-  DirResult<void> w;
+  FsResult<void> w;
   if (payload.size() <= 65536) {
     w = fs.write_at(s.file->fd, at, header + std::string(payload));
   } else {
@@ -322,7 +322,7 @@ class ExtentReader final : public StoreFileReader {
   ExtentReader(SfFileEntry entry, std::shared_ptr<SfHandle> file, std::uint64_t bound, std::uint64_t start = 0)
       : entry_(std::move(entry)), file_(std::move(file)), bound_(bound), pos_(start) {}
 
-  DirResult<std::size_t> read(char* out, std::size_t k) override {
+  FsResult<std::size_t> read(char* out, std::size_t k) override {
     if (pos_ >= entry_.length || k == 0) return std::size_t{0};
     while (index_ < entry_.extents.size() &&
            entry_.extents[index_].file_offset + entry_.extents[index_].length <= pos_) {
@@ -362,7 +362,7 @@ class ExtentReader final : public StoreFileReader {
   std::uint64_t buffer_at_ = 0;
 };
 
-DirResult<std::string> read_through(ExtentReader& r, std::uint64_t n, const std::string& name, std::uint64_t offset) {
+FsResult<std::string> read_through(ExtentReader& r, std::uint64_t n, const std::string& name, std::uint64_t offset) {
   std::string out(static_cast<std::size_t>(n), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
@@ -649,17 +649,17 @@ std::string SingleFileContainer::temporary_name(std::string_view what, std::uint
   return path_.find('/') == std::string::npos ? leaf : (dir == "/" ? "/" + leaf : dir + "/" + leaf);
 }
 
-DirResult<void> SingleFileContainer::create_file() {
+FsResult<void> SingleFileContainer::create_file() {
   const std::string dir = parent_directory(path_);
   if (path_.find('/') != std::string::npos) KW_TRY(fs_.create_directories(dir));
   const std::uint64_t u = sf_next_number() ^ (static_cast<std::uint64_t>(::getpid()) << 32);
   const std::string tmp = temporary_name("create", u);
   KW_ASSIGN_OR_RETURN(const FileHandle h, fs_.create_exclusive(tmp));
-  DirResult<void> w = fs_.write_at(h, 0, new_container_image());
+  FsResult<void> w = fs_.write_at(h, 0, new_container_image());
   if (w) w = fs_.sync(h);
-  const DirResult<void> closed = fs_.close(h);
+  const FsResult<void> closed = fs_.close(h);
   if (w && !closed) w = closed;
-  DirResult<void> result = w;
+  FsResult<void> result = w;
   if (result) {
     result = fs_.link(tmp, path_);
     if (!result && result.error().code() == EEXIST) {
@@ -682,7 +682,7 @@ DirResult<void> SingleFileContainer::create_file() {
   return fs_.sync_directory(dir);
 }
 
-DirResult<void> SingleFileContainer::ensure_loaded(bool trust_backup_holders) {
+FsResult<void> SingleFileContainer::ensure_loaded(bool trust_backup_holders) {
   if (state_ && (writer_lock_held_ || (trust_backup_holders && backup_holders_ > 0))) return {};
   KW_ASSIGN_OR_RETURN(const auto st, fs_.stat_path(path_));
   if (!st) {
@@ -704,7 +704,7 @@ DirResult<void> SingleFileContainer::ensure_loaded(bool trust_backup_holders) {
   return full_load();
 }
 
-DirResult<void> SingleFileContainer::full_load() {
+FsResult<void> SingleFileContainer::full_load() {
   bool read_only = false;
   auto opened = fs_.open_for_update(path_);
   if (!opened && (opened.error().code() == EACCES || opened.error().code() == EPERM || opened.error().code() == EROFS)) {
@@ -716,7 +716,7 @@ DirResult<void> SingleFileContainer::full_load() {
   const FileHandle h = handle->fd;
   KW_ASSIGN_OR_RETURN(const std::uint64_t length, fs_.size(h));
   if (length < kContainerHeaderBytes) {
-    return sf_fail(EBADMSG, std::string(kNotASingleFileStore) + ": " + std::to_string(length) + " bytes, shorter than its header");
+    return sf_fail(kNotAStoreFile, std::string(kNotASingleFileStore) + ": " + std::to_string(length) + " bytes, shorter than its header");
   }
   // Byte 0 is the lock byte and never read.
   char version[11];
@@ -752,7 +752,7 @@ DirResult<void> SingleFileContainer::full_load() {
     }
     candidates.push_back({slot, {load_u64(b + 8), load_u64(b + 16), load_u64(b + 24), load_u64(b + 32)}});
   }
-  if (candidates.empty() && !damaged_slot) return sf_fail(EBADMSG, std::string(kNotASingleFileStore) + ": no header");
+  if (candidates.empty() && !damaged_slot) return sf_fail(kNotAStoreFile, std::string(kNotASingleFileStore) + ": no header");
   std::uint64_t generation = 0;
   for (const Candidate& c : candidates) generation = std::max(generation, c.head.generation);
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -845,7 +845,7 @@ DirResult<void> SingleFileContainer::full_load() {
   return {};
 }
 
-DirResult<void> SingleFileContainer::replay(std::uint64_t start, std::uint64_t q) {
+FsResult<void> SingleFileContainer::replay(std::uint64_t start, std::uint64_t q) {
   ContainerState& s = *state_;
   const std::uint64_t e = s.end;
   const FileHandle h = s.file->fd;
@@ -933,7 +933,7 @@ DirResult<void> SingleFileContainer::replay(std::uint64_t start, std::uint64_t q
   return {};
 }
 
-DirResult<std::unique_ptr<SingleFileContainer::LockHandle>> SingleFileContainer::try_lock() {
+FsResult<std::unique_ptr<SingleFileContainer::LockHandle>> SingleFileContainer::try_lock() {
   KW_ASSIGN_OR_RETURN(const FileHandle h, fs_.open_to_lock(path_));
   auto handle = std::make_unique<LockHandle>(&fs_, h);
   KW_ASSIGN_OR_RETURN(const bool granted, fs_.try_lock_first_byte(h));
@@ -941,7 +941,7 @@ DirResult<std::unique_ptr<SingleFileContainer::LockHandle>> SingleFileContainer:
   return handle;
 }
 
-DirResult<SingleFileContainer::WriteScope> SingleFileContainer::writing_prologue() {
+FsResult<SingleFileContainer::WriteScope> SingleFileContainer::writing_prologue() {
   KW_TRY(ensure_loaded(true));
   if (!state_) {
     KW_TRY(create_file());
@@ -961,7 +961,7 @@ DirResult<SingleFileContainer::WriteScope> SingleFileContainer::writing_prologue
   return scope;
 }
 
-DirResult<void> SingleFileContainer::prepare_for_write() {
+FsResult<void> SingleFileContainer::prepare_for_write() {
   ContainerState& s = *state_;
   if (!s.damage.empty()) {
     return sf_fail(EBADMSG, "the single-file store " + path_ + " is damaged (" + join_notes(s.damage) +
@@ -983,11 +983,11 @@ DirResult<void> SingleFileContainer::prepare_for_write() {
   return {};
 }
 
-DirResult<std::uint64_t> SingleFileContainer::write_record(const SfRecordBody& b, std::string_view payload) {
+FsResult<std::uint64_t> SingleFileContainer::write_record(const SfRecordBody& b, std::string_view payload) {
   return write_record_into(fs_, *state_, b, payload);
 }
 
-DirResult<void> SingleFileContainer::apply_operation(const SfRecordBody& b, std::string_view payload) {
+FsResult<void> SingleFileContainer::apply_operation(const SfRecordBody& b, std::string_view payload) {
   const SfTable& t = state_->table;
   const auto parent_missing = [&](const std::string& n) {
     const std::string parent = sf_parent(n);
@@ -1029,7 +1029,7 @@ DirResult<void> SingleFileContainer::apply_operation(const SfRecordBody& b, std:
   return {};
 }
 
-DirResult<void> SingleFileContainer::write_table() {
+FsResult<void> SingleFileContainer::write_table() {
   ContainerState& s = *state_;
   const std::uint64_t p = s.append_position;
   const std::uint64_t seq = s.next_sequence;
@@ -1063,14 +1063,14 @@ void SingleFileContainer::maybe_write_table() {
   }
 }
 
-DirResult<void> SingleFileContainer::settle_directory() {
+FsResult<void> SingleFileContainer::settle_directory() {
   if (!state_ || !state_->directory_unsynced) return {};
   KW_TRY(fs_.sync_directory(parent_directory(path_)));
   state_->directory_unsynced = false;
   return {};
 }
 
-DirResult<void> SingleFileContainer::flush_step() {
+FsResult<void> SingleFileContainer::flush_step() {
   ContainerState& s = *state_;
   KW_TRY(settle_directory());
   if (s.synced_position < s.append_position) {
@@ -1080,7 +1080,7 @@ DirResult<void> SingleFileContainer::flush_step() {
   return {};
 }
 
-DirResult<std::unique_ptr<StoreFileReader>> SingleFileContainer::reader_locked(const SfFileEntry& e) const {
+FsResult<std::unique_ptr<StoreFileReader>> SingleFileContainer::reader_locked(const SfFileEntry& e) const {
   std::uint64_t high = 0;
   for (const SfExtent& x : e.extents) {
     if (x.container_offset != 0) high = std::max(high, x.container_offset + x.length);
@@ -1115,7 +1115,7 @@ std::unexpected<error::OsError> no_such_file(const std::string& name) {
 
 }  // namespace
 
-DirResult<EntryKind> SingleFileContainer::kind(const std::string& name) {
+FsResult<EntryKind> SingleFileContainer::kind(const std::string& name) {
   const std::lock_guard lock(mu_);
   KW_TRY(ensure_loaded(true));
   if (!state_) return EntryKind::kMissing;
@@ -1124,7 +1124,7 @@ DirResult<EntryKind> SingleFileContainer::kind(const std::string& name) {
   return EntryKind::kMissing;
 }
 
-DirResult<std::vector<DirListEntry>> SingleFileContainer::list(const std::string& name) {
+FsResult<std::vector<DirListEntry>> SingleFileContainer::list(const std::string& name) {
   const std::lock_guard lock(mu_);
   KW_TRY(ensure_loaded(true));
   if (!state_) return no_store_file(path_);
@@ -1144,7 +1144,7 @@ DirResult<std::vector<DirListEntry>> SingleFileContainer::list(const std::string
   return out;
 }
 
-DirResult<std::uint64_t> SingleFileContainer::len(const std::string& name) {
+FsResult<std::uint64_t> SingleFileContainer::len(const std::string& name) {
   const std::lock_guard lock(mu_);
   KW_TRY(ensure_loaded(true));
   if (!state_) return no_store_file(path_);
@@ -1153,7 +1153,7 @@ DirResult<std::uint64_t> SingleFileContainer::len(const std::string& name) {
   return it->second.length;
 }
 
-DirResult<std::string> SingleFileContainer::read_file(const std::string& name, std::uint64_t limit) {
+FsResult<std::string> SingleFileContainer::read_file(const std::string& name, std::uint64_t limit) {
   std::unique_ptr<StoreFileReader> reader;
   std::uint64_t length = 0;
   {
@@ -1171,7 +1171,7 @@ DirResult<std::string> SingleFileContainer::read_file(const std::string& name, s
   return read_through(static_cast<ExtentReader&>(*reader), length, name, 0);
 }
 
-DirResult<std::string> SingleFileContainer::read_exact_at(const std::string& name, std::uint64_t offset,
+FsResult<std::string> SingleFileContainer::read_exact_at(const std::string& name, std::uint64_t offset,
                                                           std::uint64_t n) {
   std::optional<ExtentReader> reader;
   {
@@ -1204,7 +1204,7 @@ DirResult<std::string> SingleFileContainer::read_exact_at(const std::string& nam
   return read_through(*reader, n, name, offset);
 }
 
-DirResult<std::unique_ptr<StoreFileReader>> SingleFileContainer::open_read(const std::string& name) {
+FsResult<std::unique_ptr<StoreFileReader>> SingleFileContainer::open_read(const std::string& name) {
   const std::lock_guard lock(mu_);
   KW_TRY(ensure_loaded(true));
   if (!state_) return no_store_file(path_);
@@ -1213,7 +1213,7 @@ DirResult<std::unique_ptr<StoreFileReader>> SingleFileContainer::open_read(const
   return reader_locked(it->second);
 }
 
-DirResult<void> SingleFileContainer::create_dir_all(const std::string& name) {
+FsResult<void> SingleFileContainer::create_dir_all(const std::string& name) {
   const std::lock_guard lock(mu_);
   KW_ASSIGN_OR_RETURN(WriteScope scope, writing_prologue());
   if (name.empty() || state_->table.directories.contains(name)) return {};
@@ -1223,7 +1223,7 @@ DirResult<void> SingleFileContainer::create_dir_all(const std::string& name) {
   return {};
 }
 
-DirResult<void> SingleFileContainer::create(const std::string& name, bool exclusive) {
+FsResult<void> SingleFileContainer::create(const std::string& name, bool exclusive) {
   const std::lock_guard lock(mu_);
   KW_ASSIGN_OR_RETURN(WriteScope scope, writing_prologue());
   if (exclusive && state_->table.files.contains(name)) return sf_fail(EEXIST, name + " exists");
@@ -1232,7 +1232,7 @@ DirResult<void> SingleFileContainer::create(const std::string& name, bool exclus
   return {};
 }
 
-DirResult<void> SingleFileContainer::check_file(const std::string& name) {
+FsResult<void> SingleFileContainer::check_file(const std::string& name) {
   const std::lock_guard lock(mu_);
   KW_TRY(ensure_loaded(true));
   if (!state_) return no_store_file(path_);
@@ -1240,7 +1240,7 @@ DirResult<void> SingleFileContainer::check_file(const std::string& name) {
   return {};
 }
 
-DirResult<void> SingleFileContainer::write_at(const std::string& name, std::uint64_t position,
+FsResult<void> SingleFileContainer::write_at(const std::string& name, std::uint64_t position,
                                               std::string_view bytes) {
   if (bytes.empty()) return {};
   const std::lock_guard lock(mu_);
@@ -1251,7 +1251,7 @@ DirResult<void> SingleFileContainer::write_at(const std::string& name, std::uint
   return {};
 }
 
-DirResult<void> SingleFileContainer::append_synced(const std::string& name, std::string_view bytes) {
+FsResult<void> SingleFileContainer::append_synced(const std::string& name, std::string_view bytes) {
   const std::lock_guard lock(mu_);
   KW_ASSIGN_OR_RETURN(WriteScope scope, writing_prologue());
   const auto it = state_->table.files.find(name);
@@ -1262,7 +1262,7 @@ DirResult<void> SingleFileContainer::append_synced(const std::string& name, std:
   return {};
 }
 
-DirResult<void> SingleFileContainer::write_atomic(const std::string& name, std::string_view bytes) {
+FsResult<void> SingleFileContainer::write_atomic(const std::string& name, std::string_view bytes) {
   const std::lock_guard lock(mu_);
   KW_ASSIGN_OR_RETURN(WriteScope scope, writing_prologue());
   KW_TRY(apply_operation({SfRecordKind::kReplace, name, {}, 0}, bytes));
@@ -1271,7 +1271,7 @@ DirResult<void> SingleFileContainer::write_atomic(const std::string& name, std::
   return {};
 }
 
-DirResult<void> SingleFileContainer::rename(const std::string& from, const std::string& to) {
+FsResult<void> SingleFileContainer::rename(const std::string& from, const std::string& to) {
   const std::lock_guard lock(mu_);
   KW_ASSIGN_OR_RETURN(WriteScope scope, writing_prologue());
   KW_TRY(apply_operation({SfRecordKind::kRename, from, to, 0}, {}));
@@ -1279,7 +1279,7 @@ DirResult<void> SingleFileContainer::rename(const std::string& from, const std::
   return {};
 }
 
-DirResult<void> SingleFileContainer::set_file_length(const std::string& name, std::uint64_t length) {
+FsResult<void> SingleFileContainer::set_file_length(const std::string& name, std::uint64_t length) {
   const std::lock_guard lock(mu_);
   KW_ASSIGN_OR_RETURN(WriteScope scope, writing_prologue());
   const auto it = state_->table.files.find(name);
@@ -1296,7 +1296,7 @@ DirResult<void> SingleFileContainer::set_file_length(const std::string& name, st
   return {};
 }
 
-DirResult<void> SingleFileContainer::remove_file(const std::string& name) {
+FsResult<void> SingleFileContainer::remove_file(const std::string& name) {
   const std::lock_guard lock(mu_);
   KW_ASSIGN_OR_RETURN(WriteScope scope, writing_prologue());
   if (!state_->table.files.contains(name)) return no_such_file(name);
@@ -1305,7 +1305,7 @@ DirResult<void> SingleFileContainer::remove_file(const std::string& name) {
   return {};
 }
 
-DirResult<void> SingleFileContainer::remove_all(const std::string& name) {
+FsResult<void> SingleFileContainer::remove_all(const std::string& name) {
   if (!name.empty()) {
     KW_ASSIGN_OR_RETURN(const EntryKind k, kind(name));
     if (k == EntryKind::kMissing) return {};
@@ -1322,7 +1322,7 @@ DirResult<void> SingleFileContainer::remove_all(const std::string& name) {
   return {};
 }
 
-DirResult<void> SingleFileContainer::sync() {
+FsResult<void> SingleFileContainer::sync() {
   std::shared_ptr<SfHandle> file;
   std::uint64_t identity = 0;
   std::uint64_t noted = 0;
@@ -1341,7 +1341,7 @@ DirResult<void> SingleFileContainer::sync() {
   return {};
 }
 
-DirResult<std::unique_ptr<DirLockGuard>> SingleFileContainer::lock(LockMode mode) {
+FsResult<std::unique_ptr<DirLockGuard>> SingleFileContainer::lock(LockMode mode) {
   std::unique_lock lock(mu_);
   switch (mode) {
     case LockMode::kStore: {
@@ -1416,7 +1416,7 @@ std::optional<ContainerUsage> SingleFileContainer::usage() {
   return ContainerUsage{state_->end, std::min(state_->end, a + b)};
 }
 
-DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SingleFileContainer::compact() {
+FsResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SingleFileContainer::compact() {
   using Answer = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
   const std::lock_guard lock(mu_);
   KW_TRY(ensure_loaded(true));
@@ -1438,7 +1438,7 @@ DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SingleFileCont
   std::shared_ptr<SfHandle> next_file;
   std::unique_ptr<LockHandle> next_lock;
   ContainerState next;
-  auto made = [&]() -> DirResult<void> {
+  auto made = [&]() -> FsResult<void> {
     std::string page(kContainerHeaderBytes, '\0');
     std::memcpy(page.data(), kSfMagic, 8);
     store_u64(page.data() + 8, kContainerVersion);
@@ -1447,7 +1447,7 @@ DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> SingleFileCont
     next.append_position = kContainerHeaderBytes;
     next.end = kContainerHeaderBytes;
     next.next_sequence = 1;
-    const auto copy = [&](const SfRecordBody& b, std::string_view payload) -> DirResult<void> {
+    const auto copy = [&](const SfRecordBody& b, std::string_view payload) -> FsResult<void> {
       KW_ASSIGN_OR_RETURN(const std::uint64_t at, write_record_into(fs_, next, b, payload));
       (void)apply_sf_record(next.table, b, at, payload.size());
       return {};

@@ -41,8 +41,7 @@
 namespace knotwarden::persist {
 
 inline constexpr std::uint64_t kContainerHeaderBytes = 12288;
-// How a file that holds no container says so (EBADMSG): an open tells such
-// a file from a damaged or unreadable store by it.
+// How a file that holds no container says so, under kNotAStoreFile.
 inline constexpr std::string_view kNotASingleFileStore = "not a single-file store";
 inline constexpr std::uint64_t kContainerVersion = 1;
 inline constexpr std::uint64_t kHeadSlot0 = 4096;
@@ -175,37 +174,37 @@ class SingleFileContainer : public std::enable_shared_from_this<SingleFileContai
 
   // Makes sure a complete container file exists at the path (an existing
   // file is used as it is).
-  DirResult<void> create_file();
+  FsResult<void> create_file();
 
   // The store-directory operations (names already checked by the caller).
-  DirResult<EntryKind> kind(const std::string& name);
-  DirResult<std::vector<DirListEntry>> list(const std::string& name);
-  DirResult<std::uint64_t> len(const std::string& name);
-  DirResult<std::string> read_file(const std::string& name, std::uint64_t limit);
-  DirResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset, std::uint64_t n);
-  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name);
-  DirResult<void> create_dir_all(const std::string& name);
+  FsResult<EntryKind> kind(const std::string& name);
+  FsResult<std::vector<DirListEntry>> list(const std::string& name);
+  FsResult<std::uint64_t> len(const std::string& name);
+  FsResult<std::string> read_file(const std::string& name, std::uint64_t limit);
+  FsResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset, std::uint64_t n);
+  FsResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name);
+  FsResult<void> create_dir_all(const std::string& name);
   // A Create record (exclusive: an existing file fails).
-  DirResult<void> create(const std::string& name, bool exclusive);
+  FsResult<void> create(const std::string& name, bool exclusive);
   // The file must exist (open for writing at a position).
-  DirResult<void> check_file(const std::string& name);
+  FsResult<void> check_file(const std::string& name);
   // A writer's bytes at `position` (an Append record; not flushed).
-  DirResult<void> write_at(const std::string& name, std::uint64_t position, std::string_view bytes);
+  FsResult<void> write_at(const std::string& name, std::uint64_t position, std::string_view bytes);
   // Append at the current length (creating the file), flushed.
-  DirResult<void> append_synced(const std::string& name, std::string_view bytes);
+  FsResult<void> append_synced(const std::string& name, std::string_view bytes);
   // A Replace record, flushed.
-  DirResult<void> write_atomic(const std::string& name, std::string_view bytes);
-  DirResult<void> rename(const std::string& from, const std::string& to);
+  FsResult<void> write_atomic(const std::string& name, std::string_view bytes);
+  FsResult<void> rename(const std::string& from, const std::string& to);
   // Cuts (or extends with zeros) to `length`, flushed.
-  DirResult<void> set_file_length(const std::string& name, std::uint64_t length);
-  DirResult<void> remove_file(const std::string& name);
-  DirResult<void> remove_all(const std::string& name);
+  FsResult<void> set_file_length(const std::string& name, std::uint64_t length);
+  FsResult<void> remove_file(const std::string& name);
+  FsResult<void> remove_all(const std::string& name);
   // Flushes when records were written since the last flush.
-  DirResult<void> sync();
-  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode);
+  FsResult<void> sync();
+  FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode);
   std::optional<ContainerUsage> usage();
   // None when there is no container; (bytes before, bytes after).
-  DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact();
+  FsResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact();
   std::pair<std::vector<std::string>, std::vector<std::string>> problems();
   // The device and inode of the file loaded (none before a load).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> loaded_file();
@@ -223,19 +222,19 @@ class SingleFileContainer : public std::enable_shared_from_this<SingleFileContai
     std::unique_ptr<LockHandle> temporary;
   };
 
-  DirResult<void> ensure_loaded(bool trust_backup_holders);
-  DirResult<void> full_load();
-  DirResult<std::unique_ptr<LockHandle>> try_lock();
-  DirResult<WriteScope> writing_prologue();
-  DirResult<void> prepare_for_write();
-  DirResult<void> apply_operation(const SfRecordBody& b, std::string_view payload);
-  DirResult<std::uint64_t> write_record(const SfRecordBody& b, std::string_view payload);
-  DirResult<void> write_table();
+  FsResult<void> ensure_loaded(bool trust_backup_holders);
+  FsResult<void> full_load();
+  FsResult<std::unique_ptr<LockHandle>> try_lock();
+  FsResult<WriteScope> writing_prologue();
+  FsResult<void> prepare_for_write();
+  FsResult<void> apply_operation(const SfRecordBody& b, std::string_view payload);
+  FsResult<std::uint64_t> write_record(const SfRecordBody& b, std::string_view payload);
+  FsResult<void> write_table();
   void maybe_write_table();
-  DirResult<void> flush_step();
-  DirResult<void> settle_directory();
-  DirResult<void> replay(std::uint64_t start, std::uint64_t next_sequence);
-  DirResult<std::unique_ptr<StoreFileReader>> reader_locked(const SfFileEntry& e) const;
+  FsResult<void> flush_step();
+  FsResult<void> settle_directory();
+  FsResult<void> replay(std::uint64_t start, std::uint64_t next_sequence);
+  FsResult<std::unique_ptr<StoreFileReader>> reader_locked(const SfFileEntry& e) const;
   void remove_stale_temporaries();
   std::string temporary_name(std::string_view what, std::uint64_t number) const;
 

@@ -20,13 +20,13 @@ class SingleFileWriter final : public StoreFileWriter {
  public:
   SingleFileWriter(std::shared_ptr<SingleFileContainer> c, std::string name, std::uint64_t end)
       : c_(std::move(c)), name_(std::move(name)), end_(end) {}
-  DirResult<void> write_all(std::string_view bytes) override {
+  FsResult<void> write_all(std::string_view bytes) override {
     KW_TRY(c_->write_at(name_, end_, bytes));
     end_ += bytes.size();
     return {};
   }
-  DirResult<void> sync() override { return c_->sync(); }
-  DirResult<void> truncate(std::uint64_t length) override {
+  FsResult<void> sync() override { return c_->sync(); }
+  FsResult<void> truncate(std::uint64_t length) override {
     KW_TRY(c_->set_file_length(name_, length));
     end_ = length;
     return {};
@@ -48,76 +48,76 @@ class SingleFileDir final : public StoreDir {
   const std::shared_ptr<SingleFileContainer>& container() const { return c_; }
 
   std::string describe() const override { return c_->path(); }
-  DirResult<EntryKind> kind(const std::string& name) const override {
+  FsResult<EntryKind> kind(const std::string& name) const override {
     KW_DIR_CHECK(name);
     return c_->kind(name);
   }
-  DirResult<std::vector<DirListEntry>> list(const std::string& name) const override {
+  FsResult<std::vector<DirListEntry>> list(const std::string& name) const override {
     KW_DIR_CHECK(name);
     return c_->list(name);
   }
-  DirResult<std::uint64_t> len(const std::string& name) const override {
+  FsResult<std::uint64_t> len(const std::string& name) const override {
     KW_DIR_CHECK(name);
     return c_->len(name);
   }
-  DirResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
+  FsResult<std::string> read(const std::string& name, std::uint64_t limit) const override {
     KW_DIR_CHECK(name);
     return c_->read_file(name, limit);
   }
-  DirResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
+  FsResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
                                        std::uint64_t n) const override {
     KW_DIR_CHECK(name);
     return c_->read_exact_at(name, offset, n);
   }
-  DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
+  FsResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const override {
     KW_DIR_CHECK(name);
     return c_->open_read(name);
   }
-  DirResult<void> create_dir_all(const std::string& name) override {
+  FsResult<void> create_dir_all(const std::string& name) override {
     KW_DIR_CHECK(name);
     return c_->create_dir_all(name);
   }
-  DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
+  FsResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) override {
     KW_DIR_CHECK(name);
     KW_TRY(c_->create(name, exclusive));
     return std::unique_ptr<StoreFileWriter>(std::make_unique<SingleFileWriter>(c_, name, 0));
   }
-  DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name,
+  FsResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name,
                                                             std::uint64_t offset) override {
     KW_DIR_CHECK(name);
     KW_TRY(c_->check_file(name));
     return std::unique_ptr<StoreFileWriter>(std::make_unique<SingleFileWriter>(c_, name, offset));
   }
-  DirResult<void> append_synced(const std::string& name, std::string_view bytes) override {
+  FsResult<void> append_synced(const std::string& name, std::string_view bytes) override {
     KW_DIR_CHECK(name);
     return c_->append_synced(name, bytes);
   }
-  DirResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
+  FsResult<void> write_atomic(const std::string& name, std::string_view bytes) override {
     KW_DIR_CHECK(name);
     return c_->write_atomic(name, bytes);
   }
-  DirResult<void> rename(const std::string& from, const std::string& to) override {
+  FsResult<void> rename(const std::string& from, const std::string& to) override {
     KW_DIR_CHECK(from);
     KW_DIR_CHECK(to);
     return c_->rename(from, to);
   }
-  DirResult<void> truncate(const std::string& name, std::uint64_t length) override {
+  FsResult<void> truncate(const std::string& name, std::uint64_t length) override {
     KW_DIR_CHECK(name);
     return c_->set_file_length(name, length);
   }
-  DirResult<void> remove_file(const std::string& name) override {
+  FsResult<void> remove_file(const std::string& name) override {
     KW_DIR_CHECK(name);
     return c_->remove_file(name);
   }
-  DirResult<void> remove_all(const std::string& name) override {
+  FsResult<void> remove_all(const std::string& name) override {
     KW_DIR_CHECK(name);
     return c_->remove_all(name);
   }
-  DirResult<void> sync_dir(const std::string& name) override {
+  FsResult<void> sync_dir(const std::string& name) override {
     KW_DIR_CHECK(name);
     return c_->sync();
   }
-  DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override { return c_->lock(mode); }
+  FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) override { return c_->lock(mode); }
   std::pair<std::vector<std::string>, std::vector<std::string>> problems() const override { return c_->problems(); }
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override {
     const auto u = c_->usage();
@@ -130,7 +130,7 @@ class SingleFileDir final : public StoreDir {
     auto f = c_->file_system().free_space(parent_directory(c_->path()));
     return f ? *f : std::nullopt;
   }
-  DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact() override {
+  FsResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact() override {
     const auto before = c_->loaded_file();
     auto r = c_->compact();
     if (c_->loaded_file() != before) key_again(c_);
@@ -174,7 +174,7 @@ void key_again(const std::shared_ptr<SingleFileContainer>& c) {
 
 }  // namespace
 
-DirResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& path, bool create, FileSystem& fs) {
+FsResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& path, bool create, FileSystem& fs) {
   std::string abs = absolute_path(path);
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   if (abs.empty()) return std::unexpected(error::OsError(EINVAL, "a single-file store needs a file name"));

@@ -24,7 +24,7 @@ namespace knotwarden::persist {
 // `create` a missing file is made (a complete, empty container); without
 // it a missing file fails with "{path}: no such store file". `fs` outlives
 // the answer (the operating system's files when not given).
-DirResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& path, bool create,
+FsResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& path, bool create,
                                                           FileSystem& fs = posix_file_system());
 
 // The container behind a SingleFileDir (none for other directories).

@@ -221,7 +221,7 @@ class SplittingSink final : public SnapshotSink {
 
 }  // namespace
 
-StoreResult<NewSnapshotDir> NewSnapshotDir::create(const DirPath& store, std::uint64_t commit) {
+PersistResult<NewSnapshotDir> NewSnapshotDir::create(const DirPath& store, std::uint64_t commit) {
   const DirPath snapshots = store.join("snapshots");
   const DirPath final_dir = snapshots.join(commit_name(commit));
   if (auto k = store.dir->kind(final_dir.rel); k && *k != EntryKind::kMissing) {
@@ -244,7 +244,7 @@ NewSnapshotDir::~NewSnapshotDir() {
   if (!done_ && tmp_.dir) (void)tmp_.dir->remove_all(tmp_.rel);
 }
 
-StoreResult<std::pair<DirPath, SnapshotListing>> NewSnapshotDir::finish() {
+PersistResult<std::pair<DirPath, SnapshotListing>> NewSnapshotDir::finish() {
   KW_TRY(sync_store_dir(tmp_));
   KW_ASSIGN_OR_RETURN(SnapshotListing listing, check_snapshot_files(tmp_));
   // A caller that may be told to stop (Ctrl-C) is asked before the
@@ -260,7 +260,7 @@ StoreResult<std::pair<DirPath, SnapshotListing>> NewSnapshotDir::finish() {
   return std::pair{final_, std::move(listing)};
 }
 
-StoreResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const graph::TraversalGraph& g,
+PersistResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const graph::TraversalGraph& g,
                                                   const SnapshotOptions& options) {
   SplittingSink split(dir);
   KW_ASSIGN_OR_RETURN(SnapshotSummary summary, write_packed_snapshot(g, split, options));
@@ -268,7 +268,7 @@ StoreResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const grap
   return summary;
 }
 
-StoreResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPath& store,
+PersistResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPath& store,
                                                                     const graph::TraversalGraph& g,
                                                                     const SnapshotOptions& options) {
   KW_ASSIGN_OR_RETURN(NewSnapshotDir fresh, NewSnapshotDir::create(store, g.last_commit_seq()));
@@ -276,7 +276,7 @@ StoreResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPat
   return fresh.finish();
 }
 
-StoreResult<SnapshotListing> read_manifest_listing(const DirPath& snapshot) {
+PersistResult<SnapshotListing> read_manifest_listing(const DirPath& snapshot) {
   const DirPath manifest = snapshot.join("manifest");
   auto length = snapshot.dir->len(manifest.rel);
   if (!length) return std::unexpected(io_error("reading a snapshot manifest", std::move(length).error()));
@@ -297,7 +297,7 @@ StoreResult<SnapshotListing> read_manifest_listing(const DirPath& snapshot) {
   return std::unexpected(PE(PE::Corrupt{manifest.display(), 0, first_failure}));
 }
 
-StoreResult<std::string> pack_snapshot_dir(const DirPath& snapshot) {
+PersistResult<std::string> pack_snapshot_dir(const DirPath& snapshot) {
   const DirPath manifest_path = snapshot.join("manifest");
   auto manifest = snapshot.dir->read(manifest_path.rel, kManifestLimit);
   if (!manifest) return std::unexpected(io_error("reading a snapshot manifest", std::move(manifest).error()));
@@ -334,19 +334,19 @@ StoreResult<std::string> pack_snapshot_dir(const DirPath& snapshot) {
   return image;
 }
 
-StoreResult<void> load_snapshot_dir(const DirPath& snapshot, const ReadOptions& options,
+PersistResult<void> load_snapshot_dir(const DirPath& snapshot, const ReadOptions& options,
                                     graph::TraversalGraph& target) {
   KW_ASSIGN_OR_RETURN(const std::string image, pack_snapshot_dir(snapshot));
   return load_packed_snapshot(image, options, target);
 }
 
-StoreResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const ReadOptions& options) {
+PersistResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const ReadOptions& options) {
   graph::TraversalGraph scratch;
   KW_TRY(load_snapshot_dir(snapshot, options, scratch));
   return read_manifest_listing(snapshot);
 }
 
-StoreResult<SnapshotListing> check_snapshot_files(const DirPath& snapshot) {
+PersistResult<SnapshotListing> check_snapshot_files(const DirPath& snapshot) {
   const DirPath manifest_path = snapshot.join("manifest");
   auto manifest = snapshot.dir->read(manifest_path.rel, kManifestLimit);
   if (!manifest) return std::unexpected(io_error("reading a snapshot manifest", std::move(manifest).error()));
@@ -398,7 +398,7 @@ StoreResult<SnapshotListing> check_snapshot_files(const DirPath& snapshot) {
 
 std::optional<std::string> manifest_block_problem(std::string_view block) { return block_problem(block); }
 
-StoreResult<std::vector<std::string>> snapshot_manifest_files(const DirPath& snapshot) {
+PersistResult<std::vector<std::string>> snapshot_manifest_files(const DirPath& snapshot) {
   const DirPath manifest = snapshot.join("manifest");
   auto bytes = snapshot.dir->read(manifest.rel, kManifestLimit);
   if (!bytes) return std::unexpected(io_error("reading a snapshot manifest", std::move(bytes).error()));
@@ -409,7 +409,7 @@ StoreResult<std::vector<std::string>> snapshot_manifest_files(const DirPath& sna
   return out;
 }
 
-StoreResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& store) {
+PersistResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& store) {
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
   std::vector<SnapshotListing> out;
   for (const SnapshotEntry& s : snapshots) {
@@ -419,7 +419,7 @@ StoreResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& 
   return out;
 }
 
-StoreResult<std::uint64_t> remove_temporary_snapshots(const DirPath& store) {
+PersistResult<std::uint64_t> remove_temporary_snapshots(const DirPath& store) {
   std::uint64_t removed = 0;
   const DirPath snapshots = store.join("snapshots");
   auto snaps = store.dir->list(snapshots.rel);

@@ -38,14 +38,14 @@ struct SnapshotListing {
 // Dropped unfinished, it removes its temporary directory.
 class NewSnapshotDir {
  public:
-  static StoreResult<NewSnapshotDir> create(const DirPath& store, std::uint64_t commit);
+  static PersistResult<NewSnapshotDir> create(const DirPath& store, std::uint64_t commit);
   NewSnapshotDir(NewSnapshotDir&& other) noexcept;
   NewSnapshotDir& operator=(NewSnapshotDir&&) = delete;
   ~NewSnapshotDir();
   const DirPath& temporary() const { return tmp_; }
   // Syncs, checks every file's length and checksum, renames into place and
   // syncs snapshots/.
-  StoreResult<std::pair<DirPath, SnapshotListing>> finish();
+  PersistResult<std::pair<DirPath, SnapshotListing>> finish();
 
  private:
   NewSnapshotDir(DirPath snapshots, DirPath tmp, DirPath final_dir)
@@ -58,37 +58,37 @@ class NewSnapshotDir {
 
 // Every file of the graph's snapshot into `dir` (the temporary directory),
 // each created new and synced; the graph is read under the caller's lock.
-StoreResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const graph::TraversalGraph& g,
+PersistResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const graph::TraversalGraph& g,
                                                   const SnapshotOptions& options);
 // A whole new snapshot directory of the graph's current commit.
-StoreResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPath& store,
+PersistResult<std::pair<DirPath, SnapshotListing>> write_snapshot_dir(const DirPath& store,
                                                                     const graph::TraversalGraph& g,
                                                                     const SnapshotOptions& options);
 
 // The listing from the manifest's fixed block (its tail copy when the head
 // one is damaged).
-StoreResult<SnapshotListing> read_manifest_listing(const DirPath& snapshot);
+PersistResult<SnapshotListing> read_manifest_listing(const DirPath& snapshot);
 // The packed snapshot image of a snapshot directory.
-StoreResult<std::string> pack_snapshot_dir(const DirPath& snapshot);
+PersistResult<std::string> pack_snapshot_dir(const DirPath& snapshot);
 // Every file read back against the manifest without decoding any: the
 // manifest parsed with the loader's checks, schema.json and each segment
 // of the length and CRC-32C it records. What a freshly written snapshot
 // needs before its rename; verify decodes in full.
-StoreResult<SnapshotListing> check_snapshot_files(const DirPath& snapshot);
+PersistResult<SnapshotListing> check_snapshot_files(const DirPath& snapshot);
 // Reads every file back against the manifest (by loading the image).
-StoreResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const ReadOptions& options);
+PersistResult<SnapshotListing> check_snapshot_dir(const DirPath& snapshot, const ReadOptions& options);
 // Loads the snapshot into an empty graph.
-StoreResult<void> load_snapshot_dir(const DirPath& snapshot, const ReadOptions& options,
+PersistResult<void> load_snapshot_dir(const DirPath& snapshot, const ReadOptions& options,
                                     graph::TraversalGraph& target);
 
 // The first failed check of one 4,096-byte fixed block of a manifest.
 std::optional<std::string> manifest_block_problem(std::string_view block);
 // The file names a manifest lists, in order; a name holding "/" refers to
 // another snapshot's file.
-StoreResult<std::vector<std::string>> snapshot_manifest_files(const DirPath& snapshot);
+PersistResult<std::vector<std::string>> snapshot_manifest_files(const DirPath& snapshot);
 
 // Every finished snapshot's listing, oldest first.
-StoreResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& store);
+PersistResult<std::vector<SnapshotListing>> read_snapshot_listings(const DirPath& store);
 
 // What an open notes about the newest snapshot's manifest: one line when
 // one copy of its fixed part is damaged (the reader silently used the
@@ -97,6 +97,6 @@ std::vector<std::string> check_manifest_copies(const DirPath& store);
 
 // The temporary entries an interrupted write leaves: snapshots/tmp-*, *.tmp
 // files at the root, attic/removing-*. Answers how many went.
-StoreResult<std::uint64_t> remove_temporary_snapshots(const DirPath& store);
+PersistResult<std::uint64_t> remove_temporary_snapshots(const DirPath& store);
 
 }  // namespace knotwarden::persist

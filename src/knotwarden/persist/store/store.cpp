@@ -12,7 +12,7 @@
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/journal/journal_writer.hpp"
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/persist/store/create_store.hpp"
 #include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/single_file_container.hpp"
@@ -53,7 +53,7 @@ class StoreDirSource final : public JournalSource {
 
 }  // namespace
 
-StoreResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment& s,
+PersistResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment& s,
                                                                 std::optional<std::uint64_t> limit) {
   auto len = s.path.dir->len(s.path.rel);
   if (!len) return std::unexpected(io_error("opening a WAL segment", std::move(len).error()));
@@ -96,12 +96,12 @@ class SegmentFile final : public JournalFile {
 };
 
 // Creates a segment with its synced header and syncs wal/ after it.
-DirResult<std::unique_ptr<StoreFileWriter>> start_wal_segment(const DirPath& store, U128 lineage,
+FsResult<std::unique_ptr<StoreFileWriter>> start_wal_segment(const DirPath& store, U128 lineage,
                                                               std::uint64_t first_commit) {
   const DirPath seg = store.join(wal_name(first_commit));
   auto w = store.dir->create(seg.rel, true);
   if (!w) return std::unexpected(std::move(w).error());
-  DirResult<void> r = (*w)->write_all(encode_journal_header(lineage, first_commit, now_micros()));
+  FsResult<void> r = (*w)->write_all(encode_journal_header(lineage, first_commit, now_micros()));
   if (r) r = (*w)->sync();
   if (!r) {
     w->reset();
@@ -116,7 +116,7 @@ DirResult<std::unique_ptr<StoreFileWriter>> start_wal_segment(const DirPath& sto
 
 }  // namespace
 
-StoreResult<std::vector<WalSegment>> list_wal_segments(const DirPath& store) {
+PersistResult<std::vector<WalSegment>> list_wal_segments(const DirPath& store) {
   const DirPath wal = store.join("wal");
   auto entries = store.dir->list(wal.rel);
   if (!entries) return std::unexpected(io_error("listing the WAL", std::move(entries).error()));
@@ -146,7 +146,7 @@ std::unexpected<PE> forked_refusal(std::string_view operation) {
 // The open checks the segments against the newest one GRAPH records (a
 // durable segment gone or cut short is damage, not a torn tail), so a new
 // segment takes no commit before GRAPH names it.
-DirResult<void> record_newest_segment(StoreShared& s, std::uint64_t first_commit) {
+FsResult<void> record_newest_segment(StoreShared& s, std::uint64_t first_commit) {
   const std::lock_guard lock(s.state_mu);
   if (s.root_record.newest_segment == first_commit) return {};
   const std::optional<std::uint64_t> before = s.root_record.newest_segment;
@@ -222,7 +222,7 @@ class StoreWalFiles final : public WalFiles {
     const DirPath marks = s_.root.join("marks");
     if (auto k = s_.root.dir->kind(marks.rel); k && *k == EntryKind::kMissing) return;
     if (append_mark_entry(s_.root, mark)) return;
-    DirResult<void> removed = s_.root.dir->remove_file(marks.rel);
+    FsResult<void> removed = s_.root.dir->remove_file(marks.rel);
     if (removed) removed = s_.root.dir->sync_dir(s_.root.rel);
     if (!removed) {
       base::emit_diagnostic({base::DiagnosticLevel::Error, "knotwarden::store",
@@ -319,9 +319,9 @@ class StoreJournal final : public graph::CommitHook {
     }
     if (s->held_lock != nullptr) {
       const auto ours = s->held_lock->still_ours();
-      if (!ours || !*ours) {
+      if (!ours.has_value() || !*ours) {
         std::string why = "the store's LOCK file was removed or replaced while the store was open";
-        why += ours ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
+        why += ours.has_value() ? std::string() : " (or could not be checked: " + ours.error().message() + ")";
         why += ": another process may be writing the store; nothing more is written, close it and reopen";
         {
           const std::lock_guard failure(s->failure_mu);
@@ -345,7 +345,7 @@ class StoreJournal final : public graph::CommitHook {
 // The problems of the segments' headers against the root file's newest
 // segment (first one only is reported). A header that cannot be read is an
 // error, not a short segment: a read that fails may pass.
-StoreResult<std::optional<std::pair<std::string, std::string>>> wal_header_problem(
+PersistResult<std::optional<std::pair<std::string, std::string>>> wal_header_problem(
     const std::vector<WalSegment>& segs, std::optional<std::uint64_t> newest) {
   using Problem = std::optional<std::pair<std::string, std::string>>;
   for (const WalSegment& s : segs) {
@@ -401,7 +401,7 @@ PE locate_in_segments(PE e, const std::vector<WalSegment>& segments) {
   return PE(PE::Corrupt{segments[n].path.display(), c->offset, c->reason});
 }
 
-StoreResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOptions& options, const RootRecord& root,
+PersistResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOptions& options, const RootRecord& root,
                                        OpenReport& report) {
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
   if (snapshots.empty()) return std::unexpected(PE(PE::NotAStore{store.display(), "it has no snapshot"}));
@@ -467,7 +467,7 @@ StoreResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOptions&
                   rec.report.commits_replayed};
 }
 
-StoreResult<RefusedCut> cut_refused_records(const DirPath& store, std::uint64_t segment, std::uint64_t offset) {
+PersistResult<RefusedCut> cut_refused_records(const DirPath& store, std::uint64_t segment, std::uint64_t offset) {
   KW_ASSIGN_OR_RETURN(const auto segments, list_wal_segments(store));
   RefusedCut out{false, segment, offset, 0};
   for (const WalSegment& s : segments) {
@@ -493,7 +493,7 @@ StoreResult<RefusedCut> cut_refused_records(const DirPath& store, std::uint64_t 
 // Every mark record of the segments. Damage ends a segment's scan (what
 // is readable counts); a failed read is an error, so that no rebuild of
 // `marks` ever rests on a read that may pass.
-StoreResult<std::vector<Mark>> scan_wal_marks(const std::vector<WalSegment>& segments, std::uint64_t depth) {
+PersistResult<std::vector<Mark>> scan_wal_marks(const std::vector<WalSegment>& segments, std::uint64_t depth) {
   std::vector<Mark> out;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     KW_ASSIGN_OR_RETURN(auto source, open_segment_source(segments[i]));
@@ -515,7 +515,7 @@ StoreResult<std::vector<Mark>> scan_wal_marks(const std::vector<WalSegment>& seg
   return out;
 }
 
-StoreResult<std::vector<Mark>> load_or_rebuild_marks(const DirPath& store, const std::vector<WalSegment>& segments,
+PersistResult<std::vector<Mark>> load_or_rebuild_marks(const DirPath& store, const std::vector<WalSegment>& segments,
                                                      const std::vector<Mark>& met, std::uint64_t depth,
                                                      OpenReport& report) {
   std::vector<Mark> marks;
@@ -537,14 +537,14 @@ StoreResult<std::vector<Mark>> load_or_rebuild_marks(const DirPath& store, const
   return marks;
 }
 
-StoreResult<std::vector<Mark>> load_marks(const DirPath& store) {
+PersistResult<std::vector<Mark>> load_marks(const DirPath& store) {
   KW_ASSIGN_OR_RETURN(auto read, read_marks_file(store));
   if (read) return std::move(*read);
   KW_ASSIGN_OR_RETURN(const auto segments, list_wal_segments(store));
   return scan_wal_marks(segments, 128);
 }
 
-StoreResult<std::vector<Mark>> marks_in_history(const DirPath& store) {
+PersistResult<std::vector<Mark>> marks_in_history(const DirPath& store) {
   KW_ASSIGN_OR_RETURN(std::vector<Mark> marks, load_marks(store));
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
   if (!snapshots.empty()) {
@@ -556,7 +556,7 @@ StoreResult<std::vector<Mark>> marks_in_history(const DirPath& store) {
 
 // Builds the WAL writer over the last segment of the graph's lineage, or a
 // new segment after the graph's last commit.
-StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& g, const Recovery& rec,
+PersistResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& g, const Recovery& rec,
                                    const std::vector<Mark>& marks) {
   std::uint64_t bytes = 0;
   for (const WalSegment& seg : rec.replayed) {
@@ -621,7 +621,7 @@ StoreResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& 
 
 // ---- Reloading and stopping ------------------------------------------------------
 
-StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, graph::TraversalGraph& g) {
+PersistResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, graph::TraversalGraph& g) {
   {
     const std::lock_guard lock(s->wal_mu);
     s->writer.reset();
@@ -629,7 +629,7 @@ StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, grap
   // A failed reload leaves an empty graph, never a half-loaded one, and
   // that graph keeps the store's journal: with the writer gone it refuses
   // every commit, which the bare graph would take and lose.
-  const auto fail = [&](PE e) -> StoreResult<void> {
+  const auto fail = [&](PE e) -> PersistResult<void> {
     g = graph::TraversalGraph();
     (void)g.register_journal(std::make_unique<StoreJournal>(s));
     return std::unexpected(std::move(e));
@@ -668,7 +668,7 @@ void stop_store(StoreShared& s, std::string reason) {
   s.writer.reset();
 }
 
-StoreResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation) {
+PersistResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation) {
   auto w = write_intent_file(s.root, r);
   if (w) return {};
   // Only a record that is certainly absent leaves the store writable: a
@@ -691,14 +691,14 @@ PE stop_after_step(StoreShared& s, std::string_view operation, std::string_view 
 
 // ---- Opening ------------------------------------------------------------------
 
-StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const StoreOptions& options) {
+PersistResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const StoreOptions& options) {
   // A container file that cannot be read says why before anything else
   // asks it for a name.
   if (auto k = root.dir->kind(root.rel); !k) {
     // A file that is no container (a snapshot, any other file) is no
     // store, and no I/O failure either.
     const std::string text = k.error().message();
-    if (k.error().code() == EBADMSG && text.starts_with(kNotASingleFileStore)) {
+    if (k.error().code() == kNotAStoreFile) {
       return std::unexpected(PE(PE::NotAStore{root.display(), "it is " + text}));
     }
     return std::unexpected(io_error("opening the store", std::move(k).error()));
@@ -730,7 +730,7 @@ StoreResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Store
   return open_in_maintenance(root, options, std::move(lock), std::move(report), opened.error());
 }
 
-StoreResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, const StoreOptions& options,
+PersistResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, const StoreOptions& options,
                                                        std::unique_ptr<DirLockGuard>& lock, OpenReport& report) {
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(root));
   RootRecord record = std::move(picked.record);
@@ -801,7 +801,7 @@ void Store::start_checkpoint_thread() {
   report_.notes.push_back(std::move(note));
 }
 
-StoreResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const StoreOptions& options) {
+PersistResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const StoreOptions& options) {
   graph::TraversalGraph empty;
   const std::vector<StoreLineage> lineage{{empty.lineage_id(), 0, now_micros()}};
   KW_TRY(create_store_dir(root, empty, lineage, SnapshotOptions{}, options));
@@ -857,7 +857,7 @@ Store::JournalPosition Store::read_journal_end() const {
   return {p.segment, p.offset, p.last_commit};
 }
 
-StoreResult<void> Store::check_store_state(std::string_view operation) const {
+PersistResult<void> Store::check_store_state(std::string_view operation) const {
   if (shared_->forked()) return forked_refusal(operation);
   if (maintenance_) return std::unexpected(PE(PE::Maintenance{shared_->root.display(), maintenance_->items.size()}));
   if (backup_marker_) return std::unexpected(PE(PE::IsBackup{shared_->root.display(), backup_marker_->first}));
@@ -876,7 +876,7 @@ void Store::record_damage_found(std::string_view found_by, std::vector<error::Ve
   persist::record_damage_found(*shared_, found_by, std::move(problems));
 }
 
-StoreResult<Mark> Store::mark(std::string_view name) {
+PersistResult<Mark> Store::mark(std::string_view name) {
   KW_TRY(check_store_state("set a mark"));
   KW_ASSIGN_OR_RETURN(const std::vector<Mark> all, load_marks(shared_->root));
   const auto same = std::find_if(all.begin(), all.end(), [&](const Mark& m) { return m.name == name; });
@@ -903,11 +903,11 @@ StoreResult<Mark> Store::mark(std::string_view name) {
   return std::move(*m);
 }
 
-StoreResult<std::vector<Mark>> Store::marks() const { return marks_in_history(shared_->root); }
+PersistResult<std::vector<Mark>> Store::marks() const { return marks_in_history(shared_->root); }
 
-StoreResult<std::vector<SnapshotListing>> Store::snapshots() const { return read_snapshot_listings(shared_->root); }
+PersistResult<std::vector<SnapshotListing>> Store::snapshots() const { return read_snapshot_listings(shared_->root); }
 
-StoreResult<void> sync_wal(StoreShared& s) {
+PersistResult<void> sync_wal(StoreShared& s) {
   const std::lock_guard lock(s.wal_mu);
   if (!s.writer) return {};
   auto r = s.writer->sync_journal();
@@ -918,7 +918,7 @@ StoreResult<void> sync_wal(StoreShared& s) {
   return {};
 }
 
-StoreResult<SnapshotListing> Store::checkpoint(std::string_view name) {
+PersistResult<SnapshotListing> Store::checkpoint(std::string_view name) {
   KW_TRY(check_store_state("write a checkpoint"));
   auto r = write_checkpoint(*shared_, name, true);
   if (!r) {
@@ -939,7 +939,7 @@ namespace {
 
 // The zeros grown ahead of the last record are no part of the WAL: a clean
 // close leaves the segment ending at its last record.
-StoreResult<void> cut_wal_growth(StoreShared& s) {
+PersistResult<void> cut_wal_growth(StoreShared& s) {
   const std::lock_guard lock(s.wal_mu);
   if (!s.writer || s.writer->poisoned()) return {};
   if (auto r = s.writer->file().truncate_and_sync(s.writer->end_offset()); !r) {
@@ -950,12 +950,12 @@ StoreResult<void> cut_wal_growth(StoreShared& s) {
 
 }  // namespace
 
-StoreResult<void> Store::sync() {
+PersistResult<void> Store::sync() {
   KW_TRY(check_store_state("sync the store"));
   return sync_wal(*shared_);
 }
 
-StoreResult<void> Store::close() {
+PersistResult<void> Store::close() {
   if (shared_->forked()) return forked_refusal("close the store");
   // Before the store mutex: a running automatic checkpoint holds it, and
   // the close waits for that checkpoint to end.
@@ -994,7 +994,7 @@ StoreResult<void> Store::close() {
                            {}});
     return {};
   }
-  StoreResult<void> result;
+  PersistResult<void> result;
   if (shared_->options.checkpoint_at_close && !frozen) {
     if (auto c = write_checkpoint(*shared_, "", true, true); !c) {
       report_checkpoint_damage(*shared_, c.error());

@@ -65,7 +65,7 @@ struct WalSegment {
   DirPath path;
 };
 // The segments of wal/ in first-commit order; Io "listing the WAL".
-StoreResult<std::vector<WalSegment>> list_wal_segments(const DirPath& store);
+PersistResult<std::vector<WalSegment>> list_wal_segments(const DirPath& store);
 
 struct StoreShared;
 class CheckpointThread;
@@ -86,8 +86,8 @@ struct RepairPlan;
 class Store {
  public:
   // The graph of a new store is empty; `path` must be missing or empty.
-  static StoreResult<std::shared_ptr<Store>> create(const DirPath& root, const StoreOptions& options);
-  static StoreResult<std::shared_ptr<Store>> open(const DirPath& root, const StoreOptions& options);
+  static PersistResult<std::shared_ptr<Store>> create(const DirPath& root, const StoreOptions& options);
+  static PersistResult<std::shared_ptr<Store>> open(const DirPath& root, const StoreOptions& options);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -108,59 +108,59 @@ class Store {
 
   // The first refusal of an operation that changes the store (closed,
   // another process's copy).
-  StoreResult<void> check_store_state(std::string_view operation) const;
-  StoreResult<Mark> mark(std::string_view name);
+  PersistResult<void> check_store_state(std::string_view operation) const;
+  PersistResult<Mark> mark(std::string_view name);
   // The marks whose history the store still holds, in order.
-  StoreResult<std::vector<Mark>> marks() const;
-  StoreResult<std::vector<SnapshotListing>> snapshots() const;
+  PersistResult<std::vector<Mark>> marks() const;
+  PersistResult<std::vector<SnapshotListing>> snapshots() const;
   // Flushes and syncs the WAL.
-  StoreResult<void> sync();
+  PersistResult<void> sync();
 
   // A snapshot of the current state, recorded in the WAL; at a commit that
   // has a snapshot already, that one (when the name agrees).
-  StoreResult<SnapshotListing> checkpoint(std::string_view name);
+  PersistResult<SnapshotListing> checkpoint(std::string_view name);
   // Every checksum and cross-reference of the store's files; damage found
   // is recorded (and, under "maintenance", freezes the store).
-  StoreResult<VerifyReport> verify();
+  PersistResult<VerifyReport> verify();
   // Removes the snapshots and WAL only targets before `up_to` need (the two
   // newest snapshots stay); refuses, removing nothing, when a snapshot that
   // would be kept fails its check.
-  StoreResult<PruneReport> prune(std::uint64_t up_to);
+  PersistResult<PruneReport> prune(std::uint64_t up_to);
   // A prune up to the current commit (a directory store has nothing to
   // rewrite), and beforehand, cheaply, whether that is worth it.
-  StoreResult<CompactReport> compact();
-  StoreResult<CompactionAdvice> compaction_advice(const CompactionThresholds& thresholds) const;
+  PersistResult<CompactReport> compact();
+  PersistResult<CompactionAdvice> compaction_advice(const CompactionThresholds& thresholds) const;
   // A backup into `target` while commits go on: full into an empty or new
   // directory (always with `full`), else an increment of the backup of
   // this store held there. Damage it finds in the store is recorded as
   // found by "backup". `from_memory`, only once damage was found: the
   // graph in memory is written as the backup, nothing of the store read.
-  StoreResult<BackupReport> backup(const DirPath& target, bool full, bool from_memory);
+  PersistResult<BackupReport> backup(const DirPath& target, bool full, bool from_memory);
   // The backup in `dir` made a store in place (its marker cleared, an
   // interrupted increment completed first); the marker it had.
-  static StoreResult<BackupMarker> restore_backup(const DirPath& dir);
+  static PersistResult<BackupMarker> restore_backup(const DirPath& dir);
   // The backup in `dir` opened read-only: no lock taken, nothing written;
   // listing, verify, forks and backups of it work, every write is refused
   // (IsBackup).
-  static StoreResult<std::shared_ptr<Store>> open_backup(const DirPath& dir, const StoreOptions& options);
+  static PersistResult<std::shared_ptr<Store>> open_backup(const DirPath& dir, const StoreOptions& options);
   // (commit_seq, taken_at) of a store opened with open_backup; none else.
   std::optional<std::pair<std::uint64_t, std::int64_t>> backup_marker() const { return backup_marker_; }
   // Moves the store back to `target` in place: the later history goes to
   // a new attic entry (or is deleted), the store continues on a new
   // lineage, the graph is reloaded. Holds the store mutex and the graph's
   // write lock throughout.
-  StoreResult<RollbackOutcome> rollback(const RecoveryTarget& target, bool delete_history);
-  StoreResult<std::vector<AtticListing>> attic() const;
+  PersistResult<RollbackOutcome> rollback(const RecoveryTarget& target, bool delete_history);
+  PersistResult<std::vector<AtticListing>> attic() const;
   // Takes the newest rollback back while nothing was committed or marked
   // since; the commit the store is at afterwards.
-  StoreResult<std::uint64_t> attic_restore(std::string_view id);
+  PersistResult<std::uint64_t> attic_restore(std::string_view id);
   // A NEW store in `target` (missing or empty, outside this one) from the
   // state at `at`, with a new lineage and store id; this store is only
   // read.
-  StoreResult<ForkOutcome> fork(const RecoveryTarget& at, const DirPath& target);
+  PersistResult<ForkOutcome> fork(const RecoveryTarget& at, const DirPath& target);
   // A repaired copy of this store in a NEW directory `target` (this
   // store's files are only read), and what it could not keep.
-  StoreResult<RepairOutcome> repair_to(const DirPath& target);
+  PersistResult<RepairOutcome> repair_to(const DirPath& target);
   // Records damage an operation found (problems under attic/ left out) and,
   // under the damage policy "maintenance", freezes the store. Never fails.
   void record_damage_found(std::string_view found_by, std::vector<error::VerifyProblem> problems);
@@ -170,7 +170,7 @@ class Store {
   // The report of a store opened in maintenance mode; none otherwise.
   const std::optional<DamageReport>& maintenance() const { return maintenance_; }
   // Idempotent: a second close does nothing.
-  StoreResult<void> close();
+  PersistResult<void> close();
 
   // The durable end of the WAL: (segment, offset, last commit).
   struct JournalPosition {
@@ -185,9 +185,9 @@ class Store {
   void start_checkpoint_thread();
 
  private:
-  static StoreResult<std::shared_ptr<Store>> open_locked(const DirPath& root, const StoreOptions& options,
+  static PersistResult<std::shared_ptr<Store>> open_locked(const DirPath& root, const StoreOptions& options,
                                                          std::unique_ptr<DirLockGuard>& lock, OpenReport& report);
-  static StoreResult<std::shared_ptr<Store>> open_in_maintenance(const DirPath& root, const StoreOptions& options,
+  static PersistResult<std::shared_ptr<Store>> open_in_maintenance(const DirPath& root, const StoreOptions& options,
                                                                  std::unique_ptr<DirLockGuard> lock, OpenReport report,
                                                                  const error::PersistError& cause);
 

@@ -8,7 +8,7 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/maintenance_report.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 TEST(StoreDamageTest, ThePolicyDecidesWhetherFoundDamageFreezesTheStore) {
   for (const bool keep_committing : {false, true}) {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     StoreOptions options;
     options.damage_continue = keep_committing;
     auto s = *Store::create(DirPath{d, ""}, options);
@@ -48,7 +48,7 @@ TEST(StoreDamageTest, ThePolicyDecidesWhetherFoundDamageFreezesTheStore) {
 }
 
 TEST(StoreDamageTest, AnOpenNotesAManifestWithOneDamagedFixedCopy) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   { auto s = *Store::create(DirPath{d, ""}, {}); }
   const auto manifest = "snapshots/00000000000000000000/manifest";
   std::string bytes = *d->peek(manifest);
@@ -76,12 +76,12 @@ TEST(StoreDamageTest, TheMaintenanceReportPlansADonorForEachDamagedItem) {
   const std::string newest = "snapshots/00000000000000000006/v-000000.seg";
   struct Case {
     const char* what;
-    std::function<void(const std::shared_ptr<MemoryStoreDir>&)> harm;
+    std::function<void(const std::shared_ptr<SimulatedStoreDir>&)> harm;
     std::vector<std::string> lines;  // items and the first line, each whole
     std::uint64_t vertices;
   } cases[] = {
       {"a segment header",
-       [&](const std::shared_ptr<MemoryStoreDir>& d) {
+       [&](const std::shared_ptr<SimulatedStoreDir>& d) {
          std::string bytes = *d->peek(newest);
          bytes[60] ^= 0x10;
          d->poke(newest, bytes);
@@ -91,7 +91,7 @@ TEST(StoreDamageTest, TheMaintenanceReportPlansADonorForEachDamagedItem) {
                                "ids a0..=b2; donor: intact data (only the framing is damaged)"},
        6},
       {"a chunk",
-       [&](const std::shared_ptr<MemoryStoreDir>& d) {
+       [&](const std::shared_ptr<SimulatedStoreDir>& d) {
          const auto m = parse_snapshot_manifest(*d->peek("snapshots/00000000000000000006/manifest"), "manifest");
          ASSERT_TRUE(m.has_value());
          std::string bytes = *d->peek(newest);
@@ -102,7 +102,7 @@ TEST(StoreDamageTest, TheMaintenanceReportPlansADonorForEachDamagedItem) {
         ": chunk checksum mismatch; vertex ids a0..=b2; donor: snapshot 3 plus the WAL up to commit 6"},
        6},
       {"a WAL record after the older snapshot, and the marks",
-       [](const std::shared_ptr<MemoryStoreDir>& d) {
+       [](const std::shared_ptr<SimulatedStoreDir>& d) {
          const std::string wal = list_wal_segments(DirPath{d, ""})->back().path.rel;
          std::string bytes = *d->peek(wal);
          bytes[bytes.size() / 2] ^= 0x10;  // the middle record: not a torn tail
@@ -118,7 +118,7 @@ TEST(StoreDamageTest, TheMaintenanceReportPlansADonorForEachDamagedItem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     const DirPath root{d, ""};
     StoreOptions options;
     options.checkpoint_threshold = 0;

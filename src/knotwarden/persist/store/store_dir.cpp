@@ -23,12 +23,12 @@ bool is_store_name(std::string_view name) {
   }
 }
 
-DirResult<void> check_store_name(std::string_view name) {
+FsResult<void> check_store_name(std::string_view name) {
   if (is_store_name(name)) return {};
   return std::unexpected(error::OsError(EINVAL, "not a store name: " + std::string(name)));
 }
 
-DirResult<void> StoreFileReader::skip(std::uint64_t n) {
+FsResult<void> StoreFileReader::skip(std::uint64_t n) {
   std::string dropped(static_cast<std::size_t>(std::min<std::uint64_t>(n, 65536)), '\0');
   while (n > 0) {
     auto got = read(dropped.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n, dropped.size())));
@@ -111,14 +111,14 @@ error::PersistError io_error(std::string_view context, error::OsError e) {
   return error::PersistError(error::PersistError::Io{context, std::move(e)});
 }
 
-StoreResult<void> write_store_file(const DirPath& store, std::string_view name, std::string_view bytes) {
+PersistResult<void> write_store_file(const DirPath& store, std::string_view name, std::string_view bytes) {
   if (auto r = store.dir->write_atomic(store.join(name).rel, bytes); !r) {
     return std::unexpected(io_error("writing a store file", std::move(r).error()));
   }
   return {};
 }
 
-StoreResult<void> sync_store_dir(const DirPath& p) {
+PersistResult<void> sync_store_dir(const DirPath& p) {
   if (auto r = p.dir->sync_dir(p.rel); !r) {
     return std::unexpected(io_error("syncing a store directory", std::move(r).error()));
   }
@@ -143,7 +143,7 @@ std::optional<std::uint64_t> parse_commit_name(std::string_view name) {
 
 namespace {
 
-StoreResult<std::vector<SnapshotEntry>> snapshot_dirs(const DirPath& store, bool finished) {
+PersistResult<std::vector<SnapshotEntry>> snapshot_dirs(const DirPath& store, bool finished) {
   const DirPath snapshots = store.join("snapshots");
   auto entries = store.dir->list(snapshots.rel);
   if (!entries) return std::unexpected(io_error("listing snapshots", std::move(entries).error()));
@@ -167,11 +167,11 @@ StoreResult<std::vector<SnapshotEntry>> snapshot_dirs(const DirPath& store, bool
 
 }  // namespace
 
-StoreResult<std::vector<SnapshotEntry>> list_snapshots(const DirPath& store) {
+PersistResult<std::vector<SnapshotEntry>> list_snapshots(const DirPath& store) {
   return snapshot_dirs(store, true);
 }
 
-StoreResult<std::vector<SnapshotEntry>> list_incomplete_snapshots(const DirPath& store) {
+PersistResult<std::vector<SnapshotEntry>> list_incomplete_snapshots(const DirPath& store) {
   return snapshot_dirs(store, false);
 }
 

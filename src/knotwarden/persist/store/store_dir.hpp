@@ -1,8 +1,9 @@
 // StoreDir: the one interface through which a store reaches its files, and
 // DirPath, the (directory, store name) value store code passes around. A
-// store lives in a directory of the file system (FsDir, fs_dir.hpp) or, for
-// tests, in memory with crash and fault simulation (MemoryStoreDir,
-// memory_store_dir.hpp); everything above this interface is the same for
+// store lives in a directory of a FileSystem (FsDir, fs_dir.hpp: the real
+// disk, or in tests the crash simulator under the fault injector, see
+// simulated_store_dir.hpp) or in one container file (single_file_dir.hpp,
+// over a FileSystem too); everything above this interface is the same for
 // all of them.
 //
 // Store names are '/'-separated relative names: the empty name is the root;
@@ -12,13 +13,15 @@
 //
 // Errors are OsErrors whose code tells the kind: ENOENT not found, EINVAL
 // invalid input, EBADMSG invalid data, ENODATA unexpected end of file,
-// EWOULDBLOCK would block, EXDEV crosses devices, EEXIST already exists,
-// anything else as the system gave it.
+// kNotAStoreFile a file that holds no store at all, EWOULDBLOCK would
+// block, EXDEV crosses devices, EEXIST already exists, anything else as the
+// system gave it.
 //
 // A StoreDir is shared (std::shared_ptr) by the store, its threads and every
 // DirPath made from it, and may be called from several threads at once.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,15 +33,18 @@
 
 #include "knotwarden/error/error_cause.hpp"
 #include "knotwarden/error/persist_error.hpp"
+#include "knotwarden/persist/file/file_system.hpp"
 
 namespace knotwarden::persist {
 
-template <typename T>
-using DirResult = std::expected<T, error::OsError>;
-template <typename T>
-using StoreResult = std::expected<T, error::PersistError>;
 
 // The error kinds callers tell apart.
+
+// The kind of a file that is no store (no container header at all): an
+// open tells it from a damaged or unreadable store by this code, never by
+// the text. The system's "wrong medium type" is the code nothing else here
+// gives.
+inline constexpr int kNotAStoreFile = EMEDIUMTYPE;
 
 enum class EntryKind : std::uint8_t { kFile = 0, kDir = 1, kMissing = 2 };
 
@@ -51,16 +57,16 @@ struct DirListEntry {
 class StoreFileWriter {
  public:
   virtual ~StoreFileWriter() = default;
-  virtual DirResult<void> write_all(std::string_view bytes) = 0;
+  virtual FsResult<void> write_all(std::string_view bytes) = 0;
   // Everything written so far made durable.
-  virtual DirResult<void> sync() = 0;
+  virtual FsResult<void> sync() = 0;
   // Asks for what was written so far to go to the disk now, without
   // waiting, so that a later sync mostly waits for writes already under
   // way. Durable only after sync; by default nothing is asked.
   virtual void start_sync() {}
   // Cuts (or extends) the file to `length`, goes on writing there, and makes
   // the new length durable.
-  virtual DirResult<void> truncate(std::uint64_t length) = 0;
+  virtual FsResult<void> truncate(std::uint64_t length) = 0;
   virtual std::uint64_t position() const = 0;
   // The next write goes to `offset`.
   virtual void seek(std::uint64_t offset) = 0;
@@ -71,10 +77,10 @@ class StoreFileReader {
  public:
   virtual ~StoreFileReader() = default;
   // Up to n bytes; 0 at the end.
-  virtual DirResult<std::size_t> read(char* out, std::size_t n) = 0;
+  virtual FsResult<std::size_t> read(char* out, std::size_t n) = 0;
   // Passes over the next n bytes (past the end: the next read gives 0). By
   // default they are read and dropped; a file can move its offset instead.
-  virtual DirResult<void> skip(std::uint64_t n);
+  virtual FsResult<void> skip(std::uint64_t n);
 };
 
 // A granted lock; released when destroyed.
@@ -83,7 +89,7 @@ class DirLockGuard {
   virtual ~DirLockGuard() = default;
   // Whether what was locked is still what others would lock: false once
   // the lock's file was removed or replaced under the holder.
-  virtual DirResult<bool> still_ours() const { return true; }
+  virtual FsResult<bool> still_ours() const { return true; }
 };
 
 // Lock modes: LOCK exclusive without waiting; BACKUP shared, waiting;
@@ -98,36 +104,36 @@ class StoreDir {
   // The location for messages.
   virtual std::string describe() const = 0;
   // kMissing when nothing has the name; every other failure is an error.
-  virtual DirResult<EntryKind> kind(const std::string& name) const = 0;
-  virtual DirResult<std::vector<DirListEntry>> list(const std::string& name) const = 0;
-  virtual DirResult<std::uint64_t> len(const std::string& name) const = 0;
+  virtual FsResult<EntryKind> kind(const std::string& name) const = 0;
+  virtual FsResult<std::vector<DirListEntry>> list(const std::string& name) const = 0;
+  virtual FsResult<std::uint64_t> len(const std::string& name) const = 0;
   // The whole file; more than `limit` bytes is "{name} is larger than
   // {limit} bytes" (invalid data), found by reading at most limit + 1.
-  virtual DirResult<std::string> read(const std::string& name, std::uint64_t limit) const = 0;
-  virtual DirResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
+  virtual FsResult<std::string> read(const std::string& name, std::uint64_t limit) const = 0;
+  virtual FsResult<std::string> read_exact_at(const std::string& name, std::uint64_t offset,
                                                std::uint64_t n) const = 0;
-  virtual DirResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const = 0;
-  virtual DirResult<void> create_dir_all(const std::string& name) = 0;
+  virtual FsResult<std::unique_ptr<StoreFileReader>> open_read(const std::string& name) const = 0;
+  virtual FsResult<void> create_dir_all(const std::string& name) = 0;
   // exclusive: the file must not exist; else it is created or emptied.
-  virtual DirResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) = 0;
+  virtual FsResult<std::unique_ptr<StoreFileWriter>> create(const std::string& name, bool exclusive) = 0;
   // An existing file, positioned at `offset`; never creates.
-  virtual DirResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name,
+  virtual FsResult<std::unique_ptr<StoreFileWriter>> open_write_at(const std::string& name,
                                                                     std::uint64_t offset) = 0;
   // Appends (creating the file when missing) and makes the bytes durable.
-  virtual DirResult<void> append_synced(const std::string& name, std::string_view bytes) = 0;
+  virtual FsResult<void> append_synced(const std::string& name, std::string_view bytes) = 0;
   // Replaces the whole content all or nothing, durable on return (the
   // parent directory synced too).
-  virtual DirResult<void> write_atomic(const std::string& name, std::string_view bytes) = 0;
+  virtual FsResult<void> write_atomic(const std::string& name, std::string_view bytes) = 0;
   // An existing target file is replaced; a directory onto an existing
   // directory fails with EEXIST.
-  virtual DirResult<void> rename(const std::string& from, const std::string& to) = 0;
-  virtual DirResult<void> truncate(const std::string& name, std::uint64_t length) = 0;
-  virtual DirResult<void> remove_file(const std::string& name) = 0;
+  virtual FsResult<void> rename(const std::string& from, const std::string& to) = 0;
+  virtual FsResult<void> truncate(const std::string& name, std::uint64_t length) = 0;
+  virtual FsResult<void> remove_file(const std::string& name) = 0;
   // A file or a whole tree (links removed, never entered); missing is fine.
-  virtual DirResult<void> remove_all(const std::string& name) = 0;
-  virtual DirResult<void> sync_dir(const std::string& name) = 0;
+  virtual FsResult<void> remove_all(const std::string& name) = 0;
+  virtual FsResult<void> sync_dir(const std::string& name) = 0;
   // None when another holder has it (modes 0 and 2); mode 1 waits.
-  virtual DirResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) = 0;
+  virtual FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) = 0;
   // What the implementation itself found wrong (a container) and remarks.
   virtual std::pair<std::vector<std::string>, std::vector<std::string>> problems() const { return {}; }
   // A container's own accounting: (bytes it holds now, bytes a compaction
@@ -142,13 +148,13 @@ class StoreDir {
   virtual std::optional<std::uint64_t> free_space() const { return std::nullopt; }
   // Rewrites a container without its garbage: (bytes before, bytes after);
   // none when there is nothing of the kind to rewrite.
-  virtual DirResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact() {
+  virtual FsResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> compact() {
     return std::optional<std::pair<std::uint64_t, std::uint64_t>>();
   }
 };
 
 // "not a store name: {name}" (EINVAL) when `name` breaks a rule.
-DirResult<void> check_store_name(std::string_view name);
+FsResult<void> check_store_name(std::string_view name);
 bool is_store_name(std::string_view name);
 
 struct DirPath {
@@ -172,9 +178,9 @@ bool is_nonempty_dir(const DirPath& p);
 // Removes every entry (and the directory unless keep_dir); never fails.
 void clear_dir(const DirPath& p, bool keep_dir);
 // write_atomic; Io "writing a store file".
-StoreResult<void> write_store_file(const DirPath& store, std::string_view name, std::string_view bytes);
+PersistResult<void> write_store_file(const DirPath& store, std::string_view name, std::string_view bytes);
 // `dir`'s sync; Io "syncing a store directory".
-StoreResult<void> sync_store_dir(const DirPath& p);
+PersistResult<void> sync_store_dir(const DirPath& p);
 
 // The 20 zero-padded decimal digits of a commit (snapshot and WAL names).
 std::string commit_name(std::uint64_t commit);
@@ -187,9 +193,9 @@ struct SnapshotEntry {
 };
 // The snapshot directories holding a manifest (finished), oldest first; Io
 // "listing snapshots".
-StoreResult<std::vector<SnapshotEntry>> list_snapshots(const DirPath& store);
+PersistResult<std::vector<SnapshotEntry>> list_snapshots(const DirPath& store);
 // Those without one (an interrupted write), oldest first.
-StoreResult<std::vector<SnapshotEntry>> list_incomplete_snapshots(const DirPath& store);
+PersistResult<std::vector<SnapshotEntry>> list_incomplete_snapshots(const DirPath& store);
 
 // An Io error with a static gerund-phrase context.
 error::PersistError io_error(std::string_view context, error::OsError e);

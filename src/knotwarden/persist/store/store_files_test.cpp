@@ -18,7 +18,7 @@
 #include "knotwarden/persist/store/fs_dir.hpp"
 #include "knotwarden/persist/store/intent_file.hpp"
 #include "knotwarden/persist/store/marks_file.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/single_file_dir.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
@@ -184,7 +184,7 @@ TEST(StoreDirTest, FileSystemDirectoryKeepsTheContract) {
   check_dir_contract(make_fs_dir(t.path() + "/store"));
 }
 
-TEST(StoreDirTest, MemoryDirectoryKeepsTheContract) { check_dir_contract(MemoryStoreDir::make()); }
+TEST(StoreDirTest, MemoryDirectoryKeepsTheContract) { check_dir_contract(SimulatedStoreDir::make()); }
 
 TEST(StoreDirTest, ARenameAcrossDevicesCopiesBesideTheTarget) {
   TempDir t;
@@ -256,7 +256,7 @@ TEST(StoreDirTest, ARelativeRootIsMadeAbsoluteOnce) {
 }
 
 TEST(StoreDirTest, ACrashKeepsOnlyWhatWasSynced) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   ASSERT_TRUE(d->create_dir_all("wal").has_value());
   ASSERT_TRUE(d->sync_dir("").has_value());
   ASSERT_TRUE(d->write_atomic("GRAPH", "durable").has_value());
@@ -273,10 +273,16 @@ TEST(StoreDirTest, ACrashKeepsOnlyWhatWasSynced) {
   EXPECT_EQ(*d->kind("wal/seg"), EntryKind::kMissing);
   EXPECT_EQ(*d->kind("wal/lost"), EntryKind::kMissing);
   ASSERT_TRUE(d->append_synced("wal/seg", "abc").has_value());
+  // The write in flight spans four sectors: two land, the third is torn
+  // (garbage where the write was to go), the fourth never arrives.
+  const std::uint64_t sector = CrashFileSystem::kSector;
+  const std::string tail(3 * sector + 10, 'w');
   auto again = *d->open_write_at("wal/seg", 3);
-  ASSERT_TRUE(again->write_all("defgh").has_value());
+  ASSERT_TRUE(again->write_all(tail).has_value());
   d->crash();
-  EXPECT_EQ(*d->read("wal/seg", 100), "abcde");  // half of the torn write
+  std::string expected = "abc" + tail.substr(0, 2 * sector - 3);
+  for (std::uint64_t at = 2 * sector; at < 3 * sector; ++at) expected += CrashFileSystem::torn_byte(at);
+  EXPECT_EQ(*d->read("wal/seg", 10 * sector), expected);
   EXPECT_FALSE(w->write_all("late").has_value());  // a handle from before the crash
 }
 
@@ -338,7 +344,7 @@ TEST(RootFileTest, DecodeChecksInOrder) {
 }
 
 TEST(RootFileTest, PickTable) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   ASSERT_TRUE(d->create_dir_all("").has_value());
   const DirPath store{d, ""};
   RootRecord a = sample_root();
@@ -370,7 +376,7 @@ TEST(RootFileTest, PickTable) {
 }
 
 TEST(RootFileTest, VersionsThisBuildDoesNotRead) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   ASSERT_TRUE(d->create_dir_all("").has_value());
   const DirPath store{d, ""};
   const std::string good = encode_root_file(sample_root());
@@ -397,14 +403,14 @@ TEST(RootFileTest, VersionsThisBuildDoesNotRead) {
 }
 
 TEST(RootFileTest, AFailedCopyWriteLeavesGraphUntouched) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   ASSERT_TRUE(d->create_dir_all("").has_value());
   const DirPath store{d, ""};
   ASSERT_TRUE(write_root_file(store, sample_root()).has_value());
   const std::string before = *d->peek("GRAPH");
   RootRecord changed = sample_root();
   changed.clean_close_commit = 77;
-  d->fail(DirOp::kRename, 1, EIO);
+  d->fail(FsOp::kRename, 1, EIO);
   ASSERT_FALSE(write_root_file(store, changed).has_value());
   EXPECT_EQ(*d->peek("GRAPH"), before);
   EXPECT_EQ(*d->kind("GRAPH.copy.tmp"), EntryKind::kMissing);
@@ -451,7 +457,7 @@ TEST(IntentFileTest, ParseTable) {
 }
 
 TEST(IntentFileTest, APruneIsCompletedAndOtherOperationsAreUnknown) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
   ASSERT_TRUE(d->create_dir_all("wal").has_value());
   ASSERT_TRUE(d->write_atomic("wal/00000000000000000001.wal", "x").has_value());
@@ -503,7 +509,7 @@ TEST(MarksFileTest, TargetTimes) {
 // ---- Snapshot directories and creation ------------------------------------------
 
 TEST(SnapshotDirTest, WriteListAndLoadBack) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
   const DirPath store{d, ""};
   graph::TraversalGraph g = graph::build_modern_graph();
@@ -543,25 +549,25 @@ TEST(SnapshotDirTest, FinishRefusesAFileThatDoesNotReadBackAsRecorded) {
   const graph::TraversalGraph g = graph::build_modern_graph();
   struct Case {
     const char* what;
-    std::function<void(MemoryStoreDir&, const std::string& tmp)> harm;
+    std::function<void(SimulatedStoreDir&, const std::string& tmp)> harm;
     std::string reason;
   } cases[] = {
-      {"nothing", [](MemoryStoreDir&, const std::string&) {}, ""},
+      {"nothing", [](SimulatedStoreDir&, const std::string&) {}, ""},
       {"a flipped segment byte",
-       [](MemoryStoreDir& d, const std::string& tmp) {
+       [](SimulatedStoreDir& d, const std::string& tmp) {
          std::string b = *d.peek(tmp + "/e-000000.seg");
          b[b.size() / 2] ^= 4;
          d.poke(tmp + "/e-000000.seg", b);
        },
        "length or checksum differs from the manifest"},
       {"a segment one byte longer",
-       [](MemoryStoreDir& d, const std::string& tmp) { d.poke(tmp + "/v-000000.seg", *d.peek(tmp + "/v-000000.seg") + "x"); },
+       [](SimulatedStoreDir& d, const std::string& tmp) { d.poke(tmp + "/v-000000.seg", *d.peek(tmp + "/v-000000.seg") + "x"); },
        "length or checksum differs from the manifest"},
       {"a shortened schema.json",
-       [](MemoryStoreDir& d, const std::string& tmp) { d.poke(tmp + "/schema.json", ""); },
+       [](SimulatedStoreDir& d, const std::string& tmp) { d.poke(tmp + "/schema.json", ""); },
        "length or checksum differs from the manifest"},
       {"the manifest's tail copy flipped",
-       [](MemoryStoreDir& d, const std::string& tmp) {
+       [](SimulatedStoreDir& d, const std::string& tmp) {
          std::string b = *d.peek(tmp + "/manifest");
          b[b.size() - 100] ^= 1;
          d.poke(tmp + "/manifest", b);
@@ -570,7 +576,7 @@ TEST(SnapshotDirTest, FinishRefusesAFileThatDoesNotReadBackAsRecorded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
     const DirPath store{d, ""};
     const bool harmed = std::string_view(c.what) != "nothing";
@@ -596,9 +602,9 @@ TEST(SnapshotDirTest, FinishRefusesAFileThatDoesNotReadBackAsRecorded) {
 
 TEST(SnapshotDirTest, EveryFailureLeavesSnapshotsAsItWas) {
   const graph::TraversalGraph g = graph::build_modern_graph();
-  for (DirOp op : {DirOp::kCreate, DirOp::kWrite, DirOp::kSync, DirOp::kRename, DirOp::kSyncDir}) {
+  for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
     for (std::uint64_t nth = 1; nth <= 8; ++nth) {
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
       d->fail(op, nth, EIO);
       auto r = write_snapshot_dir(DirPath{d, ""}, g, SnapshotOptions{});
@@ -606,7 +612,7 @@ TEST(SnapshotDirTest, EveryFailureLeavesSnapshotsAsItWas) {
       const auto entries = *d->list("snapshots");
       if (r.has_value()) {
         ADD_FAILURE() << "an injected failure was not reported";
-      } else if (op != DirOp::kSyncDir || entries.empty()) {
+      } else if (op != FsOp::kSyncDir || entries.empty()) {
         EXPECT_TRUE(entries.empty()) << static_cast<int>(op) << " " << nth;
       }
     }
@@ -614,7 +620,7 @@ TEST(SnapshotDirTest, EveryFailureLeavesSnapshotsAsItWas) {
 }
 
 TEST(SnapshotDirTest, TemporariesAndIncompleteSnapshots) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   for (const char* dir : {"snapshots/tmp-1", "snapshots/00000000000000000005", "x.tmp", "attic/removing-1",
                           "snapshots/0000000000000000005"}) {
     ASSERT_TRUE(d->create_dir_all(dir).has_value());
@@ -643,11 +649,11 @@ TEST(CreateStoreTest, ADirectoryThatIsNotEmptyIsRefusedAndKept) {
 TEST(CreateStoreTest, AFailureRemovesOnlyWhatItMade) {
   for (bool existed : {false, true}) {
     for (std::uint64_t nth = 1; nth <= 30; ++nth) {
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       if (existed) {
         ASSERT_TRUE(d->create_dir_all("").has_value());
       }
-      d->fail(DirOp::kSync, nth, EIO);
+      d->fail(FsOp::kSync, nth, EIO);
       auto r = create_store_dir(DirPath{d, ""}, graph::build_modern_graph(), {}, {}, {});
       if (!d->fired()) {
         ASSERT_TRUE(r.has_value());
@@ -665,7 +671,7 @@ TEST(CreateStoreTest, AFailureRemovesOnlyWhatItMade) {
 }
 
 TEST(CreateStoreTest, MakesARootFileAndAFirstSnapshotUnderTheLock) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath dir{d, ""};
   const graph::TraversalGraph g = graph::build_modern_graph();
   StoreOptions o;

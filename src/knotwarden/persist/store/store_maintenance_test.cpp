@@ -12,7 +12,7 @@
 #include "knotwarden/persist/store/compaction.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify.hpp"
 
@@ -36,7 +36,7 @@ std::optional<error::StoreCause> store_cause(const PE& e) {
   return std::nullopt;
 }
 
-void maint_files(const MemoryStoreDir& d, const std::string& dir, std::vector<std::string>& out) {
+void maint_files(const SimulatedStoreDir& d, const std::string& dir, std::vector<std::string>& out) {
   const auto entries = d.list(dir);
   if (!entries.has_value()) return;
   for (const DirListEntry& e : entries.value()) {
@@ -117,7 +117,7 @@ TEST(StoreMaintenanceTest, ByteSizes) {
 }
 
 TEST(StoreMaintenanceTest, CheckpointNamesAndRepeats) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   auto s = Store::create(root, maint_options());
   ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -178,7 +178,7 @@ TEST(StoreMaintenanceTest, CheckpointNamesAndRepeats) {
 // A checkpoint whose record failed has its snapshot in place: the store
 // stops (naming the checkpoint), closes, and the reopen starts from it.
 TEST(StoreMaintenanceTest, AFailedCheckpointRecordStopsTheStoreAndTheReopenKeepsTheSnapshot) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   StoreOptions o = maint_options();
   o.fault_hooks = std::make_shared<StoreFaultHooks>();
@@ -207,7 +207,7 @@ TEST(StoreMaintenanceTest, AFailedCheckpointRecordStopsTheStoreAndTheReopenKeeps
 }
 
 TEST(StoreMaintenanceTest, ReopenStartsFromTheCheckpoint) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   {
     auto s = Store::create(root, maint_options());
@@ -228,7 +228,7 @@ TEST(StoreMaintenanceTest, ReopenStartsFromTheCheckpoint) {
 }
 
 TEST(StoreMaintenanceTest, CheckpointThreadUnderFourCommittingThreads) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   constexpr int kThreads = 4;
   constexpr int kEach = 150;
@@ -260,7 +260,7 @@ TEST(StoreMaintenanceTest, CheckpointThreadUnderFourCommittingThreads) {
 }
 
 TEST(StoreMaintenanceTest, AFailingAutomaticCheckpointKeepsTheStoreUsable) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   auto s = Store::create(root, maint_options(500));
   ASSERT_TRUE(s.has_value());
@@ -277,7 +277,7 @@ TEST(StoreMaintenanceTest, AFailingAutomaticCheckpointKeepsTheStoreUsable) {
 }
 
 TEST(StoreMaintenanceTest, NoThreadWithThresholdZero) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   auto s = Store::create(root, maint_options(0));
   ASSERT_TRUE(s.has_value());
@@ -287,8 +287,8 @@ TEST(StoreMaintenanceTest, NoThreadWithThresholdZero) {
 }
 
 // Two snapshots, three or more WAL segments and a mark, closed.
-std::shared_ptr<MemoryStoreDir> small_closed_store() {
-  auto d = MemoryStoreDir::make();
+std::shared_ptr<SimulatedStoreDir> small_closed_store() {
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   auto s = Store::create(root, maint_options());
   EXPECT_TRUE(s.has_value());
@@ -343,7 +343,7 @@ TEST(StoreMaintenanceTest, VerifyFindsEveryBitFlip) {
 TEST(StoreMaintenanceTest, DamageFreezesUnderMaintenanceAndIsOnlyRecordedUnderContinue) {
   for (const bool keep_committing : {false, true}) {
     SCOPED_TRACE(keep_committing ? "continue" : "maintenance");
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     const DirPath root{d, ""};
     StoreOptions o = maint_options();
     o.damage_continue = keep_committing;

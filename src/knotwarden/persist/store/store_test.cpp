@@ -12,7 +12,7 @@
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/store/memory_store_dir.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/prune.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/verify.hpp"
@@ -33,7 +33,7 @@ StoreOptions small_segments() {
 }
 
 TEST(StoreTest, CommitsAreReplayedAtTheNextOpen) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   {
     auto s = Store::create(root, small_segments());
@@ -65,14 +65,14 @@ TEST(StoreTest, CommitsAreReplayedAtTheNextOpen) {
 
 TEST(StoreTest, OpenRefusals) {
   {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     ASSERT_TRUE(d->create_dir_all("").has_value());
     auto s = Store::open(DirPath{d, ""}, {});
     ASSERT_FALSE(s.has_value());
     EXPECT_NE(s.error().message().find("it has no GRAPH file"), std::string::npos);
     EXPECT_TRUE(d->list("")->empty());  // no LOCK file left behind
   }
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   { auto made = *Store::create(root, {}); }
   const RootRecord good = read_root_file(root)->record;
@@ -95,7 +95,7 @@ TEST(StoreTest, OpenRefusals) {
 }
 
 TEST(StoreTest, ATornTailIsCutAndReported) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   {
     auto s = *Store::create(root, {});
@@ -118,21 +118,21 @@ TEST(StoreTest, ATornTailIsCutAndReported) {
 TEST(StoreTest, WalDamageOpensInMaintenanceModeWithItsText) {
   const struct {
     const char* what;
-    std::function<void(MemoryStoreDir&, const DirPath&)> harm;
+    std::function<void(SimulatedStoreDir&, const DirPath&)> harm;
     std::string expected;
     std::uint64_t lost = 0;  // commits the readable state lacks below its own
   } cases[] = {
       {"the newest segment is gone",
-       [](MemoryStoreDir& d, const DirPath& root) {
+       [](SimulatedStoreDir& d, const DirPath& root) {
          const auto segments = *list_wal_segments(root);
          for (const WalSegment& s : segments) (void)d.remove_file(s.path.rel);
        },
        "is missing: the commits from"},
       {"a recorded segment lost its header",
-       [](MemoryStoreDir& d, const DirPath& root) { d.poke(list_wal_segments(root)->back().path.rel, "short"); },
+       [](SimulatedStoreDir& d, const DirPath& root) { d.poke(list_wal_segments(root)->back().path.rel, "short"); },
        "the segment is shorter than its header (5 bytes)"},
       {"a record in the middle is damaged",
-       [](MemoryStoreDir& d, const DirPath& root) {
+       [](SimulatedStoreDir& d, const DirPath& root) {
          const std::string name = list_wal_segments(root)->back().path.rel;
          std::string bytes = *d.peek(name);
          bytes[bytes.size() / 2] ^= 0x40;
@@ -141,7 +141,7 @@ TEST(StoreTest, WalDamageOpensInMaintenanceModeWithItsText) {
        "", 1},
   };
   for (const auto& c : cases) {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     const DirPath root{d, ""};
     {
       auto s = *Store::create(root, {});
@@ -170,7 +170,7 @@ TEST(StoreTest, WalDamageOpensInMaintenanceModeWithItsText) {
 }
 
 TEST(StoreTest, AReadErrorThatMayPassIsAnErrorNeverAbsent) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   {
     auto s = *Store::create(root, {});
@@ -192,7 +192,7 @@ TEST(StoreTest, AReadErrorThatMayPassIsAnErrorNeverAbsent) {
 }
 
 TEST(StoreTest, ARefusedRecordNamedInTheRootFileIsCutAtOpen) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   std::uint64_t keep = 0;
   {
@@ -245,7 +245,7 @@ Acknowledged scripted_run(const DirPath& root) {
   return ack;
 }
 
-void expect_kept(const std::shared_ptr<MemoryStoreDir>& d, const Acknowledged& ack, const std::string& where) {
+void expect_kept(const std::shared_ptr<SimulatedStoreDir>& d, const Acknowledged& ack, const std::string& where) {
   auto s = Store::open(DirPath{d, ""}, small_segments());
   if (!ack.created) return;
   ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
@@ -271,13 +271,13 @@ void expect_kept(const std::shared_ptr<MemoryStoreDir>& d, const Acknowledged& a
 TEST(StoreTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
   std::uint64_t total = 0;
   {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     (void)scripted_run(DirPath{d, ""});
     total = d->changes();
   }
   ASSERT_GT(total, 50u);
   for (std::uint64_t n = 0; n <= total; ++n) {
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     d->power_off_after(n);
     const Acknowledged ack = scripted_run(DirPath{d, ""});
     d->crash();
@@ -286,17 +286,17 @@ TEST(StoreTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
 }
 
 TEST(StoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) {
-  for (DirOp op : {DirOp::kCreate, DirOp::kWrite, DirOp::kSync, DirOp::kRename, DirOp::kTruncate, DirOp::kRemove,
-                   DirOp::kSyncDir}) {
+  for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate, FsOp::kUnlink,
+                   FsOp::kSyncDir}) {
     for (std::uint64_t nth = 1; nth <= 40; ++nth) {
-      auto d = MemoryStoreDir::make();
+      auto d = SimulatedStoreDir::make();
       d->fail(op, nth, EIO);
       const Acknowledged ack = scripted_run(DirPath{d, ""});
       if (!d->fired()) break;
       // A later open reads every file the run syncs, so a failed sync
       // reaches a caller; only the marks file may miss a mark, since the
       // WAL holds the mark and the open rebuilds a missing file from it.
-      if (op == DirOp::kSync && ack.created && ack.commits == 12 && ack.marks.size() == 2 && ack.closed) {
+      if (op == FsOp::kSync && ack.created && ack.commits == 12 && ack.marks.size() == 2 && ack.closed) {
         EXPECT_EQ(d->fired_on(), "marks") << "sync #" << nth << " failed and the run reported success";
         EXPECT_FALSE(d->peek("marks").has_value()) << "sync #" << nth << " left a marks file without a mark";
       }
@@ -328,7 +328,7 @@ TEST(StoreTest, OnlyTheOpenSegmentEndsInTheZerosGrownAheadOfItsRecords) {
   o.wal_grow_bytes = 128;  // several steps per segment
   for (const bool power_loss : {false, true}) {
     const std::string where = power_loss ? "power loss" : "clean close";
-    auto d = MemoryStoreDir::make();
+    auto d = SimulatedStoreDir::make();
     const DirPath root{d, ""};
     {
       auto s = *Store::create(root, o);
@@ -364,7 +364,7 @@ TEST(StoreTest, OnlyTheOpenSegmentEndsInTheZerosGrownAheadOfItsRecords) {
 // Also the ThreadSanitizer run's case of the commit road: writers, readers
 // of the graph and of the durable end, marks and syncs all at once.
 TEST(StoreTest, CommitsFromSeveralThreadsBesideReadersMarksAndSyncs) {
-  auto d = MemoryStoreDir::make();
+  auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   {
     auto s = *Store::create(root, small_segments());

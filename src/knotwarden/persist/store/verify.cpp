@@ -47,7 +47,7 @@ void check_manifest_copies(const DirPath& store, const DirPath& snapshot, Verify
   }
 }
 
-StoreResult<void> check_snapshots(const DirPath& store, const RootRecord& record,
+PersistResult<void> check_snapshots(const DirPath& store, const RootRecord& record,
                                   const std::vector<SnapshotEntry>& snapshots, VerifyReport& out) {
   for (const SnapshotEntry& snap : snapshots) {
     ++out.snapshots;
@@ -106,7 +106,7 @@ StoreResult<void> check_snapshots(const DirPath& store, const RootRecord& record
   return {};
 }
 
-StoreResult<std::vector<Mark>> check_wal_records(const DirPath& store, const RootRecord& record,
+PersistResult<std::vector<Mark>> check_wal_records(const DirPath& store, const RootRecord& record,
                                                  std::optional<VerifyJournalEnd> end, VerifyReport& out) {
   KW_ASSIGN_OR_RETURN(std::vector<WalSegment> segments, list_wal_segments(store));
   if (record.refused_record) {
@@ -202,7 +202,7 @@ void check_marks(const DirPath& store, const std::vector<Mark>& in_wal, VerifyRe
 
 }  // namespace
 
-StoreResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end) {
+PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end) {
   VerifyReport out;
   KW_TRY(read_root_copies(store));
   auto [container, remarks] = store.dir->problems();
@@ -269,7 +269,7 @@ StoreResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<V
   return out;
 }
 
-StoreResult<VerifyReport> Store::verify() {
+PersistResult<VerifyReport> Store::verify() {
   if (shared_->forked()) return std::unexpected(check_store_state("verify the store").error());
   const auto position = shared_->end->read();
   std::optional<VerifyJournalEnd> end;

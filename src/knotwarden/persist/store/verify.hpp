@@ -40,6 +40,6 @@ struct VerifyJournalEnd {
 
 // Fails only where it cannot go on: a format this build does not read, no
 // usable root file, wal/ or snapshots/ unlistable, a segment unopenable.
-StoreResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end);
+PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end);
 
 }  // namespace knotwarden::persist

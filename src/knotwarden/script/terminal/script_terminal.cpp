@@ -132,6 +132,13 @@ TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, Termi
 // seconds, since the fixed part of a run (its compile, plan, unit and
 // answer) takes some thousands of operations' time.
 constexpr std::uint64_t kTraversalRunWork = 64;
+// Beside its blocks, the bytes a run allocates past the first
+// kTraversalFreeBytes (a long string copied into the traversal and out
+// again, each turn of a loop): one value per kTraversalBytesPerWork, as
+// the engine counts a long string it makes. A small run's few kilobytes
+// cost nothing more than its blocks.
+constexpr std::uint64_t kTraversalFreeBytes = 64 * 1024;
+constexpr std::uint64_t kTraversalBytesPerWork = 64;
 
 // What a traversal does for the script (its compile, plan, run and the
 // answer or error it builds) counts against the script's operation limit,
@@ -144,6 +151,7 @@ constexpr std::uint64_t kTraversalRunWork = 64;
 // charged.
 TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequest request) {
   const std::uint64_t before = base::thread_allocation_counters().allocations;
+  const std::uint64_t bytes_before = base::thread_allocation_counters().allocated_total;
   std::optional<traversal::WorkAllowance> allowance;
   if (const std::optional<engine::ValueWorkRoom> room = engine::value_work_room()) {
     allowance = traversal::WorkAllowance{room->room > kTraversalRunWork ? room->room - kTraversalRunWork : 0};
@@ -155,8 +163,10 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequ
   const traversal::KeptPlanAllocations kept_after = traversal::kept_plan_allocations();
   const std::uint64_t allocated = base::thread_allocation_counters().allocations - before;
   const std::uint64_t uncharged = kept_after.uncharged - kept_before.uncharged;
+  const std::uint64_t bytes = base::thread_allocation_counters().allocated_total - bytes_before;
   engine::count_value_work(kTraversalRunWork + (allocated > uncharged ? allocated - uncharged : 0) +
-                           (kept_after.skipped - kept_before.skipped));
+                           (kept_after.skipped - kept_before.skipped) +
+                           (bytes > kTraversalFreeBytes ? (bytes - kTraversalFreeBytes) / kTraversalBytesPerWork : 0));
   return answer;
 }
 

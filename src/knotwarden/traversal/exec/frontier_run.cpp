@@ -60,6 +60,8 @@
 #include "knotwarden/traversal/profile.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
+#include "knotwarden/traversal/step/barrier_steps/group_projection.hpp"
+#include "knotwarden/traversal/step/barrier_steps/group_step.hpp"
 #include "knotwarden/traversal/step/barrier_steps/reducing_steps.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
@@ -68,10 +70,12 @@
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 #include "knotwarden/traversal/step/map_steps/select_step.hpp"
+#include "knotwarden/traversal/step/shared/by_projection.hpp"
 #include "knotwarden/traversal/step/shared/reduce_accumulator.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
+#include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::internal {
 namespace {
@@ -197,7 +201,7 @@ struct Move {
   }
   // The edges whose label passes: the lengths of the lists when every label
   // passes. The edge filters are not asked.
-  std::uint64_t degree(const graph::TraversalGraph& g, ElementRef v) const {
+  [[gnu::always_inline]] std::uint64_t degree(const graph::TraversalGraph& g, ElementRef v) const {
     if (!labels) {
       std::uint64_t n = g.edge_range(v, first).unfiltered_size();
       if (second) n += g.edge_range(v, *second).unfiltered_size();
@@ -345,6 +349,9 @@ constexpr std::uint64_t kEdgesPerThread = std::uint64_t{1} << 18;
 // is one atomic add).
 constexpr std::size_t kParallelChunk = 64;
 constexpr std::uint64_t kMaxTraversalThreads = 64;
+// Destinations a pulled move takes at a time: a cache line of a bit table,
+// so that no two threads write one line.
+constexpr std::size_t kPullChunk = 512;
 
 // The machine's cores, read once per process: the library reads them from
 // a file under /sys on every call, which a short traversal would otherwise
@@ -364,7 +371,7 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
   return static_cast<unsigned>(want);
 }
 
-// Runs work(begin, end, part) over [0, n) in chunks on up to `threads`
+// Runs work(begin, end, part) over [0, n) in chunks of `chunk` on up to `threads`
 // threads, the calling thread among them and the process's helper threads
 // (helper_threads.hpp) for the others, each thread adding into a `Part` of
 // its own (the caller folds them). `work` answers the units of work it did,
@@ -376,7 +383,7 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 // thread shares, or write what no other thread reads until the end.
 template <typename Part, typename Work>
 Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::size_t n, unsigned threads,
-                                                     Work&& work) {
+                                                     Work&& work, std::size_t chunk = kParallelChunk) {
   // A line of its own for each thread's part: the work adds into it at
   // every walker, and parts that shared a line kept the threads taking it
   // from each other (a run on three threads took longer than on one).
@@ -389,9 +396,9 @@ Result<std::optional<std::vector<Part>>> in_parallel(const StepLoop& loop, std::
   std::atomic<bool> failed{false};
   const auto take = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::size_t begin = next.fetch_add(kParallelChunk, std::memory_order_relaxed);
+    const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
     if (begin >= n) return std::nullopt;
-    return std::pair(begin, std::min(n, begin + kParallelChunk));
+    return std::pair(begin, std::min(n, begin + chunk));
   };
   const auto helper = [&](std::size_t t) noexcept {
     try {
@@ -436,6 +443,146 @@ struct Walker {
   std::uint64_t bulk;
   std::uint64_t records = 1;
 };
+
+// What a move's walkers carry, for the bound of the sums it can make.
+struct WalkerBulks {
+  std::uint64_t largest = 0;
+  std::uint64_t smallest = 0;
+  std::uint64_t total = 0;  // saturating
+  bool distinct = false;    // each walker at a vertex of its own
+  // No list is kept: a walker of bulk 1 stands at every live vertex, which
+  // only a pulled move (Pull::kEvery) reads without one.
+  bool every = false;
+
+  static WalkerBulks of(std::span<const Walker> walkers, bool distinct) {
+    WalkerBulks b;
+    b.smallest = walkers.empty() ? 0 : kMaxBulk;
+    b.distinct = distinct;
+    for (const Walker& w : walkers) {
+      b.largest = std::max(b.largest, w.bulk);
+      b.smallest = std::min(b.smallest, w.bulk);
+      b.total = sat_add(b.total, w.bulk);
+    }
+    return b;
+  }
+};
+
+// A move answered per destination ("pulled"): each vertex sums what reaches
+// it along the move's reversed lists, so each thread writes the entries of
+// a block of destinations of its own and no add is atomic, where walkers
+// scattering along their lists would share every entry. It reads every
+// reversed list, so it pays where the walkers hold much of the move's edges;
+// where a walker stands at every live vertex with bulk 1, the sum at a
+// vertex is the number of its reversed edges, and no list is read at all
+// where every label passes.
+enum class Pull : std::uint8_t {
+  kNone,   // the walkers walk their lists
+  kEvery,  // every live vertex, bulk 1: the reversed degree
+  kTable,  // the walkers' bulks by slot, summed along the reversed lists
+};
+
+// The move the other way: at a vertex, the lists of the edges by which the
+// move reaches it, whose far ends are the walkers that take them.
+Move reversed(const Move& m) {
+  const auto flip = [](EdgeDirection d) { return d == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut; };
+  Move r = m;
+  r.first = flip(m.first);
+  if (m.second) r.second = flip(*m.second);
+  return r;
+}
+
+// How a move of `from` is pulled, if at all: the walkers stand at vertices
+// of their own, none with bulk 0 (a table entry of 0 is "no walker") and
+// each for one traverser, and the move has no edge filters. A table pays
+// only where threads share the move and the walkers stand at half of the
+// vertices or more (a pull reads every edge once, a walk only the walkers').
+Pull pull_of(const graph::TraversalGraph& g, const Move& move, std::span<const Walker> from, const WalkerBulks& bulks,
+             unsigned threads) {
+  if (!bulks.distinct || bulks.smallest == 0 || !move.edge_filters.empty() || move.open) return Pull::kNone;
+  if (bulks.every) return Pull::kEvery;
+  for (const Walker& w : from) {
+    if (w.records != 1) return Pull::kNone;
+  }
+  if (bulks.largest == 1 && from.size() == g.live_vertex_count()) return Pull::kEvery;
+  if (threads <= 1) return Pull::kNone;
+  return from.size() * 2 >= g.live_vertex_count() ? Pull::kTable : Pull::kNone;
+}
+
+// The threads a pull uses: a destination read for its degree alone costs
+// about what a walk pays for an edge.
+unsigned pull_threads(const TraversalContext& ctx, const graph::TraversalGraph& g, const Move& move, Pull kind) {
+  if (kind == Pull::kEvery) return threads_for(ctx, g.vertex_slot_count());
+  return threads_for(ctx, sat_add(g.vertex_slot_count(), sat_mul(g.live_edge_count(), move.second ? 2 : 1)));
+}
+
+// Pulls `move` of `from` on up to `threads` threads: at(slot, edges, sum,
+// part) for each live vertex the move reaches, with the number of edges it
+// is reached by and the sum of their walkers' bulks (which the caller has
+// bounded: move_bound), adding into the thread's `Part`. With `reach_only`
+// the sums are not asked for, and the walkers are a bit per slot: the
+// table each edge reads at random then stays within a core's own cache far
+// longer. Destinations are taken in blocks of kPullChunk slots, so a
+// block's lines of a bit table (or of a table of bulks) are its own.
+template <typename Part, typename At>
+Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const Move& move, Pull kind,
+                                                   std::span<const Walker> from, const WalkerBulks& bulks,
+                                                   unsigned threads, bool reach_only, At&& at) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  const Move back = reversed(move);
+  // Each destination: the edges it is reached by, and their bulks.
+  // A thread that failed leaves the work to this one: the work allocates
+  // nothing, and walkers without a list (WalkerBulks::every) have no other
+  // road.
+  const auto pull = [&](auto&& bulk_at) -> Result<std::optional<std::vector<Part>>> {
+    const auto work = [&](std::size_t begin, std::size_t end, Part& part) {
+      std::uint64_t units = end - begin;
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
+        if (!v) continue;
+        std::uint64_t edges = 0;
+        std::uint64_t sum = 0;
+        if (kind == Pull::kEvery) {
+          edges = back.degree(g, *v);
+          sum = edges;
+        } else {
+          back.walk_far(g, *v, [&](std::uint32_t source) {
+            ++units;
+            const std::uint64_t b = bulk_at(source);
+            edges += b != 0 ? 1 : 0;
+            sum += b;
+          });
+        }
+        if (edges != 0) at(static_cast<std::uint32_t>(slot), *v, edges, sum, part);
+      }
+      return units;
+    };
+    KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, work, kPullChunk));
+    if (parts) return parts;
+    parts.emplace(1);
+    for (std::size_t begin = 0; begin < slots; begin += kPullChunk) {
+      KW_TRY(loop.tick_n(work(begin, std::min<std::size_t>(slots, begin + kPullChunk), parts->front())));
+    }
+    return parts;
+  };
+  if (kind == Pull::kEvery) return pull([](std::uint32_t) { return std::uint64_t{1}; });
+  if (reach_only) {
+    std::vector<std::uint64_t> bits((slots + 63) / 64, 0);
+    for (const Walker& w : from) bits[w.vertex.slot >> 6] |= std::uint64_t{1} << (w.vertex.slot & 63);
+    const std::uint64_t* const words = bits.data();
+    return pull([words](std::uint32_t s) { return (words[s >> 6] >> (s & 63)) & 1; });
+  }
+  if (bulks.largest <= std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<std::uint32_t> table(slots, 0);
+    for (const Walker& w : from) table[w.vertex.slot] = static_cast<std::uint32_t>(w.bulk);
+    const std::uint32_t* const bulk = table.data();
+    return pull([bulk](std::uint32_t s) { return std::uint64_t{bulk[s]}; });
+  }
+  std::vector<std::uint64_t> table(slots, 0);
+  for (const Walker& w : from) table[w.vertex.slot] = w.bulk;
+  const std::uint64_t* const bulk = table.data();
+  return pull([bulk](std::uint32_t s) { return bulk[s]; });
+}
 
 // The walkers one move reaches: a bulk per vertex slot, a bit per slot for
 // "reached" (a walker of bulk 0 still reaches its vertex), when asked the
@@ -511,14 +658,31 @@ class Frontier {
   // only when asked. Answers the edges walked; ticks as the per-traverser
   // move does.
   template <typename Bulk>
-  Result<std::uint64_t> scatter(const StepLoop& loop, const Move& move, std::span<const Walker> from) {
+  Result<std::uint64_t> scatter(const StepLoop& loop, const Move& move, std::span<const Walker> from,
+                                const WalkerBulks& bulks) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
     std::vector<Bulk>& table = flat_table<Bulk>();
     if (table.empty()) table.assign(slots_, 0);
     Bulk* const bulk = table.data();
-    // Unordered, the sums are the same whichever thread adds first.
+    // Unordered, the sums are the same whichever thread adds first, or
+    // whether each destination sums its own.
     const unsigned threads = ordered_ ? 1 : threads_for(loop.ctx, g.live_edge_count());
-    if (threads > 1) {
+    if (const Pull kind = ordered_ ? Pull::kNone : pull_of(g, move, from, bulks, threads); kind != Pull::kNone) {
+      KW_ASSIGN_OR_RETURN(
+          const std::optional<std::vector<std::uint64_t>> parts,
+          pull_move<std::uint64_t>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), false,
+                                   [&](std::uint32_t slot, ElementRef, std::uint64_t edges, std::uint64_t sum,
+                                       std::uint64_t& walked) {
+                                     bulk[slot] = static_cast<Bulk>(sum);
+                                     walked += edges;
+                                   }));
+      if (parts) {
+        std::uint64_t edges = 0;
+        for (const std::uint64_t n : *parts) edges += n;
+        return edges;
+      }
+      std::fill(table.begin(), table.end(), Bulk{0});
+    } else if (threads > 1) {
       KW_ASSIGN_OR_RETURN(
           const std::optional<std::vector<std::uint64_t>> parts,
           in_parallel<std::uint64_t>(loop, from.size(), threads,
@@ -567,9 +731,39 @@ class Frontier {
   // mark() for every edge a move of `from` walks, where no traversers are
   // counted per slot and no edge is filtered, without a call per edge.
   // Answers the edges walked; ticks as the per-traverser move does.
-  Result<std::uint64_t> mark_all(const StepLoop& loop, const Move& move, std::span<const Walker> from) {
+  Result<std::uint64_t> mark_all(const StepLoop& loop, const Move& move, std::span<const Walker> from,
+                                 const WalkerBulks& bulks) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
     std::uint64_t* const reached = reached_.data();
+    // Pulled, each destination block sets the words of its own; a vertex
+    // reached by more edges than one is a merge.
+    const Pull kind = ordered_ || size_ != 0 || !records_.empty()
+                          ? Pull::kNone
+                          : pull_of(g, move, from, bulks, threads_for(loop.ctx, g.live_edge_count()));
+    if (kind != Pull::kNone) {
+      struct Marked {
+        std::uint64_t edges = 0;
+        std::uint64_t reached = 0;
+      };
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<Marked>> parts,
+                          pull_move<Marked>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), true,
+                                            [&](std::uint32_t slot, ElementRef, std::uint64_t edges, std::uint64_t,
+                                                Marked& m) {
+                                              reached[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+                                              m.edges += edges;
+                                              ++m.reached;
+                                            }));
+      if (parts) {
+        std::uint64_t edges = 0;
+        for (const Marked& m : *parts) {
+          edges += m.edges;
+          size_ += m.reached;
+        }
+        merged_ = edges > size_;
+        return edges;
+      }
+      clear();
+    }
     std::uint64_t edges = 0;
     for (const Walker& w : from) {
       std::uint64_t n = 0;
@@ -1218,26 +1412,6 @@ TraverserBatch traversers_of(std::span<const Walker> walkers) {
   return out;
 }
 
-// What a move's walkers carry, for the bound of the sums it can make.
-struct WalkerBulks {
-  std::uint64_t largest = 0;
-  std::uint64_t smallest = 0;
-  std::uint64_t total = 0;  // saturating
-  bool distinct = false;    // each walker at a vertex of its own
-
-  static WalkerBulks of(std::span<const Walker> walkers, bool distinct) {
-    WalkerBulks b;
-    b.smallest = walkers.empty() ? 0 : kMaxBulk;
-    b.distinct = distinct;
-    for (const Walker& w : walkers) {
-      b.largest = std::max(b.largest, w.bulk);
-      b.smallest = std::min(b.smallest, w.bulk);
-      b.total = sat_add(b.total, w.bulk);
-    }
-    return b;
-  }
-};
-
 // A bound on the sum of the bulks one move leaves at any vertex (at most
 // their sum over every vertex), found once for the move: walkers at
 // vertices of their own walk each edge from each end at most once, each
@@ -1247,7 +1421,7 @@ std::uint64_t move_bound(const graph::TraversalGraph& g, const Move& move, std::
                          const WalkerBulks& bulks) {
   const std::uint64_t lists = sat_mul(g.live_edge_count(), move.second ? 2 : 1);
   const std::uint64_t cheap = sat_mul(bulks.distinct ? bulks.largest : bulks.total, lists);
-  if (cheap <= std::numeric_limits<std::uint32_t>::max()) return cheap;
+  if (cheap <= std::numeric_limits<std::uint32_t>::max() || bulks.every) return cheap;
   std::uint64_t n = 0;
   for (const Walker& w : from) n = sat_add(n, sat_mul(w.bulk, move.degree_bound(g, w.vertex)));
   return std::min(cheap, n);
@@ -1287,6 +1461,34 @@ Result<std::optional<PairCount>> count_two_moves(const StepLoop& loop, const Mov
   if (move_bound(g, first, from, bulks) > kMaxBulk) return std::nullopt;
   const std::uint32_t slots = g.vertex_slot_count();
   const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  // Pulled, each vertex the first move reaches takes its bulk times its
+  // degree along the second, with no table of degrees.
+  if (const Pull kind = pull_of(g, first, from, bulks, threads); kind != Pull::kNone) {
+    KW_ASSIGN_OR_RETURN(
+        const std::optional<std::vector<PairCount>> parts,
+        pull_move<PairCount>(loop, first, kind, from, bulks, pull_threads(loop.ctx, g, first, kind), false,
+                             [&](std::uint32_t, ElementRef v, std::uint64_t edges, std::uint64_t sum, PairCount& pc) {
+                               const std::uint64_t degree = second.degree(g, v);
+                               pc.made = sat_add(pc.made, edges);
+                               pc.bulk = sat_add(pc.bulk, sum);
+                               pc.count = sat_add(pc.count, sat_mul(sum, degree));
+                               ++pc.reached;
+                               pc.made_last += degree;
+                             }));
+    if (parts) {
+      PairCount pc;
+      for (const PairCount& p : *parts) {
+        pc.made = sat_add(pc.made, p.made);
+        pc.bulk = sat_add(pc.bulk, p.bulk);
+        pc.count = sat_add(pc.count, p.count);
+        pc.reached += p.reached;
+        pc.made_last += p.made_last;
+      }
+      if (pc.count > kMaxBulk) return std::nullopt;
+      pc.merged = true;
+      return std::optional<PairCount>(pc);
+    }
+  }
   // A vertex's lists are each shorter than 2^31.
   std::vector<std::uint32_t> degrees(slots, 0);
   std::uint32_t* const degree = degrees.data();
@@ -1425,6 +1627,59 @@ std::optional<PairsPlan> distinct_pairs_plan(StepLoop& loop, std::span<const Pat
   return plan;
 }
 
+// A move's far ends packed for walks that read each list many times: the
+// far slot of every edge the move walks from each vertex, in the move's
+// order, one vertex after the other (a vacant slot has none). Four bytes an
+// edge against the nine of an adjacency entry, and a visit reads neither
+// the vertex's state nor its list header: where the starts' walks revisit
+// the same lists, those reads were most of their cache misses.
+struct FarLists {
+  std::vector<std::uint64_t> offsets;  // one past each slot's last, from offsets[0] == 0
+  std::vector<std::uint32_t> far;
+
+  template <typename F>
+  void for_each(std::uint32_t slot, F&& f) const {
+    for (std::uint64_t i = offsets[slot]; i < offsets[slot + 1]; ++i) f(far[i]);
+  }
+};
+
+// None where a thread failed (in_parallel).
+Result<std::optional<FarLists>> pack_far_lists(const StepLoop& loop, const Move& move, unsigned threads) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  FarLists lists;
+  lists.offsets.assign(std::size_t{slots} + 1, 0);
+  std::uint64_t* const offsets = lists.offsets.data();
+  struct NoPart {};
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
+                      in_parallel<NoPart>(loop, slots, threads, [&](std::size_t begin, std::size_t end, NoPart&) {
+                        for (std::size_t slot = begin; slot < end; ++slot) {
+                          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+                            offsets[slot + 1] = move.degree(g, *v);
+                          }
+                        }
+                        return static_cast<std::uint64_t>(end - begin);
+                      }));
+  if (!counted) return std::optional<FarLists>();
+  for (std::uint32_t slot = 0; slot < slots; ++slot) offsets[slot + 1] += offsets[slot];
+  lists.far.resize(offsets[slots]);
+  std::uint32_t* const far = lists.far.data();
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> filled,
+                      in_parallel<NoPart>(loop, slots, threads, [&](std::size_t begin, std::size_t end, NoPart&) {
+                        std::uint64_t units = end - begin;
+                        for (std::size_t slot = begin; slot < end; ++slot) {
+                          const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot));
+                          if (!v) continue;
+                          std::uint64_t at = offsets[slot];
+                          move.walk_far(g, *v, [&](std::uint32_t o) { far[at++] = o; });
+                          units += at - offsets[slot];
+                        }
+                        return units;
+                      }));
+  if (!filled) return std::optional<FarLists>();
+  return std::optional<FarLists>(std::move(lists));
+}
+
 // The pairs are counted per start vertex, one move at a time, each move's
 // reach a set of vertices: no traverser, path or record is made. The
 // traverser counts the limits see are those of the per-traverser run, which
@@ -1434,46 +1689,98 @@ Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std:
                                                             const PairsPlan& plan) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   const std::size_t hops = plan.moves.size();
-  // Per move: the traversers it makes, and the distinct (start, vertex)
-  // pairs after it.
-  std::vector<std::uint64_t> made(hops, 0);
-  std::vector<std::uint64_t> reached(hops, 0);
-  std::vector<std::uint32_t> seen(g.vertex_slot_count(), 0);
-  std::uint32_t stamp = 0;
-  std::vector<std::uint32_t> from;
-  std::vector<std::uint32_t> to;
+  const std::uint32_t slots = g.vertex_slot_count();
+  // Each start's walk is its own, so the starts are shared out among the
+  // threads, each with a table of its own that stamps what the start at
+  // hand reached. The work is about the edges times the degree to the power
+  // of the later moves.
+  struct Part {
+    // Per move: the traversers it makes, and the distinct (start, vertex)
+    // pairs after it.
+    std::vector<std::uint64_t> made;
+    std::vector<std::uint64_t> reached;
+    std::vector<std::uint32_t> seen;
+    std::uint32_t stamp = 0;
+    std::vector<std::uint32_t> from;
+    std::vector<std::uint32_t> to;
+    std::uint64_t starts = 0;
+  };
+  const std::uint64_t edges_total = g.live_edge_count();
+  const std::uint64_t degree = std::max<std::uint64_t>(1, edges_total / std::max<std::uint64_t>(1, g.live_vertex_count()));
+  std::uint64_t work = edges_total;
+  for (std::size_t k = 1; k < hops; ++k) work = sat_mul(work, degree);
+  const unsigned threads = threads_for(loop.ctx, work);
   // Stopped, the run stops at v(), which it stands for until the count.
   const std::size_t start = loop.index;
   enter(loop, reqs, start);
-  std::uint64_t starts = 0;
-  for (const ElementRef a : g.vertices()) {
-    if ((++starts & 1023) == 0) KW_TRY(check_interrupt(loop));
-    from.assign(1, a.slot);
-    std::uint64_t edges = 0;
-    for (std::size_t k = 0; k < hops && !from.empty(); ++k) {
-      if (++stamp == 0) {
-        std::fill(seen.begin(), seen.end(), 0);
-        stamp = 1;
-      }
-      to.clear();
-      for (const std::uint32_t slot : from) {
-        const std::optional<ElementRef> v = g.vertex_at(slot);
-        if (!v) continue;
-        plan.moves[k].walk(g, *v, [&](const graph::AdjacentEdge& e) {
+  // The moves after the first walk each list about once per start that
+  // reaches its vertex: packed first, where that is more than once.
+  std::vector<std::optional<FarLists>> packed(hops);
+  if (work / 2 >= edges_total) {
+    for (std::size_t k = 1; k < hops; ++k) {
+      KW_ASSIGN_OR_RETURN(packed[k], pack_far_lists(loop, plan.moves[k], threads_for(loop.ctx, edges_total)));
+    }
+  }
+  const auto walk = [&](std::size_t begin, std::size_t end, Part& p) -> std::uint64_t {
+    if (p.seen.empty()) {
+      p.made.assign(hops, 0);
+      p.reached.assign(hops, 0);
+      p.seen.assign(slots, 0);
+    }
+    std::uint64_t units = 0;
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      if (!g.vertex_at(static_cast<std::uint32_t>(slot))) continue;
+      ++p.starts;
+      p.from.assign(1, static_cast<std::uint32_t>(slot));
+      std::uint64_t edges = 0;
+      for (std::size_t k = 0; k < hops && !p.from.empty(); ++k) {
+        if (++p.stamp == 0) {
+          std::fill(p.seen.begin(), p.seen.end(), 0);
+          p.stamp = 1;
+        }
+        const std::uint32_t stamp = p.stamp;
+        std::uint32_t* const seen = p.seen.data();
+        p.to.clear();
+        const std::uint64_t before = edges;
+        const auto reach = [&](std::uint32_t o) {
           ++edges;
-          ++made[k];
-          const std::uint32_t o = e.other_slot();
           if (seen[o] != stamp) {
             seen[o] = stamp;
-            to.push_back(o);
+            p.to.push_back(o);
           }
-        });
+        };
+        if (packed[k]) {
+          for (const std::uint32_t at : p.from) packed[k]->for_each(at, reach);
+        } else {
+          for (const std::uint32_t at : p.from) {
+            if (const std::optional<ElementRef> v = g.vertex_at(at)) plan.moves[k].walk_far(g, *v, reach);
+          }
+        }
+        p.made[k] += edges - before;
+        p.reached[k] += p.to.size();
+        p.from.swap(p.to);
       }
-      reached[k] += to.size();
-      from.swap(to);
+      units += edges + 1;
     }
-    KW_TRY(loop.tick());
-    KW_TRY(loop.tick_n(edges));
+    return units;
+  };
+  KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, walk));
+  if (!parts) {
+    // A thread failed: the whole count again on this one.
+    parts.emplace(1);
+    for (std::size_t begin = 0; begin < slots; begin += kParallelChunk) {
+      KW_TRY(loop.tick_n(walk(begin, std::min<std::size_t>(slots, begin + kParallelChunk), parts->front())));
+    }
+  }
+  std::vector<std::uint64_t> made(hops, 0);
+  std::vector<std::uint64_t> reached(hops, 0);
+  std::uint64_t starts = 0;
+  for (const Part& p : *parts) {
+    starts += p.starts;
+    for (std::size_t k = 0; k < p.made.size(); ++k) {
+      made[k] += p.made[k];
+      reached[k] += p.reached[k];
+    }
   }
 
   // The limits, step by step, as the per-traverser run meets them.
@@ -2000,6 +2307,214 @@ Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<co
   return finish_reduction(loop, reqs, plan, std::move(reducer), feed.made());
 }
 
+// values(key) and group_count(), or group_count().by(key), after the scan:
+// the entries and what they read. The group's key is the value the element
+// holds under `key`; an element without it is left out.
+struct GroupCountPlan {
+  std::optional<std::size_t> values;  // values(key), the group keyed by the value itself
+  std::size_t group = 0;
+  value::ShortString key;
+  const step::ByProjection* by = nullptr;  // the group's by(key)
+};
+
+std::optional<GroupCountPlan> group_count_plan(std::span<const PipelineEntry> pipeline,
+                                               std::span<const PathRequirement> reqs, std::size_t i) {
+  GroupCountPlan plan;
+  std::size_t at = i;
+  if (at < pipeline.size() && pipeline[at].id() == step::StepId::kValues) {
+    if (requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+    const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[at].as<step::FlatMapStep>());
+    if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
+    plan.values = at;
+    plan.key = value::ShortString(values->keys()->front());
+    ++at;
+  }
+  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+  const auto* group = dynamic_cast<const step::GroupStep*>(pipeline[at].as<step::BarrierStep>());
+  if (group == nullptr || !group->is_count() || group->refusal_error() ||
+      group->value_mode() != step::GroupStep::ValueMode::kCount) {
+    return std::nullopt;
+  }
+  const step::ByProjection* by = group->key_by();
+  if (plan.values) {
+    if (by != nullptr) return std::nullopt;
+  } else {
+    if (by == nullptr || by->kind() != step::ByProjection::Kind::kProperty) return std::nullopt;
+    plan.key = by->key();
+    plan.by = by;
+  }
+  plan.group = at;
+  return plan;
+}
+
+// The position in a group's map of each distinct number of 64 bits (an
+// integer, or a float's bits): open addressing over a flat array, probed
+// in a line, grown at half full. A column of distinct numbers adds an
+// entry per element, which a table of nodes allocated one by one made
+// slower than the map it stands in front of.
+class NumberPositions {
+ public:
+  // The position of `key`, made by `make()` the first time it is asked.
+  template <typename Make>
+  std::size_t find_or_make(std::uint64_t key, Make&& make) {
+    if ((size_ + 1) * 2 > cells_.size()) grow();
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+      Cell& c = cells_[at];
+      if (c.position == kEmpty) {
+        const std::size_t made = make();
+        c = Cell{key, made};
+        ++size_;
+        return made;
+      }
+      if (c.key == key) return c.position;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Cell {
+    std::uint64_t key = 0;
+    std::size_t position = kEmpty;
+  };
+  static std::uint64_t hash(std::uint64_t key) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(key ^ 0xa0761d6478bd642fULL) * 0xe7037ed1a0b428dbULL;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  void grow() {
+    std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(std::max<std::size_t>(64, cells_.size() * 2)));
+    const std::size_t mask = cells_.size() - 1;
+    for (const Cell& c : old) {
+      if (c.position == kEmpty) continue;
+      std::size_t at = hash(c.key) & mask;
+      while (cells_[at].position != kEmpty) at = (at + 1) & mask;
+      cells_[at] = c;
+    }
+  }
+
+  std::vector<Cell> cells_;
+  std::size_t size_ = 0;
+};
+
+// v() or e(), filters that read each element's record, and a group_count()
+// of a property: the counts per value over the elements that pass, in the
+// order the values first came, numbers read from the key's typed column
+// where the graph keeps one (each distinct number looked up in the map
+// once), anything else through the per-traverser road's own resolution. No
+// traverser is made per element or per value; a failure is the first the
+// per-traverser run meets, reported after the limits of the steps before
+// the group, as there.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                         std::span<const RecordFilter> filters,
+                                                         const GroupCountPlan& plan) {
+  using T = Table<Record>;
+  using Cell = graph::PropertyColumn::Cell;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(T::kKind, plan.key.view());
+  value::TraverserValueMap map;
+  std::vector<std::uint64_t> counts;
+  // Where each distinct number of the column stands in the map. A NaN is
+  // looked up every time: the map says whether two of them are one key.
+  NumberPositions int_positions;
+  NumberPositions float_positions;
+  std::optional<Error> error;
+  std::uint64_t made = 0;  // the elements that hold the key: values() makes a traverser each
+  std::uint64_t fed = 0;   // the traversers the group takes
+  const auto count = [&](value::TraverserValue key) {
+    bool added = false;
+    const std::size_t position = step::group_position(map, std::move(key), added);
+    if (added) counts.push_back(0);
+    ++counts[position];
+    return position;
+  };
+  const auto count_number = [&](value::Number n) {
+    // As the per-traverser road makes a plain value its key; a number
+    // always converts.
+    const auto key = [&] { return *value::traverser_value_from_value(value::Value::number(n)); };
+    if (!n.is_int() && std::isnan(n.float_value())) {
+      count(key());
+      return;
+    }
+    bool made = false;
+    const auto make = [&] {
+      made = true;
+      return count(key());
+    };
+    const std::size_t position =
+        n.is_int() ? int_positions.find_or_make(static_cast<std::uint64_t>(n.int_value()), make)
+                   : float_positions.find_or_make(std::bit_cast<std::uint64_t>(n.float_value()), make);
+    if (!made) ++counts[position];
+  };
+  const auto take = [&](std::uint32_t slot, const auto& r) {
+    if (!plan.values) ++fed;
+    if (error) return;
+    if (column) {
+      switch (column->cell(slot)) {
+        case Cell::kNone: return;
+        case Cell::kInt:
+          ++made;
+          count_number(value::Number::from_int(column->int_at(slot)));
+          return;
+        case Cell::kFloat:
+          ++made;
+          count_number(value::Number::from_float(column->float_at(slot)));
+          return;
+        case Cell::kOther: break;
+      }
+    }
+    const ElementRef ref = r();
+    bool held = false;
+    T::with_property(g, *T::record(g, ref), plan.key.view(), [&](const value::Value* v) { held = v != nullptr; });
+    if (!held) return;
+    ++made;
+    const Traverser t{plan.values ? T::property(plan.key, ref) : T::value_of(ref), kNoPath, 1, kNoSack};
+    Result<std::optional<value::TraverserValue>> key = step::group_key(loop.ctx, plan.by, t);
+    if (!key) {
+      error = std::move(key.error());
+    } else if (*key) {
+      count(std::move(**key));
+    }
+  };
+  if (filters.empty() && column) {
+    const std::uint64_t live = T::live(g);
+    enter(loop, reqs, loop.index);
+    KW_TRY(loop.tick_n(live));
+    KW_TRY(check_limits(loop, live));
+    leave(loop, live);
+    for (std::uint32_t slot = 0; slot < column->slots(); ++slot) {
+      if (column->cell(slot) == Cell::kNone && !plan.values) {
+        if (T::at(g, slot)) ++fed;
+        continue;
+      }
+      take(slot, [&] { return *T::at(g, slot); });
+    }
+  } else {
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<Record>(loop, reqs, filters, [&](std::uint32_t slot, const auto& r) { take(slot, r); }));
+    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+  }
+  if (plan.values) {
+    enter(loop, reqs, *plan.values);
+    KW_TRY(loop.tick_n(made));
+    KW_TRY(check_limits(loop, made));
+    leave(loop, made);
+    fed = made;
+  }
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, plan.group);
+  KW_TRY(loop.tick_n(fed));
+  if (error) return fail(loop.wrap(std::move(*error)));
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    map.entry_at(k).value = value::TraverserValue::computed(value::Value::integer(static_cast<std::int64_t>(counts[k])));
+  }
+  TraverserBatch out;
+  out.push_back(Traverser{value::TraverserValue::object(std::move(map)), kNoPath, 1, loop.ctx.initial_sack});
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.group + 1});
+}
+
 // The last hop of a chain, an edge step and filters on its edges that no
 // count follows, one walker at a time in order: a traverser for each edge
 // that passes (or for its far end, after out_e().in_v() and the like) with
@@ -2048,6 +2563,9 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   const std::size_t i = loop.index + 1 + filters.size();
   if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
     return reduce_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
+  }
+  if (const std::optional<GroupCountPlan> plan = group_count_plan(pipeline, reqs, i)) {
+    return group_count_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
   }
   if (filters.empty()) return std::nullopt;
   if (i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
@@ -2098,6 +2616,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (seeded) {
     if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
       return reduce_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
+    }
+    if (const std::optional<GroupCountPlan> plan = group_count_plan(pipeline, reqs, i)) {
+      return group_count_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
     }
   }
   if (!seed_filters.empty() && i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
@@ -2170,25 +2691,48 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (!reach_only && !hops.front().barrier && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
     return std::nullopt;
   }
-  if (seeded) {
-    walkers.emplace();
-    walkers->reserve(g.live_vertex_count());
-    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](std::uint32_t, const auto& v) { walkers->push_back({v(), 1, 1}); }));
-    KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
-  } else {
-    batch.clear();
-  }
-
-  Frontier frontier(slots, ordered, unbarred);
   // The last move fused with the count, and the move before it as well
   // where a lazy barrier stands between them (count_two_moves).
   const Move& move = last.move;
   const bool fused_last = counted && last.filters.empty() && move.edge_filters.empty();
   const bool fuse_pair = fused_last && !reach_only && frontier_hops.back().barrier &&
                          frontier_hops.back().move.edge_filters.empty();
+  // Every vertex with bulk 1 needs no list where the first move is pulled:
+  // the count of two moves, or a move whose order does not matter.
+  const Move& first_move = frontier_hops.front().move;
+  const bool every = seeded && seed_filters.empty() && g.live_vertex_count() > 0 && !unbarred &&
+                     first_move.edge_filters.empty() && !first_move.open &&
+                     ((fuse_pair && frontier_hops.size() == 1) || !ordered);
+  const auto list_every = [&] {
+    walkers->reserve(g.live_vertex_count());
+    for (const ElementRef v : g.vertices()) walkers->push_back({v, 1, 1});
+  };
+  if (seeded) {
+    walkers.emplace();
+    if (every) {
+      const std::uint64_t live = g.live_vertex_count();
+      enter(loop, reqs, loop.index);
+      KW_TRY(loop.tick_n(live));
+      KW_TRY(check_limits(loop, live));
+      leave(loop, live);
+    } else {
+      walkers->reserve(g.live_vertex_count());
+      KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                          scan_table<graph::VertexRecord>(loop, reqs, seed_filters, [&](std::uint32_t, const auto& v) { walkers->push_back({v(), 1, 1}); }));
+      KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
+    }
+  } else {
+    batch.clear();
+  }
+
+  Frontier frontier(slots, ordered, unbarred);
   std::optional<PairCount> pair;
   WalkerBulks bulks = WalkerBulks::of(*walkers, seeded);
+  if (every) {
+    bulks.largest = bulks.smallest = 1;
+    bulks.total = g.live_vertex_count();
+    bulks.every = true;
+  }
   for (std::size_t k = 0; k < frontier_hops.size(); ++k) {
     const Hop& hop = frontier_hops[k];
     if (k > 0 && !reach_only && !hop.barrier && frontier_hops[k - 1].barrier) {
@@ -2201,6 +2745,11 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     enter(loop, reqs, hop.move.index);
     if (fuse_pair && k + 1 == frontier_hops.size()) {
       KW_ASSIGN_OR_RETURN(pair, count_two_moves(loop, hop.move, move, *walkers, bulks, profiled));
+      if (!pair && bulks.every) {
+        // Left to the merging road, which walks a list.
+        list_every();
+        bulks.every = false;
+      }
     }
     const unsigned width = pair || reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
     if (pair || width != 0) {
@@ -2208,8 +2757,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       if (pair) {
         made = pair->made;
       } else {
-        KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers)
-                                              : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers));
+        KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks)
+                                              : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks));
       }
       MoveTally tally;
       tally.made = made;
@@ -2248,7 +2797,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     };
     MoveTally tally;
     if (reach_only && !unbarred && hop.move.edge_filters.empty()) {
-      KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, hop.move, *walkers));
+      KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, hop.move, *walkers, bulks));
       tally.passed_up_to.assign(1, 0);
     } else {
       KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
@@ -2354,7 +2903,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     n = open_count->count;
     overflow = open_count->overflow;
   } else if (!counted && !tests.active() && move.edge_filters.empty() && !unbarred) {
-    KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, move, *walkers));
+    KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, move, *walkers, bulks));
     tally.passed_up_to.assign(1, 0);
   } else {
     KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, move, *walkers, arrive_last));

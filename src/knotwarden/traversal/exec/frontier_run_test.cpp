@@ -89,6 +89,18 @@ Texts run(graph::TraversalGraph& g, const Traversal& t, bool rules) {
   return run_results_detail::run_driven(g, GraphAccess::kRead, t, ResultText::kPlain, rules);
 }
 
+// The texts without the figure a limit's error reached: the traversers and
+// the path positions they hold count together, and a barrier moves the
+// moment they are counted, not whether the limit is met.
+Texts without_reached(Texts texts) {
+  for (std::string& text : texts) {
+    if (const std::size_t at = text.find(", reached "); at != std::string::npos) {
+      text.erase(at, text.find(')', at) - at);
+    }
+  }
+  return texts;
+}
+
 // `step` with no labels, one, two, or one no edge has beside one that some
 // have.
 template <typename Step>
@@ -362,7 +374,7 @@ TEST(FrontierRun, DistinctPairsMatchThePerTraverserRun) {
     SCOPED_TRACE("round " + std::to_string(round));
     const Texts got = run(g, pairs(chain), true);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got, run(g, pairs(merged), true));
+    EXPECT_EQ(without_reached(got), without_reached(run(g, pairs(merged), true)));
     if (!limited) {
       EXPECT_EQ(got, run(g, pairs(chain), false));
     }
@@ -502,7 +514,8 @@ TEST(FrontierRun, PropertyColumnsAnswerAsTheRecords) {
 // Scans of v() and e() that the run answers from the element tables: record
 // filters, then count(), a list, or values("age") reduced by sum(), min(),
 // max() or mean(), and the same with no filter. Each runs twice (the
-// records, then the column), against the same under a sack (one traverser
+// records, then the column), and values("age").group_count() or
+// group_count().by("age") as well, against the same under a sack (one traverser
 // at a time, records only), with and without the rules, under traverser
 // limits now and then, and again after writes that change ages and kinds
 // (texts make sum() and mean() fail, and min() and max() where they meet
@@ -521,7 +534,7 @@ TEST(FrontierRun, TableScansAndReductionsMatchThePerTraverserRun) {
       const unsigned filters = rng() % 3;
       const unsigned kinds[] = {static_cast<unsigned>(rng() % 10), static_cast<unsigned>(rng() % 10)};
       const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
-      const unsigned end = rng() % 6;
+      const unsigned end = rng() % 8;
       const bool limited = rng() % 6 == 0;
       const int limit = static_cast<int>(1 + rng() % 60);
       const auto chain = [&](Traversal source) {
@@ -534,6 +547,8 @@ TEST(FrontierRun, TableScansAndReductionsMatchThePerTraverserRun) {
           case 2: return t.values({"age"}).sum();
           case 3: return t.values({"age"}).min();
           case 4: return t.values({"age"}).max();
+          case 5: return t.values({"age"}).group_count();
+          case 6: return t.group_count().by("age");
           default: return t.values({"age"}).mean();
         }
       };
@@ -621,7 +636,8 @@ std::optional<value::Value> random_number(std::mt19937& rng, unsigned mix) {
 }
 
 // values("w") of every vertex or edge reduced by sum(), min(), max() or
-// mean(), where the run reads the key's column whole: against the same
+// mean(), or counted per value by group_count() (of values("w"), or by("w")),
+// where the run reads the key's column whole: against the same
 // one traverser at a time (under a sack), with the rules on and off, on
 // graphs whose columns hold one kind of number, several, or other values
 // too, with vacant slots and elements without the key.
@@ -654,13 +670,16 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
       EXPECT_TRUE(g.remove_vertex(refs[rng() % refs.size()]));
     }
     for (const bool on_edges : {false, true}) {
-      for (unsigned end = 0; end < 4; ++end) {
+      for (unsigned end = 0; end < 6; ++end) {
         const auto chain = [&](Traversal source) {
-          Traversal t = (on_edges ? source.e() : source.v()).values({"w"});
+          const Traversal elements = on_edges ? source.e() : source.v();
+          const Traversal t = elements.values({"w"});
           switch (end) {
             case 0: return t.sum();
             case 1: return t.min();
             case 2: return t.max();
+            case 3: return t.group_count();
+            case 4: return elements.group_count().by("w");
             default: return t.mean();
           }
         };
@@ -671,6 +690,8 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
         EXPECT_EQ(run(g, plain, true), stepwise);
         EXPECT_EQ(run(g, plain, true), stepwise);
         EXPECT_EQ(run(g, plain, false), stepwise);
+        EXPECT_EQ(run(g, chain(::knotwarden::traversal::compiler::testing::g().with_option("traversal.threads", val(8))), true),
+                  stepwise);
       }
     }
   }
@@ -935,7 +956,8 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.e().has("weight", PredicateArg::gt(value::Value::float64(0.5))).count(),
                                 s.v().out_e().has("weight", PredicateArg::lt(value::Value::float64(0.25))).count(),
                                 s.v().out().both_e().has("weight", PredicateArg::gt(val(0))).count(),
-                                s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count()};
+                                s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count(),
+                                s.v().as({"a"}).out({"a"}).in({"b"}).as({"c"}).select(Pop::kLast, {"a", "c"}).dedup().count()};
 }
 
 // The same counts, distinct ends and vertex lists (in the same order) with

@@ -19,7 +19,7 @@ namespace {
 
 std::optional<Error> check_declared_labels(PathAnalysisState& state, step::Pipeline& pipeline,
                                           const PlanOrigin* origin) {
-  if (state.map_producing_step_seen) return std::nullopt;
+  if (state.map_producing_step_seen || state.side_effect_option_in_child_seen) return std::nullopt;
   // A set of the declared labels: a scan of them per use would cost
   // labels^2 for as(..).select(..) with thousands.
   std::unordered_set<std::string_view> declared;

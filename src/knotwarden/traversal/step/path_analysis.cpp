@@ -119,6 +119,7 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
     } else if (std::optional<std::string_view> key = side_effect_key(e)) {
       state.declared_labels.emplace_back(*key);
     }
+    if (e.id() == step::StepId::kWithSideEffect) state.side_effect_option_in_child_seen = true;
     if (family != StepFamily::kAs && std::find(kMapProducingSteps.begin(), kMapProducingSteps.end(),
                                                e.id()) != kMapProducingSteps.end()) {
       state.map_producing_step_seen = true;

@@ -47,6 +47,9 @@ struct PathAnalysisState {
   bool writes_side_effects = false;
   bool labels_requested = false;
   bool map_producing_step_seen = false;
+  // A with_side_effect(..) written inside a child: the key it would have
+  // declared on `g` is not known, and the run fails at that call first.
+  bool side_effect_option_in_child_seen = false;
   bool analysis_disabled = false;
   // What the entries after the step being asked need; read by steps from
   // analyze_child_paths to pass on to children whose output continues.

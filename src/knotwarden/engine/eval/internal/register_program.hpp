@@ -19,12 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "knotwarden/engine/tokenizer/token.hpp"
+#include "knotwarden/engine/types/immutable_string.hpp"
 #include "knotwarden/engine/types/position.hpp"
 
 namespace knotwarden::engine {
@@ -40,7 +42,7 @@ namespace internal {
 // operator's count precedes its operands').
 #define KW_REGISTER_OPS(X)                                                                     \
   X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
-  X(Const, 1)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm) */ \
+  X(Const, 1)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
   X(Local, 1)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(ThisProp, 0)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
@@ -54,6 +56,8 @@ namespace internal {
   X(Unary, 1)      /* dst = op a */                                                           \
   X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
   X(Method, 0)     /* dst = a local's method called with b arguments from a (the chain's count) */ \
+  X(PtrCall, 0)    /* Method of `call`: the local's function pointer called, its script function \
+                      on a frame of the machine where it can be, else as Method */             \
   X(Push, 0)       /* dst = `local.push(a)` of a placed local or an integer (imm), the local at  \
                       target: the item onto the array in place where the call's site holds the \
                       array package's push (the expression's counts and its chain's), else Tree */ \
@@ -63,6 +67,8 @@ namespace internal {
   X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
   X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
   X(ThisAssign, 0) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
+  X(ElementAssign, 0) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
+                      the run's element road, its links' counts and the rest the run's */      \
   X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count; b: the entry owns its name) */ \
@@ -75,12 +81,14 @@ namespace internal {
   /* the same of `+=`, the commonest: an add without asking which operator */                 \
   X(AddS, 2) X(AddR, 2) X(AddI, 2)                                                            \
   X(JumpIfFalse, 1) /* the `if`'s statement count; a must be a bool */                        \
-  X(Jump, 0)       /* (b: a loop's way back where the program is integers only) */            \
+  X(Switch, 0)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
+                      (the cases' own order), or to the last of them for none */              \
+  X(Jump, 0)                                                                                   \
   X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
   X(LeaveBlock, 0)                                                                             \
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
   X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
-                      pass left nothing to put back; b: as Jump's) */                          \
+                      pass left nothing to put back) */                                        \
   X(End, 0)        /* a loop body's pass done, or a whole loop's run */
 
 enum class RegOp : std::uint8_t {
@@ -136,7 +144,7 @@ struct Insn {
   std::uint16_t charge = 0;
   std::uint32_t count_at = 0;
   // A jump's target, a local's slot counted from the scope's end, a
-  // call's site.
+  // call's site (a Call's, a PtrCall's).
   std::uint32_t target = 0;
   // Where a call or an operator reports its errors.
   Position pos;
@@ -153,10 +161,15 @@ struct Program;
 // What a call site found last: the resolution cache level it read (the
 // answer holds while that level lives), the answer, and the callee's
 // program. Filled and read by the run that owns the program.
+// A PtrCall's site also holds the name of the pointer it answered by name
+// (held, so that no other name can come to stand where it stood) and the
+// number of arguments, the pointer's curried ones with the call's.
 struct CallSite {
   std::uint64_t level = 0;
   const void* found = nullptr;
   const Program* callee = nullptr;
+  std::optional<ImmutableString> name;
+  std::size_t arity = 0;
 };
 
 struct Program {
@@ -173,28 +186,7 @@ struct Program {
   // The registers its instructions use (those from 0), which a frame
   // leaving it empties.
   std::uint8_t registers = kMaxRegisters;
-  // A loop's program whose every instruction is one of integers alone
-  // (see integer_only): the slots they read and the ones they change,
-  // counted from the scope's end, and the deepest of them. Where those
-  // hold integers (the changed ones writable) when a pass starts, they
-  // hold them till the program leaves its integers, so the machine checks
-  // them once there and then runs the passes in its integer loop.
-  bool integer_only = false;
-  std::vector<std::uint32_t> int_reads;
-  std::vector<std::uint32_t> int_writes;
-  std::uint32_t deepest = 0;
-  // The most a pass of it can count (its charges along the costliest way
-  // from its start to where it goes back, or ends).
-  std::uint64_t pass_charge = 0;
-  // Where a pass of it has no jump (it runs from its start to its Pass):
-  // what each instruction's predecessors in it charge. Else empty.
-  std::vector<std::uint32_t> charge_before;
 };
-
-// Whether the instruction is one of integers alone: it reads only integer
-// slots, registers and literals and writes only integers, or counts,
-// jumps or ends a pass that puts nothing back.
-bool integer_only(const Insn& in);
 
 // What the run allows the emitter to take: the built-in operators computed
 // before any lookup, declarations that push a writable entry with no filter
@@ -239,6 +231,19 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
 // the program as an error, which the run's top level takes as the tree's
 // takes it. Null as for emit_loop_body.
 std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options);
+
+// The links of an assignment to an element of a local's container or of
+// `this`: `m[k]`, `m.x[k]` (a container stored under `x` in the local's
+// map) and `m.x`, as the chain walk meets them.
+struct ElementAssignment {
+  const Expr* root = nullptr;    // the local variable, or `this`
+  const Expr* middle = nullptr;  // the Property `x` of `m.x[k]`, else null
+  const Expr* link = nullptr;    // the last link: the Index node, or the Dot above the Property
+  const Expr* key = nullptr;     // the index expression, or the Property
+};
+// Such an assignment's links where its target is one (the root a local
+// the parser placed, or `this`); else nullopt.
+std::optional<ElementAssignment> element_assignment_links(const Expr& lhs);
 
 // One instruction a line, for tests and for reading a program.
 std::string dump_program(const Program& program);

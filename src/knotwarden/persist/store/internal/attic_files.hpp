@@ -27,39 +27,39 @@ std::string lineage_hex(U128 id);
 std::optional<U128> parse_lineage_hex(std::string_view text);
 
 // The lineage in the segment's header; none when it has no whole header.
-StoreResult<std::optional<U128>> segment_lineage(const DirPath& segment);
+PersistResult<std::optional<U128>> segment_lineage(const DirPath& segment);
 // wal/<first>.wal of the new lineage (`parent` before it), its header and
 // `records` written under a temporary name, synced and renamed into place.
-StoreResult<void> write_lineage_segment(const DirPath& store, std::uint64_t first, U128 lineage, U128 parent,
+PersistResult<void> write_lineage_segment(const DirPath& store, std::uint64_t first, U128 lineage, U128 parent,
                                         std::string_view records);
 
 // The marks index with only the marks up to `commit` (removed when none
 // is left, and when it cannot be read: the next open rebuilds it).
-StoreResult<void> cut_marks_after(const DirPath& store, std::uint64_t commit);
+PersistResult<void> cut_marks_after(const DirPath& store, std::uint64_t commit);
 
 // Corrupt at "INTENT" (or the record named) with `reason`.
 error::PersistError history_record_corrupt(std::string_view where, std::string reason);
 // A member as a decimal number; Corrupt when missing or not one.
-StoreResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where);
-StoreResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where);
+PersistResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where);
+PersistResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where);
 
 // A rename of history between the store and an attic entry, taken as done
 // when `to` is a folder already: a power loss between the two folders'
 // syncs can keep a moved folder under both names, and then the name left
 // behind goes (the rename that made `to` is the move finished).
-DirResult<void> move_history(StoreDir& dir, const std::string& from, const std::string& to);
+FsResult<void> move_history(StoreDir& dir, const std::string& from, const std::string& to);
 
 // An ATTIC record's members by its reading rules: a decimal ("no number
 // \"key\"" when missing or malformed), a lineage id ("no lineage id
 // \"key\""), the time (0 when missing or not a signed decimal).
-StoreResult<std::uint64_t> attic_number(const IntentRecord& r, std::string_view key, std::string_view where);
-StoreResult<U128> attic_lineage(const IntentRecord& r, std::string_view key, std::string_view where);
+PersistResult<std::uint64_t> attic_number(const IntentRecord& r, std::string_view key, std::string_view where);
+PersistResult<U128> attic_lineage(const IntentRecord& r, std::string_view key, std::string_view where);
 std::int64_t attic_time(const IntentRecord& r);
 // The lineage of the entry's history: "graph_id", or "old_graph_id" in
 // records written before it had that name.
-StoreResult<U128> attic_graph_id(const IntentRecord& r, std::string_view where);
+PersistResult<U128> attic_graph_id(const IntentRecord& r, std::string_view where);
 
 // The ATTIC record of an entry (the INTENT form, op "attic").
-StoreResult<IntentRecord> read_attic_record(const DirPath& entry);
+PersistResult<IntentRecord> read_attic_record(const DirPath& entry);
 
 }  // namespace knotwarden::persist

@@ -22,10 +22,10 @@ namespace knotwarden::persist {
 // The first `length` bytes of `source`; a source that ends before is Store
 // ("back up the store", ChangedConcurrently, "{source} shrank while it was
 // copied"), a longer one is copied up to `length`. The caller syncs.
-StoreResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t length, StoreFileWriter& out);
+PersistResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t length, StoreFileWriter& out);
 // Bytes [start, end) of `source`; a source shorter than `end` is
 // BackupRefused with the same text.
-StoreResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t start, std::uint64_t end,
+PersistResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64_t start, std::uint64_t end,
                                             StoreFileWriter& out);
 
 struct ScannedSegment {
@@ -48,13 +48,13 @@ class CopySink {
   explicit CopySink(StoreFileWriter& out) : out_(out) {}
   CopySink(const CopySink&) = delete;
   CopySink& operator=(const CopySink&) = delete;
-  StoreResult<void> write(std::string_view bytes);
-  StoreResult<void> flush();
+  PersistResult<void> write(std::string_view bytes);
+  PersistResult<void> flush();
   // Bytes taken, flushed or not.
   std::uint64_t written() const { return written_; }
 
  private:
-  StoreResult<void> write_out(std::string_view bytes);
+  PersistResult<void> write_out(std::string_view bytes);
   StoreFileWriter& out_;
   std::string block_;
   std::uint64_t written_ = 0;
@@ -71,7 +71,7 @@ class CopySink {
 // With `copy`, every byte read is written there as it is read: the copy
 // then holds at least the segment's first `end` bytes (more when the scan
 // read past its last whole record), nothing read twice.
-StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
+PersistResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSegment& seg,
                                                 std::optional<std::uint64_t> limit, bool last,
                                                 std::vector<error::VerifyProblem>& problems, bool frames_only = false,
                                                 CopySink* copy = nullptr);
@@ -81,31 +81,31 @@ StoreResult<ScannedSegment> scan_backup_segment(const DirPath& base, const WalSe
 // CRC-32C the manifest records, each segment's frames, chunk checksums,
 // chunk index and footer; chunks are not decoded. Names with a slash are
 // files of older snapshots under `snapshots`. Damage is Corrupt.
-StoreResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& snapshot);
+PersistResult<void> check_snapshot_copy(const DirPath& snapshots, const DirPath& snapshot);
 // The pieces of that check, for a caller that copies the files as they are
 // checked. Where the manifest's file `name` lies: in `snapshot`, or for a
 // name with a slash under `snapshots` (Corrupt "unsafe segment path" for a
 // name that leaves it).
-StoreResult<DirPath> snapshot_file_source(const DirPath& snapshots, const DirPath& snapshot, std::string_view name);
+PersistResult<DirPath> snapshot_file_source(const DirPath& snapshots, const DirPath& snapshot, std::string_view name);
 // schema.json's bytes against the length and CRC-32C the manifest records.
-StoreResult<void> check_snapshot_schema(const SnapshotManifest& m, const DirPath& schema, std::string_view bytes);
+PersistResult<void> check_snapshot_schema(const SnapshotManifest& m, const DirPath& schema, std::string_view bytes);
 // The manifest's file `i` at `path`, read once; with `copy`, each block read
 // is written there.
-StoreResult<void> check_snapshot_file(const SnapshotManifest& m, std::size_t i, const DirPath& path, CopySink* copy);
+PersistResult<void> check_snapshot_file(const SnapshotManifest& m, std::size_t i, const DirPath& path, CopySink* copy);
 
 inline constexpr std::uint64_t kMaxCommit = ~std::uint64_t{0};
 
 // The snapshots or WAL segments of a store, a backup or an attic entry;
 // none when it has no such folder.
-StoreResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d);
-StoreResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d);
+PersistResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d);
+PersistResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d);
 
 // BackupRefused with `reason`.
 std::unexpected<error::PersistError> backup_refused(std::string reason);
 // Asked right before a backup's root file makes it the new backup: a
 // caller that may be told to stop (Ctrl-C) stops there (Io, EINTR), and
 // the backup's failure path undoes what it copied.
-StoreResult<void> stop_before_the_backup_root();
+PersistResult<void> stop_before_the_backup_root();
 // "<first commit as 20 digits>.wal".
 std::string wal_segment_file_name(std::uint64_t first_commit);
 error::PersistError backup_damage(const DirPath& store, const DirPath& backup, error::BackupDamage::Side side,
@@ -126,7 +126,7 @@ struct BackupFileCopy {
 // 4,096 bytes), for copying. Both intact and equal: nothing. One damaged
 // and `replace`: the manifest with the intact copy in both places, and a
 // note. Otherwise a problem (located relative to `base`) and nothing.
-StoreResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath& base, const DirPath& snapshot,
+PersistResult<std::optional<std::string>> check_manifest_fixed_part(const DirPath& base, const DirPath& snapshot,
                                                                   bool replace,
                                                                   std::vector<error::VerifyProblem>& problems,
                                                                   std::vector<std::string>& notes);
@@ -142,13 +142,13 @@ struct HeldBackup {
   std::unique_ptr<DirLockGuard> lock;
   RootRecord before;
 };
-StoreResult<HeldBackup> lock_backup_for_increment(const DirPath& backup);
+PersistResult<HeldBackup> lock_backup_for_increment(const DirPath& backup);
 
 // Whether the backup (root record `before`) is of the store whose root
 // record is `store_root`: the same store id and a lineage chain that is a
 // tail of the store's. Answers the commit the store was last rolled back
 // to after the backup's lineage began (none: the largest commit).
-StoreResult<std::uint64_t> check_backup_of_store(const DirPath& backup, const RootRecord& before,
+PersistResult<std::uint64_t> check_backup_of_store(const DirPath& backup, const RootRecord& before,
                                                  const RootRecord& store_root);
 
 // What the backup holds: its newest snapshot, its last WAL segment
@@ -161,13 +161,13 @@ struct HeldHistory {
   std::uint64_t last_wal = 0;
   std::uint64_t commit = 0;
 };
-StoreResult<HeldHistory> held_history(const DirPath& store, const DirPath& backup, std::uint64_t rolled_back_to);
+PersistResult<HeldHistory> held_history(const DirPath& store, const DirPath& backup, std::uint64_t rolled_back_to);
 
 // Writes `before` back as the backup's root file and undoes the increment
 // of `intent`; a failure of that is logged and left to the next open.
 void rollback_failed_increment(const DirPath& backup, const IntentRecord& intent, const RootRecord& before);
 
-StoreResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
+PersistResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
                                              std::optional<BackupWalEnd> end);
 
 // Lowercase hexadecimal, two digits a byte, and back (none for anything

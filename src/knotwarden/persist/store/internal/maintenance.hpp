@@ -38,20 +38,20 @@ bool damage_at_open(const error::PersistError& e);
 VerifyProblem problem_from_error(const DirPath& store, const error::PersistError& e);
 
 // A WAL segment read through the store's directory, up to `limit` bytes.
-StoreResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment& s,
+PersistResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegment& s,
                                                                 std::optional<std::uint64_t> limit = std::nullopt);
 
 // The first finding of the segments' headers against GRAPH's newest
 // segment: (the segment's store name, the reason); a header that cannot
 // be read is an error.
-StoreResult<std::optional<std::pair<std::string, std::string>>> wal_header_problem(
+PersistResult<std::optional<std::pair<std::string, std::string>>> wal_header_problem(
     const std::vector<WalSegment>& segs, std::optional<std::uint64_t> newest);
 
 // The graph loaded again from the store's files as an open loads it (the
 // WAL writer and the store's hooks started anew); the caller holds the
 // store mutex and the graph's write lock. A failure leaves the graph empty
 // and the journal detached.
-StoreResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, graph::TraversalGraph& g);
+PersistResult<void> reload_store_graph(const std::shared_ptr<StoreShared>& s, graph::TraversalGraph& g);
 // After a multi-step operation failed halfway: the journal detached and
 // every later operation refused (Stopped, `reason`) until a reopen.
 void stop_store(StoreShared& s, std::string reason);
@@ -59,7 +59,7 @@ void stop_store(StoreShared& s, std::string reason);
 // A failure after which the record may be on disk stops the store: the
 // next open finishes that operation, and a commit taken meanwhile would be
 // lost to it. `operation` names it in every later refusal.
-[[nodiscard]] StoreResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation);
+[[nodiscard]] PersistResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::string_view operation);
 // A failure once the operation's INTENT record is durable: the store stops
 // (see begin_intent); `e` is given back.
 [[nodiscard]] error::PersistError stop_after_intent(StoreShared& s, std::string_view operation, error::PersistError e);
@@ -70,7 +70,7 @@ void stop_store(StoreShared& s, std::string reason);
                                                   error::PersistError e);
 
 // Flushes and syncs the WAL (under the WAL lock); nothing when detached.
-StoreResult<void> sync_wal(StoreShared& s);
+PersistResult<void> sync_wal(StoreShared& s);
 
 // The answer of a checkpoint.
 struct CheckpointOutcome {
@@ -87,16 +87,16 @@ enum class CheckpointCaller : std::uint8_t { kUser, kThread };
 
 // The one road to a checkpoint (the user's, the thread's, the close's).
 // Holds the store mutex unless `store_mu_held` (the close holds it).
-StoreResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
+PersistResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_view name, bool sync_first,
                                                 bool store_mu_held = false,
                                                 CheckpointCaller caller = CheckpointCaller::kUser);
 
 // The snapshot at `commit`: returned when the name agrees (none or the
 // same), refused with SnapshotExists otherwise.
-StoreResult<std::optional<SnapshotListing>> find_snapshot_at_commit(const std::vector<SnapshotListing>& listings,
+PersistResult<std::optional<SnapshotListing>> find_snapshot_at_commit(const std::vector<SnapshotListing>& listings,
                                                                     std::uint64_t commit, std::string_view name);
 // NameTooLong at 256 bytes or more; NameTaken for a name any snapshot has.
-StoreResult<void> check_snapshot_name(const std::vector<SnapshotListing>& listings, std::string_view name);
+PersistResult<void> check_snapshot_name(const std::vector<SnapshotListing>& listings, std::string_view name);
 
 // Records a failed checkpoint that is damage as found by "checkpoint".
 void report_checkpoint_damage(StoreShared& s, const error::PersistError& e);

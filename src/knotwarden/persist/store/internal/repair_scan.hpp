@@ -111,7 +111,7 @@ struct DamageScan {
 
 // Fails only when the store's kind, its snapshots or its WAL segments
 // cannot be listed, or its root file is of an older format.
-StoreResult<DamageScan> scan_store_damage(const DirPath& store, const StoreOptions& options);
+PersistResult<DamageScan> scan_store_damage(const DirPath& store, const StoreOptions& options);
 
 struct RepairedState {
   graph::TraversalGraph state;
@@ -155,14 +155,14 @@ RepairPlan plan_repair(DamageScan& scan, RepairedState& state, const StoreOption
 
 // Writes `state` (read under the caller's lock, when it is shared) as a
 // new store in `dest` under a lineage of its own; answers that lineage.
-StoreResult<U128> write_repaired_store(const DirPath& dest, const graph::TraversalGraph& state, const RepairPlan& plan,
+PersistResult<U128> write_repaired_store(const DirPath& dest, const graph::TraversalGraph& state, const RepairPlan& plan,
                                        const StoreOptions& options);
 
 // Verifies the store written in `dest` (removing it, and what `existed`
 // says was not there, when it does not verify) and completes the outcome:
 // the marks not carried from `store` and the report. A caller that owns
 // the state frees it first: the verification loads the new store whole.
-StoreResult<RepairOutcome> finish_repair(const DirPath& store, const DirPath& dest, bool existed, U128 lineage,
+PersistResult<RepairOutcome> finish_repair(const DirPath& store, const DirPath& dest, bool existed, U128 lineage,
                                          const RepairPlan& plan);
 
 // "vertex ids a..=b" / "edge ids a..=b".

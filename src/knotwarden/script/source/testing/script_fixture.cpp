@@ -4,6 +4,7 @@
 
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/script/engine.hpp"
 #include "knotwarden/script/source/traversal_api.hpp"
 #include "knotwarden/traversal/compiler/step_call_text.hpp"
 
@@ -11,6 +12,11 @@ namespace knotwarden::script::testing {
 
 RecordingEngine::RecordingEngine(std::shared_ptr<graph::SharedGraph> graph) : engine_(engine::Engine::for_scripts()) {
   engine_.global_modules.push_back(engine::thread_standard_module());
+  // The thread's module set first, as on a worker thread: its registrars
+  // name the token types before the traversal module is built, whose
+  // parameter texts use those names (built first from here, the module of
+  // this thread would show other texts to every later test in the process).
+  (void)thread_script_modules();
   const ApiModule& api = traversal_api_module();
   if (api.has_value()) engine_.global_modules.push_back(*api);
   variables_ = std::make_shared<std::map<std::string, engine::Dynamic, std::less<>>>();

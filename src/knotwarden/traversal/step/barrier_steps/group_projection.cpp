@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/step/barrier_steps/group_projection.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
@@ -31,6 +32,16 @@ bool is_single_count(const ChildTraversal& c) {
 bool is_single_identity(const ChildTraversal& c) {
   return c.steps.size() == 1 && c.steps[0].family() == StepFamily::kMap &&
          c.steps[0].id() == StepId::kIdentity;
+}
+
+std::size_t group_position(value::TraverserValueMap& map, TraverserValue key, bool& added) {
+  value::TraverserValueMap::EntrySlot slot = map.entry(std::move(key));
+  if (const std::size_t* at = std::get_if<std::size_t>(&slot)) {
+    added = false;
+    return *at;
+  }
+  added = true;
+  return map.insert_vacant(std::get<value::TraverserValueMap::Vacant>(std::move(slot)), TraverserValue());
 }
 
 Result<std::optional<TraverserValue>> group_key(TraversalContext& ctx, const ByProjection* by,

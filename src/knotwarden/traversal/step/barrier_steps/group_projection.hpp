@@ -4,6 +4,7 @@
 // in where the map lives (one emitted value, or the run's side-effect table).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "knotwarden/error/result.hpp"
@@ -22,6 +23,10 @@ struct ChildTraversal;
 // A child traversal of the one step count() / identity().
 bool is_single_count(const ChildTraversal& c);
 bool is_single_identity(const ChildTraversal& c);
+
+// Where the position of `key` is in `map`, inserting it with a null value
+// when it is new; `added` tells which.
+std::size_t group_position(value::TraverserValueMap& map, value::TraverserValue key, bool& added);
 
 // The group key of `t`: the key by()'s projection (`by` null: the value
 // itself), a property replaced by the plain value it holds. None leaves the

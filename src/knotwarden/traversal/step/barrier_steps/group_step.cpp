@@ -18,17 +18,6 @@ using Kind = ByProjection::Kind;
 using value::TraverserValue;
 using value::TraverserValueMap;
 
-// Where the position of `key` is in `map`, inserting it with a null value
-// when it is new; `added` tells which.
-std::size_t find_or_insert(TraverserValueMap& map, TraverserValue key, bool& added) {
-  TraverserValueMap::EntrySlot slot = map.entry(std::move(key));
-  if (const std::size_t* at = std::get_if<std::size_t>(&slot)) {
-    added = false;
-    return *at;
-  }
-  added = true;
-  return map.insert_vacant(std::get<TraverserValueMap::Vacant>(std::move(slot)), TraverserValue());
-}
 
 Result<TraverserValueMap> run_count(TraversalContext& ctx, const ByProjection* key_by,
                                     TraverserBatch& input, std::string_view name) {
@@ -39,7 +28,7 @@ Result<TraverserValueMap> run_count(TraversalContext& ctx, const ByProjection* k
     KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> key, group_key(ctx, key_by, t));
     if (!key) continue;
     bool added = false;
-    const std::size_t at = find_or_insert(map, std::move(*key), added);
+    const std::size_t at = group_position(map, std::move(*key), added);
     if (added) counts.push_back(0);
     if (__builtin_add_overflow(counts[at], t.bulk, &counts[at])) {
       return fail(error::bulk_overflow_error(name));
@@ -81,7 +70,7 @@ Result<TraverserValueMap> run_project(TraversalContext& ctx, const ByProjection*
       KW_ASSIGN_OR_RETURN(v, group_eval_value(ctx, value_by, t));
     }
     bool added = false;
-    const std::size_t at = find_or_insert(map, std::move(*key), added);
+    const std::size_t at = group_position(map, std::move(*key), added);
     if (added) lists.emplace_back();
     if (!v || t.bulk == 0) continue;
     if (t.bulk > 1) {
@@ -105,7 +94,7 @@ Result<TraverserValueMap> run_reduce(TraversalContext& ctx, const ByProjection* 
     KW_ASSIGN_OR_RETURN(std::optional<TraverserValue> key, group_key(ctx, key_by, t));
     if (!key) continue;
     bool added = false;
-    const std::size_t at = find_or_insert(keys, std::move(*key), added);
+    const std::size_t at = group_position(keys, std::move(*key), added);
     if (added) groups.emplace_back();
     groups[at].push_back(std::move(t));
   }

@@ -3,7 +3,6 @@
 #include <deque>
 #include <utility>
 
-#include "knotwarden/base/json_string.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/element_accessors.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -12,6 +11,7 @@
 #include "knotwarden/traversal/step/shared/project_by.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/compressed.hpp"
+#include "knotwarden/value/forms/script_form.hpp"
 #include "knotwarden/value/math_expr/math_errors.hpp"
 #include "knotwarden/value/math_expr/math_eval.hpp"
 #include "knotwarden/value/math_expr/parser.hpp"
@@ -101,8 +101,10 @@ MathStep::MathStep(std::string expression)
     : expression_(std::move(expression)), program_(value::compile_math_expr(expression_)) {}
 
 void MathStep::display(std::string& out) const {
+  // Cut as every quoted text of a step: a hostile equation would make
+  // every message and listing that names the step as long as itself.
   out += "math(";
-  out += quote_json_string(expression_);
+  value::write_script_string(out, expression_);
   out += ')';
   bys_.display(out);
 }

@@ -1,4 +1,4 @@
-#include "knotwarden/persist/snapshot/snapshot_replay.hpp"
+#include "knotwarden/persist/journal/snapshot_replay.hpp"
 
 #include "knotwarden/error/graph_error.hpp"
 
