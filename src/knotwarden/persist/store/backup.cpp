@@ -719,7 +719,7 @@ bool path_inside_store(std::string_view store, std::string_view target) {
 }
 
 std::optional<PE> file_target_refusal(const std::string& path, const error::OsError& e, bool full) {
-  if (e.code() != EBADMSG || !e.message().starts_with(kNotASingleFileStore)) return std::nullopt;
+  if (e.code() != kNotAStoreFile) return std::nullopt;
   return PE(PE::BackupRefused{nonempty_refusal_text(path, full)});
 }
 
