@@ -266,3 +266,73 @@ def test_ctrl_c_during_a_save_stops_it_or_lets_it_finish(tmp_path):
         # Interrupted: the previous file stays and no temporary is left.
         assert path.read_bytes() == old
         assert os.listdir(tmp_path) == ["g.kpack"]
+
+
+def graphml_of(path, first, n):
+    nodes = "".join(f'<node id="{i}"><data key="s">value {i}</data></node>' for i in range(first, first + n))
+    path.write_text('<?xml version="1.0"?><graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+                    '<key id="s" for="node" attr.name="s" attr.type="string"/><graph edgedefault="directed">'
+                    + nodes + "</graph></graphml>")
+    return str(path)
+
+
+def big_store(tmp_path, n=200000):
+    store = kw.Store.create(str(tmp_path / "s"))
+    store.graph.import_graphml(graphml_of(tmp_path / "big.graphml", 0, n))
+    os.unlink(str(tmp_path / "big.graphml"))
+    return store
+
+
+def interrupted_after(seconds, call):
+    """`call` with a Ctrl-C sent `seconds` into it: its answer when it
+    returned, None when it raised KeyboardInterrupt (a signal after it
+    lands in the sleep, outside the call)."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(seconds, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    answer = None
+    try:
+        answer = call()
+        time.sleep(1)
+    except KeyboardInterrupt:
+        pass
+    timer.join()
+    return answer
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.3])
+def test_ctrl_c_during_a_checkpoint_stops_it_or_lets_it_finish(tmp_path, delay):
+    with big_store(tmp_path) as store:
+        before = [s["commit_seq"] for s in store.snapshots()]
+        done = interrupted_after(delay, store.checkpoint)
+        after = [s["commit_seq"] for s in store.snapshots()]
+        assert after == (before + [done["commit_seq"]] if done else before), (done, before, after)
+        assert not [n for n in os.listdir(str(tmp_path / "s" / "snapshots")) if n.startswith("tmp-")]
+        store.graph.execute('g.add_v("after").iterate()')
+    with kw.Store.open(str(tmp_path / "s")) as again:
+        assert again.graph.execute("g.V().count().next()") == 200001
+        assert again.verify()["ok"]
+
+
+@pytest.mark.parametrize("incremental", [False, True], ids=["full", "increment"])
+def test_ctrl_c_during_a_backup_stops_it_or_lets_it_finish(tmp_path, incremental):
+    b = str(tmp_path / "b")
+    with big_store(tmp_path, 100000 if incremental else 200000) as store:
+        was = None
+        if incremental:
+            store.backup(b)
+            with kw.Store.open_backup(b) as backup:
+                was = backup.backup_marker["commit_seq"]
+            # The increment copies a new snapshot and the WAL since.
+            store.graph.import_graphml(graphml_of(tmp_path / "more.graphml", 100000, 100000))
+            store.checkpoint()
+        done = interrupted_after(0.05, lambda: store.backup(b))
+    if done:
+        with kw.Store.open_backup(b) as backup:
+            assert backup.backup_marker["commit_seq"] == done["commit_seq"]
+    elif incremental:
+        with kw.Store.open_backup(b) as backup:
+            assert backup.backup_marker["commit_seq"] == was
+            assert backup.verify()["ok"]
+    else:
+        assert not os.path.exists(b), os.listdir(b)

@@ -4,6 +4,7 @@ the refusals; damage found by a backup, the backup from memory and its
 increments; and
 Store.restore_backup."""
 
+import json
 import os
 import shutil
 import threading
@@ -256,3 +257,84 @@ def test_a_backup_opens_read_only(kw, tmp_path):
     assert file_bytes(b) == before
     with kw.Store.open(str(tmp_path / "f")) as forked:
         assert numbers(forked.graph) == [1, 2]
+
+
+def interrupted_increment(kw, tmp_path):
+    """A backup at commit 3 whose increment to commit 6 was cut short after
+    it appended the WAL tail, before it rewrote the root file: the state a
+    power loss leaves (the increment's INTENT, the tail, the old GRAPH)."""
+    s_path, b = str(tmp_path / "s"), str(tmp_path / "b")
+    with kw.Store.create(s_path) as store:
+        for i in (1, 2, 3):
+            add(store.graph, i)
+        store.backup(b)
+        before = file_bytes(b)
+        for i in (4, 5, 6):
+            add(store.graph, i)
+        done = store.backup(b)
+        assert done["incremental"] and done["commit_seq"] == 6
+    with kw.Store.open_backup(b) as backup:
+        taken_at = backup.backup_marker["taken_at"]
+    after = file_bytes(b)
+    grown = [n for n in after if n.startswith("wal" + os.sep) and n in before and after[n] != before[n]]
+    created = [n for n in after if n not in before]
+    assert len(grown) == 1 and created == [], (grown, created)
+    tail = grown[0]
+    for name in ("GRAPH", "GRAPH.copy"):
+        with open(os.path.join(b, name), "wb") as f:
+            f.write(before[name])
+    intent = {"op": "backup_increment", "files": [], "started_at": 1,
+              "graph_before": before["GRAPH"].hex(), "taken_at": str(taken_at),
+              "tail": tail.replace(os.sep, "/"), "tail_len": str(len(before[tail]))}
+    with open(os.path.join(b, "INTENT"), "w") as f:
+        f.write(json.dumps(intent, separators=(",", ":")))
+    return b
+
+
+def test_an_interrupted_increment_opens_and_restores_at_its_marker(kw, tmp_path):
+    b = interrupted_increment(kw, tmp_path)
+    before = file_bytes(b)
+    with kw.Store.open_backup(b) as backup:
+        assert backup.backup_marker["commit_seq"] == 3
+        assert numbers(backup.graph) == [1, 2, 3]
+        report = backup.open_report()
+        assert report["commit_seq"] == 3 and not report["clean_close"]
+    assert file_bytes(b) == before
+    marker, store = restored(kw, b, str(tmp_path / "r"))
+    with store:
+        assert marker["commit_seq"] == 3
+        assert numbers(store.graph) == [1, 2, 3]
+
+
+def test_a_backup_into_a_file_or_its_own_store_is_refused_with_its_own_text(kw, tmp_path):
+    s_path, f = str(tmp_path / "s"), str(tmp_path / "file")
+    with open(f, "w") as out:
+        out.write("x")
+    with kw.Store.create(s_path) as store:
+        add(store.graph, 1)
+        for full, text in [(True, "a full backup needs an empty or new directory, and %s is not empty" % f),
+                           (False, "%s is not empty and holds no backup (no GRAPH file" % f)]:
+            with pytest.raises(kw.KnotwardenError) as e:
+                store.backup(f, full=full)
+            assert text in str(e.value), str(e.value)
+        with open(f) as back:
+            assert back.read() == "x"
+        # A new store made from this one in its own folder, or below it.
+        for make in (store.fork, store.repair_to):
+            with pytest.raises(kw.KnotwardenError) as e:
+                make(s_path)
+            assert "Cannot create a store in %s: the directory is not empty" % s_path in str(e.value)
+            assert "Cannot back up" not in str(e.value)
+            with pytest.raises(kw.KnotwardenError) as e:
+                make(os.path.join(s_path, "inner"))
+            assert "inside the store" in str(e.value) and "Cannot back up" not in str(e.value)
+            assert e.value.cause == "inside_store"
+        assert not os.path.exists(os.path.join(s_path, "inner"))
+
+
+def test_the_backup_docstring_lists_its_keys_in_the_answer_s_order(kw, tmp_path):
+    with kw.Store.create(str(tmp_path / "s")) as store:
+        answer = store.backup(str(tmp_path / "b"))
+    doc = kw.Store.backup.__doc__
+    listed = doc[doc.index("Returns ``{") + len("Returns ``{"):doc.index("}``", doc.index("Returns ``{"))]
+    assert [k.strip().strip('"') for k in listed.replace("\n", " ").split(",")] == list(answer)

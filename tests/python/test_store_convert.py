@@ -58,3 +58,26 @@ def test_backups_of_a_single_file_store(kw, tmp_path):
     kw.Store.restore_backup(b)
     with kw.Store.open(b) as restored:
         assert numbers(restored.graph) == [1, 2]
+
+
+def tree_size(path):
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    return sum(os.path.getsize(os.path.join(r, f)) for r, _, files in os.walk(path) for f in files)
+
+
+def test_a_single_file_store_stays_near_the_directory_form_s_size(kw, tmp_path):
+    """Checkpoints start new WAL segments: the zeros a directory store lays
+    ahead of a segment would be garbage inside the container once cut."""
+    sizes = {}
+    for name in ("s.kvault", "s"):
+        path = str(tmp_path / name)
+        with kw.Store.create(path) as store:
+            for i in range(6):
+                store.graph.execute('g.add_v("a").property("n", n).iterate()', {"n": i})
+                store.checkpoint()
+        sizes[name] = tree_size(path)
+    assert sizes["s.kvault"] <= 2 * sizes["s"], sizes
+    with kw.Store.open(str(tmp_path / "s.kvault")) as store:
+        assert store.graph.execute('g.v().count().next()') == 6
+        assert store.verify()["ok"]

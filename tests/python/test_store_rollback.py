@@ -2,6 +2,7 @@
 the attic entry taken back, the refusals, and a fork that is a store of its
 own whose files neither side's writes touch."""
 
+import json
 import os
 
 import pytest
@@ -164,3 +165,85 @@ def test_checkpoint_after_a_rollback(kw, tmp_path, checkpoint_before, commits_af
     with kw.Store.open(path) as again:
         assert numbers(again.graph) == expected
         assert again.verify()["ok"]
+
+
+def attic_record(store_path, entry):
+    with open(os.path.join(store_path, "attic", entry, "ATTIC")) as f:
+        return json.load(f)
+
+
+def put_attic_record(store_path, entry, record):
+    with open(os.path.join(store_path, "attic", entry, "ATTIC"), "w") as f:
+        f.write(json.dumps(record, separators=(",", ":")))
+
+
+def attic_problems(store, entry):
+    return [p for p in store.verify()["problems"] if p.startswith("attic/" + entry + ":")]
+
+
+def test_an_unreadable_attic_entry_hides_none_of_the_others(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with filled(kw, path) as store:
+        first = store.rollback(commit_seq=7)["attic"]
+        second = store.rollback(commit_seq=5)["attic"]
+        assert [e["id"] for e in store.attic()] == sorted([first, second])
+        put_attic_record(path, first, {})
+        assert [e["id"] for e in store.attic()] == [second]
+        assert attic_problems(store, first), store.verify()
+        assert store.attic_restore(second) == 7
+        assert numbers(store.graph) == list(range(1, 8))
+
+
+def test_an_attic_entry_whose_wal_is_gone_is_reported(kw, tmp_path):
+    path = str(tmp_path / "s")
+    with filled(kw, path) as store:
+        entry = store.rollback(commit_seq=7)["attic"]
+        wal = os.path.join(path, "attic", entry, "wal")
+        for name in os.listdir(wal):
+            os.remove(os.path.join(wal, name))
+        [problem] = attic_problems(store, entry)
+        assert "the commits from 8 on are missing" in problem, problem
+        with pytest.raises(kw.KnotwardenError) as e:
+            store.attic_restore(entry)
+        assert "the commits from 8 on are missing" in str(e.value)
+        assert numbers(store.graph) == list(range(1, 8))
+        assert [x["id"] for x in store.attic()] == [entry]
+
+
+ATTIC_READS = [
+    # (change to the record, the listed time or None when refused, the refusal)
+    (lambda r: r.pop("time"), 0, None),
+    (lambda r: r.update(time="-5"), -5, None),
+    (lambda r: r.update(time="soon"), 0, None),
+    (lambda r: r.update(target=7), None, 'no number "target"'),
+    (lambda r: r.update(graph_id=r["graph_id"][1:]), None, 'no lineage id "graph_id"'),
+    (lambda r: r.update(graph_id="+" + r["graph_id"][1:]), "kept", None),
+    (lambda r: r.update(new_graph_id=r["new_graph_id"].upper()), "kept", None),
+    (lambda r: r.update(old_graph_id=r.pop("graph_id")), "kept", None),
+]
+
+
+@pytest.mark.parametrize("change,time,refusal", ATTIC_READS, ids=[
+    "no time", "negative time", "time not a number", "numeric target", "31-digit lineage",
+    "plus sign for a leading zero", "upper-case hex", "the name records had before"])
+def test_attic_records_are_read_by_their_rules(kw, tmp_path, change, time, refusal):
+    path = str(tmp_path / "s")
+    with filled(kw, path) as store:
+        entry = store.rollback(commit_seq=7)["attic"]
+        record = attic_record(path, entry)
+        assert "graph_id" in record and "old_graph_id" not in record
+        written_time = int(record["time"])
+        assert record["graph_id"].startswith("0")  # a time-ordered id: the plus sign stands for it
+        change(record)
+        put_attic_record(path, entry, record)
+        if refusal is not None:
+            assert store.attic() == []
+            [problem] = attic_problems(store, entry)
+            assert refusal in problem, problem
+            return
+        [listed] = store.attic()
+        assert listed["time"] == (written_time if time == "kept" else time)
+        assert attic_problems(store, entry) == []
+        if time == "kept":
+            assert store.attic_restore(entry) == 10
+            assert numbers(store.graph) == list(range(1, 11))

@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, kStoreCauseCount> kStoreCauseCodes = {
     "missing_capability",
     "reload_failed",
     "stopped",
+    "inside_store",
 };
 constexpr std::array<std::string_view, kStoreCauseCount> kStoreCauseNames = {
     "Closed",
@@ -56,6 +57,7 @@ constexpr std::array<std::string_view, kStoreCauseCount> kStoreCauseNames = {
     "MissingCapability",
     "ReloadFailed",
     "Stopped",
+    "InsideStore",
 };
 }  // namespace
 

@@ -42,8 +42,9 @@ enum class StoreCause : std::uint8_t {
   kMissingCapability,
   kReloadFailed,
   kStopped,
+  kInsideStore,
 };
-inline constexpr int kStoreCauseCount = 21;
+inline constexpr int kStoreCauseCount = 22;
 
 // The lower-case code given to Python ("closed", "lock_poisoned", ...).
 std::string_view store_cause_code(StoreCause cause);

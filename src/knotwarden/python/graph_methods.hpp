@@ -44,6 +44,14 @@ PyObject* raise_record(const ModuleState& state, const Error& error);
 // thread may have held it at the fork.
 bool usable_after_fork(const ModuleState& state, const graph::SharedGraph& g, bool write);
 
+// Whether a Ctrl-C is pending: runs the interpreter's signal handlers and
+// answers true when one raised (the exception is left set). Called without
+// the interpreter lock, and without any graph lock (taking the interpreter
+// lock under one could deadlock with a thread holding it that waits for
+// the graph); an InterruptCheck asks it at an operation's last point of
+// return.
+bool python_asks_to_stop();
+
 // Runs `work` with the interpreter lock released; a C++ exception that
 // escapes is rethrown once the lock is held again (for the entry's guard).
 template <typename Work>

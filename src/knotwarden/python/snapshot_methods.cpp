@@ -104,6 +104,8 @@ PyObject* raise_snapshot_file_error(const ModuleState& state, const error::Persi
   return nullptr;
 }
 
+}  // namespace
+
 // Ctrl-C during a save: the interpreter's signal handlers run once the
 // content is written, before the new file takes the old one's place, and a
 // KeyboardInterrupt they raise stops the save there, the previous file
@@ -114,8 +116,6 @@ bool python_asks_to_stop() {
   PyGILState_Release(held);
   return stop;
 }
-
-}  // namespace
 
 void install_graph_file_loader() { script::set_graph_file_loader(&load_graph_file_by_kind); }
 

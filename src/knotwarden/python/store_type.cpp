@@ -20,6 +20,7 @@
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/persist/file/durable_file.hpp"
 #include "knotwarden/persist/store/backup.hpp"
 #include "knotwarden/persist/store/fork.hpp"
 #include "knotwarden/persist/store/fs_dir.hpp"
@@ -430,10 +431,15 @@ PyObject* store_checkpoint(PyObject* self, PyTypeObject* defining, PyObject* con
     std::string name;
     if (!is_absent(parsed[0]) && !read_str(parsed[0], "name", name)) return nullptr;
     auto l = store_call<persist::SnapshotListing>(self, [&](persist::Store& s) -> StoreAnswer<persist::SnapshotListing> {
+      // Ctrl-C stops the checkpoint before its snapshot takes its name, or
+      // comes too late and the checkpoint finishes.
+      const persist::InterruptCheck stop([](bool at_commit) { return at_commit && python_asks_to_stop(); });
       auto r = s.checkpoint(name);
       if (!r) return std::unexpected(store_hand_over(r.error()));
       return std::move(*r);
     });
+    // A KeyboardInterrupt raised at that point is the answer.
+    if (PyErr_Occurred() != nullptr) return nullptr;
     if (!l) return raise_answer(*state, l.error());
     return store_snapshot_dict(*l);
   });
@@ -649,6 +655,9 @@ PyObject* store_backup(PyObject* self, PyTypeObject* defining, PyObject* const* 
     if (!is_absent(parsed[1]) && !read_bool(parsed[1], "full", full)) return nullptr;
     if (!is_absent(parsed[2]) && !read_bool(parsed[2], "from_memory", from_memory)) return nullptr;
     auto r = store_call<persist::BackupReport>(self, [&](persist::Store& s) -> StoreAnswer<persist::BackupReport> {
+      // Ctrl-C stops the backup before its root file is written (what it
+      // copied undone), or comes too late and the backup finishes.
+      const persist::InterruptCheck stop([](bool at_commit) { return at_commit && python_asks_to_stop(); });
       bool made = false;
       KW_ASSIGN_OR_RETURN(const persist::DirPath target, store_target_dir(path, true, made));
       auto b = s.backup(target, full, from_memory);
@@ -658,6 +667,7 @@ PyObject* store_backup(PyObject* self, PyTypeObject* defining, PyObject* const* 
       }
       return std::move(*b);
     });
+    if (PyErr_Occurred() != nullptr) return nullptr;
     if (!r) return raise_answer(*state, r.error());
     const auto number = [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
     PyRef d(PyDict_New());
@@ -1064,8 +1074,8 @@ PyMethodDef kStoreMethods[] = {
      "is written into the backup (fully, or as an increment of a backup of this store), nothing\n"
      "is written to the store. The backup keeps the\n"
      "lineage and opens read-only until ``Store.restore_backup``. Returns ``{\"commit_seq\",\n"
-     "\"bytes\", \"incremental\", \"from_memory\", \"previous_commit_seq\", \"snapshots_copied\",\n"
-     "\"segments_copied\", \"tail_bytes\", \"warnings\"}``."},
+     "\"bytes\", \"incremental\", \"previous_commit_seq\", \"snapshots_copied\", \"segments_copied\",\n"
+     "\"tail_bytes\", \"from_memory\", \"warnings\"}``."},
     {"rollback", store_cfunction<store_rollback>(), kStoreMethodCall,
      "rollback($self, *, commit_seq=None, time=None, mark=None, delete=False)\n--\n\n"
      "``store.rollback(*, commit_seq=None, time=None, mark=None, delete=False)``: rolls the\n"

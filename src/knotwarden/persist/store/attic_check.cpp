@@ -40,11 +40,11 @@ PersistResult<void> rebuild_attic_history(const DirPath& store, std::string_view
   if (!entry) return std::unexpected(history_record_corrupt("attic/" + std::string(id), "unsafe path"));
   KW_ASSIGN_OR_RETURN(const IntentRecord r, read_attic_record(*entry));
   const std::string where = entry->join("ATTIC").display();
-  KW_ASSIGN_OR_RETURN(const std::uint64_t target, history_number(r, "target", where));
-  KW_ASSIGN_OR_RETURN(const std::uint64_t base_snapshot, history_number(r, "base_snapshot", where));
-  KW_ASSIGN_OR_RETURN(const std::string old_text, history_member(r, "old_graph_id", where));
-  const auto old_lineage = parse_lineage_hex(old_text);
-  if (!old_lineage) return std::unexpected(history_record_corrupt(where, "\"old_graph_id\" is not a lineage id"));
+  KW_ASSIGN_OR_RETURN(const std::uint64_t target, attic_number(r, "target", where));
+  KW_ASSIGN_OR_RETURN(const std::uint64_t last_commit, attic_number(r, "last_commit", where));
+  KW_ASSIGN_OR_RETURN(const std::uint64_t base_snapshot, attic_number(r, "base_snapshot", where));
+  KW_ASSIGN_OR_RETURN(const U128 lineage, attic_graph_id(r, where));
+  const std::optional<U128> old_lineage = lineage;
 
   // The replay knows the chain from the entry's lineage back, so that its
   // records are the newest lineage's.
@@ -94,16 +94,26 @@ PersistResult<void> rebuild_attic_history(const DirPath& store, std::string_view
     request.journals.push_back(std::move(source));
   }
   request.read_options = read;
-  KW_TRY(load_packed_snapshot_and_replay(std::move(request)));
+  KW_ASSIGN_OR_RETURN(const Recovered rebuilt, load_packed_snapshot_and_replay(std::move(request)));
+  // Segments gone from the entry leave a replay that ends early without a
+  // damaged byte to show for it.
+  const std::uint64_t reached = rebuilt.graph.last_commit_seq();
+  if (reached < last_commit) {
+    return std::unexpected(history_record_corrupt(
+        where, "the entry holds the history up to commit " + std::to_string(last_commit) + ", but its files end at commit " +
+                   std::to_string(reached) + ": the commits from " + std::to_string(reached + 1) + " on are missing"));
+  }
   return {};
 }
 
 void check_attic_entries(const DirPath& store, VerifyReport& out) {
-  auto listed = list_attic(store);
+  std::vector<std::pair<std::string, PE>> unreadable;
+  auto listed = list_attic(store, &unreadable);
   if (!listed) {
     out.problems.push_back({"attic", std::nullopt, listed.error().message()});
     return;
   }
+  for (const auto& [id, e] : unreadable) out.problems.push_back({"attic/" + id, std::nullopt, e.message()});
   for (const AtticListing& l : *listed) {
     const std::string location = "attic/" + l.id;
     if (auto r = rebuild_attic_history(store, l.id, ReadOptions{}); !r) {

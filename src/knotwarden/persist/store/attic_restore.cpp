@@ -98,7 +98,9 @@ PersistResult<void> complete_attic_restore(const DirPath& store, const IntentRec
       const DirPath held = entry->join(name);
       if (name.starts_with("wal/")) segments.push_back(live);
       if (!held.exists()) continue;
-      if (auto m = store.dir->rename(held.rel, live.rel); !m) return io("restoring the attic entry", std::move(m).error());
+      if (auto m = move_history(*store.dir, held.rel, live.rel); !m) {
+        return io("restoring the attic entry", std::move(m).error());
+      }
     }
     if (split) {
       const DirPath held = entry->join(*split);
@@ -148,12 +150,15 @@ PersistResult<std::uint64_t> Store::attic_restore(std::string_view id) {
   if (!entry->is_dir()) return unknown("the store has no attic entry " + text + " (knotwarden store attic <dir> lists them)");
   KW_ASSIGN_OR_RETURN(const IntentRecord record, read_attic_record(*entry));
   const std::string where = entry->join("ATTIC").display();
-  KW_ASSIGN_OR_RETURN(const std::uint64_t target, history_number(record, "target", where));
-  KW_ASSIGN_OR_RETURN(const std::uint64_t base, history_number(record, "base_snapshot", where));
-  KW_ASSIGN_OR_RETURN(const std::string new_text, history_member(record, "new_graph_id", where));
+  KW_ASSIGN_OR_RETURN(const std::uint64_t target, attic_number(record, "target", where));
+  KW_ASSIGN_OR_RETURN(const std::uint64_t base, attic_number(record, "base_snapshot", where));
+  KW_ASSIGN_OR_RETURN(const U128 new_lineage, attic_lineage(record, "new_graph_id", where));
+  KW_ASSIGN_OR_RETURN(const U128 old_lineage, attic_graph_id(record, where));
+  const std::string new_text = lineage_hex(new_lineage);
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(root));
-  if (parse_lineage_hex(new_text) != picked.record.lineage) {
-    KW_ASSIGN_OR_RETURN(const auto entries, list_attic(root));
+  if (new_lineage != picked.record.lineage) {
+    std::vector<std::pair<std::string, PE>> unreadable;
+    KW_ASSIGN_OR_RETURN(const auto entries, list_attic(root, &unreadable));
     // Entries restore newest first: the one whose rollback came last.
     std::int64_t mine = 0;
     for (const AtticListing& e : entries) {
@@ -205,13 +210,19 @@ PersistResult<std::uint64_t> Store::attic_restore(std::string_view id) {
     return restore_refusal(StoreCause::kAtticBaseMissing,
                            "the base snapshot at commit " + std::to_string(base) + " it continues is missing");
   }
+  // The entry's history is read whole before anything changes: an entry
+  // whose files are gone or damaged is reported, not restored as nothing.
+  ReadOptions read;
+  read.memory_limit = shared_->options.memory_limit;
+  read.max_value_depth = shared_->options.max_value_depth;
+  KW_TRY(rebuild_attic_history(root, text, read));
   IntentRecord intent;
   intent.op = "attic_restore";
   intent.started_at = now_micros();
   intent.files = record.files;
   intent.members = {{"attic", "attic/" + text},
                     {"target", std::to_string(target)},
-                    {"old_graph_id", intent_member(record, "old_graph_id").value_or("")},
+                    {"old_graph_id", lineage_hex(old_lineage)},
                     {"new_graph_id", new_text}};
   if (const auto split = intent_member(record, "split")) intent.members.emplace_back("split", *split);
   KW_TRY(RootChange::begin(*shared_, intent, "attic restore"));

@@ -17,6 +17,7 @@
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
+#include "knotwarden/persist/store/single_file_container.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
 #include "knotwarden/persist/store/internal/store_shared.hpp"
 #include "knotwarden/persist/store/store.hpp"
@@ -433,6 +434,7 @@ PersistResult<BackupReport> full_backup(const DirPath& store, const DirPath& bac
     written.file("GRAPH.copy");
     written.file("GRAPH");
     // GRAPH last: a directory without it is no backup.
+    KW_TRY(stop_before_the_backup_root());
     KW_TRY(write_root_file(backup, backup_record));
     const std::vector<std::pair<std::string, std::string>> roots{{"GRAPH.copy", root_bytes}, {"GRAPH", root_bytes}};
     if (auto copy_problems = verify_copy(backup, std::nullopt, {}, roots); !copy_problems.empty()) {
@@ -549,6 +551,7 @@ PersistResult<void> finish_memory_backup(const DirPath& store, const DirPath& ba
     written->file("GRAPH.copy");
     written->file("GRAPH");
   }
+  KW_TRY(stop_before_the_backup_root());
   KW_TRY(write_root_file(backup, r));
   KW_TRY(sync_store_dir(backup));
   const std::string root_bytes = encode_root_file(r);
@@ -674,11 +677,15 @@ PersistResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath&
 // directory, else an increment of the backup it holds.
 // Why a directory that is not empty cannot take this backup, or nothing when
 // it holds a backup to add an increment to.
+std::string nonempty_refusal_text(const std::string& backup, bool full) {
+  if (full) return "a full backup needs an empty or new directory, and " + backup + " is not empty";
+  return backup + " is not empty and holds no backup (no GRAPH file; an interrupted full backup? remove it and back up again)";
+}
+
 std::optional<std::string> nonempty_target_refusal(const DirPath& backup, bool full) {
-  if (full) return "a full backup needs an empty or new directory, and " + backup.display() + " is not empty";
+  if (full) return nonempty_refusal_text(backup.display(), true);
   if (!backup.join("GRAPH").exists() && !backup.join("GRAPH.copy").exists()) {
-    return backup.display() +
-           " is not empty and holds no backup (no GRAPH file; an interrupted full backup? remove it and back up again)";
+    return nonempty_refusal_text(backup.display(), false);
   }
   return std::nullopt;
 }
@@ -709,6 +716,23 @@ bool path_inside_store(std::string_view store, std::string_view target) {
     if (bi == b.end() || *ai != *bi) return false;
   }
   return true;
+}
+
+std::optional<PE> file_target_refusal(const std::string& path, const error::OsError& e, bool full) {
+  if (e.code() != kNotAStoreFile) return std::nullopt;
+  return PE(PE::BackupRefused{nonempty_refusal_text(path, full)});
+}
+
+std::optional<PE> new_store_inside(const DirPath& store, const DirPath& target, std::string_view operation,
+                                   std::string_view what) {
+  const std::string s = store.display();
+  const std::string t = target.display();
+  if (target.dir != store.dir && !path_inside_store(s, t)) return std::nullopt;
+  if ((target.dir == store.dir && target.rel == store.rel) || path_inside_store(t, s)) {
+    return PE(PE::DirectoryNotEmpty{t});
+  }
+  return PE(PE::Store{operation, StoreCause::kInsideStore,
+                      std::string(what) + " " + t + " would be inside the store " + s + ": make it in a directory outside it"});
 }
 
 PersistResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& backup,
@@ -760,6 +784,11 @@ PersistResult<BackupReport> Store::backup(const DirPath& target, bool full, bool
   if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
     return backup_refused("the backup directory " + target.display() + " is inside the store " + shared_->root.display() +
                    ": back up into a directory outside it");
+  }
+  // A file that is no single-file store counts as a directory that is
+  // not empty.
+  if (auto k = target.dir->kind(target.rel); !k) {
+    if (auto refused = file_target_refusal(target.display(), k.error(), full)) return std::unexpected(std::move(*refused));
   }
   const std::lock_guard lock(shared_->store_mu);
   if (from_memory) {

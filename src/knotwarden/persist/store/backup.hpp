@@ -79,5 +79,16 @@ PersistResult<void> complete_backup_increment(const DirPath& backup, const Inten
 // file system resolves them (links followed, a missing tail taken as
 // written). Backups, forks and repairs refuse such a target.
 bool path_inside_store(std::string_view store, std::string_view target);
+// A backup's target that is a file but no single-file store (`e`, an
+// error of its first use, says so) is a directory that is not empty: its
+// refusal; none for any other error.
+std::optional<error::PersistError> file_target_refusal(const std::string& path, const error::OsError& e, bool full);
+
+// The refusal of a new store (a fork, a repaired store) made in `store`'s
+// own folder (it is not empty) or below it; none when `target` is outside.
+// `operation` names the call ("fork the store"; a literal, the error keeps
+// it), `what` the new store.
+std::optional<error::PersistError> new_store_inside(const DirPath& store, const DirPath& target,
+                                                    std::string_view operation, std::string_view what);
 
 }  // namespace knotwarden::persist

@@ -5,6 +5,7 @@
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/expected.hpp"
+#include "knotwarden/persist/file/durable_file.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
@@ -430,6 +431,11 @@ PersistResult<std::vector<SnapshotEntry>> listed_snapshots_of(const DirPath& d) 
 PersistResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d) {
   if (!d.join("wal").is_dir()) return std::vector<WalSegment>();
   return list_wal_segments(d);
+}
+
+PersistResult<void> stop_before_the_backup_root() {
+  if (!InterruptCheck::requested(true)) return {};
+  return std::unexpected(io_error("writing the backup", error::OsError(EINTR, "interrupted; the backup is left as it was")));
 }
 
 std::unexpected<error::PersistError> backup_refused(std::string reason) {

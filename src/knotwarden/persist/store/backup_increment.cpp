@@ -328,6 +328,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
   root.newest_segment = segs.empty() ? std::nullopt : std::optional<std::uint64_t>(segs.back().first_commit);
   root.clean_close_commit = report.commit_seq;
   root.backup_marker = std::pair{report.commit_seq, static_cast<std::uint64_t>(report.taken_at)};
+  KW_TRY(stop_before_the_backup_root());
   KW_TRY(write_root_file(backup, root));
   const std::string root_bytes = encode_root_file(root);
   std::vector<VerifyProblem> problems;

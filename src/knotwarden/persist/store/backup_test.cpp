@@ -36,42 +36,10 @@ StoreOptions backup_test_options() {
 using StoreState = store_testing::StoreContent;
 StoreState state_of(Store& s) { return store_testing::content_of(s); }
 
-// A copy of every file of `from` in a new directory, all of it durable.
-void copy_tree(const std::shared_ptr<SimulatedStoreDir>& from, const std::shared_ptr<SimulatedStoreDir>& to) {
-  EXPECT_TRUE(to->create_dir_all("").has_value());
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    const auto entries = from->list(dir);
-    if (!entries) {
-      ADD_FAILURE() << "listing " << dir;
-      continue;
-    }
-    for (const DirListEntry& e : *entries) {
-      const std::string name = dir.empty() ? e.name : dir + "/" + e.name;
-      if (e.is_dir) {
-        EXPECT_TRUE(to->create_dir_all(name).has_value());
-        pending.push_back(name);
-        continue;
-      }
-      auto w = to->create(name, true);
-      if (!w) {
-        ADD_FAILURE() << "copying " << name << ": " << w.error().message();
-        continue;
-      }
-      const auto bytes = from->read(name, kNoLimit);
-      ASSERT_TRUE(bytes.has_value()) << name;
-      EXPECT_TRUE((*w)->write_all(*bytes).has_value());
-      EXPECT_TRUE((*w)->sync().has_value());
-    }
-    EXPECT_TRUE(to->sync_dir(dir).has_value());
-  }
-}
-
 std::shared_ptr<SimulatedStoreDir> clone_dir(const std::shared_ptr<SimulatedStoreDir>& from) {
   auto to = SimulatedStoreDir::make("/mem/clone");
-  copy_tree(from, to);
+  std::string failed;
+  EXPECT_TRUE(store_testing::copy_tree(*from, *to, &failed)) << "copying " << failed;
   return to;
 }
 

@@ -9,6 +9,7 @@
 // read under its lock, and a commit it holds past the WAL's durable end is
 // synced before the snapshot's files are written (a failed sync fails the
 // checkpoint). So no reopen can find a snapshot ahead of its own WAL.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -26,6 +27,7 @@ using PE = error::PersistError;
 using error::StoreCause;
 
 constexpr std::string_view kWriteCheckpoint = "write a checkpoint";
+constexpr std::string_view kCheckpoint = "checkpoint";
 // After a failed automatic checkpoint the thread waits until the WAL has
 // grown by this many more thresholds before it tries again, so a store whose
 // disk refuses snapshots does not pay a failed checkpoint at every commit.
@@ -178,25 +180,42 @@ PersistResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_vi
   }
   const std::uint64_t counted = s.wal_bytes.load();
   const std::uint64_t counted_records = s.wal_records.load();
+  std::vector<std::uint64_t> had;
   {
     // Refusals that need no graph lock come before the snapshot is written.
     KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(s.root));
     KW_ASSIGN_OR_RETURN(auto existing, find_snapshot_at_commit(listings, s.end->read().last_commit, name));
     if (existing) return CheckpointOutcome{std::move(*existing), false, false};
     KW_TRY(check_snapshot_name(listings, name));
+    for (const SnapshotListing& l : listings) had.push_back(l.commit_seq);
   }
+  // A snapshot that failed after its rename (its directory's sync) may be
+  // on disk, and a later prune would trust it: the store stops, as after
+  // any operation whose first lasting change went through. Only a snapshot
+  // certainly not in place leaves the store writable.
+  const auto stop_if_placed = [&](PE e) -> PE {
+    auto now = list_snapshots(s.root);
+    const bool placed =
+        !now || std::any_of(now->begin(), now->end(), [&](const SnapshotEntry& n) {
+          return std::find(had.begin(), had.end(), n.commit) == had.end();
+        });
+    return placed ? stop_after_step(s, kCheckpoint, "its snapshot was put in place", std::move(e)) : std::move(e);
+  };
   std::uint32_t chunk_size = 0;
   {
     const std::lock_guard lock(s.state_mu);
     chunk_size = s.root_record.chunk_size;
   }
   const SnapshotOptions options = checkpoint_writer_options(s, chunk_size, name);
-  KW_ASSIGN_OR_RETURN(std::optional<CheckpointOutcome> merged, merge_checkpoint(s, options, name, caller));
+  auto merged = merge_checkpoint(s, options, name, caller);
+  if (!merged) return std::unexpected(stop_if_placed(std::move(merged).error()));
   CheckpointOutcome out;
-  if (merged) {
-    out = std::move(*merged);
+  if (*merged) {
+    out = std::move(**merged);
   } else {
-    KW_ASSIGN_OR_RETURN(out, write_loaded_graph_snapshot(s, options, name));
+    auto written = write_loaded_graph_snapshot(s, options, name);
+    if (!written) return std::unexpected(stop_if_placed(std::move(written).error()));
+    out = std::move(*written);
   }
   if (!out.written) return out;
 
@@ -207,14 +226,19 @@ PersistResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_vi
   current = s.wal_records.load();
   while (!s.wal_records.compare_exchange_weak(current, current >= counted_records ? current - counted_records : 0)) {
   }
-  graph::WriteGuard g(*s.graph);
-  const std::lock_guard wal(s.wal_mu);
-  if (!s.writer) {
-    return refusal("record the checkpoint in the WAL", StoreCause::kJournalSyncFailed, "the store's journal is detached");
+  std::optional<PE> unrecorded;
+  {
+    graph::WriteGuard g(*s.graph);
+    const std::lock_guard wal(s.wal_mu);
+    if (!s.writer) {
+      return refusal("record the checkpoint in the WAL", StoreCause::kJournalSyncFailed, "the store's journal is detached");
+    }
+    if (auto r = s.writer->write_checkpoint_record(out.listing.commit_seq, now_micros()); !r) {
+      unrecorded = PE(PE::Store{"record the checkpoint in the WAL", StoreCause::kJournalSyncFailed, r.error()->message()});
+    }
   }
-  if (auto r = s.writer->write_checkpoint_record(out.listing.commit_seq, now_micros()); !r) {
-    return refusal("record the checkpoint in the WAL", StoreCause::kJournalSyncFailed, r.error()->message());
-  }
+  // (A failed record leaves the journal refusing commits meanwhile.)
+  if (unrecorded) return std::unexpected(stop_after_step(s, kCheckpoint, "its snapshot was put in place", std::move(*unrecorded)));
   return out;
 }
 

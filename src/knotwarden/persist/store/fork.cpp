@@ -255,7 +255,11 @@ PersistResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, con
         dir.display(), "it is a store, not a backup (it has no backup marker): open it with Store::open"}));
   }
   const auto [commit, taken_at] = *picked.record.backup_marker;
-  KW_ASSIGN_OR_RETURN(LoadedState state, load_state_at(dir, RecoveryTarget{RecoveryTarget::Latest{}}, options));
+  // An increment cut short leaves commits past the marker in the WAL until
+  // the next backup, restore or prune of the directory undoes it: the
+  // backup is what its marker says, as a restore makes it.
+  KW_ASSIGN_OR_RETURN(const auto pending, read_intent_file(dir));
+  KW_ASSIGN_OR_RETURN(LoadedState state, load_state_at(dir, RecoveryTarget{RecoveryTarget::CommitSeq{commit}}, options));
   auto shared = std::make_shared<StoreShared>();
   shared->options = options;
   shared->root = dir;
@@ -269,7 +273,12 @@ PersistResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, con
   shared->closed.store(true);
   OpenReport report;
   report.commit_seq = state.commit_seq;
-  report.clean_close = true;
+  report.clean_close = !pending;
+  if (pending) {
+    report.notes.push_back("the backup's last " + pending->op +
+                           " was interrupted: shown as of its marker (commit " + std::to_string(commit) +
+                           "); the next backup into it or its restore finishes or undoes it");
+  }
   auto store = std::make_shared<Store>(std::move(shared), std::move(report), nullptr);
   store->backup_marker_ = std::pair{commit, static_cast<std::int64_t>(taken_at)};
   return store;
@@ -277,9 +286,8 @@ PersistResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, con
 
 PersistResult<ForkOutcome> Store::fork(const RecoveryTarget& at, const DirPath& target) {
   if (shared_->forked()) return std::unexpected(check_store_state("fork the store").error());
-  if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
-    return backup_refused("the new store " + target.display() + " would be inside the store " +
-                          shared_->root.display() + ": fork into a directory outside it");
+  if (auto inside = new_store_inside(shared_->root, target, "fork the store", "the new store")) {
+    return std::unexpected(std::move(*inside));
   }
   const std::lock_guard lock(shared_->store_mu);
   // Every commit made so far is in the files the fork reads.

@@ -50,7 +50,7 @@ std::string encode_intent(const IntentRecord& r) {
   return out;
 }
 
-std::expected<IntentRecord, std::string> parse_intent(std::string_view text) {
+std::expected<IntentRecord, std::string> parse_intent(std::string_view text, bool strings_only) {
   using R = std::expected<IntentRecord, std::string>;
   if (!base::is_valid_utf8(text)) return R(std::unexpect, "the INTENT file is not UTF-8");
   std::size_t start = 0;
@@ -95,6 +95,8 @@ std::expected<IntentRecord, std::string> parse_intent(std::string_view text) {
     std::string member_text;
     if (const value::JsonText* s = m.value.as_string()) {
       member_text = std::string(s->view());
+    } else if (strings_only) {
+      continue;
     } else {
       (void)value::write_json_node(m.value, member_text);
     }

@@ -34,7 +34,9 @@ struct IntentRecord {
 
 std::string encode_intent(const IntentRecord& r);
 // A Corrupt error's reason when the text is not an INTENT record.
-std::expected<IntentRecord, std::string> parse_intent(std::string_view text);
+// `strings_only` leaves out members whose value is not a JSON string (an
+// ATTIC record's rule), "files" and "started_at" apart.
+std::expected<IntentRecord, std::string> parse_intent(std::string_view text, bool strings_only = false);
 
 // None when there is no INTENT (or its existence cannot be asked).
 PersistResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store);

@@ -175,9 +175,8 @@ PersistResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath
 
 PersistResult<RepairOutcome> Store::repair_to(const DirPath& target) {
   if (shared_->forked()) return std::unexpected(check_store_state("repair the store").error());
-  if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
-    return backup_refused("the repaired store " + target.display() + " would be inside the store " +
-                          shared_->root.display() + ": repair into a directory outside it");
+  if (auto inside = new_store_inside(shared_->root, target, "repair the store", "the repaired store")) {
+    return std::unexpected(std::move(*inside));
   }
   const std::lock_guard lock(shared_->store_mu);
   // A store opened in maintenance mode serves the state a repair builds,

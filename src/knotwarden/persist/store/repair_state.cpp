@@ -461,7 +461,13 @@ class StateBuilder {
     const std::uint64_t reached = out_.state.last_commit_seq();
     std::vector<WalSegment> segments;
     for (const ScannedWal& w : scan_.wal) segments.push_back({w.first_commit, w.path});
-    if (auto problem = wal_header_problem(segments, scan_.root->newest_segment)) {
+    // The scan reads a damaged store: a header it cannot read is one more
+    // damaged item.
+    auto found = wal_header_problem(segments, scan_.root->newest_segment);
+    const auto problem = found ? *found
+                               : std::optional<std::pair<std::string, std::string>>{
+                                     std::pair{std::string("wal"), found.error().message()}};
+    if (problem) {
       ScanItem it;
       it.kind = DamageKind::kMissingCommits;
       it.item.kind = presented_kind(it.kind);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
@@ -87,7 +88,8 @@ std::string lineage_hex(U128 id) {
 
 std::optional<U128> parse_lineage_hex(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
-  std::string lower(text);
+  // A plus sign may stand for a leading zero digit.
+  std::string lower = text.starts_with('+') ? "0" + std::string(text.substr(1)) : std::string(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
   const auto bytes = unhex_bytes(lower);
@@ -164,11 +166,54 @@ PersistResult<std::uint64_t> history_number(const IntentRecord& r, std::string_v
   return *v;
 }
 
+FsResult<void> move_history(StoreDir& dir, const std::string& from, const std::string& to) {
+  auto there = dir.kind(to);
+  if (!there) return std::unexpected(std::move(there).error());
+  if (*there == EntryKind::kDir) return dir.remove_all(from);
+  return dir.rename(from, to);
+}
+
+PersistResult<std::uint64_t> attic_number(const IntentRecord& r, std::string_view key, std::string_view where) {
+  const auto text = intent_member(r, key);
+  std::string_view t = text ? std::string_view(*text) : std::string_view();
+  if (t.starts_with('+')) t.remove_prefix(1);
+  const auto v = all_digits(t) && t.size() <= 20 ? parse_commit_name(std::string(20 - t.size(), '0') + std::string(t))
+                                                 : std::nullopt;
+  if (!text || !v) return std::unexpected(history_record_corrupt(where, "no number \"" + std::string(key) + "\""));
+  return *v;
+}
+
+PersistResult<U128> attic_lineage(const IntentRecord& r, std::string_view key, std::string_view where) {
+  const auto text = intent_member(r, key);
+  const auto v = text ? parse_lineage_hex(*text) : std::nullopt;
+  if (!v) return std::unexpected(history_record_corrupt(where, "no lineage id \"" + std::string(key) + "\""));
+  return *v;
+}
+
+std::int64_t attic_time(const IntentRecord& r) {
+  const auto text = intent_member(r, "time");
+  if (!text) return 0;
+  std::string_view t = *text;
+  const bool negative = t.starts_with('-');
+  if (negative || t.starts_with('+')) t.remove_prefix(1);
+  if (!all_digits(t) || t.size() > 19) return 0;
+  std::uint64_t v = 0;
+  for (const char c : t) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  const std::uint64_t bound = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+  if (v > bound) return 0;
+  return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+PersistResult<U128> attic_graph_id(const IntentRecord& r, std::string_view where) {
+  return attic_lineage(r, intent_member(r, "graph_id") || !intent_member(r, "old_graph_id") ? "graph_id" : "old_graph_id",
+                       where);
+}
+
 PersistResult<IntentRecord> read_attic_record(const DirPath& entry) {
   const DirPath record = entry.join("ATTIC");
   auto text = entry.dir->read(record.rel, kAtticRecordBytes);
   if (!text) return std::unexpected(io_error("reading an attic entry", std::move(text).error()));
-  auto r = parse_intent(*text);
+  auto r = parse_intent(*text, true);
   if (!r) return std::unexpected(history_record_corrupt(record.display(), std::move(r).error()));
   return std::move(*r);
 }
@@ -188,7 +233,8 @@ std::string attic_entry_id(std::uint64_t micros, std::uint64_t target) {
   return std::string(buf) + commit_name(target == kMaxCommit ? target : target + 1);
 }
 
-PersistResult<std::vector<AtticListing>> list_attic(const DirPath& store) {
+PersistResult<std::vector<AtticListing>> list_attic(const DirPath& store,
+                                                  std::vector<std::pair<std::string, PE>>* unreadable) {
   std::vector<AtticListing> out;
   const DirPath attic = store.join("attic");
   auto kind = store.dir->kind(attic.rel);
@@ -199,15 +245,27 @@ PersistResult<std::vector<AtticListing>> list_attic(const DirPath& store) {
   for (const DirListEntry& e : *entries) {
     if (!e.is_dir || e.name.starts_with("removing-")) continue;
     const DirPath entry = attic.join(e.name);
-    KW_ASSIGN_OR_RETURN(const IntentRecord r, read_attic_record(entry));
-    const std::string where = entry.join("ATTIC").display();
-    AtticListing l;
-    l.id = e.name;
-    KW_ASSIGN_OR_RETURN(l.target, history_number(r, "target", where));
-    KW_ASSIGN_OR_RETURN(l.last_commit, history_number(r, "last_commit", where));
-    KW_ASSIGN_OR_RETURN(const std::uint64_t t, history_number(r, "time", where));
-    l.time = static_cast<std::int64_t>(std::min<std::uint64_t>(t, static_cast<std::uint64_t>(INT64_MAX)));
-    out.push_back(std::move(l));
+    auto read = [&]() -> PersistResult<AtticListing> {
+      KW_ASSIGN_OR_RETURN(const IntentRecord r, read_attic_record(entry));
+      const std::string where = entry.join("ATTIC").display();
+      AtticListing l;
+      l.id = e.name;
+      KW_TRY(attic_graph_id(r, where));
+      KW_TRY(attic_lineage(r, "new_graph_id", where));
+      KW_ASSIGN_OR_RETURN(l.target, attic_number(r, "target", where));
+      KW_ASSIGN_OR_RETURN(l.last_commit, attic_number(r, "last_commit", where));
+      l.time = attic_time(r);
+      KW_TRY(attic_number(r, "base_snapshot", where));
+      return l;
+    };
+    auto l = read();
+    if (l) {
+      out.push_back(std::move(*l));
+    } else if (unreadable != nullptr) {
+      unreadable->emplace_back(e.name, std::move(l).error());
+    } else {
+      return std::unexpected(std::move(l).error());
+    }
   }
   std::sort(out.begin(), out.end(), [](const AtticListing& a, const AtticListing& b) { return a.id < b.id; });
   return out;
@@ -261,6 +319,9 @@ PersistResult<void> complete_rollback(const DirPath& store, const IntentRecord& 
     if (!entry->join("ATTIC").exists()) {
       IntentRecord record = r;
       record.op = "attic";
+      for (auto& [key, value] : record.members) {
+        if (key == "old_graph_id") key = "graph_id";
+      }
       KW_TRY(write_store_file(*entry, "ATTIC", encode_intent(record)));
     }
     // Every new name on the way down is made durable: a live segment is
@@ -281,7 +342,7 @@ PersistResult<void> complete_rollback(const DirPath& store, const IntentRecord& 
       if (lineage == *new_lineage) continue;
     }
     if (move) {
-      if (auto m = store.dir->rename(path.rel, entry->join(name).rel); !m) {
+      if (auto m = move_history(*store.dir, path.rel, entry->join(name).rel); !m) {
         return io("moving the rolled-back history to the attic", std::move(m).error());
       }
     } else if (auto d = store.dir->remove_all(path.rel); !d) {
@@ -465,6 +526,18 @@ PersistResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, boo
   return out;
 }
 
-PersistResult<std::vector<AtticListing>> Store::attic() const { return list_attic(shared_->root); }
+PersistResult<std::vector<AtticListing>> Store::attic() const {
+  // An entry that cannot be read hides none of the others: it is left out
+  // of the list with a warning, and verify() reports it.
+  std::vector<std::pair<std::string, PE>> unreadable;
+  KW_ASSIGN_OR_RETURN(auto listed, list_attic(shared_->root, &unreadable));
+  for (const auto& [id, e] : unreadable) {
+    base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                           "the attic entry " + id + " of " + shared_->root.display() +
+                               " cannot be read and is not listed: " + e.message(),
+                           {}});
+  }
+  return listed;
+}
 
 }  // namespace knotwarden::persist

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/persist/journal/journal_reader.hpp"
@@ -40,8 +41,10 @@ struct AtticListing {
   std::int64_t time = 0;
 };
 
-// The entries of attic/, oldest first.
-PersistResult<std::vector<AtticListing>> list_attic(const DirPath& store);
+// The entries of attic/, oldest first. An entry that cannot be read fails
+// the listing, or with `unreadable` given is put there (id, why) instead.
+PersistResult<std::vector<AtticListing>> list_attic(
+    const DirPath& store, std::vector<std::pair<std::string, error::PersistError>>* unreadable = nullptr);
 
 // The INTENT of op "rollback", carried out (again): afterwards the store's
 // files describe the store at the target on the new lineage.

@@ -274,7 +274,14 @@ TEST(RollbackTest, VerificationChecksEveryAtticEntry) {
        {{"@", "its history cannot be rebuilt: "}, {"@/snapshots/" + commit_name(12), "chunk checksum mismatch"}},
        false},
       {"a damaged ATTIC record", 5, [](auto& d, auto& entry) { d->poke(entry + "/ATTIC", "{\"op\":"); },
-       {{"attic", ""}}, false},
+       {{"@", ""}}, false},
+      {"its WAL gone", 13,
+       [](auto& d, auto& entry) {
+         for (const DirListEntry& e : d->list(entry + "/wal").value_or(std::vector<DirListEntry>{})) {
+           ASSERT_TRUE(d->remove_file(entry + "/wal/" + e.name).has_value());
+         }
+       },
+       {{"@", "its history cannot be rebuilt: "}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -124,6 +124,7 @@ class SingleFileDir final : public StoreDir {
     if (!u) return std::nullopt;
     return std::pair{u->now, u->after_compaction};
   }
+  bool grow_ahead_pays() const override { return false; }
   std::optional<std::uint64_t> free_space() const override {
     // The new file is made beside the container.
     auto f = c_->file_system().free_space(parent_directory(c_->path()));

@@ -1,10 +1,12 @@
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/file/durable_file.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/value/uuid.hpp"
 
@@ -245,6 +247,11 @@ NewSnapshotDir::~NewSnapshotDir() {
 PersistResult<std::pair<DirPath, SnapshotListing>> NewSnapshotDir::finish() {
   KW_TRY(sync_store_dir(tmp_));
   KW_ASSIGN_OR_RETURN(SnapshotListing listing, check_snapshot_files(tmp_));
+  // A caller that may be told to stop (Ctrl-C) is asked before the
+  // snapshot takes its name: stopped there, nothing of it stays.
+  if (InterruptCheck::requested(true)) {
+    return std::unexpected(io_error("writing the snapshot", error::OsError(EINTR, "interrupted; the store is left as it was")));
+  }
   if (auto r = tmp_.dir->rename(tmp_.rel, final_.rel); !r) {
     return std::unexpected(io_error("renaming the new snapshot", std::move(r).error()));
   }

@@ -159,6 +159,11 @@ FsResult<void> record_newest_segment(StoreShared& s, std::uint64_t first_commit)
   return {};
 }
 
+// A container keeps no zeros ahead of its segments (see grow_ahead_pays).
+std::uint64_t wal_grow_bytes(const StoreShared& s) {
+  return s.root.dir->grow_ahead_pays() ? s.options.wal_grow_bytes : 0;
+}
+
 }  // namespace
 
 class StoreWalFiles final : public WalFiles {
@@ -196,7 +201,7 @@ class StoreWalFiles final : public WalFiles {
       start_failed_ = true;
       return std::unexpected(std::move(recorded).error());
     }
-    file = std::make_unique<SegmentFile>(std::move(*started), kJournalHeaderBytes, s_.options.wal_grow_bytes);
+    file = std::make_unique<SegmentFile>(std::move(*started), kJournalHeaderBytes, wal_grow_bytes(s_));
     current_ = next_first_commit;
     s_.rotate_segment.store(false);
     return std::optional<std::uint64_t>(next_first_commit);
@@ -368,32 +373,37 @@ class StoreJournal final : public graph::CommitHook {
 }  // namespace
 
 // The problems of the segments' headers against the root file's newest
-// segment (first one only is reported).
-std::optional<std::pair<std::string, std::string>> wal_header_problem(const std::vector<WalSegment>& segs,
-                                                                      std::optional<std::uint64_t> newest) {
+// segment (first one only is reported). A header that cannot be read is an
+// error, not a short segment: a read that fails may pass.
+PersistResult<std::optional<std::pair<std::string, std::string>>> wal_header_problem(
+    const std::vector<WalSegment>& segs, std::optional<std::uint64_t> newest) {
+  using Problem = std::optional<std::pair<std::string, std::string>>;
   for (const WalSegment& s : segs) {
-    const std::uint64_t len = s.path.dir->len(s.path.rel).value_or(0);
+    auto read_len = s.path.dir->len(s.path.rel);
+    if (!read_len) return std::unexpected(io_error("reading a WAL segment's header", std::move(read_len).error()));
+    const std::uint64_t len = *read_len;
     if (len >= kJournalHeaderBytes) {
       auto head = s.path.dir->read_exact_at(s.path.rel, 0, kJournalHeaderBytes);
-      if (!head) continue;
+      if (!head) return std::unexpected(io_error("reading a WAL segment's header", std::move(head).error()));
       auto h = read_journal_header(*head);
       if (h && h->first_commit_seq != s.first_commit) {
-        return std::pair{s.path.rel, "its header names first commit " + std::to_string(h->first_commit_seq) +
-                                         ", its file name " + std::to_string(s.first_commit) +
-                                         ": the file holds another segment's bytes, its own records are lost"};
+        return Problem{std::pair{s.path.rel, "its header names first commit " + std::to_string(h->first_commit_seq) +
+                                                 ", its file name " + std::to_string(s.first_commit) +
+                                                 ": the file holds another segment's bytes, its own records are lost"}};
       }
     } else if (newest && s.first_commit <= *newest) {
-      return std::pair{s.path.rel, "the segment is shorter than its header (" + std::to_string(len) +
-                                       " bytes), but it was started and made durable before (GRAPH records segment " +
-                                       std::to_string(*newest) + " as the newest): its records are lost"};
+      return Problem{std::pair{s.path.rel, "the segment is shorter than its header (" + std::to_string(len) +
+                                               " bytes), but it was started and made durable before (GRAPH records "
+                                               "segment " +
+                                               std::to_string(*newest) + " as the newest): its records are lost"}};
     }
   }
   if (newest && std::none_of(segs.begin(), segs.end(), [&](const WalSegment& s) { return s.first_commit == *newest; })) {
-    return std::pair{wal_name(*newest), "the newest WAL segment GRAPH records (first commit " + std::to_string(*newest) +
-                                            ") is missing: the commits from " + std::to_string(*newest) +
-                                            " on are lost"};
+    return Problem{std::pair{wal_name(*newest), "the newest WAL segment GRAPH records (first commit " +
+                                                    std::to_string(*newest) + ") is missing: the commits from " +
+                                                    std::to_string(*newest) + " on are lost"}};
   }
-  return std::nullopt;
+  return Problem{};
 }
 
 namespace {
@@ -427,9 +437,8 @@ PersistResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOption
   if (snapshots.empty()) return std::unexpected(PE(PE::NotAStore{store.display(), "it has no snapshot"}));
   const SnapshotEntry& base = snapshots.back();
   KW_ASSIGN_OR_RETURN(std::vector<WalSegment> segments, list_wal_segments(store));
-  if (auto problem = wal_header_problem(segments, root.newest_segment)) {
-    return std::unexpected(PE(PE::Corrupt{problem->first, 0, problem->second}));
-  }
+  KW_ASSIGN_OR_RETURN(const auto problem, wal_header_problem(segments, root.newest_segment));
+  if (problem) return std::unexpected(PE(PE::Corrupt{problem->first, 0, problem->second}));
   if (!segments.empty() && (!root.newest_segment || segments.back().first_commit > *root.newest_segment)) {
     auto len = store.dir->len(segments.back().path.rel);
     if (!len) return std::unexpected(io_error("reading the last WAL segment", std::move(len).error()));
@@ -620,7 +629,7 @@ PersistResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph
     s.root_record.newest_segment = segment;
   }
   auto writer = std::make_unique<JournalWriter>(
-      std::make_unique<SegmentFile>(std::move(file), position, s.options.wal_grow_bytes), Durability::every_commit());
+      std::make_unique<SegmentFile>(std::move(file), position, wal_grow_bytes(s)), Durability::every_commit());
   s.wal_files = std::make_unique<StoreWalFiles>(s, g.lineage_id(), segment);
   writer->set_backend(s.wal_files.get());
   writer->set_compress(s.options.compress);
@@ -701,7 +710,11 @@ PersistResult<void> begin_intent(StoreShared& s, const IntentRecord& r, std::str
 }
 
 PE stop_after_intent(StoreShared& s, std::string_view operation, PE e) {
-  stop_store(s, "the " + std::string(operation) + " failed after its INTENT record was written (" + e.message() +
+  return stop_after_step(s, operation, "its INTENT record was written", std::move(e));
+}
+
+PE stop_after_step(StoreShared& s, std::string_view operation, std::string_view step, PE e) {
+  stop_store(s, "the " + std::string(operation) + " failed after " + std::string(step) + " (" + e.message() +
                     "); close and reopen the store, which completes or undoes it");
   return e;
 }
@@ -723,7 +736,11 @@ PersistResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Sto
   // A store that a newer build wrote is refused before anything is locked.
   KW_TRY(read_root_copies(root));
   const bool has_graph = root.join("GRAPH").exists() || root.join("GRAPH.copy").exists();
-  if (!has_graph) return std::unexpected(PE(PE::NotAStore{root.display(), "it has no GRAPH file"}));
+  // A container cut short can lose the records that made GRAPH: it is a
+  // damaged store, not none (its own problems say so).
+  if (!has_graph && root.dir->problems().first.empty()) {
+    return std::unexpected(PE(PE::NotAStore{root.display(), "it has no GRAPH file"}));
+  }
   KW_ASSIGN_OR_RETURN(std::unique_ptr<DirLockGuard> lock, lock_store_dir(root));
   OpenReport report;
   auto [container_problems, container_notes] = root.dir->problems();

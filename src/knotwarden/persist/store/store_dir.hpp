@@ -139,6 +139,11 @@ class StoreDir {
   // A container's own accounting: (bytes it holds now, bytes a compaction
   // would leave); none for a directory of the file system.
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const { return std::nullopt; }
+  // Whether zeros laid ahead of a growing file save its syncs work (the file
+  // system allocates the blocks before the commit that fills them). A
+  // container that appends every write to its log gains nothing by them,
+  // and keeps them as garbage once the file is cut.
+  virtual bool grow_ahead_pays() const { return true; }
   // Free bytes where a compaction writes its new file, when known.
   virtual std::optional<std::uint64_t> free_space() const { return std::nullopt; }
   // Rewrites a container without its garbage: (bytes before, bytes after);

@@ -175,7 +175,9 @@ TEST(StoreMaintenanceTest, CheckpointNamesAndRepeats) {
   EXPECT_EQ(store_cause(closed.error()), error::StoreCause::kClosed);
 }
 
-TEST(StoreMaintenanceTest, AFailedCheckpointRecordLeavesTheSnapshotForTheNextCheckpoint) {
+// A checkpoint whose record failed has its snapshot in place: the store
+// stops (naming the checkpoint), closes, and the reopen starts from it.
+TEST(StoreMaintenanceTest, AFailedCheckpointRecordStopsTheStoreAndTheReopenKeepsTheSnapshot) {
   auto d = SimulatedStoreDir::make();
   const DirPath root{d, ""};
   StoreOptions o = maint_options();
@@ -189,11 +191,19 @@ TEST(StoreMaintenanceTest, AFailedCheckpointRecordLeavesTheSnapshotForTheNextChe
   EXPECT_NE(failed.error().message().find("record the checkpoint in the WAL"), std::string::npos)
       << failed.error().message();
   o.fault_hooks->fail_fsync = false;
+  std::string why;
+  EXPECT_FALSE(add_vertex(**s, "b", &why));
+  EXPECT_NE(why.find("the checkpoint failed after its snapshot was put in place"), std::string::npos) << why;
   auto again = (*s)->checkpoint("");
-  ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(again->commit_seq, 1u);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(store_cause(again.error()), error::StoreCause::kStopped) << again.error().message();
+  ASSERT_TRUE((*s)->close().has_value());
+  s = Store::open(root, maint_options());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ((*s)->open_report().snapshot_commit, 1u);
   EXPECT_EQ(list_snapshots(root)->size(), 2u);
   EXPECT_TRUE((*s)->damage_found().empty());
+  EXPECT_TRUE(add_vertex(**s, "b"));
 }
 
 TEST(StoreMaintenanceTest, ReopenStartsFromTheCheckpoint) {

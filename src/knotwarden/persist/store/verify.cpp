@@ -223,9 +223,8 @@ PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional
     if (record.refused_record) {
       std::erase_if(segments, [&](const WalSegment& s) { return s.first_commit > record.refused_record->first; });
     }
-    if (auto p = wal_header_problem(segments, record.newest_segment)) {
-      out.problems.push_back({strip_dir_prefix(p->first, store.rel), std::nullopt, p->second});
-    }
+    KW_ASSIGN_OR_RETURN(const auto p, wal_header_problem(segments, record.newest_segment));
+    if (p) out.problems.push_back({strip_dir_prefix(p->first, store.rel), std::nullopt, p->second});
   }
 
   // An INTENT the open would refuse is damage: the store would not open.

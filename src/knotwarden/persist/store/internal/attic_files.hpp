@@ -43,6 +43,22 @@ error::PersistError history_record_corrupt(std::string_view where, std::string r
 PersistResult<std::uint64_t> history_number(const IntentRecord& r, std::string_view key, std::string_view where);
 PersistResult<std::string> history_member(const IntentRecord& r, std::string_view key, std::string_view where);
 
+// A rename of history between the store and an attic entry, taken as done
+// when `to` is a folder already: a power loss between the two folders'
+// syncs can keep a moved folder under both names, and then the name left
+// behind goes (the rename that made `to` is the move finished).
+FsResult<void> move_history(StoreDir& dir, const std::string& from, const std::string& to);
+
+// An ATTIC record's members by its reading rules: a decimal ("no number
+// \"key\"" when missing or malformed), a lineage id ("no lineage id
+// \"key\""), the time (0 when missing or not a signed decimal).
+PersistResult<std::uint64_t> attic_number(const IntentRecord& r, std::string_view key, std::string_view where);
+PersistResult<U128> attic_lineage(const IntentRecord& r, std::string_view key, std::string_view where);
+std::int64_t attic_time(const IntentRecord& r);
+// The lineage of the entry's history: "graph_id", or "old_graph_id" in
+// records written before it had that name.
+PersistResult<U128> attic_graph_id(const IntentRecord& r, std::string_view where);
+
 // The ATTIC record of an entry (the INTENT form, op "attic").
 PersistResult<IntentRecord> read_attic_record(const DirPath& entry);
 

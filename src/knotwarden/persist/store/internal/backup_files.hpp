@@ -102,6 +102,10 @@ PersistResult<std::vector<WalSegment>> listed_segments_of(const DirPath& d);
 
 // BackupRefused with `reason`.
 std::unexpected<error::PersistError> backup_refused(std::string reason);
+// Asked right before a backup's root file makes it the new backup: a
+// caller that may be told to stop (Ctrl-C) stops there (Io, EINTR), and
+// the backup's failure path undoes what it copied.
+PersistResult<void> stop_before_the_backup_root();
 // "<first commit as 20 digits>.wal".
 std::string wal_segment_file_name(std::uint64_t first_commit);
 error::PersistError backup_damage(const DirPath& store, const DirPath& backup, error::BackupDamage::Side side,

@@ -42,9 +42,10 @@ PersistResult<std::unique_ptr<JournalSource>> open_segment_source(const WalSegme
                                                                 std::optional<std::uint64_t> limit = std::nullopt);
 
 // The first finding of the segments' headers against GRAPH's newest
-// segment: (the segment's store name, the reason).
-std::optional<std::pair<std::string, std::string>> wal_header_problem(const std::vector<WalSegment>& segs,
-                                                                      std::optional<std::uint64_t> newest);
+// segment: (the segment's store name, the reason); a header that cannot
+// be read is an error.
+PersistResult<std::optional<std::pair<std::string, std::string>>> wal_header_problem(
+    const std::vector<WalSegment>& segs, std::optional<std::uint64_t> newest);
 
 // The graph loaded again from the store's files as an open loads it (the
 // WAL writer and the store's hooks started anew); the caller holds the
@@ -62,6 +63,11 @@ void stop_store(StoreShared& s, std::string reason);
 // A failure once the operation's INTENT record is durable: the store stops
 // (see begin_intent); `e` is given back.
 [[nodiscard]] error::PersistError stop_after_intent(StoreShared& s, std::string_view operation, error::PersistError e);
+// The same for an operation whose first lasting change is not an INTENT
+// record (a checkpoint's snapshot put in place): `step` says what may be
+// on disk ("its snapshot was put in place").
+[[nodiscard]] error::PersistError stop_after_step(StoreShared& s, std::string_view operation, std::string_view step,
+                                                  error::PersistError e);
 
 // Flushes and syncs the WAL (under the WAL lock); nothing when detached.
 PersistResult<void> sync_wal(StoreShared& s);

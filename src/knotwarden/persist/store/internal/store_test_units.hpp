@@ -12,6 +12,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/store_dir.hpp"
 
 namespace knotwarden::persist::store_testing {
 
@@ -77,6 +78,36 @@ struct StoreContent {
     return o;
   }
 };
+
+// Every file of `from` copied into `to`, all of it durable; false (with
+// the name in `failed`) when a step fails.
+inline bool copy_tree(StoreDir& from, StoreDir& to, std::string* failed = nullptr) {
+  const auto fail = [&](const std::string& name) {
+    if (failed != nullptr) *failed = name;
+    return false;
+  };
+  if (!to.create_dir_all("")) return fail("");
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    const auto entries = from.list(dir);
+    if (!entries) return fail(dir);
+    for (const DirListEntry& e : *entries) {
+      const std::string name = dir.empty() ? e.name : dir + "/" + e.name;
+      if (e.is_dir) {
+        if (!to.create_dir_all(name)) return fail(name);
+        pending.push_back(name);
+        continue;
+      }
+      auto w = to.create(name, true);
+      const auto bytes = from.read(name, kNoLimit);
+      if (!w || !bytes || !(*w)->write_all(*bytes) || !(*w)->sync()) return fail(name);
+    }
+    if (!to.sync_dir(dir)) return fail(dir);
+  }
+  return true;
+}
 
 inline StoreContent content_of(Store& s) {
   StoreContent out;
