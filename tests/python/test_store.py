@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -322,6 +323,55 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, na
                 oldest = s.snapshots()[0]["commit_seq"]
                 assert {name for name, at in marks if at >= oldest} <= names
                 assert s.verify()["ok"] is True
+
+
+@pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
+@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
+def test_commits_from_four_threads_are_all_durable_in_order(kw, tmp_path, name, atomic):
+    # Four threads, each with its own store.graph object, commit at once:
+    # their commits share syncs, and each is durable when its execute
+    # returns. A reader beside them sees the n of each thread rising, with
+    # no commit missing before one it sees.
+    path = str(tmp_path / name)
+    threads_n, commits = 4, 60
+    store = kw.Store.create(path)
+    errors = []
+    writing = threading.Event()
+
+    def write(t):
+        g = store.graph
+        try:
+            for i in range(commits):
+                g.execute('g.add_v("item").property("t", t).property("i", i).iterate()', {"t": t, "i": i},
+                          atomic=atomic)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def read():
+        g = store.graph
+        while writing.is_set():
+            seen = g.execute('g.v().group().by("t").by(__.values("i").fold()).next()')
+            for values in seen.values():
+                if sorted(values) != list(range(len(values))):
+                    errors.append(AssertionError(f"a reader saw a gap: {sorted(values)}"))
+                    return
+
+    writers = [threading.Thread(target=write, args=(t,)) for t in range(threads_n)]
+    reader = threading.Thread(target=read)
+    writing.set()
+    reader.start()
+    for w in writers:
+        w.start()
+    for w in writers:
+        w.join()
+    writing.clear()
+    reader.join()
+    assert errors == []
+    assert count(store.graph) == threads_n * commits
+    store.close()
+    with kw.Store.open(path) as again:
+        got = again.graph.execute('g.v().group().by("t").by(__.values("i").fold()).next()')
+        assert {t: sorted(v) for t, v in got.items()} == {t: list(range(commits)) for t in range(threads_n)}
 
 
 def test_single_file_stores(kw, tmp_path):

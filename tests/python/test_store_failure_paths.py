@@ -90,3 +90,23 @@ def test_a_plain_file_is_not_a_store(kw, tmp_path, content):
         kw.Store.open(path)
     assert "is not a Knotwarden store" in str(e.value) and "I/O error" not in str(e.value), str(e.value)
     assert open(path, "rb").read() == content
+
+
+def test_garbage_after_the_last_record_of_a_single_file_store_is_a_torn_tail(kw, tmp_path):
+    # What a power loss leaves on a disk whose torn sectors hold garbage: the
+    # write in flight cut short after the last durable record.
+    path = str(tmp_path / "s.kvault")
+    with kw.Store.create(path) as s:
+        for i in range(5):
+            s.graph.execute('g.add_v("a").property("n", n).iterate()', {"n": i})
+    size = os.path.getsize(path)
+    with open(path, "ab") as f:
+        f.write(bytes((0xA5 ^ ((i * 131 + 7) & 0xFF)) for i in range(700)))
+    with kw.Store.open(path) as s:
+        assert s.maintenance is None
+        assert s.graph.execute("g.V().count()") == [5]
+        s.graph.execute('g.add_v("b").iterate()')
+        assert s.verify()["ok"]
+    with kw.Store.open(path) as s:
+        assert s.maintenance is None and s.graph.execute("g.V().count()") == [6]
+    assert os.path.getsize(path) > size

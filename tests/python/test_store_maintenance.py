@@ -3,6 +3,7 @@ verify on a healthy and a damaged store, the damage list and the freeze
 under both damage policies, and prune."""
 
 import os
+import struct
 
 import pytest
 
@@ -321,10 +322,19 @@ def test_a_damaged_single_file_store_opens_in_maintenance_mode(kw, tmp_path):
     with kw.Store.create(path) as store:
         for i in range(6):
             add(store.graph, i)
-    with open(path, "ab") as f:
-        # Bytes after the last record that no writer leaves: damage, not a
-        # torn tail.
-        f.write(b"\0" * 10 + b"x" + b"\0" * 40)
+    # A record between the two newest tables made unreadable, and the newest
+    # table too: the open falls back to the older table, and its replay stops
+    # short of the table a HEAD names, written after those records were
+    # durable. Bytes after the last record alone would be a torn tail.
+    data = bytearray(open(path, "rb").read())
+    heads = sorted((struct.unpack_from("<QQQ", data, slot + 8) for slot in (4096, 8192)
+                    if data[slot:slot + 8] == b"KNWDHEAD"), reverse=True)
+    assert len(heads) == 2, heads
+    (_, newest, newest_length), (_, older, older_length) = heads
+    assert older + older_length < newest and data[older + older_length:older + older_length + 4] == b"KNFR"
+    data[older + older_length] ^= 0xFF
+    data[newest + newest_length - 1] ^= 0xFF
+    open(path, "wb").write(bytes(data))
     before = open(path, "rb").read()
     with kw.Store.open(path) as store:
         text = store.maintenance

@@ -153,8 +153,9 @@ def test_whole_column_reductions_answer_as_one_traverser_at_a_time(mix):
         if n > 1:
             graph.execute('g.v(id).drop().iterate()', {"id": str(rng.randrange(n))})
         for source in ["g.v()", "g.e()"]:
-            for reducer in REDUCERS:
-                scan = f'{source}.values("w").{reducer}().to_list()'
+            for end in [f'values("w").{reducer}()' for reducer in REDUCERS] + \
+                    ['values("w").group_count()', 'group_count().by("w")']:
+                scan = f'{source}.{end}.to_list()'
                 expected = outcome(graph.execute, stepwise(scan))
                 for _ in range(2):
                     assert outcome(graph.execute, scan) == expected, scan

@@ -71,11 +71,18 @@ const TraversalGraph* graph_held_by_this_thread(const SharedGraph& g) noexcept {
   return nullptr;
 }
 
+// A reader sees no commit whose sync is still shared out (it waits for it
+// under the lock; the sync needs no graph lock).
 ReadGuard::ReadGuard(const SharedGraph& g)
-    : lock_(locked_shared(g)), graph_(&g.graph_), held_(std::in_place, g) {}
+    : lock_(locked_shared(g)), graph_(&g.graph_), held_(std::in_place, g) {
+  graph_->wait_until_journal_durable();
+}
 ReadGuard::ReadGuard(const SharedGraph& g, const LockWaitCheck& check)
     : lock_(g.lock_.lock_shared_unless(check) ? &g.lock_ : nullptr), graph_(&g.graph_) {
-  if (lock_ != nullptr) held_.emplace(g);
+  if (lock_ != nullptr) {
+    held_.emplace(g);
+    graph_->wait_until_journal_durable();
+  }
 }
 ReadGuard::~ReadGuard() {
   held_.reset();

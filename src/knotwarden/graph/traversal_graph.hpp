@@ -914,6 +914,9 @@ class TraversalGraph final : public GraphStorage {
   }
   const UnitBudget& unit_budget() const { return budget_; }
   bool has_hooks() const { return !hooks_.empty() || journal_ != nullptr; }
+  // A reader's wait for the commits it is about to see to be durable (see
+  // CommitHook::wait_until_durable); nothing without a journal.
+  void wait_until_journal_durable() const;
 
   void shrink_id_indexes_to_fit() {
     settle_edge_ids(true);
@@ -1056,6 +1059,9 @@ class TraversalGraph final : public GraphStorage {
   Status check_commit_budget() const;
   void arm_budget();
   void call_after_rollback(const RollbackReason& reason);
+  // A unit ends without a commit on a thread that acknowledges after the
+  // lock: the commits it saw are waited for there.
+  void acknowledge_seen_commits();
   void rollback_after_commit_fault(std::uint64_t start, std::string_view message);
 
   friend class AdjacentEdge;

@@ -308,9 +308,14 @@ engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::S
 }
 
 RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in, bool atomic) {
+  // The job answers once the graph's lock is let go: its commits wait for
+  // their syncs here, where the commits of other threads can share them.
+  graph::AcknowledgeAfterUnlock acknowledged;
   RunResult r = atomic ? eval_value_atomic(graph, in) : run_script_plain(graph, in);
-  if (!r) return r;
-  return result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth);
+  if (r) r = result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth);
+  Status durable = acknowledged.wait();
+  if (r && !durable) return std::unexpected(raise_recorded_error(std::move(durable.error())));
+  return r;
 }
 
 std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::string_view location) {

@@ -40,6 +40,47 @@ void hook_fault(std::string_view message, std::string_view /*hook*/) {
 HookStatus CommitHook::mark(const MarkRecord&) { return {}; }
 HookStatus CommitHook::checkpoint(std::uint64_t, std::uint64_t) { return {}; }
 HookStatus CommitHook::sync() { return {}; }
+void CommitHook::wait_until_durable(std::uint64_t) {}
+void CommitHook::acknowledge_seen(std::uint64_t, AcknowledgeAfterUnlock&) {}
+
+namespace {
+thread_local AcknowledgeAfterUnlock* t_acknowledge_after_unlock = nullptr;
+}  // namespace
+
+AcknowledgeAfterUnlock::AcknowledgeAfterUnlock() : outer_(t_acknowledge_after_unlock) {
+  t_acknowledge_after_unlock = this;
+}
+
+AcknowledgeAfterUnlock::~AcknowledgeAfterUnlock() {
+  t_acknowledge_after_unlock = outer_;
+  if (!pending_.empty()) (void)wait();
+}
+
+AcknowledgeAfterUnlock* AcknowledgeAfterUnlock::current() noexcept { return t_acknowledge_after_unlock; }
+
+void AcknowledgeAfterUnlock::add(std::unique_ptr<CommitAcknowledgement> ack) {
+  if (!pending_.empty() && pending_.back()->absorb(*ack)) return;
+  pending_.push_back(std::move(ack));
+}
+
+Status AcknowledgeAfterUnlock::wait() {
+  std::vector<std::unique_ptr<CommitAcknowledgement>> taken = std::move(pending_);
+  pending_.clear();
+  Status first;
+  for (const auto& ack : taken) {
+    HookStatus s;
+    try {
+      s = ack->wait();
+    } catch (...) {
+      s = std::unexpected(error::make_cause<error::TextCause>("a fault while waiting for the journal's sync"));
+    }
+    if (!s && first) {
+      first = fail(internal::graph_error(
+          error::GraphError::CommitRejected{std::string(ack->hook()), std::move(s).error()}));
+    }
+  }
+  return first;
+}
 
 std::string error_display_text(const Error& error) { return error->message(); }
 
@@ -136,6 +177,24 @@ void TraversalGraph::end_unit() {
   if (undo_log_.capacity() > 1024) undo_log_.shrink_to_fit();
 }
 
+void TraversalGraph::wait_until_journal_durable() const {
+  if (!journal_) return;
+  // A thread that acknowledges after the lock reads on and waits there,
+  // before it answers: its next unit need not wait for a sync first.
+  if (AcknowledgeAfterUnlock* later = AcknowledgeAfterUnlock::current()) {
+    journal_->acknowledge_seen(last_commit_seq_, *later);
+  } else {
+    journal_->wait_until_durable(last_commit_seq_);
+  }
+}
+
+void TraversalGraph::acknowledge_seen_commits() {
+  if (!journal_) return;
+  if (AcknowledgeAfterUnlock* later = AcknowledgeAfterUnlock::current()) {
+    journal_->acknowledge_seen(last_commit_seq_, *later);
+  }
+}
+
 void TraversalGraph::call_after_rollback(const RollbackReason& reason) {
   const auto call = [&reason](CommitHook& h) {
     try {
@@ -149,6 +208,7 @@ void TraversalGraph::call_after_rollback(const RollbackReason& reason) {
 }
 
 void TraversalGraph::rollback_unit(std::uint64_t start, const RollbackReason& reason) {
+  if (depth_ == 1) acknowledge_seen_commits();
   if (depth_ != 1 || !has_hooks()) {
     apply_undo_log(start);
     end_unit();
@@ -188,6 +248,7 @@ Status TraversalGraph::commit_unit(std::uint64_t start) {
     return {};
   }
   if (undo_log_.empty()) {
+    acknowledge_seen_commits();
     end_unit();
     return {};
   }
@@ -221,6 +282,7 @@ Status TraversalGraph::commit_unit(std::uint64_t start) {
   // changed nothing a hook can see, and it takes no sequence number either:
   // a journal expects every number it is handed to follow the previous one.
   if (changes.mutations.empty()) {
+    acknowledge_seen_commits();
     end_unit();
     return {};
   }

@@ -76,7 +76,7 @@ class FileJournal final : public graph::CommitHook {
     if (writer_.poisoned()) return;
     if (writer_.unsynced()) (void)writer_.sync_journal();
     // The zeros grown ahead of the records are not part of the journal.
-    if (!writer_.poisoned()) (void)writer_.file().truncate_and_sync(writer_.end_offset());
+    if (!writer_.poisoned()) (void)writer_.cut_growth_and_sync();
   }
   FileJournal(const FileJournal&) = delete;
   FileJournal& operator=(const FileJournal&) = delete;
@@ -92,7 +92,12 @@ class FileJournal final : public graph::CommitHook {
 
   std::string_view name() const override { return "journal"; }
   graph::HookStatus before_commit(const graph::ChangeSet& changes) override {
-    return locked([&] { return writer_.write_commit_record(changes); });
+    return locked([&] {
+      if (graph::AcknowledgeAfterUnlock* later = graph::AcknowledgeAfterUnlock::current()) {
+        return writer_.queue_commit_record(changes, *later);
+      }
+      return writer_.write_commit_record(changes);
+    });
   }
   void after_commit(const graph::ChangeSet&) override {}
   void after_rollback(const graph::RollbackReason&) override {}
@@ -104,6 +109,16 @@ class FileJournal final : public graph::CommitHook {
   }
   graph::HookStatus sync() override {
     return locked([&] { return writer_.sync_journal(); });
+  }
+  void wait_until_durable(std::uint64_t commit_seq) override {
+    if (auto queued = JournalWriter::queued_through(writer_.shared_group(), writer_.end(), commit_seq, true)) {
+      (void)queued->wait();
+    }
+  }
+  void acknowledge_seen(std::uint64_t commit_seq, graph::AcknowledgeAfterUnlock& later) override {
+    if (auto queued = JournalWriter::queued_through(writer_.shared_group(), writer_.end(), commit_seq, false)) {
+      later.add(std::move(queued));
+    }
   }
 
  private:

@@ -1,6 +1,7 @@
 // The file journal on a graph: commits, marks and recovery; every fault of
 // a commit's write, sync and cut; a power loss at every file operation of a
-// run; every byte of a small journal changed; a journal of a newer version.
+// run, also while several threads share its syncs; every byte of a small
+// journal changed; a journal of a newer version.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,14 +14,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
 #include "knotwarden/persist/journal/file_journal.hpp"
@@ -745,6 +750,59 @@ TEST(JournalReplayTest, TargetsGapsAndLineages) {
     EXPECT_EQ(r->report.commits_replayed, k.replayed) << k.name;
     EXPECT_EQ(r->report.commit_seq, k.commit) << k.name;
     EXPECT_EQ(r->graph.last_commit_seq(), k.commit) << k.name;
+  }
+}
+
+// Four threads commit to one graph with a journal, each commit waited for
+// after the graph's lock (as a script job does), so that their commits share
+// syncs. With the power cut part-way, the recovered graph holds every
+// acknowledged commit, and nothing but whole commits.
+TEST(FileJournalTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAPowerLoss) {
+  constexpr int kThreads = 4;
+  constexpr int kCommits = 30;
+  for (const std::uint64_t power_off : {std::uint64_t{25}, std::uint64_t{60}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE("power off after " + std::to_string(power_off));
+    CrashFileSystem fs;
+    fs.seed_directory("/j");
+    std::mutex mu;
+    std::set<std::int64_t> acknowledged;
+    {
+      auto shared = graph::SharedGraph::make();
+      {
+        graph::WriteGuard g(*shared);
+        start_or_fail(g.graph(), fs);
+      }
+      fs.power_off_after(power_off);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kCommits; ++i) {
+            const std::int64_t n = t * 1000 + i;
+            graph::AcknowledgeAfterUnlock later;
+            Status made;
+            {
+              graph::WriteGuard g(*shared);
+              made = add_numbered(g.graph(), n);
+            }
+            if (made && later.wait()) {
+              const std::lock_guard lock(mu);
+              acknowledged.insert(n);
+            }
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+    }
+    fs.crash();
+    auto r = recover_bytes(std::nullopt, {*fs.read_file(kJournalAt)});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const std::vector<std::int64_t> got = numbers_of(r->graph);
+    for (const std::int64_t n : acknowledged) {
+      EXPECT_TRUE(std::binary_search(got.begin(), got.end(), n)) << "acknowledged " << n << " lost";
+    }
+    if (power_off > 1000) {
+      EXPECT_EQ(acknowledged.size(), std::size_t{kThreads * kCommits});
+    }
   }
 }
 

@@ -1,8 +1,12 @@
 #include "knotwarden/persist/journal/journal_writer.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <limits>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
@@ -67,14 +71,196 @@ JournalEnd::Position JournalEnd::read() const {
   }
 }
 
+struct JournalWriter::Group {
+  std::mutex mu;
+  std::condition_variable changed;  // the turn let go, or tickets answered
+  std::condition_variable queued_more;  // a record was queued
+  JournalWriter* writer = nullptr;  // null once the writer is gone
+  bool turn = false;                // a thread writes or syncs the file
+  // Records queued and not yet written; they go at pending_start.
+  std::string pending;
+  std::uint64_t pending_start = 0;
+  std::uint64_t pending_records = 0;
+  std::uint64_t pending_last_commit = 0;
+  // Tickets: one a queued record, in commit order.
+  std::uint64_t queued = 0;
+  std::uint64_t durable = 0;
+  std::uint64_t refused_from = std::numeric_limits<std::uint64_t>::max();
+  std::optional<std::string> poisoned;
+  bool unsynced = false;
+  std::optional<std::chrono::steady_clock::time_point> last_sync;
+  std::uint64_t end_offset = kJournalHeaderBytes;  // where the next record goes
+  // The threads whose records are queued, those of the last two shared
+  // syncs, and how long the last one took: while several threads commit,
+  // the next sync waits (up to about that long) until each of them queued
+  // again, so that they all share it.
+  std::vector<std::thread::id> pending_threads;
+  std::vector<std::thread::id> last_threads;
+  std::size_t committers = 1;
+  std::chrono::nanoseconds last_sync_took{0};
+};
+
+namespace {
+
+constexpr std::chrono::nanoseconds kLeastGather = std::chrono::microseconds(50);
+constexpr std::chrono::nanoseconds kMostGather = std::chrono::milliseconds(2);
+
+// The turn's new holder, about to sync what is queued: when the last two
+// syncs carried the records of more threads than have queued now, those
+// threads are likely to queue again within about a sync's time, so it
+// waits for them, up to that time. A single committing thread never waits
+// here.
+void gather_queued(JournalWriter::Group& g, std::unique_lock<std::mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::clamp(g.last_sync_took, kLeastGather, kMostGather);
+  while (g.pending_threads.size() < g.committers && !g.poisoned) {
+    if (g.queued_more.wait_until(lock, deadline) == std::cv_status::timeout) return;
+  }
+}
+
+void add_distinct(std::vector<std::thread::id>& ids, std::thread::id id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+}  // namespace
+
+// The right to write and sync the file, held for one synchronous record.
+class JournalWriter::Turn {
+ public:
+  explicit Turn(Group& g) : g_(g) {
+    std::unique_lock lock(g_.mu);
+    g_.changed.wait(lock, [&] { return !g_.turn; });
+    g_.turn = true;
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    {
+      const std::lock_guard lock(g_.mu);
+      g_.turn = false;
+    }
+    g_.changed.notify_all();
+  }
+
+ private:
+  Group& g_;
+};
+
+// A queued commit's acknowledgement: the waiter runs the shared sync when
+// nobody else does.
+class QueuedCommit final : public graph::CommitAcknowledgement {
+ public:
+  // `gather`: the waiter holds no graph lock, so a sync it runs may wait for
+  // the commits of other threads (gather_queued).
+  QueuedCommit(std::shared_ptr<JournalWriter::Group> g, std::uint64_t ticket, bool gather = true)
+      : g_(std::move(g)), ticket_(ticket), gather_(gather) {}
+  std::string_view hook() const override { return "journal"; }
+  bool absorb(const graph::CommitAcknowledgement& newer) override {
+    const auto* other = dynamic_cast<const QueuedCommit*>(&newer);
+    if (other == nullptr || other->g_ != g_) return false;
+    ticket_ = std::max(ticket_, other->ticket_);
+    return true;
+  }
+  graph::HookStatus wait() override {
+    JournalWriter::Group& g = *g_;
+    std::unique_lock lock(g.mu);
+    for (;;) {
+      if (g.durable >= ticket_) return {};
+      if (ticket_ >= g.refused_from) {
+        return std::unexpected(error::make_cause<PE>(PE::Poisoned{g.poisoned.value_or("the journal stopped")}));
+      }
+      if (!g.turn) {
+        if (g.writer == nullptr || g.pending.empty()) {
+          // Every ticket is answered before the turn is let go with
+          // nothing queued, and before the writer goes.
+          return std::unexpected(error::make_cause<PE>(
+              PE::Poisoned{"the journal was closed before the commit was made durable"}));
+        }
+        g.turn = true;
+        if (gather_) gather_queued(g, lock);
+        (void)g.writer->run_shared_sync(lock);
+        g.turn = false;
+        g.changed.notify_all();
+        continue;
+      }
+      g.changed.wait(lock);
+    }
+  }
+
+ private:
+  std::shared_ptr<JournalWriter::Group> g_;
+  std::uint64_t ticket_;
+  bool gather_;
+};
+
+std::unique_ptr<graph::CommitAcknowledgement> JournalWriter::queued_through(const std::shared_ptr<Group>& group,
+                                                                            const JournalEnd& end,
+                                                                            std::uint64_t commit_seq, bool under_lock) {
+  if (!group || end.read().last_commit >= commit_seq) return nullptr;
+  const std::lock_guard lock(group->mu);
+  if (group->durable >= group->queued || group->queued >= group->refused_from || group->poisoned) return nullptr;
+  return std::make_unique<QueuedCommit>(group, group->queued, !under_lock);
+}
+
 JournalWriter::JournalWriter(std::unique_ptr<JournalFile> file, Durability durability)
-    : file_(std::move(file)), durability_(durability), sync_hook_([](JournalFile& f) { return f.sync(); }) {}
+    : file_(std::move(file)),
+      durability_(durability),
+      sync_hook_([](JournalFile& f) { return f.sync(); }),
+      group_(std::make_shared<Group>()) {
+  group_->writer = this;
+}
+
+JournalWriter::~JournalWriter() {
+  std::unique_lock lock(group_->mu);
+  group_->changed.wait(lock, [&] { return !group_->turn; });
+  if (!group_->pending.empty()) {
+    group_->turn = true;
+    try {
+      (void)run_shared_sync(lock);
+    } catch (...) {
+      // The records stay unacknowledged: their waiters hear the journal
+      // closed.
+      if (!lock.owns_lock()) lock.lock();
+    }
+    group_->turn = false;
+  }
+  group_->writer = nullptr;
+  lock.unlock();
+  group_->changed.notify_all();
+}
+
+bool JournalWriter::poisoned() const {
+  const std::lock_guard lock(group_->mu);
+  return group_->poisoned.has_value();
+}
+
+std::optional<std::string> JournalWriter::poisoned_reason() const {
+  const std::lock_guard lock(group_->mu);
+  return group_->poisoned;
+}
+
+bool JournalWriter::unsynced() const {
+  const std::lock_guard lock(group_->mu);
+  return group_->unsynced;
+}
+
+std::optional<std::chrono::steady_clock::time_point> JournalWriter::last_sync() const {
+  const std::lock_guard lock(group_->mu);
+  return group_->last_sync;
+}
+
+std::uint64_t JournalWriter::end_offset() const {
+  const std::lock_guard lock(group_->mu);
+  return group_->end_offset;
+}
 
 void JournalWriter::start(std::uint64_t segment, std::uint64_t end_offset, std::uint64_t last_commit) {
   segment_ = segment;
-  end_offset_ = end_offset;
   last_commit_ = last_commit;
-  last_sync_ = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard lock(group_->mu);
+    group_->end_offset = end_offset;
+    group_->last_sync = std::chrono::steady_clock::now();
+  }
   publish(end_offset, last_commit);
 }
 
@@ -88,12 +274,14 @@ FsResult<void> JournalWriter::run_sync() {
 }
 
 PE JournalWriter::poison_journal(std::string reason) {
-  poisoned_ = reason;
+  {
+    const std::lock_guard lock(group_->mu);
+    group_->poisoned = reason;
+  }
   return PE::Poisoned{std::move(reason)};
 }
 
 PE JournalWriter::cut_refused_record(std::uint64_t record_start, std::string message) {
-  writing_ = false;
   std::optional<FsResult<void>> cut;
   try {
     if (backend_ != nullptr) {
@@ -106,8 +294,11 @@ PE JournalWriter::cut_refused_record(std::uint64_t record_start, std::string mes
   }
   if (cut) {
     if (*cut) {
-      end_offset_ = record_start;
-      publish(record_start, last_commit_);
+      {
+        const std::lock_guard lock(group_->mu);
+        group_->end_offset = record_start;
+      }
+      publish(record_start, end_->read().last_commit);
       message += " (the refused record was cut off again)";
     } else if (backend_ != nullptr) {
       message += "; cutting the refused record off failed too (" + cut->error().message() +
@@ -134,65 +325,145 @@ PE JournalWriter::cut_refused_record(std::uint64_t record_start, std::string mes
   return poison_journal(std::move(message));
 }
 
+bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
+  Group& g = *group_;
+  std::string bytes;
+  bytes.swap(g.pending);
+  const std::uint64_t start = g.pending_start;
+  const std::uint64_t records = g.pending_records;
+  const std::uint64_t last = g.pending_last_commit;
+  const std::uint64_t upto = g.queued;
+  g.pending_records = 0;
+  std::vector<std::thread::id> threads;
+  threads.swap(g.pending_threads);
+  lock.unlock();
+  const auto began = std::chrono::steady_clock::now();
+  FsResult<void> done;
+  bool written = false;
+  try {
+    if (plain_sync_) {
+      done = file_->write_and_sync(start, bytes, written);
+    } else {
+      done = file_->write_at(start, bytes);
+      if (done) done = file_->flush();
+      if (done) {
+        written = true;
+        done = sync_hook_(*file_);
+      }
+    }
+  } catch (...) {
+    done = std::unexpected(error::OsError(0, "a panic while syncing the journal: " + exception_text()));
+  }
+  if (done) {
+    publish(start + bytes.size(), last);
+    lock.lock();
+    g.durable = upto;
+    g.unsynced = !g.pending.empty();
+    g.last_sync = std::chrono::steady_clock::now();
+    g.last_sync_took = *g.last_sync - began;
+    std::vector<std::thread::id> both = threads;
+    for (const std::thread::id id : g.last_threads) add_distinct(both, id);
+    g.committers = std::max<std::size_t>(both.size(), 1);
+    g.last_threads = std::move(threads);
+    lock.unlock();
+    g.changed.notify_all();
+    if (backend_ != nullptr) backend_->record_written(bytes.size(), records);
+    lock.lock();
+    return true;
+  }
+  std::string message =
+      (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message();
+  lock.lock();
+  // Nothing is queued past the refused records any more: they would
+  // follow a hole.
+  g.poisoned = message;
+  g.pending.clear();
+  g.pending_records = 0;
+  g.pending_threads.clear();
+  lock.unlock();
+  (void)cut_refused_record(start, std::move(message));
+  lock.lock();
+  g.refused_from = g.durable + 1;
+  lock.unlock();
+  g.changed.notify_all();
+  lock.lock();
+  return false;
+}
+
+PersistResult<void> JournalWriter::flush_queued() {
+  std::unique_lock lock(group_->mu);
+  if (group_->poisoned) return std::unexpected(PE::Poisoned{*group_->poisoned});
+  if (group_->pending.empty()) return {};
+  if (!run_shared_sync(lock)) return std::unexpected(PE::Poisoned{group_->poisoned.value_or("the journal stopped")});
+  return {};
+}
+
 PersistResult<void> JournalWriter::write_journal_record(std::uint64_t commit_seq, std::uint64_t next_first_commit) {
-  if (poisoned_) return std::unexpected(PE::Poisoned{*poisoned_});
+  const Turn turn(*group_);
+  KW_TRY(flush_queued());
+  std::uint64_t end_offset = this->end_offset();
   if (backend_ != nullptr) {
-    auto started = backend_->start_next_segment_if_due(file_, end_offset_, next_first_commit);
+    auto started = backend_->start_next_segment_if_due(file_, end_offset, next_first_commit);
     if (!started) return std::unexpected(PE::Io{"starting the next journal segment", std::move(started.error())});
     if (*started) {
       segment_ = **started;
-      end_offset_ = kJournalHeaderBytes;
-      last_sync_ = std::chrono::steady_clock::now();
-      publish(end_offset_, last_commit_);
+      end_offset = kJournalHeaderBytes;
+      {
+        const std::lock_guard lock(group_->mu);
+        group_->end_offset = end_offset;
+        group_->last_sync = std::chrono::steady_clock::now();
+      }
+      publish(end_offset, last_commit_);
     }
   }
   writing_ = true;
-  record_start_ = end_offset_;
+  record_start_ = end_offset;
   const std::uint64_t last = std::max(last_commit_, commit_seq);
   bool sync = true;
   if (durability_.kind == Durability::Kind::kOs) {
     sync = false;
   } else if (durability_.kind == Durability::Kind::kInterval) {
-    sync = !last_sync_ || std::chrono::steady_clock::now() - *last_sync_ >= durability_.interval;
+    const auto since = last_sync();
+    sync = !since || std::chrono::steady_clock::now() - *since >= durability_.interval;
   }
+  const auto refuse_record = [&](std::string message) {
+    writing_ = false;
+    return std::unexpected(cut_refused_record(record_start_, std::move(message)));
+  };
+  const auto wrote_to = [&](std::uint64_t end, bool synced) {
+    const std::lock_guard lock(group_->mu);
+    group_->end_offset = end;
+    group_->unsynced = !synced;
+    if (synced) group_->last_sync = std::chrono::steady_clock::now();
+  };
   if (sync && plain_sync_) {
     // The record and its sync in one call, where the file can.
     bool written = false;
-    if (auto done = file_->write_and_sync(end_offset_, buffer_, written); !done) {
-      return std::unexpected(cut_refused_record(
-          record_start_,
-          (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message()));
+    if (auto done = file_->write_and_sync(end_offset, buffer_, written); !done) {
+      return refuse_record((written ? "syncing the journal failed: " : "writing a journal record failed: ") +
+                           done.error().message());
     }
-    end_offset_ += buffer_.size();
-    unsynced_ = false;
-    last_sync_ = std::chrono::steady_clock::now();
-    publish(end_offset_, last);
+    wrote_to(end_offset + buffer_.size(), true);
+    publish(end_offset + buffer_.size(), last);
     writing_ = false;
-    if (backend_ != nullptr) backend_->record_written(buffer_.size());
+    if (backend_ != nullptr) backend_->record_written(buffer_.size(), 1);
     return {};
   }
-  auto wrote = file_->write_at(end_offset_, buffer_);
+  auto wrote = file_->write_at(end_offset, buffer_);
   if (wrote) wrote = file_->flush();
-  if (!wrote) {
-    return std::unexpected(
-        cut_refused_record(record_start_, "writing a journal record failed: " + wrote.error().message()));
-  }
-  end_offset_ += buffer_.size();
-  unsynced_ = true;
+  if (!wrote) return refuse_record("writing a journal record failed: " + wrote.error().message());
   if (!sync) {
-    publish(end_offset_, last);
+    wrote_to(end_offset + buffer_.size(), false);
+    publish(end_offset + buffer_.size(), last);
   } else {
     if (auto synced = run_sync(); !synced) {
-      end_offset_ = record_start_;
-      return std::unexpected(
-          cut_refused_record(record_start_, "syncing the journal failed: " + synced.error().message()));
+      return refuse_record("syncing the journal failed: " + synced.error().message());
     }
-    unsynced_ = false;
-    last_sync_ = std::chrono::steady_clock::now();
-    publish(end_offset_, last);
+    wrote_to(end_offset + buffer_.size(), true);
+    publish(end_offset + buffer_.size(), last);
   }
   writing_ = false;
-  if (backend_ != nullptr) backend_->record_written(buffer_.size());
+  if (backend_ != nullptr) backend_->record_written(buffer_.size(), 1);
   return {};
 }
 
@@ -201,6 +472,8 @@ void JournalWriter::poison_on_exception(std::string_view context) {
   const std::string message = "the journal is poisoned by " + text;
   base::emit_diagnostic({base::DiagnosticLevel::Error, "knotwarden::journal", message, {}});
   if (writing_) {
+    writing_ = false;
+    const Turn turn(*group_);
     (void)cut_refused_record(record_start_, text);
   } else {
     (void)poison_journal(text);
@@ -211,25 +484,59 @@ graph::HookStatus JournalWriter::refused(PE e) {
   return std::unexpected(error::make_cause<PE>(std::move(e)));
 }
 
+graph::HookStatus JournalWriter::commit_record(const graph::ChangeSet& changes, graph::AcknowledgeAfterUnlock* later) {
+  if (auto reason = poisoned_reason()) return refused(PE::Poisoned{std::move(*reason)});
+  writing_ = false;
+  buffer_.clear();
+  const std::size_t start = begin_record_frame(buffer_);
+  if (auto payload = append_commit_payload(buffer_, body_, changes, compress_); !payload) {
+    return refused(std::move(payload.error()));
+  }
+  if (auto framed = seal_record_frame(buffer_, start, RecordType::kCommit, changes.commit_seq); !framed) {
+    return refused(std::move(framed.error()));
+  }
+  std::optional<std::uint64_t> ticket;
+  PersistResult<void> wrote;
+  if (later != nullptr && durability_.kind == Durability::Kind::kEveryCommit) {
+    const std::lock_guard lock(group_->mu);
+    Group& g = *group_;
+    if (g.poisoned) {
+      wrote = std::unexpected(PE::Poisoned{*g.poisoned});
+    } else if (backend_ == nullptr || !backend_->next_segment_due(g.end_offset, changes.commit_seq)) {
+      if (g.pending.empty()) g.pending_start = g.end_offset;
+      g.pending.append(buffer_);
+      g.pending_records += 1;
+      g.pending_last_commit = changes.commit_seq;
+      g.end_offset += buffer_.size();
+      g.unsynced = true;
+      ticket = ++g.queued;
+      add_distinct(g.pending_threads, std::this_thread::get_id());
+      g.queued_more.notify_one();
+    }
+  }
+  if (!ticket && wrote) wrote = write_journal_record(changes.commit_seq, changes.commit_seq);
+  // The buffers are kept for the next commit, unless a large one grew them.
+  if (buffer_.capacity() > kKeptBufferBytes) std::string().swap(buffer_);
+  if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
+  if (!wrote) return refused(std::move(wrote.error()));
+  last_commit_ = changes.commit_seq;
+  if (ticket) later->add(std::make_unique<QueuedCommit>(group_, *ticket));
+  return {};
+}
+
 graph::HookStatus JournalWriter::write_commit_record(const graph::ChangeSet& changes) {
   try {
-    if (poisoned_) return refused(PE::Poisoned{*poisoned_});
-    writing_ = false;
-    buffer_.clear();
-    const std::size_t start = begin_record_frame(buffer_);
-    if (auto payload = append_commit_payload(buffer_, body_, changes, compress_); !payload) {
-      return refused(std::move(payload.error()));
-    }
-    if (auto framed = seal_record_frame(buffer_, start, RecordType::kCommit, changes.commit_seq); !framed) {
-      return refused(std::move(framed.error()));
-    }
-    auto wrote = write_journal_record(changes.commit_seq, changes.commit_seq);
-    // The buffers are kept for the next commit, unless a large one grew them.
-    if (buffer_.capacity() > kKeptBufferBytes) std::string().swap(buffer_);
-    if (body_.capacity() > kKeptBufferBytes) std::string().swap(body_);
-    if (!wrote) return refused(std::move(wrote.error()));
-    last_commit_ = changes.commit_seq;
-    return {};
+    return commit_record(changes, nullptr);
+  } catch (...) {
+    poison_on_exception("writing a commit record");
+    throw;
+  }
+}
+
+graph::HookStatus JournalWriter::queue_commit_record(const graph::ChangeSet& changes,
+                                                     graph::AcknowledgeAfterUnlock& later) {
+  try {
+    return commit_record(changes, &later);
   } catch (...) {
     poison_on_exception("writing a commit record");
     throw;
@@ -282,18 +589,28 @@ graph::HookStatus JournalWriter::write_checkpoint_record(std::uint64_t commit_se
 graph::HookStatus JournalWriter::sync_journal() {
   try {
     writing_ = false;
-    if (poisoned_) return refused(PE::Poisoned{*poisoned_});
+    const Turn turn(*group_);
+    if (auto flushed = flush_queued(); !flushed) return refused(std::move(flushed.error()));
     if (auto synced = run_sync(); !synced) {
       return refused(poison_journal("syncing the journal failed: " + synced.error().message()));
     }
-    unsynced_ = false;
-    last_sync_ = std::chrono::steady_clock::now();
-    publish(end_offset_, last_commit_);
+    {
+      const std::lock_guard lock(group_->mu);
+      group_->unsynced = false;
+      group_->last_sync = std::chrono::steady_clock::now();
+    }
+    publish(end_offset(), last_commit_);
     return {};
   } catch (...) {
     poison_on_exception("syncing the journal");
     throw;
   }
+}
+
+FsResult<void> JournalWriter::cut_growth_and_sync() {
+  const Turn turn(*group_);
+  if (auto flushed = flush_queued(); !flushed) return std::unexpected(error::OsError(EIO, flushed.error().message()));
+  return file_->truncate_and_sync(end_offset());
 }
 
 }  // namespace knotwarden::persist

@@ -1,15 +1,26 @@
 // JournalWriter: the one writer behind every journal (the file journal of a
-// plain graph, a store's write-ahead journal). It appends one encoded frame
-// at a time to the current segment file, makes it durable by Durability,
-// publishes the durable end, and when a write or a sync fails cuts the
-// refused record off again and poisons itself: every later record is then
-// refused with the same reason. The four record operations (commit, mark,
-// checkpoint, sync) sit on top and poison the writer on an exception before
-// letting it travel on.
+// plain graph, a store's write-ahead journal). It appends encoded frames to
+// the current segment file, makes them durable by Durability, publishes the
+// durable end, and when a write or a sync fails cuts the refused records off
+// again and poisons itself: every later record is then refused with the
+// same reason. The four record operations (commit, mark, checkpoint, sync)
+// sit on top and poison the writer on an exception before letting it travel
+// on.
 //
-// Owned by its journal and used by one thread at a time (the file journal
-// under its own mutex while the graph's write lock is held, a store under
-// its WAL lock). JournalEnd is read from any thread without a lock.
+// Group commit: a commit whose caller waits for it after letting the
+// graph's lock go (graph::AcknowledgeAfterUnlock) is only queued under the
+// lock. The first waiter that finds no sync running takes every record
+// queued so far, writes them in one write, syncs once and acknowledges
+// them all; commits queued meanwhile wait for the next one. A failed shared
+// sync refuses every commit queued from the first one it carried and
+// poisons the writer, as a single failed sync does. A synchronous record
+// (one of the four operations) writes what is queued before it.
+//
+// Owned by its journal; the record operations run under the owner's lock
+// (the file journal's mutex while the graph's write lock is held, a store's
+// WAL lock). The file is written and synced by one thread at a time, the
+// one holding the turn (a synchronous record, or the waiter running the
+// shared sync). JournalEnd is read from any thread without a lock.
 //
 // A store plugs in through WalFiles (segment rotation, marks file, cutting
 // a record whose file it owns) and its own JournalFile; a file journal uses
@@ -19,9 +30,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -118,7 +131,12 @@ class WalFiles {
   virtual FsResult<std::optional<std::uint64_t>> start_next_segment_if_due(std::unique_ptr<JournalFile>& file,
                                                                            std::uint64_t end_offset,
                                                                            std::uint64_t next_first_commit) = 0;
-  virtual void record_written(std::uint64_t bytes) = 0;
+  // Whether start_next_segment_if_due would do more than answer "nothing"
+  // (start a segment, or refuse): a record is then not queued for a shared
+  // sync but written at once.
+  virtual bool next_segment_due(std::uint64_t end_offset, std::uint64_t next_first_commit) const = 0;
+  // `records` records of `bytes` bytes in all are durable.
+  virtual void record_written(std::uint64_t bytes, std::uint64_t records) = 0;
   virtual void append_mark(const graph::MarkRecord& mark) = 0;
   virtual FsResult<void> cut_segment(JournalFile& file, std::uint64_t segment, std::uint64_t record_start) = 0;
 };
@@ -131,6 +149,9 @@ class JournalWriter {
   JournalWriter(std::unique_ptr<JournalFile> file, Durability durability);
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
+  // Writes and syncs what is still queued (its waiters hear how that went)
+  // after the running shared sync, if any.
+  ~JournalWriter();
 
   // Set up before the first record.
   void set_sync_hook(SyncHook hook) {
@@ -146,6 +167,11 @@ class JournalWriter {
 
   // The four record operations.
   graph::HookStatus write_commit_record(const graph::ChangeSet& changes);
+  // As write_commit_record, but the record is queued for a sync shared with
+  // other commits, and its acknowledgement goes to `later` (the record is
+  // written at once where it cannot be queued: durability other than every
+  // commit, a segment due).
+  graph::HookStatus queue_commit_record(const graph::ChangeSet& changes, graph::AcknowledgeAfterUnlock& later);
   graph::HookStatus write_mark_record(const graph::MarkRecord& mark);
   graph::HookStatus write_checkpoint_record(std::uint64_t commit_seq, std::uint64_t time);
   graph::HookStatus sync_journal();
@@ -156,21 +182,44 @@ class JournalWriter {
   error::PersistError cut_refused_record(std::uint64_t record_start, std::string message);
 
   std::string& buffer() { return buffer_; }
-  bool poisoned() const { return poisoned_.has_value(); }
-  const std::optional<std::string>& poisoned_reason() const { return poisoned_; }
-  // Records appended since the last successful sync.
-  bool unsynced() const { return unsynced_; }
-  std::optional<std::chrono::steady_clock::time_point> last_sync() const { return last_sync_; }
+  bool poisoned() const;
+  std::optional<std::string> poisoned_reason() const;
+  // Records appended or queued since the last successful sync.
+  bool unsynced() const;
+  std::optional<std::chrono::steady_clock::time_point> last_sync() const;
   const Durability& durability() const { return durability_; }
   JournalEnd& end() { return *end_; }
   std::shared_ptr<JournalEnd> shared_end() const { return end_; }
-  std::uint64_t end_offset() const { return end_offset_; }
+  std::uint64_t end_offset() const;
   std::uint64_t segment() const { return segment_; }
   std::uint64_t last_commit() const { return last_commit_; }
-  JournalFile& file() { return *file_; }
+  // Sets the file's end at the last record and syncs (the zeros grown
+  // ahead of it go), after what is queued is written and synced.
+  FsResult<void> cut_growth_and_sync();
+
+  // What the writer shares with the waiters of queued records.
+  struct Group;
+  std::shared_ptr<Group> shared_group() const { return group_; }
+  // What waits until the records queued so far are durable, when a commit
+  // up to `commit_seq` is still queued; null when none is (or the writer
+  // stopped). Any thread, no lock needed; the group outlives its writer.
+  // `under_lock`: it is waited for under the graph's lock (a reader), so a
+  // sync it runs does not wait for other threads' commits.
+  static std::unique_ptr<graph::CommitAcknowledgement> queued_through(const std::shared_ptr<Group>& group,
+                                                                       const JournalEnd& end,
+                                                                       std::uint64_t commit_seq, bool under_lock);
 
  private:
+  class Turn;
+  friend class QueuedCommit;
   void publish(std::uint64_t offset, std::uint64_t last_commit);
+  // Writes and syncs the queued records; the caller holds the turn and the
+  // group's lock (let go during the I/O). False: they were refused.
+  bool run_shared_sync(std::unique_lock<std::mutex>& lock);
+  // Writes and syncs what is queued before a synchronous record.
+  PersistResult<void> flush_queued();
+  // A commit's record, queued when `later` is given and the record can be.
+  graph::HookStatus commit_record(const graph::ChangeSet& changes, graph::AcknowledgeAfterUnlock* later);
   FsResult<void> run_sync();
   // Poisons (cutting a half-written record off) before an exception goes on.
   void poison_on_exception(std::string_view context);
@@ -184,17 +233,14 @@ class JournalWriter {
   WalFiles* backend_ = nullptr;
   bool compress_ = true;
   bool writing_ = false;
-  bool unsynced_ = false;
   std::uint64_t record_start_ = 0;
   std::string buffer_;
   std::string body_;  // a commit's change set before compression
-  std::optional<std::string> poisoned_;
-  std::optional<std::chrono::steady_clock::time_point> last_sync_;
   std::set<std::string> mark_names_;
   std::shared_ptr<JournalEnd> end_ = std::make_shared<JournalEnd>();
-  std::uint64_t end_offset_ = kJournalHeaderBytes;
-  std::uint64_t segment_ = 0;
-  std::uint64_t last_commit_ = 0;
+  std::uint64_t segment_ = 0;       // changed by the turn's holder only
+  std::uint64_t last_commit_ = 0;   // the last commit written or queued (owner's lock)
+  std::shared_ptr<Group> group_;
 };
 
 }  // namespace knotwarden::persist

@@ -8,6 +8,7 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
+#include "knotwarden/persist/store/root_change.hpp"
 #include "knotwarden/persist/store/internal/attic_files.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
@@ -107,7 +108,6 @@ PersistResult<void> complete_attic_restore(const DirPath& store, const IntentRec
         if (auto m = store.dir->rename(held.rel, live.rel); !m) return io("restoring the attic entry", std::move(m).error());
       }
     }
-    for (const char* d : {"snapshots", "wal"}) KW_TRY(sync_store_dir(store.join(d)));
     std::sort(segments.begin(), segments.end(), [](const DirPath& a, const DirPath& b) { return a.rel < b.rel; });
     KW_TRY(add_marks_back(store, segments, target));
     root.lineage = *old_lineage;
@@ -116,7 +116,7 @@ PersistResult<void> complete_attic_restore(const DirPath& store, const IntentRec
     root.newest_segment =
         live_segments.empty() ? std::nullopt : std::optional<std::uint64_t>(live_segments.back().first_commit);
     root.refused_record.reset();
-    KW_TRY(write_root_file(store, root));
+    KW_TRY(RootChange::resume(store).publish({store.join("snapshots"), store.join("wal")}, &root));
   }
   // The emptied entry goes under a name no listing shows, then as a whole.
   const std::string id = attic_name.substr(6);
@@ -127,7 +127,7 @@ PersistResult<void> complete_attic_restore(const DirPath& store, const IntentRec
   }
   if (auto rm = store.dir->remove_all(removing.rel); !rm) return io("removing the attic entry", std::move(rm).error());
   KW_TRY(sync_store_dir(store.join("attic")));
-  return remove_intent_file(store);
+  return RootChange::resume(store).finish();
 }
 
 PersistResult<std::uint64_t> Store::attic_restore(std::string_view id) {
@@ -214,7 +214,7 @@ PersistResult<std::uint64_t> Store::attic_restore(std::string_view id) {
                     {"old_graph_id", intent_member(record, "old_graph_id").value_or("")},
                     {"new_graph_id", new_text}};
   if (const auto split = intent_member(record, "split")) intent.members.emplace_back("split", *split);
-  KW_TRY(begin_intent(*shared_, intent, "attic restore"));
+  KW_TRY(RootChange::begin(*shared_, intent, "attic restore"));
   {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();

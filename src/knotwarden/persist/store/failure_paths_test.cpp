@@ -24,14 +24,7 @@ namespace {
 using store_testing::add_vertex;
 using Held = store_testing::StoreContent;
 
-StoreOptions sweep_options() {
-  StoreOptions o;
-  o.wal_grow_bytes = store_testing::kSmallSegmentGrowBytes;
-  o.wal_segment_limit = 300;
-  o.checkpoint_threshold = 0;
-  o.checkpoint_at_close = false;
-  return o;
-}
+StoreOptions sweep_options() { return store_testing::swept_store_options(); }
 
 // Commits 1..12 (v1..v12), a mark after 4, checkpoints at 5 and 9.
 std::shared_ptr<Store> small_store(const std::shared_ptr<SimulatedStoreDir>& d) {

@@ -1,3 +1,4 @@
+#include "knotwarden/persist/store/root_change.hpp"
 #include "knotwarden/persist/store/prune.hpp"
 
 #include <mutex>
@@ -231,16 +232,15 @@ PersistResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to) {
   intent.op = "prune";
   intent.files = removal;
   intent.started_at = now_micros();
-  KW_TRY(begin_intent(s, intent, "prune"));
+  KW_ASSIGN_OR_RETURN(const RootChange change, RootChange::begin(s, intent, "prune"));
   const auto steps = [&]() -> PersistResult<void> {
     for (const std::string& p : removal) {
       if (auto r = store.dir->remove_all(store.join(p).rel); !r) {
         return std::unexpected(io_error("removing a pruned file", std::move(r).error()));
       }
     }
-    KW_TRY(sync_store_dir(store.join("snapshots")));
-    KW_TRY(sync_store_dir(store.join("wal")));
-    return remove_intent_file(store);
+    KW_TRY(change.publish({store.join("snapshots"), store.join("wal")}));
+    return change.finish();
   };
   if (auto r = steps(); !r) return std::unexpected(stop_after_intent(s, "prune", std::move(r).error()));
   return std::move(plan.report);

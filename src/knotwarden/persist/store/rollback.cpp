@@ -1,3 +1,4 @@
+#include "knotwarden/persist/store/root_change.hpp"
 #include "knotwarden/persist/store/rollback.hpp"
 
 #include <algorithm>
@@ -334,13 +335,14 @@ PersistResult<void> complete_rollback(const DirPath& store, const IntentRecord& 
   }
   root.refused_record.reset();
   root.newest_segment = target == kMaxCommit ? target : target + 1;
-  KW_TRY(write_root_file(store, root));
-  for (const char* d : {"snapshots", "wal"}) KW_TRY(sync_store_dir(store.join(d)));
+  const RootChange change = RootChange::resume(store);
   if (move) {
-    KW_TRY(sync_store_dir(entry->join("snapshots")));
-    KW_TRY(sync_store_dir(entry->join("wal")));
+    KW_TRY(change.publish({entry->join("snapshots"), entry->join("wal"), store.join("snapshots"), store.join("wal")},
+                          &root));
+  } else {
+    KW_TRY(change.publish({store.join("snapshots"), store.join("wal")}, &root));
   }
-  return remove_intent_file(store);
+  return change.finish();
 }
 
 // ---- Store::rollback ----------------------------------------------------------------
@@ -441,7 +443,7 @@ PersistResult<RollbackOutcome> Store::rollback(const RecoveryTarget& target, boo
   intent.members.emplace_back("live_marks", std::to_string(live_marks));
   if (!delete_history) out.attic = id;
 
-  KW_TRY(begin_intent(*shared_, intent, "rollback"));
+  KW_TRY(RootChange::begin(*shared_, intent, "rollback"));
   {
     const std::lock_guard wal(shared_->wal_mu);
     shared_->writer.reset();

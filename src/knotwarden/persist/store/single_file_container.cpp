@@ -812,6 +812,8 @@ FsResult<void> SingleFileContainer::full_load() {
   // A header older than the table in use says nothing of the file's end:
   // once a load rebuilt the names past an unusable table, the writer takes
   // over the area that table lay in.
+  // Inside the file, such a header makes every byte before its table
+  // durable: the replay must reach that table, or records are lost.
   for (const Candidate& c : candidates) {
     if (chosen_generation && c.head.generation <= *chosen_generation) continue;
     if (c.head.table_offset > length) {
@@ -819,7 +821,11 @@ FsResult<void> SingleFileContainer::full_load() {
                          std::to_string(c.slot) + " names a table at byte " + std::to_string(c.head.table_offset) +
                          ", written after records made durable: the file was cut short and the records it held "
                          "after byte " + std::to_string(length) + " are lost");
+      s.durable_table.reset();
       break;
+    }
+    if (!s.durable_table || c.head.table_offset > s.durable_table->second) {
+      s.durable_table = std::pair{c.slot, c.head.table_offset};
     }
   }
   s.repaired = std::move(repaired);
@@ -905,31 +911,38 @@ FsResult<void> SingleFileContainer::replay(std::uint64_t start, std::uint64_t q)
     }
     // Unreadable bytes, or a record older than the log's order allows.
     KW_ASSIGN_OR_RETURN(const auto next, find_next_record(fs_, h, x + 1, e));
-    if (next) {
-      KW_ASSIGN_OR_RETURN(const LaterRecords later, record_area_extent(judgement, fs_, h, *next, e, x));
-      if (!later.durable) break;
-      s.damage.push_back("bytes " + std::to_string(x) + ".." + std::to_string(*next) + " are not readable records");
-      x = *next;
-      continue;
-    }
-    std::string buf;
-    for (std::uint64_t at = x; at < e;) {
-      const std::size_t take = static_cast<std::size_t>(std::min(e - at, kSfPiece));
-      buf.resize(take);
-      KW_TRY(sf_read_exact(fs_, h, at, buf.data(), take));
-      if (std::any_of(buf.begin(), buf.end(), [](char c) { return c != 0; })) {
-        s.damage.push_back("bytes " + std::to_string(x) + ".." + std::to_string(e) +
-                           " at the end of the file are not records");
-        break;
-      }
-      at += take;
-    }
-    break;
+    if (!next) break;
+    KW_ASSIGN_OR_RETURN(const LaterRecords later, record_area_extent(judgement, fs_, h, *next, e, x));
+    if (!later.durable) break;
+    s.damage.push_back("bytes " + std::to_string(x) + ".." + std::to_string(*next) + " are not readable records");
+    x = *next;
+  }
+  // Where the log stops, what follows was never made durable unless a
+  // header says otherwise: it is a write a power loss cut short (its torn
+  // sectors may hold anything), cut before the next write. Records a
+  // durable record depends on were judged above; those a header depends
+  // on are lost when the log stops short of its table.
+  const bool lost = s.durable_table && x < s.durable_table->second;
+  if (lost) {
+    s.damage.push_back("bytes " + std::to_string(x) + ".." + std::to_string(s.durable_table->second) +
+                       " are not records, but header slot " + std::to_string(s.durable_table->first) +
+                       " names a table at byte " + std::to_string(s.durable_table->second) +
+                       ", written after they were made durable: the records they held are lost");
+  }
+  bool torn = false;
+  std::string buf;
+  for (std::uint64_t at = x; at < e && !torn && !lost;) {
+    const std::size_t take = static_cast<std::size_t>(std::min(e - at, kSfPiece));
+    buf.resize(take);
+    KW_TRY(sf_read_exact(fs_, h, at, buf.data(), take));
+    torn = std::any_of(buf.begin(), buf.end(), [](char c) { return c != 0; });
+    at += take;
   }
   s.bytes_since_table += x - start;
   s.append_position = x;
   s.next_sequence = expected;
   s.tail_garbage = e - x;
+  s.torn_tail = torn;
   return {};
 }
 
@@ -974,6 +987,7 @@ FsResult<void> SingleFileContainer::prepare_for_write() {
     KW_TRY(fs_.sync(s.file->fd));
     s.end = s.append_position;
     s.tail_garbage = 0;
+    s.torn_tail = false;
   }
   if (s.table_dirty) {
     KW_TRY(write_table());
@@ -1524,7 +1538,14 @@ std::pair<std::vector<std::string>, std::vector<std::string>> SingleFileContaine
   auto r = ensure_loaded(true);
   if (!r) return {{"the file cannot be read: " + r.error().message()}, {}};
   if (!state_) return {{"the file cannot be read: " + path_ + ": no such store file"}, {}};
-  return {state_->damage, state_->repaired};
+  std::vector<std::string> notes = state_->repaired;
+  if (state_->torn_tail) {
+    const std::uint64_t from = state_->append_position;
+    notes.push_back("bytes " + std::to_string(from) + ".." + std::to_string(from + state_->tail_garbage) +
+                    " after the last record are a torn tail (a write that did not finish); they are cut before "
+                    "the next write");
+  }
+  return {state_->damage, std::move(notes)};
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> SingleFileContainer::loaded_file() {

@@ -148,7 +148,13 @@ struct ContainerState {
   std::uint64_t table_length = 0;
   std::uint64_t bytes_since_table = 0;
   SfTable table;
+  // Bytes after the log's end; a torn tail when any of them is not zero.
   std::uint64_t tail_garbage = 0;
+  bool torn_tail = false;
+  // The newest header slot, of a generation above the table in use, that
+  // names a table inside the file, and that table's offset: every byte
+  // before it was durable when the header was written.
+  std::optional<std::pair<int, std::uint64_t>> durable_table;
   bool table_dirty = false;
   // A compaction put this file at the path, but syncing the directory
   // failed: a crash could bring the old file back, so every flush syncs

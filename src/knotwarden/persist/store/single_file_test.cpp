@@ -21,8 +21,6 @@
 namespace knotwarden::persist {
 namespace {
 
-// The container takes bytes other than zeros after its last record for
-// damage, so these sweeps run on a disk whose sector writes are atomic.
 const std::string kSfPath = "/crash/store.kvault";
 
 std::shared_ptr<StoreDir> sf_open(FileSystem& fs, bool create = true, const std::string& path = kSfPath) {
@@ -34,6 +32,23 @@ std::shared_ptr<StoreDir> sf_open(FileSystem& fs, bool create = true, const std:
 std::string sf_bytes(CrashFileSystem& fs) { return fs.read_file(kSfPath).value_or(""); }
 
 void sf_put(CrashFileSystem& fs, std::string bytes) { fs.seed(kSfPath, std::move(bytes)); }
+
+// `bytes` with garbage after its end, as a torn write leaves it, and with a
+// newer HEAD naming a table inside that garbage when `head` is set: what
+// no power loss leaves, since a HEAD is written only once its table and
+// everything before it are durable.
+std::uint64_t sf_next_generation(const std::string& bytes) {
+  return std::max(load_u64(bytes.data() + kHeadSlot0 + 8), load_u64(bytes.data() + kHeadSlot1 + 8)) + 1;
+}
+std::string sf_next_head_slot(const std::string& bytes) { return sf_next_generation(bytes) % 2 == 1 ? "1" : "0"; }
+
+std::string sf_with_garbage_tail(std::string bytes, bool head) {
+  const std::uint64_t end = bytes.size();
+  const std::uint64_t g = sf_next_generation(bytes);
+  for (std::uint64_t at = end; at < end + 600; ++at) bytes.push_back(CrashFileSystem::torn_byte(at));
+  if (head) bytes.replace(g % 2 == 1 ? kHeadSlot1 : kHeadSlot0, kHeadBlockBytes, encode_head_block({g, end + 100, 46, 1000}));
+  return bytes;
+}
 
 TEST(SingleFileContainerTest, ANewContainerIsItsHeaderPageAndAnEmptyTable) {
   const std::string image = new_container_image();
@@ -51,7 +66,6 @@ TEST(SingleFileContainerTest, ANewContainerIsItsHeaderPageAndAnEmptyTable) {
 
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   sf_put(fs, "not a container, left alone");
   auto c = std::make_shared<SingleFileContainer>(fs, kSfPath);
   ASSERT_TRUE(c->create_file().has_value());
@@ -79,7 +93,6 @@ TEST(SingleFileContainerTest, FilesThatAreNoContainerAreRefusedWithTheirText) {
   for (const auto& c : cases) {
     CrashFileSystem fs;
     fs.seed_directory("/crash");
-    fs.torn_sectors_hold_garbage(false);
     sf_put(fs, c.bytes);
     auto d = sf_open(fs, false);
     auto k = d->kind("GRAPH");
@@ -90,7 +103,6 @@ TEST(SingleFileContainerTest, FilesThatAreNoContainerAreRefusedWithTheirText) {
   }
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   EXPECT_EQ(open_single_file_dir(kSfPath, false, fs).error().message(), kSfPath + ": no such store file");
   EXPECT_FALSE(fs.read_file(kSfPath).has_value());
 }
@@ -115,7 +127,6 @@ void sf_expect_sample(StoreDir& d) {
 TEST(SingleFileContainerTest, ADamagedHeadSlotOrTableFallsBackAndSaysSo) {
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   std::string bytes = sf_sample(fs);
   // Slot 1 holds generation 1, the only table: garbage there means the
   // names are rebuilt from every record.
@@ -169,7 +180,6 @@ TEST(SingleFileContainerTest, ReplayTellsATornTailFromDamage) {
   // append flushed before the next record).
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   const std::string base = sf_sample(fs);
   const std::uint64_t fourth = sf_record_offset(base, 3);
   const std::uint64_t fifth = sf_record_offset(base, 4);
@@ -197,10 +207,13 @@ TEST(SingleFileContainerTest, ReplayTellsATornTailFromDamage) {
        }(),
        "girstsecond",
        {"record 5 at offset " + std::to_string(fourth) + " (append to wal/1 at 0): its data fails its checksum"}},
-      {"a non-zero byte after the last record", base + std::string(10, '\0') + "x" + std::string(40, '\0'),
-       "firstsecond",
-       {"bytes " + std::to_string(base.size()) + ".." + std::to_string(base.size() + 51) +
-        " at the end of the file are not records"}},
+      {"a non-zero byte after the last record is a torn tail", base + std::string(10, '\0') + "x" + std::string(40, '\0'),
+       "firstsecond", {}},
+      {"garbage after the last record is a torn tail", sf_with_garbage_tail(base, false), "firstsecond", {}},
+      {"garbage where a newer HEAD names a table is damage", sf_with_garbage_tail(base, true), "firstsecond",
+       {"bytes " + std::to_string(base.size()) + ".." + std::to_string(base.size() + 100) +
+        " are not records, but header slot " + sf_next_head_slot(base) + " names a table at byte " + std::to_string(base.size() + 100) +
+        ", written after they were made durable: the records they held are lost"}},
       {"a gap in the sequence numbers",
        [&] {
          // The last record renumbered from 6 to 7, its checksum made anew.
@@ -217,6 +230,9 @@ TEST(SingleFileContainerTest, ReplayTellsATornTailFromDamage) {
     auto d = sf_open(fs, false);
     EXPECT_EQ(*d->read("wal/1", 100), c.wal) << c.what;
     EXPECT_EQ(d->problems().first, c.damage) << c.what;
+    const std::vector<std::string> notes = d->problems().second;
+    const bool torn = c.damage.empty() && std::string_view(c.what).find("torn") != std::string_view::npos;
+    EXPECT_EQ(!notes.empty() && notes.back().find("are a torn tail") != std::string::npos, torn) << c.what;
     if (c.damage.empty()) {
       ASSERT_TRUE(d->append_synced("wal/1", "!").has_value()) << c.what;
       EXPECT_EQ(*d->read("wal/1", 100), c.wal + "!") << c.what;
@@ -258,7 +274,6 @@ TEST(SingleFileContainerTest, TableDecodingRefusesWhatNoWriterMakes) {
 TEST(SingleFileDirTest, OperationsOnTheContainer) {
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   EXPECT_FALSE(open_single_file_dir("/crash/missing.kvault", false, fs).has_value());
   auto absent = std::make_shared<SingleFileContainer>(fs, "/crash/none.kvault");
   EXPECT_EQ(*absent->kind(""), EntryKind::kMissing);
@@ -321,7 +336,6 @@ TEST(SingleFileDirTest, OperationsOnTheContainer) {
 TEST(SingleFileDirTest, AnotherProcessSeesAppendedRecordsWithoutReloading) {
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   (void)sf_sample(fs);
   // Two container objects of one file stand for two processes.
   auto a = std::make_shared<SingleFileContainer>(fs, kSfPath);
@@ -344,7 +358,6 @@ TEST(SingleFileDirTest, AnotherProcessSeesAppendedRecordsWithoutReloading) {
 TEST(SingleFileDirTest, CompactionKeepsTheContentAndStartsTheLogAfresh) {
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   (void)sf_sample(fs);
   {
     auto d = sf_open(fs, false);
@@ -372,7 +385,7 @@ TEST(SingleFileDirTest, CompactionKeepsTheContentAndStartsTheLogAfresh) {
   EXPECT_EQ(fs.list("/crash")->size(), 1u);
 
   // A damaged container is refused and left as it is.
-  std::string harmed = bytes + "x" + std::string(50, '\0');
+  std::string harmed = sf_with_garbage_tail(bytes, true);
   d.reset();
   sf_put(fs, harmed);
   auto c = container_of(*sf_open(fs, false));
@@ -436,6 +449,7 @@ void sf_expect_kept(FileSystem& fs, const SfAcknowledged& ack, const std::string
   ASSERT_TRUE(d.has_value()) << where << ": " << d.error().message();
   auto s = Store::open(DirPath{*d, ""}, sf_scripted_options());
   ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
+  EXPECT_FALSE((*s)->maintenance().has_value()) << where << ": " << (*s)->maintenance()->items.front().reason;
   EXPECT_GE(store_testing::vertex_count(**s), ack.commits) << where;
   auto marks = (*s)->marks();
   ASSERT_TRUE(marks.has_value());
@@ -451,7 +465,6 @@ void sf_expect_kept(FileSystem& fs, const SfAcknowledged& ack, const std::string
 TEST(SingleFileStoreTest, CommitsMarksAndACleanCloseComeBack) {
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   const SfAcknowledged ack = sf_scripted_run(fs);
   ASSERT_TRUE(ack.created);
   ASSERT_EQ(ack.commits, 12u);
@@ -474,19 +487,22 @@ TEST(SingleFileStoreTest, PowerLossAtEveryOperationLosesNoAcknowledgedCommit) {
   {
     CrashFileSystem fs;
     fs.seed_directory("/crash");
-    fs.torn_sectors_hold_garbage(false);
     (void)sf_scripted_run(fs);
     total = fs.changes();
   }
   ASSERT_GT(total, 50u);
-  for (std::uint64_t n = 0; n <= total; ++n) {
-    CrashFileSystem fs;
-    fs.seed_directory("/crash");
-    fs.torn_sectors_hold_garbage(false);
-    fs.power_off_after(n);
-    const SfAcknowledged ack = sf_scripted_run(fs);
-    fs.crash();
-    sf_expect_kept(fs, ack, "power off after " + std::to_string(n));
+  // The write in flight is torn at sectors, its torn sector garbage: half
+  // of its sectors land first, or none (garbage from its first byte).
+  for (const std::optional<std::uint64_t> keep : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)}) {
+    for (std::uint64_t n = 0; n <= total; ++n) {
+      CrashFileSystem fs;
+      fs.seed_directory("/crash");
+      fs.tear_keeping(keep);
+      fs.power_off_after(n);
+      const SfAcknowledged ack = sf_scripted_run(fs);
+      fs.crash();
+      sf_expect_kept(fs, ack, "power off after " + std::to_string(n) + (keep ? ", no sector landing" : ""));
+    }
   }
 }
 
@@ -508,7 +524,6 @@ TEST(SingleFileStoreTest, EveryInjectedFaultSurfacesAndTheNextOpenLosesNothing) 
     for (int nth = 1; nth <= 60; ++nth) {
       CrashFileSystem inner;
       inner.seed_directory("/crash");
-      inner.torn_sectors_hold_garbage(false);
       FaultyFileSystem fs(inner);
       fs.fail(op, nth, EIO);
       const SfAcknowledged ack = sf_scripted_run(fs);
@@ -543,7 +558,6 @@ std::shared_ptr<Store> sf_store_to_compact(FileSystem& fs, const StoreOptions& o
 TEST(SingleFileStoreTest, CompactionRewritesTheFileAndKeysItAgain) {
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   auto s = sf_store_to_compact(fs);
   ASSERT_NE(s, nullptr);
   const CompactionThresholds any{0.0, 1, 0};
@@ -596,7 +610,6 @@ TEST_P(SingleFileCompactionPowerLossTest, PowerLossAtEveryStepOfACompactionLoses
   {
     CrashFileSystem fs;
     fs.seed_directory("/crash");
-    fs.torn_sectors_hold_garbage(false);
     auto s = sf_store_to_compact(fs);
     ASSERT_NE(s, nullptr);
     from = fs.changes();
@@ -608,7 +621,6 @@ TEST_P(SingleFileCompactionPowerLossTest, PowerLossAtEveryStepOfACompactionLoses
     const std::string where = "power off after call " + std::to_string(n);
     CrashFileSystem fs;
     fs.seed_directory("/crash");
-    fs.torn_sectors_hold_garbage(false);
     auto s = sf_store_to_compact(fs);
     ASSERT_NE(s, nullptr) << where;
     fs.power_off_after(n);
@@ -642,7 +654,6 @@ TEST(SingleFileStoreTest, AFaultDuringACompactionSurfacesAndLosesNothing) {
       const std::string where = "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth);
       CrashFileSystem inner;
       inner.seed_directory("/crash");
-      inner.torn_sectors_hold_garbage(false);
       FaultyFileSystem fs(inner);
       auto s = sf_store_to_compact(fs, sf_scripted_options());
       ASSERT_NE(s, nullptr) << where;
@@ -669,7 +680,6 @@ TEST(SingleFileStoreTest, CommitsAfterACompactionWhoseDirectorySyncFailedGoToThe
   // wrapper fails the first, the inner one the retry.
   CrashFileSystem disk;
   disk.seed_directory("/crash");
-  disk.torn_sectors_hold_garbage(false);
   FaultyFileSystem retry(disk);
   FaultyFileSystem fs(static_cast<FileSystem&>(retry));
   auto s = sf_store_to_compact(fs);
@@ -692,9 +702,8 @@ TEST(SingleFileStoreTest, CommitsAfterACompactionWhoseDirectorySyncFailedGoToThe
 TEST(SingleFileStoreTest, ADamagedContainerOpensInMaintenanceModeAndStaysAsItWas) {
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   ASSERT_EQ(sf_scripted_run(fs).commits, 12u);
-  const std::string harmed = sf_bytes(fs) + std::string(10, '\0') + "x" + std::string(40, '\0');
+  const std::string harmed = sf_with_garbage_tail(sf_bytes(fs), true);
   sf_put(fs, harmed);
   {
     auto s = Store::open(DirPath{sf_open(fs, false), ""}, sf_small_segments());
@@ -722,7 +731,6 @@ TEST(SingleFileStoreTest, ADamagedContainerOpensInMaintenanceModeAndStaysAsItWas
 TEST(SingleFileDirTest, AContainerWhoseFileMovedAwayServesNoOtherPath) {
   CrashFileSystem fs;
   fs.seed_directory("/crash");
-  fs.torn_sectors_hold_garbage(false);
   const std::string moved = "/crash/moved.kvault";
   auto first = sf_open(fs);
   ASSERT_TRUE(first->write_atomic("GRAPH", "first").has_value());

@@ -202,9 +202,15 @@ class StoreWalFiles final : public WalFiles {
     return std::optional<std::uint64_t>(next_first_commit);
   }
 
-  void record_written(std::uint64_t bytes) override {
+  bool next_segment_due(std::uint64_t end_offset, std::uint64_t next_first_commit) const override {
+    if (s_.closed.load() || s_.forked() || start_failed_) return true;
+    return next_first_commit != current_ &&
+           (end_offset > s_.options.wal_segment_limit || s_.rotate_segment.load());
+  }
+
+  void record_written(std::uint64_t bytes, std::uint64_t records) override {
     s_.wal_bytes.fetch_add(bytes);
-    s_.wal_records.fetch_add(1);
+    s_.wal_records.fetch_add(records);
     if (s_.checkpoint_due()) s_.wake_checkpoint_thread();
   }
 
@@ -259,15 +265,29 @@ StoreShared::~StoreShared() = default;
 namespace {
 
 // The graph's journal: every commit and mark goes to the WAL under the WAL
-// lock before the commit returns.
+// lock. A commit is durable before it returns, or, when its caller waits
+// for it after letting the graph's lock go, before that wait returns: it
+// is then queued for a sync other threads' commits share.
 class StoreJournal final : public graph::CommitHook {
  public:
   // Weak: the store's block holds the graph, and the graph its journal.
-  explicit StoreJournal(std::weak_ptr<StoreShared> s) : s_(std::move(s)) {}
+  // Made after the writer it serves (a new one gets a new journal).
+  explicit StoreJournal(const std::shared_ptr<StoreShared>& s) : s_(s) {
+    const std::lock_guard lock(s->wal_mu);
+    if (s->writer) {
+      group_ = s->writer->shared_group();
+      end_ = s->writer->shared_end();
+    }
+  }
   std::string_view name() const override { return "journal"; }
 
   graph::HookStatus before_commit(const graph::ChangeSet& changes) override {
-    return locked([&](StoreShared& s) { return s.writer->write_commit_record(changes); });
+    return locked([&](StoreShared& s) {
+      if (graph::AcknowledgeAfterUnlock* later = graph::AcknowledgeAfterUnlock::current()) {
+        return s.writer->queue_commit_record(changes, *later);
+      }
+      return s.writer->write_commit_record(changes);
+    });
   }
   void after_commit(const graph::ChangeSet&) override { wait_for_wal(); }
   void after_rollback(const graph::RollbackReason&) override { wait_for_wal(); }
@@ -287,6 +307,14 @@ class StoreJournal final : public graph::CommitHook {
     const std::lock_guard lock(s->wal_mu);
     if (!s->writer) return {};
     return s->writer->sync_journal();
+  }
+  void wait_until_durable(std::uint64_t commit_seq) override {
+    if (!end_) return;
+    if (auto queued = JournalWriter::queued_through(group_, *end_, commit_seq, true)) (void)queued->wait();
+  }
+  void acknowledge_seen(std::uint64_t commit_seq, graph::AcknowledgeAfterUnlock& later) override {
+    if (!end_) return;
+    if (auto queued = JournalWriter::queued_through(group_, *end_, commit_seq, false)) later.add(std::move(queued));
   }
 
  private:
@@ -333,6 +361,8 @@ class StoreJournal final : public graph::CommitHook {
     return std::unexpected(error::CausePtr(std::make_unique<PE>(std::move(e))));
   }
   std::weak_ptr<StoreShared> s_;
+  std::shared_ptr<JournalWriter::Group> group_;
+  std::shared_ptr<JournalEnd> end_;
 };
 
 }  // namespace
@@ -916,7 +946,18 @@ std::vector<DamageEntry> Store::damage_found() const {
   return shared_->damage_found;
 }
 
-bool Store::frozen_by_damage() const { return shared_->read_frozen_marker().has_value(); }
+// True while the store refuses every commit for a recorded failure: damage
+// that froze it, an operation stopped half-way, or a journal that a failed
+// write or sync stopped.
+bool Store::frozen_by_damage() const {
+  if (shared_->read_frozen_marker().has_value()) return true;
+  {
+    const std::lock_guard lock(shared_->failure_mu);
+    if (shared_->stop_reason) return true;
+  }
+  const std::lock_guard wal(shared_->wal_mu);
+  return shared_->writer != nullptr && shared_->writer->poisoned();
+}
 
 namespace {
 
@@ -925,7 +966,7 @@ namespace {
 PersistResult<void> cut_wal_growth(StoreShared& s) {
   const std::lock_guard lock(s.wal_mu);
   if (!s.writer || s.writer->poisoned()) return {};
-  if (auto r = s.writer->file().truncate_and_sync(s.writer->end_offset()); !r) {
+  if (auto r = s.writer->cut_growth_and_sync(); !r) {
     return std::unexpected(io_error("cutting the WAL's unused tail", std::move(r).error()));
   }
   return {};

@@ -22,6 +22,17 @@ namespace knotwarden::persist::store_testing {
 // options keep the default step.
 inline constexpr std::uint64_t kSmallSegmentGrowBytes = 4096;
 
+// The options of the fault and power-loss sweeps: segments cut at a few
+// hundred bytes, and no checkpoint the sweep did not ask for.
+inline StoreOptions swept_store_options() {
+  StoreOptions o;
+  o.wal_grow_bytes = kSmallSegmentGrowBytes;
+  o.wal_segment_limit = 300;
+  o.checkpoint_threshold = 0;
+  o.checkpoint_at_close = false;
+  return o;
+}
+
 // One committed unit adding one vertex; false when the unit was refused
 // (`why`, when given, gets a refused commit's message).
 inline bool add_vertex(Store& s, const std::string& id, std::string* why = nullptr) {

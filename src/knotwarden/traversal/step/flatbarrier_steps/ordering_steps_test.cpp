@@ -318,9 +318,11 @@ TEST_F(OrderingStepsTest, WeightedSamplesFollowTheirLaw) {
 }
 
 // Weighted draws cost time for their candidates, not for candidates times
-// units: many candidates, and merged bulks of 10^12, well inside seconds.
+// units: many candidates, and merged bulks of 10^12. The deadline only
+// stops a road that is candidates times units (hours here), so it is wide
+// enough for a sanitized build on a loaded machine.
 TEST_F(OrderingStepsTest, WeightedSamplesTakeTimeForTheirCandidates) {
-  f_.ctx.options.timeout = ClockTime::from_millis(5000);
+  f_.ctx.options.timeout = ClockTime::from_millis(120'000);
   f_.ctx.start_interruption();
   std::vector<Value> numbers;
   for (int i = 0; i < 100'000; ++i) numbers.push_back(val(i % 7));

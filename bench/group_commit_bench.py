@@ -1,0 +1,166 @@
+"""Durable commits from 1 and 4 threads, side by side in one run (nothing
+asserted):
+
+- the machine's own limit: a loop of 4 KiB appends to a file, each followed
+  by fdatasync, from one thread, and from four threads with a file each;
+- Python's sqlite3 in WAL mode with synchronous=FULL, one INSERT per
+  commit, from one connection and from four (one a thread, one database);
+- a store's graph, 'g.add_v("x").property("n", i).iterate()' per execute,
+  from one thread and from four threads with a store.graph object each (one
+  store): commits of several threads share a sync.
+
+Every contestant runs for a slice in each round, the order reversed every
+other round, so that a disk shared with other work weighs on all alike. The
+figures are commits per second, min and median over the rounds, and the
+ratio of four threads to one of each side per round.
+
+Run with the release build's module:
+    KW_BUILD=build/release scripts/kw-python bench/group_commit_bench.py [rounds] [seconds] [dir]
+The directory should be on the disk to measure (not a tmpfs).
+"""
+
+import os
+import sqlite3
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import knotwarden as kw
+
+BLOCK = b"\x5a" * 4096
+
+
+def run_threads(bodies, seconds):
+    """Runs each body(stop) on its own thread for `seconds`; each returns
+    how many commits it made."""
+    stop = threading.Event()
+    counts = [0] * len(bodies)
+
+    def one(k):
+        counts[k] = bodies[k](stop)
+
+    threads = [threading.Thread(target=one, args=(k,)) for k in range(len(bodies))]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return sum(counts) / (time.perf_counter() - start)
+
+
+class FdatasyncLoop:
+    def __init__(self, d, n):
+        self.fds = [os.open(os.path.join(d, f"sync{k}.bin"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+                    for k in range(n)]
+
+    def body(self, fd):
+        def run(stop):
+            n = 0
+            while not stop.is_set():
+                os.write(fd, BLOCK)
+                os.fdatasync(fd)
+                n += 1
+            return n
+        return run
+
+    def rate(self, seconds):
+        return run_threads([self.body(fd) for fd in self.fds], seconds)
+
+    def close(self):
+        for fd in self.fds:
+            os.close(fd)
+
+
+class Sqlite:
+    def __init__(self, d, n):
+        path = os.path.join(d, "s.db")
+        first = sqlite3.connect(path, isolation_level=None)
+        first.execute("PRAGMA journal_mode=WAL")
+        first.execute("CREATE TABLE IF NOT EXISTS v (id INTEGER PRIMARY KEY, label TEXT, n INTEGER)")
+        first.close()
+        self.path = path
+        self.n = n
+
+    def body(self, stop_holder):
+        def run(stop):
+            db = sqlite3.connect(self.path, isolation_level=None, timeout=60, check_same_thread=False)
+            db.execute("PRAGMA synchronous=FULL")
+            n = 0
+            while not stop.is_set():
+                db.execute("INSERT INTO v (label, n) VALUES ('x', ?)", (n,))
+                n += 1
+            db.close()
+            return n
+        return run
+
+    def rate(self, seconds):
+        return run_threads([self.body(None) for _ in range(self.n)], seconds)
+
+    def close(self):
+        pass
+
+
+class StoreGraph:
+    def __init__(self, store, n):
+        self.graphs = [store.graph for _ in range(n)]
+
+    def body(self, g):
+        def run(stop):
+            n = 0
+            while not stop.is_set():
+                g.execute('g.add_v("x").property("n", n).iterate()', {"n": n})
+                n += 1
+            return n
+        return run
+
+    def rate(self, seconds):
+        return run_threads([self.body(g) for g in self.graphs], seconds)
+
+    def close(self):
+        pass
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
+    where = sys.argv[3] if len(sys.argv) > 3 else None
+    with tempfile.TemporaryDirectory(dir=where) as d:
+        store = kw.Store.create(os.path.join(d, "store"))
+        contestants = {
+            "fdatasync 1": FdatasyncLoop(d, 1),
+            "fdatasync 4": FdatasyncLoop(d, 4),
+            "sqlite 1": Sqlite(d, 1),
+            "sqlite 4": Sqlite(d, 4),
+            "store.graph 1": StoreGraph(store, 1),
+            "store.graph 4": StoreGraph(store, 4),
+        }
+        for c in contestants.values():  # files grown a first time
+            c.rate(seconds / 4)
+        rates = {name: [] for name in contestants}
+        for r in range(rounds):
+            order = list(contestants.items())
+            if r % 2:
+                order.reverse()
+            for name, c in order:
+                rates[name].append(c.rate(seconds))
+        for c in contestants.values():
+            c.close()
+        store.close()
+    for name, rs in rates.items():
+        print(f"{name:14s} min {min(rs):8.0f}  median {statistics.median(rs):8.0f} commits/s")
+    for side in ("fdatasync", "sqlite", "store.graph"):
+        ratios = [b / a for a, b in zip(rates[side + " 1"], rates[side + " 4"])]
+        print(f"{side:12s} 4 threads / 1: min {min(ratios):.2f}x  median {statistics.median(ratios):.2f}x")
+    for n in ("1", "4"):
+        for peer in ("fdatasync", "sqlite"):
+            ratios = [a / b for a, b in zip(rates["store.graph " + n], rates[peer + " " + n])]
+            print(f"store.graph / {peer} at {n}: min {min(ratios):.2f}x  median {statistics.median(ratios):.2f}x")
+    print("load average " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,280 @@
+// Commits that share a sync: queued under the graph's lock by callers that
+// wait for them after letting it go (graph::AcknowledgeAfterUnlock), written
+// and synced together. Power loss anywhere in such a group keeps only
+// whole commits, a prefix of the commit order, and every acknowledged one;
+// a failed shared sync refuses every waiter of the group and stops the
+// journal; readers never see a commit before it is durable.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/store/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/store.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+using store_testing::vertex_count;
+
+StoreOptions group_commit_options() { return store_testing::swept_store_options(); }
+
+// One commit of two vertices, `id`.a and `id`.b, so a torn commit would
+// show as one without the other.
+bool group_commit_pair(Store& s, const std::string& id, std::string* why = nullptr) {
+  graph::WriteGuard g(*s.graph());
+  const std::uint64_t start = g->begin_unit();
+  for (const char* end : {".a", ".b"}) {
+    if (auto added = g->add_vertex(value::ShortString(id + end), {}, {}); !added) {
+      if (why != nullptr) *why = added.error()->message();
+      g->rollback_unit(start, graph::RollbackReason::failed("refused"));
+      return false;
+    }
+  }
+  auto r = g->commit_unit(start);
+  if (!r && why != nullptr) *why = r.error()->message();
+  return r.has_value();
+}
+
+// A commit as a script job makes it: queued under the lock, acknowledged
+// after it.
+bool group_commit_pair_after_unlock(Store& s, const std::string& id, std::string* why = nullptr) {
+  graph::AcknowledgeAfterUnlock later;
+  if (!group_commit_pair(s, id, why)) return false;
+  auto acked = later.wait();
+  if (!acked && why != nullptr) *why = acked.error()->message();
+  return acked.has_value();
+}
+
+// The ids of the commits the store holds, and whether each is whole.
+struct HeldPairs {
+  std::set<std::string> whole;
+  std::set<std::string> torn;
+};
+
+HeldPairs held_pairs(Store& s) {
+  std::set<std::string> seen;
+  {
+    graph::ReadGuard g(*s.graph());
+    for (graph::ElementRef r : g->vertices()) seen.insert(std::string(g->vertex(r)->id.view()));
+  }
+  HeldPairs out;
+  for (const std::string& v : seen) {
+    const std::string id = v.substr(0, v.size() - 2);
+    const bool both = seen.contains(id + ".a") && seen.contains(id + ".b");
+    (both ? out.whole : out.torn).insert(id);
+  }
+  return out;
+}
+
+// The groups a run commits: every commit of a group queued before any is
+// waited for, so each group is one write and one sync.
+constexpr int kGroups = 3;
+constexpr int kPerGroup = 5;
+
+std::string group_commit_id(int group, int i) { return "g" + std::to_string(group) + "c" + std::to_string(i); }
+
+// The commits queued in one group are acknowledged together or refused
+// together: the first group that fails stops the journal.
+std::vector<bool> grouped_run(const DirPath& root) {
+  std::vector<bool> acked;
+  auto s = Store::create(root, group_commit_options());
+  if (!s) return acked;
+  if (!group_commit_pair(**s, "base")) return acked;
+  acked.push_back(true);
+  for (int group = 0; group < kGroups; ++group) {
+    graph::AcknowledgeAfterUnlock later;
+    bool queued = true;
+    for (int i = 0; i < kPerGroup && queued; ++i) queued = group_commit_pair(**s, group_commit_id(group, i));
+    const bool ok = later.wait().has_value() && queued;
+    acked.push_back(ok);
+    if (!ok) break;
+  }
+  (void)(*s)->close();
+  return acked;
+}
+
+// What a reopened store must hold after a run with `acked` groups: every
+// acknowledged group, only whole commits, and those a prefix of the commit
+// order (no later commit without every earlier one).
+void expect_whole_prefix(const std::shared_ptr<SimulatedStoreDir>& d, const std::vector<bool>& acked,
+                         const std::string& where) {
+  auto s = Store::open(DirPath{d, ""}, group_commit_options());
+  if (acked.empty() && !s) return;  // the store was never made
+  ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
+  const HeldPairs held = held_pairs(**s);
+  EXPECT_TRUE(held.torn.empty()) << where << ": torn commit " << *held.torn.begin();
+  std::vector<std::string> order{"base"};
+  for (int group = 0; group < kGroups; ++group) {
+    for (int i = 0; i < kPerGroup; ++i) order.push_back(group_commit_id(group, i));
+  }
+  bool gap = false;
+  for (const std::string& id : order) {
+    const bool kept = held.whole.contains(id);
+    EXPECT_FALSE(kept && gap) << where << ": " << id << " kept after a lost commit";
+    gap = gap || !kept;
+  }
+  for (std::size_t g = 0; g < acked.size(); ++g) {
+    if (!acked[g]) continue;
+    if (g == 0) {
+      EXPECT_TRUE(held.whole.contains("base")) << where;
+      continue;
+    }
+    for (int i = 0; i < kPerGroup; ++i) {
+      const std::string id = group_commit_id(static_cast<int>(g) - 1, i);
+      EXPECT_TRUE(held.whole.contains(id)) << where << ": acknowledged " << id << " lost";
+    }
+  }
+  // The store goes on committing after the recovery.
+  EXPECT_TRUE(group_commit_pair_after_unlock(**s, "after")) << where;
+}
+
+TEST(GroupCommitTest, PowerLossInAGroupKeepsOnlyWholeAcknowledgedCommitsInOrder) {
+  std::uint64_t total = 0;
+  {
+    auto d = SimulatedStoreDir::make();
+    const std::vector<bool> acked = grouped_run(DirPath{d, ""});
+    ASSERT_EQ(acked, std::vector<bool>(kGroups + 1, true));
+    total = d->changes();
+  }
+  for (std::uint64_t n = 0; n <= total; ++n) {
+    auto d = SimulatedStoreDir::make();
+    d->power_off_after(n);
+    const std::vector<bool> acked = grouped_run(DirPath{d, ""});
+    d->power_off_after(std::nullopt);
+    d->crash();
+    expect_whole_prefix(d, acked, "power off after " + std::to_string(n));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJournal) {
+  for (const FsOp kind : {FsOp::kWrite, FsOp::kSync}) {
+    for (const int code : {EIO, ENOSPC}) {
+      const std::string where = std::string(kind == FsOp::kWrite ? "write" : "sync") + " errno " +
+                                std::to_string(code);
+      SCOPED_TRACE(where);
+      // One segment throughout: no rotation writes the queued records
+      // before the waiters do.
+      StoreOptions o = group_commit_options();
+      o.wal_segment_limit = 1 << 20;
+      auto d = SimulatedStoreDir::make();
+      auto s = Store::create(DirPath{d, ""}, o);
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(group_commit_pair_after_unlock(**s, "kept"));
+      d->fail(kind, 1, code);
+      // Three waiters, each with its own commit queued before any waits:
+      // the first to wait runs the one shared write and sync for all.
+      std::vector<std::unique_ptr<graph::AcknowledgeAfterUnlock>> waiters;
+      for (int i = 0; i < 3; ++i) {
+        waiters.push_back(std::make_unique<graph::AcknowledgeAfterUnlock>());
+        std::string why;
+        ASSERT_TRUE(group_commit_pair(**s, "refused" + std::to_string(i), &why)) << why;
+      }
+      for (auto it = waiters.rbegin(); it != waiters.rend(); ++it) {
+        auto acked = (*it)->wait();
+        ASSERT_FALSE(acked.has_value());
+        EXPECT_NE(acked.error()->message().find(kind == FsOp::kWrite ? "writing a journal record failed"
+                                                                       : "syncing the journal failed"),
+                  std::string::npos)
+            << acked.error()->message();
+      }
+      while (!waiters.empty()) waiters.pop_back();
+      EXPECT_TRUE(d->fired());
+      d->fail(kind, 0, 0);
+      // Stopped: the next commit, on either road, is refused.
+      std::string why;
+      EXPECT_FALSE(group_commit_pair_after_unlock(**s, "later", &why));
+      EXPECT_NE(why.find("poisoned"), std::string::npos) << why;
+      EXPECT_FALSE(group_commit_pair(**s, "later too"));
+      EXPECT_TRUE((*s)->frozen_by_damage());
+      EXPECT_TRUE((*s)->close().has_value());
+      auto again = Store::open(DirPath{d, ""}, o);
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      const HeldPairs held = held_pairs(**again);
+      EXPECT_EQ(held.whole, (std::set<std::string>{"kept"}));
+      EXPECT_TRUE(held.torn.empty());
+    }
+  }
+}
+
+// Four committing threads, as four script jobs on one store's graph, with
+// a reader beside them: commits are acknowledged in order, a reader never
+// sees one before it is durable, and all of them survive a reopen. Then
+// the same with a power loss part-way: whatever was acknowledged survives.
+TEST(GroupCommitTest, CommitsOfSeveralThreadsShareSyncsAndSurviveAReopenOrAPowerLoss) {
+  constexpr int kThreads = 4;
+  constexpr int kCommits = 40;
+  for (const std::optional<std::uint64_t> power_off : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(40),
+                                                       std::optional<std::uint64_t>(90)}) {
+    const std::string where = power_off ? "power off after " + std::to_string(*power_off) : "clean";
+    SCOPED_TRACE(where);
+    auto d = SimulatedStoreDir::make();
+    const DirPath root{d, ""};
+    std::mutex mu;
+    std::set<std::string> acknowledged;
+    {
+      auto s = *Store::create(root, group_commit_options());
+      if (power_off) d->power_off_after(d->changes() + *power_off);
+      std::atomic<int> writing{kThreads};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kCommits; ++i) {
+            const std::string id = "t" + std::to_string(t) + "c" + std::to_string(i);
+            if (group_commit_pair_after_unlock(*s, id)) {
+              const std::lock_guard lock(mu);
+              acknowledged.insert(id);
+            } else {
+              EXPECT_TRUE(power_off.has_value()) << id;
+            }
+          }
+          writing.fetch_sub(1);
+        });
+      }
+      threads.emplace_back([&] {
+        std::uint64_t last = 0;
+        while (writing.load() > 0) {
+          std::uint64_t seen = 0;
+          {
+            graph::ReadGuard g(*s->graph());
+            seen = g->last_commit_seq();
+          }
+          const std::uint64_t durable = s->read_journal_end().last_commit;
+          if (!power_off) {
+            EXPECT_LE(seen, durable);
+          }
+          EXPECT_GE(durable, last);
+          last = durable;
+        }
+      });
+      for (auto& th : threads) th.join();
+      if (!power_off) {
+        EXPECT_EQ(acknowledged.size(), std::size_t{kThreads * kCommits});
+        EXPECT_EQ(s->read_journal_end().last_commit, std::uint64_t{kThreads * kCommits});
+        ASSERT_TRUE(s->close().has_value());
+      }
+    }
+    if (power_off) {
+      d->power_off_after(std::nullopt);
+      d->crash();
+    }
+    auto s = Store::open(root, group_commit_options());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    const HeldPairs held = held_pairs(**s);
+    EXPECT_TRUE(held.torn.empty()) << *held.torn.begin();
+    for (const std::string& id : acknowledged) EXPECT_TRUE(held.whole.contains(id)) << "acknowledged " << id << " lost";
+    if (!power_off) {
+      EXPECT_EQ(held.whole.size(), acknowledged.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::persist

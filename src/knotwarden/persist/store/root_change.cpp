@@ -1,0 +1,22 @@
+#include "knotwarden/persist/store/root_change.hpp"
+
+#include "knotwarden/base/expected.hpp"
+#include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/internal/store_shared.hpp"
+
+namespace knotwarden::persist {
+
+PersistResult<RootChange> RootChange::begin(StoreShared& s, const IntentRecord& intent, std::string_view operation) {
+  KW_TRY(begin_intent(s, intent, operation));
+  return RootChange(s.root);
+}
+
+PersistResult<void> RootChange::publish(std::initializer_list<DirPath> changed, const RootRecord* root) const {
+  for (const DirPath& d : changed) KW_TRY(sync_store_dir(d));
+  if (root != nullptr) KW_TRY(write_root_file(store_, *root));
+  return {};
+}
+
+PersistResult<void> RootChange::finish() const { return remove_intent_file(store_); }
+
+}  // namespace knotwarden::persist
