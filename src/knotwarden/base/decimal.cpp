@@ -138,7 +138,7 @@ std::string Decimal::to_string() const {
   std::string digits = digits_of(coefficient());
   if (digits.size() <= scale_) digits.insert(0, scale_ + 1 - digits.size(), '0');
   if (scale_ > 0) digits.insert(digits.size() - scale_, 1, '.');
-  if (negative_ && !is_zero()) digits.insert(0, 1, '-');
+  if (negative_) digits.insert(0, 1, '-');
   return digits;
 }
 

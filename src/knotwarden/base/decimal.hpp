@@ -42,7 +42,8 @@ class Decimal {
   // The same number with trailing fraction zeros removed (zero is positive).
   Decimal normalized() const;
   // "1.50", "-0.005", "12": the coefficient's digits with the point placed
-  // by the scale; zero prints without a sign.
+  // by the scale, and a minus sign whenever the sign is carried (a zero
+  // negated or truncated from a negative fraction prints "-0").
   std::string to_string() const;
   // The nearest double.
   double to_f64() const;

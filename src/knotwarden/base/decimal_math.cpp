@@ -154,7 +154,7 @@ std::optional<Decimal> add_signed(const Decimal& x, const Decimal& y, bool y_neg
 }  // namespace
 
 Decimal decimal_negate(const Decimal& x) {
-  return *Decimal::from_parts(x.coefficient(), x.scale(), !x.negative() && !x.is_zero());
+  return *Decimal::from_parts(x.coefficient(), x.scale(), !x.negative());
 }
 
 std::optional<Decimal> decimal_add(const Decimal& x, const Decimal& y) { return add_signed(x, y, y.negative()); }

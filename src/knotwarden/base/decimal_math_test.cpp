@@ -87,7 +87,8 @@ TEST(DecimalMath, TruncationToAnUnsignedExponent) {
   EXPECT_EQ(decimal_truncate_u64(d("-0.5")), std::nullopt);
   EXPECT_EQ(decimal_truncate_u64(d("18446744073709551616")), std::nullopt);
   EXPECT_EQ(decimal_negate(d("1.50")).to_string(), "-1.50");
-  EXPECT_EQ(decimal_negate(d("0")).to_string(), "0");
+  EXPECT_EQ(decimal_negate(d("0")).to_string(), "-0");
+  EXPECT_EQ(decimal_negate(decimal_negate(d("0"))).to_string(), "0");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(Decimal, ParsesPlainAndScientificTextKeepingTheScale) {
       {"1.50", false, "1.50"},
       {"-0.005", false, "-0.005"},
       {"1_000.000_1", false, "1000.0001"},
-      {"-0.0", false, "0.0"},
+      {"-0.0", false, "-0.0"},
       {"79228162514264337593543950335", false, "79228162514264337593543950335"},  // 2^96 - 1
       {"79228162514264337593543950336", false, nullptr},                          // 2^96
       // 28 places at most; the 29th rounds half away from zero.
