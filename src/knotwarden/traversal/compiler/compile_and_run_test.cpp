@@ -81,11 +81,12 @@ TEST_F(CompileAndRunTest, StepFormsMendedByAudits) {
   for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }
 
-// id(), label() and labels() stand for the element's own fields, never for a
-// stored property of that name: the steps after them read those fields.
+// id(), label() and labels() stand for the element's own fields: the steps
+// after them read those fields, except values(), which reads the stored
+// property of that name and yields nothing without one.
 TEST_F(CompileAndRunTest, TokensReadAsTheElementsFields) {
   const RunCase cases[] = {
-      {"values()", v({"1"}).label().values(), {"\"person\""}},
+      {"values() reads no field", v({"1"}).label().values(), {}},
       {"has_value()", v({"1"}).id().call(StepCallKind::kHasValue, ValueArgs{{val("1")}}),
        {"\"1\""}},
       {"has_value() with another value",

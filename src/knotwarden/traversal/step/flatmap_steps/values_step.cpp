@@ -96,13 +96,13 @@ void emit_members(value::TraverserValueMap map, const KeyList& keys, const Trave
   }
 }
 
-// values() on a property reference: the current stored value (for a token,
-// the element's own field), as a plain copy in its traverser form; an object
-// gives its members.
+// values() on a property reference: the current stored value, as a plain
+// copy in its traverser form; an object gives its members. The references
+// id(), label() and labels() make read the stored property of that name too:
+// an element without one yields nothing.
 Status emit_referenced_value(TraversalContext& ctx, const KeyList& keys, const Traverser& t,
                              TraverserBatch& out) {
-  const std::optional<Value> token = graph::token_value(*ctx.graph, t.value);
-  const Value* stored = token ? &*token : graph::element_property(*ctx.graph, t.value);
+  const Value* stored = graph::element_property(*ctx.graph, t.value);
   if (stored == nullptr) return {};
   Value plain = value::clone_plain_value(*stored);
   if (plain.is_object() || plain.is_vertex() || plain.is_edge() || plain.is_map()) {
