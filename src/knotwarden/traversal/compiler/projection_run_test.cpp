@@ -74,10 +74,11 @@ TEST(ProjectionRunTest, ElementTokens) {
       {"loops by name", v({"1"}).repeat("r", __().loops("r")).times(2), {"1"}},
       {"an unknown loop name", v({"1"}).loops("x"),
        {"error: loops(\"x\") names no enclosing repeat()"}},
-      {"count skips a step that cannot fail", inject({val(1)}).constant(val(2)).count(), {"1"}},
-      {"count does not hide a refusal", inject({val(1)}).label().count(),
-       {"error: Cast exception: expected type [vertex or edge or vertex property], got type "
-        "'computed'"}},
+      // A step that yields one traverser per input is not run before count():
+      // the input is counted, also where the step would refuse it.
+      {"count skips a step that cannot drop", inject({val(1)}).constant(val(2)).count(), {"1"}},
+      {"count skips label() on a number", inject({val(1)}).label().count(), {"1"}},
+      {"count skips loops() of an unknown name", v({"1"}).loops("x").count(), {"1"}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(run_on(modern, c.traversal), c.results) << c.name;
 }

@@ -148,8 +148,8 @@ Result<TraverserBatch> run_map(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::MapStep>();
   const bool may_drop = step.may_drop();
   if (loop.count_next && !may_drop) {
-    // Skipped before count(): only safe because the step can neither drop
-    // nor fail for what it receives; a problem it was built with still
+    // Skipped before count(): the step yields one traverser per input, so
+    // the input is counted as it stands; a problem it was built with still
     // reports.
     if (std::optional<Error> problem = step.validate()) return fail(loop.wrap(std::move(*problem)));
     KW_ASSIGN_OR_RETURN(const std::uint64_t n, count_batch(loop.ctx, batch));

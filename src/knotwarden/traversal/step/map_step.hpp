@@ -23,8 +23,10 @@ class MapStep : public StepBase {
   // none when taken, else the refusal message.
   virtual std::optional<std::string> accept_with(WithTokens tokens);
   virtual bool extends_path() const { return true; }
-  // True when the step can drop a traverser or fail for what it receives;
-  // only a step answering false is skipped before a count().
+  // True when map_next can answer none for some traverser. A step answering
+  // false is not run before a global count(): it would yield one traverser
+  // per input, so the input is counted, and a failure it would raise for a
+  // traverser is never reached there.
   virtual bool may_drop() const { return false; }
   // none drops the traverser; default: map_one, never none.
   virtual Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const;

@@ -26,7 +26,6 @@ class LabelStep final : public MapStep {
  public:
   void display(std::string& out) const override { out += "label()"; }
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<LabelStep>(); }
 };
 
@@ -36,7 +35,6 @@ class LabelsStep final : public MapStep {
  public:
   void display(std::string& out) const override { out += "labels()"; }
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<LabelsStep>(); }
 };
 
@@ -45,7 +43,6 @@ class IdStep final : public MapStep {
  public:
   void display(std::string& out) const override { out += "id()"; }
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<IdStep>(); }
 };
 
@@ -54,7 +51,6 @@ class KeyStep final : public MapStep {
  public:
   void display(std::string& out) const override { out += "key()"; }
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<KeyStep>(); }
 };
 
@@ -64,7 +60,6 @@ class ValueStep final : public MapStep {
  public:
   void display(std::string& out) const override { out += "value()"; }
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<ValueStep>(); }
 };
 
@@ -90,7 +85,6 @@ class LoopsStep final : public MapStep {
   explicit LoopsStep(std::shared_ptr<const std::string> name) : name_(std::move(name)) {}
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return name_ != nullptr; }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<LoopsStep>(name_); }
 
  private:

@@ -101,7 +101,6 @@ class SelectColumnStep final : public MapStep {
 
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override {
     return std::make_unique<SelectColumnStep>(column_);
   }
