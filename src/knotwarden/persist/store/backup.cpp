@@ -22,6 +22,7 @@
 #include "knotwarden/persist/store/internal/store_shared.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/marks_file.hpp"
+#include "knotwarden/persist/store/root_change.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/value/uuid.hpp"
@@ -426,7 +427,6 @@ PersistResult<BackupReport> full_backup(const DirPath& store, const DirPath& bac
       return attribute(std::move(copy_problems));
     }
     KW_TRY(files.sync());
-    for (const std::string& d : written.dirs()) KW_TRY(sync_store_dir(backup.join(d)));
     const std::optional<std::uint64_t> newest =
         wal.empty() ? std::nullopt : std::optional<std::uint64_t>(wal.back().first_commit);
     const RootRecord backup_record = backup_root(root, newest, commit, taken_at);
@@ -435,7 +435,10 @@ PersistResult<BackupReport> full_backup(const DirPath& store, const DirPath& bac
     written.file("GRAPH");
     // GRAPH last: a directory without it is no backup.
     KW_TRY(stop_before_the_backup_root());
-    KW_TRY(write_root_file(backup, backup_record));
+    std::vector<DirPath> changed;
+    for (const std::string& d : written.dirs()) changed.push_back(backup.join(d));
+    const RootChange change = RootChange::without_intent(backup);
+    KW_TRY(change.publish(changed, &backup_record));
     const std::vector<std::pair<std::string, std::string>> roots{{"GRAPH.copy", root_bytes}, {"GRAPH", root_bytes}};
     if (auto copy_problems = verify_copy(backup, std::nullopt, {}, roots); !copy_problems.empty()) {
       return attribute(std::move(copy_problems));
@@ -534,9 +537,9 @@ std::optional<std::vector<Mark>> store_marks_up_to(const DirPath& store, std::ui
 }
 
 // The backup's root file and marks (or none) written, then read back.
-PersistResult<void> finish_memory_backup(const DirPath& store, const DirPath& backup, const RootRecord& r,
-                                       const std::optional<std::string>& marks, BackupReport& report,
-                                       WrittenFiles* written) {
+PersistResult<void> finish_memory_backup(const RootChange& change, const DirPath& store, const DirPath& backup,
+                                         const RootRecord& r, const std::optional<std::string>& marks,
+                                         BackupReport& report, WrittenFiles* written) {
   if (marks) {
     if (written != nullptr) written->file("marks");
     if (marks->empty()) {
@@ -552,8 +555,7 @@ PersistResult<void> finish_memory_backup(const DirPath& store, const DirPath& ba
     written->file("GRAPH");
   }
   KW_TRY(stop_before_the_backup_root());
-  KW_TRY(write_root_file(backup, r));
-  KW_TRY(sync_store_dir(backup));
+  KW_TRY(change.publish({backup}, &r));
   const std::string root_bytes = encode_root_file(r);
   std::vector<std::pair<std::string, std::string>> small{{"GRAPH.copy", root_bytes}, {"GRAPH", root_bytes}};
   if (marks && !marks->empty()) small.emplace_back("marks", *marks);
@@ -574,7 +576,7 @@ PersistResult<void> finish_memory_backup(const DirPath& store, const DirPath& ba
     report.files.emplace_back(name, bytes.size());
     report.bytes += bytes.size();
   }
-  return {};
+  return change.finish();
 }
 
 // A full backup from memory into an empty or new directory: nothing of
@@ -594,7 +596,8 @@ PersistResult<BackupReport> full_backup_from_memory(StoreShared& s, const DirPat
     // held; a damaged one is left behind.
     std::optional<std::string> marks;
     if (auto m = store_marks_up_to(s.root, n); m && !m->empty()) marks = encode_marks_file(*m);
-    return finish_memory_backup(s.root, backup, backup_root(root, n + 1, n, report.taken_at), marks, report, &written);
+    return finish_memory_backup(RootChange::without_intent(backup), s.root, backup,
+                                backup_root(root, n + 1, n, report.taken_at), marks, report, &written);
   };
   if (auto r = run(); !r) {
     written.remove();
@@ -628,6 +631,7 @@ PersistResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath&
   report.previous_commit_seq = w;
 
   std::optional<IntentRecord> intent;
+  std::optional<RootChange> change;
   const auto ready = [&](std::uint64_t n) -> PersistResult<bool> {
     if (n < w) {
       return backup_refused("the backup in " + backup.display() + " holds commit " + std::to_string(w) +
@@ -641,7 +645,8 @@ PersistResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath&
     r.files = {"snapshots/" + commit_name(n), "wal/" + wal_segment_file_name(n + 1)};
     r.members.emplace_back("graph_before", hex_bytes(encode_root_file(before)));
     r.members.emplace_back("taken_at", std::to_string(report.taken_at));
-    KW_TRY(write_intent_file(backup, r));
+    KW_ASSIGN_OR_RETURN(RootChange c, RootChange::begin(backup, r));
+    change = std::move(c);
     intent = std::move(r);
     return true;
   };
@@ -653,7 +658,7 @@ PersistResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath&
     r.lineages = sroot.lineages;
     r.backup_marker = std::pair{w, static_cast<std::uint64_t>(report.taken_at)};
     r.clean_close_commit = w;
-    KW_TRY(write_root_file(backup, r));
+    KW_TRY(RootChange::without_intent(backup).publish({}, &r));
     return report;
   }
   auto done = [&]() -> PersistResult<void> {
@@ -663,8 +668,8 @@ PersistResult<BackupReport> increment_from_memory(StoreShared& s, const DirPath&
     // no longer reads, the backup keeps the marks it had.
     std::optional<std::string> marks;
     if (auto m = store_marks_up_to(s.root, n)) marks = encode_marks_file(*m);
-    KW_TRY(finish_memory_backup(s.root, backup, backup_root(sroot, n + 1, n, report.taken_at), marks, report, nullptr));
-    return remove_intent_file(backup);
+    return finish_memory_backup(*change, s.root, backup, backup_root(sroot, n + 1, n, report.taken_at), marks, report,
+                                nullptr);
   }();
   if (!done) {
     if (intent) rollback_failed_increment(backup, *intent, before);
@@ -769,7 +774,7 @@ PersistResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
   if (!r.backup_marker) return not_a_backup();
   const BackupMarker marker{r.backup_marker->first, static_cast<std::int64_t>(r.backup_marker->second)};
   r.backup_marker.reset();
-  KW_TRY(write_root_file(dir, r));
+  KW_TRY(RootChange::without_intent(dir).publish({}, &r));
   return marker;
 }
 

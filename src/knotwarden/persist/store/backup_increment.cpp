@@ -13,6 +13,7 @@
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/store/internal/backup_files.hpp"
 #include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/root_change.hpp"
 #include "knotwarden/persist/store/root_file.hpp"
 #include "knotwarden/persist/store/snapshot_dir.hpp"
 #include "knotwarden/value/uuid.hpp"
@@ -143,11 +144,12 @@ class IncrementSyncs {
   void dir(const std::string& rel) {
     if (std::find(dirs_.begin(), dirs_.end(), rel) == dirs_.end()) dirs_.push_back(rel);
   }
-  PersistResult<void> sync() {
-    KW_TRY(sync_files());
-    for (const std::string& d : dirs_) KW_TRY(sync_store_dir(backup_.join(d)));
-    dirs_.clear();
-    return {};
+  // The files; the folders are the ones the root change syncs.
+  PersistResult<void> sync() { return sync_files(); }
+  std::vector<DirPath> dirs() const {
+    std::vector<DirPath> out;
+    for (const std::string& d : dirs_) out.push_back(backup_.join(d));
+    return out;
   }
 
  private:
@@ -187,15 +189,15 @@ PersistResult<std::optional<std::vector<VerifyProblem>>> write_segment_temp(cons
 
 using Outcome = PersistResult<std::optional<std::vector<VerifyProblem>>>;
 
-Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, const RootRecord& store_root,
-                             BackupReport& report, const IncrementPlan& plan) {
+Outcome copy_into_backup_dir(const RootChange& change, const DirPath& backup, const RootRecord& before,
+                             const RootRecord& store_root, BackupReport& report, const IncrementPlan& plan) {
   const auto no_problems = std::optional<std::vector<VerifyProblem>>();
   IncrementSyncs syncs(backup);
   if (report.lineage_changed) {
     RootRecord r = before;
     r.lineage = store_root.lineage;
     r.lineages = store_root.lineages;
-    KW_TRY(write_root_file(backup, r));
+    KW_TRY(change.publish({}, &r));
   }
   const auto make_dir = [&](const std::string& rel, std::string_view context) -> PersistResult<void> {
     if (auto r = backup.dir->create_dir_all(backup.join(rel).rel); !r) {
@@ -316,8 +318,8 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
     KW_ASSIGN_OR_RETURN(const auto in_wal, marks_in_backup_wal(backup));
     marks = marks_up_to(in_wal, report.commit_seq);
   }
-  // Everything copied is durable, files then folders, before the root
-  // file that makes it the backup's.
+  // Everything copied is durable, files here and folders in publish,
+  // before the root file that makes it the backup's.
   KW_TRY(syncs.sync());
   KW_ASSIGN_OR_RETURN(const std::string marks_bytes, put_marks(backup, marks));
 
@@ -329,7 +331,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
   root.clean_close_commit = report.commit_seq;
   root.backup_marker = std::pair{report.commit_seq, static_cast<std::uint64_t>(report.taken_at)};
   KW_TRY(stop_before_the_backup_root());
-  KW_TRY(write_root_file(backup, root));
+  KW_TRY(change.publish(syncs.dirs(), &root));
   const std::string root_bytes = encode_root_file(root);
   std::vector<VerifyProblem> problems;
   for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
@@ -353,7 +355,7 @@ Outcome copy_into_backup_dir(const DirPath& backup, const RootRecord& before, co
   if (plan.replaced) {
     (void)backup.dir->remove_all(backup.join("wal/" + wal_segment_file_name(plan.replaced->scan.first_commit) + ".replaced").rel);
   }
-  KW_TRY(remove_intent_file(backup));
+  KW_TRY(change.finish());
   return no_problems;
 }
 
@@ -380,7 +382,7 @@ PersistResult<std::vector<VerifyProblem>> recheck_sources(const DirPath& store, 
 }  // namespace
 
 void rollback_failed_increment(const DirPath& backup, const IntentRecord& intent, const RootRecord& before) {
-  auto r = write_root_file(backup, before);
+  auto r = RootChange::resume(backup).publish({}, &before);
   if (r) r = complete_backup_increment(backup, intent);
   if (!r) {
     base::emit_diagnostic({base::DiagnosticLevel::Error, "knotwarden::store",
@@ -720,7 +722,7 @@ PersistResult<BackupReport> incremental_backup(const DirPath& store, const DirPa
     RootRecord r = before;
     r.backup_marker = std::pair{w, static_cast<std::uint64_t>(report.taken_at)};
     r.clean_close_commit = w;
-    KW_TRY(write_root_file(backup, r));
+    KW_TRY(RootChange::without_intent(backup).publish({}, &r));
     return report;
   }
 
@@ -737,9 +739,9 @@ PersistResult<BackupReport> incremental_backup(const DirPath& store, const DirPa
     intent.members.emplace_back("tail_len", std::to_string(plan.tail->held));
   }
   if (plan.replaced) intent.members.emplace_back("replaced", "wal/" + wal_segment_file_name(plan.replaced->scan.first_commit));
-  KW_TRY(write_intent_file(backup, intent));
+  KW_ASSIGN_OR_RETURN(const RootChange change, RootChange::begin(backup, intent));
 
-  Outcome outcome = copy_into_backup_dir(backup, before, sroot, report, plan);
+  Outcome outcome = copy_into_backup_dir(change, backup, before, sroot, report, plan);
   if (outcome && !*outcome) return report;
   if (!outcome) {
     rollback_failed_increment(backup, intent, before);
@@ -808,7 +810,7 @@ PersistResult<void> complete_backup_increment(const DirPath& backup, const Inten
         if (auto t = backup.dir->truncate(tail->rel, tail_len); !t) return io(std::move(t).error());
       }
     }
-    KW_TRY(write_root_file(backup, *before));
+    KW_TRY(RootChange::resume(backup).publish({}, &*before));
     const std::uint64_t was = before->backup_marker ? before->backup_marker->first : kMaxCommit;
     auto marks = read_marks_file(backup);
     if (marks && *marks) {
@@ -839,7 +841,7 @@ PersistResult<void> complete_backup_increment(const DirPath& backup, const Inten
     }
     KW_TRY(sync_store_dir(backup.join("wal")));
   }
-  return remove_intent_file(backup);
+  return RootChange::resume(backup).finish();
 }
 
 }  // namespace knotwarden::persist

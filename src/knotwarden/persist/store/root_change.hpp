@@ -1,5 +1,6 @@
 // RootChange: the one order in which a multi-step maintenance operation
-// (rollback, attic restore, prune) changes a store, as LevelDB's
+// (rollback, attic restore, prune, backups and their restore) changes a
+// store or a backup folder, as LevelDB's
 // VersionSet::LogAndApply owns MANIFEST and CURRENT:
 //   1. begin: the INTENT record, durable before anything else changes, so
 //      that the next open finishes or undoes the operation; once it may be
@@ -12,11 +13,14 @@
 //   4. finish: the INTENT removed, last.
 // The completion a reopen runs for an INTENT it finds is step 2 onwards,
 // through the same object (resume).
+// Read-back checks of what was written are the caller's steps too: before
+// publish for the copies, after it for the root record, before finish.
 //
 // A value over the store's DirPath; one operation on one thread.
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "knotwarden/persist/store/intent_file.hpp"
@@ -33,18 +37,29 @@ class RootChange {
   // refusal.
   [[nodiscard]] static PersistResult<RootChange> begin(StoreShared& s, const IntentRecord& intent,
                                                        std::string_view operation);
+  // Step 1 for a folder no open store holds (a backup): nothing to stop,
+  // the next backup, restore or open of the folder finishes or undoes it.
+  [[nodiscard]] static PersistResult<RootChange> begin(DirPath target, const IntentRecord& intent);
   // Steps 2 onwards of an operation whose INTENT is in `store`.
-  static RootChange resume(DirPath store) { return RootChange(std::move(store)); }
+  static RootChange resume(DirPath store) { return RootChange(std::move(store), true); }
+  // An operation that needs no INTENT: a folder that is no store until its
+  // root record lands (a full backup, whose failure removes what it wrote),
+  // or a change that is the root record alone. finish() has nothing to do.
+  static RootChange without_intent(DirPath target) { return RootChange(std::move(target), false); }
 
   // Step 3: `changed` synced in order, then `root` (when given) written.
   [[nodiscard]] PersistResult<void> publish(std::initializer_list<DirPath> changed,
-                                            const RootRecord* root = nullptr) const;
+                                            const RootRecord* root = nullptr) const {
+    return publish(std::span<const DirPath>(changed.begin(), changed.size()), root);
+  }
+  [[nodiscard]] PersistResult<void> publish(std::span<const DirPath> changed, const RootRecord* root = nullptr) const;
   // Step 4.
   [[nodiscard]] PersistResult<void> finish() const;
 
  private:
-  explicit RootChange(DirPath store) : store_(std::move(store)) {}
+  RootChange(DirPath store, bool intent) : store_(std::move(store)), intent_(intent) {}
   DirPath store_;
+  bool intent_;
 };
 
 }  // namespace knotwarden::persist
