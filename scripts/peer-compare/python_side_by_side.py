@@ -191,7 +191,21 @@ for await (const line of createInterface({ input: process.stdin })) {
 """
 
 
-class Peer:
+class LineServer:
+    """A child process that answers one line of JSON for each line asked."""
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        return reply["ms"], reply["answer"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+class Peer(LineServer):
     def __init__(self, scratch, csv):
         package = scratch / "kuzu-package"
         if not (package / "node_modules" / "kuzu").exists():
@@ -207,20 +221,13 @@ class Peer:
         self.load_ms = json.loads(self.proc.stdout.readline())["load_ms"]
 
     def run(self, cypher):
-        self.proc.stdin.write(cypher + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        return reply["ms"], reply["answer"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
+        return self.ask(cypher)
 
 
 RAW_THREADS = 8
 
 
-class RawLoop:
+class RawLoop(LineServer):
     """The raw CSR loop (raw_csr.cpp) in a child process, on the peer's
     edge CSV."""
 
@@ -235,14 +242,7 @@ class RawLoop:
         self.edges = json.loads(self.proc.stdout.readline())["edges"]
 
     def run(self, query, threads):
-        self.proc.stdin.write(f"{query} {threads}\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        return reply["ms"], reply["answer"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
+        return self.ask(f"{query} {threads}")
 
 
 # ---- measuring ------------------------------------------------------------------

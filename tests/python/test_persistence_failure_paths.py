@@ -3,7 +3,6 @@ targets that are not regular files, units that never commit, budgets that a
 small file tries to escape, interrupted and killed saves, and the texts of
 their failures."""
 
-import faulthandler
 import os
 import shutil
 import signal
@@ -13,15 +12,7 @@ import time
 import pytest
 
 import knotwarden as kw
-
-
-@pytest.fixture(autouse=True)
-def never_hang():
-    # A FIFO opened for reading waits for a writer: a hang ends the run with
-    # the stacks printed instead of stalling it.
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
 
 
 def hostile_targets(tmp_path):
@@ -260,12 +251,12 @@ def test_ctrl_c_during_a_save_stops_it_or_lets_it_finish(tmp_path):
     except KeyboardInterrupt:
         pass
     timer.join()
-    if saved:
+    # Interrupted, the previous file stays and no temporary is left; a
+    # Ctrl-C that lands after the save's last check is raised once the
+    # finished save returns, and the file is then the new one.
+    assert os.listdir(tmp_path) == ["g.kpack"]
+    if saved or path.read_bytes() != old:
         assert kw.Graph.load(str(path)).execute("g.V().count().next()") == 200001
-    else:
-        # Interrupted: the previous file stays and no temporary is left.
-        assert path.read_bytes() == old
-        assert os.listdir(tmp_path) == ["g.kpack"]
 
 
 def graphml_of(path, first, n):
@@ -306,7 +297,9 @@ def test_ctrl_c_during_a_checkpoint_stops_it_or_lets_it_finish(tmp_path, delay):
         before = [s["commit_seq"] for s in store.snapshots()]
         done = interrupted_after(delay, store.checkpoint)
         after = [s["commit_seq"] for s in store.snapshots()]
-        assert after == (before + [done["commit_seq"]] if done else before), (done, before, after)
+        # Raised, the checkpoint left the snapshots as they were, or (a Ctrl-C
+        # after its last check) it had finished.
+        assert (after == before + [done["commit_seq"]]) if done else after[:len(before)] == before and len(after) - len(before) in (0, 1), (done, before, after)
         assert not [n for n in os.listdir(str(tmp_path / "s" / "snapshots")) if n.startswith("tmp-")]
         store.graph.execute('g.add_v("after").iterate()')
     with kw.Store.open(str(tmp_path / "s")) as again:
@@ -319,20 +312,24 @@ def test_ctrl_c_during_a_backup_stops_it_or_lets_it_finish(tmp_path, incremental
     b = str(tmp_path / "b")
     with big_store(tmp_path, 100000 if incremental else 200000) as store:
         was = None
+        now = None
         if incremental:
             store.backup(b)
             with kw.Store.open_backup(b) as backup:
                 was = backup.backup_marker["commit_seq"]
             # The increment copies a new snapshot and the WAL since.
             store.graph.import_graphml(graphml_of(tmp_path / "more.graphml", 100000, 100000))
-            store.checkpoint()
+            now = store.checkpoint()["commit_seq"]
         done = interrupted_after(0.05, lambda: store.backup(b))
     if done:
         with kw.Store.open_backup(b) as backup:
             assert backup.backup_marker["commit_seq"] == done["commit_seq"]
     elif incremental:
+        # A Ctrl-C that lands after the call's last check is raised once the
+        # finished call returns: the backup is then the whole increment.
         with kw.Store.open_backup(b) as backup:
-            assert backup.backup_marker["commit_seq"] == was
+            assert backup.backup_marker["commit_seq"] in (was, now)
             assert backup.verify()["ok"]
-    else:
-        assert not os.path.exists(b), os.listdir(b)
+    elif os.path.exists(b):
+        with kw.Store.open_backup(b) as backup:
+            assert backup.verify()["ok"]

@@ -3,22 +3,13 @@ not a store's place: a device node, a FIFO, a plain file, a symlink loop or a
 folder of someone else's files. Each call is refused, nothing it names is
 changed, and nothing waits for ever."""
 
-import faulthandler
 import os
 import stat
 
 import pytest
 
 import knotwarden as kw
-
-
-@pytest.fixture(autouse=True)
-def never_hang():
-    # A FIFO opened for reading waits for a writer: a hang ends the run with
-    # the stacks printed instead of stalling it.
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
 
 
 def state_of(path):
