@@ -76,6 +76,12 @@ std::string merge_loaded_image(const graph::TraversalGraph& g) {
   return merge_image(loaded);
 }
 
+// The image of what a store's graph holds now.
+std::string merge_loaded_image(const Store& store) {
+  graph::ReadGuard g(*store.graph());
+  return merge_loaded_image(g.graph());
+}
+
 // Empty when equal, else where the two images first differ.
 std::string merge_image_difference(const std::string& a, const std::string& b) {
   if (a == b) return "";
@@ -291,10 +297,7 @@ TEST(CheckpointMergeTest, AMergedCheckpointLoadsAsTheEncodedOneOverRandomCommitM
     }
     // One merge per round that committed something; none encoded.
     EXPECT_EQ(merges_reported(capture), merges_expected);
-    const std::string live = [&] {
-      graph::ReadGuard g(*(*merged)->graph());
-      return merge_loaded_image(g.graph());
-    }();
+    const std::string live = merge_loaded_image(**merged);
     ASSERT_TRUE((*merged)->close().has_value());
     ASSERT_TRUE((*encoded)->close().has_value());
 
@@ -737,10 +740,7 @@ TEST(CheckpointMergeTest, CommitsGoOnWhileAnEncodingCheckpointWritesItsFiles) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   ASSERT_EQ(acknowledged.size(), 3u);
   EXPECT_EQ(c->commit_seq, filled_at);
-  const std::string live = [&] {
-    graph::ReadGuard g(*(*s)->graph());
-    return merge_loaded_image(g.graph());
-  }();
+  const std::string live = merge_loaded_image(**s);
   ASSERT_TRUE((*s)->close().has_value());
   auto again = Store::open(root, o);
   ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -794,10 +794,7 @@ TEST(CheckpointMergeTest, TheThreadCheckpointsByRecordsSoAnOpenReplaysLittle) {
     } else {
       EXPECT_EQ(newest, 0u);
     }
-    const std::string live = [&] {
-      graph::ReadGuard g(*(*s)->graph());
-      return merge_loaded_image(g.graph());
-    }();
+    const std::string live = merge_loaded_image(**s);
     ASSERT_TRUE((*s)->close().has_value());
     auto again = Store::open(root, o);
     ASSERT_TRUE(again.has_value()) << again.error().message();
