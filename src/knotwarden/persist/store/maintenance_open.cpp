@@ -19,10 +19,10 @@
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/journal/snapshot_replay.hpp"
-#include "knotwarden/persist/store/internal/maintenance.hpp"
-#include "knotwarden/persist/store/internal/repair_scan.hpp"
+#include "knotwarden/persist/store/core/internal/maintenance.hpp"
+#include "knotwarden/persist/store/repair/internal/repair_scan.hpp"
 #include "knotwarden/persist/store/store.hpp"
-#include "knotwarden/persist/store/verify.hpp"
+#include "knotwarden/persist/store/verify/verify.hpp"
 
 namespace knotwarden::persist {
 

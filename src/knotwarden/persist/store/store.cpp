@@ -13,10 +13,10 @@
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/journal/journal_writer.hpp"
 #include "knotwarden/persist/journal/snapshot_replay.hpp"
-#include "knotwarden/persist/store/create_store.hpp"
-#include "knotwarden/persist/store/intent_file.hpp"
-#include "knotwarden/persist/store/single_file_container.hpp"
-#include "knotwarden/persist/store/internal/maintenance.hpp"
+#include "knotwarden/persist/store/records/create_store.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
+#include "knotwarden/persist/store/dir/single_file_container.hpp"
+#include "knotwarden/persist/store/core/internal/maintenance.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::persist {

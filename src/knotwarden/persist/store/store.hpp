@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "knotwarden/graph/shared_graph.hpp"
-#include "knotwarden/persist/store/maintenance_report.hpp"
-#include "knotwarden/persist/store/marks_file.hpp"
-#include "knotwarden/persist/store/root_file.hpp"
-#include "knotwarden/persist/store/snapshot_dir.hpp"
-#include "knotwarden/persist/store/store_dir.hpp"
-#include "knotwarden/persist/store/store_options.hpp"
+#include "knotwarden/persist/store/records/maintenance_report.hpp"
+#include "knotwarden/persist/store/records/marks_file.hpp"
+#include "knotwarden/persist/store/records/root_file.hpp"
+#include "knotwarden/persist/store/records/snapshot_dir.hpp"
+#include "knotwarden/persist/store/dir/store_dir.hpp"
+#include "knotwarden/persist/store/records/store_options.hpp"
 
 namespace knotwarden::persist {
 
