@@ -22,9 +22,9 @@
 #include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
-#include "knotwarden/persist/store/lineage/rollback.hpp"
 #include "knotwarden/persist/store/dir/single_file_container.hpp"
 #include "knotwarden/persist/store/dir/single_file_dir.hpp"
+#include "knotwarden/persist/store/lineage/rollback.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "store_input.hpp"
 

@@ -20,9 +20,9 @@
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
-#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/copy/internal/backup_files.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/records/store_options.hpp"
 
 namespace knotwarden::fuzz::store_input {

@@ -16,15 +16,17 @@
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
+#include "knotwarden/persist/store/backup/internal/backup_increment.hpp"
 #include "knotwarden/persist/store/copy/internal/backup_files.hpp"
-#include "knotwarden/persist/store/dir/single_file_container.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 #include "knotwarden/persist/store/core/internal/store_shared.hpp"
-#include "knotwarden/persist/store/store.hpp"
-#include "knotwarden/persist/store/records/marks_file.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
 #include "knotwarden/persist/store/core/root_change.hpp"
+#include "knotwarden/persist/store/dir/single_file_container.hpp"
+#include "knotwarden/persist/store/records/marks_file.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
+#include "knotwarden/persist/store/recovery/interrupted_operation.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::persist {
@@ -35,7 +37,7 @@ using PE = error::PersistError;
 using error::StoreCause;
 using error::VerifyProblem;
 
-constexpr std::string_view kBackUp = "back up the store";
+constexpr std::string_view kBackUp = kBackUpOperation;
 
 std::string rel_of(const DirPath& base, const DirPath& p) { return strip_dir_prefix(p.rel, base.rel); }
 
@@ -695,6 +697,8 @@ std::optional<std::string> nonempty_target_refusal(const DirPath& backup, bool f
   return std::nullopt;
 }
 
+}  // namespace
+
 PersistResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup, bool full) {
   RootRecord root;
   {
@@ -705,8 +709,6 @@ PersistResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& ba
   if (auto why = nonempty_target_refusal(backup, full)) return backup_refused(*why);
   return increment_from_memory(s, backup, root);
 }
-
-}  // namespace
 
 bool path_inside_store(std::string_view store, std::string_view target) {
   std::error_code ec;
@@ -777,60 +779,5 @@ PersistResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
   KW_TRY(RootChange::without_intent(dir).publish({}, &r));
   return marker;
 }
-
-
-PersistResult<BackupReport> Store::backup(const DirPath& target, bool full, bool from_memory) {
-  if (shared_->forked()) return std::unexpected(check_store_state(kBackUp).error());
-  if (shared_->closed.load() && !maintenance_ && !backup_marker_) {
-    return std::unexpected(PE(PE::Store{kBackUp, StoreCause::kClosed, "the store is closed"}));
-  }
-  // A target inside the store would copy the store into itself, and a
-  // prune or a rollback of it would delete the backup.
-  if (target.dir == shared_->root.dir || path_inside_store(shared_->root.display(), target.display())) {
-    return backup_refused("the backup directory " + target.display() + " is inside the store " + shared_->root.display() +
-                   ": back up into a directory outside it");
-  }
-  // A file that is no single-file store counts as a directory that is
-  // not empty.
-  if (auto k = target.dir->kind(target.rel); !k) {
-    if (auto refused = file_target_refusal(target.display(), k.error(), full)) return std::unexpected(std::move(*refused));
-  }
-  const std::lock_guard lock(shared_->store_mu);
-  if (from_memory) {
-    if (backup_marker_) return std::unexpected(PE(PE::IsBackup{shared_->root.display(), backup_marker_->first}));
-    if (maintenance_) {
-      const std::string p = shared_->root.display();
-      return backup_refused("the store " + p +
-                     " opened in maintenance mode: its graph in memory is the state salvaged from donors, not a "
-                     "verified one. Build a repaired copy instead: knotwarden store repair " +
-                     p + " --to <new_dir> (Store::repair_to)");
-    }
-    if (damage_found().empty()) {
-      return backup_refused("a backup from memory is only for a store whose files are damaged, and no damage was found in " +
-                     shared_->root.display() +
-                     " while it is open: back up normally (Store::backup; it reads every checksum and, when it finds "
-                     "damage, says so; then a backup from memory is possible)");
-    }
-    return backup_from_memory(*shared_, target, full);
-  }
-  std::optional<BackupWalEnd> end;
-  if (!maintenance_ && !backup_marker_) {
-    const auto p = shared_->end->read();
-    end = BackupWalEnd{p.segment, p.offset, p.last_commit};
-  }
-  auto r = backup_store_dir(shared_->root, target, end, full);
-  if (r || maintenance_ || backup_marker_) return r;
-  const auto* d = r.error().get_if<PE::BackupDamaged>();
-  if (d == nullptr || d->damage->side != error::BackupDamage::Side::kStore) return r;
-  // Damage of the store's own files found by the backup is damage found
-  // while open: the damage policy applies, and the graph in memory,
-  // still intact, can be saved by a backup from memory.
-  error::BackupDamage noted = *d->damage;
-  persist::record_damage_found(*shared_, "backup", noted.problems);
-  noted.from_memory = true;
-  return std::unexpected(PE(PE::BackupDamaged{error::Boxed<error::BackupDamage>(std::move(noted))}));
-}
-
-PersistResult<BackupMarker> Store::restore_backup(const DirPath& dir) { return restore_backup_dir(dir); }
 
 }  // namespace knotwarden::persist

@@ -19,13 +19,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/dir/store_dir.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
+#include "knotwarden/persist/store/recovery/history.hpp"
 
 namespace knotwarden::persist {
+
+// The operation's name in its refusals.
+inline constexpr std::string_view kBackUpOperation = "back up the store";
 
 struct BackupReport {
   std::vector<std::uint64_t> snapshots_copied;
@@ -68,12 +73,10 @@ PersistResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath
 // marker's commit. Returns the marker cleared.
 PersistResult<BackupMarker> restore_backup_dir(const DirPath& dir);
 
-// The INTENT of op "backup_increment": finishes the increment when its root
-// file was written (the marker carries the INTENT's taken_at), else undoes
-// it (the files it created removed, the replaced segment and the tail put
-// back, the old root file written). Never removes a file the increment
-// did not create.
-PersistResult<void> complete_backup_increment(const DirPath& backup, const IntentRecord& r);
+struct StoreShared;
+// A backup of the graph in memory of the open store `s` (its files are
+// damaged): full into an empty or missing directory, else an increment.
+PersistResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup, bool full);
 
 // Whether `target` is `store` or lies inside it, comparing the paths as the
 // file system resolves them (links followed, a missing tail taken as

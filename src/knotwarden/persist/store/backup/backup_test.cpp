@@ -11,10 +11,10 @@
 #include <set>
 
 #include "knotwarden/persist/store/copy/internal/backup_files.hpp"
-#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
-#include "knotwarden/persist/store/maintenance/prune.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/lineage/rollback.hpp"
+#include "knotwarden/persist/store/maintenance/prune.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify/verify.hpp"

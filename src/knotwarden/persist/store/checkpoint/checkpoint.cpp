@@ -17,6 +17,7 @@
 #include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/store/checkpoint/checkpoint_merge.hpp"
+#include "knotwarden/persist/store/checkpoint/internal/checkpoint.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 
 namespace knotwarden::persist {

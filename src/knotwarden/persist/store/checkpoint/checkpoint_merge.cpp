@@ -14,8 +14,9 @@
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/persist/journal/snapshot_replay.hpp"
+#include "knotwarden/persist/snapshot/segment_writer.hpp"
+#include "knotwarden/persist/store/checkpoint/internal/checkpoint.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 
 namespace knotwarden::persist {

@@ -8,9 +8,9 @@
 #include "knotwarden/persist/file/durable_file.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/store/copy/internal/backup_files.hpp"
-#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
+#include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
+#include "knotwarden/persist/store/copy/internal/backup_files.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
 

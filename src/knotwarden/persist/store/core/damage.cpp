@@ -145,6 +145,15 @@ bool is_damage(const PE& e) {
   return false;
 }
 
+bool damage_at_open(const PE& e) {
+  if (const auto* n = e.get_if<PE::NotAStore>()) return n->reason.starts_with("no valid GRAPH file") || is_damage(e);
+  if (const auto* io = e.get_if<PE::Io>()) {
+    const int c = io->source.code();
+    return c == EBADMSG || c == ENODATA || c == kNotAStoreFile;
+  }
+  return is_damage(e);
+}
+
 VerifyProblem problem_from_error(const DirPath& store, const PE& e) {
   if (const auto* c = e.get_if<PE::Corrupt>()) {
     std::string where = c->location;

@@ -23,9 +23,9 @@
 #include <span>
 #include <string_view>
 
+#include "knotwarden/persist/store/dir/store_dir.hpp"
 #include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
-#include "knotwarden/persist/store/dir/store_dir.hpp"
 
 namespace knotwarden::persist {
 

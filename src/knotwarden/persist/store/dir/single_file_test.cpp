@@ -11,10 +11,10 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
-#include "knotwarden/persist/store/maintenance/compaction.hpp"
-#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/dir/single_file_container.hpp"
 #include "knotwarden/persist/store/dir/single_file_dir.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/store/maintenance/compaction.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify/verify.hpp"
 

@@ -6,14 +6,14 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/snapshot_replay.hpp"
-#include "knotwarden/persist/store/records/create_store.hpp"
 #include "knotwarden/persist/store/backup/backup.hpp"
 #include "knotwarden/persist/store/copy/internal/backup_files.hpp"
-#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 #include "knotwarden/persist/store/core/internal/store_shared.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
+#include "knotwarden/persist/store/records/create_store.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
-#include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify/verify.hpp"
 #include "knotwarden/value/uuid.hpp"
 
@@ -222,77 +222,5 @@ PersistResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirP
   return counts;
 }
 
-namespace {
-
-// A backup opened read-only refuses every commit made on its graph.
-class BackupCommitGuard final : public graph::CommitHook {
- public:
-  BackupCommitGuard(std::string path, std::uint64_t commit) : path_(std::move(path)), commit_(commit) {}
-  std::string_view name() const override { return "backup"; }
-  graph::HookStatus before_commit(const graph::ChangeSet&) override { return refuse(); }
-  void after_commit(const graph::ChangeSet&) override {}
-  void after_rollback(const graph::RollbackReason&) override {}
-  graph::HookStatus mark(const graph::MarkRecord&) override { return refuse(); }
-
- private:
-  graph::HookStatus refuse() const {
-    return std::unexpected(error::CausePtr(std::make_unique<PE>(PE::IsBackup{path_, commit_})));
-  }
-  std::string path_;
-  std::uint64_t commit_;
-};
-
-}  // namespace
-
-PersistResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const StoreOptions& options) {
-  KW_TRY(read_root_copies(dir));
-  KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(dir));
-  if (picked.record.version > kRootFormatVersion) {
-    return std::unexpected(PE(PE::UnsupportedVersion{"store " + dir.display(), picked.record.version, kRootFormatVersion}));
-  }
-  if (!picked.record.backup_marker) {
-    return std::unexpected(PE(PE::NotAStore{
-        dir.display(), "it is a store, not a backup (it has no backup marker): open it with Store::open"}));
-  }
-  const auto [commit, taken_at] = *picked.record.backup_marker;
-  // An increment cut short leaves commits past the marker in the WAL until
-  // the next backup, restore or prune of the directory undoes it: the
-  // backup is what its marker says, as a restore makes it.
-  KW_ASSIGN_OR_RETURN(const auto pending, read_intent_file(dir));
-  KW_ASSIGN_OR_RETURN(LoadedState state, load_state_at(dir, RecoveryTarget{RecoveryTarget::CommitSeq{commit}}, options));
-  auto shared = std::make_shared<StoreShared>();
-  shared->options = options;
-  shared->root = dir;
-  shared->root_record = std::move(picked.record);
-  shared->graph = graph::SharedGraph::make();
-  {
-    graph::WriteGuard g(*shared->graph);
-    g.graph() = std::move(state.graph);
-    g->add_commit_hook(std::make_unique<BackupCommitGuard>(dir.display(), commit));
-  }
-  shared->closed.store(true);
-  OpenReport report;
-  report.commit_seq = state.commit_seq;
-  report.clean_close = !pending;
-  if (pending) {
-    report.notes.push_back("the backup's last " + pending->op +
-                           " was interrupted: shown as of its marker (commit " + std::to_string(commit) +
-                           "); the next backup into it or its restore finishes or undoes it");
-  }
-  auto store = std::make_shared<Store>(std::move(shared), std::move(report), nullptr);
-  store->backup_marker_ = std::pair{commit, static_cast<std::int64_t>(taken_at)};
-  return store;
-}
-
-PersistResult<ForkOutcome> Store::fork(const RecoveryTarget& at, const DirPath& target) {
-  if (shared_->forked()) return std::unexpected(check_store_state("fork the store").error());
-  if (auto inside = new_store_inside(shared_->root, target, "fork the store", "the new store")) {
-    return std::unexpected(std::move(*inside));
-  }
-  const std::lock_guard lock(shared_->store_mu);
-  // Every commit made so far is in the files the fork reads.
-  if (!shared_->closed.load()) KW_TRY(sync_wal(*shared_));
-  return fork_store_dir(shared_->root, at, target);
-}
-
 }  // namespace knotwarden::persist
+

@@ -6,7 +6,7 @@
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
-#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
 
 namespace knotwarden::persist {
 
@@ -14,7 +14,7 @@ namespace {
 
 using PE = error::PersistError;
 
-constexpr std::string_view kCompact = "compact the store";
+constexpr std::string_view kCompact = kCompactOperation;
 
 std::string whole_percent(double ratio) { return std::to_string(static_cast<long long>(std::llround(ratio * 100))); }
 
@@ -103,31 +103,6 @@ PersistResult<CompactionAdvice> compaction_advice_of(const DirPath& store, const
                                    : std::string());
   }
   return a;
-}
-
-PersistResult<CompactionAdvice> Store::compaction_advice(const CompactionThresholds& thresholds) const {
-  std::optional<std::string> not_writable;
-  if (auto r = check_store_state(kCompact); !r) not_writable = r.error().message();
-  return compaction_advice_of(shared_->root, thresholds, std::move(not_writable));
-}
-
-PersistResult<CompactReport> Store::compact() {
-  KW_TRY(check_store_state(kCompact));
-  std::uint64_t now = 0;
-  {
-    graph::ReadGuard g(*shared_->graph);
-    now = g->last_commit_seq();
-  }
-  const std::lock_guard lock(shared_->store_mu);
-  if (closed()) return std::unexpected(PE(PE::Store{kCompact, error::StoreCause::kClosed, "the store is closed"}));
-  CompactReport out;
-  KW_ASSIGN_OR_RETURN(out.prune, prune_store(*shared_, now));
-  // A directory store has no container to rewrite: the prune is all. The
-  // rewrite holds the container's own lock, so commits wait for it.
-  auto rewritten = shared_->root.dir->compact();
-  if (!rewritten) return std::unexpected(io_error("compacting the store", std::move(rewritten).error()));
-  out.rewritten = *rewritten;
-  return out;
 }
 
 }  // namespace knotwarden::persist

@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "knotwarden/persist/store/maintenance/prune.hpp"
 
 namespace knotwarden::persist {
+
+// The operation's name in its refusals.
+inline constexpr std::string_view kCompactOperation = "compact the store";
 
 struct CompactionThresholds {
   double min_ratio = 0.5;
@@ -58,8 +62,6 @@ struct CompactReport {
 // "1023 B", "1.5 KiB", "64.0 MiB".
 std::string format_byte_size(std::uint64_t n);
 
-// The dry run of a prune: what it would remove and how many bytes that is.
-PersistResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPath& store, std::uint64_t up_to);
 PersistResult<CompactionAdvice> compaction_advice_of(const DirPath& store, const CompactionThresholds& thresholds,
                                                    std::optional<std::string> not_writable);
 

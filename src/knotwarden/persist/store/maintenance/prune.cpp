@@ -6,12 +6,11 @@
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
-#include "knotwarden/persist/store/maintenance/compaction.hpp"
-#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/records/marks_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
-#include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/value/forms/json_reader.hpp"
 
 namespace knotwarden::persist {
@@ -22,7 +21,7 @@ using PE = error::PersistError;
 using error::StoreCause;
 
 constexpr std::uint64_t kAtticRecordLimit = 1048576;
-constexpr std::string_view kPrune = "prune the store";
+constexpr std::string_view kPrune = kPruneOperation;
 
 PE attic_corrupt(const DirPath& record, std::string reason) {
   return PE(PE::Corrupt{record.display(), 0, std::move(reason)});
@@ -287,13 +286,6 @@ PersistResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPat
   std::uint64_t bytes = 0;
   for (const std::string& p : removal) bytes += tree_bytes(store.join(p));
   return std::pair{std::move(plan.report), bytes};
-}
-
-PersistResult<PruneReport> Store::prune(std::uint64_t up_to) {
-  KW_TRY(check_store_state(kPrune));
-  const std::lock_guard lock(shared_->store_mu);
-  if (closed()) return std::unexpected(PE(PE::Store{kPrune, StoreCause::kClosed, "the store is closed"}));
-  return prune_store(*shared_, up_to);
 }
 
 }  // namespace knotwarden::persist

@@ -11,11 +11,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/persist/store/dir/store_dir.hpp"
 
 namespace knotwarden::persist {
+
+// The operation's name in its refusals.
+inline constexpr std::string_view kPruneOperation = "prune the store";
 
 struct AtticEntry {
   std::string id;
@@ -42,6 +47,9 @@ struct PruneReport {
 // The bytes of a file, or of every file below a directory; what cannot be
 // measured counts 0.
 std::uint64_t tree_bytes(const DirPath& p);
+
+// The dry run of a prune: what it would remove and how many bytes that is.
+PersistResult<std::pair<PruneReport, std::uint64_t>> estimate_prune(const DirPath& store, std::uint64_t up_to);
 
 struct StoreShared;
 // The removal itself; the caller holds the store's mutex and has run its

@@ -11,8 +11,8 @@
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
-#include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/dir/store_dir.hpp"
+#include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/records/store_options.hpp"
 
 namespace knotwarden::persist {

@@ -1,7 +1,5 @@
 #include "knotwarden/persist/store/records/intent_file.hpp"
 
-#include "knotwarden/persist/store/backup/backup.hpp"
-#include "knotwarden/persist/store/lineage/rollback.hpp"
 
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/forms/json_reader.hpp"
@@ -144,32 +142,6 @@ std::optional<error::PersistError> unknown_operation(const IntentRecord& r) {
     if (r.op == known) return std::nullopt;
   }
   return intent_corrupt("unknown operation " + r.op);
-}
-
-PersistResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r) {
-  if (auto unknown = unknown_operation(r)) return std::unexpected(std::move(*unknown));
-  if (r.op == "backup_increment") return complete_backup_increment(store, r);
-  if (r.op == "rollback") return complete_rollback(store, r);
-  if (r.op == "attic_restore") return complete_attic_restore(store, r);
-  // Every path is checked before anything is removed, so an unsafe entry
-  // leaves the whole store as it was.
-  std::vector<DirPath> paths;
-  for (const std::string& f : r.files) {
-    auto p = check_relative_store_path(store, f);
-    if (!p) return std::unexpected(intent_corrupt("unsafe path " + f));
-    paths.push_back(std::move(*p));
-  }
-  for (const DirPath& p : paths) {
-    if (auto rm = store.dir->remove_all(p.rel); !rm) {
-      return std::unexpected(io_error("completing a prune", std::move(rm).error()));
-    }
-  }
-  for (const char* d : {"snapshots", "wal"}) {
-    if (store.join(d).is_dir()) {
-      if (auto s = sync_store_dir(store.join(d)); !s) return s;
-    }
-  }
-  return remove_intent_file(store);
 }
 
 }  // namespace knotwarden::persist

@@ -5,8 +5,9 @@
 // exclusive for a prune. INTENT records a multi-step directory operation
 // before its first change and is removed after its last, so that the next
 // read-write open finishes it. This build completes a prune, a rollback, an
-// attic restore and (in a backup directory) a backup increment; other
-// operations are refused as unknown.
+// attic restore and (in a backup directory) a backup increment (see
+// recovery/interrupted_operation.hpp); other operations are refused as
+// unknown.
 // Format: docs/formats/store.md.
 #pragma once
 
@@ -46,6 +47,5 @@ std::optional<std::string> intent_member(const IntentRecord& r, std::string_view
 // Corrupt "unknown operation {op}" for a record no build of this version
 // completes; none for one it does.
 std::optional<error::PersistError> unknown_operation(const IntentRecord& r);
-[[nodiscard]] PersistResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r);
 
 }  // namespace knotwarden::persist

@@ -14,14 +14,15 @@
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
-#include "knotwarden/persist/store/records/create_store.hpp"
 #include "knotwarden/persist/store/dir/fs_dir.hpp"
+#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/dir/single_file_dir.hpp"
+#include "knotwarden/persist/store/records/create_store.hpp"
 #include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/records/marks_file.hpp"
-#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
-#include "knotwarden/persist/store/dir/single_file_dir.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
+#include "knotwarden/persist/store/recovery/interrupted_operation.hpp"
 
 namespace knotwarden::persist {
 namespace {

@@ -6,14 +6,14 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/store/backup/backup.hpp"
-#include "knotwarden/persist/store/records/create_store.hpp"
 #include "knotwarden/persist/store/copy/internal/backup_files.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
-#include "knotwarden/persist/store/repair/internal/repair_scan.hpp"
 #include "knotwarden/persist/store/core/internal/store_shared.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
+#include "knotwarden/persist/store/records/create_store.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
-#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/repair/internal/repair_scan.hpp"
 #include "knotwarden/persist/store/verify/verify.hpp"
 #include "knotwarden/value/uuid.hpp"
 
@@ -171,29 +171,6 @@ PersistResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath
   // that a repair holds one graph at a time.
   state.state = graph::TraversalGraph();
   return finish_repair(store, dest, existed, lineage, plan);
-}
-
-PersistResult<RepairOutcome> Store::repair_to(const DirPath& target) {
-  if (shared_->forked()) return std::unexpected(check_store_state("repair the store").error());
-  if (auto inside = new_store_inside(shared_->root, target, "repair the store", "the repaired store")) {
-    return std::unexpected(std::move(*inside));
-  }
-  const std::lock_guard lock(shared_->store_mu);
-  // A store opened in maintenance mode serves the state a repair builds,
-  // and while it holds its LOCK nothing changes the files that state came
-  // from: it is written as it stands. Once closed, the files are read anew.
-  if (repair_plan_ && lock_) {
-    KW_TRY(check_new_store_dir(target));
-    const bool existed = target.dir->kind(target.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
-    auto lineage = [&] {
-      const graph::ReadGuard g(*shared_->graph);
-      return write_repaired_store(target, g.graph(), *repair_plan_, shared_->options);
-    }();
-    if (!lineage) return std::unexpected(std::move(lineage).error());
-    return finish_repair(shared_->root, target, existed, *lineage, *repair_plan_);
-  }
-  if (!shared_->closed.load()) (void)sync_wal(*shared_);
-  return repair_store_to(shared_->root, target, shared_->options);
 }
 
 }  // namespace knotwarden::persist

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/persist/store/records/marks_file.hpp"
 #include "knotwarden/persist/store/dir/store_dir.hpp"
+#include "knotwarden/persist/store/records/marks_file.hpp"
 #include "knotwarden/persist/store/records/store_options.hpp"
 
 namespace knotwarden::persist {

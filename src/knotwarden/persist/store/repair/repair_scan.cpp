@@ -9,9 +9,9 @@
 #include "knotwarden/persist/journal/commit_payload.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
-#include "knotwarden/persist/store/repair/internal/repair_scan.hpp"
 #include "knotwarden/persist/store/records/marks_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
+#include "knotwarden/persist/store/repair/internal/repair_scan.hpp"
 
 namespace knotwarden::persist {
 

@@ -9,8 +9,8 @@
 
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
-#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 
 namespace knotwarden::persist {
 namespace {

@@ -14,8 +14,8 @@
 #include "knotwarden/persist/snapshot/packed_snapshot.hpp"
 #include "knotwarden/persist/snapshot/segment_writer.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
-#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify/verify.hpp"
 

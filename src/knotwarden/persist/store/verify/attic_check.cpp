@@ -3,13 +3,14 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/journal/snapshot_replay.hpp"
-#include "knotwarden/persist/store/recovery/internal/attic_files.hpp"
 #include "knotwarden/persist/store/copy/internal/backup_files.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
-#include "knotwarden/persist/store/lineage/rollback.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
-#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/recovery/history.hpp"
+#include "knotwarden/persist/store/recovery/internal/attic_files.hpp"
+#include "knotwarden/persist/store/verify/attic_check.hpp"
 #include "knotwarden/persist/store/verify/verify.hpp"
 
 namespace knotwarden::persist {

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "knotwarden/persist/store/maintenance/compaction.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
-#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/store/maintenance/compaction.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify/verify.hpp"
 

@@ -1,19 +1,21 @@
 #include "knotwarden/persist/store/verify/verify.hpp"
 
-#include "knotwarden/persist/store/lineage/rollback.hpp"
+#include "knotwarden/persist/store/recovery/history.hpp"
+#include "knotwarden/persist/store/verify/attic_check.hpp"
 
 #include <set>
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/base/json_string.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/records/marks_file.hpp"
-#include "knotwarden/persist/store/lineage/rollback.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
-#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/recovery/history.hpp"
+#include "knotwarden/persist/store/verify/attic_check.hpp"
 
 namespace knotwarden::persist {
 
@@ -267,24 +269,6 @@ PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional
   check_marks(store, wal_marks, out);
   check_attic_entries(store, out);
   return out;
-}
-
-PersistResult<VerifyReport> Store::verify() {
-  if (shared_->forked()) return std::unexpected(check_store_state("verify the store").error());
-  const auto position = shared_->end->read();
-  std::optional<VerifyJournalEnd> end;
-  if (!closed()) end = VerifyJournalEnd{position.segment, position.offset};
-  auto report = verify_store_dir(shared_->root, end);
-  if (!maintenance_) {
-    if (report && !report->ok()) {
-      std::vector<error::VerifyProblem> live = report->problems;
-      std::erase_if(live, is_attic_problem);
-      if (!live.empty()) persist::record_damage_found(*shared_, "verify", live);
-    } else if (!report && report.error().get_if<PE::NotAStore>()) {
-      persist::record_damage_found(*shared_, "verify", {problem_from_error(shared_->root, report.error())});
-    }
-  }
-  return report;
 }
 
 }  // namespace knotwarden::persist

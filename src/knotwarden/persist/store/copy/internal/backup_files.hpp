@@ -1,7 +1,7 @@
 // What the backup's files share: the bounded streaming copies every byte a
 // backup takes from a store passes through, the scan of one WAL segment
-// (records checked, commits and marks collected), and the increment, which
-// backup.cpp hands a directory that already holds a backup.
+// (records checked, commits and marks collected), the checks of a snapshot
+// as it is copied, and the names and texts every backup shares.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,9 @@
 
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
-#include "knotwarden/persist/store/backup/backup.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
 #include "knotwarden/persist/store/records/marks_file.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
-#include "knotwarden/persist/store/store.hpp"
 
 namespace knotwarden::persist {
 
@@ -135,40 +134,6 @@ std::optional<std::string> check_manifest_bytes(const std::string& where, std::s
                                                 std::vector<error::VerifyProblem>& problems,
                                                 std::vector<std::string>& notes);
 
-// A backup directory held for an increment: its LOCK taken, a pending
-// operation in it finished or undone, and its root record (a backup's,
-// of a version this build reads).
-struct HeldBackup {
-  std::unique_ptr<DirLockGuard> lock;
-  RootRecord before;
-};
-PersistResult<HeldBackup> lock_backup_for_increment(const DirPath& backup);
-
-// Whether the backup (root record `before`) is of the store whose root
-// record is `store_root`: the same store id and a lineage chain that is a
-// tail of the store's. Answers the commit the store was last rolled back
-// to after the backup's lineage began (none: the largest commit).
-PersistResult<std::uint64_t> check_backup_of_store(const DirPath& backup, const RootRecord& before,
-                                                 const RootRecord& store_root);
-
-// What the backup holds: its newest snapshot, its last WAL segment
-// scanned (damage there is the copy's) and the last commit of either.
-// A commit after `rolled_back_to` is history the store no longer has.
-struct HeldHistory {
-  bool has_base = false;
-  std::uint64_t base_commit = 0;
-  std::optional<ScannedSegment> last_segment;
-  std::uint64_t last_wal = 0;
-  std::uint64_t commit = 0;
-};
-PersistResult<HeldHistory> held_history(const DirPath& store, const DirPath& backup, std::uint64_t rolled_back_to);
-
-// Writes `before` back as the backup's root file and undoes the increment
-// of `intent`; a failure of that is logged and left to the next open.
-void rollback_failed_increment(const DirPath& backup, const IntentRecord& intent, const RootRecord& before);
-
-PersistResult<BackupReport> incremental_backup(const DirPath& store, const DirPath& backup,
-                                             std::optional<BackupWalEnd> end);
 
 // Lowercase hexadecimal, two digits a byte, and back (none for anything
 // else).

@@ -22,9 +22,9 @@
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/journal/journal_writer.hpp"
+#include "knotwarden/persist/store/dir/store_dir.hpp"
 #include "knotwarden/persist/store/records/maintenance_report.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
-#include "knotwarden/persist/store/dir/store_dir.hpp"
 #include "knotwarden/persist/store/records/store_options.hpp"
 
 namespace knotwarden::persist {

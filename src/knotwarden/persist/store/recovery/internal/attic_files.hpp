@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/store/dir/store_dir.hpp"
 #include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/records/marks_file.hpp"
-#include "knotwarden/persist/store/dir/store_dir.hpp"
 
 namespace knotwarden::persist {
 

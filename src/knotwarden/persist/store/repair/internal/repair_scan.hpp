@@ -28,11 +28,11 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
 #include "knotwarden/persist/store/checkpoint/checkpoint_merge.hpp"
+#include "knotwarden/persist/store/core/open_report.hpp"
 #include "knotwarden/persist/store/records/maintenance_report.hpp"
 #include "knotwarden/persist/store/records/marks_file.hpp"
-#include "knotwarden/persist/store/repair/repair.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
-#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/repair/repair.hpp"
 
 namespace knotwarden::persist {
 
