@@ -195,6 +195,7 @@ PersistResult<RepairOutcome> Store::repair_to(const DirPath& target) {
   // and while it holds its LOCK nothing changes the files that state came
   // from: it is written as it stands. Once closed, the files are read anew.
   if (repair_plan_ && lock_) {
+    const auto hold = hold_target(target);
     KW_TRY(check_new_store_dir(target));
     const bool existed = target.dir->kind(target.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
     auto lineage = [&] {

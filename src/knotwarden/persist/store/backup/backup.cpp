@@ -700,6 +700,8 @@ std::optional<std::string> nonempty_target_refusal(const DirPath& backup, bool f
 }  // namespace
 
 PersistResult<BackupReport> backup_from_memory(StoreShared& s, const DirPath& backup, bool full) {
+  // Written through the handle taken here, whatever its path names later.
+  const auto hold = hold_target(backup);
   RootRecord root;
   {
     const std::lock_guard lock(s.state_mu);
@@ -744,6 +746,8 @@ std::optional<PE> new_store_inside(const DirPath& store, const DirPath& target, 
 
 PersistResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath& backup,
                                            std::optional<BackupWalEnd> end, bool full) {
+  // Written through the handle taken here, whatever its path names later.
+  const auto hold = hold_target(backup);
   if (is_nonempty_dir(backup)) {
     if (auto why = nonempty_target_refusal(backup, full)) return backup_refused(*why);
     return incremental_backup(store, backup, end);

@@ -59,11 +59,41 @@ class Held {
 // A directory held open, shared by the calls that reach names through it.
 using DirRef = std::shared_ptr<const Held>;
 
-// The root held open while the store's lock is: shared by the directory
-// and the lock guard that set it, which lets go of it when released.
+// The root held open while the store's lock is, or while an operation
+// holds the root (StoreDir::hold_root): shared by the directory, the lock
+// guard and the holds, and let go when the last of them is.
 struct RootPin {
   std::mutex mu;
-  DirRef held;  // guarded by mu
+  DirRef held;         // guarded by mu
+  bool locked = false;  // guarded by mu: the store's lock is held
+  int holds = 0;        // guarded by mu
+  // While held with no root there yet: the nearest folder of the root's
+  // path that was there, and the components below it still to make.
+  DirRef anchor;                 // guarded by mu
+  std::vector<std::string> rest;  // guarded by mu
+
+  // Called with mu held, when the lock or a hold goes.
+  void let_go_if_unused() {
+    if (locked || holds > 0) return;
+    held.reset();
+    anchor.reset();
+    rest.clear();
+  }
+};
+
+class FsRootHold final : public RootHold {
+ public:
+  explicit FsRootHold(std::shared_ptr<RootPin> pin) : pin_(std::move(pin)) {}
+  ~FsRootHold() override {
+    const std::lock_guard lock(pin_->mu);
+    --pin_->holds;
+    pin_->let_go_if_unused();
+  }
+  FsRootHold(const FsRootHold&) = delete;
+  FsRootHold& operator=(const FsRootHold&) = delete;
+
+ private:
+  std::shared_ptr<RootPin> pin_;
 };
 
 class FsLockGuard final : public DirLockGuard {
@@ -77,7 +107,8 @@ class FsLockGuard final : public DirLockGuard {
     if (generation_ != base::os::fork_generation()) return;
     if (auto slot = pin_slot_.lock()) {
       const std::lock_guard lock(slot->mu);
-      if (slot->held == pin_) slot->held.reset();
+      slot->locked = false;
+      slot->let_go_if_unused();
     }
     pin_.reset();
     (void)fs_.close(file_);
@@ -467,6 +498,13 @@ class FsDir final : public StoreDir {
         return fs_fail(above.error(), "cannot remove", root_);
       }
       const Held held(fs_, *above);
+      // The path leads elsewhere than the root held (it was swapped while
+      // held): what it names now is someone else's, and stays.
+      if (DirRef pin = pinned()) {
+        auto mine = fs_.stat(pin->get());
+        auto named = fs_.stat_at(held.get(), last_component(root_));
+        if (!mine || !named || !*named || (*named)->device != mine->device || (*named)->inode != mine->inode) return {};
+      }
       if (auto r = fs_.remove_directory_at(held.get(), last_component(root_)); !r && r.error().code() != ENOENT) {
         return fs_fail(r.error(), "cannot remove", root_);
       }
@@ -530,12 +568,49 @@ class FsDir final : public StoreDir {
       if (!pin) return fs_fail(pin.error(), "cannot open", root_);
       auto held = std::make_shared<const Held>(fs_, *pin);
       const std::lock_guard lock(pin_->mu);
-      if (!pin_->held) {
-        pin_->held = held;
-        guard->set_pin(pin_, std::move(held));
-      }
+      if (!pin_->held) pin_->held = held;
+      pin_->locked = true;
+      guard->set_pin(pin_, std::move(held));
     }
     return std::unique_ptr<DirLockGuard>(std::move(guard));
+  }
+
+  std::unique_ptr<RootHold> hold_root() override {
+    auto hold = std::make_unique<FsRootHold>(pin_);
+    {
+      const std::lock_guard lock(pin_->mu);
+      if (pin_->holds++ > 0 || pin_->held) return hold;
+    }
+    // The path is followed this once: a root that is a link to a folder
+    // is that folder for the whole operation.
+    if (auto dir = fs_.open_directory(root_); dir) {
+      auto held = std::make_shared<const Held>(fs_, *dir);
+      const std::lock_guard lock(pin_->mu);
+      if (!pin_->held) pin_->held = std::move(held);
+      return hold;
+    } else if (dir.error().code() != ENOENT) {
+      // Not a folder (a file, a FIFO, a device) or not readable: the
+      // operation's own checks refuse it, and nothing is held.
+      return hold;
+    }
+    std::vector<std::string> rest{std::string(last_component(root_))};
+    for (std::string at = parent_directory(root_);;) {
+      auto dir = fs_.open_directory(at);
+      if (dir) {
+        auto anchor = std::make_shared<const Held>(fs_, *dir);
+        const std::lock_guard lock(pin_->mu);
+        if (!pin_->held && !pin_->anchor) {
+          pin_->anchor = std::move(anchor);
+          pin_->rest.assign(rest.rbegin(), rest.rend());
+        }
+        break;
+      }
+      const std::string up = parent_directory(at);
+      if (dir.error().code() != ENOENT || up == at) break;
+      rest.push_back(std::string(last_component(at)));
+      at = up;
+    }
+    return hold;
   }
 
  private:
@@ -625,6 +700,7 @@ class FsDir final : public StoreDir {
   FsResult<void> make_root() const {
     if (root_.empty()) return fs_fail(EINVAL, "cannot create", root_);
     if (pinned()) return {};
+    if (auto r = make_held_root(); !r || pinned()) return r;
     for (std::size_t at = 1; at <= root_.size(); ++at) {
       if (at != root_.size() && root_[at] != '/') continue;
       const std::string prefix = root_.substr(0, at);
@@ -640,6 +716,38 @@ class FsDir final : public StoreDir {
       }
       if (auto synced = fs_.sync_directory_at(dir.get()); !synced) return fs_fail(synced.error(), "cannot sync", parent);
     }
+    return {};
+  }
+
+  // Under a hold whose root was not there: the components below the anchor
+  // made (or found) from its handle, never following a link, and the last
+  // one pinned as the root. Nothing without such a hold.
+  FsResult<void> make_held_root() const {
+    DirRef at;
+    std::vector<std::string> rest;
+    {
+      const std::lock_guard lock(pin_->mu);
+      if (pin_->holds == 0 || !pin_->anchor) return {};
+      at = pin_->anchor;
+      rest = pin_->rest;
+    }
+    for (const std::string& part : rest) {
+      auto made = fs_.make_directory_at(at->get(), part);
+      if (!made && made.error().code() != EEXIST) return fs_fail(made.error(), "cannot create", root_);
+      // Opened before the sync, so that the folder made is the one held: a
+      // link put in its place meanwhile is refused, never entered.
+      auto next = fs_.open_directory_at(at->get(), part);
+      if (!next) return fs_fail(next.error(), "cannot open", root_);
+      auto opened = std::make_shared<const Held>(fs_, *next);
+      if (made) {
+        if (auto synced = fs_.sync_directory_at(at->get()); !synced) return fs_fail(synced.error(), "cannot sync", root_);
+      }
+      at = std::move(opened);
+    }
+    const std::lock_guard lock(pin_->mu);
+    if (!pin_->held) pin_->held = std::move(at);
+    pin_->anchor.reset();
+    pin_->rest.clear();
     return {};
   }
 

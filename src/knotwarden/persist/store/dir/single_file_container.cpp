@@ -649,7 +649,7 @@ std::string SingleFileContainer::temporary_name(std::string_view what, std::uint
   return path_.find('/') == std::string::npos ? leaf : (dir == "/" ? "/" + leaf : dir + "/" + leaf);
 }
 
-FsResult<void> SingleFileContainer::create_file() {
+FsResult<void> SingleFileContainer::create_file(std::optional<std::pair<std::uint64_t, std::uint64_t>>* made) {
   const std::string dir = parent_directory(path_);
   if (path_.find('/') != std::string::npos) KW_TRY(fs_.create_directories(dir));
   const std::uint64_t u = sf_next_number() ^ (static_cast<std::uint64_t>(::getpid()) << 32);
@@ -657,6 +657,10 @@ FsResult<void> SingleFileContainer::create_file() {
   KW_ASSIGN_OR_RETURN(const FileHandle h, fs_.create_exclusive(tmp));
   FsResult<void> w = fs_.write_at(h, 0, new_container_image());
   if (w) w = fs_.sync(h);
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+  if (w) {
+    if (auto st = fs_.stat(h); st) identity = std::pair{st->device, st->inode};
+  }
   const FsResult<void> closed = fs_.close(h);
   if (w && !closed) w = closed;
   FsResult<void> result = w;
@@ -678,13 +682,37 @@ FsResult<void> SingleFileContainer::create_file() {
   }
   (void)fs_.unlink(tmp);
   if (!result) return result;
+  if (made != nullptr) *made = identity;
   // The new name lasts only once its directory is synced.
   return fs_.sync_directory(dir);
+}
+
+class SfFileHold final : public RootHold {
+ public:
+  explicit SfFileHold(std::shared_ptr<SingleFileContainer> c) : c_(std::move(c)) {}
+  ~SfFileHold() override {
+    const std::lock_guard lock(c_->mu_);
+    if (--c_->file_holds_ == 0) c_->held_file_.reset();
+  }
+  SfFileHold(const SfFileHold&) = delete;
+  SfFileHold& operator=(const SfFileHold&) = delete;
+
+ private:
+  std::shared_ptr<SingleFileContainer> c_;
+};
+
+std::unique_ptr<RootHold> SingleFileContainer::hold_file(std::pair<std::uint64_t, std::uint64_t> file) {
+  const std::lock_guard lock(mu_);
+  if (file_holds_++ == 0) held_file_ = file;
+  return std::make_unique<SfFileHold>(shared_from_this());
 }
 
 FsResult<void> SingleFileContainer::ensure_loaded(bool trust_backup_holders) {
   if (state_ && (writer_lock_held_ || (trust_backup_holders && backup_holders_ > 0))) return {};
   KW_ASSIGN_OR_RETURN(const auto st, fs_.stat_path(path_));
+  if (held_file_ && (!st || !st->regular || st->device != held_file_->first || st->inode != held_file_->second)) {
+    return sf_fail(ESTALE, path_ + " was moved or replaced while in use: the store file it named is no longer there");
+  }
   if (!st) {
     state_.reset();
     return {};
@@ -714,6 +742,13 @@ FsResult<void> SingleFileContainer::full_load() {
   if (!opened) return std::unexpected(std::move(opened).error());
   auto handle = std::make_shared<SfHandle>(&fs_, *opened);
   const FileHandle h = handle->fd;
+  if (held_file_) {
+    // Swapped between the look at the path and its open.
+    auto st = fs_.stat(h);
+    if (!st || st->device != held_file_->first || st->inode != held_file_->second) {
+      return sf_fail(ESTALE, path_ + " was moved or replaced while in use: the store file it named is no longer there");
+    }
+  }
   KW_ASSIGN_OR_RETURN(const std::uint64_t length, fs_.size(h));
   if (length < kContainerHeaderBytes) {
     return sf_fail(kNotAStoreFile, std::string(kNotASingleFileStore) + ": " + std::to_string(length) + " bytes, shorter than its header");
@@ -1332,6 +1367,12 @@ FsResult<void> SingleFileContainer::remove_all(const std::string& name) {
   const std::lock_guard lock(mu_);
   if (writer_lock_held_) return sf_fail(EBUSY, path_ + ": the store is open");
   state_.reset();
+  if (held_file_) {
+    // What the path names now, when it is not the file held, is someone
+    // else's and stays.
+    auto st = fs_.stat_path(path_);
+    if (!st || !*st || (*st)->device != held_file_->first || (*st)->inode != held_file_->second) return {};
+  }
   if (auto r = fs_.unlink(path_); !r && r.error().code() != ENOENT) return r;
   return {};
 }

@@ -179,8 +179,9 @@ class SingleFileContainer : public std::enable_shared_from_this<SingleFileContai
   FileSystem& file_system() const { return fs_; }
 
   // Makes sure a complete container file exists at the path (an existing
-  // file is used as it is).
-  FsResult<void> create_file();
+  // file is used as it is). `made`, when given, is set to the device and
+  // inode of the file this call made (untouched when it made none).
+  FsResult<void> create_file(std::optional<std::pair<std::uint64_t, std::uint64_t>>* made = nullptr);
 
   // The store-directory operations (names already checked by the caller).
   FsResult<EntryKind> kind(const std::string& name);
@@ -214,6 +215,13 @@ class SingleFileContainer : public std::enable_shared_from_this<SingleFileContai
   std::pair<std::vector<std::string>, std::vector<std::string>> problems();
   // The device and inode of the file loaded (none before a load).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> loaded_file();
+  // While held, the container is the file `file` (device, inode; what the
+  // path named when it was opened): a load that finds another file there
+  // (or none) refuses, and the file is removed only while the path still
+  // names it. Otherwise the container follows its path, as it must when
+  // another process's compaction replaced the file. Holds nest; the first
+  // one's file counts.
+  std::unique_ptr<RootHold> hold_file(std::pair<std::uint64_t, std::uint64_t> file);
 
   // The state as it is (tests look at positions and notes).
   std::optional<ContainerState> state_for_testing();
@@ -253,6 +261,11 @@ class SingleFileContainer : public std::enable_shared_from_this<SingleFileContai
   std::uint64_t backup_holders_ = 0;
   bool writer_lock_held_ = false;
   bool exclusive_backup_ = false;
+  // The file held by hold_file (device, inode) and the holds on it.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> held_file_;  // KW_GUARDED_BY(mu_)
+  int file_holds_ = 0;                                                 // KW_GUARDED_BY(mu_)
+
+  friend class SfFileHold;
 };
 
 // The bytes of a new, empty container (header page, empty table, HEAD 1).

@@ -44,10 +44,15 @@ void key_again(const std::shared_ptr<SingleFileContainer>& c);
 
 class SingleFileDir final : public StoreDir {
  public:
-  explicit SingleFileDir(std::shared_ptr<SingleFileContainer> c) : c_(std::move(c)) {}
+  // `file`: the device and inode the path named when it was opened.
+  SingleFileDir(std::shared_ptr<SingleFileContainer> c, std::pair<std::uint64_t, std::uint64_t> file)
+      : c_(std::move(c)), file_(file) {}
   const std::shared_ptr<SingleFileContainer>& container() const { return c_; }
 
   std::string describe() const override { return c_->path(); }
+  // The file the path named when this directory was opened, not what it
+  // names by the time of the hold.
+  std::unique_ptr<RootHold> hold_root() override { return c_->hold_file(file_); }
   FsResult<EntryKind> kind(const std::string& name) const override {
     KW_DIR_CHECK(name);
     return c_->kind(name);
@@ -139,6 +144,7 @@ class SingleFileDir final : public StoreDir {
 
  private:
   std::shared_ptr<SingleFileContainer> c_;
+  std::pair<std::uint64_t, std::uint64_t> file_;
 };
 
 // Containers in use, by file system and the file's identity. Entries expire
@@ -182,9 +188,15 @@ FsResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& path
   if (!st) {
     if (!create) return std::unexpected(error::OsError(ENOENT, abs + ": no such store file"));
     SingleFileContainer maker(fs, abs);
-    KW_TRY(maker.create_file());
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> made;
+    KW_TRY(maker.create_file(&made));
     KW_ASSIGN_OR_RETURN(st, fs.stat_path(abs));
     if (!st) return std::unexpected(error::OsError(EIO, abs + ": the file disappeared"));
+    // The path must still name the file just made: what it names instead
+    // is someone else's.
+    if (made && (st->device != made->first || st->inode != made->second)) {
+      return std::unexpected(error::OsError(ESTALE, abs + " was replaced while it was created"));
+    }
   }
   if (!st->regular) return std::unexpected(error::OsError(EINVAL, abs + " is not a file"));
   ContainerRegistry& reg = container_registry();
@@ -205,7 +217,7 @@ FsResult<std::shared_ptr<StoreDir>> open_single_file_dir(const std::string& path
     c = std::make_shared<SingleFileContainer>(fs, abs);
     reg.open[key] = c;
   }
-  return std::shared_ptr<StoreDir>(std::make_shared<SingleFileDir>(std::move(c)));
+  return std::shared_ptr<StoreDir>(std::make_shared<SingleFileDir>(std::move(c), std::pair{st->device, st->inode}));
 }
 
 std::shared_ptr<SingleFileContainer> container_of(const StoreDir& dir) {

@@ -42,6 +42,11 @@ FsResult<void> StoreFileReader::skip(std::uint64_t n) {
   return {};
 }
 
+std::unique_ptr<RootHold> hold_target(const DirPath& target) {
+  if (!target.rel.empty() || !target.dir) return std::make_unique<RootHold>();
+  return target.dir->hold_root();
+}
+
 DirPath DirPath::join(std::string_view name) const {
   if (rel.empty()) return {dir, std::string(name)};
   if (name.empty()) return *this;

@@ -92,6 +92,13 @@ class DirLockGuard {
   virtual FsResult<bool> still_ours() const { return true; }
 };
 
+// A hold on a directory's root (see StoreDir::hold_root); let go when
+// destroyed.
+class RootHold {
+ public:
+  virtual ~RootHold() = default;
+};
+
 // Lock modes: LOCK exclusive without waiting; BACKUP shared, waiting;
 // BACKUP exclusive without waiting.
 enum class LockMode : std::uint8_t { kStore = 0, kBackupShared = 1, kBackupExclusive = 2 };
@@ -134,6 +141,14 @@ class StoreDir {
   virtual FsResult<void> sync_dir(const std::string& name) = 0;
   // None when another holder has it (modes 0 and 2); mode 1 waits.
   virtual FsResult<std::unique_ptr<DirLockGuard>> lock(LockMode mode) = 0;
+  // From here until the hold goes, the root is reached through one handle,
+  // never by its path again: the root as its path names it now, or, for a
+  // root not there yet, as its creation makes it below the nearest folder
+  // there now (whose handle is kept, so a parent swapped for a link later
+  // changes nothing). An operation that writes into a target it was given
+  // holds it first, so that a target swapped while it runs never leads its
+  // writes elsewhere. Nothing to hold for a container, which holds its file.
+  virtual std::unique_ptr<RootHold> hold_root() { return std::make_unique<RootHold>(); }
   // What the implementation itself found wrong (a container) and remarks.
   virtual std::pair<std::vector<std::string>, std::vector<std::string>> problems() const { return {}; }
   // A container's own accounting: (bytes it holds now, bytes a compaction
@@ -168,6 +183,10 @@ struct DirPath {
   bool is_dir() const;
   bool is_file() const;
 };
+
+// The hold of `target`'s root when `target` is the root of its directory;
+// a hold of nothing otherwise.
+std::unique_ptr<RootHold> hold_target(const DirPath& target);
 
 std::string_view last_component(std::string_view name);
 std::string strip_dir_prefix(std::string_view name, std::string_view prefix);

@@ -115,6 +115,8 @@ PersistResult<LoadedState> load_state_at(const DirPath& store, const RecoveryTar
 }
 
 PersistResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryTarget& target, const DirPath& dest) {
+  // Written through the handle taken here, whatever its path names later.
+  const auto hold = hold_target(dest);
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(source));
   StoreOptions options;
   options.chunk_size = std::max<std::uint32_t>(picked.record.chunk_size, 1);
@@ -145,6 +147,8 @@ PersistResult<ForkOutcome> fork_store_dir(const DirPath& source, const RecoveryT
 }
 
 PersistResult<ConvertCounts> convert_store_dir(const DirPath& source, const DirPath& target) {
+  // Written through the handle taken here, whatever its path names later.
+  const auto hold = hold_target(target);
   KW_TRY(read_root_copies(source));
   if (!source.is_dir() || (!source.join("GRAPH").is_file() && !source.join("GRAPH.copy").is_file())) {
     return std::unexpected(PE(PE::NotAStore{source.display(), "it has no GRAPH file"}));

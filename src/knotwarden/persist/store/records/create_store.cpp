@@ -35,6 +35,8 @@ PersistResult<void> check_new_store_dir(const DirPath& dir) {
 PersistResult<RootRecord> create_store_dir(const DirPath& dir, const graph::TraversalGraph& g,
                                          std::vector<StoreLineage> lineage, SnapshotOptions writer,
                                          const StoreOptions& options) {
+  // Written through the handle taken here, whatever its path names later.
+  const auto hold = hold_target(dir);
   const bool existed = dir.exists();
   // Lock files alone are a creator's (a live one, which the lock below
   // reports, or one stopped before it made anything), not a store's.

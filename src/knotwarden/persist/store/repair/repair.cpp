@@ -161,6 +161,8 @@ PersistResult<RepairOutcome> finish_repair(const DirPath& store, const DirPath& 
 }
 
 PersistResult<RepairOutcome> repair_store_to(const DirPath& store, const DirPath& dest, const StoreOptions& options) {
+  // Written through the handle taken here, whatever its path names later.
+  const auto hold = hold_target(dest);
   KW_TRY(check_new_store_dir(dest));
   const bool existed = dest.dir->kind(dest.rel).value_or(EntryKind::kMissing) != EntryKind::kMissing;
   KW_ASSIGN_OR_RETURN(DamageScan scan, scan_store_damage(store, options));
