@@ -1,7 +1,9 @@
 """Every path a user gives the store's calls, when it names something that is
 not a store's place: a device node, a FIFO, a plain file, a symlink loop or a
 folder of someone else's files. Each call is refused, nothing it names is
-changed, and nothing waits for ever."""
+changed, and nothing waits for ever. And the targets of backups, forks,
+repairs and conversions swapped while the call runs: the call goes on
+through what it opened or refuses, and writes nothing elsewhere."""
 
 import os
 import stat
@@ -117,20 +119,26 @@ def tree_of(path):
 def link_to_decoy(target, decoy):
     os.rename(target, target + ".moved")
     os.symlink(os.path.join(decoy, os.path.basename(target)), target)
-    return target + ".moved"
+    return target + ".moved", target
 
 
 def link_in_place_of_its_parent(target, decoy):
     parent = os.path.dirname(target)
     os.rename(parent, parent + ".moved")
     os.symlink(decoy, parent)
-    return os.path.join(parent + ".moved", os.path.basename(target))
+    return os.path.join(parent + ".moved", os.path.basename(target)), parent
 
 
 def fifo_in_its_place(target, decoy):
     os.rename(target, target + ".moved")
     os.mkfifo(target)
-    return target + ".moved"
+    return target + ".moved", target
+
+
+def device_in_its_place(target, decoy):
+    os.rename(target, target + ".moved")
+    os.mknod(target, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    return target + ".moved", target
 
 
 SWAPS = {
@@ -138,6 +146,9 @@ SWAPS = {
     "a link in place of its parent folder": link_in_place_of_its_parent,
     "a FIFO": fifo_in_its_place,
 }
+if os.geteuid() == 0:
+    # As root a device node of our own, as in the table above.
+    SWAPS["a device"] = device_in_its_place
 
 
 def backup_of(source, target):
@@ -199,14 +210,17 @@ def big_source(tmp_path_factory):
 
 
 def swap_when(entry, swap):
-    """A thread that calls swap() once `entry` exists, until told to stop."""
+    """A thread that calls swap() once `entry` exists, until told to stop.
+    finish() stops it and answers where the target went, what was put in
+    its way and what that was then (all None when nothing was swapped)."""
     stop = threading.Event()
     result = {}
 
     def body():
         while not stop.is_set():
             if os.path.lexists(entry):
-                result["moved"] = swap()
+                moved, put = swap()
+                result["swap"] = (moved, put, state_of(put))
                 return
     t = threading.Thread(target=body)
     t.start()
@@ -214,7 +228,7 @@ def swap_when(entry, swap):
     def finish():
         stop.set()
         t.join()
-        return result.get("moved")
+        return result.get("swap", (None, None, None))
     return finish
 
 
@@ -243,8 +257,11 @@ def test_a_target_swapped_while_the_call_runs_leads_no_write_elsewhere(tmp_path,
         except kw.KnotwardenError as e:
             failed = e
         finally:
-            moved = finish()
+            moved, put, put_state = finish()
         assert tree_of(str(decoy)) == before, (call, swap, trigger, failed)
+        # What was put in the target's way is left as it was.
+        if put is not None:
+            assert state_of(put) == put_state, (call, swap, trigger, failed)
         # A call that went on finished its target where its handle was.
         if failed is None and moved is not None:
             assert read_back(moved) == VERTICES, (call, swap, trigger)
