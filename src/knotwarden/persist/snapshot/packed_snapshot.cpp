@@ -1092,10 +1092,11 @@ struct DecodeRooms {
   }
 };
 
-// Gives each edge of a decoded chunk its ends' references, looked up in
-// the graph a batch at a time. The graph is only read: decoding finishes
-// before anything of the batch is inserted.
-void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records, DecodeScratch& room) {
+// Gives each edge of a decoded chunk its ends' references, looked up a
+// batch at a time among the vertices, which no longer change while edges
+// load.
+void resolve_edge_ends(const graph::TraversalGraph::VertexIdLookup& ends, ChunkRecords& records,
+                       DecodeScratch& room) {
   MappedVector<std::string_view>& ids = room.ids;
   ids.clear();
   ids.reserve(records.size() * 2);
@@ -1105,7 +1106,7 @@ void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records, De
   }
   MappedVector<graph::ElementRef>& refs = room.refs;
   refs.resize(ids.size());
-  g.find_vertices_by_id(ids, refs);
+  ends.find(ids, refs);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].source_ref = refs[2 * i];
     records[i].target_ref = refs[2 * i + 1];
@@ -1119,7 +1120,10 @@ struct ChunkJob {
   SegmentChunk chunk;
   bool edges = false;
   std::uint64_t depth = 0;
-  const graph::TraversalGraph* ends = nullptr;  // none for vertices
+  // The vertices an edge chunk's ends are looked up among, taken once the
+  // vertex segments are in: the decoder reads its own copy, never the
+  // graph that the loading thread writes meanwhile.
+  graph::TraversalGraph::VertexIdLookup ends;
   JobState state = JobState::kQueued;
   DecodeRooms* rooms = nullptr;
   std::vector<ShortString> table;  // the chunk's string table
@@ -1147,7 +1151,10 @@ void run_chunk_job(ChunkJob& job) {
     job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &room));
     scratch.body = std::move(room.body);
     job.table = std::move(room.table);
-    if (*job.records && job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, **job.records, scratch);
+    if (*job.records && job.edges) {
+      const graph::TraversalGraph::VertexIdLookup ends = job.ends;
+      resolve_edge_ends(ends, **job.records, scratch);
+    }
     if (job.rooms != nullptr) job.rooms->scratch.give(std::move(scratch));
     if (!*job.records) return;
     ChunkRecords& records = **job.records;
@@ -1227,7 +1234,8 @@ class SegmentLoader {
         window_(std::max<std::size_t>(pool.threads(), 1) * 2),
         edge_pages_(edge_pages),
         backed_edges_(backed_edges),
-        rooms_(rooms) {}
+        rooms_(rooms),
+        ends_(edges ? target.vertex_id_lookup() : graph::TraversalGraph::VertexIdLookup()) {}
 
   // Chunks still in flight (after an error) are waited for, since their
   // decoders read the graph and the jobs.
@@ -1243,7 +1251,7 @@ class SegmentLoader {
     job->chunk = std::move(c);
     job->edges = edges_;
     job->depth = options_.max_value_depth;
-    job->ends = edges_ ? &target_ : nullptr;
+    if (edges_) job->ends = ends_;
     job->rooms = &rooms_;
     in_flight_bytes_ += job->chunk.stored.size();
     pool_.submit(*job);
@@ -1324,6 +1332,8 @@ class SegmentLoader {
   base::os::PagesAhead& edge_pages_;
   std::uint64_t backed_edges_;
   DecodeRooms& rooms_;
+  // Taken as the segment starts: the segments before it are inserted.
+  const graph::TraversalGraph::VertexIdLookup ends_;
   std::deque<std::unique_ptr<ChunkJob>> in_flight_;
   std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;
