@@ -100,6 +100,19 @@ base::os::PagesAhead TraversalGraph::reserve_edges_backed(std::size_t edges) {
                               std::min(edges, edges_.capacity() - edges_.size()) * sizeof(EdgeRecord));
 }
 
+TraversalGraph::BackedVertexRoom TraversalGraph::reserve_vertices_backed(std::size_t vertices) {
+  reserve(vertices, 0);
+  BackedVertexRoom room;
+  // Vacant slots are filled first, wherever they lie.
+  if (free_vertex_head_ != kNoSlot) return room;
+  room.slots = base::os::PagesAhead(vertices_.data() + vertices_.size(),
+                                    std::min(vertices, vertices_.capacity() - vertices_.size()) * sizeof(VertexSlot));
+  room.adjacency = base::os::PagesAhead(
+      adjacency_.data() + adjacency_.size(),
+      std::min(vertices, adjacency_.capacity() - adjacency_.size()) * sizeof(internal::VertexAdjacency));
+  return room;
+}
+
 // ---- Bulk loading -------------------------------------------------------------
 
 void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {

@@ -954,6 +954,18 @@ class TraversalGraph final : public GraphStorage {
   // run one edge at a time. The result must go before the edge table can
   // grow (before more adds than `edges`).
   base::os::PagesAhead reserve_edges_backed(std::size_t edges);
+  // reserve(vertices, 0), with threads backing the room of the vertex table
+  // and of the adjacency table as reserve_edges_backed does for edges; the
+  // result must go before more than `vertices` vertices are added.
+  struct BackedVertexRoom {
+    base::os::PagesAhead slots;
+    base::os::PagesAhead adjacency;
+    void reset() {
+      slots.reset();
+      adjacency.reset();
+    }
+  };
+  BackedVertexRoom reserve_vertices_backed(std::size_t vertices);
 
   // ---- Held-back adds and bulk loading ---------------------------------------
 
