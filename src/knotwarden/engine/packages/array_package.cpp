@@ -1205,7 +1205,7 @@ std::vector<PackageFn> array_basic_package_rows() {
        "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
        "# Example\n\n```vesk\nfn large(x) { x > 3 }\n\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.all(\"large\"));     // prints false\n```",
        nullptr, &p::some_or_all<true, Named>, true},
-      {"dedup", {A, S}, {arr, "comparer: &str", "()"},
+      {"dedup", {A, S}, {arr, "comparer: &str", unit},
        "Remove duplicated _consecutive_ elements from the array that return `true` when applied a function named by `comparer`.\n\n"
        "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.dedup(Fn(\"fn_name\"))` instead.\n\n"
        "# Function Parameters\n\n* `element1`: copy of the current array element to compare\n* `element2`: copy of the next array element to compare\n\n"

@@ -214,7 +214,7 @@ TEST(PackageRegistrationTest, ArrayBasicPackage) {
                      {69, "index_of(array: &mut Array, filter: &str, start: INT, VeskResultOf<INT >) method pure context doc"},
                      {70, "some(array: &mut Array, filter: &str, VeskResultOf<bool >) method pure context doc"},
                      {71, "all(array: &mut Array, filter: &str, VeskResultOf<bool >) method pure context doc"},
-                     {72, "dedup(array: &mut Array, comparer: &str, ()) method context doc"},
+                     {72, "dedup(array: &mut Array, comparer: &str, VeskResultOf<() >) method context doc"},
                      {73, "reduce(array: &mut Array, reducer: &str, VeskResult) method pure context doc"},
                      {74, "reduce(array: &mut Array, reducer: &str, initial: Dynamic, VeskResult) method pure context doc"},
                      {75, "reduce_rev(array: &mut Array, reducer: &str, VeskResult) method pure context doc"},
