@@ -724,6 +724,10 @@ bool is_hashable(const Dynamic& v);
 // Feeds the value (its variant tag, then its contents) into the hasher; a
 // shared value hashes as the value it holds. Only for hashable values.
 void hash_dynamic(const Dynamic& v, EngineHasher& h);
+// Whether two hashable values are one key: they give hash_dynamic the same
+// input (equal hashes alone may be a collision). A custom value, whose
+// hash its type gives, is compared by that hash.
+bool hash_equal(const Dynamic& a, const Dynamic& b);
 // A decimal's own hash: its normalized parts, so 1.5 and 1.50 hash alike.
 void hash_decimal(const base::Decimal& d, EngineHasher& h);
 
