@@ -137,8 +137,15 @@ class Dynamic {
   [[gnu::always_inline]] ~Dynamic() {
     if (owns_payload()) destroy();
   }
-  // A copy is writable whatever its source was.
+  // A copy is writable whatever its source was. A string's copy shares
+  // its text: one more holder, made here, where every read of a string
+  // local into a register or an argument passes.
   Dynamic(const Dynamic& o) {
+    if (o.tag_ == DynamicTag::Str) {
+      set_header_word(o.header_word() & ~kAccessBits);
+      ::new (static_cast<void*>(&payload_)) ImmutableString(*o.string_slot());
+      return;
+    }
     if (o.owns_payload()) {
       set_header_word(0);
       set_payload_word(0);
@@ -156,10 +163,19 @@ class Dynamic {
     o.set_payload_word(0);
   }
   [[gnu::always_inline]] Dynamic& operator=(const Dynamic& o) {
-    if (!owns_payload() && !o.owns_payload()) {
-      set_header_word(o.header_word() & ~kAccessBits);
-      payload_.i = o.payload_.i;
-      return *this;
+    if (!owns_payload()) {
+      if (!o.owns_payload()) {
+        set_header_word(o.header_word() & ~kAccessBits);
+        payload_.i = o.payload_.i;
+        return *this;
+      }
+      // Nothing of this value to drop: a string's text is shared as the
+      // copy shares it.
+      if (o.tag_ == DynamicTag::Str) {
+        set_header_word(o.header_word() & ~kAccessBits);
+        ::new (static_cast<void*>(&payload_)) ImmutableString(*o.string_slot());
+        return *this;
+      }
     }
     return assign_owned(o);
   }
