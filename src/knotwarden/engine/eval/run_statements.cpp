@@ -827,6 +827,7 @@ EvalResult Run::try_catch(VariableScope& scope, const FlowControl& f) {
       caught = innermost_error(*err).value;
     } else {
       Map m;
+      if (engine_.caught_error_texts) engine_.caught_error_texts(*err);
       const Position pos = take_error_position(*err);
       m["message"] = Dynamic::from_string(err->message());
       if (!pos.is_none()) {
