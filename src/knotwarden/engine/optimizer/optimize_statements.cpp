@@ -1,7 +1,9 @@
 // The vesk optimizer's statement and block rewrites: if and switch folded
 // on constants, statements simplified, and blocks pruned and flattened.
-// Part of optimizer.cpp, included inside its file-local namespace; it relies
-// on OptContext and the Optimizer class declared there.
+
+#include "knotwarden/engine/optimizer/internal/optimizer_state.hpp"
+
+namespace knotwarden::engine::internal::optimizing {
 
 // ---- Statements ----
 
@@ -76,8 +78,12 @@ void Optimizer::promote_case(Stmt& s, SwitchCasesCollection& c, std::size_t inde
   s = Stmt(StmtKind::If, at, std::move(flow));
 }
 
+namespace {
+
 bool is_true(const Expr& e) { return e.kind() == ExprKind::BoolConstant && e.bool_value(); }
 bool is_false(const Expr& e) { return e.kind() == ExprKind::BoolConstant && !e.bool_value(); }
+
+}  // namespace
 
 // A switch on a constant value becomes the case it would choose, when that
 // choice needs no guard evaluated at run time before it.
@@ -201,6 +207,8 @@ void Optimizer::switch_stmt(Stmt& s, bool keep_result) {
   }
 }
 
+namespace {
+
 std::optional<TokenKind> op_assign_token_for(std::string_view op) {
   static constexpr std::pair<std::string_view, TokenKind> table[] = {
       {"+", TokenKind::PlusAssign},       {"-", TokenKind::MinusAssign},      {"*", TokenKind::MultiplyAssign},
@@ -217,6 +225,8 @@ std::optional<TokenKind> op_assign_token_for(std::string_view op) {
 bool plain_variable_named(const Expr& e, std::string_view name) {
   return e.kind() == ExprKind::Variable && e.as<VariableNode>().ns.empty() && e.as<VariableNode>().name.view() == name;
 }
+
+}  // namespace
 
 void Optimizer::stmt(Stmt& s, bool keep_result) {
   switch (s.kind()) {
@@ -368,6 +378,8 @@ void Optimizer::stmt(Stmt& s, bool keep_result) {
   }
 }
 
+namespace {
+
 // ---- Blocks ----
 
 // A declaration of a plain variable from a literal at a function's or a
@@ -378,6 +390,8 @@ bool inert_declaration(const Stmt& s) {
   if (s.kind() != StmtKind::Var || s.flags() != 0) return false;
   return expr_is_leaf(s.as<VarNode>().init.kind());
 }
+
+}  // namespace
 
 template <class List>
 void Optimizer::block(List& list, bool keep_result, bool nested, bool unwrap_return) {
@@ -513,3 +527,10 @@ void Optimizer::block(List& list, bool keep_result, bool nested, bool unwrap_ret
   }
   if (dirty) st_.changed = true;
 }
+
+// The lists a block's rewrite runs over: a block's statements and a
+// script's body.
+template void Optimizer::block(decltype(StmtBlock::statements)&, bool, bool, bool);
+template void Optimizer::block(base::ThinVector<Stmt>&, bool, bool, bool);
+
+}  // namespace knotwarden::engine::internal::optimizing

@@ -1,8 +1,10 @@
 // The vesk parser's expressions: closures, the expression entry, unary and
 // prefix operators, custom syntax, interpolated strings, array and map
 // literals.
-// Part of parser.cpp, included inside its file-local namespace; it relies on
-// the token stream, ParserState and the Parser class declared there.
+
+#include "knotwarden/engine/parser/internal/parse_state.hpp"
+
+namespace knotwarden::engine::internal::parsing {
 
 // ---- closures ----
 
@@ -108,25 +110,6 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
 }
 
 // ---- expressions ----
-
-// An integer literal that is the whole expression (a declaration's value,
-// an argument, an element) needs none of the readers below, nor their
-// frames: the general reads are calls of their own.
-inline PResult<Expr> Parser::parse_expression(ParserState& st, const ParserSettings& s) {
-  const auto& [tok, tp] = st.input.peek();
-  const Position at = tp;
-  if (s.too_deep()) return fail(PK::ExprTooDeep, at);
-  if (tok.kind == T::IntegerConstant && st.accepts(tok) && engine_.custom_syntax_map.empty()) {
-    const std::int64_t value = tok.int_value;
-    st.skip();
-    const Token& next = st.peek_token();
-    if (!st.accepts(next) || (ends_operand(next.kind) && !continues_chain(next.kind))) {
-      return PResult<Expr>(std::in_place, Expr::Integer{value}, at);
-    }
-    return parse_expression_after(st, s, Expr::integer(value, at));
-  }
-  return parse_expression_after(st, s, std::nullopt);
-}
 
 PResult<Expr> Parser::parse_expression_after(ParserState& st, const ParserSettings& s, std::optional<Expr> head) {
   ParserSettings c = s.deeper(head ? head->pos() : st.peek_pos());
@@ -564,3 +547,5 @@ PResult<Expr> Parser::parse_map(ParserState& st, const ParserSettings& s) {
   }
   return Expr(ExprKind::Map, p, std::move(node));
 }
+
+}  // namespace knotwarden::engine::internal::parsing

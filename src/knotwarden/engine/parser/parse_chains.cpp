@@ -1,7 +1,9 @@
 // The vesk parser's operands and chains: primaries, calls, method and index
 // chains, and binary operators by precedence.
-// Part of parser.cpp, included inside its file-local namespace; it relies on
-// the token stream, ParserState and the Parser class declared there.
+
+#include "knotwarden/engine/parser/internal/parse_state.hpp"
+
+namespace knotwarden::engine::internal::parsing {
 
 // A literal integer or a variable read, followed by no postfix.
 PResult<Expr> Parser::parse_primary(ParserState& st, ParserSettings& s, std::uint8_t options) {
@@ -268,6 +270,8 @@ PStatus Parser::check_strict_module(ParserState& st, const ParserSettings& s, co
   return fail(parse_error_with(PK::ModuleUndefined, root.name.str()), root.pos);
 }
 
+namespace {
+
 void method_hashes(FnCallExpr& call) {
   const std::size_t n = call.args.size();
   if (is_identifier_text(call.name.view())) {
@@ -283,6 +287,8 @@ Expr rebox(ExprKind kind, Position pos, std::uint8_t flags, std::unique_ptr<AstN
   e.set_byte1(flags);
   return e;
 }
+
+}  // namespace
 
 PResult<Expr> Parser::build_dot_chain(Expr lhs, Expr rhs, std::uint8_t parent_flags,
                                       std::uint8_t op_flags, Position op_pos) {
@@ -567,6 +573,8 @@ PResult<std::uint8_t> Parser::precedence_of(const Token& t, Position pos) {
   }
 }
 
+namespace {
+
 Expr chain_join(ExprKind kind, Expr l, Expr r, Position op_pos) {
   if (l.kind() == kind) {
     auto& items = l.as<ExprListNode>().items;
@@ -588,6 +596,8 @@ Expr chain_join(ExprKind kind, Expr l, Expr r, Position op_pos) {
   node->items.push_back(std::move(r));
   return Expr(kind, op_pos, std::move(node));
 }
+
+}  // namespace
 
 
 PResult<Expr> Parser::parse_binary_op(ParserState& st, ParserSettings& s, std::uint8_t parent_prec, Expr root) {
@@ -685,3 +695,5 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
     }
   }
 }
+
+}  // namespace knotwarden::engine::internal::parsing

@@ -1,7 +1,9 @@
 // The vesk parser's statements: names and declarations, blocks, the
 // control-flow statements, function definitions and switch.
-// Part of parser.cpp, included inside its file-local namespace; it relies on
-// the token stream, ParserState and the Parser class declared there.
+
+#include "knotwarden/engine/parser/internal/parse_state.hpp"
+
+namespace knotwarden::engine::internal::parsing {
 
 // ---- variables ----
 
@@ -566,18 +568,6 @@ PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
   return Stmt(StmtKind::For, p, std::move(node));
 }
 
-bool is_param_keyword(TokenKind k) {
-  switch (k) {
-    case T::True: case T::False: case T::Let: case T::Const: case T::If: case T::Else: case T::Do:
-    case T::While: case T::Until: case T::Loop: case T::For: case T::In: case T::Fn:
-    case T::Continue: case T::Break: case T::Return: case T::Throw: case T::Try: case T::Catch:
-    case T::Private: case T::Import: case T::Export: case T::As:
-      return true;
-    default:
-      return false;
-  }
-}
-
 PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVector<std::string, 3> comments) {
   const bool is_private = st.peek_token().kind == T::Private;
   Position p;
@@ -786,3 +776,5 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
   node->cases = std::move(coll);
   return Stmt(StmtKind::Switch, p, std::move(node));
 }
+
+}  // namespace knotwarden::engine::internal::parsing

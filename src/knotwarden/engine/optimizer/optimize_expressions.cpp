@@ -1,8 +1,10 @@
 // The vesk optimizer's expression rewrites: variable substitution, method
 // and index chains, interpolated strings, and/or chains, coalescing, and
 // calls folded at compile time.
-// Part of optimizer.cpp, included inside its file-local namespace; it relies
-// on OptContext and the Optimizer class declared there.
+
+#include "knotwarden/engine/optimizer/internal/optimizer_state.hpp"
+
+namespace knotwarden::engine::internal::optimizing {
 
 // ---- Expressions ----
 
@@ -28,6 +30,8 @@ const Dynamic* Optimizer::constant_map_of(const Expr& variable) const {
   return m.tag() == DynamicTag::Map ? &m : nullptr;
 }
 
+namespace {
+
 Expr map_entry_expr(const Map& m, std::string_view key, Position pos) {
   auto it = m.find(key);
   if (it == m.end()) return Expr::unit(pos);
@@ -48,6 +52,8 @@ bool map_literal_pure(const Engine& engine, const Expr& e) {
   return std::ranges::all_of(e.as<MapNode>().entries,
                              [&](const auto& p) { return expr_is_pure(p.second) && literals_fit(engine, p.second); });
 }
+
+}  // namespace
 
 // `()?.x` and `()?[i]` are the unit itself.
 bool Optimizer::unit_before_safe_link(Expr& e) {
@@ -111,6 +117,8 @@ void Optimizer::dot(Expr& e) {
   chain_links(&node.rhs);
 }
 
+namespace {
+
 // Character i of a text counted in Unicode scalar values; i < 0 counts
 // from the end.
 std::optional<char32_t> char_at(std::string_view text, std::int64_t i) {
@@ -128,6 +136,8 @@ std::optional<char32_t> char_at(std::string_view text, std::int64_t i) {
   if (i < 0 && i >= -count) return cs[static_cast<std::size_t>(count + i)];
   return std::nullopt;
 }
+
+}  // namespace
 
 void Optimizer::index(Expr& e) {
   if (unit_before_safe_link(e)) return;
@@ -292,8 +302,12 @@ void Optimizer::coalesce(Expr& e) {
   for (Expr& x : ops) items.push_back(std::move(x));
 }
 
+namespace {
+
 // A literal node: the constant kinds come first among the kinds.
 bool is_literal(const Expr& e) { return e.kind() <= ExprKind::StringConstant || e.kind() == ExprKind::Unit; }
+
+}  // namespace
 
 void Optimizer::args_step(FnCallExpr& call) {
   // A plain call may take its first argument by reference (a method-style
@@ -321,9 +335,13 @@ void Optimizer::args_step(FnCallExpr& call) {
   }
 }
 
+namespace {
+
 bool valid_pointer_name(std::string_view text) {
   return is_identifier_text(text) && !reserved_word_flags(text).reserved && !lookup_symbol(text);
 }
+
+}  // namespace
 
 bool Optimizer::fold_basic_call(Expr& e) {
   auto& call = e.as<FnCallExpr>();
@@ -490,3 +508,5 @@ void Optimizer::rewrite(Expr& e, bool chaining) {
     default: return;
   }
 }
+
+}  // namespace knotwarden::engine::internal::optimizing
