@@ -1,14 +1,15 @@
-// The register program of a loop body: the body's statements turned once
-// per run into a flat list of typed instructions that one dispatch loop in
-// the evaluator runs (see Run::run_frames in run_programs.cpp). Placed locals
-// are read and written through their slots in the run's scope (frames are
-// windows on it), operands live in a few registers, and every piece the
-// emitter cannot take stays a node that the tree evaluator runs, so any
-// body compiles to something correct. The program only points into the
-// syntax tree it was made from, which must outlive it; it is immutable
-// once made and belongs to one run, but for a script's top-level list,
-// which the compiled script keeps for all its runs (each run then holds
-// the program's call sites itself).
+// The register program of a loop, a script function's body or a script's
+// top-level list: its statements turned into a flat list of typed
+// instructions that one dispatch loop in the evaluator runs (see
+// Run::run_frames in run_programs.cpp). Placed locals are read and written
+// through their slots in the run's scope (frames are windows on it),
+// operands live in the frame's registers, and every piece the emitter
+// cannot take stays a node that the tree evaluator runs, so any body
+// compiles to something correct. The program only points into the syntax
+// tree it was made from, which must outlive it; it is immutable once made.
+// The compiled script keeps the programs of its own nodes for all its runs
+// (see ScriptPrograms; each run then holds their call sites itself); a run
+// makes its own for nodes from elsewhere.
 //
 // Every instruction counts, before it acts, the operations the tree would
 // have counted between the previous instruction's effect and its own, at
