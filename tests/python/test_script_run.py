@@ -279,3 +279,26 @@ def test_the_top_level_list_run_again_and_in_every_kind_of_run():
     g.set_limits(max_operations=50)
     with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
         g.execute("let a = 1; let b = 2; " + "a += b; " * 40 + "a")
+
+
+# Every name a script starts with is an ordinary variable: a script may
+# assign to the token namespaces and the bare tokens as to g, and the next
+# run on the same thread finds the dialect's values again.
+DIALECT_NAMES = ["g", "__", "_g", "P", "TextP", "V", "UUID", "Set", "Column", "keys", "values", "Scope",
+                 "Cardinality", "Direction", "Merge", "Operator", "Barrier", "WithOptions", "Pop", "T", "By",
+                 "Order", "Pick", "GType", "CastPolicy", "ProfileType", "SchemaMode", "first", "last", "all",
+                 "mixed", "GraphSource"]
+
+
+def test_a_script_may_assign_to_every_name_it_starts_with():
+    g = kw.Graph.tinkerpop_modern()
+    runs = [lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result]
+    assigned = "; ".join(f"{n} = {i}" for i, n in enumerate(DIALECT_NAMES))
+    listed = ", ".join(DIALECT_NAMES)
+    for run in runs:
+        assert run(f"{assigned}; [{listed}]") == list(range(len(DIALECT_NAMES)))
+        assert run('g.v("1").out().order().by("name", Order.desc).values("name").to_list()') == \
+            ["vadas", "lop", "josh"]
+        assert run('g.v("1").out().values("name").fold().unfold().order().to_list()[0]') == "josh"
+        assert run('[keys.to_string(), first.to_string(), T.id.to_string()]') == \
+            ["Column.keys", "Pop.first", "T.id"]
