@@ -419,10 +419,10 @@ class GraphMLReader {
   Status apply_ahead(internal::AheadElement& el);
   // The key of the k-th data of an element, remembered by its place.
   const GraphMLKey* key_at(std::size_t k, std::string_view key_id);
-  // An edge without an id whose one data a worker typed as a number, held
-  // back from what the worker built without a map; none when the edge is
-  // not of that shape (a default, a label, a key the workers did not know)
-  // and takes the reader's own road.
+  // An edge without an id and without data, or whose one data a worker
+  // typed as a number, held back from what the worker built without a map;
+  // none when the edge is not of that shape (a default, a label, a key the
+  // workers did not know, more data) and takes the reader's own road.
   std::optional<Status> hold_back_typed_edge(internal::AheadElement& el);
   void start_scan_ahead(ByteSource& source, std::uint64_t from);
   Status read_all(ByteSource& source);
@@ -1078,13 +1078,18 @@ const GraphMLKey* GraphMLReader::key_at(std::size_t k, std::string_view key_id) 
 }
 
 std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement& el) {
-  if (!el.is_edge || el.has_id || el.data_count != 1 || any_default_ || keys_changed_since_ahead_) return std::nullopt;
+  if (!el.is_edge || el.has_id || el.data_count > 1 || any_default_ || keys_changed_since_ahead_) return std::nullopt;
   internal::GraphMLScanAhead& ahead = *ahead_;
-  internal::AheadData& d = ahead.data(el, 0);
-  const GraphMLKey* key = key_at(0, ahead.text(d.key));
-  if (key == nullptr || !d.value || key->attr_name.view() == "labelE") return std::nullopt;
-  const value::Number* number = d.value->as_number();
-  if (number == nullptr) return std::nullopt;
+  internal::AheadData* d = nullptr;
+  const GraphMLKey* key = nullptr;
+  const value::Number* number = nullptr;
+  if (el.data_count == 1) {
+    d = &ahead.data(el, 0);
+    key = key_at(0, ahead.text(d->key));
+    if (key == nullptr || !d->value || key->attr_name.view() == "labelE") return std::nullopt;
+    number = d->value->as_number();
+    if (number == nullptr) return std::nullopt;
+  }
   // What finish_edge does for such an edge, in its order: the ends, then
   // the number kept in the edge (or a map of its own when the table of
   // keys is full).
@@ -1096,14 +1101,15 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   graph::IdLessEdge& e = hold_back_edge();
   e.out = *out;
   e.in = *in;
-  edge_data_size_ = 1;
+  edge_data_size_ = el.data_count;
+  if (number == nullptr) return Status{};
   if (const std::uint16_t k = held_back_texts_.key_number(key->attr_name); k != 0) {
     e.number_key = k;
     e.number_kind = number->kind;
     e.number_bits = number->bits;
   } else {
     PropertyMap props(1);
-    props.insert(key->attr_name, std::move(*d.value));
+    props.insert(key->attr_name, std::move(*d->value));
     e.properties = std::move(props);
   }
   return Status{};
