@@ -7,8 +7,10 @@ loaded graph; the import may already have woken the checkpoint thread,
 which encodes it instead) while a second thread makes small durable
 commits one after another from the end of the import. Reported per round:
 the time from the import's end to the checkpoint's, the longest commit in
-that window (how long commits were held up); then min and median over
---rounds, and the load average before and after. A commit alone (after
+that window (how long commits were held up) and the process's peak
+resident set in that window beside the graph's own (what the import left
+resident); then min and median over --rounds, and the load average before
+and after. A commit alone (after
 the checkpoint) is measured beside it as the yardstick.
 
 Run with KW_BUILD=build/release scripts/kw-python
@@ -33,11 +35,33 @@ import knotwarden as kw  # noqa: E402
 COMMIT = 'g.add_v("c").property(T.id, i).iterate()'
 
 
+def resident_mb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def reset_peak():
+    # Writing 5 to clear_refs starts the peak resident set (VmHWM) afresh.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+GRAPH_MB = {}
+
+
 def one_round(graphml, folder, r):
     path = os.path.join(folder, "store%d" % r)
+    base = resident_mb("VmRSS")
     with kw.Store.create(path) as store:
         g = store.graph
         g.import_graphml(str(graphml))
+        # The first round's import stands for the graph's size: later
+        # rounds import into memory the earlier ones freed.
+        graph_mb = GRAPH_MB.setdefault(graphml, resident_mb("VmRSS") - base)
+        reset_peak()
         # The import's commit may already have woken the checkpoint thread,
         # which then encodes; the window runs from here to the end of the
         # explicit checkpoint, so it holds whichever encode runs.
@@ -57,6 +81,7 @@ def one_round(graphml, folder, r):
         th.start()
         store.checkpoint()
         c1 = time.perf_counter()
+        peak_mb = resident_mb("VmHWM") - base
         done.set()
         th.join()
         alone = []
@@ -66,7 +91,8 @@ def one_round(graphml, folder, r):
             alone.append(time.perf_counter() - t)
     shutil.rmtree(path)
     overlapping = [e - s for s, e in spans if e > c0 and s < c1]
-    return c1 - c0, max(overlapping) if overlapping else 0.0, len(overlapping), statistics.median(alone)
+    return (c1 - c0, max(overlapping) if overlapping else 0.0, len(overlapping), statistics.median(alone),
+            peak_mb / graph_mb if graph_mb > 0 else 0.0, graph_mb)
 
 
 def main():
@@ -85,14 +111,18 @@ def main():
         with tempfile.TemporaryDirectory(dir=scratch) as folder:
             for r in range(args.rounds):
                 rows.append(one_round(graphml, folder, r))
-                ck, worst, n, alone = rows[-1]
+                ck, worst, n, alone, peak, graph_mb = rows[-1]
                 print(f"  {name} round {r}: checkpoint {ck:.3f} s, longest overlapping commit {worst * 1e3:.1f} ms "
-                      f"({n} commits overlapped), a commit alone {alone * 1e3:.2f} ms", flush=True)
+                      f"({n} commits overlapped), a commit alone {alone * 1e3:.2f} ms, peak resident "
+                      f"{peak:.2f}x the graph's {graph_mb:.0f} MB (load {os.getloadavg()[0]:.1f})", flush=True)
         for label, i in (("checkpoint", 0), ("longest overlapping commit", 1)):
             xs = [row[i] for row in rows]
             print(f"{name}: {label}: min {min(xs):.3f} s, median {statistics.median(xs):.3f} s")
         xs = [row[3] for row in rows]
         print(f"{name}: a commit alone: min {min(xs) * 1e3:.2f} ms, median {statistics.median(xs) * 1e3:.2f} ms")
+        xs = [row[4] for row in rows]
+        print(f"{name}: peak resident during the checkpoint over the graph's: min {min(xs):.2f}x, "
+              f"median {statistics.median(xs):.2f}x")
     print("load average after:", os.getloadavg())
 
 
