@@ -13,9 +13,7 @@
 # neighbours that share headers share a batch) are spread over those
 # batches by size, not by count: one batch of sixteen
 # large files beside one of two small ones made the large one a long pole of
-# every build. A source's size counts the .inc files it includes, since the
-# evaluator, the parser and the optimizer are compiled through theirs. Size
-# is a rough stand-in for compile time, and since files grow, which files
+# every build. Size is a rough stand-in for compile time, and since files grow, which files
 # share a batch can move at any reconfigure, not only when a file is added.
 #
 # KW_UNITY_BATCH is a number of sources a batch, 0 for one batch per area
@@ -61,14 +59,6 @@ kw_resolve_unity_batch(KW_UNITY_BATCH_SIZE)
 
 function(kw_source_weight out src)
   file(SIZE "${src}" weight)
-  file(STRINGS "${src}" inc_lines REGEX "^#include \"[^\"]+\\.inc\"")
-  foreach(line IN LISTS inc_lines)
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
-    if(EXISTS "${PROJECT_SOURCE_DIR}/src/${inc}")
-      file(SIZE "${PROJECT_SOURCE_DIR}/src/${inc}" inc_size)
-      math(EXPR weight "${weight} + ${inc_size}")
-    endif()
-  endforeach()
   set(${out} ${weight} PARENT_SCOPE)
 endfunction()
 

@@ -1,6 +1,6 @@
 // The register program of a loop body: the body's statements turned once
 // per run into a flat list of typed instructions that one dispatch loop in
-// the evaluator runs (see Run::run_frames in internal/run_programs.inc). Placed locals
+// the evaluator runs (see Run::run_frames in run_programs.cpp). Placed locals
 // are read and written through their slots in the run's scope (frames are
 // windows on it), operands live in a few registers, and every piece the
 // emitter cannot take stays a node that the tree evaluator runs, so any
