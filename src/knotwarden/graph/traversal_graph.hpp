@@ -674,6 +674,11 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t property_column_bytes() const;
   // The memory total, cached between commits while no unit holds entries.
   std::uint64_t memory_total_bytes() const;
+  // The same in parts, for a reader that walks the records slice by slice
+  // rather than all at once under one lock: what the records in slots
+  // [from, to) of one kind hold beyond their slots, and all the rest.
+  std::uint64_t record_heap_bytes(ElementKind kind, std::uint32_t from, std::uint32_t to) const;
+  std::uint64_t memory_bytes_besides_records() const;
 
   // ---- Frozen records (frozen_records.hpp) ---------------------------------
 
@@ -1105,7 +1110,10 @@ class TraversalGraph final : public GraphStorage {
   std::vector<ElementRef> label_member_refs(ElementKind kind, std::string_view label) const;
   const PropertyMap* live_properties(ElementKind kind, ElementRef ref) const;
   // compute_memory_usage without property_column_bytes.
-  MemoryUsage usage_without_columns() const;
+  // Without `records`, less what add_record_usage counts.
+  MemoryUsage usage_without_columns(bool records = true) const;
+  // What the records in slots [from, to) of one kind hold beyond their slots.
+  void add_record_usage(ElementKind kind, std::uint32_t from, std::uint32_t to, MemoryUsage& u) const;
   void build_rule_dictionary(std::string_view name);
   // The dictionary to record beside a change of the compression rule
   // `name` (none when no rule has the name).

@@ -295,10 +295,13 @@ std::size_t co_rank(std::size_t k, const Ref* a, std::size_t n, const Ref* b, st
 // nor merged by one thread, and only two tables are ever faulted in.
 // `id_at(g, slot)` gives the id of the element in a slot, if any; ids are
 // copied into `arenas` where the records' own do not stay valid. None when
-// the frozen state was lost.
+// the frozen state was lost. A frozen reading also adds what the records of
+// each slice hold to `record_bytes` (the memory estimate's walk, slice by
+// slice rather than under one lock).
 template <typename IdAt>
-std::optional<RefTable> stored_order(const RecordSource& records, std::uint32_t slots, unsigned threads,
-                                     std::vector<IdArena>& arenas, IdAt&& id_at) {
+std::optional<RefTable> stored_order(const RecordSource& records, ElementKind kind, std::uint32_t slots,
+                                     unsigned threads, std::vector<IdArena>& arenas,
+                                     std::atomic<std::uint64_t>& record_bytes, IdAt&& id_at) {
   constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
   const std::size_t parts = std::clamp<std::size_t>(slots / kWorthAThread, 1, std::min(threads, 16u));
   const auto slot_at = [&](std::size_t k) { return static_cast<std::size_t>(std::uint64_t{slots} * k / parts); };
@@ -318,6 +321,9 @@ std::optional<RefTable> stored_order(const RecordSource& records, std::uint32_t 
     for (std::size_t at = slot_at(k), end = slot_at(k + 1); at < end && !lost.load();) {
       const std::size_t next = records.slice_end(at, end, kGatherSlice);
       const bool read = records.slice([&](const graph::TraversalGraph& g) {
+        if (!records.stable()) {
+          record_bytes += g.record_heap_bytes(kind, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(next));
+        }
         for (std::size_t s = at; s < next; ++s) {
           const auto slot = static_cast<std::uint32_t>(s);
           std::optional<std::string_view> id = id_at(g, slot);
@@ -377,10 +383,11 @@ std::optional<RefTable> stored_order(const RecordSource& records, std::uint32_t 
 
 // None when the frozen state was lost.
 std::optional<SnapshotSource> build_snapshot_source(const RecordSource& records, std::uint32_t vertex_slots,
-                                                    std::uint32_t edge_slots, unsigned threads) {
+                                                    std::uint32_t edge_slots, unsigned threads,
+                                                    std::atomic<std::uint64_t>& record_bytes) {
   SnapshotSource src{records, {}, {}, {}, {}};
   std::optional<RefTable> vertices = stored_order(
-      records, vertex_slots, threads, src.arenas,
+      records, ElementKind::kVertex, vertex_slots, threads, src.arenas, record_bytes,
       [&](const graph::TraversalGraph& g, std::uint32_t s) -> std::optional<std::string_view> {
         const graph::VertexRecord* v = records.vertex(g, s);
         if (v == nullptr) return std::nullopt;
@@ -389,7 +396,7 @@ std::optional<SnapshotSource> build_snapshot_source(const RecordSource& records,
   if (!vertices) return std::nullopt;
   src.vertices = std::move(*vertices);
   std::optional<RefTable> edges = stored_order(
-      records, edge_slots, threads, src.arenas,
+      records, ElementKind::kEdge, edge_slots, threads, src.arenas, record_bytes,
       [&](const graph::TraversalGraph& g, std::uint32_t s) { return records.edge_id(g, s); });
   if (!edges) return std::nullopt;
   src.edges = std::move(*edges);
@@ -881,8 +888,10 @@ struct FrozenSnapshot::Head {
 
 namespace {
 
+// For a frozen reading the memory estimate leaves out the records, which
+// the reading adds slice by slice.
 PersistResult<FrozenSnapshot::Head> snapshot_head(const graph::TraversalGraph& g, const SnapshotOptions& options,
-                                                  const std::vector<DefinitionRecord>& definitions) {
+                                                  const std::vector<DefinitionRecord>& definitions, bool frozen) {
   FrozenSnapshot::Head head;
   std::vector<DefinitionRecord>& ordered = head.ordered;
   std::string catalog_error;
@@ -921,7 +930,7 @@ PersistResult<FrozenSnapshot::Head> snapshot_head(const graph::TraversalGraph& g
   m.edge_sequence = options.identity ? options.identity->edge_sequence : g.edge_sequence();
   m.vertex_count = g.live_vertex_count();
   m.edge_count = g.live_edge_count();
-  m.memory_estimate = g.memory_total_bytes();
+  m.memory_estimate = frozen ? g.memory_bytes_besides_records() : g.memory_total_bytes();
   m.schema_length = head.schema.size();
   m.schema_crc = base::crc32c(head.schema);
   m.chunk_size = options.chunk_size;
@@ -943,8 +952,11 @@ PersistResult<std::optional<SnapshotSummary>> write_snapshot_records(FrozenSnaps
   const unsigned threads = writer_threads(options);
   std::vector<EncodedRun> runs;
   {
-    std::optional<SnapshotSource> src = build_snapshot_source(records, head.vertex_slots, head.edge_slots, threads);
+    std::atomic<std::uint64_t> record_bytes{0};
+    std::optional<SnapshotSource> src =
+        build_snapshot_source(records, head.vertex_slots, head.edge_slots, threads, record_bytes);
     if (!src) return std::optional<SnapshotSummary>();
+    m.memory_estimate += record_bytes.load();
     runs = encode_runs(*src, options, threads);
   }
   std::uint64_t vertex_props = 0;
@@ -999,7 +1011,7 @@ PersistResult<std::optional<SnapshotSummary>> write_snapshot_records(FrozenSnaps
 PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph& g, SnapshotSink& sink,
                                                      const SnapshotOptions& options,
                                                      const std::vector<DefinitionRecord>& definitions) {
-  KW_ASSIGN_OR_RETURN(FrozenSnapshot::Head head, snapshot_head(g, options, definitions));
+  KW_ASSIGN_OR_RETURN(FrozenSnapshot::Head head, snapshot_head(g, options, definitions, false));
   KW_ASSIGN_OR_RETURN(const std::optional<SnapshotSummary> summary,
                       write_snapshot_records(head, RecordSource(g), sink, options));
   return *summary;  // the graph's own records are never lost
@@ -1015,7 +1027,7 @@ std::uint64_t FrozenSnapshot::commit_seq() const { return head_ ? head_->manifes
 PersistResult<std::optional<FrozenSnapshot>> freeze_for_snapshot(const graph::TraversalGraph& g,
                                                                  const SnapshotOptions& options) {
   FrozenSnapshot frozen;
-  KW_ASSIGN_OR_RETURN(FrozenSnapshot::Head head, snapshot_head(g, options, {}));
+  KW_ASSIGN_OR_RETURN(FrozenSnapshot::Head head, snapshot_head(g, options, {}, true));
   frozen.head_ = std::make_unique<FrozenSnapshot::Head>(std::move(head));
   frozen.records_ = g.freeze();
   if (frozen.records_ == nullptr) return std::optional<FrozenSnapshot>();
