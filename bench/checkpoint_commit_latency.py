@@ -13,8 +13,15 @@ resident); then min and median over --rounds, and the load average before
 and after. A commit alone (after
 the checkpoint) is measured beside it as the yardstick.
 
+With --background, each round instead commits from the main thread for
+--window seconds after the import and makes no checkpoint of its own: the
+store's checkpoint thread then takes the first checkpoint (it encodes the
+imported graph) and later ones by the record bound, and the round reports
+the longest commit in the window.
+
 Run with KW_BUILD=build/release scripts/kw-python
-bench/checkpoint_commit_latency.py [--size small|large|both] [--rounds N]."""
+bench/checkpoint_commit_latency.py [--size small|large|both] [--rounds N]
+[--background [--window S]]."""
 
 import argparse
 import os
@@ -95,15 +102,53 @@ def one_round(graphml, folder, r):
             peak_mb / graph_mb if graph_mb > 0 else 0.0, graph_mb)
 
 
+def background_round(graphml, folder, r, window):
+    path = os.path.join(folder, "store%d" % r)
+    with kw.Store.create(path) as store:
+        g = store.graph
+        g.import_graphml(str(graphml))
+        t0 = time.perf_counter()
+        worst, n = 0.0, 0
+        while time.perf_counter() - t0 < window:
+            t = time.perf_counter()
+            g.execute(COMMIT, {"i": "b%d" % n})
+            worst = max(worst, time.perf_counter() - t)
+            n += 1
+        snapshots = len(store.snapshots()) - 1
+    shutil.rmtree(path)
+    return worst, n, snapshots
+
+
+def main_background(args, names, scratch):
+    for name in names:
+        vertices, edges = side.SIZES[name]
+        graphml, _ = side.prepare(scratch, name, vertices, edges)
+        worst = []
+        with tempfile.TemporaryDirectory(dir=scratch) as folder:
+            for r in range(args.rounds):
+                w, n, k = background_round(graphml, folder, r, args.window)
+                worst.append(w)
+                print(f"  {name} round {r}: longest commit {w * 1e3:.1f} ms of {n} commits in {args.window:.0f} s, "
+                      f"{k} checkpoints by the store's thread (load {os.getloadavg()[0]:.1f})", flush=True)
+        print(f"{name}: longest commit while the store's thread checkpoints: min {min(worst):.3f} s, "
+              f"median {statistics.median(worst):.3f} s")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", default="small", choices=["small", "large", "both"])
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--background", action="store_true")
+    ap.add_argument("--window", type=float, default=10.0)
     args = ap.parse_args()
     scratch = REPO / "build" / "bench-scratch"
     scratch.mkdir(parents=True, exist_ok=True)
     names = ["small", "large"] if args.size == "both" else [args.size]
     print("load average before:", os.getloadavg())
+    if args.background:
+        main_background(args, names, scratch)
+        print("load average after:", os.getloadavg())
+        return
     for name in names:
         vertices, edges = side.SIZES[name]
         graphml, _ = side.prepare(scratch, name, vertices, edges)
