@@ -201,8 +201,18 @@ def created_with_commits(opener):
     return run
 
 
-def nothing_to_copy(source, target, scratch):
-    return source, ADDED
+def a_store_where_the_path_leads(opener):
+    """Nothing to copy, and a store of someone else's where the swapped path
+    leads: a call that opened by the path again would take it for its own."""
+    def prepare(source, target, scratch):
+        decoy = scratch / "decoy" / os.path.basename(target)
+        if decoy.is_dir():
+            decoy.rmdir()
+        else:
+            decoy.unlink()
+        opener(str(decoy)).close()
+        return source, ADDED
+    return prepare
 
 
 # (the call, the target's name, the entries whose appearance sets the swap
@@ -213,9 +223,11 @@ def nothing_to_copy(source, target, scratch):
 # target's.
 SWAPPED_CALLS = {
     "Store.create": (
-        created_with_commits(kw.Store.create), "target", [".", "GRAPH", "LOCK"], open_count, nothing_to_copy),
+        created_with_commits(kw.Store.create), "target", [".", "GRAPH", "LOCK"], open_count,
+        a_store_where_the_path_leads(kw.Store.create)),
     "Store.create_file": (
-        created_with_commits(kw.Store.create_file), "target.kvault", ["."], open_file_count, nothing_to_copy),
+        created_with_commits(kw.Store.create_file), "target.kvault", ["."], open_file_count,
+        a_store_where_the_path_leads(kw.Store.create_file)),
     "Store.open_backup": (
         lambda source, target: open_backup_count(target), "target", [None], open_backup_count, backed_up),
     "Store.restore_backup": (
