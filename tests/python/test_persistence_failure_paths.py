@@ -13,6 +13,7 @@ import pytest
 
 import knotwarden as kw
 from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
+from path_state import state_of
 
 
 def hostile_targets(tmp_path):
@@ -333,3 +334,133 @@ def test_ctrl_c_during_a_backup_stops_it_or_lets_it_finish(tmp_path, incremental
     elif os.path.exists(b):
         with kw.Store.open_backup(b) as backup:
             assert backup.verify()["ok"]
+
+
+# A snapshot or journal path swapped while the call runs: a thread moves
+# the file away and puts a FIFO, a folder, a link loop or (as root) a device
+# node in its place. The call goes on through what it opened or refuses;
+# what was put in the way is left as it was, and nothing waits for ever.
+
+def put_fifo(path):
+    os.mkfifo(path)
+
+
+def put_folder(path):
+    os.mkdir(path)
+
+
+def put_link_loop(path):
+    os.symlink(path + ".other", path)
+    os.symlink(path, path + ".other")
+
+
+def put_device(path):
+    import stat
+    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+PUT_IN_THE_WAY = {"a FIFO": put_fifo, "a folder": put_folder, "a link loop": put_link_loop}
+if os.geteuid() == 0:
+    PUT_IN_THE_WAY["a device"] = put_device
+
+SWAP_VERTICES = 200000
+
+
+@pytest.fixture(scope="module")
+def swap_graph(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("swapped-files")
+    g = kw.Graph.from_graphml(graphml_of(folder / "big.graphml", 0, SWAP_VERTICES))
+    snapshot = str(folder / "big.kpack")
+    g.save(snapshot)
+    return g, snapshot
+
+
+def swapping_save(tmp_path, g, snapshot):
+    # A save over an older file, swapped once its temporary is there: the
+    # check before the rename finds what is in the way. A link loop is a
+    # name a save replaces, so it is not in this row.
+    target = str(tmp_path / "g.kpack")
+    kw.Graph().save(target)
+    ready = lambda: any(n.startswith("g.kpack.tmp-") for n in os.listdir(tmp_path))  # noqa: E731
+
+    def run():
+        g.save(target)
+        return g
+    return target, ready, run, lambda path: kw.Graph.load(path)
+
+
+def swapping_load(tmp_path, g, snapshot):
+    target = str(tmp_path / "g.kpack")
+    shutil.copyfile(snapshot, target)
+    return target, lambda: True, lambda: kw.Graph.load(target), None
+
+
+def swapping_recover(tmp_path, g, snapshot):
+    # The journal swapped while the recovery reads the snapshot before it.
+    target = str(tmp_path / "j")
+    journaled = kw.Graph()
+    journaled.start_journal(target)
+    journaled.execute('g.add_v("j").iterate()')
+    del journaled
+    return target, lambda: True, lambda: kw.Graph.recover(snapshot, [target])[0], None
+
+
+def swapping_journal(tmp_path, g, snapshot):
+    # A journal swapped while commits go on: they go through its descriptor.
+    target = str(tmp_path / "j")
+    journaled = kw.Graph()
+
+    def run():
+        journaled.start_journal(target)
+        for i in range(200):
+            journaled.execute('g.add_v("j").property("n", n).iterate()', {"n": i})
+        return journaled
+
+    def read_back(path):
+        return kw.Graph.recover(None, [path])[0]
+    return target, lambda: os.path.lexists(target), run, read_back
+
+
+# (what prepares the target: its path, when to swap, the call, how the
+# target moved away reads back; and how many vertices a finished call has)
+SWAPPED_FILE_CALLS = {
+    "graph.save": (swapping_save, SWAP_VERTICES),
+    "Graph.load": (swapping_load, SWAP_VERTICES),
+    "Graph.recover": (swapping_recover, SWAP_VERTICES + 1),
+    "graph.start_journal": (swapping_journal, 200),
+}
+
+
+@pytest.mark.parametrize("put", list(PUT_IN_THE_WAY))
+@pytest.mark.parametrize("call", list(SWAPPED_FILE_CALLS))
+def test_a_file_swapped_while_the_call_runs_is_left_as_it_was(tmp_path, swap_graph, call, put):
+    if call == "graph.save" and put == "a link loop":
+        pytest.skip("a save replaces a link as a name")
+    g, snapshot = swap_graph
+    prepare, vertices = SWAPPED_FILE_CALLS[call]
+    target, ready, run, read_back = prepare(tmp_path, g, snapshot)
+    stop = threading.Event()
+    swapped = {}
+
+    def swap():
+        while not stop.is_set():
+            if ready():
+                os.rename(target, target + ".moved")
+                PUT_IN_THE_WAY[put](target)
+                swapped["state"] = state_of(target)
+                return
+    worker = threading.Thread(target=swap)
+    worker.start()
+    try:
+        answer = run()
+    except kw.KnotwardenError:
+        answer = None
+    finally:
+        stop.set()
+        worker.join()
+    if "state" in swapped:
+        assert state_of(target) == swapped["state"], (call, put)
+    if answer is not None:
+        assert answer.execute("g.V().count().next()") == vertices
+    if answer is not None and "state" in swapped and read_back is not None:
+        assert read_back(target + ".moved").execute("g.V().count().next()") == vertices

@@ -1,9 +1,10 @@
 """Every path a user gives the store's calls, when it names something that is
 not a store's place: a device node, a FIFO, a plain file, a symlink loop or a
 folder of someone else's files. Each call is refused, nothing it names is
-changed, and nothing waits for ever. And the targets of backups, forks,
-repairs and conversions swapped while the call runs: the call goes on
-through what it opened or refuses, and writes nothing elsewhere."""
+changed, and nothing waits for ever. And the targets of creations, backups,
+forks, repairs and conversions, and the backups opened or restored, swapped
+while the call runs: the call goes on through what it opened or refuses,
+and reads or writes nothing elsewhere."""
 
 import os
 import shutil
@@ -14,23 +15,7 @@ import pytest
 
 import knotwarden as kw
 from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
-
-
-def state_of(path):
-    """What a target is, down to its bytes or its entries."""
-    try:
-        st = os.lstat(path)
-    except OSError as e:
-        return ("gone", e.errno)
-    mode = stat.S_IFMT(st.st_mode)
-    if stat.S_ISREG(st.st_mode):
-        with open(path, "rb") as f:
-            return (mode, f.read())
-    if stat.S_ISDIR(st.st_mode):
-        return (mode, sorted(os.listdir(path)))
-    if stat.S_ISLNK(st.st_mode):
-        return (mode, os.readlink(path))
-    return (mode, st.st_rdev)
+from path_state import state_of
 
 
 def hostile_targets(folder):
@@ -197,10 +182,56 @@ def backup_then_commit(source, target, scratch):
     return own, VERTICES + ADDED
 
 
+def backed_up(source, target, scratch):
+    """A backup of the source in `target`, as it is."""
+    with kw.Store.open(source) as s:
+        s.backup(target)
+    return source, VERTICES
+
+
+def restore_of(target):
+    kw.Store.restore_backup(target)
+
+
+def created_with_commits(opener):
+    def run(source, target):
+        with opener(target) as s:
+            for i in range(ADDED):
+                s.graph.execute('g.add_v("c").property("t", t).iterate()', {"t": "z" * 4000})
+    return run
+
+
+def a_store_where_the_path_leads(opener):
+    """Nothing to copy, and a store of someone else's where the swapped path
+    leads: a call that opened by the path again would take it for its own."""
+    def prepare(source, target, scratch):
+        decoy = scratch / "decoy" / os.path.basename(target)
+        if decoy.is_dir():
+            decoy.rmdir()
+        else:
+            decoy.unlink()
+        opener(str(decoy)).close()
+        return source, ADDED
+    return prepare
+
+
 # (the call, the target's name, the entries whose appearance sets the swap
 # off, how the finished target is read back, and what prepares the source
-# and the target: none for the source as it is and a target not there)
+# and the target: none for the source as it is and a target not there). A
+# trigger of None swaps at once, for a call that adds nothing to a target
+# there already. A call that answers a count (a number) answers the
+# target's.
 SWAPPED_CALLS = {
+    "Store.create": (
+        created_with_commits(kw.Store.create), "target", [".", "GRAPH", "LOCK"], open_count,
+        a_store_where_the_path_leads(kw.Store.create)),
+    "Store.create_file": (
+        created_with_commits(kw.Store.create_file), "target.kvault", ["."], open_file_count,
+        a_store_where_the_path_leads(kw.Store.create_file)),
+    "Store.open_backup": (
+        lambda source, target: open_backup_count(target), "target", [None], open_backup_count, backed_up),
+    "Store.restore_backup": (
+        lambda source, target: restore_of(target), "target", ["."], open_count, backed_up),
     "store.backup into its backup (an increment)": (
         backup_of, "target", ["INTENT", "wal"], open_backup_count, backup_then_commit),
     "store.backup": (backup_of, "target", [".", "snapshots", "wal", "GRAPH"], open_backup_count),
@@ -271,9 +302,11 @@ def test_a_target_swapped_while_the_call_runs_leads_no_write_elsewhere(tmp_path,
         if prepare:
             source, count = prepare[0](big_source, target, tmp_path / f"run{n}")
         before = tree_of(str(decoy))
-        entry = target if trigger == "." else os.path.join(target, trigger)
+        entry = target if trigger in (".", None) else os.path.join(target, trigger)
         ready = lambda entry=entry: os.path.lexists(entry)  # noqa: E731
-        if os.path.isdir(entry):
+        if trigger is None:
+            ready = lambda: True  # noqa: E731
+        elif os.path.isdir(entry):
             # A folder of a target there already: once the call adds to it.
             held = set(os.listdir(entry))
             def ready(entry=entry, held=held):
@@ -283,7 +316,7 @@ def test_a_target_swapped_while_the_call_runs_leads_no_write_elsewhere(tmp_path,
                     return False
         finish = swap_when(ready, lambda: SWAPS[swap](target, str(decoy)))
         try:
-            run(source, target)
+            answered = run(source, target)
             failed = None
         except kw.KnotwardenError as e:
             failed = e
@@ -293,7 +326,10 @@ def test_a_target_swapped_while_the_call_runs_leads_no_write_elsewhere(tmp_path,
         # What was put in the target's way is left as it was.
         if put is not None:
             assert state_of(put) == put_state, (call, swap, trigger, failed)
-        # A call that went on finished its target where its handle was.
+        # A call that went on finished its target where its handle was,
+        # and read nothing from where the path led meanwhile.
+        if failed is None and isinstance(answered, int):
+            assert answered == count, (call, swap, trigger)
         if failed is None and moved is not None:
             assert read_back(moved) == count, (call, swap, trigger)
     with kw.Store.open(big_source) as s:

@@ -3,6 +3,7 @@ over random commit mixes (atomic scripts, dry runs, drops with incident
 edges, schema and saved-query changes) they hold the graph as committed."""
 
 import random
+import threading
 
 
 MERGE_VERTICES = ('g.v().order().by(T.id).project("id", "labels", "props")'
@@ -113,3 +114,80 @@ def test_the_first_checkpoint_after_an_import_holds_the_whole_graph(kw, tmp_path
             assert store.verify()["ok"]
         graph = store.graph
     assert_reopens_as(kw, path, reference, graph)
+
+
+def write_graphml(path, n, m, rng):
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n'
+             '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+             '<key id="d0" for="node" attr.name="age" attr.type="long"/>'
+             '<key id="d1" for="edge" attr.name="weight" attr.type="double"/>'
+             '<graph edgedefault="directed">']
+    parts += ['<node id="%d"><data key="d0">%d</data></node>' % (i, rng.randrange(90)) for i in range(n)]
+    parts += ['<edge source="%d" target="%d"><data key="d1">%r</data></edge>'
+              % (rng.randrange(n), rng.randrange(n), rng.randrange(1000) / 8) for _ in range(m)]
+    parts.append("</graph></graphml>")
+    path.write_text("".join(parts))
+
+
+def concurrent_commit(rng, n, k):
+    """One write that always commits: a new vertex, and a change to what the
+    import made (a drop with its edges, a property on either kind, a new
+    edge), as a script and its parameters."""
+    a = str(rng.randrange(n))
+    change = rng.choice([
+        'g.v(a).drop().iterate()',
+        'g.v(a).property("age", x).iterate()',
+        'g.v(a).out_e().limit(1).property("weight", x).iterate()',
+        'g.v(a).out_e().limit(1).property("note", "n").iterate()',
+        'g.v(a).in_e().limit(1).drop().iterate()',
+        'g.add_e("link").from(__.v(t)).to(__.v(b)).property("weight", x).iterate()',
+    ])
+    # The new vertices are never dropped: an edge to one always lands.
+    return ('g.add_v("t").property(T.id, t).iterate(); ' + change,
+            {"t": "t%d" % k, "a": a, "b": "t%d" % max(k - 1, 0), "x": rng.randrange(100)})
+
+
+def test_commits_from_threads_during_an_encoding_checkpoint_land_on_either_side_of_it(kw, tmp_path):
+    """The first checkpoint after an import encodes the graph (by this call
+    or by the store's own thread) while another thread commits writes that
+    touch what is being encoded (plain, atomic, between dry runs). The snapshot holds the graph as of its own commit
+    number, a fork at that commit replays nothing over it, and the reopened
+    store holds every acknowledged commit."""
+    n, m, writes = 3000, 12000, 150
+    rng = random.Random(84)
+    graphml = tmp_path / "g.graphml"
+    write_graphml(graphml, n, m, rng)
+    scripts = [concurrent_commit(rng, n, k) for k in range(writes)]
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as store:
+        g = store.graph
+        g.import_graphml(str(graphml))
+        imported_at = store.mark("imported")["commit_seq"]
+
+        def commit_all():
+            for i, (script, params) in enumerate(scripts):
+                g.execute(script, params, atomic=(i % 2 == 0))
+                if i % 10 == 0:
+                    g.dry_run('g.v(a).drop().iterate()', {"a": params["a"]})
+
+        committer = threading.Thread(target=commit_all)
+        committer.start()
+        listing = store.checkpoint()
+        committer.join()
+        at = listing["commit_seq"]
+        assert imported_at <= at <= imported_at + writes
+        reference = kw.Graph.from_graphml(str(graphml))
+        for script, params in scripts[:at - imported_at]:
+            reference.execute(script, params)
+        assert (listing["vertex_count"], listing["edge_count"]) == (
+            reference.execute("g.v().count().next()"), reference.execute("g.e().count().next()"))
+        store.fork(str(tmp_path / "f"), commit_seq=at)
+        with kw.Store.open(str(tmp_path / "f")) as fork:
+            assert fork.open_report()["commits_replayed"] == 0
+            assert merge_dump(fork.graph) == merge_dump(reference)
+        for script, params in scripts[at - imported_at:]:
+            reference.execute(script, params)
+        assert merge_dump(g) == merge_dump(reference)
+    with kw.Store.open(path) as again:
+        assert merge_dump(again.graph) == merge_dump(reference)
+        assert again.verify()["ok"]

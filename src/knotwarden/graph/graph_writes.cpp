@@ -493,6 +493,7 @@ Result<bool> TraversalGraph::set_edge_label(ElementRef ref, ShortString label) {
     const EdgeProperties props = edge_properties(e);
     KW_ASSIGN_OR_RETURN(encoded, relabelled_properties(ElementKind::kEdge, e.id.view(), std::span(&label, 1), *props));
   }
+  before_edge_change(ref.slot);
   std::optional<ShortString> old;
   std::uint32_t member_pos = kNoSlot;
   if (current) {

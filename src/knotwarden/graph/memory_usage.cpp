@@ -58,13 +58,51 @@ MemoryUsage TraversalGraph::compute_memory_usage() const {
   return u;
 }
 
-MemoryUsage TraversalGraph::usage_without_columns() const {
-  // The estimate is of the graph as readers see it, held-back adds in place.
-  settle_held_back();
-  MemoryUsage u;
+void TraversalGraph::add_record_usage(ElementKind kind, std::uint32_t from, std::uint32_t to, MemoryUsage& u) const {
   // Without a rule no stored value is compressed (the writes make every
   // value plain), so the walk for them is skipped.
   const bool has_rules = !compression_.empty();
+  if (kind == ElementKind::kVertex) {
+    for (std::uint32_t i = from; i < std::min<std::size_t>(to, vertices_.size()); ++i) {
+      const VertexSlot& s = vertices_[i];
+      if (!s.record) continue;
+      const VertexRecord& v = *s.record;
+      u.structure_bytes += v.id.heap_capacity() + v.labels.capacity() * kShortStringBytes;
+      for (const auto& l : v.labels) u.structure_bytes += l.heap_capacity();
+      u.property_bytes += map_bytes(v.properties);
+      if (has_rules) {
+        for (const auto& e : v.properties) count_compressed(e.value(), &u);
+      }
+    }
+    return;
+  }
+  for (std::uint32_t i = from; i < std::min<std::size_t>(to, edges_.size()); ++i) {
+    const EdgeRecord& e = edges_[i];
+    if (!e.live()) continue;
+    u.structure_bytes += e.id.heap_capacity();
+    // The map lives in the slot, as a vertex's does.
+    // A compact property (a number) is counted with its columns below.
+    u.property_bytes += map_bytes(e.own_properties);
+    if (has_rules) {
+      for (const auto& p : e.own_properties) count_compressed(p.value(), &u);
+    }
+  }
+}
+
+std::uint64_t TraversalGraph::record_heap_bytes(ElementKind kind, std::uint32_t from, std::uint32_t to) const {
+  MemoryUsage u;
+  add_record_usage(kind, from, to, u);
+  return u.total();
+}
+
+std::uint64_t TraversalGraph::memory_bytes_besides_records() const {
+  return usage_without_columns(false).total() + property_column_bytes();
+}
+
+MemoryUsage TraversalGraph::usage_without_columns(bool records) const {
+  // The estimate is of the graph as readers see it, held-back adds in place.
+  settle_held_back();
+  MemoryUsage u;
   u.structure_bytes = vertices_.capacity() * kVertexSlotBytes + edges_.capacity() * kEdgeSlotBytes;
   u.structure_bytes += adjacency_.capacity() * kVertexAdjacencyBytes;
   for (const internal::VertexAdjacency& a : adjacency_) {
@@ -74,25 +112,9 @@ MemoryUsage TraversalGraph::usage_without_columns() const {
   u.structure_bytes +=
       (packed_adjacency_.out_size + packed_adjacency_.in_size) * kAdjacencyEntryBytes;
   u.structure_bytes += pending_adjacency_.bytes();
-  for (const VertexSlot& s : vertices_) {
-    if (!s.record) continue;
-    const VertexRecord& v = *s.record;
-    u.structure_bytes += v.id.heap_capacity() + v.labels.capacity() * kShortStringBytes;
-    for (const auto& l : v.labels) u.structure_bytes += l.heap_capacity();
-    u.property_bytes += map_bytes(v.properties);
-    if (has_rules) {
-      for (const auto& e : v.properties) count_compressed(e.value(), &u);
-    }
-  }
-  for (const EdgeRecord& e : edges_) {
-    if (!e.live()) continue;
-    u.structure_bytes += e.id.heap_capacity();
-    // The map lives in the slot, as a vertex's does.
-    // A compact property (a number) is counted with its columns below.
-    u.property_bytes += map_bytes(e.own_properties);
-    if (has_rules) {
-      for (const auto& p : e.own_properties) count_compressed(p.value(), &u);
-    }
+  if (records) {
+    add_record_usage(ElementKind::kVertex, 0, vertex_slot_count(), u);
+    add_record_usage(ElementKind::kEdge, 0, edge_slot_count(), u);
   }
   u.property_bytes += compact_edges_.bytes();
   u.structure_bytes += vertex_state_.capacity() * kVertexStateBytes;

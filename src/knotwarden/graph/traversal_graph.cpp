@@ -306,13 +306,16 @@ LabelMembers TraversalGraph::edges_with_label(std::string_view label) const {
 VertexRecord* TraversalGraph::live_vertex_mut(std::string_view id) {
   ++record_epochs_[0];
   const std::uint32_t s = find_vertex_slot(id);
-  return s == kNoSlot ? nullptr : &*vertices_[s].record;
+  if (s == kNoSlot) return nullptr;
+  before_vertex_change(s);
+  return &*vertices_[s].record;
 }
 
 EdgeRecord* TraversalGraph::live_edge_mut(std::string_view id, ElementRef* ref_out) {
   ++record_epochs_[1];
   const std::uint32_t s = find_edge_slot_for_write(id);
   if (s == kNoSlot) return nullptr;
+  before_edge_change(s);
   if (ref_out) *ref_out = {s, edges_[s].stamp};
   return &edges_[s];
 }
@@ -579,6 +582,7 @@ std::uint32_t TraversalGraph::take_edge_slot(std::uint32_t wanted) {
 ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
                                         PropertyMap properties, std::uint32_t id_pos,
                                         const std::vector<std::uint32_t>* label_pos, bool id_free) {
+  before_vertex_change(slot);
   ++live_vertices_;
   ++record_epochs_[0];
   const std::uint32_t stamp = vertex_stamp(slot);
@@ -723,6 +727,7 @@ ElementRef TraversalGraph::place_edge(std::uint32_t slot, ShortString&& id,
                                       PropertyMap&& properties, ElementRef source,
                                       ElementRef target, const EdgePlaces* places,
                                       const EdgeIdFacts& facts) {
+  before_edge_change(slot);
   EdgeRecord& r = edges_[slot];
   ++record_epochs_[1];
   const EdgeLabelId label_id =
@@ -834,6 +839,7 @@ ElementRef TraversalGraph::restore_edge_record(std::string_view id,
 
 std::optional<RemovedEdge> TraversalGraph::remove_edge_slot(std::uint32_t slot, bool with_undo) {
   if (slot >= edges_.size() || !edges_[slot].live()) return std::nullopt;
+  before_edge_change(slot);
   settle_adjacency();
   ++record_epochs_[1];
   EdgeRecord& r = edges_[slot];
@@ -900,6 +906,7 @@ std::optional<RemovedEdge> TraversalGraph::remove_edge_record(ElementRef ref, bo
 std::optional<VertexDroppedPayload> TraversalGraph::remove_vertex_record(ElementRef ref,
                                                                          bool with_undo) {
   if (!vertex_live(ref)) return std::nullopt;
+  before_vertex_change(ref.slot);
   settle_adjacency();
   const std::uint32_t slot = ref.slot;
 

@@ -158,6 +158,7 @@ enum class EdgeDirection : std::uint8_t { kOut, kIn };
 
 class TraversalGraph;
 class PropertyColumn;
+class FrozenRecords;
 
 // What every forward iterator over the graph's tables shares: the derived
 // class gives operator*, the pre-increment and position(), which tells two
@@ -673,6 +674,25 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t property_column_bytes() const;
   // The memory total, cached between commits while no unit holds entries.
   std::uint64_t memory_total_bytes() const;
+  // The same in parts, for a reader that walks the records slice by slice
+  // rather than all at once under one lock: what the records in slots
+  // [from, to) of one kind hold beyond their slots, and all the rest.
+  std::uint64_t record_heap_bytes(ElementKind kind, std::uint32_t from, std::uint32_t to) const;
+  std::uint64_t memory_bytes_besides_records() const;
+
+  // ---- Frozen records (frozen_records.hpp) ---------------------------------
+
+  // (Shared access.) The vertex and edge records as they stand now, kept
+  // so for the caller while writers go on, until thaw(): a reader of the
+  // state at one commit that lets the lock go between short slices. None
+  // while another freeze is attached.
+  std::shared_ptr<const FrozenRecords> freeze() const;
+  // (Shared access.) Detaches the freeze; one no longer attached (the graph
+  // was replaced meanwhile) is left alone.
+  void thaw(const FrozenRecords& frozen) const;
+  // (Shared access.) Whether `frozen` is attached to this graph: a graph
+  // moved into this one's place since has another freeze or none.
+  bool holds_freeze(const FrozenRecords& frozen) const { return frozen_.get() == &frozen; }
 
   const ExecutionPolicy& execution_policy() const { return policy_; }
   // The catalog of definitions, in catalog order.
@@ -1013,19 +1033,32 @@ class TraversalGraph final : public GraphStorage {
   // while it stands still.
   VertexRecord& vertex_mut(ElementRef ref) {
     ++record_epochs_[0];
+    before_vertex_change(ref.slot);
     return *vertices_[ref.slot].record;
   }
   EdgeRecord& edge_mut(ElementRef ref) {
     ++record_epochs_[1];
+    before_edge_change(ref.slot);
     return edges_[ref.slot];
   }
   // The map to write an edge's properties into: a property held in the
   // compact columns moves into it first, for good.
   PropertyMap& edge_properties_mut(std::uint32_t slot) {
     ++record_epochs_[1];
+    before_edge_change(slot);
     expand_edge_properties(slot);
     return edges_[slot].own_properties;
   }
+  // Called before the first change to a slot's record, its removal or the
+  // filling of a vacant slot: an attached freeze keeps what stood there.
+  void before_vertex_change(std::uint32_t slot) {
+    if (frozen_ != nullptr) [[unlikely]] keep_frozen_vertex(slot);
+  }
+  void before_edge_change(std::uint32_t slot) {
+    if (frozen_ != nullptr) [[unlikely]] keep_frozen_edge(slot);
+  }
+  void keep_frozen_vertex(std::uint32_t slot);
+  void keep_frozen_edge(std::uint32_t slot);
   const Value* pinned_edge_value(std::uint32_t slot) const;
   // Takes a new edge's one numeric property into the compact columns, or
   // gives back its compact property for good (a write or a removal).
@@ -1077,7 +1110,10 @@ class TraversalGraph final : public GraphStorage {
   std::vector<ElementRef> label_member_refs(ElementKind kind, std::string_view label) const;
   const PropertyMap* live_properties(ElementKind kind, ElementRef ref) const;
   // compute_memory_usage without property_column_bytes.
-  MemoryUsage usage_without_columns() const;
+  // Without `records`, less what add_record_usage counts.
+  MemoryUsage usage_without_columns(bool records = true) const;
+  // What the records in slots [from, to) of one kind hold beyond their slots.
+  void add_record_usage(ElementKind kind, std::uint32_t from, std::uint32_t to, MemoryUsage& u) const;
   void build_rule_dictionary(std::string_view name);
   // The dictionary to record beside a change of the compression rule
   // `name` (none when no rule has the name).
@@ -1303,6 +1339,10 @@ class TraversalGraph final : public GraphStorage {
   bool bulk_unit_ = false;
 
   std::unique_ptr<Interior> interior_;
+  // The attached freeze, if any: set and cleared under shared access (one
+  // freezer at a time, under the interior's freeze lock), read by writers
+  // under exclusive access.
+  mutable std::shared_ptr<FrozenRecords> frozen_;
   // Moved on by every change to a vertex record ([0]) or an edge record
   // ([1]), see vertex_mut.
   std::array<std::uint64_t, 2> record_epochs_ = {0, 0};

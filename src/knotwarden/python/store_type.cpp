@@ -198,6 +198,8 @@ PyObject* store_construct(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
             dir = persist::make_fs_dir(path);
           }
           const persist::DirPath root{std::move(dir), ""};
+          // Held across the call and its clean-up (see Store.convert).
+          const auto hold = persist::hold_target(root);
           auto r = create ? persist::Store::create(root, options) : persist::Store::open(root, options);
           if (!r) {
             if (made_file) (void)root.dir->remove_all("");

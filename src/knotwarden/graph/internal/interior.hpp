@@ -47,6 +47,9 @@ struct TraversalGraph::Interior {
   std::mutex pinned_lock;
   std::unordered_map<std::uint32_t, std::unique_ptr<Value[]>> pinned;  // by slot / kPinnedBlockSlots
 
+  // Held while a freeze is attached or detached (freeze, thaw).
+  std::mutex freeze_lock;
+
   std::once_flag lineage_once;
   unsigned __int128 lineage = 0;
 

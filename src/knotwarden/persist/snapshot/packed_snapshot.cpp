@@ -19,6 +19,7 @@
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition.hpp"
+#include "knotwarden/graph/frozen_records.hpp"
 #include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
@@ -57,8 +58,102 @@ std::unexpected<PE> corrupt(std::string location, std::uint64_t offset, std::str
 
 // ---- Writing --------------------------------------------------------------------
 
+// How the encoder reaches the records. A save holds the graph's read lock
+// for the whole write and reads the graph's own records. A checkpoint reads
+// the records frozen at its commit (graph::FrozenRecords), each short slice
+// of the reading under the graph's read lock taken for that slice alone, so
+// that commits go on between slices; what a slice read is copied before
+// its lock goes (ids into arenas, records into the encoder's chunk).
+class RecordSource {
+ public:
+  explicit RecordSource(const graph::TraversalGraph& g) : held_(&g) {}
+  RecordSource(const graph::SharedGraph& g, const graph::FrozenRecords& frozen, const std::function<void()>& hook)
+      : shared_(&g), frozen_(&frozen), after_slice_(&hook) {}
+
+  // Whether what a slice reads stays valid after it.
+  bool stable() const { return held_ != nullptr; }
+  // The end of the slice that starts at `from`, at most `to`.
+  std::size_t slice_end(std::size_t from, std::size_t to, std::size_t slice) const {
+    return stable() ? to : std::min(to, from + slice);
+  }
+  // Runs f(g) with the records readable; false, f not run, when the frozen
+  // state is gone (the graph was replaced, or a writer's copy failed).
+  template <typename F>
+  bool slice(F&& f) const {
+    if (held_ != nullptr) {
+      f(*held_);
+      return true;
+    }
+    const graph::ReadGuard guard(*shared_);
+    if (!guard->holds_freeze(*frozen_) || frozen_->lost()) return false;
+    f(guard.graph());
+    return true;
+  }
+  void after_slice() const {
+    if (after_slice_ != nullptr && *after_slice_) (*after_slice_)();
+  }
+  const graph::VertexRecord* vertex(const graph::TraversalGraph& g, std::uint32_t slot) const {
+    if (frozen_ != nullptr) return frozen_->vertex(g, slot);
+    const std::optional<graph::ElementRef> r = g.vertex_at(slot);
+    return r ? g.vertex(*r) : nullptr;
+  }
+  std::optional<std::string_view> edge_id(const graph::TraversalGraph& g, std::uint32_t slot) const {
+    if (frozen_ != nullptr) return frozen_->edge_id(g, slot);
+    const std::optional<graph::ElementRef> r = g.edge_at(slot);
+    if (!r) return std::nullopt;
+    return g.edge(*r)->id.view();
+  }
+  bool edge(const graph::TraversalGraph& g, std::uint32_t slot, graph::FrozenEdge& out,
+            graph::EdgeProperties& view) const {
+    if (frozen_ != nullptr) return frozen_->edge(g, slot, out, view);
+    const std::optional<graph::ElementRef> r = g.edge_at(slot);
+    if (!r) return false;
+    const graph::EdgeRecord& e = *g.edge(*r);
+    out = graph::FrozenEdge{e.id.view(), e.label, e.source, e.target};
+    g.edge_properties_into(e, view);
+    return true;
+  }
+
+ private:
+  const graph::TraversalGraph* held_ = nullptr;
+  const graph::SharedGraph* shared_ = nullptr;
+  const graph::FrozenRecords* frozen_ = nullptr;
+  const std::function<void()>* after_slice_ = nullptr;
+};
+
+// Elements a slice of a frozen reading takes: small enough that a commit
+// waits for little, large enough that taking the lock costs nothing.
+constexpr std::size_t kGatherSlice = 8192;
+constexpr std::size_t kEncodeSlice = 2048;
+
+// Copies of ids, in blocks that never move: the stored order of a frozen
+// reading points into these once the slice that read an id is over.
+class IdArena {
+ public:
+  std::string_view keep(std::string_view id) {
+    if (id.size() > room_) {
+      const std::size_t size = std::max(kBlockBytes, id.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next_ = blocks_.back().get();
+      room_ = size;
+    }
+    std::memcpy(next_, id.data(), id.size());
+    const std::string_view kept(next_, id.size());
+    next_ += id.size();
+    room_ -= id.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t room_ = 0;
+};
+
 // The elements of a snapshot in the order they are stored: by id bytes,
-// per kind. The ids are the graph's; the caller's read lock keeps them.
+// per kind. The ids are the graph's (kept by the caller's read lock) or
+// the arenas' copies of them.
 // Each keeps its id's first eight bytes as a number, so that sorting
 // compares numbers and reads the ids themselves (each one a cache miss
 // into a record) only where those bytes tie. Trivially constructible, so
@@ -130,7 +225,8 @@ struct RefTable {
 };
 
 struct SnapshotSource {
-  const graph::TraversalGraph& g;
+  const RecordSource& records;
+  std::vector<IdArena> arenas;
   RefTable vertices;
   RefTable edges;
   // Each vertex slot's id, for the ends of the edges: reading it here
@@ -197,9 +293,15 @@ std::size_t co_rank(std::size_t k, const Ref* a, std::size_t n, const Ref* b, st
 // into a second table and back, each merge cut into pieces that threads
 // write side by side, so that a table of millions is neither faulted in
 // nor merged by one thread, and only two tables are ever faulted in.
-// `id_at(slot)` gives the id of the live element in a slot, if any.
+// `id_at(g, slot)` gives the id of the element in a slot, if any; ids are
+// copied into `arenas` where the records' own do not stay valid. None when
+// the frozen state was lost. A frozen reading also adds what the records of
+// each slice hold to `record_bytes` (the memory estimate's walk, slice by
+// slice rather than under one lock).
 template <typename IdAt>
-RefTable stored_order(std::uint32_t slots, unsigned threads, IdAt&& id_at) {
+std::optional<RefTable> stored_order(const RecordSource& records, ElementKind kind, std::uint32_t slots,
+                                     unsigned threads, std::vector<IdArena>& arenas,
+                                     std::atomic<std::uint64_t>& record_bytes, IdAt&& id_at) {
   constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
   const std::size_t parts = std::clamp<std::size_t>(slots / kWorthAThread, 1, std::min(threads, 16u));
   const auto slot_at = [&](std::size_t k) { return static_cast<std::size_t>(std::uint64_t{slots} * k / parts); };
@@ -210,16 +312,34 @@ RefTable stored_order(std::uint32_t slots, unsigned threads, IdAt&& id_at) {
   };
   std::vector<Run> runs(parts);
   RefTable from{std::make_unique_for_overwrite<Ref[]>(slots), 0};
+  const std::size_t first_arena = arenas.size();
+  if (!records.stable()) arenas.resize(first_arena + parts);
+  std::atomic<bool> lost{false};
   run_side_by_side(parts, [&](std::size_t k) {
     Ref* const out = from.refs.get() + slot_at(k);
     std::size_t n = 0;
-    for (std::size_t s = slot_at(k); s < slot_at(k + 1); ++s) {
-      const auto slot = static_cast<std::uint32_t>(s);
-      if (const std::optional<std::string_view> id = id_at(slot)) out[n++] = Ref{id_head(*id), id->data(), id->size(), slot};
+    for (std::size_t at = slot_at(k), end = slot_at(k + 1); at < end && !lost.load();) {
+      const std::size_t next = records.slice_end(at, end, kGatherSlice);
+      const bool read = records.slice([&](const graph::TraversalGraph& g) {
+        if (!records.stable()) {
+          record_bytes += g.record_heap_bytes(kind, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(next));
+        }
+        for (std::size_t s = at; s < next; ++s) {
+          const auto slot = static_cast<std::uint32_t>(s);
+          std::optional<std::string_view> id = id_at(g, slot);
+          if (!id) continue;
+          if (!records.stable()) id = arenas[first_arena + k].keep(*id);
+          out[n++] = Ref{id_head(*id), id->data(), id->size(), slot};
+        }
+      });
+      if (!read) lost.store(true);
+      at = next;
+      records.after_slice();
     }
     std::sort(out, out + n, id_less);
     runs[k] = Run{slot_at(k), n};
   });
+  if (lost.load()) return std::nullopt;
   RefTable to;
   if (runs.size() > 1) to.refs = std::make_unique_for_overwrite<Ref[]>(slots);
   while (runs.size() > 1) {
@@ -261,26 +381,35 @@ RefTable stored_order(std::uint32_t slots, unsigned threads, IdAt&& id_at) {
   return from;
 }
 
-SnapshotSource build_snapshot_source(const graph::TraversalGraph& g, unsigned threads) {
-  // Whatever waits to be put in place settles once here, not in a race of
-  // the threads below.
-  g.settle_held_back();
-  SnapshotSource src{g, {}, {}, {}};
-  src.vertex_ids.resize(g.vertex_slot_count());
-  src.vertices = stored_order(g.vertex_slot_count(), threads,
-                              [&](std::uint32_t s) -> std::optional<std::string_view> {
-                                const std::optional<graph::ElementRef> r = g.vertex_at(s);
-                                if (!r) return std::nullopt;
-                                const std::string_view id = g.vertex(*r)->id.view();
-                                src.vertex_ids[s] = EndId(id);
-                                return id;
-                              });
-  src.edges = stored_order(g.edge_slot_count(), threads,
-                           [&](std::uint32_t s) -> std::optional<std::string_view> {
-                             const std::optional<graph::ElementRef> r = g.edge_at(s);
-                             if (!r) return std::nullopt;
-                             return g.edge(*r)->id.view();
-                           });
+// None when the frozen state was lost.
+std::optional<SnapshotSource> build_snapshot_source(const RecordSource& records, std::uint32_t vertex_slots,
+                                                    std::uint32_t edge_slots, unsigned threads,
+                                                    std::atomic<std::uint64_t>& record_bytes) {
+  SnapshotSource src{records, {}, {}, {}, {}};
+  std::optional<RefTable> vertices = stored_order(
+      records, ElementKind::kVertex, vertex_slots, threads, src.arenas, record_bytes,
+      [&](const graph::TraversalGraph& g, std::uint32_t s) -> std::optional<std::string_view> {
+        const graph::VertexRecord* v = records.vertex(g, s);
+        if (v == nullptr) return std::nullopt;
+        return v->id.view();
+      });
+  if (!vertices) return std::nullopt;
+  src.vertices = std::move(*vertices);
+  std::optional<RefTable> edges = stored_order(
+      records, ElementKind::kEdge, edge_slots, threads, src.arenas, record_bytes,
+      [&](const graph::TraversalGraph& g, std::uint32_t s) { return records.edge_id(g, s); });
+  if (!edges) return std::nullopt;
+  src.edges = std::move(*edges);
+  // The ends' ids point where the vertices' stored order does.
+  src.vertex_ids.resize(vertex_slots);
+  constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
+  const std::size_t parts = std::clamp<std::size_t>(src.vertices.size() / kWorthAThread, 1, threads);
+  run_side_by_side(parts, [&](std::size_t k) {
+    const std::size_t n = src.vertices.size();
+    for (std::size_t i = n * k / parts; i < n * (k + 1) / parts; ++i) {
+      src.vertex_ids[src.vertices[i].slot] = EndId(src.vertices[i].id());
+    }
+  });
   return src;
 }
 
@@ -293,52 +422,83 @@ struct EncodedRun {
   std::uint64_t properties = 0;
   std::optional<PE> error;
   bool out_of_memory = false;
+  bool lost = false;  // the frozen state was lost on the way
 };
 
 // The records of one run through an encoder of its own, each chunk sealed
-// as it is cut, on the calling thread.
+// as it is cut, on the calling thread. (Under a frozen reading's lock too:
+// sealing one chunk costs a slice little beside its records.)
 PersistResult<void> encode_run(const SnapshotSource& src, const SnapshotOptions& o, EncodedRun& run) {
-  const graph::TraversalGraph& g = src.g;
+  const RecordSource& records = src.records;
   SegmentEncoder encoder(run.kind, o.compress, o.chunk_size);
-  const auto keep = [&](PersistResult<std::optional<SealedChunk>> cut) -> PersistResult<void> {
-    if (!cut) return fail(std::move(cut.error()));
-    if (*cut) run.chunks.push_back(std::move(**cut));
+  const auto keep = [&](PersistResult<std::optional<SealedChunk>> c) -> PersistResult<void> {
+    if (!c) return fail(std::move(c.error()));
+    if (*c) run.chunks.push_back(std::move(**c));
     return {};
   };
   // Stored order is not slot order: each record is a read at random, and
   // so is what it points to. So the record kAhead elements on is loaded
   // now and what that record points to (its property block, the ends' ids)
   // half as far on, so that each is in the cache by the time it is encoded.
+  // Only hints: they read the graph's slot, frozen or not.
   constexpr std::size_t kAhead = 16;
   const auto prefetch_properties = [](const value::PropertyMap& m) {
     if (m.size() != 0) base::prefetch_for_read(&*m.begin());
   };
-  const std::size_t n = run.to;
-  if (run.kind == kVertexKind) {
-    const auto record = [&](std::size_t i) { return g.vertex(*g.vertex_at(src.vertices[i].slot)); };
-    for (std::size_t i = run.from; i < n; ++i) {
-      if (i + kAhead < n) base::prefetch_for_read(record(i + kAhead));
-      if (i + kAhead / 2 < n) prefetch_properties(record(i + kAhead / 2)->properties);
-      const graph::VertexRecord& v = *record(i);
-      KW_TRY(keep(encoder.encode_vertex_record(v.id.view(), v.labels, v.properties)));
-      run.properties += v.properties.size();
-    }
-  } else {
-    const auto record = [&](std::size_t i) { return g.edge(*g.edge_at(src.edges[i].slot)); };
-    for (std::size_t i = run.from; i < n; ++i) {
-      if (i + kAhead < n) g.prefetch_edge_record(src.edges[i + kAhead].slot);
-      if (i + kAhead / 2 < n) {
-        const graph::EdgeRecord& ahead = *record(i + kAhead / 2);
-        base::prefetch_for_read(&src.vertex_ids[ahead.source]);
-        base::prefetch_for_read(&src.vertex_ids[ahead.target]);
-        prefetch_properties(ahead.own_properties);
+  // The elements [from, to) of the run, under the slice's lock.
+  const auto encode_slice = [&](const graph::TraversalGraph& g, std::size_t from, std::size_t to) -> PersistResult<void> {
+    if (run.kind == kVertexKind) {
+      const auto ahead = [&](std::size_t i) -> const graph::VertexRecord* {
+        const std::optional<graph::ElementRef> r = g.vertex_at(src.vertices[i].slot);
+        return r ? g.vertex(*r) : nullptr;
+      };
+      for (std::size_t i = from; i < to; ++i) {
+        if (i + kAhead < to) base::prefetch_for_read(ahead(i + kAhead));
+        if (i + kAhead / 2 < to) {
+          if (const graph::VertexRecord* a = ahead(i + kAhead / 2)) prefetch_properties(a->properties);
+        }
+        const Ref& ref = src.vertices[i];
+        const graph::VertexRecord* v = records.vertex(g, ref.slot);
+        if (v == nullptr) {
+          run.lost = true;
+          return {};
+        }
+        KW_TRY(keep(encoder.encode_vertex_record(ref.id(), v->labels, v->properties)));
+        run.properties += v->properties.size();
       }
-      const graph::EdgeRecord& e = *record(i);
-      const graph::EdgeProperties e_props = g.edge_properties(e);
-      KW_TRY(keep(encoder.encode_edge_record(e.id.view(), g.edge_label_text(e.label), src.end_id(e.source),
+      return {};
+    }
+    graph::FrozenEdge e;
+    graph::EdgeProperties e_props;
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + kAhead < to) g.prefetch_edge_record(src.edges[i + kAhead].slot);
+      if (i + kAhead / 2 < to) {
+        if (const std::optional<graph::ElementRef> r = g.edge_at(src.edges[i + kAhead / 2].slot)) {
+          const graph::EdgeRecord& a = *g.edge(*r);
+          if (a.source < src.vertex_ids.size()) base::prefetch_for_read(&src.vertex_ids[a.source]);
+          if (a.target < src.vertex_ids.size()) base::prefetch_for_read(&src.vertex_ids[a.target]);
+          prefetch_properties(a.own_properties);
+        }
+      }
+      const Ref& ref = src.edges[i];
+      if (!records.edge(g, ref.slot, e, e_props)) {
+        run.lost = true;
+        return {};
+      }
+      KW_TRY(keep(encoder.encode_edge_record(ref.id(), g.edge_label_text(e.label), src.end_id(e.source),
                                              src.end_id(e.target), e_props.get())));
       run.properties += e_props->size();
     }
+    return {};
+  };
+  for (std::size_t at = run.from; at < run.to;) {
+    const std::size_t next = records.slice_end(at, run.to, kEncodeSlice);
+    PersistResult<void> done;
+    if (!records.slice([&](const graph::TraversalGraph& g) { done = encode_slice(g, at, next); })) run.lost = true;
+    if (run.lost) return {};
+    KW_TRY(std::move(done));
+    at = next;
+    records.after_slice();
   }
   if (std::optional<SealedChunk> last = encoder.finish_segment_chunk()) run.chunks.push_back(std::move(*last));
   return {};
@@ -715,10 +875,25 @@ std::expected<graph::Definition, std::string> definition_from_record(const Defin
 
 }  // namespace
 
-PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph& g, SnapshotSink& sink,
-                                                     const SnapshotOptions& options,
-                                                     const std::vector<DefinitionRecord>& definitions) {
+// What a snapshot takes of a graph besides its records, read in one go
+// under the graph's lock: the catalog in stored order, the schema and the
+// manifest's facts (all but the property counts, which the encode gives).
+struct FrozenSnapshot::Head {
   std::vector<DefinitionRecord> ordered;
+  std::string schema;
+  SnapshotManifest manifest;
+  std::uint32_t vertex_slots = 0;
+  std::uint32_t edge_slots = 0;
+};
+
+namespace {
+
+// For a frozen reading the memory estimate leaves out the records, which
+// the reading adds slice by slice.
+PersistResult<FrozenSnapshot::Head> snapshot_head(const graph::TraversalGraph& g, const SnapshotOptions& options,
+                                                  const std::vector<DefinitionRecord>& definitions, bool frozen) {
+  FrozenSnapshot::Head head;
+  std::vector<DefinitionRecord>& ordered = head.ordered;
   std::string catalog_error;
   g.definition_catalog().for_each([&](const graph::Definition& d) {
     if (!catalog_error.empty()) return;
@@ -734,35 +909,6 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   if (std::optional<std::string> refused = find_unmaintainable_definition(ordered)) {
     return fail(PE::Encode{"the catalog of definitions", std::move(*refused)});
   }
-  const U128 lineage = options.identity ? options.identity->lineage : g.lineage_id();
-  // Every element is encoded once. The manifest comes before the segments
-  // and names their sizes and sums, so the sealed chunks are kept until it
-  // is written: a save holds about the file's size beside the graph.
-  const unsigned threads = writer_threads(options);
-  std::vector<EncodedRun> runs;
-  {
-    const SnapshotSource src = build_snapshot_source(g, threads);
-    runs = encode_runs(src, options, threads);
-  }
-  std::uint64_t vertex_props = 0;
-  std::uint64_t edge_props = 0;
-  for (EncodedRun& run : runs) {
-    if (run.error) return fail(std::move(*run.error));
-    if (run.out_of_memory) return fail(PE::Encode{"a snapshot", "a chunk could not be compressed (out of memory)"});
-    (run.kind == kVertexKind ? vertex_props : edge_props) += run.properties;
-  }
-  std::vector<PlannedSegment> segments;
-  for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
-    SegmentPlanner planner(kind, lineage, options.compress, options.segment_size);
-    for (const EncodedRun& run : runs) {
-      if (run.kind != kind) continue;
-      for (const SealedChunk& c : run.chunks) {
-        if (std::optional<PlannedSegment> s = planner.plan_chunk(c)) segments.push_back(std::move(*s));
-      }
-    }
-    if (std::optional<PlannedSegment> s = planner.finish_segment_plan()) segments.push_back(std::move(*s));
-  }
-  KW_ASSIGN_OR_RETURN(const std::string schema, schema_text(g));
   std::stable_sort(ordered.begin(), ordered.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;
   });
@@ -771,9 +917,12 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
                               return a.kind == b.kind && a.name == b.name;
                             }),
                 ordered.end());
-
-  SnapshotManifest m;
-  m.lineage = lineage;
+  KW_ASSIGN_OR_RETURN(head.schema, schema_text(g));
+  // Whatever waits to be put in place settles once here, not in a race of
+  // the encoder's threads.
+  g.settle_held_back();
+  SnapshotManifest& m = head.manifest;
+  m.lineage = options.identity ? options.identity->lineage : g.lineage_id();
   m.commit_seq = g.last_commit_seq();
   m.created_at = options.created_at.value_or(now_micros());
   m.last_commit_at = g.last_commit_time();
@@ -781,14 +930,59 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   m.edge_sequence = options.identity ? options.identity->edge_sequence : g.edge_sequence();
   m.vertex_count = g.live_vertex_count();
   m.edge_count = g.live_edge_count();
-  m.vertex_props = vertex_props;
-  m.edge_props = edge_props;
-  m.memory_estimate = g.memory_total_bytes();
-  m.schema_length = schema.size();
-  m.schema_crc = base::crc32c(schema);
+  m.memory_estimate = frozen ? g.memory_bytes_besides_records() : g.memory_total_bytes();
+  m.schema_length = head.schema.size();
+  m.schema_crc = base::crc32c(head.schema);
   m.chunk_size = options.chunk_size;
   m.name = options.name;
-  const std::string manifest = encode_manifest(m, segments, ordered);
+  head.vertex_slots = g.vertex_slot_count();
+  head.edge_slots = g.edge_slot_count();
+  return head;
+}
+
+// The records encoded and the whole file written; none when the frozen
+// state was lost before anything reached the sink.
+PersistResult<std::optional<SnapshotSummary>> write_snapshot_records(FrozenSnapshot::Head& head,
+                                                                     const RecordSource& records, SnapshotSink& sink,
+                                                                     const SnapshotOptions& options) {
+  SnapshotManifest& m = head.manifest;
+  // Every element is encoded once. The manifest comes before the segments
+  // and names their sizes and sums, so the sealed chunks are kept until it
+  // is written: a save holds about the file's size beside the graph.
+  const unsigned threads = writer_threads(options);
+  std::vector<EncodedRun> runs;
+  {
+    std::atomic<std::uint64_t> record_bytes{0};
+    std::optional<SnapshotSource> src =
+        build_snapshot_source(records, head.vertex_slots, head.edge_slots, threads, record_bytes);
+    if (!src) return std::optional<SnapshotSummary>();
+    m.memory_estimate += record_bytes.load();
+    runs = encode_runs(*src, options, threads);
+  }
+  std::uint64_t vertex_props = 0;
+  std::uint64_t edge_props = 0;
+  for (EncodedRun& run : runs) {
+    if (run.lost) return std::optional<SnapshotSummary>();
+  }
+  for (EncodedRun& run : runs) {
+    if (run.error) return fail(std::move(*run.error));
+    if (run.out_of_memory) return fail(PE::Encode{"a snapshot", "a chunk could not be compressed (out of memory)"});
+    (run.kind == kVertexKind ? vertex_props : edge_props) += run.properties;
+  }
+  std::vector<PlannedSegment> segments;
+  for (const std::uint8_t kind : {kVertexKind, kEdgeKind}) {
+    SegmentPlanner planner(kind, m.lineage, options.compress, options.segment_size);
+    for (const EncodedRun& run : runs) {
+      if (run.kind != kind) continue;
+      for (const SealedChunk& c : run.chunks) {
+        if (std::optional<PlannedSegment> s = planner.plan_chunk(c)) segments.push_back(std::move(*s));
+      }
+    }
+    if (std::optional<PlannedSegment> s = planner.finish_segment_plan()) segments.push_back(std::move(*s));
+  }
+  m.vertex_props = vertex_props;
+  m.edge_props = edge_props;
+  const std::string manifest = encode_manifest(m, segments, head.ordered);
 
   CrcSink out(sink);
   std::string header(kPackMagic);
@@ -796,7 +990,7 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   write_u32(header, static_cast<std::uint32_t>(segments.size() + 2));
   KW_TRY(out.write(header));
   KW_TRY(out.section(1, manifest));
-  KW_TRY(out.section(2, schema));
+  KW_TRY(out.section(2, head.schema));
   PackSegmentOutput segment_out(out);
   PlannedWriter planned(segments, segment_out);
   for (EncodedRun& run : runs) {
@@ -809,7 +1003,50 @@ PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph
   std::string trailer;
   write_u32(trailer, out.crc());
   KW_TRY(sink.write(trailer));
-  return SnapshotSummary{m.commit_seq, m.vertex_count, m.edge_count};
+  return std::optional(SnapshotSummary{m.commit_seq, m.vertex_count, m.edge_count});
+}
+
+}  // namespace
+
+PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph& g, SnapshotSink& sink,
+                                                     const SnapshotOptions& options,
+                                                     const std::vector<DefinitionRecord>& definitions) {
+  KW_ASSIGN_OR_RETURN(FrozenSnapshot::Head head, snapshot_head(g, options, definitions, false));
+  KW_ASSIGN_OR_RETURN(const std::optional<SnapshotSummary> summary,
+                      write_snapshot_records(head, RecordSource(g), sink, options));
+  return *summary;  // the graph's own records are never lost
+}
+
+FrozenSnapshot::FrozenSnapshot() = default;
+FrozenSnapshot::FrozenSnapshot(FrozenSnapshot&&) noexcept = default;
+FrozenSnapshot& FrozenSnapshot::operator=(FrozenSnapshot&&) noexcept = default;
+FrozenSnapshot::~FrozenSnapshot() = default;
+
+std::uint64_t FrozenSnapshot::commit_seq() const { return head_ ? head_->manifest.commit_seq : 0; }
+
+PersistResult<std::optional<FrozenSnapshot>> freeze_for_snapshot(const graph::TraversalGraph& g,
+                                                                 const SnapshotOptions& options) {
+  FrozenSnapshot frozen;
+  KW_ASSIGN_OR_RETURN(FrozenSnapshot::Head head, snapshot_head(g, options, {}, true));
+  frozen.head_ = std::make_unique<FrozenSnapshot::Head>(std::move(head));
+  frozen.records_ = g.freeze();
+  if (frozen.records_ == nullptr) return std::optional<FrozenSnapshot>();
+  return std::optional(std::move(frozen));
+}
+
+PersistResult<std::optional<SnapshotSummary>> write_frozen_snapshot(const graph::SharedGraph& g, FrozenSnapshot frozen,
+                                                                    SnapshotSink& sink, const SnapshotOptions& options) {
+  // Detached however the write ends; the copies go with the last holder,
+  // here, after the lock.
+  struct Thaw {
+    const graph::SharedGraph& g;
+    const graph::FrozenRecords& records;
+    ~Thaw() {
+      const graph::ReadGuard guard(g);
+      guard->thaw(records);
+    }
+  } thaw{g, *frozen.records_};
+  return write_snapshot_records(*frozen.head_, RecordSource(g, *frozen.records_, options.after_slice_for_testing), sink, options);
 }
 
 // ---- Reading ----------------------------------------------------------------------

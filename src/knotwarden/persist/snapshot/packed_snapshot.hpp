@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include "knotwarden/persist/file/durable_file.hpp"
 
 namespace knotwarden::graph {
+class FrozenRecords;
 class SharedGraph;
 }  // namespace knotwarden::graph
 
@@ -46,6 +49,9 @@ struct SnapshotOptions {
     std::uint64_t edge_sequence = 0;
   };
   std::optional<Identity> identity;
+  // Called after each slice of a frozen graph's reading, with no lock of
+  // the graph held (tests of the writers that go on meanwhile).
+  std::function<void()> after_slice_for_testing;
 };
 
 // The context of the failure to open a snapshot file at all.
@@ -94,6 +100,46 @@ class SnapshotSink {
 PersistResult<SnapshotSummary> write_packed_snapshot(const graph::TraversalGraph& g, SnapshotSink& sink,
                                                      const SnapshotOptions& options,
                                                      const std::vector<DefinitionRecord>& definitions = {});
+
+// A graph frozen for a snapshot while writers go on: its records kept as
+// they stood (graph::FrozenRecords) and the rest of what a snapshot holds
+// (catalog, schema, the manifest's facts) read at the same moment.
+// Move-only; owned by the writer that froze it.
+class FrozenSnapshot {
+ public:
+  struct Head;
+  FrozenSnapshot();
+  FrozenSnapshot(FrozenSnapshot&&) noexcept;
+  FrozenSnapshot& operator=(FrozenSnapshot&&) noexcept;
+  ~FrozenSnapshot();
+  // The commit it stands at.
+  std::uint64_t commit_seq() const;
+
+ private:
+  friend PersistResult<std::optional<FrozenSnapshot>> freeze_for_snapshot(const graph::TraversalGraph& g,
+                                                                          const SnapshotOptions& options);
+  friend PersistResult<std::optional<SnapshotSummary>> write_frozen_snapshot(const graph::SharedGraph& g,
+                                                                             FrozenSnapshot frozen,
+                                                                             SnapshotSink& sink,
+                                                                             const SnapshotOptions& options);
+  std::unique_ptr<Head> head_;
+  std::shared_ptr<const graph::FrozenRecords> records_;
+};
+
+// (Shared access to `g`, a SharedGraph's.) The graph frozen for
+// write_frozen_snapshot, under the lock the caller holds now; none while
+// another freeze is attached to it. A catalog it cannot store refuses here.
+PersistResult<std::optional<FrozenSnapshot>> freeze_for_snapshot(const graph::TraversalGraph& g,
+                                                                 const SnapshotOptions& options);
+// The snapshot of the frozen state, as write_packed_snapshot writes the
+// graph it stood for, the caller holding no lock of `g`: the records are
+// read in short slices, each under `g`'s read lock taken for it, so that
+// commits go on meanwhile (each writer copies what it changes first). The
+// freeze is detached on return. None when the frozen state was lost before
+// anything reached the sink (the graph was replaced, or a writer's copy
+// ran out of memory): the caller writes the graph under its lock instead.
+PersistResult<std::optional<SnapshotSummary>> write_frozen_snapshot(const graph::SharedGraph& g, FrozenSnapshot frozen,
+                                                                    SnapshotSink& sink, const SnapshotOptions& options);
 
 // The catalog goes into `target` (known kinds decoded and held to the
 // catalog's rules, a record that fails refuses the load; other kinds kept

@@ -26,6 +26,9 @@ using error::StoreCause;
 // ---- Opening ------------------------------------------------------------------
 
 PersistResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const StoreOptions& options) {
+  // What is read before the lock comes from the folder the lock then
+  // holds, whatever the path names meanwhile.
+  const auto hold = hold_target(root);
   // A container file that cannot be read says why before anything else
   // asks it for a name.
   if (auto k = root.dir->kind(root.rel); !k) {
@@ -138,6 +141,8 @@ void Store::start_checkpoint_thread() {
 PersistResult<std::shared_ptr<Store>> Store::create(const DirPath& root, const StoreOptions& options) {
   graph::TraversalGraph empty;
   const std::vector<StoreLineage> lineage{{empty.lineage_id(), 0, now_micros()}};
+  // The store opened is the one just made, not what its path names later.
+  const auto hold = hold_target(root);
   KW_TRY(create_store_dir(root, empty, lineage, SnapshotOptions{}, options));
   return open(root, options);
 }

@@ -129,6 +129,9 @@ PersistResult<CompactReport> Store::compact() {
 }
 
 PersistResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, const StoreOptions& options) {
+  // No lock holds a backup's folder: the hold does, so that the root, the
+  // intent and the state all come from the folder the path named first.
+  const auto hold = hold_target(dir);
   KW_TRY(read_root_copies(dir));
   KW_ASSIGN_OR_RETURN(PickedRoot picked, read_root_file(dir));
   if (picked.record.version > kRootFormatVersion) {

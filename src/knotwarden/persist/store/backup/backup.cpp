@@ -756,6 +756,9 @@ PersistResult<BackupReport> backup_store_dir(const DirPath& store, const DirPath
 }
 
 PersistResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
+  // Read, locked and written through the one handle taken here: a backup
+  // swapped while it is restored is never half read from elsewhere.
+  const auto hold = hold_target(dir);
   KW_TRY(read_root_copies(dir));
   const auto not_a_backup = [&]() {
     return std::unexpected(PE(PE::Store{"restore the backup", StoreCause::kNotABackup,

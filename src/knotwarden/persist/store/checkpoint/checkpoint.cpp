@@ -6,12 +6,14 @@
 // bounds.
 //
 // A snapshot never holds a commit the WAL has not made durable: the graph is
-// read under its lock, and a commit it holds past the WAL's durable end is
-// synced before the snapshot's files are written (a failed sync fails the
+// read at one commit (under its lock, or frozen there), and a commit it
+// holds past the WAL's durable end is synced before the snapshot's files are
+// written (a failed sync fails the
 // checkpoint). So no reopen can find a snapshot ahead of its own WAL.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <variant>
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
@@ -44,6 +46,7 @@ SnapshotOptions checkpoint_writer_options(const StoreShared& s, std::uint32_t ch
   o.segment_size = std::max<std::uint64_t>(s.options.snapshot_segment_size, 1);
   o.chunk_size = std::max<std::uint32_t>(chunk_size, 1);
   o.compress = s.options.compress;
+  if (s.options.fault_hooks) o.after_slice_for_testing = s.options.fault_hooks->after_slice_for_testing;
   return o;
 }
 
@@ -60,19 +63,38 @@ PersistResult<void> synced_to(StoreShared& s, std::uint64_t commit) {
 
 PersistResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, const SnapshotOptions& options,
                                                            std::string_view name) {
-  // Commits wait while the graph is encoded into memory, and no longer: the
-  // files are written and synced once the lock is gone. A commit made
-  // meanwhile lands in the WAL after the snapshot's commit, where an open
-  // replays it over the snapshot, as it does after a merge.
+  // Commits do not wait for the encode: the graph is frozen at one commit
+  // under its read lock, and the encoder reads the frozen records in short
+  // slices while writers go on, each copying what it changes first. Where
+  // the freeze cannot be had or is lost, the graph is encoded under its
+  // lock. Either way the files are written and synced with no lock held. A
+  // commit made meanwhile lands in the WAL after the snapshot's commit,
+  // where an open replays it over the snapshot, as it does after a merge.
   HeldSnapshotImage image;
   std::uint64_t commit = 0;
-  {
-    graph::ReadGuard g(*s.graph);
+  // The graph at one commit, under its lock: frozen, or encoded there.
+  const auto at_one_commit = [&](bool freeze) -> PersistResult<std::variant<CheckpointOutcome, FrozenSnapshot, bool>> {
+    const graph::ReadGuard g(*s.graph);
     commit = g->last_commit_seq();
     KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(s.root));
     KW_ASSIGN_OR_RETURN(auto existing, find_snapshot_at_commit(listings, commit, name));
     if (existing) return CheckpointOutcome{std::move(*existing), false, false};
+    if (freeze) {
+      KW_ASSIGN_OR_RETURN(std::optional<FrozenSnapshot> frozen, freeze_for_snapshot(g.graph(), options));
+      if (frozen) return std::move(*frozen);
+    }
     KW_TRY(write_packed_snapshot(g.graph(), image, options));
+    return true;
+  };
+  KW_ASSIGN_OR_RETURN(auto first, at_one_commit(true));
+  if (auto* found = std::get_if<CheckpointOutcome>(&first)) return std::move(*found);
+  if (auto* frozen = std::get_if<FrozenSnapshot>(&first)) {
+    KW_ASSIGN_OR_RETURN(const std::optional<SnapshotSummary> written,
+                        write_frozen_snapshot(*s.graph, std::move(*frozen), image, options));
+    if (!written) {
+      KW_ASSIGN_OR_RETURN(auto again, at_one_commit(false));
+      if (auto* found = std::get_if<CheckpointOutcome>(&again)) return std::move(*found);
+    }
   }
   if (s.options.fault_hooks && s.options.fault_hooks->encoded_for_testing) s.options.fault_hooks->encoded_for_testing();
   KW_TRY(synced_to(s, commit));

@@ -102,6 +102,16 @@ std::string snapshot_image(const DirPath& root, std::uint64_t commit) {
   return merge_image(g);
 }
 
+// The image a snapshot of `g` loads as, with the lineage and commit time
+// cleared as snapshot_image clears them.
+std::string lineage_free_image(const graph::TraversalGraph& g) {
+  graph::TraversalGraph copy;
+  EXPECT_TRUE(load_packed_snapshot(merge_image(g), ReadOptions{}, copy).has_value());
+  copy.set_lineage_id(0);
+  copy.set_last_commit(copy.last_commit_seq(), 0);
+  return merge_image(copy);
+}
+
 std::string merge_vertex_id(std::uint64_t n) {
   char b[16];
   std::snprintf(b, sizeof b, "v%03llu", static_cast<unsigned long long>(n));
@@ -596,19 +606,16 @@ TEST(CheckpointMergeTest, EachCheckpointTakesTheCheaperRoad) {
     EXPECT_EQ(said(capture, from, "merge checkpoint at commit "), step.merges);
     EXPECT_EQ(said(capture, from, "encoding the loaded graph is cheaper"), !step.merges);
     graph::ReadGuard live(*(*s)->graph());
-    EXPECT_EQ(merge_image_difference(snapshot_image(root, c->commit_seq), [&] {
-                graph::TraversalGraph copy;
-                EXPECT_TRUE(load_packed_snapshot(merge_image(live.graph()), ReadOptions{}, copy).has_value());
-                copy.set_lineage_id(0);
-                copy.set_last_commit(copy.last_commit_seq(), 0);
-                return merge_image(copy);
-              }()),
-              "");
+    EXPECT_EQ(merge_image_difference(snapshot_image(root, c->commit_seq), lineage_free_image(live.graph())), "");
   }
   auto v = (*s)->verify();
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->ok());
 }
+
+// The fill of a run of the two roads: large enough that the second
+// checkpoint, after the commits made during the first, merges.
+constexpr std::uint64_t kRoadsFill = 80;
 
 // What a run of the two roads had acknowledged when it stopped.
 struct RoadsRun {
@@ -618,12 +625,20 @@ struct RoadsRun {
 };
 
 // Options whose encoding checkpoints, once the graph is encoded, wait for
-// `during(store)` to run on a thread of its own: a commit there would wait
-// forever if the checkpoint still held the graph's lock.
-StoreOptions committing_during_the_encode(std::function<void()> during) {
+// `during(store)` to run on a thread of its own, and after each slice of
+// their reading of the graph for `reading`: a commit in either would wait
+// forever if the checkpoint held the graph's lock there.
+StoreOptions committing_during_the_encode(std::function<void()> during, std::function<void()> reading = {}) {
   StoreOptions o = by_cost_options();
   o.fault_hooks = std::make_shared<StoreFaultHooks>();
   o.fault_hooks->encoded_for_testing = [during = std::move(during)] { std::thread(during).join(); };
+  if (reading) {
+    // Slices end on the encoder's threads, side by side: one commit at a time.
+    o.fault_hooks->after_slice_for_testing = [reading = std::move(reading), mu = std::make_shared<std::mutex>()] {
+      const std::lock_guard hold(*mu);
+      std::thread(reading).join();
+    };
+  }
   return o;
 }
 
@@ -634,20 +649,28 @@ RoadsRun run_both_roads(const DirPath& root) {
   RoadsRun run;
   Store* store = nullptr;
   // Only during the first checkpoint: more would make the second one
-  // encode too.
-  auto s = Store::create(root, committing_during_the_encode([&] {
-                           if (!run.vertices.empty()) return;
-                           if (store_testing::add_vertex(*store, "during")) run.vertices.push_back("during");
-                         }));
+  // encode too. One commit while the checkpoint reads the graph, one while
+  // it writes its files.
+  bool read_once = false;
+  auto s = Store::create(root, committing_during_the_encode(
+                                   [&] {
+                                     if (run.vertices.size() > 1 || !read_once) return;
+                                     if (store_testing::add_vertex(*store, "during")) run.vertices.push_back("during");
+                                   },
+                                   [&] {
+                                     if (read_once) return;
+                                     read_once = true;
+                                     if (store_testing::add_vertex(*store, "reading")) run.vertices.push_back("reading");
+                                   }));
   if (!s) return run;
   store = s->get();
   run.created = true;
-  if (!bulk_fill(**s, 40)) return run;
+  if (!bulk_fill(**s, static_cast<int>(kRoadsFill))) return run;
   run.filled = true;
   for (int i = 0; i < 2; ++i) {
     if (!(*s)->checkpoint("")) return run;
-    // The commit made during the encode is the one before the merge.
-    if (i == 0 && !run.vertices.empty()) continue;
+    // The commits made during the encode are the ones before the merge.
+    if (i == 0 && run.vertices.size() == 2) continue;
     const std::string id = "after" + std::to_string(i);
     if (!store_testing::add_vertex(**s, id)) return run;
     run.vertices.push_back(id);
@@ -663,14 +686,14 @@ void expect_whole(const std::shared_ptr<SimulatedStoreDir>& d, const RoadsRun& r
   {
     graph::ReadGuard g(*(*s)->graph());
     std::uint64_t filled = 0;
-  for (int i = 0; i < 40; ++i) filled += g->vertex_by_id(merge_vertex_id(static_cast<std::uint64_t>(1000 + i))) ? 1 : 0;
+  for (std::uint64_t i = 0; i < kRoadsFill; ++i) filled += g->vertex_by_id(merge_vertex_id(1000 + i)) ? 1 : 0;
   // The fill is one unit: all of it or none, and all once acknowledged.
-  EXPECT_TRUE(filled == 0 || filled == 40) << where << ": " << filled << " of the fill's vertices";
+  EXPECT_TRUE(filled == 0 || filled == kRoadsFill) << where << ": " << filled << " of the fill's vertices";
   if (run.filled) {
-    EXPECT_EQ(filled, 40u) << where;
+    EXPECT_EQ(filled, kRoadsFill) << where;
   }
-  if (filled == 40) {
-    EXPECT_EQ(g->live_edge_count(), 39u) << where;
+  if (filled == kRoadsFill) {
+    EXPECT_EQ(g->live_edge_count(), kRoadsFill - 1) << where;
   }
   for (const std::string& id : run.vertices) EXPECT_TRUE(g->vertex_by_id(id).has_value()) << where << " lost " << id;
   }
@@ -685,7 +708,7 @@ TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit
     auto d = SimulatedStoreDir::make();
     base::ScopedDiagnosticCapture capture;
     const RoadsRun run = run_both_roads(DirPath{d, ""});
-    ASSERT_EQ(run.vertices, (std::vector<std::string>{"during", "after1"}));
+    ASSERT_EQ(run.vertices, (std::vector<std::string>{"reading", "during", "after1"}));
     // The sweep covers both roads.
     ASSERT_TRUE(said(capture, 0, "encoding the loaded graph is cheaper"));
     ASSERT_TRUE(said(capture, 0, "merge checkpoint at commit "));
@@ -755,6 +778,113 @@ TEST(CheckpointMergeTest, CommitsGoOnWhileAnEncodingCheckpointWritesItsFiles) {
   auto v = (*again)->verify();
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->ok());
+}
+
+// One committed unit of a few random changes to the bulk-filled part of a
+// store (ids v1000 onwards, a chain of edges b1 onwards whose one number
+// the graph keeps in its compact columns): drops with their edges, new
+// elements in the slots they free, property writes on either kind.
+void frozen_random_commit(Store& s, std::mt19937_64& rng, int filled, std::uint64_t& added) {
+  graph::WriteGuard g(*s.graph());
+  const std::uint64_t start = g->begin_unit();
+  const auto some_vertex = [&] { return g->vertex_by_id(merge_vertex_id(1000 + rng() % static_cast<std::uint64_t>(filled))); };
+  for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) {
+    switch (rng() % 5) {
+      case 0:
+        if (const auto v = some_vertex()) {
+          ASSERT_TRUE(g->remove_vertex(*v));
+        }
+        break;
+      case 1:
+        if (const auto v = some_vertex()) {
+          ASSERT_TRUE(g->set_vertex_property(*v, ShortString("age"), merge_random_value(rng)));
+        }
+        break;
+      case 2:
+        if (const auto e = g->edge_by_id("b" + std::to_string(1 + rng() % static_cast<std::uint64_t>(filled - 1)))) {
+          ASSERT_TRUE(g->set_edge_property(*e, ShortString(rng() % 2 ? "w" : "x"), merge_random_value(rng)));
+        }
+        break;
+      case 3: {
+        PropertyMap p;
+        p.insert("age", merge_random_value(rng));
+        ASSERT_TRUE(g->add_vertex(ShortString("new" + std::to_string(added++)), {ShortString("person")}, std::move(p)));
+        break;
+      }
+      default: {
+        const auto a = some_vertex();
+        const auto b = some_vertex();
+        if (!a || !b) break;
+        PropertyMap w;
+        w.insert("w", Value::float64(static_cast<double>(rng() % 100) / 4));
+        ASSERT_TRUE(g->add_edge(ShortString("new" + std::to_string(added++)), ShortString("knows"), *a, *b, std::move(w)));
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(g->commit_unit(start));
+}
+
+// Commits from another thread go on while an encoding checkpoint reads the
+// graph: after every slice of its reading, random commits over every kind
+// of element (those it has read and those it has yet to read) are made and
+// acknowledged. The snapshot holds the graph exactly as it stood at the
+// checkpoint's commit, and a reopen replays the commits made meanwhile.
+TEST(CheckpointMergeTest, CommitsGoOnWhileAnEncodingCheckpointReadsTheGraph) {
+  constexpr int kFilled = 9000;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    auto d = SimulatedStoreDir::make();
+    const DirPath root{d, ""};
+    Store* store = nullptr;
+    std::mt19937_64 rng(seed);
+    std::uint64_t next_edge = 0;
+    std::uint64_t added = 0;
+    std::size_t slices = 0;
+    const StoreOptions o = committing_during_the_encode([] {}, [&] {
+      ++slices;
+      if (rng() % 2) {
+        merge_random_commit(*store, rng, next_edge, false);
+      } else {
+        frozen_random_commit(*store, rng, kFilled, added);
+      }
+    });
+    auto s = Store::create(root, o);
+    ASSERT_TRUE(s.has_value());
+    store = s->get();
+    merge_random_commit(**s, rng, next_edge, true);
+    ASSERT_TRUE(bulk_fill(**s, kFilled));
+    for (int i = 0; i < 20; ++i) merge_random_commit(**s, rng, next_edge, false);
+    std::string at_commit;
+    std::uint64_t commit = 0;
+    {
+      graph::ReadGuard g(*(*s)->graph());
+      at_commit = lineage_free_image(g.graph());
+      commit = g->last_commit_seq();
+    }
+    auto c = (*s)->checkpoint("");
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_GT(slices, 4u);
+    EXPECT_EQ(c->commit_seq, commit);
+    EXPECT_EQ(merge_image_difference(snapshot_image(root, commit), at_commit), "");
+    const std::string live = merge_loaded_image(**s);
+    const std::uint64_t acknowledged = [&] {
+      graph::ReadGuard g(*(*s)->graph());
+      return g->last_commit_seq();
+    }();
+    ASSERT_GT(acknowledged, commit);
+    ASSERT_TRUE((*s)->close().has_value());
+    auto again = Store::open(root, by_cost_options());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ((*again)->open_report().commits_replayed, acknowledged - commit);
+    {
+      graph::ReadGuard g(*(*again)->graph());
+      EXPECT_EQ(merge_image_difference(merge_loaded_image(g.graph()), live), "");
+    }
+    auto v = (*again)->verify();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->ok());
+  }
 }
 
 // A long run of small commits passes the records bound long before the

@@ -18,6 +18,9 @@ struct StoreFaultHooks {
   // Called by a checkpoint that encodes the loaded graph once the encode is
   // done and the graph's lock released, before its files are written.
   std::function<void()> encoded_for_testing;
+  // Called by that checkpoint after each slice of its reading of the
+  // frozen graph, with no lock of the graph held.
+  std::function<void()> after_slice_for_testing;
 };
 
 struct StoreOptions {
