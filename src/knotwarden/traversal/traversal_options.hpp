@@ -53,7 +53,7 @@ struct TraversalOptions {
   std::uint64_t max_string_bytes = 16777216;
   // traversal.threads: the threads a run may use where a graph is large
   // enough to pay for them (the calling thread one of them); 0 takes the
-  // machine's cores, at most kDefaultTraversalThreads.
+  // cores the process may use, at most kDefaultTraversalThreads.
   std::uint64_t threads = 0;
   MemoryBudget memory_budget;
 };

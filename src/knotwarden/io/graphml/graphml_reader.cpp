@@ -24,6 +24,7 @@
 #include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/base/os/pages_ahead.hpp"
+#include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -1050,7 +1051,7 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
   } else if (size_hint_ && *size_hint_ >= (std::uint64_t{16} << 20)) {
     // A worker scans faster than the reader adds what it found: a few keep
     // it fed, and more would only hold memory.
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = base::os::usable_cores();
     workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
   }
   if (workers == 0) return;

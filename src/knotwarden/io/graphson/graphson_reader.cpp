@@ -16,6 +16,7 @@
 
 #include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/pages_ahead.hpp"
+#include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/base/white_space.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -1274,7 +1275,7 @@ unsigned GraphSONReader::in_copy_checkers() const {
   if (importer_.check_workers) return *importer_.check_workers;
   // Threads cost more to start than a small file's in-copies take.
   if (in_edges_.size() < (std::size_t{1} << 16)) return 0;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = base::os::usable_cores();
   return cores > 2 ? std::min(cores - 1, 4u) : 0;
 }
 
@@ -1493,7 +1494,7 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
     workers = *importer_.scan_workers;
   } else if (const auto size = source.size_hint(); size && *size >= (std::uint64_t{16} << 20)) {
     // A few workers keep the reader fed; more would only hold memory.
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = base::os::usable_cores();
     workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
   }
   if (workers == 0) return nullptr;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/error/definition_error.hpp"
@@ -267,7 +268,7 @@ void run_side_by_side(std::size_t n, F&& f) {
 }
 
 unsigned writer_threads(const SnapshotOptions& o) {
-  const unsigned n = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
+  const unsigned n = o.workers != 0 ? o.workers : base::os::usable_cores();
   return std::max(n, 1u);
 }
 
@@ -1436,7 +1437,7 @@ void run_chunk_job(ChunkJob& job) {
 using DecoderPool = JobPool<ChunkJob, run_chunk_job>;
 
 unsigned decoder_threads(const ReadOptions& o) {
-  const unsigned cpus = o.workers != 0 ? o.workers : std::thread::hardware_concurrency();
+  const unsigned cpus = o.workers != 0 ? o.workers : base::os::usable_cores();
   return std::max(cpus, 1u);
 }
 

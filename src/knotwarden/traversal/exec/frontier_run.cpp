@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -353,20 +354,12 @@ constexpr std::uint64_t kMaxTraversalThreads = 64;
 // so that no two threads write one line.
 constexpr std::size_t kPullChunk = 512;
 
-// The machine's cores, read once per process: the library reads them from
-// a file under /sys on every call, which a short traversal would otherwise
-// pay on each run.
-unsigned machine_cores() {
-  static const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  return cores;
-}
-
 // The threads a run uses for `edges` of work: traversal.threads (or the
-// machine's cores, at most kDefaultTraversalThreads), as many as the work
+// cores the process may use, at most kDefaultTraversalThreads), as many as the work
 // pays for.
 unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
   std::uint64_t want = ctx.options.threads;
-  if (want == 0) want = std::min<std::uint64_t>(machine_cores(), kDefaultTraversalThreads);
+  if (want == 0) want = std::min<std::uint64_t>(base::os::usable_cores(), kDefaultTraversalThreads);
   want = std::min({want, kMaxTraversalThreads, std::max<std::uint64_t>(1, edges / kEdgesPerThread)});
   return static_cast<unsigned>(want);
 }

@@ -11,6 +11,7 @@
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
@@ -181,7 +182,7 @@ PersistResult<std::vector<ChunkRecords>> read_wanted_elements(const MergeBase& b
   constexpr std::size_t kChunksPerThread = 8;
   std::vector<ChunkRecords> out(chunks.size());
   std::vector<std::optional<PE>> failed(chunks.size());
-  const std::size_t cpus = std::max(std::thread::hardware_concurrency(), 1u);
+  const std::size_t cpus = base::os::usable_cores();
   const std::size_t threads = std::clamp<std::size_t>(chunks.size() / kChunksPerThread, 1, std::min<std::size_t>(cpus, 8));
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
