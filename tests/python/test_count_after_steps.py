@@ -102,10 +102,10 @@ ONE_RESULT_FAILING = [
     'group().by(T.label).by(Column.keys)', 'fold(0, Operator.sum)', 'cap("never_declared")',
     'tree().by(Order.desc)',
 ]
-# One-to-one steps with a refused by(): a count() right after them counts
-# their input.
+# One-to-one steps that fail every traverser they run on (a refused by(), a
+# select of no keys): a count() right after them counts their input.
 ONE_TO_ONE_REFUSED = [
-    'order(Scope.local).by(["a"])', 'order(Scope.local).by(Order.desc).by(["a"])',
+    'order(Scope.local).by(["a"])', 'order(Scope.local).by(Order.desc).by(["a"])', 'select([])',
 ]
 
 
