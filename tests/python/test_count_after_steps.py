@@ -92,3 +92,36 @@ def test_the_step_before_a_count_is_not_run_and_its_failure_is_not_met(modern):
             run('g.inject(1).to_upper().to_list()')
         with pytest.raises(kw.KnotwardenError, match="sum"):
             run('g.inject(#{a: 1}).sum(Scope.local).count().next()')
+
+
+# Steps that emit exactly one traverser whatever they receive, each written
+# so that it fails when it runs on the modern graph's vertices: a count()
+# right after them answers 1 without running them, on an empty input too.
+ONE_RESULT_FAILING = [
+    'group_count().by("name").by("age")', 'group_count().by(Order.desc)', 'group().by(["a"])',
+    'group().by(T.label).by(Column.keys)', 'fold(0, Operator.sum)', 'cap("never_declared")',
+    'tree().by(Order.desc)',
+]
+# One-to-one steps that fail every traverser they run on (a refused by(), a
+# select of no keys): a count() right after them counts their input.
+ONE_TO_ONE_REFUSED = [
+    'order(Scope.local).by(["a"])', 'order(Scope.local).by(Order.desc).by(["a"])', 'select([])',
+]
+
+
+@pytest.mark.parametrize("source", ['g.v()', 'g.v().has_label("nobody")', 'g.inject([2, 1], [])'])
+def test_what_a_count_never_runs_never_fails(modern, source):
+    for run in roads(modern):
+        for prefix in SOURCE_PREFIXES:
+            src = source.replace("g.", "g." + prefix, 1)
+            n_in = run(f"{src}.count().next()")
+            for step in ONE_RESULT_FAILING:
+                case = (prefix, source, step)
+                assert run(f"{src}.{step}.count().next()") == 1, case
+                if n_in:
+                    assert outcome(run, f"{src}.{step}.to_list()")[0] == "error", case
+            for step in ONE_TO_ONE_REFUSED:
+                case = (prefix, source, step)
+                assert run(f"{src}.{step}.count().next()") == n_in, case
+                listed = outcome(run, f"{src}.{step}.to_list()")
+                assert listed == ("value", []) if n_in == 0 else listed[0] == "error", case

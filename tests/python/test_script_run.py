@@ -335,3 +335,38 @@ def test_a_script_may_assign_to_every_name_it_starts_with():
         assert run('g.v("1").out().values("name").fold().unfold().order().to_list()[0]') == "josh"
         assert run('[keys.to_string(), first.to_string(), T.id.to_string()]') == \
             ["Column.keys", "Pop.first", "T.id"]
+
+
+# Values of the script's own types: the names a script starts with and a few
+# values built from them.
+HOST_VALUES = DIALECT_NAMES + ["UUID()", "P.eq(1)", "TextP.containing(\"a\")", "T.id", "Column.keys",
+                               "Scope.local", "Cardinality.single", "Barrier.normSack", "Order.desc",
+                               "GType.VERTEX", "g.v()", "__.out()"]
+# Every way a script shows such a value in an error it does not catch.
+SHOWN_IN = ["throw {x}", "throw [1, {x}]", "throw #{{a: {x}}}", "fn h(v) {{ throw v }} h({x})",
+            "[1].map(|i| throw {x})", "Fn(\"f\").curry({x}).call()", "{x} + 1", "{x}.no_such_member",
+            "{x}.no_such_method()", "if {x} {{}}", "[1][{x}]", "-{x}"]
+
+
+def test_no_error_names_an_internal_type_path():
+    g = kw.Graph.tinkerpop_modern()
+    runs = [lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result]
+    for run in runs:
+        for value in HOST_VALUES:
+            for shape in SHOWN_IN:
+                script = shape.format(x=value)
+                try:
+                    run(script)
+                except kw.KnotwardenError as e:
+                    assert "knotwarden::" not in str(e), script
+                    assert "::" not in str(e).split("\n")[0], script
+        # The script-facing names stand where the paths stood.
+        for script, shown in [("throw g", "Runtime error: GraphTraversalSource"),
+                              ("throw [UUID()]", "Runtime error: [uuid]"),
+                              ("throw #{p: P.eq(1)}", 'Runtime error: #{"p": Predicate}'),
+                              ("fn h(v) { throw v } h(T.id)", "Runtime error: By")]:
+            with pytest.raises(kw.KnotwardenError) as caught:
+                run(script)
+            assert str(caught.value).startswith(shown), script
+        # A caught value is still the value itself.
+        assert run("let t = (); try { throw g } catch (e) { t = type_of(e) } t") == "GraphTraversalSource"

@@ -88,6 +88,7 @@ engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const
 void translate_engine_texts(engine::EvalAltResult& error) {
   for (engine::EvalAltResult* e = &error; e != nullptr;
        e = e->kind == K::ErrorInFunctionCall ? e->inner.get() : nullptr) {
+    e->type_names = &friendly_type_name;
     switch (e->kind) {
       case K::ErrorFunctionNotFound:
       case K::ErrorDotExpr:

@@ -25,7 +25,9 @@ std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const
 
 // Rewrites the engine texts of `error` that quote internal type names (a
 // missing function's signature, the types of a data-type or indexing
-// error), through the function calls that wrap it, to the names users see.
+// error), through the function calls that wrap it, to the names users see;
+// a value the message shows (a thrown value, a missing index) names its
+// custom types the same way.
 void translate_engine_texts(engine::EvalAltResult& error);
 
 // The translation every compile and evaluation error of a run passes: a

@@ -280,6 +280,22 @@ TEST(PackageRegistrationTest, IterBasicPackage) {
                  });
 }
 
+// The flags of every iterator registration by their rules: the range
+// properties are method-style, and all of them but `contains` pure; the
+// ranges and the streams are plain pure functions; none takes the context.
+TEST(PackageRegistrationTest, IterBasicFlagsFollowTheirRules) {
+  const std::vector<std::string_view> properties{"start", "end", "is_inclusive", "is_exclusive", "is_empty",
+                                                 "contains"};
+  for (const PackageFn& row : iter_basic_package_rows()) {
+    const bool property = std::find(properties.begin(), properties.end(), row.name) != properties.end();
+    const std::string shown = row.name + "/" + std::to_string(row.params.size() - 1);
+    EXPECT_EQ(row.method, property) << shown;
+    EXPECT_EQ(row.context_call, nullptr) << shown;
+    EXPECT_EQ(row.pure.value_or(!row.method), row.name != "contains") << shown;
+    EXPECT_EQ(row.getter, property && row.name != "contains") << shown;
+  }
+}
+
 TEST(PackageRegistrationTest, RegisteredEntriesKeepTextsFlagsAndGetterNamespace) {
   Module m;
   EXPECT_TRUE(register_arithmetic_package(m).empty());

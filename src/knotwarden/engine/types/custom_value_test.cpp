@@ -91,6 +91,20 @@ TEST(CustomValueTest, EngineTypesPrintHashAndNameByTypeIdentity) {
   EXPECT_FALSE(is_hashable(Dynamic::from_array({Dynamic::from_int(1), make_custom(CvPoint{})})));
 }
 
+// A host's namer names the types the engine would print by their paths,
+// inside containers too; the values the engine prints itself stay.
+TEST(CustomValueTest, AHostNamesItsTypesInADisplay) {
+  const TypeNamer namer = [](std::string_view path) { return "<" + std::string(path.substr(6)) + ">"; };
+  Map m;
+  m.emplace("p", make_custom(CvPoint{}));
+  const Dynamic v = Dynamic::from_array({make_custom(CvPoint{1, 2}), make_custom(std::int8_t{5}),
+                                         Dynamic::from_string(ImmutableString("test::CvPoint")),
+                                         Dynamic::from_map(std::move(m))});
+  EXPECT_EQ(display_dynamic(v, namer), "[<CvPoint>, 5, \"test::CvPoint\", #{\"p\": <CvPoint>}]");
+  EXPECT_EQ(display_dynamic(make_custom(CvPoint{}), namer), "<CvPoint>");
+  EXPECT_EQ(display_dynamic(make_custom(CvPoint{}), nullptr), "test::CvPoint");
+}
+
 // Single-precision texts use the float's own shortest digits (0.1f is not
 // printed with the digits of its widened double) and thresholds taken as
 // single-precision values.

@@ -582,7 +582,7 @@ void append_int_range(std::string& out, std::int64_t start, std::int64_t end, bo
 
 // The engine's own custom types print their data; any other custom value
 // prints its internal type name.
-void append_custom(std::string& out, const CustomValue& c, bool debug) {
+void append_custom(std::string& out, const CustomValue& c, bool debug, TypeNamer names) {
   const TypedView v = c.as_value();
   bool done = false;
   const auto number = [&]<class T>(T*) {
@@ -618,7 +618,11 @@ void append_custom(std::string& out, const CustomValue& c, bool debug) {
   } else if (const InclusiveRange* r = v.get<InclusiveRange>()) {
     append_int_range(out, r->start, r->end, true);
   } else {
-    out += c.type_name();
+    if (names != nullptr) {
+      out += names(c.type_name());
+    } else {
+      out += c.type_name();
+    }
   }
 }
 
@@ -636,6 +640,7 @@ void append_blob(std::string& out, const Blob& b) {
 struct Printer {
   bool debug = false;     // the Debug walk (else Display)
   bool in_shared = false; // inside a shared value: the shared walk rules
+  TypeNamer names = nullptr;
   std::set<const void*> seen;
   std::string out;
 
@@ -728,7 +733,7 @@ struct Printer {
         }
         return;
       case DynamicTag::Timestamp: out += "<timestamp>"; return;
-      case DynamicTag::Custom: append_custom(out, v.as_custom(), debug); return;
+      case DynamicTag::Custom: append_custom(out, v.as_custom(), debug, names); return;
       case DynamicTag::Shared: {
         // Each cell is entered once: a cell reached again (inside itself
         // through a captured variable, or beside itself) prints short.
@@ -918,6 +923,14 @@ void hash_value(const Dynamic& v, EngineHasher& h, int depth,
 std::string display_dynamic(const Dynamic& v) {
   Printer p;
   p.debug = false;
+  p.value(v, 0);
+  return std::move(p.out);
+}
+
+std::string display_dynamic(const Dynamic& v, TypeNamer names) {
+  Printer p;
+  p.debug = false;
+  p.names = names;
   p.value(v, 0);
   return std::move(p.out);
 }

@@ -720,6 +720,11 @@ EngineResult<StringRead, std::string_view> read_as_string(const Dynamic& v);
 
 // Display: unit is empty, strings unquoted, floats by the float rules.
 std::string display_dynamic(const Dynamic& v);
+// How a host names its own types where a value shows only its type: the
+// engine knows them by their type paths, which the host's users never see.
+using TypeNamer = std::string (*)(std::string_view type_path);
+// Display, with the custom types the engine cannot print named by `names`.
+std::string display_dynamic(const Dynamic& v, TypeNamer names);
 // Debug: strings quoted and escaped, unit "()", floats in Debug form.
 std::string debug_dynamic(const Dynamic& v);
 // The float text of Display ("1e13", "9999999827968.0", "0.0", "NaN", "inf").

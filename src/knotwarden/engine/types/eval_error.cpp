@@ -53,7 +53,7 @@ std::string EvalAltResult::message(std::string_view source) const {
     case K::ErrorForbiddenVariable: out = "Forbidden variable name: " + text; break;
     case K::ErrorVariableNotFound: out = "Variable not found: " + text; break;
     case K::ErrorPropertyNotFound: out = "Property not found: " + text; break;
-    case K::ErrorIndexNotFound: out = "Invalid index: " + display_dynamic(value); break;
+    case K::ErrorIndexNotFound: out = "Invalid index: " + display_dynamic(value, type_names); break;
     case K::ErrorFunctionNotFound: out = "Function not found: " + text; break;
     case K::ErrorModuleNotFound: out = "Module not found: " + text; break;
     case K::ErrorInFunctionCall:
@@ -105,7 +105,7 @@ std::string EvalAltResult::message(std::string_view source) const {
       break;
     }
     case K::ErrorRuntime:
-      out = is_empty_runtime_value(value) ? "Runtime error" : "Runtime error: " + display_dynamic(value);
+      out = is_empty_runtime_value(value) ? "Runtime error" : "Runtime error: " + display_dynamic(value, type_names);
       break;
     case K::LoopBreak: out = flag ? "'break' must be within a loop" : "'continue' must be within a loop"; break;
     case K::Return: out = "NOT AN ERROR - function returns value"; break;

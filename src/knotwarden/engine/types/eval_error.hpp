@@ -41,6 +41,9 @@ struct EvalAltResult {
   std::vector<std::string> tokens;
   EvalError inner;
   Position pos;
+  // How the message names custom types inside the value it shows (a thrown
+  // value, a missing index); none: by their type paths.
+  TypeNamer type_names = nullptr;
 
   // Display, with an optional source name (empty at every top-level use).
   std::string message(std::string_view source = {}) const;

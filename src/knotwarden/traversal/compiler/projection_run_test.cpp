@@ -128,8 +128,10 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
         "step applies each by() to a value"}},
       {"a local order refuses only when reached",
        v().has_label({"nothing"}).fold().unfold().order(Scope::kLocal).by(by_labels({"a"})), {}},
-      {"a local order refuses before a count",
-       v({"1"}).fold().order(Scope::kLocal).by(by_labels({"a"})).count(),
+      {"a local order is not run before a count",
+       v({"1"}).fold().order(Scope::kLocal).by(by_labels({"a"})).count(), {"1"}},
+      {"a local order refuses when reached",
+       v({"1"}).fold().order(Scope::kLocal).by(by_labels({"a"})),
        {"error: `order()` cannot use its by() #1: a vertex-label list is not a projection this "
         "step can use"}},
       {"group refuses over an empty input",

@@ -239,7 +239,7 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
 
 Result<TraverserBatch> run_barrier(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::BarrierStep>();
-  if (loop.count_next && step.yields_one() && !step.may_fail()) {
+  if (loop.count_next && step.yields_one()) {
     return loop.fused_count(1, false);
   }
   Result<TraverserBatch> r = step.process(loop.ctx, std::move(batch));

@@ -232,18 +232,24 @@ TEST_F(ExecutorTest, CountFusion) {
   EXPECT_EQ((*r)[0].sack, 7u);
 }
 
-TEST_F(ExecutorTest, StepsBeforeCountRunUnlessTheyCannotFail) {
-  // A map step that cannot drop or fail is skipped; a failing one is not
-  // declared so and reports.
-  step::Pipeline skipped;
-  add_inject(skipped, {1, 2});
-  auto cap = std::make_unique<CapMissing>();
-  add<step::BarrierStep>(skipped, step::StepId::kCap, std::move(cap));
-  add_count(skipped);
-  Result<TraverserBatch> r = run_traversal(ctx_, skipped);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(step_failed(r.error()).step_name, "cap(\"missing\")");
-  EXPECT_EQ(error::root_cause(*r.error()).message(), "Query execution error: no side effect 'missing'");
+TEST_F(ExecutorTest, AOneResultBarrierIsNotRunBeforeACount) {
+  // A barrier that yields exactly one result is answered 1 by a count()
+  // after it, without running: its failure is never met. Alone it fails.
+  for (const bool counted : {true, false}) {
+    step::Pipeline p;
+    add_inject(p, {1, 2});
+    add<step::BarrierStep>(p, step::StepId::kCap, std::make_unique<CapMissing>());
+    if (counted) add_count(p);
+    Result<TraverserBatch> r = run_traversal(ctx_, p);
+    if (counted) {
+      ASSERT_TRUE(r.has_value()) << r.error()->message();
+      EXPECT_EQ(only_count(*r), 1);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(step_failed(r.error()).step_name, "cap(\"missing\")");
+    EXPECT_EQ(error::root_cause(*r.error()).message(), "Query execution error: no side effect 'missing'");
+  }
 }
 
 TEST_F(ExecutorTest, FilterSumsBulksOnlyForACount) {

@@ -15,12 +15,11 @@ class BarrierStep : public StepBase {
   virtual Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const = 0;
   // A code the optimizer's group-count rule reads; 0 = none.
   virtual std::uint8_t group_hint() const { return 0; }
-  // Exactly one result whatever the input (fold, cap, group, group_count).
+  // Exactly one result whatever the input (fold, cap, group, group_count,
+  // tree). Such a step is not run before a count(), which answers 1: what it
+  // would have failed on (a missing cap() key, a refused by(), a fold's
+  // operator) is never met.
   virtual bool yields_one() const { return false; }
-  // Whether the step can fail for what it receives (a sum over strings, a
-  // cap() of a missing key, a stored by() refusal). Only a step that answers
-  // false here and true to yields_one() is skipped before a count().
-  virtual bool may_fail() const { return true; }
 
   KW_STEP_FAMILY_CLONE(BarrierStep)
 };

@@ -114,7 +114,6 @@ class FoldAll final : public BarrierStep {
     return kTaken;
   }
   bool yields_one() const override { return true; }
-  bool may_fail() const override { return false; }
   std::unique_ptr<BarrierStep> clone() const override { return std::make_unique<FoldAll>(*this); }
 
   mutable int runs = 0;

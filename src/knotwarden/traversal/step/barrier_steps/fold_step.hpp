@@ -27,8 +27,6 @@ class FoldStep final : public BarrierStep {
   void display(std::string& out) const override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   bool yields_one() const override { return true; }
-  // Before a count() nothing is materialised, so only the operator can fail.
-  bool may_fail() const override { return seed_and_operator_.has_value(); }
   std::unique_ptr<BarrierStep> clone() const override { return std::make_unique<FoldStep>(*this); }
 
  private:

@@ -68,9 +68,6 @@ class GroupStep final : public BarrierStep {
     return counts_per_label() ? kGroupHintCountsPerLabel : 0;
   }
   bool yields_one() const override { return true; }
-  // Without by() the keys are the values themselves and nothing can fail;
-  // a projection, a child run or a refused by() can.
-  bool may_fail() const override { return !bys_.empty(); }
   std::vector<const ChildTraversal*> child_traversals() const override;
   std::vector<ChildTraversal*> mutable_child_traversals() override;
   std::unique_ptr<BarrierStep> clone() const override {

@@ -67,8 +67,6 @@ class TreeStep final : public BarrierStep {
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
   bool yields_one() const override { return true; }
-  // Before a count() no path is read; only a refused by() is reported.
-  bool may_fail() const override { return bys_.refusal("tree").has_value(); }
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override { return bys_.mutable_children(); }
   PathRequirement path_requirement() const override { return PathRequirement::whole(); }

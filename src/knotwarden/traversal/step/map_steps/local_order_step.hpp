@@ -5,7 +5,9 @@
 // (so Column.keys and Column.values read their key or value) and come out as
 // an object, or as a record when the value was one. An element for which a
 // clause gives nothing is left out. A path or a single value passes
-// unchanged. One-to-one: bulk, path and sack pass on.
+// unchanged. One-to-one: bulk, path and sack pass on, and a count() right
+// after the step takes its input, so a refused by() is met only by a
+// traverser the step runs on.
 //
 // Owned by its PipelineEntry; immutable while it runs.
 #pragma once
@@ -22,9 +24,6 @@ class LocalOrderStep final : public MapStep {
   void display(std::string& out) const override;
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  // A refused by() fails the first traverser that reaches the step, so the
-  // step is not skipped before a count().
-  bool may_drop() const override { return clauses_.refusal().has_value(); }
   std::vector<const ChildTraversal*> child_traversals() const override {
     return clauses_.child_traversals();
   }

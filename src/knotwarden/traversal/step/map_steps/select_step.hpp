@@ -41,7 +41,8 @@ class SelectStep final : public MapStep {
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
+  // Only a key that a traverser lacks drops it; without keys there is none.
+  bool may_drop() const override { return keys_.has_value() && !keys_->empty(); }
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   std::optional<std::vector<value::ShortString>> selected_labels() const override { return keys_; }
   // Whether each key selects its value as found: no by(), none refused.
