@@ -1,0 +1,2379 @@
+// The evaluator's run: the state of one evaluation (its counts and limits,
+// lookup levels, call sites and register programs) and the small members
+// that the dispatch loop and the tree's hot paths inline. The members are
+// defined by concern: run_statements.cpp (blocks, statements, loops,
+// declarations), run_expressions.cpp (expressions and chains),
+// run_methods.cpp (method sites and calls with arguments), run_call_sites.cpp
+// (plain call sites and function resolution), run_native_calls.cpp (native
+// functions calling back) and run_programs.cpp (the register machine).
+// Private to eval/; relies on run_support.hpp and register_program.hpp.
+#pragma once
+
+#include "knotwarden/engine/eval/internal/run_support.hpp"
+
+namespace knotwarden::engine::internal {
+
+class Run {
+ public:
+  Run(Engine& engine, const Ast& ast) : engine_(engine) {
+    state_.user_tag = engine.default_tag;
+    state_.fn_libraries.push_back(script_library(ast));
+    state_.source_name = ast.source;
+    state_.embedded_resolver = ast.resolver;
+    state_.stack_base = stack_mark();
+    stack_floor_ = stack_floor_of(state_.stack_base);
+    // Taken (or, for a road the compile did not take, made) before the
+    // run's memory is counted from: the programs are the compiled
+    // script's, as its tree is.
+    top_level_program(ast);
+    state_.memory_base = base::thread_allocation_counters().current_bytes;
+    borrow_thread_tables();
+  }
+  // A nested evaluation on behalf of a native function: the caller's run
+  // state one call level deeper.
+  Run(Engine& engine, const RunState& caller) : engine_(engine), state_(caller) {
+    stack_floor_ = stack_floor_of(state_.stack_base);
+    ++state_.call_depth;
+    caches_.emplace_back();
+    lend_depth_ = kLendNone;
+  }
+  // The evaluation of a host call (host_call): of the caller's state only
+  // its counters, depths and budgets, since the call sets its own tag and
+  // library and reaches none of the caller's imports or constants. Its
+  // first lookup level comes from the call's memory, or host_call makes it.
+  struct ForHostCall {};
+  Run(Engine& engine, const RunState& caller, ForHostCall) : engine_(engine) {
+    state_.source_name = caller.source_name;
+    state_.op_count = caller.op_count;
+    state_.module_count = caller.module_count;
+    state_.call_depth = caller.call_depth + 1;
+    state_.block_depth = caller.block_depth;
+    state_.stack_base = caller.stack_base;
+    state_.memory_base = caller.memory_base;
+    stack_floor_ = stack_floor_of(state_.stack_base);
+    lend_depth_ = kLendNone;
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() { give_back_thread_tables(); }
+
+  // For a run whose scope goes before its tree: the top-level list's
+  // declarations lend their names too.
+  void lend_names_at_top_level() { lend_depth_ = 0; }
+
+  EvalResult top_level(VariableScope& scope, const Ast& ast);
+  // What the list's run hands back: its value, or what a `return` or
+  // `exit` gave.
+  EvalResult top_level_outcome(EvalResult r);
+
+  std::uint64_t op_count() const { return state_.op_count; }
+
+  // Room at once for the entries a script's own declarations push, beyond
+  // the scope's first growth. Not under a bound on the run's memory, which
+  // sees the room taken as the entries come.
+  void room_for_declarations(VariableScope& scope, std::span<const Stmt> body) const;
+
+  // ---- Calls made by native functions ----
+
+  EvalResult fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> own, Position pos);
+
+  // fn_ptr_call with the arguments in parts (the fixed ones, an element,
+  // extras), copied straight into the callee's list when the pointer is
+  // linked to a script function: an array function's callback.
+  EvalResult fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
+                               std::span<const Dynamic> extras, Position pos);
+
+  // The linked script function of fn_ptr_call_parts, called.
+  EvalResult call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
+                               const Dynamic* element, std::span<const Dynamic> extras, Position pos);
+
+  // Whether a pointer called from a native function (the entries above)
+  // enters its environment. Its state there is always the one it was
+  // copied from (each call leaves it as found), so an environment found
+  // in force once stays so for this evaluation (a native call's callbacks
+  // run in an evaluation of their own): a callback's pointer, met
+  // again for each element, compares one address.
+  EnvEntry entry_environ(const FnPtr& f);
+
+  EvalResult from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
+                         bool is_method_call, Position pos);
+
+  // A function of another compiled script, called as its host would call
+  // it: the caller's counters, depth and stack budget, but none of the
+  // caller's functions, imports or constants, the host's tag in place of
+  // the run's, and `scope` (the host's variables) beneath the function's
+  // own parameters, cut back to its length afterwards. `exit` ends only
+  // this call, with its value.
+  EvalResult host_call(std::shared_ptr<const Module> library, const ScriptFnDef& def, VariableScope& scope,
+                       std::span<Dynamic> args, Dynamic tag, Position pos, HostCallMemory* memory = nullptr);
+
+  EvalResult host_call_body(const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args, Position pos);
+
+  const RunState& state() const { return state_; }
+
+  // A nested run kept by its caller's state (KeptNestedEvaluation), set up
+  // again for its next call as the constructor sets up a new one: the
+  // caller's state one call level deeper, the counters' turns read from
+  // it, nothing left of the last call. Its answers of function searches
+  // stay when `same_modules` (the call reaches the modules they came from).
+  void restart_nested(const RunState& caller, bool same_modules);
+  // Between its calls the kept run counts none of the caller's copies and
+  // holds none of the caller's values but its modules.
+  void pause_nested();
+
+  // The run's tag, for a host call that lent it (nothing changes a run's
+  // tag while it runs); the run keeps none.
+  Dynamic take_user_tag() { return std::move(state_.user_tag); }
+  // linked_script_fn, for the callers of element callbacks.
+  const ScriptFnDef* linked_fn(const FnPtr& f, std::size_t n) const { return linked_script_fn(f, n); }
+  std::uint64_t cache_hits() const { return cache_hits_; }
+  std::uint64_t module_searches() const { return module_searches_; }
+
+ private:
+  // The lowest native stack address an evaluation may reach: the budget
+  // below the base, made once for the run's every check (none for a base
+  // within the budget of address zero).
+  static std::uintptr_t stack_floor_of(std::uintptr_t base) {
+    return base > kNativeStackBudget ? base - kNativeStackBudget : 0;
+  }
+
+  // Bounds the native recursion of one evaluator entry.
+  class DepthGuard {
+   public:
+    explicit DepthGuard(const Run& run) : run_(run) {}
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    [[gnu::always_inline]] bool too_deep() const { return run_.stack_too_deep(); }
+
+   private:
+    const Run& run_;
+  };
+  // Whether the frame it is inlined into lies beyond the native stack a
+  // run may use. Without a guard object, which the sanitizers keep in a
+  // poisoned frame of its own where the call has no other local.
+  [[gnu::always_inline]] bool stack_too_deep() const { return stack_mark() < stack_floor_; }
+
+  // Lowers a raised counter on every way out.
+  struct Lower {
+    std::uint64_t& d;
+    ~Lower() { --d; }
+  };
+
+  // Counted at every statement, expression and call: the common case is
+  // one increment and one compare, the limit and the callback are off the
+  // hot path.
+  [[gnu::always_inline]] Status track(Position pos);
+
+  // track() where a Status made and dropped on every count shows: the
+  // count and its compare; track_slow(pos) when this answers false.
+  [[gnu::always_inline]] bool within_budget();
+
+  // Measures a value against the data-size limits (the walk counts
+  // against the run's value work, as copies do).
+  Status checked_value_size(const Dynamic& v, Position pos);
+
+  KW_COLD Status track_slow(Position pos);
+
+  std::uint64_t progress_every() const { return engine_.progress_interval > 1 ? engine_.progress_interval : 1; }
+  // Which of the callback's turns the count is in: it is asked once per
+  // turn, when the count reaches (or, after a nested run, passes) it.
+  std::uint64_t progress_turn() const { return state_.op_count / progress_every(); }
+
+  // The count up to which track() needs no look at the limit, the memory
+  // bound or the callback: the limit itself, the operation before the
+  // callback's next turn, none with a memory bound (one operation can
+  // allocate as much as a value may hold).
+  std::uint64_t next_op_budget() const;
+
+  // What the run's thread holds beyond what it held when the run began.
+  std::uint64_t run_memory() const;
+
+  // ---- Blocks and statements ----
+
+  // See the register programs below.
+  struct ProgramFrame;
+
+  // A value about to be dropped may free an array whose sizes the growth
+  // check remembers (a new array could then take its place).
+  [[gnu::always_inline]] static void forget_arrays_in(const Dynamic& dropped);
+
+  // What a block restores when it ends.
+  struct BlockMark {
+    std::size_t scope_len;
+    std::size_t imports;
+    std::size_t caches;
+    bool force_search;
+  };
+
+  [[gnu::always_inline]] BlockMark enter_block(const VariableScope& scope, bool rewind);
+
+  [[gnu::always_inline]] void leave_block(VariableScope& scope, const BlockMark& mark, bool rewind);
+
+  // What a rewinding block puts back at its end, but its depth.
+  [[gnu::always_inline]] void restore_block(VariableScope& scope, const BlockMark& mark);
+
+  // The block's value is its last statement's; the others' values are
+  // dropped without being made.
+  EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
+    return block_here(scope, stmts, rewind);
+  }
+  // A top-level list: block(scope, stmts, false), whose declarations
+  // (a script's long runs of them) cost no call each. Only here: in the
+  // blocks of closures and functions, called once per element or call,
+  // the larger frame costs more than it saves.
+  EvalResult top_level_block(VariableScope& scope, std::span<const Stmt> stmts);
+  // block() in its caller's frame: a function's body and an `if`'s
+  // branches, one frame fewer on every call and every test.
+  [[gnu::always_inline]] EvalResult block_here(VariableScope& scope, std::span<const Stmt> stmts, bool rewind);
+  // (The helpers below each return one named value, which is built where
+  // their caller takes it, instead of being moved out frame by frame.)
+  [[gnu::always_inline]] EvalResult nonempty_block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind);
+
+  template <bool kDeclarationsHere = false>
+  [[gnu::always_inline]] EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
+                                                     bool rewind) {
+    if (Status lead = leading_statements<kDeclarationsHere>(scope, stmts, caches, rewind); !lead) [[unlikely]] {
+      return std::unexpected(std::move(lead.error()));
+    }
+    return last_statement(scope, stmts.back(), caches, rewind);
+  }
+
+  // All of a block's statements but its last, whose values are dropped;
+  // declarations made in the loop, with no call, where kDeclarationsHere.
+  template <bool kDeclarationsHere = false>
+  [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
+                                                   bool rewind) {
+    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
+      const Stmt& s = stmts[i];
+      if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
+        if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
+        continue;
+      }
+      if (Status st = exec(scope, s); !st) {
+        return st;
+      }
+      if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
+    }
+    return {};
+  }
+
+  [[gnu::always_inline]] EvalResult last_statement(VariableScope& scope, const Stmt& s, std::size_t caches, bool rewind);
+
+  // A rewinding block whose value nobody reads: loop bodies.
+  Status body_block(VariableScope& scope, std::span<const Stmt> stmts, ProgramFrame* program = nullptr);
+
+  Status body_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches);
+
+  // A statement whose value is dropped: assignments, the statements of
+  // loop bodies, make none. Assignments need no depth check of their own:
+  // whatever they evaluate is checked where it recurses.
+  Status exec(VariableScope& scope, const Stmt& s);
+  // (Inlined in exec(), it widens the frame of every statement's.)
+  [[gnu::noinline]] Status declaration_out_of_line(VariableScope& scope, const Stmt& s);
+  // A declaration statement: stmt()'s check and count, then the
+  // declaration, with no result of stmt()'s to make and drop.
+  [[gnu::always_inline]] Status declaration(VariableScope& scope, const Stmt& s);
+
+  // A module with global functions can answer calls that this block's
+  // cache already resolved elsewhere: the block gets a fresh cache level.
+  KW_COLD void imported_into_block(std::size_t caches, bool rewind);
+
+  [[gnu::always_inline]] Status bool_condition(VariableScope& scope, const Expr& e, bool& out) {
+    return bool_condition_evaluated(scope, e, out);
+  }
+  [[gnu::noinline]] Status bool_condition_evaluated(VariableScope& scope, const Expr& e, bool& out);
+
+  // A loop body's outcome: nullopt to go on, else the loop's result.
+  static std::optional<EvalResult> loop_outcome(Status r);
+
+  EvalResult stmt(VariableScope& scope, const Stmt& s);
+
+  // The kinds below are seldom a block's last statement (the optimizer
+  // merges blocks, exec() takes a leading assignment): out of stmt(), whose
+  // frame every statement pays for (under the sanitizers it is poisoned
+  // and cleared on each call).
+  KW_COLD EvalResult block_stmt(VariableScope& scope, const Stmt& s);
+  KW_COLD EvalResult assignment_stmt(VariableScope& scope, const Stmt& s);
+
+  // An `if` statement once stmt()'s checks and count are made.
+  [[gnu::always_inline]] EvalResult if_counted(VariableScope& scope, const FlowControl& f);
+
+  // An expression statement's value, unshared.
+  [[gnu::always_inline]] EvalResult expr_statement(VariableScope& scope, const Expr& e);
+
+  KW_COLD EvalResult import_stmt(VariableScope& scope, const Stmt& s);
+
+  KW_COLD EvalResult export_stmt(VariableScope& scope, const Stmt& s);
+
+ public:
+  // Runs a script as a module in `scope` and collects what it exports:
+  // variables with an alias, its public functions and the modules it
+  // imported, all running in the script's own environment.
+  EngineResult<Module> module_from_ast(VariableScope& scope, const Ast& ast);
+
+ private:
+  // Every function pointer in the value (inside arrays, maps and curried
+  // values; not inside shared cells) gets the environment.
+  static void attach_environ(Dynamic& root, const std::shared_ptr<const CapturedEnviron>& env);
+
+  // Variables a closure captures move into shared cells, so the closure
+  // and the block see one value. Once eval has added variables the parser
+  // could not see, its slot indexes no longer hold: find them by name.
+  KW_COLD EvalResult share_stmt(VariableScope& scope, const Stmt& s);
+
+  KW_COLD EvalResult break_stmt(VariableScope& scope, const Stmt& s);
+
+  KW_COLD EvalResult return_stmt(VariableScope& scope, const Stmt& s);
+
+  static bool is_unit_or_true(const Expr& e);
+
+  KW_COLD EvalResult while_loop(VariableScope& scope, const FlowControl& f);
+
+  KW_COLD EvalResult do_loop(VariableScope& scope, const FlowControl& f, bool until);
+
+  // The iterator registered for a value's type: global modules first, then
+  // imports newest first, then static modules.
+  const IteratorFactory* registered_iterator(TypeWord type) const;
+
+  // Registered iterators first; ranges, arrays and strings fall back to a
+  // built-in iteration until the packages register theirs.
+  KW_COLD EvalResult for_loop(VariableScope& scope, const ForNode& node);
+  // for_loop once its item is made.
+  EvalResult for_loop_over(VariableScope& scope, const ForNode& node, Dynamic value);
+
+  // The body put something else into the loop variable.
+  KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i);
+
+  // The rest of Run's behaviour, by concern; its state follows them.
+  // ---- Register programs ----
+
+  // What the emitter may take on the run's road (only asked where the
+  // run runs programs).
+  internal::EmitOptions emit_options() const { return internal::program_road(engine_)->options; }
+
+  // A program the script keeps, where the script's programs know the node
+  // (null where it stays on the tree), else the run's own, made by `emit`.
+  template <class Emit>
+  const internal::Program* kept_or_made(internal::ScriptPrograms::Found found, Emit emit) {
+    if (found.known) {
+      if (found.program != nullptr) need_sites(*found.program);
+      return found.program;
+    }
+    own_programs_.push_back(emit());
+    return own_programs_.back().get();
+  }
+  // Room for the run's sites of a program the script keeps.
+  void need_sites(const internal::Program& p) {
+    const std::size_t n = std::size_t{p.site_base} + p.site_count;
+    if (shared_sites_.size() < n) [[unlikely]] shared_sites_.resize(n);
+  }
+  // What the script's programs hold for a loop's body, or for a whole
+  // `while` or `do` loop.
+  internal::ScriptPrograms::Found known(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(
+                                            std::span<const Stmt>) const,
+                                        std::span<const Stmt> body) const {
+    return script_programs_ != nullptr ? (script_programs_.get()->*find)(body) : internal::ScriptPrograms::Found{};
+  }
+  internal::ScriptPrograms::Found known_whole(const FlowControl& f) const {
+    return script_programs_ != nullptr ? script_programs_->whole_loop(f) : internal::ScriptPrograms::Found{};
+  }
+
+  // The body's program, found at its first run; null where the body stays
+  // on the tree.
+  const internal::Program* body_program(std::span<const Stmt> body);
+
+  // A counting loop's program of all its passes, found at its first run.
+  const internal::Program* counting_program(std::span<const Stmt> body);
+
+  // A `while` loop's program of its whole run, found at its first run.
+  const internal::Program* while_program(const FlowControl& f, bool unconditional);
+
+  // A `do` loop's program of its whole run, found at its first run.
+  const internal::Program* do_program(const FlowControl& f, bool until);
+
+  // A `while` or `do` loop run by its program: a `continue` or `break` the
+  // tree raised inside a pass ends the program's run, which the loop then
+  // goes on with at the test, or ends.
+  EvalResult whole_while_loop(VariableScope& scope, const internal::Program& program);
+
+  // The script's programs for the run's road: those its compile made, or
+  // made now for a road it holds none for (and left with the script for
+  // its next runs); the run keeps their call sites.
+  void top_level_program(const Ast& ast);
+
+  // The top-level list run by its program, in the run's scope, with what
+  // the tree's top-level block puts back at its end.
+  EvalResult top_level_run(VariableScope& scope, const internal::Program& program);
+
+  // A script function's program, found at its first call.
+  // The last functions fn_program answered for, by their definition's
+  // address: a call from the tree then finds its program without hashing.
+  struct RecentProgram {
+    const ScriptFnDef* def = nullptr;
+    const internal::Program* program = nullptr;
+  };
+  [[gnu::always_inline]] const internal::Program* fn_program(const ScriptFnDef& def);
+  [[gnu::noinline]] const internal::Program* fn_program_made(const ScriptFnDef& def, RecentProgram& recent);
+
+  // A frame of the register machine: a loop body's passes (the machine's
+  // entry, which the loop keeps for all its passes) or a script
+  // function's call. Frames live in program_frames_, whose growth leaves
+  // them in place; a call of one program from another pushes one there
+  // instead of a native frame.
+  struct ProgramFrame {
+    const internal::Program* program = nullptr;
+    VariableScope* scope = nullptr;
+    // Where the machine enters its program; and the caller's Call (or
+    // Method) while its callee runs.
+    std::size_t pc = 0;
+    const internal::Insn* call_at = nullptr;
+    std::size_t open = 0;
+    // Its registers: the program's count of them, a window on the run's
+    // one stack of register values (see FrameStack), and whether taking
+    // them moved that stack on to its next chunk.
+    Dynamic* regs = nullptr;
+    bool values_crossed = false;
+    std::array<BlockMark, internal::kMaxBlocks> marks;
+    // The `try`s and `for` loops open in its program, innermost last, and
+    // the blocks open when each began. A `try`'s: where its failures go;
+    // once its catch runs, the scope's length to put back at the catch's
+    // end and the failure it caught. A loop's (`loop` set): the scope's
+    // length before its variable, what each pass puts back, its
+    // variable's slot, this pass's number and the last one's.
+    struct Try {
+      const FlowControl* node = nullptr;
+      std::uint32_t catch_at = 0;
+      std::size_t open = 0;
+      std::size_t scope_len = 0;
+      EvalError caught;
+      bool loop = false;
+      BlockMark mark;
+      std::size_t var_slot = 0;
+      std::int64_t number = 0;
+      std::int64_t last = 0;
+    };
+    std::array<Try, internal::kMaxBlocks> tries;
+    std::size_t try_count = 0;
+    // A call's: what its body's block put aside, and where the caller
+    // wants the value.
+    const ScriptFnDef* def = nullptr;
+    // The environment a pointer's function was made in, where it is the
+    // one in force (its failure names that library's module); held by the
+    // pointer in the caller's local for the call.
+    const CapturedEnviron* environ = nullptr;
+    Dynamic* saved_this = nullptr;
+    Position call_pos;
+    internal::Reg dst = 0;
+    bool saved_force = false;
+    // The frame the machine was entered with: its owner keeps or pops it.
+    bool entry = true;
+    // A call the machine made: the frame of its caller.
+    ProgramFrame* caller = nullptr;
+    // A counting loop's (see Pass): what each pass puts back, the loop
+    // variable's slot, this pass's number and the last one's, and whether
+    // the last pass is done (the loop's End reached otherwise is a `break`).
+    const BlockMark* pass_mark = nullptr;
+    std::size_t var_slot = 0;
+    std::int64_t number = 0;
+    std::int64_t last = 0;
+    bool passes_done = false;
+  };
+
+  // The machine's frames and their registers: both made in chunks that
+  // stay where they are and are kept for the run, so a call pushes a frame
+  // and takes its registers without allocating, and a frame's address and
+  // its registers' hold while frames above it come and go. A frame's
+  // registers are the next `program->registers` values of the register
+  // stack (within one chunk of it), given back when it pops.
+  class FrameStack {
+   public:
+    [[gnu::always_inline]] ProgramFrame& push(const internal::Program* program) {
+      if (size_ == room_) [[unlikely]] grow();
+      ProgramFrame& f = (*this)[size_++];
+      const std::size_t n = program->registers;
+      f.values_crossed = false;
+      if (static_cast<std::size_t>(values_end_ - values_top_) < n) [[unlikely]] next_values(f);
+      f.program = program;
+      f.regs = values_top_;
+      values_top_ += n;
+      f.pc = 0;
+      f.open = 0;
+      f.try_count = 0;
+      f.def = nullptr;
+      f.environ = nullptr;
+      f.dst = 0;
+      f.entry = true;
+      return f;
+    }
+    // The registers of a frame that failed may still hold values.
+    [[gnu::always_inline]] void pop() { pop_top((*this)[size_ - 1]); }
+    // pop() of the top frame the caller holds.
+    [[gnu::always_inline]] void pop_top(ProgramFrame& f) {
+      --size_;
+      Dynamic* const regs = f.regs;
+      const std::size_t n = f.program->registers;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!regs[k].is_scalar()) [[unlikely]] regs[k] = Dynamic();
+      }
+      // (Every frame above it is gone: the stack stands where it stood
+      // when this one took its registers.)
+      values_top_ = regs;
+      if (f.values_crossed) [[unlikely]] back_values();
+    }
+    ProgramFrame& back() { return (*this)[size_ - 1]; }
+    ProgramFrame& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    std::size_t size() const { return size_; }
+
+   private:
+    [[gnu::noinline]] void grow() {
+      chunks_.push_back(std::make_unique<ProgramFrame[]>(kChunk));
+      room_ += kChunk;
+    }
+    // The register stack goes on in its next chunk (made the first time),
+    // the rest of this one left unused while `f` and the frames above it
+    // stand; back_values() returns to it when `f` pops.
+    [[gnu::noinline]] void next_values(ProgramFrame& f) {
+      f.values_crossed = true;
+      crossings_.push_back(values_top_);
+      if (next_chunk_ == value_chunks_.size()) value_chunks_.push_back(std::make_unique<Dynamic[]>(kValueChunk));
+      values_top_ = value_chunks_[next_chunk_++].get();
+      values_end_ = values_top_ + kValueChunk;
+    }
+    [[gnu::noinline]] void back_values() {
+      values_top_ = crossings_.back();
+      crossings_.pop_back();
+      --next_chunk_;
+      values_end_ = next_chunk_ == 0 ? nullptr : value_chunks_[next_chunk_ - 1].get() + kValueChunk;
+    }
+    static constexpr std::size_t kChunk = 32;
+    // (A program uses at most kMaxRegisters.)
+    // (A program's window fits in one chunk.)
+    static constexpr std::size_t kValueChunk = 1024;
+    static_assert(kValueChunk >= internal::kMaxRegisters);
+    std::vector<std::unique_ptr<ProgramFrame[]>> chunks_;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
+    std::vector<std::unique_ptr<Dynamic[]>> value_chunks_;
+    Dynamic* values_top_ = nullptr;
+    Dynamic* values_end_ = nullptr;
+    // The chunk the stack goes on in next (the one it is in, plus one), and
+    // where it stood in each chunk it left.
+    std::size_t next_chunk_ = 0;
+    std::vector<Dynamic*> crossings_;
+  };
+
+  // Calls the machine makes without a native frame; past them a call
+  // fails as a stack overflow, as a native recursion does past its budget.
+  static constexpr std::size_t kMaxProgramFrames = 1u << 13;
+
+  // A loop's body frame for the loop's length.
+  class LoopFrame {
+   public:
+    LoopFrame(Run& run, VariableScope& scope, const internal::Program* program) : run_(run), held_(program != nullptr) {
+      if (!held_) return;
+      ProgramFrame& f = run.program_frames_.push(program);
+      f.scope = &scope;
+      index_ = run.program_frames_.size() - 1;
+    }
+    LoopFrame(const LoopFrame&) = delete;
+    LoopFrame& operator=(const LoopFrame&) = delete;
+    ~LoopFrame() {
+      if (held_) run_.program_frames_.pop();
+    }
+    ProgramFrame* frame() const { return held_ ? &run_.program_frames_[index_] : nullptr; }
+
+   private:
+    Run& run_;
+    bool held_;
+    std::size_t index_ = 0;
+  };
+
+  // counting_passes as one run of the loop's program, which moves
+  // the loop variable on itself: a `continue` or `break` the tree raised
+  // inside a pass ends that run, and the loop goes on at the next pass, or
+  // ends.
+  std::optional<EvalResult> program_passes(VariableScope& scope, const internal::Program& program, const BlockMark& mark,
+                                           std::size_t var_slot, std::int64_t i, std::int64_t last);
+
+  [[gnu::always_inline]] static void set_loop_variable(Dynamic& var, std::int64_t i);
+
+  // One pass of a loop body's program: what body_statements does for the
+  // body, with the same values, counts and errors in the same order.
+  Status run_pass(ProgramFrame& frame);
+
+  // A call of a script function whose body is a program, entered from the
+  // tree on the frame it filled: script_fn_frame's value.
+  EvalResult run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program);
+
+  // The counts an instruction carries, one by one: the limit, the memory
+  // bound or the callback's turn falls among them.
+  KW_COLD Status counted_one_by_one(const internal::Program& program, const internal::Insn& in);
+
+  // The entries of a DeclareLiterals' declarations, their names owned or
+  // lent from the tree.
+  [[gnu::always_inline]] static void declare_literal(VariableScope& scope, const Stmt& s, bool own);
+  template <bool kOwn>
+  static void declare_literals(VariableScope& scope, const Stmt* stmts, std::size_t n);
+  // Each declaration as the tree makes it: the statement's count, the
+  // room for its entry, the literal's count, the entry.
+  KW_COLD Status literals_declared_one_by_one(VariableScope& scope, const internal::Insn& in);
+
+  // An operand read in place: its register, its local's slot (null where
+  // the slot may not hold), or the integer, made in `scratch`.
+  [[gnu::always_inline]] const Dynamic* in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+                                                         VariableScope& scope, Dynamic* regs, Dynamic& scratch);
+
+  // An operand's integer, where it holds one that may be read as the
+  // fast road reads it: a register's, a local's whose slot holds, or the
+  // literal. False, having done nothing, leaves it to in_place_operand.
+  [[gnu::always_inline]] bool int_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+                                          VariableScope& scope, const Dynamic* regs, std::int64_t& out) const;
+  // A value into a register: over a scalar, without the out-of-line
+  // assignment that a register holding a container needs.
+  [[gnu::always_inline]] static void move_into(Dynamic& reg, Dynamic&& v);
+  // A register whose value was moved out made unit again: a moved-from
+  // value owns nothing, so there is nothing to drop first.
+  [[gnu::always_inline]] static void empty_moved(Dynamic& reg);
+  // An integer into a register, in place where it holds a plain integer
+  // (no access mode or tag of its own to lose).
+  [[gnu::always_inline]] static void put_int(Dynamic& reg, std::int64_t v);
+
+  // A float into a register.
+  [[gnu::always_inline]] static void put_float(Dynamic& reg, double v);
+  [[gnu::always_inline]] static double number_of(const Dynamic& v);
+  // Two operands that the float operators take (numbers, one a float at
+  // least), as doubles.
+  [[gnu::always_inline]] static bool float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b);
+
+  // A typed op-assignment's integer local changed in place by `v` (its
+  // value's and its target's counts made with its charge): false, having
+  // done nothing, where Assign's general way must make it (the target no
+  // writable integer, an overflow, a division by zero).
+  [[gnu::always_inline]] bool int_assigned(VariableScope& scope, const internal::Insn& in, std::int64_t v);
+
+  // A typed op-assignment's float local changed in place by a number `v`,
+  // as the op-assignment's built-in function changes it (its charge as
+  // int_assigned's): false, having done nothing, for anything else.
+  [[gnu::always_inline]] bool float_assigned(VariableScope& scope, const internal::Insn& in, const Dynamic& v);
+  // A typed operator's floats (either side may be an integer) computed,
+  // and a typed test's compared, as the general road computes them after
+  // the integers: false, having done nothing, for anything else.
+  [[gnu::always_inline]] static bool float_value(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
+                                                 Dynamic* regs);
+  [[gnu::always_inline]] static bool float_test(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
+                                                bool& holds);
+
+  // A typed operator's slot operand: null where the slot may not hold.
+  [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, std::uint8_t place) const;
+  // A typed operator's integers computed (its operands' counts made with
+  // its charge): false, having done nothing, where the operator's road
+  // must make the value (an overflow, a division by zero).
+  [[gnu::always_inline]] static bool typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs);
+  // A typed test's comparison into `holds`, likewise.
+  [[gnu::always_inline]] static bool typed_test(const internal::Insn& in, std::int64_t x, std::int64_t y, bool& holds);
+
+  // An operand read in place, as the tree reads it where the limit, the
+  // callback or a slot that may not hold needs each step: its count, then
+  // its value (by name where the slot does not hold).
+  KW_COLD Status operand_one_by_one(internal::OperandKind kind, std::uint8_t place, std::int64_t imm, const Expr& e,
+                                    Position counted, VariableScope& scope, Dynamic* regs, Dynamic& out);
+  KW_COLD Status operands_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
+                                     Dynamic* regs, Dynamic& x, Dynamic& y);
+  // An assignment's value read in place and its target's count.
+  KW_COLD Status assigned_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
+                                     Dynamic& v);
+
+  // leave_block of a block of a call the machine made, at its Ret: all
+  // but the entries, which end_call drops with the rest of the frame just
+  // after (newest first, as the block would, and seeing the same
+  // containers).
+  [[gnu::always_inline]] void leave_block_of_call(const BlockMark& mark);
+
+  // What fn_block and the call's frame put back when a call's program
+  // ends, either way: the caller's `this`, its search mode and, for a
+  // call the machine made, the frame and the call level. (In line: GCC's
+  // growth limits call it out of line from the dispatch loop otherwise,
+  // at every Ret.)
+  [[gnu::always_inline]] void end_call(ProgramFrame& f);
+
+  // The callee of a Call when the machine can run it: a script function of
+  // the running source without an environment, the answer the cache
+  // level holds for the call (as framed_call finds it), whose body is a
+  // program. Remembered in the call's site while the level lives.
+  [[gnu::always_inline]] const internal::CallSite* program_callee(const internal::Program& program,
+                                                                   const internal::Insn& in);
+  [[gnu::noinline]] const internal::CallSite* fill_site(internal::CallSite& site, const FnCallExpr& call);
+
+  // The call of a Call that the machine does not make itself, as
+  // framed_call makes it once its arguments are in the frame.
+  [[gnu::noinline]] EvalResult call_on_tree(const internal::Insn& in, Dynamic* args, Dynamic* by_ref);
+
+  // A Call's first argument that goes by reference, read once the others
+  // are made (as framed_call reads it): its slot, or null with its value
+  // put in `value`.
+  [[gnu::always_inline]] EngineResult<Dynamic*> first_arg_by_ref(VariableScope& scope, const Expr& var, Dynamic& value);
+
+  // A failure inside the frame's `try`s, innermost first: a catch that
+  // fails gives its own failure (or, for a bare `throw`, the one it
+  // caught) to the `try` around it, after its blocks and its variable are
+  // gone; a `try` that catches the failure leaves the blocks opened since
+  // it began and begins its catch, as try_catch does, and the machine goes
+  // on at the catch (true). False, with `failure` what is left to hand
+  // on, where no `try` of the frame catches it.
+  KW_COLD bool caught_on_machine(ProgramFrame& f, EvalError& failure);
+  // The frame's `try`s and loops closed when it returns from inside them,
+  // each after the blocks opened inside it.
+  KW_COLD void drop_tries(ProgramFrame& f);
+  // A `for` loop of the frame's program begun over `item` (ForPrep):
+  // Entered for an integer range with passes, its first pass's number in
+  // its variable; Done where the loop has no pass or the tree ran it over
+  // anything else; Failed with the failure in `failure`.
+  enum class ForStep : std::uint8_t { Entered, Done, Failed };
+  KW_COLD ForStep for_on_machine(ProgramFrame& f, VariableScope& scope, const ForNode& node, Dynamic& item,
+                                 EvalError& failure);
+  // A `for` loop's passes ended: what its passes and its variable left.
+  void end_for(VariableScope& scope, const ProgramFrame::Try& t);
+
+  // Runs the machine from the newest frame (its entry) until that frame's
+  // program ends: a loop pass's unit, a call's value, or the error that
+  // left the entry frame. Frames the calls pushed are gone by then; a loop
+  // frame stays for its owner.
+  // Its start on a page of its own: with the same instructions, a loop's
+  // speed moved by up to two fifths with where the function fell in the
+  // binary (a change anywhere else in the file moves it).
+  [[gnu::noinline, gnu::aligned(4096)]] EvalResult run_frames();
+
+  // The passes of a counting loop from `i` to `last`, each the body's
+  // block (the block's depth entered by the caller once for all): nullopt
+  // when they ran out, else the loop's result.
+  std::optional<EvalResult> counting_passes(VariableScope& scope, std::span<const Stmt> body, const BlockMark& mark,
+                                            std::size_t var_slot, std::int64_t i, std::int64_t last);
+
+  EvalResult guard_true(VariableScope& scope, const Expr& guard, bool& matched);
+
+  KW_COLD EvalResult switch_stmt(VariableScope& scope, const SwitchNode& node);
+
+  KW_COLD EvalResult var_stmt(VariableScope& scope, const Stmt& s);
+
+  // A writable variable pushed as a new entry, with no filter to ask: most
+  // declarations, read without the general form's frame (poisoned and
+  // cleared on each call under the sanitizers).
+  [[gnu::always_inline]] Status declare(VariableScope& scope, const Stmt& s);
+  // A writable entry under the node's name, its value made at `place` by
+  // make(place); the name lent where the node outlives the entry (see
+  // lend_depth_).
+  template <class Make>
+  [[gnu::always_inline]] void push_declared(VariableScope& scope, const VarNode& node, Make make) {
+    const auto made = [&](std::size_t, const ImmutableString*& name, Dynamic* place) {
+      name = &node.name.name;
+      make(place);
+    };
+    if (state_.block_depth >= lend_depth_) {
+      scope.push_writable<false>(1, made);
+    } else {
+      scope.push_writable<true>(1, made);
+    }
+  }
+  // A literal whose value is made from the node alone (a dynamic constant
+  // may hold a function pointer, which expr() binds).
+  static bool is_scalar_literal(ExprKind k) {
+    return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit;
+  }
+
+  KW_COLD Status too_many_variables(const Stmt& s);
+
+  KW_COLD Status declare_general(VariableScope& scope, const Stmt& s);
+
+  // The entries of a scope that the parser of the running statements did
+  // not see: the host's variables beneath a script or a function the host
+  // calls, and what was in scope before an `eval`. While it lives, a
+  // declaration in that scope takes the parser's word on whether its name
+  // is in scope and looks among those entries only.
+  class UnseenEntries {
+   public:
+    UnseenEntries(Run& run, const VariableScope& scope)
+        : run_(run), scope_(std::exchange(run.unseen_scope_, &scope)), len_(std::exchange(run.unseen_len_, scope.len())) {}
+    UnseenEntries(const UnseenEntries&) = delete;
+    UnseenEntries& operator=(const UnseenEntries&) = delete;
+    ~UnseenEntries() {
+      run_.unseen_scope_ = scope_;
+      run_.unseen_len_ = len_;
+    }
+
+   private:
+    Run& run_;
+    const VariableScope* scope_;
+    std::size_t len_;
+  };
+  UnseenEntries parser_sees_from(const VariableScope& scope) { return UnseenEntries(*this, scope); }
+
+  // Whether a declaration's name is in scope already (the variable
+  // filter's question): the parser's answer, and the entries it could not
+  // see; a walk over the whole scope only where the parser could not tell
+  // or something it did not see (eval, a custom syntax) added variables.
+  bool shadows_in(const VariableScope& scope, const VarNode& node) const;
+
+  bool defines_functions() const;
+
+  EvalCallbackContext callback_context(VariableScope& scope) {
+    return EvalCallbackContext{engine_, state_, scope, this_};
+  }
+
+  KW_COLD EvalResult custom_expr(VariableScope& scope, const Expr& e);
+
+  // The stored slot a variable names, or nullptr.
+  Dynamic* variable_slot(VariableScope& scope, const Expr& e);
+
+  // The parser's slot indexes name the variables, and nothing may answer
+  // for a variable before the scope does.
+  bool local_slots_hold() const { return !state_.force_search && direct_slots_; }
+
+  // x op= y for the integer op-assignments of int_arithmetic's
+  // operators; false where that leaves the pair to the general path
+  // (which makes the error) or for another operator.
+  [[gnu::always_inline]] static bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r);
+
+  Status assignment(VariableScope& scope, const AssignmentNode& node);
+
+  // An assignment to a variable or `this` once its value is made and its
+  // target counted.
+  Status assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value);
+
+  // x op= y on a stored value: built-in callbacks in place when the engine
+  // allows it, else the registered "op=" function, else "op" and a store.
+  Status op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos);
+
+  KW_COLD EvalResult try_catch(VariableScope& scope, const FlowControl& f);
+  // Whether a `try` catches the failure: no loop's or call's control, and
+  // nothing a limit or the host ended the run with.
+  static bool catches(const EvalAltResult& err) { return !is_control_flow(err) && is_catchable(err); }
+  // A catch's start once its `try` caught `err`: the value work of the
+  // caught value, the scope's length its end puts back, and the caught
+  // value declared where the catch names a variable (a runtime error's
+  // value, else a map of the failure's message, place and fields).
+  KW_COLD Status begin_catch(VariableScope& scope, const FlowControl& f, EvalAltResult& err, std::size_t& scope_len);
+  // What a failed catch hands on: a bare `throw` (a runtime error of
+  // unit) throws the caught failure again at its own place; anything
+  // else is the catch's own failure.
+  static EvalError catch_failed(EvalError caught, EvalError failure);
+
+  // ---- Expressions ----
+
+  EvalResult expr(VariableScope& scope, const Expr& e);
+
+  // expr() where calls and operators are the usual case (operands,
+  // arguments, conditions, expression statements): a call is made from
+  // here after the depth check and the count that expr() makes for it,
+  // one frame fewer per call.
+  [[gnu::always_inline]] EvalResult expr_or_call(VariableScope& scope, const Expr& e);
+
+  // A function pointer the tree holds as a constant (a closure, a folded
+  // Fn("name")), or a free shared cell holding one.
+  static bool holds_fn_ptr(const Dynamic& v);
+
+  // Such a constant, read, carries what is in force where it is read (the
+  // run's libraries, imports and constants) in place of what it carried,
+  // so a closure made inside a block or a module function still finds
+  // them when it is called after they are gone. Each read gets its own
+  // environment; the ones handed out earlier stay as they were. A shared
+  // cell is the constant's own: the pointer inside it gets the environment.
+  Dynamic fn_ptr_constant(const Dynamic& v) const;
+
+  // Operands read in place: a local the parser placed, or an integer
+  // literal. They count their operation as the caller's expression would;
+  // the caller counts it after a true answer (so that no result wraps a
+  // value that needs no wrapping).
+  // An operator's operand: read in place where quick_operand can, else
+  // evaluated.
+  [[gnu::always_inline]] EvalResult operand(VariableScope& scope, const Expr& e);
+
+  // An argument's value answered in place and pushed into the frame,
+  // counted as expr_or_call counts it: an integer literal or a local the
+  // parser placed. False, having done nothing, leaves it to expr_or_call.
+  [[gnu::always_inline]] bool quick_value(VariableScope& scope, const Expr& e, VariableScope& frame);
+
+  [[gnu::always_inline]] bool quick_operand(VariableScope& scope, const Expr& e, Dynamic& out);
+
+  KW_COLD EvalResult interpolated(VariableScope& scope, const Expr& e);
+
+  // A value's text in an interpolated string, as `print` shows it: the
+  // native to_string of its type (the standard text forms, or the
+  // program's own for its types); without one, or when that call fails,
+  // its display text.
+  std::string interpolated_text(Dynamic& value, Position pos);
+
+  KW_COLD EvalResult array_literal(VariableScope& scope, const Expr& e);
+
+  KW_COLD EvalResult map_literal(VariableScope& scope, const Expr& e);
+
+  // The script function of that name among the run's libraries.
+  const FnEntry* script_fn_named(std::string_view name) const;
+
+  // What the run can see here, for a function that will run elsewhere.
+  std::shared_ptr<const CapturedEnviron> capture_environ() const;
+
+  KW_COLD Dynamic fn_ptr_to(const FnEntry& entry) const;
+
+  // The engine's variable resolver, asked before the scope: its value is
+  // read-only.
+  EngineResult<std::optional<Dynamic>> resolved_by_callback(VariableScope& scope, const Expr& e);
+
+  KW_COLD EngineResult<std::optional<Dynamic>> resolver_value(VariableScope& scope, const Expr& e);
+
+  EvalResult variable(VariableScope& scope, const Expr& e);
+
+  KW_COLD EvalResult global_module_variable(const ImmutableString& name, Position pos) const;
+
+  // The module a namespace names: the newest import of that name, else the
+  // static module.
+  const Module* find_module(const Namespace& ns) const;
+
+  KW_COLD EvalResult qualified_variable(const VariableNode& v);
+
+  // ---- Dot and index chains ----
+
+  // Where a chain link reads and writes: a stored value, a value stored
+  // nowhere, or a part of a value (a bit or bit field of an integer, a byte
+  // of a blob, a character or character range of a string) whose changes
+  // are written back into its source.
+  struct Target {
+    enum class Kind : std::uint8_t { Slot, Temp, Bit, Bits, BlobByte, Char, Range };
+    Kind kind = Kind::Temp;
+    Dynamic* ref = nullptr;  // Slot: the stored value; parts: their source
+    Dynamic temp;            // Temp: the value; parts: the part's current value
+    std::uint8_t shift = 0;
+    std::int64_t mask = 0;
+    std::size_t index = 0;  // bit, byte or character position; range start
+    std::size_t end = 0;
+    bool exclusive = true;
+
+    static Target slot(Dynamic* v) {
+      Target t;
+      t.kind = Kind::Slot;
+      t.ref = v;
+      return t;
+    }
+    static Target temporary(Dynamic v) {
+      Target t;
+      t.temp = std::move(v);
+      return t;
+    }
+    Dynamic& value() { return kind == Kind::Slot ? *ref : temp; }
+    bool stored() const { return kind == Kind::Slot; }
+    bool is_part() const { return kind != Kind::Slot && kind != Kind::Temp; }
+    Dynamic take() { return kind == Kind::Slot ? Dynamic(*ref) : std::move(temp); }
+  };
+
+  // Stable storage for the targets one chain walks through: the first few
+  // in place, the rest in a deque made only for a long chain, so a short
+  // chain allocates nothing for them.
+  class ChainTargets {
+   public:
+    Target& hold(Target t) {
+      if (used_ < kInPlace) return in_place_[used_++].emplace(std::move(t));
+      if (!more_) more_.emplace();
+      return more_->emplace_back(std::move(t));
+    }
+
+   private:
+    static constexpr std::size_t kInPlace = 4;
+    std::array<std::optional<Target>, kInPlace> in_place_;
+    std::size_t used_ = 0;
+    std::optional<std::deque<Target>> more_;
+  };
+
+  // Stored values hold no shared cells except captured variables; a chain
+  // works on a cell's content.
+  static Dynamic& open_cell(Dynamic& v);
+
+  static std::vector<char32_t> decode_chars(std::string_view s);
+
+  static std::string encode_chars(std::span<const char32_t> cs);
+
+  static EvalResult int_index(const Dynamic& index, Position pos);
+
+  // The entry of `key`, made (holding unit) when it is missing and
+  // `add_missing`, else null. One descent finds the entry or the place for
+  // a new one: a map of 10^5 entries filled in a loop would otherwise walk
+  // its tree twice for every new key. The entry keeps its address until it
+  // is erased.
+  [[gnu::noinline]] static Dynamic* map_entry(Map& map, std::string_view key, bool add_missing);
+
+  EngineResult<Target> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
+                                                   Position link_pos, bool add_missing, bool use_indexer,
+                                                   bool target_stored);
+
+  EvalResult call_index_getter(Dynamic& target, const Dynamic& index, bool target_stored, Position pos);
+
+  EvalResult call_index_setter(Dynamic& target, const Dynamic& index, Dynamic value, bool target_stored, Position pos);
+
+  // Writes a part's value back into its source.
+  Status sync_target_source(Target& t, Position pos);
+
+  // The variable at the root of an assignment's left side, for messages.
+  static const Expr& chain_root(const Expr& e);
+
+  Status assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t, Dynamic v);
+
+  // What the assignment of the chain being run did to its element.
+  struct ChainSizes {
+    bool grew = false;      // the element grew or a map entry was made
+    bool off_path = false;  // a link went through a value outside the root
+    std::optional<std::pair<DataSizes, DataSizes>> element;  // its sizes before and after
+  };
+
+  struct NewValue {
+    Dynamic value;
+    const OpAssignment* op;
+  };
+  using LinkOut = EngineResult<std::pair<Dynamic, bool>>;
+
+  // A thin entry: the general chain's frame is large (under the address
+  // sanitizer every call of it poisons and clears its whole shadow), and
+  // `variable.name(args)` in a loop should not pay for it.
+  EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv);
+
+  // `this.name` read from a map (a method's object), as the chain walk
+  // reads it: the root's count and the lookup's, the entry's copy or unit
+  // where it has none. Nullopt, having done nothing, leaves any other
+  // `this`, and a limit or a depth bound that falls inside, to the walk.
+  [[gnu::always_inline]] std::optional<Dynamic> this_property(const PropertyNode& prop);
+
+  [[gnu::noinline]] EvalResult eval_chain_general(VariableScope& scope, const Expr& e, NewValue* nv);
+
+  // Whether a chain's links past the first call a method (the first link's
+  // own method marks its object itself).
+  static bool calls_method_on_a_part(const Expr& rest);
+
+  // eval_chain once the chain's indexes and arguments are on the stack.
+  EvalResult chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack);
+
+  // After a method changed a part of the root: a push alone, with nothing
+  // else changed since the root's sizes were taken, moves them on by what it
+  // added; anything else measures the root again.
+  Status check_changed_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const Expr& chain);
+
+  // ---- Pushes answered in place ----
+
+  // A register program's Push or PushPart (see register_program.hpp):
+  // where the call's site holds the array package's push for these values,
+  // the item goes onto the array, counted and checked as expr_or_call and
+  // the general chain count and check it, without the chain's walk (the
+  // value stack, the targets, the lookups of the links). Elsewhere, having
+  // done nothing, leaves anything else to the tree, as Tree: other values,
+  // a constant or shared array or root, a site that does not hold, a slot
+  // that may not hold, the depth bound, or an operation limit reached
+  // within the push (the general path makes their errors). push_back
+  // copies the item before the buffer moves, so an item that holds the
+  // array (the root map) is copied as it was.
+  enum class PushStep : std::uint8_t { Done, Failed, Elsewhere };
+  [[gnu::noinline]] PushStep program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure);
+
+  // The part's link of a PushPart (a property of a map, an index of an
+  // array), or null for a Push.
+  static const Expr* push_link(const internal::Insn& in);
+  // Its call's node.
+  static const Expr& pushing_call(const internal::Insn& in);
+
+  // A push program_push made, under data limits: the array's growth
+  // checked and remembered as the native call does it; for a part, then
+  // the root's sizes moved on by it, as check_changed_root moves them
+  // after the native push (which no other change can follow here), or
+  // measured whole by it.
+  KW_COLD Status push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
+                              std::size_t old_length);
+
+  // The operations of expr_or_call and the general chain: a variable's
+  // call counts the expression, the call, its argument, the variable and
+  // the native call; a part's counts the expression, its two links, its
+  // index (a literal or a local), the call's argument, the variable, the
+  // part's lookup and the native call.
+  static unsigned push_operations(const Expr* link);
+
+  // Whether the site of `call` holds the array package's push (its answer
+  // is read only while the cache level that made it lives): the first
+  // question asked of a push, before its values are looked at.
+  bool site_may_push(const FnCallExpr& call);
+
+  // site_by_tags for an array and one item of this tag, the site known to
+  // hold the package's push.
+  bool site_pushes(const FnCallExpr& call, DynamicTag item) const;
+
+  // The stored part `root.name` or `root[i]`, or null when the general
+  // chain must find it.
+  [[gnu::noinline]] Dynamic* push_part(VariableScope& scope, Dynamic& root, const Expr& link);
+
+  // site_call of the package's push onto a writable array, in place: the
+  // call's count, the push, and what the native call does after it.
+  EvalResult site_push(Dynamic& array, Dynamic& item, Position pos);
+
+  // After a push made in place: the change counted, and the growth check
+  // remembered as the native call remembers it.
+  EvalResult after_push(const Array& items, std::size_t old_length, Position pos);
+  Status growth_checked(const Array& items, std::size_t old_length, Position pos);
+
+  // ---- Method call sites ----
+
+  // What invoke_native makes of a native function's kind and name; a method
+  // site keeps it, so its calls compare no names.
+  struct NativeShape {
+    bool method_style = false;
+    bool push_like = false;  // push, append or += (onto an array: checked by what it added)
+    bool output = false;     // print or debug
+  };
+  static NativeShape native_shape(const Callable& callable, std::string_view name);
+
+  // What a call site of `variable.name(args)` last resolved to: the native
+  // function for the type words of its object and arguments, read while
+  // the cache level that answered it lives. Such a call then skips the
+  // name checks and the three lookups of the general dispatch (the typed
+  // and plain script functions, both known to be none, and the native
+  // one), doing what the dispatch does once found.
+  struct MethodSite {
+    const FnCallExpr* call = nullptr;
+    // The call's native hash too: a call made later at the same address
+    // (in a tree that `eval` compiled) is the same call only by name.
+    std::uint64_t hash = 0;
+    std::uint64_t level = 0;
+    std::array<TypeWord, 4> words{};
+    // The values' tags: for values of no custom type, equal tags are equal
+    // words.
+    std::array<DynamicTag, 4> tags{};
+    std::size_t n = 0;
+    const ResolvedFn* native = nullptr;
+    NativeShape shape;
+    // A site whose object is a map: the script function the level answered
+    // for the method's name (no form typed for the map's type word in
+    // `words[0]`), while the map holds no function under that name.
+    const ResolvedFn* script = nullptr;
+  };
+  static constexpr std::size_t kMethodSites = 64;
+  static std::size_t site_index(const FnCallExpr& call) {
+    return (reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites;
+  }
+
+  // The site entry of a call with these values, or null when the call is
+  // no candidate; `words` are the values' type words.
+  MethodSite* site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
+                         std::array<TypeWord, 4>& words);
+
+  // The site of a call whose answer holds for values of these tags, found
+  // without their type words; null when it holds none for them, or when
+  // the words must decide (a custom value).
+  const MethodSite* site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args);
+
+  // Whether the site's answer was made for this call with n values, and
+  // the cache level that answered it is the one in force. Indexed rather
+  // than asked with empty() and back(): under the sanitizers every
+  // iterator those make is a poisoned slot in the caller's frame.
+  [[gnu::always_inline]] bool site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n);
+
+  bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
+                  std::size_t n);
+
+  // The site's entry when its answer holds for this call (native set), or
+  // the entry to fill from the general dispatch (native null), or null when
+  // the call is no candidate.
+  MethodSite* method_site(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args);
+
+  // After a general dispatch of the site's call: the answers its lookups
+  // left in the cache, if they make a native method call.
+  void remember_method_site(MethodSite& site, const FnCallExpr& call);
+
+  // Whether a call whose site holds `site` is a push site_push makes.
+  static bool pushes_in_place(const MethodSite& site, const Dynamic& object);
+
+  // Whether a chain is `variable.name(args)` on a local variable, which
+  // variable_method_call takes.
+  bool is_site_candidate(const Expr& chain) const;
+
+  // A method call's argument values made in place (as many as a program's
+  // registers hold).
+  class InlineValues {
+   public:
+    InlineValues() = default;
+    InlineValues(const InlineValues&) = delete;
+    InlineValues& operator=(const InlineValues&) = delete;
+    ~InlineValues() {
+      for (std::size_t i = 0; i < n_; ++i) at(i)->~Dynamic();
+    }
+    // A few in the frame (a site candidate's three at most, most
+    // Methods'), more on the heap.
+    void add(Dynamic v) {
+      if (n_ == kRoom) [[unlikely]] {
+        more_.push_back(std::move(v));
+        return;
+      }
+      ::new (at(n_++)) Dynamic(std::move(v));
+    }
+    std::span<Dynamic> span() {
+      if (!more_.empty()) [[unlikely]] return spilled();
+      return {at(0), n_};
+    }
+
+   private:
+    Dynamic* at(std::size_t i) { return std::launder(reinterpret_cast<Dynamic*>(storage_ + i * sizeof(Dynamic))); }
+    // Past the room, all of them in one heap run.
+    KW_COLD std::span<Dynamic> spilled() {
+      std::vector<Dynamic> all;
+      all.reserve(n_ + more_.size());
+      for (std::size_t i = 0; i < n_; ++i) all.push_back(std::move(*at(i)));
+      for (Dynamic& v : more_) all.push_back(std::move(v));
+      more_ = std::move(all);
+      for (std::size_t i = 0; i < n_; ++i) at(i)->~Dynamic();
+      n_ = 0;
+      return more_;
+    }
+    static constexpr std::size_t kRoom = 8;
+    alignas(Dynamic) std::byte storage_[kRoom * sizeof(Dynamic)];
+    std::size_t n_ = 0;
+    std::vector<Dynamic> more_;
+  };
+
+  // `variable.name(args)`: eval_chain with its arguments in place of the
+  // chain's value stack, and the call straight from the site when the
+  // site's answer holds; anything else goes on where eval_chain would,
+  // with the values evaluated so far. Counts and errors are eval_chain's.
+  [[gnu::noinline]] EvalResult variable_method_call(VariableScope& scope, const Expr& chain);
+
+  // variable_method_call once its argument values are made (a register
+  // program makes them in its registers): the values are the call's.
+  [[gnu::noinline]] EvalResult local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values);
+
+  // The script function a method call on a map may be made with straight
+  // from its site: the site's answer, read while its cache level lives,
+  // for an object of the same type word that holds no function under the
+  // method's name (a function stored there is called instead), and a
+  // native stack with room for the walk's own frame; null otherwise.
+  [[gnu::always_inline]] const ResolvedFn* map_method_site(const FnCallExpr& call, const Dynamic& object);
+
+  // After the walk made a method call on a map: the answers its lookups
+  // left in the cache level, when they name a script function (the form
+  // typed for the map's type word being none or no script function).
+  void remember_map_method(const FnCallExpr& call, TypeWord word);
+
+  // A method call on a map from its site: what the walk does for it
+  // (chain_from_root, the link, dispatch_fn_call, call_resolved_fn), its
+  // counts and errors in the same order. A body that is a program runs
+  // on the machine with `this` bound to the map.
+  [[gnu::noinline]] EvalResult map_method_call(const Expr& chain, const ResolvedFn& found, Dynamic& object,
+                                               std::span<Dynamic> values);
+
+  // A Method instruction of the machine whose call map_method_call would
+  // make on a program: made here instead on a frame of the machine, as a
+  // Call's is, with its counts and checks in map_method_call's order.
+  // Without a data limit only, since the chain's sizes are not put back
+  // around a frame. Elsewhere leaves everything as it was.
+  // (In line, what turns away a site that never called a script function
+  // on a map: a native method's, a push's.)
+  enum class MethodStep { Elsewhere, Entered, Failed };
+  [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                      ProgramFrame*& f, EvalError& failure);
+  [[gnu::noinline]] MethodStep map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                     ProgramFrame*& f, EvalError& failure);
+
+  // A PtrCall (`local.call(args)`) whose pointer names a script function
+  // of the running source, by its link (a closure) or by its name (`Fn`),
+  // whose body is a program: made on a frame of the machine with the
+  // counts, checks and frame of dispatch_fn_call's call (the chain's root,
+  // then call_linked's or call_resolved_fn's), the curried values first
+  // and as they are (a captured variable's cell stays shared). Without a
+  // data limit only, as map_method_on_machine. Elsewhere, having done
+  // nothing, leaves the call to the chain: a resolver that may supply the
+  // local, a slot that may not hold or holds no plain pointer, a
+  // pointer's environment that is not the one in force, a native closure.
+  [[gnu::noinline]] MethodStep pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                       ProgramFrame*& f, EvalError& failure);
+
+  // A PtrCall's site for a pointer by name called with n arguments, as
+  // program_callee's for a Call: the answer the cache level holds for the
+  // name's hash (read from the level's recent answers, as call_resolved_fn
+  // reads it), remembered with the name while the level lives.
+  [[gnu::always_inline]] const internal::CallSite* pointer_site(const internal::Program& program,
+                                                                 const internal::Insn& in, const ImmutableString& name,
+                                                                 std::size_t n);
+  [[gnu::noinline]] const internal::CallSite* fill_pointer_site(internal::CallSite& site, const ImmutableString& name,
+                                                                std::size_t n);
+
+  // The call once its level is raised: call_found_script_fn's, the
+  // program's frame made as framed_call_rest makes it.
+  EvalResult map_method_body(const ResolvedFn& found, std::span<Dynamic*> args, Position pos);
+
+  // The dispatch of a call whose site holds its native function; the
+  // argument values are the callee's to consume.
+  EvalResult site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
+                              std::span<Dynamic> values);
+
+  // site_method_call with the flag of a change that a part's holder may
+  // have to write back.
+  CallOut site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
+                    std::span<Dynamic> values);
+
+  // The limits hold for the whole value the chain starts at: an element
+  // within them can still take its container past them. When its sizes
+  // are known from the last check and nothing but the one element changed
+  // since, the element's change is enough; otherwise it is measured whole.
+  Status check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
+                          Position pos);
+
+  // Measures a container's element around an assignment to it; an element
+  // that grew (or a map entry made) marks the chain for the check of its
+  // root.
+  struct ElementGrowth {
+    DataSizes before;
+    std::size_t entries = 0;
+    DynamicTag tag = DynamicTag::Unit;
+    bool plain = false;  // no shared cell in it
+  };
+  ElementGrowth element_before(const Dynamic& container, const Dynamic& element) const;
+  Status element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos);
+
+  using ElementAssignment = internal::ElementAssignment;
+  std::optional<ElementAssignment> element_assignment_shape(const Expr& lhs) const;
+
+  // What assign_general and the chain walk do for such an assignment, with
+  // the element found from the local's slot in one lookup: the right side
+  // and the index are evaluated and counted as the chain's values are,
+  // then, when the local holds a map (an array for an index) and no
+  // operation limit falls on the links, the root's and the links' counts
+  // are taken at once and the element is assigned and checked as the walk
+  // assigns and checks it. Anything else (another value, a missing `x`, a
+  // limit on the links) goes on into the walk with the values evaluated.
+  [[gnu::noinline]] Status element_assignment(VariableScope& scope, const AssignmentNode& node,
+                                              const ElementAssignment& shape);
+  // element_assignment once the right side is evaluated.
+  Status element_assignment_of(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
+                               Dynamic raw);
+  // A register program's ElementAssign: its value and its index (unit for
+  // a property) made and counted by the program as element_assignment_of
+  // makes them, then what it does with them; where the slots may not hold
+  // (the tree's assignment then walks the chain), the chain's walk from
+  // its root.
+  [[gnu::noinline]] Status element_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value,
+                                            Dynamic& key);
+  // element_assignment_of once the value and the index are made.
+  Status element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
+                               NewValue& nv, Dynamic index);
+
+  // A register program's `this.name` read (ThisProp): what expr_or_call
+  // makes of it, its own count and this_property's, where `this` is a map
+  // and neither a limit nor the native stack's bound falls inside; false,
+  // having done nothing, leaves it to the tree.
+  [[gnu::noinline]] bool this_property_read(const internal::Insn& in, Dynamic& dst);
+
+  // A register program's `this.name op= v` (ThisAssign), its statement
+  // counted and v evaluated by the program: what exec and assign_general
+  // go on to do once they have (the quick roads of a local take no such
+  // target), with the same counts and errors.
+  [[gnu::noinline]] Status this_property_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
+
+  [[gnu::noinline]] bool int_op_assigned(const OpAssignment& op, Dynamic& element, const Dynamic& value) const;
+
+  // The element an assignment's key names straight: a map's entry by a
+  // string key or the property's name (made where `make`), an array's
+  // element within it; else null.
+  // For a property (`m.x`) `index` is unit: the key is the node's name.
+  static Dynamic* element_in(const ElementAssignment& shape, Dynamic& container, const Dynamic& index, bool make);
+
+  // assign_local_element where no data limit is set: nothing is measured,
+  // so a map's entry by a string key or an array's element within it is
+  // assigned straight; anything else takes assign_found_element's road.
+  // For a property (`m.x`) `index` is unit: the key is the node's name.
+  [[gnu::noinline]] Status assign_unmeasured_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                     Dynamic& root, Dynamic& container, const Dynamic& index,
+                                                     NewValue& nv);
+
+  // element_assignment once the counts of the root and the links are
+  // taken: the element's lookup (get_indexed_mut's, its count included),
+  // the assignment and the checks of the chain walk.
+  [[gnu::noinline]] Status assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                Dynamic& root, Dynamic& container, const Dynamic& index,
+                                                NewValue& nv);
+
+  [[gnu::noinline]] Status assign_found_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                Dynamic& container, const Dynamic& index, std::size_t entries,
+                                                NewValue& nv);
+
+  // The assignment into an element that get_indexed_mut found (or made)
+  // in `container`, its change measured for the check of the chain's root;
+  // `entries` is the container's count of map entries before the lookup.
+  Status assign_element(Dynamic& container, Target& element, std::size_t entries, NewValue& nv, const Expr& lhs);
+
+  // Evaluates every index and argument of the chain, left to right; the
+  // outermost link's values end on top of the stack.
+  Status collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack);
+
+  static Dynamic pop(std::vector<Dynamic>& stack);
+
+  // A push's value as a method's link answers it: changed in place.
+  static LinkOut push_link_out(EvalResult pushed);
+
+  LinkOut method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack);
+
+  LinkOut getter(const PropertyNode& prop, Position pos, Target& target);
+
+  // The setter call; `write_back` treats a missing setter and indexer as a
+  // read-only property that needs no write-back.
+  LinkOut setter(const PropertyNode& prop, Position pos, Target& target, Dynamic value, bool write_back);
+
+  LinkOut eval_chain_link(VariableScope& scope, const Expr& root, const Expr& first_parent, Target& first_target,
+                          const Expr& first_rhs, std::vector<Dynamic>& stack, NewValue* nv);
+
+  // target.name(args): the function-pointer methods, a function stored in
+  // a map under the method's name, or a call with the target first (by
+  // reference when it is stored).
+  LinkOut dispatch_fn_call(const ImmutableString& name, CallHashes hashes, Target& target, std::span<Dynamic> a,
+                           Position first_pos, Position pos);
+
+  // ---- Calls ----
+
+  // An argument's value and the position it starts at; constants count one
+  // operation at their own position.
+  EvalResult arg_value(VariableScope& scope, const Expr& e) { return expr_or_call(scope, e); }
+
+  CallContext context(std::string_view name, const ImmutableString* source, Position pos) {
+    return CallContext{engine_, name, source, &state_, pos};
+  }
+  static const ImmutableString* source_of(const std::optional<ImmutableString>& id);
+
+  EvalResult fn_call(VariableScope& scope, const FnCallExpr& call, Position pos);
+
+  // The integer comparisons, and int_arithmetic as a value: nullopt leaves
+  // the pair to the general path.
+  [[gnu::always_inline]] static std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int64_t b);
+
+  // int_binary written into an unshared register: false leaves the pair
+  // to the operator's road.
+  [[gnu::always_inline]] static bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out);
+
+  // An integer comparison's answer; nullopt for any other operator.
+  [[gnu::always_inline]] static std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int64_t b);
+
+  // The integer operators that cannot fail but by overflow, whose answer
+  // is a number: false leaves the pair to the general path, which makes
+  // the error. Division by zero and the one overflow of division are left
+  // to the operator's own function, which reports them.
+  [[gnu::always_inline]] static bool int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::int64_t& out);
+
+  [[gnu::noinline]] EvalResult binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos);
+
+  KW_COLD EvalResult unary_fast(const FnCallExpr& call, Dynamic x, Position pos);
+
+  static EvalResult drop_flag(CallOut r);
+
+  EvalResult string_arg(VariableScope& scope, const Expr& e, std::string& out);
+
+  [[gnu::noinline]] EvalResult plain_call(VariableScope& scope, const FnCallExpr& call, Position pos);
+
+  // plain_call with its arguments evaluated straight into the frame of
+  // the call's level: a script function of the running source (the usual
+  // callee) then runs on that frame, its arguments never moved. Values,
+  // counts and errors, and their order, are the general path's
+  // (call_arguments, then call_plain_fn), which any other callee takes
+  // with the frame's values as its arguments.
+  [[gnu::always_inline]] EvalResult framed_call(VariableScope& scope, const FnCallExpr& call, Position pos);
+
+  // framed_call once the arguments are in the frame.
+  [[gnu::always_inline]] EvalResult framed_call_rest(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
+                                                     Position pos);
+
+  // framed_call's callee when it is no script function of the running
+  // source without an environment, or not the recent answer: the frame's
+  // values are its arguments.
+  [[gnu::noinline]] EvalResult framed_call_elsewhere(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
+                                                     Position pos);
+
+  // ---- Plain call sites ----
+  //
+  // A plain call `name(args)` whose lookups the cache level answers with a
+  // native function keeps the answer in a site, as `variable.name(args)`
+  // does (see MethodSite): while that level lives, and the arguments have
+  // the tags the site was filled for (of no custom type, none shared), the
+  // answers its script and native lookups would read are the ones the site
+  // holds, and the call goes straight to the function.
+
+  // The arguments' tags, when a site can be keyed by them.
+  static bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags);
+
+  // The call's site when it holds for these arguments, filled from the
+  // answers the call's own lookups left in the cache level (read without
+  // moving the level's recent answers) when they make a native call; else
+  // null.
+  [[gnu::noinline]] const MethodSite* call_site(const FnCallExpr& call, std::span<Dynamic* const> args);
+
+  // What call_native_fn does once the site has answered.
+  CallOut native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
+                           Position pos);
+
+  // A call's first argument that is a variable, read after the others: the
+  // variable's slot when it goes by reference, else null with its value
+  // put in `value`.
+  KW_COLD EngineResult<Dynamic*> first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value);
+
+  // The argument values of a call from its expression `first` on. A
+  // variable or `this` as the first argument (with nothing curried before
+  // it) goes by reference, evaluated after the others, so that a
+  // method-style native function can change it; a read-only variable is
+  // copied instead when `copy_read_only` says so.
+  [[gnu::always_inline]] Status call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
+                        bool copy_read_only, ArgBuf& args, bool& first_is_ref);
+
+  // The names that are call syntax rather than functions: answered here,
+  // or (for `call`) turned into the call of the pointer's function.
+  KW_COLD std::optional<EvalResult> special_call(VariableScope& scope, const FnCallExpr& call, ImmutableString& called,
+                                                 CallHashes& hashes, std::size_t& first, std::vector<Dynamic>& curried,
+                                                 Position call_pos);
+
+  KW_COLD EvalResult make_fn_ptr(VariableScope& scope, const Expr& arg);
+
+  // eval(text): the text runs in the caller's scope. Declarations it makes
+  // shift the slots the parser counted, so variables are then found by
+  // name. Limit errors pass up unwrapped, as from any script call.
+  KW_COLD EvalResult eval_call(VariableScope& scope, const Expr& arg);
+
+  KW_COLD EvalResult eval_script_text(VariableScope& scope, std::string_view text, Position pos);
+
+  KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos);
+
+  // The parameter-type hash of the arguments; bit i of the mask makes
+  // argument i (of the first 64) count as "any value".
+  static std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint64_t mask);
+
+  // types_hash(args, 0) of a call of up to three arguments, remembered by
+  // the arguments' type words: the types of a call site rarely change, and
+  // hashing them again is most of a native method call's lookup.
+  std::uint64_t exact_types_hash(std::span<Dynamic* const> args);
+  std::uint64_t exact_types_hash_of(std::span<const TypeWord> types);
+
+  // The hash of a method typed for its `this`, remembered by the call's
+  // script hash and the type word of `this`.
+  std::uint64_t typed_method_hash(std::uint64_t script_hash, const Dynamic& self);
+  // The same when it was made already (the type's name is not at hand).
+  std::optional<std::uint64_t> remembered_typed_method_hash(std::uint64_t script_hash, TypeWord word);
+  // The memo slot of a typed hash, emptied for this key when it held
+  // another.
+  HashMemo& typed_hash_slot(std::uint64_t script_hash, TypeWord word);
+
+  // The "any value" forms registered for a name and arity, each once, in
+  // the order a call tries them: forms whose leading arguments are typed
+  // first (the first argument weighs most), so the most specific form of
+  // the leading arguments wins where several would take the call.
+  static std::vector<std::uint64_t> ordered_masks(std::span<const std::uint64_t> registered, std::size_t arity);
+
+  ResolutionCache& top_cache();
+
+  // One walk over the modules a call can reach, in their order of
+  // precedence; each answers its function under `h`, else its variadic
+  // function under `variadic` (when given).
+  std::optional<ResolvedFn> search(std::uint64_t h, std::optional<std::uint64_t> variadic = std::nullopt) const;
+
+  // The variadic key of a native call's name, when some module the call
+  // can reach may hold a variadic function of that name.
+  std::optional<std::uint64_t> variadic_key(std::string_view name) const;
+
+  // The "any value" forms that the reachable modules registered under a
+  // name-and-arity hash.
+  std::vector<std::uint64_t> dynamic_masks(std::uint64_t base, std::size_t arity) const;
+
+  bool dynamic_params_possible(std::uint64_t base) const;
+
+  // The function a call hash (plus, for native lookups, the argument
+  // types) names; remembered in the top cache from its second resolution.
+  // A native lookup (with `args`) also finds a variadic function of `name`
+  // in the same walk, then the registered "any value" forms.
+  const ResolvedFn* resolve_fn(std::optional<ResolvedFn>& local, std::optional<TokenKind> op, std::uint64_t base,
+                               std::optional<std::span<Dynamic*>> args, bool allow_dynamic,
+                               std::string_view name = {});
+
+  // A top-level run starts from what the last run of the thread's memo
+  // for its modules left: the answers of its top level and its typed
+  // hashes; and with the room earlier runs left: method-site tables (whose
+  // entries name levels of earlier runs, so none is read again) and empty
+  // chain value stacks.
+  void borrow_thread_tables();
+  // The top level goes back only when it is the one lent (no import made
+  // it anew) and the run imported nothing; a run ended by an exception
+  // gives back nothing but the memo's claim.
+  void give_back_thread_tables();
+  struct SpareRoom {
+    std::vector<MethodSite> method_sites;
+    std::vector<MethodSite> call_sites;
+    std::vector<std::vector<Dynamic>> stacks;
+  };
+  static SpareRoom& thread_spare_room();
+
+ public:
+  // A host-called function's memory (HostCallMemory): its run's top level,
+  // with the sites that name it, and the modules its answers came from
+  // (held, so that no other module takes one of their addresses): the
+  // library, and the engine's tables as their stamps name them.
+  struct HostTables final : HostCallMemory {
+    std::vector<std::shared_ptr<const Module>> modules;
+    std::uint64_t global_stamp = 0;
+    std::uint64_t static_stamp = 0;
+    std::vector<ResolutionCache> levels;
+    std::vector<HashMemo> hash_memo;
+    std::vector<MethodSite> method_sites;
+    std::vector<MethodSite> call_sites;
+    std::vector<std::vector<Dynamic>> stacks;
+    // Room for the call's list of libraries (its one library stays in
+    // `modules` as well).
+    std::vector<std::shared_ptr<const Module>> libraries;
+    std::thread::id thread;
+    bool busy = false;
+  };
+
+ private:
+  // Whether the memory's answers were found in the modules this host call
+  // reaches (its one library and the engine's global and static modules):
+  // tables of the stamps it was filled under hold the modules it holds.
+  bool reaches_kept_modules(const HostTables& kept) const;
+
+  // A host call starts from what the last call with this memory left, when
+  // that call reached the same modules on this thread; otherwise the memory
+  // starts over with this call's modules.
+  void borrow_host_tables(HostTables& kept);
+  // As give_back_thread_tables: the level goes back only when it is the
+  // one the call began with and the call loaded no module; the sites always
+  // (a site naming a level that did not go back is never read again).
+  void give_back_host_tables(HostTables& kept, std::uint64_t modules_before);
+  static constexpr std::size_t kMaxKeptAnswers = 4096;
+
+  // The thread's memo of searches when the run reaches only the modules
+  // it started with (no import, no environment's library, no variable an
+  // `eval` added), else null.
+  SearchMemo* search_memo();
+
+  bool has_function_hash(std::uint64_t hash);
+
+  // type_of, is_shared and is_def_fn are answered without a lookup; the
+  // names that only exist as call syntax are refused as functions.
+  [[gnu::always_inline]] std::optional<EvalResult> call_keyword_fn(std::string_view name, std::span<Dynamic*> args,
+                                                                   Position pos);
+
+
+  KW_COLD std::optional<EvalResult> keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos);
+
+  // An argument (after one passed by reference) held by a writer.
+  [[gnu::always_inline]] static Status check_data_race(std::string_view name, std::span<Dynamic* const> args,
+                                                       bool first_is_ref);
+
+  KW_COLD static Status data_race_at(std::string_view name, std::span<Dynamic* const> args, bool first_is_ref);
+
+  CallOut call_resolved_fn(const ImmutableString& name, std::optional<TokenKind> op, const CallHashes& hashes,
+                           std::span<Dynamic*> args, bool first_is_ref, bool is_method_call, Position pos);
+
+  // call_resolved_fn for a plain call by name that is no operator and no
+  // call syntax: the value alone, with no flag to carry back.
+  [[gnu::always_inline]] EvalResult call_plain_fn(const ImmutableString& name, const CallHashes& hashes, std::span<Dynamic*> args,
+                           bool first_is_ref, Position pos);
+
+  [[gnu::noinline]] EvalResult call_plain_resolving(const ImmutableString& name, const CallHashes& hashes,
+                                                    std::span<Dynamic*> args, bool first_is_ref, Position pos);
+
+  // The script function a call's script hash names (for a method call,
+  // first the form typed for its `this`), or null when the answer is
+  // none or is no script function.
+  [[gnu::always_inline]] const ResolvedFn* script_fn_for(std::uint64_t script_hash, std::span<Dynamic*> args, bool is_method_call,
+                                  std::optional<ResolvedFn>& local);
+
+  [[gnu::always_inline]] EvalResult call_found_script_fn(const ResolvedFn& found, std::span<Dynamic*> args, bool first_is_ref,
+                                  bool is_method_call, Position pos);
+
+  // A call into the module that is running already (a recursion, a
+  // script's own functions) keeps its source name as it is.
+  [[gnu::always_inline]] bool same_source(const ResolvedFn& found) const;
+
+  // A method-style function that may change its first argument is not
+  // called on a read-only one.
+  static Status check_purity(const Callable& callable, bool method_style, std::string_view name,
+                             std::span<Dynamic* const> args, Position pos);
+
+  CallOut call_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
+                         std::span<Dynamic*> args, bool first_is_ref, Position pos);
+  // call_native_fn where a function answers the call; none, the call
+  // counted, where none does (a caller with another way to go has no
+  // use for the not-found error).
+  std::optional<CallOut> call_found_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
+                                              std::span<Dynamic*> args, bool first_is_ref, Position pos);
+
+  // The native function a call resolved to, called.
+  CallOut invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,
+                        Position pos);
+
+  CallOut invoke_shaped(const ResolvedFn& found, const NativeShape& shape, std::string_view name,
+                        std::span<Dynamic*> args, bool first_is_ref, Position pos);
+
+  EvalResult checked_call_in_context(const Callable& callable, std::string_view name,
+                                     const std::optional<ImmutableString>& source, std::span<Dynamic*> args,
+                                     Position pos);
+
+  // print and debug: their text goes to the engine's callback, if any.
+  KW_COLD CallOut output_call(std::string_view name, const Dynamic& text, Position pos);
+
+  KW_COLD EvalError not_found_error(std::string_view name, std::span<Dynamic*> args, Position pos) const;
+
+  // A call's scope, empty, from the run's frames: one scope per call
+  // level, kept with its room, so a call allocates nothing for its
+  // variables and takes its scope without moving any handle.
+  struct PooledScope {
+    explicit PooledScope(Run& r) : run(r) {
+      if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] {
+        run.frames_.push_back(std::make_unique<VariableScope>());
+      }
+      scope = run.frames_[run.frames_in_use_++].get();
+    }
+    PooledScope(const PooledScope&) = delete;
+    PooledScope& operator=(const PooledScope&) = delete;
+    [[gnu::always_inline]] ~PooledScope() {
+      if (scope->clear_seeing_containers()) forget_array_sizes();
+      --run.frames_in_use_;
+    }
+    Run& run;
+    VariableScope* scope;
+  };
+
+  // A chain's value stack from the run's spares, so that a method call
+  // allocates none; chains nest through their arguments.
+  struct PooledStack {
+    explicit PooledStack(Run& r) : run(r) {
+      if (!run.spare_stacks_.empty()) {
+        values = std::move(run.spare_stacks_.back());
+        run.spare_stacks_.pop_back();
+      }
+    }
+    PooledStack(const PooledStack&) = delete;
+    PooledStack& operator=(const PooledStack&) = delete;
+    ~PooledStack() {
+      values.clear();
+      if (values.capacity() <= kSpareStackCapacity) run.spare_stacks_.push_back(std::move(values));
+    }
+    static constexpr std::size_t kSpareStackCapacity = 64;
+    Run& run;
+    std::vector<Dynamic> values;
+  };
+
+  // Runs a script function in a fresh scope; the arguments are consumed.
+  EvalResult call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+                            std::span<Dynamic*> args, Dynamic* this_ptr, Position pos,
+                            EnvEntry entry = EnvEntry::Check);
+
+  // The call in its own frame, whose one named result is built where the
+  // caller takes it (no move of the value on the way out).
+  [[gnu::always_inline]] EvalResult script_fn_body(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+                                                   std::span<Dynamic*> args, Dynamic* this_ptr, Position pos,
+                                                   EnvEntry entry);
+
+  // A function's body with its `this`; the body's own block puts back the
+  // imports and answers it adds.
+  [[gnu::always_inline]] EvalResult fn_block(const ScriptFnDef& def, VariableScope& scope, Dynamic* this_ptr);
+
+  // A function's body as a block.
+  [[gnu::always_inline]] EvalResult fn_body(VariableScope& scope, std::span<const Stmt> stmts) {
+    return block_here(scope, stmts, true);
+  }
+
+  // fn_block where the function was made: that place's functions, imports
+  // and constants, and answers resolved there, put back when it ends.
+  [[gnu::noinline]] EvalResult fn_block_in_environ(const ScriptFnDef& def, const CapturedEnviron& env,
+                                                   VariableScope& scope, Dynamic* this_ptr);
+
+  // An environment that holds just what is in force here (a closure called
+  // where it was made: an array function's callback) would add only
+  // copies of what the run sees already, and answers resolved here hold
+  // in it: entering it is skipped.
+  [[gnu::always_inline]] bool in_force_already(const CapturedEnviron& env) const;
+
+  // script_fn_body for a function without environment or `this`, on its
+  // frame filled with its parameters.
+  [[gnu::always_inline]] EvalResult script_fn_frame(const ScriptFnDef& def, VariableScope& frame, Position pos);
+
+  // A call's body ended by `return`, or failed: the error as the caller
+  // sees it.
+  KW_COLD EvalResult script_fn_failed(const ScriptFnDef& def, const CapturedEnviron* env, EvalError e,
+                                      Position pos);
+
+  // The script function a pointer is linked to for a call of n arguments:
+  // a script reference whose hash names a script function of the run's own
+  // library or, for a pointer made elsewhere, of the library it came from.
+  const ScriptFnDef* linked_script_fn(const FnPtr& f, std::size_t n) const;
+
+  // `f` must outlive the call: it keeps the definition alive.
+  CallOut call_linked(const ScriptFnDef& def, const FnPtr& f, std::span<Dynamic*> args, Dynamic* this_ptr,
+                      Position pos);
+
+  // A variable a native function got by reference may have grown in the
+  // call: the data limits hold for it as for the call's value.
+  Status check_changed_variable(const Dynamic& variable, Position pos);
+
+  // A native function's call: its value measured against the data-size
+  // limits, an error given the call's position when it has none.
+  EvalResult checked_native_call(const NativeFn& fn, const CallContext* ctx, std::span<Dynamic*> args, Position pos) {
+    return checked_native_result(fn(ctx, args), pos);
+  }
+  EvalResult checked_native_call(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args,
+                                 Position pos);
+
+  // A native function's own call: by its plain pointer when it has one.
+  static EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args);
+
+  EvalResult checked_native_result(EvalResult r, Position pos);
+
+  // The native function a NativeClosure pointer holds, called with the
+  // pointer's own name unless a call form names it.
+  EvalResult call_closure_fn(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos);
+
+  CallOut call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos);
+
+  Engine& engine_;
+  RunState state_;
+  // Copies and measures count apart, at least a million values whatever
+  // the operation limit, so that only a run that copies far more than it
+  // operates meets the limit through them.
+  // Held while the run evaluates: a kept nested run puts its own away
+  // between its calls (pause_nested), as the caller copies on meanwhile.
+  std::uint64_t value_work_limit() const {
+    return engine_.max_operations == 0 ? 0 : std::max<std::uint64_t>(engine_.max_operations, 1u << 20);
+  }
+  std::optional<ValueWorkBudget> value_work_{std::in_place, &state_.op_count, value_work_limit()};
+  // Never empty: the run's own level is made up front, so a block that
+  // ends cannot take it with it.
+  std::vector<ResolutionCache> caches_;
+  // See next_op_budget; moved on by track_slow. A count that a nested run
+  // handed back past it only sends the next operation to track_slow.
+  std::uint64_t asked_turn_ = progress_turn();
+  std::uint64_t op_budget_ = next_op_budget();
+  Dynamic* this_ = nullptr;
+  // See stack_floor_of.
+  std::uintptr_t stack_floor_ = 0;
+  // An assignment inside the chain being evaluated grew its container.
+  ChainSizes chain_sizes_;
+  // Calls that may have changed the value they got by reference, counted,
+  // so that a chain can tell whether a method changed part of its root.
+  std::uint64_t object_changes_ = 0;
+  // The last push onto an array: the data-size epochs around its check and
+  // the sizes it added.
+  struct PushGrowth {
+    std::uint64_t epoch_before = 0;
+    std::uint64_t epoch_after = 0;
+    ArrayGrowth grown;
+  };
+  PushGrowth last_push_;
+  // See entry_environ.
+  std::shared_ptr<const CapturedEnviron> entry_env_in_force_;
+  std::uint64_t cache_hits_ = 0;
+  mutable std::uint64_t module_searches_ = 0;
+  // See from_native.
+  std::array<char, 24> native_name_;
+  std::size_t native_name_size_ = 0;
+  std::size_t native_name_arity_ = ~std::size_t{0};
+  std::uint64_t native_name_hash_ = 0;
+  // The scopes of the script-function calls in progress (the first
+  // frames_in_use_) and spare ones above them.
+  std::vector<std::unique_ptr<VariableScope>> frames_;
+  std::size_t frames_in_use_ = 0;
+  std::vector<HashMemo> hash_memo_;
+  std::vector<MethodSite> method_sites_;
+  // See the plain call sites.
+  std::vector<MethodSite> call_sites_;
+  // The search memo bound to the run's libraries (their count and the
+  // innermost), rebound when those change.
+  std::shared_ptr<SearchMemo> memo_;
+  std::size_t memo_libraries_ = 0;
+  const Module* memo_library_ = nullptr;
+  // The memo that lent this run its top level and hash memo, and the id
+  // the level had then.
+  std::shared_ptr<SearchMemo> lender_;
+  std::uint64_t lent_level_ = 0;
+  // Emptied chain value stacks, kept with their room.
+  std::vector<std::vector<Dynamic>> spare_stacks_;
+  // See UnseenEntries.
+  const VariableScope* unseen_scope_ = nullptr;
+  std::size_t unseen_len_ = 0;
+  // The block depth from which a declaration of the tree lends its entry
+  // the node's name (VariableScope::push_lent): the statements there
+  // outlive every entry they push. Within a rewinding block that holds
+  // (its entries go at its end), and in a call's frame (dropped with the
+  // call); a top-level list may run in a scope that outlives its tree
+  // (the host's, an `eval`'s caller), so its declarations own their names
+  // unless its run made the scope. A nested run lends none.
+  std::uint64_t lend_depth_ = 1;
+  // The engine is only read during a run.
+  // Off, every statement, expression and call takes the general road. The
+  // frames that a call or an `if` branch saves stay saved either way (they
+  // make the same checks and counts as the frames they save): without them
+  // a recursion would run out of native stack before the call-level limit
+  // under the sanitizers.
+  const bool fast_roads_ = engine_.fast_roads;
+  static constexpr std::uint64_t kLendNone = std::numeric_limits<std::uint64_t>::max();
+  // Placed locals may be read and changed through their slots: nothing
+  // answers for a variable before the scope does.
+  const bool direct_slots_ = fast_roads_ && !engine_.variable_resolver;
+  const bool data_limits_ = any_data_limit(engine_);
+  const bool fast_operators_ = engine_.fast_operators;
+  // Declarations push a writable entry with no filter to ask.
+  const bool plain_declarations_ =
+      fast_roads_ && !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
+  // Loop bodies run as register programs, made at a body's first run.
+  const bool register_program_ = direct_slots_ && engine_.register_program;
+  // The programs of the loops and functions the run met, by their nodes:
+  // the script's (see ScriptPrograms) or the run's own.
+  std::unordered_map<const Stmt*, const internal::Program*> programs_;
+  std::unordered_map<const Stmt*, const internal::Program*> counting_programs_;
+  std::unordered_map<const FlowControl*, const internal::Program*> while_programs_;
+  std::unordered_map<const ScriptFnDef*, const internal::Program*> fn_programs_;
+  // The programs the run made itself, for nodes the script's programs do
+  // not know (a module's, an `eval`'s).
+  std::vector<std::unique_ptr<internal::Program>> own_programs_;
+  // See fn_program.
+  std::array<RecentProgram, 16> recent_programs_{};
+  // The script's programs for the run's road, its top-level program, and
+  // the call sites of all of them, which are this run's.
+  std::shared_ptr<const internal::ScriptPrograms> script_programs_;
+  const internal::Program* top_program_ = nullptr;
+  std::vector<internal::CallSite> shared_sites_;
+  FrameStack program_frames_;
+};
+
+inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
+  const std::span<const Stmt> body = ast.body;
+  const UnseenEntries unseen = parser_sees_from(scope);
+  room_for_declarations(scope, body);
+  return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : top_level_block(scope, body));
+}
+
+inline void Run::pause_nested() {
+  value_work_.reset();
+  state_.user_tag = Dynamic();
+  state_.global_constants.reset();
+  state_.embedded_resolver.reset();
+}
+
+inline Status Run::track(Position pos) {
+  if (within_budget()) [[likely]] return {};
+  return track_slow(pos);
+}
+
+inline bool Run::within_budget() {
+  ++state_.op_count;
+  return state_.op_count <= op_budget_;
+}
+
+inline Status Run::checked_value_size(const Dynamic& v, Position pos) {
+  if (!any_data_limit(engine_)) return {};
+  DataSizes s;
+  measure_data_size(v, s);
+  return check_data_size(engine_, s, pos);
+}
+
+inline Run::BlockMark Run::enter_block(const VariableScope& scope, bool rewind) {
+  if (rewind) ++state_.block_depth;
+  return BlockMark{scope.len(), state_.import_modules.size(), caches_.size(), state_.force_search};
+}
+
+inline void Run::leave_block(VariableScope& scope, const BlockMark& mark, bool rewind) {
+  if (rewind) {
+    --state_.block_depth;
+    restore_block(scope, mark);
+  } else if (caches_.size() > mark.caches) [[unlikely]] {
+    caches_.resize(mark.caches);
+  }
+}
+
+inline void Run::restore_block(VariableScope& scope, const BlockMark& mark) {
+  if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
+  if (scope.len() > mark.scope_len) {
+    if (scope.rewind_seeing_containers(mark.scope_len)) forget_array_sizes();
+  }
+  if (state_.import_modules.size() > mark.imports) [[unlikely]] {
+    state_.import_names.resize(mark.imports);
+    state_.import_modules.resize(mark.imports);
+  }
+  state_.force_search = mark.force_search;
+}
+
+inline EvalResult Run::block_here(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
+  if (stmts.empty()) return Dynamic();
+  return nonempty_block(scope, stmts, rewind);
+}
+
+inline EvalResult Run::nonempty_block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
+  const BlockMark mark = enter_block(scope, rewind);
+  EvalResult last = block_statements(scope, stmts, mark.caches, rewind);
+  leave_block(scope, mark, rewind);
+  return last;
+}
+
+inline EvalResult Run::last_statement(VariableScope& scope, const Stmt& s, std::size_t caches, bool rewind) {
+  EvalResult r = stmt(scope, s);
+  if (r && s.kind() == StmtKind::Import) imported_into_block(caches, rewind);
+  return r;
+}
+
+inline Status Run::declaration(VariableScope& scope, const Stmt& s) {
+  if (stack_too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
+  KW_TRY(track(s.own_pos()));
+  return declare(scope, s);
+}
+
+inline std::optional<EvalResult> Run::loop_outcome(Status r) {
+  if (r) [[likely]] return std::nullopt;
+  if (r.error()->kind != K::LoopBreak) return EvalResult(std::unexpected(std::move(r.error())));
+  if (!r.error()->flag) return std::nullopt;  // continue
+  return EvalResult(std::move(r.error()->value));
+}
+
+inline const internal::Program* Run::fn_program(const ScriptFnDef& def) {
+  if (!register_program_) return nullptr;
+  RecentProgram& recent = recent_programs_[(reinterpret_cast<std::uintptr_t>(&def) >> 4) % recent_programs_.size()];
+  if (recent.def == &def) [[likely]] return recent.program;
+  return fn_program_made(def, recent);
+}
+
+inline void Run::set_loop_variable(Dynamic& var, std::int64_t i) {
+  if (var.tag() == DynamicTag::Int && var.user_tag() == 0) [[likely]] {
+    var.set_int_in_place(i);
+  } else {
+    reset_loop_variable(var, i);
+  }
+}
+
+inline Status Run::declare(VariableScope& scope, const Stmt& s) {
+  const auto& node = s.as<VarNode>();
+  if (!plain_declarations_ || s.flags() != 0 || node.index != 0) [[unlikely]] {
+    return declare_general(scope, s);
+  }
+  if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
+  if (is_scalar_literal(node.init.kind())) {
+    // expr()'s count for the literal, without expr()'s frame.
+    KW_TRY(track(node.init.pos()));
+    // (Made in its entry: no value to move there and drop.)
+    const Expr& v = node.init;
+    push_declared(scope, node, [&v](Dynamic* place) {
+      if (v.kind() == ExprKind::IntegerConstant) [[likely]] {
+        ::new (place) Dynamic(Dynamic::from_int(v.int_value()));
+      } else {
+        ::new (place) Dynamic(*literal_constant_value(v));
+      }
+    });
+    return {};
+  }
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
+  if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
+  push_declared(scope, node, [&raw](Dynamic* place) { ::new (place) Dynamic(flatten(std::move(raw))); });
+  return {};
+}
+
+inline bool Run::int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r) {
+  // (The two commonest first, each a compare: no jump table on their way.)
+  if (op == TokenKind::PlusAssign) [[likely]] return !__builtin_add_overflow(x, y, &r);
+  if (op == TokenKind::MinusAssign) return !__builtin_sub_overflow(x, y, &r);
+  switch (op) {
+    case TokenKind::MultiplyAssign: return !__builtin_mul_overflow(x, y, &r);
+    case TokenKind::DivideAssign: return int_arithmetic(TokenKind::Divide, x, y, r);
+    case TokenKind::ModuloAssign: return int_arithmetic(TokenKind::Modulo, x, y, r);
+    default: return false;
+  }
+}
+
+inline EvalResult Run::expr_or_call(VariableScope& scope, const Expr& e) {
+  if (e.kind() != ExprKind::FnCall) {
+    // A method call's chain (`a.push(x)`) from here too, after expr()'s
+    // depth check and count.
+    if (e.kind() == ExprKind::Dot) {
+      DepthGuard guard(*this);
+      if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
+      KW_TRY(track(e.pos()));
+      return eval_chain(scope, e, nullptr);
+    }
+    return expr(scope, e);
+  }
+  DepthGuard guard(*this);
+  if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
+  if (!within_budget()) [[unlikely]] KW_TRY(track_slow(e.pos()));
+  const auto& call = e.as<FnCallExpr>();
+  if (!call.op_token && call.ns.empty()) return plain_call(scope, call, e.pos());
+  return fn_call(scope, call, e.pos());
+}
+
+inline EvalResult Run::operand(VariableScope& scope, const Expr& e) {
+  if (e.kind() == ExprKind::IntegerConstant && fast_roads_) {
+    KW_TRY(track(e.pos()));
+    return Dynamic::from_int(e.int_value());
+  }
+  if (e.kind() == ExprKind::Variable && e.byte1() != 0 && local_slots_hold()) {
+    if (Dynamic* slot = scope.from_end(e.byte1())) {
+      KW_TRY(track(e.pos()));
+      return *slot;
+    }
+  }
+  return expr_or_call(scope, e);
+}
+
+inline EngineResult<std::optional<Dynamic>> Run::resolved_by_callback(VariableScope& scope, const Expr& e) {
+  if (!engine_.variable_resolver) return std::nullopt;
+  return resolver_value(scope, e);
+}
+
+inline Dynamic& Run::open_cell(Dynamic& v) {
+  Dynamic* p = &v;
+  while (p->tag() == DynamicTag::Shared) p = &p->as_shared_mut().value;
+  return *p;
+}
+
+inline Run::NativeShape Run::native_shape(const Callable& callable, std::string_view name) {
+  return NativeShape{callable.is_method(), name == "push" || name == "append" || name == "+=",
+                     name == "print" || name == "debug"};
+}
+
+inline bool Run::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
+  const std::size_t levels = caches_.size();
+  const std::uint64_t level = levels != 0 ? caches_[levels - 1].id : top_cache().id;
+  return site.call == &call && site.hash == call.hash.native && site.n == n && site.native != nullptr &&
+         site.level == level;
+}
+
+inline EvalResult Run::site_method_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
+                                        std::span<Dynamic> values) {
+  // A stored root: its method's change needs no writing back.
+  KW_ASSIGN_OR_RETURN(auto out, site_call(site, call, pos, object, values));
+  return std::move(out.first);
+}
+
+inline std::optional<Run::ElementAssignment> Run::element_assignment_shape(const Expr& lhs) const {
+  if (!local_slots_hold()) return std::nullopt;
+  return internal::element_assignment_links(lhs);
+}
+
+inline Dynamic Run::pop(std::vector<Dynamic>& stack) {
+  if (stack.empty()) return Dynamic();
+  Dynamic v = std::move(stack.back());
+  stack.pop_back();
+  return v;
+}
+
+inline bool Run::int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::int64_t& out) {
+  switch (op) {
+    case TokenKind::Plus: return !__builtin_add_overflow(a, b, &out);
+    case TokenKind::Minus: return !__builtin_sub_overflow(a, b, &out);
+    case TokenKind::Multiply: return !__builtin_mul_overflow(a, b, &out);
+    case TokenKind::Divide:
+    case TokenKind::Modulo:
+      if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return false;
+      out = op == TokenKind::Divide ? a / b : a % b;
+      return true;
+    default: return false;
+  }
+}
+
+inline EvalResult Run::drop_flag(CallOut r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->first);
+}
+
+inline EvalResult Run::framed_call_rest(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
+                                        Position pos) {
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  // The answer of the last call of this hash at this level, while it is
+  // the recent one; any other way to the callee is the general one.
+  const ResolutionCache::Recent& recent = top_cache().recent[*call.hash.script & 15];
+  const bool hit = recent.answer != nullptr && recent.hash == *call.hash.script;
+  const ResolvedFn* found = hit && *recent.answer ? &**recent.answer : nullptr;
+  if (found != nullptr && found->callable.kind == CallableKind::Script && !found->callable.environ &&
+      same_source(*found)) [[likely]] {
+    ++cache_hits_;
+    const ScriptFnDef& def = *found->callable.script;
+    if (def.body.statements.empty()) return Dynamic();
+    // The callee works on a copy of a variable passed by reference.
+    if (by_ref != nullptr) [[unlikely]] frame.value_at(0) = *by_ref;
+    if (!within_budget()) [[unlikely]] KW_TRY(track_slow(pos));
+    if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
+    if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
+    // The definition outlives the call, and so the frame's naming.
+    frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
+    if (register_program_) {
+      if (const internal::Program* program = fn_program(def)) return run_function(def, frame, pos, *program);
+    }
+    return script_fn_frame(def, frame, pos);
+  }
+  return framed_call_elsewhere(call, frame, by_ref, pos);
+}
+
+inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
+                      bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
+  const std::size_t total = call.args.size();
+  first_is_ref = false;
+  if (nothing_curried && first < total && call.args[first].kind() == ExprKind::Variable &&
+      call.args[first].as<VariableNode>().ns.empty()) {
+    const Expr& var = call.args[first];
+    KW_TRY(track(var.pos()));
+    std::vector<Dynamic> rest;
+    rest.reserve(total - first - 1);
+    for (std::size_t i = first + 1; i < total; ++i) {
+      KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
+      rest.push_back(flatten(std::move(v)));
+    }
+    KW_ASSIGN_OR_RETURN(auto supplied, resolved_by_callback(scope, var));
+    Dynamic* slot = supplied ? nullptr : variable_slot(scope, var);
+    if (supplied) {
+      args.add(std::move(*supplied));
+    } else if (slot == nullptr) {
+      KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
+      args.add(std::move(v));
+    } else if (slot->tag() == DynamicTag::Shared) {
+      args.add(flatten(*slot));
+    } else if (copy_read_only && slot->access() == ValueAccess::Constant) {
+      // The copy stays read-only, so that a method that would change its
+      // first argument is refused on a constant as it is in place.
+      args.add(*slot).set_access_mode(ValueAccess::Constant);
+    } else {
+      args.add_ref(slot);
+      first_is_ref = true;
+    }
+    for (Dynamic& v : rest) args.add(std::move(v));
+  } else if (first < total && call.args[first].kind() == ExprKind::ThisPtr && nothing_curried && this_ != nullptr &&
+             this_->tag() != DynamicTag::Shared) {
+    KW_TRY(track(call.args[first].pos()));
+    std::vector<Dynamic> rest;
+    for (std::size_t i = first + 1; i < total; ++i) {
+      KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
+      rest.push_back(flatten(std::move(v)));
+    }
+    args.add_ref(this_);
+    first_is_ref = true;
+    for (Dynamic& v : rest) args.add(std::move(v));
+  } else {
+    for (std::size_t i = first; i < total; ++i) {
+      EvalResult v = arg_value(scope, call.args[i]);
+      if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
+      args.add_flat(*v);
+    }
+  }
+  return {};
+}
+
+inline ResolutionCache& Run::top_cache() {
+  if (caches_.empty()) caches_.emplace_back();
+  return caches_.back();
+}
+
+inline Status Run::check_data_race(std::string_view name, std::span<Dynamic* const> args,
+                                   bool first_is_ref) {
+  for (std::size_t i = first_is_ref ? 1 : 0; i < args.size(); ++i) {
+    if (args[i]->tag() == DynamicTag::Shared) [[unlikely]] return data_race_at(name, args, first_is_ref);
+  }
+  return {};
+}
+
+inline const ResolvedFn* Run::script_fn_for(std::uint64_t script_hash, std::span<Dynamic*> args, bool is_method_call,
+                                std::optional<ResolvedFn>& local) {
+  const ResolvedFn* found = nullptr;
+  if (is_method_call && !args.empty()) {
+    found = resolve_fn(local, std::nullopt, typed_method_hash(script_hash, *args[0]), std::nullopt, false);
+  }
+  if (found == nullptr) {
+    // The answer of the last call of this hash at this level, if it is
+    // still the recent one: no call into the general lookup.
+    const ResolutionCache::Recent& recent = top_cache().recent[script_hash & 15];
+    if (recent.answer != nullptr && recent.hash == script_hash) [[likely]] {
+      ++cache_hits_;
+      found = *recent.answer ? &**recent.answer : nullptr;
+    } else {
+      found = resolve_fn(local, std::nullopt, script_hash, std::nullopt, false);
+    }
+  }
+  if (found != nullptr && found->callable.kind == CallableKind::Script) return found;
+  return nullptr;
+}
+
+inline EvalResult Run::call_found_script_fn(const ResolvedFn& found, std::span<Dynamic*> args, bool first_is_ref,
+                                bool is_method_call, Position pos) {
+  // The module that answered holds the definition for the whole call
+  // (modules a call can reach outlive it); only an environment, which
+  // the answer alone may hold, is kept alive here.
+  const ScriptFnDef& def = *found.callable.script;
+  std::shared_ptr<const CapturedEnviron> held_env;
+  if (found.callable.environ) [[unlikely]] held_env = found.callable.environ;
+  if (def.body.statements.empty()) return Dynamic();
+  const bool same = same_source(found);
+  if (same && (args.empty() || (!is_method_call && !first_is_ref))) [[likely]] {
+    return call_script_fn(def, held_env, args, nullptr, pos);
+  }
+  std::optional<ImmutableString> saved;
+  if (!same) [[unlikely]] saved = std::exchange(state_.source_name, found.source);
+  EvalResult r;
+  if (is_method_call && !args.empty()) {
+    r = call_script_fn(def, held_env, args.subspan(1), args[0], pos);
+  } else if (first_is_ref && !args.empty()) {
+    // The callee works on a copy: a script function never changes
+    // the caller's variable through a parameter.
+    Dynamic copy = *args[0];
+    Dynamic* held = std::exchange(args[0], &copy);
+    r = call_script_fn(def, held_env, args, nullptr, pos);
+    args[0] = held;
+  } else {
+    r = call_script_fn(def, held_env, args, nullptr, pos);
+  }
+  if (!same) [[unlikely]] state_.source_name = std::move(saved);
+  return r;
+}
+
+inline bool Run::same_source(const ResolvedFn& found) const {
+  return found.source.has_value() == state_.source_name.has_value() &&
+         (!found.source || found.source->same_cell(*state_.source_name));
+}
+
+inline CallOut Run::call_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
+                                   std::span<Dynamic*> args, bool first_is_ref, Position pos) {
+  std::optional<CallOut> r = call_found_native_fn(name, op, hash, args, first_is_ref, pos);
+  if (!r) return std::unexpected(not_found_error(name, args, pos));
+  return std::move(*r);
+}
+
+inline EvalResult Run::fn_block(const ScriptFnDef& def, VariableScope& scope, Dynamic* this_ptr) {
+  Dynamic* saved_this = std::exchange(this_, this_ptr);
+  const bool saved_force = std::exchange(state_.force_search, false);
+  EvalResult r = fn_body(scope, def.body.statements);
+  this_ = saved_this;
+  state_.force_search = saved_force;
+  return r;
+}
+
+inline bool Run::in_force_already(const CapturedEnviron& env) const {
+  const std::size_t n = env.libraries.size();
+  const std::size_t m = env.imports.size();
+  if (env.constants != state_.global_constants || n != state_.fn_libraries.size() ||
+      m != state_.import_modules.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (env.libraries[i] != state_.fn_libraries[i]) return false;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (env.imports[i].second != state_.import_modules[i] || !env.imports[i].first.same_cell(state_.import_names[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline EvalResult Run::script_fn_frame(const ScriptFnDef& def, VariableScope& frame, Position pos) {
+  EvalResult r = fn_block(def, frame, nullptr);
+  if (!r) [[unlikely]] r = script_fn_failed(def, nullptr, std::move(r.error()), pos);
+  return r;
+}
+
+inline EvalResult Run::checked_native_call(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args,
+                                           Position pos) {
+  return checked_native_result(call_callable(callable, ctx, args), pos);
+}
+
+inline EvalResult Run::call_closure_fn(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
+  const auto* closure = dynamic_cast<const NativeFnClosure*>(f.native.get());
+  if (closure == nullptr) return std::unexpected(system_error("a native closure pointer holds no function"));
+  const CallContext ctx = context(name, nullptr, pos);
+  return checked_native_call(closure->fn(), &ctx, args, pos);
+}
+
+}  // namespace knotwarden::engine::internal

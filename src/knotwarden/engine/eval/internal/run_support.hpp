@@ -1,0 +1,396 @@
+// What the evaluator's run stands on beside its class: error and value
+// helpers, the argument buffer a call hands its callee, and the memos of
+// function searches a run keeps and lends (internal/run.hpp holds the run).
+// Private to eval/; relies on the engine's values, scopes and modules.
+#pragma once
+
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <deque>
+#include <new>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+#include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/utf8.hpp"
+#include "knotwarden/base/white_space.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
+#include "knotwarden/engine/eval/array_push.hpp"
+#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/eval/file_module_resolver.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
+#include "knotwarden/engine/eval/internal/keyword_names.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/internal/switch_choice.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
+#include "knotwarden/engine/func/type_name.hpp"
+#include "knotwarden/engine/internal/text_escape.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/engine/types/write_access.hpp"
+
+namespace knotwarden::engine::internal {
+
+using K = EvalErrorKind;
+
+// Native stack a run may use below its entry. The parser's depth limits and
+// the call-level limit bound a script's nesting already, but their product
+// can exceed what a thread's stack holds (the host may be any thread of the
+// user's interpreter), so evaluation past this budget fails as a stack
+// overflow instead of crashing the process.
+inline constexpr std::uintptr_t kNativeStackBudget = 1024 * 1024;
+
+inline std::uintptr_t stack_mark() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+// Keeps a rarely taken path's locals out of the frames of the recursive
+// evaluation functions, whose size bounds how deep scripts can nest.
+#define KW_COLD [[gnu::noinline]]
+
+using Status = EngineResult<void>;
+// A call's value and whether the callee may have changed its first
+// argument in place.
+using CallOut = EngineResult<std::pair<Dynamic, bool>>;
+
+inline EvalError system_error(std::string text) {
+  return eval_error_with(K::ErrorSystem, "internal error", std::move(text));
+}
+
+inline EvalResult fail(K kind, Position pos) { return std::unexpected(make_eval_error(kind, pos)); }
+
+[[gnu::noinline]] inline Dynamic flatten_shared(Dynamic v) {
+  while (v.tag() == DynamicTag::Shared) {
+    Dynamic inner = v.as_shared().value;
+    v = std::move(inner);
+  }
+  return v;
+}
+
+// Copies the value out of any shared cell.
+[[gnu::always_inline]] inline Dynamic flatten(Dynamic v) {
+  if (v.tag() != DynamicTag::Shared) [[likely]] return v;
+  return flatten_shared(std::move(v));
+}
+
+inline const Dynamic& content(const Dynamic& v) {
+  const Dynamic* p = &v;
+  while (p->tag() == DynamicTag::Shared) p = &p->as_shared().value;
+  return *p;
+}
+
+inline bool is_string_like(const Dynamic& v) {
+  const Dynamic* inner = &v;
+  while (inner->tag() == DynamicTag::Shared && inner->as_shared().borrow >= 0) inner = &inner->as_shared().value;
+  return inner->tag() == DynamicTag::Str;
+}
+
+// What catching one error costs at least, in the run's work budget. Making
+// the error (a failed function search with its signature text, a bounds
+// check's message) and the value the catch builds take about as long as
+// this many operations plus one per byte of its text, while the script pays
+// only the few operations around its `try`: without the charge a loop that
+// catches an error each turn runs millions of turns before its limit.
+inline constexpr std::uint64_t kCaughtErrorWork = 256;
+
+inline std::uint64_t caught_error_work(const EvalAltResult& e) {
+  std::uint64_t work = kCaughtErrorWork;
+  for (const EvalAltResult* at = &e; at != nullptr; at = at->inner.get()) work += at->text.size() + at->text2.size();
+  return work;
+}
+
+// The type text of an argument in a "Function not found" signature.
+inline std::string arg_type_text(const Dynamic& v) {
+  if (is_string_like(v)) return "&str | ImmutableString | String";
+  return std::string(v.type_name());
+}
+
+inline std::string call_signature_text(std::string_view name, std::span<Dynamic* const> args) {
+  std::string sig = std::string(name) + " (";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) sig += ", ";
+    sig += arg_type_text(*args[i]);
+  }
+  return sig + ")";
+}
+
+inline EvalError mismatch(std::string_view expected, std::string_view actual, Position pos) {
+  return eval_error_with(K::ErrorMismatchDataType, std::string(expected), std::string(actual), pos);
+}
+
+// Trims characters with the Unicode White_Space property from both ends.
+inline std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = internal::decode_utf8(text, i);
+    const std::size_t len = step.len == 0 ? 1 : step.len;
+    if (!base::is_white_space(step.c)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + len;
+    }
+    i += len;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+inline bool valid_fn_name(std::string_view name) { return name.starts_with("anon$") || is_identifier_text(name); }
+
+// How a script function's call treats the environment it carries: compare
+// it with what is in force, or the caller knows it is in force, or knows
+// it must be entered.
+enum class EnvEntry : std::uint8_t { Check, InForce, Enter };
+
+// Argument values and the reference list handed to a callee. Up to five
+// values live inline, made only as they are added; the capacity is fixed
+// at construction so the references stay valid.
+class ArgBuf {
+ public:
+  static constexpr std::size_t kInline = 5;
+  explicit ArgBuf(std::size_t capacity) {
+    refs_data_ = inline_refs_;
+    if (capacity > kInline) [[unlikely]] {
+      heap_ = std::make_unique<Heap>();
+      heap_->values.reserve(capacity);
+      heap_->refs.resize(capacity);
+      refs_data_ = heap_->refs.data();
+    }
+  }
+  ArgBuf(const ArgBuf&) = delete;
+  ArgBuf& operator=(const ArgBuf&) = delete;
+  ~ArgBuf() {
+    if (heap_) [[unlikely]] return;
+    for (std::size_t i = 0; i < values_; ++i) inline_value(i)->~Dynamic();
+  }
+
+  Dynamic& add(Dynamic v) {
+    Dynamic* slot = nullptr;
+    if (heap_) [[unlikely]] {
+      heap_->values.push_back(std::move(v));
+      slot = &heap_->values.back();
+    } else {
+      slot = ::new (inline_value(values_)) Dynamic(std::move(v));
+    }
+    ++values_;
+    add_ref(slot);
+    return *slot;
+  }
+  // An argument value taken out of an evaluation's result, unshared.
+  void add_flat(Dynamic& v) {
+    if (v.tag() == DynamicTag::Shared || heap_) [[unlikely]] {
+      add(flatten(std::move(v)));
+      return;
+    }
+    add_ref(::new (inline_value(values_++)) Dynamic(std::move(v)));
+  }
+  void add_ref(Dynamic* p) { refs_data_[refs_++] = p; }
+  std::span<Dynamic*> refs() { return {refs_data_, refs_}; }
+  std::size_t size() const { return refs_; }
+
+ private:
+  struct Heap {
+    std::vector<Dynamic> values;
+    std::vector<Dynamic*> refs;
+  };
+  Dynamic* inline_value(std::size_t i) { return std::launder(reinterpret_cast<Dynamic*>(inline_storage_ + i * sizeof(Dynamic))); }
+  std::size_t values_ = 0;
+  std::size_t refs_ = 0;
+  Dynamic** refs_data_;
+  alignas(Dynamic) std::byte inline_storage_[kInline * sizeof(Dynamic)];
+  Dynamic* inline_refs_[kInline];
+  std::unique_ptr<Heap> heap_;
+};
+
+struct ResolvedFn {
+  Callable callable;
+  std::optional<ImmutableString> source;
+};
+
+// Remembered resolutions of one level. The filter keeps one-off lookups
+// out of the map: an answer is stored only when its hash's filter bit was
+// already set by an earlier resolution.
+struct ResolutionCache {
+  // Unique on the thread: an answer remembered by its level's id is read
+  // only while that very level lives (a level made anew gets a new id).
+  static std::uint64_t next_id() {
+    thread_local std::uint64_t last = 0;
+    return ++last;
+  }
+  std::uint64_t id = next_id();
+  std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> map;
+  std::array<std::uint8_t, 64> filter{};
+  // The last answers read from or stored in `map`, slotted by their hash's
+  // low bits: a call repeated in a loop or a recursion finds its answer
+  // without the map's bucket arithmetic. The map's entries never move, so
+  // the pointers hold as long as the level does.
+  struct Recent {
+    std::uint64_t hash = 0;
+    const std::optional<ResolvedFn>* answer = nullptr;
+  };
+  std::array<Recent, 16> recent{};
+
+  ResolutionCache() = default;
+  // Moving keeps the map's entries where they are, so `recent` stays
+  // valid; a copy would point into the other level's map.
+  ResolutionCache(ResolutionCache&&) noexcept = default;
+  ResolutionCache& operator=(ResolutionCache&&) noexcept = default;
+  ResolutionCache(const ResolutionCache&) = delete;
+  ResolutionCache& operator=(const ResolutionCache&) = delete;
+
+  const std::optional<ResolvedFn>* find(std::uint64_t h) {
+    Recent& r = recent[h & 15];
+    if (r.answer != nullptr && r.hash == h) [[likely]] return r.answer;
+    const auto it = map.find(h);
+    if (it == map.end()) return nullptr;
+    r = Recent{h, &it->second};
+    return &it->second;
+  }
+  const std::optional<ResolvedFn>* store(std::uint64_t h, std::optional<ResolvedFn> answer) {
+    std::optional<ResolvedFn>& stored = map[h] = std::move(answer);
+    recent[h & 15] = Recent{h, &stored};
+    return &stored;
+  }
+
+  // Sets the hash's bit and answers whether it was set before.
+  bool mark(std::uint64_t h) {
+    std::uint8_t& byte = filter[(h >> 3) & 63];
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << (h & 7));
+    const bool was = (byte & bit) != 0;
+    byte |= bit;
+    return was;
+  }
+};
+
+// Remembered hashes of argument types: 64 slots of exact_types_hash's,
+// then 32 of typed_method_hash's (whose entries have n == 4).
+struct HashMemo {
+  std::array<TypeWord, 3> words;
+  std::uint64_t hash;
+  std::uint8_t n;
+  bool used;
+};
+inline constexpr std::size_t kHashMemoSlots = 96;
+
+// Answers of module searches kept from run to run on this thread. A search
+// reads only the modules a run reaches, and modules do not change once an
+// engine holds them, so an answer holds for every later run that reaches
+// the same ones: the script's libraries, the engine's global and static
+// modules, and no import. The memo holds those modules, so no other module
+// can take one of their addresses while it lives.
+class SearchMemo {
+ public:
+  // The thread's memo for the run's modules, made (replacing the one made
+  // longest ago; a run still holding that one keeps it) when there is none.
+  static std::shared_ptr<SearchMemo> for_run(const Engine& engine, const RunState& state) {
+    thread_local std::array<std::shared_ptr<SearchMemo>, kMemos> memos;
+    thread_local std::size_t next = 0;
+    for (const auto& m : memos) {
+      if (m && m->reaches(engine, state)) return m;
+    }
+    std::shared_ptr<SearchMemo>& slot = memos[next];
+    next = (next + 1) % kMemos;
+    slot = std::make_shared<SearchMemo>();
+    for (const auto& lib : state.fn_libraries) slot->modules_.push_back(lib);
+    slot->libraries_ = state.fn_libraries.size();
+    for (const auto& m : engine.global_modules) slot->modules_.push_back(m);
+    for (const auto& [name, m] : engine.static_module_table) slot->modules_.push_back(m);
+    return slot;
+  }
+
+  const std::optional<ResolvedFn>* find(std::uint64_t h) const {
+    const auto it = answers_.find(h);
+    return it == answers_.end() ? nullptr : &it->second;
+  }
+  void store(std::uint64_t h, const std::optional<ResolvedFn>& answer) {
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    answers_.emplace(h, answer);
+  }
+
+  // The top level of the runs that reach these modules and their hash
+  // memo, lent to one run at a time (false while another holds them): the
+  // level's answers and the typed hashes depend on nothing but these
+  // modules. The level is empty before a first run gave one back; lent, it
+  // gets a new id, so that nothing a run remembered by its level's id is
+  // read by the next.
+  bool lend(std::vector<ResolutionCache>& levels, std::vector<HashMemo>& hashes) {
+    if (lent_) return false;
+    lent_ = true;
+    levels = std::move(top_);
+    hashes = std::move(hash_memo_);
+    if (!levels.empty()) levels.front().id = ResolutionCache::next_id();
+    return true;
+  }
+  // What the borrower hands back: its top level only when it holds answers
+  // of these modules alone (else nothing), and its hash memo.
+  void take_back(std::vector<ResolutionCache> levels, std::vector<HashMemo> hashes) {
+    lent_ = false;
+    top_ = levels.size() == 1 && levels.front().map.size() <= kMaxAnswers ? std::move(levels)
+                                                                         : std::vector<ResolutionCache>();
+    hash_memo_ = std::move(hashes);
+  }
+
+ private:
+  static constexpr std::size_t kMemos = 4;
+  static constexpr std::size_t kMaxAnswers = 4096;
+
+  bool reaches(const Engine& engine, const RunState& state) const {
+    const std::size_t statics = engine.static_module_table.size();
+    if (libraries_ != state.fn_libraries.size() ||
+        modules_.size() != libraries_ + engine.global_modules.size() + statics) {
+      return false;
+    }
+    std::size_t i = 0;
+    for (const auto& lib : state.fn_libraries) {
+      if (modules_[i++] != lib) return false;
+    }
+    for (const auto& m : engine.global_modules) {
+      if (modules_[i++] != m) return false;
+    }
+    for (const auto& [name, m] : engine.static_module_table) {
+      if (modules_[i++] != m) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::shared_ptr<const Module>> modules_;
+  std::size_t libraries_ = 0;
+  std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> answers_;
+  std::vector<ResolutionCache> top_;
+  std::vector<HashMemo> hash_memo_;
+  bool lent_ = false;
+};
+
+inline bool is_op_assign_token(TokenKind t) {
+  switch (t) {
+    case TokenKind::PlusAssign: case TokenKind::MinusAssign: case TokenKind::MultiplyAssign:
+    case TokenKind::DivideAssign: case TokenKind::LeftShiftAssign: case TokenKind::RightShiftAssign:
+    case TokenKind::AndAssign: case TokenKind::OrAssign: case TokenKind::XOrAssign:
+    case TokenKind::ModuloAssign: case TokenKind::PowerOfAssign: return true;
+    default: return false;
+  }
+}
+
+// The script's own module is its function library; a hand-built tree
+// without one gets an empty library named after its source.
+inline std::shared_ptr<const Module> script_library(const Ast& ast) {
+  if (ast.lib) return ast.lib;
+  auto lib = std::make_shared<Module>();
+  lib->module_id = ast.source;
+  return lib;
+}
+
+}  // namespace knotwarden::engine::internal

@@ -1,0 +1,781 @@
+// The evaluator's Run: expressions, dot and index chains, and pushes answered
+// in place.
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+inline bool Run::holds_fn_ptr(const Dynamic& v) {
+  if (v.tag() == DynamicTag::FnPtr) return true;
+  if (v.tag() != DynamicTag::Shared) return false;
+  const SharedCell& cell = v.as_shared();
+  return cell.borrow == 0 && cell.value.tag() == DynamicTag::FnPtr;
+}
+
+inline Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
+  Dynamic copy = v;
+  FnPtr& f = copy.tag() == DynamicTag::FnPtr ? copy.as_fn_ptr_mut() : copy.as_shared_mut().value.as_fn_ptr_mut();
+  f.environ = capture_environ();
+  return copy;
+}
+
+inline std::string Run::interpolated_text(Dynamic& value, Position pos) {
+  Dynamic* args[1] = {&value};
+  const EvalResult r = from_native("to_string", args, true, true, false, pos);
+  if (r && content(*r).tag() == DynamicTag::Str) return std::string(content(*r).as_string().view());
+  return display_dynamic(value);
+}
+
+inline std::string Run::encode_chars(std::span<const char32_t> cs) {
+  std::string out;
+  for (char32_t c : cs) internal::append_utf8(out, c);
+  return out;
+}
+
+inline EvalResult Run::int_index(const Dynamic& index, Position pos) {
+  const Dynamic& c = content(index);
+  if (c.tag() != DynamicTag::Int) return fail(mismatch("i64", c.type_name(), pos));
+  return c;
+}
+
+inline std::optional<Dynamic> Run::this_property(const PropertyNode& prop) {
+  if (this_ == nullptr || this_->tag() != DynamicTag::Map || state_.op_count + 2 > op_budget_ ||
+      DepthGuard(*this).too_deep()) {
+    return std::nullopt;
+  }
+  state_.op_count += 2;
+  const Dynamic* entry = map_entry(this_->as_map_mut(), prop.name.view(), false);
+  return entry != nullptr ? Dynamic(*entry) : Dynamic();
+}
+
+inline const Expr* Run::push_link(const internal::Insn& in) {
+  if (in.op != internal::RegOp::PushPart) return nullptr;
+  return &static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<BinaryExpr>().lhs;
+}
+
+inline const Expr& Run::pushing_call(const internal::Insn& in) {
+  const Expr& rhs = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs;
+  return in.op == internal::RegOp::Push ? rhs : rhs.as<BinaryExpr>().rhs;
+}
+
+inline unsigned Run::push_operations(const Expr* link) {
+  if (link == nullptr) return 5;
+  return link->kind() == ExprKind::Property ? 7 : 8;
+}
+
+inline bool Run::site_may_push(const FnCallExpr& call) {
+  if (method_sites_.size() == 0) return false;
+  const MethodSite& site = method_sites_[site_index(call)];
+  return site_answers(site, call, 2) && site.native->callable.direct == &array_push;
+}
+
+inline bool Run::site_pushes(const FnCallExpr& call, DynamicTag item) const {
+  const MethodSite& site = method_sites_[site_index(call)];
+  return site.tags[0] == DynamicTag::Array && site.tags[1] == item && item != DynamicTag::Custom &&
+         item != DynamicTag::Shared && item != DynamicTag::Array;
+}
+
+inline EvalResult Run::after_push(const Array& items, std::size_t old_length, Position pos) {
+  ++object_changes_;
+  if (!data_limits_) return Dynamic();
+  KW_TRY(growth_checked(items, old_length, pos));
+  return Dynamic();
+}
+
+inline bool Run::is_site_candidate(const Expr& chain) const {
+  const auto& node = chain.as<BinaryExpr>();
+  return node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty() &&
+         direct_slots_ && (chain.byte1() & node_flags::kNegated) == 0 &&
+         node.rhs.as<FnCallExpr>().args.size() <= 3;
+}
+
+EvalResult Run::expr(VariableScope& scope, const Expr& e) {
+  DepthGuard guard(*this);
+  if (guard.too_deep()) return fail(K::ErrorStackOverflow, e.pos());
+  KW_TRY(track(e.pos()));
+  switch (e.kind()) {
+    case ExprKind::DynamicConstant:
+      if (holds_fn_ptr(e.as<ConstantNode>().value)) return fn_ptr_constant(e.as<ConstantNode>().value);
+      [[fallthrough]];
+    case ExprKind::BoolConstant:
+    case ExprKind::IntegerConstant:
+    case ExprKind::FloatConstant:
+    case ExprKind::CharConstant:
+    case ExprKind::StringConstant:
+    case ExprKind::Unit:
+      return *literal_constant_value(e);
+    case ExprKind::InterpolatedString: return interpolated(scope, e);
+    case ExprKind::Array: return array_literal(scope, e);
+    case ExprKind::Map: return map_literal(scope, e);
+    case ExprKind::Variable: {
+      // A local the parser placed, with nothing that could move it.
+      const std::uint64_t index = e.byte1();
+      if (index != 0 && local_slots_hold()) {
+        if (Dynamic* slot = scope.from_end(index)) return *slot;
+      }
+      return variable(scope, e);
+    }
+    case ExprKind::ThisPtr:
+      if (this_ == nullptr) return fail(K::ErrorUnboundThis, e.pos());
+      return *this_;
+    case ExprKind::Stmt: return block(scope, e.as<BlockNode>().block.statements, true);
+    case ExprKind::FnCall: return fn_call(scope, e.as<FnCallExpr>(), e.pos());
+    case ExprKind::And:
+    case ExprKind::Or: {
+      const bool is_and = e.kind() == ExprKind::And;
+      for (const Expr& operand : e.as<ExprListNode>().items) {
+        bool b = false;
+        KW_TRY(bool_condition(scope, operand, b));
+        if (b != is_and) return Dynamic::from_bool(b);
+      }
+      return Dynamic::from_bool(is_and);
+    }
+    case ExprKind::Coalesce: {
+      for (const Expr& operand : e.as<ExprListNode>().items) {
+        KW_ASSIGN_OR_RETURN(auto v, expr(scope, operand));
+        if (content(v).tag() != DynamicTag::Unit) return v;
+      }
+      return Dynamic();
+    }
+    case ExprKind::Dot:
+    case ExprKind::Index:
+      return eval_chain(scope, e, nullptr);
+    case ExprKind::Custom: return custom_expr(scope, e);
+    case ExprKind::Property:
+    case ExprKind::MethodCall:
+      break;
+  }
+  return fail(system_error("expression cannot be evaluated here: " + dump_expr(e)));
+}
+
+EvalResult Run::interpolated(VariableScope& scope, const Expr& e) {
+  std::string text;
+  for (const Expr& part : e.items()) {
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, part));
+    Dynamic flat = flatten(std::move(v));
+    if (flat.tag() == DynamicTag::Str) {
+      text += flat.as_string().view();
+    } else {
+      text += interpolated_text(flat, part.pos());
+    }
+    KW_TRY(check_data_size(engine_, DataSizes{0, 0, text.size()}, part.pos()));
+  }
+  return Dynamic::from_string(ImmutableString(std::move(text)));
+}
+
+EvalResult Run::array_literal(VariableScope& scope, const Expr& e) {
+  Array out;
+  const auto& items = e.items();
+  out.reserve(items.size());
+  const bool limited = any_data_limit(engine_);
+  DataSizes total;
+  for (const Expr& item : items) {
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, item));
+    Dynamic flat = flatten(std::move(v));
+    if (limited) {
+      total.arrays += flat.tag() == DynamicTag::Blob ? 2 : 1;
+      if (flat.tag() != DynamicTag::Blob) {
+        measure_data_size(flat, total);
+      } else {
+        total.arrays += flat.as_blob().size();
+      }
+      KW_TRY(check_data_size(engine_, total, item.pos()));
+    }
+    out.push_back(std::move(flat));
+  }
+  return Dynamic::from_array(std::move(out));
+}
+
+EvalResult Run::map_literal(VariableScope& scope, const Expr& e) {
+  const auto& node = e.as<MapNode>();
+  Map out = node.templ;
+  const bool limited = any_data_limit(engine_);
+  DataSizes total;
+  for (const auto& [key, value_expr] : node.entries) {
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, value_expr));
+    Dynamic flat = flatten(std::move(v));
+    if (limited) {
+      total.maps += 1;
+      if (flat.tag() == DynamicTag::Blob) total.arrays += 1;
+      measure_data_size(flat, total);
+      KW_TRY(check_data_size(engine_, total, value_expr.pos()));
+    }
+    out[key.name.str()] = std::move(flat);
+  }
+  return Dynamic::from_map(std::move(out));
+}
+
+const FnEntry* Run::script_fn_named(std::string_view name) const {
+  for (const auto& lib : state_.fn_libraries) {
+    for (const auto& [hash, entry] : lib->functions) {
+      if (entry.callable.kind == CallableKind::Script && entry.callable.script->name.view() == name) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const CapturedEnviron> Run::capture_environ() const {
+  auto env = std::make_shared<CapturedEnviron>();
+  for (std::size_t i = 0; i < state_.import_modules.size(); ++i) {
+    env->imports.emplace_back(state_.import_names[i], state_.import_modules[i]);
+  }
+  for (const auto& lib : state_.fn_libraries) env->libraries.push_back(lib);
+  env->constants = state_.global_constants;
+  return env;
+}
+
+Dynamic Run::fn_ptr_to(const FnEntry& entry) const {
+  const ScriptFnDef& def = *entry.callable.script;
+  const std::size_t arity = def.params.size();
+  FnPtr f = FnPtr::script_ref(def.name, arity, call_hash({}, def.name.view(), arity));
+  f.environ = entry.callable.environ ? entry.callable.environ : capture_environ();
+  return Dynamic::from_fn_ptr(std::move(f));
+}
+
+EngineResult<std::optional<Dynamic>> Run::resolver_value(VariableScope& scope, const Expr& e) {
+  const auto& v = e.as<VariableNode>();
+  const std::uint64_t index = state_.force_search ? 0 : (e.byte1() != 0 ? e.byte1() : v.index);
+  const std::size_t before = scope.len();
+  auto r = engine_.variable_resolver(v.name.view(), index, callback_context(scope));
+  if (scope.len() != before) state_.force_search = true;
+  if (!r) {
+    fill_error_position(*r.error(), e.pos());
+    return std::unexpected(std::move(r.error()));
+  }
+  if (*r) (*r)->set_access_mode(ValueAccess::Constant);
+  return r;
+}
+
+EvalResult Run::variable(VariableScope& scope, const Expr& e) {
+  const auto& v = e.as<VariableNode>();
+  if (!v.ns.empty()) return qualified_variable(v);
+  if (e.byte1() == 0 && v.index == 0) {
+    if (const FnEntry* f = script_fn_named(v.name.view())) return fn_ptr_to(*f);
+  }
+  if (engine_.variable_resolver) {
+    KW_ASSIGN_OR_RETURN(auto answer, resolver_value(scope, e));
+    if (answer) return std::move(*answer);
+  }
+  if (Dynamic* slot = variable_slot(scope, e)) return *slot;
+  return global_module_variable(v.name, e.pos());
+}
+
+EvalResult Run::global_module_variable(const ImmutableString& name, Position pos) const {
+  for (const auto& m : engine_.global_modules) {
+    if (const Dynamic* value = m->get_var(name.view())) return *value;
+  }
+  return fail(eval_error_with(K::ErrorVariableNotFound, name.str(), {}, pos));
+}
+
+const Module* Run::find_module(const Namespace& ns) const {
+  const std::string_view root = ns.path.front().name.view();
+  if (!state_.force_search && ns.index != 0 && ns.index <= state_.import_modules.size()) {
+    return state_.import_modules[state_.import_modules.size() - ns.index].get();
+  }
+  for (std::size_t i = state_.import_names.size(); i-- > 0;) {
+    if (state_.import_names[i].view() == root) return state_.import_modules[i].get();
+  }
+  if (auto it = engine_.static_module_table.find(root); it != engine_.static_module_table.end()) {
+    return it->second.get();
+  }
+  return nullptr;
+}
+
+EvalResult Run::qualified_variable(const VariableNode& v) {
+  const Position at = v.ns.path.front().pos;
+  const Module* m = find_module(v.ns);
+  if (m == nullptr && v.ns.path.size() == 1 && v.ns.path.front().name.view() == "global") {
+    if (state_.global_constants) {
+      if (auto it = state_.global_constants->find(v.name.view()); it != state_.global_constants->end()) {
+        return it->second;
+      }
+    }
+    return fail(eval_error_with(K::ErrorVariableNotFound, "global::" + v.name.str(), {}, at));
+  }
+  if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, v.ns.text(), {}, at));
+  if (const Dynamic* value = m->get_flat_var(v.hash)) {
+    Dynamic copy = *value;
+    copy.set_access_mode(ValueAccess::Constant);
+    return copy;
+  }
+  return fail(eval_error_with(K::ErrorVariableNotFound, v.ns.text() + "::" + v.name.str(), {}, at));
+}
+
+std::vector<char32_t> Run::decode_chars(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = internal::decode_utf8(s, i);
+    out.push_back(step.c);
+    i += step.len == 0 ? 1 : step.len;
+  }
+  return out;
+}
+
+[[gnu::noinline]] Dynamic* Run::map_entry(Map& map, std::string_view key, bool add_missing) {
+  if (add_missing) return &map.try_emplace(key).first->second;
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+EngineResult<Run::Target> Run::get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
+                                                 Position link_pos, bool add_missing, bool use_indexer,
+                                                 bool target_stored) {
+  KW_TRY(track(Position::none()));
+  Dynamic& value = open_cell(target);
+  const Dynamic& idx = content(index);
+  switch (value.tag()) {
+    case DynamicTag::Array:
+    case DynamicTag::Blob: {
+      KW_ASSIGN_OR_RETURN(auto i, int_index(idx, idx_pos));
+      const std::int64_t n = static_cast<std::int64_t>(value.tag() == DynamicTag::Array ? value.as_array().size()
+                                                                                         : value.as_blob().size());
+      const std::int64_t at = i.as_int() >= 0 ? i.as_int() : n + i.as_int();
+      if (i.as_int() >= n || at < 0) return std::unexpected(array_bounds(static_cast<std::uint64_t>(n), i.as_int(), idx_pos));
+      if (value.tag() == DynamicTag::Array) return Target::slot(&value.as_array_mut()[static_cast<std::size_t>(at)]);
+      Target t;
+      t.kind = Target::Kind::BlobByte;
+      t.ref = &value;
+      t.index = static_cast<std::size_t>(at);
+      t.temp = Dynamic::from_int(value.as_blob()[t.index]);
+      return t;
+    }
+    case DynamicTag::Map: {
+      if (idx.tag() != DynamicTag::Str) return std::unexpected(mismatch("string", idx.type_name(), idx_pos));
+      // A constant map takes no new entry: an assignment finds a constant
+      // in its place and is refused as a change of an entry it has is.
+      const bool constant = value.access() == ValueAccess::Constant;
+      Dynamic* entry = map_entry(value.as_map_mut(), idx.as_string().view(), add_missing && !constant);
+      if (entry == nullptr) {
+        Dynamic missing;
+        if (constant) missing.set_access_mode(ValueAccess::Constant);
+        return Target::temporary(std::move(missing));
+      }
+      return Target::slot(entry);
+    }
+    case DynamicTag::Int: {
+      const std::int64_t x = value.as_int();
+      if (const auto bounds = int_range_bounds(idx)) {
+        const IntRangeBounds& r = *bounds;
+        constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+        std::int64_t s = r.start;
+        std::int64_t e = r.end == kMax ? (r.inclusive ? 63 : 64) : r.end;
+        if (s < 0 || s > 63) return std::unexpected(bit_field_bounds(64, s, idx_pos));
+        if (e < 0 || e > (r.inclusive ? 63 : 64)) return std::unexpected(bit_field_bounds(64, e, idx_pos));
+        if (r.inclusive) e += 1;
+        std::uint64_t mask = 0;
+        std::uint8_t shift = 0;
+        if (s < e) {
+          const std::int64_t width = e - s;
+          mask = width >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << width) - 1) << s;
+          shift = static_cast<std::uint8_t>(s);
+        }
+        Target t;
+        t.kind = Target::Kind::Bits;
+        t.ref = &value;
+        t.mask = static_cast<std::int64_t>(mask);
+        t.shift = shift;
+        t.temp = Dynamic::from_int((x & static_cast<std::int64_t>(mask)) >> shift);
+        return t;
+      }
+      KW_ASSIGN_OR_RETURN(auto i, int_index(idx, idx_pos));
+      const std::int64_t b = i.as_int();
+      if (b >= 64 || b < -64) return std::unexpected(bit_field_bounds(64, b, idx_pos));
+      Target t;
+      t.kind = Target::Kind::Bit;
+      t.ref = &value;
+      t.index = static_cast<std::size_t>(b >= 0 ? b : 64 + b);
+      t.temp = Dynamic::from_bool(((static_cast<std::uint64_t>(x) >> t.index) & 1u) != 0);
+      return t;
+    }
+    case DynamicTag::Str: {
+      const std::string_view text = value.as_string().view();
+      const std::int64_t c = static_cast<std::int64_t>(base::count_utf8_starts(text));
+      if (const auto bounds = int_range_bounds(idx)) {
+        const IntRangeBounds& r = *bounds;
+        std::int64_t s = r.start;
+        std::int64_t e = r.end;
+        // Compared against -c, never negated: a bound may be the smallest integer.
+        if (s < 0) {
+          if (s < -c) return std::unexpected(string_bounds(static_cast<std::uint64_t>(c), s, idx_pos));
+          s += c;
+        }
+        if (e < 0) e = e >= -c ? e + c : 0;
+        Target t;
+        t.kind = Target::Kind::Range;
+        t.ref = &value;
+        t.index = static_cast<std::size_t>(s);
+        t.end = static_cast<std::size_t>(e);
+        t.exclusive = !r.inclusive;
+        // An inclusive end at or past the last character stops there (no +1
+        // past the largest integer).
+        const std::int64_t stop = r.inclusive ? (e < c ? e + 1 : c) : e;
+        if (s == 0 && stop >= c) {
+          t.temp = Dynamic::from_string(value.as_string());
+        } else {
+          const std::vector<char32_t> cs = decode_chars(text);
+          std::string out;
+          for (std::int64_t k = s; k < stop && k < c; ++k) internal::append_utf8(out, cs[static_cast<std::size_t>(k)]);
+          t.temp = Dynamic::from_string(ImmutableString(std::move(out)));
+        }
+        return t;
+      }
+      if (idx.tag() != DynamicTag::Int) return std::unexpected(mismatch("i64", idx.type_name(), idx_pos));
+      const std::int64_t i = idx.as_int();
+      const std::int64_t at = i >= 0 ? i : c + i;
+      if (i >= c || at < 0) return std::unexpected(string_bounds(static_cast<std::uint64_t>(c), i, idx_pos));
+      const std::vector<char32_t> cs = decode_chars(text);
+      Target t;
+      t.kind = Target::Kind::Char;
+      t.ref = &value;
+      t.index = static_cast<std::size_t>(at);
+      t.temp = Dynamic::from_char(cs[t.index]);
+      return t;
+    }
+    default: break;
+  }
+  if (!use_indexer) {
+    return std::unexpected(eval_error_with(
+        K::ErrorIndexingType, std::string(value.type_name()) + " [" + std::string(idx.type_name()) + "]", {}, link_pos));
+  }
+  KW_ASSIGN_OR_RETURN(auto got, call_index_getter(target, index, target_stored, link_pos));
+  return Target::temporary(std::move(got));
+}
+
+EvalResult Run::call_index_getter(Dynamic& target, const Dynamic& index, bool target_stored, Position pos) {
+  static const std::uint64_t hash = call_hash({}, "index$get$", 2);
+  Dynamic key = index;
+  std::array<Dynamic*, 2> args{&target, &key};
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  return drop_flag(call_native_fn("index$get$", std::nullopt, hash, args, target_stored, pos));
+}
+
+EvalResult Run::call_index_setter(Dynamic& target, const Dynamic& index, Dynamic value, bool target_stored, Position pos) {
+  static const std::uint64_t hash = call_hash({}, "index$set$", 3);
+  Dynamic key = index;
+  std::array<Dynamic*, 3> args{&target, &key, &value};
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  return drop_flag(call_native_fn("index$set$", std::nullopt, hash, args, target_stored, pos));
+}
+
+Status Run::sync_target_source(Target& t, Position pos) {
+  if (!t.is_part()) return {};
+  Dynamic& source = open_cell(*t.ref);
+  const Dynamic& v = content(t.temp);
+  switch (t.kind) {
+    case Target::Kind::Bit: {
+      if (v.tag() != DynamicTag::Bool) return std::unexpected(mismatch("bool", v.type_name(), pos));
+      const std::uint64_t bit = std::uint64_t{1} << (t.index % 64);
+      const std::uint64_t x = static_cast<std::uint64_t>(source.as_int());
+      source = Dynamic::from_int(static_cast<std::int64_t>(v.as_bool() ? x | bit : x & ~bit));
+      return {};
+    }
+    case Target::Kind::Bits: {
+      if (v.tag() != DynamicTag::Int) return std::unexpected(mismatch("integer", v.type_name(), pos));
+      const std::uint64_t mask = static_cast<std::uint64_t>(t.mask);
+      const std::uint64_t x = static_cast<std::uint64_t>(source.as_int());
+      const std::uint64_t in = (static_cast<std::uint64_t>(v.as_int()) << t.shift) & mask;
+      source = Dynamic::from_int(static_cast<std::int64_t>(in | (x & ~mask)));
+      return {};
+    }
+    case Target::Kind::BlobByte: {
+      if (v.tag() != DynamicTag::Int) return std::unexpected(mismatch("INT", v.type_name(), pos));
+      Blob bytes = source.as_blob();
+      if (t.index < bytes.size()) bytes[t.index] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v.as_int()) & 0xff);
+      source = Dynamic::from_blob(std::move(bytes));
+      return {};
+    }
+    case Target::Kind::Char: {
+      if (v.tag() != DynamicTag::Char) return std::unexpected(mismatch("char", v.type_name(), pos));
+      std::vector<char32_t> cs = decode_chars(source.as_string().view());
+      if (t.index < cs.size()) {
+        cs[t.index] = v.as_char();
+        source = Dynamic::from_string(ImmutableString(encode_chars(cs)));
+      }
+      return {};
+    }
+    case Target::Kind::Range: {
+      const std::vector<char32_t> cs = decode_chars(source.as_string().view());
+      const std::size_t n = cs.size();
+      const std::size_t start = std::min(t.index, n);
+      const std::size_t after = t.exclusive ? std::min(t.end, n) : std::min(t.end + 1, n);
+      std::string out = encode_chars(std::span<const char32_t>(cs.data(), start));
+      out += display_dynamic(v);
+      if (after > start || !t.exclusive || after == std::min(t.end, n)) {
+        if (after < n) out += encode_chars(std::span<const char32_t>(cs.data() + after, n - after));
+      }
+      source = Dynamic::from_string(ImmutableString(std::move(out)));
+      return {};
+    }
+    default: return {};
+  }
+}
+
+const Expr& Run::chain_root(const Expr& e) {
+  const Expr* p = &e;
+  for (int guard = 0; guard < 4096; ++guard) {
+    if (p->kind() == ExprKind::Dot || p->kind() == ExprKind::Index) {
+      p = &p->as<BinaryExpr>().lhs;
+    } else if (p->kind() == ExprKind::And || p->kind() == ExprKind::Or || p->kind() == ExprKind::Coalesce) {
+      if (p->elements().empty()) break;
+      p = &p->elements().front();
+    } else {
+      break;
+    }
+  }
+  return *p;
+}
+
+Status Run::assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t, Dynamic v) {
+  const Dynamic& current = t.is_part() ? *t.ref : t.value();
+  if (current.access() == ValueAccess::Constant || content(current).access() == ValueAccess::Constant) {
+    const Expr& root = chain_root(lhs);
+    std::string name;
+    Position pos = root.pos();
+    if (root.kind() == ExprKind::Variable) {
+      const auto& var = root.as<VariableNode>();
+      name = var.name.str();
+      if (!var.ns.empty()) pos = var.ns.path.front().pos;
+    }
+    return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name, {}, pos));
+  }
+  if (op.op_assign == TokenKind::Equals) {
+    open_cell(t.value()) = std::move(v);
+  } else {
+    KW_TRY(op_assign(op, open_cell(t.value()), std::move(v), expr_start_position(lhs)));
+  }
+  return sync_target_source(t, op.pos);
+}
+
+EvalResult Run::eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
+  if (nv != nullptr) forget_array_growth();
+  const auto& node = e.as<BinaryExpr>();
+  if (nv == nullptr && e.kind() == ExprKind::Dot && node.rhs.kind() == ExprKind::MethodCall && is_site_candidate(e)) {
+    return variable_method_call(scope, e);
+  }
+  if (nv == nullptr && node.lhs.kind() == ExprKind::ThisPtr && node.rhs.kind() == ExprKind::Property && fast_roads_ &&
+      e.kind() == ExprKind::Dot && e.byte1() == 0) {
+    if (std::optional<Dynamic> v = this_property(node.rhs.as<PropertyNode>())) return std::move(*v);
+  }
+  return eval_chain_general(scope, e, nv);
+}
+
+[[gnu::noinline]] EvalResult Run::eval_chain_general(VariableScope& scope, const Expr& e, NewValue* nv) {
+  const auto& node = e.as<BinaryExpr>();
+  const bool dot = e.kind() == ExprKind::Dot;
+  PooledStack pooled_stack(*this);
+  std::vector<Dynamic>& stack = pooled_stack.values;
+  const bool property = dot && node.rhs.kind() == ExprKind::Property;
+  const bool no_arg_method = dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty();
+  if (!dot && node.rhs.kind() == ExprKind::Property) return fail(system_error("unexpected Expr::Property for indexing"));
+  if (!property && !no_arg_method) KW_TRY(collect_chain_values(scope, e, node.rhs, stack));
+  return chain_from_root(scope, e, nv, stack);
+}
+
+bool Run::calls_method_on_a_part(const Expr& rest) {
+  if (rest.kind() != ExprKind::Dot && rest.kind() != ExprKind::Index) return false;
+  if (rest.as<BinaryExpr>().lhs.kind() == ExprKind::MethodCall) return false;
+  for (const Expr* r = &rest; r->kind() == ExprKind::Dot || r->kind() == ExprKind::Index;) {
+    const auto& b = r->as<BinaryExpr>();
+    if (b.rhs.kind() == ExprKind::MethodCall || b.lhs.kind() == ExprKind::MethodCall) return true;
+    r = &b.rhs;
+  }
+  return false;
+}
+
+EvalResult Run::chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack) {
+  const auto& node = e.as<BinaryExpr>();
+  const bool dot = e.kind() == ExprKind::Dot;
+  Target root;
+  if (node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty()) {
+    KW_TRY(track(node.lhs.pos()));
+    KW_ASSIGN_OR_RETURN(auto supplied, resolved_by_callback(scope, node.lhs));
+    if (supplied) {
+      root = Target::temporary(std::move(*supplied));
+    } else if (Dynamic* slot = variable_slot(scope, node.lhs)) {
+      root = Target::slot(slot);
+    } else {
+      if (nv != nullptr) {
+        return fail(eval_error_with(K::ErrorVariableNotFound, node.lhs.as<VariableNode>().name.str(), {},
+                                    node.lhs.pos()));
+      }
+      KW_ASSIGN_OR_RETURN(auto v, variable(scope, node.lhs));
+      root = Target::temporary(std::move(v));
+    }
+  } else if (node.lhs.kind() == ExprKind::ThisPtr) {
+    KW_TRY(track(node.lhs.pos()));
+    if (this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
+    root = Target::slot(this_);
+  } else {
+    if (nv != nullptr) return fail(system_error("cannot assign to an expression"));
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
+    root = Target::temporary(flatten(std::move(v)));
+  }
+  if (nv != nullptr && root.stored()) KW_TRY(check_not_borrowed(root.value()));  // as for a plain variable
+  // Taken after the indexes ran: they may have changed the root themselves.
+  std::optional<ContainerSizes> known;
+  if (nv != nullptr && root.stored()) known = take_container_sizes(root.value());
+  MethodSite* site = nullptr;
+  if (nv == nullptr && dot && node.rhs.kind() == ExprKind::MethodCall && root.stored() &&
+      (e.byte1() & node_flags::kNegated) == 0) {
+    const auto& call = node.rhs.as<FnCallExpr>();
+    const std::size_t k = call.args.size();
+    if (stack.size() >= k) {
+      const std::size_t base = stack.size() - k;
+      site = method_site(call, root.value(), std::span<const Dynamic>(stack.data() + base, k));
+      if (site != nullptr && site->native != nullptr) {
+        EvalResult r = site_method_call(*site, call, node.rhs.pos(), root.value(),
+                                        std::span<Dynamic>(stack.data() + base, k));
+        stack.resize(base);
+        return r;
+      }
+    }
+  }
+  // A method that changes a part of the root (m.a.push(x)) can take the
+  // root past the limits while the part stays within them.
+  const bool part_may_change = nv == nullptr && root.stored() && any_data_limit(engine_) &&
+                               (node.rhs.kind() == ExprKind::Dot || node.rhs.kind() == ExprKind::Index) &&
+                               (e.byte1() & node_flags::kBreak) == 0;
+  if (part_may_change) known = peek_container_sizes(root.value());
+  // A method called on a part of a captured variable (a[0].retain(f))
+  // holds the variable's cell under its writer mark, as a method on the
+  // variable itself does: a callback that reaches the variable meets it
+  // borrowed instead of changing the container the part lives in.
+  std::optional<WriteAccess> root_mark;
+  if (nv == nullptr && root.stored() && root.value().tag() == DynamicTag::Shared && calls_method_on_a_part(node.rhs)) {
+    auto access = write_access_value(root.value());
+    if (!access) {
+      const std::string name = node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : "";
+      return fail(eval_error_with(K::ErrorDataRace, name, {}, node.lhs.pos()));
+    }
+    root_mark.emplace(std::move(*access));
+  }
+  const std::uint64_t changes = object_changes_;
+  ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
+  auto out = eval_chain_link(scope, node.lhs, e, root, node.rhs, stack, nv);
+  root_mark.reset();
+  if (site != nullptr && out) remember_method_site(*site, node.rhs.as<FnCallExpr>());
+  const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (nv != nullptr) ++object_changes_;
+  if (nv != nullptr && root.stored()) KW_TRY(check_chain_root(root.value(), known, sizes, nv->op->pos));
+  if (part_may_change && object_changes_ != changes) KW_TRY(check_changed_root(root.value(), known, e));
+  return std::move(out->first);
+}
+
+Status Run::check_changed_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const Expr& chain) {
+  DataSizes total;
+  const bool summed = known && last_push_.grown.exact && known->epoch == last_push_.epoch_before &&
+                      last_push_.epoch_after == data_size_epoch();
+  if (summed) {
+    total = known->sizes;
+    add_sizes(total, last_push_.grown.added);
+  } else {
+    measure_data_size(root, total);
+  }
+  if (auto checked = check_data_size(engine_, total, Position::none()); !checked) {
+    forget_array_sizes();
+    // Placed at the chain's last link, the call that changed the part.
+    const Expr* link = &chain;
+    while ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && (link->byte1() & node_flags::kBreak) == 0) {
+      link = &link->as<BinaryExpr>().rhs;
+    }
+    fill_error_position(*checked.error(), link->pos());
+    return checked;
+  }
+  remember_container_sizes(root, total);
+  return {};
+}
+
+[[gnu::noinline]] Run::PushStep Run::program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure) {
+  if (!local_slots_hold()) return PushStep::Elsewhere;
+  const auto& call = pushing_call(in).as<FnCallExpr>();
+  if (!site_may_push(call)) return PushStep::Elsewhere;
+  Dynamic* root = scope.from_end(in.target);
+  if (root == nullptr || root->access() != ValueAccess::Writable) return PushStep::Elsewhere;
+  const Expr* link = push_link(in);
+  Dynamic* array = link == nullptr ? root : push_part(scope, *root, *link);
+  if (array == nullptr || array->tag() != DynamicTag::Array || array->access() != ValueAccess::Writable) {
+    return PushStep::Elsewhere;
+  }
+  // A local's content, or null for the integer literal.
+  const Dynamic* item = nullptr;
+  if (in.ka == internal::OperandKind::Slot) {
+    const Dynamic* slot = scope.from_end(in.a);
+    if (slot == nullptr) return PushStep::Elsewhere;
+    item = &content(*slot);
+  }
+  if (!site_pushes(call, item != nullptr ? item->tag() : DynamicTag::Int)) return PushStep::Elsewhere;
+  const unsigned operations = push_operations(link);
+  if (state_.op_count + operations > op_budget_ || stack_too_deep()) return PushStep::Elsewhere;
+  state_.op_count += operations;
+  Array& items = array->as_array_mut();
+  const std::size_t old_length = items.size();
+  // (Both copied in: a second caller of the moving push_back leaves it
+  // out of line in push_item, which every other push goes through.)
+  if (item != nullptr) {
+    items.push_back(*item);
+  } else {
+    const Dynamic literal = Dynamic::from_int(in.imm);
+    items.push_back(literal);
+  }
+  ++object_changes_;
+  if (!data_limits_) [[likely]] return PushStep::Done;
+  Status checked = push_checked(scope, in, items, old_length);
+  if (checked) return PushStep::Done;
+  failure = std::move(checked.error());
+  return PushStep::Failed;
+}
+
+Status Run::push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
+                         std::size_t old_length) {
+  const Position pos = pushing_call(in).pos();
+  if (in.op == internal::RegOp::Push) return growth_checked(items, old_length, pos);
+  const Dynamic& root = *scope.from_end(in.target);
+  bool whole = false;
+  KW_TRY(check_part_growth(engine_, root, items, old_length, pos, whole));
+  if (whole) KW_TRY(check_changed_root(root, std::nullopt, *static_cast<const Expr*>(in.node)));
+  return {};
+}
+
+[[gnu::noinline]] Dynamic* Run::push_part(VariableScope& scope, Dynamic& root, const Expr& link) {
+  if (link.kind() == ExprKind::Property) {
+    if (root.tag() != DynamicTag::Map) return nullptr;
+    Map& map = root.as_map_mut();
+    auto it = map.find(link.as<PropertyNode>().name.view());
+    return it == map.end() ? nullptr : &it->second;
+  }
+  if (root.tag() != DynamicTag::Array) return nullptr;
+  std::int64_t i = 0;
+  if (link.kind() == ExprKind::IntegerConstant) {
+    i = link.int_value();
+  } else {
+    const Dynamic* slot = scope.from_end(link.byte1());
+    if (slot == nullptr || content(*slot).tag() != DynamicTag::Int) return nullptr;
+    i = content(*slot).as_int();
+  }
+  Array& items = root.as_array_mut();
+  const std::int64_t n = static_cast<std::int64_t>(items.size());
+  const std::int64_t at = i >= 0 ? i : n + i;
+  if (i >= n || at < 0) return nullptr;
+  return &items[static_cast<std::size_t>(at)];
+}
+
+EvalResult Run::site_push(Dynamic& array, Dynamic& item, Position pos) {
+  KW_TRY(track(pos));
+  Array& items = array.as_array_mut();
+  const std::size_t old_length = items.size();
+  push_item(items, std::move(item));
+  return after_push(items, old_length, pos);
+}
+
+Status Run::growth_checked(const Array& items, std::size_t old_length, Position pos) {
+  const std::uint64_t before = data_size_epoch();
+  ArrayGrowth grown;
+  KW_TRY(check_array_growth(engine_, items, old_length, pos, &grown));
+  last_push_ = PushGrowth{before, data_size_epoch(), grown};
+  return {};
+}
+
+}  // namespace knotwarden::engine::internal

@@ -1,0 +1,1210 @@
+// The evaluator's Run: method call sites and calls of native and script
+// functions with their arguments.
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+inline bool Run::quick_value(VariableScope& scope, const Expr& e, VariableScope& frame) {
+  switch (e.kind()) {
+    case ExprKind::IntegerConstant:
+      if (state_.op_count + 1 > op_budget_) return false;
+      ++state_.op_count;
+      frame.push_unnamed(Dynamic::from_int(e.int_value()));
+      return true;
+    case ExprKind::Variable: {
+      if (e.byte1() == 0 || !local_slots_hold()) return false;
+      // (A captured variable's shared cell is flattened on the general path.)
+      const Dynamic* slot = scope.from_end(e.byte1());
+      if (slot == nullptr || slot->tag() == DynamicTag::Shared || state_.op_count + 1 > op_budget_) return false;
+      ++state_.op_count;
+      frame.push_unnamed(*slot);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+inline bool Run::pushes_in_place(const MethodSite& site, const Dynamic& object) {
+  return site.native->callable.direct == &array_push && object.tag() == DynamicTag::Array &&
+         object.access() == ValueAccess::Writable;
+}
+
+inline const ResolvedFn* Run::map_method_site(const FnCallExpr& call, const Dynamic& object) {
+  if (method_sites_.empty()) return nullptr;
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (site.script == nullptr || site.call != &call || site.hash != call.hash.native ||
+      site.level != top_cache().id || stack_too_deep() || site.words[0] != type_word_of(object)) {
+    return nullptr;
+  }
+  const Map& map = object.as_map();
+  if (const auto it = map.find(call.name.view()); it != map.end() && content(it->second).tag() == DynamicTag::FnPtr) {
+    return nullptr;
+  }
+  return site.script;
+}
+
+inline const internal::CallSite* Run::pointer_site(const internal::Program& program,
+                                                               const internal::Insn& in, const ImmutableString& name,
+                                                               std::size_t n) {
+  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  if (site.level == top_cache().id && site.callee != nullptr && site.arity == n && site.name &&
+      site.name->same_cell(name) && same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
+    return &site;
+  }
+  return fill_pointer_site(site, name, n);
+}
+
+inline Run::LinkOut Run::push_link_out(EvalResult pushed) {
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return std::pair<Dynamic, bool>(Dynamic(), true);
+}
+
+inline std::optional<Dynamic> Run::int_binary(TokenKind op, std::int64_t a, std::int64_t b) {
+  // Each case names its operator, so the inner switch folds away.
+  const auto number = [a, b](TokenKind known) -> std::optional<Dynamic> {
+    std::int64_t r = 0;
+    if (!int_arithmetic(known, a, b, r)) return std::nullopt;
+    return Dynamic::from_int(r);
+  };
+  switch (op) {
+    case TokenKind::Plus: return number(TokenKind::Plus);
+    case TokenKind::Minus: return number(TokenKind::Minus);
+    case TokenKind::Multiply: return number(TokenKind::Multiply);
+    case TokenKind::Divide: return number(TokenKind::Divide);
+    case TokenKind::Modulo: return number(TokenKind::Modulo);
+    case TokenKind::LessThan: return Dynamic::from_bool(a < b);
+    case TokenKind::LessThanEqualsTo: return Dynamic::from_bool(a <= b);
+    case TokenKind::GreaterThan: return Dynamic::from_bool(a > b);
+    case TokenKind::GreaterThanEqualsTo: return Dynamic::from_bool(a >= b);
+    case TokenKind::EqualsTo: return Dynamic::from_bool(a == b);
+    case TokenKind::NotEqualsTo: return Dynamic::from_bool(a != b);
+    default: return std::nullopt;
+  }
+}
+
+inline EvalResult Run::framed_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+  PooledScope pooled(*this);
+  VariableScope& frame = *pooled.scope;
+  const std::size_t total = call.args.size();
+  // A variable or `this` first goes by reference, read after the others.
+  const Expr* first_var = nullptr;
+  bool first_this = false;
+  if (total != 0) {
+    const Expr& a0 = call.args[0];
+    if (a0.kind() == ExprKind::Variable && a0.as<VariableNode>().ns.empty()) {
+      first_var = &a0;
+    } else if (a0.kind() == ExprKind::ThisPtr && this_ != nullptr && this_->tag() != DynamicTag::Shared) {
+      first_this = true;
+    }
+  }
+  std::size_t i = 0;
+  if (first_var != nullptr || first_this) [[unlikely]] {
+    KW_TRY(track(call.args[0].pos()));
+    frame.push_unnamed(Dynamic());
+    i = 1;
+  }
+  for (; i < total; ++i) {
+    if (quick_value(scope, call.args[i], frame)) continue;
+    EvalResult v = arg_value(scope, call.args[i]);
+    if (!v) [[unlikely]] return v;
+    if (v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
+    frame.push_unnamed(std::move(*v));
+  }
+  Dynamic* by_ref = nullptr;
+  if (first_this) [[unlikely]] by_ref = this_;
+  if (first_var != nullptr) [[unlikely]] {
+    KW_ASSIGN_OR_RETURN(by_ref, first_variable_arg(scope, *first_var, frame.value_at(0)));
+  }
+  return framed_call_rest(call, frame, by_ref, pos);
+}
+
+inline CallOut Run::native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
+                                     Position pos) {
+  ++cache_hits_;
+  KW_TRY(track(pos));
+  return invoke_shaped(*site.native, site.shape, call.name.view(), args, first_is_ref, pos);
+}
+
+inline std::optional<std::uint64_t> Run::remembered_typed_method_hash(std::uint64_t script_hash, TypeWord word) {
+  const HashMemo& slot = typed_hash_slot(script_hash, word);
+  return slot.used ? std::optional<std::uint64_t>(slot.hash) : std::nullopt;
+}
+
+inline EvalResult Run::call_plain_fn(const ImmutableString& name, const CallHashes& hashes, std::span<Dynamic*> args,
+                         bool first_is_ref, Position pos) {
+  KW_TRY(check_data_race(name.view(), args, first_is_ref));
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  if (hashes.script) [[likely]] {
+    // The answer of the last call of this hash at this level, while it
+    // is the recent one; the general lookup (and the room for an answer
+    // it does not keep) stays out of this frame.
+    const ResolutionCache::Recent& recent = top_cache().recent[*hashes.script & 15];
+    if (recent.answer == nullptr || recent.hash != *hashes.script) [[unlikely]] {
+      return call_plain_resolving(name, hashes, args, first_is_ref, pos);
+    }
+    ++cache_hits_;
+    if (*recent.answer && (*recent.answer)->callable.kind == CallableKind::Script) [[likely]] {
+      return call_found_script_fn(**recent.answer, args, first_is_ref, false, pos);
+    }
+  }
+  return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
+}
+
+Run::MethodSite* Run::site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
+                                 std::array<TypeWord, 4>& words) {
+  const std::size_t k = args.size();
+  if (k + 1 > 4 || !call.hash.script || maybe_keyword_name(call.name.view())) return nullptr;
+  const DynamicTag tag = object.tag();
+  if (tag == DynamicTag::Shared || tag == DynamicTag::Map) return nullptr;
+  words[0] = type_word_of(object);
+  for (std::size_t i = 0; i < k; ++i) words[i + 1] = type_word_of(args[i]);
+  if (method_sites_.empty()) method_sites_.resize(kMethodSites);
+  return &method_sites_[site_index(call)];
+}
+
+const Run::MethodSite* Run::site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
+  if (method_sites_.empty()) return nullptr;
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (!site_answers(site, call, args.size() + 1)) return nullptr;
+  const auto plain_and_same = [](const Dynamic& v, DynamicTag t) {
+    return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
+  };
+  if (!plain_and_same(object, site.tags[0])) return nullptr;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!plain_and_same(args[i], site.tags[i + 1])) return nullptr;
+  }
+  return &site;
+}
+
+bool Run::site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
+                     std::size_t n) {
+  if (!site_answers(site, call, n)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (site.words[i] != words[i]) return false;
+  }
+  return true;
+}
+
+Run::MethodSite* Run::method_site(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
+  std::array<TypeWord, 4> words{};
+  MethodSite* site = site_entry(call, object, args, words);
+  if (site == nullptr || site_holds(*site, call, words, args.size() + 1)) return site;
+  std::array<DynamicTag, 4> tags{object.tag()};
+  for (std::size_t i = 0; i < args.size(); ++i) tags[i + 1] = args[i].tag();
+  *site = MethodSite{&call, call.hash.native, 0, words, tags, args.size() + 1, nullptr, {}};
+  return site;
+}
+
+void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
+  const std::string_view name = call.name.view();
+  if (site.call != &call || name == "is_shared" || name == "curry" || name == "call") return;
+  ResolutionCache& cache = top_cache();
+  const TypeWord self = site.words[0];
+  const auto none_or_native = [&](std::uint64_t h) {
+    const std::optional<ResolvedFn>* known = cache.find(h);
+    return known != nullptr && (!*known || (*known)->callable.kind != CallableKind::Script);
+  };
+  const std::optional<std::uint64_t> typed = remembered_typed_method_hash(*call.hash.script, self);
+  if (!typed || !none_or_native(*call.hash.script) || !none_or_native(*typed)) return;
+  const std::optional<ResolvedFn>* native =
+      cache.find(call.hash.native ^ exact_types_hash_of(std::span<const TypeWord>(site.words.data(), site.n)));
+  if (native == nullptr || !*native || !(*native)->callable.is_native()) return;
+  site.level = cache.id;
+  site.native = &**native;
+  site.shape = native_shape((*native)->callable, name);
+}
+
+[[gnu::noinline]] EvalResult Run::variable_method_call(VariableScope& scope, const Expr& chain) {
+  const auto& node = chain.as<BinaryExpr>();
+  const auto& call = node.rhs.as<FnCallExpr>();
+  const std::size_t k = call.args.size();
+  InlineValues values;
+  if (k != 0) {
+    // As collect_chain_values counts and evaluates the arguments.
+    DepthGuard guard(*this);
+    if (guard.too_deep()) return fail(make_eval_error(K::ErrorStackOverflow, node.rhs.pos()));
+    KW_TRY(track(node.rhs.pos()));
+    for (const Expr& a : call.args) {
+      KW_ASSIGN_OR_RETURN(auto v, operand(scope, a));
+      values.add(flatten(std::move(v)));
+    }
+  }
+  return local_method_call(scope, chain, values);
+}
+
+[[gnu::noinline]] EvalResult Run::local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values) {
+  const auto& node = chain.as<BinaryExpr>();
+  const auto& call = node.rhs.as<FnCallExpr>();
+  const std::size_t k = call.args.size();
+  // A local the parser placed, or any other the scope finds.
+  Dynamic* slot = node.lhs.byte1() != 0 && !state_.force_search ? scope.from_end(node.lhs.byte1()) : nullptr;
+  if (slot == nullptr) slot = variable_slot(scope, node.lhs);
+  const bool on_map = slot != nullptr && slot->tag() == DynamicTag::Map && direct_slots_;
+  if (on_map) {
+    if (const ResolvedFn* found = map_method_site(call, *slot)) {
+      return map_method_call(chain, *found, *slot, values.span());
+    }
+  }
+  if (slot != nullptr) {
+    const MethodSite* site = site_by_tags(call, *slot, values.span());
+    if (site == nullptr) {
+      std::array<TypeWord, 4> words{};
+      MethodSite* entry = site_entry(call, *slot, values.span(), words);
+      if (entry != nullptr && site_holds(*entry, call, words, k + 1)) site = entry;
+    }
+    if (site != nullptr) {
+      KW_TRY(track(node.lhs.pos()));
+      if (pushes_in_place(*site, *slot)) return site_push(*slot, values.span()[0], node.rhs.pos());
+      return site_method_call(*site, call, node.rhs.pos(), *slot, values.span());
+    }
+  }
+  PooledStack pooled_stack(*this);
+  for (Dynamic& v : values.span()) pooled_stack.values.push_back(std::move(v));
+  const TypeWord word = on_map ? type_word_of(*slot) : TypeWord{};
+  EvalResult r = chain_from_root(scope, chain, nullptr, pooled_stack.values);
+  if (on_map && r) remember_map_method(call, word);
+  return r;
+}
+
+void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
+  if (!call.hash.script || maybe_keyword_name(call.name.view()) || call.args.size() > 3) return;
+  ResolutionCache& cache = top_cache();
+  const std::optional<std::uint64_t> typed = remembered_typed_method_hash(*call.hash.script, word);
+  if (!typed) return;
+  const std::optional<ResolvedFn>* typed_answer = cache.find(*typed);
+  if (typed_answer == nullptr || (*typed_answer && (*typed_answer)->callable.kind == CallableKind::Script)) return;
+  const std::optional<ResolvedFn>* answer = cache.find(*call.hash.script);
+  if (answer == nullptr || !*answer || (*answer)->callable.kind != CallableKind::Script) return;
+  if (method_sites_.empty()) method_sites_.resize(kMethodSites);
+  MethodSite& site = method_sites_[site_index(call)];
+  site = MethodSite{};
+  site.call = &call;
+  site.hash = call.hash.native;
+  site.level = cache.id;
+  site.words[0] = word;
+  site.n = call.args.size() + 1;
+  site.script = &**answer;
+}
+
+[[gnu::noinline]] EvalResult Run::map_method_call(const Expr& chain, const ResolvedFn& found, Dynamic& object,
+                                                  std::span<Dynamic> values) {
+  const auto& node = chain.as<BinaryExpr>();
+  const auto& call = node.rhs.as<FnCallExpr>();
+  const Position pos = node.rhs.pos();
+  KW_TRY(track(node.lhs.pos()));
+  std::array<Dynamic*, 4> refs{&object};
+  for (std::size_t i = 0; i < values.size(); ++i) refs[i + 1] = &values[i];
+  const std::span<Dynamic*> args(refs.data(), values.size() + 1);
+  KW_TRY(check_data_race(call.name.view(), args, true));
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  // The sizes an assignment leaves are read only under a data limit.
+  if (!data_limits_) return map_method_body(found, args, pos);
+  const ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
+  EvalResult r = map_method_body(found, args, pos);
+  chain_sizes_ = outer;
+  return r;
+}
+
+[[gnu::noinline]] Run::MethodStep Run::map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                             ProgramFrame*& f, EvalError& failure) {
+  if (!direct_slots_) return MethodStep::Elsewhere;
+  const Expr& chain = *static_cast<const Expr*>(in.node);
+  const auto& node = chain.as<BinaryExpr>();
+  const auto& call = node.rhs.as<FnCallExpr>();
+  Dynamic* slot = node.lhs.byte1() != 0 && !state_.force_search ? scope.from_end(node.lhs.byte1()) : nullptr;
+  if (slot == nullptr) slot = variable_slot(scope, node.lhs);
+  if (slot == nullptr || slot->tag() != DynamicTag::Map) return MethodStep::Elsewhere;
+  const ResolvedFn* found = map_method_site(call, *slot);
+  if (found == nullptr || found->callable.environ || !same_source(*found)) return MethodStep::Elsewhere;
+  const ScriptFnDef& def = *found->callable.script;
+  const internal::Program* program = def.body.statements.empty() ? nullptr : fn_program(def);
+  if (program == nullptr) return MethodStep::Elsewhere;
+  const Position pos = node.rhs.pos();
+  // The arguments as the call takes them: flattened, so none is a
+  // shared cell whose borrow the call would have to check.
+  for (std::size_t k = 0; k < in.b; ++k) {
+    Dynamic& v = regs[in.a + k];
+    if (v.tag() == DynamicTag::Shared) v = flatten_shared(std::move(v));
+  }
+  if (Status st = track(node.lhs.pos()); !st) {
+    failure = std::move(st.error());
+    return MethodStep::Failed;
+  }
+  ++state_.call_depth;
+  cache_hits_ += 2;  // the typed form's answer and the plain one's
+  Status checked = track(pos);
+  if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames)) {
+    checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
+  }
+  if (checked && def.params.size() > engine_.max_variables) {
+    checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, pos));
+  }
+  if (!checked) {
+    --state_.call_depth;
+    failure = std::move(checked.error());
+    return MethodStep::Failed;
+  }
+  if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
+  VariableScope* frame = frames_[frames_in_use_++].get();
+  for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
+  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
+  f->call_at = &in;
+  ProgramFrame& callee = program_frames_.push(program);
+  callee.scope = frame;
+  callee.def = &def;
+  callee.saved_this = std::exchange(this_, slot);
+  callee.saved_force = std::exchange(state_.force_search, false);
+  callee.call_pos = pos;
+  callee.dst = in.dst;
+  callee.entry = false;
+  callee.caller = f;
+  f = &callee;
+  return MethodStep::Entered;
+}
+
+[[gnu::noinline]] Run::MethodStep Run::pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                               ProgramFrame*& f, EvalError& failure) {
+  const Expr& chain = *static_cast<const Expr*>(in.node);
+  const auto& node = chain.as<BinaryExpr>();
+  if (data_limits_ || engine_.variable_resolver || state_.force_search || node.lhs.byte1() == 0) {
+    return MethodStep::Elsewhere;
+  }
+  const Dynamic* slot = scope.from_end(node.lhs.byte1());
+  if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return MethodStep::Elsewhere;
+  const FnPtr& ptr = slot->as_fn_ptr();
+  const std::size_t n = ptr.curry.size() + in.b;
+  const ScriptFnDef* def = linked_script_fn(ptr, n);
+  const CapturedEnviron* environ = nullptr;
+  bool resolved = false;
+  if (def != nullptr) {
+    if (ptr.environ && !in_force_already(*ptr.environ)) return MethodStep::Elsewhere;
+    environ = ptr.environ.get();
+  } else {
+    // By its name, as call_resolved_fn finds it: a script function
+    // without an environment of its own that the cache level answered.
+    if (ptr.kind != FnPtrKind::ByName) return MethodStep::Elsewhere;
+    for (const Dynamic& c : ptr.curry) {
+      if (c.tag() == DynamicTag::Shared) return MethodStep::Elsewhere;
+    }
+    const internal::CallSite* site = pointer_site(*f->program, in, ptr.name, n);
+    if (site == nullptr) return MethodStep::Elsewhere;
+    def = static_cast<const ResolvedFn*>(site->found)->callable.script.get();
+    resolved = true;
+  }
+  if (def->body.statements.empty()) return MethodStep::Elsewhere;
+  const internal::Program* program = fn_program(*def);
+  if (program == nullptr) return MethodStep::Elsewhere;
+  const Position pos = node.rhs.pos();
+  for (std::size_t k = 0; k < in.b; ++k) {
+    Dynamic& v = regs[in.a + k];
+    if (v.tag() == DynamicTag::Shared) v = flatten_shared(std::move(v));
+  }
+  if (Status st = track(node.lhs.pos()); !st) {
+    failure = std::move(st.error());
+    return MethodStep::Failed;
+  }
+  ++state_.call_depth;
+  if (resolved) ++cache_hits_;
+  Status checked = track(pos);
+  if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames)) {
+    checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
+  }
+  if (checked && def->params.size() > engine_.max_variables) {
+    checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, pos));
+  }
+  if (!checked) {
+    --state_.call_depth;
+    failure = std::move(checked.error());
+    return MethodStep::Failed;
+  }
+  if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
+  VariableScope* frame = frames_[frames_in_use_++].get();
+  for (const Dynamic& c : ptr.curry) frame->push_unnamed(Dynamic(c));
+  for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
+  frame->lend_names(std::span<const ImmutableString>(def->params.data(), def->params.size()));
+  f->call_at = &in;
+  ProgramFrame& callee = program_frames_.push(program);
+  callee.scope = frame;
+  callee.def = def;
+  callee.environ = environ;
+  callee.saved_this = std::exchange(this_, nullptr);
+  callee.saved_force = std::exchange(state_.force_search, false);
+  callee.call_pos = pos;
+  callee.dst = in.dst;
+  callee.entry = false;
+  callee.caller = f;
+  f = &callee;
+  return MethodStep::Entered;
+}
+
+[[gnu::noinline]] const internal::CallSite* Run::fill_pointer_site(internal::CallSite& site, const ImmutableString& name,
+                                                                   std::size_t n) {
+  if (maybe_keyword_name(name.view()) || !valid_fn_name(name.view())) return nullptr;
+  const std::uint64_t h = call_hash({}, name.view(), n);
+  const ResolutionCache& level = top_cache();
+  const ResolutionCache::Recent& recent = level.recent[h & 15];
+  if (recent.answer == nullptr || recent.hash != h || !*recent.answer) return nullptr;
+  const ResolvedFn& found = **recent.answer;
+  if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
+  const ScriptFnDef& def = *found.callable.script;
+  if (def.body.statements.empty()) return nullptr;
+  const internal::Program* callee = fn_program(def);
+  if (callee == nullptr) return nullptr;
+  site = internal::CallSite{level.id, &found, callee, name, n};
+  return &site;
+}
+
+EvalResult Run::map_method_body(const ResolvedFn& found, std::span<Dynamic*> args, Position pos) {
+  cache_hits_ += 2;  // the typed form's answer and the plain one's
+  const ScriptFnDef& def = *found.callable.script;
+  const internal::Program* program =
+      found.callable.environ || !same_source(found) || def.body.statements.empty() ? nullptr : fn_program(def);
+  if (program == nullptr) return call_found_script_fn(found, args, true, true, pos);
+  KW_TRY(track(pos));
+  if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
+  if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
+  PooledScope pooled(*this);
+  VariableScope& frame = *pooled.scope;
+  for (std::size_t i = 1; i < args.size(); ++i) frame.push_unnamed(std::move(*args[i]));
+  frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
+  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
+  ProgramFrame& f = program_frames_.push(program);
+  f.scope = &frame;
+  f.def = &def;
+  f.saved_this = std::exchange(this_, args[0]);
+  f.saved_force = std::exchange(state_.force_search, false);
+  f.call_pos = pos;
+  return run_frames();
+}
+
+CallOut Run::site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
+                       std::span<Dynamic> values) {
+  std::array<Dynamic*, 4> refs{&object};
+  for (std::size_t i = 0; i < values.size(); ++i) refs[i + 1] = &values[i];
+  const std::span<Dynamic*> args(refs.data(), site.n);
+  const std::string_view name = call.name.view();
+  KW_TRY(check_data_race(name, args, true));
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  KW_TRY(track(pos));
+  return invoke_shaped(*site.native, site.shape, name, args, true, pos);
+}
+
+Status Run::check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
+                             Position pos) {
+  if (!any_data_limit(engine_)) return {};
+  DataSizes total;
+  bool summed = known && sizes.element && !sizes.off_path && known->epoch == data_size_epoch();
+  if (summed) {
+    total = known->sizes;
+    summed = replace_sizes(total, sizes.element->first, sizes.element->second);
+  }
+  if (!summed) {
+    if (!sizes.grew) return {};
+    total = DataSizes{};
+    measure_data_size(root, total);
+  }
+  if (sizes.grew) KW_TRY(check_data_size(engine_, total, pos));
+  remember_container_sizes(root, total);
+  return {};
+}
+
+Run::ElementGrowth Run::element_before(const Dynamic& container, const Dynamic& element) const {
+  ElementGrowth g;
+  if (!any_data_limit(engine_)) return g;
+  g.plain = measure_data_size(element, g.before);
+  g.tag = element.tag();
+  const Dynamic& c = content(container);
+  if (c.tag() == DynamicTag::Map) g.entries = c.as_map().size();
+  return g;
+}
+
+Status Run::element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos) {
+  if (!any_data_limit(engine_)) return {};
+  DataSizes after;
+  const bool plain = measure_data_size(element, after);
+  KW_TRY(check_data_size(engine_, after, pos));
+  const Dynamic& c = content(container);
+  const bool new_entry = c.tag() == DynamicTag::Map && c.as_map().size() != g.entries;
+  if (new_entry || after.arrays > g.before.arrays || after.maps > g.before.maps || after.strings > g.before.strings) {
+    chain_sizes_.grew = true;
+  }
+  // What the element costs its container, before and after; a value with
+  // a shared cell may share it with the rest, so it has no exact change.
+  if (g.plain && plain) {
+    DataSizes before = g.before;
+    if (new_entry) {
+      before = DataSizes{};
+    } else {
+      add_entry_sizes(c.tag(), g.tag, before);
+    }
+    add_entry_sizes(c.tag(), element.tag(), after);
+    chain_sizes_.element.emplace(before, after);
+  }
+  return {};
+}
+
+[[gnu::noinline]] Status Run::element_assignment(VariableScope& scope, const AssignmentNode& node,
+                                                 const ElementAssignment& shape) {
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
+  return element_assignment_of(scope, node, shape, std::move(raw));
+}
+
+Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
+                                  Dynamic raw) {
+  NewValue nv{flatten(std::move(raw)), &node.op};
+  forget_array_growth();
+  const bool indexed = shape.key->kind() != ExprKind::Property;
+  Dynamic index;
+  if (indexed) {
+    DepthGuard guard(*this);
+    const Expr& first = shape.middle != nullptr ? *shape.link : *shape.key;
+    if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
+    if (shape.middle != nullptr) KW_TRY(track(shape.link->pos()));
+    KW_TRY(track(shape.key->pos()));
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, *shape.key));
+    index = flatten(std::move(v));
+  }
+  return element_assigned_with(scope, node, shape, nv, std::move(index));
+}
+
+[[gnu::noinline]] Status Run::element_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value,
+                                               Dynamic& key) {
+  const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+  NewValue nv{flatten(std::move(value)), &node.op};
+  value = Dynamic();
+  Dynamic index = flatten(std::move(key));
+  key = Dynamic();
+  forget_array_growth();
+  const std::optional<ElementAssignment> shape = element_assignment_shape(node.lhs);
+  if (!shape) {
+    PooledStack pooled(*this);
+    if (node.lhs.kind() == ExprKind::Index || node.lhs.as<BinaryExpr>().rhs.kind() == ExprKind::Index) {
+      pooled.values.push_back(std::move(index));
+    }
+    KW_TRY(chain_from_root(scope, node.lhs, &nv, pooled.values));
+    return {};
+  }
+  return element_assigned_with(scope, node, *shape, nv, std::move(index));
+}
+
+Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
+                                  NewValue& nv, Dynamic index) {
+  const bool indexed = shape.key->kind() != ExprKind::Property;
+  // A property's key stays the node's name until a road needs it as a
+  // value (assign_unmeasured_element looks it up by its text).
+  // Looked up after the index ran: it may have changed the variable.
+  // (Without `this` the walk makes the error.)
+  Dynamic* const slot = shape.root->kind() == ExprKind::ThisPtr ? this_ : scope.from_end(shape.root->byte1());
+  Dynamic* container = slot;
+  std::uint64_t links = 1;  // the root's count; the element's is get_indexed_mut's
+  if (slot != nullptr && shape.middle != nullptr) {
+    container = nullptr;
+    if (slot->tag() == DynamicTag::Map) {
+      Map& map = slot->as_map_mut();
+      const auto it = map.find(shape.middle->as<PropertyNode>().name.view());
+      if (it != map.end()) container = &it->second;
+    }
+    ++links;
+  }
+  const bool holds = container != nullptr && (container->tag() == DynamicTag::Map ||
+                                               (indexed && container->tag() == DynamicTag::Array));
+  if (!holds || state_.op_count + links + 1 > op_budget_ || DepthGuard(*this).too_deep()) {
+    PooledStack pooled(*this);
+    if (indexed) pooled.values.push_back(std::move(index));
+    KW_TRY(chain_from_root(scope, node.lhs, &nv, pooled.values));
+    return {};
+  }
+  state_.op_count += links;
+  if (!data_limits_) return assign_unmeasured_element(node, shape, *slot, *container, index, nv);
+  // An integer element changed in place by an integer changes no size:
+  // nothing to measure or check, and the sizes known stay true.
+  if (Dynamic* element = element_in(shape, *container, index, false);
+      element != nullptr && int_op_assigned(*nv.op, *element, nv.value)) {
+    ++state_.op_count;  // get_indexed_mut's count, within the budget seen above
+    ++object_changes_;
+    return {};
+  }
+  if (!indexed) index = Dynamic::from_string(shape.key->as<PropertyNode>().name);
+  return assign_local_element(node, shape, *slot, *container, index, nv);
+}
+
+[[gnu::noinline]] bool Run::this_property_read(const internal::Insn& in, Dynamic& dst) {
+  if (this_ == nullptr || this_->tag() != DynamicTag::Map || state_.op_count + 3 > op_budget_ ||
+      DepthGuard(*this).too_deep()) {
+    return false;
+  }
+  state_.op_count += 3;
+  const auto& prop = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<PropertyNode>();
+  const Dynamic* entry = map_entry(this_->as_map_mut(), prop.name.view(), false);
+  if (entry != nullptr) {
+    dst = *entry;
+  } else {
+    dst = Dynamic();
+  }
+  return true;
+}
+
+[[gnu::noinline]] Status Run::this_property_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+  const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+  Dynamic raw = std::move(value);
+  value = Dynamic();
+  if (!local_slots_hold()) {
+    NewValue nv{flatten(std::move(raw)), &node.op};
+    KW_TRY(eval_chain(scope, node.lhs, &nv));
+    return {};
+  }
+  const auto& top = node.lhs.as<BinaryExpr>();
+  return element_assignment_of(scope, node, ElementAssignment{&top.lhs, nullptr, &node.lhs, &top.rhs},
+                               std::move(raw));
+}
+
+[[gnu::noinline]] bool Run::int_op_assigned(const OpAssignment& op, Dynamic& element, const Dynamic& value) const {
+  std::int64_t r = 0;
+  if (!engine_.fast_operators || op.op_assign == TokenKind::Equals || element.tag() != DynamicTag::Int ||
+      value.tag() != DynamicTag::Int || element.access() == ValueAccess::Constant ||
+      !int_op_assign(op.op_assign, element.as_int(), value.as_int(), r)) {
+    return false;
+  }
+  element.set_int_in_place(r);
+  return true;
+}
+
+Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, const Dynamic& index, bool make) {
+  const bool property = shape.key->kind() == ExprKind::Property;
+  if (container.tag() == DynamicTag::Map && (property || index.tag() == DynamicTag::Str)) {
+    return map_entry(container.as_map_mut(),
+                     property ? shape.key->as<PropertyNode>().name.view() : index.as_string().view(), make);
+  }
+  if (container.tag() == DynamicTag::Array && index.tag() == DynamicTag::Int) {
+    Array& items = container.as_array_mut();
+    const std::int64_t i = index.as_int();
+    const std::int64_t n = static_cast<std::int64_t>(items.size());
+    if (i < n && i >= -n) return &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+  }
+  return nullptr;
+}
+
+[[gnu::noinline]] Status Run::assign_unmeasured_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                        Dynamic& root, Dynamic& container, const Dynamic& index,
+                                                        NewValue& nv) {
+  static_cast<void>(take_container_sizes(root));
+  const bool property = shape.key->kind() == ExprKind::Property;
+  Dynamic* element = element_in(shape, container, index, container.access() != ValueAccess::Constant);
+  if (element == nullptr) {
+    const std::size_t entries = container.tag() == DynamicTag::Map ? container.as_map().size() : 0;
+    const Dynamic name = property ? Dynamic::from_string(shape.key->as<PropertyNode>().name) : Dynamic();
+    KW_TRY(assign_found_element(node, shape, container, property ? name : index, entries, nv));
+  } else {
+    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assignment saw
+    // An integer's op-assignment of an integer, as op_assign makes it in
+    // place (an overflow, or an element that is constant, takes the
+    // general road with its error).
+    if (!int_op_assigned(*nv.op, *element, nv.value)) {
+      Target found = Target::slot(element);
+      KW_TRY(assign_to_target(*nv.op, node.lhs, found, std::move(nv.value)));
+    }
+  }
+  ++object_changes_;
+  return {};
+}
+
+[[gnu::noinline]] Status Run::assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                   Dynamic& root, Dynamic& container, const Dynamic& index,
+                                                   NewValue& nv) {
+  std::optional<ContainerSizes> known = take_container_sizes(root);
+  ChainSizes outer = std::exchange(chain_sizes_, ChainSizes{});
+  const std::size_t entries = container.tag() == DynamicTag::Map ? container.as_map().size() : 0;
+  Status done = assign_found_element(node, shape, container, index, entries, nv);
+  const ChainSizes sizes = std::exchange(chain_sizes_, std::move(outer));
+  KW_TRY(done);
+  ++object_changes_;
+  return check_chain_root(root, known, sizes, node.op.pos);
+}
+
+[[gnu::noinline]] Status Run::assign_found_element(const AssignmentNode& node, const ElementAssignment& shape,
+                                                   Dynamic& container, const Dynamic& index, std::size_t entries,
+                                                   NewValue& nv) {
+  // A map's string key or an array's index within it, straight; any
+  // other index gets get_indexed_mut's answer (its error).
+  Dynamic* element = nullptr;
+  if (container.tag() == DynamicTag::Map && index.tag() == DynamicTag::Str) {
+    element = map_entry(container.as_map_mut(), index.as_string().view(),
+                        container.access() != ValueAccess::Constant);
+  } else if (container.tag() == DynamicTag::Array && index.tag() == DynamicTag::Int) {
+    Array& items = container.as_array_mut();
+    const std::int64_t i = index.as_int();
+    const std::int64_t n = static_cast<std::int64_t>(items.size());
+    if (i < n && i >= -n) element = &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+  }
+  if (element == nullptr) {
+    const Position idx_pos = shape.key->kind() != ExprKind::Property ? expr_start_position(*shape.key) : shape.key->pos();
+    KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, index, idx_pos, shape.link->pos(), true, false, true));
+    return assign_element(container, found, entries, nv, node.lhs);
+  }
+  ++state_.op_count;  // get_indexed_mut's count, within the budget element_assignment saw
+  Target found = Target::slot(element);
+  return assign_element(container, found, entries, nv, node.lhs);
+}
+
+Status Run::assign_element(Dynamic& container, Target& element, std::size_t entries, NewValue& nv, const Expr& lhs) {
+  ElementGrowth g = element_before(container, element.is_part() ? *element.ref : element.value());
+  g.entries = entries;  // before the entry was made for the assignment
+  KW_TRY(assign_to_target(*nv.op, lhs, element, std::move(nv.value)));
+  const Dynamic& stored = element.is_part() ? *element.ref : element.value();
+  return element_after(container, stored, g, nv.op->pos);
+}
+
+Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {
+  DepthGuard guard(*this);
+  if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
+  // A loop over the links, not a recursion: a chain may have thousands.
+  // The links' values are kept until the end of the chain is reached,
+  // then stacked so that the outermost link's end on top. They are kept
+  // flat, with where each link's values start: a link holds none or one
+  // value mostly, and a list per link cost two allocations per chain run.
+  base::SmallVector<Dynamic, 4> head_values;
+  base::SmallVector<std::size_t, 4> head_starts;
+  const Expr* parent = &chain;
+  const Expr* e = &first;
+  for (;;) {
+    KW_TRY(track(e->pos()));
+    const bool dot = parent->kind() == ExprKind::Dot;
+    const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
+    if (dot && e->kind() == ExprKind::MethodCall) {
+      for (const Expr& a : e->as<FnCallExpr>().args) {
+        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
+        stack.push_back(flatten(std::move(v)));
+      }
+      break;
+    }
+    if (dot && e->kind() == ExprKind::Property) break;
+    if ((e->kind() == ExprKind::Dot || e->kind() == ExprKind::Index) && !whole_index) {
+      const auto& node = e->as<BinaryExpr>();
+      head_starts.push_back(head_values.size());
+      if (dot && node.lhs.kind() == ExprKind::MethodCall) {
+        for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
+          KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
+          head_values.push_back(flatten(std::move(v)));
+        }
+      } else if (!dot) {
+        KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
+        head_values.push_back(flatten(std::move(v)));
+      } else if (node.lhs.kind() != ExprKind::Property) {
+        return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
+      }
+      parent = e;
+      e = &node.rhs;
+      continue;
+    }
+    if (dot) return std::unexpected(system_error("unknown chain link: " + dump_expr(*e)));
+    KW_ASSIGN_OR_RETURN(auto v, expr(scope, *e));
+    stack.push_back(flatten(std::move(v)));
+    break;
+  }
+  std::size_t end = head_values.size();
+  for (std::size_t link = head_starts.size(); link-- > 0;) {
+    for (std::size_t i = head_starts[link]; i < end; ++i) stack.push_back(std::move(head_values[i]));
+    end = head_starts[link];
+  }
+  return {};
+}
+
+Run::LinkOut Run::method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack) {
+  const std::size_t k = call.args.size();
+  if (stack.size() < k) return std::unexpected(system_error("chain value stack too short for a method call"));
+  const std::size_t base = stack.size() - k;
+  const std::span<Dynamic> values(stack.data() + base, k);
+  // A stored part's method (m.a.push(x)) is called from its site as a
+  // variable's is: in a loop it would otherwise look up the typed script
+  // method, the plain one and the native one at every call.
+  MethodSite* site = target.stored() && direct_slots_ ? method_site(call, target.value(), values) : nullptr;
+  if (site != nullptr && site->native != nullptr) {
+    LinkOut r = pushes_in_place(*site, target.value())
+                    ? push_link_out(site_push(target.value(), values[0], call_pos))
+                    : site_call(*site, call, call_pos, target.value(), values);
+    stack.resize(base);
+    return r;
+  }
+  const Position first_pos = k == 0 ? Position::none() : expr_start_position(call.args[0]);
+  auto r = dispatch_fn_call(call.name, call.hash, target, values, first_pos, call_pos);
+  stack.resize(base);
+  if (site != nullptr && r) remember_method_site(*site, call);
+  return r;
+}
+
+Run::LinkOut Run::getter(const PropertyNode& prop, Position pos, Target& target) {
+  std::array<Dynamic*, 1> args{&open_cell(target.value())};
+  auto r = call_native_fn(prop.getter.view(), std::nullopt, prop.getter_hash, args, target.stored(), pos);
+  if (r || r.error()->kind != K::ErrorDotExpr) return r;
+  const Dynamic key = Dynamic::from_string(prop.name);
+  auto via_indexer = call_index_getter(open_cell(target.value()), key, target.stored(), pos);
+  if (!via_indexer && via_indexer.error()->kind == K::ErrorIndexingType) return std::unexpected(std::move(r.error()));
+  if (!via_indexer) return std::unexpected(std::move(via_indexer.error()));
+  return std::pair<Dynamic, bool>(std::move(*via_indexer), false);
+}
+
+Run::LinkOut Run::setter(const PropertyNode& prop, Position pos, Target& target, Dynamic value, bool write_back) {
+  Dynamic keep = value;
+  std::array<Dynamic*, 2> args{&open_cell(target.value()), &value};
+  auto r = call_native_fn(prop.setter.view(), std::nullopt, prop.setter_hash, args, target.stored(), pos);
+  if (r || r.error()->kind != K::ErrorDotExpr) return r;
+  const Dynamic key = Dynamic::from_string(prop.name);
+  auto via_indexer = call_index_setter(open_cell(target.value()), key, std::move(keep), target.stored(), pos);
+  if (!via_indexer && via_indexer.error()->kind == K::ErrorIndexingType) {
+    if (write_back) return std::pair<Dynamic, bool>(Dynamic(), false);
+    return std::unexpected(std::move(r.error()));
+  }
+  if (!via_indexer) return std::unexpected(std::move(via_indexer.error()));
+  return std::pair<Dynamic, bool>(std::move(*via_indexer), true);
+}
+
+Run::LinkOut Run::eval_chain_link(VariableScope& scope, const Expr& root, const Expr& first_parent, Target& first_target,
+                                  const Expr& first_rhs, std::vector<Dynamic>& stack, NewValue* nv) {
+  DepthGuard guard(*this);
+  if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first_parent.pos()));
+  // A link whose rest needs nothing written back (a method's result, a
+  // map entry) goes on in this loop instead of a call, so a chain of
+  // thousands of method calls runs in constant stack. The targets it
+  // walks through stay alive in `held` to the end of the chain.
+  ChainTargets held;
+  const Expr* parent_at = &first_parent;
+  Target* target_at = &first_target;
+  const Expr* rhs_at = &first_rhs;
+  for (;;) {
+    const Expr& parent = *parent_at;
+    Target& target = *target_at;
+    const Expr& rhs = *rhs_at;
+    // A getter's or a method's value: what is assigned into it is not
+    // simply part of the root.
+    if (!target.stored()) chain_sizes_.off_path = true;
+    const std::uint8_t flags = parent.byte1();
+    const Position link_pos = parent.pos();
+    if ((flags & node_flags::kNegated) != 0 && content(target.value()).tag() == DynamicTag::Unit) {
+      return std::pair<Dynamic, bool>(Dynamic(), false);
+    }
+    const bool goes_on = rhs.kind() == ExprKind::Dot || rhs.kind() == ExprKind::Index;
+    if (parent.kind() == ExprKind::Index) {
+      const Position idx_pos = goes_on && (flags & node_flags::kBreak) == 0
+                                   ? expr_start_position(rhs.as<BinaryExpr>().lhs)
+                                   : expr_start_position(rhs);
+      const Dynamic index = pop(stack);
+      if (goes_on && (flags & node_flags::kBreak) == 0) {
+        KW_ASSIGN_OR_RETURN(auto next, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
+        KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, rhs.as<BinaryExpr>().rhs, stack, nv));
+        if (out.second) {
+          if (next.kind == Target::Kind::Temp) {
+            auto set = call_index_setter(open_cell(target.value()), index, std::move(next.temp), target.stored(),
+                                         link_pos);
+            if (!set && set.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(set.error()));
+          } else {
+            KW_TRY(sync_target_source(next, link_pos));
+          }
+        }
+        return out;
+      }
+      if (nv != nullptr) {
+        const std::size_t entries = content(target.value()).tag() == DynamicTag::Map ? content(target.value()).as_map().size() : 0;
+        auto element = get_indexed_mut(target.value(), index, idx_pos, link_pos, true, false, target.stored());
+        if (element) {
+          KW_TRY(assign_element(target.value(), *element, entries, *nv, root));
+          return std::pair<Dynamic, bool>(Dynamic(), true);
+        }
+        if (element.error()->kind != K::ErrorIndexingType) return std::unexpected(std::move(element.error()));
+        // No built-in indexing: the registered indexers. An op-assignment
+        // reads through the getter; without one it fails with the getter's
+        // error (storing its right side as if it were the result would
+        // lose the current value).
+        Dynamic to_store = std::move(nv->value);
+        if (nv->op->op_assign != TokenKind::Equals) {
+          KW_ASSIGN_OR_RETURN(auto current, call_index_getter(open_cell(target.value()), index, target.stored(), link_pos));
+          Target temp = Target::temporary(std::move(current));
+          KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+          KW_TRY(checked_value_size(temp.temp, nv->op->pos));
+          to_store = std::move(temp.temp);
+        }
+        auto set = call_index_setter(open_cell(target.value()), index, std::move(to_store), target.stored(), link_pos);
+        if (!set) return std::unexpected(std::move(set.error()));
+        return std::pair<Dynamic, bool>(Dynamic(), true);
+      }
+      KW_ASSIGN_OR_RETURN(auto element, get_indexed_mut(target.value(), index, idx_pos, link_pos, false, true, target.stored()));
+      return std::pair<Dynamic, bool>(element.take(), false);
+    }
+
+    // Dot links.
+    const bool is_map = content(target.value()).tag() == DynamicTag::Map;
+    if (rhs.kind() == ExprKind::MethodCall) {
+      if (nv != nullptr) return std::unexpected(system_error("method call cannot be assigned to"));
+      return method_link(rhs.as<FnCallExpr>(), rhs.pos(), target, stack);
+    }
+    if (rhs.kind() == ExprKind::Property) {
+      const auto& prop = rhs.as<PropertyNode>();
+      const Dynamic key = Dynamic::from_string(prop.name);
+      if (is_map) {
+        if (nv != nullptr) {
+          const std::size_t entries = content(target.value()).as_map().size();
+          KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, true, false, target.stored()));
+          KW_TRY(assign_element(target.value(), entry, entries, *nv, root));
+          return std::pair<Dynamic, bool>(Dynamic(), true);
+        }
+        KW_ASSIGN_OR_RETURN(auto entry, get_indexed_mut(target.value(), key, rhs.pos(), link_pos, false, false, target.stored()));
+        return std::pair<Dynamic, bool>(entry.take(), false);
+      }
+      if (nv != nullptr) {
+        Dynamic to_store = std::move(nv->value);
+        if (nv->op->op_assign != TokenKind::Equals) {
+          KW_ASSIGN_OR_RETURN(auto current, getter(prop, rhs.pos(), target));
+          Target temp = Target::temporary(std::move(current.first));
+          KW_TRY(assign_to_target(*nv->op, root, temp, std::move(to_store)));
+          to_store = std::move(temp.temp);
+        }
+        return setter(prop, rhs.pos(), target, std::move(to_store), false);
+      }
+      KW_ASSIGN_OR_RETURN(auto got, getter(prop, rhs.pos(), target));
+      return std::pair<Dynamic, bool>(std::move(got.first), false);
+    }
+    if (!goes_on) return std::unexpected(system_error("invalid chaining expression: " + dump_expr(rhs)));
+    const auto& next_node = rhs.as<BinaryExpr>();
+    const Expr& head = next_node.lhs;
+    if (head.kind() == ExprKind::Property) {
+      const auto& prop = head.as<PropertyNode>();
+      if (is_map) {
+        const Dynamic key = Dynamic::from_string(prop.name);
+        KW_ASSIGN_OR_RETURN(auto next, get_indexed_mut(target.value(), key, head.pos(), link_pos, false, true, target.stored()));
+        target_at = &held.hold(std::move(next));
+        parent_at = &rhs;
+        rhs_at = &next_node.rhs;
+        continue;
+      }
+      KW_ASSIGN_OR_RETURN(auto got, getter(prop, head.pos(), target));
+      Target next = Target::temporary(std::move(got.first));
+      KW_ASSIGN_OR_RETURN(auto out, eval_chain_link(scope, root, rhs, next, next_node.rhs, stack, nv));
+      if (out.second) {
+        KW_TRY(setter(prop, head.pos(), target, std::move(next.temp), true));
+      }
+      return out;
+    }
+    if (head.kind() == ExprKind::MethodCall) {
+      KW_ASSIGN_OR_RETURN(auto got, method_link(head.as<FnCallExpr>(), head.pos(), target, stack));
+      target_at = &held.hold(Target::temporary(std::move(got.first)));
+      parent_at = &rhs;
+      rhs_at = &next_node.rhs;
+      continue;
+    }
+    return std::unexpected(system_error("invalid dot expression: " + dump_expr(head)));
+  }
+}
+
+Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashes, Target& target, std::span<Dynamic> a,
+                                   Position first_pos, Position pos) {
+  const Dynamic& tv = content(target.value());
+  if (name.view() == "is_shared" && a.empty()) {
+    return std::pair<Dynamic, bool>(Dynamic::from_bool(!target.is_part() && target.value().tag() == DynamicTag::Shared), false);
+  }
+  if (name.view() == "curry") {
+    if (tv.tag() != DynamicTag::FnPtr) return std::unexpected(mismatch("Fn", tv.type_name(), pos));
+    FnPtr f = tv.as_fn_ptr();
+    for (Dynamic& v : a) f.curry.push_back(std::move(v));
+    KW_TRY(check_curried_size(engine_, f, pos));
+    return std::pair<Dynamic, bool>(Dynamic::from_fn_ptr(std::move(f)), false);
+  }
+  if (name.view() == "call") {
+    if (tv.tag() == DynamicTag::FnPtr) {
+      const FnPtr f = tv.as_fn_ptr();
+      ArgBuf args(f.curry.size() + a.size());
+      for (const Dynamic& c : f.curry) args.add(c);
+      for (Dynamic& v : a) args.add(std::move(v));
+      if (const ScriptFnDef* def = linked_script_fn(f, args.size())) return call_linked(*def, f, args.refs(), nullptr, pos);
+      if (f.kind == FnPtrKind::NativeClosure) return call_native_closure(f, "call", args.refs(), pos);
+      const std::uint64_t h = call_hash({}, f.name.view(), args.size());
+      CallHashes ph{valid_fn_name(f.name.view()) ? std::optional<std::uint64_t>(h) : std::nullopt, h};
+      return call_resolved_fn(f.name, std::nullopt, ph, args.refs(), false, false, pos);
+    }
+    if (a.empty()) return std::unexpected(mismatch("Fn", tv.type_name(), pos));
+    Dynamic fp = flatten(std::move(a[0]));
+    if (fp.tag() != DynamicTag::FnPtr) return std::unexpected(mismatch("Fn", fp.type_name(), first_pos));
+    FnPtr f = fp.as_fn_ptr();
+    if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + a.size() - 1)) {
+      ArgBuf rest(f.curry.size() + a.size() - 1);
+      for (Dynamic& c : f.curry) rest.add(std::move(c));
+      for (std::size_t i = 1; i < a.size(); ++i) rest.add(std::move(a[i]));
+      KW_TRY(check_data_race(def->name.view(), rest.refs(), false));
+      return call_linked(*def, f, rest.refs(), &open_cell(target.value()), pos);
+    }
+    ArgBuf args(1 + f.curry.size() + a.size() - 1);
+    args.add_ref(&open_cell(target.value()));
+    if (f.kind == FnPtrKind::NativeClosure) {
+      for (Dynamic& c : f.curry) args.add(std::move(c));
+      for (std::size_t i = 1; i < a.size(); ++i) args.add(std::move(a[i]));
+      return call_native_closure(f, "call", args.refs(), pos);
+    }
+    for (Dynamic& c : f.curry) args.add(std::move(c));
+    for (std::size_t i = 1; i < a.size(); ++i) args.add(std::move(a[i]));
+    const std::size_t n = args.size();
+    const bool valid = valid_fn_name(f.name.view());
+    CallHashes ph{valid ? std::optional<std::uint64_t>(call_hash({}, f.name.view(), n - 1)) : std::nullopt,
+                  call_hash({}, f.name.view(), n)};
+    KW_ASSIGN_OR_RETURN(auto out, call_resolved_fn(f.name, std::nullopt, ph, args.refs(), target.stored(), true, pos));
+    if (out.second) KW_TRY(sync_target_source(target, pos));
+    return out;
+  }
+  const ImmutableString* called = &name;
+  std::vector<Dynamic> curried;
+  // Made only for a map that holds one: an empty pointer costs a name.
+  std::optional<FnPtr> stored;
+  if (tv.tag() == DynamicTag::Map) {
+    const Map& map = tv.as_map();
+    if (auto it = map.find(name.view()); it != map.end() && content(it->second).tag() == DynamicTag::FnPtr) {
+      FnPtr& stored_fn = stored.emplace(content(it->second).as_fn_ptr());
+      const std::size_t n = stored_fn.curry.size() + a.size();
+      const ScriptFnDef* def = linked_script_fn(stored_fn, n);
+      if (def != nullptr || stored_fn.kind == FnPtrKind::NativeClosure) {
+        ArgBuf args(1 + n);
+        if (def == nullptr) args.add_ref(&open_cell(target.value()));
+        for (Dynamic& c : stored_fn.curry) args.add(std::move(c));
+        for (Dynamic& v : a) args.add(std::move(v));
+        if (def != nullptr) return call_linked(*def, stored_fn, args.refs(), &open_cell(target.value()), pos);
+        return call_native_closure(stored_fn, stored_fn.name.view(), args.refs(), pos);
+      }
+      curried = stored_fn.curry;
+      called = &stored_fn.name;
+      const std::size_t k = curried.size() + a.size();
+      const std::uint64_t h = call_hash({}, called->view(), k);
+      hashes.script = valid_fn_name(called->view()) ? std::optional<std::uint64_t>(h) : std::nullopt;
+      hashes.native = call_hash({}, called->view(), k + 1);
+    }
+  }
+  // A shared receiver is held under its cell's writer mark for the call:
+  // a callback of the called function that reaches the same cell meets
+  // it borrowed (ErrorDataRace) instead of a value that moves under the
+  // call, and a call on a cell held that way is refused.
+  std::optional<WriteAccess> mark;
+  if (target.value().tag() == DynamicTag::Shared) {
+    auto access = write_access_value(target.value());
+    if (!access) return std::unexpected(eval_error_with(K::ErrorDataRace, "the object of method '" + name.str() + "'", {}, pos));
+    mark.emplace(std::move(*access));
+  }
+  ArgBuf args(1 + curried.size() + a.size());
+  args.add_ref(&open_cell(target.value()));
+  for (Dynamic& c : curried) args.add(std::move(c));
+  for (Dynamic& v : a) args.add(std::move(v));
+  auto called_out = call_resolved_fn(*called, std::nullopt, hashes, args.refs(), target.stored(), true, pos);
+  mark.reset();
+  KW_ASSIGN_OR_RETURN(auto out, std::move(called_out));
+  if (out.second) KW_TRY(sync_target_source(target, pos));
+  return out;
+}
+
+EvalResult Run::fn_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+  if (call.op_token && fast_operators_) {
+    // Operands are evaluated here and applied in a separate frame, so the
+    // operator's argument list is not on the stack while they recurse.
+    if (call.args.size() == 2) {
+      EvalResult x = operand(scope, call.args[0]);
+      if (!x) [[unlikely]] return x;
+      EvalResult y = operand(scope, call.args[1]);
+      if (!y) [[unlikely]] return y;
+      if (x->tag() == DynamicTag::Int && y->tag() == DynamicTag::Int) {
+        if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x->as_int(), y->as_int())) return std::move(*v);
+      }
+      return binary_fast(call, flatten(std::move(*x)), flatten(std::move(*y)), pos);
+    }
+    if (call.args.size() == 1) {
+      KW_ASSIGN_OR_RETURN(auto x, expr(scope, call.args[0]));
+      return unary_fast(call, flatten(std::move(x)), pos);
+    }
+  }
+  if (!call.ns.empty()) return qualified_call(scope, call, pos);
+  return plain_call(scope, call, pos);
+}
+
+[[gnu::noinline]] EvalResult Run::binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
+  if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
+    if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) return std::move(*v);
+  }
+  std::array<Dynamic*, 2> args{&x, &y};
+  if (x.tag() != DynamicTag::Custom && y.tag() != DynamicTag::Custom) {
+    if (auto choice = binary_op_builtin_for(call.op_token->kind, x, y)) {
+      if (!choice->needs_context) {
+        auto r = choice->fn(nullptr, args);
+        if (!r) fill_error_position(*r.error(), pos);
+        return r;
+      }
+      const CallContext ctx = context(call.name.view(), nullptr, pos);
+      auto r = choice->fn(&ctx, args);
+      if (!r) fill_error_position(*r.error(), pos);
+      return r;
+    }
+  }
+  return drop_flag(call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos));
+}
+
+EvalResult Run::unary_fast(const FnCallExpr& call, Dynamic x, Position pos) {
+  // Negation of numbers stays built in until the arithmetic package
+  // registers it.
+  if (auto r = apply_unary_builtin(call.op_token->kind, x)) {
+    if (!*r) fill_error_position(*r->error(), pos);
+    return std::move(*r);
+  }
+  std::array<Dynamic*, 1> args{&x};
+  return drop_flag(call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos));
+}
+
+EvalResult Run::string_arg(VariableScope& scope, const Expr& e, std::string& out) {
+  KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
+  const Dynamic& c = content(v);
+  if (c.tag() != DynamicTag::Str) return fail(mismatch("string", c.type_name(), expr_start_position(e)));
+  out = c.as_string().str();
+  return Dynamic();
+}
+
+[[gnu::noinline]] EvalResult Run::plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+  const std::size_t total = call.args.size();
+  if (!call.op_token && !maybe_keyword_name(call.name.view())) [[likely]] {
+    if (direct_slots_ && call.hash.script) [[likely]] return framed_call(scope, call, pos);
+    ArgBuf args(total);
+    bool first_is_ref = false;
+    KW_TRY(call_arguments(scope, call, 0, true, true, args, first_is_ref));
+    return call_plain_fn(call.name, call.hash, args.refs(), first_is_ref, pos);
+  }
+  ImmutableString called = call.name;
+  CallHashes hashes = call.hash;
+  std::size_t first = 0;  // index of the first argument expression still to evaluate
+  std::vector<Dynamic> curried;
+  if (!call.op_token && maybe_keyword_name(call.name.view())) {
+    if (auto r = special_call(scope, call, called, hashes, first, curried, pos)) return std::move(*r);
+  }
+  const std::size_t count = curried.size() + (total - first);
+  ArgBuf args(count);
+  for (Dynamic& c : curried) args.add(std::move(c));
+  bool first_is_ref = false;
+  KW_TRY(call_arguments(scope, call, first, curried.empty(), true, args, first_is_ref));
+  const std::optional<TokenKind> op =
+      call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
+  return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
+}
+
+[[gnu::noinline]] EvalResult Run::framed_call_elsewhere(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
+                                                        Position pos) {
+  const std::size_t n = frame.len();
+  base::SmallVector<Dynamic*, 8> refs;
+  refs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) refs.push_back(&frame.value_at(i));
+  if (by_ref != nullptr) refs[0] = by_ref;
+  const std::span<Dynamic*> args(refs.data(), n);
+  const MethodSite* site = call_site(call, args);
+  if (site == nullptr) {
+    std::optional<ResolvedFn> local;
+    if (const ResolvedFn* found = script_fn_for(*call.hash.script, args, false, local)) {
+      return call_found_script_fn(*found, args, by_ref != nullptr, false, pos);
+    }
+  }
+  return drop_flag(site != nullptr ? native_site_call(*site, call, args, by_ref != nullptr, pos)
+                                   : call_native_fn(call.name.view(), std::nullopt, call.hash.native, args,
+                                                    by_ref != nullptr, pos));
+}
+
+}  // namespace knotwarden::engine::internal

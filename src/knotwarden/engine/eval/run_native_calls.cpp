@@ -1,0 +1,171 @@
+// The evaluator's Run: the calls native functions make back into the
+// script (function pointers, their callbacks' arguments, `from_native`),
+// a host's call of another script's function, and the nested run a
+// native function's callbacks are kept on.
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+EvalResult Run::fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> own, Position pos) {
+  ArgBuf list(f.curry.size() + own.size());
+  for (const Dynamic& c : f.curry) list.add(c);
+  for (Dynamic& v : own) list.add(std::move(v));
+  if (const ScriptFnDef* def = linked_script_fn(f, list.size())) {
+    return call_script_fn(*def, f.environ, list.refs(), this_ptr, pos, entry_environ(f));
+  }
+  if (f.kind == FnPtrKind::NativeClosure) {
+    Dynamic this_copy;
+    ArgBuf args(list.size() + 1);
+    const std::size_t curried = f.curry.size();
+    for (std::size_t i = 0; i < curried; ++i) args.add_ref(list.refs()[i]);
+    if (this_ptr != nullptr && curried == 0) {
+      args.add_ref(this_ptr);
+    } else if (this_ptr != nullptr) {
+      // Behind curried values the callee gets a copy: it cannot change
+      // the caller's `this` then.
+      this_copy = *this_ptr;
+      args.add_ref(&this_copy);
+    }
+    for (std::size_t i = curried; i < list.size(); ++i) args.add_ref(list.refs()[i]);
+    return call_closure_fn(f, f.name.view(), args.refs(), pos);
+  }
+  if (this_ptr != nullptr && !f.curry.empty()) {
+    if (!has_function_hash(call_hash({}, f.name.view(), list.size()))) {
+      Dynamic this_copy = *this_ptr;
+      ArgBuf args(list.size() + 1);
+      for (std::size_t i = 0; i < f.curry.size(); ++i) args.add_ref(list.refs()[i]);
+      args.add_ref(&this_copy);
+      for (std::size_t i = f.curry.size(); i < list.size(); ++i) args.add_ref(list.refs()[i]);
+      return from_native(f.name.view(), args.refs(), true, false, false, pos);
+    }
+  }
+  ArgBuf args(list.size() + 1);
+  if (this_ptr != nullptr) args.add_ref(this_ptr);
+  for (Dynamic* v : list.refs()) args.add_ref(v);
+  const bool native_only = !valid_fn_name(f.name.view());
+  return from_native(f.name.view(), args.refs(), native_only, this_ptr != nullptr, this_ptr != nullptr, pos);
+}
+
+EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
+                                  std::span<const Dynamic> extras, Position pos) {
+  const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
+  if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + own)) {
+    return call_linked_parts(*def, f, this_ptr, fixed, element, extras, pos);
+  }
+  std::vector<Dynamic> values(fixed.begin(), fixed.end());
+  if (element != nullptr) values.push_back(*element);
+  values.insert(values.end(), extras.begin(), extras.end());
+  return fn_ptr_call(f, this_ptr, std::move(values), pos);
+}
+
+EvalResult Run::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
+                                  const Dynamic* element, std::span<const Dynamic> extras, Position pos) {
+  const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
+  ArgBuf list(f.curry.size() + own);
+  for (const Dynamic& c : f.curry) list.add(c);
+  for (const Dynamic& v : fixed) list.add(v);
+  if (element != nullptr) list.add(*element);
+  for (const Dynamic& v : extras) list.add(v);
+  return call_script_fn(def, f.environ, list.refs(), this_ptr, pos, entry_environ(f));
+}
+
+EnvEntry Run::entry_environ(const FnPtr& f) {
+  if (!f.environ || f.environ == entry_env_in_force_) return EnvEntry::InForce;
+  if (!in_force_already(*f.environ)) return EnvEntry::Enter;
+  // Held, so that no other record takes its address.
+  entry_env_in_force_ = f.environ;
+  return EnvEntry::InForce;
+}
+
+EvalResult Run::from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
+                            bool is_method_call, Position pos) {
+  // Operator names reach the built-in operators.
+  std::optional<TokenKind> op;
+  if (!name.empty() && name.size() <= 8) op = lookup_symbol(name);
+  const std::size_t n = args.size();
+  if (native_only) {
+    // A native function calling back asks for the same name call after
+    // call (the text of each item it appends); the name's hash is kept.
+    // Names too long for the room are hashed each time.
+    if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
+      native_name_arity_ = n;
+      native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
+      std::copy_n(name.data(), native_name_size_, native_name_.data());
+      native_name_hash_ = call_hash({}, name, n);
+      if (native_name_size_ != name.size()) native_name_arity_ = ~std::size_t{0};
+    }
+    return drop_flag(call_native_fn(name, op, native_name_hash_, args, first_is_ref, pos));
+  }
+  CallHashes hashes;
+  hashes.native = call_hash({}, name, n);
+  hashes.script = is_method_call && n > 0 ? call_hash({}, name, n - 1) : hashes.native;
+  return drop_flag(call_resolved_fn(engine_.intern(name), op, hashes, args, first_is_ref, is_method_call, pos));
+}
+
+EvalResult Run::host_call(std::shared_ptr<const Module> library, const ScriptFnDef& def, VariableScope& scope,
+                          std::span<Dynamic> args, Dynamic tag, Position pos, HostCallMemory* memory) {
+  state_.user_tag = std::move(tag);
+  auto* kept = static_cast<HostTables*>(memory);
+  if (kept != nullptr && kept->busy) kept = nullptr;
+  // The list of libraries the last call left, so that a call allocates
+  // none of its own.
+  if (kept != nullptr) state_.fn_libraries = std::move(kept->libraries);
+  state_.fn_libraries.assign(1, std::move(library));
+  state_.import_names.clear();
+  state_.import_modules.clear();
+  state_.global_constants = nullptr;
+  state_.embedded_resolver = nullptr;
+  state_.force_search = false;
+  if (kept == nullptr) {
+    if (caches_.empty()) caches_.emplace_back();
+    return host_call_body(def, scope, args, pos);
+  }
+  const std::uint64_t modules_before = state_.module_count;
+  borrow_host_tables(*kept);
+  struct GiveBack {
+    Run& run;
+    HostTables& kept;
+    std::uint64_t modules_before;
+    ~GiveBack() { run.give_back_host_tables(kept, modules_before); }
+  } give_back{*this, *kept, modules_before};
+  return host_call_body(def, scope, args, pos);
+}
+
+EvalResult Run::host_call_body(const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args, Position pos) {
+  KW_TRY(track(pos));
+  if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
+  if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
+  const std::size_t base = scope.len();
+  const UnseenEntries unseen = parser_sees_from(scope);
+  for (std::size_t i = 0; i < def.params.size(); ++i) {
+    scope.push(def.params[i], ValueAccess::Writable, i < args.size() ? std::move(args[i]) : Dynamic());
+  }
+  EvalResult r = def.body.statements.empty() ? EvalResult(Dynamic()) : fn_block(def, scope, nullptr);
+  if (scope.rewind_seeing_containers(base)) forget_array_sizes();
+  if (r) return r;
+  if (r.error()->kind == K::Exit) return std::move(r.error()->value);
+  return script_fn_failed(def, nullptr, std::move(r.error()), pos);
+}
+
+void Run::restart_nested(const RunState& caller, bool same_modules) {
+  state_ = caller;
+  ++state_.call_depth;
+  stack_floor_ = stack_floor_of(state_.stack_base);
+  asked_turn_ = progress_turn();
+  op_budget_ = next_op_budget();
+  this_ = nullptr;
+  chain_sizes_ = ChainSizes{};
+  object_changes_ = 0;
+  last_push_ = PushGrowth{};
+  entry_env_in_force_.reset();
+  unseen_scope_ = nullptr;
+  unseen_len_ = 0;
+  if (!same_modules || caches_.size() != 1) {
+    caches_.clear();
+    caches_.emplace_back();
+  }
+  value_work_.emplace(&state_.op_count, value_work_limit());
+}
+
+}  // namespace knotwarden::engine::internal

@@ -1,0 +1,1317 @@
+// The register machine of the evaluator's Run: making loop bodies, whole
+// loops and script functions into programs (register_program.hpp), their
+// frames, and the dispatch loop that runs them.
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+inline void Run::declare_literal(VariableScope& scope, const Stmt& s, bool own) {
+  const auto& node = s.as<VarNode>();
+  Dynamic v = node.init.kind() == ExprKind::IntegerConstant ? Dynamic::from_int(node.init.int_value())
+                                                            : *literal_constant_value(node.init);
+  if (own) {
+    scope.push(node.name.name, ValueAccess::Writable, std::move(v));
+  } else {
+    scope.push_lent(node.name.name, ValueAccess::Writable, std::move(v));
+  }
+}
+
+template <bool kOwn>
+void Run::declare_literals(VariableScope& scope, const Stmt* stmts, std::size_t n) {
+  scope.push_writable<kOwn>(n, [stmts](std::size_t k, const ImmutableString*& name, Dynamic* place) {
+    const auto& node = stmts[k].as<VarNode>();
+    name = &node.name.name;
+    if (node.init.kind() == ExprKind::IntegerConstant) [[likely]] {
+      ::new (place) Dynamic(Dynamic::from_int(node.init.int_value()));
+    } else {
+      ::new (place) Dynamic(*literal_constant_value(node.init));
+    }
+  });
+}
+
+inline const Dynamic* Run::in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+                                            VariableScope& scope, Dynamic* regs, Dynamic& scratch) {
+  switch (kind) {
+    case internal::OperandKind::Register: return &regs[place];
+    case internal::OperandKind::Slot: return state_.force_search ? nullptr : scope.from_end(place);
+    case internal::OperandKind::Integer: scratch = Dynamic::from_int(imm); return &scratch;
+  }
+  return nullptr;
+}
+
+inline bool Run::int_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+                             VariableScope& scope, const Dynamic* regs, std::int64_t& out) const {
+  const Dynamic* d = nullptr;
+  switch (kind) {
+    case internal::OperandKind::Integer: out = imm; return true;
+    case internal::OperandKind::Register: d = &regs[place]; break;
+    case internal::OperandKind::Slot:
+      if (state_.force_search) return false;
+      d = scope.from_end(place);
+      if (d == nullptr) return false;
+      break;
+  }
+  if (d->tag() != DynamicTag::Int) return false;
+  out = d->as_int();
+  return true;
+}
+
+inline void Run::move_into(Dynamic& reg, Dynamic&& v) {
+  if (reg.is_scalar()) [[likely]] {
+    reg.~Dynamic();
+    ::new (&reg) Dynamic(std::move(v));
+  } else {
+    reg = std::move(v);
+  }
+}
+
+inline void Run::empty_moved(Dynamic& reg) { ::new (&reg) Dynamic(); }
+
+inline void Run::put_int(Dynamic& reg, std::int64_t v) {
+  if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
+    reg.set_int_in_place(v);
+  } else {
+    reg = Dynamic::from_int(v);
+  }
+}
+
+inline void Run::put_float(Dynamic& reg, double v) {
+  if (reg.tag() == DynamicTag::Float && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
+    reg.set_float_in_place(v);
+  } else {
+    move_into(reg, Dynamic::from_float(v));
+  }
+}
+
+inline double Run::number_of(const Dynamic& v) {
+  return v.tag() == DynamicTag::Int ? static_cast<double>(v.as_int()) : v.as_float();
+}
+
+inline bool Run::float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b) {
+  const bool numbers = (x.tag() == DynamicTag::Int || x.tag() == DynamicTag::Float) &&
+                       (y.tag() == DynamicTag::Int || y.tag() == DynamicTag::Float);
+  if (!numbers || (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int)) return false;
+  a = number_of(x);
+  b = number_of(y);
+  return true;
+}
+
+inline bool Run::int_assigned(VariableScope& scope, const internal::Insn& in, std::int64_t v) {
+  Dynamic* slot = scope.from_end(in.target);
+  std::int64_t r = 0;
+  if (slot == nullptr || slot->tag() != DynamicTag::Int || slot->access() != ValueAccess::Writable ||
+      !int_op_assign(in.tok, slot->as_int(), v, r)) [[unlikely]] {
+    return false;
+  }
+  slot->set_int_in_place(r);
+  return true;
+}
+
+inline bool Run::float_assigned(VariableScope& scope, const internal::Insn& in, const Dynamic& v) {
+  if (!fast_operators_ || in.tok == TokenKind::Equals ||
+      (v.tag() != DynamicTag::Float && v.tag() != DynamicTag::Int)) {
+    return false;
+  }
+  Dynamic* slot = scope.from_end(in.target);
+  double r = 0;
+  if (slot == nullptr || slot->tag() != DynamicTag::Float || slot->access() != ValueAccess::Writable ||
+      !float_arithmetic(static_cast<const Stmt*>(in.node)->as<AssignmentNode>().op.op, slot->as_float(),
+                        number_of(v), r)) {
+    return false;
+  }
+  slot->set_float_in_place(r);
+  return true;
+}
+
+inline bool Run::float_value(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
+                             Dynamic* regs) {
+  double a = 0;
+  double b = 0;
+  double r = 0;
+  if (!float_pair(x, y, a, b) || !float_arithmetic(in.tok, a, b, r)) return false;
+  put_float(regs[in.dst], r);
+  return true;
+}
+
+inline bool Run::float_test(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
+                            bool& holds) {
+  double a = 0;
+  double b = 0;
+  if (!is_comparison(in.tok) || !float_pair(x, y, a, b)) return false;
+  holds = tolerant_float_compare(in.tok, a, b);
+  return true;
+}
+
+inline Dynamic* Run::typed_slot(VariableScope& scope, std::uint8_t place) const {
+  return state_.force_search ? nullptr : scope.from_end(place);
+}
+
+inline bool Run::typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs) {
+  std::int64_t r = 0;
+  if (!int_arithmetic(in.tok, x, y, r)) [[unlikely]] return false;
+  put_int(regs[in.dst], r);
+  return true;
+}
+
+inline bool Run::typed_test(const internal::Insn& in, std::int64_t x, std::int64_t y, bool& holds) {
+  const std::optional<bool> c = int_comparison(in.tok, x, y);
+  if (!c) [[unlikely]] return false;
+  holds = *c;
+  return true;
+}
+
+inline void Run::leave_block_of_call(const BlockMark& mark) {
+  --state_.block_depth;
+  if (caches_.size() > mark.caches) [[unlikely]] caches_.resize(mark.caches);
+  if (state_.import_modules.size() > mark.imports) [[unlikely]] {
+    state_.import_names.resize(mark.imports);
+    state_.import_modules.resize(mark.imports);
+  }
+  state_.force_search = mark.force_search;
+}
+
+inline void Run::end_call(ProgramFrame& f) {
+  this_ = f.saved_this;
+  state_.force_search = f.saved_force;
+  if (f.entry) return;
+  if (f.scope->clear_seeing_containers()) forget_array_sizes();
+  --frames_in_use_;
+  --state_.call_depth;
+}
+
+inline const internal::CallSite* Run::program_callee(const internal::Program& program,
+                                                                 const internal::Insn& in) {
+  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  const ResolutionCache& level = top_cache();
+  if (site.level == level.id && site.callee != nullptr &&
+      same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
+    return &site;
+  }
+  return fill_site(site, *static_cast<const FnCallExpr*>(in.node));
+}
+
+inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, const Expr& var, Dynamic& value) {
+  if (var.byte1() != 0 && !state_.force_search) [[likely]] {
+    Dynamic* slot = scope.from_end(var.byte1());
+    if (slot != nullptr && slot->tag() != DynamicTag::Shared && slot->access() != ValueAccess::Constant) [[likely]] {
+      return slot;
+    }
+  }
+  return first_variable_arg(scope, var, value);
+}
+
+inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                              ProgramFrame*& f, EvalError& failure) {
+  if (data_limits_ || method_sites_.empty()) return MethodStep::Elsewhere;
+  const auto& call = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<FnCallExpr>();
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (site.script == nullptr || site.call != &call) return MethodStep::Elsewhere;
+  return map_method_on_machine(scope, in, regs, f, failure);
+}
+
+inline bool Run::int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
+  std::int64_t r = 0;
+  switch (op) {
+    case TokenKind::Plus:
+    case TokenKind::Minus:
+    case TokenKind::Multiply:
+    case TokenKind::Divide:
+    case TokenKind::Modulo:
+      if (!int_arithmetic(op, a, b, r)) return false;
+      out = Dynamic::from_int(r);
+      return true;
+    case TokenKind::LessThan: out = Dynamic::from_bool(a < b); return true;
+    case TokenKind::LessThanEqualsTo: out = Dynamic::from_bool(a <= b); return true;
+    case TokenKind::GreaterThan: out = Dynamic::from_bool(a > b); return true;
+    case TokenKind::GreaterThanEqualsTo: out = Dynamic::from_bool(a >= b); return true;
+    case TokenKind::EqualsTo: out = Dynamic::from_bool(a == b); return true;
+    case TokenKind::NotEqualsTo: out = Dynamic::from_bool(a != b); return true;
+    default: return false;
+  }
+}
+
+inline std::optional<bool> Run::int_comparison(TokenKind op, std::int64_t a, std::int64_t b) {
+  switch (op) {
+    case TokenKind::LessThan: return a < b;
+    case TokenKind::LessThanEqualsTo: return a <= b;
+    case TokenKind::GreaterThan: return a > b;
+    case TokenKind::GreaterThanEqualsTo: return a >= b;
+    case TokenKind::EqualsTo: return a == b;
+    case TokenKind::NotEqualsTo: return a != b;
+    default: return std::nullopt;
+  }
+}
+
+EvalResult Run::whole_while_loop(VariableScope& scope, const internal::Program& program) {
+  const LoopFrame loop(*this, scope, &program);
+  for (;;) {
+    EvalResult r = run_frames();
+    if (r) return Dynamic();
+    if (std::optional<EvalResult> out = loop_outcome(std::unexpected(std::move(r.error())))) return std::move(*out);
+    loop.frame()->pc = program.resume;
+  }
+}
+
+void Run::top_level_program(const Ast& ast) {
+  if (!register_program_) return;
+  script_programs_ = internal::ScriptPrograms::of(ast, engine_);
+  if (script_programs_ == nullptr) return;
+  shared_sites_.assign(script_programs_->site_count(), internal::CallSite{});
+  top_program_ = script_programs_->top_level();
+}
+
+EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& program) {
+  const BlockMark mark = enter_block(scope, false);
+  const std::size_t frames = program_frames_.size();
+  ProgramFrame& f = program_frames_.push(&program);
+  f.scope = &scope;
+  f.saved_this = this_;
+  f.saved_force = state_.force_search;
+  EvalResult r = run_frames();
+  // (A failure leaves the entry frame for its owner to pop.)
+  if (program_frames_.size() > frames) program_frames_.pop();
+  leave_block(scope, mark, false);
+  return r;
+}
+
+[[gnu::noinline]] const internal::Program* Run::fn_program_made(const ScriptFnDef& def, RecentProgram& recent) {
+  auto [it, fresh] = fn_programs_.try_emplace(&def);
+  if (fresh) {
+    it->second = kept_or_made(
+        script_programs_ != nullptr ? script_programs_->function(def) : internal::ScriptPrograms::Found{},
+        [&] { return internal::emit_function_body(def.body.statements, emit_options()); });
+  }
+  recent = RecentProgram{&def, it->second};
+  return recent.program;
+}
+
+std::optional<EvalResult> Run::program_passes(VariableScope& scope, const internal::Program& program, const BlockMark& mark,
+                                              std::size_t var_slot, std::int64_t i, std::int64_t last) {
+  const LoopFrame loop(*this, scope, &program);
+  ProgramFrame& f = *loop.frame();
+  f.pass_mark = &mark;
+  f.var_slot = var_slot;
+  f.number = i;
+  f.last = last;
+  f.passes_done = false;
+  set_loop_variable(scope.value_at(var_slot), i);
+  for (;;) {
+    EvalResult r = run_frames();
+    restore_block(scope, mark);
+    if (r) [[likely]] {
+      if (f.passes_done) return std::nullopt;
+      return EvalResult(Dynamic());
+    }
+    if (std::optional<EvalResult> out = loop_outcome(std::unexpected(std::move(r.error())))) return out;
+    f.pc = program.resume;
+  }
+}
+
+EvalResult Run::run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program) {
+  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
+  ProgramFrame& f = program_frames_.push(&program);
+  f.scope = &frame;
+  f.def = &def;
+  f.saved_this = std::exchange(this_, nullptr);
+  f.saved_force = std::exchange(state_.force_search, false);
+  f.call_pos = pos;
+  return run_frames();
+}
+
+Status Run::counted_one_by_one(const internal::Program& program, const internal::Insn& in) {
+  for (std::size_t k = 0; k < in.counts; ++k) {
+    if (!within_budget()) KW_TRY(track_slow(program.positions[in.count_at + k]));
+  }
+  return {};
+}
+
+Status Run::literals_declared_one_by_one(VariableScope& scope, const internal::Insn& in) {
+  const auto* stmts = static_cast<const Stmt*>(in.node);
+  for (std::size_t k = 0; k < in.target; ++k) {
+    const Stmt& s = stmts[k];
+    if (!within_budget()) KW_TRY(track_slow(s.own_pos()));
+    if (scope.len() >= engine_.max_variables) return too_many_variables(s);
+    if (!within_budget()) KW_TRY(track_slow(s.as<VarNode>().init.pos()));
+    declare_literal(scope, s, in.b != 0);
+  }
+  return {};
+}
+
+Status Run::operand_one_by_one(internal::OperandKind kind, std::uint8_t place, std::int64_t imm, const Expr& e,
+                               Position counted, VariableScope& scope, Dynamic* regs, Dynamic& out) {
+  if (kind == internal::OperandKind::Register) {
+    out = std::move(regs[place]);
+    return {};
+  }
+  if (!within_budget()) KW_TRY(track_slow(counted));
+  if (kind == internal::OperandKind::Integer) {
+    out = Dynamic::from_int(imm);
+    return {};
+  }
+  if (!state_.force_search) {
+    if (const Dynamic* slot = scope.from_end(place)) {
+      out = *slot;
+      return {};
+    }
+  }
+  KW_ASSIGN_OR_RETURN(out, variable(scope, e));
+  return {};
+}
+
+Status Run::operands_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
+                                Dynamic* regs, Dynamic& x, Dynamic& y) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  std::size_t at = in.count_at + in.counts;
+  const bool first_in_place = in.ka != internal::OperandKind::Register;
+  KW_TRY(operand_one_by_one(in.ka, in.a, in.imm, call.args[0], program.positions[at], scope, regs, x));
+  if (first_in_place) ++at;
+  return operand_one_by_one(in.kb, in.b, in.imm, call.args[1], program.positions[at], scope, regs, y);
+}
+
+Status Run::assigned_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
+                                Dynamic& v) {
+  const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+  const std::size_t at = in.count_at + in.counts;
+  KW_TRY(operand_one_by_one(in.ka, in.a, in.imm, node.rhs, program.positions[at], scope, nullptr, v));
+  if (!within_budget()) KW_TRY(track_slow(program.positions[at + 1]));
+  return {};
+}
+
+[[gnu::noinline]] const internal::CallSite* Run::fill_site(internal::CallSite& site, const FnCallExpr& call) {
+  const ResolutionCache& level = top_cache();
+  const ResolutionCache::Recent& recent = level.recent[*call.hash.script & 15];
+  if (recent.answer == nullptr || recent.hash != *call.hash.script || !*recent.answer) return nullptr;
+  const ResolvedFn& found = **recent.answer;
+  if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
+  const ScriptFnDef& def = *found.callable.script;
+  if (def.body.statements.empty()) return nullptr;
+  const internal::Program* callee = fn_program(def);
+  if (callee == nullptr) return nullptr;
+  site = internal::CallSite{level.id, &found, callee, std::nullopt, 0};
+  return &site;
+}
+
+[[gnu::noinline]] EvalResult Run::call_on_tree(const internal::Insn& in, Dynamic* args, Dynamic* by_ref) {
+  PooledScope pooled(*this);
+  VariableScope& frame = *pooled.scope;
+  for (std::size_t k = 0; k < in.b; ++k) frame.push_unnamed(flatten(std::move(args[k])));
+  return framed_call_rest(*static_cast<const FnCallExpr*>(in.node), frame, by_ref, in.pos);
+}
+
+bool Run::caught_on_machine(ProgramFrame& f, EvalError& failure) {
+  while (f.try_count != 0) {
+    ProgramFrame::Try& t = f.tries[f.try_count - 1];
+    while (f.open > t.open) leave_block(*f.scope, f.marks[--f.open], true);
+    if (t.loop) {
+      end_for(*f.scope, t);
+      --f.try_count;
+      continue;
+    }
+    if (t.caught) {
+      f.scope->rewind(t.scope_len);
+      failure = catch_failed(std::move(t.caught), std::move(failure));
+      t.caught = nullptr;
+      --f.try_count;
+      continue;
+    }
+    if (!catches(*failure)) {
+      --f.try_count;
+      continue;
+    }
+    if (Status st = begin_catch(*f.scope, *t.node, *failure, t.scope_len); !st) {
+      failure = std::move(st.error());
+      --f.try_count;
+      continue;
+    }
+    t.caught = std::move(failure);
+    return true;
+  }
+  return false;
+}
+
+void Run::drop_tries(ProgramFrame& f) {
+  while (f.try_count != 0) {
+    ProgramFrame::Try& t = f.tries[--f.try_count];
+    t.caught = nullptr;
+    if (!t.loop) continue;
+    if (f.entry) {
+      while (f.open > t.open) leave_block(*f.scope, f.marks[--f.open], true);
+      end_for(*f.scope, t);
+    } else {
+      // (The call's frame goes whole just after, entries and all.)
+      while (f.open > t.open) leave_block_of_call(f.marks[--f.open]);
+      leave_block_of_call(t.mark);
+    }
+  }
+}
+
+void Run::end_for(VariableScope& scope, const ProgramFrame::Try& t) {
+  restore_block(scope, t.mark);
+  --state_.block_depth;
+  scope.rewind(t.scope_len);
+}
+
+Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const ForNode& node, Dynamic& item,
+                                 EvalError& failure) {
+  Dynamic value = flatten(std::move(item));
+  item = Dynamic();
+  // As for_loop tells an integer range it steps itself from the rest.
+  std::optional<IntRangeBounds> range;
+  if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
+    if (direct_slots_ && steps_int_range(*factory)) range = int_range_bounds(value);
+  } else if (value.tag() == DynamicTag::Custom) {
+    range = int_range_bounds(value);
+  }
+  if (!range) {
+    EvalResult r = for_loop_over(scope, node, std::move(value));
+    if (!r) {
+      failure = std::move(r.error());
+      return ForStep::Failed;
+    }
+    return ForStep::Done;
+  }
+  if (range->empty()) return ForStep::Done;
+  ProgramFrame::Try& t = f.tries[f.try_count++];
+  t.node = nullptr;
+  t.loop = true;
+  t.open = f.open;
+  t.scope_len = scope.len();
+  scope.push(node.var.name, ValueAccess::Writable, Dynamic());
+  t.var_slot = scope.len() - 1;
+  t.mark = enter_block(scope, true);
+  t.number = range->start;
+  t.last = range->inclusive ? range->end : range->end - 1;
+  set_loop_variable(scope.value_at(t.var_slot), t.number);
+  return ForStep::Entered;
+}
+
+[[gnu::noinline, gnu::aligned(4096)]] EvalResult Run::run_frames() {
+  using internal::RegOp;
+  ProgramFrame* f = &program_frames_.back();
+  const internal::Insn* code = f->program->code.data();
+  Dynamic* regs = f->regs;
+  VariableScope* scope = f->scope;
+  EvalError failure;
+  // The operation count and the budget live here while instructions run,
+  // so that a store into a local (an integer, which may alias the count)
+  // does not send them back to memory: written back before anything
+  // else may count, read the count or move the budget (the tree, a call,
+  // a copy that counts value work, a failure), and read again after it.
+  std::uint64_t ops = state_.op_count;
+  std::uint64_t budget = op_budget_;
+  // A counting loop's pass number and its last, likewise: only the entry
+  // frame runs Pass (a call's body has none), so they stay its own while
+  // calls come and go; the number goes back to the frame at each Pass
+  // for a run that resumes after a `continue` the tree raised.
+  std::int64_t pass_number = f->number;
+  const std::int64_t pass_last = f->last;
+#define KW_SPILL() (state_.op_count = ops)
+#define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
+  // Operands read in place that are no register's.
+  Dynamic scratch_a;
+  Dynamic scratch_b;
+  // Threaded dispatch: every instruction ends in its own jump to the
+  // next one's code, so the branch predictor learns each site's likely
+  // successor instead of sharing one jump for the whole program. A jump
+  // made where a value that needs destroying is in scope goes through
+  // `next` (an indirect jump may not leave such a scope).
+  static const void* const kCode[] = {
+#define KW_REGISTER_OP_LABEL(name, cost) &&op_##name,
+      KW_REGISTER_OPS(KW_REGISTER_OP_LABEL)
+#undef KW_REGISTER_OP_LABEL
+  };
+  // Counts carried by the instruction and its operands' (its charge),
+  // and on to its code; a limit, the memory bound or the callback's turn
+  // falling among them is counted one by one out of line. (No counts
+  // cannot pass the budget.) The
+  // empty asm differs at every site, so that the compiler's merging of
+  // identical tails cannot fold the sites' jumps back into a few shared
+  // ones.
+#define KW_DISPATCH_STR2(n) #n
+#define KW_DISPATCH_STR(n) KW_DISPATCH_STR2(n)
+#define KW_DISPATCH()                                                                  \
+do {                                                                                 \
+  if (ops + in->charge > budget) [[unlikely]] goto over_budget;                      \
+  ops += in->charge;                                                                 \
+  asm volatile("# dispatch " KW_DISPATCH_STR(__COUNTER__));                          \
+  goto* kCode[static_cast<std::size_t>(in->op)];                                     \
+} while (false)
+#define KW_NEXT() \
+do {            \
+  ++in;         \
+  KW_DISPATCH(); \
+} while (false)
+  // On to the instruction at `to` instead of the next one.
+#define KW_JUMP(to)   \
+do {                \
+  in = code + (to); \
+  KW_DISPATCH();    \
+} while (false)
+  // The instruction running, pointing into `code`.
+  const internal::Insn* in = code + f->pc;
+  KW_DISPATCH();
+over_budget:
+  if (in->counts != 0) {
+    KW_SPILL();
+    Status st = counted_one_by_one(*f->program, *in);
+    KW_RELOAD();
+    if (!st) {
+      failure = std::move(st.error());
+      goto failed;
+    }
+  }
+  // The operands' counts charged where they fit, else made one by one
+  // as the general road reads the operands.
+  if (in->tail != 0) {
+    if (ops + in->tail > budget) {
+      if (internal::is_assign(in->op)) goto assign_uncharged;
+      goto binary_uncharged;
+    }
+    ops += in->tail;
+  }
+  goto* kCode[static_cast<std::size_t>(in->op)];
+next:
+  KW_NEXT();
+op_Count: KW_NEXT();
+op_End:
+  KW_SPILL();
+  return Dynamic();
+op_Pass:
+  if (in->a == 0) restore_block(*scope, *f->pass_mark);
+  if (pass_number == pass_last) {
+    f->passes_done = true;
+    KW_SPILL();
+    return Dynamic();
+  }
+  f->number = ++pass_number;
+  set_loop_variable(scope->value_at(f->var_slot), pass_number);
+  KW_JUMP(0);
+op_Const:
+  if (in->node == nullptr) [[likely]] {
+    regs[in->dst] = in->b == 0 ? Dynamic::from_int(in->imm) : Dynamic::from_bool(in->imm != 0);
+  } else if (in->b != 0) {
+    put_float(regs[in->dst], std::bit_cast<double>(in->imm));
+  } else {
+    KW_SPILL();
+    regs[in->dst] = *literal_constant_value(*static_cast<const Expr*>(in->node));
+    KW_RELOAD();
+  }
+  KW_NEXT();
+op_Local: {
+  // (b: the value out of any shared cell, as an Unshare after it.)
+  if (!state_.force_search) [[likely]] {
+    if (const Dynamic* slot = scope->from_end(in->target)) [[likely]] {
+      if (slot->is_scalar()) [[likely]] {
+        regs[in->dst] = *slot;
+        KW_NEXT();
+      }
+      // (A container's copy counts value work.)
+      KW_SPILL();
+      if (in->b != 0 && slot->tag() == DynamicTag::Shared) [[unlikely]] {
+        regs[in->dst] = flatten_shared(Dynamic(*slot));
+      } else {
+        regs[in->dst] = *slot;
+      }
+      KW_RELOAD();
+      KW_NEXT();
+    }
+  }
+  KW_SPILL();
+  EvalResult v = variable(*scope, *static_cast<const Expr*>(in->node));
+  if (v) [[likely]] regs[in->dst] = in->b != 0 ? flatten(std::move(*v)) : std::move(*v);
+  KW_RELOAD();
+  if (!v) [[unlikely]] {
+    failure = std::move(v.error());
+    goto failed;
+  }
+}
+KW_NEXT();
+op_ThisProp: {
+  KW_SPILL();
+  const bool read = this_property_read(*in, regs[in->dst]);
+  KW_RELOAD();
+  if (read) [[likely]] KW_NEXT();
+}
+  // Anything else: the tree's, as Tree.
+op_Tree: {
+  KW_SPILL();
+  EvalResult v = expr_or_call(*scope, *static_cast<const Expr*>(in->node));
+  KW_RELOAD();
+  if (!v) [[unlikely]] {
+    failure = std::move(v.error());
+    goto failed;
+  }
+  move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
+// Each typed operator: integers, then floats (either side may be an
+// integer, as the operator's built-in function computes them), then the
+// operator's general road.
+op_BinarySI:
+  if (const Dynamic* x = typed_slot(*scope, in->a); x != nullptr) [[likely]] {
+    if (x->tag() == DynamicTag::Int && typed_value(*in, x->as_int(), in->imm, regs)) [[likely]] KW_NEXT();
+    if (float_value(*in, *x, Dynamic::from_int(in->imm), regs)) KW_NEXT();
+  }
+  goto binary_general;
+op_TestSI:
+  if (const Dynamic* x = typed_slot(*scope, in->a); x != nullptr) [[likely]] {
+    if (bool holds = false; x->tag() == DynamicTag::Int && typed_test(*in, x->as_int(), in->imm, holds)) [[likely]] {
+      if (holds) KW_NEXT();
+      KW_JUMP(in->target);
+    }
+    if (bool holds = false; float_test(*in, *x, Dynamic::from_int(in->imm), holds)) {
+      if (holds) KW_NEXT();
+      KW_JUMP(in->target);
+    }
+  }
+  goto binary_general;
+op_BinaryRR:
+  if (regs[in->a].tag() == DynamicTag::Int && regs[in->b].tag() == DynamicTag::Int) [[likely]] {
+    if (typed_value(*in, regs[in->a].as_int(), regs[in->b].as_int(), regs)) [[likely]] KW_NEXT();
+  } else if (float_value(*in, regs[in->a], regs[in->b], regs)) {
+    KW_NEXT();
+  }
+  goto binary_general;
+op_TestRR:
+  if (regs[in->a].tag() == DynamicTag::Int && regs[in->b].tag() == DynamicTag::Int) [[likely]] {
+    if (bool holds = false; typed_test(*in, regs[in->a].as_int(), regs[in->b].as_int(), holds)) [[likely]] {
+      if (holds) KW_NEXT();
+      KW_JUMP(in->target);
+    }
+  } else if (bool holds = false; float_test(*in, regs[in->a], regs[in->b], holds)) {
+    if (holds) KW_NEXT();
+    KW_JUMP(in->target);
+  }
+  goto binary_general;
+op_BinarySS:
+op_TestSS: {
+  const Dynamic* x = typed_slot(*scope, in->a);
+  const Dynamic* y = typed_slot(*scope, in->b);
+  if (x != nullptr && y != nullptr) [[likely]] {
+    if (x->tag() == DynamicTag::Int && y->tag() == DynamicTag::Int) [[likely]] {
+      if (in->op != RegOp::TestSS) {
+        if (typed_value(*in, x->as_int(), y->as_int(), regs)) [[likely]] KW_NEXT();
+      } else if (bool holds = false; typed_test(*in, x->as_int(), y->as_int(), holds)) [[likely]] {
+        if (holds) KW_NEXT();
+        KW_JUMP(in->target);
+      }
+    } else if (in->op != RegOp::TestSS) {
+      if (float_value(*in, *x, *y, regs)) KW_NEXT();
+    } else if (bool holds = false; float_test(*in, *x, *y, holds)) {
+      if (holds) KW_NEXT();
+      KW_JUMP(in->target);
+    }
+  }
+  goto binary_general;
+}
+op_BinaryRI:
+  if (regs[in->a].tag() == DynamicTag::Int) [[likely]] {
+    if (typed_value(*in, regs[in->a].as_int(), in->imm, regs)) [[likely]] KW_NEXT();
+  } else if (float_value(*in, regs[in->a], Dynamic::from_int(in->imm), regs)) {
+    KW_NEXT();
+  }
+  goto binary_general;
+op_TestRI:
+  if (regs[in->a].tag() == DynamicTag::Int) [[likely]] {
+    if (bool holds = false; typed_test(*in, regs[in->a].as_int(), in->imm, holds)) [[likely]] {
+      if (holds) KW_NEXT();
+      KW_JUMP(in->target);
+    }
+  } else if (bool holds = false; float_test(*in, regs[in->a], Dynamic::from_int(in->imm), holds)) {
+    if (holds) KW_NEXT();
+    KW_JUMP(in->target);
+  }
+  goto binary_general;
+op_Binary:
+op_TestBinary:
+binary_general:
+  // (The operands' counts given back: the general road makes them.)
+  ops -= in->tail;
+binary_uncharged: {
+  const auto& call = *static_cast<const FnCallExpr*>(in->node);
+  const bool test = internal::is_test_binary(in->op);
+  std::int64_t xi = 0;
+  std::int64_t yi = 0;
+  if (int_operand(in->ka, in->a, in->imm, *scope, regs, xi) && int_operand(in->kb, in->b, in->imm, *scope, regs, yi) &&
+      ops + in->tail <= budget) [[likely]] {
+    if (test) {
+      if (std::optional<bool> c = int_comparison(in->tok, xi, yi)) [[likely]] {
+        ops += in->tail;
+        if (*c) KW_NEXT();
+        KW_JUMP(in->target);
+      }
+    } else if (std::int64_t r = 0; int_arithmetic(in->tok, xi, yi, r)) [[likely]] {
+      ops += in->tail;
+      put_int(regs[in->dst], r);
+      KW_NEXT();
+    }
+  }
+  const Dynamic* px = &regs[in->a];
+  const Dynamic* py = &regs[in->b];
+  if (in->tail != 0) {
+    px = in_place_operand(in->ka, in->a, in->imm, *scope, regs, scratch_a);
+    py = in_place_operand(in->kb, in->b, in->imm, *scope, regs, scratch_b);
+    if (px != nullptr && py != nullptr && ops + in->tail <= budget) [[likely]] {
+      ops += in->tail;
+    } else {
+      KW_SPILL();
+      Status st = operands_one_by_one(*f->program, *in, *scope, regs, scratch_a, scratch_b);
+      KW_RELOAD();
+      if (!st) {
+        failure = std::move(st.error());
+        goto failed;
+      }
+      px = &scratch_a;
+      py = &scratch_b;
+    }
+  }
+  if (px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) [[likely]] {
+    if (test) {
+      if (std::optional<bool> c = int_comparison(in->tok, px->as_int(), py->as_int())) [[likely]] {
+        if (*c) KW_NEXT();
+        KW_JUMP(in->target);
+      }
+    } else if (int_binary_into(in->tok, px->as_int(), py->as_int(), regs[in->dst])) [[likely]] {
+      KW_NEXT();
+    }
+  }
+  // Then floats (either side may be an integer), as the operator's
+  // built-in function computes them; nothing else reaches it first.
+  if (double x = 0, y = 0; float_pair(*px, *py, x, y)) {
+    if (test) {
+      if (is_comparison(in->tok)) {
+        if (tolerant_float_compare(in->tok, x, y)) KW_NEXT();
+        KW_JUMP(in->target);
+      }
+    } else if (double r = 0; float_arithmetic(in->tok, x, y, r)) {
+      put_float(regs[in->dst], r);
+      KW_NEXT();
+    }
+  }
+  // Registers give their values up; locals are copied.
+  KW_SPILL();
+  Dynamic x = in->ka == internal::OperandKind::Register && px == &regs[in->a] ? std::move(regs[in->a]) : *px;
+  Dynamic y = in->kb == internal::OperandKind::Register && py == &regs[in->b] ? std::move(regs[in->b]) : *py;
+  EvalResult v = binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), in->pos);
+  KW_RELOAD();
+  if (!v) [[unlikely]] {
+    failure = std::move(v.error());
+    goto failed;
+  }
+  move_into(regs[in->dst], std::move(*v));
+  if (!test) goto next;
+  // The test's value, as JumpIfFalse takes it.
+  const Dynamic& flat = content(regs[in->dst]);
+  if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
+    failure = mismatch("bool", flat.type_name(), in->pos);
+    goto failed;
+  }
+  const bool c = flat.as_bool();
+  regs[in->dst] = Dynamic();
+  if (!c) goto jump;
+}
+KW_NEXT();
+op_Unary: {
+  // `!` of a bool and `-` of a number here, as the built-in operator
+  // makes them (a negation that overflows is its to report); anything
+  // else the operator's road.
+  if (const Dynamic& x = regs[in->a]; in->tok == TokenKind::Bang && x.tag() == DynamicTag::Bool) {
+    const bool b = !x.as_bool();
+    move_into(regs[in->dst], Dynamic::from_bool(b));
+    KW_NEXT();
+  } else if (in->tok == TokenKind::Minus || in->tok == TokenKind::UnaryMinus) {
+    if (x.tag() == DynamicTag::Int && x.as_int() != std::numeric_limits<std::int64_t>::min()) {
+      put_int(regs[in->dst], -x.as_int());
+      KW_NEXT();
+    }
+    if (x.tag() == DynamicTag::Float) {
+      put_float(regs[in->dst], -x.as_float());
+      KW_NEXT();
+    }
+  }
+  KW_SPILL();
+  EvalResult v = unary_fast(*static_cast<const FnCallExpr*>(in->node), flatten(std::move(regs[in->a])), in->pos);
+  KW_RELOAD();
+  if (!v) [[unlikely]] {
+    failure = std::move(v.error());
+    goto failed;
+  }
+  move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
+op_Call: {
+  Dynamic* by_ref = nullptr;
+  if (in->ka == internal::OperandKind::Slot) {
+    KW_SPILL();
+    EngineResult<Dynamic*> slot =
+        first_arg_by_ref(*scope, static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);
+    KW_RELOAD();
+    if (!slot) [[unlikely]] {
+      failure = std::move(slot.error());
+      goto failed;
+    }
+    by_ref = *slot;
+  }
+  const internal::CallSite* site = program_callee(*f->program, *in);
+  if (site == nullptr) [[unlikely]] {
+    KW_SPILL();
+    EvalResult v = call_on_tree(*in, regs + in->a, by_ref);
+    KW_RELOAD();
+    if (!v) [[unlikely]] {
+      failure = std::move(v.error());
+      goto failed;
+    }
+    move_into(regs[in->dst], std::move(*v));
+    goto next;
+  }
+  ++cache_hits_;
+  // The callee works on a copy of a variable passed by reference.
+  if (by_ref != nullptr) {
+    KW_SPILL();
+    regs[in->a] = *by_ref;
+    KW_RELOAD();
+  }
+  const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
+  // framed_call's count and checks, one call level deeper.
+  ++state_.call_depth;
+  if (++ops > budget) [[unlikely]] {
+    KW_SPILL();
+    Status st = track_slow(in->pos);
+    KW_RELOAD();
+    if (!st) {
+      --state_.call_depth;
+      failure = std::move(st.error());
+      goto failed;
+    }
+  }
+  if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
+    --state_.call_depth;
+    failure = make_eval_error(K::ErrorStackOverflow, in->pos);
+    goto failed;
+  }
+  if (def.params.size() > engine_.max_variables) [[unlikely]] {
+    --state_.call_depth;
+    failure = make_eval_error(K::ErrorTooManyVariables, in->pos);
+    goto failed;
+  }
+  if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
+  VariableScope* frame = frames_[frames_in_use_++].get();
+  for (std::size_t k = 0; k < in->b; ++k) {
+    Dynamic& arg = regs[in->a + k];
+    if (arg.tag() == DynamicTag::Shared) [[unlikely]] {
+      KW_SPILL();
+      frame->push_unnamed(flatten_shared(std::move(arg)));
+      KW_RELOAD();
+    } else {
+      frame->push_unnamed(std::move(arg));
+    }
+  }
+  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
+  f->call_at = in;
+  ProgramFrame& callee = program_frames_.push(site->callee);
+  callee.scope = frame;
+  callee.def = &def;
+  callee.saved_this = std::exchange(this_, nullptr);
+  callee.saved_force = std::exchange(state_.force_search, false);
+  callee.call_pos = in->pos;
+  callee.dst = in->dst;
+  callee.entry = false;
+  callee.caller = f;
+  f = &callee;
+  code = f->program->code.data();
+  regs = f->regs;
+  scope = frame;
+  KW_JUMP(0);
+}
+op_Method: {
+  KW_SPILL();
+  if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure);
+      step != MethodStep::Elsewhere) {
+    KW_RELOAD();
+    if (step == MethodStep::Failed) goto failed;
+    code = f->program->code.data();
+    regs = f->regs;
+    scope = f->scope;
+    KW_JUMP(0);
+  }
+  InlineValues values;
+  for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
+  EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values);
+  KW_RELOAD();
+  if (!v) [[unlikely]] {
+    failure = std::move(v.error());
+    goto failed;
+  }
+  move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
+op_PtrCall: {
+  KW_SPILL();
+  const MethodStep step = pointer_call_on_machine(*scope, *in, regs, f, failure);
+  KW_RELOAD();
+  if (step == MethodStep::Failed) goto failed;
+  if (step == MethodStep::Entered) {
+    code = f->program->code.data();
+    regs = f->regs;
+    scope = f->scope;
+    KW_JUMP(0);
+  }
+}
+// Anything else: as any other method.
+goto op_Method;
+op_Push:
+op_PushPart: {
+  KW_SPILL();
+  const PushStep step = program_push(*scope, *in, failure);
+  KW_RELOAD();
+  if (step == PushStep::Done) [[likely]] {
+    move_into(regs[in->dst], Dynamic());
+    KW_NEXT();
+  }
+  if (step == PushStep::Failed) goto failed;
+}
+// Anything else: the tree's, as Tree.
+goto op_Tree;
+op_Ret: {
+  Dynamic v = std::move(regs[in->a]);
+  if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {
+    KW_SPILL();
+    v = flatten_shared(std::move(v));
+    KW_RELOAD();
+  }
+  if (f->try_count != 0) [[unlikely]] drop_tries(*f);
+  if (f->entry) {
+    while (f->open != 0) leave_block(*scope, f->marks[--f->open], true);
+  } else {
+    while (f->open != 0) leave_block_of_call(f->marks[--f->open]);
+  }
+  end_call(*f);
+  const bool entry = f->entry;
+  const internal::Reg dst = f->dst;
+  ProgramFrame* const caller = f->caller;
+  program_frames_.pop_top(*f);
+  if (entry) {
+    KW_SPILL();
+    return v;
+  }
+  f = caller;
+  code = f->program->code.data();
+  regs = f->regs;
+  scope = f->scope;
+  in = f->call_at;
+  move_into(regs[dst], std::move(v));
+}
+KW_NEXT();
+op_Drop:
+  regs[in->a] = Dynamic();
+  KW_NEXT();
+op_Unshare:
+  if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
+    KW_SPILL();
+    regs[in->a] = flatten_shared(std::move(regs[in->a]));
+    KW_RELOAD();
+  }
+  KW_NEXT();
+op_Exec: {
+  KW_SPILL();
+  Status st = exec(*scope, *static_cast<const Stmt*>(in->node));
+  KW_RELOAD();
+  if (!st) [[unlikely]] {
+    failure = std::move(st.error());
+    goto failed;
+  }
+}
+KW_NEXT();
+op_ThisAssign: {
+  KW_SPILL();
+  Status st = this_property_assigned(*scope, *in, regs[in->a]);
+  KW_RELOAD();
+  if (!st) [[unlikely]] {
+    failure = std::move(st.error());
+    goto failed;
+  }
+}
+KW_NEXT();
+op_ElementAssign: {
+  KW_SPILL();
+  Status st = element_assigned(*scope, *in, regs[in->a], regs[in->b]);
+  KW_RELOAD();
+  if (!st) [[unlikely]] {
+    failure = std::move(st.error());
+    goto failed;
+  }
+}
+KW_NEXT();
+op_StmtValue: {
+  KW_SPILL();
+  EvalResult v = stmt(*scope, *static_cast<const Stmt*>(in->node));
+  KW_RELOAD();
+  if (!v) [[unlikely]] {
+    failure = std::move(v.error());
+    goto failed;
+  }
+  move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
+op_VarRoom:
+op_Declare: {
+  const Stmt& s = *static_cast<const Stmt*>(in->node);
+  if (scope->len() >= engine_.max_variables) [[unlikely]] {
+    failure = make_eval_error(K::ErrorTooManyVariables, s.own_pos());
+    goto failed;
+  }
+  if (in->op == RegOp::Declare) {
+    if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
+      KW_SPILL();
+      regs[in->a] = flatten_shared(std::move(regs[in->a]));
+      KW_RELOAD();
+    }
+    if (in->b == 0) [[likely]] {
+      scope->push_lent(s.as<VarNode>().name.name, ValueAccess::Writable, std::move(regs[in->a]));
+    } else {
+      scope->push(s.as<VarNode>().name.name, ValueAccess::Writable, std::move(regs[in->a]));
+    }
+    empty_moved(regs[in->a]);
+  }
+  KW_NEXT();
+}
+op_DeclareLiterals: {
+  // At once where no limit, bound or callback can fall among their
+  // counts and the variable limit among their entries; else one by one.
+  const std::size_t n = in->target;
+  if (ops + 2 * n <= budget && engine_.max_variables >= n &&
+      scope->len() <= engine_.max_variables - n) [[likely]] {
+    ops += 2 * n;
+    if (in->b != 0) {
+      declare_literals<true>(*scope, static_cast<const Stmt*>(in->node), n);
+    } else {
+      declare_literals<false>(*scope, static_cast<const Stmt*>(in->node), n);
+    }
+  } else {
+    KW_SPILL();
+    Status st = literals_declared_one_by_one(*scope, *in);
+    KW_RELOAD();
+    if (!st) {
+      failure = std::move(st.error());
+      goto failed;
+    }
+  }
+}
+KW_NEXT();
+// Each typed op-assignment: an integer local changed by an integer, then
+// a float local by a number, then the assignment's general way.
+op_AddS:
+op_AssignS:
+  if (!state_.force_search) [[likely]] {
+    if (const Dynamic* y = scope->from_end(in->a); y != nullptr) [[likely]] {
+      if (y->tag() == DynamicTag::Int && int_assigned(*scope, *in, y->as_int())) [[likely]] KW_NEXT();
+      if (float_assigned(*scope, *in, *y)) KW_NEXT();
+    }
+  }
+  goto assign_general;
+op_AddR:
+op_AssignR:
+  if (!state_.force_search) [[likely]] {
+    if (regs[in->a].tag() == DynamicTag::Int && int_assigned(*scope, *in, regs[in->a].as_int())) [[likely]] KW_NEXT();
+    if (float_assigned(*scope, *in, regs[in->a])) KW_NEXT();
+  }
+  goto assign_general;
+op_AddI:
+op_AssignI:
+  if (!state_.force_search) [[likely]] {
+    if (int_assigned(*scope, *in, in->imm)) [[likely]] KW_NEXT();
+    if (float_assigned(*scope, *in, Dynamic::from_int(in->imm))) KW_NEXT();
+  }
+  goto assign_general;
+op_Assign:
+assign_general:
+  ops -= in->tail;
+assign_uncharged: {
+  const auto& node = static_cast<const Stmt*>(in->node)->as<AssignmentNode>();
+  // An integer local given an integer: its number changes in
+  // place (an integer dropped frees no container).
+  if (std::int64_t v = 0; fast_operators_ && !state_.force_search &&
+                          int_operand(in->ka, in->a, in->imm, *scope, regs, v) &&
+                          ops + in->tail <= budget) [[likely]] {
+    Dynamic* slot = scope->from_end(in->target);
+    std::int64_t r = v;
+    if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
+        (in->tok == TokenKind::Equals ? slot->user_tag() == 0 : int_op_assign(in->tok, slot->as_int(), v, r)))
+        [[likely]] {
+      ops += in->tail;
+      slot->set_int_in_place(r);
+      KW_NEXT();
+    }
+  }
+  const Dynamic* pv = &regs[in->a];
+  if (in->tail != 0) {
+    pv = in_place_operand(in->ka, in->a, in->imm, *scope, regs, scratch_a);
+    if (pv != nullptr && ops + in->tail <= budget) [[likely]] {
+      ops += in->tail;
+    } else {
+      KW_SPILL();
+      Status st = assigned_one_by_one(*f->program, *in, *scope, scratch_a);
+      KW_RELOAD();
+      if (!st) {
+        failure = std::move(st.error());
+        goto failed;
+      }
+      pv = &scratch_a;
+    }
+  }
+  if (!state_.force_search && pv->tag() == DynamicTag::Int && fast_operators_) [[likely]] {
+    Dynamic* slot = scope->from_end(in->target);
+    std::int64_t r = 0;
+    if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
+        in->tok != TokenKind::Equals && int_op_assign(in->tok, slot->as_int(), pv->as_int(), r)) {
+      slot->set_int_in_place(r);
+      KW_NEXT();
+    }
+  }
+  // A float local changed by a number in place, as the op-assignment's
+  // built-in function changes it.
+  if (!state_.force_search && fast_operators_ && in->tok != TokenKind::Equals &&
+      (pv->tag() == DynamicTag::Float || pv->tag() == DynamicTag::Int)) {
+    Dynamic* slot = scope->from_end(in->target);
+    double r = 0;
+    if (slot != nullptr && slot->tag() == DynamicTag::Float && slot->access() == ValueAccess::Writable &&
+        float_arithmetic(node.op.op, slot->as_float(), number_of(*pv), r)) {
+      slot->set_float_in_place(r);
+      KW_NEXT();
+    }
+  }
+  KW_SPILL();
+  Dynamic v = in->ka == internal::OperandKind::Register && pv == &regs[in->a] ? std::move(regs[in->a]) : *pv;
+  Status st = assign_value(*scope, node, flatten(std::move(v)));
+  KW_RELOAD();
+  if (!st) [[unlikely]] {
+    failure = std::move(st.error());
+    goto failed;
+  }
+}
+KW_NEXT();
+op_JumpIfFalse: {
+  const Dynamic& flat = content(regs[in->a]);
+  if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
+    failure = mismatch("bool", flat.type_name(), static_cast<const Expr*>(in->node)->pos());
+    goto failed;
+  }
+  const bool c = flat.as_bool();
+  regs[in->a] = Dynamic();
+  if (c) KW_NEXT();
+}
+op_Jump:
+jump:
+  KW_JUMP(in->target);
+op_Switch: {
+  // The item as the tree takes it (out of any shared cell, a copy that
+  // counts value work), then the case by its guards' constants.
+  if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
+    KW_SPILL();
+    regs[in->a] = flatten_shared(std::move(regs[in->a]));
+    KW_RELOAD();
+  }
+  // An integer among the keys' span takes the table's choice, made by
+  // the same rule at emit.
+  const Dynamic& item = regs[in->a];
+  if (in->b != 0 && item.tag() == DynamicTag::Int) [[likely]] {
+    const internal::IntegerSwitchTable& t = f->program->switch_tables[in->target];
+    const std::uint64_t k = static_cast<std::uint64_t>(item.as_int()) - static_cast<std::uint64_t>(t.first);
+    if (k < t.choices.size()) [[likely]] {
+      regs[in->a] = Dynamic();
+      in += 1 + t.choices[k];
+      KW_DISPATCH();
+    }
+  }
+  const SwitchCasesCollection& cases = static_cast<const SwitchNode*>(in->node)->cases;
+  const std::optional<std::size_t> chosen = internal::constant_switch_case(cases, regs[in->a]);
+  regs[in->a] = Dynamic();
+  in += 1 + chosen.value_or(cases.expressions.size());
+  KW_DISPATCH();
+}
+op_EnterBlock: f->marks[f->open++] = enter_block(*scope, true); KW_NEXT();
+op_LeaveBlock: leave_block(*scope, f->marks[--f->open], true); KW_NEXT();
+op_EnterTry: {
+  ProgramFrame::Try& t = f->tries[f->try_count++];
+  t.node = static_cast<const FlowControl*>(in->node);
+  t.loop = false;
+  t.catch_at = in->target;
+  t.open = f->open;
+}
+KW_NEXT();
+op_ForRoom:
+  if (scope->len() + 1 > engine_.max_variables) [[unlikely]] {
+    failure = make_eval_error(K::ErrorTooManyVariables, static_cast<const ForNode*>(in->node)->var.pos);
+    goto failed;
+  }
+  KW_NEXT();
+op_ForPrep: {
+  KW_SPILL();
+  const ForStep step = for_on_machine(*f, *scope, *static_cast<const ForNode*>(in->node), regs[in->a], failure);
+  KW_RELOAD();
+  if (step == ForStep::Failed) [[unlikely]] goto failed;
+  if (step == ForStep::Done) KW_JUMP(in->target);
+}
+KW_NEXT();
+op_ForLoop: {
+  ProgramFrame::Try& t = f->tries[f->try_count - 1];
+  restore_block(*scope, t.mark);
+  if (t.number == t.last) KW_NEXT();
+  set_loop_variable(scope->value_at(t.var_slot), ++t.number);
+}
+KW_JUMP(in->target);
+op_ForEnd:
+  end_for(*scope, f->tries[--f->try_count]);
+  KW_NEXT();
+op_LeaveTry: --f->try_count; KW_NEXT();
+op_EndCatch: {
+  ProgramFrame::Try& t = f->tries[--f->try_count];
+  KW_SPILL();
+  scope->rewind(t.scope_len);
+  t.caught = nullptr;
+  KW_RELOAD();
+}
+KW_NEXT();
+failed:
+  // The failure leaves the frames it passes through as the tree's
+  // blocks and calls leave themselves, until a call's caller takes its
+  // value (a `return` the tree ran) or the entry frame hands it on.
+  KW_SPILL();
+  for (;;) {
+    if (f->try_count != 0 && caught_on_machine(*f, failure)) {
+      in = code + f->tries[f->try_count - 1].catch_at;
+      KW_RELOAD();
+      KW_DISPATCH();
+    }
+    while (f->open != 0) leave_block(*f->scope, f->marks[--f->open], true);
+    if (f->def == nullptr) return std::unexpected(std::move(failure));
+    end_call(*f);
+    EvalResult r = script_fn_failed(*f->def, f->environ, std::move(failure), f->call_pos);
+    const bool entry = f->entry;
+    const internal::Reg dst = f->dst;
+    program_frames_.pop();
+    if (entry) return r;
+    f = &program_frames_.back();
+    code = f->program->code.data();
+    regs = f->regs;
+    scope = f->scope;
+    if (r) {
+      move_into(regs[dst], std::move(*r));
+      in = f->call_at + 1;
+      break;
+    }
+    failure = std::move(r.error());
+  }
+  KW_RELOAD();
+  KW_DISPATCH();
+#undef KW_NEXT
+#undef KW_JUMP
+#undef KW_DISPATCH
+#undef KW_SPILL
+#undef KW_RELOAD
+#undef KW_DISPATCH_STR
+#undef KW_DISPATCH_STR2
+}
+
+}  // namespace knotwarden::engine::internal

@@ -1,0 +1,880 @@
+// The evaluator's Run: its limits, blocks and statements, loops on the
+// tree, counting loops' passes, declarations, assignments, imports and
+// try/catch.
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+inline std::uint64_t Run::run_memory() const {
+  const std::int64_t held = base::thread_allocation_counters().current_bytes - state_.memory_base;
+  return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+}
+
+inline void Run::forget_arrays_in(const Dynamic& dropped) {
+  if (drop_may_free_container(dropped)) forget_array_sizes();
+}
+
+inline EvalResult Run::if_counted(VariableScope& scope, const FlowControl& f) {
+  bool c = false;
+  KW_TRY(bool_condition(scope, f.expr, c));
+  return block_here(scope, c ? f.body.statements : f.branch.statements, true);
+}
+
+inline EvalResult Run::expr_statement(VariableScope& scope, const Expr& e) {
+  EvalResult v = expr_or_call(scope, e);
+  if (v && v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
+  return v;
+}
+
+inline bool Run::is_unit_or_true(const Expr& e) {
+  return e.kind() == ExprKind::Unit || (e.kind() == ExprKind::BoolConstant && e.bool_value());
+}
+
+inline const internal::Program* Run::body_program(std::span<const Stmt> body) {
+  if (!register_program_ || body.empty()) return nullptr;
+  auto [it, fresh] = programs_.try_emplace(body.data());
+  if (fresh) {
+    it->second = kept_or_made(known(&internal::ScriptPrograms::loop_body, body),
+                              [&] { return internal::emit_loop_body(body, emit_options()); });
+  }
+  return it->second;
+}
+
+inline const internal::Program* Run::counting_program(std::span<const Stmt> body) {
+  if (!register_program_ || body.empty()) return nullptr;
+  auto [it, fresh] = counting_programs_.try_emplace(body.data());
+  if (fresh) {
+    it->second = kept_or_made(known(&internal::ScriptPrograms::counting_loop, body),
+                              [&] { return internal::emit_counting_loop(body, emit_options()); });
+  }
+  return it->second;
+}
+
+inline const internal::Program* Run::while_program(const FlowControl& f, bool unconditional) {
+  if (!register_program_ || f.body.statements.empty()) return nullptr;
+  auto [it, fresh] = while_programs_.try_emplace(&f);
+  if (fresh) {
+    it->second = kept_or_made(known_whole(f), [&] {
+      return internal::emit_while_loop(unconditional ? nullptr : &f.expr, f.body.statements, emit_options());
+    });
+  }
+  return it->second;
+}
+
+inline const internal::Program* Run::do_program(const FlowControl& f, bool until) {
+  if (!register_program_ || f.body.statements.empty()) return nullptr;
+  auto [it, fresh] = while_programs_.try_emplace(&f);
+  if (fresh) {
+    it->second = kept_or_made(known_whole(f), [&] {
+      return internal::emit_do_loop(f.expr, f.body.statements, until, emit_options());
+    });
+  }
+  return it->second;
+}
+
+inline Status Run::run_pass(ProgramFrame& frame) {
+  frame.pc = 0;
+  EvalResult r = run_frames();
+  if (!r) [[unlikely]] return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+inline bool Run::shadows_in(const VariableScope& scope, const VarNode& node) const {
+  const std::string_view name = node.name.name.view();
+  if (!fast_roads_ || node.shadowing == Shadowing::Unknown || state_.force_search) return scope.contains(name);
+  if (node.shadowing == Shadowing::Yes) return true;
+  return &scope == unseen_scope_ && scope.contains_below(unseen_len_, name);
+}
+
+inline bool Run::defines_functions() const {
+  for (const auto& lib : state_.fn_libraries) {
+    if (!lib->functions.empty()) return true;
+  }
+  return false;
+}
+
+inline bool Run::quick_operand(VariableScope& scope, const Expr& e, Dynamic& out) {
+  if (e.kind() == ExprKind::IntegerConstant && fast_roads_) {
+    out = Dynamic::from_int(e.int_value());
+    return true;
+  }
+  if (e.kind() == ExprKind::Variable && e.byte1() != 0 && local_slots_hold()) {
+    if (Dynamic* slot = scope.from_end(e.byte1())) {
+      out = *slot;
+      return true;
+    }
+  }
+  return false;
+}
+
+EvalResult Run::top_level_outcome(EvalResult r) {
+  if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
+  if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
+  if (!r && r.error()->kind == K::LoopBreak) {
+    return fail(system_error("entered unreachable code: no outer loop scope to break out of"));
+  }
+  return r;
+}
+
+void Run::room_for_declarations(VariableScope& scope, std::span<const Stmt> body) const {
+  if (engine_.max_run_memory != 0) return;
+  const auto declared =
+      static_cast<std::size_t>(std::ranges::count_if(body, [](const Stmt& s) { return s.kind() == StmtKind::Var; }));
+  const std::size_t allowed = engine_.max_variables > scope.len() ? engine_.max_variables - scope.len() : 0;
+  if (declared > 8) scope.reserve_more(std::min(declared, allowed));
+}
+
+Status Run::track_slow(Position pos) {
+  if (engine_.max_operations != 0 && state_.op_count > engine_.max_operations) {
+    return std::unexpected(make_eval_error(K::ErrorTooManyOperations, pos));
+  }
+  if (engine_.max_run_memory != 0 && run_memory() > engine_.max_run_memory) {
+    return std::unexpected(eval_error_with(K::ErrorDataTooLarge, std::string(kRunMemoryText), {}, pos));
+  }
+  if (engine_.progress_callback && progress_turn() != asked_turn_) {
+    asked_turn_ = progress_turn();
+    // Cycles of closures and the cells they capture (let f = 0; f = || f
+    // in a loop) go as the run goes, not only at its end.
+    collect_grown_shared_cycles();
+    if (std::optional<Dynamic> stop = engine_.progress_callback(state_.op_count)) {
+      EvalError e = make_eval_error(K::ErrorTerminated, pos);
+      e->value = std::move(*stop);
+      return std::unexpected(std::move(e));
+    }
+  }
+  op_budget_ = next_op_budget();
+  return {};
+}
+
+std::uint64_t Run::next_op_budget() const {
+  std::uint64_t budget =
+      engine_.max_operations != 0 ? engine_.max_operations : std::numeric_limits<std::uint64_t>::max();
+  if (engine_.max_run_memory != 0) return std::min(budget, state_.op_count);
+  if (engine_.progress_callback) budget = std::min(budget, (progress_turn() + 1) * progress_every() - 1);
+  return budget;
+}
+
+EvalResult Run::top_level_block(VariableScope& scope, std::span<const Stmt> stmts) {
+  if (stmts.empty()) return Dynamic();
+  const BlockMark mark = enter_block(scope, false);
+  EvalResult last = block_statements<true>(scope, stmts, mark.caches, false);
+  leave_block(scope, mark, false);
+  return last;
+}
+
+Status Run::body_block(VariableScope& scope, std::span<const Stmt> stmts, ProgramFrame* program) {
+  if (stmts.empty()) return {};
+  const BlockMark mark = enter_block(scope, true);
+  Status st = program != nullptr ? run_pass(*program) : body_statements(scope, stmts, mark.caches);
+  leave_block(scope, mark, true);
+  return st;
+}
+
+Status Run::body_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches) {
+  for (const Stmt& s : stmts) {
+    if (Status st = exec(scope, s); !st) [[unlikely]] return st;
+    if (s.kind() == StmtKind::Import) [[unlikely]] imported_into_block(caches, true);
+  }
+  return {};
+}
+
+Status Run::exec(VariableScope& scope, const Stmt& s) {
+  if (s.kind() == StmtKind::Assignment && fast_roads_) {
+    KW_TRY(track(s.own_pos()));
+    return assignment(scope, s.as<AssignmentNode>());
+  }
+  // (The general road keeps stmt()'s way, so that it stays the one to
+  // compare with.)
+  if (s.kind() == StmtKind::Var && fast_roads_) return declaration_out_of_line(scope, s);
+  EvalResult r = stmt(scope, s);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+[[gnu::noinline]] Status Run::declaration_out_of_line(VariableScope& scope, const Stmt& s) { return declaration(scope, s); }
+
+void Run::imported_into_block(std::size_t caches, bool rewind) {
+  if (state_.import_modules.empty() || !state_.import_modules.back()->has_global_functions()) return;
+  if (caches_.size() > caches) {
+    caches_.back() = ResolutionCache{};
+  } else if (rewind) {
+    caches_.emplace_back();
+  } else {
+    top_cache() = ResolutionCache{};
+  }
+}
+
+[[gnu::noinline]] Status Run::bool_condition_evaluated(VariableScope& scope, const Expr& e, bool& out) {
+  EvalResult v = expr_or_call(scope, e);
+  if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
+  const Dynamic& flat = content(*v);
+  if (flat.tag() != DynamicTag::Bool) [[unlikely]] return std::unexpected(mismatch("bool", flat.type_name(), e.pos()));
+  out = flat.as_bool();
+  return {};
+}
+
+EvalResult Run::stmt(VariableScope& scope, const Stmt& s) {
+  DepthGuard guard(*this);
+  if (guard.too_deep()) return fail(K::ErrorStackOverflow, s.own_pos());
+  KW_TRY(track(s.own_pos()));
+  switch (s.kind()) {
+    case StmtKind::Noop: return Dynamic();
+    case StmtKind::Expr: {
+      const auto& node = s.as<ExprStmtNode>();
+      if (!node.expr) return Dynamic();
+      return expr_statement(scope, *node.expr);
+    }
+    case StmtKind::FnCall: return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
+    case StmtKind::Block: return block_stmt(scope, s);
+    case StmtKind::If: return if_counted(scope, s.as<FlowControl>());
+    case StmtKind::While: return while_loop(scope, s.as<FlowControl>());
+    case StmtKind::Do: return do_loop(scope, s.as<FlowControl>(), (s.flags() & node_flags::kNegated) != 0);
+    case StmtKind::For: return for_loop(scope, s.as<ForNode>());
+    case StmtKind::Switch: return switch_stmt(scope, s.as<SwitchNode>());
+    case StmtKind::Var: return var_stmt(scope, s);
+    case StmtKind::Assignment: return assignment_stmt(scope, s);
+    case StmtKind::TryCatch: return try_catch(scope, s.as<FlowControl>());
+    case StmtKind::BreakLoop: return break_stmt(scope, s);
+    case StmtKind::Return: return return_stmt(scope, s);
+    case StmtKind::Share: return share_stmt(scope, s);
+    case StmtKind::Import: return import_stmt(scope, s);
+    case StmtKind::Export: return export_stmt(scope, s);
+  }
+  return fail(system_error("unknown statement kind"));
+}
+
+EvalResult Run::block_stmt(VariableScope& scope, const Stmt& s) {
+  return block(scope, s.as<BlockNode>().block.statements, true);
+}
+
+EvalResult Run::assignment_stmt(VariableScope& scope, const Stmt& s) {
+  KW_TRY(assignment(scope, s.as<AssignmentNode>()));
+  return Dynamic();
+}
+
+EvalResult Run::import_stmt(VariableScope& scope, const Stmt& s) {
+  const auto& node = s.as<ImportNode>();
+  if (state_.module_count >= engine_.max_modules) return fail(K::ErrorTooManyModules, s.own_pos());
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.path));
+  const Dynamic path = flatten(std::move(raw));
+  const Position at = expr_start_position(node.path);
+  if (path.tag() != DynamicTag::Str) return fail(mismatch("string", path.type_name(), at));
+  std::shared_ptr<const Module> found;
+  if (state_.embedded_resolver) {
+    const auto it = state_.embedded_resolver->find(path.as_string().view());
+    if (it != state_.embedded_resolver->end()) found = it->second;
+  }
+  if (!found && engine_.module_resolver) {
+    auto r = engine_.module_resolver->resolve_raw(engine_, state_, scope, path.as_string().view(), at);
+    if (r) {
+      found = std::move(*r);
+    } else if (r.error()->kind != K::ErrorModuleNotFound) {
+      return fail(std::move(r.error()));
+    }
+  }
+  if (!found) return fail(eval_error_with(K::ErrorModuleNotFound, path.as_string().str(), {}, at));
+  if (!node.alias.name.view().empty() && !found->is_indexed()) {
+    Module copy = Module::take_owned(std::move(found));
+    copy.build_index();
+    found = std::make_shared<const Module>(std::move(copy));
+  }
+  state_.import_names.push_back(node.alias.name);
+  state_.import_modules.push_back(std::move(found));
+  ++state_.module_count;
+  return Dynamic();
+}
+
+EvalResult Run::export_stmt(VariableScope& scope, const Stmt& s) {
+  const auto& node = s.as<ExportNode>();
+  const auto at = scope.position_of(node.name.name.view());
+  if (!at) return fail(eval_error_with(K::ErrorVariableNotFound, node.name.name.str(), {}, node.name.pos));
+  scope.add_alias(*at, node.alias.name.view().empty() ? node.name.name : node.alias.name);
+  return Dynamic();
+}
+
+EngineResult<Module> Run::module_from_ast(VariableScope& scope, const Ast& ast) {
+  const std::size_t scope_len = scope.len();
+  const std::size_t imports = state_.import_modules.size();
+  const std::size_t libraries = state_.fn_libraries.size();
+  std::optional<ImmutableString> saved_source = std::exchange(state_.source_name, ast.source);
+  std::shared_ptr<const EmbeddedModules> saved_resolver = state_.embedded_resolver;
+  if (ast.resolver) state_.embedded_resolver = ast.resolver;
+  std::shared_ptr<const Map> saved_constants = std::exchange(state_.global_constants, nullptr);
+  const std::shared_ptr<const Module> lib = script_library(ast);
+  state_.fn_libraries.push_back(lib);
+  std::vector<ResolutionCache> saved_caches = std::exchange(caches_, std::vector<ResolutionCache>(1));
+  EvalResult r = block(scope, ast.body, false);
+  caches_ = std::move(saved_caches);
+  if (!r && (r.error()->kind == K::Return || r.error()->kind == K::Exit)) r = Dynamic();
+  if (!r && r.error()->kind == K::LoopBreak) {
+    r = fail(system_error("entered unreachable code: no outer loop scope to break out of"));
+  }
+  Module m;
+  auto env = std::make_shared<CapturedEnviron>();
+  if (r) {
+    for (std::size_t i = imports; i < state_.import_modules.size(); ++i) {
+      env->imports.emplace_back(state_.import_names[i], state_.import_modules[i]);
+      m.sub_modules[state_.import_names[i].str()] = state_.import_modules[i];
+    }
+  }
+  env->constants = std::exchange(state_.global_constants, std::move(saved_constants));
+  state_.import_names.resize(std::min(imports, state_.import_names.size()));
+  state_.import_modules.resize(std::min(imports, state_.import_modules.size()));
+  state_.fn_libraries.resize(std::min(libraries, state_.fn_libraries.size()));
+  state_.embedded_resolver = std::move(saved_resolver);
+  state_.source_name = std::move(saved_source);
+  if (!r) {
+    scope.rewind(scope_len);
+    return std::unexpected(std::move(r.error()));
+  }
+  env->libraries.push_back(lib);
+  for (std::size_t i = scope.len(); i-- > 0;) {
+    const std::span<const ImmutableString> aliases = scope.aliases_at(i);
+    if (aliases.empty()) continue;
+    Dynamic value = i >= scope_len ? std::move(scope.value_at(i)) : scope.value_at(i);
+    attach_environ(value, env);
+    for (const ImmutableString& alias : aliases) {
+      if (m.variables.find(alias.view()) == m.variables.end()) m.set_var(alias.str(), value);
+    }
+  }
+  scope.rewind(scope_len);
+  for (const auto& [hash, entry] : lib->functions) {
+    if (entry.callable.kind != CallableKind::Script || entry.meta.access != AccessKind::Public) continue;
+    const std::uint64_t h = m.set_script_fn(entry.callable.script);
+    m.functions.at(h).callable.environ = env;
+  }
+  m.module_id = ast.source;
+  m.flags &= static_cast<std::uint8_t>(~(module_flags::kIndexed | module_flags::kIndexedGlobalFunctions));
+  m.build_index();
+  return m;
+}
+
+void Run::attach_environ(Dynamic& root, const std::shared_ptr<const CapturedEnviron>& env) {
+  std::vector<Dynamic*> pending{&root};
+  while (!pending.empty()) {
+    Dynamic* v = pending.back();
+    pending.pop_back();
+    switch (v->tag()) {
+      case DynamicTag::Array:
+        for (Dynamic& item : v->as_array_mut()) pending.push_back(&item);
+        break;
+      case DynamicTag::Map:
+        for (auto& [key, item] : v->as_map_mut()) pending.push_back(&item);
+        break;
+      case DynamicTag::FnPtr: {
+        FnPtr& f = v->as_fn_ptr_mut();
+        f.environ = env;
+        for (Dynamic& item : f.curry) pending.push_back(&item);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+EvalResult Run::share_stmt(VariableScope& scope, const Stmt& s) {
+  for (const ShareEntry& entry : s.as<ShareNode>().entries) {
+    if (engine_.variable_resolver) {
+      const std::size_t before = scope.len();
+      auto r = engine_.variable_resolver(entry.name.view(), entry.index, callback_context(scope));
+      if (scope.len() != before) state_.force_search = true;
+      if (!r) {
+        fill_error_position(*r.error(), entry.pos);
+        return fail(std::move(r.error()));
+      }
+      if (*r) continue;
+    }
+    Dynamic* slot = entry.index != 0 && !state_.force_search ? scope.from_end(entry.index) : scope.find(entry.name.view());
+    if (slot == nullptr) return fail(eval_error_with(K::ErrorVariableNotFound, entry.name.str(), {}, entry.pos));
+    if (slot->tag() == DynamicTag::Shared) continue;
+    const ValueAccess mode = slot->access();
+    Dynamic cell = Dynamic::into_shared(std::move(*slot));
+    cell.set_access_mode(mode);
+    *slot = std::move(cell);
+  }
+  return Dynamic();
+}
+
+EvalResult Run::break_stmt(VariableScope& scope, const Stmt& s) {
+  const auto& node = s.as<ExprStmtNode>();
+  Dynamic v;
+  if (node.expr) {
+    KW_ASSIGN_OR_RETURN(auto x, expr(scope, *node.expr));
+    v = std::move(x);
+  }
+  EvalError e = make_eval_error(K::LoopBreak, s.own_pos());
+  e->flag = (s.flags() & node_flags::kBreak) != 0;
+  e->value = std::move(v);
+  return fail(std::move(e));
+}
+
+EvalResult Run::return_stmt(VariableScope& scope, const Stmt& s) {
+  const auto& node = s.as<ExprStmtNode>();
+  Dynamic v;
+  if (node.expr) {
+    KW_ASSIGN_OR_RETURN(auto x, expr(scope, *node.expr));
+    v = flatten(std::move(x));
+  }
+  if ((s.flags() & node_flags::kBreak) != 0) return fail(runtime_error(std::move(v), s.own_pos()));
+  EvalError e = make_eval_error(K::Return, s.own_pos());
+  e->value = std::move(v);
+  return fail(std::move(e));
+}
+
+EvalResult Run::while_loop(VariableScope& scope, const FlowControl& f) {
+  const bool unconditional = is_unit_or_true(f.expr);
+  if (const internal::Program* whole = while_program(f, unconditional)) return whole_while_loop(scope, *whole);
+  const Position body_pos = f.body.span.start;
+  const LoopFrame program(*this, scope, body_program(f.body.statements));
+  for (;;) {
+    if (!unconditional) {
+      bool c = false;
+      KW_TRY(bool_condition(scope, f.expr, c));
+      if (!c) return Dynamic();
+    }
+    if (f.body.statements.empty()) {
+      if (unconditional) KW_TRY(track(body_pos));
+      continue;
+    }
+    if (auto out = loop_outcome(body_block(scope, f.body.statements, program.frame()))) return std::move(*out);
+  }
+}
+
+EvalResult Run::do_loop(VariableScope& scope, const FlowControl& f, bool until) {
+  if (const internal::Program* whole = do_program(f, until)) return whole_while_loop(scope, *whole);
+  const LoopFrame program(*this, scope, body_program(f.body.statements));
+  for (;;) {
+    if (!f.body.statements.empty()) {
+      if (auto out = loop_outcome(body_block(scope, f.body.statements, program.frame()))) return std::move(*out);
+    }
+    bool c = false;
+    KW_TRY(bool_condition(scope, f.expr, c));
+    if (c == until) return Dynamic();
+  }
+}
+
+const IteratorFactory* Run::registered_iterator(TypeWord type) const {
+  for (const auto& m : engine_.global_modules) {
+    if (auto it = m->type_iterators.find(type); it != m->type_iterators.end()) return it->second.get();
+  }
+  for (auto m = state_.import_modules.rbegin(); m != state_.import_modules.rend(); ++m) {
+    if (auto it = (*m)->flat_type_iterators.find(type); it != (*m)->flat_type_iterators.end()) return it->second.get();
+  }
+  for (const auto& [name, m] : engine_.static_module_table) {
+    if (auto it = m->flat_type_iterators.find(type); it != m->flat_type_iterators.end()) return it->second.get();
+  }
+  return nullptr;
+}
+
+EvalResult Run::for_loop(VariableScope& scope, const ForNode& node) {
+  const std::uint64_t needed = node.counter ? 2 : 1;
+  if (scope.len() + needed > engine_.max_variables) return fail(K::ErrorTooManyVariables, node.var.pos);
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.flow.expr));
+  return for_loop_over(scope, node, flatten(std::move(raw)));
+}
+
+EvalResult Run::for_loop_over(VariableScope& scope, const ForNode& node, const Dynamic value) {
+  const Position expr_pos = expr_start_position(node.flow.expr);
+  ItemSource source;
+  std::vector<Dynamic> items;  // the built-in iteration of arrays and strings
+  std::optional<IntRangeBounds> range;
+  if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
+    // The packages' own stepping of integer ranges is the built-in one
+    // below, which needs no value per step. Under a variable resolver
+    // the loop stays on the general path, which the tables hold the
+    // shortcut against.
+    if (direct_slots_ && steps_int_range(*factory)) {
+      range = int_range_bounds(value);
+    } else {
+      source = (*factory)(value);
+    }
+  } else {
+    switch (value.tag()) {
+      case DynamicTag::Custom:
+        range = int_range_bounds(value);
+        if (!range) return fail(K::ErrorFor, expr_pos);
+        break;
+      case DynamicTag::Array: items.assign(value.as_array().begin(), value.as_array().end()); break;
+      case DynamicTag::Str: {
+        const std::string& text = value.as_string().str();
+        for (std::size_t i = 0; i < text.size();) {
+          const auto step = internal::decode_utf8(text, i);
+          items.push_back(Dynamic::from_char(step.c));
+          i += step.len == 0 ? 1 : step.len;
+        }
+        break;
+      }
+      default: return fail(K::ErrorFor, expr_pos);
+    }
+  }
+  const std::size_t scope_len = scope.len();
+  if (node.counter) scope.push(node.counter->name, ValueAccess::Writable, Dynamic::from_int(0));
+  scope.push(node.var.name, ValueAccess::Writable, Dynamic());
+  const std::size_t var_slot = scope.len() - 1;
+  const Position body_pos = node.flow.body.span.start;
+  const bool empty_body = node.flow.body.statements.empty();
+  // The general passes' frame (the counting loop's has its own).
+  const LoopFrame visits(*this, scope, node.counter || !range ? body_program(node.flow.body.statements) : nullptr);
+  EvalResult result = Dynamic();
+  std::int64_t k = 0;
+  // nullopt to go on, else the loop's result.
+  auto visit = [&](EvalResult item) -> std::optional<EvalResult> {
+    if (empty_body) {
+      // Nothing runs per item, but a failed item still ends the loop.
+      if (!item) return EvalResult(std::move(item));
+      auto t = track(body_pos);
+      if (!t) return EvalResult(std::unexpected(std::move(t.error())));
+      return std::nullopt;
+    }
+    if (k == std::numeric_limits<std::int64_t>::max()) {
+      return EvalResult(fail(eval_error_with(K::ErrorArithmetic, "for-loop counter overflow: " + std::to_string(k),
+                                             {}, node.var.pos)));
+    }
+    if (node.counter) scope.value_at(var_slot - 1) = Dynamic::from_int(k);
+    ++k;
+    if (!item) {
+      fill_error_position(*item.error(), expr_pos);
+      return EvalResult(std::move(item));
+    }
+    forget_arrays_in(scope.value_at(var_slot));  // the item replaces the last one
+    scope.value_at(var_slot) = flatten(std::move(*item));
+    return loop_outcome(body_block(scope, node.flow.body.statements, visits.frame()));
+  };
+  if (source) {
+    while (std::optional<EvalResult> item = source()) {
+      if (auto out = visit(std::move(*item))) {
+        result = std::move(*out);
+        break;
+      }
+    }
+  } else if (range) {
+    std::optional<EvalResult> out;
+    if (!range->empty()) {
+      const std::int64_t last = range->inclusive ? range->end : range->end - 1;
+      if (!empty_body && !node.counter && fast_roads_) {
+        // The common counting loop: the number goes straight into the
+        // loop variable. A range has fewer items than the counter's limit.
+        // Each pass is the body's block; the block's depth is entered
+        // once for all of them.
+        const std::span<const Stmt> body = node.flow.body.statements;
+        const BlockMark mark = enter_block(scope, true);
+        if (const internal::Program* whole = counting_program(body)) {
+          out = program_passes(scope, *whole, mark, var_slot, range->start, last);
+        } else {
+          out = counting_passes(scope, body, mark, var_slot, range->start, last);
+        }
+        --state_.block_depth;
+      } else {
+        for (std::int64_t i = range->start;; ++i) {
+          out = visit(Dynamic::from_int(i));
+          if (out || i == last) break;
+        }
+      }
+    }
+    if (out) result = std::move(*out);
+  } else {
+    for (Dynamic& item : items) {
+      if (auto out = visit(std::move(item))) {
+        result = std::move(*out);
+        break;
+      }
+    }
+  }
+  scope.rewind(scope_len);
+  return result;
+}
+
+void Run::reset_loop_variable(Dynamic& var, std::int64_t i) {
+  forget_arrays_in(var);
+  var = Dynamic::from_int(i);
+}
+
+std::optional<EvalResult> Run::counting_passes(VariableScope& scope, std::span<const Stmt> body, const BlockMark& mark,
+                                               std::size_t var_slot, std::int64_t i, std::int64_t last) {
+  for (;; ++i) {
+    set_loop_variable(scope.value_at(var_slot), i);
+    Status st = body_statements(scope, body, mark.caches);
+    restore_block(scope, mark);
+    if (!st) [[unlikely]] {
+      if (std::optional<EvalResult> out = loop_outcome(std::move(st))) return out;
+    }
+    if (i == last) return std::nullopt;
+  }
+}
+
+EvalResult Run::guard_true(VariableScope& scope, const Expr& guard, bool& matched) {
+  if (guard.kind() == ExprKind::BoolConstant) {
+    matched = guard.bool_value();
+    return Dynamic();
+  }
+  KW_TRY(bool_condition(scope, guard, matched));
+  return Dynamic();
+}
+
+EvalResult Run::switch_stmt(VariableScope& scope, const SwitchNode& node) {
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.item));
+  const Dynamic value = flatten(std::move(raw));
+  KW_ASSIGN_OR_RETURN(const std::optional<std::size_t> chosen,
+                      internal::switch_case(node.cases, value, [&](const Expr& guard, bool& m) { return guard_true(scope, guard, m); }));
+  if (!chosen) return Dynamic();
+  return expr(scope, node.cases.expressions[*chosen].expr);
+}
+
+EvalResult Run::var_stmt(VariableScope& scope, const Stmt& s) {
+  KW_TRY(declare(scope, s));
+  return Dynamic();
+}
+
+Status Run::too_many_variables(const Stmt& s) {
+  return std::unexpected(make_eval_error(K::ErrorTooManyVariables, s.own_pos()));
+}
+
+Status Run::declare_general(VariableScope& scope, const Stmt& s) {
+  const auto& node = s.as<VarNode>();
+  const bool constant = (s.flags() & node_flags::kConstant) != 0;
+  if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
+    return std::unexpected(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
+  }
+  if (engine_.var_def_filter) {
+    const std::size_t before = scope.len();
+    const bool shadows = shadows_in(scope, node);
+    auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
+                                          callback_context(scope));
+    if (scope.len() != before) state_.force_search = true;
+    if (!allowed.has_value()) return std::unexpected(std::move(allowed.error()));
+    if (!*allowed) {
+      return std::unexpected(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
+    }
+  }
+  if (node.index == 0 && scope.len() >= engine_.max_variables) return too_many_variables(s);
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
+  Dynamic v = flatten(std::move(raw));
+  const ValueAccess mode = constant ? ValueAccess::Constant : ValueAccess::Writable;
+  if (constant && state_.block_depth == 0 && defines_functions()) {
+    // Copied, never changed in place: environments that captured the
+    // earlier map keep what they saw.
+    auto constants = state_.global_constants ? std::make_shared<Map>(*state_.global_constants) : std::make_shared<Map>();
+    Dynamic copy = v;
+    copy.set_access_mode(ValueAccess::Constant);
+    (*constants)[node.name.name.str()] = std::move(copy);
+    state_.global_constants = std::move(constants);
+  }
+  // A slot index names the entry this declaration reuses; once something
+  // the parser could not see added variables (eval), the entry is found
+  // by its name instead, or the declaration pushes a new one.
+  Dynamic* slot = nullptr;
+  if (node.index != 0) {
+    slot = state_.force_search ? scope.find(node.name.name.view()) : scope.from_end(node.index);
+  }
+  if (slot != nullptr) {
+    v.set_access_mode(mode);
+    *slot = std::move(v);
+  } else {
+    if (scope.len() >= engine_.max_variables) return too_many_variables(s);
+    scope.push(node.name.name, mode, std::move(v));
+  }
+  if ((s.flags() & node_flags::kExported) != 0) {
+    if (state_.block_depth != 0) {
+      return std::unexpected(system_error("entered unreachable code: exported variable not on global level"));
+    }
+    if (auto at = scope.position_of(node.name.name.view())) scope.add_alias(*at, node.name.name);
+  }
+  return {};
+}
+
+EvalResult Run::custom_expr(VariableScope& scope, const Expr& e) {
+  const auto& node = e.as<CustomExpr>();
+  const auto it = engine_.custom_syntax_map.find(node.tokens.front().view());
+  if (it == engine_.custom_syntax_map.end() || !it->second.evaluate) {
+    auto err = make_eval_error(K::ErrorCustomSyntax, e.pos());
+    err->text = "Invalid custom syntax prefix: " + node.tokens.front().str();
+    for (const ImmutableString& t : node.tokens) err->tokens.push_back(t.str());
+    return fail(std::move(err));
+  }
+  EvalCallbackContext ctx = callback_context(scope);
+  ctx.eval_in_run = [](void* run, VariableScope& s, const Expr& input) {
+    return static_cast<Run*>(run)->expr(s, input);
+  };
+  ctx.run = this;
+  const std::size_t before = scope.len();
+  // The evaluation function may copy `this` out; the syntax is not a call.
+  auto r = it->second.evaluate(ctx, std::span<const Expr>(node.inputs.data(), node.inputs.size()), node.state);
+  // Variables the syntax added are not where the parser placed names.
+  if (scope.len() != before) state_.force_search = true;
+  if (!r) return r;
+  if (any_data_limit(engine_)) KW_TRY(checked_value_size(*r, expr_start_position(e)));
+  return r;
+}
+
+Dynamic* Run::variable_slot(VariableScope& scope, const Expr& e) {
+  const auto& v = e.as<VariableNode>();
+  if (!state_.force_search) {
+    const std::uint64_t index = e.byte1() != 0 ? e.byte1() : v.index;
+    if (index != 0) {
+      if (Dynamic* slot = scope.from_end(index)) return slot;
+    }
+  }
+  return scope.find(v.name.view());
+}
+
+Status Run::assignment(VariableScope& scope, const AssignmentNode& node) {
+  if (std::optional<ElementAssignment> shape = element_assignment_shape(node.lhs)) {
+    return element_assignment(scope, node, *shape);
+  }
+  if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
+    NewValue nv{flatten(std::move(raw)), &node.op};
+    KW_TRY(eval_chain(scope, node.lhs, &nv));
+    return {};
+  }
+  if (node.lhs.kind() != ExprKind::Variable && node.lhs.kind() != ExprKind::ThisPtr) {
+    return std::unexpected(system_error("cannot assign to expression: " + dump_expr(node.lhs)));
+  }
+  if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, node.lhs.pos()));
+  Dynamic value;
+  if (!quick_operand(scope, node.rhs, value)) {
+    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
+    value = flatten(std::move(raw));
+  } else {
+    KW_TRY(track(node.rhs.pos()));
+    value = flatten(std::move(value));
+  }
+  KW_TRY(track(node.lhs.pos()));
+  return assign_value(scope, node, std::move(value));
+}
+
+Status Run::assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value) {
+  Dynamic* slot = this_;
+  const auto name = [&] {
+    return node.lhs.kind() == ExprKind::Variable ? node.lhs.as<VariableNode>().name.str() : std::string("this");
+  };
+  if (node.lhs.kind() == ExprKind::Variable) {
+    const auto& var = node.lhs.as<VariableNode>();
+    if (!var.ns.empty()) return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+    KW_ASSIGN_OR_RETURN(auto supplied, resolved_by_callback(scope, node.lhs));
+    if (supplied) return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+    slot = variable_slot(scope, node.lhs);
+    if (slot == nullptr) {
+      if (script_fn_named(var.name.view()) != nullptr || global_module_variable(var.name, node.lhs.pos())) {
+        return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+      }
+      return std::unexpected(eval_error_with(K::ErrorVariableNotFound, name(), {}, node.lhs.pos()));
+    }
+  }
+  // A captured variable that a running call holds (a method on it or on a
+  // part of it, whose callback assigns to it) takes no assignment: the
+  // call would go on in a value that is gone.
+  KW_TRY(check_not_borrowed(*slot));
+  Dynamic* target = slot;
+  if (target->tag() == DynamicTag::Shared) target = &target->as_shared_mut().value;
+  if (slot->access() == ValueAccess::Constant || target->access() == ValueAccess::Constant) {
+    return std::unexpected(eval_error_with(K::ErrorAssignmentToConstant, name(), {}, node.lhs.pos()));
+  }
+  if (node.op.op_assign == TokenKind::Equals) {
+    forget_array_sizes();
+    *target = std::move(value);
+    return {};
+  }
+  auto changed = op_assign(node.op, *target, std::move(value), node.lhs.pos());
+  // A closure's capture can hold this variable inside other values whose
+  // sizes are remembered; an array's append has just remembered its own.
+  if (!target->is_scalar()) {
+    if (target->tag() == DynamicTag::Array) {
+      forget_container_sizes();
+    } else {
+      forget_array_sizes();
+    }
+  }
+  return changed;
+}
+
+Status Run::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos) {
+  if (engine_.fast_operators && x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
+    // The counting loops' case, in place; an overflow takes the general
+    // path, which makes its error.
+    std::int64_t r = 0;
+    if (int_op_assign(op.op_assign, x.as_int(), y.as_int(), r)) {
+      x.set_int_in_place(r);
+      return {};
+    }
+  }
+  std::array<Dynamic*, 2> args{&x, &y};
+  if (engine_.fast_operators) {
+    if (auto choice = op_assign_builtin_for(op.op_assign, x.tag(), y.tag())) {
+      const CallContext ctx{engine_, op.op_assign_syntax, nullptr, &state_, op.pos};
+      auto r = choice->fn(choice->needs_context ? &ctx : nullptr, args);
+      if (!r) {
+        fill_error_position(*r.error(), op.pos);
+        return std::unexpected(std::move(r.error()));
+      }
+      return {};
+    }
+  }
+  // The "op=" lookup carries no operator token, so a registered "op"
+  // still wins over the built-in op-assignment; the built-in binary
+  // operator stays the last resort of the "op" call.
+  std::optional<CallOut> r =
+      call_found_native_fn(op.op_assign_syntax, std::nullopt, op.hash_op_assign, args, true, op.pos);
+  if (r && !*r) {
+    const EvalAltResult& e = *r->error();
+    if (e.kind != K::ErrorFunctionNotFound || !e.text.starts_with(op.op_assign_syntax)) {
+      return std::unexpected(std::move(r->error()));
+    }
+  }
+  if (!r || !*r) {
+    auto plain = call_native_fn(op.op_syntax, op.op, op.hash_op, args, true, op.pos);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    x = flatten(std::move(plain->first));
+  }
+  if (!x.is_scalar() && any_data_limit(engine_)) KW_TRY(checked_value_size(x, lhs_pos));
+  return {};
+}
+
+EvalResult Run::try_catch(VariableScope& scope, const FlowControl& f) {
+  auto r = block(scope, f.body.statements, true);
+  if (r) return r;
+  EvalError err = std::move(r.error());
+  if (!catches(*err)) return fail(std::move(err));
+  std::size_t scope_len = 0;
+  KW_TRY(begin_catch(scope, f, *err, scope_len));
+  auto c = block(scope, f.branch.statements, true);
+  scope.rewind(scope_len);
+  if (c) return Dynamic();
+  return std::unexpected(catch_failed(std::move(err), std::move(c.error())));
+}
+
+Status Run::begin_catch(VariableScope& scope, const FlowControl& f, EvalAltResult& err, std::size_t& scope_len) {
+  count_value_work(caught_error_work(err));
+  scope_len = scope.len();
+  if (f.expr.kind() != ExprKind::Variable) return {};
+  Dynamic caught;
+  if (innermost_error(err).kind == K::ErrorRuntime) {
+    caught = innermost_error(err).value;
+  } else {
+    Map m;
+    if (engine_.caught_error_texts) engine_.caught_error_texts(err);
+    const Position pos = take_error_position(err);
+    m["message"] = Dynamic::from_string(err.message());
+    if (!pos.is_none()) {
+      m["line"] = Dynamic::from_int(pos.line());
+      m["position"] = Dynamic::from_int(pos.pos());
+    }
+    if (state_.source_name) m["source"] = Dynamic::from_string(*state_.source_name);
+    dump_error_fields(err, m);
+    caught = Dynamic::from_map(std::move(m));
+  }
+  if (scope.len() >= engine_.max_variables) return std::unexpected(make_eval_error(K::ErrorTooManyVariables, f.expr.pos()));
+  scope.push(f.expr.as<VariableNode>().name, ValueAccess::Writable, std::move(caught));
+  return {};
+}
+
+EvalError Run::catch_failed(EvalError caught, EvalError failure) {
+  if (failure->kind == K::ErrorRuntime && flatten(failure->value).tag() == DynamicTag::Unit) {
+    set_error_position(*caught, failure->pos);
+    return caught;
+  }
+  return failure;
+}
+
+}  // namespace knotwarden::engine::internal
