@@ -270,3 +270,41 @@ def test_an_edge_id_given_twice(tmp_path, first, second, ends, refused):
                 live.import_graphml(str(path))
             assert g.execute("g.e().count().next()") == 2
             assert g.execute(f'g.e("{first}").out_v().id().next()') == "a"
+
+
+def test_a_file_large_enough_for_the_workers_loads_as_networkx_wrote_it(tmp_path):
+    # From 16 MiB on, worker threads scan a file ahead of the reader and
+    # type its values, and most edges go in from what they found: the graph
+    # must still be the one NetworkX wrote, edges with a weight and without
+    # one alike, in the file's order; our export of it must read back as
+    # the same graph, which exports the same file again. (Imports of such
+    # a file in atomic units and dry runs: test_graph_files.py.)
+    rng = random.Random(5)
+    src = nx.DiGraph()
+    nodes = 40_000
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    for n in range(nodes):
+        attrs = {"age": rng.randrange(90)} if rng.random() < 0.9 else {}
+        if rng.random() < 0.9:
+            attrs["name"] = "".join(rng.choice(letters) for _ in range(200))
+        src.add_node(n, **attrs)
+    for _ in range(100_000):
+        u, v = rng.randrange(nodes), rng.randrange(nodes)
+        src.add_edge(u, v, **({"weight": rng.uniform(-1e6, 1e6)} if rng.random() < 0.8 else {}))
+    path = tmp_path / "large.graphml"
+    nx.write_graphml(src, str(path))
+    assert path.stat().st_size > 16 << 20
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(unlimited=True)
+    vertices, edges = kw_contents(g)
+    assert [v["id"] for v in vertices] == sorted(str(n) for n in src.nodes)
+    assert all(_same_props(v["p"], src.nodes[int(v["id"])]) for v in vertices)
+    assert [(e["out"], e["in"], _typed(e["p"])) for e in edges] == [
+        (str(u), str(v), _typed(d)) for u, v, d in src.edges(data=True)]
+
+    again, twice = tmp_path / "again.graphml", tmp_path / "twice.graphml"
+    g.export_graphml(str(again))
+    assert again.stat().st_size > 16 << 20
+    back = kw.Graph.from_graphml(str(again))
+    back.export_graphml(str(twice))
+    assert twice.read_bytes() == again.read_bytes()
