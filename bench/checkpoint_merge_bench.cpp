@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "knotwarden/graph/shared_graph.hpp"
-#include "knotwarden/persist/store/fs_dir.hpp"
+#include "knotwarden/persist/store/dir/fs_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
 namespace knotwarden::persist {

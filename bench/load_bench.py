@@ -10,8 +10,9 @@ save alone). Each load runs in a fresh process; the builds given
 alternate, round after round, so that the machine's load falls on each
 alike. Per build and format it prints min and median wall time, elements
 per second at the min and the median, the graph's resident size and the
-peak over the process's start as a multiple of it, with the load average
-of each round.
+peak over the process's start as a multiple of it, the cores the load kept
+busy (the process's CPU time over its wall time), with the load average of
+each round.
 
     bench/load_bench.py [--size small|large] [--rounds N] [--files DIR] MODULE_DIR [MODULE_DIR ...]
 
@@ -33,7 +34,7 @@ sys.path.insert(0, str(ROOT / "scripts" / "peer-compare"))
 SIZES = {"small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
 
 CHILD = r"""
-import os, sys, time
+import os, resource, sys, time
 sys.path.insert(0, sys.argv[1])
 import knotwarden as kw
 def kib(field):
@@ -41,18 +42,25 @@ def kib(field):
         for line in f:
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
+def cpu():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
 before = kib("VmRSS")
 t = time.perf_counter()
+c = cpu()
 g = getattr(kw.Graph, sys.argv[2] if sys.argv[2] != "save" else "load")(sys.argv[3])
 wall = time.perf_counter() - t
+busy = cpu() - c
 if sys.argv[2] == "save":
     t = time.perf_counter()
+    c = cpu()
     g.save(sys.argv[3] + ".resaved")
     wall = time.perf_counter() - t
+    busy = cpu() - c
     os.remove(sys.argv[3] + ".resaved")
 g.set_limits(unlimited=True)
 elements = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
-print(wall, before, kib("VmRSS"), kib("VmHWM"), elements)
+print(wall, before, kib("VmRSS"), kib("VmHWM"), elements, busy)
 """
 
 
@@ -81,7 +89,7 @@ def load_once(module_dir, constructor, path):
     out = subprocess.run([sys.executable, "-c", CHILD, module_dir, constructor, str(path)],
                          capture_output=True, text=True, check=True).stdout.split()
     wall, before, after, peak, elements = float(out[0]), int(out[1]), int(out[2]), int(out[3]), int(out[4])
-    return wall, (after - before) / 2**20, (peak - before) / 2**20, elements
+    return wall, (after - before) / 2**20, (peak - before) / 2**20, elements, float(out[5]) / wall
 
 
 def main():
@@ -100,12 +108,12 @@ def main():
         for constructor, path in files.items():
             for module in args.modules:
                 load = os.getloadavg()[0]
-                wall, held, peak, elements = load_once(module, constructor, path)
-                results[(module, constructor)].append((wall, held, peak, elements, load))
+                wall, held, peak, elements, cores = load_once(module, constructor, path)
+                results[(module, constructor)].append((wall, held, peak, elements, load, cores))
                 print(f"round {r + 1} {constructor:<14} {module}: {wall:.2f} s, graph {held:.0f} MiB, "
-                      f"peak {peak / held:.2f}x, load {load:.1f}", flush=True)
-    print(f"\n| format | build | min s | median s | M elements/s (min / median) | graph MiB | peak / graph | load |")
-    print("|---|---|---|---|---|---|---|---|")
+                      f"peak {peak / held:.2f}x, {cores:.1f} cores busy, load {load:.1f}", flush=True)
+    print(f"\n| format | build | min s | median s | M elements/s (min / median) | graph MiB | peak / graph | cores busy | load |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for (module, constructor), runs in results.items():
         walls = [x[0] for x in runs]
         elements = runs[0][3]
@@ -113,7 +121,8 @@ def main():
         print(f"| {constructor} | {module} | {min(walls):.2f} | {statistics.median(walls):.2f} | "
               f"{elements / min(walls) / 1e6:.2f} / {elements / statistics.median(walls) / 1e6:.2f} | "
               f"{statistics.median(x[1] for x in runs):.0f} | "
-              f"{max(x[2] / x[1] for x in runs):.2f} | {min(loads):.0f}-{max(loads):.0f} |")
+              f"{max(x[2] / x[1] for x in runs):.2f} | {statistics.median(x[5] for x in runs):.1f} | "
+              f"{min(loads):.0f}-{max(loads):.0f} |")
 
 
 if __name__ == "__main__":

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "knotwarden/persist/store/internal/attic_files.hpp"
-#include "knotwarden/persist/store/intent_file.hpp"
-#include "knotwarden/persist/store/rollback.hpp"
+#include "knotwarden/persist/store/lineage/rollback.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
+#include "knotwarden/persist/store/recovery/internal/attic_files.hpp"
+#include "knotwarden/persist/store/recovery/interrupted_operation.hpp"
 #include "knotwarden/persist/store/store.hpp"
-#include "knotwarden/persist/store/verify.hpp"
+#include "knotwarden/persist/store/verify/verify.hpp"
 #include "store_input.hpp"
 
 namespace {

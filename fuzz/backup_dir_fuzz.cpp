@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "knotwarden/persist/store/backup.hpp"
-#include "knotwarden/persist/store/intent_file.hpp"
-#include "knotwarden/persist/store/root_file.hpp"
+#include "knotwarden/persist/store/backup/backup.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
+#include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "store_input.hpp"
 

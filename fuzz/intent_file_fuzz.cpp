@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "knotwarden/persist/store/intent_file.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "knotwarden/persist/store/marks_file.hpp"
+#include "knotwarden/persist/store/records/marks_file.hpp"
 #include "store_input.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "knotwarden/persist/store/backup.hpp"
-#include "knotwarden/persist/store/root_file.hpp"
+#include "knotwarden/persist/store/backup/backup.hpp"
+#include "knotwarden/persist/store/records/root_file.hpp"
 #include "store_input.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "knotwarden/persist/file/fault_file_system.hpp"
-#include "knotwarden/persist/store/single_file_container.hpp"
-#include "knotwarden/persist/store/single_file_dir.hpp"
+#include "knotwarden/persist/store/dir/single_file_container.hpp"
+#include "knotwarden/persist/store/dir/single_file_dir.hpp"
 #include "store_input.hpp"
 
 namespace {

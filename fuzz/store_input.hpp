@@ -20,10 +20,10 @@
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
-#include "knotwarden/persist/store/intent_file.hpp"
-#include "knotwarden/persist/store/internal/backup_files.hpp"
-#include "knotwarden/persist/store/simulated_store_dir.hpp"
-#include "knotwarden/persist/store/store_options.hpp"
+#include "knotwarden/persist/store/copy/internal/backup_files.hpp"
+#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
+#include "knotwarden/persist/store/records/store_options.hpp"
 
 namespace knotwarden::fuzz::store_input {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "knotwarden/base/crc32c.hpp"
-#include "knotwarden/persist/store/intent_file.hpp"
-#include "knotwarden/persist/store/marks_file.hpp"
-#include "knotwarden/persist/store/root_file.hpp"
-#include "knotwarden/persist/store/single_file_container.hpp"
+#include "knotwarden/persist/store/dir/single_file_container.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
+#include "knotwarden/persist/store/records/marks_file.hpp"
+#include "knotwarden/persist/store/records/root_file.hpp"
 
 namespace {
 

@@ -16,7 +16,10 @@ A file may also not include another area's private headers: anything under an
 
 Inside an area that declares an inner order (INNER_ORDERS), a file may include
 only its own folder and the folders below it; the area's `internal/` helpers
-are open to every folder of the area. Unit tests (`*_test.cpp`) and `testing/`
+are open to every folder of the area. An order may name nested folders
+("store/core"): a file belongs to the longest one that holds it, an
+`internal/` folder to the folder that holds it, and a folder below one that
+names folders of its own must be named too. Unit tests (`*_test.cpp`) and `testing/`
 helpers are exempt from the inner order: they drive their code through the
 area's entries, which sit above it.
 
@@ -69,9 +72,32 @@ ENGINE_ORDER: list[str] = [
 # encodings; snapshot: packed snapshots and segments; journal: the
 # journal's frames, reader and writer, whose commits carry definition
 # records of the snapshot format, and the replay of a journal over a loaded
-# snapshot (so a snapshot never reads journals); store: the store, its
-# directories and its maintenance.
-PERSIST_ORDER: list[str] = ["", "file", "codec", "snapshot", "journal", "store"]
+# snapshot (so a snapshot never reads journals); then the store, folder by
+# folder:
+#   store/dir         the store's directory interface (a folder, a
+#                     single-file container, the simulated one for tests)
+#   store/records     the files a store is made of: root, marks, INTENT and
+#                     LOCK, snapshot folders, a new store's first files
+#   store/core        the open store's shared block, its WAL and commit
+#                     hook, the stop rule, damage found, and the one owner
+#                     of the root record's ordering
+#   store/checkpoint  checkpoints and their merge
+#   store/copy        the checked, bounded copies backups, forks and the
+#                     history moves read a store's files through
+#   store/recovery    the finishing or undoing of an interrupted operation
+#                     from its INTENT, and the history records it moves
+#   store/verify      verification (the attic's entries included)
+#   store/maintenance prune and compaction
+#   store/backup      backups, their increments and their restore
+#   store/lineage     rollback, attic restore, forks and conversion
+#   store/repair      the damage scan and the repaired copy
+#   store             the Store facade: open, close, and each operation's
+#                     entry, over the folders below
+PERSIST_ORDER: list[str] = [
+    "", "file", "codec", "snapshot", "journal",
+    "store/dir", "store/records", "store/core", "store/checkpoint", "store/copy", "store/recovery",
+    "store/verify", "store/maintenance", "store/backup", "store/lineage", "store/repair", "store",
+]
 # ---- end persist
 
 # Areas whose folders are ordered, each a list of folders bottom to top.
@@ -166,9 +192,20 @@ _INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]knotwarden/([^/">]+)/([^">]*)[">]'
 _SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".inc"}
 
 
-def _folder(area: str, rest_parts: tuple[str, ...]) -> str:
-    """The first folder below the area ("" for a file at the area's root)."""
-    return rest_parts[0] if len(rest_parts) > 1 else ""
+def _folder(order: list[str], rest_parts: tuple[str, ...]) -> str | None:
+    """The folder of the order a file belongs to: the longest one that holds
+    it (an `internal/` folder belongs to the folder that holds it). None for
+    a file in a folder the order does not know: one below no entry, or below
+    an entry that declares folders of its own but not this one."""
+    dirs = tuple(p for p in rest_parts[:-1] if p != "internal")
+    path = "/".join(dirs)
+    best = ""
+    for entry in order:
+        if entry and (path == entry or path.startswith(entry + "/")) and len(entry) > len(best):
+            best = entry
+    if path != best and any(e.startswith(best + "/") if best else e for e in order):
+        return None
+    return best
 
 
 def _exempt_from_inner_order(parts: tuple[str, ...]) -> bool:
@@ -182,14 +219,17 @@ def inner_order_problem(area: str, own_parts: tuple[str, ...], target: str) -> s
     if order is None or _exempt_from_inner_order(own_parts):
         return None
     target_parts = tuple(target.split("/"))
-    own, other = _folder(area, own_parts), _folder(area, target_parts)
-    if "internal" in (own, other) or own == other:
+    # The area's own internal/ helpers are open to every folder.
+    if "internal" in (own_parts[0], target_parts[0]):
         return None
-    for folder in (own, other):
-        if folder not in order:
-            shown = folder or "(root)"
+    own, other = _folder(order, own_parts), _folder(order, target_parts)
+    for folder, parts in ((own, own_parts), (other, target_parts)):
+        if folder is None:
+            shown = "/".join(p for p in parts[:-1] if p != "internal") or "(root)"
             return (f"{area} folder '{shown}' has no place in the inner order "
                     "(add it to tools/check_layering.py)")
+    if own == other:
+        return None
     if order.index(other) > order.index(own):
         return (f"{area}/{own or '(root)'} may not include {area}/{other or '(root)'} "
                 f"(knotwarden/{area}/{target})")

@@ -184,3 +184,44 @@ def test_a_planted_engine_include_fails(tmp_path, rel, line, message):
 def test_allowed_engine_includes_pass(tmp_path, rel, line):
     result = run(plant(tmp_path, rel, line))
     assert result.returncode == 0, result.stderr
+
+
+# The inner order of persist/, down to the store's own folders: each planted
+# include breaks one rule.
+@pytest.mark.parametrize("rel, line, message", [
+    # the journal below the store
+    ("persist/journal/x.cpp", '#include "knotwarden/persist/store/dir/store_dir.hpp"',
+     "persist/journal may not include persist/store/dir"),
+    # the store's files below its core, its core below the facade
+    ("persist/store/records/x.cpp", '#include "knotwarden/persist/store/core/root_change.hpp"',
+     "persist/store/records may not include persist/store/core"),
+    ("persist/store/core/x.cpp", '#include "knotwarden/persist/store/store.hpp"',
+     "persist/store/core may not include persist/store (knotwarden/persist/store/store.hpp)"),
+    # the finishing of an interrupted operation below the operations
+    ("persist/store/recovery/x.cpp", '#include "knotwarden/persist/store/lineage/rollback.hpp"',
+     "persist/store/recovery may not include persist/store/lineage"),
+    # an internal folder belongs to the folder that holds it
+    ("persist/store/lineage/internal/x.hpp", '#include "knotwarden/persist/store/repair/repair.hpp"',
+     "persist/store/lineage may not include persist/store/repair"),
+    # a folder below the store must have a place of its own
+    ("persist/store/elsewhere/x.cpp", '#include "knotwarden/persist/store/dir/store_dir.hpp"',
+     "persist folder 'store/elsewhere' has no place in the inner order"),
+])
+def test_a_planted_persist_include_fails(tmp_path, rel, line, message):
+    result = run(plant(tmp_path, rel, line))
+    assert result.returncode == 1
+    assert message in result.stderr
+    assert rel in result.stderr
+
+
+@pytest.mark.parametrize("rel, line", [
+    ("persist/store/backup/x.cpp", '#include "knotwarden/persist/store/recovery/history.hpp"'),
+    ("persist/store/store.cpp", '#include "knotwarden/persist/store/repair/internal/repair_scan.hpp"'),
+    ("persist/store/recovery/x.cpp", '#include "knotwarden/persist/store/recovery/internal/attic_files.hpp"'),
+    ("persist/store/dir/x.cpp", '#include "knotwarden/persist/file/file_system.hpp"'),
+    # tests drive their code through the facade above it
+    ("persist/store/records/x_test.cpp", '#include "knotwarden/persist/store/store.hpp"'),
+])
+def test_allowed_persist_includes_pass(tmp_path, rel, line):
+    result = run(plant(tmp_path, rel, line))
+    assert result.returncode == 0, result.stderr

@@ -120,7 +120,9 @@ CHILD_STEPS = [
     'v().coalesce(X.fold())',
     'v().local(X.fold())',
     'v().map(X.fold())',
-    'v().where(X.count().is(0))',
+    # Not X.count(): a count() right after path() skips it, so no path is
+    # recorded and the walkers merge.
+    'v().where(X.dedup().count().is(0))',
     'v().choose(__.constant(true), X.fold())',
     'v().union(X).fold()',
     'v().optional(X).fold()',

@@ -3,6 +3,8 @@ them: element maps and projections come back as dicts, a refusal names the
 step as the script spelled it and carries the step's help, and a move by a
 Direction reads the graph as the move it stands for."""
 
+import re
+
 import pytest
 
 import knotwarden as kw
@@ -56,3 +58,58 @@ def test_to_without_a_direction_finds_no_function():
     with pytest.raises(kw.KnotwardenError) as e:
         g.execute('g.v().toE("knows", "created")')
     assert "Function not found: toE (string, string)" in str(e.value)
+
+
+# A by() a step cannot use fails the first traverser that reaches the step.
+# With none reaching it, path() still fails (its refusal is checked before
+# the run), and so do the barriers, which run on an empty input too; the
+# other steps have nothing to report.
+REFUSED_BY = [
+    # (steps after the start, the refusal's text, fails with no traverser)
+    ('path().by(Order.desc)', "`path()` cannot use its by() #1", True),
+    ('simple_path().by(Order.desc)', "`simple_path()` cannot use its by() #1", True),
+    ('cyclic_path().by(Order.desc)', "`cyclic_path()` cannot use its by() #1", True),
+    ('group().by(T.label).by(Order.desc)', "`group()` cannot use its by() #2", True),
+    ('group_count().by("name").by("age")', "`group_count()` cannot use its by() #2", True),
+    ('order().by(["x"])', "`order()` cannot use its by() #1", True),
+    ('dedup().by("name").by("age")', "`dedup()` cannot use its by() #2", True),
+    ('sample(1).by("age").by("name")', "`sample()` cannot use its by() #2", True),
+    ('tree().by(Order.desc)', "`tree()` cannot use its by() #1", True),
+    ('tree("t").by(Order.desc)', "`tree()` cannot use its by() #1", True),
+    ('project("a").by(Order.desc)', "`project()` cannot use its by() #1", False),
+    ('value_map().by("name")', "`value_map()` cannot use its by() #1", False),
+    ('format("%{name}").by(Order.asc)', "`format()` cannot use its by() #1", False),
+    ('math("_").by(Order.desc)', "`math()` cannot use its by() #1", False),
+    ('sack(Operator.sum).by("age").by("name")', "`sack()` cannot use its by() #2", False),
+    ('aggregate("x").by("name").by("age")', "`aggregate()` cannot use its by() #2", False),
+    ('store("x").by("name").by("age")', "`store()` cannot use its by() #2", False),
+    ('group("s").by(T.label).by(Order.desc)', "`group()` cannot use its by() #2", False),
+    ('group_count("s").by("name").by("age")', "`group_count()` cannot use its by() #2", False),
+    ('order(Scope.local).by(["x"])', "`order()` cannot use its by() #1", False),
+]
+
+
+@pytest.mark.parametrize("steps, text, without_traverser", REFUSED_BY)
+def test_a_refused_by_fails_when_its_step_says(steps, text, without_traverser):
+    g = kw.Graph.tinkerpop_modern()
+    runs = [lambda s: g.execute(s), lambda s: g.execute(s, atomic=True),
+            lambda s: g.dry_run(s).result]
+    for run in runs:
+        for source in ['g', 'g.with("optimizer.disabled", ["all"])']:
+            with pytest.raises(kw.KnotwardenError, match=re.escape(text)):
+                run(f'{source}.with_sack(1).v("1").{steps}.to_list()')
+            empty = f'{source}.with_sack(1).v().has_label("nobody").{steps}.to_list()'
+            if without_traverser:
+                with pytest.raises(kw.KnotwardenError, match=re.escape(text)):
+                    run(empty)
+            else:
+                assert isinstance(run(empty), list)
+
+
+def test_math_reports_a_refused_by_ahead_of_a_text_that_does_not_parse():
+    g = kw.Graph.tinkerpop_modern()
+    for start in ['v("1")', 'v().has_label("nobody")']:
+        with pytest.raises(kw.KnotwardenError, match=r"`math\(\)` cannot use its by\(\) #1"):
+            g.execute(f'g.{start}.math("1 +").by(Order.desc).to_list()')
+    with pytest.raises(kw.KnotwardenError, match="math"):
+        g.execute('g.v().has_label("nobody").math("1 +").to_list()')

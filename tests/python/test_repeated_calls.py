@@ -200,3 +200,55 @@ def test_each_run_asks_its_own_policy_through_g_and_the_detached_sources(kind, s
                 run(count, policy)
         else:
             assert run(count, policy) == expected
+
+
+# What each script needs of a policy: (action, resource) pairs, and whether
+# its writes go to the script's own graph (`_g`), which needs nobody's leave
+# to write.
+GRANTS = [
+    ('g.v("1").values("name").next()', [("read", "data")], False),
+    ('g.v("1").property("visits", 1).iterate()', [("read", "data"), ("update", "data")], False),
+    ('g.add_v("person").iterate()', [("create", "data")], False),
+    ('_g.add_v("person").iterate(); 1', [], True),
+    ('_g.add_v("person").iterate(); _g.v().count().next()', [("read", "data")], True),
+]
+POLICIES = {
+    "none": None,
+    "read_only": kw.AccessPolicy.read_only(),
+    "deny_all": kw.AccessPolicy.deny_all(),
+    "allow_all": kw.AccessPolicy.allow_all(),
+    "no_updates": kw.AccessPolicy.allow_all().deny("update", "*"),
+}
+# Each policy after each other one, and each twice in a row, so that a run
+# finds what the last run under any policy (the same object or another)
+# left behind.
+TURNS = ["none", "none", "read_only", "read_only", "none", "deny_all", "no_updates", "no_updates",
+         "allow_all", "read_only", "deny_all", "deny_all", "none", "no_updates", "read_only",
+         "allow_all", "allow_all", "none"]
+
+
+def allowed(policy, needs):
+    return policy is None or all(policy.allows(a, r) for a, r in needs)
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+@pytest.mark.parametrize("script,needs,private", GRANTS)
+def test_a_kept_grant_serves_only_the_policy_that_gave_it(kind, script, needs, private):
+    # A run from a kept plan skips asking a policy that granted the plan
+    # before; it must ask every other policy, and never carry a refusal or
+    # a grant over to another.
+    g = kw.Graph.tinkerpop_modern()
+
+    def run(policy):
+        if kind == "dry_run":
+            return g.dry_run(script, policy=POLICIES[policy])
+        return g.execute(script, atomic=(kind == "atomic"), policy=POLICIES[policy])
+
+    for name in TURNS:
+        policy = POLICIES[name]
+        if allowed(policy, needs):
+            run(name)
+        else:
+            assert not private or needs
+            with pytest.raises(kw.PermissionDeniedError):
+                run(name)

@@ -2,6 +2,10 @@
 
 import json
 import os
+import random
+import re
+import uuid
+from pathlib import Path
 
 import pytest
 
@@ -204,3 +208,230 @@ def test_saves_reach_through_a_linked_folder_and_replace_a_linked_name_itself(tm
     assert not (tmp_path / "link.kpack").is_symlink()
     assert (real / "m.kpack").read_bytes() == before
     assert kw.Graph.load(str(tmp_path / "link.kpack")).execute("g.V().count().next()") == 0
+
+
+# ---- loads equal the graph saved, over generated shapes -------------------
+
+VERTEX_DUMP = 'g.V().project("id", "label", "props").by(T.id).by(T.label).by(__.value_map()).toList()'
+EDGE_DUMP = ('g.E().project("id", "label", "out", "in", "props").by(T.id).by(T.label)'
+             '.by(__.out_v().id()).by(__.in_v().id()).by(__.value_map()).toList()')
+
+
+def dump(run, source="g"):
+    """Every element with its id, label, ends and properties, in an order
+    of its own (the rows' texts sorted)."""
+    return tuple(sorted(map(repr, run(q.replace("g.", source + ".", 1)))) for q in (VERTEX_DUMP, EDGE_DUMP))
+
+
+# A UUID property: the script's parameter `u`.
+DRAWN_UUID = object()
+UUID_PARAMS = {"u": uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")}
+
+
+def literal(v):
+    """A property value as the script spells it."""
+    if v is DRAWN_UUID:
+        return "u"
+    if v is None:
+        return "()"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return f"({v + 1} - 1)" if v == -2**63 else str(v)
+    if isinstance(v, float):
+        return repr(v)
+    if isinstance(v, str):
+        return json.dumps(v, ensure_ascii=False)
+    if isinstance(v, list):
+        return "[" + ", ".join(map(literal, v)) + "]"
+    return "#{" + ", ".join(f"{json.dumps(k)}: {literal(x)}" for k, x in v.items()) + "}"
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(8 if depth < 3 else 6)
+    if kind == 0:
+        return rng.choice([0, -1, 2**63 - 1, -2**63, rng.randrange(-10**12, 10**12)])
+    if kind == 1:
+        return rng.randrange(-4000, 4000) / 8
+    if kind == 2:
+        return rng.choice(["", "short", "a text longer than an inline one " * 2, "ünïcödé ✓", "x" * 15, "y" * 16])
+    if kind == 3:
+        return rng.random() < 0.5
+    if kind == 4:
+        return DRAWN_UUID
+    if kind == 5:
+        return rng.choice([1e300, -2.5e-300, 0.1])
+    if kind == 6:
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(4))] + [None]
+    return {f"k{i}": random_value(rng, depth + 1) for i in range(rng.randrange(4))} | {"nothing": None}
+
+
+def property_steps(props):
+    return "".join(f'.property("{key}", {literal(value)})' for key, value in props.items())
+
+
+def generated_graph_script(seed, vertices, edges):
+    """A graph drawn from `seed`: ids of several kinds (numbers, long,
+    non-ASCII) so that their stored order is neither the order they were
+    added in nor that of their edges' ends; every value kind; edges with no
+    property, with only a number, with several; custom and automatic edge
+    ids; self-loops, edges repeating the ends of the one before, and a
+    third of the vertices without edges."""
+    rng = random.Random(seed)
+    forms = [lambda i: str(rng.randrange(10**6)) + f"-{i}", lambda i: f"a-vertex-id-past-the-inline-bytes-{i}",
+             lambda i: f"ëé-{i}", lambda i: str(i)]
+    ids = [forms[rng.randrange(len(forms))](i) for i in range(vertices)]
+    lines = []
+    for i, vid in enumerate(ids):
+        props = {f"p{k}": random_value(rng) for k in rng.sample(range(6), rng.randrange(4))}
+        lines.append(f'g.add_v("{rng.choice(["person", "thing", "place"])}").property(T.id, {json.dumps(vid, ensure_ascii=False)})'
+                     f"{property_steps(props)}.iterate();")
+    linked = ids[: max(1, 2 * len(ids) // 3)]
+    out = into = None
+    for i in range(edges if ids else 0):
+        if i % 5 == 0 and out is not None:
+            pass  # the ends of the edge before: a multi-edge
+        elif i % 7 == 0:
+            out = into = rng.choice(linked)
+        else:
+            out, into = rng.choice(linked), rng.choice(linked)
+        shape = i % 3
+        props = {} if shape == 0 else {"w": rng.choice([i, i / 4])} if shape == 1 else \
+            {f"q{k}": random_value(rng) for k in range(1 + rng.randrange(3))}
+        edge_id = f'.property(T.id, "e{rng.randrange(10**6)}-{i}")' if rng.random() < 0.5 else ""
+        lines.append(f'g.add_e("{rng.choice(["knows", "made", "x"])}").from(__.v({json.dumps(out, ensure_ascii=False)}))'
+                     f'.to(__.v({json.dumps(into, ensure_ascii=False)})){edge_id}{property_steps(props)}.iterate();')
+    return "\n".join(lines)
+
+
+def write_many_chunks_graphml(path, vertices=16_000, edges=60_000):
+    """Vertices and edges enough for several chunks of each: ends drawn
+    across the whole id order, each end pair repeated six times, every
+    tenth edge a self-loop, half the edges with ids of their own, and the
+    three shapes of edge properties."""
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('<graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+                '<key id="labelV" for="node" attr.name="labelV" attr.type="string"/>'
+                '<key id="age" for="node" attr.name="age" attr.type="long"/>'
+                '<key id="note" for="node" attr.name="note" attr.type="string"/>'
+                '<key id="labelE" for="edge" attr.name="labelE" attr.type="string"/>'
+                '<key id="w" for="edge" attr.name="w" attr.type="double"/>'
+                '<key id="s" for="edge" attr.name="s" attr.type="string"/>'
+                '<key id="n" for="edge" attr.name="n" attr.type="long"/>'
+                '<graph edgedefault="directed">')
+        f.writelines(f'<node id="v{i}"><data key="labelV">n{i % 3}</data><data key="age">{i % 90}</data>'
+                     f'<data key="note">a note long enough that the vertices fill several chunks, and longer still: {i}</data></node>'
+                     for i in range(vertices))
+        for i in range(edges):
+            a = i * 7919 % vertices
+            b = a if i % 10 == 0 else (i * 104729 + 13) % vertices
+            own_id = f' id="edge-{i}"' if i % 2 else ""
+            props = ["", f'<data key="w">{i / 8}</data>',
+                     f'<data key="s">a text on edge {i} to fill chunks</data><data key="n">{i}</data>'][i % 3]
+            f.write(f'<edge{own_id} source="v{a}" target="v{b}"><data key="labelE">l{i % 3}</data>{props}</edge>')
+        f.write("</graph></graphml>")
+
+
+def chunks_per_segment(path):
+    """The chunk count in each segment's header, by segment kind."""
+    data = Path(path).read_bytes()
+    counts = {"vertex": [], "edge": []}
+    at = 16
+    for _ in range(int.from_bytes(data[12:16], "little")):
+        kind, length = data[at], int.from_bytes(data[at + 1:at + 9], "little")
+        if kind in (3, 4):
+            counts["vertex" if kind == 3 else "edge"].append(int.from_bytes(data[at + 9 + 32:at + 9 + 36], "little"))
+        at += 9 + length
+    return counts
+
+
+def script_built(script):
+    def build(tmp_path):
+        g = kw.Graph()
+        if script:
+            g.execute(script, UUID_PARAMS, atomic=True)
+        return g
+    return build
+
+
+def many_chunks(tmp_path):
+    write_many_chunks_graphml(tmp_path / "many.graphml")
+    return kw.Graph.from_graphml(str(tmp_path / "many.graphml"))
+
+
+def exported_elements(g, path):
+    """The graph's GraphML export as its key, node and edge elements,
+    sorted: the whole graph compared at the exporter's speed."""
+    g.export_graphml(str(path))
+    text = Path(path).read_text(encoding="utf-8")
+    return sorted(re.findall(r"<key\b[^>]*>|<node\b(?:[^>]*/>|.*?</node>)|<edge\b(?:[^>]*/>|.*?</edge>)", text, re.S))
+
+
+# What a script reads of the large graph: counts, and sums over every
+# element's properties and ends.
+AGGREGATES = ('[{source}.V().count().next(), {source}.E().count().next(), {source}.V().values("age").sum().next(),'
+              ' {source}.E().values("n").sum().next(), {source}.E().values("w").sum().next(),'
+              ' {source}.V().local(__.out_e().count()).sum().next(), {source}.E().has_label("l1").count().next()]')
+
+# (name, builder, compared in full through every road): the large graph's
+# element by element dump through a script takes long under the
+# sanitizers, so it is compared by its export after Graph.load and by
+# aggregates through scripts; the small ones are compared in full on every
+# road.
+LOAD_CASES = [("empty", script_built(""), True),
+              ("vertices without edges", script_built(generated_graph_script(1, 12, 0)), True)] + [
+    (f"seed {seed}, {v} vertices, {e} edges", script_built(generated_graph_script(seed, v, e)), True)
+    for seed, (v, e) in enumerate([(1, 9), (2, 30), (30, 120), (90, 400)], start=2)
+] + [("several chunks of each kind", many_chunks, False)]
+
+
+@pytest.mark.parametrize("name,build,in_full", LOAD_CASES, ids=[c[0] for c in LOAD_CASES])
+def test_a_loaded_snapshot_is_the_graph_saved(tmp_path, name, build, in_full):
+    g = build(tmp_path)
+    g.set_limits(unlimited=True)
+    g.save(str(tmp_path / "g.kpack"))
+    if not in_full:
+        counts = chunks_per_segment(tmp_path / "g.kpack")
+        assert sum(counts["vertex"]) >= 2 and sum(counts["edge"]) >= 2, counts
+    back = kw.Graph.load(str(tmp_path / "g.kpack"))
+    back.set_limits(unlimited=True)
+    assert exported_elements(back, tmp_path / "back.graphml") == exported_elements(g, tmp_path / "saved.graphml")
+    # A script reads the file the same way, inside a unit and a dry run too.
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    reader = kw.Graph()
+    reader.set_limits(unlimited=True)
+    source = 'GraphSource::file("g.kpack")'
+    roads = [(back.execute, "g"), (lambda q: reader.execute(q, atomic=True, policy=root), source),
+             (lambda q: reader.dry_run(q, policy=root).result, source)]
+    if in_full:
+        assert [dump(run, on) for run, on in roads] == [dump(g.execute)] * 3
+    else:
+        saved = g.execute(AGGREGATES.format(source="g"))
+        assert [run(AGGREGATES.format(source=on)) for run, on in roads] == [saved] * 3
+
+
+CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "packed_snapshot"
+
+
+def test_files_written_by_earlier_builds_still_load():
+    # Files saved by earlier builds (the loader's fuzz corpus): the modern
+    # graph, every value kind, an empty graph, and the generated shapes of
+    # seed 11 (self-loops, multi-edges, vertices without edges).
+    modern = kw.Graph.load(str(CORPUS / "modern.kpack"))
+    assert modern.execute("g.V().order().by(T.id).valueMap(true).toList()") == \
+        kw.Graph.tinkerpop_modern().execute("g.V().order().by(T.id).valueMap(true).toList()")
+    ends = 'g.E().order().by(T.id).project("id", "out", "label", "in").by(T.id).by(__.out_v().id()).by(T.label).by(__.in_v().id()).toList()'
+    def rows(g):
+        return [(e["id"], e["out"], e["label"], e["in"]) for e in g.execute(ends)]
+    assert rows(modern) == [
+        ("0", "1", "knows", "2"), ("1", "1", "created", "3"), ("2", "1", "knows", "4"),
+        ("3", "4", "created", "3"), ("4", "4", "created", "5"), ("5", "6", "created", "3")]
+    values = kw.Graph.load(str(CORPUS / "values.kpack"))
+    assert values.execute("g.V().order().by(T.id).valueMap(true).toList()") == [
+        {"id": "1", "label": "a", "l": [[1, "x", {"k": 2.5}]]}, {"id": "2", "label": "b"}]
+    assert rows(values) == [("1", "2", "r", "1")]
+    empty = kw.Graph.load(str(CORPUS / "empty.kpack"))
+    assert empty.execute("[g.V().count().next(), g.E().count().next()]") == [0, 0]
+    shapes = kw.Graph()
+    shapes.execute(generated_graph_script(11, 14, 40), UUID_PARAMS, atomic=True)
+    assert dump(kw.Graph.load(str(CORPUS / "shapes.kpack")).execute) == dump(shapes.execute)

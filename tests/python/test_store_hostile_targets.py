@@ -5,6 +5,7 @@ changed, and nothing waits for ever."""
 
 import os
 import stat
+import threading
 
 import pytest
 
@@ -93,3 +94,159 @@ def test_a_store_call_refuses_what_is_not_a_place_for_a_store_and_changes_nothin
     with kw.Store.open(source) as s:
         assert s.graph.execute('g.v().values("n").to_list()') == [1]
         assert s.verify()["ok"]
+
+
+# A target swapped while the call runs: a thread waits until the call has
+# made (or reached) an entry of its target, then puts something else in the
+# target's place: a link to another folder, a link in place of the folder
+# that holds it, or a FIFO. The call goes on through what it opened, or
+# refuses; it writes nothing where the swapped path leads now, and nothing
+# waits for ever.
+
+def tree_of(path):
+    """What lies below `path`, entry by entry, down to the bytes."""
+    out = {".": state_of(path)}
+    if os.path.isdir(path) and not os.path.islink(path):
+        for root, dirs, files in os.walk(path):
+            for name in dirs + files:
+                full = os.path.join(root, name)
+                out[os.path.relpath(full, path)] = state_of(full)
+    return out
+
+
+def link_to_decoy(target, decoy):
+    os.rename(target, target + ".moved")
+    os.symlink(os.path.join(decoy, os.path.basename(target)), target)
+    return target + ".moved"
+
+
+def link_in_place_of_its_parent(target, decoy):
+    parent = os.path.dirname(target)
+    os.rename(parent, parent + ".moved")
+    os.symlink(decoy, parent)
+    return os.path.join(parent + ".moved", os.path.basename(target))
+
+
+def fifo_in_its_place(target, decoy):
+    os.rename(target, target + ".moved")
+    os.mkfifo(target)
+    return target + ".moved"
+
+
+SWAPS = {
+    "a link to another folder": link_to_decoy,
+    "a link in place of its parent folder": link_in_place_of_its_parent,
+    "a FIFO": fifo_in_its_place,
+}
+
+
+def backup_of(source, target):
+    with kw.Store.open(source) as s:
+        s.backup(target)
+
+
+def fork_of(source, target):
+    with kw.Store.open(source) as s:
+        s.fork(target)
+
+
+def repair_of(source, target):
+    with kw.Store.open(source) as s:
+        s.repair_to(target)
+
+
+def open_backup_count(path):
+    with kw.Store.open_backup(path) as s:
+        return s.graph.execute("g.v().count().next()")
+
+
+def open_count(path):
+    with kw.Store.open(path) as s:
+        return s.graph.execute("g.v().count().next()")
+
+
+def open_file_count(path):
+    with kw.Store.open_file(path) as s:
+        return s.graph.execute("g.v().count().next()")
+
+
+# (the call, the target's name, the entries whose appearance sets the swap
+# off, how the finished target is read back)
+SWAPPED_CALLS = {
+    "store.backup": (backup_of, "target", [".", "snapshots", "wal", "GRAPH"], open_backup_count),
+    "store.fork": (fork_of, "target", [".", "LOCK", "snapshots", "wal"], open_count),
+    "store.repair_to": (repair_of, "target", [".", "LOCK", "snapshots", "wal"], open_count),
+    "Store.convert into it": (kw.Store.convert, "target", [".", "snapshots", "wal"], open_count),
+    "Store.convert into it as one file": (
+        lambda source, target: kw.Store.convert(source, target, single_file=True), "target.kvault", ["."],
+        open_file_count),
+}
+
+VERTICES = 300
+
+
+@pytest.fixture(scope="module")
+def big_source(tmp_path_factory):
+    # Large enough that the calls take a while to copy it.
+    path = tmp_path_factory.mktemp("swapped") / "source"
+    with kw.Store.create(path) as s:
+        for i in range(VERTICES // 2):
+            s.graph.execute('g.add_v("a").property("n", n).property("t", t).iterate()', {"n": i, "t": "x" * 4000})
+        s.checkpoint()
+        for i in range(VERTICES // 2, VERTICES):
+            s.graph.execute('g.add_v("b").property("n", n).iterate()', {"n": i})
+    return path
+
+
+def swap_when(entry, swap):
+    """A thread that calls swap() once `entry` exists, until told to stop."""
+    stop = threading.Event()
+    result = {}
+
+    def body():
+        while not stop.is_set():
+            if os.path.lexists(entry):
+                result["moved"] = swap()
+                return
+    t = threading.Thread(target=body)
+    t.start()
+
+    def finish():
+        stop.set()
+        t.join()
+        return result.get("moved")
+    return finish
+
+
+@pytest.mark.parametrize("swap", list(SWAPS))
+@pytest.mark.parametrize("call", list(SWAPPED_CALLS))
+def test_a_target_swapped_while_the_call_runs_leads_no_write_elsewhere(tmp_path, big_source, call, swap):
+    run, leaf, triggers, read_back = SWAPPED_CALLS[call]
+    for n, trigger in enumerate(triggers):
+        parent = tmp_path / f"run{n}" / "parent"
+        parent.mkdir(parents=True)
+        target = str(parent / leaf)
+        decoy = tmp_path / f"run{n}" / "decoy"
+        decoy.mkdir()
+        # What the swapped path leads to: an empty folder (or file) that a
+        # call following the path again would write into.
+        if leaf.endswith(".kvault"):
+            (decoy / leaf).write_bytes(b"")
+        else:
+            (decoy / leaf).mkdir()
+        before = tree_of(str(decoy))
+        entry = target if trigger == "." else os.path.join(target, trigger)
+        finish = swap_when(entry, lambda: SWAPS[swap](target, str(decoy)))
+        try:
+            run(big_source, target)
+            failed = None
+        except kw.KnotwardenError as e:
+            failed = e
+        finally:
+            moved = finish()
+        assert tree_of(str(decoy)) == before, (call, swap, trigger, failed)
+        # A call that went on finished its target where its handle was.
+        if failed is None and moved is not None:
+            assert read_back(moved) == VERTICES, (call, swap, trigger)
+    with kw.Store.open(big_source) as s:
+        assert s.graph.execute("g.v().count().next()") == VERTICES

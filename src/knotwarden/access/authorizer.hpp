@@ -7,6 +7,8 @@
 // answer the same request the same way for the length of one run.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,12 +34,25 @@ class Authorizer {
   // any: whoever opens them walks there from it by descriptor (a path
   // checked by resolve_path can be redirected before it is opened by name).
   virtual std::optional<std::string> file_root() const { return std::nullopt; }
+  // Nonzero when this authorizer answers every request the same way for as
+  // long as it lives: a number that no other authorizer of the process has
+  // ever had, under which a caller may keep the answers it was given (a
+  // kept plan remembers that its requests were all granted). 0, the
+  // default, promises nothing beyond one run: every run asks again.
+  virtual std::uint64_t fixed_answers_id() const { return 0; }
+
+ protected:
+  // A new number for fixed_answers_id, never 0 and never handed out twice.
+  static std::uint64_t new_fixed_answers_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 };
 
 // Answers from a fixed policy's permission mask.
 class PolicyAuthorizer final : public Authorizer {
  public:
-  explicit PolicyAuthorizer(AccessPolicy policy) : policy_(std::move(policy)) {}
+  explicit PolicyAuthorizer(AccessPolicy policy) : policy_(std::move(policy)), id_(new_fixed_answers_id()) {}
   std::optional<std::string> authorize(const AccessRequestBuf& request) const override {
     return policy_authorize(policy_, request);
   }
@@ -45,9 +60,12 @@ class PolicyAuthorizer final : public Authorizer {
     return resolve_in_file_root(policy_, path);
   }
   std::optional<std::string> file_root() const override { return policy_.file_root(); }
+  // A policy never changes once made.
+  std::uint64_t fixed_answers_id() const override { return id_; }
 
  private:
   AccessPolicy policy_;
+  std::uint64_t id_;
 };
 
 }  // namespace knotwarden::access

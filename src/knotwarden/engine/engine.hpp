@@ -282,6 +282,11 @@ struct Engine {
   // below the value model). Without one, parse_json fails. The error text
   // is the reader's message with its place in the text.
   std::function<EngineResult<Dynamic, std::string>(std::string_view)> json_reader;
+  // Rewrites the texts of an error that a try statement catches (the type
+  // names its message quotes) as the host shows them when a run fails, so
+  // that a caught error reads as an uncaught one. Without one the caught
+  // map holds the engine's own texts.
+  std::function<void(EvalAltResult&)> caught_error_texts;
   std::function<void(std::string_view)> print_callback;
   std::function<void(std::string_view text, std::optional<std::string_view> source, Position pos)> debug_callback;
 

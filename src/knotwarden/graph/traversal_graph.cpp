@@ -100,6 +100,19 @@ base::os::PagesAhead TraversalGraph::reserve_edges_backed(std::size_t edges) {
                               std::min(edges, edges_.capacity() - edges_.size()) * sizeof(EdgeRecord));
 }
 
+TraversalGraph::BackedVertexRoom TraversalGraph::reserve_vertices_backed(std::size_t vertices) {
+  reserve(vertices, 0);
+  BackedVertexRoom room;
+  // Vacant slots are filled first, wherever they lie.
+  if (free_vertex_head_ != kNoSlot) return room;
+  room.slots = base::os::PagesAhead(vertices_.data() + vertices_.size(),
+                                    std::min(vertices, vertices_.capacity() - vertices_.size()) * sizeof(VertexSlot));
+  room.adjacency = base::os::PagesAhead(
+      adjacency_.data() + adjacency_.size(),
+      std::min(vertices, adjacency_.capacity() - adjacency_.size()) * sizeof(internal::VertexAdjacency));
+  return room;
+}
+
 // ---- Bulk loading -------------------------------------------------------------
 
 void TraversalGraph::begin_bulk_load(std::size_t vertices, std::size_t edges) {
@@ -607,8 +620,22 @@ ElementRef TraversalGraph::add_vertex_record_with_free_id(std::string_view id, L
   return place_vertex(slot, id, std::move(labels), std::move(properties), kNoSlot, nullptr, true);
 }
 
+TraversalGraph::VertexIdLookup TraversalGraph::vertex_id_lookup() const {
+  VertexIdLookup l;
+  l.ids_ = vertex_ids_.view();
+  l.vertices_ = vertices_.data();
+  l.state_ = vertex_state_.data();
+  l.count_ = std::min(vertices_.size(), vertex_state_.size());
+  return l;
+}
+
 void TraversalGraph::find_vertices_by_id(std::span<const std::string_view> ids,
                                          std::span<ElementRef> out) const {
+  vertex_id_lookup().find(ids, out);
+}
+
+void TraversalGraph::VertexIdLookup::find(std::span<const std::string_view> ids,
+                                          std::span<ElementRef> out) const {
   // Three stages over a ring of lookups: the index's place of lookup i is
   // loaded, kAhead lookups later the record its first candidate names, and
   // kAhead after that the lookup is done with both in the cache.
@@ -620,26 +647,26 @@ void TraversalGraph::find_vertices_by_id(std::span<const std::string_view> ids,
   for (std::size_t i = 0; i < n + 2 * kAhead; ++i) {
     if (i < n) {
       hashes[i % kRing] = internal::IdIndex::hash(ids[i]);
-      vertex_ids_.prefetch(hashes[i % kRing]);
+      ids_.prefetch(hashes[i % kRing]);
     }
     if (i >= kAhead && i - kAhead < n) {
-      const std::uint32_t s = vertex_ids_.first_candidate(hashes[(i - kAhead) % kRing]);
-      if (s < vertices_.size()) {
+      const std::uint32_t s = ids_.first_candidate(hashes[(i - kAhead) % kRing]);
+      if (s < count_) {
         // The record's id sits somewhere in its slot; testing whether the
         // slot holds a record would wait for the very load started here.
         const char* const at = reinterpret_cast<const char*>(&vertices_[s]);
         base::prefetch_for_read(at);
         if constexpr (sizeof(VertexSlot) > 64) base::prefetch_for_read(at + 64);
-        base::prefetch_for_read(&vertex_state_[s]);
+        base::prefetch_for_read(&state_[s]);
       }
     }
     if (i >= 2 * kAhead) {
       const std::size_t j = i - 2 * kAhead;
       const std::string_view id = ids[j];
-      const std::uint32_t s = vertex_ids_.find(hashes[j % kRing], [&](std::uint32_t slot) {
+      const std::uint32_t s = ids_.find(hashes[j % kRing], [&](std::uint32_t slot) {
         return vertices_[slot].record->id.view() == id;
       });
-      out[j] = s == kNoSlot ? ElementRef{kNoSlot, 0} : ElementRef{s, vertex_stamp(s)};
+      out[j] = s == kNoSlot ? ElementRef{kNoSlot, 0} : ElementRef{s, static_cast<std::uint32_t>(state_[s])};
     }
   }
 }

@@ -726,6 +726,28 @@ class TraversalGraph final : public GraphStorage {
   // following one another. Shared access: several threads may call it at
   // once on a graph that does not change meanwhile.
   void find_vertices_by_id(std::span<const std::string_view> ids, std::span<ElementRef> out) const;
+  // find_vertices_by_id for threads that look vertices up while the
+  // graph's own thread adds edges (a loader resolving the ends of chunks
+  // it has yet to insert): the places and sizes of the vertex tables and
+  // the id index are copied into the lookup, so that its threads never
+  // read the graph object, whose fields beside them (the edge table's end,
+  // the counters) each add writes; sharing those cache lines would stall
+  // every add and every lookup. Valid until a vertex is added or removed
+  // or the vertex tables move; edges may come and go meanwhile. A plain
+  // value: each thread may keep a copy of its own.
+  class VertexIdLookup {
+   public:
+    VertexIdLookup() = default;
+    void find(std::span<const std::string_view> ids, std::span<ElementRef> out) const;
+
+   private:
+    friend class TraversalGraph;
+    internal::HashSlots::View ids_;
+    const VertexSlot* vertices_ = nullptr;
+    const std::uint64_t* state_ = nullptr;
+    std::size_t count_ = 0;  // vertex slots
+  };
+  VertexIdLookup vertex_id_lookup() const;
   // Undo's forms: the element goes back into the slot and the places of
   // every order it left (a place no longer available falls back to the
   // ordinary choice).
@@ -932,6 +954,18 @@ class TraversalGraph final : public GraphStorage {
   // run one edge at a time. The result must go before the edge table can
   // grow (before more adds than `edges`).
   base::os::PagesAhead reserve_edges_backed(std::size_t edges);
+  // reserve(vertices, 0), with threads backing the room of the vertex table
+  // and of the adjacency table as reserve_edges_backed does for edges; the
+  // result must go before more than `vertices` vertices are added.
+  struct BackedVertexRoom {
+    base::os::PagesAhead slots;
+    base::os::PagesAhead adjacency;
+    void reset() {
+      slots.reset();
+      adjacency.reset();
+    }
+  };
+  BackedVertexRoom reserve_vertices_backed(std::size_t vertices);
 
   // ---- Held-back adds and bulk loading ---------------------------------------
 

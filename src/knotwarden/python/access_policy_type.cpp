@@ -156,6 +156,7 @@ PyObject* new_policy(const ModuleState& state, AccessPolicy policy) {
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   reinterpret_cast<AccessPolicyObject*>(self)->policy = new AccessPolicy(std::move(policy));
+  reinterpret_cast<AccessPolicyObject*>(self)->authorizer = nullptr;
   return self;
 }
 
@@ -194,6 +195,7 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return nullptr;
     reinterpret_cast<AccessPolicyObject*>(self)->policy = new AccessPolicy(mask, std::move(root));
+    reinterpret_cast<AccessPolicyObject*>(self)->authorizer = nullptr;
     return self;
   });
 }
@@ -201,6 +203,7 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void policy_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   delete reinterpret_cast<AccessPolicyObject*>(self)->policy;
+  delete reinterpret_cast<AccessPolicyObject*>(self)->authorizer;
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);
@@ -464,7 +467,12 @@ bool policy_authorizer(const ModuleState& state, PyObject* policy,
   if (PyObject_TypeCheck(policy, state.access_policy_type) == 0) {
     return argument_type_error("policy", "AccessPolicy or None", policy);
   }
-  out = std::make_shared<access::PolicyAuthorizer>(policy_of(policy));
+  auto* object = reinterpret_cast<AccessPolicyObject*>(policy);
+  if (object->authorizer == nullptr) {
+    object->authorizer = new std::shared_ptr<const access::Authorizer>(
+        std::make_shared<access::PolicyAuthorizer>(policy_of(policy)));
+  }
+  out = *object->authorizer;
   return true;
 }
 

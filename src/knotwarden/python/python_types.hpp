@@ -40,6 +40,11 @@ struct GraphObject {
 struct AccessPolicyObject {
   PyObject_HEAD
   access::AccessPolicy* policy;  // owned; never changes
+  // The runs' authorizer of this policy, made at the first run under it
+  // (null until then) and shared by every later one, so that what a run
+  // keeps under a policy of fixed answers serves the next run under the
+  // same object. Owned; touched only with the interpreter lock held.
+  std::shared_ptr<const access::Authorizer>* authorizer;
 };
 
 struct DryRunResultObject {

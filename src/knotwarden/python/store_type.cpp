@@ -21,16 +21,16 @@
 #include "knotwarden/error/persist_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
-#include "knotwarden/persist/store/backup.hpp"
-#include "knotwarden/persist/store/fork.hpp"
-#include "knotwarden/persist/store/fs_dir.hpp"
-#include "knotwarden/persist/store/compaction.hpp"
-#include "knotwarden/persist/store/prune.hpp"
-#include "knotwarden/persist/store/repair.hpp"
-#include "knotwarden/persist/store/rollback.hpp"
-#include "knotwarden/persist/store/single_file_dir.hpp"
+#include "knotwarden/persist/store/backup/backup.hpp"
+#include "knotwarden/persist/store/dir/fs_dir.hpp"
+#include "knotwarden/persist/store/dir/single_file_dir.hpp"
+#include "knotwarden/persist/store/lineage/fork.hpp"
+#include "knotwarden/persist/store/lineage/rollback.hpp"
+#include "knotwarden/persist/store/maintenance/compaction.hpp"
+#include "knotwarden/persist/store/maintenance/prune.hpp"
+#include "knotwarden/persist/store/repair/repair.hpp"
 #include "knotwarden/persist/store/store.hpp"
-#include "knotwarden/persist/store/verify.hpp"
+#include "knotwarden/persist/store/verify/verify.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"
@@ -660,6 +660,8 @@ PyObject* store_backup(PyObject* self, PyTypeObject* defining, PyObject* const* 
       const persist::InterruptCheck stop([](bool at_commit) { return at_commit && python_asks_to_stop(); });
       bool made = false;
       KW_ASSIGN_OR_RETURN(const persist::DirPath target, store_target_dir(path, true, made));
+      // Held across the call and its clean-up (see Store.convert).
+      const auto hold = persist::hold_target(target);
       auto b = s.backup(target, full, from_memory);
       if (!b) {
         if (made) (void)target.dir->remove_all("");
@@ -851,6 +853,8 @@ PyObject* store_fork(PyObject* self, PyTypeObject* defining, PyObject* const* ar
     auto r = store_call<persist::ForkOutcome>(self, [&](persist::Store& s) -> StoreAnswer<persist::ForkOutcome> {
       bool made = false;
       KW_ASSIGN_OR_RETURN(const persist::DirPath dest, store_target_dir(path, true, made));
+      // Held across the call and its clean-up (see Store.convert).
+      const auto hold = persist::hold_target(dest);
       auto f = s.fork(target, dest);
       if (!f) {
         if (made) (void)dest.dir->remove_all("");
@@ -908,6 +912,8 @@ PyObject* store_repair_to(PyObject* self, PyTypeObject* defining, PyObject* cons
     auto r = store_call<persist::RepairOutcome>(self, [&](persist::Store& s) -> StoreAnswer<persist::RepairOutcome> {
       bool made = false;
       KW_ASSIGN_OR_RETURN(const persist::DirPath dest, store_target_dir(path, true, made));
+      // Held across the call and its clean-up (see Store.convert).
+      const auto hold = persist::hold_target(dest);
       auto o = s.repair_to(dest);
       if (!o) {
         if (made) (void)dest.dir->remove_all("");
@@ -956,6 +962,9 @@ PyObject* store_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
       } else {
         KW_ASSIGN_OR_RETURN(to, store_target_dir(target, true, made));
       }
+      // Held across the copy and its clean-up: a target swapped meanwhile
+      // is neither written nor removed.
+      const auto hold = persist::hold_target(to);
       bool unused = false;
       KW_ASSIGN_OR_RETURN(const persist::DirPath from, store_target_dir(source, false, unused));
       auto c = persist::convert_store_dir(from, to);

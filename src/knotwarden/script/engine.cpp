@@ -15,6 +15,7 @@
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/error/spelling.hpp"
 #include "knotwarden/script/dynamic/json_values.hpp"
+#include "knotwarden/script/engine_errors.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/compression_methods.hpp"
@@ -150,6 +151,7 @@ KeptEngine thread_engine() {
   e->debug_callback = [](std::string_view text, std::optional<std::string_view> source, engine::Position pos) {
     base::os::write_standard_output(debug_line(text, source, pos));
   };
+  e->caught_error_texts = [](engine::EvalAltResult& error) { translate_engine_texts(error); };
 
   const ThreadScriptModules& modules = thread_script_modules();
   if (e->global_modules.empty()) e->global_modules.push_back(std::make_shared<const engine::Module>());

@@ -77,21 +77,29 @@ engine::EvalError engine_error_to_traverser_error(engine::EvalError error, const
     engine::set_error_position(*raised, pos);
     return raised;
   }
-  switch (error->kind) {
-    case K::ErrorInFunctionCall:
-      if (error->inner) error->inner = engine_error_to_traverser_error(std::move(error->inner), limits, memory_limit);
-      break;
-    case K::ErrorFunctionNotFound:
-    case K::ErrorDotExpr:
-    case K::ErrorIndexingType: error->text = friendly_engine_message(error->text); break;
-    case K::ErrorMismatchDataType:
-    case K::ErrorMismatchOutputType:
-      error->text = friendly_engine_message(error->text);
-      error->text2 = friendly_engine_message(error->text2);
-      break;
-    default: break;
+  if (error->kind == K::ErrorInFunctionCall) {
+    if (error->inner) error->inner = engine_error_to_traverser_error(std::move(error->inner), limits, memory_limit);
+  } else {
+    translate_engine_texts(*error);
   }
   return error;
+}
+
+void translate_engine_texts(engine::EvalAltResult& error) {
+  for (engine::EvalAltResult* e = &error; e != nullptr;
+       e = e->kind == K::ErrorInFunctionCall ? e->inner.get() : nullptr) {
+    switch (e->kind) {
+      case K::ErrorFunctionNotFound:
+      case K::ErrorDotExpr:
+      case K::ErrorIndexingType: e->text = friendly_engine_message(e->text); break;
+      case K::ErrorMismatchDataType:
+      case K::ErrorMismatchOutputType:
+        e->text = friendly_engine_message(e->text);
+        e->text2 = friendly_engine_message(e->text2);
+        break;
+      default: break;
+    }
+  }
 }
 
 }  // namespace knotwarden::script

@@ -23,6 +23,11 @@ namespace knotwarden::script {
 std::optional<Error> limit_option_name(const engine::EvalAltResult& error, const ScriptLimits& limits,
                                        std::uint64_t memory_limit = 0);
 
+// Rewrites the engine texts of `error` that quote internal type names (a
+// missing function's signature, the types of a data-type or indexing
+// error), through the function calls that wrap it, to the names users see.
+void translate_engine_texts(engine::EvalAltResult& error);
+
 // The translation every compile and evaluation error of a run passes: a
 // limit error becomes a runtime error carrying the rendered limit error (with
 // its help) at the outermost error's position; other errors keep their kind.

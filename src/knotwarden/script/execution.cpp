@@ -111,8 +111,11 @@ std::optional<RunMemoryBound> run_memory_bound(const graph::SharedGraph& shared)
   if (base::allocated_bytes_total() == 0) return RunMemoryBound{};
   std::uint64_t held = 0;
   const auto budget_of = [&held](const graph::TraversalGraph& g) -> std::optional<std::uint64_t> {
-    Result<std::optional<std::uint64_t>> limit =
-        traversal::parse_memory_option(value::PropertyMap(), g.execution_policy());
+    // Most graphs set no option of their own: no budget then, and nothing
+    // to look up.
+    const graph::ExecutionPolicy& policy = g.execution_policy();
+    if (policy.defaults.empty()) return std::nullopt;
+    Result<std::optional<std::uint64_t>> limit = traversal::parse_memory_option(value::PropertyMap(), policy);
     if (!limit || !*limit) return std::nullopt;
     held = g.memory_total_bytes();
     return *limit;

@@ -853,6 +853,7 @@ Status Run::begin_catch(VariableScope& scope, const FlowControl& f, EvalAltResul
     caught = innermost_error(err).value;
   } else {
     Map m;
+    if (engine_.caught_error_texts) engine_.caught_error_texts(err);
     const Position pos = take_error_position(err);
     m["message"] = Dynamic::from_string(err.message());
     if (!pos.is_none()) {

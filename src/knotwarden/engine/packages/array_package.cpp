@@ -289,20 +289,15 @@ std::pair<std::int64_t, std::int64_t> slice_args(Args a, SliceArgs form) {
   return {int_arg(a[1]), kMaxInt};
 }
 
-// An array that a script grows to `items` elements, checked before it
-// takes memory.
-EngineResult<void> check_items(Ctx ctx, std::uint64_t items) {
-  if (ctx.engine.max_array_size == 0) return {};
-  return check_data_size(ctx.engine, DataSizes{items, 0, 0});
-}
-
+// The slice forms take no call context: what they make is no longer than
+// the arrays they are given, and the evaluator holds the result (as every
+// array a call returns or grows) to the array-size limit after the call.
 template <SliceArgs Form>
-EvalResult extract(Ctx ctx, Args a) {
+EvalResult extract(Args a) {
   const auto [s, l] = slice_args(a, Form);
   return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::optional<Portion> p = resolve_portion(x.size(), s, l);
     if (!p) return array_value({});
-    if (auto ok = check_items(ctx, p->count); !ok) return fail(std::move(ok.error()));
     const auto begin = x.begin() + static_cast<std::ptrdiff_t>(p->first);
     return array_value(Array(begin, begin + static_cast<std::ptrdiff_t>(p->count)));
   });
@@ -339,7 +334,7 @@ EvalResult retain(Args a) {
 }
 
 template <SliceArgs Form>
-EvalResult splice(Ctx ctx, Args a) {
+EvalResult splice(Args a) {
   const auto [s, l] = slice_args(a, Form);
   Array replace = take_array(a[Form == SliceArgs::Range ? 2 : 3]);
   return with_array(a[0], [&](Array& x) -> EvalResult {
@@ -358,7 +353,6 @@ EvalResult splice(Ctx ctx, Args a) {
       first = static_cast<std::size_t>(s);
     }
     if (first < n && l > 0) count = std::min<std::size_t>(static_cast<std::uint64_t>(l), n - first);
-    if (auto ok = check_items(ctx, n - count + replace.size()); !ok) return fail(std::move(ok.error()));
     const auto at = x.begin() + static_cast<std::ptrdiff_t>(first);
     x.erase(at, at + static_cast<std::ptrdiff_t>(count));
     x.insert(x.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(replace.begin()),
@@ -915,12 +909,12 @@ std::vector<PackageFn> array_basic_package_rows() {
        "Replace the elements of an exclusive range of the array with the elements of another array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [7, 8, 9, 10];\n\nx.splice(1..3, y);\n\n"
        "print(x);    // prints \"[1, 7, 8, 9, 10, 4, 5]\"\n```",
-       nullptr, &p::splice<SliceArgs::Range>},
+       &p::splice<SliceArgs::Range>},
       {"splice", {A, N, A}, {arr, "range: InclusiveRange", "replace: Array", "()"},
        "Replace the elements of an inclusive range of the array with the elements of another array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [7, 8, 9, 10];\n\nx.splice(1..=3, y);\n\n"
        "print(x);    // prints \"[1, 7, 8, 9, 10, 5]\"\n```",
-       nullptr, &p::splice<SliceArgs::Range>},
+       &p::splice<SliceArgs::Range>},
       {"splice", {A, I, I, A}, {arr, "start: INT", "len: INT", "replace: Array", "()"},
        "Replace `len` elements from the `start` position with the elements of another array.\n\n"
        "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
@@ -930,15 +924,15 @@ std::vector<PackageFn> array_basic_package_rows() {
        "* If `start` position + `len` ≥ length of array, entire portion of the array after the `start` position is replaced.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\nlet y = [7, 8, 9, 10];\n\nx.splice(1, 2, y);\n\n"
        "print(x);    // prints \"[1, 7, 8, 9, 10, 4, 5]\"\n```",
-       nullptr, &p::splice<SliceArgs::StartLen>},
+       &p::splice<SliceArgs::StartLen>},
       {"extract", {A, X}, {arr, "range: ExclusiveRange", "Array"},
        "Return copies of the elements of an exclusive range of the array as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.extract(1..3));      // prints \"[2, 3]\"\n```",
-       nullptr, &p::extract<SliceArgs::Range>},
+       &p::extract<SliceArgs::Range>},
       {"extract", {A, N}, {arr, "range: InclusiveRange", "Array"},
        "Return copies of the elements of an inclusive range of the array as a new array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.extract(1..=3));     // prints \"[2, 3, 4]\"\n```",
-       nullptr, &p::extract<SliceArgs::Range>},
+       &p::extract<SliceArgs::Range>},
       {"extract", {A, I, I}, {arr, "start: INT", "len: INT", "Array"},
        "Return copies of `len` elements from the `start` position as a new array.\n\n"
        "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
@@ -947,14 +941,14 @@ std::vector<PackageFn> array_basic_package_rows() {
        "* If `len` ≤ 0, an empty array is returned.\n"
        "* If `start` position + `len` ≥ length of array, entire portion of the array after the `start` position is copied and returned.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.extract(1, 3));      // prints \"[2, 3, 4]\"\n```",
-       nullptr, &p::extract<SliceArgs::StartLen>},
+       &p::extract<SliceArgs::StartLen>},
       {"extract", {A, I}, {arr, "start: INT", "Array"},
        "Return copies of the elements from the `start` position to the end as a new array.\n\n"
        "* If `start` < 0, position counts from the end of the array (`-1` is the last element).\n"
        "* If `start` < -length of array, the entire array is copied and returned.\n"
        "* If `start` ≥ length of array, an empty array is returned.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.extract(2));         // prints \"[3, 4, 5]\"\n```",
-       nullptr, &p::extract<SliceArgs::Start>},
+       &p::extract<SliceArgs::Start>},
       {"split", {A, I}, {arr, "index: INT", "Array"},
        "Split the array at `index`: the array keeps the elements before it and the rest are returned.\n\n"
        "* If `index` < 0, position counts from the end of the array (`-1` is the last element).\n"
@@ -1205,7 +1199,7 @@ std::vector<PackageFn> array_basic_package_rows() {
        "# Function Parameters\n\n* `element`: copy of array element\n* `index` _(optional)_: current index in the array\n\n"
        "# Example\n\n```vesk\nfn large(x) { x > 3 }\n\nlet x = [1, 2, 3, 4, 5];\n\nprint(x.all(\"large\"));     // prints false\n```",
        nullptr, &p::some_or_all<true, Named>, true},
-      {"dedup", {A, S}, {arr, "comparer: &str", "()"},
+      {"dedup", {A, S}, {arr, "comparer: &str", unit},
        "Remove duplicated _consecutive_ elements from the array that return `true` when applied a function named by `comparer`.\n\n"
        "# Deprecated API\n\nThis method is deprecated and will be removed from the next major version.\nUse `array.dedup(Fn(\"fn_name\"))` instead.\n\n"
        "# Function Parameters\n\n* `element1`: copy of the current array element to compare\n* `element2`: copy of the next array element to compare\n\n"

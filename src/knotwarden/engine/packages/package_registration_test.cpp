@@ -4,6 +4,7 @@
 // their functions, and what a registered module answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,33 @@ TEST(PackageRegistrationTest, BitFieldPackage) {
                  }));
 }
 
+// The flags of every array registration by their rules: all but `+` are
+// method-style; the context goes to `pad`, to every form that takes a
+// callback (a pointer or a name), to `dedup`, to the searches by value and
+// to the comparisons; pure are the reads (the callback forms of map and
+// filter among them, their name forms not).
+TEST(PackageRegistrationTest, ArrayBasicFlagsFollowTheirRules) {
+  const auto any_of = [](std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (const PackageFn& row : array_basic_package_rows()) {
+    bool callback = false;
+    bool by_pointer = false;
+    for (const std::string& p : row.params) {
+      by_pointer = by_pointer || p.ends_with(": FnPtr");
+      callback = callback || p.ends_with(": FnPtr") || p.ends_with(": &str");
+    }
+    const bool context = callback || any_of(row.name, {"pad", "dedup", "contains", "index_of", "==", "!="});
+    const bool pure = any_of(row.name, {"len", "is_empty", "+", "contains", "==", "!=", "zip", "find", "find_map",
+                                        "index_of", "some", "all", "reduce", "reduce_rev"}) ||
+                      (by_pointer && any_of(row.name, {"map", "filter"}));
+    const std::string shown = row.name + "/" + std::to_string(row.params.size() - 1);
+    EXPECT_EQ(row.method, row.name != "+") << shown;
+    EXPECT_EQ(row.context_call != nullptr, context) << shown;
+    EXPECT_EQ(row.pure.value_or(!row.method), pure) << shown;
+  }
+}
+
 // The forms that take the callback's name as a string come last; `map` and
 // `filter` by name are not pure, unlike their pointer forms.
 TEST(PackageRegistrationTest, ArrayBasicPackage) {
@@ -192,8 +220,8 @@ TEST(PackageRegistrationTest, ArrayBasicPackage) {
                      {5, "get(array: &mut Array, index: INT, Dynamic) method doc"},
                      {9, "+(array1: Array, array2: Array, Array) doc"},
                      {11, "pad(array: &mut Array, len: INT, item: Dynamic, VeskResultOf<() >) method context doc"},
-                     {19, "splice(array: &mut Array, range: ExclusiveRange, replace: Array, ()) method context doc"},
-                     {25, "extract(array: &mut Array, start: INT, Array) method context doc"},
+                     {19, "splice(array: &mut Array, range: ExclusiveRange, replace: Array, ()) method doc"},
+                     {25, "extract(array: &mut Array, start: INT, Array) method doc"},
                      {26, "split(array: &mut Array, index: INT, Array) method doc"},
                      {28, "map(array: &mut Array, map: FnPtr, VeskResultOf<Array >) method pure context doc"},
                      {30, "contains(array: &mut Array, value: Dynamic, VeskResultOf<bool >) method pure context doc"},
@@ -214,7 +242,7 @@ TEST(PackageRegistrationTest, ArrayBasicPackage) {
                      {69, "index_of(array: &mut Array, filter: &str, start: INT, VeskResultOf<INT >) method pure context doc"},
                      {70, "some(array: &mut Array, filter: &str, VeskResultOf<bool >) method pure context doc"},
                      {71, "all(array: &mut Array, filter: &str, VeskResultOf<bool >) method pure context doc"},
-                     {72, "dedup(array: &mut Array, comparer: &str, ()) method context doc"},
+                     {72, "dedup(array: &mut Array, comparer: &str, VeskResultOf<() >) method context doc"},
                      {73, "reduce(array: &mut Array, reducer: &str, VeskResult) method pure context doc"},
                      {74, "reduce(array: &mut Array, reducer: &str, initial: Dynamic, VeskResult) method pure context doc"},
                      {75, "reduce_rev(array: &mut Array, reducer: &str, VeskResult) method pure context doc"},

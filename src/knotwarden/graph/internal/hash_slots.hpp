@@ -25,40 +25,64 @@ class HashSlots {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-  // Finds the value of an entry with this hash for which eq(value) holds,
-  // or kNone.
+  // The lookups of a table that does not change meanwhile, with the
+  // table's place and size copied out of it: threads that look up through
+  // a view never read the cache line of the table's owner, which another
+  // thread may be writing (see TraversalGraph::VertexIdLookup).
+  class View {
+   public:
+    View() = default;
+
+    // Finds the value of an entry with this hash for which eq(value)
+    // holds, or kNone.
+    template <typename Eq>
+    std::uint32_t find(std::uint64_t hash, Eq&& eq) const {
+      if (size_ == 0) return kNone;
+      const std::uint64_t tag = tag_of(hash);
+      std::size_t i = home_of_tag(hash, size_);
+      for (;;) {
+        const std::uint64_t s = slots_[i];
+        if (s == kEmpty) return kNone;
+        if ((s & kTagMask) == tag) {
+          const auto pos = static_cast<std::uint32_t>(s);
+          if (eq(pos)) return pos;
+        }
+        i = next(i, size_);
+      }
+    }
+
+    // The value of the first entry with this hash's tag, or kNone: the
+    // entry a find would test first.
+    std::uint32_t first_candidate(std::uint64_t hash) const {
+      if (size_ == 0) return kNone;
+      const std::uint64_t tag = tag_of(hash);
+      for (std::size_t i = home_of_tag(hash, size_);; i = next(i, size_)) {
+        const std::uint64_t s = slots_[i];
+        if (s == kEmpty) return kNone;
+        if ((s & kTagMask) == tag) return static_cast<std::uint32_t>(s);
+      }
+    }
+
+    // Starts loading the place where a find or insert of `hash` begins.
+    void prefetch(std::uint64_t hash) const {
+      if (size_ != 0) base::prefetch_for_read(&slots_[home_of_tag(hash, size_)]);
+    }
+
+   private:
+    friend class HashSlots;
+    View(const std::uint64_t* slots, std::size_t size) : slots_(slots), size_(size) {}
+    const std::uint64_t* slots_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
+  View view() const { return View(slots_.data(), slots_.size()); }
+
   template <typename Eq>
   std::uint32_t find(std::uint64_t hash, Eq&& eq) const {
-    if (slots_.empty()) return kNone;
-    const std::uint64_t tag = tag_of(hash);
-    std::size_t i = home(hash);
-    for (;;) {
-      const std::uint64_t s = slots_[i];
-      if (s == kEmpty) return kNone;
-      if ((s & kTagMask) == tag) {
-        const auto pos = static_cast<std::uint32_t>(s);
-        if (eq(pos)) return pos;
-      }
-      i = next(i);
-    }
+    return view().find(hash, eq);
   }
-
-  // The value of the first entry with this hash's tag, or kNone: the
-  // entry a find would test first.
-  std::uint32_t first_candidate(std::uint64_t hash) const {
-    if (slots_.empty()) return kNone;
-    const std::uint64_t tag = tag_of(hash);
-    for (std::size_t i = home(hash);; i = next(i)) {
-      const std::uint64_t s = slots_[i];
-      if (s == kEmpty) return kNone;
-      if ((s & kTagMask) == tag) return static_cast<std::uint32_t>(s);
-    }
-  }
-
-  // Starts loading the place where a find or insert of `hash` begins.
-  void prefetch(std::uint64_t hash) const {
-    if (!slots_.empty()) base::prefetch_for_read(&slots_[home(hash)]);
-  }
+  std::uint32_t first_candidate(std::uint64_t hash) const { return view().first_candidate(hash); }
+  void prefetch(std::uint64_t hash) const { view().prefetch(hash); }
 
   // Adds `value` under `hash`; `count` is the number of values the table
   // then holds.
@@ -162,12 +186,14 @@ class HashSlots {
   // so the home slot is derived from that half alone: a Fibonacci multiply
   // spreads it over 32 bits, which are then scaled to the table's size.
   static std::uint64_t tag_of(std::uint64_t hash) { return hash & kTagMask; }
-  std::size_t home(std::uint64_t hash) const { return home_of_tag(hash); }
-  std::size_t home_of_tag(std::uint64_t slot) const {
+  static std::size_t home_of_tag(std::uint64_t slot, std::size_t size) {
     const std::uint32_t spread = static_cast<std::uint32_t>(slot >> 32) * 0x9E3779B9u;
-    return static_cast<std::size_t>((std::uint64_t{spread} * slots_.size()) >> 32);
+    return static_cast<std::size_t>((std::uint64_t{spread} * size) >> 32);
   }
-  std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+  static std::size_t next(std::size_t i, std::size_t size) { return i + 1 == size ? 0 : i + 1; }
+  std::size_t home(std::uint64_t hash) const { return home_of_tag(hash, slots_.size()); }
+  std::size_t home_of_tag(std::uint64_t slot) const { return home_of_tag(slot, slots_.size()); }
+  std::size_t next(std::size_t i) const { return next(i, slots_.size()); }
   // The size at which `count` values fill 7/8 of the table.
   static std::size_t room_for(std::size_t count) { return count + count / 7 + 1; }
 

@@ -40,6 +40,9 @@ class IdIndex {
   }
 
   void prefetch(std::uint64_t hash) const { table_.prefetch(hash); }
+  // The table's lookups, copied out of the index (find and
+  // first_candidate through it answer as the index's own do).
+  HashSlots::View view() const { return order_.empty() ? HashSlots::View() : table_.view(); }
   // The first slot whose entry carries `hash`'s tag, or kNone: the element
   // a find would compare first, whose record a batch of lookups loads
   // ahead.

@@ -1092,10 +1092,11 @@ struct DecodeRooms {
   }
 };
 
-// Gives each edge of a decoded chunk its ends' references, looked up in
-// the graph a batch at a time. The graph is only read: decoding finishes
-// before anything of the batch is inserted.
-void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records, DecodeScratch& room) {
+// Gives each edge of a decoded chunk its ends' references, looked up a
+// batch at a time among the vertices, which no longer change while edges
+// load.
+void resolve_edge_ends(const graph::TraversalGraph::VertexIdLookup& ends, ChunkRecords& records,
+                       DecodeScratch& room) {
   MappedVector<std::string_view>& ids = room.ids;
   ids.clear();
   ids.reserve(records.size() * 2);
@@ -1105,7 +1106,7 @@ void resolve_edge_ends(const graph::TraversalGraph& g, ChunkRecords& records, De
   }
   MappedVector<graph::ElementRef>& refs = room.refs;
   refs.resize(ids.size());
-  g.find_vertices_by_id(ids, refs);
+  ends.find(ids, refs);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].source_ref = refs[2 * i];
     records[i].target_ref = refs[2 * i + 1];
@@ -1119,7 +1120,10 @@ struct ChunkJob {
   SegmentChunk chunk;
   bool edges = false;
   std::uint64_t depth = 0;
-  const graph::TraversalGraph* ends = nullptr;  // none for vertices
+  // The vertices an edge chunk's ends are looked up among, taken once the
+  // vertex segments are in: the decoder reads its own copy, never the
+  // graph that the loading thread writes meanwhile.
+  graph::TraversalGraph::VertexIdLookup ends;
   JobState state = JobState::kQueued;
   DecodeRooms* rooms = nullptr;
   std::vector<ShortString> table;  // the chunk's string table
@@ -1147,7 +1151,10 @@ void run_chunk_job(ChunkJob& job) {
     job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &room));
     scratch.body = std::move(room.body);
     job.table = std::move(room.table);
-    if (*job.records && job.edges && job.ends != nullptr) resolve_edge_ends(*job.ends, **job.records, scratch);
+    if (*job.records && job.edges) {
+      const graph::TraversalGraph::VertexIdLookup ends = job.ends;
+      resolve_edge_ends(ends, **job.records, scratch);
+    }
     if (job.rooms != nullptr) job.rooms->scratch.give(std::move(scratch));
     if (!*job.records) return;
     ChunkRecords& records = **job.records;
@@ -1207,17 +1214,29 @@ std::string segment_label(const ManifestSegment& s, std::size_t p) {
 
 namespace {
 
+// The room reserved for the elements a manifest announces, and the threads
+// backing its pages ahead of the inserts.
+struct BackedRooms {
+  std::uint64_t vertices = 0;
+  graph::TraversalGraph::BackedVertexRoom vertex_pages;
+  std::uint64_t edges = 0;
+  base::os::PagesAhead edge_pages;
+  void reset() {
+    vertex_pages.reset();
+    edge_pages.reset();
+  }
+};
+
 // Feeds the chunks of one segment through the decoder pool and inserts
 // their elements in file order, checking ids, labels and endpoints. At most
 // a window of chunks is in flight: enough to keep the decoders busy while
 // this thread inserts, little enough not to hold a segment.
 class SegmentLoader {
  public:
-  // `edge_pages` backs the edge table's room for `backed_edges` edges, and
-  // is dropped before more go in.
+  // The rooms back the tables' room for the elements the manifest
+  // announced, and are dropped before more go in.
   SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, DecoderPool& pool, bool edges,
-                std::string label, std::optional<std::string>& previous, base::os::PagesAhead& edge_pages,
-                std::uint64_t backed_edges, DecodeRooms& rooms)
+                std::string label, std::optional<std::string>& previous, BackedRooms& backed, DecodeRooms& rooms)
       : target_(target),
         options_(options),
         pool_(pool),
@@ -1225,9 +1244,9 @@ class SegmentLoader {
         label_(std::move(label)),
         previous_(previous),
         window_(std::max<std::size_t>(pool.threads(), 1) * 2),
-        edge_pages_(edge_pages),
-        backed_edges_(backed_edges),
-        rooms_(rooms) {}
+        backed_(backed),
+        rooms_(rooms),
+        ends_(edges ? target.vertex_id_lookup() : graph::TraversalGraph::VertexIdLookup()) {}
 
   // Chunks still in flight (after an error) are waited for, since their
   // decoders read the graph and the jobs.
@@ -1243,7 +1262,7 @@ class SegmentLoader {
     job->chunk = std::move(c);
     job->edges = edges_;
     job->depth = options_.max_value_depth;
-    job->ends = edges_ ? &target_ : nullptr;
+    if (edges_) job->ends = ends_;
     job->rooms = &rooms_;
     in_flight_bytes_ += job->chunk.stored.size();
     pool_.submit(*job);
@@ -1287,11 +1306,26 @@ class SegmentLoader {
     if (!records.empty()) previous_ = records.back().id.str();
     if (!job.range_matches) return corrupt(label_, at, "chunk id range differs from the manifest's chunk index");
     if (job.bad_element != std::string::npos) return corrupt(label_, at, job.bad_reason);
-    if (edges_ && target_.live_edge_count() + records.size() > backed_edges_) {
+    if (edges_ && target_.live_edge_count() + records.size() > backed_.edges) {
       // More edges than the manifest announced: the table may grow.
-      edge_pages_.reset();
+      backed_.edge_pages.reset();
     }
-    for (DecodedElement& e : records) {
+    if (!edges_ && target_.live_vertex_count() + records.size() > backed_.vertices) backed_.vertex_pages.reset();
+    // A few records ahead, their lines (written on a decoder's core) and
+    // what an edge add reads of its ends (the liveness of each) start
+    // their way here, so that the adds do not wait for one after another.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i + kAhead < records.size()) {
+        const DecodedElement& next = records[i + kAhead];
+        const char* const at = reinterpret_cast<const char*>(&next);
+        for (std::size_t line = 0; line < sizeof(DecodedElement); line += 64) base::prefetch_for_read(at + line);
+        if (edges_) {
+          target_.prefetch_vertex_live(next.source_ref);
+          target_.prefetch_vertex_live(next.target_ref);
+        }
+      }
+      DecodedElement& e = records[i];
       const bool has_number = e.number_key != DecodedElement::kNoText;
       properties_ += e.properties.size() + (has_number ? 1 : 0);
       if (!edges_) {
@@ -1321,9 +1355,10 @@ class SegmentLoader {
   std::string label_;
   std::optional<std::string>& previous_;
   std::size_t window_;
-  base::os::PagesAhead& edge_pages_;
-  std::uint64_t backed_edges_;
+  BackedRooms& backed_;
   DecodeRooms& rooms_;
+  // Taken as the segment starts: the segments before it are inserted.
+  const graph::TraversalGraph::VertexIdLookup ends_;
   std::deque<std::unique_ptr<ChunkJob>> in_flight_;
   std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;
@@ -1386,11 +1421,13 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   for (const ManifestSegment& s : m.f.segments) {
     (s.kind == kVertexKind ? reserve_vertices : reserve_edges) += s.count;
   }
-  target.reserve(static_cast<std::size_t>(std::min(reserve_vertices, most)), 0);
-  // The edge table is the largest the load fills: its pages are faulted in
-  // on a thread of their own ahead of the inserts.
-  const std::uint64_t backed_edges = std::min(reserve_edges, most);
-  base::os::PagesAhead edge_pages = target.reserve_edges_backed(static_cast<std::size_t>(backed_edges));
+  // The tables the load fills front to back have their pages faulted in on
+  // threads of their own ahead of the inserts.
+  BackedRooms backed;
+  backed.vertices = std::min(reserve_vertices, most);
+  backed.vertex_pages = target.reserve_vertices_backed(static_cast<std::size_t>(backed.vertices));
+  backed.edges = std::min(reserve_edges, most);
+  backed.edge_pages = target.reserve_edges_backed(static_cast<std::size_t>(backed.edges));
   const SnapshotReadContext context{m.f.lineage, m.f.segments, m.f.chunks};
   // Edge segments follow the vertex segments they need: each segment is
   // inserted whole before the next one's chunks are decoded, so decoders
@@ -1443,8 +1480,9 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
                         in.section_header(edges ? 4 : 3, s.length, edges ? "edge segment" : "vertex segment"));
     const std::string label = segment_label(s, p);
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
-    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0], edge_pages, backed_edges,
-                         rooms);
+    // The vertices are in once the edges begin.
+    if (edges) backed.vertex_pages.reset();
+    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0], backed, rooms);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
                              [&](SegmentChunk& c) { return loader.take(c); }, options.memory_limit));
     KW_TRY(loader.flush());
@@ -1460,7 +1498,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
       return corrupt(label, 0, "element count or id range differs from the manifest");
     }
   }
-  edge_pages.reset();
+  backed.reset();
   // The rooms go before the graph packs its adjacency, the peak of a load.
   rooms.clear();
   if (target.live_vertex_count() != m.f.vertex_count || target.live_edge_count() != m.f.edge_count ||

@@ -15,14 +15,14 @@
 #include <sstream>
 #include <string>
 
-#include "knotwarden/persist/store/backup.hpp"
-#include "knotwarden/persist/store/compaction.hpp"
-#include "knotwarden/persist/store/fork.hpp"
+#include "knotwarden/persist/store/backup/backup.hpp"
+#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/simulated_store_dir.hpp"
-#include "knotwarden/persist/store/repair.hpp"
-#include "knotwarden/persist/store/prune.hpp"
-#include "knotwarden/persist/store/rollback.hpp"
+#include "knotwarden/persist/store/lineage/fork.hpp"
+#include "knotwarden/persist/store/lineage/rollback.hpp"
+#include "knotwarden/persist/store/maintenance/compaction.hpp"
+#include "knotwarden/persist/store/maintenance/prune.hpp"
+#include "knotwarden/persist/store/repair/repair.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
 namespace knotwarden::persist {

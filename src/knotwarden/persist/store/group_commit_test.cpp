@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
 namespace knotwarden::persist {

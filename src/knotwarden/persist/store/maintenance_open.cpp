@@ -19,10 +19,10 @@
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/journal/snapshot_replay.hpp"
-#include "knotwarden/persist/store/internal/maintenance.hpp"
-#include "knotwarden/persist/store/internal/repair_scan.hpp"
+#include "knotwarden/persist/store/core/internal/maintenance.hpp"
+#include "knotwarden/persist/store/repair/internal/repair_scan.hpp"
 #include "knotwarden/persist/store/store.hpp"
-#include "knotwarden/persist/store/verify.hpp"
+#include "knotwarden/persist/store/verify/verify.hpp"
 
 namespace knotwarden::persist {
 
@@ -252,15 +252,6 @@ std::vector<DamagedItem> plan_damaged_items(const DirPath& root, const VerifyPro
 }
 
 }  // namespace
-
-bool damage_at_open(const PE& e) {
-  if (const auto* n = e.get_if<PE::NotAStore>()) return n->reason.starts_with("no valid GRAPH file") || is_damage(e);
-  if (const auto* io = e.get_if<PE::Io>()) {
-    const int c = io->source.code();
-    return c == EBADMSG || c == ENODATA || c == kNotAStoreFile;
-  }
-  return is_damage(e);
-}
 
 PersistResult<std::shared_ptr<Store>> Store::open_in_maintenance(const DirPath& root, const StoreOptions& options,
                                                                std::unique_ptr<DirLockGuard> lock, OpenReport report,

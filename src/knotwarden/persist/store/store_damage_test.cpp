@@ -7,9 +7,9 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/persist/snapshot/snapshot_manifest.hpp"
+#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
-#include "knotwarden/persist/store/simulated_store_dir.hpp"
-#include "knotwarden/persist/store/maintenance_report.hpp"
+#include "knotwarden/persist/store/records/maintenance_report.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
 namespace knotwarden::persist {

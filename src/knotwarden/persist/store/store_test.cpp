@@ -10,12 +10,12 @@
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
-#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
-#include "knotwarden/persist/store/simulated_store_dir.hpp"
-#include "knotwarden/persist/store/prune.hpp"
-#include "knotwarden/persist/store/root_file.hpp"
-#include "knotwarden/persist/store/verify.hpp"
+#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/store/maintenance/prune.hpp"
+#include "knotwarden/persist/store/records/root_file.hpp"
+#include "knotwarden/persist/store/verify/verify.hpp"
 
 namespace knotwarden::persist {
 namespace {

@@ -112,6 +112,12 @@ engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_vi
       ids.emplace_back();
       continue;
     }
+    // An id given as itself (no list, map or shared cell around it) has
+    // nothing to walk.
+    if (const DynamicTag t = values[i].tag(); t != DynamicTag::Array && t != DynamicTag::Map && t != DynamicTag::Shared) {
+      ids.push_back(name_of_value(values[i]));
+      continue;
+    }
     auto collected = collect_ids(step, std::move(values[i]), ids, limit, limit);
     if (!collected) return std::unexpected(std::move(collected).error());
   }

@@ -116,8 +116,11 @@ TEST_F(AggregateRunTest, Groups) {
       {"count after group_count", v().group_count().count(), {"1"}},
       {"count does not hide a refusal", v().group_count().by("name").by("age").count(),
        {"error: `group_count()` cannot use its by() #2: group_count() takes a single by()"}},
-      {"no refusal over an empty input",
-       v().has_label({"nothing"}).group().by(by_order(Order::kDesc)), {"#{}"}},
+      // The barrier runs on an empty input too, and refuses there.
+      {"a refusal over an empty input",
+       v().has_label({"nothing"}).group().by(by_order(Order::kDesc)),
+       {"error: `group()` cannot use its by() #1: an order is not a projection this step can "
+        "use"}},
   };
   for (const RunCase& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
 }

@@ -68,8 +68,11 @@ TEST_F(CompileAndRunTest, StepFormsMendedByAudits) {
   const RunCase cases[] = {
       {"identity() adds no path position", inject({val(1)}).identity().path().count(Scope::kLocal),
        {"1"}},
-      {"a step that fails before count() still fails",
-       v({"1"}).path().tail(Scope::kLocal, 1).count(),
+      // One output per input: the count takes the input, the step is not run.
+      {"a step that cannot drop is not run before count()",
+       v({"1"}).path().tail(Scope::kLocal, 1).count(), {"1"}},
+      {"a step that cannot drop fails where it is run",
+       v({"1"}).path().tail(Scope::kLocal, 1),
        {"error: Feature not implemented yet: tail(local) on a path"}},
       {"normSack without sacks leaves them null", inject({val(1)}).barrier_norm_sack().call(StepCallKind::kSack),
        {"null"}},

@@ -122,16 +122,20 @@ TEST(ProjectionRunTest, ProjectAndSelect) {
       {"path refuses an order", v({"1"}).path().by(by_order(Order::kAsc)),
        {"error: `path()` cannot use its by() #1: an order or Count is not a projection; this "
         "step applies each by() to a value"}},
-      {"path refuses only when reached",
-       v().has_label({"nothing"}).path().by(by_order(Order::kAsc)), {}},
+      {"path refuses before the run too",
+       v().has_label({"nothing"}).path().by(by_order(Order::kAsc)),
+       {"error: `path()` cannot use its by() #1: an order or Count is not a projection; this "
+        "step applies each by() to a value"}},
       {"a local order refuses only when reached",
        v().has_label({"nothing"}).fold().unfold().order(Scope::kLocal).by(by_labels({"a"})), {}},
       {"a local order refuses before a count",
        v({"1"}).fold().order(Scope::kLocal).by(by_labels({"a"})).count(),
        {"error: `order()` cannot use its by() #1: a vertex-label list is not a projection this "
         "step can use"}},
-      {"group refuses only when reached",
-       v().has_label({"nothing"}).group().by(by_order(Order::kAsc)), {"#{}"}},
+      {"group refuses over an empty input",
+       v().has_label({"nothing"}).group().by(by_order(Order::kAsc)),
+       {"error: `group()` cannot use its by() #1: an order is not a projection this step can "
+        "use"}},
       {"path reports the first refusal", v({"1"}).path().by("name").by(by_column(Column::kKeys)),
        {"error: `path()` cannot use its by() #2: a Column (keys/values) is a sort key only "
         "order() takes"}},

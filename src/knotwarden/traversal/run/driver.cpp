@@ -142,10 +142,23 @@ std::optional<Error> check_run_access(CompiledTraversal& t) {
     if (std::optional<Error> e = check_access_request(access, granted, step, request)) return e;
   }
   // A pending kept pipeline is checked as written: the limit it may still
-  // get asks for nothing.
+  // get asks for nothing. Its requests are the same at every run, so an
+  // authorizer whose answers never change, which granted them all before,
+  // would grant them again.
+  const std::uint64_t fixed = access.authorizer != nullptr ? access.authorizer->fixed_answers_id() : 0;
+  if (t.kept_pending && fixed != 0 && t.kept->written_granted_by == fixed &&
+      t.kept->written_granted_private == access.private_graph) {
+    return std::nullopt;
+  }
   std::optional<Error> refused =
       check_pipeline_access(access, t.kept_pending ? t.kept->written : t.pipeline, granted);
-  if (!refused) return std::nullopt;
+  if (!refused) {
+    if (t.kept_pending && fixed != 0) {
+      t.kept->written_granted_by = fixed;
+      t.kept->written_granted_private = access.private_graph;
+    }
+    return std::nullopt;
+  }
   make_kept_pipeline(t);
   number_child_traversals(t.pipeline);
   return attach_step_location(t.pipeline, nullptr, std::move(*refused),
@@ -188,7 +201,7 @@ std::string prepared_plan_key(const CompiledTraversal& t, const TraversalOptions
 // executor's answer.
 Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
                                   std::vector<std::string>& applied,
-                                  std::unique_ptr<PlanOrigin>& origin) {
+                                  std::shared_ptr<const PlanOrigin>& origin) {
   ctx.start_interruption();
   if (t.initial_sack) {
     KW_ASSIGN_OR_RETURN(ctx.initial_sack, ctx.sack_arena.physical_value_of(*t.initial_sack));
@@ -207,27 +220,29 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
       const UnchargedAllocations keying;
       prepared_key = prepared_plan_key(t, ctx.options);
     }
-    if (const PreparedPlan* prepared = t.kept->find_prepared(*prepared_key)) {
+    if (std::shared_ptr<const PreparedPlan> found = t.kept->find_prepared(*prepared_key)) {
+      // Read in place, held by the traversal: a run inside this one that
+      // keeps plans of the same recording changes the list, not the plan.
       std::optional<UnchargedAllocations> copying(std::in_place);
-      t.pipeline = prepared->pipeline;
+      t.prepared = std::move(found);
+      const PreparedPlan& prepared = *t.prepared;
       t.kept_pending = false;
-      if (prepared->origin) origin = std::make_unique<PlanOrigin>(*prepared->origin);
-      applied = prepared->applied;
-      ctx.graph_writes = prepared->plan.mutates;
+      origin = prepared.origin;
+      applied = prepared.applied;
+      ctx.graph_writes = prepared.plan.mutates;
       ctx.bulk_above_one = false;
-      // A run inside this one may keep plans of the same recording.
-      const std::vector<PathRequirement> per_entry = prepared->plan.per_entry;
-      add_skipped_allocations(prepared->allocations);
+      add_skipped_allocations(prepared.allocations);
       copying.reset();
-      declare_step_side_effects(t.pipeline, ctx.side_effect_table());
-      return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), per_entry);
+      declare_step_side_effects(prepared.pipeline, ctx.side_effect_table());
+      return execute_pipeline(ctx, prepared.pipeline, {}, {}, origin.get(), prepared.plan.per_entry);
     }
     make_kept_pipeline(t);
   }
   optimizer::Optimizer opt =
       optimizer::Optimizer::select(ctx.options.optimizer_disabled, ctx.options.optimizer_enabled);
   opt.set_track_provenance((t.run_flags & kRunTrackProvenance) != 0);
-  origin = opt.apply(t.pipeline);
+  std::unique_ptr<PlanOrigin> made_origin = opt.apply(t.pipeline);
+  origin = std::move(made_origin);
   applied = opt.applied_rule_names();
   if (opt.fault()) {
     return fail(error::make_error(error::TraverserError::QueryExecution{
@@ -247,8 +262,8 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
   if (prepared_key && t.kept != nullptr) {
     const std::uint64_t allocations = charged_now() - charged_before_plan;
     t.kept->keep_prepared(std::move(*prepared_key),
-                          PreparedPlan{t.pipeline, origin ? std::optional<PlanOrigin>(*origin) : std::nullopt,
-                                       applied, plan, allocations});
+                          std::make_shared<const PreparedPlan>(
+                              PreparedPlan{t.pipeline, origin, applied, plan, allocations}));
   }
   ctx.graph_writes = plan.mutates;
   ctx.bulk_above_one = false;
@@ -373,8 +388,19 @@ void make_kept_pipeline(CompiledTraversal& t) {
   if (t.kept_first && !t.kept->writes) push_result_limit(t.pipeline, *t.kept_first);
 }
 
+const step::Pipeline& run_pipeline(const CompiledTraversal& t) {
+  return t.prepared != nullptr ? t.prepared->pipeline : t.pipeline;
+}
+
 RunOutcome optimize_and_execute(CompiledTraversal& t) {
   const BlockCacheUse block_cache_use;
+  // Run again after a run that read a kept plan in place: this run starts
+  // from a copy of it, as it would from the pipeline the last run left.
+  if (t.prepared != nullptr) {
+    const UnchargedAllocations copying;
+    t.pipeline = t.prepared->pipeline;
+    t.prepared.reset();
+  }
   RunOutcome out{{}, {}, TraverserBatch{}, std::nullopt, ~std::uint64_t{0}, ~std::uint64_t{0}, {}};
   if (t.graph == nullptr) {
     make_kept_pipeline(t);
@@ -409,7 +435,7 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
   Result<TraverserBatch> result = TraverserBatch{};
   // How the optimizer rewrote the plan; read by failure frames until the
   // run ends.
-  std::unique_ptr<PlanOrigin> origin;
+  std::shared_ptr<const PlanOrigin> origin;
   const MemoryBudget& budget = ctx.options.memory_budget;
   if (Status s = unit.guarded([&] { result = run_inside(t, ctx, out.optimizer_rules_applied, origin); },
                               budget.mode == BudgetMode::kOff ? std::nullopt : std::optional(budget.limit));
@@ -417,7 +443,7 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
     out.result = fail(std::move(s.error()));
     return out;
   }
-  t.plan_origin = std::shared_ptr<const PlanOrigin>(std::move(origin));
+  t.plan_origin = std::move(origin);
   out.step_profiles = std::move(ctx.profile).take_roots();
   respell_profile_records(out.step_profiles, spelling);
   out.interrupt = std::move(ctx.interrupt);
@@ -504,7 +530,7 @@ Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBa
     }
     Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
     if (!plain) {
-      return fail(attach_last_step_location(t.pipeline, t.plan_origin.get(), t.with_options, std::move(plain.error())));
+      return fail(attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(plain.error())));
     }
     items.emplace_back(std::move(*plain));
     tr.value = value::TraverserValue{};  // released as it is converted
@@ -682,7 +708,7 @@ Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch r
   for (Traverser& tr : results) {
     Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
     if (!plain) {
-      return fail(attach_last_step_location(t.pipeline, t.plan_origin.get(), t.with_options, std::move(plain.error())));
+      return fail(attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(plain.error())));
     }
     tr.value = value::TraverserValue{};
     if (wrap_paths) {

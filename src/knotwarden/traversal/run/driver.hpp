@@ -41,6 +41,7 @@ namespace knotwarden::traversal {
 
 struct PlanOrigin;  // step/step_frame.hpp
 struct KeptRecording;  // kept_plans.hpp
+struct PreparedPlan;   // kept_plans.hpp
 
 class SideEffectTable;
 struct PendingTargetUnits;  // side_effect_table.hpp
@@ -69,7 +70,8 @@ struct CompiledTraversal {
   // The host's access decisions for this traversal; none: the run is not
   // access-checked at all.
   std::shared_ptr<const TraversalAccess> access_checks;
-  // Rewritten in place by the optimizer.
+  // Rewritten in place by the optimizer. Empty while the run reads a kept
+  // plan in place (`prepared`): run_pipeline() is the pipeline of the run.
   step::Pipeline pipeline;
   // How the last run's optimizer pass rewrote `pipeline` (none when it did
   // not): errors named after the run (converting its results) name the
@@ -81,10 +83,13 @@ struct CompiledTraversal {
   // `kept_pending`, `pipeline` is not made yet: it stands for the kept
   // `written` pipeline with a result limit of `kept_first` pushed as
   // push_result_limit would (when set and the pipeline cannot write), and
-  // the run takes a copy of a plan it prepared before when there is one.
+  // the run reads a plan it prepared before in place when there is one.
   std::shared_ptr<KeptRecording> kept;
   bool kept_pending = false;
   std::optional<std::uint64_t> kept_first;
+  // The kept plan the last run read in place, held for what reads the run's
+  // pipeline after it (the location of a failure in converting results).
+  std::shared_ptr<const PreparedPlan> prepared;
   // The terminal units open around the run (each terminal's, then the
   // driver's), and the subgraph() target units a run hands to the outermost
   // of them, which ends them with its own commit or rollback.
@@ -103,6 +108,10 @@ struct RunOutcome {
 };
 
 RunOutcome optimize_and_execute(CompiledTraversal& traversal);
+
+// The pipeline the traversal's last run ran (its own, or the kept plan it
+// read in place).
+const step::Pipeline& run_pipeline(const CompiledTraversal& traversal);
 
 // Makes the pipeline that a kept recording stands for, when it is still
 // pending (see CompiledTraversal::kept_pending).

@@ -63,14 +63,14 @@ constexpr std::size_t kMaxPreparedPerRecording = 8;
 
 }  // namespace
 
-const PreparedPlan* KeptRecording::find_prepared(const std::string& key) const {
+std::shared_ptr<const PreparedPlan> KeptRecording::find_prepared(const std::string& key) const {
   for (const auto& [k, plan] : prepared) {
-    if (k == key) return &plan;
+    if (k == key) return plan;
   }
   return nullptr;
 }
 
-void KeptRecording::keep_prepared(std::string key, PreparedPlan plan) {
+void KeptRecording::keep_prepared(std::string key, std::shared_ptr<const PreparedPlan> plan) {
   const UnchargedAllocations keeping;
   if (prepared.size() >= kMaxPreparedPerRecording) prepared.erase(prepared.begin());
   prepared.emplace_back(std::move(key), std::move(plan));

@@ -2,7 +2,7 @@
 // again and again builds the same recording each time, in fresh records, so
 // the thread compiles such a recording once, and optimizes and analyses it
 // once for each set of run options, and every later run with the same exact
-// key (compiler/plan_key.hpp) starts from copies of those plans.
+// key (compiler/plan_key.hpp) starts from those plans.
 //
 // Nothing that changes between runs is in a kept plan: the compiler, the
 // optimizer and the path analysis read the recording and the run's options
@@ -35,10 +35,12 @@ struct ScriptGraphTraversalSource;
 
 namespace knotwarden::traversal {
 
-// A plan as the optimizer and the path analysis left it, unrun.
+// A plan as the optimizer and the path analysis left it, unrun. Never
+// changed once kept: runs from it read it in place (the executor reads a
+// pipeline without changing it), holding it while they last.
 struct PreparedPlan {
   step::Pipeline pipeline;
-  std::optional<PlanOrigin> origin;
+  std::shared_ptr<const PlanOrigin> origin;
   std::vector<std::string> applied;  // the rules that changed it
   PathPlan plan;
   std::uint64_t allocations = 0;  // what optimizing and analysing took
@@ -53,10 +55,16 @@ struct KeptRecording {
   // The prepared plans by the run's key (prepared_plan_key): the options
   // the optimizer and the analysis read, and the terminal's first-results
   // limit. A few at most; filled by the driver.
-  std::vector<std::pair<std::string, PreparedPlan>> prepared;
+  std::vector<std::pair<std::string, std::shared_ptr<const PreparedPlan>>> prepared;
+  // The authorizer of fixed answers (Authorizer::fixed_answers_id) that
+  // granted every request of `written` the last time it was asked, and
+  // whether the graph was the script's own then (its writes asked nothing):
+  // a run under the same one need not ask again. 0: none.
+  std::uint64_t written_granted_by = 0;
+  bool written_granted_private = false;
 
-  const PreparedPlan* find_prepared(const std::string& key) const;
-  void keep_prepared(std::string key, PreparedPlan plan);
+  std::shared_ptr<const PreparedPlan> find_prepared(const std::string& key) const;
+  void keep_prepared(std::string key, std::shared_ptr<const PreparedPlan> plan);
 };
 
 // The thread's kept recording for `recording`, made now when its key is

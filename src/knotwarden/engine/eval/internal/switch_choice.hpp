@@ -10,6 +10,7 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/engine_result.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine::internal {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/persist/store/dir/store_dir.hpp"
 #include "knotwarden/persist/store/store.hpp"
-#include "knotwarden/persist/store/store_dir.hpp"
 
 namespace knotwarden::persist::store_testing {
 

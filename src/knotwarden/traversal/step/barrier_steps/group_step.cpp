@@ -214,9 +214,9 @@ ModulatorAnswer GroupStep::accept_by(ByProjection projection, std::string_view) 
 }
 
 Result<TraverserBatch> GroupStep::process(TraversalContext& ctx, TraverserBatch input) const {
-  if (!input.empty()) {
-    if (std::optional<Error> e = refusal_error()) return fail(std::move(*e));
-  }
+  // Run on every batch, an empty one too: a refused by() fails even when no
+  // traverser arrives.
+  if (std::optional<Error> e = refusal_error()) return fail(std::move(*e));
   const ByProjection* key_by = this->key_by();
   const ByProjection* value_by = by_at(1);
   Result<TraverserValueMap> map = TraverserValueMap();

@@ -71,7 +71,6 @@ class ValueMapStep final : public MapStep {
 
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::optional<std::string> accept_with(WithTokens tokens) override;
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   std::vector<const ChildTraversal*> child_traversals() const override;
@@ -95,7 +94,6 @@ class ElementMapStep final : public MapStep {
 
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override {
     return std::make_unique<ElementMapStep>(*this);
   }

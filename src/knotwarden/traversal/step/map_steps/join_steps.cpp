@@ -354,8 +354,10 @@ PathRequirement FormatStep::analyze_child_paths(PathAnalysisState& state) {
   return PathRequirement::none();
 }
 
+// A refused by() fails each traverser that reaches the step; with none
+// reaching it the run has nothing to report.
 Result<std::optional<Traverser>> FormatStep::map_next(TraversalContext& ctx, Traverser t) const {
-  if (std::optional<Error> e = validate()) return fail(std::move(*e));
+  if (std::optional<Error> e = bys_.refusal("format")) return fail(std::move(*e));
   const graph::TraversalGraph& g = run_graph(ctx);
   const std::uint64_t limit = ctx.options.max_string_bytes;
   std::string buffer;

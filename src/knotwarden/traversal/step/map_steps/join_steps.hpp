@@ -99,7 +99,6 @@ class FormatStep final : public MapStep {
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
   bool may_drop() const override { return true; }
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
-  std::optional<Error> validate() const override { return bys_.refusal("format"); }
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override { return bys_.mutable_children(); }
   // The placeholder keys other than "_" are path labels it may read.

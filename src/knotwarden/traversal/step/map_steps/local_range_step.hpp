@@ -27,9 +27,6 @@ class LocalRangeStep final : public MapStep {
 
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  // Bad bounds fail, and so does a path traverser: the step must run for
-  // each traverser even before a count().
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override {
     return std::make_unique<LocalRangeStep>(*this);
   }

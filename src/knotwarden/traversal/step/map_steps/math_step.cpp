@@ -114,10 +114,13 @@ ModulatorAnswer MathStep::accept_by(ByProjection projection, std::string_view) {
   return kTaken;
 }
 
+// Before the run only a text that does not parse is reported; a refused by()
+// waits for a traverser, except that it is reported ahead of a parse error
+// wherever both are.
 std::optional<Error> MathStep::validate() const {
+  if (program_) return std::nullopt;
   if (std::optional<Error> refused = bys_.refusal("math")) return refused;
-  if (!program_) return value::math_syntax_error(expression_, program_.error());
-  return std::nullopt;
+  return value::math_syntax_error(expression_, program_.error());
 }
 
 PathRequirement MathStep::path_requirement() const {
@@ -135,6 +138,7 @@ PathRequirement MathStep::analyze_child_paths(PathAnalysisState& state) {
 }
 
 Result<std::optional<Traverser>> MathStep::map_next(TraversalContext& ctx, Traverser t) const {
+  if (std::optional<Error> e = bys_.refusal("math")) return fail(std::move(*e));
   if (std::optional<Error> e = validate()) return fail(std::move(*e));
   StepMathScope scope(ctx, t, bys_, by_needs_path_);
   KW_ASSIGN_OR_RETURN(const std::optional<double> result,

@@ -30,9 +30,11 @@ class MathStep final : public MapStep {
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
+  // Only a by() that finds nothing drops a traverser.
+  bool may_drop() const override { return !bys_.empty(); }
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
-  // A refused by() first, then a text that did not compile.
+  // A text that did not compile (a refused by() ahead of it, when there is
+  // one); a refused by() alone waits for a traverser.
   std::optional<Error> validate() const override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override { return bys_.mutable_children(); }

@@ -44,12 +44,14 @@ ModulatorAnswer PathStep::accept_from_to(FromToPayload payload, StepId modulator
   return kTaken;
 }
 
-// A refused by() is reported when a traverser reaches the step, not before
-// the run: a path() that nothing reaches gives nothing.
-std::optional<Error> PathStep::validate() const { return window_.error("path"); }
+// Like a bad from()/to(), a refused by() is reported before the run as well,
+// so a path() that nothing reaches fails too.
+std::optional<Error> PathStep::validate() const {
+  if (std::optional<Error> e = bys_.refusal("path")) return e;
+  return window_.error("path");
+}
 
 Result<std::optional<Traverser>> PathStep::map_next(TraversalContext& ctx, Traverser t) const {
-  if (std::optional<Error> e = bys_.refusal("path")) return fail(std::move(*e));
   if (std::optional<Error> e = validate()) return fail(std::move(*e));
   KW_TRY(check_path_copy(ctx, t.path));
   std::vector<value::TraverserPathStep> steps = value::collect_traverser_path(ctx.path_arena, t.path);

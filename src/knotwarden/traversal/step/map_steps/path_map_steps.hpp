@@ -28,7 +28,8 @@ class PathStep final : public MapStep {
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
   Result<std::optional<Traverser>> map_next(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
+  // Only a by() that finds nothing drops a traverser.
+  bool may_drop() const override { return !bys_.empty(); }
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   ModulatorAnswer accept_from_to(FromToPayload payload, StepId modulator) override;
   PathRequirement path_requirement() const override { return PathRequirement::whole(); }

@@ -25,7 +25,6 @@ class ProjectStep final : public MapStep {
 
   void display(std::string& out) const override;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   std::vector<const ChildTraversal*> child_traversals() const override { return bys_.children(); }
   std::vector<ChildTraversal*> mutable_child_traversals() override {

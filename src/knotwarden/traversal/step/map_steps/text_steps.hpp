@@ -39,8 +39,9 @@ class TextStep : public MapStep {
   bool local() const { return local_; }
   void display(std::string& out) const final;
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const final;
-  // Cast errors and size limits fail traversers: never skipped before count().
-  bool may_drop() const override { return true; }
+  // One text in, one value out: a cast error or a size limit fails the
+  // traverser but never drops it, so the step is skipped before count().
+  bool may_drop() const override { return false; }
 
   // The operation on one text: the result value, or its error.
   virtual Result<value::Value> apply(std::string_view text, std::uint64_t limit) const = 0;
@@ -111,6 +112,9 @@ class SplitStep final : public TextStep {
   SplitStep(std::optional<value::ShortString> separator, bool local)
       : TextStep(local), separator_(std::move(separator)) {}
   Result<value::Value> apply(std::string_view text, std::uint64_t limit) const override;
+  // Like concat() and conjoin(), split() stays in the run before a count():
+  // it never drops, but its errors are met there too.
+  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override {
     return std::make_unique<SplitStep>(separator_, local());
   }
@@ -154,7 +158,6 @@ class ReverseStep final : public MapStep {
  public:
   void display(std::string& out) const override { out += "reverse()"; }
   Result<Traverser> map_one(TraversalContext& ctx, Traverser t) const override;
-  bool may_drop() const override { return true; }
   std::unique_ptr<MapStep> clone() const override { return std::make_unique<ReverseStep>(); }
 };
 

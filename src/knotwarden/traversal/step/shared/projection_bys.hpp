@@ -44,7 +44,10 @@ class ProjectionBys {
     return bys_.empty() ? nullptr : &bys_[i % bys_.size()];
   }
   const ByProjection* last() const { return bys_.empty() ? nullptr : &bys_.back(); }
-  // InvalidModulator naming `step`, when a refusal was recorded.
+  // InvalidModulator naming `step`, when a refusal was recorded. When it is
+  // raised is the step's: a map step raises it for each traverser that
+  // reaches it, and only path() (through validate()) also before the run; a
+  // barrier, which runs on every batch, raises it even when none arrives.
   std::optional<Error> refusal(std::string_view step) const {
     return by_modulator_error(refused_, step);
   }

@@ -1,0 +1,702 @@
+// The store's files below the open store: names, the directory
+// implementations, the root file, INTENT, marks, snapshot directories and
+// creation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
+#include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/store/dir/fs_dir.hpp"
+#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/dir/single_file_dir.hpp"
+#include "knotwarden/persist/store/records/create_store.hpp"
+#include "knotwarden/persist/store/records/intent_file.hpp"
+#include "knotwarden/persist/store/records/marks_file.hpp"
+#include "knotwarden/persist/store/records/root_file.hpp"
+#include "knotwarden/persist/store/records/snapshot_dir.hpp"
+#include "knotwarden/persist/store/recovery/interrupted_operation.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+namespace fs = std::filesystem;
+using PE = error::PersistError;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kw-store-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+RootRecord sample_root() {
+  RootRecord r;
+  r.lineage = (U128{0x0123456789abcdefULL} << 64) | 0xfedcba9876543210ULL;
+  r.store_id = 42;
+  r.lineages = {{r.lineage, 40, 3}, {7, 10, 2}, {9, 0, 1}};
+  r.created_at = 1700000000000000;
+  r.newest_segment = 41;
+  return r;
+}
+
+std::string with_fixed_crc(std::string bytes) {
+  store_u32(bytes.data() + 252, base::crc32c(std::string_view(bytes).substr(0, 252)));
+  return bytes;
+}
+
+TEST(StoreNameTest, RulesAndTheRefusalText) {
+  for (const char* good : {"", "snapshots/00000000000000000001/manifest", "wal", "a.b/c-d"}) {
+    EXPECT_TRUE(check_store_name(good).has_value()) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"/a", "a\\b", "c:x", "a//b", "a/", "./a", "a/../b", "..", std::string("a\0b", 3)}) {
+    auto r = check_store_name(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().code(), EINVAL);
+    EXPECT_EQ(r.error().message(), "not a store name: " + bad);
+  }
+}
+
+TEST(StoreNameTest, DirPathOperations) {
+  const DirPath root{make_fs_dir("/data/s"), ""};
+  EXPECT_EQ(root.join("wal").rel, "wal");
+  EXPECT_EQ(root.join("wal").join("").rel, "wal");
+  EXPECT_EQ(root.join("snapshots").join("x").rel, "snapshots/x");
+  EXPECT_EQ(root.display(), "/data/s");
+  EXPECT_EQ(root.join("wal/x").display(), "/data/s/wal/x");
+  EXPECT_EQ(strip_dir_prefix("snapshots/x/manifest", "snapshots/x"), "manifest");
+  EXPECT_EQ(strip_dir_prefix("snapshots/xy", "snapshots/x"), "snapshots/xy");
+  EXPECT_EQ(strip_dir_prefix("a/b", "a/b"), "");
+  EXPECT_EQ(root.join("a/b/c").parent()->rel, "a/b");
+  EXPECT_EQ(root.join("a").parent()->rel, "");
+  EXPECT_FALSE(root.parent().has_value());
+  EXPECT_FALSE(check_relative_store_path(root, "").has_value());
+  EXPECT_FALSE(check_relative_store_path(root, "/etc/passwd").has_value());
+  EXPECT_EQ(parse_commit_name(commit_name(~std::uint64_t{0})), ~std::uint64_t{0});
+  EXPECT_FALSE(parse_commit_name("1234567890123456789").has_value());
+  EXPECT_FALSE(parse_commit_name("99999999999999999999").has_value());
+}
+
+// The contract every StoreDir keeps, run against the file system and the
+// memory double alike.
+void check_dir_contract(const std::shared_ptr<StoreDir>& d) {
+  ASSERT_TRUE(d->create_dir_all("sub/inner").has_value());
+  EXPECT_EQ(*d->kind("missing"), EntryKind::kMissing);
+  EXPECT_EQ(*d->kind("missing/deeper"), EntryKind::kMissing);
+  EXPECT_EQ(*d->kind("sub"), EntryKind::kDir);
+  EXPECT_EQ(d->kind("a//b").error().code(), EINVAL);
+  ASSERT_TRUE(d->write_atomic("x", "0123456789").has_value());
+  EXPECT_EQ(*d->kind("x"), EntryKind::kFile);
+  EXPECT_EQ(*d->kind("x.tmp"), EntryKind::kMissing);
+  EXPECT_EQ(*d->read("x", 10), "0123456789");
+  EXPECT_EQ(d->read("x", 9).error().message(), "x is larger than 9 bytes");
+  EXPECT_EQ(*d->read_exact_at("x", 8, 2), "89");
+  EXPECT_EQ(d->read_exact_at("x", 8, 3).error().code(), ENODATA);
+  EXPECT_FALSE(d->open_write_at("nothing", 0).has_value());
+  // A reader passes over bytes inside and beyond what it has buffered, and
+  // past the end.
+  std::string long_bytes(200000, '\0');
+  for (std::size_t i = 0; i < long_bytes.size(); ++i) long_bytes[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(d->write_atomic("long", long_bytes).has_value());
+  const struct {
+    std::size_t read_first;
+    std::uint64_t skip;
+  } skips[] = {{0, 0}, {0, 70000}, {10, 100}, {10, 100000}, {10, 199990}, {10, 300000}};
+  for (const auto& c : skips) {
+    SCOPED_TRACE(std::to_string(c.read_first) + " then " + std::to_string(c.skip));
+    auto r = d->open_read("long");
+    ASSERT_TRUE(r.has_value());
+    std::string got(16, '\0');
+    if (c.read_first > 0) {
+      ASSERT_EQ(*(*r)->read(got.data(), c.read_first), c.read_first);
+    }
+    ASSERT_TRUE((*r)->skip(c.skip).has_value());
+    const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(c.read_first + c.skip, long_bytes.size()));
+    const std::size_t want = std::min<std::size_t>(got.size(), long_bytes.size() - at);
+    std::size_t n = 0;
+    while (n < want) {
+      auto k = (*r)->read(got.data() + n, want - n);
+      ASSERT_TRUE(k.has_value());
+      ASSERT_GT(*k, 0u);
+      n += *k;
+    }
+    EXPECT_EQ(got.substr(0, n), long_bytes.substr(at, want));
+    if (at == long_bytes.size()) {
+      EXPECT_EQ(*(*r)->read(got.data(), 1), 0u);
+    }
+  }
+  EXPECT_EQ(d->create("x", true).error().code(), EEXIST);
+  ASSERT_TRUE(d->append_synced("log", "ab").has_value());
+  ASSERT_TRUE(d->append_synced("log", "cd").has_value());
+  EXPECT_EQ(*d->read("log", 100), "abcd");
+  ASSERT_TRUE(d->truncate("log", 1).has_value());
+  EXPECT_EQ(*d->len("log"), 1u);
+  // A directory never replaces another; the target stays as it was.
+  ASSERT_TRUE(d->create_dir_all("other").has_value());
+  ASSERT_TRUE(d->write_atomic("other/keep", "k").has_value());
+  EXPECT_FALSE(d->rename("sub", "other").has_value());
+  EXPECT_EQ(*d->read("other/keep", 10), "k");
+  EXPECT_EQ(*d->kind("sub/inner"), EntryKind::kDir);
+  ASSERT_TRUE(d->rename("sub", "moved").has_value());
+  EXPECT_EQ(*d->kind("moved/inner"), EntryKind::kDir);
+  EXPECT_EQ(d->remove_file("nothing").error().code(), ENOENT);
+  EXPECT_TRUE(d->remove_all("nothing").has_value());
+  ASSERT_TRUE(d->remove_all("moved").has_value());
+  EXPECT_EQ(*d->kind("moved"), EntryKind::kMissing);
+  // LOCK excludes a second holder in the same process until released.
+  auto first = d->lock(LockMode::kStore);
+  ASSERT_TRUE(first.has_value() && *first);
+  auto second = d->lock(LockMode::kStore);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, nullptr);
+  auto backup = d->lock(LockMode::kBackupShared);
+  ASSERT_TRUE(backup.has_value() && *backup);
+  EXPECT_EQ(*d->lock(LockMode::kBackupExclusive), nullptr);
+  backup->reset();
+  EXPECT_NE(*d->lock(LockMode::kBackupExclusive), nullptr);
+  first->reset();
+  EXPECT_NE(*d->lock(LockMode::kStore), nullptr);
+  DirPath root{d, ""};
+  EXPECT_FALSE(is_nonempty_dir(root.join("missing")));
+  ASSERT_TRUE(d->create_dir_all("empty").has_value());
+  EXPECT_FALSE(is_nonempty_dir(root.join("empty")));
+  EXPECT_TRUE(is_nonempty_dir(root.join("x")));
+  EXPECT_TRUE(is_nonempty_dir(root.join("other")));
+}
+
+TEST(StoreDirTest, FileSystemDirectoryKeepsTheContract) {
+  TempDir t;
+  check_dir_contract(make_fs_dir(t.path() + "/store"));
+}
+
+TEST(StoreDirTest, MemoryDirectoryKeepsTheContract) { check_dir_contract(SimulatedStoreDir::make()); }
+
+TEST(StoreDirTest, ARenameAcrossDevicesCopiesBesideTheTarget) {
+  TempDir t;
+  auto d = make_fs_dir_crossing_devices_for_testing(t.path() + "/store");
+  check_dir_contract(d);
+  ASSERT_TRUE(d->create_dir_all("a/in").has_value());
+  ASSERT_TRUE(d->write_atomic("a/x", "xx").has_value());
+  ASSERT_TRUE(d->write_atomic("a/in/y", "yy").has_value());
+  ASSERT_TRUE(d->write_atomic("tmp-xdev-b", "left by a failed copy").has_value());
+  ASSERT_TRUE(d->rename("a", "b").has_value());
+  EXPECT_EQ(*d->read("b/x", 10), "xx");
+  EXPECT_EQ(*d->read("b/in/y", 10), "yy");
+  EXPECT_EQ(*d->kind("a"), EntryKind::kMissing);
+  EXPECT_EQ(*d->kind("tmp-xdev-b"), EntryKind::kMissing);
+  ASSERT_TRUE(d->write_atomic("f", "new").has_value());
+  ASSERT_TRUE(d->rename("f", "b/x").has_value());
+  EXPECT_EQ(*d->read("b/x", 10), "new");
+  EXPECT_EQ(*d->kind("f"), EntryKind::kMissing);
+}
+
+TEST(StoreDirTest, SingleFileDirectoryKeepsTheContract) {
+  TempDir t;
+  check_dir_contract(*open_single_file_dir(t.path() + "/store.kvault", true));
+}
+
+TEST(StoreDirTest, LinksInsideAStoreAreNeverFollowed) {
+  TempDir t;
+  const std::string outside = t.path() + "/outside";
+  fs::create_directory(outside);
+  std::ofstream(outside + "/secret") << "secret";
+  auto d = make_fs_dir(t.path() + "/store");
+  ASSERT_TRUE(d->create_dir_all("").has_value());
+  fs::create_directory_symlink(outside, t.path() + "/store/snapshots");
+  fs::create_symlink(outside + "/secret", t.path() + "/store/GRAPH");
+  EXPECT_EQ(*d->kind("snapshots"), EntryKind::kFile);
+  EXPECT_FALSE(d->read("GRAPH", 100).has_value());
+  EXPECT_FALSE(d->read("snapshots/secret", 100).has_value());
+  EXPECT_FALSE(d->create("snapshots/new", true).has_value());
+  ASSERT_TRUE(d->remove_all("snapshots").has_value());
+  EXPECT_TRUE(fs::exists(outside + "/secret"));
+  EXPECT_FALSE(fs::exists(t.path() + "/store/snapshots"));
+}
+
+TEST(StoreDirTest, FilesAndDirectoriesAreCreatedPrivate) {
+  TempDir t;
+  auto d = make_fs_dir(t.path() + "/store");
+  ASSERT_TRUE(d->create_dir_all("wal").has_value());
+  ASSERT_TRUE(d->write_atomic("GRAPH", "x").has_value());
+  ASSERT_TRUE((*d->create("wal/a", true))->write_all("y").has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((t.path() + "/store/wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((t.path() + "/store/GRAPH").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((t.path() + "/store/wal/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StoreDirTest, ARelativeRootIsMadeAbsoluteOnce) {
+  TempDir t;
+  const std::string before = fs::current_path().string();
+  fs::current_path(t.path());
+  auto d = make_fs_dir("store");
+  fs::current_path("/");
+  ASSERT_TRUE(d->create_dir_all("").has_value());
+  fs::current_path(before);
+  EXPECT_EQ(d->describe(), fs::canonical(t.path()).string() + "/store");
+  EXPECT_TRUE(fs::is_directory(t.path() + "/store"));
+}
+
+TEST(StoreDirTest, ACrashKeepsOnlyWhatWasSynced) {
+  auto d = SimulatedStoreDir::make();
+  ASSERT_TRUE(d->create_dir_all("wal").has_value());
+  ASSERT_TRUE(d->sync_dir("").has_value());
+  ASSERT_TRUE(d->write_atomic("GRAPH", "durable").has_value());
+  auto w = *d->create("wal/seg", true);
+  ASSERT_TRUE(w->write_all("synced").has_value());
+  ASSERT_TRUE(w->sync().has_value());
+  ASSERT_TRUE(w->write_all("torn!!").has_value());
+  auto lost = *d->create("wal/lost", true);
+  ASSERT_TRUE(lost->write_all("x").has_value());
+  ASSERT_TRUE(lost->sync().has_value());
+  d->crash();
+  EXPECT_EQ(*d->read("GRAPH", 100), "durable");
+  // wal/ itself was synced, its entries never were: both files are gone.
+  EXPECT_EQ(*d->kind("wal/seg"), EntryKind::kMissing);
+  EXPECT_EQ(*d->kind("wal/lost"), EntryKind::kMissing);
+  ASSERT_TRUE(d->append_synced("wal/seg", "abc").has_value());
+  // The write in flight spans four sectors: two land, the third is torn
+  // (garbage where the write was to go), the fourth never arrives.
+  const std::uint64_t sector = CrashFileSystem::kSector;
+  const std::string tail(3 * sector + 10, 'w');
+  auto again = *d->open_write_at("wal/seg", 3);
+  ASSERT_TRUE(again->write_all(tail).has_value());
+  d->crash();
+  std::string expected = "abc" + tail.substr(0, 2 * sector - 3);
+  for (std::uint64_t at = 2 * sector; at < 3 * sector; ++at) expected += CrashFileSystem::torn_byte(at);
+  EXPECT_EQ(*d->read("wal/seg", 10 * sector), expected);
+  EXPECT_FALSE(w->write_all("late").has_value());  // a handle from before the crash
+}
+
+// ---- Root file -------------------------------------------------------------
+
+TEST(RootFileTest, EncodesEveryFieldAndKeepsUnknownFlags) {
+  RootRecord r = sample_root();
+  r.refused_record = std::pair{30u, 4000u};
+  r.backup_marker = std::pair{5u, 6u};
+  r.clean_close_commit = 50;
+  r.damage_continue = true;
+  r.closed_cleanly = false;
+  r.other_flags = 1u | (1u << 6) | (1u << 31);
+  const std::string bytes = encode_root_file(r);
+  EXPECT_EQ(bytes.size(), 260u + 32 * 3);
+  EXPECT_EQ(bytes.substr(0, 8), "KNWDGRPH");
+  EXPECT_EQ(static_cast<unsigned char>(bytes[16]), 0x01);  // ids big-endian
+  auto back = decode_root_file(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, r);
+  EXPECT_EQ(encode_root_file(*back), bytes);
+}
+
+TEST(RootFileTest, DecodeChecksInOrder) {
+  const std::string good = encode_root_file(sample_root());
+  std::string zero_entries = encode_root_file(sample_root()).substr(0, 256);
+  store_u32(zero_entries.data() + 40, 0);
+  zero_entries = with_fixed_crc(zero_entries);
+  write_u32(zero_entries, 0);
+  std::string v1 = good;
+  store_u32(v1.data() + 8, 1);
+  std::string bad_count = good;
+  store_u32(bad_count.data() + 40, 5);
+  std::string state2 = good;
+  store_u32(state2.data() + 12, 2);
+  std::string no_id = good;
+  std::memset(no_id.data() + 100, 0, 16);
+  std::string entries_damaged = good;
+  entries_damaged[256] ^= 1;
+  const struct {
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {good.substr(0, 259), "shorter than its fixed part"},
+      {"KNWDXXXX" + good.substr(8), "not a GRAPH file (bad magic)"},
+      {good.substr(0, 100) + "x" + good.substr(101), "checksum mismatch of the fixed part"},
+      {zero_entries, "the first lineage entry is not the graph's lineage"},
+      {with_fixed_crc(v1), "older format version 1"},
+      {with_fixed_crc(bad_count), "5 lineage entries do not match the file size of 356 bytes"},
+      {entries_damaged, "checksum mismatch of the lineage entries"},
+      {with_fixed_crc(state2), "unknown state 2"},
+      {with_fixed_crc(no_id), "no store id (offset 100 is zero)"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_root_file(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.reason;
+    EXPECT_EQ(r.error(), c.reason);
+  }
+}
+
+TEST(RootFileTest, PickTable) {
+  auto d = SimulatedStoreDir::make();
+  ASSERT_TRUE(d->create_dir_all("").has_value());
+  const DirPath store{d, ""};
+  RootRecord a = sample_root();
+  RootRecord b = a;
+  b.clean_close_commit = 9;
+  RootRecord longer = a;
+  longer.lineages.push_back({11, 0, 0});
+  const struct {
+    RootCopy graph;
+    RootCopy copy;
+    std::optional<std::string> note;
+    bool picks_graph;
+  } cases[] = {
+      {a, a, std::nullopt, true},
+      {a, b, "GRAPH and GRAPH.copy differ (an interrupted rewrite); GRAPH.copy is used", false},
+      {longer, a, "GRAPH and GRAPH.copy differ (an interrupted rewrite); GRAPH is used", true},
+      {std::unexpected("bad"), a, "GRAPH is not usable (bad); GRAPH.copy is used", false},
+      {a, std::unexpected("worse"), "GRAPH.copy is not usable (worse); GRAPH is used", true},
+  };
+  for (const auto& c : cases) {
+    auto r = pick_root_copy(store, c.graph, c.copy);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->note, c.note);
+    EXPECT_EQ(r->record, c.picks_graph ? *c.graph : *c.copy);
+  }
+  auto none = pick_root_copy(store, std::unexpected("no such file"), std::unexpected("x"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), PE(PE::NotAStore{"/mem/store", "no valid GRAPH file (no such file)"}).message());
+}
+
+TEST(RootFileTest, VersionsThisBuildDoesNotRead) {
+  auto d = SimulatedStoreDir::make();
+  ASSERT_TRUE(d->create_dir_all("").has_value());
+  const DirPath store{d, ""};
+  const std::string good = encode_root_file(sample_root());
+  std::string v3 = good;
+  store_u32(v3.data() + 8, 3);
+  std::string v1 = good;
+  store_u32(v1.data() + 8, 1);
+  d->poke("GRAPH", good);
+  d->poke("GRAPH.copy", with_fixed_crc(v3));
+  auto newer = read_root_file(store);
+  ASSERT_FALSE(newer.has_value());
+  const auto* u = newer.error().get_if<PE::UnsupportedVersion>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->found, 3u);
+  EXPECT_EQ(u->supported, 2u);
+  d->poke("GRAPH.copy", with_fixed_crc(v1));
+  auto one_old = read_root_file(store);
+  ASSERT_TRUE(one_old.has_value());
+  EXPECT_EQ(one_old->note, "GRAPH.copy is not usable (older format version 1); GRAPH is used");
+  d->poke("GRAPH", with_fixed_crc(v1));
+  auto both_old = read_root_file(store);
+  ASSERT_FALSE(both_old.has_value());
+  EXPECT_NE(both_old.error().get_if<PE::OlderFormat>(), nullptr);
+}
+
+TEST(RootFileTest, AFailedCopyWriteLeavesGraphUntouched) {
+  auto d = SimulatedStoreDir::make();
+  ASSERT_TRUE(d->create_dir_all("").has_value());
+  const DirPath store{d, ""};
+  ASSERT_TRUE(write_root_file(store, sample_root()).has_value());
+  const std::string before = *d->peek("GRAPH");
+  RootRecord changed = sample_root();
+  changed.clean_close_commit = 77;
+  d->fail(FsOp::kRename, 1, EIO);
+  ASSERT_FALSE(write_root_file(store, changed).has_value());
+  EXPECT_EQ(*d->peek("GRAPH"), before);
+  EXPECT_EQ(*d->kind("GRAPH.copy.tmp"), EntryKind::kMissing);
+}
+
+TEST(RootFileTest, LineageBounds) {
+  RootRecord r = sample_root();
+  r.lineages = {{3, 40, 0}, {2, 10, 0}, {1, 0, 0}};
+  r.lineage = 3;
+  const auto b = lineage_bounds(r);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].second, ~std::uint64_t{0});
+  EXPECT_EQ(b[1].second, 40u);
+  EXPECT_EQ(b[2].second, 10u);
+}
+
+// ---- INTENT ------------------------------------------------------------------
+
+TEST(IntentFileTest, ParseTable) {
+  const std::string obj = R"({"op":"prune","files":["a"]})";
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {R"({"op":1})", "no \"op\""},
+      {"[1]", "not a JSON object"},
+      {obj + " x", "unexpected text after the JSON value at byte " + std::to_string(obj.size() + 1)},
+      {R"({"op":"prune","files":[1]})", "a file that is not a string"},
+      {"\xff", "the INTENT file is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_intent(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.reason);
+  }
+  IntentRecord rec{"rollback", {"wal/x", "snapshots/y"}, 12, {{"target", "40"}, {"mode", "move"}}};
+  auto back = parse_intent(encode_intent(rec));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->op, "rollback");
+  EXPECT_EQ(back->files, rec.files);
+  EXPECT_EQ(back->started_at, 12u);
+  EXPECT_EQ(intent_member(*back, "target"), "40");
+  EXPECT_EQ(intent_member(*back, "started_at"), "12");
+}
+
+TEST(IntentFileTest, APruneIsCompletedAndOtherOperationsAreUnknown) {
+  auto d = SimulatedStoreDir::make();
+  ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
+  ASSERT_TRUE(d->create_dir_all("wal").has_value());
+  ASSERT_TRUE(d->write_atomic("wal/00000000000000000001.wal", "x").has_value());
+  const DirPath store{d, ""};
+  ASSERT_TRUE(write_intent_file(
+                  store, {"prune", {"snapshots/00000000000000000001", "wal/00000000000000000001.wal"}, 1, {}})
+                  .has_value());
+  auto intent = read_intent_file(store);
+  ASSERT_TRUE(intent.has_value() && intent->has_value());
+  ASSERT_TRUE(complete_interrupted_operation(store, **intent).has_value());
+  EXPECT_EQ(*d->kind("wal/00000000000000000001.wal"), EntryKind::kMissing);
+  EXPECT_EQ(*d->kind("INTENT"), EntryKind::kMissing);
+  EXPECT_TRUE(remove_intent_file(store).has_value());
+
+  ASSERT_TRUE(d->write_atomic("wal/keep.wal", "x").has_value());
+  auto unsafe = complete_interrupted_operation(store, {"prune", {"wal/keep.wal", "/etc"}, 0, {}});
+  ASSERT_FALSE(unsafe.has_value());
+  EXPECT_EQ(unsafe.error().get_if<PE::Corrupt>()->reason, "unsafe path /etc");
+  EXPECT_EQ(*d->kind("wal/keep.wal"), EntryKind::kFile);
+  auto unknown = complete_interrupted_operation(store, {"reshard", {}, 0, {}});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().get_if<PE::Corrupt>()->reason, "unknown operation reshard");
+}
+
+// ---- Marks -------------------------------------------------------------------
+
+TEST(MarksFileTest, EntriesRoundTripAndDamageDiscardsTheFile) {
+  const std::vector<Mark> marks = {{"first", 3, 100}, {std::string(255, 'n'), 9, 200}};
+  const std::string bytes = encode_marks_file(marks);
+  auto back = parse_marks_file(bytes);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].name, marks[1].name);
+  EXPECT_EQ((*back)[1].commit_seq, 9u);
+  EXPECT_TRUE(parse_marks_file("")->empty());
+  EXPECT_FALSE(parse_marks_file(bytes.substr(0, bytes.size() - 1)).has_value());
+  std::string flipped = bytes;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(parse_marks_file(flipped).has_value());
+}
+
+TEST(MarksFileTest, TargetTimes) {
+  EXPECT_EQ(format_target_time(1700000000000000), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(format_target_time(1700000000000001), "2023-11-14T22:13:20.000001Z");
+  EXPECT_EQ(format_target_time(-1), "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(format_target_time(0), "1970-01-01T00:00:00Z");
+}
+
+// ---- Snapshot directories and creation ------------------------------------------
+
+TEST(SnapshotDirTest, WriteListAndLoadBack) {
+  auto d = SimulatedStoreDir::make();
+  ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
+  const DirPath store{d, ""};
+  graph::TraversalGraph g = graph::build_modern_graph();
+  SnapshotOptions o;
+  o.chunk_size = 2;
+  auto made = write_snapshot_dir(store, g, o);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(made->first.rel, "snapshots/" + commit_name(g.last_commit_seq()));
+  EXPECT_EQ(made->second.vertex_count, 6u);
+  EXPECT_EQ(made->second.edge_count, 6u);
+  EXPECT_EQ(*d->kind(made->first.join("v-000000.seg").rel), EntryKind::kFile);
+  EXPECT_EQ(*d->kind(made->first.join("e-000000.seg").rel), EntryKind::kFile);
+  auto listed = list_snapshots(store);
+  ASSERT_EQ(listed->size(), 1u);
+  graph::TraversalGraph back;
+  ASSERT_TRUE(load_snapshot_dir(listed->front().path, ReadOptions{}, back).has_value());
+  EXPECT_EQ(back.live_vertex_count(), 6u);
+  EXPECT_EQ(back.lineage_id(), g.lineage_id());
+  // The same commit again is refused before anything is written.
+  auto again = write_snapshot_dir(store, g, o);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().get_if<PE::Store>()->reason,
+            "a snapshot at commit " + std::to_string(g.last_commit_seq()) + " already exists");
+  EXPECT_EQ(d->list("snapshots")->size(), 1u);
+  // A damaged segment is found by the check.
+  const std::string seg = made->first.join("v-000000.seg").rel;
+  std::string bytes = *d->peek(seg);
+  bytes[70] ^= 1;
+  d->poke(seg, bytes);
+  EXPECT_FALSE(check_snapshot_dir(made->first, ReadOptions{}).has_value());
+}
+
+// Before its rename a new snapshot's files are read back against the
+// lengths and checksums its manifest records: any harm between writing and
+// finishing leaves no snapshot and no temporary directory.
+TEST(SnapshotDirTest, FinishRefusesAFileThatDoesNotReadBackAsRecorded) {
+  const graph::TraversalGraph g = graph::build_modern_graph();
+  struct Case {
+    const char* what;
+    std::function<void(SimulatedStoreDir&, const std::string& tmp)> harm;
+    std::string reason;
+  } cases[] = {
+      {"nothing", [](SimulatedStoreDir&, const std::string&) {}, ""},
+      {"a flipped segment byte",
+       [](SimulatedStoreDir& d, const std::string& tmp) {
+         std::string b = *d.peek(tmp + "/e-000000.seg");
+         b[b.size() / 2] ^= 4;
+         d.poke(tmp + "/e-000000.seg", b);
+       },
+       "length or checksum differs from the manifest"},
+      {"a segment one byte longer",
+       [](SimulatedStoreDir& d, const std::string& tmp) { d.poke(tmp + "/v-000000.seg", *d.peek(tmp + "/v-000000.seg") + "x"); },
+       "length or checksum differs from the manifest"},
+      {"a shortened schema.json",
+       [](SimulatedStoreDir& d, const std::string& tmp) { d.poke(tmp + "/schema.json", ""); },
+       "length or checksum differs from the manifest"},
+      {"the manifest's tail copy flipped",
+       [](SimulatedStoreDir& d, const std::string& tmp) {
+         std::string b = *d.peek(tmp + "/manifest");
+         b[b.size() - 100] ^= 1;
+         d.poke(tmp + "/manifest", b);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = SimulatedStoreDir::make();
+    ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
+    const DirPath store{d, ""};
+    const bool harmed = std::string_view(c.what) != "nothing";
+    {
+      auto fresh = NewSnapshotDir::create(store, g.last_commit_seq());
+      ASSERT_TRUE(fresh.has_value());
+      ASSERT_TRUE(write_snapshot_files(fresh->temporary(), g, SnapshotOptions{}).has_value());
+      c.harm(*d, fresh->temporary().rel);
+      auto done = fresh->finish();
+      ASSERT_EQ(done.has_value(), !harmed);
+      if (harmed) {
+        const auto* corrupt = done.error().get_if<PE::Corrupt>();
+        ASSERT_NE(corrupt, nullptr) << done.error().message();
+        if (!c.reason.empty()) {
+          EXPECT_EQ(corrupt->reason, c.reason);
+        }
+      }
+    }
+    // Dropped unfinished, the temporary directory goes with it.
+    EXPECT_EQ(d->list("snapshots")->size(), harmed ? 0u : 1u);
+  }
+}
+
+TEST(SnapshotDirTest, EveryFailureLeavesSnapshotsAsItWas) {
+  const graph::TraversalGraph g = graph::build_modern_graph();
+  for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
+    for (std::uint64_t nth = 1; nth <= 8; ++nth) {
+      auto d = SimulatedStoreDir::make();
+      ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
+      d->fail(op, nth, EIO);
+      auto r = write_snapshot_dir(DirPath{d, ""}, g, SnapshotOptions{});
+      if (!d->fired()) continue;
+      const auto entries = *d->list("snapshots");
+      if (r.has_value()) {
+        ADD_FAILURE() << "an injected failure was not reported";
+      } else if (op != FsOp::kSyncDir || entries.empty()) {
+        EXPECT_TRUE(entries.empty()) << static_cast<int>(op) << " " << nth;
+      }
+    }
+  }
+}
+
+TEST(SnapshotDirTest, TemporariesAndIncompleteSnapshots) {
+  auto d = SimulatedStoreDir::make();
+  for (const char* dir : {"snapshots/tmp-1", "snapshots/00000000000000000005", "x.tmp", "attic/removing-1",
+                          "snapshots/0000000000000000005"}) {
+    ASSERT_TRUE(d->create_dir_all(dir).has_value());
+  }
+  ASSERT_TRUE(d->write_atomic("GRAPH.tmp", "x").has_value());
+  const DirPath store{d, ""};
+  EXPECT_TRUE(list_snapshots(store)->empty());
+  auto incomplete = list_incomplete_snapshots(store);
+  ASSERT_EQ(incomplete->size(), 1u);
+  EXPECT_EQ(incomplete->front().commit, 5u);
+  EXPECT_EQ(*remove_temporary_snapshots(store), 3u);
+  EXPECT_EQ(*d->kind("x.tmp"), EntryKind::kDir);
+  EXPECT_EQ(*d->kind("GRAPH.tmp"), EntryKind::kMissing);
+}
+
+TEST(CreateStoreTest, ADirectoryThatIsNotEmptyIsRefusedAndKept) {
+  TempDir t;
+  std::ofstream(t.path() + "/file") << "mine";
+  const DirPath dir{make_fs_dir(t.path()), ""};
+  auto r = create_store_dir(dir, graph::TraversalGraph(), {}, {}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().get_if<PE::DirectoryNotEmpty>(), nullptr);
+  EXPECT_TRUE(fs::exists(t.path() + "/file"));
+}
+
+TEST(CreateStoreTest, AFailureRemovesOnlyWhatItMade) {
+  for (bool existed : {false, true}) {
+    for (std::uint64_t nth = 1; nth <= 30; ++nth) {
+      auto d = SimulatedStoreDir::make();
+      if (existed) {
+        ASSERT_TRUE(d->create_dir_all("").has_value());
+      }
+      d->fail(FsOp::kSync, nth, EIO);
+      auto r = create_store_dir(DirPath{d, ""}, graph::build_modern_graph(), {}, {}, {});
+      if (!d->fired()) {
+        ASSERT_TRUE(r.has_value());
+        break;
+      }
+      ASSERT_FALSE(r.has_value());
+      if (existed) {
+        ASSERT_EQ(*d->kind(""), EntryKind::kDir);
+        EXPECT_TRUE(d->list("")->empty()) << nth;
+      } else {
+        EXPECT_EQ(*d->kind(""), EntryKind::kMissing) << nth;
+      }
+    }
+  }
+}
+
+TEST(CreateStoreTest, MakesARootFileAndAFirstSnapshotUnderTheLock) {
+  auto d = SimulatedStoreDir::make();
+  const DirPath dir{d, ""};
+  const graph::TraversalGraph g = graph::build_modern_graph();
+  StoreOptions o;
+  o.damage_continue = true;
+  auto held = d->create_dir_all("");
+  auto other = *d->lock(LockMode::kStore);
+  auto locked = create_store_dir(dir, g, {}, {}, o);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_NE(locked.error().get_if<PE::Locked>(), nullptr);
+  other.reset();
+  auto r = create_store_dir(dir, g, {}, {}, o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto root = read_root_file(dir);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_FALSE(root->note.has_value());
+  EXPECT_EQ(root->record, *r);
+  EXPECT_TRUE(r->closed_cleanly);
+  EXPECT_TRUE(r->damage_continue);
+  EXPECT_EQ(r->lineage, g.lineage_id());
+  EXPECT_EQ(r->lineages.size(), 1u);
+  EXPECT_NE(r->store_id, 0u);
+  EXPECT_EQ(list_snapshots(dir)->size(), 1u);
+  EXPECT_EQ(*d->kind("wal"), EntryKind::kDir);
+}
+
+}  // namespace
+}  // namespace knotwarden::persist
