@@ -312,3 +312,26 @@ def test_tries_nested_loops_and_wide_calls_in_every_kind_of_run():
         with pytest.raises(kw.KnotwardenError) as e:
             run("let s = 0; for i in 0..3 { try { s += 1 / (i - 2); } catch { throw; } } s")
         assert str(e.value) == "Division by zero: 1 / 0 (line 1, position 62)"
+
+
+# Every name a script starts with is an ordinary variable: a script may
+# assign to the token namespaces and the bare tokens as to g, and the next
+# run on the same thread finds the dialect's values again.
+DIALECT_NAMES = ["g", "__", "_g", "P", "TextP", "V", "UUID", "Set", "Column", "keys", "values", "Scope",
+                 "Cardinality", "Direction", "Merge", "Operator", "Barrier", "WithOptions", "Pop", "T", "By",
+                 "Order", "Pick", "GType", "CastPolicy", "ProfileType", "SchemaMode", "first", "last", "all",
+                 "mixed", "GraphSource"]
+
+
+def test_a_script_may_assign_to_every_name_it_starts_with():
+    g = kw.Graph.tinkerpop_modern()
+    runs = [lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result]
+    assigned = "; ".join(f"{n} = {i}" for i, n in enumerate(DIALECT_NAMES))
+    listed = ", ".join(DIALECT_NAMES)
+    for run in runs:
+        assert run(f"{assigned}; [{listed}]") == list(range(len(DIALECT_NAMES)))
+        assert run('g.v("1").out().order().by("name", Order.desc).values("name").to_list()') == \
+            ["vadas", "lop", "josh"]
+        assert run('g.v("1").out().values("name").fold().unfold().order().to_list()[0]') == "josh"
+        assert run('[keys.to_string(), first.to_string(), T.id.to_string()]') == \
+            ["Column.keys", "Pop.first", "T.id"]

@@ -392,10 +392,17 @@ struct CaseRange {
   std::int64_t end = 0;
   std::size_t index = 0;
 };
+// A case's literal and the arm it leads to. The cases are found by the
+// literal's hash, and two literals may share one: a case is taken only
+// for its own literal (hash_equal).
+struct CaseKey {
+  Dynamic value;
+  std::size_t index = 0;
+};
 struct SwitchCasesCollection {
   base::SmallVector<GuardedExpr, 5> expressions;
   // Keyed by the precomputed value hash itself.
-  std::unordered_map<std::uint64_t, base::SmallVector<std::size_t, 2>> cases;
+  std::unordered_map<std::uint64_t, base::SmallVector<CaseKey, 2>> cases;
   base::SmallVector<CaseRange, 3> ranges;
   std::optional<std::size_t> def_case;
 };
