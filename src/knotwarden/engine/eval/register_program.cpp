@@ -360,7 +360,11 @@ class Emitter {
   // and leaves anything else to the tree's loop; ForEnd ends the passes,
   // where a `break` goes too. False, having made nothing, for a loop the
   // tree runs.
+  // (A loop of a top-level list's own, outside any loop, runs faster as
+  // the tree's counting loop, whose program keeps its pass number in the
+  // dispatch loop's own variables: the list runs once.)
   bool nested_for(const ForNode& node, Position pos) {
+    if (loop_ == nullptr && !function_) return false;
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
@@ -384,7 +388,16 @@ class Emitter {
     loop_ = outer;
     flush();
     const std::uint32_t next = here();
-    emit(RegOp::ForLoop, &node).target = body_at;
+    // A pass made only of the program's own plain work leaves nothing for
+    // the pass's end to put back, each time (as a counting loop's Pass).
+    const bool plain = std::none_of(p_.code.begin() + body_at, p_.code.end(),
+                                    [](const Insn& in) { return may_leave_work(in.op); });
+    Insn& pass = emit(RegOp::ForLoop, &node);
+    pass.target = body_at;
+    pass.a = plain ? 1 : 0;
+    // (Its loop's place among the frame's open `try`s and loops, known
+    // here: none opened since has stayed open.)
+    pass.b = static_cast<Reg>(records);
     --blocks_;
     opens_.pop_back();
     if (labels.jumps != controls) {
@@ -1676,7 +1689,7 @@ std::string dump_program(const Program& program) {
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump:
       case RegOp::EnterTry:
-      case RegOp::ForLoop: out += " " + std::to_string(in.target); break;
+      case RegOp::ForLoop: out += " " + std::to_string(in.target) + (in.a != 0 ? " plain" : ""); break;
       case RegOp::ForPrep: out += " r" + std::to_string(in.a) + " else " + std::to_string(in.target); break;
       case RegOp::Pass:
         if (in.a != 0) out += " plain";

@@ -1255,8 +1255,8 @@ op_ForPrep: {
 }
 KW_NEXT();
 op_ForLoop: {
-  ProgramFrame::Try& t = f->tries[f->try_count - 1];
-  restore_block(*scope, t.mark);
+  ProgramFrame::Try& t = f->tries[in->b];
+  if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
   set_loop_variable(scope->value_at(t.var_slot), ++t.number);
 }

@@ -95,7 +95,9 @@ namespace internal {
   X(ForPrep, 0)    /* a `for` loop over the item in a: its passes from the next instruction    \
                       where it is an integer range with any, else the tree's loop over it and  \
                       on to target */                                                           \
-  X(ForLoop, 0)    /* the innermost `for` loop's pass done: its next, at target, or on */      \
+  X(ForLoop, 0)    /* the innermost `for` loop's pass done: its next, at target, or on (a: the \
+                      pass left nothing to put back; b: the loop's place among the frame's     \
+                      open `try`s and loops) */                                                \
   X(ForEnd, 0)     /* the innermost `for` loop done with: its variable gone */                 \
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
   X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
