@@ -1,9 +1,12 @@
 """Every path a user gives the store's calls, when it names something that is
 not a store's place: a device node, a FIFO, a plain file, a symlink loop or a
 folder of someone else's files. Each call is refused, nothing it names is
-changed, and nothing waits for ever."""
+changed, and nothing waits for ever. And the targets of backups, forks,
+repairs and conversions swapped while the call runs: the call goes on
+through what it opened or refuses, and writes nothing elsewhere."""
 
 import os
+import shutil
 import stat
 import threading
 
@@ -117,20 +120,26 @@ def tree_of(path):
 def link_to_decoy(target, decoy):
     os.rename(target, target + ".moved")
     os.symlink(os.path.join(decoy, os.path.basename(target)), target)
-    return target + ".moved"
+    return target + ".moved", target
 
 
 def link_in_place_of_its_parent(target, decoy):
     parent = os.path.dirname(target)
     os.rename(parent, parent + ".moved")
     os.symlink(decoy, parent)
-    return os.path.join(parent + ".moved", os.path.basename(target))
+    return os.path.join(parent + ".moved", os.path.basename(target)), parent
 
 
 def fifo_in_its_place(target, decoy):
     os.rename(target, target + ".moved")
     os.mkfifo(target)
-    return target + ".moved"
+    return target + ".moved", target
+
+
+def device_in_its_place(target, decoy):
+    os.rename(target, target + ".moved")
+    os.mknod(target, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    return target + ".moved", target
 
 
 SWAPS = {
@@ -138,6 +147,9 @@ SWAPS = {
     "a link in place of its parent folder": link_in_place_of_its_parent,
     "a FIFO": fifo_in_its_place,
 }
+if os.geteuid() == 0:
+    # As root a device node of our own, as in the table above.
+    SWAPS["a device"] = device_in_its_place
 
 
 def backup_of(source, target):
@@ -170,9 +182,27 @@ def open_file_count(path):
         return s.graph.execute("g.v().count().next()")
 
 
+ADDED = 60
+
+
+def backup_then_commit(source, target, scratch):
+    """A source of its own whose backup is in `target`, with commits since:
+    the next backup into `target` is an increment."""
+    own = scratch / "own-source"
+    shutil.copytree(source, own)
+    with kw.Store.open(own) as s:
+        s.backup(target)
+        for i in range(ADDED):
+            s.graph.execute('g.add_v("c").property("t", t).iterate()', {"t": "y" * 4000})
+    return own, VERTICES + ADDED
+
+
 # (the call, the target's name, the entries whose appearance sets the swap
-# off, how the finished target is read back)
+# off, how the finished target is read back, and what prepares the source
+# and the target: none for the source as it is and a target not there)
 SWAPPED_CALLS = {
+    "store.backup into its backup (an increment)": (
+        backup_of, "target", ["INTENT", "wal"], open_backup_count, backup_then_commit),
     "store.backup": (backup_of, "target", [".", "snapshots", "wal", "GRAPH"], open_backup_count),
     "store.fork": (fork_of, "target", [".", "LOCK", "snapshots", "wal"], open_count),
     "store.repair_to": (repair_of, "target", [".", "LOCK", "snapshots", "wal"], open_count),
@@ -198,15 +228,18 @@ def big_source(tmp_path_factory):
     return path
 
 
-def swap_when(entry, swap):
-    """A thread that calls swap() once `entry` exists, until told to stop."""
+def swap_when(ready, swap):
+    """A thread that calls swap() once ready() says so, until told to stop.
+    finish() stops it and answers where the target went, what was put in
+    its way and what that was then (all None when nothing was swapped)."""
     stop = threading.Event()
     result = {}
 
     def body():
         while not stop.is_set():
-            if os.path.lexists(entry):
-                result["moved"] = swap()
+            if ready():
+                moved, put = swap()
+                result["swap"] = (moved, put, state_of(put))
                 return
     t = threading.Thread(target=body)
     t.start()
@@ -214,14 +247,14 @@ def swap_when(entry, swap):
     def finish():
         stop.set()
         t.join()
-        return result.get("moved")
+        return result.get("swap", (None, None, None))
     return finish
 
 
 @pytest.mark.parametrize("swap", list(SWAPS))
 @pytest.mark.parametrize("call", list(SWAPPED_CALLS))
 def test_a_target_swapped_while_the_call_runs_leads_no_write_elsewhere(tmp_path, big_source, call, swap):
-    run, leaf, triggers, read_back = SWAPPED_CALLS[call]
+    run, leaf, triggers, read_back, *prepare = SWAPPED_CALLS[call]
     for n, trigger in enumerate(triggers):
         parent = tmp_path / f"run{n}" / "parent"
         parent.mkdir(parents=True)
@@ -234,19 +267,34 @@ def test_a_target_swapped_while_the_call_runs_leads_no_write_elsewhere(tmp_path,
             (decoy / leaf).write_bytes(b"")
         else:
             (decoy / leaf).mkdir()
+        source, count = big_source, VERTICES
+        if prepare:
+            source, count = prepare[0](big_source, target, tmp_path / f"run{n}")
         before = tree_of(str(decoy))
         entry = target if trigger == "." else os.path.join(target, trigger)
-        finish = swap_when(entry, lambda: SWAPS[swap](target, str(decoy)))
+        ready = lambda entry=entry: os.path.lexists(entry)  # noqa: E731
+        if os.path.isdir(entry):
+            # A folder of a target there already: once the call adds to it.
+            held = set(os.listdir(entry))
+            def ready(entry=entry, held=held):
+                try:
+                    return bool(set(os.listdir(entry)) - held)
+                except OSError:
+                    return False
+        finish = swap_when(ready, lambda: SWAPS[swap](target, str(decoy)))
         try:
-            run(big_source, target)
+            run(source, target)
             failed = None
         except kw.KnotwardenError as e:
             failed = e
         finally:
-            moved = finish()
+            moved, put, put_state = finish()
         assert tree_of(str(decoy)) == before, (call, swap, trigger, failed)
+        # What was put in the target's way is left as it was.
+        if put is not None:
+            assert state_of(put) == put_state, (call, swap, trigger, failed)
         # A call that went on finished its target where its handle was.
         if failed is None and moved is not None:
-            assert read_back(moved) == VERTICES, (call, swap, trigger)
+            assert read_back(moved) == count, (call, swap, trigger)
     with kw.Store.open(big_source) as s:
         assert s.graph.execute("g.v().count().next()") == VERTICES

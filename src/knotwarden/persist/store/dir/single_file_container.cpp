@@ -701,6 +701,11 @@ class SfFileHold final : public RootHold {
   std::shared_ptr<SingleFileContainer> c_;
 };
 
+bool SingleFileContainer::names_other_than_held(const std::optional<FileSystem::PathStat>& st) const {
+  if (!held_file_) return false;
+  return !st || !st->regular || st->device != held_file_->first || st->inode != held_file_->second;
+}
+
 std::unique_ptr<RootHold> SingleFileContainer::hold_file(std::pair<std::uint64_t, std::uint64_t> file) {
   const std::lock_guard lock(mu_);
   if (file_holds_++ == 0) held_file_ = file;
@@ -710,7 +715,7 @@ std::unique_ptr<RootHold> SingleFileContainer::hold_file(std::pair<std::uint64_t
 FsResult<void> SingleFileContainer::ensure_loaded(bool trust_backup_holders) {
   if (state_ && (writer_lock_held_ || (trust_backup_holders && backup_holders_ > 0))) return {};
   KW_ASSIGN_OR_RETURN(const auto st, fs_.stat_path(path_));
-  if (held_file_ && (!st || !st->regular || st->device != held_file_->first || st->inode != held_file_->second)) {
+  if (names_other_than_held(st)) {
     return sf_fail(ESTALE, path_ + " was moved or replaced while in use: the store file it named is no longer there");
   }
   if (!st) {
@@ -745,7 +750,7 @@ FsResult<void> SingleFileContainer::full_load() {
   if (held_file_) {
     // Swapped between the look at the path and its open.
     auto st = fs_.stat(h);
-    if (!st || st->device != held_file_->first || st->inode != held_file_->second) {
+    if (names_other_than_held(st ? std::optional<FileSystem::PathStat>(*st) : std::nullopt)) {
       return sf_fail(ESTALE, path_ + " was moved or replaced while in use: the store file it named is no longer there");
     }
   }
@@ -1371,7 +1376,7 @@ FsResult<void> SingleFileContainer::remove_all(const std::string& name) {
     // What the path names now, when it is not the file held, is someone
     // else's and stays.
     auto st = fs_.stat_path(path_);
-    if (!st || !*st || (*st)->device != held_file_->first || (*st)->inode != held_file_->second) return {};
+    if (!st || names_other_than_held(*st)) return {};
   }
   if (auto r = fs_.unlink(path_); !r && r.error().code() != ENOENT) return r;
   return {};

@@ -251,6 +251,9 @@ class SingleFileContainer : public std::enable_shared_from_this<SingleFileContai
   FsResult<std::unique_ptr<StoreFileReader>> reader_locked(const SfFileEntry& e) const;
   void remove_stale_temporaries();
   std::string temporary_name(std::string_view what, std::uint64_t number) const;
+  // Whether a hold is on and `st` (what the path names, none: nothing) is
+  // not the file held. Called with mu_ held.
+  bool names_other_than_held(const std::optional<FileSystem::PathStat>& st) const;
 
   FileSystem& fs_;
   const std::string path_;

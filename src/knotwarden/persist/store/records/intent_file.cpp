@@ -137,11 +137,4 @@ std::optional<std::string> intent_member(const IntentRecord& r, std::string_view
   return std::nullopt;
 }
 
-std::optional<error::PersistError> unknown_operation(const IntentRecord& r) {
-  for (const std::string_view known : {"backup_increment", "rollback", "attic_restore", "prune"}) {
-    if (r.op == known) return std::nullopt;
-  }
-  return intent_corrupt("unknown operation " + r.op);
-}
-
 }  // namespace knotwarden::persist

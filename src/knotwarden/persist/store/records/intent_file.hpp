@@ -44,8 +44,5 @@ PersistResult<std::optional<IntentRecord>> read_intent_file(const DirPath& store
 PersistResult<void> write_intent_file(const DirPath& store, const IntentRecord& r);
 PersistResult<void> remove_intent_file(const DirPath& store);
 std::optional<std::string> intent_member(const IntentRecord& r, std::string_view name);
-// Corrupt "unknown operation {op}" for a record no build of this version
-// completes; none for one it does.
-std::optional<error::PersistError> unknown_operation(const IntentRecord& r);
 
 }  // namespace knotwarden::persist

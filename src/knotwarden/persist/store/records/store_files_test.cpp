@@ -229,6 +229,69 @@ TEST(StoreDirTest, LinksInsideAStoreAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(t.path() + "/store/snapshots"));
 }
 
+// A held root is reached through its handle: whatever its path (or its
+// parent's) is swapped for, before the root is made or after, nothing is
+// written where the path leads now; the writes land in the folder held, or
+// are refused.
+TEST(StoreDirTest, AHeldRootIsReachedThroughItsHandleWhateverItsPathBecomes) {
+  enum class Swap { kLinkForRoot, kLinkForParent, kFifoForRoot };
+  for (const bool existed : {true, false}) {
+    for (const Swap swap : {Swap::kLinkForRoot, Swap::kLinkForParent, Swap::kFifoForRoot}) {
+      for (const bool before_writes : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "existed " << existed << ", swap " << static_cast<int>(swap)
+                                        << ", before the writes " << before_writes);
+        TempDir t;
+        const std::string parent = t.path() + "/parent";
+        const std::string target = parent + "/target";
+        const std::string decoy = t.path() + "/decoy";
+        fs::create_directories(parent);
+        fs::create_directories(decoy + "/target");
+        if (existed) fs::create_directory(target);
+        auto d = make_fs_dir(target);
+        const auto hold = d->hold_root();
+        // Where the folder held is once the swap moved it away.
+        std::string held = swap == Swap::kLinkForParent ? t.path() + "/parent.moved/target" : target + ".moved";
+        const auto do_swap = [&] {
+          if (swap == Swap::kLinkForParent) {
+            fs::rename(parent, t.path() + "/parent.moved");
+            fs::create_directory_symlink(decoy, parent);
+            return;
+          }
+          if (fs::exists(target)) {
+            fs::rename(target, target + ".moved");
+          } else {
+            held.clear();  // nothing made yet: nothing held to write into
+          }
+          if (swap == Swap::kLinkForRoot) {
+            fs::create_directory_symlink(decoy + "/target", target);
+          } else {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+          }
+        };
+        if (before_writes) do_swap();
+        const bool made = d->create_dir_all("snapshots").has_value() && d->write_atomic("GRAPH", "g").has_value();
+        if (!before_writes) do_swap();
+        const bool more = made && d->write_atomic("MORE", "m").has_value() && d->create_dir_all("wal").has_value();
+        EXPECT_TRUE(fs::is_empty(decoy + "/target"));
+        if (held.empty()) {
+          // A root not there at the hold, whose name became a link or a FIFO
+          // before it was made: refused, never entered.
+          EXPECT_FALSE(made);
+          continue;
+        }
+        ASSERT_TRUE(more);
+        EXPECT_TRUE(fs::is_directory(held + "/snapshots"));
+        EXPECT_TRUE(fs::is_directory(held + "/wal"));
+        EXPECT_TRUE(fs::is_regular_file(held + "/GRAPH"));
+        EXPECT_TRUE(fs::is_regular_file(held + "/MORE"));
+        // The root removed is the folder held, only while the path names it.
+        ASSERT_TRUE(d->remove_all("").has_value());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(swap == Swap::kLinkForParent ? parent : target)));
+      }
+    }
+  }
+}
+
 TEST(StoreDirTest, FilesAndDirectoriesAreCreatedPrivate) {
   TempDir t;
   auto d = make_fs_dir(t.path() + "/store");

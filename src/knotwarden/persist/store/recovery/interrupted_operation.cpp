@@ -40,7 +40,7 @@ struct InterruptedOperation {
   PersistResult<void> (*complete)(const DirPath& store, const IntentRecord& r);
 };
 
-// The operations unknown_operation() knows, each with its completion.
+// The operations this build finishes, each with its completion.
 constexpr InterruptedOperation kInterruptedOperations[] = {
     {"backup_increment", complete_backup_increment},
     {"rollback", complete_rollback},
@@ -50,8 +50,14 @@ constexpr InterruptedOperation kInterruptedOperations[] = {
 
 }  // namespace
 
+std::optional<error::PersistError> unknown_operation(const IntentRecord& r) {
+  for (const InterruptedOperation& o : kInterruptedOperations) {
+    if (r.op == o.op) return std::nullopt;
+  }
+  return interrupted_intent_corrupt("unknown operation " + r.op);
+}
+
 PersistResult<void> complete_interrupted_operation(const DirPath& store, const IntentRecord& r) {
-  if (auto unknown = unknown_operation(r)) return std::unexpected(std::move(*unknown));
   for (const InterruptedOperation& o : kInterruptedOperations) {
     if (r.op == o.op) return o.complete(store, r);
   }

@@ -1,8 +1,5 @@
 #include "knotwarden/persist/store/verify/verify.hpp"
 
-#include "knotwarden/persist/store/recovery/history.hpp"
-#include "knotwarden/persist/store/verify/attic_check.hpp"
-
 #include <set>
 
 #include "knotwarden/base/expected.hpp"
@@ -15,6 +12,7 @@
 #include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
 #include "knotwarden/persist/store/recovery/history.hpp"
+#include "knotwarden/persist/store/recovery/interrupted_operation.hpp"
 #include "knotwarden/persist/store/verify/attic_check.hpp"
 
 namespace knotwarden::persist {
