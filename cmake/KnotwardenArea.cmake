@@ -114,7 +114,8 @@ function(kw_batch_sources out tag)
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
-# kw_add_area(<name> [DEPS <targets>...] [EXCLUDE <paths>...])
+# kw_add_area(<name> [COLD] [DEPS <targets>...] [EXCLUDE <paths>...]
+#             [TEST_SUPPORT <file names>...])
 #
 # Declares the library of one area: every .cpp under the calling folder (sub-
 # folders included) except the *_test.cpp files, which form the area's single
@@ -122,8 +123,24 @@ endfunction()
 # EXCLUDE lists sources (relative to the calling folder) that neither the
 # library nor the test binary takes, for targets of their own; they must be
 # left out here, before batching, since a batch cannot drop one of its files.
+#
+# The area's test support (sources under a `testing/` folder, and those
+# whose file name TEST_SUPPORT lists, wherever they sit: fakes, fault
+# injectors, builders that only tests, benchmarks and fuzz targets use) is
+# reached through knotwarden::<name>_test_support. Where tests are built
+# that is the library itself, and the support compiles in the library's
+# batch, which parses the headers they share once. Elsewhere it is a
+# library of its own, so that the optimised module, which never calls it,
+# does not compile it: `make run` and the wheel build only what the module
+# links.
+#
+# COLD marks an area whose own code runs only once something has gone wrong
+# (the error area: the texts of errors and of their help, built when an
+# error is raised; the inline code of its headers compiles in its callers).
+# An optimised build compiles it at -O1: a quarter less CPU than -O3, and
+# loops that raise and catch errors ran as fast (bench/build-times-2026-12.md).
 function(kw_add_area name)
-  cmake_parse_arguments(KW "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(KW "COLD" "" "DEPS;TEST_DEPS;EXCLUDE;TEST_SUPPORT" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   foreach(excluded IN LISTS KW_EXCLUDE)
@@ -131,9 +148,14 @@ function(kw_add_area name)
   endforeach()
   set(lib_sources "")
   set(test_sources "")
+  set(support_sources "")
   foreach(src IN LISTS all_sources)
+    file(RELATIVE_PATH rel "${CMAKE_CURRENT_SOURCE_DIR}" "${src}")
+    get_filename_component(file_name "${src}" NAME)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
+    elseif(NOT KW_BUILD_TESTS AND (rel MATCHES "(^|/)testing/" OR file_name IN_LIST KW_TEST_SUPPORT))
+      list(APPEND support_sources "${src}")
     else()
       list(APPEND lib_sources "${src}")
     endif()
@@ -145,12 +167,25 @@ function(kw_add_area name)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${KW_DEPS})
+    if(KW_COLD AND CMAKE_BUILD_TYPE STREQUAL "Release")
+      target_compile_options(${target} PRIVATE -O1)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} INTERFACE ${KW_DEPS})
   endif()
   add_library(knotwarden::${name} ALIAS ${target})
+
+  if(support_sources)
+    kw_batch_sources(support_sources ${name}_test_support ${support_sources})
+    add_library(${target}_test_support STATIC ${support_sources})
+    target_link_libraries(${target}_test_support PUBLIC ${target})
+  else()
+    add_library(${target}_test_support INTERFACE)
+    target_link_libraries(${target}_test_support INTERFACE ${target})
+  endif()
+  add_library(knotwarden::${name}_test_support ALIAS ${target}_test_support)
 
   if(KW_BUILD_TESTS AND test_sources)
     kw_batch_sources(test_sources ${name}_test ${test_sources})

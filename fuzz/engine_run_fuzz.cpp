@@ -67,8 +67,6 @@ Engine engine_for_run_fuzz() {
   Engine engine = Engine::for_scripts();
   engine.max_operations = 10000000;
   engine.max_call_levels = 32;
-  // Each input runs once: its top-level list as a program too.
-  engine.top_level_program_first_run = true;
   engine.global_modules.push_back(thread_standard_module());
   engine.global_modules.push_back(make_standin_module().value());
   engine.module_resolver = std::make_shared<FixedModules>();

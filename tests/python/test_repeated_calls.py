@@ -252,3 +252,35 @@ def test_a_kept_grant_serves_only_the_policy_that_gave_it(kind, script, needs, p
             assert not private or needs
             with pytest.raises(kw.PermissionDeniedError):
                 run(name)
+
+
+OLDER = {"name": "older", "params": {"min": {"schema": {"type": "integer"}, "default": 30}},
+         "body": 'fn older(min) { g.v().has("age", P.gt(min)).values("name") }'}
+
+
+@pytest.mark.parametrize("kind", ["call_query", "plain", "atomic", "dry_run"])
+def test_a_saved_query_asks_each_policy_in_turn(kind):
+    # The query's own runs are kept plans too, under the caller's policy;
+    # a redefinition in the middle changes what the same call runs.
+    g = kw.Graph.tinkerpop_modern()
+    g.define_query(OLDER)
+    script = 'g.query("older", #{min: 30}).to_list()'
+
+    def run(policy):
+        if kind == "call_query":
+            return g.call_query("older", {"min": 30}, policy=policy)
+        if kind == "dry_run":
+            return g.dry_run(script, policy=policy).result
+        return g.execute(script, atomic=(kind == "atomic"), policy=policy)
+
+    expected = ["josh", "peter"]
+    for turn, name in enumerate(TURNS):
+        if turn == len(TURNS) // 2:
+            g.define_query(dict(OLDER, body='fn older(min) { g.v().has("age", P.lt(min)).values("name") }'))
+            expected = ["marko", "vadas"]
+        policy = POLICIES[name]
+        if allowed(policy, [("execute", "definition"), ("read", "data")]):
+            assert run(policy) == expected
+        else:
+            with pytest.raises(kw.PermissionDeniedError):
+                run(policy)

@@ -279,3 +279,59 @@ def test_the_top_level_list_run_again_and_in_every_kind_of_run():
     g.set_limits(max_operations=50)
     with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
         g.execute("let a = 1; let b = 2; " + "a += b; " * 40 + "a")
+
+
+def test_tries_nested_loops_and_wide_calls_in_every_kind_of_run():
+    # Caught failures and rethrows inside loops, loops inside loops and
+    # functions, a call of twelve arguments and a deep expression: the
+    # instructions the compile made give the same each run, in each kind.
+    g = kw.Graph.tinkerpop_modern()
+    params = ", ".join(f"p{k}" for k in range(12))
+    script = (
+        f"fn wide({params}) {{ {' + '.join(f'p{k} * {k + 1}' for k in range(12))} }} "
+        "fn find(n, x) { for i in 0..n { let j = 0; while j < n { if i * j == x { return [i, j]; } j += 1; } } () } "
+        "let names = g.v().has_label(\"person\").values(\"name\").to_list(); "
+        "let caught = []; let s = 0; "
+        "for i in 0..names.len() { "
+        "  try { if names[i] == \"josh\" { throw names[i]; } s += 10 / (i - 1); } "
+        "  catch (e) { if type_of(e) == \"string\" { caught.push(e); } else { caught.push(e.message); } } "
+        "  for k in 0..i { s += wide(k, k, k, k, k, k, k, k, k, k, k, k); } "
+        "  s += i + (i + (i + (i + (i + (i + (i + (i + (i + (i + 1))))))))); "
+        "} "
+        "[s, caught, find(4, 6), find(3, 9)]"
+    )
+    expected = [371, ["Division by zero: 10 / 0", "josh"], [2, 3], None]
+    for _ in range(2):
+        assert g.execute(script) == expected
+        assert g.execute(script, atomic=True) == expected
+        assert g.query(script) == expected
+        assert g.dry_run(script).result == expected
+    # A catch that throws again hands on the failure it caught, at the
+    # place it was thrown again.
+    for run in (g.execute, g.dry_run):
+        with pytest.raises(kw.KnotwardenError) as e:
+            run("let s = 0; for i in 0..3 { try { s += 1 / (i - 2); } catch { throw; } } s")
+        assert str(e.value) == "Division by zero: 1 / 0 (line 1, position 62)"
+
+
+# Every name a script starts with is an ordinary variable: a script may
+# assign to the token namespaces and the bare tokens as to g, and the next
+# run on the same thread finds the dialect's values again.
+DIALECT_NAMES = ["g", "__", "_g", "P", "TextP", "V", "UUID", "Set", "Column", "keys", "values", "Scope",
+                 "Cardinality", "Direction", "Merge", "Operator", "Barrier", "WithOptions", "Pop", "T", "By",
+                 "Order", "Pick", "GType", "CastPolicy", "ProfileType", "SchemaMode", "first", "last", "all",
+                 "mixed", "GraphSource"]
+
+
+def test_a_script_may_assign_to_every_name_it_starts_with():
+    g = kw.Graph.tinkerpop_modern()
+    runs = [lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result]
+    assigned = "; ".join(f"{n} = {i}" for i, n in enumerate(DIALECT_NAMES))
+    listed = ", ".join(DIALECT_NAMES)
+    for run in runs:
+        assert run(f"{assigned}; [{listed}]") == list(range(len(DIALECT_NAMES)))
+        assert run('g.v("1").out().order().by("name", Order.desc).values("name").to_list()') == \
+            ["vadas", "lop", "josh"]
+        assert run('g.v("1").out().values("name").fold().unfold().order().to_list()[0]') == "josh"
+        assert run('[keys.to_string(), first.to_string(), T.id.to_string()]') == \
+            ["Column.keys", "Pop.first", "T.id"]

@@ -76,6 +76,22 @@ inline bool is_valid_utf8(std::string_view s) noexcept {
       i += 8;
     }
     if (i >= n) break;
+    // A tail under eight bytes (most of a short text, such as an id) is
+    // tested whole: two overlapping loads, or three bytes, cover it.
+    if (n - i < 8) {
+      const std::size_t left = n - i;
+      std::uint32_t w;
+      if (left >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, p + i, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        w = head | tail;
+      } else {
+        w = p[i] | p[i + left / 2] | p[n - 1];
+      }
+      if ((w & 0x80808080U) == 0) break;
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;

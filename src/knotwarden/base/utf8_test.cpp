@@ -77,6 +77,31 @@ TEST(Utf8Test, WordAtATimeCountsMatchByteByByte) {
   }
 }
 
+// Validation tests words and short tails whole: every window of texts that
+// mix ASCII, multibyte characters and ill-formed bytes must be judged as a
+// character by character reading judges it, wherever the window ends.
+TEST(Utf8Test, WholeWordValidationMatchesCharacterByCharacter) {
+  const std::string texts[] = {
+      "caf\xc3\xa9 ascii run of more than eight bytes \xe2\x82\xac then \xf0\x9f\x98\x80 end",
+      "abcdefg\xc3\xa9hijklmn\x80\x80opqrstu\xed\xa0\x80vwxyz0123\xf4\x90\x80\x80!",
+      "ab\xff" "cd\xc3" "ef\xe2\x82gh\xf0\x9f\x98ij\xc0\xafkl",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t from = 0; from < text.size(); ++from) {
+      for (std::size_t to = from; to <= text.size(); ++to) {
+        const std::string_view s = std::string_view(text).substr(from, to - from);
+        bool valid = true;
+        for (std::size_t i = 0; i < s.size() && valid;) {
+          const Utf8Char c = decode_utf8(s, i);
+          valid = c.valid;
+          i += c.len;
+        }
+        EXPECT_EQ(is_valid_utf8(s), valid) << from << ".." << to;
+      }
+    }
+  }
+}
+
 TEST(Utf8Test, StrictValidation) {
   const struct {
     std::string bytes;

@@ -247,18 +247,14 @@ struct Engine {
   // the general road, which the short ways are held equal to: the same
   // values, errors, positions and operation counts.
   bool fast_roads = true;
-  // Loop bodies and script functions compiled once per run to flat
-  // register programs (placed locals by slot, typed operators,
-  // declarations, assignments, `if`, returns, and calls from one program to
-  // another that make no native frame), whose pieces they cannot take stay
-  // on the tree; needs fast_roads. Held equal to the general road as the
+  // A script's top-level list, its functions and its loops compiled to
+  // flat register programs (placed locals by slot, typed operators,
+  // declarations, assignments, `if`, `try`, returns, and calls from one
+  // program to another that make no native frame), made by compile() and
+  // kept with the script for every run; pieces they cannot take stay on
+  // the tree. Needs fast_roads. Held equal to the general road as the
   // short ways are. Off, those pieces run on the tree's short ways.
   bool register_program = true;
-  // A script's top-level list made a program at its first run rather than
-  // its second: a long list run once would pay for emitting it and get
-  // little back. The suites that hold the program equal to the tree set
-  // it, so that every case runs it.
-  bool top_level_program_first_run = false;
   // Called with the count at every progress_interval-th counted operation
   // (at every one with the interval 1; 0 counts as 1); a value ends the run
   // with ErrorTerminated carrying it. A callback that only needs a look now

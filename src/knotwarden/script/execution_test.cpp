@@ -275,7 +275,10 @@ TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
   // shared cell; the next run still gets the plain constant.
   EXPECT_EQ(run("let f = || Direction; is_shared(Direction)", false), "value: true");
   EXPECT_EQ(run("is_shared(Direction)", false), "value: false");
-  EXPECT_EQ(run("Direction = 1", false).substr(0, 33), "error: Cannot modify constant Dir");
+  // The dialect's names are variables: one a run assigns holds the
+  // namespace again in the next run.
+  EXPECT_EQ(run("Direction = 1; Direction", false), "value: 1");
+  EXPECT_EQ(run("Direction.OUT.to_string()", false), "value: \"Direction.OUT\"");
 
   // `_g` is a graph of the run's own, made when first used: a value taken
   // from it before that shares it, and the next run starts from an empty

@@ -108,17 +108,15 @@ void set_run_sources(engine::VariableScope& scope, RunScope::Source g, const Sha
   for (std::size_t i = 0; i < kRunSources; ++i) scope.value_at(i).set_access_mode(engine::ValueAccess::Writable);
 }
 
-bool is_constant_custom(const engine::Dynamic& v) {
-  return v.tag() == engine::DynamicTag::Custom && v.access() == engine::ValueAccess::Constant;
-}
+bool is_custom(const engine::Dynamic& v) { return v.tag() == engine::DynamicTag::Custom; }
 
 // The boxes of a freshly built scope's dialect tail; empty when one of its
-// values is no constant custom value (such a scope is never kept).
+// values is no custom value (such a scope is never kept).
 std::vector<const engine::CustomValue*> tail_boxes(engine::VariableScope& scope) {
   std::vector<const engine::CustomValue*> boxes;
   for (std::size_t i = kRunSources; i < scope.len(); ++i) {
     const engine::Dynamic& v = scope.value_at(i);
-    if (!is_constant_custom(v)) return {};
+    if (!is_custom(v)) return {};
     boxes.push_back(&v.as_custom());
   }
   return boxes;
@@ -133,7 +131,7 @@ bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::
   for (std::size_t k = 0; k < tail.size(); ++k) {
     const std::size_t i = kRunSources + k;
     const engine::Dynamic& v = scope.value_at(i);
-    if (!scope.aliases_at(i).empty() || !is_constant_custom(v) || &v.as_custom() != tail[k]) return false;
+    if (!scope.aliases_at(i).empty() || !is_custom(v) || &v.as_custom() != tail[k]) return false;
   }
   return true;
 }
@@ -181,23 +179,23 @@ engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAc
   scope.push(engine::ImmutableString("g"), engine::ValueAccess::Writable, std::move(g));
   scope.push(engine::ImmutableString("__"), engine::ValueAccess::Writable, detached_source(run_context, true));
   scope.push(engine::ImmutableString("_g"), engine::ValueAccess::Writable, detached_source(run_context, false));
-  const auto constant = [&](std::string_view name, engine::Dynamic value) {
-    scope.push(engine::ImmutableString(name), engine::ValueAccess::Constant, std::move(value));
+  const auto token = [&](std::string_view name, engine::Dynamic value) {
+    scope.push(engine::ImmutableString(name), engine::ValueAccess::Writable, std::move(value));
   };
   for (const tokens::NamespaceBinding& ns : tokens::namespace_bindings()) {
-    constant(ns.name, ns.make());
+    token(ns.name, ns.make());
     // The Column tokens are bare names too, right after their namespace.
     if (ns.name == "Column") {
-      constant("keys", engine::make_custom(Column::kKeys));
-      constant("values", engine::make_custom(Column::kValues));
+      token("keys", engine::make_custom(Column::kKeys));
+      token("values", engine::make_custom(Column::kValues));
     }
   }
-  constant("first", engine::make_custom(Pop::kFirst));
-  constant("last", engine::make_custom(Pop::kLast));
-  constant("all", engine::make_custom(Pop::kAll));
-  constant("mixed", engine::make_custom(Pop::kMixed));
+  token("first", engine::make_custom(Pop::kFirst));
+  token("last", engine::make_custom(Pop::kLast));
+  token("all", engine::make_custom(Pop::kAll));
+  token("mixed", engine::make_custom(Pop::kMixed));
   // The graph sources' namespace object (GraphSource.empty()).
-  constant("GraphSource", graph_source_token());
+  token("GraphSource", graph_source_token());
   return scope;
 }
 

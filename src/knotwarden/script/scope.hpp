@@ -1,10 +1,11 @@
 // The names every script starts with, and the caller's named parameters.
 //
 // The dialect scope holds `g` (the run's traversal source), `__` and `_g`
-// (sources over fresh empty graphs of their own), then, as constants, the
-// token namespaces and the bare tokens; the parameters follow as read-write
-// variables in ascending byte order of their names, then the map `params`.
-// A script may assign to the variables and hide any name with `let`. Built
+// (sources over fresh empty graphs of their own), then the token
+// namespaces and the bare tokens; the parameters follow in ascending byte
+// order of their names, then the map `params`. Every entry is an ordinary
+// read-write variable: a script may assign to any of them and hide any
+// name with `let`. Built
 // on the run's thread for one run.
 #pragma once
 
@@ -40,11 +41,12 @@ engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAc
 // The dialect scope of one run, taken from the calling thread's spare
 // scopes (built by graph_scope_with_options when none is spare): `g`, `__`
 // and `_g` are the run's own; the token namespaces and bare tokens are the
-// values the thread bound before, which no script can change (they are
-// constants). When the handle ends, the scope is cut back to the dialect
-// names and kept for the thread's next run, unless the run reached into
-// those names (a closure captured one, an export aliased one): such a scope
-// is dropped. A run inside a run takes a second scope.
+// values the thread bound before. When the handle ends, the scope is cut
+// back to the dialect names and kept for the thread's next run, unless the
+// run reached into those names (assigned one, a closure captured one, an
+// export aliased one): such a scope is dropped. A token value has nothing
+// a method could change in place, so a name that still holds the value the
+// thread bound holds it unchanged. A run inside a run takes a second scope.
 class RunScope {
  public:
   // `g` as a script value, or as the traversal to move into the box the

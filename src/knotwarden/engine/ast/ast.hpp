@@ -392,10 +392,17 @@ struct CaseRange {
   std::int64_t end = 0;
   std::size_t index = 0;
 };
+// A case's literal and the arm it leads to. The cases are found by the
+// literal's hash, and two literals may share one: a case is taken only
+// for its own literal (hash_equal).
+struct CaseKey {
+  Dynamic value;
+  std::size_t index = 0;
+};
 struct SwitchCasesCollection {
   base::SmallVector<GuardedExpr, 5> expressions;
   // Keyed by the precomputed value hash itself.
-  std::unordered_map<std::uint64_t, base::SmallVector<std::size_t, 2>> cases;
+  std::unordered_map<std::uint64_t, base::SmallVector<CaseKey, 2>> cases;
   base::SmallVector<CaseRange, 3> ranges;
   std::optional<std::size_t> def_case;
 };
@@ -486,50 +493,44 @@ class Module;
 // Ast moves whole; its body may be taken out and put back, as the
 // optimizer does, but never into another tree that outlives it).
 namespace internal {
-struct Program;
+class ScriptPrograms;
 }
 
-// The register program of a script's top-level statements, made by the
-// script's first run and taken by its later ones, so a script compiled once
-// and run many times is turned into instructions once. The program only
-// reads the tree; what a run changes as it goes (its call sites) is the
-// run's own. `key` says which of the evaluator's roads it was made for and
-// `body` which statement list; a run on another road, or on a list that is
-// no longer the one the program was made of, makes its own and leaves it
-// here. Runs on other threads may look at once. A moved script starts
-// without one: the program points at the statements where they were.
-class TopLevelProgramSlot {
+// The register programs of the script (its top-level list, its functions
+// and its loops; see eval/internal/script_programs.hpp): made by compile()
+// for the road of the engine that compiles it and taken by every run on
+// that road, on any thread. A run on another road makes them for its own
+// and leaves them here in their place. A moved script takes them along:
+// its nodes stay where they are (its lists and payloads are on the heap).
+class ScriptProgramsSlot {
  public:
-  struct Entry {
-    std::shared_ptr<const internal::Program> program;  // null: the list stays on the tree
-    std::uint32_t key = 0;
-    const void* body = nullptr;
-    std::size_t size = 0;
-    bool made = false;
-    // The list ran once on the tree for this key: the next run makes it.
-    bool ran = false;
-  };
-  TopLevelProgramSlot() = default;
-  TopLevelProgramSlot(TopLevelProgramSlot&&) noexcept {}
-  TopLevelProgramSlot& operator=(TopLevelProgramSlot&& o) noexcept {
+  ScriptProgramsSlot() = default;
+  ScriptProgramsSlot(ScriptProgramsSlot&& o) noexcept : programs_(o.take()) {}
+  ScriptProgramsSlot& operator=(ScriptProgramsSlot&& o) noexcept {
     if (this != &o) {
+      std::shared_ptr<const internal::ScriptPrograms> p = o.take();
       const std::lock_guard lock(mutex_);
-      entry_ = Entry{};
+      programs_ = std::move(p);
     }
     return *this;
   }
-  Entry get() const {
+  std::shared_ptr<const internal::ScriptPrograms> get() const {
     const std::lock_guard lock(mutex_);
-    return entry_;
+    return programs_;
   }
-  void set(Entry e) const {
+  void set(std::shared_ptr<const internal::ScriptPrograms> p) const {
     const std::lock_guard lock(mutex_);
-    entry_ = std::move(e);
+    programs_ = std::move(p);
   }
 
  private:
+  std::shared_ptr<const internal::ScriptPrograms> take() {
+    const std::lock_guard lock(mutex_);
+    return std::move(programs_);
+  }
+
   mutable std::mutex mutex_;
-  mutable Entry entry_;
+  mutable std::shared_ptr<const internal::ScriptPrograms> programs_;
 };
 
 struct Ast {
@@ -542,8 +543,8 @@ struct Ast {
   // of the script looks imports up here first.
   std::shared_ptr<const EmbeddedModules> resolver;
   std::string doc;  // the "//!" module documentation
-  // Last, so that the program goes before the nodes it points at.
-  TopLevelProgramSlot top_level_program;
+  // Last, so that the programs go before the nodes they point at.
+  ScriptProgramsSlot programs;
 };
 
 // ---- Services ----

@@ -89,10 +89,10 @@ void cases(EngineHasher& h, const SwitchCasesCollection& c) {
     hash_expr(g.expr, h);
   }
   word(h, c.cases.size());
-  for (const auto& [key, indexes] : c.cases) {
+  for (const auto& [key, keys] : c.cases) {
     word(h, key);
-    word(h, indexes.size());
-    h.write_bytes(indexes.data(), indexes.size() * sizeof(std::size_t));
+    word(h, keys.size());
+    for (const CaseKey& k : keys) word(h, k.index);
   }
   word(h, c.ranges.size());
   for (const CaseRange& r : c.ranges) {

@@ -83,8 +83,6 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
     Engine general = make();
     fast.optimization_level = level;
     fast.register_program = road == Road::Program;
-    // (Every case runs once: its top-level list as a program too.)
-    fast.top_level_program_first_run = true;
     general.optimization_level = level;
     general.fast_roads = false;
     if (first) known.reference = outcome_of(general, script);
@@ -362,7 +360,6 @@ TEST(GeneralRoadTest, EveryRoadGivesTheRecordedOutcomes) {
         Engine fast = source.make();
         fast.optimization_level = level;
         fast.register_program = program;
-        fast.top_level_program_first_run = true;
         EXPECT_EQ(record_line(label, outcome_of(fast, source.script)), recorded[at])
             << (program ? "register program" : "tree") << "\n" << source.script;
       }

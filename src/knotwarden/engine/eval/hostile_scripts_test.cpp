@@ -26,7 +26,6 @@ class HostileScriptsTest : public ::testing::TestWithParam<bool> {
     engine.max_operations = 10000000;
     engine.max_call_levels = 32;
     engine.register_program = GetParam();
-    engine.top_level_program_first_run = true;
     engine.global_modules.push_back(thread_standard_module());
     return engine;
   }

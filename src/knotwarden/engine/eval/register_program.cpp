@@ -27,7 +27,105 @@ bool holds_import(std::span<const Stmt> stmts) {
   return false;
 }
 
-bool is_jump(RegOp op) { return op == RegOp::Jump || op == RegOp::JumpIfFalse || is_test_binary(op); }
+// The `break`s and `continue`s of a loop in its body's statements (not
+// those of loops inside it, whose own they are): kUnknownControls where
+// anything in the body could raise one the count cannot see (`eval`,
+// custom syntax).
+constexpr std::size_t kUnknownControls = ~std::size_t{0};
+std::size_t loop_controls(const Expr& e);
+std::size_t loop_controls(std::span<const Stmt> stmts);
+std::size_t plus(std::size_t a, std::size_t b) { return a == kUnknownControls || b == kUnknownControls ? kUnknownControls : a + b; }
+std::size_t loop_controls(const Stmt& s) {
+  switch (s.kind()) {
+    case StmtKind::BreakLoop: {
+      const auto& value = s.as<ExprStmtNode>().expr;
+      return plus(1, value ? loop_controls(*value) : 0);
+    }
+    case StmtKind::If:
+    case StmtKind::TryCatch: {
+      const auto& f = s.as<FlowControl>();
+      return plus(loop_controls(f.expr), plus(loop_controls(f.body.statements), loop_controls(f.branch.statements)));
+    }
+    case StmtKind::While:
+    case StmtKind::Do: {
+      // (Only its test is this loop's; a body that evaluates anything
+      // unknown is no loop to take either way.)
+      const auto& f = s.as<FlowControl>();
+      return loop_controls(f.body.statements) == kUnknownControls ? kUnknownControls : loop_controls(f.expr);
+    }
+    case StmtKind::For: {
+      const auto& f = s.as<ForNode>().flow;
+      return loop_controls(f.body.statements) == kUnknownControls ? kUnknownControls : loop_controls(f.expr);
+    }
+    case StmtKind::Switch: {
+      const auto& node = s.as<SwitchNode>();
+      std::size_t n = loop_controls(node.item);
+      for (const GuardedExpr& g : node.cases.expressions) n = plus(n, plus(loop_controls(g.condition), loop_controls(g.expr)));
+      return n;
+    }
+    case StmtKind::Var: return loop_controls(s.as<VarNode>().init);
+    case StmtKind::Assignment: {
+      const auto& node = s.as<AssignmentNode>();
+      return plus(loop_controls(node.lhs), loop_controls(node.rhs));
+    }
+    case StmtKind::FnCall: {
+      const auto& c = s.as<FnCallExpr>();
+      if (c.name.view() == "eval") return kUnknownControls;
+      std::size_t n = 0;
+      for (const Expr& a : c.args) n = plus(n, loop_controls(a));
+      return n;
+    }
+    case StmtKind::Block: return loop_controls(s.as<BlockNode>().block.statements);
+    case StmtKind::Expr:
+    case StmtKind::Return: {
+      const auto& value = s.as<ExprStmtNode>().expr;
+      return value ? loop_controls(*value) : 0;
+    }
+    case StmtKind::Import: return loop_controls(s.as<ImportNode>().path);
+    default: return 0;
+  }
+}
+std::size_t loop_controls(std::span<const Stmt> stmts) {
+  std::size_t n = 0;
+  for (const Stmt& s : stmts) n = plus(n, loop_controls(s));
+  return n;
+}
+std::size_t loop_controls(const Expr& e) {
+  std::size_t n = 0;
+  switch (e.kind()) {
+    case ExprKind::Custom: return kUnknownControls;
+    case ExprKind::InterpolatedString:
+    case ExprKind::Array:
+    case ExprKind::And:
+    case ExprKind::Or:
+    case ExprKind::Coalesce:
+      for (const Expr& item : e.elements()) n = plus(n, loop_controls(item));
+      return n;
+    case ExprKind::Map:
+      for (const auto& entry : e.as<MapNode>().entries) n = plus(n, loop_controls(entry.second));
+      return n;
+    case ExprKind::MethodCall:
+    case ExprKind::FnCall: {
+      const auto& c = e.as<FnCallExpr>();
+      if (c.name.view() == "eval") return kUnknownControls;
+      for (const Expr& a : c.args) n = plus(n, loop_controls(a));
+      return n;
+    }
+    case ExprKind::Stmt: return loop_controls(e.as<BlockNode>().block.statements);
+    case ExprKind::Dot:
+    case ExprKind::Index: {
+      const auto& node = e.as<BinaryExpr>();
+      return plus(loop_controls(node.lhs), loop_controls(node.rhs));
+    }
+    default: return 0;
+  }
+}
+
+// (EnterTry's target is where its failures go.)
+bool is_jump(RegOp op) {
+  return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::EnterTry || op == RegOp::ForPrep ||
+         op == RegOp::ForLoop || is_test_binary(op);
+}
 
 bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
 
@@ -93,13 +191,13 @@ class Emitter {
   // A function's body: one rewinding block whose value is the last
   // statement's, handed back by Ret.
   void function_body(std::span<const Stmt> stmts) {
-    ++blocks_;
+    open_block();
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
     statements(stmts.first(stmts.size() - 1));
     value_statement(stmts.back(), 0);
     leave(enter);
-    --blocks_;
+    close_block();
     emit(RegOp::Ret, nullptr).a = 0;
   }
 
@@ -119,7 +217,7 @@ class Emitter {
   // A counting loop's passes; false as for body().
   bool counting_loop(std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
-    LoopLabels labels{blocks_, {}, {}};
+    LoopLabels labels{opens_.size(), {}, {}};
     loop_ = &labels;
     statements(stmts);
     loop_ = nullptr;
@@ -138,14 +236,10 @@ class Emitter {
   // A `while` loop's run; false as for body().
   bool while_loop(const Expr* test, std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
-    LoopLabels labels{blocks_, {}, {}};
-    if (test != nullptr) condition(*test, 0, labels.breaks);
-    loop_ = &labels;
-    branch(stmts);
-    loop_ = nullptr;
-    emit(RegOp::Jump, nullptr).target = 0;
-    close_loop(labels, 0);
-    p_.resume = 0;
+    LoopLabels labels{opens_.size(), {}, {}};
+    const std::uint32_t next = while_passes(test, stmts, labels);
+    close_loop(labels, next);
+    p_.resume = next;
     return taken_ > 0;
   }
 
@@ -155,27 +249,10 @@ class Emitter {
   // `continue` does not make them.
   bool do_loop(const Expr& test, std::span<const Stmt> stmts, bool until) {
     if (holds_import(stmts)) return false;
-    LoopLabels labels{blocks_, {}, {}};
-    loop_ = &labels;
-    branch(stmts);
-    loop_ = nullptr;
-    flush();
-    const std::uint32_t test_at = here();
-    expr(test, 0);
-    const std::size_t jump = test_of(test, 0);
-    if (until) {
-      // A test that fails goes back to the body by the Jump after the one
-      // to the loop's end (a test's own jump goes forward only).
-      labels.breaks.push_back(here());
-      emit(RegOp::Jump, nullptr);
-      p_.code[jump].target = here();
-      emit(RegOp::Jump, nullptr).target = 0;
-    } else {
-      labels.breaks.push_back(jump);
-      emit(RegOp::Jump, nullptr).target = 0;
-    }
-    close_loop(labels, test_at);
-    p_.resume = test_at;
+    LoopLabels labels{opens_.size(), {}, {}};
+    const std::uint32_t next = do_passes(test, stmts, until, labels);
+    close_loop(labels, next);
+    p_.resume = next;
     return taken_ > 0;
   }
 
@@ -203,10 +280,149 @@ class Emitter {
   // open outside its body, and the jumps to send to its end and its next
   // pass.
   struct LoopLabels {
-    std::size_t blocks;
+    std::size_t opens;
     std::vector<std::size_t> breaks;
     std::vector<std::size_t> continues;
+    // Its `break`s and `continue`s made as jumps.
+    std::size_t jumps = 0;
   };
+
+  // A `while` loop's passes from here: its test (none for an
+  // unconditional loop), its body's block, and back to the test; where a
+  // `continue` goes. The test's failures and the body's `break`s are left
+  // in `labels` to send on.
+  std::uint32_t while_passes(const Expr* test, std::span<const Stmt> stmts, LoopLabels& labels) {
+    flush();
+    const std::uint32_t top = here();
+    if (test != nullptr) condition(*test, 0, labels.breaks);
+    LoopLabels* const outer = loop_;
+    loop_ = &labels;
+    branch(stmts);
+    loop_ = outer;
+    emit(RegOp::Jump, nullptr).target = top;
+    return top;
+  }
+  // A `do` loop's passes from here: its body's block, then its test, and
+  // back to the body while the test holds (`while`) or fails (`until`). A
+  // `continue` goes to the test; the body's last counts are made before
+  // it, so a `continue` does not make them.
+  std::uint32_t do_passes(const Expr& test, std::span<const Stmt> stmts, bool until, LoopLabels& labels) {
+    flush();
+    const std::uint32_t top = here();
+    LoopLabels* const outer = loop_;
+    loop_ = &labels;
+    branch(stmts);
+    loop_ = outer;
+    flush();
+    const std::uint32_t test_at = here();
+    expr(test, 0);
+    const std::size_t jump = test_of(test, 0);
+    if (until) {
+      // A test that fails goes back to the body by the Jump after the one
+      // to the loop's end (a test's own jump goes forward only).
+      labels.breaks.push_back(here());
+      emit(RegOp::Jump, nullptr);
+      p_.code[jump].target = here();
+      emit(RegOp::Jump, nullptr).target = top;
+    } else {
+      labels.breaks.push_back(jump);
+      emit(RegOp::Jump, nullptr).target = top;
+    }
+    return test_at;
+  }
+
+  // What the program has made so far, to go back to where a piece it
+  // began turns out to be the tree's.
+  struct Made {
+    std::size_t code, positions, pending_at, sites, tables, taken, breaks, continues;
+  };
+  Made made() const {
+    return Made{p_.code.size(), p_.positions.size(), pending_at_, p_.sites.size(), p_.switch_tables.size(), taken_,
+                loop_ != nullptr ? loop_->breaks.size() : 0, loop_ != nullptr ? loop_->continues.size() : 0};
+  }
+  void back_to(const Made& m) {
+    p_.code.resize(m.code);
+    p_.positions.resize(m.positions);
+    pending_at_ = m.pending_at;
+    p_.sites.resize(m.sites);
+    p_.switch_tables.resize(m.tables);
+    taken_ = m.taken;
+    if (loop_ != nullptr) {
+      loop_->breaks.resize(m.breaks);
+      loop_->continues.resize(m.continues);
+    }
+  }
+
+  // A `for` loop without a counter inside the program, made in it where
+  // every `break` and `continue` of the loop is one of its jumps: its
+  // variable's room, its item, then ForPrep, which runs the passes here
+  // for an integer range (the body's statements, each pass's end ForLoop)
+  // and leaves anything else to the tree's loop; ForEnd ends the passes,
+  // where a `break` goes too. False, having made nothing, for a loop the
+  // tree runs.
+  bool nested_for(const ForNode& node, Position pos) {
+    const std::span<const Stmt> stmts = node.flow.body.statements;
+    const std::size_t controls = loop_controls(stmts);
+    const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
+    if (node.counter || stmts.empty() || controls == kUnknownControls || holds_import(stmts) ||
+        blocks_ + 1 > kMaxBlocks || static_cast<std::size_t>(records) >= kMaxBlocks) {
+      return false;
+    }
+    const Made before = made();
+    count(pos);
+    emit(RegOp::ForRoom, &node);
+    expr(node.flow.expr, 0);
+    const std::size_t prep = here();
+    emit(RegOp::ForPrep, &node).a = 0;
+    opens_.push_back(RegOp::ForEnd);
+    ++blocks_;
+    LoopLabels labels{opens_.size(), {}, {}};
+    const std::uint32_t body_at = here();
+    LoopLabels* const outer = loop_;
+    loop_ = &labels;
+    statements(stmts);
+    loop_ = outer;
+    flush();
+    const std::uint32_t next = here();
+    emit(RegOp::ForLoop, &node).target = body_at;
+    --blocks_;
+    opens_.pop_back();
+    if (labels.jumps != controls) {
+      back_to(before);
+      return false;
+    }
+    land(labels.breaks);
+    for (const std::size_t at : labels.continues) p_.code[at].target = next;
+    emit(RegOp::ForEnd, &node);
+    p_.code[prep].target = here();
+    return true;
+  }
+
+  // A `while` or `do` loop inside the program, made in it where every
+  // `break` and `continue` of the loop is one of its jumps (one the tree
+  // raised would end the program's run, not the loop). False, having
+  // made nothing, for a loop the tree runs.
+  bool nested_loop(const Stmt& s) {
+    const auto& f = s.as<FlowControl>();
+    const std::span<const Stmt> stmts = f.body.statements;
+    const std::size_t controls = loop_controls(stmts);
+    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts) || blocks_ + 1 > kMaxBlocks) return false;
+    const Made before = made();
+    count(s.own_pos());
+    LoopLabels labels{opens_.size(), {}, {}};
+    const bool unconditional = f.expr.kind() == ExprKind::Unit ||
+                               (f.expr.kind() == ExprKind::BoolConstant && f.expr.bool_value());
+    const std::uint32_t next = s.kind() == StmtKind::While
+                                   ? while_passes(unconditional ? nullptr : &f.expr, stmts, labels)
+                                   : do_passes(f.expr, stmts, (s.flags() & node_flags::kNegated) != 0, labels);
+    if (labels.jumps != controls) {
+      back_to(before);
+      return false;
+    }
+    land(labels.breaks);
+    for (const std::size_t at : labels.continues) p_.code[at].target = next;
+    return true;
+  }
   // The LeaveBlock of the block opened at `enter`. A block whose
   // instructions are all the program's own, none of which declares,
   // imports or leaves it early, has nothing to put back: both become
@@ -263,7 +479,14 @@ class Emitter {
       case RegOp::Declare:
       case RegOp::DeclareLiterals:
       case RegOp::EnterBlock:
-      case RegOp::LeaveBlock: return true;
+      case RegOp::LeaveBlock:
+      case RegOp::EnterTry:
+      case RegOp::LeaveTry:
+      case RegOp::EndCatch:
+      case RegOp::ForRoom:
+      case RegOp::ForPrep:
+      case RegOp::ForLoop:
+      case RegOp::ForEnd: return true;
       default: return false;
     }
   }
@@ -299,7 +522,7 @@ class Emitter {
     if (pending() >= 0xfe00) flush();
   }
 
-  void expr(const Expr& e, std::uint8_t r) {
+  void expr(const Expr& e, Reg r) {
     bound_pending();
     if (is_scalar_literal(e.kind())) {
       count(e.pos());
@@ -427,7 +650,7 @@ class Emitter {
 
   // `variable.name(args)` on a local, whose call the run makes from a
   // site once its arguments are made, as the tree makes it.
-  static bool local_method(const Expr& e, std::uint8_t r) {
+  static bool local_method(const Expr& e, Reg r) {
     if (e.kind() != ExprKind::Dot || (e.byte1() & node_flags::kNegated) != 0) return false;
     const auto& node = e.as<BinaryExpr>();
     if (node.rhs.kind() != ExprKind::MethodCall || node.lhs.kind() != ExprKind::Variable ||
@@ -439,16 +662,16 @@ class Emitter {
   // Its arguments into the registers from r, counted after the call's
   // own count, then the call (the chain's count is made by the caller):
   // PtrCall where the method is `call`.
-  void method_call(const Expr& chain, std::uint8_t r) {
+  void method_call(const Expr& chain, Reg r) {
     const Expr& rhs = chain.as<BinaryExpr>().rhs;
     const auto& args = rhs.as<FnCallExpr>().args;
     if (!args.empty()) count(rhs.pos());
-    for (std::size_t k = 0; k < args.size(); ++k) expr(args[k], static_cast<std::uint8_t>(r + k));
+    for (std::size_t k = 0; k < args.size(); ++k) expr(args[k], static_cast<Reg>(r + k));
     const bool pointer = rhs.as<FnCallExpr>().name.view() == "call";
     Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
     in.dst = r;
     in.a = r;
-    in.b = static_cast<std::uint8_t>(args.size());
+    in.b = static_cast<Reg>(args.size());
     if (pointer) {
       in.target = static_cast<std::uint32_t>(p_.sites.size());
       p_.sites.emplace_back();
@@ -457,7 +680,7 @@ class Emitter {
 
   // An operator the run computes before any lookup, with its operands
   // in the registers from r.
-  bool built_in_operator(const FnCallExpr& c, std::uint8_t r) const {
+  bool built_in_operator(const FnCallExpr& c, Reg r) const {
     if (!o_.operators || !c.op_token || !c.ns.empty()) return false;
     return (c.args.size() == 2 && r + 1u < kMaxRegisters) || c.args.size() == 1;
   }
@@ -468,12 +691,12 @@ class Emitter {
            (e.kind() == ExprKind::Variable && e.byte1() != 0 && e.as<VariableNode>().ns.empty());
   }
   // Sets the operand's kind and place; its count goes to the tail.
-  void read_in_place(const Expr& e, OperandKind& kind, std::uint8_t& place, std::int64_t& imm,
+  void read_in_place(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm,
                      Tail& tail) {
     place_operand(e, kind, place, imm);
     tail.push_back(e.pos());
   }
-  static void place_operand(const Expr& e, OperandKind& kind, std::uint8_t& place, std::int64_t& imm) {
+  static void place_operand(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm) {
     if (e.kind() == ExprKind::IntegerConstant) {
       kind = OperandKind::Integer;
       imm = e.int_value();
@@ -487,12 +710,12 @@ class Emitter {
   // A last operand read in place is read by the operator itself, the first
   // one too when the last is (both then read after what came before, in
   // their order).
-  void operator_call(const FnCallExpr& c, Position pos, std::uint8_t r) {
+  void operator_call(const FnCallExpr& c, Position pos, Reg r) {
     Tail tail;
     Insn in;
     in.dst = r;
     in.a = r;
-    in.b = static_cast<std::uint8_t>(r + 1);
+    in.b = static_cast<Reg>(r + 1);
     std::int64_t imm_a = 0;
     std::int64_t imm_b = 0;
     if (c.args.size() == 2 && in_place(c.args[1]) && in_place(c.args[0]) &&
@@ -505,7 +728,7 @@ class Emitter {
         if (in_place(c.args[1])) {
           read_in_place(c.args[1], in.kb, in.b, imm_b, tail);
         } else {
-          expr(c.args[1], static_cast<std::uint8_t>(r + 1));
+          expr(c.args[1], static_cast<Reg>(r + 1));
         }
       }
     }
@@ -531,7 +754,7 @@ class Emitter {
 
   // A call of a function by its plain name whose arguments fit in the
   // registers from r (`this` first goes by reference, the tree's to make).
-  bool plain_call(const FnCallExpr& c, std::uint8_t r) const {
+  bool plain_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
         o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters) {
       return false;
@@ -544,15 +767,15 @@ class Emitter {
   // Its arguments into the registers from r, then the call (its own
   // count, if any, is made by the caller). A variable first goes by
   // reference: counted before the others, read by the call after them.
-  void call(const FnCallExpr& c, Position pos, std::uint8_t r) {
+  void call(const FnCallExpr& c, Position pos, Reg r) {
     const bool by_ref = first_by_reference(c);
     if (by_ref) count(c.args[0].pos());
-    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<std::uint8_t>(r + k));
+    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
     Insn& in = emit(RegOp::Call, &c);
     in.ka = by_ref ? OperandKind::Slot : OperandKind::Register;
     in.dst = r;
     in.a = r;
-    in.b = static_cast<std::uint8_t>(c.args.size());
+    in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
     p_.sites.emplace_back();
@@ -560,7 +783,7 @@ class Emitter {
 
   // The statement with its value left in r, as a block's last statement
   // gives it.
-  void value_statement(const Stmt& s, std::uint8_t r) {
+  void value_statement(const Stmt& s, Reg r) {
     bound_pending();
     switch (s.kind()) {
       case StmtKind::Noop:
@@ -621,6 +844,13 @@ class Emitter {
         switch_arms(node, r, true);
         return;
       }
+      case StmtKind::TryCatch: {
+        const auto& f = s.as<FlowControl>();
+        if (!takes_try(f)) break;
+        count(s.own_pos());
+        try_catch(f, r, true);
+        return;
+      }
       case StmtKind::Var:
       case StmtKind::Assignment:
       case StmtKind::Return:
@@ -634,18 +864,18 @@ class Emitter {
   }
 
   // A rewinding block's value into r: unit for an empty one.
-  void value_branch(std::span<const Stmt> stmts, std::uint8_t r) {
+  void value_branch(std::span<const Stmt> stmts, Reg r) {
     if (stmts.empty()) {
       emit(RegOp::Drop, nullptr).a = r;
       return;
     }
-    ++blocks_;
+    open_block();
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
     statements(stmts.first(stmts.size() - 1));
     value_statement(stmts.back(), r);
     leave(enter);
-    --blocks_;
+    close_block();
   }
 
   // Whether statement() takes a declaration, an assignment or a return
@@ -761,7 +991,7 @@ class Emitter {
         count(s.own_pos());
         Tail tail;
         OperandKind kind = OperandKind::Register;
-        std::uint8_t place = 0;
+        Reg place = 0;
         std::int64_t imm = 0;
         if (in_place(node.rhs)) {
           read_in_place(node.rhs, kind, place, imm, tail);
@@ -834,13 +1064,32 @@ class Emitter {
         ++taken_;
         return;
       }
+      case StmtKind::TryCatch: {
+        const auto& f = s.as<FlowControl>();
+        if (!takes_try(f)) break;
+        count(s.own_pos());
+        try_catch(f, 0, false);
+        ++taken_;
+        return;
+      }
+      case StmtKind::While:
+      case StmtKind::Do:
+        if (!nested_loop(s)) break;
+        ++taken_;
+        return;
+      case StmtKind::For:
+        if (!nested_for(s.as<ForNode>(), s.own_pos())) break;
+        ++taken_;
+        return;
       case StmtKind::BreakLoop: {
         // One with a value ends the loop with it: the tree's to raise.
         if (loop_ == nullptr || s.as<ExprStmtNode>().expr) break;
         count(s.own_pos());
-        for (std::size_t k = loop_->blocks; k < blocks_; ++k) emit(RegOp::LeaveBlock, nullptr);
+        // What is open inside the loop closed, innermost first.
+        for (std::size_t k = opens_.size(); k > loop_->opens; --k) emit(opens_[k - 1], nullptr);
         ((s.flags() & node_flags::kBreak) != 0 ? loop_->breaks : loop_->continues).push_back(here());
         emit(RegOp::Jump, nullptr);
+        ++loop_->jumps;
         ++taken_;
         return;
       }
@@ -893,7 +1142,7 @@ class Emitter {
   // count, then each operand's as the tree evaluates it, a non-bool
   // operand failing at its own position), and an operand the tree skips
   // is jumped over. (Nested deeper than a few, the rest is one operand.)
-  void condition(const Expr& c, std::uint8_t r, std::vector<std::size_t>& fails, std::size_t depth = 0) {
+  void condition(const Expr& c, Reg r, std::vector<std::size_t>& fails, std::size_t depth = 0) {
     const bool list = (c.kind() == ExprKind::And || c.kind() == ExprKind::Or) && !c.as<ExprListNode>().items.empty();
     if (!list || depth >= kMaxConditionDepth) {
       expr(c, r);
@@ -929,7 +1178,7 @@ class Emitter {
 
   // The jump of an `if` whose test was just evaluated into r: the test's
   // own operator when that was its last instruction, else a JumpIfFalse.
-  std::size_t test_of(const Expr& condition, std::uint8_t r) {
+  std::size_t test_of(const Expr& condition, Reg r) {
     if (!p_.code.empty() && pending() == 0) {
       Insn& last = p_.code.back();
       if (is_binary(last.op) && !is_test_binary(last.op) && last.dst == r &&
@@ -961,7 +1210,7 @@ class Emitter {
   // arm's value into r where `value`, as the tree's expr() of the arm
   // makes it: a statement arm is a rewinding block), which goes on past
   // the last. No case leaves unit.
-  void switch_arms(const SwitchNode& node, std::uint8_t r, bool value) {
+  void switch_arms(const SwitchNode& node, Reg r, bool value) {
     const auto& arms = node.cases.expressions;
     expr(node.item, r);
     Insn& sw = emit(RegOp::Switch, &node);
@@ -998,16 +1247,61 @@ class Emitter {
     for (const std::size_t at : ends) p_.code[at].target = here();
   }
 
+  void open_block() {
+    ++blocks_;
+    opens_.push_back(RegOp::LeaveBlock);
+  }
+  void close_block() {
+    --blocks_;
+    opens_.pop_back();
+  }
+
+  // Whether the program takes a `try`: its two blocks are blocks it may
+  // open, and the `try`s open around it are fewer than a frame holds.
+  bool takes_try(const FlowControl& f) const {
+    const auto tries = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
+    return blocks_ + 1 <= kMaxBlocks && static_cast<std::size_t>(tries) < kMaxBlocks &&
+           !holds_import(f.body.statements) && !holds_import(f.branch.statements);
+  }
+  // EnterTry, the `try` block (its value into r where `value`), LeaveTry
+  // and on past the `catch`; the `catch`, where the run goes with a
+  // failure it catches (blocks opened since EnterTry left and the caught
+  // value declared, as the tree's try does), its block and EndCatch (unit
+  // into r where `value`). The statement's count is the caller's.
+  void try_catch(const FlowControl& f, Reg r, bool value) {
+    const std::size_t enter = here();
+    emit(RegOp::EnterTry, &f);
+    opens_.push_back(RegOp::LeaveTry);
+    if (value) {
+      value_branch(f.body.statements, r);
+    } else {
+      branch(f.body.statements);
+    }
+    opens_.pop_back();
+    emit(RegOp::LeaveTry, nullptr);
+    flush();
+    const std::size_t past = here();
+    emit(RegOp::Jump, nullptr);
+    p_.code[enter].target = here();
+    opens_.push_back(RegOp::EndCatch);
+    branch(f.branch.statements);
+    opens_.pop_back();
+    emit(RegOp::EndCatch, &f);
+    if (value) emit(RegOp::Drop, nullptr).a = r;
+    flush();
+    p_.code[past].target = here();
+  }
+
   // A rewinding block's statements (an `if`'s branch, a block statement,
   // a `while` loop's body); an empty one opens no block, as on the tree.
   void branch(std::span<const Stmt> stmts) {
     if (stmts.empty()) return;
-    ++blocks_;
+    open_block();
     const std::size_t enter = here();
     emit(RegOp::EnterBlock, nullptr);
     statements(stmts);
     leave(enter);
-    --blocks_;
+    close_block();
   }
 
   Program& p_;
@@ -1015,6 +1309,10 @@ class Emitter {
   const bool function_;
   std::size_t pending_at_ = 0;
   std::size_t blocks_ = 0;
+  // What the program has open where it is, innermost last, as the
+  // instruction that closes each: a block's LeaveBlock, a `try`'s
+  // LeaveTry, a `catch`'s EndCatch.
+  std::vector<RegOp> opens_;
   std::size_t taken_ = 0;
   LoopLabels* loop_ = nullptr;
   bool top_level_ = false;
@@ -1023,7 +1321,7 @@ class Emitter {
   std::size_t value_conditions_ = 0;
 };
 
-std::uint8_t registers_used(const Program& p);
+Reg registers_used(const Program& p);
 
 // Counts that carry none taken out of the instructions from `from` on,
 // and the jumps over them sent to what follows them. Before `from` there
@@ -1134,7 +1432,7 @@ void fold_value_exits(Program& p, std::size_t from) {
   drop_empty_counts(p, from);
 }
 
-std::uint8_t registers_used(const Program& p) {
+Reg registers_used(const Program& p) {
   std::size_t top = 0;
   const auto use = [&top](std::size_t r) { top = std::max(top, r + 1); };
   for (const Insn& in : p.code) {
@@ -1167,7 +1465,8 @@ std::uint8_t registers_used(const Program& p) {
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
       case RegOp::Unary: use(in.dst); use(in.a); break;
-      case RegOp::Switch: use(in.a); break;
+      case RegOp::Switch:
+      case RegOp::ForPrep: use(in.a); break;
       case RegOp::Drop:
       case RegOp::Unshare:
       case RegOp::Declare:
@@ -1182,7 +1481,7 @@ std::uint8_t registers_used(const Program& p) {
         break;
     }
   }
-  return static_cast<std::uint8_t>(std::min<std::size_t>(top, kMaxRegisters));
+  return static_cast<Reg>(std::min<std::size_t>(top, kMaxRegisters));
 }
 
 // Whether every instruction's charge is its counts and its tail (as the
@@ -1207,7 +1506,7 @@ std::unique_ptr<Program> emit_loop(const EmitOptions& options, Emit emit) {
   return p;
 }
 
-std::string operand_text(OperandKind kind, std::uint8_t place, std::int64_t imm) {
+std::string operand_text(OperandKind kind, Reg place, std::int64_t imm) {
   switch (kind) {
     case OperandKind::Register: return " r" + std::to_string(place);
     case OperandKind::Slot: return " slot " + std::to_string(place);
@@ -1260,8 +1559,7 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   // (The plain blocks are gone already: only the folds leave counts to
   // take out.)
   fold_value_exits(*p, emitter.value_from());
-  // All the registers: the list's frame is left once a run, and its
-  // instructions are not walked again to count them.
+  p->registers = registers_used(*p);
   p->site_count = static_cast<std::uint32_t>(p->sites.size());
   p->sites = {};
   p->shared = true;
@@ -1376,7 +1674,10 @@ std::string dump_program(const Program& program) {
         if (in.b != 0) out += " owning their names";
         break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
-      case RegOp::Jump: out += " " + std::to_string(in.target); break;
+      case RegOp::Jump:
+      case RegOp::EnterTry:
+      case RegOp::ForLoop: out += " " + std::to_string(in.target); break;
+      case RegOp::ForPrep: out += " r" + std::to_string(in.a) + " else " + std::to_string(in.target); break;
       case RegOp::Pass:
         if (in.a != 0) out += " plain";
         break;

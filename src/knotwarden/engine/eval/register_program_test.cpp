@@ -544,5 +544,297 @@ TEST(RegisterProgramTest, IntegerOperatorsAreTypedByWhereTheirOperandsAre) {
   for (const Case& c : cases) EXPECT_EQ(function_operators(c.script), c.ops) << c.script;
 }
 
+
+// The names of a program's instructions that leave a piece to the tree.
+std::string tree_pieces(const std::string& listing) {
+  std::string out;
+  for (const char* piece : {" Tree", " Exec", " StmtValue"}) {
+    if (listing.find(piece) != std::string::npos) out += piece;
+  }
+  return out;
+}
+
+// `f(a0, .., an)` with each argument `i + k`, and `fn f(p0, .., pn)`
+// summing its parameters weighted by place.
+std::string wide_function(std::size_t n) {
+  std::string params;
+  std::string sum = "0";
+  for (std::size_t k = 0; k < n; ++k) {
+    params += (k == 0 ? "p" : ", p") + std::to_string(k);
+    sum += " + p" + std::to_string(k) + " * " + std::to_string(k + 1);
+  }
+  return "fn f(" + params + ") { " + sum + " } ";
+}
+std::string wide_arguments(std::size_t n) {
+  std::string args;
+  for (std::size_t k = 0; k < n; ++k) args += (k == 0 ? "i + " : ", i + ") + std::to_string(k);
+  return args;
+}
+// `i op (i op (... (i op 1)))`, `depth` operators deep, the operators
+// taken in turn from `ops`.
+std::string right_nested(std::size_t depth, std::string_view ops) {
+  std::string e = "1";
+  for (std::size_t k = 0; k < depth; ++k) {
+    e = "i " + std::string(1, ops[k % ops.size()]) + " " + (k == 0 ? e : "(" + e + ")");
+  }
+  return e;
+}
+
+// A call of any width and an expression of any depth are the program's
+// own: their arguments and operands take as many registers as they need.
+TEST(RegisterProgramTest, WideCallsAndDeepExpressionsStayInTheProgram) {
+  const EmitOptions options{true, true, &call_syntax_name, true};
+  for (const std::size_t n : {9u, 16u, 40u}) {
+    const std::string named =
+        wide_function(n) + "let s = 0; for i in 0..3 { s += f(" + wide_arguments(n) + "); } s";
+    EXPECT_EQ(tree_pieces(loop_listing(named, options)), "") << named;
+    const std::string closure =
+        wide_function(n) + "let g = Fn(\"f\"); let s = 0; for i in 0..3 { s += g.call(" + wide_arguments(n) + "); } s";
+    EXPECT_EQ(tree_pieces(loop_listing(closure, options)), "") << closure;
+    const std::string method = wide_function(n) + "let m = #{f: Fn(\"f\")}; let s = 0; for i in 0..3 { s += m.f(" +
+                               wide_arguments(n) + "); } s";
+    EXPECT_EQ(tree_pieces(loop_listing(method, options)), "") << method;
+  }
+  for (const std::size_t depth : {9u, 30u, 100u}) {
+    const std::string deep = "let s = 0; for i in 0..3 { s += " + right_nested(depth, "+-") + "; } s";
+    EXPECT_EQ(tree_pieces(loop_listing(deep, options)), "") << deep;
+  }
+  // The registers a program's frame takes are as many as its widest piece
+  // needs.
+  EXPECT_EQ(with_function_program("fn f(a) { a + (a + (a + (a + (a + (a + (a + (a + (a + (a + 1))))))))) }",
+                                  [](const Program& p) { return std::to_string(p.registers); }),
+            "10");
+}
+
+// Calls of every width through each call form, and expressions of every
+// depth through each mix of operators and accumulator type, give what the
+// general road gives, also where the operation limit falls inside them.
+TEST(RegisterProgramTest, GeneratedWideCallsAndDeepExpressionsMatchTheGeneralRoad) {
+  std::vector<std::string> scripts;
+  const char* const forms[] = {"f(%)", "g.call(%)", "m.f(%)", "Fn(\"f\").call(%)"};
+  for (std::size_t n = 0; n <= 20; n += n < 10 ? 1 : 5) {
+    for (const char* form : forms) {
+      std::string call = form;
+      call.replace(call.find('%'), 1, wide_arguments(n));
+      scripts.push_back(wide_function(n) + "let g = Fn(\"f\"); let m = #{f: g}; let s = 0; for i in 0..2 { s += " +
+                        call + "; } s");
+    }
+  }
+  // A call with one argument too many or too few fails at its place.
+  scripts.push_back(wide_function(11) + "let s = 0; for i in 0..2 { s += f(" + wide_arguments(12) + "); } s");
+  scripts.push_back(wide_function(11) + "let s = 0; for i in 0..2 { s += f(" + wide_arguments(10) + "); } s");
+  for (const std::string_view ops : {"+", "+-", "*+", "-*/", "%+"}) {
+    for (const char* init : {"0", "0.5", "\"\""}) {
+      for (const std::size_t depth : {2u, 8u, 9u, 10u, 17u, 33u}) {
+        scripts.push_back(std::string("let s = ") + init + "; for i in 1..3 { s += " + right_nested(depth, ops) +
+                          "; } s");
+      }
+    }
+  }
+  // An operand deep inside that turns into a string, and one that
+  // overflows, part-way through the loop.
+  scripts.push_back("let x = 1; let s = 0; for i in 0..3 { if i == 1 { x = \"y\"; } s = " +
+                    right_nested(12, "+") + " + x; } s");
+  scripts.push_back("let s = 0; for i in 0..3 { s = i * 4611686018427387903 + " + right_nested(12, "+") + "; } s");
+  std::vector<const char*> texts;
+  for (const std::string& s : scripts) texts.push_back(s.c_str());
+  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+}
+
+// A `try` is jumps around its two blocks: EnterTry names where its
+// failures go, LeaveTry ends it, EndCatch drops what the catch declared;
+// `break` and `continue` inside close what is open on their way out.
+TEST(RegisterProgramTest, TriesAreJumpsAroundTheirCatch) {
+  const EmitOptions skipping{true, true, nullptr, true};
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { try { s += 10 / i; } catch { s -= 1; } } s", skipping),
+            "0 EnterTry 5 +1\n"
+            "1 Binary r0 10 slot 1 +2 then +2\n"
+            "2 Assign r0 into slot 2 +1\n"
+            "3 LeaveTry\n"
+            "4 Jump 7\n"
+            "5 Assign 1 into slot 2 +1 then +2\n"
+            "6 EndCatch\n"
+            "7 Pass\n"
+            "8 End\n"
+            "resume 7\n");
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { try { if i > 3 { break; } } catch (e) { continue; } } s",
+                               skipping),
+            "0 EnterTry 12 +1\n"
+            "1 EnterBlock\n"
+            "2 TestBinary r0 slot 1 3 else 9 +2 then +2\n"
+            "3 EnterBlock\n"
+            "4 LeaveBlock +1\n"
+            "5 LeaveBlock\n"
+            "6 LeaveTry\n"
+            "7 Jump 19\n"
+            "8 LeaveBlock\n"
+            "9 LeaveBlock\n"
+            "10 LeaveTry\n"
+            "11 Jump 18\n"
+            "12 EnterBlock\n"
+            "13 LeaveBlock +1\n"
+            "14 EndCatch\n"
+            "15 Jump 18\n"
+            "16 LeaveBlock\n"
+            "17 EndCatch\n"
+            "18 Pass\n"
+            "19 End\n"
+            "resume 18\n");
+}
+
+// A failure at each place inside a `try` of a loop body, a function body
+// and the top-level list, caught with a variable and without, thrown on
+// from the catch, or left uncaught, gives what the general road gives.
+TEST(RegisterProgramTest, GeneratedFailuresInsideTriesMatchTheGeneralRoad) {
+  const char* const failures[] = {"throw i;", "s += 1 / (i - 1);", "s += missing;", "throw;"};
+  const char* const catches[] = {"catch { s -= 1; }", "catch (e) { s = e; }", "catch (e) { throw e; }",
+                                 "catch { throw; }", "catch (e) { if i == 2 { break; } continue; }"};
+  std::vector<std::string> scripts;
+  for (std::size_t n = 1; n <= 3; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char* failure : failures) {
+        std::string body;
+        for (std::size_t k = 0; k < n; ++k) {
+          body += k == at ? std::string("if i > 0 { ") + failure + " } " : "let t" + std::to_string(k) + " = i; s += 1; ";
+        }
+        for (const char* c : catches) {
+          const std::string t = "try { " + body + "} " + c;
+          scripts.push_back("let s = 0; for i in 0..3 { " + t + " } s");
+          scripts.push_back("fn f(i) { let s = 0; " + t + " s } let r = []; for i in 0..3 { r.push(f(i)); } r");
+          scripts.push_back("let s = 0; let i = 1; " + t + " s");
+        }
+      }
+    }
+  }
+  // A `try` nested in another's catch, and one whose failure comes from a
+  // call's frame.
+  scripts.push_back(
+      "fn d(n) { if n == 0 { throw 7; } d(n - 1) } let s = 0; for i in 0..3 { try { d(i); } catch (e) { try { s += "
+      "e / (i - 1); } catch (f) { s += 100; } } } s");
+  std::vector<const char*> texts;
+  for (const std::string& s : scripts) texts.push_back(s.c_str());
+  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+}
+
+// A `while`, `do` or `loop` inside a loop body is made in the same
+// program: its test, its body and the jump back; its own `break` and
+// `continue` are jumps, and a `break` of the outer loop inside leaves the
+// inner loop's blocks. A loop whose `break` the tree would raise (one
+// with a value, one inside a piece the tree runs, any after `eval`) is
+// the tree's whole.
+TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
+  const EmitOptions skipping{true, true, nullptr, true};
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s",
+                               skipping),
+            "0 DeclareLiterals 1\n"
+            "1 Count +1\n"
+            "2 TestBinary r0 slot 1 slot 2 else 14 +1 then +2\n"
+            "3 EnterBlock\n"
+            "4 Assign 1 into slot 1 +1 then +2\n"
+            "5 TestBinary r0 slot 1 3 else 11 +2 then +2\n"
+            "6 EnterBlock\n"
+            "7 LeaveBlock +1\n"
+            "8 LeaveBlock\n"
+            "9 Jump 14\n"
+            "10 LeaveBlock\n"
+            "11 Assign slot 1 into slot 3 +1 then +2\n"
+            "12 LeaveBlock\n"
+            "13 Jump 2\n"
+            "14 Pass\n"
+            "15 End\n"
+            "resume 14\n");
+  const struct {
+    const char* script;
+    bool made;
+  } cases[] = {
+      {"let s = 0; for i in 0..9 { loop { s += 1; if s > i { break; } } }", true},
+      {"let s = 0; for i in 0..9 { let j = 0; do { j += 1; if j == 2 { continue; } s += j; } until j > 3; }", true},
+      {"let s = 0; for i in 0..9 { while s < i { s += 1; while true { break; } } }", true},
+      {"let s = 0; for i in 0..9 { let r = loop { break 3; }; s += r; }", false},
+      {"let s = 0; for i in 0..9 { while true { switch s { 0 if i > 1 => { break; } _ => {} } break; } }", false},
+      {"let s = 0; for i in 0..9 { while s < 3 { eval(\"s += 1;\"); } }", false},
+  };
+  for (const auto& c : cases) {
+    const std::string listing = whole_loop_listing(c.script, skipping);
+    EXPECT_EQ(listing != "none" && tree_pieces(listing).empty(), c.made) << c.script << "\n" << listing;
+  }
+}
+
+// Loops nested in each shape, with `break` and `continue` of the inner
+// and the outer loop at each place, give what the general road gives.
+TEST(RegisterProgramTest, GeneratedNestedLoopsMatchTheGeneralRoad) {
+  const char* const inner_loops[] = {"while j < 3 { % }", "loop { if j > 2 { break; } % }", "do { % } while j < 3;",
+                                     "do { % } until j >= 3;"};
+  const char* const controls[] = {"", "if j == 1 { continue; }", "if j * i == 2 { break; }"};
+  std::vector<std::string> scripts;
+  for (const char* loop : inner_loops) {
+    for (const char* control : controls) {
+      for (const bool control_first : {true, false}) {
+        // (The step first: a `continue` before it would never end.)
+        const std::string body = control_first ? "j += 1; " + std::string(control) + " s += j;"
+                                               : std::string("j += 1; s += j; ") + control;
+        std::string inner = loop;
+        inner.replace(inner.find('%'), 1, body);
+        scripts.push_back("let s = 0; for i in 0..3 { let j = 0; " + inner + " if i == 1 { continue; } s += 100; } s");
+        scripts.push_back("fn f(i) { let s = 0; let j = 0; " + inner + " s } let t = []; for i in 0..3 { t.push(f(i)); } t");
+        scripts.push_back("let s = 0; let i = 0; while i < 2 { i += 1; let j = 0; " + inner + " } s");
+      }
+    }
+  }
+  std::vector<const char*> texts;
+  for (const std::string& s : scripts) texts.push_back(s.c_str());
+  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+}
+
+// A `for` loop without a counter inside a loop body is made in the same
+// program: its item, then ForPrep, which runs its passes there over an
+// integer range (ForLoop at each pass's end, ForEnd after the last and
+// for a `break`) and hands anything else to the tree's loop.
+TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
+  const EmitOptions skipping{true, true, nullptr, true};
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..i { if j == 5 { break; } s += j; } } s", skipping),
+            "0 ForRoom +1\n"
+            "1 Binary r0 0 slot 1 +1 then +2\n"
+            "2 ForPrep r0 else 11\n"
+            "3 TestBinary r0 slot 1 5 else 8 +2 then +2\n"
+            "4 EnterBlock\n"
+            "5 LeaveBlock +1\n"
+            "6 Jump 10\n"
+            "7 LeaveBlock\n"
+            "8 Assign slot 1 into slot 3 +1 then +2\n"
+            "9 ForLoop 3\n"
+            "10 ForEnd\n"
+            "11 Pass\n"
+            "12 End\n"
+            "resume 11\n");
+  // A counter, or a `break` the tree would raise, leaves the loop whole
+  // to the tree.
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping), "none");
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
+            "none");
+}
+
+// Counting loops nested in each shape (exclusive, inclusive, empty and
+// reversed ranges, items that are no range, `break` and `continue` of
+// either loop, a failure inside), in loop bodies, functions and the
+// top-level list, give what the general road gives.
+TEST(RegisterProgramTest, GeneratedNestedForLoopsMatchTheGeneralRoad) {
+  const char* const items[] = {"0..i", "i..=2", "2..i", "[i, 7]", "\"ab\"", "0..0"};
+  const char* const controls[] = {"", "if j == 1 { continue; }", "if i == 2 { break; }", "s += 10 / (i - 1);"};
+  std::vector<std::string> scripts;
+  for (const char* item : items) {
+    for (const char* control : controls) {
+      const std::string inner = std::string("for j in ") + item + " { s += 1; " + control + " }";
+      scripts.push_back("let s = 0; for i in 0..3 { " + inner + " if i == 1 { continue; } s += 100; } s");
+      scripts.push_back("fn f(i) { let s = 0; " + inner + " s } let t = []; for i in 0..3 { t.push(f(i)); } t");
+      scripts.push_back("let s = 0; let i = 0; while i < 3 { i += 1; try { " + inner + " } catch { s = -s; } } s");
+    }
+  }
+  scripts.push_back("let s = 0; for i in 0..3 { for j in 0..3 { for k in j..i { s += i * 100 + j * 10 + k; } } } s");
+  std::vector<const char*> texts;
+  for (const std::string& s : scripts) texts.push_back(s.c_str());
+  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+}
+
 }  // namespace
 }  // namespace knotwarden::engine::internal

@@ -549,19 +549,6 @@ bool Run::has_function_hash(std::uint64_t hash) {
   return false;
 }
 
-[[gnu::noinline]] bool Run::is_keyword_name(std::string_view name) {
-  const char c = name[0];
-  switch (name.size()) {
-    case 2: return name == "Fn";
-    case 4: return (c == 'c' && name == "call") || (c == 'e' && name == "eval");
-    case 5: return name == "curry";
-    case 7: return c == 't' && name == "type_of";
-    case 9: return c == 'i' && (name == "is_shared" || name == "is_def_fn");
-    case 10: return name == "is_def_var";
-    default: return false;
-  }
-}
-
 std::optional<EvalResult> Run::keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos) {
   const std::size_t n = args.size();
   const auto not_found = [&] {

@@ -47,7 +47,7 @@ inline const ResolvedFn* Run::map_method_site(const FnCallExpr& call, const Dyna
 inline const internal::CallSite* Run::pointer_site(const internal::Program& program,
                                                                const internal::Insn& in, const ImmutableString& name,
                                                                std::size_t n) {
-  internal::CallSite& site = program.shared ? top_sites_[in.target] : program.sites[in.target];
+  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
   if (site.level == top_cache().id && site.callee != nullptr && site.arity == n && site.name &&
       site.name->same_cell(name) && same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
     return &site;

@@ -182,7 +182,7 @@ inline void Run::end_call(ProgramFrame& f) {
 
 inline const internal::CallSite* Run::program_callee(const internal::Program& program,
                                                                  const internal::Insn& in) {
-  internal::CallSite& site = program.shared ? top_sites_[in.target] : program.sites[in.target];
+  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
   const ResolutionCache& level = top_cache();
   if (site.level == level.id && site.callee != nullptr &&
       same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
@@ -254,24 +254,11 @@ EvalResult Run::whole_while_loop(VariableScope& scope, const internal::Program& 
 }
 
 void Run::top_level_program(const Ast& ast) {
-  if (!register_program_ || ast.body.empty()) return;
-  const internal::EmitOptions options = emit_options();
-  const std::uint32_t key = 1u | (options.operators ? 2u : 0u) | (options.declarations ? 4u : 0u) |
-                            (options.skip_plain_blocks ? 8u : 0u);
-  TopLevelProgramSlot::Entry e = ast.top_level_program.get();
-  const bool same = e.key == key && e.body == ast.body.data() && e.size == ast.body.size();
-  if (!e.made || !same) {
-    if (!engine_.top_level_program_first_run && !(e.ran && same)) {
-      ast.top_level_program.set(
-          TopLevelProgramSlot::Entry{nullptr, key, ast.body.data(), ast.body.size(), false, true});
-      return;
-    }
-    e = TopLevelProgramSlot::Entry{internal::emit_top_level(ast.body, options), key, ast.body.data(),
-                                   ast.body.size(), true};
-    ast.top_level_program.set(e);
-  }
-  top_program_ = std::move(e.program);
-  if (top_program_ != nullptr) top_sites_.assign(top_program_->site_count, internal::CallSite{});
+  if (!register_program_) return;
+  script_programs_ = internal::ScriptPrograms::of(ast, engine_);
+  if (script_programs_ == nullptr) return;
+  shared_sites_.assign(script_programs_->site_count(), internal::CallSite{});
+  top_program_ = script_programs_->top_level();
 }
 
 EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& program) {
@@ -290,8 +277,12 @@ EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& pro
 
 [[gnu::noinline]] const internal::Program* Run::fn_program_made(const ScriptFnDef& def, RecentProgram& recent) {
   auto [it, fresh] = fn_programs_.try_emplace(&def);
-  if (fresh) it->second = internal::emit_function_body(def.body.statements, emit_options());
-  recent = RecentProgram{&def, it->second.get()};
+  if (fresh) {
+    it->second = kept_or_made(
+        script_programs_ != nullptr ? script_programs_->function(def) : internal::ScriptPrograms::Found{},
+        [&] { return internal::emit_function_body(def.body.statements, emit_options()); });
+  }
+  recent = RecentProgram{&def, it->second};
   return recent.program;
 }
 
@@ -406,6 +397,93 @@ Status Run::assigned_one_by_one(const internal::Program& program, const internal
   VariableScope& frame = *pooled.scope;
   for (std::size_t k = 0; k < in.b; ++k) frame.push_unnamed(flatten(std::move(args[k])));
   return framed_call_rest(*static_cast<const FnCallExpr*>(in.node), frame, by_ref, in.pos);
+}
+
+bool Run::caught_on_machine(ProgramFrame& f, EvalError& failure) {
+  while (f.try_count != 0) {
+    ProgramFrame::Try& t = f.tries[f.try_count - 1];
+    while (f.open > t.open) leave_block(*f.scope, f.marks[--f.open], true);
+    if (t.loop) {
+      end_for(*f.scope, t);
+      --f.try_count;
+      continue;
+    }
+    if (t.caught) {
+      f.scope->rewind(t.scope_len);
+      failure = catch_failed(std::move(t.caught), std::move(failure));
+      t.caught = nullptr;
+      --f.try_count;
+      continue;
+    }
+    if (!catches(*failure)) {
+      --f.try_count;
+      continue;
+    }
+    if (Status st = begin_catch(*f.scope, *t.node, *failure, t.scope_len); !st) {
+      failure = std::move(st.error());
+      --f.try_count;
+      continue;
+    }
+    t.caught = std::move(failure);
+    return true;
+  }
+  return false;
+}
+
+void Run::drop_tries(ProgramFrame& f) {
+  while (f.try_count != 0) {
+    ProgramFrame::Try& t = f.tries[--f.try_count];
+    t.caught = nullptr;
+    if (!t.loop) continue;
+    if (f.entry) {
+      while (f.open > t.open) leave_block(*f.scope, f.marks[--f.open], true);
+      end_for(*f.scope, t);
+    } else {
+      // (The call's frame goes whole just after, entries and all.)
+      while (f.open > t.open) leave_block_of_call(f.marks[--f.open]);
+      leave_block_of_call(t.mark);
+    }
+  }
+}
+
+void Run::end_for(VariableScope& scope, const ProgramFrame::Try& t) {
+  restore_block(scope, t.mark);
+  --state_.block_depth;
+  scope.rewind(t.scope_len);
+}
+
+Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const ForNode& node, Dynamic& item,
+                                 EvalError& failure) {
+  Dynamic value = flatten(std::move(item));
+  item = Dynamic();
+  // As for_loop tells an integer range it steps itself from the rest.
+  std::optional<IntRangeBounds> range;
+  if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
+    if (direct_slots_ && steps_int_range(*factory)) range = int_range_bounds(value);
+  } else if (value.tag() == DynamicTag::Custom) {
+    range = int_range_bounds(value);
+  }
+  if (!range) {
+    EvalResult r = for_loop_over(scope, node, std::move(value));
+    if (!r) {
+      failure = std::move(r.error());
+      return ForStep::Failed;
+    }
+    return ForStep::Done;
+  }
+  if (range->empty()) return ForStep::Done;
+  ProgramFrame::Try& t = f.tries[f.try_count++];
+  t.node = nullptr;
+  t.loop = true;
+  t.open = f.open;
+  t.scope_len = scope.len();
+  scope.push(node.var.name, ValueAccess::Writable, Dynamic());
+  t.var_slot = scope.len() - 1;
+  t.mark = enter_block(scope, true);
+  t.number = range->start;
+  t.last = range->inclusive ? range->end : range->end - 1;
+  set_loop_variable(scope.value_at(t.var_slot), t.number);
+  return ForStep::Entered;
 }
 
 [[gnu::noinline, gnu::aligned(4096)]] EvalResult Run::run_frames() {
@@ -902,6 +980,7 @@ op_Ret: {
     v = flatten_shared(std::move(v));
     KW_RELOAD();
   }
+  if (f->try_count != 0) [[unlikely]] drop_tries(*f);
   if (f->entry) {
     while (f->open != 0) leave_block(*scope, f->marks[--f->open], true);
   } else {
@@ -909,7 +988,7 @@ op_Ret: {
   }
   end_call(*f);
   const bool entry = f->entry;
-  const std::uint8_t dst = f->dst;
+  const internal::Reg dst = f->dst;
   ProgramFrame* const caller = f->caller;
   program_frames_.pop_top(*f);
   if (entry) {
@@ -1153,18 +1232,64 @@ op_Switch: {
 }
 op_EnterBlock: f->marks[f->open++] = enter_block(*scope, true); KW_NEXT();
 op_LeaveBlock: leave_block(*scope, f->marks[--f->open], true); KW_NEXT();
+op_EnterTry: {
+  ProgramFrame::Try& t = f->tries[f->try_count++];
+  t.node = static_cast<const FlowControl*>(in->node);
+  t.loop = false;
+  t.catch_at = in->target;
+  t.open = f->open;
+}
+KW_NEXT();
+op_ForRoom:
+  if (scope->len() + 1 > engine_.max_variables) [[unlikely]] {
+    failure = make_eval_error(K::ErrorTooManyVariables, static_cast<const ForNode*>(in->node)->var.pos);
+    goto failed;
+  }
+  KW_NEXT();
+op_ForPrep: {
+  KW_SPILL();
+  const ForStep step = for_on_machine(*f, *scope, *static_cast<const ForNode*>(in->node), regs[in->a], failure);
+  KW_RELOAD();
+  if (step == ForStep::Failed) [[unlikely]] goto failed;
+  if (step == ForStep::Done) KW_JUMP(in->target);
+}
+KW_NEXT();
+op_ForLoop: {
+  ProgramFrame::Try& t = f->tries[f->try_count - 1];
+  restore_block(*scope, t.mark);
+  if (t.number == t.last) KW_NEXT();
+  set_loop_variable(scope->value_at(t.var_slot), ++t.number);
+}
+KW_JUMP(in->target);
+op_ForEnd:
+  end_for(*scope, f->tries[--f->try_count]);
+  KW_NEXT();
+op_LeaveTry: --f->try_count; KW_NEXT();
+op_EndCatch: {
+  ProgramFrame::Try& t = f->tries[--f->try_count];
+  KW_SPILL();
+  scope->rewind(t.scope_len);
+  t.caught = nullptr;
+  KW_RELOAD();
+}
+KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its
   // value (a `return` the tree ran) or the entry frame hands it on.
   KW_SPILL();
   for (;;) {
+    if (f->try_count != 0 && caught_on_machine(*f, failure)) {
+      in = code + f->tries[f->try_count - 1].catch_at;
+      KW_RELOAD();
+      KW_DISPATCH();
+    }
     while (f->open != 0) leave_block(*f->scope, f->marks[--f->open], true);
     if (f->def == nullptr) return std::unexpected(std::move(failure));
     end_call(*f);
     EvalResult r = script_fn_failed(*f->def, f->environ, std::move(failure), f->call_pos);
     const bool entry = f->entry;
-    const std::uint8_t dst = f->dst;
+    const internal::Reg dst = f->dst;
     program_frames_.pop();
     if (entry) return r;
     f = &program_frames_.back();

@@ -34,29 +34,43 @@ inline bool Run::is_unit_or_true(const Expr& e) {
 inline const internal::Program* Run::body_program(std::span<const Stmt> body) {
   if (!register_program_ || body.empty()) return nullptr;
   auto [it, fresh] = programs_.try_emplace(body.data());
-  if (fresh) it->second = internal::emit_loop_body(body, emit_options());
-  return it->second.get();
+  if (fresh) {
+    it->second = kept_or_made(known(&internal::ScriptPrograms::loop_body, body),
+                              [&] { return internal::emit_loop_body(body, emit_options()); });
+  }
+  return it->second;
 }
 
 inline const internal::Program* Run::counting_program(std::span<const Stmt> body) {
   if (!register_program_ || body.empty()) return nullptr;
   auto [it, fresh] = counting_programs_.try_emplace(body.data());
-  if (fresh) it->second = internal::emit_counting_loop(body, emit_options());
-  return it->second.get();
+  if (fresh) {
+    it->second = kept_or_made(known(&internal::ScriptPrograms::counting_loop, body),
+                              [&] { return internal::emit_counting_loop(body, emit_options()); });
+  }
+  return it->second;
 }
 
 inline const internal::Program* Run::while_program(const FlowControl& f, bool unconditional) {
   if (!register_program_ || f.body.statements.empty()) return nullptr;
   auto [it, fresh] = while_programs_.try_emplace(&f);
-  if (fresh) it->second = internal::emit_while_loop(unconditional ? nullptr : &f.expr, f.body.statements, emit_options());
-  return it->second.get();
+  if (fresh) {
+    it->second = kept_or_made(known_whole(f), [&] {
+      return internal::emit_while_loop(unconditional ? nullptr : &f.expr, f.body.statements, emit_options());
+    });
+  }
+  return it->second;
 }
 
 inline const internal::Program* Run::do_program(const FlowControl& f, bool until) {
   if (!register_program_ || f.body.statements.empty()) return nullptr;
   auto [it, fresh] = while_programs_.try_emplace(&f);
-  if (fresh) it->second = internal::emit_do_loop(f.expr, f.body.statements, until, emit_options());
-  return it->second.get();
+  if (fresh) {
+    it->second = kept_or_made(known_whole(f), [&] {
+      return internal::emit_do_loop(f.expr, f.body.statements, until, emit_options());
+    });
+  }
+  return it->second;
 }
 
 inline Status Run::run_pass(ProgramFrame& frame) {
@@ -457,7 +471,10 @@ EvalResult Run::for_loop(VariableScope& scope, const ForNode& node) {
   const std::uint64_t needed = node.counter ? 2 : 1;
   if (scope.len() + needed > engine_.max_variables) return fail(K::ErrorTooManyVariables, node.var.pos);
   KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.flow.expr));
-  const Dynamic value = flatten(std::move(raw));
+  return for_loop_over(scope, node, flatten(std::move(raw)));
+}
+
+EvalResult Run::for_loop_over(VariableScope& scope, const ForNode& node, const Dynamic value) {
   const Position expr_pos = expr_start_position(node.flow.expr);
   ItemSource source;
   std::vector<Dynamic> items;  // the built-in iteration of arrays and strings
@@ -818,38 +835,46 @@ EvalResult Run::try_catch(VariableScope& scope, const FlowControl& f) {
   auto r = block(scope, f.body.statements, true);
   if (r) return r;
   EvalError err = std::move(r.error());
-  if (is_control_flow(*err) || !is_catchable(*err)) return fail(std::move(err));
-  count_value_work(caught_error_work(*err));
-  const std::size_t scope_len = scope.len();
-  if (f.expr.kind() == ExprKind::Variable) {
-    Dynamic caught;
-    if (innermost_error(*err).kind == K::ErrorRuntime) {
-      caught = innermost_error(*err).value;
-    } else {
-      Map m;
-      if (engine_.caught_error_texts) engine_.caught_error_texts(*err);
-      const Position pos = take_error_position(*err);
-      m["message"] = Dynamic::from_string(err->message());
-      if (!pos.is_none()) {
-        m["line"] = Dynamic::from_int(pos.line());
-        m["position"] = Dynamic::from_int(pos.pos());
-      }
-      if (state_.source_name) m["source"] = Dynamic::from_string(*state_.source_name);
-      dump_error_fields(*err, m);
-      caught = Dynamic::from_map(std::move(m));
-    }
-    if (scope.len() >= engine_.max_variables) return fail(K::ErrorTooManyVariables, f.expr.pos());
-    scope.push(f.expr.as<VariableNode>().name, ValueAccess::Writable, std::move(caught));
-  }
+  if (!catches(*err)) return fail(std::move(err));
+  std::size_t scope_len = 0;
+  KW_TRY(begin_catch(scope, f, *err, scope_len));
   auto c = block(scope, f.branch.statements, true);
   scope.rewind(scope_len);
   if (c) return Dynamic();
-  EvalAltResult& ce = *c.error();
-  if (ce.kind == K::ErrorRuntime && flatten(ce.value).tag() == DynamicTag::Unit) {
-    set_error_position(*err, ce.pos);
-    return fail(std::move(err));
+  return std::unexpected(catch_failed(std::move(err), std::move(c.error())));
+}
+
+Status Run::begin_catch(VariableScope& scope, const FlowControl& f, EvalAltResult& err, std::size_t& scope_len) {
+  count_value_work(caught_error_work(err));
+  scope_len = scope.len();
+  if (f.expr.kind() != ExprKind::Variable) return {};
+  Dynamic caught;
+  if (innermost_error(err).kind == K::ErrorRuntime) {
+    caught = innermost_error(err).value;
+  } else {
+    Map m;
+    if (engine_.caught_error_texts) engine_.caught_error_texts(err);
+    const Position pos = take_error_position(err);
+    m["message"] = Dynamic::from_string(err.message());
+    if (!pos.is_none()) {
+      m["line"] = Dynamic::from_int(pos.line());
+      m["position"] = Dynamic::from_int(pos.pos());
+    }
+    if (state_.source_name) m["source"] = Dynamic::from_string(*state_.source_name);
+    dump_error_fields(err, m);
+    caught = Dynamic::from_map(std::move(m));
   }
-  return c;
+  if (scope.len() >= engine_.max_variables) return std::unexpected(make_eval_error(K::ErrorTooManyVariables, f.expr.pos()));
+  scope.push(f.expr.as<VariableNode>().name, ValueAccess::Writable, std::move(caught));
+  return {};
+}
+
+EvalError Run::catch_failed(EvalError caught, EvalError failure) {
+  if (failure->kind == K::ErrorRuntime && flatten(failure->value).tag() == DynamicTag::Unit) {
+    set_error_position(*caught, failure->pos);
+    return caught;
+  }
+  return failure;
 }
 
 }  // namespace knotwarden::engine::internal

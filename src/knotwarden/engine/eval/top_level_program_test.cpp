@@ -1,6 +1,6 @@
 // A script's top-level statement list as a register program: what it is
-// made of, that a script compiled once keeps it for its later runs (and
-// makes another for a run on another road), that its declarations' names
+// made of, that a script carries its programs from its compile to every run
+// (and makes others for a run on another road), that its declarations' names
 // stay with a scope the host keeps after the script is gone, and that the
 // host's variables beneath the list read and change as on the general road.
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -88,10 +90,9 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
   for (const Case& c : cases) EXPECT_EQ(top_listing(c.script), c.listing) << c.script;
 }
 
-Engine engine_with_packages(bool first_run = true) {
+Engine engine_with_packages() {
   Engine engine = Engine::for_scripts();
   engine.global_modules.push_back(thread_standard_module());
-  engine.top_level_program_first_run = first_run;
   return engine;
 }
 
@@ -107,7 +108,7 @@ RunOutcome run_once(Engine& engine, const Ast& ast) {
   return {r ? "value: " + debug_dynamic(*r) : "error: " + r.error()->debug(), stats.operations};
 }
 
-TEST(TopLevelProgramTest, ACompiledScriptKeepsItsProgramForLaterRuns) {
+TEST(TopLevelProgramTest, ACompiledScriptCarriesItsProgramsToEveryRun) {
   const char* scripts[] = {
       "fn f(x) { x * 2 } let a = 1; let b = f(a); let c = f(b); let s = \"\"; s += c; s += 'x'; [a, b, c, s]",
       "let a = 1; let b = a / 0; b",
@@ -131,30 +132,19 @@ TEST(TopLevelProgramTest, ACompiledScriptKeepsItsProgramForLaterRuns) {
     ASSERT_TRUE(general_ast) << script;
     const RunOutcome reference = run_once(general, *general_ast);
 
-    // By default a script's first run is the tree's, and its second makes
-    // the program that the later runs take.
-    Engine later = engine_with_packages(false);
-    auto later_ast = compile(later, script);
-    ASSERT_TRUE(later_ast) << script;
-    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
-    EXPECT_FALSE(later_ast->top_level_program.get().made) << script;
-    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
-    const auto second = later_ast->top_level_program.get().program;
-    EXPECT_NE(second, nullptr) << script;
-    EXPECT_EQ(run_once(later, *later_ast), reference) << script;
-    EXPECT_EQ(later_ast->top_level_program.get().program, second) << script;
-
-    EXPECT_EQ(run_once(engine, *ast), reference) << script;
-    const auto first = ast->top_level_program.get().program;
+    // The compile made the programs, and every run takes them.
+    const auto first = ast->programs.get();
     ASSERT_NE(first, nullptr) << script;
+    ASSERT_NE(first->top_level(), nullptr) << script;
     EXPECT_EQ(run_once(engine, *ast), reference) << script;
-    EXPECT_EQ(ast->top_level_program.get().program, first) << script;
+    EXPECT_EQ(run_once(engine, *ast), reference) << script;
+    EXPECT_EQ(ast->programs.get(), first) << script;
     // Other roads in between: each run gives the general road's outcome,
-    // and a road that emits alike takes the same program.
+    // and a road that emits alike takes the same programs.
     EXPECT_EQ(run_once(tree, *ast), reference) << script;
-    EXPECT_EQ(ast->top_level_program.get().program, first) << script;
+    EXPECT_EQ(ast->programs.get(), first) << script;
     EXPECT_EQ(run_once(filtered, *ast), reference) << script;
-    EXPECT_NE(ast->top_level_program.get().program, first) << script;
+    EXPECT_NE(ast->programs.get(), first) << script;
     EXPECT_EQ(run_once(engine, *ast), reference) << script;
     EXPECT_EQ(run_once(engine, *ast), reference) << script;
     // Under operation limits, run after run.
@@ -168,16 +158,54 @@ TEST(TopLevelProgramTest, ACompiledScriptKeepsItsProgramForLaterRuns) {
   }
 }
 
-TEST(TopLevelProgramTest, AMovedScriptMakesItsProgramAgain) {
-  Engine engine = engine_with_packages();
-  auto ast = compile(engine, "let a = 1; let b = a + 1; b");
+// Runs on other threads than the compile's, one after another (a script's
+// values stay on one thread at a time), share the programs of one
+// compiled script, a loop body's among them made at its first asking by
+// whichever run asks first, and each run gives the general road's outcome.
+TEST(TopLevelProgramTest, RunsOnOtherThreadsShareOneScriptsPrograms) {
+  const char* const script =
+      "fn f(a) { let s = 0; for x in a { s += x; } s } let t = 0; "
+      "for i in 0..40 { t += f([i, i + 1]); let k = 0; while k < 3 { k += 1; t += k; } for (x, n) in [i] { t += n; } } t";
+  Engine general = engine_with_packages();
+  general.fast_roads = false;
+  auto general_ast = compile(general, script);
+  ASSERT_TRUE(general_ast);
+  const RunOutcome reference = run_once(general, *general_ast);
+  Engine compiler = engine_with_packages();
+  auto ast = compile(compiler, script);
   ASSERT_TRUE(ast);
-  EXPECT_EQ(run_once(engine, *ast).text, "value: 2");
-  ASSERT_TRUE(ast->top_level_program.get().made);
+  const auto programs = ast->programs.get();
+  ASSERT_NE(programs, nullptr);
+  for (int k = 0; k < 4; ++k) {
+    RunOutcome outcome;
+    std::thread([&] {
+      Engine engine = engine_with_packages();
+      outcome = run_once(engine, *ast);
+    }).join();
+    EXPECT_EQ(outcome, reference) << k;
+  }
+  EXPECT_EQ(ast->programs.get(), programs);
+}
+
+// A moved script's nodes stay where they were: it takes its programs
+// along, and a script whose list was replaced makes them again.
+TEST(TopLevelProgramTest, AMovedScriptTakesItsProgramsAlong) {
+  Engine engine = engine_with_packages();
+  auto ast = compile(engine, "let a = 1; let b = a + 1; for i in 0..3 { b += i; } b");
+  ASSERT_TRUE(ast);
+  EXPECT_EQ(run_once(engine, *ast).text, "value: 5");
+  const auto programs = ast->programs.get();
+  ASSERT_NE(programs, nullptr);
   Ast moved = std::move(*ast);
-  EXPECT_FALSE(moved.top_level_program.get().made);
-  EXPECT_EQ(run_once(engine, moved).text, "value: 2");
-  EXPECT_TRUE(moved.top_level_program.get().made);
+  EXPECT_EQ(moved.programs.get(), programs);
+  EXPECT_EQ(run_once(engine, moved).text, "value: 5");
+  EXPECT_EQ(moved.programs.get(), programs);
+  auto other = compile(engine, "let c = 7; c * 2");
+  ASSERT_TRUE(other);
+  moved.body = std::move(other->body);
+  moved.nodes = std::move(other->nodes);
+  EXPECT_EQ(run_once(engine, moved).text, "value: 14");
+  EXPECT_NE(moved.programs.get(), programs);
 }
 
 // The scope a host keeps: its variables beneath the script's, and what the

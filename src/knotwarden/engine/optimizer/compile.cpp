@@ -1,11 +1,13 @@
 // The compile entry: the parse, then the optimizer at the engine's level
-// over every script function and then over the statements. It lives above
-// the evaluator because the optimizer folds with the evaluator's operators
-// and limits.
+// over every script function and then over the statements, then the
+// register programs of the engine's road, which the script keeps for every
+// run. It lives above the evaluator because the optimizer folds with the
+// evaluator's operators and limits.
 #include <memory>
 #include <span>
 #include <utility>
 
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/optimizer/optimizer.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
@@ -24,6 +26,7 @@ EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerCon
     const std::shared_ptr<const Module> functions = ast->lib;
     ast->body = optimize_script(engine, std::move(ast->body), std::span(&functions, 1), level);
   }
+  (void)internal::ScriptPrograms::of(*ast, engine);
   return std::move(*ast);
 }
 

@@ -100,13 +100,17 @@ bool Optimizer::switch_constant(Stmt& s, bool keep_result) {
   const Position at = expr_start_position(node.item);
   EngineHasher h;
   hash_dynamic(v, h);
-  if (auto it = c.cases.find(h.finish()); it != c.cases.end() && !it->second.empty()) {
+  if (auto it = c.cases.find(h.finish()); it != c.cases.end()) {
     // The first unconditional case decides when every case before it is
     // known not to match; a guard the run must evaluate first leaves the
-    // switch to the run.
-    for (std::size_t index : it->second) {
+    // switch to the run. Only the cases of the item's own literal count.
+    base::SmallVector<std::size_t, 2> own;
+    for (const CaseKey& k : it->second) {
+      if (hash_equal(k.value, v)) own.push_back(k.index);
+    }
+    for (std::size_t index : own) {
       const Expr& cond = c.expressions[index].condition;
-      if (is_true(cond) || (it->second.size() == 1 && !is_false(cond))) {
+      if (is_true(cond) || (own.size() == 1 && !is_false(cond))) {
         const std::size_t chosen = index;
         c.cases.clear();
         promote_case(s, c, chosen, at);
@@ -168,14 +172,18 @@ void Optimizer::switch_stmt(Stmt& s, bool keep_result) {
   }
   for (auto it = c.cases.begin(); it != c.cases.end();) {
     auto& list = it->second;
-    base::SmallVector<std::size_t, 2> kept;
-    for (std::size_t index : list) {
-      if (is_false(c.expressions[index].condition)) {
+    // A case after an unconditional one of the same literal is never
+    // taken; one of another literal that shares the hash still may be.
+    base::SmallVector<CaseKey, 2> kept;
+    for (CaseKey& k : list) {
+      const bool after_unconditional = std::ranges::any_of(kept, [&](const CaseKey& e) {
+        return is_true(c.expressions[e.index].condition) && hash_equal(e.value, k.value);
+      });
+      if (after_unconditional || is_false(c.expressions[k.index].condition)) {
         changed();
         continue;
       }
-      kept.push_back(index);
-      if (is_true(c.expressions[index].condition)) break;
+      kept.push_back(std::move(k));
     }
     if (kept.size() != list.size()) changed();
     list = std::move(kept);
@@ -198,7 +206,9 @@ void Optimizer::switch_stmt(Stmt& s, bool keep_result) {
   if (c.def_case) expr(c.expressions[*c.def_case].expr, false);
   for (std::size_t i = 0; i < c.expressions.size(); ++i) {
     bool used = c.def_case == i;
-    for (const auto& [h, list] : c.cases) used = used || std::ranges::find(list, i) != list.end();
+    for (const auto& [h, list] : c.cases) {
+      used = used || std::ranges::any_of(list, [i](const CaseKey& k) { return k.index == i; });
+    }
     for (const CaseRange& r : c.ranges) used = used || r.index == i;
     if (!used && c.expressions[i].expr.kind() != ExprKind::Unit) {
       c.expressions[i].expr = Expr::unit(c.expressions[i].expr.pos());

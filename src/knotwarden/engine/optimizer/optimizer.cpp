@@ -52,7 +52,7 @@ bool stmt_is_pure(const Stmt& s) {
         return expr_is_pure(c.expressions[i].condition) && expr_is_pure(c.expressions[i].expr);
       };
       for (const auto& [h, list] : c.cases) {
-        if (!std::ranges::all_of(list, entry_pure)) return false;
+        if (!std::ranges::all_of(list, [&](const CaseKey& k) { return entry_pure(k.index); })) return false;
       }
       for (const CaseRange& r : c.ranges) {
         if (!entry_pure(r.index)) return false;

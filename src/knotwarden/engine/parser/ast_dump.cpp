@@ -224,7 +224,7 @@ class Dumper {
         for (std::size_t i = 0; i < c.expressions.size(); ++i) {
           std::size_t values = 0;
           for (const auto& [h, list] : c.cases) {
-            for (const std::size_t idx : list) values += idx == i ? 1 : 0;
+            for (const CaseKey& k : list) values += k.index == i ? 1 : 0;
           }
           std::string head = "case " + std::to_string(i);
           if (c.def_case && *c.def_case == i) head += " default";

@@ -756,7 +756,7 @@ PResult<Stmt> Parser::parse_switch(ParserState& st, const ParserSettings& s) {
         if (!is_hashable(*value)) return fail(parse_error_with(PK::ExprExpected, "a literal"), v.pos());
         EngineHasher h;
         hash_dynamic(*value, h);
-        coll.cases[h.finish()].push_back(index);
+        coll.cases[h.finish()].push_back(CaseKey{std::move(*value), index});
       }
     }
     const auto& [n, np] = st.input.peek();

@@ -939,6 +939,56 @@ void hash_dynamic(const Dynamic& v, EngineHasher& h) {
   hash_value(v, h, 0, entered);
 }
 
+namespace {
+
+std::uint64_t hash_of(const Dynamic& v) {
+  EngineHasher h;
+  hash_dynamic(v, h);
+  return h.finish();
+}
+
+bool hash_equal_at(const Dynamic& x, const Dynamic& y, int depth) {
+  if (depth > kMaxPrintDepth) return false;
+  const Dynamic& a = x.tag() == DynamicTag::Shared ? x.as_shared().value : x;
+  const Dynamic& b = y.tag() == DynamicTag::Shared ? y.as_shared().value : y;
+  if (a.tag() == DynamicTag::Shared || b.tag() == DynamicTag::Shared) return hash_equal_at(a, b, depth + 1);
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case DynamicTag::Unit: return true;
+    case DynamicTag::Bool: return a.as_bool() == b.as_bool();
+    case DynamicTag::Str: return a.as_string().view() == b.as_string().view();
+    case DynamicTag::Char: return a.as_char() == b.as_char();
+    case DynamicTag::Int: return a.as_int() == b.as_int();
+    case DynamicTag::Float: {
+      const double f = a.as_float();
+      const double g = b.as_float();
+      return std::memcmp(&f, &g, sizeof f) == 0;
+    }
+    case DynamicTag::Decimal: {
+      const base::Decimal m = a.as_decimal().normalized();
+      const base::Decimal n = b.as_decimal().normalized();
+      return m.coefficient() == n.coefficient() && m.scale() == n.scale() && m.negative() == n.negative();
+    }
+    case DynamicTag::Array:
+      return std::ranges::equal(a.as_array(), b.as_array(),
+                                [depth](const Dynamic& p, const Dynamic& q) { return hash_equal_at(p, q, depth + 1); });
+    case DynamicTag::Blob: return a.as_blob() == b.as_blob();
+    case DynamicTag::Map:
+      return std::ranges::equal(a.as_map(), b.as_map(), [depth](const auto& p, const auto& q) {
+        return std::string_view(p.first) == std::string_view(q.first) && hash_equal_at(p.second, q.second, depth + 1);
+      });
+    case DynamicTag::FnPtr:
+      return a.as_fn_ptr().name.view() == b.as_fn_ptr().name.view() &&
+             std::ranges::equal(a.as_fn_ptr().curry, b.as_fn_ptr().curry,
+                                [depth](const Dynamic& p, const Dynamic& q) { return hash_equal_at(p, q, depth + 1); });
+    default: return hash_of(a) == hash_of(b);
+  }
+}
+
+}  // namespace
+
+bool hash_equal(const Dynamic& a, const Dynamic& b) { return hash_equal_at(a, b, 0); }
+
 std::string int128_text(__int128 x) {
   std::string out;
   append_integer(out, x);

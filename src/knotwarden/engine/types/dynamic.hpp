@@ -137,8 +137,15 @@ class Dynamic {
   [[gnu::always_inline]] ~Dynamic() {
     if (owns_payload()) destroy();
   }
-  // A copy is writable whatever its source was.
+  // A copy is writable whatever its source was. A string's copy shares
+  // its text: one more holder, made here, where every read of a string
+  // local into a register or an argument passes.
   Dynamic(const Dynamic& o) {
+    if (o.tag_ == DynamicTag::Str) {
+      set_header_word(o.header_word() & ~kAccessBits);
+      ::new (static_cast<void*>(&payload_)) ImmutableString(*o.string_slot());
+      return;
+    }
     if (o.owns_payload()) {
       set_header_word(0);
       set_payload_word(0);
@@ -156,10 +163,19 @@ class Dynamic {
     o.set_payload_word(0);
   }
   [[gnu::always_inline]] Dynamic& operator=(const Dynamic& o) {
-    if (!owns_payload() && !o.owns_payload()) {
-      set_header_word(o.header_word() & ~kAccessBits);
-      payload_.i = o.payload_.i;
-      return *this;
+    if (!owns_payload()) {
+      if (!o.owns_payload()) {
+        set_header_word(o.header_word() & ~kAccessBits);
+        payload_.i = o.payload_.i;
+        return *this;
+      }
+      // Nothing of this value to drop: a string's text is shared as the
+      // copy shares it.
+      if (o.tag_ == DynamicTag::Str) {
+        set_header_word(o.header_word() & ~kAccessBits);
+        ::new (static_cast<void*>(&payload_)) ImmutableString(*o.string_slot());
+        return *this;
+      }
     }
     return assign_owned(o);
   }
@@ -724,6 +740,10 @@ bool is_hashable(const Dynamic& v);
 // Feeds the value (its variant tag, then its contents) into the hasher; a
 // shared value hashes as the value it holds. Only for hashable values.
 void hash_dynamic(const Dynamic& v, EngineHasher& h);
+// Whether two hashable values are one key: they give hash_dynamic the same
+// input (equal hashes alone may be a collision). A custom value, whose
+// hash its type gives, is compared by that hash.
+bool hash_equal(const Dynamic& a, const Dynamic& b);
 // A decimal's own hash: its normalized parts, so 1.5 and 1.50 hash alike.
 void hash_decimal(const base::Decimal& d, EngineHasher& h);
 

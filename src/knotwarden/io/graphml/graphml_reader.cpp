@@ -417,6 +417,13 @@ class GraphMLReader {
   // reader's own scan of it would be.
   static bool taken_under(const internal::GraphMLScanRules& rules, const internal::AheadElement& el);
   Status apply_ahead(internal::AheadElement& el);
+  // The key of the k-th data of an element, remembered by its place.
+  const GraphMLKey* key_at(std::size_t k, std::string_view key_id);
+  // An edge without an id and without data, or whose one data a worker
+  // typed as a number, held back from what the worker built without a map;
+  // none when the edge is not of that shape (a default, a label, a key the
+  // workers did not know, more data) and takes the reader's own road.
+  std::optional<Status> hold_back_typed_edge(internal::AheadElement& el);
   void start_scan_ahead(ByteSource& source, std::uint64_t from);
   Status read_all(ByteSource& source);
 
@@ -1060,6 +1067,54 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
   keys_changed_since_ahead_ = false;
 }
 
+const GraphMLKey* GraphMLReader::key_at(std::size_t k, std::string_view key_id) {
+  if (k == scan_keys_.size()) scan_keys_.emplace_back();
+  auto& [cached_id, key] = scan_keys_[k];
+  if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
+    cached_id.assign(key_id);
+    key = find_key(key_id);
+  }
+  return key;
+}
+
+std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement& el) {
+  if (!el.is_edge || el.has_id || el.data_count > 1 || any_default_ || keys_changed_since_ahead_) return std::nullopt;
+  internal::GraphMLScanAhead& ahead = *ahead_;
+  internal::AheadData* d = nullptr;
+  const GraphMLKey* key = nullptr;
+  const value::Number* number = nullptr;
+  if (el.data_count == 1) {
+    d = &ahead.data(el, 0);
+    key = key_at(0, ahead.text(d->key));
+    if (key == nullptr || !d->value || key->attr_name.view() == "labelE") return std::nullopt;
+    number = d->value->as_number();
+    if (number == nullptr) return std::nullopt;
+  }
+  // What finish_edge does for such an edge, in its order: the ends, then
+  // the number kept in the edge (or a map of its own when the table of
+  // keys is full).
+  element_kind_ = ElementKind::kNone;
+  const std::optional<ElementRef> out = find_end(ahead.text(el.source), el.source_number);
+  if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.source))}));
+  const std::optional<ElementRef> in = find_end(ahead.text(el.target), el.target_number);
+  if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.target))}));
+  graph::IdLessEdge& e = hold_back_edge();
+  e.out = *out;
+  e.in = *in;
+  edge_data_size_ = el.data_count;
+  if (number == nullptr) return Status{};
+  if (const std::uint16_t k = held_back_texts_.key_number(key->attr_name); k != 0) {
+    e.number_key = k;
+    e.number_kind = number->kind;
+    e.number_bits = number->bits;
+  } else {
+    PropertyMap props(1);
+    props.insert(key->attr_name, std::move(*d->value));
+    e.properties = std::move(props);
+  }
+  return Status{};
+}
+
 Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
   internal::GraphMLScanAhead& ahead = *ahead_;
   if (limits_.scanned_elements_for_testing != nullptr) ++*limits_.scanned_elements_for_testing;
@@ -1071,19 +1126,14 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
       nodes_.prefetch_numbered(next->source_number);
       nodes_.prefetch_numbered(next->target_number);
     }
+    if (std::optional<Status> held = hold_back_typed_edge(el)) return std::move(*held);
     begin_edge(el.has_id ? ahead.text(el.id) : std::string_view());
   } else {
     begin_node(ahead.text(el.id));
   }
   for (std::size_t k = 0; k < el.data_count; ++k) {
     internal::AheadData& d = ahead.data(el, k);
-    const std::string_view key_id = ahead.text(d.key);
-    if (k == scan_keys_.size()) scan_keys_.emplace_back();
-    auto& [cached_id, key] = scan_keys_[k];
-    if (cached_id != key_id || (key == nullptr && cached_id.empty())) {
-      cached_id.assign(key_id);
-      key = find_key(key_id);
-    }
+    const GraphMLKey* key = key_at(k, ahead.text(d.key));
     if (key != nullptr && d.value && !keys_changed_since_ahead_) {
       put_data(key->attr_name, std::move(*d.value));
     } else {

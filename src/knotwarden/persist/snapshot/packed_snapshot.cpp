@@ -1047,7 +1047,7 @@ Decoded<Manifest> parse_manifest(std::string_view bytes) {
 // the next chunk decoded.
 struct DecodeScratch {
   MappedVector<char> body;
-  MappedVector<std::string_view> ids;
+  MappedVector<std::string_view> ends;
   MappedVector<graph::ElementRef> refs;
 };
 
@@ -1092,22 +1092,16 @@ struct DecodeRooms {
   }
 };
 
-// Gives each edge of a decoded chunk its ends' references, looked up a
-// batch at a time among the vertices, which no longer change while edges
-// load.
+// Gives each edge of a decoded chunk its ends' references (the decode left
+// their ids in `room.ends`), looked up a batch at a time among the
+// vertices, which no longer change while edges load.
 void resolve_edge_ends(const graph::TraversalGraph::VertexIdLookup& ends, ChunkRecords& records,
                        DecodeScratch& room) {
-  MappedVector<std::string_view>& ids = room.ids;
-  ids.clear();
-  ids.reserve(records.size() * 2);
-  for (const DecodedElement& e : records) {
-    ids.push_back(e.source.view());
-    ids.push_back(e.target.view());
-  }
+  const MappedVector<std::string_view>& ids = room.ends;
   MappedVector<graph::ElementRef>& refs = room.refs;
   refs.resize(ids.size());
   ends.find(ids, refs);
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  for (std::size_t i = 0; i < records.size() && 2 * i + 1 < refs.size(); ++i) {
     records[i].source_ref = refs[2 * i];
     records[i].target_ref = refs[2 * i + 1];
   }
@@ -1148,9 +1142,13 @@ void run_chunk_job(ChunkJob& job) {
       room.records = job.rooms->records.take();
     }
     room.body = std::move(scratch.body);
+    room.ends = std::move(scratch.ends);
     job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &room));
     scratch.body = std::move(room.body);
+    scratch.ends = std::move(room.ends);
     job.table = std::move(room.table);
+    // The ends are views into the body and the stored bytes: looked up
+    // before the body goes back.
     if (*job.records && job.edges) {
       const graph::TraversalGraph::VertexIdLookup ends = job.ends;
       resolve_edge_ends(ends, **job.records, scratch);

@@ -242,6 +242,11 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
   }
   if (c.count > er.remaining()) return wrap(DecodeError{count_reason(c.count), std::nullopt, 0}, 0);
   out.reserve(c.count);
+  MappedVector<std::string_view>* const ends = edges && edge_fields_apart && room != nullptr ? &room->ends : nullptr;
+  if (ends != nullptr) {
+    ends->clear();
+    ends->reserve(std::size_t{c.count} * 2);
+  }
   for (std::uint32_t i = 0; i < c.count; ++i) {
     DecodedElement e;
     auto id = er.read_str();
@@ -278,8 +283,13 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
       if (!source) return wrap(source.error(), 0);
       auto target = er.read_str();
       if (!target) return wrap(target.error(), 0);
-      e.source = ShortString(*source);
-      e.target = ShortString(*target);
+      if (ends != nullptr) {
+        ends->push_back(*source);
+        ends->push_back(*target);
+      } else {
+        e.source = ShortString(*source);
+        e.target = ShortString(*target);
+      }
       if (edge_fields_apart) {
         if (const std::optional<OnlyNumber> only = read_only_number(er, table.size())) {
           e.number_key = static_cast<std::uint32_t>(only->key);

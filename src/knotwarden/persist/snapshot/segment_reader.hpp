@@ -166,15 +166,21 @@ struct ChunkRoom {
   MappedVector<char> body;
   // The chunk's string table, left here by the decode.
   std::vector<value::ShortString> table;
+  // Decoded with `edge_fields_apart`, each edge's source and target ids,
+  // two per edge in record order, in place of the records' own (left
+  // empty): views into the body or the chunk's stored bytes, valid while
+  // both stay as they are. A loader looks the ends up and needs no copy.
+  MappedVector<std::string_view> ends;
 };
 
 // A chunk's elements: its body decompressed, its string table and records
 // decoded (values nested at most `max_depth` deep). Errors are located at
 // the chunk's offset and name the payload byte. With `edge_fields_apart`,
 // an edge's label and an only property that is a number go into fields of
-// their own (edge_label, has_number) rather than a label list and a map: a
-// loader then builds no heap object per edge on the decoding thread for
-// another thread to free. The records go into `room` (emptied first), so
+// their own (edge_label, has_number) rather than a label list and a map,
+// and with a room an edge's ends go into the room's `ends`: a loader then
+// builds no heap object per edge on the decoding thread for another thread
+// to free. The records go into `room` (emptied first), so
 // that a loader handing back the records of a chunk it has inserted has the
 // next one decoded into memory already faulted in.
 Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& chunk, bool edges, std::uint64_t max_depth,

@@ -4,6 +4,7 @@
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/base/expected.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/store/checkpoint/internal/checkpoint.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"

@@ -9,6 +9,7 @@
 #include "knotwarden/persist/store/backup/backup.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 #include "knotwarden/persist/store/core/internal/store_shared.hpp"
+#include "knotwarden/persist/store/copy/internal/backup_files.hpp"
 #include "knotwarden/persist/store/lineage/fork.hpp"
 #include "knotwarden/persist/store/lineage/rollback.hpp"
 #include "knotwarden/persist/store/maintenance/compaction.hpp"

@@ -1,14 +1,15 @@
-// The register program of a loop body: the body's statements turned once
-// per run into a flat list of typed instructions that one dispatch loop in
-// the evaluator runs (see Run::run_frames in run_programs.cpp). Placed locals
-// are read and written through their slots in the run's scope (frames are
-// windows on it), operands live in a few registers, and every piece the
-// emitter cannot take stays a node that the tree evaluator runs, so any
-// body compiles to something correct. The program only points into the
-// syntax tree it was made from, which must outlive it; it is immutable
-// once made and belongs to one run, but for a script's top-level list,
-// which the compiled script keeps for all its runs (each run then holds
-// the program's call sites itself).
+// The register program of a loop, a script function's body or a script's
+// top-level list: its statements turned into a flat list of typed
+// instructions that one dispatch loop in the evaluator runs (see
+// Run::run_frames in run_programs.cpp). Placed locals are read and written
+// through their slots in the run's scope (frames are windows on it),
+// operands live in the frame's registers, and every piece the emitter
+// cannot take stays a node that the tree evaluator runs, so any body
+// compiles to something correct. The program only points into the syntax
+// tree it was made from, which must outlive it; it is immutable once made.
+// The compiled script keeps the programs of its own nodes for all its runs
+// (see ScriptPrograms; each run then holds their call sites itself); a run
+// makes its own for nodes from elsewhere.
 //
 // Every instruction counts, before it acts, the operations the tree would
 // have counted between the previous instruction's effect and its own, at
@@ -86,6 +87,16 @@ namespace internal {
   X(Jump, 0)                                                                                   \
   X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
   X(LeaveBlock, 0)                                                                             \
+  X(EnterTry, 0)   /* a `try`'s failures caught from here on, the `catch` at target (node: the \
+                      statement) */                                                             \
+  X(LeaveTry, 0)   /* the innermost `try` done with */                                         \
+  X(EndCatch, 0)   /* the innermost `catch` done with: its caught variable gone */             \
+  X(ForRoom, 0)    /* a `for` loop's room for its variable (node: the loop) */                 \
+  X(ForPrep, 0)    /* a `for` loop over the item in a: its passes from the next instruction    \
+                      where it is an integer range with any, else the tree's loop over it and  \
+                      on to target */                                                           \
+  X(ForLoop, 0)    /* the innermost `for` loop's pass done: its next, at target, or on */      \
+  X(ForEnd, 0)     /* the innermost `for` loop done with: its variable gone */                 \
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
   X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
                       pass left nothing to put back) */                                        \
@@ -110,9 +121,13 @@ inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::Add
 // Whether it is an operator's Binary or TestBinary, typed or not.
 inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }
 
-// Registers an expression may need at once, and blocks a body may nest;
-// deeper pieces stay on the tree.
-inline constexpr std::size_t kMaxRegisters = 8;
+// A register's number. A program's frame holds as many registers as its
+// deepest expression or its widest call needs (a window of that size on
+// the run's register stack), up to kMaxRegisters; only a piece needing
+// more stays on the tree.
+using Reg = std::uint16_t;
+inline constexpr std::size_t kMaxRegisters = 1024;
+// Blocks a body may nest; deeper pieces stay on the tree.
 inline constexpr std::size_t kMaxBlocks = 8;
 // `&&` and `||` a condition may nest as jumps; deeper ones are operands
 // evaluated whole.
@@ -122,21 +137,21 @@ enum class OperandKind : std::uint8_t { Register, Slot, Integer };
 
 struct Insn {
   RegOp op = RegOp::End;
-  std::uint8_t dst = 0;
-  std::uint8_t a = 0;
-  std::uint8_t b = 0;
   // How a and b are read by Binary and a by Assign: a register, a placed
   // local (its slot counted from the scope's end), or the integer in imm.
   // A Call's ka is Slot where its first argument is a variable that goes
   // by reference (read by the call, its register left empty till then).
   OperandKind ka = OperandKind::Register;
+  Reg dst = 0;
+  Reg a = 0;
+  Reg b = 0;
   OperandKind kb = OperandKind::Register;
   // Operations counted before the instruction acts, at
   // Program::positions[count_at ...]; then, at the positions after those,
   // one for each operand read in place (counted before it is read) and,
   // for an assignment that reads its value in place, its target's.
-  std::uint16_t counts = 0;
   std::uint8_t tail = 0;
+  std::uint16_t counts = 0;
   // counts and tail together: what the dispatch loop charges at once
   // where the limit falls among none of them. An instruction with a tail
   // that cannot read its operands in place, or whose operator leaves the
@@ -155,6 +170,8 @@ struct Insn {
   // The node: an Expr, a Stmt, or null.
   const void* node = nullptr;
 };
+// (Wider registers cost no room: the dispatch loop walks these.)
+static_assert(sizeof(Insn) <= 48);
 
 struct Program;
 
@@ -189,13 +206,15 @@ struct Program {
   mutable std::vector<CallSite> sites;
   std::vector<IntegerSwitchTable> switch_tables;
   std::uint32_t site_count = 0;
+  // A shared program's first site among the run's (see ScriptPrograms).
+  std::uint32_t site_base = 0;
   bool shared = false;
   // Where a whole loop goes on after a `continue` that the tree raised:
   // its test, or its Pass.
   std::uint32_t resume = 0;
-  // The registers its instructions use (those from 0), which a frame
-  // leaving it empties.
-  std::uint8_t registers = kMaxRegisters;
+  // The registers its instructions use (those from 0): a frame's window
+  // on the register stack, which the frame empties when it leaves.
+  Reg registers = 0;
 };
 
 // What the run allows the emitter to take: the built-in operators computed

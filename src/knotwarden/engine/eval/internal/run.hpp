@@ -22,8 +22,9 @@ class Run {
     state_.embedded_resolver = ast.resolver;
     state_.stack_base = stack_mark();
     stack_floor_ = stack_floor_of(state_.stack_base);
-    // Made (at the script's first run) before the run's memory is counted
-    // from: the program is the compiled script's, as its tree is.
+    // Taken (or, for a road the compile did not take, made) before the
+    // run's memory is counted from: the programs are the compiled
+    // script's, as its tree is.
     top_level_program(ast);
     state_.memory_base = base::thread_allocation_counters().current_bytes;
     borrow_thread_tables();
@@ -337,6 +338,8 @@ class Run {
   // Registered iterators first; ranges, arrays and strings fall back to a
   // built-in iteration until the packages register theirs.
   KW_COLD EvalResult for_loop(VariableScope& scope, const ForNode& node);
+  // for_loop once its item is made.
+  EvalResult for_loop_over(VariableScope& scope, const ForNode& node, Dynamic value);
 
   // The body put something else into the loop variable.
   KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i);
@@ -344,21 +347,48 @@ class Run {
   // The rest of Run's behaviour, by concern; its state follows them.
   // ---- Register programs ----
 
-  internal::EmitOptions emit_options() const {
-    return internal::EmitOptions{fast_operators_, plain_declarations_, &Run::maybe_keyword_name, !engine_.var_def_filter};
+  // What the emitter may take on the run's road (only asked where the
+  // run runs programs).
+  internal::EmitOptions emit_options() const { return internal::program_road(engine_)->options; }
+
+  // A program the script keeps, where the script's programs know the node
+  // (null where it stays on the tree), else the run's own, made by `emit`.
+  template <class Emit>
+  const internal::Program* kept_or_made(internal::ScriptPrograms::Found found, Emit emit) {
+    if (found.known) {
+      if (found.program != nullptr) need_sites(*found.program);
+      return found.program;
+    }
+    own_programs_.push_back(emit());
+    return own_programs_.back().get();
+  }
+  // Room for the run's sites of a program the script keeps.
+  void need_sites(const internal::Program& p) {
+    const std::size_t n = std::size_t{p.site_base} + p.site_count;
+    if (shared_sites_.size() < n) [[unlikely]] shared_sites_.resize(n);
+  }
+  // What the script's programs hold for a loop's body, or for a whole
+  // `while` or `do` loop.
+  internal::ScriptPrograms::Found known(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(
+                                            std::span<const Stmt>) const,
+                                        std::span<const Stmt> body) const {
+    return script_programs_ != nullptr ? (script_programs_.get()->*find)(body) : internal::ScriptPrograms::Found{};
+  }
+  internal::ScriptPrograms::Found known_whole(const FlowControl& f) const {
+    return script_programs_ != nullptr ? script_programs_->whole_loop(f) : internal::ScriptPrograms::Found{};
   }
 
-  // The body's program, made at its first run; null where the body stays
+  // The body's program, found at its first run; null where the body stays
   // on the tree.
   const internal::Program* body_program(std::span<const Stmt> body);
 
-  // A counting loop's program of all its passes, made at its first run.
+  // A counting loop's program of all its passes, found at its first run.
   const internal::Program* counting_program(std::span<const Stmt> body);
 
-  // A `while` loop's program of its whole run, made at its first run.
+  // A `while` loop's program of its whole run, found at its first run.
   const internal::Program* while_program(const FlowControl& f, bool unconditional);
 
-  // A `do` loop's program of its whole run, made at its first run.
+  // A `do` loop's program of its whole run, found at its first run.
   const internal::Program* do_program(const FlowControl& f, bool until);
 
   // A `while` or `do` loop run by its program: a `continue` or `break` the
@@ -366,19 +396,16 @@ class Run {
   // goes on with at the test, or ends.
   EvalResult whole_while_loop(VariableScope& scope, const internal::Program& program);
 
-  // The script's top-level program: the one the script keeps where it
-  // was made for this road and this statement list, else made now and
-  // left with the script for its next runs; none where the list stays
-  // on the tree. A list's first run is the tree's (unless the engine
-  // asks otherwise): emitting costs about what the program saves in one
-  // run, so only a script run again gains by it.
+  // The script's programs for the run's road: those its compile made, or
+  // made now for a road it holds none for (and left with the script for
+  // its next runs); the run keeps their call sites.
   void top_level_program(const Ast& ast);
 
   // The top-level list run by its program, in the run's scope, with what
   // the tree's top-level block puts back at its end.
   EvalResult top_level_run(VariableScope& scope, const internal::Program& program);
 
-  // A script function's program, made at its first call.
+  // A script function's program, found at its first call.
   // The last functions fn_program answered for, by their definition's
   // address: a call from the tree then finds its program without hashing.
   struct RecentProgram {
@@ -407,6 +434,26 @@ class Run {
     Dynamic* regs = nullptr;
     bool values_crossed = false;
     std::array<BlockMark, internal::kMaxBlocks> marks;
+    // The `try`s and `for` loops open in its program, innermost last, and
+    // the blocks open when each began. A `try`'s: where its failures go;
+    // once its catch runs, the scope's length to put back at the catch's
+    // end and the failure it caught. A loop's (`loop` set): the scope's
+    // length before its variable, what each pass puts back, its
+    // variable's slot, this pass's number and the last one's.
+    struct Try {
+      const FlowControl* node = nullptr;
+      std::uint32_t catch_at = 0;
+      std::size_t open = 0;
+      std::size_t scope_len = 0;
+      EvalError caught;
+      bool loop = false;
+      BlockMark mark;
+      std::size_t var_slot = 0;
+      std::int64_t number = 0;
+      std::int64_t last = 0;
+    };
+    std::array<Try, internal::kMaxBlocks> tries;
+    std::size_t try_count = 0;
     // A call's: what its body's block put aside, and where the caller
     // wants the value.
     const ScriptFnDef* def = nullptr;
@@ -416,7 +463,7 @@ class Run {
     const CapturedEnviron* environ = nullptr;
     Dynamic* saved_this = nullptr;
     Position call_pos;
-    std::uint8_t dst = 0;
+    internal::Reg dst = 0;
     bool saved_force = false;
     // The frame the machine was entered with: its owner keeps or pops it.
     bool entry = true;
@@ -451,6 +498,7 @@ class Run {
       values_top_ += n;
       f.pc = 0;
       f.open = 0;
+      f.try_count = 0;
       f.def = nullptr;
       f.environ = nullptr;
       f.dst = 0;
@@ -499,6 +547,7 @@ class Run {
     }
     static constexpr std::size_t kChunk = 32;
     // (A program uses at most kMaxRegisters.)
+    // (A program's window fits in one chunk.)
     static constexpr std::size_t kValueChunk = 1024;
     static_assert(kValueChunk >= internal::kMaxRegisters);
     std::vector<std::unique_ptr<ProgramFrame[]>> chunks_;
@@ -664,6 +713,27 @@ class Run {
   // put in `value`.
   [[gnu::always_inline]] EngineResult<Dynamic*> first_arg_by_ref(VariableScope& scope, const Expr& var, Dynamic& value);
 
+  // A failure inside the frame's `try`s, innermost first: a catch that
+  // fails gives its own failure (or, for a bare `throw`, the one it
+  // caught) to the `try` around it, after its blocks and its variable are
+  // gone; a `try` that catches the failure leaves the blocks opened since
+  // it began and begins its catch, as try_catch does, and the machine goes
+  // on at the catch (true). False, with `failure` what is left to hand
+  // on, where no `try` of the frame catches it.
+  KW_COLD bool caught_on_machine(ProgramFrame& f, EvalError& failure);
+  // The frame's `try`s and loops closed when it returns from inside them,
+  // each after the blocks opened inside it.
+  KW_COLD void drop_tries(ProgramFrame& f);
+  // A `for` loop of the frame's program begun over `item` (ForPrep):
+  // Entered for an integer range with passes, its first pass's number in
+  // its variable; Done where the loop has no pass or the tree ran it over
+  // anything else; Failed with the failure in `failure`.
+  enum class ForStep : std::uint8_t { Entered, Done, Failed };
+  KW_COLD ForStep for_on_machine(ProgramFrame& f, VariableScope& scope, const ForNode& node, Dynamic& item,
+                                 EvalError& failure);
+  // A `for` loop's passes ended: what its passes and its variable left.
+  void end_for(VariableScope& scope, const ProgramFrame::Try& t);
+
   // Runs the machine from the newest frame (its entry) until that frame's
   // program ends: a loop pass's unit, a call's value, or the error that
   // left the entry frame. Frames the calls pushed are gone by then; a loop
@@ -774,6 +844,18 @@ class Run {
   Status op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos);
 
   KW_COLD EvalResult try_catch(VariableScope& scope, const FlowControl& f);
+  // Whether a `try` catches the failure: no loop's or call's control, and
+  // nothing a limit or the host ended the run with.
+  static bool catches(const EvalAltResult& err) { return !is_control_flow(err) && is_catchable(err); }
+  // A catch's start once its `try` caught `err`: the value work of the
+  // caught value, the scope's length its end puts back, and the caught
+  // value declared where the catch names a variable (a runtime error's
+  // value, else a map of the failure's message, place and fields).
+  KW_COLD Status begin_catch(VariableScope& scope, const FlowControl& f, EvalAltResult& err, std::size_t& scope_len);
+  // What a failed catch hands on: a bare `throw` (a runtime error of
+  // unit) throws the caught failure again at its own place; anything
+  // else is the catch's own failure.
+  static EvalError catch_failed(EvalError caught, EvalError failure);
 
   // ---- Expressions ----
 
@@ -1115,15 +1197,37 @@ class Run {
     ~InlineValues() {
       for (std::size_t i = 0; i < n_; ++i) at(i)->~Dynamic();
     }
-    // (A Method's registers, or a site candidate's three at most.)
-    void add(Dynamic v) { ::new (at(n_++)) Dynamic(std::move(v)); }
-    std::span<Dynamic> span() { return {at(0), n_}; }
+    // A few in the frame (a site candidate's three at most, most
+    // Methods'), more on the heap.
+    void add(Dynamic v) {
+      if (n_ == kRoom) [[unlikely]] {
+        more_.push_back(std::move(v));
+        return;
+      }
+      ::new (at(n_++)) Dynamic(std::move(v));
+    }
+    std::span<Dynamic> span() {
+      if (!more_.empty()) [[unlikely]] return spilled();
+      return {at(0), n_};
+    }
 
    private:
     Dynamic* at(std::size_t i) { return std::launder(reinterpret_cast<Dynamic*>(storage_ + i * sizeof(Dynamic))); }
-    static constexpr std::size_t kRoom = internal::kMaxRegisters;
+    // Past the room, all of them in one heap run.
+    KW_COLD std::span<Dynamic> spilled() {
+      std::vector<Dynamic> all;
+      all.reserve(n_ + more_.size());
+      for (std::size_t i = 0; i < n_; ++i) all.push_back(std::move(*at(i)));
+      for (Dynamic& v : more_) all.push_back(std::move(v));
+      more_ = std::move(all);
+      for (std::size_t i = 0; i < n_; ++i) at(i)->~Dynamic();
+      n_ = 0;
+      return more_;
+    }
+    static constexpr std::size_t kRoom = 8;
     alignas(Dynamic) std::byte storage_[kRoom * sizeof(Dynamic)];
     std::size_t n_ = 0;
+    std::vector<Dynamic> more_;
   };
 
   // `variable.name(args)`: eval_chain with its arguments in place of the
@@ -1547,15 +1651,6 @@ class Run {
   [[gnu::always_inline]] std::optional<EvalResult> call_keyword_fn(std::string_view name, std::span<Dynamic*> args,
                                                                    Position pos);
 
-  // The names that only exist as call syntax or are answered without a
-  // lookup: Fn, call, curry, eval, is_def_var, is_shared, is_def_fn,
-  // type_of. Exact, because common names share their first letters
-  // (to_string, contains, index_of) and a near miss sends a call down the
-  // slow road of call syntax; the lengths and first letters of those names
-  // turn most others away before any text is compared.
-  [[gnu::always_inline]] static bool maybe_keyword_name(std::string_view name);
-  // The first letter for each length first: `to_string` is no `is_shared`.
-  [[gnu::noinline]] static bool is_keyword_name(std::string_view name);
 
   KW_COLD std::optional<EvalResult> keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos);
 
@@ -1821,16 +1916,22 @@ class Run {
       fast_roads_ && !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
   // Loop bodies run as register programs, made at a body's first run.
   const bool register_program_ = direct_slots_ && engine_.register_program;
-  std::unordered_map<const Stmt*, std::unique_ptr<internal::Program>> programs_;
-  std::unordered_map<const Stmt*, std::unique_ptr<internal::Program>> counting_programs_;
-  std::unordered_map<const FlowControl*, std::unique_ptr<internal::Program>> while_programs_;
-  std::unordered_map<const ScriptFnDef*, std::unique_ptr<internal::Program>> fn_programs_;
+  // The programs of the loops and functions the run met, by their nodes:
+  // the script's (see ScriptPrograms) or the run's own.
+  std::unordered_map<const Stmt*, const internal::Program*> programs_;
+  std::unordered_map<const Stmt*, const internal::Program*> counting_programs_;
+  std::unordered_map<const FlowControl*, const internal::Program*> while_programs_;
+  std::unordered_map<const ScriptFnDef*, const internal::Program*> fn_programs_;
+  // The programs the run made itself, for nodes the script's programs do
+  // not know (a module's, an `eval`'s).
+  std::vector<std::unique_ptr<internal::Program>> own_programs_;
   // See fn_program.
   std::array<RecentProgram, 16> recent_programs_{};
-  // The top-level program this run runs (the script keeps it for its
-  // other runs), and its call sites, which are this run's.
-  std::shared_ptr<const internal::Program> top_program_;
-  std::vector<internal::CallSite> top_sites_;
+  // The script's programs for the run's road, its top-level program, and
+  // the call sites of all of them, which are this run's.
+  std::shared_ptr<const internal::ScriptPrograms> script_programs_;
+  const internal::Program* top_program_ = nullptr;
+  std::vector<internal::CallSite> shared_sites_;
   FrameStack program_frames_;
 };
 
@@ -2155,15 +2256,6 @@ inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, 
 inline ResolutionCache& Run::top_cache() {
   if (caches_.empty()) caches_.emplace_back();
   return caches_.back();
-}
-
-inline bool Run::maybe_keyword_name(std::string_view name) {
-  constexpr std::uint32_t kLengths = 1u << 2 | 1u << 4 | 1u << 5 | 1u << 7 | 1u << 9 | 1u << 10;
-  if (name.size() > 10 || ((kLengths >> name.size()) & 1u) == 0) return false;
-  switch (name[0]) {
-    case 'F': case 'c': case 'e': case 'i': case 't': return is_keyword_name(name);
-    default: return false;
-  }
 }
 
 inline Status Run::check_data_race(std::string_view name, std::span<Dynamic* const> args,

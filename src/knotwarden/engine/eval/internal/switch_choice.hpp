@@ -24,10 +24,11 @@ EngineResult<std::optional<std::size_t>> switch_case(const SwitchCasesCollection
     EngineHasher h;
     hash_dynamic(value, h);
     if (auto it = c.cases.find(h.finish()); it != c.cases.end()) {
-      for (std::size_t index : it->second) {
+      for (const CaseKey& k : it->second) {
+        if (!hash_equal(k.value, value)) continue;
         bool m = false;
-        KW_TRY(guard(c.expressions[index].condition, m));
-        if (m) return index;
+        KW_TRY(guard(c.expressions[k.index].condition, m));
+        if (m) return k.index;
       }
     }
     if (value.tag() == DynamicTag::Int || value.tag() == DynamicTag::Float) {

@@ -14,8 +14,6 @@ namespace {
 
 using PE = error::PersistError;
 
-constexpr std::string_view kCompact = kCompactOperation;
-
 std::string whole_percent(double ratio) { return std::to_string(static_cast<long long>(std::llround(ratio * 100))); }
 
 }  // namespace

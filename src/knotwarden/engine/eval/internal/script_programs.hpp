@@ -1,0 +1,120 @@
+// The register programs of one compiled script, kept with it as its tree
+// is: the top-level list, every script function of its library and every
+// loop of both, made once for one road (the emitter's options) and shared
+// by every run of the script, on any thread. A run finds a program here by
+// the node it was made of; a node this table was not made of (a module's,
+// an `eval`'s, a tree built by hand) is the run's own to make.
+//
+// What a run changes as a program runs, its call sites, is the run's own:
+// the programs here number their sites from their own `site_base`, one
+// numbering for the whole table, and each run keeps `site_count()` sites.
+//
+// Made whole before any run sees it, but for the programs of loop bodies
+// run pass by pass (a `for` over anything but a range, or with a counter),
+// which are made at their first run, under the table's lock, and then
+// kept; nothing in the table changes after it is made.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+
+namespace knotwarden::engine {
+
+struct Ast;
+struct Engine;
+struct FlowControl;
+class Expr;
+class Module;
+class Stmt;
+struct ScriptFnDef;
+
+namespace internal {
+
+// The road an engine runs register programs on, where it runs any: what
+// the emitter may take there, and the key that names the road.
+struct ProgramRoad {
+  EmitOptions options;
+  std::uint32_t key = 0;
+};
+std::optional<ProgramRoad> program_road(const Engine& engine);
+
+class ScriptPrograms {
+ public:
+  // The programs of `ast` for a road: `key` names the road (the run
+  // compares it with its own), `options` are what the emitter may take
+  // on it.
+  static std::shared_ptr<const ScriptPrograms> make(const Ast& ast, const ProgramRoad& road);
+  // The programs of `ast` for the engine's road as the script holds them,
+  // made now and left with the script where it holds none for that road
+  // (or for another list); null where the engine runs no programs.
+  static std::shared_ptr<const ScriptPrograms> of(const Ast& ast, const Engine& engine);
+
+  ScriptPrograms(const ScriptPrograms&) = delete;
+  ScriptPrograms& operator=(const ScriptPrograms&) = delete;
+
+  std::uint32_t key() const { return key_; }
+  // The top-level list it was made of, where it was then: a run of a list
+  // that is no longer there makes its own.
+  const void* body() const { return body_; }
+  std::size_t size() const { return size_; }
+
+  // What the table holds for a node: whether the node is one of the
+  // script's (else the run makes its own), and its program (null where it
+  // stays on the tree).
+  struct Found {
+    bool known = false;
+    const Program* program = nullptr;
+  };
+  const Program* top_level() const { return top_level_.get(); }
+  Found function(const ScriptFnDef& def) const;
+  // A counting loop's program of all its passes, by its body's statements.
+  Found counting_loop(std::span<const Stmt> body) const;
+  // A `while` or `do` loop's program of its whole run.
+  Found whole_loop(const FlowControl& f) const;
+  // A loop body's program of one pass, made at its first asking.
+  Found loop_body(std::span<const Stmt> body) const;
+
+  // The sites a run keeps for the programs made so far (the body
+  // programs made later number theirs after these).
+  std::uint32_t site_count() const { return sites_.load(std::memory_order_acquire); }
+
+  explicit ScriptPrograms(const ProgramRoad& road) : options_(road.options), key_(road.key) {}
+
+ private:
+  void take_loops(std::span<const Stmt> stmts);
+  void take_loops(const Stmt& s);
+  void take_loops(const Expr& e);
+
+  EmitOptions options_;
+  std::uint32_t key_ = 0;
+  const void* body_ = nullptr;
+  std::size_t size_ = 0;
+  // The functions keyed here, held so that no other function comes to
+  // stand at one of their addresses (their library is the script's to
+  // change while it alone holds it).
+  std::vector<std::shared_ptr<const ScriptFnDef>> defs_;
+  std::unique_ptr<Program> top_level_;
+  std::unordered_map<const void*, std::unique_ptr<Program>> functions_;
+  std::unordered_map<const void*, std::unique_ptr<Program>> counting_;
+  std::unordered_map<const void*, std::unique_ptr<Program>> whole_;
+  // Every loop body of the script, its program made at its first asking.
+  struct LazyBody {
+    bool made = false;
+    std::unique_ptr<Program> program;
+  };
+  mutable std::mutex bodies_mutex_;
+  mutable std::unordered_map<const void*, LazyBody> bodies_;
+  mutable std::atomic<std::uint32_t> sites_{0};
+};
+
+}  // namespace internal
+}  // namespace knotwarden::engine

@@ -1,0 +1,220 @@
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+
+#include <utility>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/internal/keyword_names.hpp"
+#include "knotwarden/engine/module/module.hpp"
+
+namespace knotwarden::engine::internal {
+
+namespace {
+
+bool unit_or_true(const Expr& e) {
+  return e.kind() == ExprKind::Unit || (e.kind() == ExprKind::BoolConstant && e.bool_value());
+}
+
+// A program of the table: its sites numbered on from `sites`, kept by
+// each run rather than by the program.
+std::unique_ptr<Program> numbered(std::unique_ptr<Program> p, std::atomic<std::uint32_t>& sites) {
+  if (p == nullptr) return p;
+  if (!p->shared) {
+    p->site_count = static_cast<std::uint32_t>(p->sites.size());
+    p->sites = {};
+    p->shared = true;
+  }
+  p->site_base = sites.fetch_add(p->site_count, std::memory_order_acq_rel);
+  return p;
+}
+
+}  // namespace
+
+std::optional<ProgramRoad> program_road(const Engine& engine) {
+  // As the run decides them: programs need placed locals read through
+  // their slots (no resolver answers first), declarations are the
+  // program's where no filter is asked and shadowing is allowed.
+  if (!engine.fast_roads || engine.variable_resolver || !engine.register_program) return std::nullopt;
+  ProgramRoad road;
+  road.options.operators = engine.fast_operators;
+  road.options.declarations = !engine.var_def_filter && (engine.options & lang_options::kShadowingAllowed) != 0;
+  road.options.special_call_name = &maybe_keyword_name;
+  road.options.skip_plain_blocks = !engine.var_def_filter;
+  road.key = 1u | (road.options.operators ? 2u : 0u) | (road.options.declarations ? 4u : 0u) |
+             (road.options.skip_plain_blocks ? 8u : 0u);
+  return road;
+}
+
+std::shared_ptr<const ScriptPrograms> ScriptPrograms::of(const Ast& ast, const Engine& engine) {
+  const std::optional<ProgramRoad> road = program_road(engine);
+  if (!road) return nullptr;
+  std::shared_ptr<const ScriptPrograms> held = ast.programs.get();
+  if (held != nullptr && held->key() == road->key && held->body() == ast.body.data() && held->size() == ast.body.size()) {
+    return held;
+  }
+  held = make(ast, *road);
+  ast.programs.set(held);
+  return held;
+}
+
+std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const ProgramRoad& road) {
+  const EmitOptions& options = road.options;
+  auto t = std::make_shared<ScriptPrograms>(road);
+  t->body_ = ast.body.data();
+  t->size_ = ast.body.size();
+  t->top_level_ = numbered(emit_top_level(ast.body, options), t->sites_);
+  t->take_loops(ast.body);
+  if (ast.lib) {
+    t->defs_ = ast.lib->script_functions();
+    for (const std::shared_ptr<const ScriptFnDef>& def : t->defs_) {
+      const std::span<const Stmt> body = def->body.statements;
+      t->functions_.emplace(def.get(), numbered(emit_function_body(body, options), t->sites_));
+      t->take_loops(body);
+    }
+  }
+  return t;
+}
+
+ScriptPrograms::Found ScriptPrograms::function(const ScriptFnDef& def) const {
+  const auto it = functions_.find(&def);
+  if (it == functions_.end()) return {};
+  return {true, it->second.get()};
+}
+
+ScriptPrograms::Found ScriptPrograms::counting_loop(std::span<const Stmt> body) const {
+  const auto it = counting_.find(body.data());
+  if (it == counting_.end()) return {};
+  return {true, it->second.get()};
+}
+
+ScriptPrograms::Found ScriptPrograms::whole_loop(const FlowControl& f) const {
+  const auto it = whole_.find(&f);
+  if (it == whole_.end()) return {};
+  return {true, it->second.get()};
+}
+
+ScriptPrograms::Found ScriptPrograms::loop_body(std::span<const Stmt> body) const {
+  const std::lock_guard lock(bodies_mutex_);
+  const auto it = bodies_.find(body.data());
+  if (it == bodies_.end()) return {};
+  LazyBody& lazy = it->second;
+  if (!lazy.made) {
+    lazy.program = numbered(emit_loop_body(body, options_), sites_);
+    lazy.made = true;
+  }
+  return {true, lazy.program.get()};
+}
+
+void ScriptPrograms::take_loops(std::span<const Stmt> stmts) {
+  for (const Stmt& s : stmts) take_loops(s);
+}
+
+// (The tree is only as deep as the parser's limits allow.)
+void ScriptPrograms::take_loops(const Stmt& s) {
+  const auto block = [&](const StmtBlock& b) {
+    for (const Stmt& inner : b.statements) take_loops(inner);
+  };
+  const auto expr = [&](const Expr& e) { take_loops(e); };
+  switch (s.kind()) {
+    case StmtKind::Noop:
+    case StmtKind::Export:
+    case StmtKind::Share: return;
+    case StmtKind::If:
+    case StmtKind::TryCatch: {
+      const auto& f = s.as<FlowControl>();
+      expr(f.expr);
+      block(f.body);
+      block(f.branch);
+      return;
+    }
+    case StmtKind::While:
+    case StmtKind::Do: {
+      const auto& f = s.as<FlowControl>();
+      const std::span<const Stmt> body = f.body.statements;
+      if (!body.empty()) {
+        std::unique_ptr<Program> whole =
+            s.kind() == StmtKind::While
+                ? emit_while_loop(unit_or_true(f.expr) ? nullptr : &f.expr, body, options_)
+                : emit_do_loop(f.expr, body, (s.flags() & node_flags::kNegated) != 0, options_);
+        whole_.emplace(&f, numbered(std::move(whole), sites_));
+        bodies_.try_emplace(body.data());
+      }
+      expr(f.expr);
+      block(f.body);
+      return;
+    }
+    case StmtKind::For: {
+      const auto& node = s.as<ForNode>();
+      const std::span<const Stmt> body = node.flow.body.statements;
+      if (!body.empty()) {
+        if (!node.counter) counting_.emplace(body.data(), numbered(emit_counting_loop(body, options_), sites_));
+        bodies_.try_emplace(body.data());
+      }
+      expr(node.flow.expr);
+      block(node.flow.body);
+      return;
+    }
+    case StmtKind::Switch: {
+      const auto& node = s.as<SwitchNode>();
+      expr(node.item);
+      for (const GuardedExpr& g : node.cases.expressions) {
+        expr(g.condition);
+        expr(g.expr);
+      }
+      return;
+    }
+    case StmtKind::Var: expr(s.as<VarNode>().init); return;
+    case StmtKind::Assignment: {
+      const auto& node = s.as<AssignmentNode>();
+      expr(node.lhs);
+      expr(node.rhs);
+      return;
+    }
+    case StmtKind::FnCall:
+      for (const Expr& a : s.as<FnCallExpr>().args) expr(a);
+      return;
+    case StmtKind::Block: block(s.as<BlockNode>().block); return;
+    case StmtKind::Expr:
+    case StmtKind::BreakLoop:
+    case StmtKind::Return:
+      if (const auto& value = s.as<ExprStmtNode>().expr) expr(*value);
+      return;
+    case StmtKind::Import: expr(s.as<ImportNode>().path); return;
+  }
+}
+
+void ScriptPrograms::take_loops(const Expr& e) {
+  const auto expr = [&](const Expr& inner) { take_loops(inner); };
+  switch (e.kind()) {
+    case ExprKind::InterpolatedString:
+    case ExprKind::Array:
+    case ExprKind::And:
+    case ExprKind::Or:
+    case ExprKind::Coalesce:
+      for (const Expr& item : e.elements()) expr(item);
+      return;
+    case ExprKind::Map:
+      for (const auto& entry : e.as<MapNode>().entries) expr(entry.second);
+      return;
+    case ExprKind::Custom:
+      for (const Expr& input : e.as<CustomExpr>().inputs) expr(input);
+      return;
+    case ExprKind::MethodCall:
+    case ExprKind::FnCall:
+      for (const Expr& a : e.as<FnCallExpr>().args) expr(a);
+      return;
+    case ExprKind::Stmt:
+      for (const Stmt& s : e.as<BlockNode>().block.statements) take_loops(s);
+      return;
+    case ExprKind::Dot:
+    case ExprKind::Index: {
+      const auto& node = e.as<BinaryExpr>();
+      expr(node.lhs);
+      expr(node.rhs);
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace knotwarden::engine::internal
