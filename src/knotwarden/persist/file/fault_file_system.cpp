@@ -38,8 +38,14 @@ void FaultyFileSystem::fail(FsOp op, std::uint64_t nth, int code, bool short_wri
   nth_ = nth;
   code_ = code;
   short_ = short_write;
+  action_ = nullptr;
   seen_ = 0;
   fired_ = false;
+}
+void FaultyFileSystem::act(FsOp op, std::uint64_t nth, std::function<void()> action) {
+  fail(op, nth, 0);
+  const std::lock_guard lock(mu_);
+  action_ = std::move(action);
 }
 bool FaultyFileSystem::fired() const {
   const std::lock_guard lock(mu_);
@@ -64,12 +70,18 @@ std::string FaultyFileSystem::last_write_start() const {
 }
 
 std::optional<error::OsError> FaultyFileSystem::trip(FsOp op, const std::string& path) {
-  const std::lock_guard lock(mu_);
-  if (!op_ || *op_ != op || fired_) return std::nullopt;
-  if (++seen_ != nth_) return std::nullopt;
-  fired_ = true;
-  fired_on_ = path;
-  return error::OsError(code_, std::string("injected: ") + base::os::errno_text(code_));
+  std::function<void()> action;
+  {
+    const std::lock_guard lock(mu_);
+    if (!op_ || *op_ != op || fired_) return std::nullopt;
+    if (++seen_ != nth_) return std::nullopt;
+    fired_ = true;
+    fired_on_ = path;
+    if (!action_) return error::OsError(code_, std::string("injected: ") + base::os::errno_text(code_));
+    action = std::move(action_);
+  }
+  action();
+  return std::nullopt;
 }
 
 std::optional<error::OsError> FaultyFileSystem::read_fault(const std::string& path) const {
@@ -185,6 +197,7 @@ FsResult<std::optional<FileSystem::PathStat>> FaultyFileSystem::stat_path(const 
   return inner_.stat_path(path);
 }
 FsResult<FileHandle> FaultyFileSystem::open_directory(const std::string& path) {
+  if (auto e = trip(FsOp::kOpenDir, path)) return std::unexpected(std::move(*e));
   return track(inner_.open_directory(path), path);
 }
 FsResult<FileHandle> FaultyFileSystem::open_directory_at(FileHandle dir, std::string_view name) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,11 @@
 namespace knotwarden::persist {
 
 // The kinds of call a fault can hit. kCreate counts new files and new
-// directories; kUnlink the removal of either.
-enum class FsOp : std::uint8_t { kCreate, kWrite, kSync, kTruncate, kClose, kRename, kLink, kUnlink, kSyncDir };
+// directories; kUnlink the removal of either; kOpenDir the opens of a
+// directory by its path (the calls that follow a path anew).
+enum class FsOp : std::uint8_t {
+  kCreate, kWrite, kSync, kTruncate, kClose, kRename, kLink, kUnlink, kSyncDir, kOpenDir
+};
 
 class FaultyFileSystem final : public FileSystem {
  public:
@@ -51,6 +55,10 @@ class FaultyFileSystem final : public FileSystem {
   // The `nth` call of `op` fails with `code` (0 for `nth`: none does);
   // `short_write` makes a write land half of its bytes first.
   void fail(FsOp op, std::uint64_t nth, int code, bool short_write = false);
+  // Before the `nth` call of `op`, `action` runs (outside this file
+  // system) and the call then goes on: what another process does to the
+  // files at that moment. fired() tells whether it ran.
+  void act(FsOp op, std::uint64_t nth, std::function<void()> action);
   bool fired() const;
   // The path the injected failure hit.
   std::string fired_on() const;
@@ -120,6 +128,7 @@ class FaultyFileSystem final : public FileSystem {
   std::optional<FsOp> op_;
   std::uint64_t nth_ = 0;
   int code_ = 0;
+  std::function<void()> action_;
   bool short_ = false;
   std::uint64_t seen_ = 0;
   bool fired_ = false;

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
+#include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/store/dir/fs_dir.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/dir/single_file_dir.hpp"
@@ -23,6 +25,7 @@
 #include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
 #include "knotwarden/persist/store/recovery/interrupted_operation.hpp"
+#include "knotwarden/persist/store/store.hpp"
 
 namespace knotwarden::persist {
 namespace {
@@ -288,6 +291,85 @@ TEST(StoreDirTest, AHeldRootIsReachedThroughItsHandleWhateverItsPathBecomes) {
         ASSERT_TRUE(d->remove_all("").has_value());
         EXPECT_TRUE(fs::exists(fs::symlink_status(swap == Swap::kLinkForParent ? parent : target)));
       }
+    }
+  }
+}
+
+// Every entry below `root` with its bytes (a link as its target).
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      out[rel] = "(folder)";
+    }
+  }
+  return out;
+}
+
+// A creation and a restore whose path another process swaps, before each of
+// their calls that follows a path or changes a file, for a link to someone
+// else's store: what
+// the call reads, locks and writes is the folder its path named first, the
+// other store is never touched, and a call that succeeds made or restored
+// the folder moved away.
+TEST(StoreDirTest, APathSwappedAtAnyCallOfACreationOrARestoreLeadsNowhereElse) {
+  for (const bool restore : {false, true}) {
+    for (const FsOp op :
+         {FsOp::kOpenDir, FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir, FsOp::kUnlink}) {
+      // Swapped before the call's first open of its path, the path names
+      // the other folder when the call finds it: nothing to hold to.
+      for (std::uint64_t nth = op == FsOp::kOpenDir ? 2 : 1;; ++nth) {
+        SCOPED_TRACE(testing::Message() << (restore ? "restore" : "create") << ", call kind "
+                                        << static_cast<int>(op) << " #" << nth);
+        TempDir t;
+        const std::string target = t.path() + "/target";
+        const std::string other = t.path() + "/other";
+        // Someone else's store (for a restore, someone else's backup).
+        U128 other_id{};
+        {
+          auto made = Store::create(DirPath{make_fs_dir(restore ? t.path() + "/source" : other), ""}, StoreOptions{});
+          ASSERT_TRUE(made.has_value()) << made.error().message();
+          other_id = (*made)->store_id();
+          if (restore) {
+            for (const std::string& to : {target, other}) {
+              ASSERT_TRUE((*made)->backup(DirPath{make_fs_dir(to), ""}, true, false).has_value());
+            }
+          }
+          ASSERT_TRUE((*made)->close().has_value());
+        }
+        const auto before = tree_of(other);
+        FaultyFileSystem faulty(posix_file_system());
+        faulty.act(op, nth, [&] {
+          if (!fs::exists(target)) return;
+          fs::rename(target, target + ".moved");
+          fs::create_directory_symlink(other, target);
+        });
+        const DirPath root{make_fs_dir(target, faulty), ""};
+        bool done = false;
+        if (restore) {
+          done = Store::restore_backup(root).has_value();
+        } else if (auto s = Store::create(root, StoreOptions{}); s) {
+          // The store opened is the one made, never the other.
+          EXPECT_NE((*s)->store_id(), other_id);
+          done = (*s)->close().has_value();
+        }
+        const bool fired = faulty.fired();
+        EXPECT_EQ(tree_of(other), before);
+        if (done && fs::exists(target + ".moved")) {
+          auto again = Store::open(DirPath{make_fs_dir(target + ".moved"), ""}, StoreOptions{});
+          ASSERT_TRUE(again.has_value()) << again.error().message();
+          EXPECT_FALSE((*again)->maintenance().has_value());
+          ASSERT_TRUE((*again)->close().has_value());
+        }
+        if (!fired || HasFailure()) break;
+      }
+      if (HasFailure()) return;
     }
   }
 }
