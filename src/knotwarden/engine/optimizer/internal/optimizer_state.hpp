@@ -53,7 +53,7 @@ inline void splice_at(List& list, std::size_t i, Inner inner) {
   for (std::size_t k = 0; k < inner.size(); ++k) list[i + k] = std::move(inner[k]);
 }
 
-Expr take(Expr& e) { return std::exchange(e, Expr::unit(Position::none())); }
+inline Expr take(Expr& e) { return std::exchange(e, Expr::unit(Position::none())); }
 
 inline void set_expr_position(Expr& e, Position pos) {
   if (e.kind() == ExprKind::Stmt) {
@@ -94,8 +94,8 @@ inline bool is_value_stmt(const Stmt& s) {
   }
 }
 
-bool is_plain_return(const Stmt& s) { return s.kind() == StmtKind::Return && (s.flags() & node_flags::kBreak) == 0; }
-bool is_jump(const Stmt& s) { return s.kind() == StmtKind::Return || s.kind() == StmtKind::BreakLoop; }
+inline bool is_plain_return(const Stmt& s) { return s.kind() == StmtKind::Return && (s.flags() & node_flags::kBreak) == 0; }
+inline bool is_jump(const Stmt& s) { return s.kind() == StmtKind::Return || s.kind() == StmtKind::BreakLoop; }
 
 struct KnownName {
   ImmutableString name;

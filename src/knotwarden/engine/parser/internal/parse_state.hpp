@@ -272,7 +272,7 @@ struct FnLib {
   std::unordered_set<std::string, NameHash, std::equal_to<>> names;
 };
 
-bool accept_all(const Token&) { return true; }
+inline bool accept_all(const Token&) { return true; }
 
 // The precedence of a token other than a reserved or custom one (0: no
 // binary operator).
@@ -305,13 +305,13 @@ inline constexpr auto kEndsOperand = [] {
   }
   return t;
 }();
-bool ends_operand(TokenKind k) { return kEndsOperand[static_cast<std::size_t>(k)]; }
+inline bool ends_operand(TokenKind k) { return kEndsOperand[static_cast<std::size_t>(k)]; }
 
 // Whether the token continues a chain of indexes and methods on any operand.
 inline bool continues_chain(TokenKind k) {
   return k == T::LeftBracket || k == T::QuestionBracket || k == T::Period || k == T::Elvis;
 }
-bool refuse_pipe(const Token& t) { return t.kind != T::Pipe; }
+inline bool refuse_pipe(const Token& t) { return t.kind != T::Pipe; }
 
 struct ParserState {
   ParserState(Input& in, std::shared_ptr<TokenizerLink> l, FnLib& f)
