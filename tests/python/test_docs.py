@@ -1,53 +1,195 @@
-"""The user's documents run as printed: the README's first example (its
-output compared with the comments that follow each print), and every code
-block of docs/python-guide.md, in order."""
+"""The user's and the newcomer's documents hold as printed: every Python
+block runs, in order, and prints what the comments after its print calls
+say; every other block is a shell or text block whose commands and files
+exist; every file and folder a document names is in the tree."""
 
+import collections
 import contextlib
 import io
 import os
+import random
 import re
+
+import pytest
+
+import knotwarden
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+# The generated script reference is checked by the script tests, which run
+# each of its examples; these are written by hand.
+DOCUMENTS = [
+    "README.md",
+    "docs/python-guide.md",
+    "docs/persistence.md",
+    "docs/architecture.md",
+    "docs/contributing.md",
+]
 
-def python_blocks(path):
+Block = collections.namedtuple("Block", "language text line")
+
+LIST_ITEM = re.compile(r"\s*([-*]|\d+\.)\s")
+
+
+def read(path):
     with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-        text = f.read()
-    return re.findall(r"```python\n(.*?)```", text, re.S)
+        return f.read()
+
+
+def code_blocks(text):
+    """Every code block of a Markdown text, fenced or indented by four spaces
+    (an indented line inside a list item continues the item)."""
+    lines = text.split("\n")
+    blocks, i, after_blank, in_list = [], 0, True, False
+    while i < len(lines):
+        line = lines[i]
+        fence = re.match(r"```(.*)$", line)
+        if fence:
+            end = next((j for j in range(i + 1, len(lines)) if lines[j].startswith("```")), None)
+            assert end is not None, f"a block opened at line {i + 1} is never closed"
+            blocks.append(Block(fence.group(1).strip(), "\n".join(lines[i + 1:end]) + "\n", i + 1))
+            i, after_blank, in_list = end + 1, False, False
+            continue
+        if after_blank and not in_list and line.startswith("    ") and line.strip():
+            start = i
+            while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
+                i += 1
+            body = "\n".join(l[4:] for l in lines[start:i]).rstrip("\n") + "\n"
+            blocks.append(Block("", body, start + 1))
+            after_blank = True
+            continue
+        if not line.strip():
+            after_blank = True
+        else:
+            if LIST_ITEM.match(line):
+                in_list = True
+            elif not line.startswith(" "):
+                in_list = False
+            after_blank = False
+        i += 1
+    return blocks
+
+
+@pytest.mark.parametrize(
+    "text, languages",
+    [
+        ("a\n\n```python\nx = 1\n```\n", [("python", 1)]),
+        ("a\n\n    make run\n    make test\n\nb\n", [("", 2)]),
+        ("- item\n\n    continued item\n", []),
+        ("- item\n  more\n\ntext\n\n    code\n", [("", 1)]),
+        ("text\n    not code: no blank line before\n", []),
+        ("```sh\nmake run\n```\n\n```\nplain\n```\n", [("sh", 1), ("", 1)]),
+    ],
+)
+def test_code_blocks_are_found_fenced_or_indented(text, languages):
+    assert [(b.language, b.text.count("\n")) for b in code_blocks(text)] == languages
 
 
 def expected_output(code):
     """The comment lines that follow each print(...) call, as printed text."""
-    lines, out, after_print = code.split("\n"), [], False
-    for line in lines:
+    out, after_print = [], False
+    for line in code.split("\n"):
         if line.startswith("# ") and after_print:
             out.append(line[2:])
             continue
         after_print = line.strip().startswith("print(")
-    return "\n".join(out) + "\n"
+    return "".join(l + "\n" for l in out)
 
 
-def test_readme_first_example_runs_as_printed(tmp_path, monkeypatch):
-    code = python_blocks("README.md")[0]
+@pytest.mark.parametrize("path", DOCUMENTS)
+def test_every_block_is_python_shell_or_text(path):
+    untagged = [f"{path}:{b.line} ({b.language or 'no language'})" for b in code_blocks(read(path))
+                if b.language not in ("python", "sh", "text")]
+    assert not untagged, "blocks that the docs test would not run or check: " + ", ".join(untagged)
+
+
+@pytest.mark.parametrize("path", [p for p in DOCUMENTS if "```python" in read(p)])
+def test_python_blocks_run_in_order_and_print_what_they_say(path, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        exec(compile(code, "README.md", "exec"), {"__name__": "readme"})
-    assert printed.getvalue() == expected_output(code)
+    namespace = {"__name__": os.path.basename(path)}
+    for block in code_blocks(read(path)):
+        if block.language != "python":
+            continue
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            exec(compile(block.text, f"{path} block at line {block.line}", "exec"), namespace)
+        assert printed.getvalue() == expected_output(block.text), f"{path}:{block.line}"
 
 
-def test_python_guide_examples_run(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    namespace = {"__name__": "guide"}
-    for number, code in enumerate(python_blocks("docs/python-guide.md")):
-        exec(compile(code, f"python-guide.md block {number + 1}", "exec"), namespace)
+def makefile_targets():
+    return set(re.findall(r"^([A-Za-z][\w-]*):", read("Makefile"), re.M))
 
 
-def test_persistence_guide_examples_run(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    namespace = {"__name__": "persistence"}
-    for number, code in enumerate(python_blocks("docs/persistence.md")):
-        exec(compile(code, f"persistence.md block {number + 1}", "exec"), namespace)
+def named_paths(text):
+    """Paths of this tree that a text names: `scripts/...`, `tools/x.py` and
+    the like, in code spans or commands."""
+    return re.findall(r"(?<![\w/.<-])((?:\.ci|scripts|tools|bench|examples|fuzz|tests|docs|cmake)/[\w./-]*)", text)
+
+
+@pytest.mark.parametrize("path", DOCUMENTS)
+def test_shell_blocks_name_make_targets_and_files_that_exist(path):
+    targets, missing = makefile_targets(), []
+    for block in code_blocks(read(path)):
+        if block.language != "sh":
+            continue
+        for line in block.text.splitlines():
+            command = line.split("#", 1)[0]
+            missing += [f"make {t}" for t in re.findall(r"\bmake ([\w-]+)", command) if t not in targets]
+            missing += [p for p in named_paths(command) if not os.path.exists(os.path.join(ROOT, p))]
+    assert not missing, f"{path} names what is not there: {', '.join(missing)}"
+
+
+SOURCE_EXTENSIONS = (".cpp", ".hpp", ".py", ".pyi", ".md", ".txt", ".cmake", ".mjs", ".lua", ".json", ".toml")
+
+
+def tree_files():
+    names = set()
+    for folder in ("src", "tests", "scripts", "tools", "bench", "fuzz", "examples", "cmake", "docs"):
+        for _, subfolders, files in os.walk(os.path.join(ROOT, folder)):
+            names.update(files)
+            names.update(d + "/" for d in subfolders)
+    return names
+
+
+def exists_in_tree(name, files):
+    if "/" not in name.rstrip("/") and name in files:
+        return True
+    return any(os.path.exists(os.path.join(ROOT, base, name)) for base in ("", "src/knotwarden", "src"))
+
+
+@pytest.mark.parametrize("path", DOCUMENTS)
+def test_files_and_folders_a_document_names_exist(path):
+    files, missing = tree_files(), []
+    for span in re.findall(r"`([^`\s]+)`", read(path)):
+        if span.startswith(("build/", "python-testing", "/")) or any(c in span for c in "<*$()'\","):
+            continue
+        if span.endswith("/") or span.endswith(SOURCE_EXTENSIONS):
+            if not exists_in_tree(span, files):
+                missing.append(span)
+    assert not missing, f"{path} names what the tree does not hold: {', '.join(sorted(set(missing)))}"
+
+
+def heading_anchors(text):
+    """The anchors of a document's headings, as Markdown renderers make them."""
+    anchors = set()
+    for heading in re.findall(r"^#+ (.*)$", text, re.M):
+        anchors.add(re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-"))
+    return anchors
+
+
+@pytest.mark.parametrize("path", DOCUMENTS)
+def test_links_lead_to_documents_and_headings_that_exist(path):
+    broken = []
+    for target in re.findall(r"\]\(([^)\s]+)\)", read(path)):
+        if re.match(r"\w+:", target):
+            continue
+        file, _, anchor = target.partition("#")
+        linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        if not os.path.exists(os.path.join(ROOT, linked)):
+            broken.append(target)
+        elif anchor and anchor not in heading_anchors(read(linked)):
+            broken.append(target)
+    assert not broken, f"{path} links to what is not there: {', '.join(broken)}"
 
 
 # Folders whose name says what they hold wherever they sit; the tour says so
@@ -56,8 +198,7 @@ CONVENTIONAL_FOLDERS = {"internal", "testing", "golden", "testdata"}
 
 
 def test_architecture_tour_names_every_source_folder():
-    with open(os.path.join(ROOT, "docs/architecture.md"), encoding="utf-8") as f:
-        tour = f.read()
+    tour = read("docs/architecture.md")
     src = os.path.join(ROOT, "src", "knotwarden")
     missing = []
     for folder, subfolders, _ in os.walk(src):
@@ -67,3 +208,56 @@ def test_architecture_tour_names_every_source_folder():
         if rel != "." and not named:
             missing.append(rel)
     assert not missing, f"docs/architecture.md does not name: {', '.join(missing)}"
+
+
+def random_graph(rng):
+    """A connected graph of 20 to 60 vertices: a random tree, then chords."""
+    n = rng.randrange(20, 60)
+    edges = {(rng.randrange(v), v) for v in range(1, n)}
+    while len(edges) < n - 1 + rng.randrange(n):
+        a, b = rng.randrange(n), rng.randrange(n)
+        if a != b:
+            edges.add((a, b))
+    return n, sorted(edges)
+
+
+def distances_from(source, n, edges):
+    around = {v: [] for v in range(n)}
+    for a, b in edges:
+        around[a].append(b)
+        around[b].append(a)
+    distance, frontier = {source: 0}, [source]
+    while frontier:
+        reached = []
+        for v in frontier:
+            for w in around[v]:
+                if w not in distance:
+                    distance[w] = distance[v] + 1
+                    reached.append(w)
+        frontier = reached
+    return distance
+
+
+SHORTEST_PATH = 'g.v(s).repeat(__.both().dedup()).until(__.has_id(t)).limit(1).path().by(T.id).next()'
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_the_guides_shortest_path_form_finds_a_shortest_path(seed):
+    rng = random.Random(seed)
+    n, edges = random_graph(rng)
+    graph = knotwarden.Graph()
+    graph.execute('for i in 0..n { g.add_v("n").property(T.id, "" + i).iterate(); }', {"n": n})
+    graph.execute('for p in pairs.split(";") { let ab = p.split(","); g.v(ab[0]).add_e("e").to(__.v(ab[1])).iterate(); }',
+                  {"pairs": ";".join(f"{a},{b}" for a, b in edges)})
+    adjacent = {frozenset(e) for e in edges}
+    source = rng.randrange(n)
+    distance = distances_from(source, n, edges)
+    for target in rng.sample(range(n), 5):
+        if target == source:
+            continue
+        for atomic in (False, True):
+            path = graph.execute(SHORTEST_PATH, {"s": str(source), "t": str(target)}, atomic=atomic)
+            steps = [int(v) for v in path]
+            assert steps[0] == source and steps[-1] == target
+            assert all(frozenset(pair) in adjacent for pair in zip(steps, steps[1:]))
+            assert len(steps) - 1 == distance[target], (seed, source, target)

@@ -651,7 +651,7 @@ constexpr ApiDocRow kRows[] = {
      "type_of(UUID())", "Uuid"},
     {"global", "Fake",
      "A seeded generator of English test data and random numbers: the same seed and calls give the same values; "
-     "without a seed it picks one (see the idioms of docs/python-guide.md).",
+     "without a seed it picks one (see Test data in docs/python-guide.md).",
      "Fake(1).full_name()", "Victoria Vargas"},
     // ---- UUID ----
     {"UUID", "from_string",
