@@ -192,6 +192,21 @@ def test_links_lead_to_documents_and_headings_that_exist(path):
     assert not broken, f"{path} links to what is not there: {', '.join(broken)}"
 
 
+def test_the_readme_api_table_names_every_public_name_of_the_module():
+    text = read("README.md")
+    section = text[text.index("## The Python API"):]
+    table = "\n".join(l for l in section.split("\n## ")[0].splitlines() if l.startswith("|"))
+    spans = " ".join(re.findall(r"`([^`]+)`", table))
+    missing = []
+    for name in knotwarden.__all__:
+        kind = getattr(knotwarden, name)
+        inherited = set(dir(Exception)) if issubclass(kind, BaseException) else set()
+        for member in [name] + [m for m in dir(kind) if not m.startswith("_") and m not in inherited]:
+            if not re.search(r"(?<![\w])" + re.escape(member) + r"(?![\w])", spans):
+                missing.append(member if member == name else f"{name}.{member}")
+    assert not missing, f"the README's API table does not name: {', '.join(missing)}"
+
+
 # Folders whose name says what they hold wherever they sit; the tour says so
 # once instead of naming each.
 CONVENTIONAL_FOLDERS = {"internal", "testing", "golden", "testdata"}
