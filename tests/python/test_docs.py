@@ -229,7 +229,8 @@ def random_graph(rng):
     """A connected graph of 20 to 60 vertices: a random tree, then chords."""
     n = rng.randrange(20, 60)
     edges = {(rng.randrange(v), v) for v in range(1, n)}
-    while len(edges) < n - 1 + rng.randrange(n):
+    chords = rng.randrange(n)
+    while len(edges) < n - 1 + chords:
         a, b = rng.randrange(n), rng.randrange(n)
         if a != b:
             edges.add((a, b))
@@ -270,8 +271,9 @@ def test_the_guides_shortest_path_form_finds_a_shortest_path(seed):
     for target in rng.sample(range(n), 5):
         if target == source:
             continue
-        for atomic in (False, True):
-            path = graph.execute(SHORTEST_PATH, {"s": str(source), "t": str(target)}, atomic=atomic)
+        ends = {"s": str(source), "t": str(target)}
+        for path in (graph.execute(SHORTEST_PATH, ends), graph.execute(SHORTEST_PATH, ends, atomic=True),
+                     graph.dry_run(SHORTEST_PATH, ends).result):
             steps = [int(v) for v in path]
             assert steps[0] == source and steps[-1] == target
             assert all(frozenset(pair) in adjacent for pair in zip(steps, steps[1:]))
