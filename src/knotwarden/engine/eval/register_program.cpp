@@ -487,6 +487,7 @@ class Emitter {
       case RegOp::Exec:
       case RegOp::ThisAssign:
       case RegOp::ElementAssign:
+      case RegOp::ElementUpdate:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -994,9 +995,17 @@ class Emitter {
             count(links->key->pos());
             expr(*links->key, 1);
           }
-          Insn& in = emit(RegOp::ElementAssign, &s);
+          // An operator's change of an element straight under a placed
+          // local may be made in place by the machine (its guards inside).
+          const bool update = links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
+                              links->root->byte1() != 0 && node.op.op_assign != TokenKind::Equals;
+          Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
           in.a = 0;
           in.b = 1;
+          if (update) {
+            in.target = links->root->byte1();
+            in.tok = node.op.op_assign;
+          }
           ++taken_;
           return;
         }
@@ -1459,6 +1468,7 @@ Reg registers_used(const Program& p) {
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ElementAssign:
+      case RegOp::ElementUpdate:
         use(in.a);
         use(in.b);
         break;
@@ -1657,7 +1667,8 @@ std::string dump_program(const Program& program) {
       case RegOp::Tree:
       case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
-      case RegOp::ElementAssign: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
+      case RegOp::ElementAssign:
+      case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);

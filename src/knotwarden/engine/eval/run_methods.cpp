@@ -453,7 +453,19 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (def.body.statements.empty()) return nullptr;
   const internal::Program* callee = fn_program(def);
   if (callee == nullptr) return nullptr;
-  site = internal::CallSite{level.id, &found, callee, name, n};
+  site = internal::CallSite{level.id, &found, callee, name, n, nullptr, 0};
+  return &site;
+}
+
+[[gnu::noinline]] const internal::CallSite* Run::fill_linked_site(internal::CallSite& site, const FnPtr& ptr) {
+  const std::shared_ptr<const Module>& own = state_.fn_libraries.front();
+  const FnEntry* e = own->get_fn(ptr.fn_hash);
+  if (e == nullptr || e->callable.kind != CallableKind::Script) return nullptr;
+  const ScriptFnDef& def = *e->callable.script;
+  if (def.body.statements.empty()) return nullptr;
+  const internal::Program* callee = fn_program(def);
+  if (callee == nullptr) return nullptr;
+  site = internal::CallSite{0, &def, callee, std::nullopt, ptr.arity, own, ptr.fn_hash};
   return &site;
 }
 

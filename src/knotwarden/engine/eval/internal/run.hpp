@@ -1285,6 +1285,26 @@ class Run {
   [[gnu::noinline]] MethodStep pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                        ProgramFrame*& f, EvalError& failure);
 
+  // A PtrCall that the dispatch loop makes itself, as it makes a Call:
+  // where pointer_call_on_machine would enter the pointer's script function
+  // on a frame of the machine with no curried value and no shared cell
+  // among the arguments, what it would enter (the definition, its program,
+  // the environment in force, whether a cache level answered by name),
+  // read from the call's site. False, having done nothing, leaves the call
+  // to pointer_call_on_machine.
+  struct PointerCallee {
+    const ScriptFnDef* def = nullptr;
+    const internal::Program* program = nullptr;
+    const CapturedEnviron* environ = nullptr;
+    bool by_name = false;
+  };
+  [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const internal::Program& program,
+                                             const internal::Insn& in, const Dynamic* regs, PointerCallee& out);
+  // The site of a pointer to a script function that linked_script_fn finds
+  // in the run's own library, with a body and a program: null for any
+  // other.
+  [[gnu::noinline]] const internal::CallSite* fill_linked_site(internal::CallSite& site, const FnPtr& ptr);
+
   // A PtrCall's site for a pointer by name called with n arguments, as
   // program_callee's for a Call: the answer the cache level holds for the
   // name's hash (read from the level's recent answers, as call_resolved_fn
@@ -1351,6 +1371,19 @@ class Run {
   // its root.
   [[gnu::noinline]] Status element_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value,
                                             Dynamic& key);
+  // An ElementUpdate's element, where the machine changes it itself: the
+  // slot holds the local's own writable array (`key` an integer within
+  // it) or map (the property's entry, or `key` a string naming one that
+  // exists), no data limit needs the sizes, and the native stack has room
+  // for every frame the element road would take (so its depth check
+  // cannot fail). Null, having done nothing, leaves it to ElementAssign.
+  [[gnu::always_inline]] Dynamic* updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key);
+  // The element changed in place by `value` as op_assign changes it: an
+  // integer by an integer, a float by a number; false, having done
+  // nothing, for anything else (an overflow, a constant, other types).
+  [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
+  // Room enough below the machine's frame for the element road's frames.
+  static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
   // element_assignment_of once the value and the index are made.
   Status element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                NewValue& nv, Dynamic index);
