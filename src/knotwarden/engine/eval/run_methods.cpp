@@ -350,18 +350,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
   VariableScope* frame = frames_[frames_in_use_++].get();
   for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
-  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  f->call_at = &in;
-  ProgramFrame& callee = program_frames_.push(program);
-  callee.scope = frame;
-  callee.def = &def;
-  callee.saved_this = std::exchange(this_, slot);
-  callee.saved_force = std::exchange(state_.force_search, false);
-  callee.call_pos = pos;
-  callee.dst = in.dst;
-  callee.entry = false;
-  callee.caller = f;
-  f = &callee;
+  f = &push_call_frame(f, in, *program, frame, def, slot, pos);
   return MethodStep::Entered;
 }
 
@@ -424,19 +413,8 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   VariableScope* frame = frames_[frames_in_use_++].get();
   for (const Dynamic& c : ptr.curry) frame->push_unnamed(Dynamic(c));
   for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
-  frame->lend_names(std::span<const ImmutableString>(def->params.data(), def->params.size()));
-  f->call_at = &in;
-  ProgramFrame& callee = program_frames_.push(program);
-  callee.scope = frame;
-  callee.def = def;
-  callee.environ = environ;
-  callee.saved_this = std::exchange(this_, nullptr);
-  callee.saved_force = std::exchange(state_.force_search, false);
-  callee.call_pos = pos;
-  callee.dst = in.dst;
-  callee.entry = false;
-  callee.caller = f;
-  f = &callee;
+  f = &push_call_frame(f, in, *program, frame, *def, nullptr, pos);
+  f->environ = environ;
   return MethodStep::Entered;
 }
 

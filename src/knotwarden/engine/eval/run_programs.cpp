@@ -563,7 +563,13 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
   return ForStep::Entered;
 }
 
-[[gnu::noinline, gnu::aligned(4096)]] EvalResult Run::run_frames() {
+// (GCC's name for the pairing; clang keeps its own.)
+#if defined(__clang__)
+#define KW_NO_PAIRED_MOVES
+#else
+#define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
+#endif
+[[gnu::noinline, gnu::aligned(4096), KW_NO_PAIRED_MOVES]] EvalResult Run::run_frames() {
   using internal::RegOp;
   ProgramFrame* f = &program_frames_.back();
   const internal::Insn* code = f->program->code.data();
@@ -984,18 +990,7 @@ op_Call: {
       frame->push_unnamed(std::move(arg));
     }
   }
-  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  f->call_at = in;
-  ProgramFrame& callee = program_frames_.push(site->callee);
-  callee.scope = frame;
-  callee.def = &def;
-  callee.saved_this = std::exchange(this_, nullptr);
-  callee.saved_force = std::exchange(state_.force_search, false);
-  callee.call_pos = in->pos;
-  callee.dst = in->dst;
-  callee.entry = false;
-  callee.caller = f;
-  f = &callee;
+  f = &push_call_frame(f, *in, *site->callee, frame, def, nullptr, in->pos);
   code = f->program->code.data();
   regs = f->regs;
   scope = frame;
@@ -1044,19 +1039,8 @@ op_PtrCall: {
     if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
     VariableScope* frame = frames_[frames_in_use_++].get();
     for (std::size_t k = 0; k < in->b; ++k) frame->push_unnamed(std::move(regs[in->a + k]));
-    frame->lend_names(std::span<const ImmutableString>(c.def->params.data(), c.def->params.size()));
-    f->call_at = in;
-    ProgramFrame& callee = program_frames_.push(c.program);
-    callee.scope = frame;
-    callee.def = c.def;
-    callee.environ = c.environ;
-    callee.saved_this = std::exchange(this_, nullptr);
-    callee.saved_force = std::exchange(state_.force_search, false);
-    callee.call_pos = pos;
-    callee.dst = in->dst;
-    callee.entry = false;
-    callee.caller = f;
-    f = &callee;
+    f = &push_call_frame(f, *in, *c.program, frame, *c.def, nullptr, pos);
+    f->environ = c.environ;
     code = f->program->code.data();
     regs = f->regs;
     scope = frame;
@@ -1443,5 +1427,6 @@ failed:
 #undef KW_DISPATCH_STR
 #undef KW_DISPATCH_STR2
 }
+#undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal

@@ -741,6 +741,11 @@ class Run {
   // Its start on a page of its own: with the same instructions, a loop's
   // speed moved by up to two fifths with where the function fell in the
   // binary (a change anywhere else in the file moves it).
+  // Without the pairing of neighbouring loads and stores into vector
+  // moves (see its definition): a value is written as two words and often
+  // read back by the very next instruction (a call's value by its Ret),
+  // and one wide load of two narrow stores still in flight waits for both
+  // to land, about a tenth of a one-argument call.
   [[gnu::noinline, gnu::aligned(4096)]] EvalResult run_frames();
 
   // The passes of a counting loop from `i` to `last`, each the body's
@@ -1300,6 +1305,13 @@ class Run {
   };
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const internal::Program& program,
                                              const internal::Insn& in, const Dynamic* regs, PointerCallee& out);
+  // The frame of a call the machine enters from `caller` at `in` (its
+  // value to go to in.dst), the arguments already in `frame`, whose names
+  // are the parameters': the callee's `this` is `this_ptr`, its search mode
+  // fresh, its environment none until its caller sets one.
+  [[gnu::always_inline]] ProgramFrame& push_call_frame(ProgramFrame* caller, const internal::Insn& in,
+                                                       const internal::Program& program, VariableScope* frame,
+                                                       const ScriptFnDef& def, Dynamic* this_ptr, Position pos);
   // The site of a pointer to a script function that linked_script_fn finds
   // in the run's own library, with a body and a program: null for any
   // other.
@@ -2061,6 +2073,23 @@ inline const internal::Program* Run::fn_program(const ScriptFnDef& def) {
   RecentProgram& recent = recent_programs_[(reinterpret_cast<std::uintptr_t>(&def) >> 4) % recent_programs_.size()];
   if (recent.def == &def) [[likely]] return recent.program;
   return fn_program_made(def, recent);
+}
+
+inline Run::ProgramFrame& Run::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
+                                               const internal::Program& program, VariableScope* frame,
+                                               const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
+  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
+  caller->call_at = &in;
+  ProgramFrame& callee = program_frames_.push(&program);
+  callee.scope = frame;
+  callee.def = &def;
+  callee.saved_this = std::exchange(this_, this_ptr);
+  callee.saved_force = std::exchange(state_.force_search, false);
+  callee.call_pos = pos;
+  callee.dst = in.dst;
+  callee.entry = false;
+  callee.caller = caller;
+  return callee;
 }
 
 inline void Run::set_loop_variable(Dynamic& var, std::int64_t i) {
