@@ -353,7 +353,7 @@ class Emitter {
     }
   }
 
-  // A `for` loop without a counter inside the program, made in it where
+  // A `for` loop inside the program, made in it where
   // every `break` and `continue` of the loop is one of its jumps: its
   // variable's room, its item, then ForPrep, which runs the passes here
   // for an integer range (the body's statements, each pass's end ForLoop)
@@ -368,7 +368,7 @@ class Emitter {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    if (node.counter || stmts.empty() || controls == kUnknownControls || holds_import(stmts) ||
+    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts) ||
         blocks_ + 1 > kMaxBlocks || static_cast<std::size_t>(records) >= kMaxBlocks) {
       return false;
     }

@@ -924,9 +924,19 @@ TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
             "11 Pass\n"
             "12 End\n"
             "resume 11\n");
-  // A counter, or a `break` the tree would raise, leaves the loop whole
-  // to the tree.
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping), "none");
+  // A counter is the slot below the variable (pushed first, as the tree
+  // pushes it); a `break` the tree would raise leaves the loop whole to
+  // the tree.
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
+            "0 ForRoom +1\n"
+            "1 Tree r0\n"
+            "2 ForPrep r0 else 6\n"
+            "3 Assign slot 2 into slot 4 +1 then +2\n"
+            "4 ForLoop 3 plain\n"
+            "5 ForEnd\n"
+            "6 Pass\n"
+            "7 End\n"
+            "resume 6\n");
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
             "none");
 }
@@ -948,6 +958,30 @@ TEST(RegisterProgramTest, GeneratedNestedForLoopsMatchTheGeneralRoad) {
     }
   }
   scripts.push_back("let s = 0; for i in 0..3 { for j in 0..3 { for k in j..i { s += i * 100 + j * 10 + k; } } } s");
+  std::vector<const char*> texts;
+  for (const std::string& s : scripts) texts.push_back(s.c_str());
+  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+}
+
+// A `for` loop with a counter inside a loop body, a function body or a
+// `try`, over each kind of item (an integer range, an array, a string,
+// nothing), with its own `break`s and `continue`s and a body that changes
+// its counter or its variable, gives what the general road gives at every
+// operation limit; over an integer range it is made in the program.
+TEST(RegisterProgramTest, GeneratedCountedForLoopsMatchTheGeneralRoad) {
+  EXPECT_EQ(tree_pieces(loop_listing("let s = 0; for i in 0..3 { for (j, c) in 0..i { s += j * c; } } s")), "");
+  const char* const items[] = {"0..i", "i..=3", "-2..i", "[i, 7, 8]", "\"abc\"", "0..0"};
+  const char* const bodies[] = {"s += c * 10 + j;", "if c == 1 { continue; } s += c;", "if c == 2 { break; } s += j;",
+                                "c = \"x\"; s += 1;", "j = [c]; s += c;", "s += 10 / (c - 1);"};
+  std::vector<std::string> scripts;
+  for (const char* item : items) {
+    for (const char* body : bodies) {
+      const std::string inner = std::string("for (j, c) in ") + item + " { " + body + " }";
+      scripts.push_back("let s = 0; for i in 0..4 { " + inner + " s += 100; } s");
+      scripts.push_back("fn f(i) { let s = 0; " + inner + " s } let t = []; for i in 0..4 { t.push(f(i)); } t");
+      scripts.push_back("let s = 0; let i = 0; while i < 4 { i += 1; try { " + inner + " } catch { s = -s; } } s");
+    }
+  }
   std::vector<const char*> texts;
   for (const std::string& s : scripts) texts.push_back(s.c_str());
   testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });

@@ -554,10 +554,14 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
   t.loop = true;
   t.open = f.open;
   t.scope_len = scope.len();
+  // As for_loop_over: the counter first, then the variable.
+  t.counted = node.counter.has_value();
+  if (t.counted) scope.push(node.counter->name, ValueAccess::Writable, Dynamic::from_int(0));
   scope.push(node.var.name, ValueAccess::Writable, Dynamic());
   t.var_slot = scope.len() - 1;
   t.mark = enter_block(scope, true);
   t.number = range->start;
+  t.first = range->start;
   t.last = range->inclusive ? range->end : range->end - 1;
   set_loop_variable(scope.value_at(t.var_slot), t.number);
   return ForStep::Entered;
@@ -1355,7 +1359,7 @@ op_EnterTry: {
 }
 KW_NEXT();
 op_ForRoom:
-  if (scope->len() + 1 > engine_.max_variables) [[unlikely]] {
+  if (scope->len() + (static_cast<const ForNode*>(in->node)->counter ? 2 : 1) > engine_.max_variables) [[unlikely]] {
     failure = make_eval_error(K::ErrorTooManyVariables, static_cast<const ForNode*>(in->node)->var.pos);
     goto failed;
   }
@@ -1373,6 +1377,13 @@ op_ForLoop: {
   if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
   set_loop_variable(scope->value_at(t.var_slot), ++t.number);
+  // (A range has fewer passes than the counter's limit.)
+  if (t.counted) [[unlikely]] {
+    KW_SPILL();
+    const std::uint64_t passes = static_cast<std::uint64_t>(t.number) - static_cast<std::uint64_t>(t.first);
+    scope->value_at(t.var_slot - 1) = Dynamic::from_int(static_cast<std::int64_t>(passes));
+    KW_RELOAD();
+  }
 }
 KW_JUMP(in->target);
 op_ForEnd:

@@ -97,11 +97,12 @@ namespace internal {
                       statement) */                                                             \
   X(LeaveTry, 0)   /* the innermost `try` done with */                                         \
   X(EndCatch, 0)   /* the innermost `catch` done with: its caught variable gone */             \
-  X(ForRoom, 0)    /* a `for` loop's room for its variable (node: the loop) */                 \
+  X(ForRoom, 0)    /* a `for` loop's room for its variable and its counter (node: the loop) */ \
   X(ForPrep, 0)    /* a `for` loop over the item in a: its passes from the next instruction    \
                       where it is an integer range with any, else the tree's loop over it and  \
                       on to target */                                                           \
-  X(ForLoop, 0)    /* the innermost `for` loop's pass done: its next, at target, or on (a: the \
+  X(ForLoop, 0)    /* the innermost `for` loop's pass done: its next (the variable's number,   \
+                      the counter's count), at target, or on (a: the                         \
                       pass left nothing to put back; b: the loop's place among the frame's     \
                       open `try`s and loops) */                                                \
   X(ForEnd, 0)     /* the innermost `for` loop done with: its variable gone */                 \

@@ -451,6 +451,10 @@ class Run {
       std::size_t var_slot = 0;
       std::int64_t number = 0;
       std::int64_t last = 0;
+      // A loop with a counter (in the slot below its variable's): the
+      // number its first pass had.
+      bool counted = false;
+      std::int64_t first = 0;
     };
     std::array<Try, internal::kMaxBlocks> tries;
     std::size_t try_count = 0;
