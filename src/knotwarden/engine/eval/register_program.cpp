@@ -353,18 +353,14 @@ class Emitter {
     }
   }
 
-  // A `for` loop inside the program, made in it where
-  // every `break` and `continue` of the loop is one of its jumps: its
-  // variable's room, its item, then ForPrep, which runs the passes here
-  // for an integer range (the body's statements, each pass's end ForLoop)
-  // and leaves anything else to the tree's loop; ForEnd ends the passes,
-  // where a `break` goes too. False, having made nothing, for a loop the
-  // tree runs.
-  // (A loop of a top-level list's own, outside any loop, runs faster as
-  // the tree's counting loop, whose program keeps its pass number in the
-  // dispatch loop's own variables: the list runs once.)
+  // A `for` loop inside the program (a loop body's, a function's or the
+  // top-level list's), made in it where every `break` and `continue` of
+  // the loop is one of its jumps: its variable's room, its item, then
+  // ForPrep, which runs the passes here for an integer range (the body's
+  // statements, each pass's end ForLoop) and leaves anything else to the
+  // tree's loop; ForEnd ends the passes, where a `break` goes too. False,
+  // having made nothing, for a loop the tree runs.
   bool nested_for(const ForNode& node, Position pos) {
-    if (loop_ == nullptr && !function_) return false;
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
