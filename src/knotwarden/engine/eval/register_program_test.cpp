@@ -289,9 +289,7 @@ TEST(RegisterProgramTest, GeneratedElementUpdatesMatchTheGeneralRoad) {
   scripts.push_back("let c = [1, 2]; for i in 0..4 { c[0] += i; if i == 1 { c = #{a: 1}; } } c");
   scripts.push_back("let c = #{a: 1}; for i in 0..4 { c.a += i; if i == 2 { c = [5]; } } c");
   scripts.push_back("let c = [1]; for i in 0..3 { c[0] += c[0]; } c");
-  std::vector<const char*> texts;
-  for (const std::string& s : scripts) texts.push_back(s.c_str());
-  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
   const char* const limited[] = {
       "let c = [1, 2]; for i in 0..6 { c[i % 2] += i; } c",
       "let c = #{a: \"x\", b: 2.5}; for i in 0..6 { c.b += i; c.a += \"y\"; } c",
@@ -335,9 +333,7 @@ TEST(RegisterProgramTest, GeneratedPointerCallsMatchTheGeneralRoad) {
   scripts.push_back("fn d(f, n) { if n == 0 { 0 } else { f.call(f, n - 1) + 1 } } let f = Fn(\"d\"); let s = 0; "
                     "for i in 0..2 { s += f.call(f, 5 + i); } s");
   scripts.push_back("let c = 1; let f = |x| x + c; let s = 0; for i in 0..3 { s += f.call(c); c += 1; } s");
-  std::vector<const char*> texts;
-  for (const std::string& s : scripts) texts.push_back(s.c_str());
-  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
 }
 
 // What `describe` says of the program of the script's first loop as a
@@ -941,6 +937,17 @@ TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
             "none");
 }
 
+// An inner loop placed in a loop body (with `tail` before the body's last
+// statement), in a function body called from a loop, and in a `try` inside
+// a `while`, each outer loop making `passes` passes.
+void add_inner_loop_placements(std::vector<std::string>& scripts, const std::string& inner, const std::string& tail,
+                               int passes) {
+  const std::string n = std::to_string(passes);
+  scripts.push_back("let s = 0; for i in 0.." + n + " { " + inner + tail + " s += 100; } s");
+  scripts.push_back("fn f(i) { let s = 0; " + inner + " s } let t = []; for i in 0.." + n + " { t.push(f(i)); } t");
+  scripts.push_back("let s = 0; let i = 0; while i < " + n + " { i += 1; try { " + inner + " } catch { s = -s; } } s");
+}
+
 // Counting loops nested in each shape (exclusive, inclusive, empty and
 // reversed ranges, items that are no range, `break` and `continue` of
 // either loop, a failure inside), in loop bodies, functions and the
@@ -952,9 +959,7 @@ TEST(RegisterProgramTest, GeneratedNestedForLoopsMatchTheGeneralRoad) {
   for (const char* item : items) {
     for (const char* control : controls) {
       const std::string inner = std::string("for j in ") + item + " { s += 1; " + control + " }";
-      scripts.push_back("let s = 0; for i in 0..3 { " + inner + " if i == 1 { continue; } s += 100; } s");
-      scripts.push_back("fn f(i) { let s = 0; " + inner + " s } let t = []; for i in 0..3 { t.push(f(i)); } t");
-      scripts.push_back("let s = 0; let i = 0; while i < 3 { i += 1; try { " + inner + " } catch { s = -s; } } s");
+      add_inner_loop_placements(scripts, inner, " if i == 1 { continue; }", 3);
     }
   }
   scripts.push_back("let s = 0; for i in 0..3 { for j in 0..3 { for k in j..i { s += i * 100 + j * 10 + k; } } } s");
@@ -976,15 +981,10 @@ TEST(RegisterProgramTest, GeneratedCountedForLoopsMatchTheGeneralRoad) {
   std::vector<std::string> scripts;
   for (const char* item : items) {
     for (const char* body : bodies) {
-      const std::string inner = std::string("for (j, c) in ") + item + " { " + body + " }";
-      scripts.push_back("let s = 0; for i in 0..4 { " + inner + " s += 100; } s");
-      scripts.push_back("fn f(i) { let s = 0; " + inner + " s } let t = []; for i in 0..4 { t.push(f(i)); } t");
-      scripts.push_back("let s = 0; let i = 0; while i < 4 { i += 1; try { " + inner + " } catch { s = -s; } } s");
+      add_inner_loop_placements(scripts, std::string("for (j, c) in ") + item + " { " + body + " }", "", 4);
     }
   }
-  std::vector<const char*> texts;
-  for (const std::string& s : scripts) texts.push_back(s.c_str());
-  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
 }
 
 }  // namespace

@@ -272,9 +272,7 @@ TEST(TopLevelProgramTest, GeneratedForLoopsOfTheListMatchTheGeneralRoad) {
       }
     }
   }
-  std::vector<const char*> texts;
-  for (const std::string& s : scripts) texts.push_back(s.c_str());
-  testing::expect_scripts_same_as_general(texts, [] { return engine_with_packages(); });
+  testing::expect_scripts_same_as_general(scripts, [] { return engine_with_packages(); });
 }
 
 TEST(TopLevelProgramTest, HostVariablesBeneathTheList) {
