@@ -7,8 +7,9 @@ statement (an arithmetic operator, a comparison, a condition of && / || / !),
 the nesting of `if`s, of loops and of an expression, the call form (a named
 function, a closure through .call, a function pointer through .call) crossed with 0 to 6
 arguments, the loop kind (a range, while, loop with break, for ... in over an
-array and over a map's values), switch and try in a loop, element updates of
-arrays and maps, and string building. The shapes are made from these lists;
+array, with its counter too, and over a map's values), switch and try in a
+loop, element updates of arrays (by index) and maps (by property and by
+key) crossed with the element's type, and string building. The shapes are made from these lists;
 add to a list and the shapes follow.
 
 Times are CPU time: the Python process's (the script runs on the graph's
@@ -42,8 +43,8 @@ CONDITIONS = {
     "!": ("!(i % 3 == 0)", "not (i % 3 == 0)"),
     "&& ||": ("(i % 3 == 0 && i % 5 != 0) || i % 7 == 1", "(i % 3 == 0 and i % 5 ~= 0) or i % 7 == 1"),
 }
-IF_DEPTHS = [1, 3, 5, 7, 9]
-LOOP_DEPTHS = [2, 3]
+IF_DEPTHS = range(1, 10)
+LOOP_DEPTHS = [2, 3, 4]
 CALL_FORMS = ["named", "closure.call", "Fn.call"]
 ARITIES = range(0, 7)
 
@@ -169,6 +170,11 @@ def loop_shapes(n):
               f"for r in 0..{rounds} {{ for x in a {{ s += x; }} }} s",
               f"local a = {{}}; for i = 0, {side - 1} do a[#a + 1] = i end; local s = 0; "
               f"for r = 1, {rounds} do for _, x in ipairs(a) do s = s + x end end; return s", n),
+        Shape("for (x, i) in array",
+              f"let a = []; for i in 0..{side} {{ a.push(i); }} let s = 0; "
+              f"for r in 0..{rounds} {{ for (x, i) in a {{ s += x + i; }} }} s",
+              f"local a = {{}}; for i = 0, {side - 1} do a[#a + 1] = i end; local s = 0; "
+              f"for r = 1, {rounds} do for i, x in ipairs(a) do s = s + x + (i - 1) end end; return s", n),
         Shape("for in map values",
               f"let m = #{{}}; for i in 0..{side} {{ m[\"k\" + i] = i; }} let s = 0; "
               f"for r in 0..{rounds} {{ for x in m.values() {{ s += x; }} }} s",
@@ -196,18 +202,25 @@ def control_shapes(n):
 
 
 def element_shapes(n):
-    return [
-        Shape("array element +=",
-              f"let a = []; for i in 0..64 {{ a.push(0); }} for i in 0..{n} {{ a[i % 64] += i; }} a[5]",
-              f"local a = {{}}; for i = 1, 64 do a[i] = 0 end; for i = 0, {n - 1} do local k = i % 64 + 1; "
-              "a[k] = a[k] + i end; return a[6]", n),
-        Shape("map property +=",
-              f"let m = #{{a: 0, b: 0}}; for i in 0..{n} {{ m.a += i; }} m.a",
-              f"local m = {{a = 0, b = 0}}; for i = 0, {n - 1} do m.a = m.a + i end; return m.a", n),
-        Shape("map index +=",
-              f"let m = #{{a: 0, b: 0}}; let k = \"b\"; for i in 0..{n} {{ m[k] += i; }} m.b",
-              f"local m = {{a = 0, b = 0}}; local k = \"b\"; for i = 0, {n - 1} do m[k] = m[k] + i end; "
-              "return m.b", n),
+    out = []
+    # The element's type, crossed with the container and how the element
+    # is named.
+    for acc in ("int", "float"):
+        z_v, z_l = acc_init(acc)
+        out += [
+            Shape(f"{acc} array element +=",
+                  f"let a = []; for i in 0..64 {{ a.push({z_v}); }} for i in 0..{n} {{ a[i % 64] += i; }} a[5]",
+                  f"local a = {{}}; for i = 1, 64 do a[i] = {z_l} end; for i = 0, {n - 1} do local k = i % 64 + 1; "
+                  "a[k] = a[k] + i end; return a[6]", n),
+            Shape(f"{acc} map property +=",
+                  f"let m = #{{a: {z_v}, b: 0}}; for i in 0..{n} {{ m.a += i; }} m.a",
+                  f"local m = {{a = {z_l}, b = 0}}; for i = 0, {n - 1} do m.a = m.a + i end; return m.a", n),
+            Shape(f"{acc} map index +=",
+                  f"let m = #{{a: 0, b: {z_v}}}; let k = \"b\"; for i in 0..{n} {{ m[k] += i; }} m.b",
+                  f"local m = {{a = 0, b = {z_l}}}; local k = \"b\"; for i = 0, {n - 1} do m[k] = m[k] + i end; "
+                  "return m.b", n),
+        ]
+    return out + [
         Shape("array push",
               f"let a = []; for i in 0..{n} {{ a.push(i); }} a.len()",
               f"local a = {{}}; for i = 0, {n - 1} do a[#a + 1] = i end; return #a", n),

@@ -353,22 +353,18 @@ class Emitter {
     }
   }
 
-  // A `for` loop without a counter inside the program, made in it where
-  // every `break` and `continue` of the loop is one of its jumps: its
-  // variable's room, its item, then ForPrep, which runs the passes here
-  // for an integer range (the body's statements, each pass's end ForLoop)
-  // and leaves anything else to the tree's loop; ForEnd ends the passes,
-  // where a `break` goes too. False, having made nothing, for a loop the
-  // tree runs.
-  // (A loop of a top-level list's own, outside any loop, runs faster as
-  // the tree's counting loop, whose program keeps its pass number in the
-  // dispatch loop's own variables: the list runs once.)
+  // A `for` loop inside the program (a loop body's, a function's or the
+  // top-level list's), made in it where every `break` and `continue` of
+  // the loop is one of its jumps: its variable's room, its item, then
+  // ForPrep, which runs the passes here for an integer range (the body's
+  // statements, each pass's end ForLoop) and leaves anything else to the
+  // tree's loop; ForEnd ends the passes, where a `break` goes too. False,
+  // having made nothing, for a loop the tree runs.
   bool nested_for(const ForNode& node, Position pos) {
-    if (loop_ == nullptr && !function_) return false;
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    if (node.counter || stmts.empty() || controls == kUnknownControls || holds_import(stmts) ||
+    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts) ||
         blocks_ + 1 > kMaxBlocks || static_cast<std::size_t>(records) >= kMaxBlocks) {
       return false;
     }
@@ -487,6 +483,7 @@ class Emitter {
       case RegOp::Exec:
       case RegOp::ThisAssign:
       case RegOp::ElementAssign:
+      case RegOp::ElementUpdate:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -994,9 +991,17 @@ class Emitter {
             count(links->key->pos());
             expr(*links->key, 1);
           }
-          Insn& in = emit(RegOp::ElementAssign, &s);
+          // An operator's change of an element straight under a placed
+          // local may be made in place by the machine (its guards inside).
+          const bool update = links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
+                              links->root->byte1() != 0 && node.op.op_assign != TokenKind::Equals;
+          Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
           in.a = 0;
           in.b = 1;
+          if (update) {
+            in.target = links->root->byte1();
+            in.tok = node.op.op_assign;
+          }
           ++taken_;
           return;
         }
@@ -1459,6 +1464,7 @@ Reg registers_used(const Program& p) {
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ElementAssign:
+      case RegOp::ElementUpdate:
         use(in.a);
         use(in.b);
         break;
@@ -1657,7 +1663,8 @@ std::string dump_program(const Program& program) {
       case RegOp::Tree:
       case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
-      case RegOp::ElementAssign: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
+      case RegOp::ElementAssign:
+      case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);

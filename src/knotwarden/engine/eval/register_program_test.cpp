@@ -223,6 +223,119 @@ TEST(RegisterProgramTest, PushesMatchTheGeneralChainUnderDataLimits) {
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(40, 0, 0); });
 }
 
+// An operator's change of an element straight under a placed local is an
+// ElementUpdate (its value and its index in registers, as ElementAssign's);
+// a plain `=`, a longer chain and `this` stay ElementAssign.
+TEST(RegisterProgramTest, ElementChangesOfALocalAreElementUpdates) {
+  const testing::Case cases[] = {
+      {"let a = [0]; for i in 0..3 { a[0] += i; }", "0 Local r0 slot 1 +2\n1 Const r1 +2\n2 ElementUpdate r0 at r1\n3 End\n"},
+      {"let m = #{a: 0}; for i in 0..3 { m.a -= i; }", "0 Local r0 slot 1 +2\n1 ElementUpdate r0 at r1\n2 End\n"},
+      {"let m = #{a: 0}; let k = \"a\"; for i in 0..3 { m[k] *= 2; }",
+       "0 Const r0 +2\n1 Local r1 slot 2 +2\n2 ElementUpdate r0 at r1\n3 End\n"},
+      {"let a = [0]; for i in 0..3 { a[0] = i; }", "0 Local r0 slot 1 +2\n1 Const r1 +2\n2 ElementAssign r0 at r1\n3 End\n"},
+      {"let m = #{x: [0]}; for i in 0..3 { m.x[0] += i; }",
+       "0 Local r0 slot 1 +2\n1 Const r1 +3\n2 ElementAssign r0 at r1\n3 End\n"},
+  };
+  for (const testing::Case& c : cases) EXPECT_EQ(loop_listing(c.script), c.expected) << c.script;
+}
+
+// Element changes built from their dimensions (the container and how its
+// element is named, the element's type, the operator, the value's type,
+// an index out of range or a key missing, a constant or captured root, a
+// root that changes type part-way) agree with the general road on every
+// value, error, position and operation count at every operation limit, in
+// a loop, in a function body and on the top-level list, with no data
+// limit and under one the updates cross.
+TEST(RegisterProgramTest, GeneratedElementUpdatesMatchTheGeneralRoad) {
+  struct Target {
+    const char* decl;  // declares `c` (and `k`)
+    const char* lhs;
+  };
+  const Target targets[] = {
+      {"let c = [E, E, E];", "c[i % 3]"},
+      {"let c = [E, E];", "c[-1]"},
+      {"let c = [E];", "c[i]"},  // out of range after the first pass
+      {"let c = #{a: E, b: E};", "c.a"},
+      {"let c = #{a: E}; let k = \"a\";", "c[k]"},
+      {"let c = #{a: E};", "c[\"b\"]"},  // missing: the general road makes it
+      {"let c = #{a: E};", "c.b"},
+      {"let c = #{a: E}; let k = 0;", "c[k]"},  // not a string key
+      {"const c = [E];", "c[0]"},
+      {"let c = [E]; let f = || c;", "c[0]"},  // captured: a shared cell
+  };
+  const char* const elements[] = {"1", "4611686018427387903", "2.5", "\"s\"", "()"};
+  const char* const ops[] = {"+=", "-=", "*=", "/=", "%=", "**="};
+  const char* const values[] = {"i", "i + 1.5", "\"t\"", "0"};
+  std::vector<std::string> scripts;
+  for (const Target& t : targets) {
+    for (const char* e : elements) {
+      std::string decl = t.decl;
+      for (std::size_t at = decl.find('E'); at != std::string::npos; at = decl.find('E')) decl.replace(at, 1, e);
+      for (const char* op : ops) {
+        for (const char* v : values) {
+          const std::string change = std::string(t.lhs) + " " + op + " " + v + ";";
+          scripts.push_back(decl + " for i in 0..3 { " + change + " } c");
+          // Only the integers and a float with every operator: the rest
+          // stays on the general road inside the machine anyway.
+          if (std::string_view(v) != "i" && std::string_view(op) != "+=") continue;
+          scripts.push_back("fn f(n) { " + decl + " let i = n; " + change + " c } [f(0), f(1)]");
+          scripts.push_back(decl + " let i = 1; " + change + " " + change + " c");
+        }
+      }
+    }
+  }
+  // The root's type changed under the program, and a root used as its own
+  // value.
+  scripts.push_back("let c = [1, 2]; for i in 0..4 { c[0] += i; if i == 1 { c = #{a: 1}; } } c");
+  scripts.push_back("let c = #{a: 1}; for i in 0..4 { c.a += i; if i == 2 { c = [5]; } } c");
+  scripts.push_back("let c = [1]; for i in 0..3 { c[0] += c[0]; } c");
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
+  const char* const limited[] = {
+      "let c = [1, 2]; for i in 0..6 { c[i % 2] += i; } c",
+      "let c = #{a: \"x\", b: 2.5}; for i in 0..6 { c.b += i; c.a += \"y\"; } c",
+      "let c = [[1], 2]; for i in 0..5 { c[1] *= 2; c[0] += [i]; } c",
+  };
+  testing::expect_scripts_same_as_general(limited, [] { return standard_engine(4, 4, 4); });
+}
+
+// Calls through a pointer's `.call`, built from their dimensions (how the
+// pointer was made: a closure, one capturing a local, Fn of a name, a
+// curried one; the arguments, 0 to 6 and one too many; a pointer that
+// changes to another function, or to no function, part-way; a recursion
+// through the pointer; a captured variable as an argument), give what the general road gives at every operation limit,
+// in a loop, in a function body and on the top-level list.
+TEST(RegisterProgramTest, GeneratedPointerCallsMatchTheGeneralRoad) {
+  const char* const makers[] = {"|%| B", "|%| B + t", "Fn(\"g\")", "Fn(\"g\").curry(1)"};
+  std::vector<std::string> scripts;
+  for (const char* maker : makers) {
+    for (std::size_t n = 0; n <= 7; ++n) {
+      std::string params;
+      std::string body = "1";
+      for (std::size_t k = 0; k < std::min<std::size_t>(n, 6); ++k) {
+        params += (k == 0 ? "p" : ", p") + std::to_string(k);
+        body += " + p" + std::to_string(k);
+      }
+      std::string make = maker;
+      for (std::size_t at = make.find('%'); at != std::string::npos; at = make.find('%')) make.replace(at, 1, params);
+      for (std::size_t at = make.find('B'); at != std::string::npos; at = make.find('B')) make.replace(at, 1, body);
+      std::string args;
+      for (std::size_t k = 0; k < n; ++k) args += k == 0 ? "i" : ", " + std::to_string(k);
+      const std::string defs = "fn g(" + params + ") { " + body + " } let t = 10; let f = " + make + "; ";
+      scripts.push_back(defs + "let s = 0; for i in 0..3 { s += f.call(" + args + "); } s");
+      scripts.push_back(defs + "let s = 0; for i in 0..4 { s += f.call(" + args + "); if i == 1 { f = || 100; } } s");
+      scripts.push_back("fn h(f, i) { f.call(" + args + ") } " + defs + "let s = 0; for i in 0..3 { s += h(f, i); } s");
+      scripts.push_back(defs + "let i = 2; f.call(" + args + ") + f.call(" + args + ")");
+    }
+  }
+  scripts.push_back("let f = |x| x + 1; let s = 0; for i in 0..4 { s += f.call(i); if i == 2 { f = 5; } } s");
+  scripts.push_back("let f = |x| x * 2; let g = |x| x - 1; let s = 0; for i in 0..6 { s += f.call(i); let h = f; f = g; g = h; } s");
+  scripts.push_back("let r = 0; let f = |n| if n == 0 { 0 } else { f.call(n - 1) + 1 }; let s = 0; for i in 0..3 { s += f.call(i); } s");
+  scripts.push_back("fn d(f, n) { if n == 0 { 0 } else { f.call(f, n - 1) + 1 } } let f = Fn(\"d\"); let s = 0; "
+                    "for i in 0..2 { s += f.call(f, 5 + i); } s");
+  scripts.push_back("let c = 1; let f = |x| x + c; let s = 0; for i in 0..3 { s += f.call(c); c += 1; } s");
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
+}
+
 // What `describe` says of the program of the script's first loop as a
 // whole (a counting `for` or a `while`), or "none" where it has none.
 template <class Describe>
@@ -807,11 +920,32 @@ TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
             "11 Pass\n"
             "12 End\n"
             "resume 11\n");
-  // A counter, or a `break` the tree would raise, leaves the loop whole
-  // to the tree.
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping), "none");
+  // A counter is the slot below the variable (pushed first, as the tree
+  // pushes it); a `break` the tree would raise leaves the loop whole to
+  // the tree.
+  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
+            "0 ForRoom +1\n"
+            "1 Tree r0\n"
+            "2 ForPrep r0 else 6\n"
+            "3 Assign slot 2 into slot 4 +1 then +2\n"
+            "4 ForLoop 3 plain\n"
+            "5 ForEnd\n"
+            "6 Pass\n"
+            "7 End\n"
+            "resume 6\n");
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
             "none");
+}
+
+// An inner loop placed in a loop body (with `tail` before the body's last
+// statement), in a function body called from a loop, and in a `try` inside
+// a `while`, each outer loop making `passes` passes.
+void add_inner_loop_placements(std::vector<std::string>& scripts, const std::string& inner, const std::string& tail,
+                               int passes) {
+  const std::string n = std::to_string(passes);
+  scripts.push_back("let s = 0; for i in 0.." + n + " { " + inner + tail + " s += 100; } s");
+  scripts.push_back("fn f(i) { let s = 0; " + inner + " s } let t = []; for i in 0.." + n + " { t.push(f(i)); } t");
+  scripts.push_back("let s = 0; let i = 0; while i < " + n + " { i += 1; try { " + inner + " } catch { s = -s; } } s");
 }
 
 // Counting loops nested in each shape (exclusive, inclusive, empty and
@@ -825,15 +959,32 @@ TEST(RegisterProgramTest, GeneratedNestedForLoopsMatchTheGeneralRoad) {
   for (const char* item : items) {
     for (const char* control : controls) {
       const std::string inner = std::string("for j in ") + item + " { s += 1; " + control + " }";
-      scripts.push_back("let s = 0; for i in 0..3 { " + inner + " if i == 1 { continue; } s += 100; } s");
-      scripts.push_back("fn f(i) { let s = 0; " + inner + " s } let t = []; for i in 0..3 { t.push(f(i)); } t");
-      scripts.push_back("let s = 0; let i = 0; while i < 3 { i += 1; try { " + inner + " } catch { s = -s; } } s");
+      add_inner_loop_placements(scripts, inner, " if i == 1 { continue; }", 3);
     }
   }
   scripts.push_back("let s = 0; for i in 0..3 { for j in 0..3 { for k in j..i { s += i * 100 + j * 10 + k; } } } s");
   std::vector<const char*> texts;
   for (const std::string& s : scripts) texts.push_back(s.c_str());
   testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+}
+
+// A `for` loop with a counter inside a loop body, a function body or a
+// `try`, over each kind of item (an integer range, an array, a string,
+// nothing), with its own `break`s and `continue`s and a body that changes
+// its counter or its variable, gives what the general road gives at every
+// operation limit; over an integer range it is made in the program.
+TEST(RegisterProgramTest, GeneratedCountedForLoopsMatchTheGeneralRoad) {
+  EXPECT_EQ(tree_pieces(loop_listing("let s = 0; for i in 0..3 { for (j, c) in 0..i { s += j * c; } } s")), "");
+  const char* const items[] = {"0..i", "i..=3", "-2..i", "[i, 7, 8]", "\"abc\"", "0..0"};
+  const char* const bodies[] = {"s += c * 10 + j;", "if c == 1 { continue; } s += c;", "if c == 2 { break; } s += j;",
+                                "c = \"x\"; s += 1;", "j = [c]; s += c;", "s += 10 / (c - 1);"};
+  std::vector<std::string> scripts;
+  for (const char* item : items) {
+    for (const char* body : bodies) {
+      add_inner_loop_placements(scripts, std::string("for (j, c) in ") + item + " { " + body + " }", "", 4);
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
 }
 
 }  // namespace

@@ -350,18 +350,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
   VariableScope* frame = frames_[frames_in_use_++].get();
   for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
-  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  f->call_at = &in;
-  ProgramFrame& callee = program_frames_.push(program);
-  callee.scope = frame;
-  callee.def = &def;
-  callee.saved_this = std::exchange(this_, slot);
-  callee.saved_force = std::exchange(state_.force_search, false);
-  callee.call_pos = pos;
-  callee.dst = in.dst;
-  callee.entry = false;
-  callee.caller = f;
-  f = &callee;
+  f = &push_call_frame(f, in, *program, frame, def, slot, pos);
   return MethodStep::Entered;
 }
 
@@ -424,19 +413,8 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   VariableScope* frame = frames_[frames_in_use_++].get();
   for (const Dynamic& c : ptr.curry) frame->push_unnamed(Dynamic(c));
   for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
-  frame->lend_names(std::span<const ImmutableString>(def->params.data(), def->params.size()));
-  f->call_at = &in;
-  ProgramFrame& callee = program_frames_.push(program);
-  callee.scope = frame;
-  callee.def = def;
-  callee.environ = environ;
-  callee.saved_this = std::exchange(this_, nullptr);
-  callee.saved_force = std::exchange(state_.force_search, false);
-  callee.call_pos = pos;
-  callee.dst = in.dst;
-  callee.entry = false;
-  callee.caller = f;
-  f = &callee;
+  f = &push_call_frame(f, in, *program, frame, *def, nullptr, pos);
+  f->environ = environ;
   return MethodStep::Entered;
 }
 
@@ -453,7 +431,19 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (def.body.statements.empty()) return nullptr;
   const internal::Program* callee = fn_program(def);
   if (callee == nullptr) return nullptr;
-  site = internal::CallSite{level.id, &found, callee, name, n};
+  site = internal::CallSite{level.id, &found, callee, name, n, nullptr, 0};
+  return &site;
+}
+
+[[gnu::noinline]] const internal::CallSite* Run::fill_linked_site(internal::CallSite& site, const FnPtr& ptr) {
+  const std::shared_ptr<const Module>& own = state_.fn_libraries.front();
+  const FnEntry* e = own->get_fn(ptr.fn_hash);
+  if (e == nullptr || e->callable.kind != CallableKind::Script) return nullptr;
+  const ScriptFnDef& def = *e->callable.script;
+  if (def.body.statements.empty()) return nullptr;
+  const internal::Program* callee = fn_program(def);
+  if (callee == nullptr) return nullptr;
+  site = internal::CallSite{0, &def, callee, std::nullopt, ptr.arity, own, ptr.fn_hash};
   return &site;
 }
 

@@ -201,6 +201,83 @@ inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, const 
   return first_variable_arg(scope, var, value);
 }
 
+inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                                const Dynamic* regs, PointerCallee& out) {
+  if (data_limits_ || engine_.variable_resolver || state_.force_search) return false;
+  const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
+  if (node.lhs.byte1() == 0) return false;
+  const Dynamic* slot = scope.from_end(node.lhs.byte1());
+  if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return false;
+  const FnPtr& ptr = slot->as_fn_ptr();
+  if (!ptr.curry.empty()) return false;
+  for (std::size_t k = 0; k < in.b; ++k) {
+    if (regs[in.a + k].tag() == DynamicTag::Shared) return false;
+  }
+  if (ptr.kind == FnPtrKind::ScriptRef) {
+    if (ptr.arity != in.b) return false;
+    internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+    const internal::CallSite* found = site.library != nullptr && site.fn_hash == ptr.fn_hash &&
+                                              site.library.get() == state_.fn_libraries.front().get()
+                                          ? &site
+                                          : fill_linked_site(site, ptr);
+    if (found == nullptr || (ptr.environ && !in_force_already(*ptr.environ))) return false;
+    out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found->callee, ptr.environ.get(), false};
+    return true;
+  }
+  if (ptr.kind != FnPtrKind::ByName) return false;
+  const internal::CallSite* found = pointer_site(program, in, ptr.name, in.b);
+  if (found == nullptr) return false;
+  out = PointerCallee{static_cast<const ResolvedFn*>(found->found)->callable.script.get(), found->callee, nullptr, true};
+  return true;
+}
+
+inline Dynamic* Run::updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key) {
+  if (data_limits_ || state_.force_search || !fast_operators_ || stack_mark() < stack_floor_ + kElementRoadStack) {
+    return nullptr;
+  }
+  Dynamic* root = scope.from_end(in.target);
+  if (root == nullptr || root->access() != ValueAccess::Writable) return nullptr;
+  if (root->tag() == DynamicTag::Array) {
+    if (key.tag() != DynamicTag::Int) return nullptr;
+    Array& items = root->as_array_mut();
+    const std::int64_t i = key.as_int();
+    const std::int64_t n = static_cast<std::int64_t>(items.size());
+    if (i >= n || i < -n) return nullptr;
+    return &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+  }
+  if (root->tag() != DynamicTag::Map) return nullptr;
+  const Expr& lhs = static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs;
+  std::string_view name;
+  if (lhs.kind() == ExprKind::Dot) {
+    name = lhs.as<BinaryExpr>().rhs.as<PropertyNode>().name.view();
+  } else if (key.tag() == DynamicTag::Str) {
+    name = key.as_string().view();
+  } else {
+    return nullptr;
+  }
+  Map& map = root->as_map_mut();
+  const auto it = map.find(name);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const {
+  if (element.access() == ValueAccess::Constant) return false;
+  if (element.tag() == DynamicTag::Int) {
+    std::int64_t r = 0;
+    if (value.tag() != DynamicTag::Int || !int_op_assign(in.tok, element.as_int(), value.as_int(), r)) return false;
+    element.set_int_in_place(r);
+    return true;
+  }
+  double r = 0;
+  if (element.tag() != DynamicTag::Float || (value.tag() != DynamicTag::Float && value.tag() != DynamicTag::Int) ||
+      !float_arithmetic(static_cast<const Stmt*>(in.node)->as<AssignmentNode>().op.op, element.as_float(),
+                        number_of(value), r)) {
+    return false;
+  }
+  element.set_float_in_place(r);
+  return true;
+}
+
 inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                               ProgramFrame*& f, EvalError& failure) {
   if (data_limits_ || method_sites_.empty()) return MethodStep::Elsewhere;
@@ -388,7 +465,7 @@ Status Run::assigned_one_by_one(const internal::Program& program, const internal
   if (def.body.statements.empty()) return nullptr;
   const internal::Program* callee = fn_program(def);
   if (callee == nullptr) return nullptr;
-  site = internal::CallSite{level.id, &found, callee, std::nullopt, 0};
+  site = internal::CallSite{level.id, &found, callee, std::nullopt, 0, nullptr, 0};
   return &site;
 }
 
@@ -477,16 +554,26 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
   t.loop = true;
   t.open = f.open;
   t.scope_len = scope.len();
+  // As for_loop_over: the counter first, then the variable.
+  t.counted = node.counter.has_value();
+  if (t.counted) scope.push(node.counter->name, ValueAccess::Writable, Dynamic::from_int(0));
   scope.push(node.var.name, ValueAccess::Writable, Dynamic());
   t.var_slot = scope.len() - 1;
   t.mark = enter_block(scope, true);
   t.number = range->start;
+  t.first = range->start;
   t.last = range->inclusive ? range->end : range->end - 1;
   set_loop_variable(scope.value_at(t.var_slot), t.number);
   return ForStep::Entered;
 }
 
-[[gnu::noinline, gnu::aligned(4096)]] EvalResult Run::run_frames() {
+// (GCC's name for the pairing; clang keeps its own.)
+#if defined(__clang__)
+#define KW_NO_PAIRED_MOVES
+#else
+#define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
+#endif
+[[gnu::noinline, gnu::aligned(4096), KW_NO_PAIRED_MOVES]] EvalResult Run::run_frames() {
   using internal::RegOp;
   ProgramFrame* f = &program_frames_.back();
   const internal::Insn* code = f->program->code.data();
@@ -907,18 +994,7 @@ op_Call: {
       frame->push_unnamed(std::move(arg));
     }
   }
-  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  f->call_at = in;
-  ProgramFrame& callee = program_frames_.push(site->callee);
-  callee.scope = frame;
-  callee.def = &def;
-  callee.saved_this = std::exchange(this_, nullptr);
-  callee.saved_force = std::exchange(state_.force_search, false);
-  callee.call_pos = in->pos;
-  callee.dst = in->dst;
-  callee.entry = false;
-  callee.caller = f;
-  f = &callee;
+  f = &push_call_frame(f, *in, *site->callee, frame, def, nullptr, in->pos);
   code = f->program->code.data();
   regs = f->regs;
   scope = frame;
@@ -947,6 +1023,33 @@ op_Method: {
 }
 KW_NEXT();
 op_PtrCall: {
+  // pointer_call_on_machine's counts (the pointer's, then the call's) and
+  // checks, one call level deeper, where no limit falls among them.
+  if (PointerCallee c; ops + 2 <= budget && pointer_callee(*scope, *f->program, *in, regs, c)) [[likely]] {
+    const Position pos = static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.pos();
+    ops += 2;
+    ++state_.call_depth;
+    if (c.by_name) ++cache_hits_;
+    if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
+      --state_.call_depth;
+      failure = make_eval_error(K::ErrorStackOverflow, pos);
+      goto failed;
+    }
+    if (c.def->params.size() > engine_.max_variables) [[unlikely]] {
+      --state_.call_depth;
+      failure = make_eval_error(K::ErrorTooManyVariables, pos);
+      goto failed;
+    }
+    if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
+    VariableScope* frame = frames_[frames_in_use_++].get();
+    for (std::size_t k = 0; k < in->b; ++k) frame->push_unnamed(std::move(regs[in->a + k]));
+    f = &push_call_frame(f, *in, *c.program, frame, *c.def, nullptr, pos);
+    f->environ = c.environ;
+    code = f->program->code.data();
+    regs = f->regs;
+    scope = frame;
+    KW_JUMP(0);
+  }
   KW_SPILL();
   const MethodStep step = pointer_call_on_machine(*scope, *in, regs, f, failure);
   KW_RELOAD();
@@ -1033,6 +1136,21 @@ op_ThisAssign: {
   }
 }
 KW_NEXT();
+op_ElementUpdate:
+  // The element road's counts (the root's link, the element's), and the
+  // change: an integer or float element replaced by one keeps every size
+  // the data limits know, so nothing they remember is forgotten.
+  if (ops + 2 <= budget) [[likely]] {
+    if (Dynamic* element = updatable_element(*scope, *in, regs[in->b]);
+        element != nullptr && element_updated(*in, *element, regs[in->a])) [[likely]] {
+      ops += 2;
+      ++object_changes_;
+      regs[in->a] = Dynamic();
+      regs[in->b] = Dynamic();
+      KW_NEXT();
+    }
+  }
+  // Anything else: ElementAssign's.
 op_ElementAssign: {
   KW_SPILL();
   Status st = element_assigned(*scope, *in, regs[in->a], regs[in->b]);
@@ -1241,7 +1359,7 @@ op_EnterTry: {
 }
 KW_NEXT();
 op_ForRoom:
-  if (scope->len() + 1 > engine_.max_variables) [[unlikely]] {
+  if (scope->len() + (static_cast<const ForNode*>(in->node)->counter ? 2 : 1) > engine_.max_variables) [[unlikely]] {
     failure = make_eval_error(K::ErrorTooManyVariables, static_cast<const ForNode*>(in->node)->var.pos);
     goto failed;
   }
@@ -1259,6 +1377,13 @@ op_ForLoop: {
   if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
   set_loop_variable(scope->value_at(t.var_slot), ++t.number);
+  // (A range has fewer passes than the counter's limit.)
+  if (t.counted) [[unlikely]] {
+    KW_SPILL();
+    const std::uint64_t passes = static_cast<std::uint64_t>(t.number) - static_cast<std::uint64_t>(t.first);
+    scope->value_at(t.var_slot - 1) = Dynamic::from_int(static_cast<std::int64_t>(passes));
+    KW_RELOAD();
+  }
 }
 KW_JUMP(in->target);
 op_ForEnd:
@@ -1313,5 +1438,6 @@ failed:
 #undef KW_DISPATCH_STR
 #undef KW_DISPATCH_STR2
 }
+#undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
@@ -82,6 +83,18 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "7 Ret r0 unshared\n"
        "8 Const r0 +2\n"
        "9 Ret r0 unshared\n"},
+      // A `for` of the list's own is made in its program, as one inside
+      // a loop.
+      {"let s = 0; for i in 0..3 { s += i; } s",
+       "0 DeclareLiterals 1 owning their names\n"
+       "1 ForRoom +1\n"
+       "2 Tree r0\n"
+       "3 ForPrep r0 else 7\n"
+       "4 Assign slot 1 into slot 2 +1 then +2\n"
+       "5 ForLoop 4 plain\n"
+       "6 ForEnd\n"
+       "7 Local r0 slot 1 +2\n"
+       "8 Ret r0 unshared\n"},
       // One expression the tree evaluates whole, and a list holding an
       // import, stay on the tree.
       {"g.v(\"1\").out(\"knows\").to_list()", "none"},
@@ -239,6 +252,27 @@ HostRun run_in_host_scope(bool fast, std::string_view script, bool drop_script_f
     out.scope += std::string(scope.name_at(i).view()) + "=" + debug_dynamic(scope.value_at(i)) + ";";
   }
   return out;
+}
+
+// `for` loops of the list's own over each kind of item, with and without
+// a counter, their own `break`s and `continue`s, a failure inside, and
+// loops nested in them, give what the general road gives at every
+// operation limit.
+TEST(TopLevelProgramTest, GeneratedForLoopsOfTheListMatchTheGeneralRoad) {
+  const char* const heads[] = {"for i in ", "for (i, c) in "};
+  const char* const items[] = {"0..3", "2..=4", "3..1", "[5, 6, 7]", "\"ab\"", "#{a: 1}"};
+  const char* const bodies[] = {"s += i;", "if s > 4 { break; } s += 2;", "if s == 0 { s += 1; continue; } s *= 2;",
+                                "s += 10 / (s - 3);", "for j in 0..2 { s += j; }", "let t = s; s = [t];"};
+  std::vector<std::string> scripts;
+  for (const char* head : heads) {
+    for (const char* item : items) {
+      for (const char* body : bodies) {
+        scripts.push_back(std::string("let s = 0; ") + head + item + " { " + body + " } s");
+        scripts.push_back(std::string("let s = 0; ") + head + item + " { " + body + " } " + head + item + " { s += 1; } s");
+      }
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, [] { return engine_with_packages(); });
 }
 
 TEST(TopLevelProgramTest, HostVariablesBeneathTheList) {

@@ -33,6 +33,7 @@
 namespace knotwarden::engine {
 
 class Expr;
+class Module;
 class Stmt;
 
 namespace internal {
@@ -70,6 +71,11 @@ namespace internal {
   X(ThisAssign, 0) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
   X(ElementAssign, 0) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
                       the run's element road, its links' counts and the rest the run's */      \
+  X(ElementUpdate, 0) /* ElementAssign of an operator's change where the root is a placed local  \
+                      (its slot at target, the operator in tok): an integer element changed by \
+                      an integer, or a float by a number, in place in the local's own array   \
+                      (an integer index) or map (the property, or a string index), with the   \
+                      links' counts; anything else as ElementAssign */                          \
   X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count; b: the entry owns its name) */ \
@@ -91,11 +97,12 @@ namespace internal {
                       statement) */                                                             \
   X(LeaveTry, 0)   /* the innermost `try` done with */                                         \
   X(EndCatch, 0)   /* the innermost `catch` done with: its caught variable gone */             \
-  X(ForRoom, 0)    /* a `for` loop's room for its variable (node: the loop) */                 \
+  X(ForRoom, 0)    /* a `for` loop's room for its variable and its counter (node: the loop) */ \
   X(ForPrep, 0)    /* a `for` loop over the item in a: its passes from the next instruction    \
                       where it is an integer range with any, else the tree's loop over it and  \
                       on to target */                                                           \
-  X(ForLoop, 0)    /* the innermost `for` loop's pass done: its next, at target, or on (a: the \
+  X(ForLoop, 0)    /* the innermost `for` loop's pass done: its next (the variable's number,   \
+                      the counter's count), at target, or on (a: the                         \
                       pass left nothing to put back; b: the loop's place among the frame's     \
                       open `try`s and loops) */                                                \
   X(ForEnd, 0)     /* the innermost `for` loop done with: its variable gone */                 \
@@ -183,12 +190,18 @@ struct Program;
 // A PtrCall's site also holds the name of the pointer it answered by name
 // (held, so that no other name can come to stand where it stood) and the
 // number of arguments, the pointer's curried ones with the call's.
+// A PtrCall's site that answered a pointer to a script function of the
+// run's own library holds that library instead (held, so that no other
+// can come to stand at its address) and the pointer's call hash; `found`
+// is then the function's definition.
 struct CallSite {
   std::uint64_t level = 0;
   const void* found = nullptr;
   const Program* callee = nullptr;
   std::optional<ImmutableString> name;
   std::size_t arity = 0;
+  std::shared_ptr<const Module> library;
+  std::uint64_t fn_hash = 0;
 };
 
 // A Switch's choices (b set, the table at target) for the integers from

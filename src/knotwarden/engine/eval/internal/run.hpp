@@ -451,6 +451,10 @@ class Run {
       std::size_t var_slot = 0;
       std::int64_t number = 0;
       std::int64_t last = 0;
+      // A loop with a counter (in the slot below its variable's): the
+      // number its first pass had.
+      bool counted = false;
+      std::int64_t first = 0;
     };
     std::array<Try, internal::kMaxBlocks> tries;
     std::size_t try_count = 0;
@@ -741,6 +745,11 @@ class Run {
   // Its start on a page of its own: with the same instructions, a loop's
   // speed moved by up to two fifths with where the function fell in the
   // binary (a change anywhere else in the file moves it).
+  // Without the pairing of neighbouring loads and stores into vector
+  // moves (see its definition): a value is written as two words and often
+  // read back by the very next instruction (a call's value by its Ret),
+  // and one wide load of two narrow stores still in flight waits for both
+  // to land, about a tenth of a one-argument call.
   [[gnu::noinline, gnu::aligned(4096)]] EvalResult run_frames();
 
   // The passes of a counting loop from `i` to `last`, each the body's
@@ -1285,6 +1294,33 @@ class Run {
   [[gnu::noinline]] MethodStep pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                        ProgramFrame*& f, EvalError& failure);
 
+  // A PtrCall that the dispatch loop makes itself, as it makes a Call:
+  // where pointer_call_on_machine would enter the pointer's script function
+  // on a frame of the machine with no curried value and no shared cell
+  // among the arguments, what it would enter (the definition, its program,
+  // the environment in force, whether a cache level answered by name),
+  // read from the call's site. False, having done nothing, leaves the call
+  // to pointer_call_on_machine.
+  struct PointerCallee {
+    const ScriptFnDef* def = nullptr;
+    const internal::Program* program = nullptr;
+    const CapturedEnviron* environ = nullptr;
+    bool by_name = false;
+  };
+  [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const internal::Program& program,
+                                             const internal::Insn& in, const Dynamic* regs, PointerCallee& out);
+  // The frame of a call the machine enters from `caller` at `in` (its
+  // value to go to in.dst), the arguments already in `frame`, whose names
+  // are the parameters': the callee's `this` is `this_ptr`, its search mode
+  // fresh, its environment none until its caller sets one.
+  [[gnu::always_inline]] ProgramFrame& push_call_frame(ProgramFrame* caller, const internal::Insn& in,
+                                                       const internal::Program& program, VariableScope* frame,
+                                                       const ScriptFnDef& def, Dynamic* this_ptr, Position pos);
+  // The site of a pointer to a script function that linked_script_fn finds
+  // in the run's own library, with a body and a program: null for any
+  // other.
+  [[gnu::noinline]] const internal::CallSite* fill_linked_site(internal::CallSite& site, const FnPtr& ptr);
+
   // A PtrCall's site for a pointer by name called with n arguments, as
   // program_callee's for a Call: the answer the cache level holds for the
   // name's hash (read from the level's recent answers, as call_resolved_fn
@@ -1351,6 +1387,19 @@ class Run {
   // its root.
   [[gnu::noinline]] Status element_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value,
                                             Dynamic& key);
+  // An ElementUpdate's element, where the machine changes it itself: the
+  // slot holds the local's own writable array (`key` an integer within
+  // it) or map (the property's entry, or `key` a string naming one that
+  // exists), no data limit needs the sizes, and the native stack has room
+  // for every frame the element road would take (so its depth check
+  // cannot fail). Null, having done nothing, leaves it to ElementAssign.
+  [[gnu::always_inline]] Dynamic* updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key);
+  // The element changed in place by `value` as op_assign changes it: an
+  // integer by an integer, a float by a number; false, having done
+  // nothing, for anything else (an overflow, a constant, other types).
+  [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
+  // Room enough below the machine's frame for the element road's frames.
+  static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
   // element_assignment_of once the value and the index are made.
   Status element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                NewValue& nv, Dynamic index);
@@ -2028,6 +2077,23 @@ inline const internal::Program* Run::fn_program(const ScriptFnDef& def) {
   RecentProgram& recent = recent_programs_[(reinterpret_cast<std::uintptr_t>(&def) >> 4) % recent_programs_.size()];
   if (recent.def == &def) [[likely]] return recent.program;
   return fn_program_made(def, recent);
+}
+
+inline Run::ProgramFrame& Run::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
+                                               const internal::Program& program, VariableScope* frame,
+                                               const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
+  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
+  caller->call_at = &in;
+  ProgramFrame& callee = program_frames_.push(&program);
+  callee.scope = frame;
+  callee.def = &def;
+  callee.saved_this = std::exchange(this_, this_ptr);
+  callee.saved_force = std::exchange(state_.force_search, false);
+  callee.call_pos = pos;
+  callee.dst = in.dst;
+  callee.entry = false;
+  callee.caller = caller;
+  return callee;
 }
 
 inline void Run::set_loop_variable(Dynamic& var, std::int64_t i) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
@@ -83,6 +84,14 @@ void expect_scripts_same_as_general(std::span<const char* const> scripts, Make m
     use_general_path(general);
     expect_same_as_general(fast, general, script);
   }
+}
+
+// The same for scripts generated as strings.
+template <class Make>
+void expect_scripts_same_as_general(const std::vector<std::string>& scripts, Make make) {
+  std::vector<const char*> texts;
+  for (const std::string& s : scripts) texts.push_back(s.c_str());
+  expect_scripts_same_as_general(std::span<const char* const>(texts), make);
 }
 
 }  // namespace knotwarden::engine::testing
