@@ -490,7 +490,6 @@ class Emitter {
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
-      case RegOp::DeclareLiterals:
       case RegOp::EnterBlock:
       case RegOp::LeaveBlock:
       case RegOp::EnterTry:
@@ -911,32 +910,8 @@ class Emitter {
   // (A block's entries go with the block, while the tree lives.)
   std::uint8_t owns_name() const { return top_level_ && blocks_ == 0 ? 1 : 0; }
 
-  // A declaration whose value is a scalar literal, which DeclareLiterals
-  // makes without evaluating anything.
-  bool literal_declaration(const Stmt& s) const {
-    if (s.kind() != StmtKind::Var || !o_.declarations || s.flags() != 0) return false;
-    const auto& node = s.as<VarNode>();
-    return node.index == 0 && is_scalar_literal(node.init.kind());
-  }
-
-  // Statements in order, a run of declarations of literals as one
-  // instruction (a script's 10^5 of them then cost the tree's nodes to
-  // read, not an instruction list as long).
   void statements(std::span<const Stmt> stmts) {
-    for (std::size_t i = 0; i < stmts.size();) {
-      std::size_t n = 0;
-      while (i + n < stmts.size() && n < 0xffffffffu && literal_declaration(stmts[i + n])) ++n;
-      if (n == 0) {
-        statement(stmts[i++]);
-        continue;
-      }
-      bound_pending();
-      Insn& in = emit(RegOp::DeclareLiterals, &stmts[i]);
-      in.target = static_cast<std::uint32_t>(n);
-      in.b = owns_name();
-      taken_ += n;
-      i += n;
-    }
+    for (const Stmt& s : stmts) statement(s);
   }
 
   void statement(const Stmt& s) {
@@ -1682,10 +1657,6 @@ std::string dump_program(const Program& program) {
       case RegOp::Drop:
       case RegOp::Unshare:
       case RegOp::Declare: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
-      case RegOp::DeclareLiterals:
-        out += " " + std::to_string(in.target);
-        if (in.b != 0) out += " owning their names";
-        break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump:
       case RegOp::EnterTry:

@@ -186,12 +186,14 @@ TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
       {"let a = []; for i in 0..3 { a.push(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
       {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }", "0 PushPart r0 7 onto slot 2 +1\n1 Drop r0\n2 End\n"},
       {"let m = [[]]; let x = 1; for i in 0..3 { let k = 0; m[k].push(x); m[-1].push(i); }",
-       "0 DeclareLiterals 1\n"
-       "1 PushPart r0 slot 3 onto slot 4 +1\n"
-       "2 Drop r0\n"
-       "3 PushPart r0 slot 2 onto slot 4 +1\n"
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0\n"
+       "3 PushPart r0 slot 3 onto slot 4 +1\n"
        "4 Drop r0\n"
-       "5 End\n"},
+       "5 PushPart r0 slot 2 onto slot 4 +1\n"
+       "6 Drop r0\n"
+       "7 End\n"},
       {"let a = []; for i in 0..3 { a.push(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
       {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }", "none"},
       {"let a = []; for i in 0..3 { a.contains(i); }", "0 Local r0 slot 1 +4\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
@@ -726,23 +728,25 @@ TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
   const EmitOptions skipping{true, true, nullptr, true};
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s",
                                skipping),
-            "0 DeclareLiterals 1\n"
-            "1 Count +1\n"
-            "2 TestBinary r0 slot 1 slot 2 else 14 +1 then +2\n"
-            "3 EnterBlock\n"
-            "4 Assign 1 into slot 1 +1 then +2\n"
-            "5 TestBinary r0 slot 1 3 else 11 +2 then +2\n"
-            "6 EnterBlock\n"
-            "7 LeaveBlock +1\n"
-            "8 LeaveBlock\n"
-            "9 Jump 14\n"
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0\n"
+            "3 Count +1\n"
+            "4 TestBinary r0 slot 1 slot 2 else 16 +1 then +2\n"
+            "5 EnterBlock\n"
+            "6 Assign 1 into slot 1 +1 then +2\n"
+            "7 TestBinary r0 slot 1 3 else 13 +2 then +2\n"
+            "8 EnterBlock\n"
+            "9 LeaveBlock +1\n"
             "10 LeaveBlock\n"
-            "11 Assign slot 1 into slot 3 +1 then +2\n"
+            "11 Jump 16\n"
             "12 LeaveBlock\n"
-            "13 Jump 2\n"
-            "14 Pass\n"
-            "15 End\n"
-            "resume 14\n");
+            "13 Assign slot 1 into slot 3 +1 then +2\n"
+            "14 LeaveBlock\n"
+            "15 Jump 4\n"
+            "16 Pass\n"
+            "17 End\n"
+            "resume 16\n");
   const struct {
     const char* script;
     bool made;

@@ -322,47 +322,8 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   const ScriptFnDef& def = *found->callable.script;
   const internal::Program* program = def.body.statements.empty() ? nullptr : fn_program(def);
   if (program == nullptr) return MethodStep::Elsewhere;
-  const Position pos = node.rhs.pos();
-  // The arguments as the call takes them: flattened, so none is a
-  // shared cell whose borrow the call would have to check.
-  for (std::size_t k = 0; k < in.b; ++k) {
-    Dynamic& v = regs[in.a + k];
-    if (v.tag() == DynamicTag::Shared) v = flatten_shared(std::move(v));
-  }
-  if (Status st = track(node.lhs.pos()); !st) {
-    failure = std::move(st.error());
-    return MethodStep::Failed;
-  }
-  ++state_.call_depth;
-  cache_hits_ += 2;  // the typed form's answer and the plain one's
-  Status checked = track(pos);
-  if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames)) {
-    checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
-  }
-  if (checked && def.params.size() > engine_.max_variables) {
-    checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, pos));
-  }
-  if (!checked) {
-    --state_.call_depth;
-    failure = std::move(checked.error());
-    return MethodStep::Failed;
-  }
-  if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
-  VariableScope* frame = frames_[frames_in_use_++].get();
-  for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
-  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  f->call_at = &in;
-  ProgramFrame& callee = program_frames_.push(program);
-  callee.scope = frame;
-  callee.def = &def;
-  callee.saved_this = std::exchange(this_, slot);
-  callee.saved_force = std::exchange(state_.force_search, false);
-  callee.call_pos = pos;
-  callee.dst = in.dst;
-  callee.entry = false;
-  callee.caller = f;
-  f = &callee;
-  return MethodStep::Entered;
+  // (Two answers: the typed form's and the plain one's.)
+  return enter_method_frame(in, regs, f, failure, def, *program, {}, slot, nullptr, 2);
 }
 
 [[gnu::noinline]] Run::MethodStep Run::pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
@@ -397,6 +358,14 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (def->body.statements.empty()) return MethodStep::Elsewhere;
   const internal::Program* program = fn_program(*def);
   if (program == nullptr) return MethodStep::Elsewhere;
+  return enter_method_frame(in, regs, f, failure, *def, *program, ptr.curry, nullptr, environ, resolved ? 1 : 0);
+}
+
+Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs, ProgramFrame*& f, EvalError& failure,
+                                        const ScriptFnDef& def, const internal::Program& program,
+                                        std::span<const Dynamic> curry, Dynamic* self, const CapturedEnviron* environ,
+                                        std::size_t hits) {
+  const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const Position pos = node.rhs.pos();
   for (std::size_t k = 0; k < in.b; ++k) {
     Dynamic& v = regs[in.a + k];
@@ -407,12 +376,12 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
     return MethodStep::Failed;
   }
   ++state_.call_depth;
-  if (resolved) ++cache_hits_;
+  cache_hits_ += hits;
   Status checked = track(pos);
   if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames)) {
     checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
   }
-  if (checked && def->params.size() > engine_.max_variables) {
+  if (checked && def.params.size() > engine_.max_variables) {
     checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, pos));
   }
   if (!checked) {
@@ -422,15 +391,15 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   }
   if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
   VariableScope* frame = frames_[frames_in_use_++].get();
-  for (const Dynamic& c : ptr.curry) frame->push_unnamed(Dynamic(c));
+  for (const Dynamic& c : curry) frame->push_unnamed(Dynamic(c));
   for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
-  frame->lend_names(std::span<const ImmutableString>(def->params.data(), def->params.size()));
+  frame->lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   f->call_at = &in;
-  ProgramFrame& callee = program_frames_.push(program);
+  ProgramFrame& callee = program_frames_.push(&program);
   callee.scope = frame;
-  callee.def = def;
+  callee.def = &def;
   callee.environ = environ;
-  callee.saved_this = std::exchange(this_, nullptr);
+  callee.saved_this = std::exchange(this_, self);
   callee.saved_force = std::exchange(state_.force_search, false);
   callee.call_pos = pos;
   callee.dst = in.dst;

@@ -6,30 +6,6 @@
 
 namespace knotwarden::engine::internal {
 
-inline void Run::declare_literal(VariableScope& scope, const Stmt& s, bool own) {
-  const auto& node = s.as<VarNode>();
-  Dynamic v = node.init.kind() == ExprKind::IntegerConstant ? Dynamic::from_int(node.init.int_value())
-                                                            : *literal_constant_value(node.init);
-  if (own) {
-    scope.push(node.name.name, ValueAccess::Writable, std::move(v));
-  } else {
-    scope.push_lent(node.name.name, ValueAccess::Writable, std::move(v));
-  }
-}
-
-template <bool kOwn>
-void Run::declare_literals(VariableScope& scope, const Stmt* stmts, std::size_t n) {
-  scope.push_writable<kOwn>(n, [stmts](std::size_t k, const ImmutableString*& name, Dynamic* place) {
-    const auto& node = stmts[k].as<VarNode>();
-    name = &node.name.name;
-    if (node.init.kind() == ExprKind::IntegerConstant) [[likely]] {
-      ::new (place) Dynamic(Dynamic::from_int(node.init.int_value()));
-    } else {
-      ::new (place) Dynamic(*literal_constant_value(node.init));
-    }
-  });
-}
-
 inline const Dynamic* Run::in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
                                             VariableScope& scope, Dynamic* regs, Dynamic& scratch) {
   switch (kind) {
@@ -326,18 +302,6 @@ Status Run::counted_one_by_one(const internal::Program& program, const internal:
   return {};
 }
 
-Status Run::literals_declared_one_by_one(VariableScope& scope, const internal::Insn& in) {
-  const auto* stmts = static_cast<const Stmt*>(in.node);
-  for (std::size_t k = 0; k < in.target; ++k) {
-    const Stmt& s = stmts[k];
-    if (!within_budget()) KW_TRY(track_slow(s.own_pos()));
-    if (scope.len() >= engine_.max_variables) return too_many_variables(s);
-    if (!within_budget()) KW_TRY(track_slow(s.as<VarNode>().init.pos()));
-    declare_literal(scope, s, in.b != 0);
-  }
-  return {};
-}
-
 Status Run::operand_one_by_one(internal::OperandKind kind, std::uint8_t place, std::int64_t imm, const Expr& e,
                                Position counted, VariableScope& scope, Dynamic* regs, Dynamic& out) {
   if (kind == internal::OperandKind::Register) {
@@ -508,6 +472,17 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
   const std::int64_t pass_last = f->last;
 #define KW_SPILL() (state_.op_count = ops)
 #define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
+  // A call out of the dispatch loop, which may count, run the tree or
+  // fail: the count handed to it and taken back after, and a failure on
+  // to the frame's failure path. `result` (of `type`) holds what it gave.
+#define KW_OUT_OF_LINE(type, result, ...) \
+  KW_SPILL();                               \
+  type result = __VA_ARGS__;                \
+  KW_RELOAD();                              \
+  if (!result) [[unlikely]] {               \
+    failure = std::move(result.error());    \
+    goto failed;                            \
+  }
   // Operands read in place that are no register's.
   Dynamic scratch_a;
   Dynamic scratch_b;
@@ -553,13 +528,7 @@ do {                \
   KW_DISPATCH();
 over_budget:
   if (in->counts != 0) {
-    KW_SPILL();
-    Status st = counted_one_by_one(*f->program, *in);
-    KW_RELOAD();
-    if (!st) {
-      failure = std::move(st.error());
-      goto failed;
-    }
+    KW_OUT_OF_LINE(Status, st, counted_one_by_one(*f->program, *in));
   }
   // The operands' counts charged where they fit, else made one by one
   // as the general road reads the operands.
@@ -635,13 +604,7 @@ op_ThisProp: {
 }
   // Anything else: the tree's, as Tree.
 op_Tree: {
-  KW_SPILL();
-  EvalResult v = expr_or_call(*scope, *static_cast<const Expr*>(in->node));
-  KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
@@ -755,13 +718,7 @@ binary_uncharged: {
     if (px != nullptr && py != nullptr && ops + in->tail <= budget) [[likely]] {
       ops += in->tail;
     } else {
-      KW_SPILL();
-      Status st = operands_one_by_one(*f->program, *in, *scope, regs, scratch_a, scratch_b);
-      KW_RELOAD();
-      if (!st) {
-        failure = std::move(st.error());
-        goto failed;
-      }
+      KW_OUT_OF_LINE(Status, st, operands_one_by_one(*f->program, *in, *scope, regs, scratch_a, scratch_b));
       px = &scratch_a;
       py = &scratch_b;
     }
@@ -830,38 +787,19 @@ op_Unary: {
       KW_NEXT();
     }
   }
-  KW_SPILL();
-  EvalResult v = unary_fast(*static_cast<const FnCallExpr*>(in->node), flatten(std::move(regs[in->a])), in->pos);
-  KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(EvalResult, v, unary_fast(*static_cast<const FnCallExpr*>(in->node), flatten(std::move(regs[in->a])), in->pos));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
 op_Call: {
   Dynamic* by_ref = nullptr;
   if (in->ka == internal::OperandKind::Slot) {
-    KW_SPILL();
-    EngineResult<Dynamic*> slot =
-        first_arg_by_ref(*scope, static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);
-    KW_RELOAD();
-    if (!slot) [[unlikely]] {
-      failure = std::move(slot.error());
-      goto failed;
-    }
+    KW_OUT_OF_LINE(EngineResult<Dynamic*>, slot, first_arg_by_ref(*scope, static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]));
     by_ref = *slot;
   }
   const internal::CallSite* site = program_callee(*f->program, *in);
   if (site == nullptr) [[unlikely]] {
-    KW_SPILL();
-    EvalResult v = call_on_tree(*in, regs + in->a, by_ref);
-    KW_RELOAD();
-    if (!v) [[unlikely]] {
-      failure = std::move(v.error());
-      goto failed;
-    }
+    KW_OUT_OF_LINE(EvalResult, v, call_on_tree(*in, regs + in->a, by_ref));
     move_into(regs[in->dst], std::move(*v));
     goto next;
   }
@@ -1014,43 +952,19 @@ op_Unshare:
   }
   KW_NEXT();
 op_Exec: {
-  KW_SPILL();
-  Status st = exec(*scope, *static_cast<const Stmt*>(in->node));
-  KW_RELOAD();
-  if (!st) [[unlikely]] {
-    failure = std::move(st.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(Status, st, exec(*scope, *static_cast<const Stmt*>(in->node)));
 }
 KW_NEXT();
 op_ThisAssign: {
-  KW_SPILL();
-  Status st = this_property_assigned(*scope, *in, regs[in->a]);
-  KW_RELOAD();
-  if (!st) [[unlikely]] {
-    failure = std::move(st.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
 }
 KW_NEXT();
 op_ElementAssign: {
-  KW_SPILL();
-  Status st = element_assigned(*scope, *in, regs[in->a], regs[in->b]);
-  KW_RELOAD();
-  if (!st) [[unlikely]] {
-    failure = std::move(st.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(Status, st, element_assigned(*scope, *in, regs[in->a], regs[in->b]));
 }
 KW_NEXT();
 op_StmtValue: {
-  KW_SPILL();
-  EvalResult v = stmt(*scope, *static_cast<const Stmt*>(in->node));
-  KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(EvalResult, v, stmt(*scope, *static_cast<const Stmt*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
@@ -1076,29 +990,6 @@ op_Declare: {
   }
   KW_NEXT();
 }
-op_DeclareLiterals: {
-  // At once where no limit, bound or callback can fall among their
-  // counts and the variable limit among their entries; else one by one.
-  const std::size_t n = in->target;
-  if (ops + 2 * n <= budget && engine_.max_variables >= n &&
-      scope->len() <= engine_.max_variables - n) [[likely]] {
-    ops += 2 * n;
-    if (in->b != 0) {
-      declare_literals<true>(*scope, static_cast<const Stmt*>(in->node), n);
-    } else {
-      declare_literals<false>(*scope, static_cast<const Stmt*>(in->node), n);
-    }
-  } else {
-    KW_SPILL();
-    Status st = literals_declared_one_by_one(*scope, *in);
-    KW_RELOAD();
-    if (!st) {
-      failure = std::move(st.error());
-      goto failed;
-    }
-  }
-}
-KW_NEXT();
 // Each typed op-assignment: an integer local changed by an integer, then
 // a float local by a number, then the assignment's general way.
 op_AddS:
@@ -1150,13 +1041,7 @@ assign_uncharged: {
     if (pv != nullptr && ops + in->tail <= budget) [[likely]] {
       ops += in->tail;
     } else {
-      KW_SPILL();
-      Status st = assigned_one_by_one(*f->program, *in, *scope, scratch_a);
-      KW_RELOAD();
-      if (!st) {
-        failure = std::move(st.error());
-        goto failed;
-      }
+      KW_OUT_OF_LINE(Status, st, assigned_one_by_one(*f->program, *in, *scope, scratch_a));
       pv = &scratch_a;
     }
   }
@@ -1310,6 +1195,7 @@ failed:
 #undef KW_DISPATCH
 #undef KW_SPILL
 #undef KW_RELOAD
+#undef KW_OUT_OF_LINE
 #undef KW_DISPATCH_STR
 #undef KW_DISPATCH_STR2
 }

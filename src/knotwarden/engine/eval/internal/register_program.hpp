@@ -73,7 +73,6 @@ namespace internal {
   X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count; b: the entry owns its name) */ \
-  X(DeclareLiterals, 0) /* target declarations of scalar literals from node, each counting its statement, then its literal (b: as Declare's) */ \
   X(Assign, 2)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
   /* Assign of an integer op-assignment, typed by where its value is (a slot, a register, a   \
      literal): an integer local changed by an integer without asking where to read; anything \

@@ -609,15 +609,6 @@ class Run {
   // bound or the callback's turn falls among them.
   KW_COLD Status counted_one_by_one(const internal::Program& program, const internal::Insn& in);
 
-  // The entries of a DeclareLiterals' declarations, their names owned or
-  // lent from the tree.
-  [[gnu::always_inline]] static void declare_literal(VariableScope& scope, const Stmt& s, bool own);
-  template <bool kOwn>
-  static void declare_literals(VariableScope& scope, const Stmt* stmts, std::size_t n);
-  // Each declaration as the tree makes it: the statement's count, the
-  // room for its entry, the literal's count, the entry.
-  KW_COLD Status literals_declared_one_by_one(VariableScope& scope, const internal::Insn& in);
-
   // An operand read in place: its register, its local's slot (null where
   // the slot may not hold), or the integer, made in `scratch`.
   [[gnu::always_inline]] const Dynamic* in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
@@ -1284,6 +1275,16 @@ class Run {
   // pointer's environment that is not the one in force, a native closure.
   [[gnu::noinline]] MethodStep pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                        ProgramFrame*& f, EvalError& failure);
+  // The callee's frame of either: the arguments flattened (none is then a
+  // shared cell whose borrow the call would check), the chain's root and
+  // the call counted one call level deeper, the depth and the parameters
+  // checked, then the frame with `curry` before the arguments and `self`
+  // as its `this`. `hits` are the cache answers the site stood for. Failed
+  // with the depth as it was where a count or a check fails.
+  MethodStep enter_method_frame(const internal::Insn& in, Dynamic* regs, ProgramFrame*& f, EvalError& failure,
+                                const ScriptFnDef& def, const internal::Program& program,
+                                std::span<const Dynamic> curry, Dynamic* self, const CapturedEnviron* environ,
+                                std::size_t hits);
 
   // A PtrCall's site for a pointer by name called with n arguments, as
   // program_callee's for a Call: the answer the cache level holds for the
@@ -2044,20 +2045,6 @@ inline Status Run::declare(VariableScope& scope, const Stmt& s) {
     return declare_general(scope, s);
   }
   if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
-  if (is_scalar_literal(node.init.kind())) {
-    // expr()'s count for the literal, without expr()'s frame.
-    KW_TRY(track(node.init.pos()));
-    // (Made in its entry: no value to move there and drop.)
-    const Expr& v = node.init;
-    push_declared(scope, node, [&v](Dynamic* place) {
-      if (v.kind() == ExprKind::IntegerConstant) [[likely]] {
-        ::new (place) Dynamic(Dynamic::from_int(v.int_value()));
-      } else {
-        ::new (place) Dynamic(*literal_constant_value(v));
-      }
-    });
-    return {};
-  }
   KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
   if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
   push_declared(scope, node, [&raw](Dynamic* place) { ::new (place) Dynamic(flatten(std::move(raw))); });
