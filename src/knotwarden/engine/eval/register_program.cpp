@@ -481,7 +481,8 @@ class Emitter {
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
-      case RegOp::PushPart:
+      case RegOp::PushEntry:
+      case RegOp::PushItem:
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Exec:
@@ -516,7 +517,7 @@ class Emitter {
     in.op = op;
     in.node = node;
     in.counts = static_cast<std::uint16_t>(pending());
-    in.charge = in.counts;
+    in.charge = static_cast<std::uint16_t>(in.counts + reg_op_cost(op));
     in.count_at = static_cast<std::uint32_t>(pending_at_);
     pending_at_ = p_.positions.size();
     return in;
@@ -630,7 +631,7 @@ class Emitter {
 
   // `variable.push(x)` on a placed local, `variable.name.push(x)` and
   // `variable[i].push(x)`, x (and i) a placed local or an integer literal:
-  // Push or PushPart, which the run makes in place where the call's site
+  // Push, PushEntry or PushItem, which the run makes in place where the call's site
   // holds the array package's push (counting the expression, as Tree, and
   // its chain), else End.
   static RegOp push_of_local(const Expr& e) {
@@ -651,9 +652,10 @@ class Emitter {
     if (call->kind() != ExprKind::MethodCall) return RegOp::End;
     const auto& c = call->as<FnCallExpr>();
     if (c.name.view() != "push" || c.args.size() != 1 || !in_place(c.args[0])) return RegOp::End;
-    return call == &node.rhs ? RegOp::Push : RegOp::PushPart;
+    if (call == &node.rhs) return RegOp::Push;
+    return e.kind() == ExprKind::Dot ? RegOp::PushEntry : RegOp::PushItem;
   }
-  // A Push's or PushPart's item.
+  // A push's item.
   static const Expr& pushed_item(const Expr& e) {
     const Expr& rhs = e.as<BinaryExpr>().rhs;
     const Expr& call = rhs.kind() == ExprKind::MethodCall ? rhs : rhs.as<BinaryExpr>().rhs;
@@ -761,7 +763,7 @@ class Emitter {
     p_.positions.insert(p_.positions.end(), tail.begin(), tail.end());
     pending_at_ = p_.positions.size();
     in.tail = static_cast<std::uint8_t>(tail.size());
-    in.charge = static_cast<std::uint16_t>(in.counts + in.tail);
+    in.charge = static_cast<std::uint16_t>(in.counts + in.tail + reg_op_cost(in.op));
   }
 
   // A call of a function by its plain name whose arguments fit in the
@@ -1430,7 +1432,8 @@ Reg registers_used(const Program& p) {
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Push:
-      case RegOp::PushPart:
+      case RegOp::PushEntry:
+      case RegOp::PushItem:
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ElementAssign:
@@ -1472,11 +1475,12 @@ Reg registers_used(const Program& p) {
   return static_cast<Reg>(std::min<std::size_t>(top, kMaxRegisters));
 }
 
-// Whether every instruction's charge is its counts and its tail (as the
-// emitter sets them, within the width): else the body stays on the tree.
+// Whether every instruction's charge is its counts, its tail and its
+// row's cost (as the emitter sets them, within the width): else the body
+// stays on the tree.
 bool charges_hold(const Program& p) {
   for (const Insn& in : p.code) {
-    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail) return false;
+    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + reg_op_cost(in.op)) return false;
   }
   return true;
 }
@@ -1640,7 +1644,8 @@ std::string dump_program(const Program& program) {
         break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Push:
-      case RegOp::PushPart:
+      case RegOp::PushEntry:
+      case RegOp::PushItem:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + " onto slot " +
                std::to_string(in.target);
         break;

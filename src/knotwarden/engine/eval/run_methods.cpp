@@ -371,13 +371,23 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
     Dynamic& v = regs[in.a + k];
     if (v.tag() == DynamicTag::Shared) v = flatten_shared(std::move(v));
   }
-  if (Status st = track(node.lhs.pos()); !st) {
-    failure = std::move(st.error());
-    return MethodStep::Failed;
+  // The chain's root and the call are the instruction's cost, charged
+  // before it acted; where a flattened argument's copy passed the budget,
+  // they are made after it, one by one, as the chain makes them.
+  Status checked;
+  if (state_.op_count > op_budget_) [[unlikely]] {
+    state_.op_count -= reg_op_cost(in.op);
+    if (Status st = track(node.lhs.pos()); !st) {
+      failure = std::move(st.error());
+      return MethodStep::Failed;
+    }
+    ++state_.call_depth;
+    cache_hits_ += hits;
+    checked = track(pos);
+  } else {
+    ++state_.call_depth;
+    cache_hits_ += hits;
   }
-  ++state_.call_depth;
-  cache_hits_ += hits;
-  Status checked = track(pos);
   if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames)) {
     checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
   }
@@ -602,11 +612,7 @@ Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& no
 }
 
 [[gnu::noinline]] bool Run::this_property_read(const internal::Insn& in, Dynamic& dst) {
-  if (this_ == nullptr || this_->tag() != DynamicTag::Map || state_.op_count + 3 > op_budget_ ||
-      DepthGuard(*this).too_deep()) {
-    return false;
-  }
-  state_.op_count += 3;
+  if (this_ == nullptr || this_->tag() != DynamicTag::Map || DepthGuard(*this).too_deep()) return false;
   const auto& prop = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<PropertyNode>();
   const Dynamic* entry = map_entry(this_->as_map_mut(), prop.name.view(), false);
   if (entry != nullptr) {

@@ -475,6 +475,9 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
   // A call out of the dispatch loop, which may count, run the tree or
   // fail: the count handed to it and taken back after, and a failure on
   // to the frame's failure path. `result` (of `type`) holds what it gave.
+  // The row's cost of the instruction running, which its charge holds:
+  // given back where the general road makes those operations itself.
+#define KW_OWN() (in->charge - in->counts - in->tail)
 #define KW_OUT_OF_LINE(type, result, ...) \
   KW_SPILL();                               \
   type result = __VA_ARGS__;                \
@@ -486,6 +489,9 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
   // Operands read in place that are no register's.
   Dynamic scratch_a;
   Dynamic scratch_b;
+  // Set where a Call's own count did not fit in its charge: its road then
+  // makes it as framed_call makes it.
+  bool call_uncharged = false;
   // Threaded dispatch: every instruction ends in its own jump to the
   // next one's code, so the branch predictor learns each site's likely
   // successor instead of sharing one jump for the whole program. A jump
@@ -538,6 +544,17 @@ over_budget:
       goto binary_uncharged;
     }
     ops += in->tail;
+  }
+  // Its own operations likewise: where they do not fit, the road that
+  // makes them as the general road does.
+  if (const unsigned own = KW_OWN(); own != 0) {
+    if (ops + own > budget) {
+      if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
+      if (in->op != RegOp::Call) goto op_Tree;
+      call_uncharged = true;
+      goto op_Call;
+    }
+    ops += own;
   }
   goto* kCode[static_cast<std::size_t>(in->op)];
 next:
@@ -601,6 +618,7 @@ op_ThisProp: {
   const bool read = this_property_read(*in, regs[in->dst]);
   KW_RELOAD();
   if (read) [[likely]] KW_NEXT();
+  ops -= KW_OWN();
 }
   // Anything else: the tree's, as Tree.
 op_Tree: {
@@ -792,13 +810,25 @@ op_Unary: {
 }
 KW_NEXT();
 op_Call: {
+  const bool charged = !std::exchange(call_uncharged, false);
   Dynamic* by_ref = nullptr;
   if (in->ka == internal::OperandKind::Slot) {
-    KW_OUT_OF_LINE(EngineResult<Dynamic*>, slot, first_arg_by_ref(*scope, static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]));
+    KW_SPILL();
+    EngineResult<Dynamic*> slot =
+        first_arg_by_ref(*scope, static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);
+    KW_RELOAD();
+    if (!slot) [[unlikely]] {
+      // (A failure before the call's count, which is then not made.)
+      if (charged) ops -= KW_OWN();
+      failure = std::move(slot.error());
+      goto failed;
+    }
     by_ref = *slot;
   }
   const internal::CallSite* site = program_callee(*f->program, *in);
   if (site == nullptr) [[unlikely]] {
+    // (framed_call makes the call's count.)
+    if (charged) ops -= KW_OWN();
     KW_OUT_OF_LINE(EvalResult, v, call_on_tree(*in, regs + in->a, by_ref));
     move_into(regs[in->dst], std::move(*v));
     goto next;
@@ -811,9 +841,11 @@ op_Call: {
     KW_RELOAD();
   }
   const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
-  // framed_call's count and checks, one call level deeper.
+  // framed_call's count (charged, unless it did not fit) and checks, one
+  // call level deeper. A copy before it that passed the budget makes the
+  // count's turn where framed_call makes it, after the copy.
   ++state_.call_depth;
-  if (++ops > budget) [[unlikely]] {
+  if (charged ? ops > budget : ++ops > budget) [[unlikely]] {
     KW_SPILL();
     Status st = track_slow(in->pos);
     KW_RELOAD();
@@ -873,6 +905,10 @@ op_Method: {
     scope = f->scope;
     KW_JUMP(0);
   }
+  // Anything else: the chain's call, which makes the call's counts itself.
+  ops -= KW_OWN();
+method_general:
+  KW_SPILL();
   InlineValues values;
   for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
   EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values);
@@ -899,7 +935,8 @@ op_PtrCall: {
 // Anything else: as any other method.
 goto op_Method;
 op_Push:
-op_PushPart: {
+op_PushEntry:
+op_PushItem: {
   KW_SPILL();
   const PushStep step = program_push(*scope, *in, failure);
   KW_RELOAD();
@@ -908,6 +945,7 @@ op_PushPart: {
     KW_NEXT();
   }
   if (step == PushStep::Failed) goto failed;
+  ops -= KW_OWN();
 }
 // Anything else: the tree's, as Tree.
 goto op_Tree;
@@ -1196,6 +1234,7 @@ failed:
 #undef KW_SPILL
 #undef KW_RELOAD
 #undef KW_OUT_OF_LINE
+#undef KW_OWN
 #undef KW_DISPATCH_STR
 #undef KW_DISPATCH_STR2
 }

@@ -1046,22 +1046,24 @@ class Run {
 
   // ---- Pushes answered in place ----
 
-  // A register program's Push or PushPart (see register_program.hpp):
+  // A register program's Push, PushEntry or PushItem (see
+  // register_program.hpp), its operations charged by the dispatch loop:
   // where the call's site holds the array package's push for these values,
   // the item goes onto the array, counted and checked as expr_or_call and
   // the general chain count and check it, without the chain's walk (the
   // value stack, the targets, the lookups of the links). Elsewhere, having
   // done nothing, leaves anything else to the tree, as Tree: other values,
   // a constant or shared array or root, a site that does not hold, a slot
-  // that may not hold, the depth bound, or an operation limit reached
-  // within the push (the general path makes their errors). push_back
+  // that may not hold, or the depth bound (the general path makes their
+  // errors; an operation limit reached within the push never gets here,
+  // as the dispatch loop leaves such a push to the tree). push_back
   // copies the item before the buffer moves, so an item that holds the
   // array (the root map) is copied as it was.
   enum class PushStep : std::uint8_t { Done, Failed, Elsewhere };
   [[gnu::noinline]] PushStep program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure);
 
-  // The part's link of a PushPart (a property of a map, an index of an
-  // array), or null for a Push.
+  // The part's link of a PushEntry (a property of a map) or a PushItem
+  // (an index of an array), or null for a Push.
   static const Expr* push_link(const internal::Insn& in);
   // Its call's node.
   static const Expr& pushing_call(const internal::Insn& in);
@@ -1073,13 +1075,6 @@ class Run {
   // measured whole by it.
   KW_COLD Status push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
                               std::size_t old_length);
-
-  // The operations of expr_or_call and the general chain: a variable's
-  // call counts the expression, the call, its argument, the variable and
-  // the native call; a part's counts the expression, its two links, its
-  // index (a literal or a local), the call's argument, the variable, the
-  // part's lookup and the native call.
-  static unsigned push_operations(const Expr* link);
 
   // Whether the site of `call` holds the array package's push (its answer
   // is read only while the cache level that made it lives): the first
@@ -1276,11 +1271,11 @@ class Run {
   [[gnu::noinline]] MethodStep pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                        ProgramFrame*& f, EvalError& failure);
   // The callee's frame of either: the arguments flattened (none is then a
-  // shared cell whose borrow the call would check), the chain's root and
-  // the call counted one call level deeper, the depth and the parameters
-  // checked, then the frame with `curry` before the arguments and `self`
-  // as its `this`. `hits` are the cache answers the site stood for. Failed
-  // with the depth as it was where a count or a check fails.
+  // shared cell whose borrow the call would check), one call level
+  // deeper, the depth and the parameters checked, then the frame with
+  // `curry` before the arguments and `self` as its `this`. `hits` are the
+  // cache answers the site stood for. Failed with the depth as it was
+  // where a count or a check fails.
   MethodStep enter_method_frame(const internal::Insn& in, Dynamic* regs, ProgramFrame*& f, EvalError& failure,
                                 const ScriptFnDef& def, const internal::Program& program,
                                 std::span<const Dynamic> curry, Dynamic* self, const CapturedEnviron* environ,
@@ -1357,8 +1352,9 @@ class Run {
                                NewValue& nv, Dynamic index);
 
   // A register program's `this.name` read (ThisProp): what expr_or_call
-  // makes of it, its own count and this_property's, where `this` is a map
-  // and neither a limit nor the native stack's bound falls inside; false,
+  // makes of it, where `this` is a map and the native stack's bound does
+  // not fall inside (its operations, its own count and this_property's,
+  // are the instruction's cost, which the dispatch loop charges); false,
   // having done nothing, leaves it to the tree.
   [[gnu::noinline]] bool this_property_read(const internal::Insn& in, Dynamic& dst);
 
