@@ -5,26 +5,6 @@
 
 namespace knotwarden::engine::internal {
 
-inline bool Run::quick_value(VariableScope& scope, const Expr& e, VariableScope& frame) {
-  switch (e.kind()) {
-    case ExprKind::IntegerConstant:
-      if (state_.op_count + 1 > op_budget_) return false;
-      ++state_.op_count;
-      frame.push_unnamed(Dynamic::from_int(e.int_value()));
-      return true;
-    case ExprKind::Variable: {
-      if (e.byte1() == 0 || !local_slots_hold()) return false;
-      // (A captured variable's shared cell is flattened on the general path.)
-      const Dynamic* slot = scope.from_end(e.byte1());
-      if (slot == nullptr || slot->tag() == DynamicTag::Shared || state_.op_count + 1 > op_budget_) return false;
-      ++state_.op_count;
-      frame.push_unnamed(*slot);
-      return true;
-    }
-    default: return false;
-  }
-}
-
 inline bool Run::pushes_in_place(const MethodSite& site, const Dynamic& object) {
   return site.native->callable.direct == &array_push && object.tag() == DynamicTag::Array &&
          object.access() == ValueAccess::Writable;
@@ -105,7 +85,6 @@ inline EvalResult Run::framed_call(VariableScope& scope, const FnCallExpr& call,
     i = 1;
   }
   for (; i < total; ++i) {
-    if (quick_value(scope, call.args[i], frame)) continue;
     EvalResult v = arg_value(scope, call.args[i]);
     if (!v) [[unlikely]] return v;
     if (v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
@@ -227,7 +206,7 @@ void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
     if (guard.too_deep()) return fail(make_eval_error(K::ErrorStackOverflow, node.rhs.pos()));
     KW_TRY(track(node.rhs.pos()));
     for (const Expr& a : call.args) {
-      KW_ASSIGN_OR_RETURN(auto v, operand(scope, a));
+      KW_ASSIGN_OR_RETURN(auto v, expr_or_call(scope, a));
       values.add(flatten(std::move(v)));
     }
   }
@@ -1078,13 +1057,10 @@ EvalResult Run::fn_call(VariableScope& scope, const FnCallExpr& call, Position p
     // Operands are evaluated here and applied in a separate frame, so the
     // operator's argument list is not on the stack while they recurse.
     if (call.args.size() == 2) {
-      EvalResult x = operand(scope, call.args[0]);
+      EvalResult x = expr_or_call(scope, call.args[0]);
       if (!x) [[unlikely]] return x;
-      EvalResult y = operand(scope, call.args[1]);
+      EvalResult y = expr_or_call(scope, call.args[1]);
       if (!y) [[unlikely]] return y;
-      if (x->tag() == DynamicTag::Int && y->tag() == DynamicTag::Int) {
-        if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x->as_int(), y->as_int())) return std::move(*v);
-      }
       return binary_fast(call, flatten(std::move(*x)), flatten(std::move(*y)), pos);
     }
     if (call.args.size() == 1) {

@@ -870,21 +870,6 @@ class Run {
   // cell is the constant's own: the pointer inside it gets the environment.
   Dynamic fn_ptr_constant(const Dynamic& v) const;
 
-  // Operands read in place: a local the parser placed, or an integer
-  // literal. They count their operation as the caller's expression would;
-  // the caller counts it after a true answer (so that no result wraps a
-  // value that needs no wrapping).
-  // An operator's operand: read in place where quick_operand can, else
-  // evaluated.
-  [[gnu::always_inline]] EvalResult operand(VariableScope& scope, const Expr& e);
-
-  // An argument's value answered in place and pushed into the frame,
-  // counted as expr_or_call counts it: an integer literal or a local the
-  // parser placed. False, having done nothing, leaves it to expr_or_call.
-  [[gnu::always_inline]] bool quick_value(VariableScope& scope, const Expr& e, VariableScope& frame);
-
-  [[gnu::always_inline]] bool quick_operand(VariableScope& scope, const Expr& e, Dynamic& out);
-
   KW_COLD EvalResult interpolated(VariableScope& scope, const Expr& e);
 
   // A value's text in an interpolated string, as `print` shows it: the
@@ -2077,20 +2062,6 @@ inline EvalResult Run::expr_or_call(VariableScope& scope, const Expr& e) {
   const auto& call = e.as<FnCallExpr>();
   if (!call.op_token && call.ns.empty()) return plain_call(scope, call, e.pos());
   return fn_call(scope, call, e.pos());
-}
-
-inline EvalResult Run::operand(VariableScope& scope, const Expr& e) {
-  if (e.kind() == ExprKind::IntegerConstant && fast_roads_) {
-    KW_TRY(track(e.pos()));
-    return Dynamic::from_int(e.int_value());
-  }
-  if (e.kind() == ExprKind::Variable && e.byte1() != 0 && local_slots_hold()) {
-    if (Dynamic* slot = scope.from_end(e.byte1())) {
-      KW_TRY(track(e.pos()));
-      return *slot;
-    }
-  }
-  return expr_or_call(scope, e);
 }
 
 inline EngineResult<std::optional<Dynamic>> Run::resolved_by_callback(VariableScope& scope, const Expr& e) {
