@@ -401,18 +401,7 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
 [[gnu::noinline]] const internal::CallSite* Run::fill_pointer_site(internal::CallSite& site, const ImmutableString& name,
                                                                    std::size_t n) {
   if (maybe_keyword_name(name.view()) || !valid_fn_name(name.view())) return nullptr;
-  const std::uint64_t h = call_hash({}, name.view(), n);
-  const ResolutionCache& level = top_cache();
-  const ResolutionCache::Recent& recent = level.recent[h & 15];
-  if (recent.answer == nullptr || recent.hash != h || !*recent.answer) return nullptr;
-  const ResolvedFn& found = **recent.answer;
-  if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
-  const ScriptFnDef& def = *found.callable.script;
-  if (def.body.statements.empty()) return nullptr;
-  const internal::Program* callee = fn_program(def);
-  if (callee == nullptr) return nullptr;
-  site = internal::CallSite{level.id, &found, callee, name, n};
-  return &site;
+  return site_of_recent(site, call_hash({}, name.view(), n), name, n);
 }
 
 EvalResult Run::map_method_body(const ResolvedFn& found, std::span<Dynamic*> args, Position pos) {

@@ -343,16 +343,21 @@ Status Run::assigned_one_by_one(const internal::Program& program, const internal
 }
 
 [[gnu::noinline]] const internal::CallSite* Run::fill_site(internal::CallSite& site, const FnCallExpr& call) {
+  return site_of_recent(site, *call.hash.script, std::nullopt, 0);
+}
+
+const internal::CallSite* Run::site_of_recent(internal::CallSite& site, std::uint64_t hash,
+                                              std::optional<ImmutableString> name, std::size_t arity) {
   const ResolutionCache& level = top_cache();
-  const ResolutionCache::Recent& recent = level.recent[*call.hash.script & 15];
-  if (recent.answer == nullptr || recent.hash != *call.hash.script || !*recent.answer) return nullptr;
+  const ResolutionCache::Recent& recent = level.recent[hash & 15];
+  if (recent.answer == nullptr || recent.hash != hash || !*recent.answer) return nullptr;
   const ResolvedFn& found = **recent.answer;
   if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
   const ScriptFnDef& def = *found.callable.script;
   if (def.body.statements.empty()) return nullptr;
   const internal::Program* callee = fn_program(def);
   if (callee == nullptr) return nullptr;
-  site = internal::CallSite{level.id, &found, callee, std::nullopt, 0};
+  site = internal::CallSite{level.id, &found, callee, std::move(name), arity};
   return &site;
 }
 

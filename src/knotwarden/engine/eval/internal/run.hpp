@@ -694,6 +694,11 @@ class Run {
   [[gnu::always_inline]] const internal::CallSite* program_callee(const internal::Program& program,
                                                                    const internal::Insn& in);
   [[gnu::noinline]] const internal::CallSite* fill_site(internal::CallSite& site, const FnCallExpr& call);
+  // Either site filled from the answer the top cache level last gave for
+  // `hash`, where that is a script function of the running source with no
+  // environment of its own, a body and a program; else null.
+  const internal::CallSite* site_of_recent(internal::CallSite& site, std::uint64_t hash,
+                                           std::optional<ImmutableString> name, std::size_t arity);
 
   // The call of a Call that the machine does not make itself, as
   // framed_call makes it once its arguments are in the frame.
