@@ -477,12 +477,12 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
   const std::int64_t pass_last = f->last;
 #define KW_SPILL() (state_.op_count = ops)
 #define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
-  // A call out of the dispatch loop, which may count, run the tree or
-  // fail: the count handed to it and taken back after, and a failure on
-  // to the frame's failure path. `result` (of `type`) holds what it gave.
   // The row's cost of the instruction running, which its charge holds:
   // given back where the general road makes those operations itself.
 #define KW_OWN() (in->charge - in->counts - in->tail)
+  // A call out of the dispatch loop, which may count, run the tree or
+  // fail: the count handed to it and taken back after, and a failure on
+  // to the frame's failure path. `result` (of `type`) holds what it gave.
 #define KW_OUT_OF_LINE(type, result, ...) \
   KW_SPILL();                               \
   type result = __VA_ARGS__;                \
