@@ -549,8 +549,7 @@ TEST(RegisterProgramTest, InstructionsWithACostAgreeWithTheGeneralRoadAtEveryLim
   };
   const char* const setup =
       "let a = [1, 2]; let m = #{n: 2, a: []}; let l = [[]]; let k = 0; const c = []; let p = |x| x + 1; "
-      "let q = Fn(\"f\"); let big = [1, 2, 3]; let cap = || big.len(); let wide = [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-      "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]; let hold = || wide; ";
+      "let q = Fn(\"f\"); let big = [1, 2, 3]; let cap = || big.len(); let wide = [0, 0, 0]; let hold = || wide; ";
   std::vector<std::string> scripts;
   for (const char* st : statements) {
     scripts.push_back(std::string(defs) + setup + "let s = 0; for i in 0..3 { " + st + " } s");
@@ -561,6 +560,26 @@ TEST(RegisterProgramTest, InstructionsWithACostAgreeWithTheGeneralRoadAtEveryLim
   std::vector<const char*> texts;
   for (const std::string& s : scripts) texts.push_back(s.c_str());
   testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+  // A copy of a captured container made for the call counts as value
+  // work, which past its bound lifts the count over the limit: the first
+  // count after the copy then fails where the general road's does, with
+  // the same count.
+  const char* const copying[] = {"s += g(wide);", "s += m.size(wide);"};
+  for (const char* st : copying) {
+    const std::string script = std::string(defs) +
+                               "let m = #{n: 1}; let wide = []; wide.pad(200000, 0); let hold = || wide; "
+                               "let s = 0; for i in 0..20 { " + st + " } s";
+    Engine fast = standard_engine(0, 0, 0);
+    Engine general = standard_engine(0, 0, 0);
+    testing::use_general_path(general);
+    fast.max_operations = general.max_operations = 1u << 20;
+    RunStats full;
+    const std::string expected = testing::run_text(general, script, &full);
+    EXPECT_TRUE(expected.starts_with("error: ErrorTooManyOperations: ")) << expected;
+    RunStats quick;
+    EXPECT_EQ(testing::run_text(fast, script, &quick), expected) << script;
+    EXPECT_EQ(quick.operations, full.operations) << script;
+  }
 }
 
 

@@ -351,11 +351,12 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
     if (v.tag() == DynamicTag::Shared) v = flatten_shared(std::move(v));
   }
   // The chain's root and the call are the instruction's cost, charged
-  // before it acted; where a flattened argument's copy passed the budget,
-  // they are made after it, one by one, as the chain makes them.
+  // before it acted. Only a flattened argument's copy can have passed the
+  // budget since: its value work past its bound lifts the count to just
+  // over the limit, wherever it stood, and the chain's root then fails at
+  // its count, as on the chain.
   Status checked;
   if (state_.op_count > op_budget_) [[unlikely]] {
-    state_.op_count -= reg_op_cost(in.op);
     if (Status st = track(node.lhs.pos()); !st) {
       failure = std::move(st.error());
       return MethodStep::Failed;

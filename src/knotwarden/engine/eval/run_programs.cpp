@@ -847,10 +847,12 @@ op_Call: {
   }
   const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
   // framed_call's count (charged, unless it did not fit) and checks, one
-  // call level deeper. A copy before it that passed the budget makes the
-  // count's turn where framed_call makes it, after the copy.
+  // call level deeper. Only a copy before it can have passed the budget
+  // since it was charged: its value work past its bound lifts the count
+  // to just over the limit, wherever it stood, and the count then fails
+  // here as framed_call's does, after the copy.
   ++state_.call_depth;
-  if (charged ? ops > budget : ++ops > budget) [[unlikely]] {
+  if (charged ? ops > budget && (++ops, true) : ++ops > budget) [[unlikely]] {
     KW_SPILL();
     Status st = track_slow(in->pos);
     KW_RELOAD();
