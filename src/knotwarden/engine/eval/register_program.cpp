@@ -477,7 +477,8 @@ class Emitter {
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
-      case RegOp::PushPart:
+      case RegOp::PushEntry:
+      case RegOp::PushItem:
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Exec:
@@ -487,7 +488,6 @@ class Emitter {
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
-      case RegOp::DeclareLiterals:
       case RegOp::EnterBlock:
       case RegOp::LeaveBlock:
       case RegOp::EnterTry:
@@ -514,7 +514,7 @@ class Emitter {
     in.op = op;
     in.node = node;
     in.counts = static_cast<std::uint16_t>(pending());
-    in.charge = in.counts;
+    in.charge = static_cast<std::uint16_t>(in.counts + reg_op_cost(op));
     in.count_at = static_cast<std::uint32_t>(pending_at_);
     pending_at_ = p_.positions.size();
     return in;
@@ -628,7 +628,7 @@ class Emitter {
 
   // `variable.push(x)` on a placed local, `variable.name.push(x)` and
   // `variable[i].push(x)`, x (and i) a placed local or an integer literal:
-  // Push or PushPart, which the run makes in place where the call's site
+  // Push, PushEntry or PushItem, which the run makes in place where the call's site
   // holds the array package's push (counting the expression, as Tree, and
   // its chain), else End.
   static RegOp push_of_local(const Expr& e) {
@@ -649,9 +649,10 @@ class Emitter {
     if (call->kind() != ExprKind::MethodCall) return RegOp::End;
     const auto& c = call->as<FnCallExpr>();
     if (c.name.view() != "push" || c.args.size() != 1 || !in_place(c.args[0])) return RegOp::End;
-    return call == &node.rhs ? RegOp::Push : RegOp::PushPart;
+    if (call == &node.rhs) return RegOp::Push;
+    return e.kind() == ExprKind::Dot ? RegOp::PushEntry : RegOp::PushItem;
   }
-  // A Push's or PushPart's item.
+  // A push's item.
   static const Expr& pushed_item(const Expr& e) {
     const Expr& rhs = e.as<BinaryExpr>().rhs;
     const Expr& call = rhs.kind() == ExprKind::MethodCall ? rhs : rhs.as<BinaryExpr>().rhs;
@@ -759,7 +760,7 @@ class Emitter {
     p_.positions.insert(p_.positions.end(), tail.begin(), tail.end());
     pending_at_ = p_.positions.size();
     in.tail = static_cast<std::uint8_t>(tail.size());
-    in.charge = static_cast<std::uint16_t>(in.counts + in.tail);
+    in.charge = static_cast<std::uint16_t>(in.counts + in.tail + reg_op_cost(in.op));
   }
 
   // A call of a function by its plain name whose arguments fit in the
@@ -908,32 +909,8 @@ class Emitter {
   // (A block's entries go with the block, while the tree lives.)
   std::uint8_t owns_name() const { return top_level_ && blocks_ == 0 ? 1 : 0; }
 
-  // A declaration whose value is a scalar literal, which DeclareLiterals
-  // makes without evaluating anything.
-  bool literal_declaration(const Stmt& s) const {
-    if (s.kind() != StmtKind::Var || !o_.declarations || s.flags() != 0) return false;
-    const auto& node = s.as<VarNode>();
-    return node.index == 0 && is_scalar_literal(node.init.kind());
-  }
-
-  // Statements in order, a run of declarations of literals as one
-  // instruction (a script's 10^5 of them then cost the tree's nodes to
-  // read, not an instruction list as long).
   void statements(std::span<const Stmt> stmts) {
-    for (std::size_t i = 0; i < stmts.size();) {
-      std::size_t n = 0;
-      while (i + n < stmts.size() && n < 0xffffffffu && literal_declaration(stmts[i + n])) ++n;
-      if (n == 0) {
-        statement(stmts[i++]);
-        continue;
-      }
-      bound_pending();
-      Insn& in = emit(RegOp::DeclareLiterals, &stmts[i]);
-      in.target = static_cast<std::uint32_t>(n);
-      in.b = owns_name();
-      taken_ += n;
-      i += n;
-    }
+    for (const Stmt& s : stmts) statement(s);
   }
 
   void statement(const Stmt& s) {
@@ -1460,7 +1437,8 @@ Reg registers_used(const Program& p) {
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Push:
-      case RegOp::PushPart:
+      case RegOp::PushEntry:
+      case RegOp::PushItem:
       case RegOp::StmtValue: use(in.dst); break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ElementAssign:
@@ -1503,11 +1481,12 @@ Reg registers_used(const Program& p) {
   return static_cast<Reg>(std::min<std::size_t>(top, kMaxRegisters));
 }
 
-// Whether every instruction's charge is its counts and its tail (as the
-// emitter sets them, within the width): else the body stays on the tree.
+// Whether every instruction's charge is its counts, its tail and its
+// row's cost (as the emitter sets them, within the width): else the body
+// stays on the tree.
 bool charges_hold(const Program& p) {
   for (const Insn& in : p.code) {
-    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail) return false;
+    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + reg_op_cost(in.op)) return false;
   }
   return true;
 }
@@ -1672,7 +1651,8 @@ std::string dump_program(const Program& program) {
         break;
       case RegOp::Unary: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Push:
-      case RegOp::PushPart:
+      case RegOp::PushEntry:
+      case RegOp::PushItem:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + " onto slot " +
                std::to_string(in.target);
         break;
@@ -1689,10 +1669,6 @@ std::string dump_program(const Program& program) {
       case RegOp::Drop:
       case RegOp::Unshare:
       case RegOp::Declare: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
-      case RegOp::DeclareLiterals:
-        out += " " + std::to_string(in.target);
-        if (in.b != 0) out += " owning their names";
-        break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump:
       case RegOp::EnterTry:

@@ -184,14 +184,16 @@ Engine standard_engine(std::uint64_t max_string, std::uint64_t max_array, std::u
 TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
   const testing::Case cases[] = {
       {"let a = []; for i in 0..3 { a.push(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
-      {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }", "0 PushPart r0 7 onto slot 2 +1\n1 Drop r0\n2 End\n"},
+      {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }", "0 PushEntry r0 7 onto slot 2 +1\n1 Drop r0\n2 End\n"},
       {"let m = [[]]; let x = 1; for i in 0..3 { let k = 0; m[k].push(x); m[-1].push(i); }",
-       "0 DeclareLiterals 1\n"
-       "1 PushPart r0 slot 3 onto slot 4 +1\n"
-       "2 Drop r0\n"
-       "3 PushPart r0 slot 2 onto slot 4 +1\n"
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0\n"
+       "3 PushItem r0 slot 3 onto slot 4 +1\n"
        "4 Drop r0\n"
-       "5 End\n"},
+       "5 PushItem r0 slot 2 onto slot 4 +1\n"
+       "6 Drop r0\n"
+       "7 End\n"},
       {"let a = []; for i in 0..3 { a.push(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
       {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }", "none"},
       {"let a = []; for i in 0..3 { a.contains(i); }", "0 Local r0 slot 1 +4\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
@@ -624,6 +626,75 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "6 Ret r0 unshared\n");
 }
 
+// The instructions whose rows carry a cost (a script function's call, a
+// map's script method or a pointer's call on a frame of the machine, a
+// `this` property read, a push in place) agree with the general road on
+// every value, error, position and operation count at every operation
+// limit: the cost charged with the instruction's counts where it fits,
+// given back where the instruction leaves its node to the general road
+// (a native callee, a `this` that is no map, a push onto anything else),
+// not made where a failure comes first (an argument by reference that
+// does not resolve, inside a `try`), and made after the copy of a
+// captured container passed to the call (whose copies, counted as value
+// work, pass the limit at the call's own count at some limit). Each shape runs in a loop's body
+// and in a function's.
+TEST(RegisterProgramTest, InstructionsWithACostAgreeWithTheGeneralRoadAtEveryLimit) {
+  const char* const defs =
+      "fn f(x) { x } fn g(a) { a.len() } fn get() { this.n } fn add(x) { this.n + x } fn size(v) { v.len() } ";
+  const char* const statements[] = {
+      "s += f(i);",
+      "s += g(a);",
+      "s += abs(i - 1);",
+      "s += f(i) + f(i + 1);",
+      "try { f(nope); } catch { s += 1; }",
+      "s += m.get();",
+      "let x = i; try { s += x.get(); } catch { s -= 1; }",
+      "a.push(i); s += a.len();",
+      "m.a.push(i); s += m.a.len();",
+      "l[0].push(i); l[k].push(s); s += l[0].len();",
+      "c.push(i);",
+      "s += m.add(i);",
+      "s += m.size(big) + g(big);",
+      "s += p.call(i) + q.call(i);",
+      "s += p.call(big.len());",
+      "s += g(wide);",
+      "s += m.size(wide);",
+  };
+  const char* const setup =
+      "let a = [1, 2]; let m = #{n: 2, a: []}; let l = [[]]; let k = 0; const c = []; let p = |x| x + 1; "
+      "let q = Fn(\"f\"); let big = [1, 2, 3]; let cap = || big.len(); let wide = [0, 0, 0]; let hold = || wide; ";
+  std::vector<std::string> scripts;
+  for (const char* st : statements) {
+    scripts.push_back(std::string(defs) + setup + "let s = 0; for i in 0..3 { " + st + " } s");
+    scripts.push_back(std::string(defs) +
+                      "fn run(a, m, l, k, c, p, q, big, wide) { let s = 0; let i = 0; while i < 3 { " + st +
+                      " i += 1; } s } " + setup + "run(a, m, l, k, c, p, q, big, wide)");
+  }
+  std::vector<const char*> texts;
+  for (const std::string& s : scripts) texts.push_back(s.c_str());
+  testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
+  // A copy of a captured container made for the call counts as value
+  // work, which past its bound lifts the count over the limit: the first
+  // count after the copy then fails where the general road's does, with
+  // the same count.
+  const char* const copying[] = {"s += g(wide);", "s += m.size(wide);"};
+  for (const char* st : copying) {
+    const std::string script = std::string(defs) +
+                               "let m = #{n: 1}; let wide = []; wide.pad(200000, 0); let hold = || wide; "
+                               "let s = 0; for i in 0..20 { " + st + " } s";
+    Engine fast = standard_engine(0, 0, 0);
+    Engine general = standard_engine(0, 0, 0);
+    testing::use_general_path(general);
+    fast.max_operations = general.max_operations = 1u << 20;
+    RunStats full;
+    const std::string expected = testing::run_text(general, script, &full);
+    EXPECT_TRUE(expected.starts_with("error: ErrorTooManyOperations: ")) << expected;
+    RunStats quick;
+    EXPECT_EQ(testing::run_text(fast, script, &quick), expected) << script;
+    EXPECT_EQ(quick.operations, full.operations) << script;
+  }
+}
+
 
 // The instruction that computes each operator of the script's first
 // function, in order.
@@ -839,23 +910,25 @@ TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
   const EmitOptions skipping{true, true, nullptr, true};
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s",
                                skipping),
-            "0 DeclareLiterals 1\n"
-            "1 Count +1\n"
-            "2 TestBinary r0 slot 1 slot 2 else 14 +1 then +2\n"
-            "3 EnterBlock\n"
-            "4 Assign 1 into slot 1 +1 then +2\n"
-            "5 TestBinary r0 slot 1 3 else 11 +2 then +2\n"
-            "6 EnterBlock\n"
-            "7 LeaveBlock +1\n"
-            "8 LeaveBlock\n"
-            "9 Jump 14\n"
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0\n"
+            "3 Count +1\n"
+            "4 TestBinary r0 slot 1 slot 2 else 16 +1 then +2\n"
+            "5 EnterBlock\n"
+            "6 Assign 1 into slot 1 +1 then +2\n"
+            "7 TestBinary r0 slot 1 3 else 13 +2 then +2\n"
+            "8 EnterBlock\n"
+            "9 LeaveBlock +1\n"
             "10 LeaveBlock\n"
-            "11 Assign slot 1 into slot 3 +1 then +2\n"
+            "11 Jump 16\n"
             "12 LeaveBlock\n"
-            "13 Jump 2\n"
-            "14 Pass\n"
-            "15 End\n"
-            "resume 14\n");
+            "13 Assign slot 1 into slot 3 +1 then +2\n"
+            "14 LeaveBlock\n"
+            "15 Jump 4\n"
+            "16 Pass\n"
+            "17 End\n"
+            "resume 16\n");
   const struct {
     const char* script;
     bool made;

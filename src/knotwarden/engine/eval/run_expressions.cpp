@@ -49,18 +49,13 @@ inline std::optional<Dynamic> Run::this_property(const PropertyNode& prop) {
 }
 
 inline const Expr* Run::push_link(const internal::Insn& in) {
-  if (in.op != internal::RegOp::PushPart) return nullptr;
+  if (in.op == internal::RegOp::Push) return nullptr;
   return &static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<BinaryExpr>().lhs;
 }
 
 inline const Expr& Run::pushing_call(const internal::Insn& in) {
   const Expr& rhs = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs;
   return in.op == internal::RegOp::Push ? rhs : rhs.as<BinaryExpr>().rhs;
-}
-
-inline unsigned Run::push_operations(const Expr* link) {
-  if (link == nullptr) return 5;
-  return link->kind() == ExprKind::Property ? 7 : 8;
 }
 
 inline bool Run::site_may_push(const FnCallExpr& call) {
@@ -707,9 +702,7 @@ Status Run::check_changed_root(const Dynamic& root, const std::optional<Containe
     item = &content(*slot);
   }
   if (!site_pushes(call, item != nullptr ? item->tag() : DynamicTag::Int)) return PushStep::Elsewhere;
-  const unsigned operations = push_operations(link);
-  if (state_.op_count + operations > op_budget_ || stack_too_deep()) return PushStep::Elsewhere;
-  state_.op_count += operations;
+  if (stack_too_deep()) return PushStep::Elsewhere;
   Array& items = array->as_array_mut();
   const std::size_t old_length = items.size();
   // (Both copied in: a second caller of the moving push_back leaves it

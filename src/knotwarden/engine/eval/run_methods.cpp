@@ -5,26 +5,6 @@
 
 namespace knotwarden::engine::internal {
 
-inline bool Run::quick_value(VariableScope& scope, const Expr& e, VariableScope& frame) {
-  switch (e.kind()) {
-    case ExprKind::IntegerConstant:
-      if (state_.op_count + 1 > op_budget_) return false;
-      ++state_.op_count;
-      frame.push_unnamed(Dynamic::from_int(e.int_value()));
-      return true;
-    case ExprKind::Variable: {
-      if (e.byte1() == 0 || !local_slots_hold()) return false;
-      // (A captured variable's shared cell is flattened on the general path.)
-      const Dynamic* slot = scope.from_end(e.byte1());
-      if (slot == nullptr || slot->tag() == DynamicTag::Shared || state_.op_count + 1 > op_budget_) return false;
-      ++state_.op_count;
-      frame.push_unnamed(*slot);
-      return true;
-    }
-    default: return false;
-  }
-}
-
 inline bool Run::pushes_in_place(const MethodSite& site, const Dynamic& object) {
   return site.native->callable.direct == &array_push && object.tag() == DynamicTag::Array &&
          object.access() == ValueAccess::Writable;
@@ -105,7 +85,6 @@ inline EvalResult Run::framed_call(VariableScope& scope, const FnCallExpr& call,
     i = 1;
   }
   for (; i < total; ++i) {
-    if (quick_value(scope, call.args[i], frame)) continue;
     EvalResult v = arg_value(scope, call.args[i]);
     if (!v) [[unlikely]] return v;
     if (v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
@@ -227,7 +206,7 @@ void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
     if (guard.too_deep()) return fail(make_eval_error(K::ErrorStackOverflow, node.rhs.pos()));
     KW_TRY(track(node.rhs.pos()));
     for (const Expr& a : call.args) {
-      KW_ASSIGN_OR_RETURN(auto v, operand(scope, a));
+      KW_ASSIGN_OR_RETURN(auto v, expr_or_call(scope, a));
       values.add(flatten(std::move(v)));
     }
   }
@@ -322,36 +301,8 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   const ScriptFnDef& def = *found->callable.script;
   const internal::Program* program = def.body.statements.empty() ? nullptr : fn_program(def);
   if (program == nullptr) return MethodStep::Elsewhere;
-  const Position pos = node.rhs.pos();
-  // The arguments as the call takes them: flattened, so none is a
-  // shared cell whose borrow the call would have to check.
-  for (std::size_t k = 0; k < in.b; ++k) {
-    Dynamic& v = regs[in.a + k];
-    if (v.tag() == DynamicTag::Shared) v = flatten_shared(std::move(v));
-  }
-  if (Status st = track(node.lhs.pos()); !st) {
-    failure = std::move(st.error());
-    return MethodStep::Failed;
-  }
-  ++state_.call_depth;
-  cache_hits_ += 2;  // the typed form's answer and the plain one's
-  Status checked = track(pos);
-  if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames)) {
-    checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
-  }
-  if (checked && def.params.size() > engine_.max_variables) {
-    checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, pos));
-  }
-  if (!checked) {
-    --state_.call_depth;
-    failure = std::move(checked.error());
-    return MethodStep::Failed;
-  }
-  if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
-  VariableScope* frame = frames_[frames_in_use_++].get();
-  for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
-  f = &push_call_frame(f, in, *program, frame, def, slot, pos);
-  return MethodStep::Entered;
+  // (Two answers: the typed form's and the plain one's.)
+  return enter_method_frame(in, regs, f, failure, def, *program, {}, slot, nullptr, 2);
 }
 
 [[gnu::noinline]] Run::MethodStep Run::pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
@@ -386,22 +337,41 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (def->body.statements.empty()) return MethodStep::Elsewhere;
   const internal::Program* program = fn_program(*def);
   if (program == nullptr) return MethodStep::Elsewhere;
+  return enter_method_frame(in, regs, f, failure, *def, *program, ptr.curry, nullptr, environ, resolved ? 1 : 0);
+}
+
+Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs, ProgramFrame*& f, EvalError& failure,
+                                        const ScriptFnDef& def, const internal::Program& program,
+                                        std::span<const Dynamic> curry, Dynamic* self, const CapturedEnviron* environ,
+                                        std::size_t hits) {
+  const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const Position pos = node.rhs.pos();
   for (std::size_t k = 0; k < in.b; ++k) {
     Dynamic& v = regs[in.a + k];
     if (v.tag() == DynamicTag::Shared) v = flatten_shared(std::move(v));
   }
-  if (Status st = track(node.lhs.pos()); !st) {
-    failure = std::move(st.error());
-    return MethodStep::Failed;
+  // The chain's root and the call are the instruction's cost, charged
+  // before it acted. Only a flattened argument's copy can have passed the
+  // budget since: its value work past its bound lifts the count to just
+  // over the limit, wherever it stood, and the chain's root then fails at
+  // its count, as on the chain.
+  Status checked;
+  if (state_.op_count > op_budget_) [[unlikely]] {
+    if (Status st = track(node.lhs.pos()); !st) {
+      failure = std::move(st.error());
+      return MethodStep::Failed;
+    }
+    ++state_.call_depth;
+    cache_hits_ += hits;
+    checked = track(pos);
+  } else {
+    ++state_.call_depth;
+    cache_hits_ += hits;
   }
-  ++state_.call_depth;
-  if (resolved) ++cache_hits_;
-  Status checked = track(pos);
   if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames)) {
     checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
   }
-  if (checked && def->params.size() > engine_.max_variables) {
+  if (checked && def.params.size() > engine_.max_variables) {
     checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, pos));
   }
   if (!checked) {
@@ -411,9 +381,9 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   }
   if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
   VariableScope* frame = frames_[frames_in_use_++].get();
-  for (const Dynamic& c : ptr.curry) frame->push_unnamed(Dynamic(c));
+  for (const Dynamic& c : curry) frame->push_unnamed(Dynamic(c));
   for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
-  f = &push_call_frame(f, in, *program, frame, *def, nullptr, pos);
+  f = &push_call_frame(f, in, program, frame, def, self, pos);
   f->environ = environ;
   return MethodStep::Entered;
 }
@@ -421,18 +391,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
 [[gnu::noinline]] const internal::CallSite* Run::fill_pointer_site(internal::CallSite& site, const ImmutableString& name,
                                                                    std::size_t n) {
   if (maybe_keyword_name(name.view()) || !valid_fn_name(name.view())) return nullptr;
-  const std::uint64_t h = call_hash({}, name.view(), n);
-  const ResolutionCache& level = top_cache();
-  const ResolutionCache::Recent& recent = level.recent[h & 15];
-  if (recent.answer == nullptr || recent.hash != h || !*recent.answer) return nullptr;
-  const ResolvedFn& found = **recent.answer;
-  if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
-  const ScriptFnDef& def = *found.callable.script;
-  if (def.body.statements.empty()) return nullptr;
-  const internal::Program* callee = fn_program(def);
-  if (callee == nullptr) return nullptr;
-  site = internal::CallSite{level.id, &found, callee, name, n, nullptr, 0};
-  return &site;
+  return site_of_recent(site, call_hash({}, name.view(), n), name, n);
 }
 
 [[gnu::noinline]] const internal::CallSite* Run::fill_linked_site(internal::CallSite& site, const FnPtr& ptr) {
@@ -623,11 +582,7 @@ Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& no
 }
 
 [[gnu::noinline]] bool Run::this_property_read(const internal::Insn& in, Dynamic& dst) {
-  if (this_ == nullptr || this_->tag() != DynamicTag::Map || state_.op_count + 3 > op_budget_ ||
-      DepthGuard(*this).too_deep()) {
-    return false;
-  }
-  state_.op_count += 3;
+  if (this_ == nullptr || this_->tag() != DynamicTag::Map || DepthGuard(*this).too_deep()) return false;
   const auto& prop = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<PropertyNode>();
   const Dynamic* entry = map_entry(this_->as_map_mut(), prop.name.view(), false);
   if (entry != nullptr) {
@@ -1093,13 +1048,10 @@ EvalResult Run::fn_call(VariableScope& scope, const FnCallExpr& call, Position p
     // Operands are evaluated here and applied in a separate frame, so the
     // operator's argument list is not on the stack while they recurse.
     if (call.args.size() == 2) {
-      EvalResult x = operand(scope, call.args[0]);
+      EvalResult x = expr_or_call(scope, call.args[0]);
       if (!x) [[unlikely]] return x;
-      EvalResult y = operand(scope, call.args[1]);
+      EvalResult y = expr_or_call(scope, call.args[1]);
       if (!y) [[unlikely]] return y;
-      if (x->tag() == DynamicTag::Int && y->tag() == DynamicTag::Int) {
-        if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x->as_int(), y->as_int())) return std::move(*v);
-      }
       return binary_fast(call, flatten(std::move(*x)), flatten(std::move(*y)), pos);
     }
     if (call.args.size() == 1) {

@@ -6,30 +6,6 @@
 
 namespace knotwarden::engine::internal {
 
-inline void Run::declare_literal(VariableScope& scope, const Stmt& s, bool own) {
-  const auto& node = s.as<VarNode>();
-  Dynamic v = node.init.kind() == ExprKind::IntegerConstant ? Dynamic::from_int(node.init.int_value())
-                                                            : *literal_constant_value(node.init);
-  if (own) {
-    scope.push(node.name.name, ValueAccess::Writable, std::move(v));
-  } else {
-    scope.push_lent(node.name.name, ValueAccess::Writable, std::move(v));
-  }
-}
-
-template <bool kOwn>
-void Run::declare_literals(VariableScope& scope, const Stmt* stmts, std::size_t n) {
-  scope.push_writable<kOwn>(n, [stmts](std::size_t k, const ImmutableString*& name, Dynamic* place) {
-    const auto& node = stmts[k].as<VarNode>();
-    name = &node.name.name;
-    if (node.init.kind() == ExprKind::IntegerConstant) [[likely]] {
-      ::new (place) Dynamic(Dynamic::from_int(node.init.int_value()));
-    } else {
-      ::new (place) Dynamic(*literal_constant_value(node.init));
-    }
-  });
-}
-
 inline const Dynamic* Run::in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
                                             VariableScope& scope, Dynamic* regs, Dynamic& scratch) {
   switch (kind) {
@@ -403,18 +379,6 @@ Status Run::counted_one_by_one(const internal::Program& program, const internal:
   return {};
 }
 
-Status Run::literals_declared_one_by_one(VariableScope& scope, const internal::Insn& in) {
-  const auto* stmts = static_cast<const Stmt*>(in.node);
-  for (std::size_t k = 0; k < in.target; ++k) {
-    const Stmt& s = stmts[k];
-    if (!within_budget()) KW_TRY(track_slow(s.own_pos()));
-    if (scope.len() >= engine_.max_variables) return too_many_variables(s);
-    if (!within_budget()) KW_TRY(track_slow(s.as<VarNode>().init.pos()));
-    declare_literal(scope, s, in.b != 0);
-  }
-  return {};
-}
-
 Status Run::operand_one_by_one(internal::OperandKind kind, std::uint8_t place, std::int64_t imm, const Expr& e,
                                Position counted, VariableScope& scope, Dynamic* regs, Dynamic& out) {
   if (kind == internal::OperandKind::Register) {
@@ -456,16 +420,21 @@ Status Run::assigned_one_by_one(const internal::Program& program, const internal
 }
 
 [[gnu::noinline]] const internal::CallSite* Run::fill_site(internal::CallSite& site, const FnCallExpr& call) {
+  return site_of_recent(site, *call.hash.script, std::nullopt, 0);
+}
+
+const internal::CallSite* Run::site_of_recent(internal::CallSite& site, std::uint64_t hash,
+                                              std::optional<ImmutableString> name, std::size_t arity) {
   const ResolutionCache& level = top_cache();
-  const ResolutionCache::Recent& recent = level.recent[*call.hash.script & 15];
-  if (recent.answer == nullptr || recent.hash != *call.hash.script || !*recent.answer) return nullptr;
+  const ResolutionCache::Recent& recent = level.recent[hash & 15];
+  if (recent.answer == nullptr || recent.hash != hash || !*recent.answer) return nullptr;
   const ResolvedFn& found = **recent.answer;
   if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
   const ScriptFnDef& def = *found.callable.script;
   if (def.body.statements.empty()) return nullptr;
   const internal::Program* callee = fn_program(def);
   if (callee == nullptr) return nullptr;
-  site = internal::CallSite{level.id, &found, callee, std::nullopt, 0, nullptr, 0};
+  site = internal::CallSite{level.id, &found, callee, std::move(name), arity, nullptr, 0};
   return &site;
 }
 
@@ -595,9 +564,26 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
   const std::int64_t pass_last = f->last;
 #define KW_SPILL() (state_.op_count = ops)
 #define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
+  // The row's cost of the instruction running, which its charge holds:
+  // given back where the general road makes those operations itself.
+#define KW_OWN() (in->charge - in->counts - in->tail)
+  // A call out of the dispatch loop, which may count, run the tree or
+  // fail: the count handed to it and taken back after, and a failure on
+  // to the frame's failure path. `result` (of `type`) holds what it gave.
+#define KW_OUT_OF_LINE(type, result, ...) \
+  KW_SPILL();                               \
+  type result = __VA_ARGS__;                \
+  KW_RELOAD();                              \
+  if (!result) [[unlikely]] {               \
+    failure = std::move(result.error());    \
+    goto failed;                            \
+  }
   // Operands read in place that are no register's.
   Dynamic scratch_a;
   Dynamic scratch_b;
+  // Set where a Call's own count did not fit in its charge: its road then
+  // makes it as framed_call makes it.
+  bool call_uncharged = false;
   // Threaded dispatch: every instruction ends in its own jump to the
   // next one's code, so the branch predictor learns each site's likely
   // successor instead of sharing one jump for the whole program. A jump
@@ -640,13 +626,7 @@ do {                \
   KW_DISPATCH();
 over_budget:
   if (in->counts != 0) {
-    KW_SPILL();
-    Status st = counted_one_by_one(*f->program, *in);
-    KW_RELOAD();
-    if (!st) {
-      failure = std::move(st.error());
-      goto failed;
-    }
+    KW_OUT_OF_LINE(Status, st, counted_one_by_one(*f->program, *in));
   }
   // The operands' counts charged where they fit, else made one by one
   // as the general road reads the operands.
@@ -656,6 +636,18 @@ over_budget:
       goto binary_uncharged;
     }
     ops += in->tail;
+  }
+  // Its own operations likewise: where they do not fit, the road that
+  // makes them as the general road does.
+  if (const unsigned own = KW_OWN(); own != 0) {
+    if (ops + own > budget) {
+      if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
+      if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
+      if (in->op != RegOp::Call) goto op_Tree;
+      call_uncharged = true;
+      goto op_Call;
+    }
+    ops += own;
   }
   goto* kCode[static_cast<std::size_t>(in->op)];
 next:
@@ -719,16 +711,11 @@ op_ThisProp: {
   const bool read = this_property_read(*in, regs[in->dst]);
   KW_RELOAD();
   if (read) [[likely]] KW_NEXT();
+  ops -= KW_OWN();
 }
   // Anything else: the tree's, as Tree.
 op_Tree: {
-  KW_SPILL();
-  EvalResult v = expr_or_call(*scope, *static_cast<const Expr*>(in->node));
-  KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
@@ -842,13 +829,7 @@ binary_uncharged: {
     if (px != nullptr && py != nullptr && ops + in->tail <= budget) [[likely]] {
       ops += in->tail;
     } else {
-      KW_SPILL();
-      Status st = operands_one_by_one(*f->program, *in, *scope, regs, scratch_a, scratch_b);
-      KW_RELOAD();
-      if (!st) {
-        failure = std::move(st.error());
-        goto failed;
-      }
+      KW_OUT_OF_LINE(Status, st, operands_one_by_one(*f->program, *in, *scope, regs, scratch_a, scratch_b));
       px = &scratch_a;
       py = &scratch_b;
     }
@@ -917,17 +898,12 @@ op_Unary: {
       KW_NEXT();
     }
   }
-  KW_SPILL();
-  EvalResult v = unary_fast(*static_cast<const FnCallExpr*>(in->node), flatten(std::move(regs[in->a])), in->pos);
-  KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(EvalResult, v, unary_fast(*static_cast<const FnCallExpr*>(in->node), flatten(std::move(regs[in->a])), in->pos));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
 op_Call: {
+  const bool charged = !std::exchange(call_uncharged, false);
   Dynamic* by_ref = nullptr;
   if (in->ka == internal::OperandKind::Slot) {
     KW_SPILL();
@@ -935,6 +911,8 @@ op_Call: {
         first_arg_by_ref(*scope, static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);
     KW_RELOAD();
     if (!slot) [[unlikely]] {
+      // (A failure before the call's count, which is then not made.)
+      if (charged) ops -= KW_OWN();
       failure = std::move(slot.error());
       goto failed;
     }
@@ -942,13 +920,9 @@ op_Call: {
   }
   const internal::CallSite* site = program_callee(*f->program, *in);
   if (site == nullptr) [[unlikely]] {
-    KW_SPILL();
-    EvalResult v = call_on_tree(*in, regs + in->a, by_ref);
-    KW_RELOAD();
-    if (!v) [[unlikely]] {
-      failure = std::move(v.error());
-      goto failed;
-    }
+    // (framed_call makes the call's count.)
+    if (charged) ops -= KW_OWN();
+    KW_OUT_OF_LINE(EvalResult, v, call_on_tree(*in, regs + in->a, by_ref));
     move_into(regs[in->dst], std::move(*v));
     goto next;
   }
@@ -960,9 +934,13 @@ op_Call: {
     KW_RELOAD();
   }
   const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
-  // framed_call's count and checks, one call level deeper.
+  // framed_call's count (charged, unless it did not fit) and checks, one
+  // call level deeper. Only a copy before it can have passed the budget
+  // since it was charged: its value work past its bound lifts the count
+  // to just over the limit, wherever it stood, and the count then fails
+  // here as framed_call's does, after the copy.
   ++state_.call_depth;
-  if (++ops > budget) [[unlikely]] {
+  if (charged ? ops > budget && (++ops, true) : ++ops > budget) [[unlikely]] {
     KW_SPILL();
     Status st = track_slow(in->pos);
     KW_RELOAD();
@@ -1011,6 +989,10 @@ op_Method: {
     scope = f->scope;
     KW_JUMP(0);
   }
+  // Anything else: the chain's call, which makes the call's counts itself.
+  ops -= KW_OWN();
+method_general:
+  KW_SPILL();
   InlineValues values;
   for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
   EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values);
@@ -1023,11 +1005,10 @@ op_Method: {
 }
 KW_NEXT();
 op_PtrCall: {
-  // pointer_call_on_machine's counts (the pointer's, then the call's) and
-  // checks, one call level deeper, where no limit falls among them.
-  if (PointerCallee c; ops + 2 <= budget && pointer_callee(*scope, *f->program, *in, regs, c)) [[likely]] {
+  // Charged the pointer's count and the call's as it dispatched; then
+  // pointer_call_on_machine's checks, one call level deeper.
+  if (PointerCallee c; pointer_callee(*scope, *f->program, *in, regs, c)) [[likely]] {
     const Position pos = static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.pos();
-    ops += 2;
     ++state_.call_depth;
     if (c.by_name) ++cache_hits_;
     if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
@@ -1064,7 +1045,8 @@ op_PtrCall: {
 // Anything else: as any other method.
 goto op_Method;
 op_Push:
-op_PushPart: {
+op_PushEntry:
+op_PushItem: {
   KW_SPILL();
   const PushStep step = program_push(*scope, *in, failure);
   KW_RELOAD();
@@ -1073,6 +1055,7 @@ op_PushPart: {
     KW_NEXT();
   }
   if (step == PushStep::Failed) goto failed;
+  ops -= KW_OWN();
 }
 // Anything else: the tree's, as Tree.
 goto op_Tree;
@@ -1117,58 +1100,33 @@ op_Unshare:
   }
   KW_NEXT();
 op_Exec: {
-  KW_SPILL();
-  Status st = exec(*scope, *static_cast<const Stmt*>(in->node));
-  KW_RELOAD();
-  if (!st) [[unlikely]] {
-    failure = std::move(st.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(Status, st, exec(*scope, *static_cast<const Stmt*>(in->node)));
 }
 KW_NEXT();
 op_ThisAssign: {
-  KW_SPILL();
-  Status st = this_property_assigned(*scope, *in, regs[in->a]);
-  KW_RELOAD();
-  if (!st) [[unlikely]] {
-    failure = std::move(st.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
 }
 KW_NEXT();
 op_ElementUpdate:
-  // The element road's counts (the root's link, the element's), and the
-  // change: an integer or float element replaced by one keeps every size
-  // the data limits know, so nothing they remember is forgotten.
-  if (ops + 2 <= budget) [[likely]] {
-    if (Dynamic* element = updatable_element(*scope, *in, regs[in->b]);
-        element != nullptr && element_updated(*in, *element, regs[in->a])) [[likely]] {
-      ops += 2;
-      ++object_changes_;
-      regs[in->a] = Dynamic();
-      regs[in->b] = Dynamic();
-      KW_NEXT();
-    }
+  // Charged the element road's counts (the root's link, the element's)
+  // as it dispatched. An integer or float element replaced by one keeps
+  // every size the data limits know, so nothing they remember is
+  // forgotten.
+  if (Dynamic* element = updatable_element(*scope, *in, regs[in->b]);
+      element != nullptr && element_updated(*in, *element, regs[in->a])) [[likely]] {
+    ++object_changes_;
+    regs[in->a] = Dynamic();
+    regs[in->b] = Dynamic();
+    KW_NEXT();
   }
-  // Anything else: ElementAssign's.
+  // Anything else: ElementAssign's, whose road makes those counts itself.
+  ops -= KW_OWN();
 op_ElementAssign: {
-  KW_SPILL();
-  Status st = element_assigned(*scope, *in, regs[in->a], regs[in->b]);
-  KW_RELOAD();
-  if (!st) [[unlikely]] {
-    failure = std::move(st.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(Status, st, element_assigned(*scope, *in, regs[in->a], regs[in->b]));
 }
 KW_NEXT();
 op_StmtValue: {
-  KW_SPILL();
-  EvalResult v = stmt(*scope, *static_cast<const Stmt*>(in->node));
-  KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(EvalResult, v, stmt(*scope, *static_cast<const Stmt*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
@@ -1194,29 +1152,6 @@ op_Declare: {
   }
   KW_NEXT();
 }
-op_DeclareLiterals: {
-  // At once where no limit, bound or callback can fall among their
-  // counts and the variable limit among their entries; else one by one.
-  const std::size_t n = in->target;
-  if (ops + 2 * n <= budget && engine_.max_variables >= n &&
-      scope->len() <= engine_.max_variables - n) [[likely]] {
-    ops += 2 * n;
-    if (in->b != 0) {
-      declare_literals<true>(*scope, static_cast<const Stmt*>(in->node), n);
-    } else {
-      declare_literals<false>(*scope, static_cast<const Stmt*>(in->node), n);
-    }
-  } else {
-    KW_SPILL();
-    Status st = literals_declared_one_by_one(*scope, *in);
-    KW_RELOAD();
-    if (!st) {
-      failure = std::move(st.error());
-      goto failed;
-    }
-  }
-}
-KW_NEXT();
 // Each typed op-assignment: an integer local changed by an integer, then
 // a float local by a number, then the assignment's general way.
 op_AddS:
@@ -1268,13 +1203,7 @@ assign_uncharged: {
     if (pv != nullptr && ops + in->tail <= budget) [[likely]] {
       ops += in->tail;
     } else {
-      KW_SPILL();
-      Status st = assigned_one_by_one(*f->program, *in, *scope, scratch_a);
-      KW_RELOAD();
-      if (!st) {
-        failure = std::move(st.error());
-        goto failed;
-      }
+      KW_OUT_OF_LINE(Status, st, assigned_one_by_one(*f->program, *in, *scope, scratch_a));
       pv = &scratch_a;
     }
   }
@@ -1435,6 +1364,8 @@ failed:
 #undef KW_DISPATCH
 #undef KW_SPILL
 #undef KW_RELOAD
+#undef KW_OUT_OF_LINE
+#undef KW_OWN
 #undef KW_DISPATCH_STR
 #undef KW_DISPATCH_STR2
 }

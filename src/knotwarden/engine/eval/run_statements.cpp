@@ -94,20 +94,6 @@ inline bool Run::defines_functions() const {
   return false;
 }
 
-inline bool Run::quick_operand(VariableScope& scope, const Expr& e, Dynamic& out) {
-  if (e.kind() == ExprKind::IntegerConstant && fast_roads_) {
-    out = Dynamic::from_int(e.int_value());
-    return true;
-  }
-  if (e.kind() == ExprKind::Variable && e.byte1() != 0 && local_slots_hold()) {
-    if (Dynamic* slot = scope.from_end(e.byte1())) {
-      out = *slot;
-      return true;
-    }
-  }
-  return false;
-}
-
 EvalResult Run::top_level_outcome(EvalResult r) {
   if (!r && r.error()->kind == K::Return) return std::move(r.error()->value);
   if (!r && r.error()->kind == K::Exit) return std::move(r.error()->value);
@@ -732,14 +718,8 @@ Status Run::assignment(VariableScope& scope, const AssignmentNode& node) {
     return std::unexpected(system_error("cannot assign to expression: " + dump_expr(node.lhs)));
   }
   if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, node.lhs.pos()));
-  Dynamic value;
-  if (!quick_operand(scope, node.rhs, value)) {
-    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
-    value = flatten(std::move(raw));
-  } else {
-    KW_TRY(track(node.rhs.pos()));
-    value = flatten(std::move(value));
-  }
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
+  Dynamic value = flatten(std::move(raw));
   KW_TRY(track(node.lhs.pos()));
   return assign_value(scope, node, std::move(value));
 }

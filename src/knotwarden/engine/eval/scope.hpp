@@ -109,9 +109,9 @@ class VariableScope {
     named_ = ++size_;
   }
   // `count` writable entries made in place, the k-th's value by
-  // `make(k, name, place)` (constructed at `place`): a run of
-  // declarations of literals, with room made once for them all. Their
-  // names are owned (kOwn) or lent, as push and push_lent take them. For
+  // `make(k, name, place)` (constructed at `place`): a declaration's
+  // entry made where it stays, with no value moved there and dropped.
+  // Their names are owned (kOwn) or lent, as push and push_lent take them. For
   // a scope whose entries are all named (all_named(): no call's frame
   // half filled).
   template <bool kOwn, class Make>

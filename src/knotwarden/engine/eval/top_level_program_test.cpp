@@ -39,62 +39,80 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
     const char* listing;
   };
   const Case cases[] = {
-      // A run of literal declarations is one instruction; the list's own
+      // A declaration of a literal goes the way of any other; the list's own
       // declarations own their names, a block's lend them.
       {"let a = 1; let b = \"x\"; let c = 2.5; let d = a + 1; { let e = 2; e += d; } d",
-       "0 DeclareLiterals 3 owning their names\n"
-       "1 VarRoom +1\n"
-       "2 Binary r0 slot 3 1 +1 then +2\n"
-       "3 Declare r0 owning its name\n"
-       "4 EnterBlock +1\n"
-       "5 DeclareLiterals 1\n"
-       "6 Assign slot 2 into slot 1 +1 then +2\n"
-       "7 LeaveBlock\n"
-       "8 Local r0 slot 1 +2\n"
-       "9 Ret r0 unshared\n"},
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 VarRoom +1\n"
+       "4 Const r0 +1\n"
+       "5 Declare r0 owning its name\n"
+       "6 VarRoom +1\n"
+       "7 Const r0 +1\n"
+       "8 Declare r0 owning its name\n"
+       "9 VarRoom +1\n"
+       "10 Binary r0 slot 3 1 +1 then +2\n"
+       "11 Declare r0 owning its name\n"
+       "12 EnterBlock +1\n"
+       "13 VarRoom +1\n"
+       "14 Const r0 +1\n"
+       "15 Declare r0\n"
+       "16 Assign slot 2 into slot 1 +1 then +2\n"
+       "17 LeaveBlock\n"
+       "18 Local r0 slot 1 +2\n"
+       "19 Ret r0 unshared\n"},
       // A declaration as the list's last statement gives unit.
       {"let a = 1; let b = a",
-       "0 DeclareLiterals 1 owning their names\n"
-       "1 VarRoom +1\n"
-       "2 Local r0 slot 1 +1\n"
-       "3 Declare r0 owning its name\n"
-       "4 Drop r0\n"
-       "5 Ret r0\n"},
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 VarRoom +1\n"
+       "4 Local r0 slot 1 +1\n"
+       "5 Declare r0 owning its name\n"
+       "6 Drop r0\n"
+       "7 Ret r0\n"},
       // `return` and `throw` are the tree's to raise.
       {"let a = 1; if a > 0 { return a; } throw a;",
-       "0 DeclareLiterals 1 owning their names\n"
-       "1 TestBinary r0 slot 1 0 else 5 +2 then +2\n"
-       "2 EnterBlock\n"
-       "3 Exec\n"
-       "4 LeaveBlock\n"
-       "5 StmtValue r0\n"
-       "6 Ret r0\n"},
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 TestBinary r0 slot 1 0 else 7 +2 then +2\n"
+       "4 EnterBlock\n"
+       "5 Exec\n"
+       "6 LeaveBlock\n"
+       "7 StmtValue r0\n"
+       "8 Ret r0\n"},
       // Blocks with nothing to put back are taken out as they close, the
       // jumps over them sent on; the last statement's value goes out by
       // the Rets its jumps became.
       {"let a = 1; if a > 0 { a += 1; } else { a -= 1; } if a > 1 { a } else { 0 }",
-       "0 DeclareLiterals 1 owning their names\n"
-       "1 TestBinary r0 slot 1 0 else 4 +2 then +2\n"
-       "2 Assign 1 into slot 1 +1 then +2\n"
-       "3 Jump 5\n"
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 TestBinary r0 slot 1 0 else 6 +2 then +2\n"
        "4 Assign 1 into slot 1 +1 then +2\n"
-       "5 TestBinary r0 slot 1 1 else 8 +2 then +2\n"
-       "6 Local r0 slot 1 +2\n"
-       "7 Ret r0 unshared\n"
-       "8 Const r0 +2\n"
-       "9 Ret r0 unshared\n"},
+       "5 Jump 7\n"
+       "6 Assign 1 into slot 1 +1 then +2\n"
+       "7 TestBinary r0 slot 1 1 else 10 +2 then +2\n"
+       "8 Local r0 slot 1 +2\n"
+       "9 Ret r0 unshared\n"
+       "10 Const r0 +2\n"
+       "11 Ret r0 unshared\n"},
       // A `for` of the list's own is made in its program, as one inside
       // a loop.
       {"let s = 0; for i in 0..3 { s += i; } s",
-       "0 DeclareLiterals 1 owning their names\n"
-       "1 ForRoom +1\n"
-       "2 Tree r0\n"
-       "3 ForPrep r0 else 7\n"
-       "4 Assign slot 1 into slot 2 +1 then +2\n"
-       "5 ForLoop 4 plain\n"
-       "6 ForEnd\n"
-       "7 Local r0 slot 1 +2\n"
-       "8 Ret r0 unshared\n"},
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 ForRoom +1\n"
+       "4 Tree r0\n"
+       "5 ForPrep r0 else 9\n"
+       "6 Assign slot 1 into slot 2 +1 then +2\n"
+       "7 ForLoop 6 plain\n"
+       "8 ForEnd\n"
+       "9 Local r0 slot 1 +2\n"
+       "10 Ret r0 unshared\n"},
       // One expression the tree evaluates whole, and a list holding an
       // import, stay on the tree.
       {"g.v(\"1\").out(\"knows\").to_list()", "none"},

@@ -38,56 +38,62 @@ class Stmt;
 
 namespace internal {
 
-// One row per instruction: its name in a listing and the operations it
-// counts for the node it stands for (the counts travel with the
-// instruction that comes next in the order the tree makes them, so an
-// operator's count precedes its operands').
+// One row per instruction: its name in a listing and its cost, the
+// operations it makes itself as it acts, as the general road makes them
+// for its node (a script function's call, a chain read or pushed in
+// place). The dispatch loop charges the cost with the counts the
+// instruction carries, in one place (see Insn::charge); where they do not
+// fit, or where the instruction leaves its node to the general road, that
+// road makes them as it goes. The counts of the nodes the tree enters on
+// its way (a statement, an operator, an operand) are no instruction's
+// cost: they travel with the instruction that comes next in the order the
+// tree makes them, so an operator's count precedes its operands'.
 #define KW_REGISTER_OPS(X)                                                                     \
   X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
-  X(Const, 1)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
-  X(Local, 1)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
+  X(Const, 0)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
+  X(Local, 0)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
-  X(ThisProp, 0)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
-  X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
-  X(TestBinary, 1) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
+  X(ThisProp, 3)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
+  X(Binary, 0)     /* dst = a op b: integers in place, anything else the operator's road */   \
+  X(TestBinary, 0) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
   /* Binary and TestBinary of an integer operator, typed by where their operands are (a      \
      slot and a literal, two registers, two slots, a register and a literal): integers are   \
      computed without asking where to read; anything else goes the way Binary goes */        \
-  X(BinarySI, 1) X(BinaryRR, 1) X(BinarySS, 1) X(BinaryRI, 1)                                 \
-  X(TestSI, 1) X(TestRR, 1) X(TestSS, 1) X(TestRI, 1)                                         \
-  X(Unary, 1)      /* dst = op a */                                                           \
-  X(Call, 1)       /* dst = a script function called with b arguments from a (its own count) */ \
-  X(Method, 0)     /* dst = a local's method called with b arguments from a (the chain's count) */ \
-  X(PtrCall, 0)    /* Method of `call`: the local's function pointer called, its script function \
+  X(BinarySI, 0) X(BinaryRR, 0) X(BinarySS, 0) X(BinaryRI, 0)                                 \
+  X(TestSI, 0) X(TestRR, 0) X(TestSS, 0) X(TestRI, 0)                                         \
+  X(Unary, 0)      /* dst = op a */                                                           \
+  X(Call, 1)       /* dst = a script function called with b arguments from a (framed_call's count) */ \
+  X(Method, 2)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
+  X(PtrCall, 2)    /* Method of `call`: the local's function pointer called, its script function \
                       on a frame of the machine where it can be, else as Method */             \
-  X(Push, 0)       /* dst = `local.push(a)` of a placed local or an integer (imm), the local at  \
+  X(Push, 5)       /* dst = `local.push(a)` of a placed local or an integer (imm), the local at  \
                       target: the item onto the array in place where the call's site holds the \
                       array package's push (the expression's counts and its chain's), else Tree */ \
-  X(PushPart, 0)   /* Push onto `local.name` of a map or `local[i]` of an array, i a placed    \
-                      local or an integer literal (read from the node) */                       \
+  X(PushEntry, 7)  /* Push onto `local.name` of a map (a link more to count) */                \
+  X(PushItem, 8)   /* Push onto `local[i]` of an array, i a placed local or an integer literal \
+                      (read from the node; a link and its index more to count) */              \
   X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
   X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
   X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
   X(ThisAssign, 0) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
   X(ElementAssign, 0) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
                       the run's element road, its links' counts and the rest the run's */      \
-  X(ElementUpdate, 0) /* ElementAssign of an operator's change where the root is a placed local  \
+  X(ElementUpdate, 2) /* ElementAssign of an operator's change where the root is a placed local  \
                       (its slot at target, the operator in tok): an integer element changed by \
                       an integer, or a float by a number, in place in the local's own array   \
                       (an integer index) or map (the property, or a string index), with the   \
                       links' counts; anything else as ElementAssign */                          \
   X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
-  X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
-  X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count; b: the entry owns its name) */ \
-  X(DeclareLiterals, 0) /* target declarations of scalar literals from node, each counting its statement, then its literal (b: as Declare's) */ \
-  X(Assign, 2)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
+  X(VarRoom, 0)    /* a declaration's statement: room for one more variable */                \
+  X(Declare, 0)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
+  X(Assign, 0)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
   /* Assign of an integer op-assignment, typed by where its value is (a slot, a register, a   \
      literal): an integer local changed by an integer without asking where to read; anything \
      else goes the way Assign goes */                                                         \
-  X(AssignS, 2) X(AssignR, 2) X(AssignI, 2)                                                   \
+  X(AssignS, 0) X(AssignR, 0) X(AssignI, 0)                                                   \
   /* the same of `+=`, the commonest: an add without asking which operator */                 \
-  X(AddS, 2) X(AddR, 2) X(AddI, 2)                                                            \
-  X(JumpIfFalse, 1) /* the `if`'s statement count; a must be a bool */                        \
+  X(AddS, 0) X(AddR, 0) X(AddI, 0)                                                            \
+  X(JumpIfFalse, 0) /* on to target where a is false; a must be a bool */  \
   X(Switch, 0)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
                       (the cases' own order), or to the last of them for none */              \
   X(Jump, 0)                                                                                   \
@@ -122,6 +128,13 @@ struct RegOpRow {
   std::uint8_t cost;
 };
 const RegOpRow& reg_op_row(RegOp op);
+// The row's cost, for the emitter and the dispatch loop alike.
+inline constexpr std::uint8_t kRegOpCost[] = {
+#define KW_REGISTER_OP_COST(name, cost) cost,
+    KW_REGISTER_OPS(KW_REGISTER_OP_COST)
+#undef KW_REGISTER_OP_COST
+};
+inline constexpr std::uint8_t reg_op_cost(RegOp op) { return kRegOpCost[static_cast<std::size_t>(op)]; }
 
 // Whether the instruction is an `if`'s test of an operator, typed or not.
 inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }
@@ -161,10 +174,11 @@ struct Insn {
   // for an assignment that reads its value in place, its target's.
   std::uint8_t tail = 0;
   std::uint16_t counts = 0;
-  // counts and tail together: what the dispatch loop charges at once
-  // where the limit falls among none of them. An instruction with a tail
-  // that cannot read its operands in place, or whose operator leaves the
-  // value to the general road, gives the tail back first.
+  // counts, tail and the row's cost together: what the dispatch loop
+  // charges at once where the limit falls among none of them. An
+  // instruction with a tail that cannot read its operands in place, or
+  // that leaves its value to the general road, gives back what that road
+  // makes itself.
   std::uint16_t charge = 0;
   std::uint32_t count_at = 0;
   // A jump's target, a local's slot counted from the scope's end, a

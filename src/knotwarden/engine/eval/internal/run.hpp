@@ -613,15 +613,6 @@ class Run {
   // bound or the callback's turn falls among them.
   KW_COLD Status counted_one_by_one(const internal::Program& program, const internal::Insn& in);
 
-  // The entries of a DeclareLiterals' declarations, their names owned or
-  // lent from the tree.
-  [[gnu::always_inline]] static void declare_literal(VariableScope& scope, const Stmt& s, bool own);
-  template <bool kOwn>
-  static void declare_literals(VariableScope& scope, const Stmt* stmts, std::size_t n);
-  // Each declaration as the tree makes it: the statement's count, the
-  // room for its entry, the literal's count, the entry.
-  KW_COLD Status literals_declared_one_by_one(VariableScope& scope, const internal::Insn& in);
-
   // An operand read in place: its register, its local's slot (null where
   // the slot may not hold), or the integer, made in `scratch`.
   [[gnu::always_inline]] const Dynamic* in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
@@ -707,6 +698,11 @@ class Run {
   [[gnu::always_inline]] const internal::CallSite* program_callee(const internal::Program& program,
                                                                    const internal::Insn& in);
   [[gnu::noinline]] const internal::CallSite* fill_site(internal::CallSite& site, const FnCallExpr& call);
+  // Either site filled from the answer the top cache level last gave for
+  // `hash`, where that is a script function of the running source with no
+  // environment of its own, a body and a program; else null.
+  const internal::CallSite* site_of_recent(internal::CallSite& site, std::uint64_t hash,
+                                           std::optional<ImmutableString> name, std::size_t arity);
 
   // The call of a Call that the machine does not make itself, as
   // framed_call makes it once its arguments are in the frame.
@@ -888,21 +884,6 @@ class Run {
   // cell is the constant's own: the pointer inside it gets the environment.
   Dynamic fn_ptr_constant(const Dynamic& v) const;
 
-  // Operands read in place: a local the parser placed, or an integer
-  // literal. They count their operation as the caller's expression would;
-  // the caller counts it after a true answer (so that no result wraps a
-  // value that needs no wrapping).
-  // An operator's operand: read in place where quick_operand can, else
-  // evaluated.
-  [[gnu::always_inline]] EvalResult operand(VariableScope& scope, const Expr& e);
-
-  // An argument's value answered in place and pushed into the frame,
-  // counted as expr_or_call counts it: an integer literal or a local the
-  // parser placed. False, having done nothing, leaves it to expr_or_call.
-  [[gnu::always_inline]] bool quick_value(VariableScope& scope, const Expr& e, VariableScope& frame);
-
-  [[gnu::always_inline]] bool quick_operand(VariableScope& scope, const Expr& e, Dynamic& out);
-
   KW_COLD EvalResult interpolated(VariableScope& scope, const Expr& e);
 
   // A value's text in an interpolated string, as `print` shows it: the
@@ -1064,22 +1045,24 @@ class Run {
 
   // ---- Pushes answered in place ----
 
-  // A register program's Push or PushPart (see register_program.hpp):
+  // A register program's Push, PushEntry or PushItem (see
+  // register_program.hpp), its operations charged by the dispatch loop:
   // where the call's site holds the array package's push for these values,
   // the item goes onto the array, counted and checked as expr_or_call and
   // the general chain count and check it, without the chain's walk (the
   // value stack, the targets, the lookups of the links). Elsewhere, having
   // done nothing, leaves anything else to the tree, as Tree: other values,
   // a constant or shared array or root, a site that does not hold, a slot
-  // that may not hold, the depth bound, or an operation limit reached
-  // within the push (the general path makes their errors). push_back
+  // that may not hold, or the depth bound (the general path makes their
+  // errors; an operation limit reached within the push never gets here,
+  // as the dispatch loop leaves such a push to the tree). push_back
   // copies the item before the buffer moves, so an item that holds the
   // array (the root map) is copied as it was.
   enum class PushStep : std::uint8_t { Done, Failed, Elsewhere };
   [[gnu::noinline]] PushStep program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure);
 
-  // The part's link of a PushPart (a property of a map, an index of an
-  // array), or null for a Push.
+  // The part's link of a PushEntry (a property of a map) or a PushItem
+  // (an index of an array), or null for a Push.
   static const Expr* push_link(const internal::Insn& in);
   // Its call's node.
   static const Expr& pushing_call(const internal::Insn& in);
@@ -1091,13 +1074,6 @@ class Run {
   // measured whole by it.
   KW_COLD Status push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
                               std::size_t old_length);
-
-  // The operations of expr_or_call and the general chain: a variable's
-  // call counts the expression, the call, its argument, the variable and
-  // the native call; a part's counts the expression, its two links, its
-  // index (a literal or a local), the call's argument, the variable, the
-  // part's lookup and the native call.
-  static unsigned push_operations(const Expr* link);
 
   // Whether the site of `call` holds the array package's push (its answer
   // is read only while the cache level that made it lives): the first
@@ -1293,6 +1269,16 @@ class Run {
   // pointer's environment that is not the one in force, a native closure.
   [[gnu::noinline]] MethodStep pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                        ProgramFrame*& f, EvalError& failure);
+  // The callee's frame of either: the arguments flattened (none is then a
+  // shared cell whose borrow the call would check), one call level
+  // deeper, the depth and the parameters checked, then the frame with
+  // `curry` before the arguments and `self` as its `this`. `hits` are the
+  // cache answers the site stood for. Failed with the depth as it was
+  // where a count or a check fails.
+  MethodStep enter_method_frame(const internal::Insn& in, Dynamic* regs, ProgramFrame*& f, EvalError& failure,
+                                const ScriptFnDef& def, const internal::Program& program,
+                                std::span<const Dynamic> curry, Dynamic* self, const CapturedEnviron* environ,
+                                std::size_t hits);
 
   // A PtrCall that the dispatch loop makes itself, as it makes a Call:
   // where pointer_call_on_machine would enter the pointer's script function
@@ -1405,8 +1391,9 @@ class Run {
                                NewValue& nv, Dynamic index);
 
   // A register program's `this.name` read (ThisProp): what expr_or_call
-  // makes of it, its own count and this_property's, where `this` is a map
-  // and neither a limit nor the native stack's bound falls inside; false,
+  // makes of it, where `this` is a map and the native stack's bound does
+  // not fall inside (its operations, its own count and this_property's,
+  // are the instruction's cost, which the dispatch loop charges); false,
   // having done nothing, leaves it to the tree.
   [[gnu::noinline]] bool this_property_read(const internal::Insn& in, Dynamic& dst);
 
@@ -2110,20 +2097,6 @@ inline Status Run::declare(VariableScope& scope, const Stmt& s) {
     return declare_general(scope, s);
   }
   if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
-  if (is_scalar_literal(node.init.kind())) {
-    // expr()'s count for the literal, without expr()'s frame.
-    KW_TRY(track(node.init.pos()));
-    // (Made in its entry: no value to move there and drop.)
-    const Expr& v = node.init;
-    push_declared(scope, node, [&v](Dynamic* place) {
-      if (v.kind() == ExprKind::IntegerConstant) [[likely]] {
-        ::new (place) Dynamic(Dynamic::from_int(v.int_value()));
-      } else {
-        ::new (place) Dynamic(*literal_constant_value(v));
-      }
-    });
-    return {};
-  }
   KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
   if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
   push_declared(scope, node, [&raw](Dynamic* place) { ::new (place) Dynamic(flatten(std::move(raw))); });
@@ -2160,20 +2133,6 @@ inline EvalResult Run::expr_or_call(VariableScope& scope, const Expr& e) {
   const auto& call = e.as<FnCallExpr>();
   if (!call.op_token && call.ns.empty()) return plain_call(scope, call, e.pos());
   return fn_call(scope, call, e.pos());
-}
-
-inline EvalResult Run::operand(VariableScope& scope, const Expr& e) {
-  if (e.kind() == ExprKind::IntegerConstant && fast_roads_) {
-    KW_TRY(track(e.pos()));
-    return Dynamic::from_int(e.int_value());
-  }
-  if (e.kind() == ExprKind::Variable && e.byte1() != 0 && local_slots_hold()) {
-    if (Dynamic* slot = scope.from_end(e.byte1())) {
-      KW_TRY(track(e.pos()));
-      return *slot;
-    }
-  }
-  return expr_or_call(scope, e);
 }
 
 inline EngineResult<std::optional<Dynamic>> Run::resolved_by_callback(VariableScope& scope, const Expr& e) {
