@@ -173,7 +173,8 @@ PersistResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s,
       base::emit_diagnostic({base::DiagnosticLevel::Debug, "knotwarden::store",
                              "checkpoint of " + s.root.display() + ": " + std::to_string(m.wal_bytes) +
                                  " WAL bytes since the last snapshot against its " + std::to_string(m.base_bytes) +
-                                 " stored bytes; encoding the loaded graph is cheaper than a merge",
+                                 " stored bytes (" + std::to_string(m.touched_bytes) +
+                                 " of them touched); encoding the loaded graph is cheaper than a merge",
                              {}});
       return std::optional<CheckpointOutcome>();
     case MergeOutcome::Kind::kNoSnapshot:

@@ -19,6 +19,7 @@
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
+#include "knotwarden/persist/store/checkpoint/checkpoint_merge.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/lineage/rollback.hpp"
@@ -575,6 +576,71 @@ bool said(const base::ScopedDiagnosticCapture& capture, std::size_t from, std::s
     if (capture.events()[i].message.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// The choice by cost, on the sizes of a 100k/1M store (a 20 MB base in
+// 64 KiB chunks) and at its edges.
+TEST(CheckpointMergeTest, TheChoiceWeighsWhatEachRoadReadsAndWrites) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kChunk = 65536;
+  struct Case {
+    const char* what;
+    MergeCosts costs;
+    bool merges;
+  };
+  const Case cases[] = {
+      {"an empty base, a whole import since", {21 * kMiB, 8199, 0, 0, kChunk}, false},
+      {"an empty base, one small commit since", {300, 8199, 0, 0, kChunk}, false},
+      {"a base of one chunk", {300, kChunk, 2000, 0, kChunk}, false},
+      {"one small commit, its ids not read yet", {1024, 20 * kMiB, 1100000, 0, kChunk}, true},
+      {"one small commit into one chunk", {1024, 20 * kMiB, 1100000, kChunk, kChunk}, true},
+      {"commits over every vertex chunk and a tenth of the edges'", {64 * 1024, 20 * kMiB, 1100000, 2 * kMiB + 600 * 1024, kChunk}, false},
+      {"a WAL a tenth of the base", {2 * kMiB, 20 * kMiB, 1100000, 0, kChunk}, false},
+      {"a second import as large as the base", {21 * kMiB, 20 * kMiB, 1100000, 0, kChunk}, false},
+      {"a WAL past any sum", {UINT64_MAX, 20 * kMiB, 1100000, 0, kChunk}, false},
+      {"a base past any sum, a small WAL", {1024, UINT64_MAX, 1100000, kChunk, kChunk}, true},
+      {"touched bytes past the base's", {1024, 20 * kMiB, 1100000, UINT64_MAX, kChunk}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(merge_is_worth_it(MergeChoice::kCheaper, c.costs), c.merges);
+    EXPECT_EQ(merge_is_worth_it(MergeChoice::kOffTheLock, c.costs), c.merges);
+    EXPECT_TRUE(merge_is_worth_it(MergeChoice::kAlways, c.costs));
+  }
+}
+
+// Over a grid of bases, WALs and touched parts: more to read or rewrite
+// never turns an encode into a merge, a larger base never turns a merge
+// into an encode, and the thread chooses as the user does.
+TEST(CheckpointMergeTest, MoreWorkForAMergeNeverMakesItTheChoice) {
+  const std::uint64_t chunk = 65536;
+  std::vector<std::uint64_t> sizes{0, 1, chunk - 1, chunk, chunk + 1};
+  for (std::uint64_t n = 2 * chunk; n < (std::uint64_t{1} << 40); n *= 3) sizes.push_back(n);
+  const auto merges = [&](std::uint64_t wal, std::uint64_t base, std::uint64_t touched) {
+    const MergeCosts c{wal, base, base / 16, touched, chunk};
+    const bool cheaper = merge_is_worth_it(MergeChoice::kCheaper, c);
+    EXPECT_EQ(merge_is_worth_it(MergeChoice::kOffTheLock, c), cheaper);
+    return cheaper;
+  };
+  for (const std::uint64_t base : sizes) {
+    for (std::size_t w = 0; w < sizes.size(); ++w) {
+      for (std::size_t t = 0; t < sizes.size(); ++t) {
+        const std::uint64_t wal = sizes[w];
+        const std::uint64_t touched = sizes[t];
+        if (!merges(wal, base, touched)) continue;
+        SCOPED_TRACE("base " + std::to_string(base) + ", WAL " + std::to_string(wal) + ", touched " +
+                     std::to_string(touched));
+        if (w > 0) {
+          EXPECT_TRUE(merges(sizes[w - 1], base, touched));
+        }
+        if (t > 0) {
+          EXPECT_TRUE(merges(wal, base, sizes[t - 1]));
+        }
+        EXPECT_TRUE(merges(wal, base * 2, touched));
+        EXPECT_GT(base, chunk);
+      }
+    }
+  }
 }
 
 // An import into a new store leaves its empty first snapshot far behind:
