@@ -136,6 +136,7 @@ PersistResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s,
   request.read.memory_limit = s.options.memory_limit;
   request.read.max_value_depth = s.options.max_value_depth;
   request.wal_limit = s.options.checkpoint_merge_limit;
+  request.wal_records = s.wal_records.load();
   request.choice = s.options.merge_whatever_the_cost_for_testing ? MergeChoice::kAlways
                    : caller == CheckpointCaller::kThread              ? MergeChoice::kOffTheLock
                                                                       : MergeChoice::kCheaper;

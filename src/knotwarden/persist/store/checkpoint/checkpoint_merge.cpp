@@ -328,7 +328,8 @@ bool merge_is_worth_it(MergeChoice choice, const MergeCosts& c) {
   // In tenths of a byte encoded, wide enough that no sum overflows.
   using Wide = unsigned __int128;
   const std::uint64_t touched = std::min(c.touched_bytes, c.base_bytes);
-  const Wide merge = Wide{c.base_bytes - touched} * 4 + Wide{touched} * 200 + Wide{c.wal_bytes} * 150;
+  const Wide merge =
+      Wide{c.base_bytes - touched} * 4 + Wide{touched} * 200 + Wide{c.wal_bytes} * 150 + Wide{c.commits} * 81920;
   const Wide encode = (Wide{c.base_bytes} + c.wal_bytes) * 10;
   return merge < encode;
 }
@@ -410,6 +411,7 @@ PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
   costs.wal_bytes = wal_bytes;
   costs.base_elements = base.manifest.vertex_count + base.manifest.edge_count;
   costs.chunk_size = base.manifest.chunk_size;
+  costs.commits = req.wal_records;
   for (const SegmentEntry& seg : base.manifest.segments) {
     costs.base_bytes = seg.length > UINT64_MAX - costs.base_bytes ? UINT64_MAX : costs.base_bytes + seg.length;
   }
@@ -432,6 +434,7 @@ PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
     return out;
   }
   costs.touched_bytes = touched_stored_bytes(base.manifest, changes.ids);
+  costs.commits = changes.commits;
   if (!merge_is_worth_it(req.choice, costs)) return encode_cheaper();
   KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(req.store));
   for (const SnapshotListing& l : listings) {

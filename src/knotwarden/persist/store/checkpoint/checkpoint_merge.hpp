@@ -53,6 +53,9 @@ struct MergeRequest {
   ReadOptions read;  // the store's memory budget and value-nesting limit
   // The most WAL bytes one merge reads; past it the loaded graph is encoded.
   std::uint64_t wal_limit = 0;
+  // The records the store counted since its last checkpoint: what the
+  // merge's cost is first guessed by, before its own pass counts them.
+  std::uint64_t wal_records = 0;
   // When to merge rather than let the loaded graph be encoded.
   MergeChoice choice = MergeChoice::kCheaper;
 };
@@ -67,6 +70,7 @@ struct MergeCosts {
   // least the merge can cost).
   std::uint64_t touched_bytes = 0;
   std::uint64_t chunk_size = 0;   // the store's
+  std::uint64_t commits = 0;      // in the WAL since the base
 };
 
 // Whether a merge is worth building, by what it would read and write
@@ -78,10 +82,12 @@ struct MergeCosts {
 // chunks as they are stored and decodes, merges and encodes again the
 // touched ones. Measured at 100k/1M through Python, per byte against a
 // byte encoded: a byte copied costs 0.4, a touched byte 20, a WAL byte 15
-// (both passes); so one small commit merges in 0.4x an encode's time, and
-// a hundred commits spread over every vertex chunk cost as much as the
-// encode. An empty base, or one no larger than a chunk, is always encoded
-// over: there is nothing, or only what the merge would rewrite, to reuse.
+// (both passes), and each commit besides its bytes as much as 8 KiB
+// encoded (about 55 us over the two passes); so one small commit merges in
+// 0.4x an encode's time, and a hundred commits spread over every vertex
+// chunk cost as much as the encode. An empty base, or one no larger than a
+// chunk, is always encoded over: there is nothing, or only what the merge
+// would rewrite, to reuse.
 [[nodiscard]] bool merge_is_worth_it(MergeChoice choice, const MergeCosts& costs);
 
 // Ids ordered by their bytes (a proper prefix first), each once. Gathered
