@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
@@ -66,7 +67,7 @@ void* MappedSlabs::allocate(std::size_t bytes) {
   char* at = reinterpret_cast<char*>(c.slab) + c.used;
   c.used += need;
   c.slab->holds.fetch_add(1, std::memory_order_relaxed);
-  *reinterpret_cast<Slab**>(at) = c.slab;
+  std::memcpy(at, &c.slab, sizeof c.slab);
   if (counting_allocator_active()) {
     thread_allocation_note_alloc(bytes);
     allocation_total_add(static_cast<std::int64_t>(bytes));
@@ -84,7 +85,9 @@ void MappedSlabs::deallocate(void* p, std::size_t bytes) noexcept {
     thread_allocation_note_free(bytes);
     allocation_total_add(-static_cast<std::int64_t>(bytes));
   }
-  release(*reinterpret_cast<Slab**>(static_cast<char*>(p) - kBlockHead));
+  Slab* slab = nullptr;
+  std::memcpy(&slab, static_cast<char*>(p) - kBlockHead, sizeof slab);
+  release(slab);
 }
 
 std::size_t MappedSlabs::slabs_mapped() noexcept { return slabs_now.load(std::memory_order_relaxed); }

@@ -1,7 +1,7 @@
-// Small blocks carved from mapped slabs: the Blocks source for buffers that
-// must not stay behind in a malloc arena (they are filled on one thread and
-// freed on another, as the sealed chunks of a snapshot are), but are too
-// small and too many to be mapped one by one. A mapping of its own costs a
+// Small blocks carved from mapped slabs, and SlabAllocator over them: for
+// buffers that must not stay behind in a malloc arena (they are filled on
+// one thread and freed on another, as the sealed chunks of a snapshot are)
+// but are too small and too many to be mapped one by one. A mapping of its own costs a
 // system call that takes the process's memory map for writing, and every
 // thread that faults a page in meanwhile waits for it: sixteen encoder
 // threads sealing a 64 KiB chunk each few dozen microseconds spent more time

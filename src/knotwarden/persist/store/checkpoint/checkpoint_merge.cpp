@@ -422,8 +422,9 @@ PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
     out.touched_bytes = costs.touched_bytes;
     return out;
   };
-  // Asked before the WAL is read, at the least the merge can cost, and
-  // again once its ids tell which chunks it would rewrite.
+  // Asked before the WAL is read, with no chunk touched yet and the
+  // commits the store counted, and again once the WAL's own pass has
+  // counted them and its ids tell which chunks the merge would rewrite.
   if (!merge_is_worth_it(req.choice, costs)) return encode_cheaper();
   const std::uint64_t depth = req.read.max_value_depth;
   KW_ASSIGN_OR_RETURN(WalChanges changes, collect_wal_changes(reads, base_commit, target, depth));
