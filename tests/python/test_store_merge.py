@@ -1,6 +1,8 @@
 """Checkpoints merged from the newest snapshot and the WAL, from Python:
 over random commit mixes (atomic scripts, dry runs, drops with incident
-edges, schema and saved-query changes) they hold the graph as committed."""
+edges, schema and saved-query changes) they hold the graph as committed.
+An encoding checkpoint, and a save, read the graph at one commit while
+other threads commit."""
 
 import random
 import threading
@@ -191,3 +193,39 @@ def test_commits_from_threads_during_an_encoding_checkpoint_land_on_either_side_
     with kw.Store.open(path) as again:
         assert merge_dump(again.graph) == merge_dump(reference)
         assert again.verify()["ok"]
+
+
+def test_commits_from_a_thread_during_a_save_land_after_the_saved_commit(kw, tmp_path):
+    """graph.save of a shared graph reads it as it stood at one commit while
+    another thread commits writes over what is being saved (plain, atomic,
+    between dry runs): the file loads as the graph at the commit the save
+    reports, and the graph holds every write."""
+    n, m, writes = 3000, 12000, 150
+    rng = random.Random(85)
+    graphml = tmp_path / "g.graphml"
+    write_graphml(graphml, n, m, rng)
+    scripts = [concurrent_commit(rng, n, k) for k in range(writes)]
+    g = kw.Graph.from_graphml(str(graphml))
+    loaded_at = g.save(str(tmp_path / "before.kpack"))["commit_seq"]
+
+    def commit_all():
+        for i, (script, params) in enumerate(scripts):
+            g.execute(script, params, atomic=(i % 2 == 0))
+            if i % 10 == 0:
+                g.dry_run('g.v(a).drop().iterate()', {"a": params["a"]})
+
+    committer = threading.Thread(target=commit_all)
+    committer.start()
+    saved = g.save(str(tmp_path / "during.kpack"))
+    committer.join()
+    at = saved["commit_seq"]
+    assert loaded_at <= at <= loaded_at + writes
+    reference = kw.Graph.from_graphml(str(graphml))
+    for script, params in scripts[:at - loaded_at]:
+        reference.execute(script, params)
+    assert (saved["vertex_count"], saved["edge_count"]) == (
+        reference.execute("g.v().count().next()"), reference.execute("g.e().count().next()"))
+    assert merge_dump(kw.Graph.load(str(tmp_path / "during.kpack"))) == merge_dump(reference)
+    for script, params in scripts[at - loaded_at:]:
+        reference.execute(script, params)
+    assert merge_dump(g) == merge_dump(reference)

@@ -1800,32 +1800,44 @@ class FileSink final : public SnapshotSink {
 
 }  // namespace
 
-// The file replaced with the snapshot of the graph `read` hands over, for
-// as long as the writing lasts.
-template <typename Read>
-PersistResult<SnapshotSummary> save_snapshot_replacing(FileSystem& fs, const std::string& path,
-                                                       const SnapshotOptions& options, Read&& read) {
+// The file replaced with the snapshot `encode(sink)` writes.
+template <typename Encode>
+PersistResult<SnapshotSummary> save_snapshot_replacing(FileSystem& fs, const std::string& path, Encode&& encode) {
   SnapshotSummary summary;
   KW_TRY(replace_file_durably(fs, path, "writing the snapshot", [&](FileWriter& w) -> PersistResult<void> {
-    return read([&](const graph::TraversalGraph& g) -> PersistResult<void> {
-      FileSink sink(w);
-      KW_ASSIGN_OR_RETURN(summary, write_packed_snapshot(g, sink, options));
-      return {};
-    });
+    FileSink sink(w);
+    KW_ASSIGN_OR_RETURN(summary, encode(sink));
+    return {};
   }));
   return summary;
 }
 
 PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::TraversalGraph& g,
                                                          const std::string& path, const SnapshotOptions& options) {
-  return save_snapshot_replacing(fs, path, options, [&](auto&& write) { return write(g); });
+  return save_snapshot_replacing(fs, path, [&](SnapshotSink& sink) { return write_packed_snapshot(g, sink, options); });
 }
 
 PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::SharedGraph& g,
                                                          const std::string& path, const SnapshotOptions& options) {
-  return save_snapshot_replacing(fs, path, options, [&](auto&& write) {
-    const graph::ReadGuard guard(g);
-    return write(guard.graph());
+  // Commits go on while a shared graph is saved: it is frozen at one commit
+  // under its read lock and read in slices, as a checkpoint reads it. Where
+  // no freeze can be had (another reading holds the graph's one) or it is
+  // lost before the file got anything, the graph is encoded under its lock.
+  return save_snapshot_replacing(fs, path, [&](SnapshotSink& sink) -> PersistResult<SnapshotSummary> {
+    const auto under_the_lock = [&] {
+      const graph::ReadGuard guard(g);
+      return write_packed_snapshot(guard.graph(), sink, options);
+    };
+    std::optional<FrozenSnapshot> frozen;
+    {
+      const graph::ReadGuard guard(g);
+      KW_ASSIGN_OR_RETURN(frozen, freeze_for_snapshot(guard.graph(), options));
+    }
+    if (!frozen) return under_the_lock();
+    KW_ASSIGN_OR_RETURN(const std::optional<SnapshotSummary> written,
+                        write_frozen_snapshot(g, std::move(*frozen), sink, options));
+    if (!written) return under_the_lock();
+    return *written;
   });
 }
 

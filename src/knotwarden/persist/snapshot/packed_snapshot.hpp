@@ -165,9 +165,12 @@ PersistResult<ManifestListing> read_snapshot_manifest(std::string_view bytes);
 // graph.save and export_snapshot: the file replaced durably.
 PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::TraversalGraph& g,
                                                          const std::string& path, const SnapshotOptions& options);
-// As above for a shared graph, whose read lock is held while the snapshot
-// is written and released before the file is synced and takes the target's
-// name (so the last InterruptCheck ask comes with no lock of the graph held).
+// As above for a shared graph, read as it stood at one commit while commits
+// go on: frozen under its read lock, then read in short slices each under
+// the lock for itself alone (write_frozen_snapshot); under the lock for the
+// whole encode where no freeze can be had. No lock of the graph is held
+// when the file is synced and takes the target's name (so the last
+// InterruptCheck ask comes with none held).
 PersistResult<SnapshotSummary> save_packed_snapshot_file(FileSystem& fs, const graph::SharedGraph& g,
                                                          const std::string& path, const SnapshotOptions& options);
 // Graph.load and GraphSource::file: the whole file read (bounded by its

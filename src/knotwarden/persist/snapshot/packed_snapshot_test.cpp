@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
@@ -624,10 +627,15 @@ TEST(PackedSnapshotTest, TwoCompressionRulesOverOneElementLabelAndPathRefuseTheL
 // Power lost after every file operation of a save, end to end: a reboot
 // finds the old snapshot or the new complete one (each loads as its graph),
 // never a temporary.
-TEST(PackedSnapshotTest, APowerLossAtEveryStepOfASaveLeavesTheOldOrTheNewSnapshot) {
+// Both roads: a graph read under the caller's hold, and a shared graph
+// read frozen in slices.
+class SaveRoadTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SaveRoadTest, APowerLossAtEveryStepOfASaveLeavesTheOldOrTheNewSnapshot) {
   const std::string kPath = "/snap/graph.kpack";
   const TraversalGraph before = graph::build_modern_graph();
   const TraversalGraph after = random_graph(21, 40, 60);
+  const graph::SharedGraph shared(random_graph(21, 40, 60));
   SnapshotOptions o;
   o.created_at = 1;
   o.chunk_size = 512;
@@ -635,7 +643,7 @@ TEST(PackedSnapshotTest, APowerLossAtEveryStepOfASaveLeavesTheOldOrTheNewSnapsho
   const std::string old_file = save(before, o);
   const auto run = [&](CrashFileSystem& disk) {
     disk.seed(kPath, old_file);
-    return save_packed_snapshot_file(disk, after, kPath, o);
+    return GetParam() ? save_packed_snapshot_file(disk, shared, kPath, o) : save_packed_snapshot_file(disk, after, kPath, o);
   };
   CrashFileSystem probe;
   probe.seed_directory("/snap");
@@ -659,6 +667,106 @@ TEST(PackedSnapshotTest, APowerLossAtEveryStepOfASaveLeavesTheOldOrTheNewSnapsho
     saw_new = saw_new || is_new;
   }
   EXPECT_TRUE(saw_old && saw_new);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SaveRoadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "shared" : "held"; });
+
+// One committed unit of a few random writes over the whole graph: drops
+// with their edges, new vertices and edges in the slots drops free,
+// property writes on either kind.
+void commit_random_writes(graph::SharedGraph& shared, std::mt19937_64& rng, std::uint64_t& added) {
+  const graph::WriteGuard w(shared);
+  TraversalGraph& g = w.graph();
+  std::vector<graph::ElementRef> vertices;
+  for (graph::ElementRef r : g.vertices()) vertices.push_back(r);
+  std::vector<graph::ElementRef> edges;
+  for (graph::ElementRef r : g.edges()) edges.push_back(r);
+  const std::uint64_t start = g.begin_unit();
+  for (int i = 0; i < 3; ++i) {
+    switch (rng() % 5) {
+      case 0:
+        if (!vertices.empty()) {
+          const graph::ElementRef v = vertices[rng() % vertices.size()];
+          ASSERT_TRUE(g.remove_vertex(v).has_value());
+          std::erase(vertices, v);
+          edges.clear();
+          for (graph::ElementRef r : g.edges()) edges.push_back(r);
+        }
+        break;
+      case 1:
+        if (!vertices.empty()) {
+          ASSERT_TRUE(g.set_vertex_property(vertices[rng() % vertices.size()], "p1", random_value(rng, 0)).has_value());
+        }
+        break;
+      case 2:
+        if (!edges.empty()) {
+          ASSERT_TRUE(g.set_edge_property(edges[rng() % edges.size()], "w", random_value(rng, 0)).has_value());
+        }
+        break;
+      case 3: {
+        auto v = g.add_vertex(ShortString("new" + std::to_string(added++)), {ShortString("person")}, PropertyMap());
+        ASSERT_TRUE(v.has_value());
+        vertices.push_back(*v);
+        break;
+      }
+      default:
+        if (!vertices.empty()) {
+          auto e = g.add_edge(ShortString("new" + std::to_string(added++)), ShortString("knows"),
+                              vertices[rng() % vertices.size()], vertices[rng() % vertices.size()], PropertyMap());
+          ASSERT_TRUE(e.has_value());
+        }
+        break;
+    }
+  }
+  ASSERT_TRUE(g.commit_unit(start).has_value());
+}
+
+// Commits from another thread go on while a shared graph is saved: after
+// every slice of the reading, random writes over the whole graph are
+// committed and waited for, which would wait for ever if the save held
+// the graph's lock. The file holds the graph as it stood at the save's
+// commit.
+TEST(PackedSnapshotTest, CommitsGoOnWhileASharedGraphIsSaved) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    graph::SharedGraph shared(random_graph(seed, 6000, 20000));
+    std::mt19937_64 rng(seed);
+    std::uint64_t added = 0;
+    std::size_t slices = 0;
+    SnapshotOptions o;
+    o.created_at = 1;
+    o.chunk_size = 4096;
+    std::mutex one_at_a_time;
+    o.after_slice_for_testing = [&] {
+      const std::lock_guard hold(one_at_a_time);
+      ++slices;
+      std::thread([&] { commit_random_writes(shared, rng, added); }).join();
+    };
+    std::string at_commit;
+    std::uint64_t commit = 0;
+    {
+      const graph::ReadGuard g(shared);
+      at_commit = save(g.graph());
+      commit = g->last_commit_seq();
+    }
+    CrashFileSystem disk;
+    disk.seed_directory("/snap");
+    auto saved = save_packed_snapshot_file(disk, shared, "/snap/g.kpack", o);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(saved->commit_seq, commit);
+    ASSERT_GT(slices, 4u);
+    {
+      const graph::ReadGuard g(shared);
+      ASSERT_GT(g->last_commit_seq(), commit);
+    }
+    auto loaded = load_packed_snapshot_file(disk, "/snap/g.kpack", {});
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    auto expected = load(at_commit);
+    ASSERT_TRUE(expected.has_value());
+    expect_same_graph(*loaded, *expected);
+    expect_same_graph(*expected, *loaded);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "knotwarden/base/os/mapped_blocks.hpp"
+#include "knotwarden/base/os/mapped_slabs.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
 #include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/persist/file/durable_file.hpp"
@@ -42,11 +42,12 @@ inline constexpr std::uint8_t kEdgeSegmentKind = 2;
 inline constexpr std::uint64_t kSegmentHeaderBytes = 64;
 inline constexpr std::uint64_t kChunkHeaderBytes = 17;
 
-// A sealed body is mapped for itself: a save seals its chunks on encoder
+// A sealed body lives in mapped memory: a save seals its chunks on encoder
 // threads and holds them all until the manifest is written, then frees them
 // on the calling thread. From the C heap they would stay behind in the
-// encoders' arenas after the save.
-using SealedBytes = std::basic_string<char, std::char_traits<char>, base::os::MappedAllocator<char>>;
+// encoders' arenas after the save. Carved from slabs rather than mapped one
+// by one, since a store's chunks are small and many (base/os/mapped_slabs.hpp).
+using SealedBytes = std::basic_string<char, std::char_traits<char>, base::os::SlabAllocator<char>>;
 
 // A chunk as sealed: the body as stored and its 17-byte frame header.
 struct SealedChunk {

@@ -65,10 +65,12 @@ PersistResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, con
                                                            std::string_view name) {
   // Commits do not wait for the encode: the graph is frozen at one commit
   // under its read lock, and the encoder reads the frozen records in short
-  // slices while writers go on, each copying what it changes first. Where
-  // the freeze cannot be had or is lost, the graph is encoded under its
-  // lock. Either way the files are written and synced with no lock held. A
-  // commit made meanwhile lands in the WAL after the snapshot's commit,
+  // slices while writers go on, each copying what it changes first. Its
+  // commit known, the WAL is synced to it first, so that the files can be
+  // written as the encoder makes them, with no lock held and nothing held
+  // in memory twice. Where the freeze cannot be had or is lost, the graph
+  // is encoded under its lock and the files written from that image after.
+  // A commit made meanwhile lands in the WAL after the snapshot's commit,
   // where an open replays it over the snapshot, as it does after a merge.
   HeldSnapshotImage image;
   std::uint64_t commit = 0;
@@ -86,17 +88,30 @@ PersistResult<CheckpointOutcome> write_loaded_graph_snapshot(StoreShared& s, con
     KW_TRY(write_packed_snapshot(g.graph(), image, options));
     return true;
   };
+  const auto encoded = [&] {
+    if (s.options.fault_hooks && s.options.fault_hooks->encoded_for_testing) s.options.fault_hooks->encoded_for_testing();
+  };
   KW_ASSIGN_OR_RETURN(auto first, at_one_commit(true));
   if (auto* found = std::get_if<CheckpointOutcome>(&first)) return std::move(*found);
   if (auto* frozen = std::get_if<FrozenSnapshot>(&first)) {
-    KW_ASSIGN_OR_RETURN(const std::optional<SnapshotSummary> written,
-                        write_frozen_snapshot(*s.graph, std::move(*frozen), image, options));
-    if (!written) {
-      KW_ASSIGN_OR_RETURN(auto again, at_one_commit(false));
-      if (auto* found = std::get_if<CheckpointOutcome>(&again)) return std::move(*found);
+    {
+      KW_TRY(synced_to(s, commit));
+      KW_ASSIGN_OR_RETURN(NewSnapshotDir fresh, NewSnapshotDir::create(s.root, commit));
+      SnapshotFilesSink files(fresh.temporary());
+      KW_ASSIGN_OR_RETURN(const std::optional<SnapshotSummary> written,
+                          write_frozen_snapshot(*s.graph, std::move(*frozen), files, options));
+      if (written) {
+        encoded();
+        KW_TRY(files.done());
+        KW_ASSIGN_OR_RETURN(auto done, fresh.finish());
+        return CheckpointOutcome{std::move(done.second), true, false};
+      }
+      // Lost before anything reached the files: the temporary goes here.
     }
+    KW_ASSIGN_OR_RETURN(auto again, at_one_commit(false));
+    if (auto* found = std::get_if<CheckpointOutcome>(&again)) return std::move(*found);
   }
-  if (s.options.fault_hooks && s.options.fault_hooks->encoded_for_testing) s.options.fault_hooks->encoded_for_testing();
+  encoded();
   KW_TRY(synced_to(s, commit));
   KW_ASSIGN_OR_RETURN(NewSnapshotDir fresh, NewSnapshotDir::create(s.root, commit));
   KW_TRY(image.write_files(fresh.temporary()));
@@ -121,6 +136,7 @@ PersistResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s,
   request.read.memory_limit = s.options.memory_limit;
   request.read.max_value_depth = s.options.max_value_depth;
   request.wal_limit = s.options.checkpoint_merge_limit;
+  request.wal_records = s.wal_records.load();
   request.choice = s.options.merge_whatever_the_cost_for_testing ? MergeChoice::kAlways
                    : caller == CheckpointCaller::kThread              ? MergeChoice::kOffTheLock
                                                                       : MergeChoice::kCheaper;
@@ -158,7 +174,8 @@ PersistResult<std::optional<CheckpointOutcome>> merge_checkpoint(StoreShared& s,
       base::emit_diagnostic({base::DiagnosticLevel::Debug, "knotwarden::store",
                              "checkpoint of " + s.root.display() + ": " + std::to_string(m.wal_bytes) +
                                  " WAL bytes since the last snapshot against its " + std::to_string(m.base_bytes) +
-                                 " stored bytes; encoding the loaded graph is cheaper than a merge",
+                                 " stored bytes (" + std::to_string(m.touched_bytes) +
+                                 " of them touched); encoding the loaded graph is cheaper than a merge",
                              {}});
       return std::optional<CheckpointOutcome>();
     case MergeOutcome::Kind::kNoSnapshot:

@@ -322,18 +322,42 @@ PersistResult<graph::TraversalGraph> load_touched_elements(const MergeBase& base
   return work;
 }
 
-bool merge_is_worth_it(MergeChoice choice, std::uint64_t wal_bytes, std::uint64_t base_stored_bytes,
-                       std::uint64_t base_elements) {
-  switch (choice) {
-    case MergeChoice::kAlways:
-      return true;
-    case MergeChoice::kOffTheLock:
-      return base_elements != 0 && wal_bytes / 2 <= base_stored_bytes;
-    case MergeChoice::kCheaper:
-      break;
-  }
-  return base_elements != 0 && wal_bytes <= base_stored_bytes / 2;
+bool merge_is_worth_it(MergeChoice choice, const MergeCosts& c) {
+  if (choice == MergeChoice::kAlways) return true;
+  if (c.base_elements == 0 || c.base_bytes <= c.chunk_size) return false;
+  // In tenths of a byte encoded, wide enough that no sum overflows.
+  using Wide = unsigned __int128;
+  const std::uint64_t touched = std::min(c.touched_bytes, c.base_bytes);
+  const Wide merge =
+      Wide{c.base_bytes - touched} * 4 + Wide{touched} * 200 + Wide{c.wal_bytes} * 150 + Wide{c.commits} * 81920;
+  const Wide encode = (Wide{c.base_bytes} + c.wal_bytes) * 10;
+  return merge < encode;
 }
+
+namespace {
+
+// The stored bytes of the chunks a change falls into: each chunk runs to
+// the next one of its segment, the last to the segment's end.
+std::uint64_t touched_stored_bytes(const SnapshotManifest& m, const ChangedIds& changed) {
+  IdSet vertices = changed.vertices;
+  vertices.add_all(changed.endpoints);
+  vertices.seal();
+  std::uint64_t bytes = 0;
+  const std::pair<std::uint8_t, const IdSet*> kinds[] = {{kVertexSegmentKind, &vertices},
+                                                          {kEdgeSegmentKind, &changed.edges}};
+  for (const auto& [kind, ids] : kinds) {
+    for (const ChunkIndexEntry* c : select_touched_chunks(m, kind, *ids)) {
+      const std::size_t i = static_cast<std::size_t>(c - m.chunks.data());
+      const std::uint64_t end = i + 1 < m.chunks.size() && m.chunks[i + 1].segment == c->segment
+                                    ? m.chunks[i + 1].offset
+                                    : m.segments[c->segment].length;
+      bytes += end > c->offset ? end - c->offset : 0;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
 
 PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
   MergeOutcome out;
@@ -383,18 +407,25 @@ PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
   }
 
   KW_ASSIGN_OR_RETURN(const MergeBase base, read_merge_base(newest.path, base_commit));
-  {
-    std::uint64_t stored = 0;
-    for (const SegmentEntry& seg : base.manifest.segments) {
-      stored = seg.length > UINT64_MAX - stored ? UINT64_MAX : stored + seg.length;
-    }
-    if (!merge_is_worth_it(req.choice, wal_bytes, stored, base.manifest.vertex_count + base.manifest.edge_count)) {
-      out.kind = MergeOutcome::Kind::kEncodeCheaper;
-      out.wal_bytes = wal_bytes;
-      out.base_bytes = stored;
-      return out;
-    }
+  MergeCosts costs;
+  costs.wal_bytes = wal_bytes;
+  costs.base_elements = base.manifest.vertex_count + base.manifest.edge_count;
+  costs.chunk_size = base.manifest.chunk_size;
+  costs.commits = req.wal_records;
+  for (const SegmentEntry& seg : base.manifest.segments) {
+    costs.base_bytes = seg.length > UINT64_MAX - costs.base_bytes ? UINT64_MAX : costs.base_bytes + seg.length;
   }
+  const auto encode_cheaper = [&] {
+    out.kind = MergeOutcome::Kind::kEncodeCheaper;
+    out.wal_bytes = wal_bytes;
+    out.base_bytes = costs.base_bytes;
+    out.touched_bytes = costs.touched_bytes;
+    return out;
+  };
+  // Asked before the WAL is read, with no chunk touched yet and the
+  // commits the store counted, and again once the WAL's own pass has
+  // counted them and its ids tell which chunks the merge would rewrite.
+  if (!merge_is_worth_it(req.choice, costs)) return encode_cheaper();
   const std::uint64_t depth = req.read.max_value_depth;
   KW_ASSIGN_OR_RETURN(WalChanges changes, collect_wal_changes(reads, base_commit, target, depth));
   const std::uint64_t end = std::max(changes.last_commit, base_commit);
@@ -403,6 +434,9 @@ PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& req) {
     out.commit = base_commit;
     return out;
   }
+  costs.touched_bytes = touched_stored_bytes(base.manifest, changes.ids);
+  costs.commits = changes.commits;
+  if (!merge_is_worth_it(req.choice, costs)) return encode_cheaper();
   KW_ASSIGN_OR_RETURN(const auto listings, read_snapshot_listings(req.store));
   for (const SnapshotListing& l : listings) {
     if (l.commit_seq == end) {

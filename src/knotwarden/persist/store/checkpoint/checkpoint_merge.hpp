@@ -39,7 +39,7 @@ namespace knotwarden::persist {
 
 enum class MergeChoice : std::uint8_t {
   kCheaper,     // the user's checkpoint and the close's
-  kOffTheLock,  // the checkpoint thread's
+  kOffTheLock,  // the checkpoint thread's: as kCheaper, since an encode holds up no commit either
   kAlways,      // within the WAL bound, whatever the cost (the merge's own tests)
 };
 
@@ -53,23 +53,42 @@ struct MergeRequest {
   ReadOptions read;  // the store's memory budget and value-nesting limit
   // The most WAL bytes one merge reads; past it the loaded graph is encoded.
   std::uint64_t wal_limit = 0;
+  // The records the store counted since its last checkpoint: what the
+  // merge's cost is first guessed by, before its own pass counts them.
+  std::uint64_t wal_records = 0;
   // When to merge rather than let the loaded graph be encoded.
   MergeChoice choice = MergeChoice::kCheaper;
 };
 
+// What a merge and an encode of the loaded graph would read and write.
+struct MergeCosts {
+  std::uint64_t wal_bytes = 0;    // the WAL since the base
+  std::uint64_t base_bytes = 0;   // the base's segments as stored
+  std::uint64_t base_elements = 0;
+  // The stored bytes of the base chunks a change falls into, which the
+  // merge decodes and encodes again (0 until the WAL's ids are known: the
+  // least the merge can cost).
+  std::uint64_t touched_bytes = 0;
+  std::uint64_t chunk_size = 0;   // the store's
+  std::uint64_t commits = 0;      // in the WAL since the base
+};
+
 // Whether a merge is worth building, by what it would read and write
-// against an encode of the loaded graph. The merge reads the WAL since the
-// base twice (decoding and replaying every record the second time), copies
-// the base's untouched files and rewrites its touched chunks; the encode
-// writes the whole graph once, about the base's stored bytes plus what the
-// WAL added. Per byte, copying costs a small fraction of decoding or
-// encoding, so the merge is cheaper while the WAL is well under the base:
-// up to half of its stored bytes. The checkpoint thread, whose merge holds
-// up no commit while an encode holds them all, merges up to twice the
-// base's bytes. Over a base with no element there is nothing to reuse: it
-// is always encoded over.
-[[nodiscard]] bool merge_is_worth_it(MergeChoice choice, std::uint64_t wal_bytes, std::uint64_t base_stored_bytes,
-                                     std::uint64_t base_elements);
+// against an encode of the loaded graph. Both write the new snapshot and
+// sync it. The encode reads the whole graph in memory on all cores: about
+// the base's stored bytes and what the WAL added, each byte encoded once.
+// The merge, on one thread, reads the WAL twice (decoding every record,
+// then replaying it onto a working graph), copies the base's untouched
+// chunks as they are stored and decodes, merges and encodes again the
+// touched ones. Measured at 100k/1M through Python, per byte against a
+// byte encoded: a byte copied costs 0.4, a touched byte 20, a WAL byte 15
+// (both passes), and each commit besides its bytes as much as 8 KiB
+// encoded (about 55 us over the two passes); so one small commit merges in
+// 0.4x an encode's time, and a hundred commits spread over every vertex
+// chunk cost as much as the encode. An empty base, or one no larger than a
+// chunk, is always encoded over: there is nothing, or only what the merge
+// would rewrite, to reuse.
+[[nodiscard]] bool merge_is_worth_it(MergeChoice choice, const MergeCosts& costs);
 
 // Ids ordered by their bytes (a proper prefix first), each once. Gathered
 // in any order, then sealed: one sort and one pass drop repeats, so the
@@ -146,6 +165,7 @@ struct MergeOutcome {
   std::uint64_t commit = 0;      // kUpToDate: the snapshot that covers the end
   std::uint64_t wal_bytes = 0;   // kTooLarge, kEncodeCheaper: what the merge would have read
   std::uint64_t base_bytes = 0;  // kEncodeCheaper: the base's stored bytes
+  std::uint64_t touched_bytes = 0;  // kEncodeCheaper: of those, what it would have rewritten, when known
 };
 
 PersistResult<MergeOutcome> build_merged_snapshot(const MergeRequest& request);

@@ -19,6 +19,7 @@
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
+#include "knotwarden/persist/store/checkpoint/checkpoint_merge.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/lineage/rollback.hpp"
@@ -577,6 +578,83 @@ bool said(const base::ScopedDiagnosticCapture& capture, std::size_t from, std::s
   return false;
 }
 
+// The choice by cost, on the sizes of a 100k/1M store (a 20 MB base in
+// 64 KiB chunks) and at its edges.
+TEST(CheckpointMergeTest, TheChoiceWeighsWhatEachRoadReadsAndWrites) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kChunk = 65536;
+  struct Case {
+    const char* what;
+    MergeCosts costs;
+    bool merges;
+  };
+  const Case cases[] = {
+      {"an empty base, a whole import since", {21 * kMiB, 8199, 0, 0, kChunk, 1}, false},
+      {"an empty base, one small commit since", {300, 8199, 0, 0, kChunk, 1}, false},
+      {"a base of one chunk", {300, kChunk, 2000, 0, kChunk, 1}, false},
+      {"one small commit, its ids not read yet", {1024, 20 * kMiB, 1100000, 0, kChunk, 1}, true},
+      {"one small commit into one chunk", {1024, 20 * kMiB, 1100000, kChunk, kChunk, 1}, true},
+      {"a hundred small commits into one chunk", {20 * 1024, 20 * kMiB, 1100000, kChunk, kChunk, 100}, true},
+      {"commits over every vertex chunk and a tenth of the edges'",
+       {64 * 1024, 20 * kMiB, 1100000, 2 * kMiB + 600 * 1024, kChunk, 300},
+       false},
+      {"the thread's bound of small commits, its ids not read yet", {800 * 1024, 20 * kMiB, 1100000, 0, kChunk, 4096}, false},
+      {"a WAL a tenth of the base", {2 * kMiB, 20 * kMiB, 1100000, 0, kChunk, 1}, false},
+      {"a second import as large as the base", {21 * kMiB, 20 * kMiB, 1100000, 0, kChunk, 1}, false},
+      {"a WAL past any sum", {UINT64_MAX, 20 * kMiB, 1100000, 0, kChunk, 1}, false},
+      {"commits past any count", {1024, 20 * kMiB, 1100000, 0, kChunk, UINT64_MAX}, false},
+      {"a base past any sum, a small WAL", {1024, UINT64_MAX, 1100000, kChunk, kChunk, 1}, true},
+      {"touched bytes past the base's", {1024, 20 * kMiB, 1100000, UINT64_MAX, kChunk, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(merge_is_worth_it(MergeChoice::kCheaper, c.costs), c.merges);
+    EXPECT_EQ(merge_is_worth_it(MergeChoice::kOffTheLock, c.costs), c.merges);
+    EXPECT_TRUE(merge_is_worth_it(MergeChoice::kAlways, c.costs));
+  }
+}
+
+// Over a grid of bases, WALs, touched parts and commit counts: more to
+// read or rewrite never turns an encode into a merge, a larger base never
+// turns a merge into an encode, and the thread chooses as the user does.
+TEST(CheckpointMergeTest, MoreWorkForAMergeNeverMakesItTheChoice) {
+  const std::uint64_t chunk = 65536;
+  std::vector<std::uint64_t> sizes{0, 1, chunk - 1, chunk, chunk + 1};
+  for (std::uint64_t n = 2 * chunk; n < (std::uint64_t{1} << 40); n *= 3) sizes.push_back(n);
+  const std::vector<std::uint64_t> counts{0, 1, 10, 100, 1000, 10000, 100000};
+  const auto merges = [&](std::uint64_t wal, std::uint64_t base, std::uint64_t touched, std::uint64_t commits) {
+    const MergeCosts c{wal, base, base / 16, touched, chunk, commits};
+    const bool cheaper = merge_is_worth_it(MergeChoice::kCheaper, c);
+    EXPECT_EQ(merge_is_worth_it(MergeChoice::kOffTheLock, c), cheaper);
+    return cheaper;
+  };
+  for (const std::uint64_t base : sizes) {
+    for (std::size_t w = 0; w < sizes.size(); ++w) {
+      for (std::size_t t = 0; t < sizes.size(); ++t) {
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+          const std::uint64_t wal = sizes[w];
+          const std::uint64_t touched = sizes[t];
+          const std::uint64_t commits = counts[k];
+          if (!merges(wal, base, touched, commits)) continue;
+          SCOPED_TRACE("base " + std::to_string(base) + ", WAL " + std::to_string(wal) + ", touched " +
+                       std::to_string(touched) + ", commits " + std::to_string(commits));
+          if (w > 0) {
+            EXPECT_TRUE(merges(sizes[w - 1], base, touched, commits));
+          }
+          if (t > 0) {
+            EXPECT_TRUE(merges(wal, base, sizes[t - 1], commits));
+          }
+          if (k > 0) {
+            EXPECT_TRUE(merges(wal, base, touched, counts[k - 1]));
+          }
+          EXPECT_TRUE(merges(wal, base * 2, touched, commits));
+          EXPECT_GT(base, chunk);
+        }
+      }
+    }
+  }
+}
+
 // An import into a new store leaves its empty first snapshot far behind:
 // the checkpoint after it encodes the loaded graph; one small change later
 // merges; a change as large as the graph encodes again. Each snapshot
@@ -614,8 +692,10 @@ TEST(CheckpointMergeTest, EachCheckpointTakesTheCheaperRoad) {
 }
 
 // The fill of a run of the two roads: large enough that the second
-// checkpoint, after the commits made during the first, merges.
-constexpr std::uint64_t kRoadsFill = 80;
+// checkpoint, after the two commits made during the first, merges (a
+// merge pays for each commit it replays and for the chunks it rewrites,
+// so a smaller base is encoded over).
+constexpr std::uint64_t kRoadsFill = 500;
 
 // What a run of the two roads had acknowledged when it stopped.
 struct RoadsRun {
@@ -652,16 +732,20 @@ RoadsRun run_both_roads(const DirPath& root) {
   // encode too. One commit while the checkpoint reads the graph, one while
   // it writes its files.
   bool read_once = false;
-  auto s = Store::create(root, committing_during_the_encode(
-                                   [&] {
-                                     if (run.vertices.size() > 1 || !read_once) return;
-                                     if (store_testing::add_vertex(*store, "during")) run.vertices.push_back("during");
-                                   },
-                                   [&] {
-                                     if (read_once) return;
-                                     read_once = true;
-                                     if (store_testing::add_vertex(*store, "reading")) run.vertices.push_back("reading");
-                                   }));
+  StoreOptions o = committing_during_the_encode(
+      [&] {
+        if (run.vertices.size() > 1 || !read_once) return;
+        if (store_testing::add_vertex(*store, "during")) run.vertices.push_back("during");
+      },
+      [&] {
+        if (read_once) return;
+        read_once = true;
+        if (store_testing::add_vertex(*store, "reading")) run.vertices.push_back("reading");
+      });
+  // A few segment files, each a run of many chunks: the sweep meets every
+  // step of both roads without one file per few elements.
+  o.snapshot_segment_size = 16384;
+  auto s = Store::create(root, o);
   if (!s) return run;
   store = s->get();
   run.created = true;

@@ -18,7 +18,7 @@ using PE = error::PersistError;
 
 constexpr std::string_view kImageMagic = "KNWDPACK";
 constexpr std::size_t kManifestBlock = 4096;
-constexpr std::size_t kSnapshotWriteBuffer = 65536;
+constexpr std::size_t kSnapshotWriteBuffer = std::size_t{1} << 20;
 constexpr std::size_t kCheckBuffer = 1048576;
 
 std::string hex128(unsigned __int128 v) {
@@ -267,6 +267,16 @@ PersistResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const gr
   KW_TRY(split.done());
   return summary;
 }
+
+struct SnapshotFilesSink::Split {
+  explicit Split(const DirPath& dir) : sink(dir) {}
+  SplittingSink sink;
+};
+
+SnapshotFilesSink::SnapshotFilesSink(const DirPath& dir) : split_(std::make_unique<Split>(dir)) {}
+SnapshotFilesSink::~SnapshotFilesSink() = default;
+PersistResult<void> SnapshotFilesSink::write(std::string_view bytes) { return split_->sink.write(bytes); }
+PersistResult<void> SnapshotFilesSink::done() { return split_->sink.done(); }
 
 PersistResult<void> HeldSnapshotImage::write(std::string_view bytes) {
   pieces_.emplace_back(bytes);

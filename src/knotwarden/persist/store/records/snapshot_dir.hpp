@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,26 @@ class NewSnapshotDir {
 // each created new and synced; the graph is read under the caller's lock.
 PersistResult<SnapshotSummary> write_snapshot_files(const DirPath& dir, const graph::TraversalGraph& g,
                                                   const SnapshotOptions& options);
+// The packed snapshot stream as a snapshot directory's files, written as
+// the encoder hands the stream over: each file created new in `dir` (the
+// temporary directory) and written through a buffer, and all of them
+// synced by done(), once the stream is whole. For an encoder that holds no
+// lock of the graph while it writes (a frozen reading), so that nothing is
+// held in memory twice. `dir` must outlive it.
+class SnapshotFilesSink final : public SnapshotSink {
+ public:
+  explicit SnapshotFilesSink(const DirPath& dir);
+  SnapshotFilesSink(const SnapshotFilesSink&) = delete;
+  SnapshotFilesSink& operator=(const SnapshotFilesSink&) = delete;
+  ~SnapshotFilesSink() override;
+  PersistResult<void> write(std::string_view bytes) override;
+  PersistResult<void> done();
+
+ private:
+  struct Split;
+  std::unique_ptr<Split> split_;
+};
+
 // A snapshot image held in memory as the encoder wrote it, so that the
 // graph's lock covers the encode alone: the files are written and synced
 // from it afterwards (write_files, once). It holds about the image's size,

@@ -16,7 +16,9 @@ struct StoreFaultHooks {
   bool fail_truncate = false;
   bool fail_fsync = false;
   // Called by a checkpoint that encodes the loaded graph once the encode is
-  // done and the graph's lock released, before its files are written.
+  // done and the graph's lock released, before its files are synced (a
+  // frozen reading has written them by then, an encode under the lock has
+  // not).
   std::function<void()> encoded_for_testing;
   // Called by that checkpoint after each slice of its reading of the
   // frozen graph, with no lock of the graph held.

@@ -23,10 +23,9 @@ struct CheckpointOutcome {
   bool merged = false;
 };
 
-// Who asks for a checkpoint. The checkpoint thread should not hold up
-// commits: it merges (the graph's lock is then taken only to record the
-// checkpoint) even where encoding the loaded graph would cost somewhat less;
-// the user and the close take the cheaper road (see merge_is_worth_it).
+// Who asks for a checkpoint. Neither road holds up commits (an encode
+// reads the graph frozen, in slices), so every caller takes the cheaper
+// road (see merge_is_worth_it).
 enum class CheckpointCaller : std::uint8_t { kUser, kThread };
 
 // The one road to a checkpoint (the user's, the thread's, the close's).
