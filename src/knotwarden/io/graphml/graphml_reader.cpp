@@ -945,17 +945,33 @@ Status GraphMLReader::add_held_back_edges() {
     } catch (const std::length_error&) {
     }
   }
-  for (HeldBackBlock& block : held_back_edges_) {
-    std::span<graph::IdLessEdge> rest(block);
-    while (!rest.empty()) {
-      const std::size_t run = budget_.mode == ImportBudget::Mode::kOff
-                                  ? rest.size()
-                                  : std::min<std::size_t>(rest.size(), std::max<std::uint32_t>(budget_.countdown, 1));
-      KW_TRY(graph_.add_id_less_edges(rest.first(run), held_back_texts_.texts()));
-      for (std::size_t i = 0; i < run; ++i) KW_TRY(budget_.note_added(graph_));
-      rest = rest.subspan(run);
+  // Several blocks go in at once, so that the graph can spread their edges
+  // over its threads; each is freed once its edges are in.
+  constexpr std::size_t kEdgesTogether = std::size_t{1} << 21;
+  std::vector<std::span<graph::IdLessEdge>> runs;
+  std::size_t block = 0;
+  std::size_t at = 0;
+  while (block < held_back_edges_.size()) {
+    const std::size_t want = budget_.mode == ImportBudget::Mode::kOff
+                                 ? kEdgesTogether
+                                 : std::max<std::uint32_t>(budget_.countdown, 1);
+    runs.clear();
+    std::size_t taken = 0;
+    std::size_t last = block;
+    while (last < held_back_edges_.size() && taken < want) {
+      const std::span<graph::IdLessEdge> rest = std::span(held_back_edges_[last]).subspan(at);
+      const std::size_t take = std::min(rest.size(), want - taken);
+      runs.push_back(rest.first(take));
+      taken += take;
+      at += take;
+      if (at == held_back_edges_[last].size()) {
+        ++last;
+        at = 0;
+      }
     }
-    HeldBackBlock().swap(block);
+    KW_TRY(graph_.add_id_less_edges(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0)));
+    for (std::size_t i = 0; i < taken; ++i) KW_TRY(budget_.note_added(graph_));
+    for (; block < last; ++block) HeldBackBlock().swap(held_back_edges_[block]);
   }
   held_back_edges_.clear();
   held_back_count_ = 0;
