@@ -477,9 +477,15 @@ class GraphMLReader {
   // freed one goes back to the system rather than leave a hole in the heap.
   using HeldBackBlock =
       std::vector<graph::IdLessEdge, base::os::LargeBlockAllocator<graph::IdLessEdge, base::os::MappedBlocks>>;
-  static constexpr std::size_t kHeldBackBlockEdges = (std::size_t{4} << 20) / sizeof(graph::IdLessEdge);
+  // While a block after the first fills, the next one waits with its
+  // pages backed by a thread of its own (a page fault per page on the
+  // reader's thread otherwise, which in a large file is a good share of
+  // its time).
+  static constexpr std::size_t kHeldBackBlockEdges = (std::size_t{32} << 20) / sizeof(graph::IdLessEdge);
   std::size_t held_back_block_edges_ = kHeldBackBlockEdges;
   std::vector<HeldBackBlock> held_back_edges_;
+  HeldBackBlock next_held_back_block_;
+  base::os::PagesAhead next_held_back_pages_;  // of next_held_back_block_
   std::uint64_t held_back_count_ = 0;
   graph::IdLessEdge& hold_back_edge();
   // Their labels, and the keys of their only numbers, by number.
@@ -739,7 +745,14 @@ graph::IdLessEdge& GraphMLReader::hold_back_edge() {
     // The first block grows as it fills, so that a small document takes
     // little; every later one takes its full room at once.
     HeldBackBlock& block = held_back_edges_.emplace_back();
-    if (held_back_edges_.size() > 1) block.reserve(held_back_block_edges_);
+    if (held_back_edges_.size() > 1) {
+      next_held_back_pages_.reset();
+      if (next_held_back_block_.capacity() == held_back_block_edges_) block.swap(next_held_back_block_);
+      block.reserve(held_back_block_edges_);
+      next_held_back_block_.reserve(held_back_block_edges_);
+      next_held_back_pages_ = base::os::PagesAhead(next_held_back_block_.data(),
+                                                   held_back_block_edges_ * sizeof(graph::IdLessEdge));
+    }
   } else if (HeldBackBlock& block = held_back_edges_.back(); block.size() == block.capacity()) {
     block.reserve(std::min(held_back_block_edges_, std::max<std::size_t>(block.capacity() * 2, 64)));
   }
@@ -931,6 +944,8 @@ bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef 
 }
 
 Status GraphMLReader::add_held_back_edges() {
+  next_held_back_pages_.reset();
+  HeldBackBlock().swap(next_held_back_block_);
   // They go in as runs that end where the budget next measures, so that
   // it measures after the same edges as it would after one-by-one adds.
   // The edge table takes its room for all of them at once, its pages
