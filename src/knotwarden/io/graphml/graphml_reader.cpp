@@ -406,7 +406,11 @@ class GraphMLReader {
   void start_data(std::size_t expected);
   PropertyMap take_data(std::size_t& last_size);
   Status feed(const char* data, std::size_t n, bool final);
-  Status fill(ByteSource& source, std::uint64_t keep);
+  // `lazily` (while the workers' elements are taken): the window moves on
+  // over the input without its bytes being copied in, until
+  // copy_window_in() copies in what it lacks.
+  Status fill(ByteSource& source, std::uint64_t keep, bool lazily = false);
+  void copy_window_in();
   const char* at(std::uint64_t offset) const { return window_.get() + (offset - window_base_); }
   std::uint64_t window_end() const { return window_base_ + window_size_; }
   std::string_view window_from(std::uint64_t offset, std::size_t most) const {
@@ -536,6 +540,7 @@ class GraphMLReader {
   std::unique_ptr<char[]> window_;
   std::uint64_t window_base_ = 0;  // input offset of window_[0]
   std::size_t window_size_ = 0;
+  std::uint64_t copied_end_ = 0;   // input offset up to which the window holds the input's bytes
   bool input_done_ = false;
   std::uint64_t skipped_ = 0;
   MarkupBound markup_;  // over the bytes expat is handed
@@ -1242,21 +1247,35 @@ Status GraphMLReader::feed(const char* data, std::size_t n, bool final) {
 // Drops the window's bytes before `keep` (but the one just before it, which
 // tells whether a tag ends there) and reads until the window is full or the
 // input ends.
-Status GraphMLReader::fill(ByteSource& source, std::uint64_t keep) {
+Status GraphMLReader::fill(ByteSource& source, std::uint64_t keep, bool lazily) {
+  if (!lazily) copy_window_in();
   const std::uint64_t from = keep > window_base_ ? keep - 1 : window_base_;
   if (const std::size_t drop = static_cast<std::size_t>(from - window_base_); drop > 0) {
-    std::memmove(window_.get(), window_.get() + drop, window_size_ - drop);
+    copied_end_ = std::max(copied_end_, from);
+    std::memmove(window_.get(), window_.get() + drop, static_cast<std::size_t>(copied_end_ - from));
     window_size_ -= drop;
     window_base_ = from;
   }
   while (!input_done_ && window_size_ < kWindowBytes) {
     char* const to = window_.get() + window_size_;
     const std::size_t room = kWindowBytes - window_size_;
-    KW_ASSIGN_OR_RETURN(const std::size_t got, ahead_ ? ahead_->read(to, room) : source.read(to, room));
+    KW_ASSIGN_OR_RETURN(const std::size_t got, lazily  ? ahead_->skip(room)
+                                               : ahead_ ? ahead_->read(to, room)
+                                                        : source.read(to, room));
     if (got == 0) input_done_ = true;
     window_size_ += got;
   }
+  if (!lazily) copied_end_ = window_end();
   return {};
+}
+
+void GraphMLReader::copy_window_in() {
+  if (copied_end_ >= window_end()) {
+    copied_end_ = window_end();
+    return;
+  }
+  ahead_->copy_at(copied_end_, static_cast<std::size_t>(window_end() - copied_end_), window_.get() + (copied_end_ - window_base_));
+  copied_end_ = window_end();
 }
 
 // The next `<node` or `<edge` and a white space at or after `from` whose
@@ -1303,7 +1322,7 @@ Status GraphMLReader::read_all(ByteSource& source) {
   };
   for (;;) {
     if (scanning) {
-      if (window_end() - fed < kMaxScannedElement && !input_done_) KW_TRY(fill(source, fed));
+      if (window_end() < fed + kMaxScannedElement && !input_done_) KW_TRY(fill(source, fed, ahead_ != nullptr));
       if (fed == window_end()) break;
       if (ahead_) {
         if (internal::AheadElement* el = ahead_->element_at(fed); el != nullptr && taken_under(rules, *el)) {
@@ -1313,6 +1332,7 @@ Status GraphMLReader::read_all(ByteSource& source) {
           continue;
         }
       }
+      copy_window_in();
       const std::string_view input = window_from(fed, kMaxScannedElement);
       if (internal::scan_graphml_element(input, 0, rules, scanned_) == internal::GraphMLScan::kTaken) {
         KW_TRY(apply_scanned(input, fed + scanned_.start));

@@ -310,6 +310,19 @@ std::string read_outcome(std::string_view doc, GraphMLLimits limits) {
   return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
 }
 
+// Outcomes of large documents differ, where they do, in a line or two: the
+// first line that differs is shown, not a diff of the whole dump (whose
+// cost grows with the square of its length).
+void expect_same_outcome(const std::string& got, const std::string& want, const std::string& road) {
+  if (got == want) return;
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t line = want.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = line == std::string::npos ? 0 : line + 1;
+  ADD_FAILURE() << road << ": the outcomes differ from byte " << at << "\n got: " << got.substr(from, 300)
+                << "\nwant: " << want.substr(from, 300);
+}
+
 // Workers scanning ahead in regions of a few sizes (down to a few bytes,
 // so that elements cross regions everywhere) give the outcome of the reader
 // alone, having the reader take as many elements by the scan; returns how
@@ -335,7 +348,8 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
     l.insert_threads = road.insert_threads;
     l.scanned_elements_for_testing = &scanned;
     l.elements_scanned_ahead_for_testing = &ahead;
-    EXPECT_EQ(read_outcome(doc, l), alone) << road.workers << " workers, regions of " << road.region_bytes;
+    expect_same_outcome(read_outcome(doc, l), alone, std::to_string(road.workers) + " workers, regions of " +
+                                                         std::to_string(road.region_bytes));
     EXPECT_EQ(scanned, scanned_alone) << road.workers << " workers, regions of " << road.region_bytes;
     most_ahead = std::max(most_ahead, ahead);
   }

@@ -171,12 +171,13 @@ void GraphMLScanAhead::read_region() {
   workers_.hand(raw);
 }
 
-Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
+void GraphMLScanAhead::keep_regions_for(std::uint64_t pos) {
   // Regions far enough back that the reader can no longer ask for their
-  // elements are freed (once their worker is done with them).
+  // elements (nor read their bytes) are freed, once their worker is done
+  // with them.
   while (!regions_.empty()) {
     Region& front = *regions_.front();
-    if (front.base + front.own_bytes + options_.reader_window_bytes > read_pos_) break;
+    if (front.base + front.own_bytes + options_.reader_window_bytes > pos) break;
     workers_.wait_scanned(front);
     if (current_ == &front) current_ = nullptr;
     spare_.push_back(std::move(regions_.front()));
@@ -187,10 +188,31 @@ Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
   const std::size_t ahead = workers_.size() + 2;
   const auto regions_ahead = [&] {
     std::size_t k = 0;
-    for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->own_bytes > read_pos_; ++it) ++k;
+    for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->own_bytes > pos; ++it) ++k;
     return k;
   };
-  while (!source_done_ && (regions_ahead() < ahead || region_of(read_pos_) == nullptr)) read_region();
+  while (!source_done_ && (regions_ahead() < ahead || region_of(pos) == nullptr)) read_region();
+}
+
+Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) { return read_or_skip(out, n); }
+
+Result<std::size_t> GraphMLScanAhead::skip(std::size_t n) { return read_or_skip(nullptr, n); }
+
+void GraphMLScanAhead::copy_at(std::uint64_t at, std::size_t n, char* out) const {
+  for (const std::unique_ptr<Region>& r : regions_) {
+    if (n == 0) return;
+    if (at < r->base || at - r->base >= r->bytes.size()) continue;
+    const std::size_t from = static_cast<std::size_t>(at - r->base);
+    const std::size_t take = std::min(n, r->bytes.size() - from);
+    std::memcpy(out, r->bytes.data() + from, take);
+    out += take;
+    at += take;
+    n -= take;
+  }
+}
+
+Result<std::size_t> GraphMLScanAhead::read_or_skip(char* out, std::size_t n) {
+  keep_regions_for(read_pos_);
   Region* r = region_of(read_pos_);
   if (r == nullptr) {
     if (!regions_.empty() && regions_.back()->read_error) {
@@ -201,7 +223,7 @@ Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
   }
   const std::size_t at = static_cast<std::size_t>(read_pos_ - r->base);
   const std::size_t take = std::min(n, r->own_bytes - at);
-  std::memcpy(out, r->bytes.data() + at, take);
+  if (out != nullptr) std::memcpy(out, r->bytes.data() + at, take);
   read_pos_ += take;
   return take;
 }

@@ -108,6 +108,12 @@ class GraphMLScanAhead {
 
   // The next bytes of the input, as ByteSource::read gives them.
   Result<std::size_t> read(char* out, std::size_t n);
+  // read() without the copy: the reader moves its window on over bytes it
+  // takes elements for from here, and copies them out only where it reads
+  // them itself, with copy_at, while they are within its window's reach
+  // of where read() stands.
+  Result<std::size_t> skip(std::size_t n);
+  void copy_at(std::uint64_t at, std::size_t n, char* out) const;
 
   // The element a worker scanned from input offset `from`, if one did;
   // waits for the worker of its region. Offsets asked for only grow. The
@@ -143,6 +149,11 @@ class GraphMLScanAhead {
   // Reads the next region and hands it to a worker; a failing source ends
   // the input there, and read() reports the failure where it stands.
   void read_region();
+  // Frees the regions the reader can no longer need at read() position
+  // `pos`, and reads regions on a few ahead of it.
+  void keep_regions_for(std::uint64_t pos);
+  // read(), or skip() where `out` is null.
+  Result<std::size_t> read_or_skip(char* out, std::size_t n);
   Region* region_of(std::uint64_t offset);
 
   ByteSource& source_;
