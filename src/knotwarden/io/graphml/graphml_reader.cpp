@@ -1086,9 +1086,9 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
     workers = *limits_.scan_workers;
   } else if (size_hint_ && *size_hint_ >= (std::uint64_t{16} << 20)) {
     // A worker scans faster than the reader adds what it found: a few keep
-    // it fed, and more would only hold memory.
+    // it fed (on a busy machine too), and more would only hold memory.
     const unsigned cores = base::os::usable_cores();
-    workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
+    workers = cores > 2 ? std::min(cores - 1, 6u) : 0;
   }
   if (workers == 0) return;
   std::unordered_map<std::string, internal::ScanAheadKey> keys;
