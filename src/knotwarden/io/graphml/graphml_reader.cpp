@@ -481,15 +481,15 @@ class GraphMLReader {
   // freed one goes back to the system rather than leave a hole in the heap.
   using HeldBackBlock =
       std::vector<graph::IdLessEdge, base::os::LargeBlockAllocator<graph::IdLessEdge, base::os::MappedBlocks>>;
-  // While a block after the first fills, the next one waits with its
-  // pages backed by a thread of its own (a page fault per page on the
-  // reader's thread otherwise, which in a large file is a good share of
-  // its time).
-  static constexpr std::size_t kHeldBackBlockEdges = (std::size_t{32} << 20) / sizeof(graph::IdLessEdge);
+  // A block after the first has its pages backed by a thread of its own
+  // ahead of the reader's writes (a page fault per page on the reader's
+  // thread otherwise, which in a large file is a good share of its time):
+  // a block is just large enough for such a thread.
+  static constexpr std::size_t kHeldBackBlockEdges =
+      ((std::size_t{16} << 20) + sizeof(graph::IdLessEdge) - 1) / sizeof(graph::IdLessEdge);
   std::size_t held_back_block_edges_ = kHeldBackBlockEdges;
   std::vector<HeldBackBlock> held_back_edges_;
-  HeldBackBlock next_held_back_block_;
-  base::os::PagesAhead next_held_back_pages_;  // of next_held_back_block_
+  base::os::PagesAhead held_back_pages_;  // of the newest block
   std::uint64_t held_back_count_ = 0;
   graph::IdLessEdge& hold_back_edge();
   // Their labels, and the keys of their only numbers, by number.
@@ -749,14 +749,11 @@ graph::IdLessEdge& GraphMLReader::hold_back_edge() {
   if (held_back_edges_.empty() || held_back_edges_.back().size() == held_back_block_edges_) {
     // The first block grows as it fills, so that a small document takes
     // little; every later one takes its full room at once.
+    held_back_pages_.reset();
     HeldBackBlock& block = held_back_edges_.emplace_back();
     if (held_back_edges_.size() > 1) {
-      next_held_back_pages_.reset();
-      if (next_held_back_block_.capacity() == held_back_block_edges_) block.swap(next_held_back_block_);
       block.reserve(held_back_block_edges_);
-      next_held_back_block_.reserve(held_back_block_edges_);
-      next_held_back_pages_ = base::os::PagesAhead(next_held_back_block_.data(),
-                                                   held_back_block_edges_ * sizeof(graph::IdLessEdge));
+      held_back_pages_ = base::os::PagesAhead(block.data(), block.capacity() * sizeof(graph::IdLessEdge));
     }
   } else if (HeldBackBlock& block = held_back_edges_.back(); block.size() == block.capacity()) {
     block.reserve(std::min(held_back_block_edges_, std::max<std::size_t>(block.capacity() * 2, 64)));
@@ -949,8 +946,7 @@ bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef 
 }
 
 Status GraphMLReader::add_held_back_edges() {
-  next_held_back_pages_.reset();
-  HeldBackBlock().swap(next_held_back_block_);
+  held_back_pages_.reset();
   // They go in as runs that end where the budget next measures, so that
   // it measures after the same edges as it would after one-by-one adds.
   // The edge table takes its room for all of them at once, its pages
@@ -966,14 +962,16 @@ Status GraphMLReader::add_held_back_edges() {
     }
   }
   // Several blocks go in at once, so that the graph can spread their edges
-  // over its threads; each is freed once its edges are in.
-  constexpr std::size_t kEdgesTogether = std::size_t{1} << 21;
+  // over its threads; each is freed once its edges are in. An eighth of
+  // them at a time keeps what waits beside the growing graph small.
+  const std::size_t together = std::clamp<std::size_t>(static_cast<std::size_t>(held_back_count_ / 8),
+                                                       std::size_t{1} << 16, std::size_t{1} << 21);
   std::vector<std::span<graph::IdLessEdge>> runs;
   std::size_t block = 0;
   std::size_t at = 0;
   while (block < held_back_edges_.size()) {
     const std::size_t want = budget_.mode == ImportBudget::Mode::kOff
-                                 ? kEdgesTogether
+                                 ? together
                                  : std::max<std::uint32_t>(budget_.countdown, 1);
     runs.clear();
     std::size_t taken = 0;
