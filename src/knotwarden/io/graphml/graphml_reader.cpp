@@ -524,6 +524,16 @@ class GraphMLReader {
     std::uint16_t last_key_ = 0;
   };
   HeldBackTexts held_back_texts_;
+  // The key of the last edge hold_back_typed_edge took, by the workers'
+  // entry for it (valid while the keys stand as the workers took them).
+  struct HeldKey {
+    const void* entry = nullptr;
+    const GraphMLKey* key = nullptr;
+    bool is_label = false;
+    bool numbered = false;  // `number` is its HeldBackTexts::key_number
+    std::uint16_t number = 0;
+  };
+  HeldKey held_key_;
   // Whether the graph held edges before the import, and then the slots of
   // the edges this import added with an id of the document's.
   bool graph_had_edges_ = false;
@@ -1120,8 +1130,15 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   const value::Number* number = nullptr;
   if (el.data_count == 1) {
     d = &ahead.data(el, 0);
-    key = key_at(0, ahead.text(d->key));
-    if (key == nullptr || !d->value || key->attr_name.view() == "labelE") return std::nullopt;
+    if (!d->value) return std::nullopt;
+    // Such edges name one key after the other: what the reader needs of it
+    // is looked up once.
+    if (d->key_entry == nullptr || d->key_entry != held_key_.entry) {
+      const GraphMLKey* found = key_at(0, ahead.text(d->key));
+      held_key_ = {d->key_entry, found, found != nullptr && found->attr_name.view() == "labelE", false, 0};
+    }
+    key = held_key_.key;
+    if (key == nullptr || held_key_.is_label) return std::nullopt;
     number = d->value->as_number();
     if (number == nullptr) return std::nullopt;
   }
@@ -1138,7 +1155,11 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   e.in = *in;
   edge_data_size_ = el.data_count;
   if (number == nullptr) return Status{};
-  if (const std::uint16_t k = held_back_texts_.key_number(key->attr_name); k != 0) {
+  if (!held_key_.numbered) {
+    held_key_.number = held_back_texts_.key_number(key->attr_name);
+    held_key_.numbered = true;
+  }
+  if (const std::uint16_t k = held_key_.number; k != 0) {
     e.number_key = k;
     e.number_kind = number->kind;
     e.number_bits = number->bits;

@@ -149,7 +149,7 @@ void GraphMLScanAhead::scan(Region& r) const {
       a.target_number = number(el.target);
     }
     for (std::size_t k = 0; k < el.data_count; ++k) {
-      AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt};
+      AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt, nullptr};
       const std::string_view key_id = el.view(view, el.data[k].key);
       if (k == key_cache.size()) key_cache.emplace_back();
       auto& [cached_id, key] = key_cache[k];
@@ -158,6 +158,7 @@ void GraphMLScanAhead::scan(Region& r) const {
         const auto it = keys_.find(cached_id);
         key = it == keys_.end() ? nullptr : &*it;
       }
+      d.key_entry = key;
       // Texts stay for the reader to make into values: one made here would
       // be freed into this thread's heap if the graph ever drops it, where
       // the reader's allocations would not reuse it.

@@ -65,6 +65,10 @@ struct AheadData {
   // The text typed by its key, where the key was known and the text read
   // as its type; else the reader types it (and reports its error).
   std::optional<value::Value> value;
+  // The workers' entry of that key, where known: the same for every data
+  // that names the key, so that the reader tells keys apart without
+  // reading their ids again.
+  const void* key_entry = nullptr;
 };
 
 // An id's decimal_id_number as the workers read it, or this for an id that
