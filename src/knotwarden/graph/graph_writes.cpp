@@ -335,26 +335,36 @@ std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::sp
     }
     return true;
   };
+  // Whether edge i is checked as its add would pass it, and noted.
+  const auto fits_together = [&](std::size_t i, const IdLessEdge& e, Survey& s) -> bool {
+    if (!vertex_live(e.out) || !vertex_live(e.in)) return false;
+    if (e.label > texts.labels.size()) return false;
+    if (e.number_key != 0) {
+      if (e.number_key > texts.keys.size() || !e.properties.empty()) return false;
+      const ShortString& key = texts.keys[e.number_key - 1];
+      if (!check_property_value(key.view(), Value::number(e.number())).has_value()) return false;
+      if (!key_of(s.keys, key, e.number_kind, i)) return false;
+    } else if (!e.properties.empty()) {
+      if (!check_property_values(e.properties).has_value()) return false;
+      const PropertyMap::Entry& only = e.properties.entry_at(0);
+      const value::Number* n = e.properties.size() == 1 ? only.value().as_number() : nullptr;
+      if (n != nullptr && !key_of(s.keys, only.key(), n->kind, i)) return false;
+    }
+    return true;
+  };
   on_threads([&](unsigned t) {
     const auto [lo, hi] = range(t);
     Survey& s = surveys[t];
     s.stop = hi;
     each(lo, hi, [&](std::size_t i, const IdLessEdge& e) {
-      const bool fits = [&] {
-        if (!vertex_live(e.out) || !vertex_live(e.in)) return false;
-        if (e.label > texts.labels.size()) return false;
-        if (e.number_key != 0) {
-          if (e.number_key > texts.keys.size() || !e.properties.empty()) return false;
-          const ShortString& key = texts.keys[e.number_key - 1];
-          if (!check_property_value(key.view(), Value::number(e.number())).has_value()) return false;
-          if (!key_of(s.keys, key, e.number_kind, i)) return false;
-        } else if (!e.properties.empty()) {
-          if (!check_property_values(e.properties).has_value()) return false;
-          const PropertyMap::Entry& only = e.properties.entry_at(0);
-          const value::Number* n = e.properties.size() == 1 ? only.value().as_number() : nullptr;
-          if (n != nullptr && !key_of(s.keys, only.key(), n->kind, i)) return false;
+      // A refusal's error is made only to be dropped here; out of memory
+      // for it, the edge is left to the one-by-one adds.
+      const bool fits = [&]() noexcept {
+        try {
+          return fits_together(i, e, s);
+        } catch (...) {
+          return false;
         }
-        return true;
       }();
       if (!fits) {
         s.stop = i;

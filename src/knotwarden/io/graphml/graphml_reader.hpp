@@ -12,7 +12,9 @@
 // owns the unit around it (see graph_files.hpp): on failure the graph holds
 // what was added before the failure.
 //
-// One thread; no state outlives a call.
+// A call is made on one thread (the reader's); the threads it starts (the
+// scan ahead of the reader, the graph's adds of the held-back edges) end
+// with it, and no state outlives it.
 #pragma once
 
 #include <cstddef>
