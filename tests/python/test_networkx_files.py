@@ -308,3 +308,57 @@ def test_a_file_large_enough_for_the_workers_loads_as_networkx_wrote_it(tmp_path
     back = kw.Graph.from_graphml(str(again))
     back.export_graphml(str(twice))
     assert twice.read_bytes() == again.read_bytes()
+
+
+@pytest.mark.parametrize("cls, shape", [(nx.DiGraph, "one number"), (nx.DiGraph, "no data"),
+                                        (nx.MultiDiGraph, "mixed")])
+def test_many_edges_load_as_networkx_wrote_them_in_units_and_dry_runs_too(tmp_path, cls, shape):
+    # Enough edges without an id (or with a multigraph's keys) that the
+    # graph puts them in on several threads: the graph is still the one
+    # NetworkX wrote, from from_graphml, from an import in an atomic run
+    # and in a dry run, which leaves the graph as it was.
+    rng = random.Random(f"{cls.__name__} {shape}")
+    src = cls()
+    nodes = 2_000
+    for n in range(nodes):
+        src.add_node(n, **({"age": rng.randrange(90)} if rng.random() < 0.9 else {}))
+
+    def edge_data():
+        if shape == "no data":
+            return {}
+        if shape == "one number":
+            return {"weight": rng.uniform(-1e6, 1e6)} if rng.random() < 0.5 else {"hops": rng.randrange(-50, 50)}
+        pick = rng.randrange(5)
+        return [{}, {"weight": rng.random()}, {"name": rng.choice(["a", "b c", ""])},
+                {"weight": rng.random(), "name": "w"}, {"hops": rng.randrange(9)}][pick]
+
+    for _ in range(70_000):
+        src.add_edge(rng.randrange(nodes), rng.randrange(nodes), **edge_data())
+    path = tmp_path / "many.graphml"
+    nx.write_graphml(src, str(path))
+    want = [(str(u), str(v), _typed(d)) for u, v, d in src.edges(data=True)]
+
+    def check(g):
+        vertices, edges = kw_contents(g)
+        assert [v["id"] for v in vertices] == sorted(str(n) for n in src.nodes)
+        assert all(_same_props(v["p"], src.nodes[int(v["id"])]) for v in vertices)
+        got = [(e["out"], e["in"], _typed(e["p"])) for e in edges]
+        if src.is_multigraph():
+            got, expected = sorted(got), sorted(want)
+        else:
+            expected = want
+        assert got == expected
+        assert len({e["id"] for e in edges}) == len(edges)
+
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(unlimited=True)
+    check(g)
+    imported = f'g.import_graphml("{path}"); [g.v().count().next(), g.e().count().next()]'
+    live = kw.Graph()
+    live.set_limits(unlimited=True)
+    dry = live.dry_run(imported)
+    assert dry.result == [nodes, len(want)]
+    assert sum(m["op"] == "add_edge" for m in dry.changes["mutations"]) == len(want)
+    assert live.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
+    assert live.execute(imported, atomic=True) == [nodes, len(want)]
+    check(live)

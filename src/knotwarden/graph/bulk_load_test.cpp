@@ -454,6 +454,133 @@ TEST(BulkLoad, IdLessEdgeRunsGoInAsOneByOneAdds) {
   }
 }
 
+// Runs of edges without ids placed on several threads give what one thread
+// gives: the graph, the drawn ids, the compact columns, the memory total,
+// the first refusal and the undo, for generated runs whose dimensions are
+// the thread count, how the edges are cut into runs, where the sequence
+// stands (ids about to grow a digit, taken numbers ahead of it), the unit
+// around them, the edges' labels and property shapes (a number waiting in
+// the edge, a one-number map, other maps, a key too long for the compact
+// columns) and where an end was removed.
+TEST(BulkLoad, IdLessEdgeRunsOnThreadsGoInAsOnOne) {
+  enum class Mode { kLoad, kBulkUnitCommitted, kBulkUnitRolledBack, kPlainUnit, kNoUnit };
+  const ShortString labels[] = {"a", "b", "c"};
+  const ShortString keys[] = {"w", "v", "a key longer than the inline room of a short string"};
+  Rng rng(20261230);
+  std::uint64_t together = 0;
+  for (int round = 0; round < 60; ++round) {
+    const auto mode = static_cast<Mode>(pick(rng, 5));
+    const std::size_t count = 1 + pick(rng, round % 4 == 0 ? 3000 : 120);
+    const bool long_key = pick(rng, 6) == 0;
+    const bool maps = pick(rng, 2) == 0;
+    const bool dead = pick(rng, 3) == 0;
+    const std::size_t dead_at = pick(rng, count);
+    const int sequence = static_cast<int>(pick(rng, 3));  // as filled, before 1000, taken numbers ahead
+    const std::uint64_t shape_seed = rng();
+    std::vector<std::size_t> cuts;  // run sizes
+    for (std::size_t left = count; left > 0;) {
+      const std::size_t n = pick(rng, 2) == 0 ? left : std::min(left, pick(rng, count + 1));
+      cuts.push_back(n);
+      left -= n;
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    struct Outcome {
+      std::string error, graph, compact, rolled;
+      std::vector<std::string> ids;
+      std::uint64_t sequence = 0, memory = 0;
+    };
+    const auto run_with = [&](unsigned threads) {
+      TraversalGraph g;
+      std::vector<ElementRef> vs;
+      for (int i = 0; i < 40; ++i) vs.push_back(*g.add_vertex(std::nullopt, {}, {}));
+      if (sequence == 1) g.set_edge_sequence(990);
+      if (sequence == 2) {
+        (void)*g.add_edge(ShortString("7"), std::nullopt, vs[0], vs[1], {});
+        g.set_edge_sequence(3);
+      }
+      const ElementRef doomed = *g.add_vertex(std::nullopt, {}, {});
+      Rng shapes(shape_seed);
+      std::vector<IdLessEdge> edges;
+      for (std::size_t i = 0; i < count; ++i) {
+        IdLessEdge e;
+        e.label = static_cast<std::uint32_t>(pick(shapes, 4));
+        e.out = vs[pick(shapes, vs.size())];
+        e.in = dead && i == dead_at ? doomed : vs[pick(shapes, vs.size())];
+        switch (pick(shapes, maps ? 6 : 3)) {
+          case 0: break;
+          case 1:
+          case 2: {
+            const value::Number n = pick(shapes, 2) == 0 ? value::Number::from_int(static_cast<std::int64_t>(i))
+                                                         : value::Number::from_float(pick(shapes, 5) == 0 ? -0.0 : i + 0.5);
+            e.number_key = static_cast<std::uint16_t>(long_key && pick(shapes, 4) == 0 ? 3 : 1 + pick(shapes, 2));
+            e.number_kind = n.kind;
+            e.number_bits = n.bits;
+            break;
+          }
+          case 3: e.properties = testing::props({{"w", static_cast<std::int64_t>(i)}}); break;
+          case 4: e.properties.insert(ShortString("s"), Value::string(ShortString("x"))); break;
+          default:
+            e.properties.insert(ShortString("w"), Value::float64(1.5));
+            e.properties.insert(ShortString("s"), Value::string(ShortString("y")));
+            break;
+        }
+        edges.push_back(std::move(e));
+      }
+      EXPECT_TRUE(g.remove_vertex(doomed).has_value());
+      std::optional<BulkLoad> load;
+      std::uint64_t start = 0;
+      if (mode == Mode::kLoad) load.emplace(g, 0, count);
+      if (mode == Mode::kBulkUnitCommitted || mode == Mode::kBulkUnitRolledBack) start = g.begin_bulk_unit();
+      if (mode == Mode::kPlainUnit) start = g.begin_unit();
+      std::vector<std::span<IdLessEdge>> runs;
+      std::size_t at = 0;
+      for (const std::size_t n : cuts) {
+        runs.push_back(std::span(edges).subspan(at, n));
+        at += n;
+      }
+      Outcome o;
+      const Status added = g.add_id_less_edges(runs, {labels, keys}, threads);
+      if (!added) o.error = testing::msg(added.error());
+      together += g.edges_placed_together_for_testing();
+      if (mode == Mode::kBulkUnitRolledBack) {
+        g.rollback_unit(start, RollbackReason::failed("test"));
+      } else if (mode == Mode::kBulkUnitCommitted || mode == Mode::kPlainUnit) {
+        EXPECT_TRUE(g.commit_unit(start).has_value());
+      }
+      load.reset();
+      o.graph = observe(g);
+      o.compact = compact_edges(g);
+      o.ids = testing::edge_ids_of_index(g);
+      o.sequence = g.edge_sequence();
+      o.memory = g.memory_total_bytes();
+      // What goes in after the run, and its undo, meets the same graph.
+      const std::uint64_t after = g.begin_unit();
+      (void)g.add_edge(std::nullopt, labels[0], vs[2], vs[3], testing::props({{"w", 2}}));
+      for (const ElementRef e : live_edges(g)) {
+        if (e.slot % 5 == 0) {
+          EXPECT_TRUE(g.remove_edge(e).has_value());
+        }
+      }
+      g.rollback_unit(after, RollbackReason::failed("test"));
+      o.rolled = observe(g);
+      return o;
+    };
+    const Outcome one = run_with(1);
+    EXPECT_EQ(one.error.empty(), !dead);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      const Outcome many = run_with(threads);
+      EXPECT_EQ(many.error, one.error) << threads;
+      EXPECT_EQ(many.graph, one.graph) << threads;
+      EXPECT_EQ(many.compact, one.compact) << threads;
+      EXPECT_EQ(many.ids, one.ids) << threads;
+      EXPECT_EQ(many.sequence, one.sequence) << threads;
+      EXPECT_EQ(many.memory, one.memory) << threads;
+      EXPECT_EQ(many.rolled, one.rolled) << threads;
+    }
+  }
+  EXPECT_GT(together, 0u);
+}
+
 // An edge whose only property is a number, handed over without a map,
 // gives the graph, the memory total and the refusals that the same edge
 // with a one-entry map gives: with and without an id (given free or

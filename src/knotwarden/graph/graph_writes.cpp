@@ -7,8 +7,12 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "knotwarden/base/os/pages_ahead.hpp"
+#include "knotwarden/base/os/usable_cores.hpp"
 
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/property_ops.hpp"
@@ -22,6 +26,10 @@ namespace {
 bool table_exhausted(std::size_t size, std::uint32_t free_head) {
   return free_head == kNoSlot && size >= kNoSlot;
 }
+
+// The most labels a run's texts may hold for its edges to go in on several
+// threads: each thread keeps a word per label.
+constexpr std::size_t kMostLabelsTogether = 4096;
 
 // The decimal text of a number that a run draws after another: counting in
 // the text costs a digit or two where formatting the number costs a pass
@@ -154,11 +162,21 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
 }
 
 Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges, const IdLessEdgeTexts& texts) {
+  const std::span<IdLessEdge> runs[] = {edges};
+  return add_id_less_edges(runs, texts, 0);
+}
+
+Status TraversalGraph::add_id_less_edges(std::span<const std::span<IdLessEdge>> runs, const IdLessEdgeTexts& texts,
+                                         unsigned threads) {
   // The liveness words of endpoints some edges ahead: a run's endpoints
   // are spread over the whole vertex table.
   constexpr std::size_t kAhead = 8;
   SharedGuard g(schema_->lock);
   const bool without_map = takes_edge_numbers_without_map();
+  std::size_t skip = place_id_less_edges_together(runs, texts, threads);
+  std::size_t rest = 0;
+  for (const std::span<IdLessEdge> run : runs) rest += run.size();
+  rest -= skip;
   // Once the sequence stands at or above every number an edge id denotes
   // (the ceiling), each draw is the next number and free: no live id
   // denotes a number above the ceiling, and each add raises the ceiling to
@@ -171,58 +189,308 @@ Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges, const IdLe
   // end: the room is made for the whole run at once (as the run would grow
   // it) and its pages backed ahead of the adds.
   base::os::PagesAhead pages;
-  if (free_edge_head_ == kNoSlot && edges_.size() + edges.size() < kNoSlot) {
+  if (rest > 0 && free_edge_head_ == kNoSlot && edges_.size() + rest < kNoSlot) {
     try {
       // A load that goes in as many runs (a budget measuring between them)
       // grows the table by half at least, not by each run's edges.
-      if (edges_.capacity() - edges_.size() < edges.size()) {
-        reserve(0, std::max(edges.size(), edges_.capacity() / 2));
+      if (edges_.capacity() - edges_.size() < rest) {
+        reserve(0, std::max(rest, edges_.capacity() / 2));
       }
-      pages = base::os::PagesAhead(edges_.data() + edges_.size(), edges.size() * sizeof(EdgeRecord));
+      pages = base::os::PagesAhead(edges_.data() + edges_.size(), rest * sizeof(EdgeRecord));
     } catch (const std::bad_alloc&) {
       // The table grows as the run fills it.
     }
   }
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (i + kAhead < edges.size()) {
-      prefetch_vertex_live(edges[i + kAhead].out);
-      prefetch_vertex_live(edges[i + kAhead].in);
-    }
-    IdLessEdge& e = edges[i];
-    std::optional<ShortString> label;
-    if (e.label != 0) label = texts.labels[e.label - 1];
-    EdgeNumber number;
-    if (e.number_key != 0) {
-      const ShortString& key = texts.keys[e.number_key - 1];
-      if (without_map) {
-        number = {&key, e.number()};
-      } else {
-        // The schema (or a rule) reads the map on the way in.
-        e.properties = PropertyMap(1);
-        e.properties.insert(key, Value::number(e.number()));
-      }
-    }
-    KW_TRY(check_new_edge_arguments(e.out, e.in, e.properties));
-    if (number.key != nullptr) KW_TRY(check_property_value(number.key->view(), Value::number(number.number)));
-    KW_TRY(check_new_edge_schema(label, e.out, e.in, e.properties));
-    const bool counted = edge_seq_ >= edge_id_ceiling_ && edge_seq_ != ~std::uint64_t{0} &&
-                         !table_exhausted(edges_.size(), free_edge_head_);
-    if (!counted) {
-      KW_TRY(place_new_edge(std::nullopt, std::move(label), e.out, e.in, std::move(e.properties), false, number));
+  for (std::span<IdLessEdge> edges : runs) {
+    if (skip >= edges.size()) {
+      skip -= edges.size();
       continue;
     }
-    if (next.number() != edge_seq_ + 1) next.set(edge_seq_ + 1);
-    const std::uint64_t seq_before = edge_seq_;
-    edge_seq_ = edge_drawn_ = next.number();
-    EdgeIdFacts facts;
-    facts.free = true;
-    facts.parsed = true;
-    facts.number = next.number();
-    place_checked_edge(ShortString(next.text()), std::move(label), e.out, e.in, std::move(e.properties), facts,
-                       seq_before, number);
-    if (next.number() != ~std::uint64_t{0}) next.increment();
+    edges = edges.subspan(skip);
+    skip = 0;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (i + kAhead < edges.size()) {
+        prefetch_vertex_live(edges[i + kAhead].out);
+        prefetch_vertex_live(edges[i + kAhead].in);
+      }
+      IdLessEdge& e = edges[i];
+      std::optional<ShortString> label;
+      if (e.label != 0) label = texts.labels[e.label - 1];
+      EdgeNumber number;
+      if (e.number_key != 0) {
+        const ShortString& key = texts.keys[e.number_key - 1];
+        if (without_map) {
+          number = {&key, e.number()};
+        } else {
+          // The schema (or a rule) reads the map on the way in.
+          e.properties = PropertyMap(1);
+          e.properties.insert(key, Value::number(e.number()));
+        }
+      }
+      KW_TRY(check_new_edge_arguments(e.out, e.in, e.properties));
+      if (number.key != nullptr) KW_TRY(check_property_value(number.key->view(), Value::number(number.number)));
+      KW_TRY(check_new_edge_schema(label, e.out, e.in, e.properties));
+      const bool counted = edge_seq_ >= edge_id_ceiling_ && edge_seq_ != ~std::uint64_t{0} &&
+                           !table_exhausted(edges_.size(), free_edge_head_);
+      if (!counted) {
+        KW_TRY(place_new_edge(std::nullopt, std::move(label), e.out, e.in, std::move(e.properties), false, number));
+        continue;
+      }
+      if (next.number() != edge_seq_ + 1) next.set(edge_seq_ + 1);
+      const std::uint64_t seq_before = edge_seq_;
+      edge_seq_ = edge_drawn_ = next.number();
+      EdgeIdFacts facts;
+      facts.free = true;
+      facts.parsed = true;
+      facts.number = next.number();
+      place_checked_edge(ShortString(next.text()), std::move(label), e.out, e.in, std::move(e.properties), facts,
+                         seq_before, number);
+      if (next.number() != ~std::uint64_t{0}) next.increment();
+    }
   }
   return {};
+}
+
+std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::span<IdLessEdge>> runs,
+                                                         const IdLessEdgeTexts& texts, unsigned threads) {
+  std::vector<std::size_t> offsets{0};
+  offsets.reserve(runs.size() + 1);
+  for (const std::span<IdLessEdge> run : runs) offsets.push_back(offsets.back() + run.size());
+  const std::size_t total = offsets.back();
+  // Threads pay for themselves only over long stretches, unless the
+  // caller chose their number.
+  constexpr std::size_t kLeastPerThread = std::size_t{1} << 15;
+  if (threads == 0) threads = std::min<std::size_t>(std::min(base::os::usable_cores(), 16u), total / kLeastPerThread);
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, total));
+  // The stretch takes only what the one-by-one adds would place by
+  // counting ids into new slots at the table's end, with nothing asked of
+  // a schema, a rule or a freeze; anything else goes in one by one.
+  if (threads < 2 || !takes_edge_numbers_without_map() || free_edge_head_ != kNoSlot || frozen_ != nullptr ||
+      !interior_->pinned.empty() || !holds_back_adds() || edge_seq_ < edge_id_ceiling_ ||
+      edges_.size() + total >= kNoSlot || edge_seq_ >= ~std::uint64_t{0} - total - 1 ||
+      texts.labels.size() > kMostLabelsTogether) {
+    return 0;
+  }
+  // Calls f(i, edge) for the edges lo..hi in order until it answers false.
+  const auto each = [&](std::size_t lo, std::size_t hi, auto&& f) {
+    std::size_t r = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), lo) - offsets.begin()) - 1;
+    for (std::size_t i = lo; i < hi && r < runs.size(); ++r) {
+      const std::span<IdLessEdge> run = runs[r];
+      for (const std::size_t end = std::min(hi, offsets[r + 1]); i < end; ++i) {
+        if (!f(i, run[i - offsets[r]])) return;
+      }
+    }
+  };
+  const auto range = [&](unsigned t) {
+    return std::pair<std::size_t, std::size_t>{total * t / threads, total * (t + 1) / threads};
+  };
+  // Each thread's stretch in turn, the first on this one; where the system
+  // refuses a thread, its stretch runs here after the others.
+  const auto on_threads = [&](auto&& work) {
+    std::vector<std::thread> started;
+    std::vector<unsigned> left;
+    started.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        started.emplace_back([&work, t] { work(t); });
+      } catch (...) {
+        left.push_back(t);
+      }
+    }
+    work(0u);
+    for (std::thread& th : started) th.join();
+    for (const unsigned t : left) work(t);
+  };
+
+  // First every edge is checked as its add would check it, and what the
+  // placing needs is gathered: the first use and count of each label, and
+  // the (key, kind) of each number the compact columns take. An edge that
+  // fails or falls outside that shape ends the stretch; the one-by-one
+  // adds take it from there (and report its error).
+  struct NumberKey {
+    ShortString key;
+    value::NumberKind kind = value::NumberKind::Int64;
+    std::size_t first = 0;
+    std::uint8_t code = 0;
+  };
+  constexpr std::size_t kMostKeys = 16;
+  constexpr std::size_t kUnused = ~std::size_t{0};
+  struct Survey {
+    std::size_t stop = 0;
+    std::vector<std::size_t> label_first;
+    std::vector<NumberKey> keys;
+  };
+  std::vector<Survey> surveys(threads);
+  for (Survey& s : surveys) s.label_first.assign(texts.labels.size(), kUnused);
+  const auto key_of = [](std::vector<NumberKey>& keys, const ShortString& key, value::NumberKind kind,
+                         std::size_t at) -> bool {
+    for (const NumberKey& k : keys) {
+      if (k.kind == kind && k.key.view() == key.view()) return true;
+    }
+    if (keys.size() >= kMostKeys) return false;
+    try {
+      keys.push_back({key, kind, at, 0});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  };
+  // Whether edge i is checked as its add would pass it, and noted.
+  const auto fits_together = [&](std::size_t i, const IdLessEdge& e, Survey& s) -> bool {
+    if (!vertex_live(e.out) || !vertex_live(e.in)) return false;
+    if (e.label > texts.labels.size()) return false;
+    if (e.number_key != 0) {
+      if (e.number_key > texts.keys.size() || !e.properties.empty()) return false;
+      const ShortString& key = texts.keys[e.number_key - 1];
+      if (!check_property_value(key.view(), Value::number(e.number())).has_value()) return false;
+      if (!key_of(s.keys, key, e.number_kind, i)) return false;
+    } else if (!e.properties.empty()) {
+      if (!check_property_values(e.properties).has_value()) return false;
+      const PropertyMap::Entry& only = e.properties.entry_at(0);
+      const value::Number* n = e.properties.size() == 1 ? only.value().as_number() : nullptr;
+      if (n != nullptr && !key_of(s.keys, only.key(), n->kind, i)) return false;
+    }
+    return true;
+  };
+  on_threads([&](unsigned t) {
+    const auto [lo, hi] = range(t);
+    Survey& s = surveys[t];
+    s.stop = hi;
+    each(lo, hi, [&](std::size_t i, const IdLessEdge& e) {
+      // A refusal's error is made only to be dropped here; out of memory
+      // for it, the edge is left to the one-by-one adds.
+      const bool fits = [&]() noexcept {
+        try {
+          return fits_together(i, e, s);
+        } catch (...) {
+          return false;
+        }
+      }();
+      if (!fits) {
+        s.stop = i;
+        return false;
+      }
+      if (e.label != 0 && s.label_first[e.label - 1] == kUnused) s.label_first[e.label - 1] = i;
+      return true;
+    });
+  });
+  std::size_t good = total;
+  unsigned surveyed = threads;  // the surveys that cover edges below `good`
+  for (unsigned t = 0; t < threads; ++t) {
+    if (surveys[t].stop < range(t).second) {
+      good = surveys[t].stop;
+      surveyed = t + 1;
+      break;
+    }
+  }
+  if (good == 0) return 0;
+
+  // Labels are interned and numbers coded in the order the one-by-one
+  // adds would meet them.
+  std::vector<std::pair<std::size_t, std::size_t>> label_order;  // (first use, label number - 1)
+  std::vector<NumberKey> keys;
+  for (unsigned t = 0; t < surveyed; ++t) {
+    for (const NumberKey& k : surveys[t].keys) {
+      if (k.first >= good) continue;
+      bool known = false;
+      for (NumberKey& seen : keys) {
+        if (seen.kind == k.kind && seen.key.view() == k.key.view()) {
+          seen.first = std::min(seen.first, k.first);
+          known = true;
+        }
+      }
+      if (!known) keys.push_back(k);
+    }
+  }
+  if (keys.size() > kMostKeys) return 0;
+  std::sort(keys.begin(), keys.end(), [](const NumberKey& a, const NumberKey& b) { return a.first < b.first; });
+  for (NumberKey& k : keys) {
+    k.code = compact_edges_.code_for(k.key, k.kind);
+    // A number the columns refuse keeps a map of its own, which the one
+    // -by-one adds make.
+    if (k.code == 0) return 0;
+  }
+  std::vector<EdgeLabelId> label_ids(texts.labels.size(), kNoEdgeLabel);
+  for (std::size_t l = 0; l < texts.labels.size(); ++l) {
+    std::size_t first = kUnused;
+    for (unsigned t = 0; t < surveyed; ++t) first = std::min(first, surveys[t].label_first[l]);
+    if (first < good) label_order.emplace_back(first, l);
+  }
+  std::sort(label_order.begin(), label_order.end());
+  for (const auto& [first, l] : label_order) label_ids[l] = intern_edge_label(texts.labels[l].view());
+
+  // The room the one-by-one adds of the whole call would make.
+  if (edges_.capacity() - edges_.size() < total) reserve(0, std::max(total, edges_.capacity() / 2));
+  const auto first_slot = static_cast<std::uint32_t>(edges_.size());
+  edges_.resize(edges_.size() + good);
+  if (!keys.empty()) compact_edges_.cover(std::size_t{first_slot} + good, edges_.capacity());
+  const std::uint32_t first_pos = edge_ids_.append_unhashed_run(first_slot, static_cast<std::uint32_t>(good));
+  const std::uint64_t seq_before = edge_seq_;
+
+  // Then each thread fills its edges' records, which nothing else shares:
+  // no allocation is made here (ids are short texts, maps are moved).
+  std::vector<std::size_t> numbers(threads, 0);
+  on_threads([&](unsigned t) {
+    const auto [lo, hi] = range(t);
+    if (lo >= good) return;
+    CountingText id;
+    id.set(seq_before + 1 + lo);
+    std::size_t placed_numbers = 0;
+    const auto code_of = [&](const ShortString& key, value::NumberKind kind) -> std::uint8_t {
+      for (const NumberKey& k : keys) {
+        if (k.kind == kind && k.key.view() == key.view()) return k.code;
+      }
+      return 0;
+    };
+    each(lo, std::min(hi, good), [&](std::size_t i, IdLessEdge& e) {
+      const auto slot = static_cast<std::uint32_t>(first_slot + i);
+      EdgeRecord& r = edges_[slot];
+      if (e.number_key != 0) {
+        compact_edges_.put_coded(slot, code_of(texts.keys[e.number_key - 1], e.number_kind), e.number_bits);
+        ++placed_numbers;
+      } else if (e.properties.size() == 1 && e.properties.entry_at(0).value().as_number() != nullptr) {
+        const PropertyMap::Entry& only = e.properties.entry_at(0);
+        const value::Number n = *only.value().as_number();
+        compact_edges_.put_coded(slot, code_of(only.key(), n.kind), n.bits);
+        ++placed_numbers;
+        e.properties = PropertyMap();
+      } else if (!e.properties.empty()) {
+        r.own_properties = std::move(e.properties);
+      }
+      r.id = ShortString(id.text());
+      r.label = e.label != 0 ? label_ids[e.label - 1] : kNoEdgeLabel;
+      r.source = e.out.slot;
+      r.target = e.in.slot;
+      r.id_pos = static_cast<std::uint32_t>(first_pos + i);
+      id.increment();
+      return true;
+    });
+    numbers[t] = placed_numbers;
+  });
+
+  // What the adds count and list, in slot order.
+  ++record_epochs_[1];
+  live_edges_ += good;
+  stats_.edge_count += good;
+  std::size_t placed_numbers = 0;
+  for (const std::size_t n : numbers) placed_numbers += n;
+  compact_edges_.count_put(placed_numbers);
+  pending_adjacency_.push_run(first_slot, static_cast<std::uint32_t>(good));
+  held_back_.set();
+  if (!label_order.empty()) {
+    for (std::uint32_t slot = first_slot; slot < first_slot + good; ++slot) {
+      EdgeRecord& r = edges_[slot];
+      if (r.label == kNoEdgeLabel) continue;
+      if (r.label >= held_back_label_counts_.size()) held_back_label_counts_.resize(std::size_t{r.label} + 1, 0);
+      ++held_back_label_counts_[r.label];
+      r.label_pos = link_edge_member(r.label, slot, kNoSlot);
+    }
+  }
+  edge_seq_ = edge_drawn_ = seq_before + good;
+  edge_id_ceiling_ = std::max(edge_id_ceiling_, edge_seq_);
+  record_added_edge_run(first_slot, static_cast<std::uint32_t>(good), seq_before);
+  edges_placed_together_ += good;
+  return good;
 }
 
 Status TraversalGraph::check_new_edge_arguments(ElementRef out, ElementRef in,

@@ -845,6 +845,16 @@ class TraversalGraph final : public GraphStorage {
   // it are not added. The edges' maps are moved from; an edge with a
   // number goes in as with a one-entry map of it.
   Status add_id_less_edges(std::span<IdLessEdge> edges, const IdLessEdgeTexts& texts);
+  // The same for runs of such edges, one after the other as one run. Where
+  // the graph takes a long stretch of them as they stand (no schema, no
+  // compression rule, no vacant slot, no freeze, ids it draws by counting,
+  // every edge of a shape it knows), the stretch is checked and placed on
+  // up to `threads` threads (0: as many as the machine has, for stretches
+  // long enough to pay for them; 1: none): slots, ids, orders, errors and
+  // undo are those of the one-by-one adds.
+  Status add_id_less_edges(std::span<const std::span<IdLessEdge>> runs, const IdLessEdgeTexts& texts,
+                           unsigned threads);
+  std::uint64_t edges_placed_together_for_testing() const { return edges_placed_together_; }
   // add_edge (add_edge_with_free_id where `id_free`) of an edge whose only
   // property is `number`, as with a one-entry map of it. A loader that read
   // the id as a number may hand it in as `id_number`, which must be
@@ -1210,6 +1220,24 @@ class TraversalGraph final : public GraphStorage {
   // schema's check (the caller holds the schema's lock), and the add that
   // follows the checks.
   Status check_new_edge_arguments(ElementRef out, ElementRef in, const PropertyMap& properties) const;
+  // The add_id_less_edges stretch from the first of `runs` that goes in on
+  // several threads; answers how many edges it placed (none where the
+  // graph or the edges are not of the shape it takes).
+  std::size_t place_id_less_edges_together(std::span<const std::span<IdLessEdge>> runs,
+                                           const IdLessEdgeTexts& texts, unsigned threads);
+  // record_added for slots first, first + 1, ... (count of them).
+  void record_added_edge_run(std::uint32_t first, std::uint32_t count, std::uint64_t sequence_before) {
+    if (depth_ == 0 || count == 0) return;
+    has_writes_ = true;
+    if (undo_log_.size() > run_floor_) {
+      if (auto* run = std::get_if<undo::EdgeAdded>(&undo_log_.back());
+          run != nullptr && std::uint64_t{run->first_slot} + run->count == first) {
+        run->count += count;
+        return;
+      }
+    }
+    undo_log_.push_back(undo::EdgeAdded{first, count, sequence_before});
+  }
   Status check_new_edge_schema(const std::optional<ShortString>& label, ElementRef out, ElementRef in,
                                PropertyMap& properties) const;
   // With `id_number`, the caller's parse_sequence_number of `id`; with
@@ -1315,6 +1343,8 @@ class TraversalGraph final : public GraphStorage {
   // sequence no further, so a drawn id is never handed out twice.
   std::uint64_t vertex_drawn_ = 0;
   std::uint64_t edge_drawn_ = 0;
+  // The edges add_id_less_edges placed on several threads, for tests.
+  std::uint64_t edges_placed_together_ = 0;
   // The largest number an id of each kind denoted when it entered the id
   // index (0: none yet); never lowered. No live id denotes a number above
   // it, so a numeric id above it needs no probe of the index: for auto ids

@@ -60,6 +60,28 @@ class CompactEdgeProperties {
     return true;
   }
 
+  // For a run of edges placed on several threads at once: the code that
+  // put() would give (key, kind), 0 where it would refuse them; then room
+  // for every slot below `slots`, made on one thread, after which each
+  // thread puts its own slots' entries, and the run counts them once.
+  std::uint8_t code_for(const value::ShortString& key, value::NumberKind kind) {
+    return key.heap_capacity() != 0 ? 0 : code_of(key, kind);
+  }
+  void cover(std::size_t slots, std::size_t room) {
+    if (slots <= codes_.size()) return;
+    if (codes_.capacity() < room) {
+      codes_.reserve(room);
+      bits_.reserve(room);
+    }
+    codes_.resize(slots, 0);
+    bits_.resize(slots, 0);
+  }
+  void put_coded(std::uint32_t slot, std::uint8_t code, std::uint64_t bits) noexcept {
+    codes_[slot] = code;
+    bits_[slot] = bits;
+  }
+  void count_put(std::size_t n) noexcept { held_ += n; }
+
   // The held entry's key and value; `slot` must hold one.
   const value::ShortString& key(std::uint32_t slot) const noexcept { return keys_[codes_[slot] - 1].key; }
   value::Value value(std::uint32_t slot) const noexcept {

@@ -36,6 +36,17 @@ class HeldBackEdges {
     list_.push_back(slot);
   }
 
+  // push() of slots first, first + 1, ... (count of them).
+  void push_run(std::uint32_t first, std::uint32_t count) {
+    if (count == 0) return;
+    if (list_.empty() && (run_length_ == 0 || first == run_first_ + run_length_)) {
+      if (run_length_ == 0) run_first_ = first;
+      run_length_ += count;
+      return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) push(first + i);
+  }
+
   bool empty() const { return run_length_ == 0 && list_.empty(); }
   std::size_t size() const { return run_length_ + list_.size(); }
 

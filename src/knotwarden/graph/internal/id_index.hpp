@@ -12,6 +12,7 @@
 // Not thread-safe; owned by the TraversalGraph that holds it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,6 +70,21 @@ class IdIndex {
     order_.push_back(slot);
     ++unhashed_;
     return static_cast<std::uint32_t>(order_.size() - 1);
+  }
+  // append_unhashed for slots first, first + 1, ... (count of them); the
+  // first one's position.
+  std::uint32_t append_unhashed_run(std::uint32_t first, std::uint32_t count) {
+    const std::size_t at = order_.size();
+    // The room appending one by one would grow to.
+    if (std::size_t room = order_.capacity(); room < at + count) {
+      room = std::max<std::size_t>(room, 1);
+      while (room < at + count) room *= 2;
+      order_.reserve(room);
+    }
+    order_.resize(at + count);
+    for (std::uint32_t i = 0; i < count; ++i) order_[at + i] = first + i;
+    unhashed_ += count;
+    return static_cast<std::uint32_t>(at);
   }
   bool settled() const { return unhashed_ == 0; }
   // Enters the entries append_unhashed left out; `hash_of(slot)` answers

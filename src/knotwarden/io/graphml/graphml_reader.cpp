@@ -406,7 +406,11 @@ class GraphMLReader {
   void start_data(std::size_t expected);
   PropertyMap take_data(std::size_t& last_size);
   Status feed(const char* data, std::size_t n, bool final);
-  Status fill(ByteSource& source, std::uint64_t keep);
+  // `lazily` (while the workers' elements are taken): the window moves on
+  // over the input without its bytes being copied in, until
+  // copy_window_in() copies in what it lacks.
+  Status fill(ByteSource& source, std::uint64_t keep, bool lazily = false);
+  void copy_window_in();
   const char* at(std::uint64_t offset) const { return window_.get() + (offset - window_base_); }
   std::uint64_t window_end() const { return window_base_ + window_size_; }
   std::string_view window_from(std::uint64_t offset, std::size_t most) const {
@@ -477,9 +481,15 @@ class GraphMLReader {
   // freed one goes back to the system rather than leave a hole in the heap.
   using HeldBackBlock =
       std::vector<graph::IdLessEdge, base::os::LargeBlockAllocator<graph::IdLessEdge, base::os::MappedBlocks>>;
-  static constexpr std::size_t kHeldBackBlockEdges = (std::size_t{4} << 20) / sizeof(graph::IdLessEdge);
+  // A block after the first has its pages backed by a thread of its own
+  // ahead of the reader's writes (a page fault per page on the reader's
+  // thread otherwise, which in a large file is a good share of its time):
+  // a block is just large enough for such a thread.
+  static constexpr std::size_t kHeldBackBlockEdges =
+      ((std::size_t{16} << 20) + sizeof(graph::IdLessEdge) - 1) / sizeof(graph::IdLessEdge);
   std::size_t held_back_block_edges_ = kHeldBackBlockEdges;
   std::vector<HeldBackBlock> held_back_edges_;
+  base::os::PagesAhead held_back_pages_;  // of the newest block
   std::uint64_t held_back_count_ = 0;
   graph::IdLessEdge& hold_back_edge();
   // Their labels, and the keys of their only numbers, by number.
@@ -514,6 +524,16 @@ class GraphMLReader {
     std::uint16_t last_key_ = 0;
   };
   HeldBackTexts held_back_texts_;
+  // The key of the last edge hold_back_typed_edge took, by the workers'
+  // entry for it (valid while the keys stand as the workers took them).
+  struct HeldKey {
+    const void* entry = nullptr;
+    const GraphMLKey* key = nullptr;
+    bool is_label = false;
+    bool numbered = false;  // `number` is its HeldBackTexts::key_number
+    std::uint16_t number = 0;
+  };
+  HeldKey held_key_;
   // Whether the graph held edges before the import, and then the slots of
   // the edges this import added with an id of the document's.
   bool graph_had_edges_ = false;
@@ -530,6 +550,7 @@ class GraphMLReader {
   std::unique_ptr<char[]> window_;
   std::uint64_t window_base_ = 0;  // input offset of window_[0]
   std::size_t window_size_ = 0;
+  std::uint64_t copied_end_ = 0;   // input offset up to which the window holds the input's bytes
   bool input_done_ = false;
   std::uint64_t skipped_ = 0;
   MarkupBound markup_;  // over the bytes expat is handed
@@ -738,8 +759,12 @@ graph::IdLessEdge& GraphMLReader::hold_back_edge() {
   if (held_back_edges_.empty() || held_back_edges_.back().size() == held_back_block_edges_) {
     // The first block grows as it fills, so that a small document takes
     // little; every later one takes its full room at once.
+    held_back_pages_.reset();
     HeldBackBlock& block = held_back_edges_.emplace_back();
-    if (held_back_edges_.size() > 1) block.reserve(held_back_block_edges_);
+    if (held_back_edges_.size() > 1) {
+      block.reserve(held_back_block_edges_);
+      held_back_pages_ = base::os::PagesAhead(block.data(), block.capacity() * sizeof(graph::IdLessEdge));
+    }
   } else if (HeldBackBlock& block = held_back_edges_.back(); block.size() == block.capacity()) {
     block.reserve(std::min(held_back_block_edges_, std::max<std::size_t>(block.capacity() * 2, 64)));
   }
@@ -931,6 +956,7 @@ bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef 
 }
 
 Status GraphMLReader::add_held_back_edges() {
+  held_back_pages_.reset();
   // They go in as runs that end where the budget next measures, so that
   // it measures after the same edges as it would after one-by-one adds.
   // The edge table takes its room for all of them at once, its pages
@@ -945,17 +971,35 @@ Status GraphMLReader::add_held_back_edges() {
     } catch (const std::length_error&) {
     }
   }
-  for (HeldBackBlock& block : held_back_edges_) {
-    std::span<graph::IdLessEdge> rest(block);
-    while (!rest.empty()) {
-      const std::size_t run = budget_.mode == ImportBudget::Mode::kOff
-                                  ? rest.size()
-                                  : std::min<std::size_t>(rest.size(), std::max<std::uint32_t>(budget_.countdown, 1));
-      KW_TRY(graph_.add_id_less_edges(rest.first(run), held_back_texts_.texts()));
-      for (std::size_t i = 0; i < run; ++i) KW_TRY(budget_.note_added(graph_));
-      rest = rest.subspan(run);
+  // Several blocks go in at once, so that the graph can spread their edges
+  // over its threads; each is freed once its edges are in. An eighth of
+  // them at a time keeps what waits beside the growing graph small.
+  const std::size_t together = std::clamp<std::size_t>(static_cast<std::size_t>(held_back_count_ / 8),
+                                                       std::size_t{1} << 16, std::size_t{1} << 21);
+  std::vector<std::span<graph::IdLessEdge>> runs;
+  std::size_t block = 0;
+  std::size_t at = 0;
+  while (block < held_back_edges_.size()) {
+    const std::size_t want = budget_.mode == ImportBudget::Mode::kOff
+                                 ? together
+                                 : std::max<std::uint32_t>(budget_.countdown, 1);
+    runs.clear();
+    std::size_t taken = 0;
+    std::size_t last = block;
+    while (last < held_back_edges_.size() && taken < want) {
+      const std::span<graph::IdLessEdge> rest = std::span(held_back_edges_[last]).subspan(at);
+      const std::size_t take = std::min(rest.size(), want - taken);
+      runs.push_back(rest.first(take));
+      taken += take;
+      at += take;
+      if (at == held_back_edges_[last].size()) {
+        ++last;
+        at = 0;
+      }
     }
-    HeldBackBlock().swap(block);
+    KW_TRY(graph_.add_id_less_edges(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0)));
+    for (std::size_t i = 0; i < taken; ++i) KW_TRY(budget_.note_added(graph_));
+    for (; block < last; ++block) HeldBackBlock().swap(held_back_edges_[block]);
   }
   held_back_edges_.clear();
   held_back_count_ = 0;
@@ -1050,9 +1094,9 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
     workers = *limits_.scan_workers;
   } else if (size_hint_ && *size_hint_ >= (std::uint64_t{16} << 20)) {
     // A worker scans faster than the reader adds what it found: a few keep
-    // it fed, and more would only hold memory.
+    // it fed (on a busy machine too), and more would only hold memory.
     const unsigned cores = base::os::usable_cores();
-    workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
+    workers = cores > 2 ? std::min(cores - 1, 6u) : 0;
   }
   if (workers == 0) return;
   std::unordered_map<std::string, internal::ScanAheadKey> keys;
@@ -1086,8 +1130,15 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   const value::Number* number = nullptr;
   if (el.data_count == 1) {
     d = &ahead.data(el, 0);
-    key = key_at(0, ahead.text(d->key));
-    if (key == nullptr || !d->value || key->attr_name.view() == "labelE") return std::nullopt;
+    if (!d->value) return std::nullopt;
+    // Such edges name one key after the other: what the reader needs of it
+    // is looked up once.
+    if (d->key_entry == nullptr || d->key_entry != held_key_.entry) {
+      const GraphMLKey* found = key_at(0, ahead.text(d->key));
+      held_key_ = {d->key_entry, found, found != nullptr && found->attr_name.view() == "labelE", false, 0};
+    }
+    key = held_key_.key;
+    if (key == nullptr || held_key_.is_label) return std::nullopt;
     number = d->value->as_number();
     if (number == nullptr) return std::nullopt;
   }
@@ -1104,7 +1155,11 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   e.in = *in;
   edge_data_size_ = el.data_count;
   if (number == nullptr) return Status{};
-  if (const std::uint16_t k = held_back_texts_.key_number(key->attr_name); k != 0) {
+  if (!held_key_.numbered) {
+    held_key_.number = held_back_texts_.key_number(key->attr_name);
+    held_key_.numbered = true;
+  }
+  if (const std::uint16_t k = held_key_.number; k != 0) {
     e.number_key = k;
     e.number_kind = number->kind;
     e.number_bits = number->bits;
@@ -1211,21 +1266,35 @@ Status GraphMLReader::feed(const char* data, std::size_t n, bool final) {
 // Drops the window's bytes before `keep` (but the one just before it, which
 // tells whether a tag ends there) and reads until the window is full or the
 // input ends.
-Status GraphMLReader::fill(ByteSource& source, std::uint64_t keep) {
+Status GraphMLReader::fill(ByteSource& source, std::uint64_t keep, bool lazily) {
+  if (!lazily) copy_window_in();
   const std::uint64_t from = keep > window_base_ ? keep - 1 : window_base_;
   if (const std::size_t drop = static_cast<std::size_t>(from - window_base_); drop > 0) {
-    std::memmove(window_.get(), window_.get() + drop, window_size_ - drop);
+    copied_end_ = std::max(copied_end_, from);
+    std::memmove(window_.get(), window_.get() + drop, static_cast<std::size_t>(copied_end_ - from));
     window_size_ -= drop;
     window_base_ = from;
   }
   while (!input_done_ && window_size_ < kWindowBytes) {
     char* const to = window_.get() + window_size_;
     const std::size_t room = kWindowBytes - window_size_;
-    KW_ASSIGN_OR_RETURN(const std::size_t got, ahead_ ? ahead_->read(to, room) : source.read(to, room));
+    KW_ASSIGN_OR_RETURN(const std::size_t got, lazily  ? ahead_->skip(room)
+                                               : ahead_ ? ahead_->read(to, room)
+                                                        : source.read(to, room));
     if (got == 0) input_done_ = true;
     window_size_ += got;
   }
+  if (!lazily) copied_end_ = window_end();
   return {};
+}
+
+void GraphMLReader::copy_window_in() {
+  if (copied_end_ >= window_end()) {
+    copied_end_ = window_end();
+    return;
+  }
+  ahead_->copy_at(copied_end_, static_cast<std::size_t>(window_end() - copied_end_), window_.get() + (copied_end_ - window_base_));
+  copied_end_ = window_end();
 }
 
 // The next `<node` or `<edge` and a white space at or after `from` whose
@@ -1272,7 +1341,7 @@ Status GraphMLReader::read_all(ByteSource& source) {
   };
   for (;;) {
     if (scanning) {
-      if (window_end() - fed < kMaxScannedElement && !input_done_) KW_TRY(fill(source, fed));
+      if (window_end() < fed + kMaxScannedElement && !input_done_) KW_TRY(fill(source, fed, ahead_ != nullptr));
       if (fed == window_end()) break;
       if (ahead_) {
         if (internal::AheadElement* el = ahead_->element_at(fed); el != nullptr && taken_under(rules, *el)) {
@@ -1282,6 +1351,7 @@ Status GraphMLReader::read_all(ByteSource& source) {
           continue;
         }
       }
+      copy_window_in();
       const std::string_view input = window_from(fed, kMaxScannedElement);
       if (internal::scan_graphml_element(input, 0, rules, scanned_) == internal::GraphMLScan::kTaken) {
         KW_TRY(apply_scanned(input, fed + scanned_.start));

@@ -12,7 +12,9 @@
 // owns the unit around it (see graph_files.hpp): on failure the graph holds
 // what was added before the failure.
 //
-// One thread; no state outlives a call.
+// A call is made on one thread (the reader's); the threads it starts (the
+// scan ahead of the reader, the graph's adds of the held-back edges) end
+// with it, and no state outlives it.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +70,10 @@ struct GraphMLLimits {
   std::size_t scan_region_bytes = std::size_t{2} << 20;
   // Counts the elements the reader took from the workers, where not null.
   std::uint64_t* elements_scanned_ahead_for_testing = nullptr;
+  // Threads that put the edges without an id into the graph at the
+  // document's end; none chooses by the machine (for many edges only), 1
+  // puts them in on the reader's own. The graph is the same either way.
+  std::optional<unsigned> insert_threads = std::nullopt;
   // Edges without an id wait for the document's end in blocks of this many
   // (0: the reader's own size, a few MiB), each freed as it goes in.
   std::size_t held_back_block_edges_for_testing = 0;

@@ -298,12 +298,29 @@ struct ReadBothWays {
   std::uint64_t scanned_ahead = 0;  // by workers, on the road that took most from them
 };
 
+// The edges the graphs read put in on several threads, over all reads.
+std::uint64_t g_edges_together = 0;
+
 std::string read_outcome(std::string_view doc, GraphMLLimits limits) {
   TraversalGraph g;
   TextSource source(doc);
   ImportBudget off = ImportBudget::off();
   auto r = read_graphml(g, source, off, limits);
+  g_edges_together += g.edges_placed_together_for_testing();
   return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+}
+
+// Outcomes of large documents differ, where they do, in a line or two: the
+// first line that differs is shown, not a diff of the whole dump (whose
+// cost grows with the square of its length).
+void expect_same_outcome(const std::string& got, const std::string& want, const std::string& road) {
+  if (got == want) return;
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t line = want.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = line == std::string::npos ? 0 : line + 1;
+  ADD_FAILURE() << road << ": the outcomes differ from byte " << at << "\n got: " << got.substr(from, 300)
+                << "\nwant: " << want.substr(from, 300);
 }
 
 // Workers scanning ahead in regions of a few sizes (down to a few bytes,
@@ -314,20 +331,25 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
                                        std::uint64_t scanned_alone) {
   limits.scan_workers = 0;
   std::uint64_t most_ahead = 0;
+  // The edges without an id go in on a few threads too (and as the
+  // machine chooses, which for these sizes is the reader's own).
   struct Road {
     unsigned workers;
     std::size_t region_bytes;
+    std::optional<unsigned> insert_threads;
   };
-  for (const Road road : {Road{3, 61}, Road{2, 4096}, Road{1, 1 << 20}}) {
+  for (const Road road : {Road{3, 61, 3}, Road{2, 4096, 8}, Road{1, 1 << 20, std::nullopt}, Road{0, 1 << 20, 2}}) {
     if (road.region_bytes < 4096 && doc.size() > (1u << 16)) continue;  // a region per 61 bytes is slow under ASan
     GraphMLLimits l = limits;
     std::uint64_t scanned = 0;
     std::uint64_t ahead = 0;
     l.scan_workers = road.workers;
     l.scan_region_bytes = road.region_bytes;
+    l.insert_threads = road.insert_threads;
     l.scanned_elements_for_testing = &scanned;
     l.elements_scanned_ahead_for_testing = &ahead;
-    EXPECT_EQ(read_outcome(doc, l), alone) << road.workers << " workers, regions of " << road.region_bytes;
+    expect_same_outcome(read_outcome(doc, l), alone, std::to_string(road.workers) + " workers, regions of " +
+                                                         std::to_string(road.region_bytes));
     EXPECT_EQ(scanned, scanned_alone) << road.workers << " workers, regions of " << road.region_bytes;
     most_ahead = std::max(most_ahead, ahead);
   }
@@ -338,6 +360,7 @@ ReadBothWays read_both_ways(std::string_view doc, GraphMLLimits limits = {}) {
   ReadBothWays out;
   limits.scanned_elements_for_testing = &out.scanned;
   limits.scan_workers = 0;
+  limits.insert_threads = 1;
   out.with_scan = read_outcome(doc, limits);
   out.without_scan = read_outcome(doc, limits.without_element_scan_for_testing());
   out.scanned_ahead = expect_scan_ahead_agrees(doc, limits, out.with_scan, out.scanned);
@@ -633,6 +656,7 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
     GraphMLLimits alone;
     std::uint64_t scanned = 0;
     alone.scan_workers = 0;
+    alone.insert_threads = 1;
     alone.scanned_elements_for_testing = &scanned;
     const std::string outcome = read_outcome(doc, alone);
     EXPECT_EQ(outcome.substr(0, 2) == "ok", !with_error) << doc_no << outcome.substr(0, 200);
@@ -650,6 +674,7 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
     }
   }
   EXPECT_GT(most_ahead, 500u);
+  EXPECT_GT(g_edges_together, 1000u);
 }
 
 // A source that fails partway: the error comes where the reader alone meets

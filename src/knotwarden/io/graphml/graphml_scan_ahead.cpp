@@ -35,15 +35,63 @@ std::size_t next_start(std::string_view buf, std::size_t from, std::size_t own) 
 
 GraphMLScanAhead::GraphMLScanAhead(ByteSource& source, std::uint64_t base, std::string_view read,
                                    const Options& options, std::unordered_map<std::string, ScanAheadKey> keys)
-    : source_(source), options_(options), keys_(std::move(keys)), read_pos_(base + read.size()), base_(base),
-      first_bytes_(read) {
+    : source_(source), options_(options), keys_(std::move(keys)), read_pos_(base + read.size()),
+      // The reader's bytes are copied before it moves them.
+      carry_(read), next_base_(base), reader_at_(base + read.size()) {
   options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
   workers_.start(options_.threads, [this](Region& r) { scan_or_leave(r); });
-  // The reader's bytes are copied before it moves them.
-  read_region();
+  // A region scanned holds about two and a half times its bytes: one each
+  // for the workers and two more keep them busy.
+  regions_wanted_ahead_ = workers_.size() + 2;
+  // The reads of the input, a good share of the reader's time, go on while
+  // it takes the elements before them.
+  if (!workers_.empty()) {
+    try {
+      filler_ = std::thread([this] { fill_ahead(); });
+    } catch (...) {
+      // The reader reads the regions itself.
+    }
+  }
+  if (!filler_.joinable()) read_region();
 }
 
-GraphMLScanAhead::~GraphMLScanAhead() = default;
+GraphMLScanAhead::~GraphMLScanAhead() {
+  if (!filler_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  reader_moved_.notify_all();
+  filler_.join();
+}
+
+void GraphMLScanAhead::fill_ahead() {
+  try {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        reader_moved_.wait(lock, [&] { return stopping_ || regions_ahead_of(reader_at_) < regions_wanted_ahead_; });
+        if (stopping_) return;
+      }
+      read_region();
+      region_read_.notify_all();
+      if (source_done_) return;
+    }
+  } catch (...) {
+    {
+      const std::lock_guard lock(mutex_);
+      fill_failure_ = std::current_exception();
+      all_read_ = true;
+    }
+    region_read_.notify_all();
+  }
+}
+
+std::size_t GraphMLScanAhead::regions_ahead_of(std::uint64_t pos) const {
+  std::size_t k = 0;
+  for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->own_bytes > pos; ++it) ++k;
+  return k;
+}
 
 void GraphMLScanAhead::scan_or_leave(Region& r) const {
   try {
@@ -101,7 +149,7 @@ void GraphMLScanAhead::scan(Region& r) const {
       a.target_number = number(el.target);
     }
     for (std::size_t k = 0; k < el.data_count; ++k) {
-      AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt};
+      AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt, nullptr};
       const std::string_view key_id = el.view(view, el.data[k].key);
       if (k == key_cache.size()) key_cache.emplace_back();
       auto& [cached_id, key] = key_cache[k];
@@ -110,6 +158,7 @@ void GraphMLScanAhead::scan(Region& r) const {
         const auto it = keys_.find(cached_id);
         key = it == keys_.end() ? nullptr : &*it;
       }
+      d.key_entry = key;
       // Texts stay for the reader to make into values: one made here would
       // be freed into this thread's heap if the graph ever drops it, where
       // the reader's allocations would not reuse it.
@@ -125,31 +174,43 @@ void GraphMLScanAhead::scan(Region& r) const {
   }
 }
 
-void GraphMLScanAhead::read_region() {
+std::unique_ptr<GraphMLScanAhead::Region> GraphMLScanAhead::spare_region() {
   std::unique_ptr<Region> r;
-  if (spare_.empty()) {
-    r = std::make_unique<Region>();
-  } else {
-    r = std::move(spare_.back());
-    spare_.pop_back();
-    r->bytes.clear();
-    r->decoded.clear();
-    r->elements.clear();
-    r->data.clear();
-    r->scanned = false;
-    r->read_error.reset();
+  {
+    const std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      r = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
+  if (!r) return std::make_unique<Region>();
+  r->bytes.clear();
+  r->decoded.clear();
+  r->elements.clear();
+  r->data.clear();
+  r->scanned = false;
+  r->read_error.reset();
+  return r;
+}
+
+void GraphMLScanAhead::read_region() {
+  std::unique_ptr<Region> r = spare_region();
+  fill_region(*r);
+  Region* const raw = r.get();
+  {
+    const std::lock_guard lock(mutex_);
+    regions_.push_back(std::move(r));
+    all_read_ = source_done_;
+  }
+  workers_.hand(raw);
+}
+
+void GraphMLScanAhead::fill_region(Region& region) {
+  Region* const r = &region;
   const std::size_t overlap = options_.max_element_bytes;
   const std::size_t want = options_.region_bytes + overlap;
-  if (regions_.empty()) {
-    r->base = base_;
-    r->bytes.assign(first_bytes_.begin(), first_bytes_.end());
-    first_bytes_ = {};
-  } else {
-    const Region& prev = *regions_.back();
-    r->base = prev.base + prev.own_bytes;
-    r->bytes.assign(prev.bytes.begin() + static_cast<std::ptrdiff_t>(prev.own_bytes), prev.bytes.end());
-  }
+  r->base = next_base_;
+  r->bytes.assign(carry_.begin(), carry_.end());
   std::size_t size = r->bytes.size();
   if (size < want) r->bytes.resize(want);
   while (size < want) {
@@ -166,42 +227,74 @@ void GraphMLScanAhead::read_region() {
   // An element starting in the region's own bytes is scanned with as many
   // bytes after it as the reader's scan would see.
   r->own_bytes = source_done_ ? size : size - overlap;
-  Region* const raw = r.get();
-  regions_.push_back(std::move(r));
-  workers_.hand(raw);
+  carry_.assign(r->bytes.data() + r->own_bytes, size - r->own_bytes);
+  next_base_ = r->base + r->own_bytes;
 }
 
-Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) {
+void GraphMLScanAhead::keep_regions_for(std::uint64_t pos) {
   // Regions far enough back that the reader can no longer ask for their
-  // elements are freed (once their worker is done with them).
-  while (!regions_.empty()) {
-    Region& front = *regions_.front();
-    if (front.base + front.own_bytes + options_.reader_window_bytes > read_pos_) break;
-    workers_.wait_scanned(front);
-    if (current_ == &front) current_ = nullptr;
-    spare_.push_back(std::move(regions_.front()));
-    regions_.pop_front();
-  }
-  // A region scanned holds about two and a half times its bytes: one each
-  // for the workers and two more keep them busy.
-  const std::size_t ahead = workers_.size() + 2;
-  const auto regions_ahead = [&] {
-    std::size_t k = 0;
-    for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->own_bytes > read_pos_; ++it) ++k;
-    return k;
-  };
-  while (!source_done_ && (regions_ahead() < ahead || region_of(read_pos_) == nullptr)) read_region();
-  Region* r = region_of(read_pos_);
-  if (r == nullptr) {
-    if (!regions_.empty() && regions_.back()->read_error) {
-      Error e = *std::exchange(regions_.back()->read_error, std::nullopt);
-      return fail(std::move(e));
+  // elements (nor read their bytes) are freed, once their worker is done
+  // with them; the newest stays.
+  const auto free_behind = [&] {
+    while (regions_.size() > 1) {
+      Region& front = *regions_.front();
+      if (front.base + front.own_bytes + options_.reader_window_bytes > pos) break;
+      workers_.wait_scanned(front);
+      if (current_ == &front) current_ = nullptr;
+      spare_.push_back(std::move(regions_.front()));
+      regions_.pop_front();
     }
-    return std::size_t{0};
+  };
+  if (!filler_.joinable()) {
+    free_behind();
+    while (!all_read_ && (regions_ahead_of(pos) < regions_wanted_ahead_ || region_of(pos) == nullptr)) read_region();
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  free_behind();
+  reader_at_ = pos;
+  reader_moved_.notify_one();
+  region_read_.wait(lock, [&] { return region_of(pos) != nullptr || all_read_; });
+  // The reader meets the failure where the region it could not read was
+  // to start, as it would have met it reading that region itself.
+  if (region_of(pos) == nullptr && fill_failure_) std::rethrow_exception(fill_failure_);
+}
+
+Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) { return read_or_skip(out, n); }
+
+Result<std::size_t> GraphMLScanAhead::skip(std::size_t n) { return read_or_skip(nullptr, n); }
+
+void GraphMLScanAhead::copy_at(std::uint64_t at, std::size_t n, char* out) const {
+  const std::lock_guard lock(mutex_);
+  for (const std::unique_ptr<Region>& r : regions_) {
+    if (n == 0) return;
+    if (at < r->base || at - r->base >= r->bytes.size()) continue;
+    const std::size_t from = static_cast<std::size_t>(at - r->base);
+    const std::size_t take = std::min(n, r->bytes.size() - from);
+    std::memcpy(out, r->bytes.data() + from, take);
+    out += take;
+    at += take;
+    n -= take;
+  }
+}
+
+Result<std::size_t> GraphMLScanAhead::read_or_skip(char* out, std::size_t n) {
+  keep_regions_for(read_pos_);
+  Region* r = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    r = region_of(read_pos_);
+    if (r == nullptr) {
+      if (!regions_.empty() && regions_.back()->read_error) {
+        Error e = *std::exchange(regions_.back()->read_error, std::nullopt);
+        return fail(std::move(e));
+      }
+      return std::size_t{0};
+    }
   }
   const std::size_t at = static_cast<std::size_t>(read_pos_ - r->base);
   const std::size_t take = std::min(n, r->own_bytes - at);
-  std::memcpy(out, r->bytes.data() + at, take);
+  if (out != nullptr) std::memcpy(out, r->bytes.data() + at, take);
   read_pos_ += take;
   return take;
 }
@@ -215,7 +308,17 @@ GraphMLScanAhead::Region* GraphMLScanAhead::region_of(std::uint64_t offset) {
 
 AheadElement* GraphMLScanAhead::element_at(std::uint64_t from) {
   if (workers_.empty()) return nullptr;
-  Region* r = region_of(from);
+  Region* r = current_;
+  if (r == nullptr || from < r->base || from - r->base >= r->own_bytes) {
+    // The region of bytes the reader holds may still be on its way from
+    // the filling thread.
+    std::unique_lock lock(mutex_);
+    if (from < read_pos_) {
+      region_read_.wait(lock, [&] { return (r = region_of(from)) != nullptr || all_read_; });
+    } else {
+      r = region_of(from);
+    }
+  }
   if (r == nullptr) return nullptr;
   if (r != current_) {
     workers_.wait_scanned(*r);

@@ -12,17 +12,22 @@
 // the graph, the order and the errors are those of a read on one thread.
 //
 // The reader reads the input through read() in order, as it would read the
-// source; regions are read ahead only a few at a time, and a region is
+// source; regions are read ahead only a few at a time, on a thread of
+// their own (on the reader's where the system refuses one), and a region is
 // freed once the reader can no longer ask for an element in it.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +65,10 @@ struct AheadData {
   // The text typed by its key, where the key was known and the text read
   // as its type; else the reader types it (and reports its error).
   std::optional<value::Value> value;
+  // The workers' entry of that key, where known: the same for every data
+  // that names the key, so that the reader tells keys apart without
+  // reading their ids again.
+  const void* key_entry = nullptr;
 };
 
 // An id's decimal_id_number as the workers read it, or this for an id that
@@ -108,6 +117,12 @@ class GraphMLScanAhead {
 
   // The next bytes of the input, as ByteSource::read gives them.
   Result<std::size_t> read(char* out, std::size_t n);
+  // read() without the copy: the reader moves its window on over bytes it
+  // takes elements for from here, and copies them out only where it reads
+  // them itself, with copy_at, while they are within its window's reach
+  // of where read() stands.
+  Result<std::size_t> skip(std::size_t n);
+  void copy_at(std::uint64_t at, std::size_t n, char* out) const;
 
   // The element a worker scanned from input offset `from`, if one did;
   // waits for the worker of its region. Offsets asked for only grow. The
@@ -141,27 +156,60 @@ class GraphMLScanAhead {
   void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
   // Reads the next region and hands it to a worker; a failing source ends
-  // the input there, and read() reports the failure where it stands.
+  // the input there, and read() reports the failure where it stands. Only
+  // the one thread that reads regions (the filler, else the reader) calls
+  // these two; read_region takes mutex_ to publish the region.
   void read_region();
+  void fill_region(Region& r);
+  // The filling thread: regions on ahead of the reader until the input
+  // ends, the reader stops, or a region cannot be made (the failure is the
+  // reader's once it reaches where that region was to start).
+  void fill_ahead();
+  std::unique_ptr<Region> spare_region();
+  std::size_t regions_ahead_of(std::uint64_t pos) const;
+  // Frees the regions the reader can no longer need at read() position
+  // `pos`, and reads regions on a few ahead of it.
+  void keep_regions_for(std::uint64_t pos);
+  // read(), or skip() where `out` is null.
+  Result<std::size_t> read_or_skip(char* out, std::size_t n);
+  // With mutex_ held where a filling thread runs.
   Region* region_of(std::uint64_t offset);
 
   ByteSource& source_;
   Options options_;
   std::unordered_map<std::string, ScanAheadKey> keys_;
-  bool source_done_ = false;
   std::uint64_t read_pos_ = 0;  // input offset of the next byte read() gives
-  std::uint64_t base_ = 0;
-  std::string_view first_bytes_;  // what the reader had read: the first region's start
-  std::deque<std::unique_ptr<Region>> regions_;  // in input order
-  // Freed regions, whose blocks the next ones reuse: mapping fresh blocks
-  // for every region costs a page fault per page, and unmapping them more.
-  std::vector<std::unique_ptr<Region>> spare_;
   // The region element_at last used, and its element.
   Region* current_ = nullptr;
   std::size_t cursor_ = 0;
 
-  // Last, so that the workers are joined before anything they read goes.
+  // The region reader's own: the bytes the next region starts with (those
+  // after the last region's own bytes), its input offset, and whether the
+  // input ended.
+  std::string carry_;
+  std::uint64_t next_base_ = 0;
+  bool source_done_ = false;
+
+  // Under mutex_ where a filling thread runs: the regions read (in input
+  // order) and the freed ones whose blocks the next ones reuse (mapping
+  // fresh blocks for every region costs a page fault per page, and
+  // unmapping them more); where the reader reads; whether the last region
+  // is read; what stopped the filling thread.
+  mutable std::mutex mutex_;
+  std::condition_variable region_read_;
+  std::condition_variable reader_moved_;
+  std::deque<std::unique_ptr<Region>> regions_;
+  std::vector<std::unique_ptr<Region>> spare_;
+  std::size_t regions_wanted_ahead_ = 2;
+  std::uint64_t reader_at_ = 0;
+  bool all_read_ = false;
+  bool stopping_ = false;
+  std::exception_ptr fill_failure_;
+
+  // Last, so that the workers are joined before anything they read goes,
+  // and the filling thread (joined by the destructor) before them.
   internal::RegionWorkers<Region> workers_;
+  std::thread filler_;
 };
 
 }  // namespace knotwarden::io::internal
