@@ -58,8 +58,10 @@ std::shared_ptr<const ScriptPrograms> ScriptPrograms::of(const Ast& ast, const E
 }
 
 std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const ProgramRoad& road) {
-  const EmitOptions& options = road.options;
   auto t = std::make_shared<ScriptPrograms>(road);
+  t->binding_ = Binding::of(ast);
+  t->options_.binding = &t->binding_;
+  const EmitOptions& options = t->options_;
   t->body_ = ast.body.data();
   t->size_ = ast.body.size();
   t->top_level_ = numbered(emit_top_level(ast.body, options), t->sites_);

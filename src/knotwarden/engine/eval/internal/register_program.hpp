@@ -37,6 +37,8 @@ class Stmt;
 
 namespace internal {
 
+class Binding;
+
 // One row per instruction: its name in a listing and the operations it
 // counts for the node it stands for (the counts travel with the
 // instruction that comes next in the order the tree makes them, so an
@@ -44,7 +46,8 @@ namespace internal {
 #define KW_REGISTER_OPS(X)                                                                     \
   X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
   X(Const, 1)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
-  X(Local, 1)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
+  X(Local, 1)      /* dst = a local by its slot, by name where it has none (target 0) or once \
+                      the slot may not hold (b: unshared) */                                   \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(ThisProp, 0)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
   X(Binary, 1)     /* dst = a op b: integers in place, anything else the operator's road */   \
@@ -74,7 +77,8 @@ namespace internal {
   X(VarRoom, 1)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 1)    /* the declared variable pushed with the value in a (its init's count; b: the entry owns its name) */ \
   X(DeclareLiterals, 0) /* target declarations of scalar literals from node, each counting its statement, then its literal (b: as Declare's) */ \
-  X(Assign, 2)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
+  X(Assign, 2)     /* a local assigned or changed by a, found as Local finds it (the            \
+                      statement's count, the target's) */                                      \
   /* Assign of an integer op-assignment, typed by where its value is (a slot, a register, a   \
      literal): an integer local changed by an integer without asking where to read; anything \
      else goes the way Assign goes */                                                         \
@@ -231,6 +235,10 @@ struct EmitOptions {
   // Blocks with nothing to put back run without being opened (see leave()
   // in the emitter); not where a variable filter is told block depths.
   bool skip_plain_blocks = false;
+  // Where the script's names are (see binder.hpp), for a body of the tree
+  // it was made of; without it, or for a node it does not know, a name
+  // goes where the parser placed it.
+  const Binding* binding = nullptr;
 };
 
 // The body as a program, or null where it holds nothing worth one (no
