@@ -1,7 +1,9 @@
 #include "knotwarden/engine/eval/internal/binder.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -28,8 +30,12 @@ class Binder {
  private:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+  static constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
+
   struct Entry {
     std::string_view name;
+    // The entry of the same name it shadows, or kNoEntry.
+    std::uint32_t shadowed = kNoEntry;
     bool captured = false;
   };
 
@@ -41,15 +47,19 @@ class Binder {
   }
 
   void push(std::string_view name) {
-    std::vector<std::uint32_t>& at = newest_[name];
-    at.push_back(static_cast<std::uint32_t>(entries_.size()));
-    entries_.push_back(Entry{name, false});
+    const auto at = static_cast<std::uint32_t>(entries_.size());
+    const auto [it, fresh] = newest_.try_emplace(name, at);
+    entries_.push_back(Entry{name, fresh ? kNoEntry : it->second, false});
+    it->second = at;
   }
   void rewind(std::size_t n) {
     while (entries_.size() > n) {
-      const auto it = newest_.find(entries_.back().name);
-      it->second.pop_back();
-      if (it->second.empty()) newest_.erase(it);
+      const Entry& gone = entries_.back();
+      if (gone.shadowed == kNoEntry) {
+        newest_.erase(gone.name);
+      } else {
+        newest_.find(gone.name)->second = gone.shadowed;
+      }
       entries_.pop_back();
     }
   }
@@ -57,7 +67,7 @@ class Binder {
   std::optional<std::size_t> newest(std::string_view name) const {
     const auto it = newest_.find(name);
     if (it == newest_.end()) return std::nullopt;
-    return it->second.back();
+    return it->second;
   }
   bool known() const { return unknown_from_ == kNone; }
   // From here to the end of the innermost open block, entries the tree
@@ -181,25 +191,25 @@ class Binder {
     const std::uint64_t parsed = e.byte1() != 0 ? e.byte1() : v.index;
     BoundName b;
     Binding::Counts& n = out_.counts_;
-    const std::optional<std::size_t> at = newest(v.name.view());
     if (!known()) {
-      b.slot = parsed <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(parsed) : 0;
-      b.dynamic = true;
+      // The parser's place, which the run leaves once something did
+      // change the scope.
       ++n.dynamic;
-    } else if (at) {
+      return;
+    }
+    if (const std::optional<std::size_t> at = newest(v.name.view())) {
       // (The parser leaves a closure's captured names to be found by name:
       // they join its parameters only once its body is read.)
       const std::size_t slot = entries_.size() - *at;
       if (slot == parsed || parsed == 0) {
         b.slot = static_cast<std::uint32_t>(slot);
-        b.captured = entries_[*at].captured;
         ++n.slots;
         if (parsed == 0) {
           ++n.placed_here;
         } else if (e.byte1() == 0) {
           ++n.far_slots;
         }
-        if (b.captured) ++n.captured;
+        if (entries_[*at].captured) ++n.captured;
       } else {
         ++n.disagreements;
       }
@@ -208,7 +218,9 @@ class Binder {
     } else {
       ++n.by_name;
     }
-    out_.names_.insert_or_assign(&e, b);
+    // Only where it places the name otherwise than the parser did: the
+    // emitter takes the parser's place for any other.
+    if (b.slot != parsed) out_.names_.emplace_back(&e, b);
   }
 
   void exprs(std::span<const Expr> list) {
@@ -249,7 +261,8 @@ class Binder {
 
   Binding& out_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> newest_;
+  // Each name's newest entry.
+  std::unordered_map<std::string_view, std::uint32_t> newest_;
   std::size_t depth_ = 0;
   // The depth of the block from which the scope may hold entries the tree
   // does not show, or kNone.
@@ -263,6 +276,7 @@ Binding Binding::of(const Ast& ast) {
   if (ast.lib) {
     for (const std::shared_ptr<const ScriptFnDef>& def : ast.lib->script_functions()) binder.function(*def);
   }
+  std::sort(b.names_.begin(), b.names_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   return b;
 }
 

@@ -10,12 +10,12 @@
 //    the name's newest entry there;
 //  - none (found by name at run time), where the scope is known not to
 //    hold it (the host's variables, a name that is not there);
-//  - the parser's slot, marked dynamic, inside a block that `eval`, a call
-//    in the caller's scope or a custom syntax that may change the scope
-//    can reach: the run looks such names up by name once something did
+//  - the parser's slot, inside a block that `eval`, a call in the
+//    caller's scope or a custom syntax that may change the scope can reach
+//    (dynamic): the run looks such names up by name once something did
 //    change it;
-//  - whether the entry is a cell some closure shares (a `Share` of it was
-//    met before the read).
+//  - (counted only) whether the entry is a cell some closure shares (a
+//    `Share` of it was met before the read).
 //
 // The parser places names as it reads them; the binder places them again
 // over the tree as it is after the optimizer, and a name whose two places
@@ -31,10 +31,12 @@
 // it. Linear in the tree's size.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace knotwarden::engine {
 
@@ -47,11 +49,6 @@ namespace internal {
 struct BoundName {
   // From the scope's end (1 the newest entry); 0: by name at run time.
   std::uint32_t slot = 0;
-  // Within reach of something that may add entries the tree does not
-  // show: the slot holds only while the run has not seen it do so.
-  bool dynamic = false;
-  // The entry is a cell that a closure shares.
-  bool captured = false;
 };
 
 class Binding {
@@ -59,11 +56,16 @@ class Binding {
   // The top level and every script function of the script's library.
   static Binding of(const Ast& ast);
 
-  // The decision for a plain Variable node of the bound tree; nullopt for
-  // a node it was not made of (a module's, an `eval`'s, a qualified name).
+  // The decision for a plain Variable node of the bound tree, where it
+  // places the name otherwise than the parser did (a slot the parser did
+  // not give, or by name where the two differ); nullopt where the parser's
+  // place stands, and for a node it was not made of (a module's, an
+  // `eval`'s, a qualified name). (Only those are kept: a script of 10^5
+  // lines places nearly all its names as the parser did.)
   std::optional<BoundName> name(const Expr& variable) const {
-    const auto it = names_.find(&variable);
-    if (it == names_.end()) return std::nullopt;
+    const auto it = std::lower_bound(names_.begin(), names_.end(), &variable,
+                                     [](const auto& entry, const Expr* e) { return entry.first < e; });
+    if (it == names_.end() || it->first != &variable) return std::nullopt;
     return it->second;
   }
 
@@ -83,7 +85,8 @@ class Binding {
 
  private:
   friend class Binder;
-  std::unordered_map<const Expr*, BoundName> names_;
+  // By node address, in order.
+  std::vector<std::pair<const Expr*, BoundName>> names_;
   Counts counts_;
 };
 

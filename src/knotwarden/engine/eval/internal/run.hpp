@@ -1936,6 +1936,14 @@ class Run {
   // The programs the run made itself, for nodes the script's programs do
   // not know (a module's, an `eval`'s).
   std::vector<std::unique_ptr<internal::Program>> own_programs_;
+  // See fn_program.
+  std::array<RecentProgram, 16> recent_programs_{};
+  // The script's programs for the run's road, its top-level program, and
+  // the call sites of all of them, which are this run's.
+  std::shared_ptr<const internal::ScriptPrograms> script_programs_;
+  const internal::Program* top_program_ = nullptr;
+  std::vector<internal::CallSite> shared_sites_;
+  FrameStack program_frames_;
   // Where the nodes of the programs made from now on are noted, while a
   // tree that goes before the run ends is evaluated (else null).
   std::vector<const void*>* program_keys_ = nullptr;
@@ -1950,14 +1958,6 @@ class Run {
   std::size_t eval_tree_bytes_ = 0;
   static constexpr std::size_t kKeptEvalTrees = 64;
   static constexpr std::size_t kKeptEvalTextBytes = std::size_t{64} << 10;
-  // See fn_program.
-  std::array<RecentProgram, 16> recent_programs_{};
-  // The script's programs for the run's road, its top-level program, and
-  // the call sites of all of them, which are this run's.
-  std::shared_ptr<const internal::ScriptPrograms> script_programs_;
-  const internal::Program* top_program_ = nullptr;
-  std::vector<internal::CallSite> shared_sites_;
-  FrameStack program_frames_;
 };
 
 inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
