@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/types/name_places.hpp"
 
 namespace knotwarden::engine::internal {
 
@@ -18,56 +18,50 @@ class Binder {
 
   void top_level(std::span<const Stmt> body) {
     reset();
+    // (Most of a long script's statements are declarations.)
+    places_.reserve(body.size());
     statements(body);
   }
 
   void function(const ScriptFnDef& def) {
     reset();
-    for (const ImmutableString& p : def.params) push(p.view());
+    for (const ImmutableString& p : def.params) push(p);
     block(def.body.statements);
   }
 
  private:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  static constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
-
   struct Entry {
-    std::string_view name;
-    // The entry of the same name it shadows, or kNoEntry.
-    std::uint32_t shadowed = kNoEntry;
+    std::uint32_t record = 0;
+    // The place the name's newest entry had before this one, or
+    // NamePlaces::kNoPlace.
+    std::uint32_t shadowed = NamePlaces::kNoPlace;
     bool captured = false;
   };
 
   void reset() {
-    entries_.clear();
-    newest_.clear();
+    rewind(0);
     depth_ = 0;
     unknown_from_ = kNone;
   }
 
-  void push(std::string_view name) {
+  void push(const ImmutableString& name) {
+    const std::uint32_t record = places_.record_of(name);
     const auto at = static_cast<std::uint32_t>(entries_.size());
-    const auto [it, fresh] = newest_.try_emplace(name, at);
-    entries_.push_back(Entry{name, fresh ? kNoEntry : it->second, false});
-    it->second = at;
+    entries_.push_back(Entry{record, places_.set_newest(record, at), false});
   }
   void rewind(std::size_t n) {
     while (entries_.size() > n) {
-      const Entry& gone = entries_.back();
-      if (gone.shadowed == kNoEntry) {
-        newest_.erase(gone.name);
-      } else {
-        newest_.find(gone.name)->second = gone.shadowed;
-      }
+      places_.set_newest(entries_.back().record, entries_.back().shadowed);
       entries_.pop_back();
     }
   }
   // The position of the name's newest entry.
   std::optional<std::size_t> newest(std::string_view name) const {
-    const auto it = newest_.find(name);
-    if (it == newest_.end()) return std::nullopt;
-    return it->second;
+    const std::uint32_t at = places_.newest(name);
+    if (at == NamePlaces::kNoPlace) return std::nullopt;
+    return at;
   }
   bool known() const { return unknown_from_ == kNone; }
   // From here to the end of the innermost open block, entries the tree
@@ -111,7 +105,7 @@ class Binder {
         block(f.body.statements);
         // The caught error's variable, outside the `catch` block's own.
         const std::size_t mark = entries_.size();
-        if (f.expr.kind() == ExprKind::Variable) push(f.expr.as<VariableNode>().name.view());
+        if (f.expr.kind() == ExprKind::Variable) push(f.expr.as<VariableNode>().name);
         block(f.branch.statements);
         rewind(mark);
         return;
@@ -132,8 +126,8 @@ class Binder {
         const auto& node = s.as<ForNode>();
         expr(node.flow.expr);
         const std::size_t mark = entries_.size();
-        if (node.counter) push(node.counter->name.view());
-        push(node.var.name.view());
+        if (node.counter) push(node.counter->name);
+        push(node.var.name);
         block(node.flow.body.statements);
         rewind(mark);
         return;
@@ -176,7 +170,7 @@ class Binder {
     }
     // A declaration the parser gave the entry of the same block reuses
     // it, as the run does; any other pushes one.
-    if (node.index == 0) push(name);
+    if (node.index == 0) push(node.name.name);
   }
 
   void call(const FnCallExpr& c) {
@@ -262,7 +256,7 @@ class Binder {
   Binding& out_;
   std::vector<Entry> entries_;
   // Each name's newest entry.
-  std::unordered_map<std::string_view, std::uint32_t> newest_;
+  NamePlaces places_;
   std::size_t depth_ = 0;
   // The depth of the block from which the scope may hold entries the tree
   // does not show, or kNone.
