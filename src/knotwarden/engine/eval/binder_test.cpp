@@ -14,6 +14,7 @@
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
@@ -305,6 +306,58 @@ TEST(BinderTest, HostVariablesAreReadAndChangedByName) {
         EXPECT_EQ(with_host_variable(fast, script), want) << script << " limit " << limit;
         if (want == expected || limit > 10000) break;
       }
+    }
+  }
+}
+
+// An engine whose host resolver answers `answer` (42) and `moving` (7,
+// pushing an entry the script does not know first, so every slot after it
+// shifts), refuses `broken`, and leaves every other name to the scope.
+Engine resolving_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.optimization_level = level;
+  engine.global_modules.push_back(thread_standard_module());
+  engine.variable_resolver = [](std::string_view name, std::uint64_t,
+                                const EvalCallbackContext& ctx) -> EngineResult<std::optional<Dynamic>> {
+    if (name == "answer") return Dynamic::from_int(42);
+    if (name == "moving") {
+      ctx.scope.push(ImmutableString("hidden"), ValueAccess::Writable, Dynamic::from_int(0));
+      return Dynamic::from_int(7);
+    }
+    if (name == "broken") return std::unexpected(runtime_error_from_string("no such thing"));
+    return std::nullopt;
+  };
+  return engine;
+}
+
+// Under a host resolver the script's programs run too, every name read and
+// assigned by name (the resolver asked first): the same values, errors and
+// operation counts as the general road at every operation limit, in loops,
+// functions and closures.
+TEST(BinderTest, NamesAResolverAnswersAreLookedUpInTheMachine) {
+  Engine probe = resolving_engine(OptLevel::Off);
+  EXPECT_EQ(first_loop_listing(probe, "let s = 0; for i in 0..3 { s += answer + i; } s"),
+            "0 Local r0 by name +3\n"
+            "1 Local r1 by name +1\n"
+            "2 Binary r0 r0 r1\n"
+            "3 Assign r0 into by name +1\n"
+            "4 Pass plain\n"
+            "5 End\n");
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..3 { s += answer + i; } s",
+      "let s = 0; let k = 0; while k < 3 { k += 1; s += moving * k; let t = s; s = t + 1; } s",
+      "fn f(x) { let y = x + 1; y * 2 } let s = 0; for i in 0..3 { s += f(i) + answer; } s",
+      "let s = 0; for i in 0..3 { s += i; if i == 2 { s += broken; } } s",
+      "let s = 0; for i in 0..3 { answer = i; } s",
+      "let c = 1; let f = |p| c + p + answer; let s = 0; for i in 0..3 { s += f.call(i); } s",
+      "let a = []; for i in 0..3 { a.push(i + answer); } let s = 0; for x in a { s += x; } s",
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (const char* script : scripts) {
+      Engine fast = resolving_engine(level);
+      Engine general = resolving_engine(level);
+      use_general_path(general);
+      expect_same_as_general(fast, general, script);
     }
   }
 }

@@ -599,14 +599,14 @@ class Emitter {
       call(e.as<FnCallExpr>(), e.pos(), r);
       return;
     }
-    if (const RegOp push = push_of_local(e); push != RegOp::End) {
+    if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
       Insn& in = emit(push, &e);
       in.dst = r;
       in.target = e.as<BinaryExpr>().lhs.byte1();
       place_operand(pushed_item(e), in.ka, in.a, in.imm);
       return;
     }
-    if (local_method(e, r)) {
+    if (!o_.names_by_name && local_method(e, r)) {
       count(e.pos());
       method_call(e, r);
       return;
@@ -713,13 +713,14 @@ class Emitter {
   // instruction through a slot wider than the node's short index.
   bool bound_in_place(const Expr& e) const {
     if (e.kind() == ExprKind::IntegerConstant) return true;
-    if (e.kind() != ExprKind::Variable || !e.as<VariableNode>().ns.empty()) return false;
+    if (e.kind() != ExprKind::Variable || !e.as<VariableNode>().ns.empty() || o_.names_by_name) return false;
     const std::uint32_t slot = slot_of(e);
     return slot != 0 && slot <= std::numeric_limits<Reg>::max();
   }
   // A plain name's slot from the scope's end, 0 for none: the binder's
   // where it bound the node, else the parser's.
   std::uint32_t slot_of(const Expr& e) const {
+    if (o_.names_by_name) return 0;
     if (o_.binding != nullptr) {
       if (const std::optional<BoundName> b = o_.binding->name(e)) return b->slot;
     }
@@ -799,7 +800,8 @@ class Emitter {
   // registers from r (`this` first goes by reference, the tree's to make).
   bool plain_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
-        o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters) {
+        o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters ||
+        (o_.names_by_name && first_by_reference(c))) {
       return false;
     }
     return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
@@ -1014,7 +1016,8 @@ class Emitter {
           ++taken_;
           return;
         }
-        if (const std::optional<ElementAssignment> links = element_assignment_links(node.lhs);
+        if (const std::optional<ElementAssignment> links =
+                o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
             links && (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
           // The statement's count, the right side's, then the index's as
           // the chain counts it (the link's, the key's) and the index.

@@ -2,8 +2,10 @@
 // top-level list: its statements turned into a flat list of typed
 // instructions that one dispatch loop in the evaluator runs (see
 // Run::run_frames in run_programs.cpp). Placed locals are read and written
-// through their slots in the run's scope (frames are windows on it),
-// operands live in the frame's registers, and every piece the emitter
+// through their slots in the run's scope (frames are windows on it), names
+// the binder (binder.hpp) cannot place, and every name under a host
+// resolver, by name by the same instructions; operands live in the
+// frame's registers, and every piece the emitter
 // cannot take stays a node that the tree evaluator runs, so any body
 // compiles to something correct. The program only points into the syntax
 // tree it was made from, which must outlive it; it is immutable once made.
@@ -239,6 +241,11 @@ struct EmitOptions {
   // it was made of; without it, or for a node it does not know, a name
   // goes where the parser placed it.
   const Binding* binding = nullptr;
+  // Every plain name is read and assigned by name, none through a slot:
+  // a host resolver answers names before the scope does. What reads a
+  // local's slot itself (a push onto it, a method on it, an element's
+  // assignment, a variable passed by reference) stays on the tree.
+  bool names_by_name = false;
 };
 
 // The body as a program, or null where it holds nothing worth one (no

@@ -1925,8 +1925,9 @@ class Run {
   // Declarations push a writable entry with no filter to ask.
   const bool plain_declarations_ =
       fast_roads_ && !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
-  // Loop bodies run as register programs, made at a body's first run.
-  const bool register_program_ = direct_slots_ && engine_.register_program;
+  // Loop bodies, functions and the top level run as register programs
+  // (under a resolver, programs that find every name by name).
+  const bool register_program_ = fast_roads_ && engine_.register_program;
   // The programs of the loops and functions the run met, by their nodes:
   // the script's (see ScriptPrograms) or the run's own.
   std::unordered_map<const Stmt*, const internal::Program*> programs_;
