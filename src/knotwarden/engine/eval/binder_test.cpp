@@ -50,9 +50,9 @@ Engine scoping_engine(OptLevel level) {
   return engine;
 }
 
-// A script made of one piece of each scoping dimension, in the top level,
-// in a function, or in a loop inside a function. Every piece reads and
-// changes `s` and reads `x`, which the pieces before it may have shadowed,
+// A script made of one fragment of each scoping dimension, in the top level,
+// in a function, or in a loop inside a function. Every fragment reads and
+// changes `s` and reads `x`, which the fragments before it may have shadowed,
 // captured in a closure's cell or hidden behind entries the parser does
 // not see.
 struct Shape {
@@ -88,7 +88,7 @@ std::string shape_script(const Shape& s) {
 // Every generated shape gives on the register machine what the general road
 // gives (value, error and operation count), at both optimization levels,
 // and the binder places every name where the parser placed it. The shapes
-// with at most two pieces are also held to the general road at every
+// with at most two fragments are also held to the general road at every
 // operation limit inside their run.
 TEST(BinderTest, GeneratedScopingShapesMatchTheGeneralRoad) {
   std::size_t shapes = 0;
@@ -110,8 +110,8 @@ TEST(BinderTest, GeneratedScopingShapesMatchTheGeneralRoad) {
                 EXPECT_EQ(binding.counts().disagreements, 0u) << script;
                 EXPECT_EQ(binding.counts().shadowing_disagreements, 0u) << script;
                 EXPECT_EQ(run_text(fast, script).rfind("value: ", 0), 0u) << script << ": " << run_text(fast, script);
-                const int pieces = (closure != 0) + (shadow != 0) + (eval != 0) + (custom != 0) + (recursion != 0);
-                if (pieces <= 2) {
+                const int fragments = (closure != 0) + (shadow != 0) + (eval != 0) + (custom != 0) + (recursion != 0);
+                if (fragments <= 2) {
                   expect_same_as_general(fast, general, script.c_str());
                 } else {
                   RunStats full;
