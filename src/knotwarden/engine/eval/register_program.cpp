@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
+#include <optional>
 #include <string>
+
+#include "knotwarden/engine/eval/internal/binder.hpp"
 
 #include "knotwarden/engine/ast/ast.hpp"
 
@@ -551,11 +555,12 @@ class Emitter {
       }
       return;
     }
-    if (e.kind() == ExprKind::Variable && e.byte1() != 0 && e.as<VariableNode>().ns.empty()) {
+    if (e.kind() == ExprKind::Variable && e.as<VariableNode>().ns.empty()) {
+      // A name with no slot is looked up by the instruction itself.
       count(e.pos());
       Insn& in = emit(RegOp::Local, &e);
       in.dst = r;
-      in.target = e.byte1();
+      in.target = slot_of(e);
       return;
     }
     if (e.kind() == ExprKind::FnCall && built_in_operator(e.as<FnCallExpr>(), r)) {
@@ -591,14 +596,14 @@ class Emitter {
       call(e.as<FnCallExpr>(), e.pos(), r);
       return;
     }
-    if (const RegOp push = push_of_local(e); push != RegOp::End) {
+    if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
       Insn& in = emit(push, &e);
       in.dst = r;
       in.target = e.as<BinaryExpr>().lhs.byte1();
       place_operand(pushed_item(e), in.ka, in.a, in.imm);
       return;
     }
-    if (local_method(e, r)) {
+    if (!o_.names_by_name && local_method(e, r)) {
       count(e.pos());
       method_call(e, r);
       return;
@@ -701,10 +706,36 @@ class Emitter {
     return e.kind() == ExprKind::IntegerConstant ||
            (e.kind() == ExprKind::Variable && e.byte1() != 0 && e.as<VariableNode>().ns.empty());
   }
-  // Sets the operand's kind and place; its count goes to the tail.
+  // The same by the binder's places, where the program was made with
+  // them: an operand of an operator or of an assignment, read by the
+  // instruction through a slot wider than the node's short index.
+  bool bound_in_place(const Expr& e) const {
+    if (e.kind() == ExprKind::IntegerConstant) return true;
+    if (e.kind() != ExprKind::Variable || !e.as<VariableNode>().ns.empty() || o_.names_by_name) return false;
+    const std::uint32_t slot = slot_of(e);
+    return slot != 0 && slot <= std::numeric_limits<Reg>::max();
+  }
+  // A plain name's slot from the scope's end, 0 for none: the binder's
+  // where it bound the node, else the parser's.
+  std::uint32_t slot_of(const Expr& e) const {
+    if (o_.names_by_name) return 0;
+    if (o_.binding != nullptr) {
+      if (const std::optional<BoundName> b = o_.binding->name(e)) return b->slot;
+    }
+    const std::uint64_t parsed = e.byte1() != 0 ? e.byte1() : e.as<VariableNode>().index;
+    return parsed <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(parsed) : 0;
+  }
+  // Sets a bound_in_place operand's kind and place; its count goes to the
+  // tail.
   void read_in_place(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm,
                      Tail& tail) {
-    place_operand(e, kind, place, imm);
+    if (e.kind() == ExprKind::IntegerConstant) {
+      kind = OperandKind::Integer;
+      imm = e.int_value();
+    } else {
+      kind = OperandKind::Slot;
+      place = static_cast<Reg>(slot_of(e));
+    }
     tail.push_back(e.pos());
   }
   static void place_operand(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm) {
@@ -729,14 +760,14 @@ class Emitter {
     in.b = static_cast<Reg>(r + 1);
     std::int64_t imm_a = 0;
     std::int64_t imm_b = 0;
-    if (c.args.size() == 2 && in_place(c.args[1]) && in_place(c.args[0]) &&
+    if (c.args.size() == 2 && bound_in_place(c.args[1]) && bound_in_place(c.args[0]) &&
         !(c.args[0].kind() == ExprKind::IntegerConstant && c.args[1].kind() == ExprKind::IntegerConstant)) {
       read_in_place(c.args[0], in.ka, in.a, imm_a, tail);
       read_in_place(c.args[1], in.kb, in.b, imm_b, tail);
     } else {
       expr(c.args[0], r);
       if (c.args.size() == 2) {
-        if (in_place(c.args[1])) {
+        if (bound_in_place(c.args[1])) {
           read_in_place(c.args[1], in.kb, in.b, imm_b, tail);
         } else {
           expr(c.args[1], static_cast<Reg>(r + 1));
@@ -767,7 +798,8 @@ class Emitter {
   // registers from r (`this` first goes by reference, the tree's to make).
   bool plain_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
-        o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters) {
+        o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters ||
+        (o_.names_by_name && first_by_reference(c))) {
       return false;
     }
     return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
@@ -899,7 +931,8 @@ class Emitter {
       }
       case StmtKind::Assignment: {
         const auto& node = s.as<AssignmentNode>();
-        return node.lhs.kind() == ExprKind::Variable && node.lhs.byte1() != 0 && node.lhs.as<VariableNode>().ns.empty();
+        // (Where the name has no slot, the instruction finds it by name.)
+        return node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();
       }
       case StmtKind::Return: return function_ && (s.flags() & node_flags::kBreak) == 0;
       default: return false;
@@ -957,7 +990,8 @@ class Emitter {
           ++taken_;
           return;
         }
-        if (const std::optional<ElementAssignment> links = element_assignment_links(node.lhs);
+        if (const std::optional<ElementAssignment> links =
+                o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
             links && (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
           // The statement's count, the right side's, then the index's as
           // the chain counts it (the link's, the key's) and the index.
@@ -988,7 +1022,7 @@ class Emitter {
         OperandKind kind = OperandKind::Register;
         Reg place = 0;
         std::int64_t imm = 0;
-        if (in_place(node.rhs)) {
+        if (bound_in_place(node.rhs)) {
           read_in_place(node.rhs, kind, place, imm, tail);
           tail.push_back(node.lhs.pos());
         } else {
@@ -999,7 +1033,7 @@ class Emitter {
         in.a = place;
         in.ka = kind;
         in.imm = imm;
-        in.target = node.lhs.byte1();
+        in.target = slot_of(node.lhs);
         in.tok = node.op.op_assign;
         add_tail(in, tail);
         ++taken_;
@@ -1679,8 +1713,9 @@ std::string dump_program(const Program& program) {
         break;
       default: break;
     }
-    if (in.op == RegOp::Local) out += " slot " + std::to_string(in.target) + (in.b != 0 ? " unshared" : "");
-    if (shown == RegOp::Assign) out += " into slot " + std::to_string(in.target);
+    const std::string place = in.target == 0 ? "by name" : "slot " + std::to_string(in.target);
+    if (in.op == RegOp::Local) out += " " + place + (in.b != 0 ? " unshared" : "");
+    if (shown == RegOp::Assign) out += " into " + place;
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);
     out += "\n";

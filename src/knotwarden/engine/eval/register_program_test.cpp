@@ -825,6 +825,35 @@ TEST(RegisterProgramTest, GeneratedWideCallsAndDeepExpressionsMatchTheGeneralRoa
   testing::expect_scripts_same_as_general(texts, [] { return standard_engine(0, 0, 0); });
 }
 
+// Operands in registers past the 256th (the arguments of a call that
+// wide, each an operator over an operator) are read from their own
+// registers, as the general road evaluates them.
+TEST(RegisterProgramTest, OperandsInRegistersPastTheFirst256AreTheirOwn) {
+  for (const char* op : {" * 2", " * 2.5", " - i"}) {
+    std::string args;
+    for (std::size_t k = 0; k < 300; ++k) args += (k == 0 ? "(i + " : ", (i + ") + std::to_string(k) + ")" + op;
+    // (A sum of them all, a statement each: one expression that long is
+    // beyond what the parser takes.)
+    std::string params;
+    std::string body;
+    for (std::size_t k = 0; k < 300; ++k) {
+      params += (k == 0 ? "p" : ", p") + std::to_string(k);
+      body += "t += p" + std::to_string(k) + " * " + std::to_string(k + 1) + "; ";
+    }
+    const std::string script = "fn f(" + params + ") { let t = 0; " + body + "t } let s = 0; for i in 0..2 { s += f(" +
+                               args + "); } s";
+    Engine fast = standard_engine(0, 0, 0);
+    Engine general = standard_engine(0, 0, 0);
+    testing::use_general_path(general);
+    RunStats expected_stats;
+    const std::string expected = testing::run_text(general, script, &expected_stats);
+    RunStats stats;
+    EXPECT_EQ(testing::run_text(fast, script, &stats), expected) << op;
+    EXPECT_EQ(stats.operations, expected_stats.operations) << op;
+    EXPECT_EQ(expected.rfind("value: ", 0), 0u) << expected;
+  }
+}
+
 // A `try` is jumps around its two blocks: EnterTry names where its
 // failures go, LeaveTry ends it, EndCatch drops what the catch declared;
 // `break` and `continue` inside close what is open on their way out.

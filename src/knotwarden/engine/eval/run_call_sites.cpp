@@ -204,24 +204,58 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
   KW_TRY(track(pos));
   text = trim_white_space(text);
   if (text.empty()) return Dynamic();
-  auto compiled = parse_script(engine_, text);
-  if (!compiled) return fail(box_parse_error(std::move(compiled.error())));
-  if (has_functions(*compiled)) {
-    return fail(box_parse_error(make_parse_error(ParseError::Kind::WrongFnDefinition, Position::none())));
+  const Ast* tree = nullptr;
+  // A tree the run does not keep goes when this returns.
+  std::unique_ptr<Ast> passing;
+  if (const auto kept = eval_trees_.find(text); kept != eval_trees_.end()) {
+    tree = kept->second.get();
+  } else {
+    auto compiled = parse_script(engine_, text);
+    if (!compiled) return fail(box_parse_error(std::move(compiled.error())));
+    if (has_functions(*compiled)) {
+      return fail(box_parse_error(make_parse_error(ParseError::Kind::WrongFnDefinition, Position::none())));
+    }
+    if (compiled->body.empty()) return Dynamic();
+    auto made = std::make_unique<Ast>(std::move(*compiled));
+    tree = made.get();
+    if (keeps_eval_tree(text)) {
+      eval_tree_bytes_ += text.size();
+      eval_trees_.emplace(std::string(text), std::move(made));
+    } else {
+      passing = std::move(made);
+    }
   }
-  if (compiled->body.empty()) return Dynamic();
   const UnseenEntries unseen = parser_sees_from(scope);
-  // The text's tree goes when this returns; its top-level entries stay
-  // in the caller's scope.
+  // The text's top-level entries stay in the caller's scope, which may
+  // outlive the text's tree: they own their names.
   const std::uint64_t lend_depth = std::exchange(lend_depth_, state_.block_depth + 1);
-  auto r = block(scope, compiled->body, false);
+  // The programs made of a passing tree's loops go with it: another tree
+  // may come to stand where its nodes were.
+  std::vector<const void*> made_keys;
+  std::vector<const void*>* const keys = std::exchange(program_keys_, passing ? &made_keys : program_keys_);
+  auto r = block(scope, tree->body, false);
+  program_keys_ = keys;
   lend_depth_ = lend_depth;
+  if (passing) forget_programs_of(made_keys);
   if (r) return r;
   if (r.error()->kind == K::Return) return std::move(r.error()->value);
   if (r.error()->kind == K::LoopBreak) {
     return fail(system_error("entered unreachable code: no outer loop scope to break out of"));
   }
   return r;
+}
+
+bool Run::keeps_eval_tree(std::string_view text) const {
+  return engine_.max_run_memory == 0 && eval_trees_.size() < kKeptEvalTrees &&
+         eval_tree_bytes_ + text.size() <= kKeptEvalTextBytes;
+}
+
+void Run::forget_programs_of(std::span<const void* const> keys) {
+  for (const void* key : keys) {
+    programs_.erase(static_cast<const Stmt*>(key));
+    counting_programs_.erase(static_cast<const Stmt*>(key));
+    while_programs_.erase(static_cast<const FlowControl*>(key));
+  }
 }
 
 EvalResult Run::qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos) {

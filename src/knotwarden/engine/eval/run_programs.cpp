@@ -6,7 +6,7 @@
 
 namespace knotwarden::engine::internal {
 
-inline const Dynamic* Run::in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+inline const Dynamic* Run::in_place_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
                                             VariableScope& scope, Dynamic* regs, Dynamic& scratch) {
   switch (kind) {
     case internal::OperandKind::Register: return &regs[place];
@@ -16,7 +16,7 @@ inline const Dynamic* Run::in_place_operand(internal::OperandKind kind, std::uin
   return nullptr;
 }
 
-inline bool Run::int_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+inline bool Run::int_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
                              VariableScope& scope, const Dynamic* regs, std::int64_t& out) const {
   const Dynamic* d = nullptr;
   switch (kind) {
@@ -119,7 +119,7 @@ inline bool Run::float_test(const internal::Insn& in, const Dynamic& x, const Dy
   return true;
 }
 
-inline Dynamic* Run::typed_slot(VariableScope& scope, std::uint8_t place) const {
+inline Dynamic* Run::typed_slot(VariableScope& scope, internal::Reg place) const {
   return state_.force_search ? nullptr : scope.from_end(place);
 }
 
@@ -309,9 +309,19 @@ EvalResult Run::whole_while_loop(VariableScope& scope, const internal::Program& 
 void Run::top_level_program(const Ast& ast) {
   if (!register_program_) return;
   script_programs_ = internal::ScriptPrograms::of(ast, engine_);
+  state_.programs = script_programs_;
   if (script_programs_ == nullptr) return;
   shared_sites_.assign(script_programs_->site_count(), internal::CallSite{});
   top_program_ = script_programs_->top_level();
+}
+
+void Run::nested_programs() {
+  const std::shared_ptr<const internal::ScriptPrograms>& held = state_.programs;
+  if (!register_program_ || held == nullptr) return;
+  // (The same engine runs them, unless it was changed since.)
+  const std::optional<internal::ProgramRoad> road = internal::program_road(engine_);
+  if (!road || road->key != held->key()) return;
+  script_programs_ = held;
 }
 
 EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& program) {
@@ -379,7 +389,7 @@ Status Run::counted_one_by_one(const internal::Program& program, const internal:
   return {};
 }
 
-Status Run::operand_one_by_one(internal::OperandKind kind, std::uint8_t place, std::int64_t imm, const Expr& e,
+Status Run::operand_one_by_one(internal::OperandKind kind, internal::Reg place, std::int64_t imm, const Expr& e,
                                Position counted, VariableScope& scope, Dynamic* regs, Dynamic& out) {
   if (kind == internal::OperandKind::Register) {
     out = std::move(regs[place]);

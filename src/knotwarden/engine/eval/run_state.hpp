@@ -20,6 +20,9 @@ class Module;
 class VariableScope;
 struct Engine;
 class NestedEvaluation;
+namespace internal {
+class ScriptPrograms;
+}
 
 // The nested evaluation that functions called back from the run's native
 // functions are evaluated in, set up at the first such call and refreshed
@@ -67,6 +70,11 @@ struct RunState {
   // The bytes the run's thread held (by the counting allocator) when the
   // outermost evaluation began; the engine's memory bound counts from it.
   std::int64_t memory_base = 0;
+  // The register programs of the outermost run's script, which the
+  // evaluations nested in the run (native functions calling back into its
+  // functions and closures) take as that run does instead of making their
+  // own; null where the run runs none.
+  std::shared_ptr<const internal::ScriptPrograms> programs;
   KeptNestedEvaluation nested;
 };
 

@@ -35,6 +35,7 @@ inline const internal::Program* Run::body_program(std::span<const Stmt> body) {
   if (!register_program_ || body.empty()) return nullptr;
   auto [it, fresh] = programs_.try_emplace(body.data());
   if (fresh) {
+    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(body.data());
     it->second = kept_or_made(known(&internal::ScriptPrograms::loop_body, body),
                               [&] { return internal::emit_loop_body(body, emit_options()); });
   }
@@ -45,6 +46,7 @@ inline const internal::Program* Run::counting_program(std::span<const Stmt> body
   if (!register_program_ || body.empty()) return nullptr;
   auto [it, fresh] = counting_programs_.try_emplace(body.data());
   if (fresh) {
+    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(body.data());
     it->second = kept_or_made(known(&internal::ScriptPrograms::counting_loop, body),
                               [&] { return internal::emit_counting_loop(body, emit_options()); });
   }
@@ -55,6 +57,7 @@ inline const internal::Program* Run::while_program(const FlowControl& f, bool un
   if (!register_program_ || f.body.statements.empty()) return nullptr;
   auto [it, fresh] = while_programs_.try_emplace(&f);
   if (fresh) {
+    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&f);
     it->second = kept_or_made(known_whole(f), [&] {
       return internal::emit_while_loop(unconditional ? nullptr : &f.expr, f.body.statements, emit_options());
     });
@@ -66,6 +69,7 @@ inline const internal::Program* Run::do_program(const FlowControl& f, bool until
   if (!register_program_ || f.body.statements.empty()) return nullptr;
   auto [it, fresh] = while_programs_.try_emplace(&f);
   if (fresh) {
+    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&f);
     it->second = kept_or_made(known_whole(f), [&] {
       return internal::emit_do_loop(f.expr, f.body.statements, until, emit_options());
     });

@@ -31,17 +31,18 @@ std::unique_ptr<Program> numbered(std::unique_ptr<Program> p, std::atomic<std::u
 }  // namespace
 
 std::optional<ProgramRoad> program_road(const Engine& engine) {
-  // As the run decides them: programs need placed locals read through
-  // their slots (no resolver answers first), declarations are the
-  // program's where no filter is asked and shadowing is allowed.
-  if (!engine.fast_roads || engine.variable_resolver || !engine.register_program) return std::nullopt;
+  // As the run decides them: declarations are the program's where no
+  // filter is asked and shadowing is allowed; under a resolver, which
+  // answers names before the scope does, every name goes by name.
+  if (!engine.fast_roads || !engine.register_program) return std::nullopt;
   ProgramRoad road;
+  road.options.names_by_name = static_cast<bool>(engine.variable_resolver);
   road.options.operators = engine.fast_operators;
   road.options.declarations = !engine.var_def_filter && (engine.options & lang_options::kShadowingAllowed) != 0;
   road.options.special_call_name = &maybe_keyword_name;
   road.options.skip_plain_blocks = !engine.var_def_filter;
   road.key = 1u | (road.options.operators ? 2u : 0u) | (road.options.declarations ? 4u : 0u) |
-             (road.options.skip_plain_blocks ? 8u : 0u);
+             (road.options.skip_plain_blocks ? 8u : 0u) | (road.options.names_by_name ? 16u : 0u);
   return road;
 }
 
@@ -58,8 +59,10 @@ std::shared_ptr<const ScriptPrograms> ScriptPrograms::of(const Ast& ast, const E
 }
 
 std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const ProgramRoad& road) {
-  const EmitOptions& options = road.options;
   auto t = std::make_shared<ScriptPrograms>(road);
+  t->binding_ = Binding::of(ast);
+  t->options_.binding = &t->binding_;
+  const EmitOptions& options = t->options_;
   t->body_ = ast.body.data();
   t->size_ = ast.body.size();
   t->top_level_ = numbered(emit_top_level(ast.body, options), t->sites_);

@@ -2,8 +2,10 @@
 // top-level list: its statements turned into a flat list of typed
 // instructions that one dispatch loop in the evaluator runs (see
 // Run::run_frames in run_programs.cpp). Placed locals are read and written
-// through their slots in the run's scope (frames are windows on it),
-// operands live in the frame's registers, and every piece the emitter
+// through their slots in the run's scope (frames are windows on it), names
+// the binder (binder.hpp) cannot place, and every name under a host
+// resolver, by name by the same instructions; operands live in the
+// frame's registers, and every piece the emitter
 // cannot take stays a node that the tree evaluator runs, so any body
 // compiles to something correct. The program only points into the syntax
 // tree it was made from, which must outlive it; it is immutable once made.
@@ -38,6 +40,8 @@ class Stmt;
 
 namespace internal {
 
+class Binding;
+
 // One row per instruction: its name in a listing and its cost, the
 // operations it makes itself as it acts, as the general road makes them
 // for its node (a script function's call, a chain read or pushed in
@@ -51,7 +55,8 @@ namespace internal {
 #define KW_REGISTER_OPS(X)                                                                     \
   X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
   X(Const, 0)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
-  X(Local, 0)      /* dst = a placed local (by name once its slot may not hold; b: unshared) */ \
+  X(Local, 0)      /* dst = a local by its slot, by name where it has none (target 0) or once \
+                      the slot may not hold (b: unshared) */                                   \
   X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
   X(ThisProp, 3)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
   X(Binary, 0)     /* dst = a op b: integers in place, anything else the operator's road */   \
@@ -86,7 +91,8 @@ namespace internal {
   X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 0)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 0)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
-  X(Assign, 0)     /* a placed local assigned or changed by a (the statement's, the target's) */ \
+  X(Assign, 0)     /* a local assigned or changed by a, found as Local finds it (the            \
+                      statement's count, the target's) */                                      \
   /* Assign of an integer op-assignment, typed by where its value is (a slot, a register, a   \
      literal): an integer local changed by an integer without asking where to read; anything \
      else goes the way Assign goes */                                                         \
@@ -258,6 +264,15 @@ struct EmitOptions {
   // Blocks with nothing to put back run without being opened (see leave()
   // in the emitter); not where a variable filter is told block depths.
   bool skip_plain_blocks = false;
+  // Where the script's names are (see binder.hpp), for a body of the tree
+  // it was made of; without it, or for a node it does not know, a name
+  // goes where the parser placed it.
+  const Binding* binding = nullptr;
+  // Every plain name is read and assigned by name, none through a slot:
+  // a host resolver answers names before the scope does. What reads a
+  // local's slot itself (a push onto it, a method on it, an element's
+  // assignment, a variable passed by reference) stays on the tree.
+  bool names_by_name = false;
 };
 
 // The body as a program, or null where it holds nothing worth one (no

@@ -36,6 +36,7 @@ class Run {
     ++state_.call_depth;
     caches_.emplace_back();
     lend_depth_ = kLendNone;
+    nested_programs();
   }
   // The evaluation of a host call (host_call): of the caller's state only
   // its counters, depths and budgets, since the call sets its own tag and
@@ -400,6 +401,9 @@ class Run {
   // made now for a road it holds none for (and left with the script for
   // its next runs); the run keeps their call sites.
   void top_level_program(const Ast& ast);
+  // A nested evaluation's: the outermost run's, which its state carries,
+  // where they are for this road (its sites are this run's own).
+  void nested_programs();
 
   // The top-level list run by its program, in the run's scope, with what
   // the tree's top-level block puts back at its end.
@@ -615,13 +619,13 @@ class Run {
 
   // An operand read in place: its register, its local's slot (null where
   // the slot may not hold), or the integer, made in `scratch`.
-  [[gnu::always_inline]] const Dynamic* in_place_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+  [[gnu::always_inline]] const Dynamic* in_place_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
                                                          VariableScope& scope, Dynamic* regs, Dynamic& scratch);
 
   // An operand's integer, where it holds one that may be read as the
   // fast road reads it: a register's, a local's whose slot holds, or the
   // literal. False, having done nothing, leaves it to in_place_operand.
-  [[gnu::always_inline]] bool int_operand(internal::OperandKind kind, std::uint8_t place, std::int64_t imm,
+  [[gnu::always_inline]] bool int_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
                                           VariableScope& scope, const Dynamic* regs, std::int64_t& out) const;
   // A value into a register: over a scalar, without the out-of-line
   // assignment that a register holding a container needs.
@@ -659,7 +663,7 @@ class Run {
                                                 bool& holds);
 
   // A typed operator's slot operand: null where the slot may not hold.
-  [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, std::uint8_t place) const;
+  [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, internal::Reg place) const;
   // A typed operator's integers computed (its operands' counts made with
   // its charge): false, having done nothing, where the operator's road
   // must make the value (an overflow, a division by zero).
@@ -670,7 +674,7 @@ class Run {
   // An operand read in place, as the tree reads it where the limit, the
   // callback or a slot that may not hold needs each step: its count, then
   // its value (by name where the slot does not hold).
-  KW_COLD Status operand_one_by_one(internal::OperandKind kind, std::uint8_t place, std::int64_t imm, const Expr& e,
+  KW_COLD Status operand_one_by_one(internal::OperandKind kind, internal::Reg place, std::int64_t imm, const Expr& e,
                                     Position counted, VariableScope& scope, Dynamic* regs, Dynamic& out);
   KW_COLD Status operands_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
                                      Dynamic* regs, Dynamic& x, Dynamic& y);
@@ -1568,6 +1572,13 @@ class Run {
   KW_COLD EvalResult eval_call(VariableScope& scope, const Expr& arg);
 
   KW_COLD EvalResult eval_script_text(VariableScope& scope, std::string_view text, Position pos);
+  // Whether the tree of a fresh `eval`'d text is kept for the run: not
+  // under a bound on the run's memory (which the kept trees would count
+  // against), and only so many.
+  bool keeps_eval_tree(std::string_view text) const;
+  // Forgets the programs the run made of a tree that goes now, by the
+  // nodes they were found by.
+  void forget_programs_of(std::span<const void* const> keys);
 
   KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos);
 
@@ -1950,8 +1961,9 @@ class Run {
   // Declarations push a writable entry with no filter to ask.
   const bool plain_declarations_ =
       fast_roads_ && !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
-  // Loop bodies run as register programs, made at a body's first run.
-  const bool register_program_ = direct_slots_ && engine_.register_program;
+  // Loop bodies, functions and the top level run as register programs
+  // (under a resolver, programs that find every name by name).
+  const bool register_program_ = fast_roads_ && engine_.register_program;
   // The programs of the loops and functions the run met, by their nodes:
   // the script's (see ScriptPrograms) or the run's own.
   std::unordered_map<const Stmt*, const internal::Program*> programs_;
@@ -1969,6 +1981,20 @@ class Run {
   const internal::Program* top_program_ = nullptr;
   std::vector<internal::CallSite> shared_sites_;
   FrameStack program_frames_;
+  // Where the nodes of the programs made from now on are noted, while a
+  // tree that goes before the run ends is evaluated (else null).
+  std::vector<const void*>* program_keys_ = nullptr;
+  // The trees of the `eval`'d texts the run keeps, by their text: a text
+  // evaluated again is not parsed again, and the programs made of its
+  // loops, found by its nodes' addresses, stay with nodes that stay.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Ast>, TextHash, std::equal_to<>> eval_trees_;
+  std::size_t eval_tree_bytes_ = 0;
+  static constexpr std::size_t kKeptEvalTrees = 64;
+  static constexpr std::size_t kKeptEvalTextBytes = std::size_t{64} << 10;
 };
 
 inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {

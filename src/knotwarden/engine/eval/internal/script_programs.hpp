@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "knotwarden/engine/eval/internal/binder.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 
 namespace knotwarden::engine {
@@ -83,6 +84,9 @@ class ScriptPrograms {
   // A loop body's program of one pass, made at its first asking.
   Found loop_body(std::span<const Stmt> body) const;
 
+  // Where the script's names are, as its programs were made with them.
+  const Binding& binding() const { return binding_; }
+
   // The sites a run keeps for the programs made so far (the body
   // programs made later number theirs after these).
   std::uint32_t site_count() const { return sites_.load(std::memory_order_acquire); }
@@ -94,6 +98,8 @@ class ScriptPrograms {
   void take_loops(const Stmt& s);
   void take_loops(const Expr& e);
 
+  // Before the options that point at it.
+  Binding binding_;
   EmitOptions options_;
   std::uint32_t key_ = 0;
   const void* body_ = nullptr;

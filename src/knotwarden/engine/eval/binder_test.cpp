@@ -1,0 +1,366 @@
+#include "knotwarden/engine/eval/internal/binder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine::internal {
+namespace {
+
+using testing::expect_same_as_general;
+using testing::run_text;
+using testing::use_general_path;
+
+// `declare name = value`: a syntax that declares its name in the scope it
+// runs in, which the parser cannot see.
+void add_declare(Engine& engine) {
+  const std::array<std::string_view, 4> segments{"declare", "$ident$", "=", "$expr$"};
+  auto added = engine.register_custom_syntax(
+      segments, true, [](const EvalCallbackContext& ctx, std::span<const Expr> inputs, const Dynamic&) -> EvalResult {
+        auto v = eval_expression_tree(ctx, inputs[1]);
+        if (!v) return v;
+        ctx.scope.push(inputs[0].as<VariableNode>().name, ValueAccess::Writable, std::move(*v));
+        return Dynamic();
+      });
+  ASSERT_TRUE(added.has_value());
+}
+
+// (No data limits: their checks keep closures' calls off the machine,
+// whose reads of captured names are the binder's.)
+Engine scoping_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.optimization_level = level;
+  engine.global_modules.push_back(thread_standard_module());
+  add_declare(engine);
+  return engine;
+}
+
+// A script made of one fragment of each scoping dimension, in the top level,
+// in a function, or in a loop inside a function. Every fragment reads and
+// changes `s` and reads `x`, which the fragments before it may have shadowed,
+// captured in a closure's cell or hidden behind entries the parser does
+// not see.
+struct Shape {
+  int where = 0;      // 0 top level, 1 a function's body, 2 a loop in a function
+  int closure = 0;    // 0 none, 1 closures capturing the loop variable, 2 a closure changing a captured local
+  int shadow = 0;     // 0 none, 1 in a nested block, 2 declared again in the same block
+  int eval = 0;       // 0 none, 1 `eval` declares, 2 `eval` changes a local, 3 `eval` in a nested block
+  int custom = 0;     // 0 none, 1 a custom syntax declares
+  int recursion = 0;  // 0 none, 1 a recursive function with locals shadowed in its blocks
+};
+
+std::string shape_script(const Shape& s) {
+  std::string body = "let s = 0; let x = 2; ";
+  if (s.closure == 1) body += "let fs = []; for i in 0..3 { fs.push(|| i * 2 + x); } for f in fs { s += f.call(); } ";
+  if (s.closure == 2) body += "let c = 0; let inc = || { c += x; c }; inc.call(); s += inc.call(); s += c; ";
+  if (s.shadow == 1) body += "{ let x = x + 10; s += x; { let x = x * 2; s += x; } s += x; } s += x; ";
+  if (s.shadow == 2) body += "let x = x * 3; s += x; let s = s + 1; ";
+  if (s.eval == 1) body += "eval(\"let e = x + 5;\"); s += e; s += x; ";
+  if (s.eval == 2) body += "eval(\"s += x; x += 1;\"); s += x; ";
+  if (s.eval == 3) body += "{ eval(\"let x = 100;\"); s += x; } s += x; ";
+  if (s.custom == 1) body += "declare d = x + 1; s += d; let y = d + s; s += y + x; ";
+  if (s.recursion == 1) body += "s += depth(3, x); ";
+  body += "s";
+  const std::string fns =
+      "fn depth(n, k) { let m = n; if m <= 0 { k } else { let m = m - 1; { let k = k + 1; depth(m, k) } } } ";
+  switch (s.where) {
+    case 0: return fns + body;
+    case 1: return fns + "fn run(p) { " + body + " } run(1)";
+    default: return fns + "fn run(p) { let t = 0; for r in 0..2 { let v = { " + body + " }; t += v + r; } t } run(1)";
+  }
+}
+
+// Every generated shape gives on the register machine what the general road
+// gives (value, error and operation count), at both optimization levels,
+// and the binder places every name where the parser placed it. The shapes
+// with at most two fragments are also held to the general road at every
+// operation limit inside their run.
+TEST(BinderTest, GeneratedScopingShapesMatchTheGeneralRoad) {
+  std::size_t shapes = 0;
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (int where = 0; where < 3; ++where) {
+      for (int closure = 0; closure < 3; ++closure) {
+        for (int shadow = 0; shadow < 3; ++shadow) {
+          for (int eval = 0; eval < 4; ++eval) {
+            for (int custom = 0; custom < 2; ++custom) {
+              for (int recursion = 0; recursion < 2; ++recursion) {
+                const Shape shape{where, closure, shadow, eval, custom, recursion};
+                const std::string script = shape_script(shape);
+                Engine fast = scoping_engine(level);
+                Engine general = scoping_engine(level);
+                use_general_path(general);
+                auto ast = compile(fast, script);
+                ASSERT_TRUE(ast.has_value()) << script << ": " << ast.error()->debug();
+                const Binding binding = Binding::of(*ast);
+                EXPECT_EQ(binding.counts().disagreements, 0u) << script;
+                EXPECT_EQ(binding.counts().shadowing_disagreements, 0u) << script;
+                EXPECT_EQ(run_text(fast, script).rfind("value: ", 0), 0u) << script << ": " << run_text(fast, script);
+                const int fragments = (closure != 0) + (shadow != 0) + (eval != 0) + (custom != 0) + (recursion != 0);
+                if (fragments <= 2) {
+                  expect_same_as_general(fast, general, script.c_str());
+                } else {
+                  RunStats full;
+                  const std::string expected = run_text(general, script, &full);
+                  RunStats quick;
+                  EXPECT_EQ(run_text(fast, script, &quick), expected) << script;
+                  EXPECT_EQ(quick.operations, full.operations) << script;
+                }
+                ++shapes;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(shapes, 2u * 3 * 3 * 3 * 4 * 2 * 2);
+}
+
+// What the binder decides for the names of small scripts, counted by kind.
+TEST(BinderTest, NamesArePlacedCapturedOrLeftToTheirName) {
+  struct Case {
+    const char* script;
+    Binding::Counts counts;
+  };
+  auto counts = [](std::size_t slots, std::size_t by_name, std::size_t dynamic, std::size_t captured) {
+    Binding::Counts c;
+    c.slots = slots;
+    c.by_name = by_name;
+    c.dynamic = dynamic;
+    c.captured = captured;
+    return c;
+  };
+  const Case cases[] = {
+      // Two locals read once each.
+      {"let a = 1; let b = a + 1; b", counts(2, 0, 0, 0)},
+      // A name no declaration makes (the host's, or none) goes by name.
+      {"let a = 1; a + h", counts(1, 1, 0, 0)},
+      // Shadowing in a block: each read finds the newest entry; the outer
+      // one again once the block is gone.
+      {"let a = 1; { let a = a + 1; a += 1; } a", counts(3, 0, 0, 0)},
+      // After `eval` the block's names hold only while nothing was added;
+      // the block that held it ends that.
+      {"let a = 1; { eval(\"let z = 2;\"); a + z; } a", counts(1, 0, 2, 0)},
+      // A closure's capture: the curried read of the shared cell, the
+      // pointer's read and the parameter inside the closure.
+      {"let c = 1; let f = || c; f.call()", counts(3, 0, 0, 1)},
+      // A function's parameters are its first entries; a loop's variable
+      // and counter follow the loop's source.
+      {"fn g(p, q) { let n = 0; for (v, i) in [p, q] { n += v * i; } n } g(1, 2)", counts(6, 0, 0, 0)},
+      // A `catch` variable is an entry of its own block.
+      {"let r = 0; try { throw 5; } catch (err) { r = err; } r", counts(3, 0, 0, 0)},
+  };
+  Engine engine = Engine::for_scripts();
+  for (const Case& c : cases) {
+    auto ast = compile(engine, c.script);
+    ASSERT_TRUE(ast.has_value()) << c.script;
+    const Binding::Counts got = Binding::of(*ast).counts();
+    EXPECT_EQ(got.slots, c.counts.slots) << c.script;
+    EXPECT_EQ(got.by_name, c.counts.by_name) << c.script;
+    EXPECT_EQ(got.dynamic, c.counts.dynamic) << c.script;
+    EXPECT_EQ(got.captured, c.counts.captured) << c.script;
+    EXPECT_EQ(got.disagreements, 0u) << c.script;
+  }
+}
+
+// The listing of the program the compile made for the script's first loop
+// (a counting loop's passes), or "none".
+std::string first_loop_listing(Engine& engine, std::string_view script) {
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  const auto programs = ScriptPrograms::of(*ast, engine);
+  if (programs == nullptr) return "no programs";
+  for (const Stmt& s : ast->body) {
+    if (s.kind() != StmtKind::For) continue;
+    const ScriptPrograms::Found found = programs->counting_loop(s.as<ForNode>().flow.body.statements);
+    return found.program != nullptr ? dump_program(*found.program) : "none";
+  }
+  return "no loop";
+}
+
+// Locals declared before more than 255 others are read and changed through
+// their slots; names the script does not declare are read and changed by
+// name, both by the machine's own instructions.
+TEST(BinderTest, FarAndUnknownNamesStayInTheMachine) {
+  std::string far = "let a = 1; ";
+  for (int k = 0; k < 300; ++k) far += "let v" + std::to_string(k) + " = " + std::to_string(k) + "; ";
+  far += "for i in 0..10 { a += i * v7; a = a - v299; } a";
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = OptLevel::Off;
+  EXPECT_EQ(first_loop_listing(engine, far),
+            "0 Binary r0 slot 1 slot 294 +2 then +2\n"
+            "1 Assign r0 into slot 302 +1\n"
+            "2 Binary r0 slot 302 slot 2 +2 then +2\n"
+            "3 Assign r0 into slot 302 +1\n"
+            "4 Pass plain\n"
+            "5 End\n");
+  EXPECT_EQ(first_loop_listing(engine, "let a = 0; for i in 0..10 { h += i; a = h * 2; } a"),
+            "0 Assign slot 1 into by name +1 then +2\n"
+            "1 Local r0 by name +3\n"
+            "2 Binary r0 r0 2 then +1\n"
+            "3 Assign r0 into slot 2 +1\n"
+            "4 Pass plain\n"
+            "5 End\n");
+  Engine general = Engine::for_scripts();
+  general.optimization_level = OptLevel::Off;
+  use_general_path(general);
+  expect_same_as_general(engine, general, far.c_str());
+}
+
+// The listing of the program the compile made for the script's closure.
+std::string closure_listing(Engine& engine, std::string_view script) {
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  const auto programs = ScriptPrograms::of(*ast, engine);
+  for (const auto& def : ast->lib->script_functions()) {
+    if (def->name.view().starts_with("anon$")) {
+      const ScriptPrograms::Found found = programs->function(*def);
+      return found.program != nullptr ? dump_program(*found.program) : "none";
+    }
+  }
+  return "no closure";
+}
+
+// A closure's captured names are its first parameters: its body reads and
+// changes them through their slots (each a cell the closure shares with
+// the scope it was made in), and names it declares after them shadow them.
+TEST(BinderTest, ClosuresReadTheirCapturesThroughSlots) {
+  // (No data limits: their checks keep pointer calls off the machine.)
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  engine.optimization_level = OptLevel::Off;
+  EXPECT_EQ(closure_listing(engine, "let a = 1; let b = 10; let c = 100; let f = |p| a + b * p + c; f.call(3)"),
+            "0 Local r0 slot 4 +4\n"
+            "1 Binary r1 slot 3 slot 1 +1 then +2\n"
+            "2 Binary r0 r0 r1\n"
+            "3 Binary r0 r0 slot 2 then +1\n"
+            "4 Ret r0 unshared\n");
+  Engine general = Engine::for_scripts(0, 0, 0);
+  general.global_modules.push_back(thread_standard_module());
+  general.optimization_level = OptLevel::Off;
+  use_general_path(general);
+  const char* const scripts[] = {
+      "let a = 1; let b = 10; let c = 100; let f = |p| a + b * p + c; f.call(3) + f.call(4)",
+      "let a = 1; let b = 10; let c = 100; let f = |p| { c += p; b -= a; a + b + c }; f.call(3); f.call(4) * 1000 + a + b + c",
+      "let a = 1; let b = 10; let f = |p| { let a = p * 2; { let b = a + b; a + b } }; f.call(3) + a + b",
+      "let s = 0; let fs = []; for i in 0..4 { let k = i * 10; fs.push(|j| i + k + j); } for f in fs { s += f.call(s); } s",
+  };
+  for (const char* script : scripts) {
+    EXPECT_EQ(run_text(engine, script).rfind("value: ", 0), 0u) << script << ": " << run_text(engine, script);
+    expect_same_as_general(engine, general, script);
+    engine.max_operations = general.max_operations = 0;
+  }
+}
+
+// The outcome of a script run against a host variable `h` (10), with
+// `h`'s value after the run.
+std::string with_host_variable(Engine& engine, std::string_view script) {
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  VariableScope scope;
+  scope.push(ImmutableString("h"), ValueAccess::Writable, Dynamic::from_int(10));
+  auto r = run_ast_with_scope(engine, *ast, scope);
+  const std::string h = debug_dynamic(*scope.find("h"));
+  if (!r) return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message() + "; h " + h;
+  return "value: " + debug_dynamic(*r) + "; h " + h;
+}
+
+// Reads and changes of the host's variables on the machine give what the
+// general road gives, at every operation limit (the same count falls at
+// the same place), and the host sees the changes.
+TEST(BinderTest, HostVariablesAreReadAndChangedByName) {
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..5 { h += i; s += h; } s",
+      "let s = 0; for i in 0..4 { if h > 12 { h = h - i; } else { h *= 2; } s += h; } s",
+      "let s = 0; let k = 0; while k < 4 { k += 1; s += h * k; h -= 1; } s",
+      "fn f(x) { x * 2 } let s = 0; for i in 0..3 { h = f(h) + i; s += h; } s",
+      "let s = 0; for i in 0..3 { s += nope; } s",
+      "const c = 1; for i in 0..3 { c += h; } c",
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (const char* script : scripts) {
+      Engine fast = Engine::for_scripts();
+      Engine general = Engine::for_scripts();
+      fast.optimization_level = general.optimization_level = level;
+      use_general_path(general);
+      const std::string expected = with_host_variable(general, script);
+      EXPECT_EQ(with_host_variable(fast, script), expected) << script;
+      for (std::uint64_t limit = 1;; ++limit) {
+        fast.max_operations = general.max_operations = limit;
+        const std::string want = with_host_variable(general, script);
+        EXPECT_EQ(with_host_variable(fast, script), want) << script << " limit " << limit;
+        if (want == expected || limit > 10000) break;
+      }
+    }
+  }
+}
+
+// An engine whose host resolver answers `answer` (42) and `moving` (7,
+// pushing an entry the script does not know first, so every slot after it
+// shifts), refuses `broken`, and leaves every other name to the scope.
+Engine resolving_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.optimization_level = level;
+  engine.global_modules.push_back(thread_standard_module());
+  engine.variable_resolver = [](std::string_view name, std::uint64_t,
+                                const EvalCallbackContext& ctx) -> EngineResult<std::optional<Dynamic>> {
+    if (name == "answer") return Dynamic::from_int(42);
+    if (name == "moving") {
+      ctx.scope.push(ImmutableString("hidden"), ValueAccess::Writable, Dynamic::from_int(0));
+      return Dynamic::from_int(7);
+    }
+    if (name == "broken") return std::unexpected(runtime_error_from_string("no such thing"));
+    return std::nullopt;
+  };
+  return engine;
+}
+
+// Under a host resolver the script's programs run too, every name read and
+// assigned by name (the resolver asked first): the same values, errors and
+// operation counts as the general road at every operation limit, in loops,
+// functions and closures.
+TEST(BinderTest, NamesAResolverAnswersAreLookedUpInTheMachine) {
+  Engine probe = resolving_engine(OptLevel::Off);
+  EXPECT_EQ(first_loop_listing(probe, "let s = 0; for i in 0..3 { s += answer + i; } s"),
+            "0 Local r0 by name +3\n"
+            "1 Local r1 by name +1\n"
+            "2 Binary r0 r0 r1\n"
+            "3 Assign r0 into by name +1\n"
+            "4 Pass plain\n"
+            "5 End\n");
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..3 { s += answer + i; } s",
+      "let s = 0; let k = 0; while k < 3 { k += 1; s += moving * k; let t = s; s = t + 1; } s",
+      "fn f(x) { let y = x + 1; y * 2 } let s = 0; for i in 0..3 { s += f(i) + answer; } s",
+      "let s = 0; for i in 0..3 { s += i; if i == 2 { s += broken; } } s",
+      "let s = 0; for i in 0..3 { answer = i; } s",
+      "let c = 1; let f = |p| c + p + answer; let s = 0; for i in 0..3 { s += f.call(i); } s",
+      "let a = []; for i in 0..3 { a.push(i + answer); } let s = 0; for x in a { s += x; } s",
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (const char* script : scripts) {
+      Engine fast = resolving_engine(level);
+      Engine general = resolving_engine(level);
+      use_general_path(general);
+      expect_same_as_general(fast, general, script);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal

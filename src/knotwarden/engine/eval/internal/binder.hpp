@@ -1,0 +1,94 @@
+// The binder: one pass over a compiled script, made once at compile() with
+// its programs, that decides for every plain name a body reads or assigns
+// where the run finds it. It walks the top level and every script function
+// of the library in the order the run evaluates them, keeping the scope as
+// the run builds it (a function's parameters, its captured values first;
+// declarations; a `for` loop's counter and variable; a `catch` variable;
+// blocks that put back what they declared), and answers:
+//
+//  - a slot counted from the scope's end, where the scope is known to hold
+//    the name's newest entry there;
+//  - none (found by name at run time), where the scope is known not to
+//    hold it (the host's variables, a name that is not there);
+//  - the parser's slot, inside a block that `eval`, a call in the
+//    caller's scope or a custom syntax that may change the scope can reach
+//    (dynamic): the run looks such names up by name once something did
+//    change it;
+//  - (counted only) whether the entry is a cell some closure shares (a
+//    `Share` of it was met before the read).
+//
+// The parser places names as it reads them; the binder places them again
+// over the tree as it is after the optimizer, and a name whose two places
+// differ goes by name. It also places what the parser leaves to be found
+// by name because it cannot know it yet where it reads it: a closure's
+// captured names, which become the closure's first parameters only once
+// its body is read. A plain name it cannot place is still read and
+// assigned by the register machine's own instructions (by name), not by
+// the tree walker.
+//
+// Made by ScriptPrograms, which owns it; it only points into the tree (by
+// node addresses) and is immutable once made, so runs on any thread read
+// it. Linear in the tree's size.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace knotwarden::engine {
+
+struct Ast;
+class Expr;
+
+namespace internal {
+
+// What the binder decided for one name read or assigned.
+struct BoundName {
+  // From the scope's end (1 the newest entry); 0: by name at run time.
+  std::uint32_t slot = 0;
+};
+
+class Binding {
+ public:
+  // The top level and every script function of the script's library.
+  static Binding of(const Ast& ast);
+
+  // The decision for a plain Variable node of the bound tree, where it
+  // places the name otherwise than the parser did (a slot the parser did
+  // not give, or by name where the two differ); nullopt where the parser's
+  // place stands, and for a node it was not made of (a module's, an
+  // `eval`'s, a qualified name). (Only those are kept: a script of 10^5
+  // lines places nearly all its names as the parser did.)
+  std::optional<BoundName> name(const Expr& variable) const {
+    const auto it = std::lower_bound(names_.begin(), names_.end(), &variable,
+                                     [](const auto& entry, const Expr* e) { return entry.first < e; });
+    if (it == names_.end() || it->first != &variable) return std::nullopt;
+    return it->second;
+  }
+
+  // How the names of the tree were bound, for tests and listings.
+  struct Counts {
+    std::size_t slots = 0;         // placed, the parser's place confirmed
+    std::size_t far_slots = 0;     // of those, beyond the node's short index
+    std::size_t placed_here = 0;   // of those, left by the parser to its name
+    std::size_t by_name = 0;       // known not to be in the tree's scope
+    std::size_t dynamic = 0;       // within reach of a scope change
+    std::size_t captured = 0;      // reads of a closure's shared cell
+    std::size_t disagreements = 0; // the parser placed it otherwise
+    std::size_t declarations = 0;
+    std::size_t shadowing_disagreements = 0;  // a declaration's shadowing
+  };
+  const Counts& counts() const { return counts_; }
+
+ private:
+  friend class Binder;
+  // By node address, in order.
+  std::vector<std::pair<const Expr*, BoundName>> names_;
+  Counts counts_;
+};
+
+}  // namespace internal
+}  // namespace knotwarden::engine

@@ -1,0 +1,45 @@
+"""Names in scripts as users write them, through every way a script runs
+(execute, atomic=True, query, dry_run): parameters read and changed in
+loops, locals shadowed in blocks, closures over loop variables and over
+locals they change, names `eval` adds, texts evaluated again and again,
+and locals declared far before they are read."""
+
+import pytest
+
+import knotwarden as kw
+
+
+def _far_locals():
+    lines = ["let a = 1;"] + [f"let v{k} = {k};" for k in range(300)]
+    return " ".join(lines) + " for i in 0..10 { a += i * v7; a = a - v299; } a"
+
+
+CASES = [
+    # A parameter is the host's variable: read and changed by name.
+    ("let s = 0; for i in 0..5 { h += i; s += h; } s + h", {"h": 10}, 90),
+    ("let s = 0; for i in 0..4 { if h > 12 { h = h - i; } else { h *= 2; } s += h; } s", {"h": 10}, 70),
+    # Shadowing in nested blocks, each read the newest entry.
+    ("let x = 2; let s = 0; for i in 0..3 { let x = x + i; { let x = x * 10; s += x; } s += x; } s + x", {}, 101),
+    # Closures capturing the loop variable, and one changing a captured local.
+    ("let fs = []; for i in 0..4 { let k = i * 10; fs.push(|j| i + k + j); } "
+     "let s = 0; for f in fs { s += f.call(1); } s", {}, 70),
+    ("let c = 0; let inc = |d| { c += d; c }; let s = 0; for i in 1..=4 { s += inc.call(i); } s * 100 + c", {}, 2010),
+    # A name `eval` declares, read by name after it; the same text again
+    # and again; texts alike but for a literal, each running its own loop.
+    ("let s = 0; eval(\"let e = 5;\"); for i in 0..3 { s += e + i; } s", {}, 18),
+    ("let s = 0; for i in 0..50 { s += eval(\"let t = 0; while t < 3 { t += 1; } t\"); } s", {}, 150),
+    ("let s = 0; for k in 1..=100 { s += eval(\"let t = 0; while t < \" + k + \" { t += 1; } t\"); } s", {}, 5050),
+    # A recursive function whose blocks shadow its parameters.
+    ("fn depth(n, k) { if n <= 0 { k } else { let n = n - 1; { let k = k + 1; depth(n, k) } } } depth(30, 0)", {}, 30),
+    # Locals more than 255 entries older than the read.
+    (_far_locals(), {}, 1 + sum(i * 7 for i in range(10)) - 10 * 299),
+]
+
+
+@pytest.mark.parametrize("script,params,expected", CASES)
+def test_names_resolve_alike_in_every_way_a_script_runs(script, params, expected):
+    g = kw.Graph()
+    assert g.execute(script, dict(params)) == expected
+    assert g.execute(script, dict(params), atomic=True) == expected
+    assert g.query(script, dict(params)) == expected
+    assert g.dry_run(script, dict(params)).result == expected
