@@ -284,3 +284,27 @@ def test_a_saved_query_asks_each_policy_in_turn(kind):
         else:
             with pytest.raises(kw.PermissionDeniedError):
                 run(policy)
+
+
+RUN_KINDS = {
+    "plain": lambda g, s, **kw_args: g.execute(s, **kw_args),
+    "atomic": lambda g, s, **kw_args: g.execute(s, atomic=True, **kw_args),
+    "dry_run": lambda g, s, **kw_args: g.dry_run(s, **kw_args).result,
+}
+
+
+@pytest.mark.parametrize("kind", list(RUN_KINDS))
+def test_a_deadline_ends_only_its_own_run(kind):
+    # The thread's engine and its stop checks serve run after run: a stop
+    # that one run's deadline set must never reach the runs after it,
+    # which check as often as it did (a loop of many operations).
+    run = RUN_KINDS[kind]
+    g = kw.Graph.tinkerpop_modern()
+    g.set_limits(unlimited=True)
+    counting = "let n = 0; for i in 0..300000 { n += 1; } n + g.v().count().next()"
+    for timeout in [None, 60]:
+        with pytest.raises(kw.KnotwardenError, match="evaluationTimeout"):
+            run(g, "loop { }", timeout=0.2)
+        # That deadline has passed by now.
+        assert run(g, counting, timeout=timeout) == 300006
+        assert run(g, counting) == 300006

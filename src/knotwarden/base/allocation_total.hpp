@@ -11,7 +11,9 @@
 namespace knotwarden::base {
 
 namespace internal {
-// Bytes in use across all threads; changed only by the counting allocator.
+// Bytes in use across all threads, but for what each thread counted since
+// it last posted (at most kUnpostedSlackBytes either way, see below);
+// changed only by the counting allocator.
 inline std::atomic<std::int64_t> g_allocated_total{0};
 }  // namespace internal
 
@@ -27,7 +29,49 @@ struct ThreadAllocationCounters {
 };
 
 namespace internal {
-inline thread_local ThreadAllocationCounters t_allocation_counters;
+// A thread posts its own changes to the shared total only once they add up
+// to more than this either way. An atomic add on every allocation was a
+// locked instruction each time, and the total's cache line moved between
+// every two threads that take turns (a script call's caller and its worker)
+// at every turn. A reading from the thread itself is exact; one from
+// another thread may miss up to this much per thread.
+inline constexpr std::int64_t kUnpostedSlackBytes = std::int64_t{64} << 10;
+
+struct ThreadAllocationState {
+  ThreadAllocationCounters counters;
+  std::int64_t unposted = 0;  // in counters, not yet in g_allocated_total
+  // 0 until the thread's exit hook is in place (its first post sets it),
+  // and again once the hook ran: the thread then posts every change.
+  std::int64_t slack = 0;
+  bool exited = false;
+};
+// One block, so that a count takes one thread-local lookup.
+inline thread_local ThreadAllocationState t_allocation;
+
+// Posts what the thread left unposted when it ends.
+struct PostAtThreadExit {
+  PostAtThreadExit() = default;
+  PostAtThreadExit(const PostAtThreadExit&) = delete;
+  PostAtThreadExit& operator=(const PostAtThreadExit&) = delete;
+  ~PostAtThreadExit() {
+    ThreadAllocationState& s = t_allocation;
+    s.exited = true;
+    s.slack = 0;
+    g_allocated_total.fetch_add(s.unposted, std::memory_order_relaxed);
+    s.unposted = 0;
+  }
+  void arm() {}
+};
+inline thread_local PostAtThreadExit t_post_at_exit;
+
+[[gnu::noinline]] inline void post_unposted(ThreadAllocationState& s) {
+  g_allocated_total.fetch_add(s.unposted, std::memory_order_relaxed);
+  s.unposted = 0;
+  if (s.slack == 0 && !s.exited) {
+    t_post_at_exit.arm();  // its first use registers the destructor
+    s.slack = kUnpostedSlackBytes;
+  }
+}
 }  // namespace internal
 
 namespace internal {
@@ -42,25 +86,27 @@ inline bool counting_allocator_active() { return internal::g_counting_allocator_
 
 // The counting allocator's hooks: an allocation of `bytes` and a release.
 inline void thread_allocation_note_alloc(std::uint64_t bytes) {
-  auto& c = internal::t_allocation_counters;
+  auto& c = internal::t_allocation.counters;
   c.current_bytes += static_cast<std::int64_t>(bytes);
   c.allocated_total += bytes;
   ++c.allocations;
 }
 inline void thread_allocation_note_free(std::uint64_t bytes) {
-  internal::t_allocation_counters.current_bytes -= static_cast<std::int64_t>(bytes);
+  internal::t_allocation.counters.current_bytes -= static_cast<std::int64_t>(bytes);
 }
-inline ThreadAllocationCounters thread_allocation_counters() {
-  return internal::t_allocation_counters;
-}
+inline ThreadAllocationCounters thread_allocation_counters() { return internal::t_allocation.counters; }
 
 inline void allocation_total_add(std::int64_t delta) {
-  internal::g_allocated_total.fetch_add(delta, std::memory_order_seq_cst);
+  auto& s = internal::t_allocation;
+  s.unposted += delta;
+  if (s.unposted > s.slack || s.unposted < -s.slack) internal::post_unposted(s);
 }
 
-// The total, read as 0 when it is not above 0.
+// The total, read as 0 when it is not above 0; exact for the changes of the
+// calling thread, within kUnpostedSlackBytes per other thread.
 inline std::uint64_t allocated_bytes_total() {
-  const std::int64_t v = internal::g_allocated_total.load(std::memory_order_relaxed);
+  const std::int64_t v =
+      internal::g_allocated_total.load(std::memory_order_relaxed) + internal::t_allocation.unposted;
   return v > 0 ? static_cast<std::uint64_t>(v) : 0;
 }
 

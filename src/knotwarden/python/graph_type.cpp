@@ -596,29 +596,35 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, ScriptT
   // Without the interpreter lock this thread still frees the run's answer
   // and the job: fork() waits for that, and finds it in a safe wait when it
   // waits for the worker or for the interpreter lock.
-  bool signalled = false;
+  // What the poll reads and writes, reached through one pointer: a poll
+  // that captured each by reference would not fit in the function's own
+  // room, and every call would allocate it.
+  struct Released {
+    PyThreadState* thread = nullptr;
+    bool signalled = false;
+    void take_interpreter_lock() const {
+      const base::os::ForkSafeWait waiting;
+      PyEval_RestoreThread(thread);
+    }
+  } released;
   {
     const base::os::ForkQuietThread quiet;
-    PyThreadState* released = PyEval_SaveThread();
-    const auto take_interpreter_lock = [&released] {
-      const base::os::ForkSafeWait waiting;
-      PyEval_RestoreThread(released);
-    };
-    const InterruptPoll poll = [&] {
-      take_interpreter_lock();
-      signalled = PyErr_CheckSignals() != 0;
-      released = PyEval_SaveThread();
-      return signalled;
+    released.thread = PyEval_SaveThread();
+    const InterruptPoll poll = [r = &released] {
+      r->take_interpreter_lock();
+      r->signalled = PyErr_CheckSignals() != 0;
+      r->thread = PyEval_SaveThread();
+      return r->signalled;
     };
     try {
       reply = run_on_script_worker(std::move(job), poll);
     } catch (...) {
       escaped = std::current_exception();
     }
-    take_interpreter_lock();
+    released.take_interpreter_lock();
   }
   if (escaped) std::rethrow_exception(escaped);
-  if (signalled) return nullptr;
+  if (released.signalled) return nullptr;
 
   if (std::holds_alternative<WorkerReply::Lost>(reply->outcome)) {
     return raise_internal_fault(state, "the script worker thread ended before it answered");

@@ -88,23 +88,41 @@ constexpr std::uint64_t kInterruptInterval = 1024;
 
 // Asks the thread's cancel flag and the time-out (the engine calls it every
 // kInterruptInterval operations); a stop ends the run with the
-// interruption's rendered error as its value. None when the run has neither.
-std::function<std::optional<engine::Dynamic>(std::uint64_t)> interrupt_callback(const RunInterrupt& interrupt) {
+// interruption's rendered error as its value. A named type, so that a kept
+// engine's callback takes each run's state in place instead of a new
+// closure, which did not fit in the function's own room.
+struct InterruptPoller {
+  // None between runs: the state holds the run's cancel flag, which its
+  // caller hands to the next run only when nothing else holds it.
+  std::optional<traversal::InterruptState> state;
+
+  std::optional<engine::Dynamic> operator()(std::uint64_t) const {
+    if (!state) return std::nullopt;
+    const std::optional<traversal::Interruption> why = state->poll();
+    if (!why) return std::nullopt;
+    // Raised as the interruption's record, so the run ends as that error
+    // (engine_error_to_traverser_error), with its kind and message.
+    engine::EvalError raised = raise_recorded_error(traversal::interruption_error(*why));
+    return std::move(raised->value);
+  }
+};
+
+// Sets the engine's callback for the run; none when the run has neither a
+// cancel flag nor a time-out.
+void set_interrupt_callback(engine::Engine& e, const RunInterrupt& interrupt) {
   std::optional<traversal::ClockTime> timeout;
   if (interrupt.timeout_ms && *interrupt.timeout_ms != 0) {
     timeout = traversal::ClockTime::from_millis(*interrupt.timeout_ms);
   }
   std::optional<traversal::InterruptState> state =
       traversal::InterruptState::for_run(timeout, traversal::thread_cancel_flag());
-  if (!state) return nullptr;
-  return [state = std::move(*state)](std::uint64_t) -> std::optional<engine::Dynamic> {
-    const std::optional<traversal::Interruption> why = state.poll();
-    if (!why) return std::nullopt;
-    // Raised as the interruption's record, so the run ends as that error
-    // (engine_error_to_traverser_error), with its kind and message.
-    engine::EvalError raised = raise_recorded_error(traversal::interruption_error(*why));
-    return std::move(raised->value);
-  };
+  if (!state) {
+    e.progress_callback = nullptr;
+  } else if (auto* kept = e.progress_callback.target<InterruptPoller>()) {
+    kept->state = std::move(state);
+  } else {
+    e.progress_callback = InterruptPoller{std::move(state)};
+  }
 }
 
 }  // namespace
@@ -211,7 +229,7 @@ void set_up_run(KeptEngine& kept, const ScriptLimits& limits, std::shared_ptr<co
   e.max_operations = limits.max_operations;
   // A run whose graph has a memory budget sets its own bound (execution.hpp).
   e.max_run_memory = 0;
-  e.progress_callback = interrupt_callback(interrupt);
+  set_interrupt_callback(e, interrupt);
   e.progress_interval = kInterruptInterval;
 }
 
@@ -254,7 +272,11 @@ RunEngine::~RunEngine() {
   } else {
     resolver_.reset();
   }
-  engine_->progress_callback = nullptr;
+  if (auto* poller = engine_->progress_callback.target<InterruptPoller>()) {
+    poller->state.reset();
+  } else {
+    engine_->progress_callback = nullptr;
+  }
   if (engine_->interner) engine_->interner->reset();
   std::vector<KeptEngine>& spare = t_modules.spare_engines;
   if (spare.size() < kMaxSpareEngines) {

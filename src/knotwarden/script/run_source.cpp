@@ -80,8 +80,8 @@ void release_detached_source(engine::Dynamic& slot) {
   if (ScriptGraphTraversalSource* t = own_traversal(slot)) {
     // Its context stays for the next run only while it holds no graph: a
     // graph (a host's, or a fresh one the script wrote to) goes with the run.
+    const SourceContext* c = source_context(*t);
     std::shared_ptr<const traversal::compiler::SourceBinding> binding = std::move(t->binding);
-    const SourceContext* c = dynamic_cast<const SourceContext*>(binding.get());
     const bool keep = c != nullptr && binding.use_count() == 1 && !c->holds_graph();
     // Most runs leave the source as they found it: nothing else to let go.
     if (keep && t->calls.empty() && t->options.empty() && t->detached && t->anonymous == !c->binds_fresh_graph()) {

@@ -120,5 +120,37 @@ TEST(CountingAllocator, CachedLargeBlocksAreNotInUse) {
   EXPECT_EQ(after.allocations, held.allocations + 2);
 }
 
+// Threads hold part of what they count back from the shared total for a
+// while; whatever they allocate, keep or free, and however they end, the
+// total comes back to where it was once their blocks are freed, here or on
+// another thread. Swept over the sizes around the holding slack.
+TEST(CountingAllocator, ThreadsThatEndLeaveTheTotalExact) {
+  constexpr std::size_t kSlack = static_cast<std::size_t>(internal::kUnpostedSlackBytes);
+  for (const std::size_t bytes : {std::size_t{16}, std::size_t{1000}, kSlack / 2, kSlack - 64, kSlack + 64,
+                                  4 * kSlack}) {
+    for (const std::size_t threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << bytes << " bytes, " << threads << " threads");
+      // On the stack: the test's own containers would count too.
+      std::unique_ptr<std::vector<char>> kept[3];
+      std::thread running[3];
+      const std::uint64_t total_before = allocated_bytes_total();
+      for (std::size_t t = 0; t < threads; ++t) {
+        running[t] = std::thread([&kept, bytes, t] {
+          // Some blocks go before the thread ends, one stays for the caller.
+          for (std::size_t i = 1; i <= 5; ++i) {
+            std::vector<char> passing(bytes * i);
+            static_cast<volatile char&>(passing.back()) = 1;
+          }
+          kept[t] = std::make_unique<std::vector<char>>(bytes);
+        });
+      }
+      for (std::size_t t = 0; t < threads; ++t) running[t].join();
+      EXPECT_GE(allocated_bytes_total(), total_before + bytes * threads);
+      for (auto& block : kept) block.reset();
+      EXPECT_EQ(allocated_bytes_total(), total_before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::base

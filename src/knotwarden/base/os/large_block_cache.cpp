@@ -47,7 +47,7 @@ void count_block_reused(void* p) {
 void free_cached_block(void* p, std::size_t bytes) noexcept {
   if (counting_allocator_active()) {
     const std::int64_t n = block_counted_bytes(p);
-    internal::t_allocation_counters.current_bytes += n;
+    internal::t_allocation.counters.current_bytes += n;
     allocation_total_add(n);
   }
   HeapLargeBlocks::deallocate(p, bytes);

@@ -990,6 +990,61 @@ TEST(NativeCallTest, HostCallMemoryFollowsAStaticModuleReplacedBetweenCalls) {
   }
 }
 
+// Runs keep what their function searches found for the modules they reach,
+// from run to run of the thread. Engines that take turns on one thread, a
+// global module put in place of another, and a static module replaced each
+// give the next run the function of its own modules: swept over every order
+// of the engines' turns and changes.
+TEST(NativeCallTest, RunsFindTheFunctionsOfTheirOwnModulesWhateverRanBefore) {
+  struct Side {
+    Engine engine = Engine::for_scripts();
+    std::int64_t global_k = 0;
+    std::int64_t static_k = 0;
+  };
+  std::array<Side, 2> sides;
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    Side& side = sides[i];
+    side.global_k = static_cast<std::int64_t>(i) + 2;
+    side.static_k = static_cast<std::int64_t>(i) + 20;
+    side.engine.global_modules.push_back(scaling_module(side.global_k));
+    side.engine.static_modules.insert("m");
+    register_static_module_path(side.engine.static_module_table.edit(), "m", scaling_module(side.static_k));
+  }
+  // One compiled script for both: its library is the same object in every
+  // run, so only the engines' modules tell the runs apart.
+  auto ast = compile(sides[0].engine, "scaled(1) * 1000 + m::scaled(1)");
+  ASSERT_TRUE(ast.has_value());
+  // Each step: which engine runs, and what changes in it first (0 nothing,
+  // 1 a new global module, 2 a new static one, 3 a copy of its own tables).
+  std::int64_t next_k = 100;
+  for (int seed = 0; seed < 64; ++seed) {
+    std::uint32_t bits = static_cast<std::uint32_t>(seed) * 2654435761u;
+    for (int step = 0; step < 6; ++step) {
+      Side& side = sides[bits & 1u];
+      switch ((bits >> 1) & 3u) {
+        case 1:
+          side.global_k = ++next_k;
+          side.engine.global_modules.edit().back() = scaling_module(side.global_k);
+          break;
+        case 2:
+          side.static_k = ++next_k;
+          register_static_module_path(side.engine.static_module_table.edit(), "m", scaling_module(side.static_k));
+          break;
+        case 3: {
+          auto global_copy = side.engine.global_modules;
+          side.engine.global_modules = global_copy;
+          break;
+        }
+        default: break;
+      }
+      bits = bits * 1103515245u + 12345u;
+      const EvalResult got = run_ast(side.engine, *ast);
+      ASSERT_TRUE(got.has_value()) << "seed " << seed << " step " << step;
+      EXPECT_EQ(got->as_int(), side.global_k * 1000 + side.static_k) << "seed " << seed << " step " << step;
+    }
+  }
+}
+
 // A table's stamp is new with every change and with every table made; a
 // copy shares it (it holds the same modules), a table moved from does not.
 TEST(NativeCallTest, ModuleTablesTakeANewStampWithEveryChange) {

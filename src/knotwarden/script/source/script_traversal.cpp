@@ -1,6 +1,7 @@
 #include "knotwarden/script/source/script_traversal.hpp"
 
 #include <memory>
+#include <typeinfo>
 #include <utility>
 
 #include "knotwarden/graph/shared_graph.hpp"
@@ -13,7 +14,11 @@ const std::shared_ptr<graph::SharedGraph>& SourceContext::graph() const {
 }
 
 const SourceContext* source_context(const ScriptGraphTraversalSource& t) {
-  return dynamic_cast<const SourceContext*>(t.binding.get());
+  // The class is final, so its exact type is the whole test, without the
+  // cast's walk of the hierarchy (several per traversal run).
+  const traversal::compiler::SourceBinding* binding = t.binding.get();
+  if (binding == nullptr || typeid(*binding) != typeid(SourceContext)) return nullptr;
+  return static_cast<const SourceContext*>(binding);
 }
 
 std::shared_ptr<graph::SharedGraph> source_graph(const ScriptGraphTraversalSource& t) {

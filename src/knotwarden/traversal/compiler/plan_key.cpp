@@ -15,10 +15,9 @@ namespace {
 // different recordings can never write the same bytes.
 class KeyWriter {
  public:
+  explicit KeyWriter(std::string& out) : out_(out) { out_.clear(); }
   bool ok() const { return ok_ && out_.size() <= kMaxPlanKeyBytes; }
   void refuse() { ok_ = false; }
-  std::string take() { return std::move(out_); }
-  void reserve(std::size_t n) { out_.reserve(n); }
 
   template <typename T>
     requires std::is_integral_v<T> || std::is_enum_v<T>
@@ -117,21 +116,27 @@ class KeyWriter {
   }
 
  private:
-  std::string out_;
+  std::string& out_;
   bool ok_ = true;
 };
 
 }  // namespace
 
-std::optional<std::string> plan_key_of(const ScriptGraphTraversalSource& traversal) {
-  KeyWriter w;
-  w.reserve(128);
+bool write_plan_key(const ScriptGraphTraversalSource& traversal, std::string& out) {
+  KeyWriter w(out);
   for (const StepCall& call : traversal.calls) {
     w.fixed(call.kind());
     std::visit([&w](const auto& args) { w.payload(args); }, call.payload());
-    if (!w.ok()) return std::nullopt;
+    if (!w.ok()) return false;
   }
-  return w.take();
+  return true;
+}
+
+std::optional<std::string> plan_key_of(const ScriptGraphTraversalSource& traversal) {
+  std::string key;
+  key.reserve(128);
+  if (!write_plan_key(traversal, key)) return std::nullopt;
+  return key;
 }
 
 }  // namespace knotwarden::traversal::compiler

@@ -49,5 +49,8 @@ class PlanKeySightings {
 // The key of `traversal`'s calls (its g.with() options are not part of it:
 // the compiler does not read them), or none.
 std::optional<std::string> plan_key_of(const ScriptGraphTraversalSource& traversal);
+// plan_key_of into `out` (its old text replaced), so that a caller keying
+// every run reuses one buffer; false, with `out` unspecified, for none.
+bool write_plan_key(const ScriptGraphTraversalSource& traversal, std::string& out);
 
 }  // namespace knotwarden::traversal::compiler

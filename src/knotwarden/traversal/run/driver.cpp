@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/run/driver.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <optional>
 #include <string>
@@ -98,12 +99,14 @@ void number_child_traversals(step::Pipeline& pipeline) {
 // emit() before the first loop reads the empty collection, as it does after
 // a top-level aggregate over an empty stream. A key the source declared
 // keeps its value.
-void declare_step_side_effects(const step::Pipeline& pipeline, SideEffectTable& table) {
+// The run's table is made at the first step that declares one: most
+// pipelines have none.
+void declare_step_side_effects(const step::Pipeline& pipeline, TraversalContext& ctx) {
   std::vector<const step::Pipeline*> pending;
   for (const step::Pipeline* p = &pipeline; p != nullptr;) {
     for (const step::PipelineEntry& e : *p) {
       if (e.family() == step::StepFamily::kSideEffect) {
-        e.as<step::SideEffectStep>()->register_side_effect(table);
+        e.as<step::SideEffectStep>()->register_side_effect(ctx.side_effect_table());
       }
       for (const step::ChildTraversal* c : e.step().child_traversals()) {
         if (c != nullptr) pending.push_back(&c->steps);
@@ -172,17 +175,22 @@ std::optional<Error> check_run_access(CompiledTraversal& t) {
 // pipeline, and the result limit the terminal pushes.
 std::string prepared_plan_key(const CompiledTraversal& t, const TraversalOptions& options) {
   std::string key;
-  const auto add_names = [&key](const std::unordered_set<std::string>& names) {
+  const auto add_number = [&key](std::uint64_t n) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), n).ptr;
+    key.append(digits, end);
+  };
+  const auto add_names = [&](const std::unordered_set<std::string>& names) {
     if (names.empty()) {
       key += "0;";
       return;
     }
     std::vector<std::string_view> sorted(names.begin(), names.end());
     std::sort(sorted.begin(), sorted.end());
-    key += std::to_string(sorted.size());
+    add_number(sorted.size());
     for (std::string_view n : sorted) {
       key += ':';
-      key += std::to_string(n.size());
+      add_number(n.size());
       key += ':';
       key += n;
     }
@@ -190,7 +198,7 @@ std::string prepared_plan_key(const CompiledTraversal& t, const TraversalOptions
   };
   key += (t.run_flags & kRunTrackProvenance) != 0 ? 'p' : '-';
   key += options.path_analysis ? 'a' : '-';
-  if (t.kept_first) key += std::to_string(*t.kept_first);
+  if (t.kept_first) add_number(*t.kept_first);
   key += ';';
   add_names(options.optimizer_disabled);
   add_names(options.optimizer_enabled);
@@ -233,7 +241,7 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
       ctx.bulk_above_one = false;
       add_skipped_allocations(prepared.allocations);
       copying.reset();
-      declare_step_side_effects(prepared.pipeline, ctx.side_effect_table());
+      declare_step_side_effects(prepared.pipeline, ctx);
       return execute_pipeline(ctx, prepared.pipeline, {}, {}, origin.get(), prepared.plan.per_entry);
     }
     make_kept_pipeline(t);
@@ -267,7 +275,7 @@ Result<TraverserBatch> run_inside(CompiledTraversal& t, TraversalContext& ctx,
   }
   ctx.graph_writes = plan.mutates;
   ctx.bulk_above_one = false;
-  declare_step_side_effects(t.pipeline, ctx.side_effect_table());
+  declare_step_side_effects(t.pipeline, ctx);
   return execute_pipeline(ctx, t.pipeline, {}, {}, origin.get(), plan.per_entry);
 }
 

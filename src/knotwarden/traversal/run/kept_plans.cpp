@@ -16,13 +16,19 @@ class KeptRecordings {
  public:
   std::shared_ptr<KeptRecording> find_or_make(const compiler::ScriptGraphTraversalSource& recording) {
     std::optional<UnchargedAllocations> uncharged(std::in_place);
-    std::optional<std::string> key = compiler::plan_key_of(recording);
-    if (!key) return nullptr;
-    if (const auto it = kept_.find(*key); it != kept_.end()) {
+    // The buffer outlives the lookup only: the key is copied out before
+    // anything that may key another recording on this thread runs.
+    if (!compiler::write_plan_key(recording, key_buffer_)) {
+      // A refused key may have grown it by one call's long text.
+      if (key_buffer_.capacity() > 2 * compiler::kMaxPlanKeyBytes) std::string().swap(key_buffer_);
+      return nullptr;
+    }
+    if (const auto it = kept_.find(key_buffer_); it != kept_.end()) {
       add_skipped_allocations(it->second->compile_allocations);
       return it->second;
     }
-    if (!sightings_.seen_again(*key)) return nullptr;
+    if (!sightings_.seen_again(key_buffer_)) return nullptr;
+    std::optional<std::string> key(key_buffer_);
     uncharged.reset();
     const std::uint64_t before = base::thread_allocation_counters().allocations;
     Result<step::Pipeline> compiled = compiler::compile_pipeline(recording, true);
@@ -52,6 +58,7 @@ class KeptRecordings {
   std::unordered_map<std::string, std::shared_ptr<KeptRecording>> kept_;
   std::size_t held_bytes_ = 0;
   compiler::PlanKeySightings sightings_;
+  std::string key_buffer_;
 };
 
 thread_local KeptRecordings t_kept_recordings;

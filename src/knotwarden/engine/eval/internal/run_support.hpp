@@ -308,6 +308,8 @@ class SearchMemo {
     slot->libraries_ = state.fn_libraries.size();
     for (const auto& m : engine.global_modules) slot->modules_.push_back(m);
     for (const auto& [name, m] : engine.static_module_table) slot->modules_.push_back(m);
+    slot->global_stamp_ = engine.global_modules.stamp();
+    slot->static_stamp_ = engine.static_module_table.stamp();
     return slot;
   }
 
@@ -347,27 +349,26 @@ class SearchMemo {
   static constexpr std::size_t kMemos = 4;
   static constexpr std::size_t kMaxAnswers = 4096;
 
+  // Tables of one stamp hold the same modules (StampedModules), so only the
+  // script's libraries are compared one by one: a walk of every global and
+  // static module was most of a small run's set-up.
   bool reaches(const Engine& engine, const RunState& state) const {
-    const std::size_t statics = engine.static_module_table.size();
-    if (libraries_ != state.fn_libraries.size() ||
-        modules_.size() != libraries_ + engine.global_modules.size() + statics) {
+    if (libraries_ != state.fn_libraries.size() || global_stamp_ != engine.global_modules.stamp() ||
+        static_stamp_ != engine.static_module_table.stamp()) {
       return false;
     }
     std::size_t i = 0;
     for (const auto& lib : state.fn_libraries) {
       if (modules_[i++] != lib) return false;
     }
-    for (const auto& m : engine.global_modules) {
-      if (modules_[i++] != m) return false;
-    }
-    for (const auto& [name, m] : engine.static_module_table) {
-      if (modules_[i++] != m) return false;
-    }
     return true;
   }
 
+  // Held, so that no other module takes one of their addresses meanwhile.
   std::vector<std::shared_ptr<const Module>> modules_;
   std::size_t libraries_ = 0;
+  std::uint64_t global_stamp_ = 0;
+  std::uint64_t static_stamp_ = 0;
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> answers_;
   std::vector<ResolutionCache> top_;
   std::vector<HashMemo> hash_memo_;
