@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "knotwarden/persist/file/fault_file_system.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/dir/single_file_dir.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/store.hpp"
 
@@ -103,9 +106,8 @@ std::vector<bool> grouped_run(const DirPath& root) {
 // What a reopened store must hold after a run with `acked` groups: every
 // acknowledged group, only whole commits, and those a prefix of the commit
 // order (no later commit without every earlier one).
-void expect_whole_prefix(const std::shared_ptr<SimulatedStoreDir>& d, const std::vector<bool>& acked,
-                         const std::string& where) {
-  auto s = Store::open(DirPath{d, ""}, group_commit_options());
+void expect_whole_prefix(const DirPath& root, const std::vector<bool>& acked, const std::string& where) {
+  auto s = Store::open(root, group_commit_options());
   if (acked.empty() && !s) return;  // the store was never made
   ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
   const HeldPairs held = held_pairs(**s);
@@ -149,8 +151,43 @@ TEST(GroupCommitTest, PowerLossInAGroupKeepsOnlyWholeAcknowledgedCommitsInOrder)
     const std::vector<bool> acked = grouped_run(DirPath{d, ""});
     d->power_off_after(std::nullopt);
     d->crash();
-    expect_whole_prefix(d, acked, "power off after " + std::to_string(n));
+    expect_whole_prefix(DirPath{d, ""}, acked, "power off after " + std::to_string(n));
     if (HasFatalFailure()) return;
+  }
+}
+
+// The same groups in a single-file store, whose WAL lives inside the
+// container and goes through its own writes: a power loss at every change,
+// the write in flight torn at its sectors (half of them landing, or none).
+TEST(GroupCommitTest, PowerLossInAGroupOfASingleFileStoreKeepsOnlyWholeAcknowledgedCommits) {
+  const std::string path = "/crash/store.kvault";
+  const auto run = [&](CrashFileSystem& fs) {
+    auto d = open_single_file_dir(path, true, fs);
+    return d ? grouped_run(DirPath{*d, ""}) : std::vector<bool>{};
+  };
+  std::uint64_t total = 0;
+  {
+    CrashFileSystem fs;
+    fs.seed_directory("/crash");
+    ASSERT_EQ(run(fs), std::vector<bool>(kGroups + 1, true));
+    total = fs.changes();
+  }
+  for (const std::optional<std::uint64_t> keep : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)}) {
+    for (std::uint64_t n = 0; n <= total; ++n) {
+      const std::string where = "power off after " + std::to_string(n) + (keep ? ", no sector landing" : "");
+      CrashFileSystem fs;
+      fs.seed_directory("/crash");
+      fs.tear_keeping(keep);
+      fs.power_off_after(n);
+      const std::vector<bool> acked = run(fs);
+      fs.power_off_after(std::nullopt);
+      fs.crash();
+      auto d = open_single_file_dir(path, false, fs);
+      if (acked.empty() && !d) continue;  // the container was never made
+      ASSERT_TRUE(d.has_value()) << where << ": " << d.error().message();
+      expect_whole_prefix(DirPath{*d, ""}, acked, where);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
