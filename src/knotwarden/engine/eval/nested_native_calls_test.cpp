@@ -78,6 +78,41 @@ TEST(NestedNativeCallTest, EachCallStartsFromTheRunAsItIsThen) {
   EXPECT_EQ(p.seen, (std::vector<std::string>{"\"outer\"@2", "\"outer\"@1"}));
 }
 
+// The constants and libraries a call sees are the run's at that moment:
+// a constant declared between two appends is there for the second (the
+// kept run takes up the caller's new map), inside a function as at the
+// top level, and the libraries after the function's call are those before.
+TEST(NestedNativeCallTest, EachCallSeesTheConstantsAndLibrariesOfTheRunThen) {
+  Engine engine = Engine::for_scripts();
+  std::vector<std::string> seen;
+  Module m;
+  EXPECT_TRUE(register_native_fn(
+                  m, "to_string", {kIntType},
+                  [&seen](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
+                    const RunState& st = *ctx->run_state;
+                    std::string keys;
+                    if (st.global_constants) {
+                      for (const auto& entry : *st.global_constants) keys += std::string(entry.first.view());
+                    }
+                    seen.push_back(keys + "/" + std::to_string(st.fn_libraries.size()));
+                    return Dynamic::from_string(std::to_string(content(a[0]).as_int()));
+                  },
+                  NativeFlags{.wants_context = true})
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  auto packages = std::make_shared<Module>();
+  EXPECT_TRUE(register_standard_packages(*packages).empty());
+  packages->build_index();
+  engine.global_modules.push_back(std::move(packages));
+  const char* const script =
+      "fn f(s, i) { s += i; s } let s = \"\"; s += 1; const A = 1; s += 2; const B = 2; s = f(s, 3); s += 4; s";
+  EXPECT_EQ(run_text(engine, script), "value: \"1234\"");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].substr(0, seen[1].find('/')), seen[0].substr(0, seen[0].find('/')) + "A");
+  EXPECT_EQ(seen[3].substr(0, seen[3].find('/')), seen[1].substr(0, seen[1].find('/')) + "B");
+  EXPECT_EQ(seen[0].substr(seen[0].find('/')), seen[3].substr(seen[3].find('/')));
+}
+
 // A conversion that fails by an exception gives way to the value's plain
 // text; the calls after it, in the same run, go on as if it never happened.
 TEST(NestedNativeCallTest, ACallThatThrowsLeavesTheLaterCallsAsTheyWere) {

@@ -1089,5 +1089,66 @@ TEST(RegisterProgramTest, GeneratedCountedForLoopsMatchTheGeneralRoad) {
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
 }
 
+// A recursion whose depth comes short of the call-level limit, meets it or
+// passes it, through each call form (a named call, a closure's `.call`, an
+// `Fn` pointer's `.call`, a method of a map and a method on `this`), from a
+// loop, a function body or the top-level list, counts its operations and
+// fails where the general road does at every operation limit.
+TEST(RegisterProgramTest, GeneratedRecursionsAcrossTheCallLevelLimitMatchTheGeneralRoad) {
+  constexpr std::uint64_t kLevels = 6;
+  struct Form {
+    const char* defs;  // defines `d` and what the call below needs
+    const char* call;  // the call of depth %
+  };
+  const Form forms[] = {
+      {"fn d(n) { if n == 0 { 0 } else { d(n - 1) + 1 } } ", "d(%)"},
+      {"let f = |g, n| if n == 0 { 0 } else { g.call(g, n - 1) + 1 }; ", "f.call(f, %)"},
+      {"fn d(f, n) { if n == 0 { 0 } else { f.call(f, n - 1) + 1 } } let f = Fn(\"d\"); ", "f.call(f, %)"},
+      {"fn d(m, n) { if n == 0 { 0 } else { m.g(m, n - 1) + 1 } } let m = #{g: Fn(\"d\")}; ", "m.g(m, %)"},
+      {"fn d() { if this == 0 { 0 } else { (this - 1).d() + 1 } } ", "(%).d()"},
+  };
+  std::vector<std::string> scripts;
+  for (const Form& form : forms) {
+    for (std::uint64_t depth = 0; depth <= kLevels + 2; ++depth) {
+      std::string call = form.call;
+      call.replace(call.find('%'), 1, std::to_string(depth));
+      const std::string defs = form.defs;
+      scripts.push_back(defs + call);
+      // The limit's number of nested calls run and the next one fails.
+      Engine engine = standard_engine(0, 0, 0);
+      engine.max_call_levels = kLevels;
+      const std::string outcome = testing::run_text(engine, defs + call);
+      if (depth < kLevels) {
+        EXPECT_EQ(outcome, "value: " + std::to_string(depth)) << defs + call;
+      } else {
+        EXPECT_TRUE(outcome.starts_with("error: ErrorStackOverflow")) << defs + call << ": " << outcome;
+      }
+      scripts.push_back(defs + "let s = 0; for i in 0..2 { s += " + call + "; } s");
+      scripts.push_back("fn h(f, m) { " + call + " } " + defs + "h(" + (defs.find("let f") != std::string::npos ? "f" : "0") +
+                        ", " + (defs.find("let m") != std::string::npos ? "m" : "0") + ")");
+    }
+    std::string endless = form.call;
+    endless.replace(endless.find('%'), 1, "100000");
+    scripts.push_back(std::string(form.defs) + endless);
+  }
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine engine = standard_engine(0, 0, 0);
+    engine.max_call_levels = kLevels;
+    return engine;
+  });
+  // Under the scripts' own limit of 32 levels, each form recursing without end.
+  std::vector<std::string> endless;
+  for (const Form& form : forms) {
+    std::string call = form.call;
+    call.replace(call.find('%'), 1, "100000");
+    endless.push_back(std::string(form.defs) + call);
+  }
+  testing::expect_scripts_same_as_general(endless, [] {
+    Engine engine = standard_engine(0, 0, 0);
+    engine.max_call_levels = 32;
+    return engine;
+  });
+}
+
 }  // namespace
 }  // namespace knotwarden::engine::internal

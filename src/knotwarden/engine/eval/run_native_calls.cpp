@@ -3,6 +3,10 @@
 // a host's call of another script's function, and the nested run a
 // native function's callbacks are kept on.
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "knotwarden/engine/eval/internal/run.hpp"
 
 namespace knotwarden::engine::internal {
@@ -148,8 +152,47 @@ EvalResult Run::host_call_body(const ScriptFnDef& def, VariableScope& scope, std
   return script_fn_failed(def, nullptr, std::move(r.error()), pos);
 }
 
+namespace {
+
+// The caller's holders, each copied only where it holds another module
+// than the kept run's from its last call: a call on behalf of a native
+// function most often finds the same libraries and imports, and copying
+// a holder over an equal one is an atomic count up and one down apiece.
+template <class T>
+void copy_if_other(std::vector<std::shared_ptr<T>>& to, const std::vector<std::shared_ptr<T>>& from) {
+  if (to != from) to = from;
+}
+
+template <class T>
+void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
+  if (to != from) to = from;
+}
+
+}  // namespace
+
 void Run::restart_nested(const RunState& caller, bool same_modules) {
-  state_ = caller;
+  // The caller's state, as a copy of it would give (the kept run's own
+  // nested evaluation stays its own either way).
+  state_.user_tag = caller.user_tag;
+  if (!std::ranges::equal(state_.import_names, caller.import_names,
+                          [](const ImmutableString& a, const ImmutableString& b) { return a.same_cell(b); })) {
+    state_.import_names = caller.import_names;
+  }
+  copy_if_other(state_.import_modules, caller.import_modules);
+  copy_if_other(state_.fn_libraries, caller.fn_libraries);
+  if (state_.source_name.has_value() != caller.source_name.has_value() ||
+      (caller.source_name && !state_.source_name->same_cell(*caller.source_name))) {
+    state_.source_name = caller.source_name;
+  }
+  copy_if_other(state_.embedded_resolver, caller.embedded_resolver);
+  copy_if_other(state_.global_constants, caller.global_constants);
+  state_.op_count = caller.op_count;
+  state_.module_count = caller.module_count;
+  state_.call_depth = caller.call_depth;
+  state_.block_depth = caller.block_depth;
+  state_.force_search = caller.force_search;
+  state_.stack_base = caller.stack_base;
+  state_.memory_base = caller.memory_base;
   ++state_.call_depth;
   stack_floor_ = stack_floor_of(state_.stack_base);
   asked_turn_ = progress_turn();

@@ -42,6 +42,8 @@ class KeptNestedEvaluation {
   bool busy = false;
 };
 
+// A kept nested run takes it up again field by field (Run::restart_nested):
+// a field added here is added there too.
 struct RunState {
   // The host's value attached to the run (from the engine's default tag);
   // native functions may read and change it, the evaluator never does.

@@ -2005,10 +2005,11 @@ inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
 }
 
 inline void Run::pause_nested() {
+  // It keeps the modules it reaches (the script's own among them), which
+  // the next call most often finds the same, and none of the values.
   value_work_.reset();
   state_.user_tag = Dynamic();
   state_.global_constants.reset();
-  state_.embedded_resolver.reset();
 }
 
 inline Status Run::track(Position pos) {
