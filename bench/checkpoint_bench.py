@@ -15,7 +15,8 @@ in one run:
 
 Min and median of --rounds, and the load average before and after. Run with
 KW_BUILD=build/release scripts/kw-python bench/checkpoint_bench.py
-[--size small|large|both] [--rounds N] [--commits N]. The generated files
+[--size small|large|both] [--rounds N] [--commits N] [--commit-threads K]
+[--open-rounds N] [--open-only]. The generated files
 go under build/bench-scratch (kept between runs)."""
 
 import argparse
@@ -26,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -106,7 +108,10 @@ def resident(kind, path):
     return float(took), float(added)
 
 
-def open_after_commits(graph, folder, commits):
+def open_after_commits(graph, folder, commits, threads=1):
+    """Store.open after `commits` small durable commits, made from `threads`
+    store.graph objects of the store side by side (a long history is made in
+    a fraction of the time; what an open replays is the same)."""
     path = os.path.join(folder, "history")
     with kw.Store.create(path) as store:
         g = store.graph
@@ -115,10 +120,18 @@ def open_after_commits(graph, folder, commits):
     t = time.perf_counter()
     with kw.Store.open(path) as store:
         fresh = time.perf_counter() - t
-        g = store.graph
+        graphs = [store.graph for _ in range(threads)]
+
+        def commit(k):
+            for i in range(k, commits, threads):
+                graphs[k].execute('g.add_v("c").property(T.id, i).iterate()', {"i": "c%d" % i})
+
+        workers = [threading.Thread(target=commit, args=(k,)) for k in range(threads)]
         t = time.perf_counter()
-        for i in range(commits):
-            g.execute('g.add_v("c").property(T.id, i).iterate()', {"i": "c%d" % i})
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
         commit_s = time.perf_counter() - t
     t = time.perf_counter()
     with kw.Store.open(path) as store:
@@ -128,45 +141,52 @@ def open_after_commits(graph, folder, commits):
     return commit_s, opened, replayed, fresh
 
 
-def run_size(scratch, name, rounds, commits):
+def run_size(scratch, name, rounds, commits, commit_threads=1, open_rounds=1, open_only=False):
     vertices, edges = side.SIZES[name]
     graphml, _ = side.prepare(scratch, name, vertices, edges)
     print(f"\n[{name}] {vertices:,} vertices, {edges:,} draws; load average {os.getloadavg()}")
-    g = kw.Graph.from_graphml(str(graphml))
-    elements = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
+    if not open_only:
+        g = kw.Graph.from_graphml(str(graphml))
+        elements = g.execute("g.v().count().next()") + g.execute("g.e().count().next()")
     with tempfile.TemporaryDirectory(dir=scratch) as d:
-        saves = []
-        for _ in range(rounds):
-            p = os.path.join(d, "saved.kpack")
-            t = time.perf_counter()
-            g.save(p)
-            saves.append(time.perf_counter() - t)
-            os.remove(p)
-        saved = os.path.join(d, "loaded.kpack")
-        g.save(saved)
-        del g
-        print(f"graph.save: {stats(saves)} ({elements / min(saves) / 1e6:.2f}M elements/s at the min)")
-        loads = [resident("load", saved) for _ in range(rounds)]
-        _, from_graphml = resident("graphml", graphml)
-        load_s = [x[0] for x in loads]
-        print(f"Graph.load: {stats(load_s)} ({elements / min(load_s) / 1e6:.2f}M elements/s at the min); "
-              f"resident {loads[0][1]:.0f} MiB against {from_graphml:.0f} MiB from GraphML")
-        os.remove(saved)
-        firsts, laters, ratios = [], [], []
-        for _ in range(rounds):
-            first, later, held, peak = in_child(first_checkpoint_child, graphml, d)
-            shutil.rmtree(os.path.join(d, "store"))
-            firsts.append(first)
-            laters.append(later)
-            ratios.append(peak / held)
-        print(f"first checkpoint after import_graphml: {stats(firsts)}; "
-              f"{min(firsts) / min(saves):.2f}x / {statistics.median(firsts) / statistics.median(saves):.2f}x the save "
-              f"(min / median); peak {min(ratios):.2f}-{max(ratios):.2f}x the resident graph")
-        print(f"checkpoint after one more commit: {stats(laters)}")
+        if not open_only:
+            saves = []
+            for _ in range(rounds):
+                p = os.path.join(d, "saved.kpack")
+                t = time.perf_counter()
+                g.save(p)
+                saves.append(time.perf_counter() - t)
+                os.remove(p)
+            saved = os.path.join(d, "loaded.kpack")
+            g.save(saved)
+            del g
+            print(f"graph.save: {stats(saves)} ({elements / min(saves) / 1e6:.2f}M elements/s at the min)")
+            loads = [resident("load", saved) for _ in range(rounds)]
+            _, from_graphml = resident("graphml", graphml)
+            load_s = [x[0] for x in loads]
+            print(f"Graph.load: {stats(load_s)} ({elements / min(load_s) / 1e6:.2f}M elements/s at the min); "
+                  f"resident {loads[0][1]:.0f} MiB against {from_graphml:.0f} MiB from GraphML")
+            os.remove(saved)
+            firsts, laters, ratios = [], [], []
+            for _ in range(rounds):
+                first, later, held, peak = in_child(first_checkpoint_child, graphml, d)
+                shutil.rmtree(os.path.join(d, "store"))
+                firsts.append(first)
+                laters.append(later)
+                ratios.append(peak / held)
+            print(f"first checkpoint after import_graphml: {stats(firsts)}; "
+                  f"{min(firsts) / min(saves):.2f}x / {statistics.median(firsts) / statistics.median(saves):.2f}x the save "
+                  f"(min / median); peak {min(ratios):.2f}-{max(ratios):.2f}x the resident graph")
+            print(f"checkpoint after one more commit: {stats(laters)}")
         if commits:
-            commit_s, opened, replayed, fresh = open_after_commits(graphml, d, commits)
-            print(f"Store.open after {commits:,} small commits ({commit_s:.1f} s of commits): "
-                  f"{opened:.3f} s, {replayed:,} commits replayed; right after a checkpoint {fresh:.3f} s")
+            opens = []
+            for _ in range(open_rounds):
+                commit_s, opened, replayed, fresh = open_after_commits(graphml, d, commits, commit_threads)
+                opens.append(opened)
+                print(f"Store.open after {commits:,} small commits from {commit_threads} thread(s) "
+                      f"({commit_s:.1f} s of commits): {opened:.3f} s, {replayed:,} commits replayed; "
+                      f"right after a checkpoint {fresh:.3f} s; load average {os.getloadavg()}", flush=True)
+            print(f"Store.open after {commits:,} small commits: {stats(opens)}")
     print(f"load average after: {os.getloadavg()}")
 
 
@@ -175,11 +195,14 @@ def main():
     parser.add_argument("--size", choices=["small", "large", "both"], default="small")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--commits", type=int, default=20000)
+    parser.add_argument("--commit-threads", type=int, default=1)
+    parser.add_argument("--open-rounds", type=int, default=1)
+    parser.add_argument("--open-only", action="store_true", help="only Store.open after --commits")
     args = parser.parse_args()
     scratch = REPO / "build" / "bench-scratch"
     scratch.mkdir(parents=True, exist_ok=True)
     for name in (["small", "large"] if args.size == "both" else [args.size]):
-        run_size(scratch, name, args.rounds, args.commits)
+        run_size(scratch, name, args.rounds, args.commits, args.commit_threads, args.open_rounds, args.open_only)
 
 
 if __name__ == "__main__":

@@ -175,5 +175,72 @@ BENCHMARK(CheckpointMergeAgainstEncode)
     ->ArgNames({"vertices", "spread"})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Store.open of a store of N vertices and 10N edges after a run of small
+// commits (one vertex each), with the checkpoint thread on (the default
+// bounds) and off (threshold 0), side by side: what the open replays and
+// how long it takes. The option cannot be set from Python, so its off side
+// is measured here. Point KW_CHECKPOINT_BENCH_DIR at a tmpfs to make a
+// long history in minutes (each commit syncs); the open reads from memory
+// on either disk once the files were just written.
+void StoreOpenAfterSmallCommits(benchmark::State& state) {
+  const std::int64_t vertices = state.range(0);
+  const std::int64_t commits = state.range(1);
+  const bool automatic = state.range(2) != 0;
+  const std::string dir = bench_dir() + "/history";
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    StoreOptions o;
+    if (!automatic) o.checkpoint_threshold = 0;
+    {
+      auto created = Store::create(DirPath{make_fs_dir(dir), ""}, o);
+      if (!created) {
+        state.SkipWithError(created.error().message().c_str());
+        return;
+      }
+      Store& s = **created;
+      constexpr std::int64_t kUnit = 100'000;
+      for (std::int64_t i = 0; i < vertices; i += kUnit) commit_range(s, i, std::min(vertices, i + kUnit), vertices, false);
+      for (std::int64_t i = 0; i < 10 * vertices; i += kUnit) {
+        commit_range(s, i, std::min(10 * vertices, i + kUnit), vertices, true);
+      }
+      if (auto base = s.checkpoint(""); !base) {
+        state.SkipWithError(base.error().message().c_str());
+        return;
+      }
+      const auto c0 = Clock::now();
+      for (std::int64_t k = 0; k < commits; ++k) {
+        graph::WriteGuard g(*s.graph());
+        const std::uint64_t start = g->begin_unit();
+        (void)g->add_vertex(value::ShortString("c" + std::to_string(k)), {}, {});
+        if (!g->commit_unit(start)) {
+          state.SkipWithError("a small commit failed");
+          return;
+        }
+      }
+      state.counters["commits_s"] = std::chrono::duration<double>(Clock::now() - c0).count();
+      // The snapshots the store keeps when the commits are done.
+      if (auto listed = s.snapshots()) state.counters["snapshots"] = static_cast<double>(listed->size());
+      (void)s.close();
+    }
+    const auto o0 = Clock::now();
+    auto reopened = Store::open(DirPath{make_fs_dir(dir), ""}, o);
+    const double seconds = std::chrono::duration<double>(Clock::now() - o0).count();
+    if (!reopened) {
+      state.SkipWithError(reopened.error().message().c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["open_s"] = seconds;
+    state.counters["replayed"] = static_cast<double>((*reopened)->open_report().commits_replayed);
+    (void)(*reopened)->close();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(StoreOpenAfterSmallCommits)
+    ->ArgsProduct({{100'000}, {10'000, 300'000}, {1, 0}})
+    ->ArgNames({"vertices", "commits", "automatic"})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace knotwarden::persist

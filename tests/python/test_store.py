@@ -325,6 +325,98 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, na
                 assert s.verify()["ok"] is True
 
 
+GROUPED_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import knotwarden as kw
+    path, create, run, atomic = sys.argv[1], sys.argv[2] == "1", sys.argv[3], sys.argv[4] == "1"
+    s = kw.Store.create(path) if create else kw.Store.open(path)
+    print("open")
+    said = threading.Lock()
+
+    def write(t):
+        g = s.graph
+        i = 0
+        while True:
+            key = f"{run}.{t}.{i}"
+            g.execute('g.add_v("p").property(T.id, a).iterate(); g.add_v("p").property(T.id, b).iterate()',
+                      {"a": key + ".a", "b": key + ".b"}, atomic=atomic)
+            with said:
+                print("c", key)
+            i += 1
+
+    def checkpoints():
+        while True:
+            s.checkpoint()
+            time.sleep(0.01)
+
+    for t in range(THREADS):
+        threading.Thread(target=write, args=(t,), daemon=True).start()
+    threading.Thread(target=checkpoints, daemon=True).start()
+    threading.Event().wait()
+""").replace("THREADS", "4")
+
+
+@pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
+@pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
+def test_sigkill_while_four_threads_share_syncs_keeps_each_threads_acknowledged_prefix(kw, tmp_path, name, atomic,
+                                                                                      fork_helper):
+    # Four threads commit two vertices per execute (one commit with
+    # atomic=True, two without) while a fifth checkpoints, by whichever
+    # road each checkpoint takes; the process dies at a random moment. What
+    # a reopen holds of each thread is a prefix of that thread's writes
+    # that takes in every acknowledged execute, splits no atomic one, and
+    # runs at most one execute past the last acknowledged.
+    runs = int(os.environ.get("KW_STORE_KILL_RUNS", "40"))
+    rng = random.Random(84 + atomic)
+    path = str(tmp_path / name)
+    acknowledged = {}  # (run, thread) -> the highest acknowledged execute
+    created = False
+    for run in range(runs):
+        child = fork_helper.start(GROUPED_CHILD, ["child", path, "0" if created else "1", str(run), str(int(atomic))])
+        reader = child.stdout
+        wait_lines = rng.choice([0, 1, 4, 16, 64])
+        lines = []
+        while len(lines) < wait_lines:
+            line = reader.readline()
+            if not line:
+                break
+            lines.append(line)
+        time.sleep(rng.random() * 0.004)
+        child.kill()
+        lines += reader.readlines()
+        reader.close()
+        for line in lines:
+            if line == "open\n":
+                created = True
+            elif line.startswith("c "):
+                r, t, i = (int(x) for x in line.split()[1].split("."))
+                acknowledged[(r, t)] = max(acknowledged.get((r, t), -1), i)
+        if not created and os.path.exists(path):
+            try:
+                kw.Store.open(path).close()
+                created = True
+            except kw.KnotwardenError:
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+        if not created or (run % 10 != 9 and run != runs - 1):
+            continue
+        with kw.Store.open(path) as s:
+            held = {}
+            for vid in s.graph.execute("g.v().id().to_list()"):
+                r, t, i, end = vid.split(".")
+                held.setdefault((int(r), int(t)), set()).add(2 * int(i) + (end == "b"))
+            for key in set(held) | set(acknowledged):
+                places = held.get(key, set())
+                assert places == set(range(len(places))), (key, sorted(places)[:8])
+                if atomic:
+                    assert len(places) % 2 == 0, (key, len(places))
+                last = acknowledged.get(key, -1)
+                assert 2 * (last + 1) <= len(places) <= 2 * (last + 2), (key, last, len(places))
+            assert s.verify()["ok"] is True
+
+
 @pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
 @pytest.mark.parametrize("atomic", [False, True], ids=["plain", "atomic"])
 def test_commits_from_four_threads_are_all_durable_in_order(kw, tmp_path, name, atomic):
