@@ -137,8 +137,14 @@ def open_after_commits(graph, folder, commits, threads=1):
     with kw.Store.open(path) as store:
         opened = time.perf_counter() - t
         replayed = store.open_report()["commits_replayed"]
+        store.checkpoint()
+    # The same store with nothing to replay: what loading its newest
+    # snapshot costs after that history.
+    t = time.perf_counter()
+    with kw.Store.open(path):
+        settled = time.perf_counter() - t
     shutil.rmtree(path)
-    return commit_s, opened, replayed, fresh
+    return commit_s, opened, replayed, fresh, settled
 
 
 def run_size(scratch, name, rounds, commits, commit_threads=1, open_rounds=1, open_only=False):
@@ -181,11 +187,12 @@ def run_size(scratch, name, rounds, commits, commit_threads=1, open_rounds=1, op
         if commits:
             opens = []
             for _ in range(open_rounds):
-                commit_s, opened, replayed, fresh = open_after_commits(graphml, d, commits, commit_threads)
+                commit_s, opened, replayed, fresh, settled = open_after_commits(graphml, d, commits, commit_threads)
                 opens.append(opened)
                 print(f"Store.open after {commits:,} small commits from {commit_threads} thread(s) "
                       f"({commit_s:.1f} s of commits): {opened:.3f} s, {replayed:,} commits replayed; "
-                      f"right after a checkpoint {fresh:.3f} s; load average {os.getloadavg()}", flush=True)
+                      f"right after the import's checkpoint {fresh:.3f} s, after one more checkpoint {settled:.3f} s; "
+                      f"load average {os.getloadavg()}", flush=True)
             print(f"Store.open after {commits:,} small commits: {stats(opens)}")
     print(f"load average after: {os.getloadavg()}")
 

@@ -179,14 +179,16 @@ BENCHMARK(CheckpointMergeAgainstEncode)
 // commits (one vertex each), with the checkpoint thread on (the default
 // bounds) and off (threshold 0), side by side: what the open replays and
 // how long it takes. The option cannot be set from Python, so its off side
-// is measured here. Point KW_CHECKPOINT_BENCH_DIR at a tmpfs to make a
-// long history in minutes (each commit syncs); the open reads from memory
-// on either disk once the files were just written.
+// is measured here. Each commit syncs, so the store is made on a tmpfs
+// (KW_HISTORY_BENCH_DIR, default /dev/shm/kw-history-bench), where 300,000
+// of them take seconds rather than the better part of an hour; the open
+// reads its files from memory on any disk right after they were written.
 void StoreOpenAfterSmallCommits(benchmark::State& state) {
   const std::int64_t vertices = state.range(0);
   const std::int64_t commits = state.range(1);
   const bool automatic = state.range(2) != 0;
-  const std::string dir = bench_dir() + "/history";
+  const char* where = std::getenv("KW_HISTORY_BENCH_DIR");
+  const std::string dir = std::string(where != nullptr ? where : "/dev/shm/kw-history-bench") + "/history";
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
