@@ -223,7 +223,10 @@ void StoreOpenAfterSmallCommits(benchmark::State& state) {
       state.counters["commits_s"] = std::chrono::duration<double>(Clock::now() - c0).count();
       // The snapshots the store keeps when the commits are done.
       if (auto listed = s.snapshots()) state.counters["snapshots"] = static_cast<double>(listed->size());
+      // A close after a burst catches up with the checkpoint thread.
+      const auto x0 = Clock::now();
       (void)s.close();
+      state.counters["close_s"] = std::chrono::duration<double>(Clock::now() - x0).count();
     }
     const auto o0 = Clock::now();
     auto reopened = Store::open(DirPath{make_fs_dir(dir), ""}, o);

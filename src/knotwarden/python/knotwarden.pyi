@@ -119,13 +119,27 @@ class Graph:
 
 class Store:
     @classmethod
-    def create(cls, path: PathArg, *, on_damage: str = "maintenance") -> "Store": ...
+    def create(
+        cls,
+        path: PathArg,
+        *,
+        checkpoint_threshold: int = 67108864,
+        checkpoint_records: int = 4096,
+        on_damage: str = "maintenance",
+    ) -> "Store": ...
     @classmethod
-    def open(cls, path: PathArg) -> "Store": ...
+    def open(cls, path: PathArg, *, checkpoint_threshold: int = 67108864, checkpoint_records: int = 4096) -> "Store": ...
     @classmethod
-    def create_file(cls, path: PathArg, *, on_damage: str = "maintenance") -> "Store": ...
+    def create_file(
+        cls,
+        path: PathArg,
+        *,
+        checkpoint_threshold: int = 67108864,
+        checkpoint_records: int = 4096,
+        on_damage: str = "maintenance",
+    ) -> "Store": ...
     @classmethod
-    def open_file(cls, path: PathArg) -> "Store": ...
+    def open_file(cls, path: PathArg, *, checkpoint_threshold: int = 67108864, checkpoint_records: int = 4096) -> "Store": ...
     @classmethod
     def convert(cls, source: PathArg, target: PathArg, *, single_file: bool = False) -> dict[str, Any]: ...
     @classmethod

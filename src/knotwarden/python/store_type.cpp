@@ -168,16 +168,27 @@ PyObject* store_construct(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
   return guarded(state, [&]() -> PyObject* {
     if (state == nullptr) return nullptr;
     const char* name = create ? (single_file ? "create_file" : "create") : (single_file ? "open_file" : "open");
-    PyObject* parsed[2] = {nullptr, nullptr};
+    // path, the checkpoint's two bounds, and on_damage for a new store.
+    PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
     if (create) {
-      if (!parse_fastcall({name, {"path", "on_damage"}, 1, 1}, args, nargs, kwnames, parsed)) return nullptr;
-    } else if (!parse_fastcall({name, {"path"}, 1, 1}, args, nargs, kwnames, std::span<PyObject*>(parsed, 1))) {
+      if (!parse_fastcall({name, {"path", "checkpoint_threshold", "checkpoint_records", "on_damage"}, 1, 1}, args,
+                          nargs, kwnames, parsed)) {
+        return nullptr;
+      }
+    } else if (!parse_fastcall({name, {"path", "checkpoint_threshold", "checkpoint_records"}, 1, 1}, args, nargs,
+                               kwnames, std::span<PyObject*>(parsed, 3))) {
       return nullptr;
     }
     std::string path;
     if (!read_path(parsed[0], "path", path)) return nullptr;
     persist::StoreOptions options;
-    if (create && !read_damage_policy(parsed[1], options.damage_continue)) return nullptr;
+    if (!is_absent(parsed[1]) && !read_u64(parsed[1], "checkpoint_threshold", options.checkpoint_threshold)) {
+      return nullptr;
+    }
+    if (!is_absent(parsed[2]) && !read_u64(parsed[2], "checkpoint_records", options.checkpoint_records)) {
+      return nullptr;
+    }
+    if (create && !read_damage_policy(parsed[3], options.damage_continue)) return nullptr;
     StoreAnswer<std::shared_ptr<persist::Store>> opened =
         without_interpreter_lock([&]() -> StoreAnswer<std::shared_ptr<persist::Store>> {
           std::shared_ptr<persist::StoreDir> dir;
@@ -987,6 +998,13 @@ PyObject* store_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+// The automatic checkpoint's bounds, as the constructors take them.
+#define KW_CHECKPOINT_BOUNDS_DOC                                                                    \
+  "``checkpoint_records`` and ``checkpoint_threshold`` (WAL bytes) bound the log an open\n"      \
+  "replays: past either the store checkpoints in the background, and a close checkpoints\n"    \
+  "if the background one fell behind. ``checkpoint_threshold=0`` turns both off;\n"           \
+  "``checkpoint_records=0`` leaves the bytes alone to decide. They hold for this open."
+
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 // Static methods get no class; the constructors find the module through
@@ -996,23 +1014,25 @@ constexpr int kStoreClassCall = METH_CLASS | METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kStoreMethods[] = {
     {"create", store_cfunction<store_create>(), kStoreClassCall,
-     "create(path, *, on_damage=\"maintenance\")\n--\n\n"
+     "create(path, *, checkpoint_threshold=67108864, checkpoint_records=4096, on_damage=\"maintenance\")\n--\n\n"
      "``Store.create(path, *, on_damage=\"maintenance\")``: creates a store for an empty graph\n"
      "in ``path`` (missing or empty) and opens it. ``on_damage`` is the store's damage policy,\n"
      "fixed for its life: ``\"maintenance\"`` (damage found on disk while it is open makes it\n"
-     "read-only) or ``\"continue\"`` (it keeps committing and reports the damage)."},
+     "read-only) or ``\"continue\"`` (it keeps committing and reports the damage).\n"
+     KW_CHECKPOINT_BOUNDS_DOC},
     {"open", store_cfunction<store_open>(), kStoreClassCall,
-     "open(path)\n--\n\n"
+     "open(path, *, checkpoint_threshold=67108864, checkpoint_records=4096)\n--\n\n"
      "``Store.open(path)``: opens the store in ``path`` read-write and runs its recovery\n"
      "(interrupted operations completed, the WAL replayed, an interrupted last write cut).\n"
-     "One writer per directory: a second open raises."},
+     "One writer per directory: a second open raises.\n"
+     KW_CHECKPOINT_BOUNDS_DOC},
     {"create_file", store_cfunction<store_create_file>(), kStoreClassCall,
-     "create_file(path, *, on_damage=\"maintenance\")\n--\n\n"
+     "create_file(path, *, checkpoint_threshold=67108864, checkpoint_records=4096, on_damage=\"maintenance\")\n--\n\n"
      "``Store.create_file(path)``: creates a SINGLE-FILE store (the whole store in the one\n"
      "file ``path``, whatever its extension) for an empty graph and opens it. ``Store.create``\n"
      "of a path ending in ``.kvault`` makes one too."},
     {"open_file", store_cfunction<store_open_file>(), kStoreClassCall,
-     "open_file(path)\n--\n\n"
+     "open_file(path, *, checkpoint_threshold=67108864, checkpoint_records=4096)\n--\n\n"
      "``Store.open_file(path)``: opens the single-file store ``path`` read-write\n"
      "(``Store.open`` of an existing file does the same)."},
     {"convert", store_cfunction<store_convert>(), kStoreClassCall,
@@ -1120,6 +1140,7 @@ PyMethodDef kStoreMethods[] = {
      "``store.verify()``: scrubs every checksum; ``{\"ok\", \"problems\": [str], \"notes\": [str]}``."},
     {nullptr, nullptr, 0, nullptr},
 };
+#undef KW_CHECKPOINT_BOUNDS_DOC
 
 PyGetSetDef kStoreGetSet[] = {
     {"graph", store_get_graph, nullptr,

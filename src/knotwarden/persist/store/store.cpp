@@ -123,7 +123,7 @@ PersistResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, co
 }
 
 void Store::start_checkpoint_thread() {
-  if (shared_->checkpoint_threshold == 0) return;
+  if (shared_->checkpoint_threshold == 0 || !shared_->options.checkpoint_thread_for_testing) return;
   std::string failure;
   checkpoint_thread_ = spawn_checkpoint_thread(shared_, &failure);
   if (checkpoint_thread_) {
@@ -334,10 +334,28 @@ PersistResult<void> Store::close() {
     return {};
   }
   PersistResult<void> result;
-  if (shared_->options.checkpoint_at_close && !frozen) {
+  // The thread may have been outrun by a burst of commits (one checkpoint
+  // of a large graph spans many of them): the close catches up, so that
+  // the next open's replay stays within the thread's bounds.
+  const bool due = !frozen && shared_->checkpoint_due();
+  if ((shared_->options.checkpoint_at_close || due) && !frozen) {
     if (auto c = write_checkpoint(*shared_, "", true, true); !c) {
       report_checkpoint_damage(*shared_, c.error());
-      result = std::unexpected(std::move(c).error());
+      bool stopped = false;
+      {
+        const std::lock_guard lock(shared_->failure_mu);
+        stopped = shared_->stop_reason.has_value();
+      }
+      if (shared_->options.checkpoint_at_close || stopped) {
+        result = std::unexpected(std::move(c).error());
+      } else {
+        // As the thread's own failures: the WAL still holds every commit,
+        // and the close goes on to make it durable; the next open replays.
+        base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
+                               "the checkpoint at the close of " + shared_->root.display() +
+                                   " failed: " + c.error().message() + "; the next open replays the WAL",
+                               {}});
+      }
     }
   }
   {

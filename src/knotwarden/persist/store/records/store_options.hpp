@@ -53,7 +53,14 @@ struct StoreOptions {
   std::uint32_t chunk_size = 65536;
   bool compress = true;
   bool damage_continue = false;  // "continue"; else "maintenance"
+  // A close checkpoints always when set; else it checkpoints only when the
+  // replay the next open would do has passed the bounds above (a burst of
+  // commits can outrun the thread), so that a close after a short run stays
+  // a sync.
   bool checkpoint_at_close = false;
+  // The sweeps of a close that checkpoints leave the thread out, so that
+  // every run makes the same calls; the bounds still hold at the close.
+  bool checkpoint_thread_for_testing = true;
   std::shared_ptr<StoreFaultHooks> fault_hooks;
 };
 
