@@ -24,17 +24,6 @@ inline const ResolvedFn* Run::map_method_site(const FnCallExpr& call, const Dyna
   return site.script;
 }
 
-inline const internal::CallSite* Run::pointer_site(const internal::Program& program,
-                                                               const internal::Insn& in, const ImmutableString& name,
-                                                               std::size_t n) {
-  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
-  if (site.level == top_cache().id && site.callee != nullptr && site.arity == n && site.name &&
-      site.name->same_cell(name) && same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
-    return &site;
-  }
-  return fill_pointer_site(site, name, n);
-}
-
 inline Run::LinkOut Run::push_link_out(EvalResult pushed) {
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   return std::pair<Dynamic, bool>(Dynamic(), true);

@@ -2093,6 +2093,18 @@ inline const internal::Program* Run::fn_program(const ScriptFnDef& def) {
   return fn_program_made(def, recent);
 }
 
+// Used by the dispatch loop and the method roads, in files of their own.
+inline const internal::CallSite* Run::pointer_site(const internal::Program& program,
+                                                  const internal::Insn& in, const ImmutableString& name,
+                                                  std::size_t n) {
+  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  if (site.level == top_cache().id && site.callee != nullptr && site.arity == n && site.name &&
+      site.name->same_cell(name) && same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
+    return &site;
+  }
+  return fill_pointer_site(site, name, n);
+}
+
 inline Run::ProgramFrame& Run::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
                                                const internal::Program& program, VariableScope* frame,
                                                const ScriptFnDef& def, Dynamic* this_ptr, Position pos) {
