@@ -14,8 +14,8 @@ namespace knotwarden::engine {
 // the caller's array itself (under its cell's writer mark when shared).
 EvalResult array_push(std::span<Dynamic*> args);
 
-// What an appending method adds to `items`: an array item's elements (read
-// out of its shared cell), any other item itself.
+// What an appending method adds to `items`: an array item's elements, any
+// other item itself.
 void push_item(Array& items, Dynamic item);
 
 }  // namespace knotwarden::engine
