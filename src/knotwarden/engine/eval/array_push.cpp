@@ -7,9 +7,6 @@
 namespace knotwarden::engine {
 
 void push_item(Array& items, Dynamic item) {
-  const Dynamic* inner = &item;
-  while (inner->tag() == DynamicTag::Shared) inner = &inner->as_shared().value;
-  if (inner != &item && inner->tag() == DynamicTag::Array) item = flatten_dynamic(std::move(item));
   if (item.tag() != DynamicTag::Array) {
     items.push_back(std::move(item));
     return;
