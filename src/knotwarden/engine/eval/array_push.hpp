@@ -1,7 +1,7 @@
-// The array package's `push`, kept below the packages: a call that
-// resolved to it (pushes in a loop onto a variable or onto a stored part
-// such as `m.a`) is answered in place by the evaluator, which tells it from
-// any other function registered under the same name by its address.
+// What a method that appends does to its receiver, and the array package's
+// push, kept below the packages: the evaluator makes a call of any method
+// registered as appending (Callable::appends) in place with push_item, so
+// the package's functions and the evaluator's road add the same.
 #pragma once
 
 #include <span>
@@ -14,8 +14,8 @@ namespace knotwarden::engine {
 // the caller's array itself (under its cell's writer mark when shared).
 EvalResult array_push(std::span<Dynamic*> args);
 
-// What push adds to `items`: an array item's elements, any other item
-// itself.
+// What an appending method adds to `items`: an array item's elements, any
+// other item itself.
 void push_item(Array& items, Dynamic item);
 
 }  // namespace knotwarden::engine

@@ -634,8 +634,9 @@ class Emitter {
   // `variable.push(x)` on a placed local, `variable.name.push(x)` and
   // `variable[i].push(x)`, x (and i) a placed local or an integer literal:
   // Push, PushEntry or PushItem, which the run makes in place where the call's site
-  // holds the array package's push (counting the expression, as Tree, and
-  // its chain), else End.
+  // holds a method that appends (counting the expression, as Tree, and
+  // its chain), else End. The name only picks the candidates: the site's
+  // function decides at the run.
   static RegOp push_of_local(const Expr& e) {
     constexpr std::uint8_t kLinkFlags = node_flags::kNegated | node_flags::kBreak;
     if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || (e.byte1() & kLinkFlags) != 0) return RegOp::End;

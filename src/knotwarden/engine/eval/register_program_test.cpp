@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
@@ -223,6 +226,90 @@ TEST(RegisterProgramTest, PushesMatchTheGeneralChainUnderDataLimits) {
   };
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 8, 0); });
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(40, 0, 0); });
+}
+
+// The names of the standard methods registered as appending to their
+// receiver, each once.
+std::vector<std::string> appending_methods() {
+  std::vector<std::string> names;
+  for (const auto& [hash, entry] : thread_standard_module()->functions) {
+    if (!entry.callable.appends) continue;
+    if (std::find(names.begin(), names.end(), entry.meta.name) == names.end()) names.push_back(entry.meta.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The standard engine with a host's own `push` of an integer, which pushes
+// it twice: a method of the same name and shape that is not registered as
+// appending.
+Engine engine_with_host_push() {
+  Engine engine = standard_engine(0, 0, 0);
+  Module own;
+  const auto push_twice = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+    Array& items = a[0]->as_array_mut();
+    items.push_back(*a[1]);
+    items.push_back(*a[1]);
+    return Dynamic();
+  };
+  EXPECT_TRUE(
+      register_native_fn(own, "push", {kArrayType, kIntType}, push_twice, {.method = true, .pure = false}).has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(own)));
+  return engine;
+}
+
+// Calls of every method registered as appending, and of look-alikes that
+// are not (a pure one, one that changes its receiver otherwise, a host's
+// `push`), built from the receiver's shape (a local, a property chain, an
+// index chain by a literal and by a local, a captured local, a constant, a
+// part of a captured map) and the argument's kind (an integer local and
+// literal, a string, an array local and literal, a captured array, the
+// unit, the receiver itself), agree with the general road on every value, error, position and
+// operation count at every operation limit, in a loop and in a function
+// body, with no data limit and under an array limit they cross.
+TEST(RegisterProgramTest, GeneratedAppendingCallsMatchTheGeneralRoad) {
+  std::vector<std::string> methods = appending_methods();
+  ASSERT_NE(std::find(methods.begin(), methods.end(), "push"), methods.end());
+  ASSERT_NE(std::find(methods.begin(), methods.end(), "append"), methods.end());
+  methods.insert(methods.end(), {"contains", "truncate"});
+  struct Receiver {
+    const char* decl;
+    const char* target;
+  };
+  const Receiver receivers[] = {
+      {"let a = [1];", "a"},
+      {"let m = #{a: [1]};", "m.a"},
+      {"let l = [[1], [2]];", "l[1]"},
+      {"let l = [[1]]; let k = 0;", "l[k]"},
+      {"let a = [1]; let f = || a;", "a"},
+      {"const a = [1];", "a"},
+      {"let m = #{a: [1]}; let f = || m;", "m.a"},
+  };
+  const char* const arguments[] = {"i", "2", "\"s\"", "y", "z", "[i, 3]", "()", "ROOT"};
+  std::vector<std::string> scripts;
+  for (const Receiver& r : receivers) {
+    const std::string decl = std::string(r.decl) + " let y = [5]; let z = [6]; let h = || z; ";
+    const std::string root(std::string_view(r.target).substr(0, 1));
+    for (const std::string& m : methods) {
+      for (const char* arg : arguments) {
+        const std::string a = std::string_view(arg) == "ROOT" ? root : arg;
+        const std::string call = std::string(r.target) + "." + m + "(" + a + ");";
+        scripts.push_back(decl + "for i in 0..3 { " + call + " } " + root);
+        scripts.push_back("fn g(n) { " + decl + "let i = 0; while i < n { " + call + " i += 1; } " + root +
+                          " } [g(1), g(3)]");
+      }
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
+  testing::expect_scripts_same_as_general(scripts, [] { return engine_with_host_push(); });
+  std::vector<std::string> limited;
+  for (const Receiver& r : receivers) {
+    for (const std::string& m : methods) {
+      limited.push_back(std::string(r.decl) + " for i in 0..6 { " + r.target + "." + m + "(i); " + r.target + "." +
+                        m + "([i]); } " + std::string(std::string_view(r.target).substr(0, 1)));
+    }
+  }
+  testing::expect_scripts_same_as_general(limited, [] { return standard_engine(0, 6, 0); });
 }
 
 // An operator's change of an element straight under a placed local is an

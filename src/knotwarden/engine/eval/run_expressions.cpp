@@ -61,7 +61,7 @@ inline const Expr& Run::pushing_call(const internal::Insn& in) {
 inline bool Run::site_may_push(const FnCallExpr& call) {
   if (method_sites_.size() == 0) return false;
   const MethodSite& site = method_sites_[site_index(call)];
-  return site_answers(site, call, 2) && site.native->callable.direct == &array_push;
+  return site_answers(site, call, 2) && site.native->callable.appends;
 }
 
 inline bool Run::site_pushes(const FnCallExpr& call, DynamicTag item) const {

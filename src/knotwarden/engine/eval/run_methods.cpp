@@ -6,7 +6,7 @@
 namespace knotwarden::engine::internal {
 
 inline bool Run::pushes_in_place(const MethodSite& site, const Dynamic& object) {
-  return site.native->callable.direct == &array_push && object.tag() == DynamicTag::Array &&
+  return site.native->callable.appends && object.tag() == DynamicTag::Array &&
          object.access() == ValueAccess::Writable;
 }
 

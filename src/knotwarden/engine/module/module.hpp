@@ -88,6 +88,11 @@ struct Callable {
   bool wants_context = false;
   bool pure = true;      // never changes its first argument
   bool no_fold = false;  // the optimizer must not compute it ahead of time
+  // A method that only appends its one argument to its receiver array (an
+  // array argument's elements, any other argument itself, as push_item
+  // does) and answers unit: the evaluator makes such a call in place and
+  // checks the receiver by what it added.
+  bool appends = false;
   // Native and plugin functions (a plugin is called through a native
   // function that forwards to it).
   std::shared_ptr<const NativeFn> native;

@@ -806,6 +806,7 @@ struct Row {
   PackageContextCall context_call = nullptr;
   bool pure = false;
   bool getter = false;
+  bool appends = false;
 };
 
 }  // namespace
@@ -850,12 +851,12 @@ std::vector<PackageFn> array_basic_package_rows() {
        "Add a new element, which is not another array, to the end of the array.\n\n"
        "If `item` is `Array`, then `append` is more specific and will be called instead.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3];\n\nx.push(\"hello\");\n\nprint(x);    // prints [1, 2, 3, \"hello\"]\n```",
-       &array_push},
+       &array_push, nullptr, false, false, true},
       {"append", {A, A}, {arr, "new_array: Array", "()"},
        "Add all the elements of another array to the end of the array.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3];\nlet y = [true, 'x'];\n\nx.append(y);\n\n"
        "print(x);    // prints \"[1, 2, 3, true, 'x']\"\n```",
-       &p::append},
+       &p::append, nullptr, false, false, true},
       {"+", {A, A}, {"array1: Array", "array2: Array", "Array"},
        "Combine two arrays into a new array and return it.\n\n"
        "# Example\n\n```vesk\nlet x = [1, 2, 3];\nlet y = [true, 'x'];\n\n"
@@ -1253,7 +1254,8 @@ std::vector<PackageFn> array_basic_package_rows() {
     // `+` is the one function that takes its first array by value.
     const bool method = r.name != "+";
     out.push_back({.name = std::string(r.name), .types = r.types, .params = r.params, .doc = r.doc,
-                   .call = r.call, .context_call = r.context_call, .getter = r.getter, .method = method});
+                   .call = r.call, .context_call = r.context_call, .getter = r.getter, .method = method,
+                   .appends = r.appends});
     out.back().pure = r.pure;
   }
   return out;

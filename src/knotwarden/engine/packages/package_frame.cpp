@@ -57,6 +57,7 @@ Callable callable_of(const PackageFn& row) {
     Callable c = Callable::from_plugin(std::make_shared<const PackagePlugin>(row.call, row.context_call, row.method,
                                                                              is_pure(row), row.no_fold));
     set_direct_calls(c, row);
+    c.appends = row.appends;
     return c;
   }
   Callable c;
@@ -66,6 +67,7 @@ Callable callable_of(const PackageFn& row) {
   c.wants_context = row.context_call != nullptr;
   c.pure = is_pure(row);
   c.no_fold = row.no_fold;
+  c.appends = row.appends;
   if (row.context_call != nullptr) {
     c.native = std::make_shared<const NativeFn>(
         [f = row.context_call](const CallContext* ctx, std::span<Dynamic*> args) { return f(*ctx, args); });

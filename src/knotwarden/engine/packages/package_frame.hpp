@@ -57,6 +57,7 @@ struct PackageFn {
   std::optional<bool> pure{};  // unset: pure unless method-style
   PackageCallable callable = PackageCallable::Plugin;
   bool no_fold = false;
+  bool appends = false;  // see Callable::appends
 };
 
 // Registers the rows in their order: each row is one registration (two

@@ -72,8 +72,8 @@ class Binding;
   X(PtrCall, 2)    /* Method of `call`: the local's function pointer called, its script function \
                       on a frame of the machine where it can be, else as Method */             \
   X(Push, 5)       /* dst = `local.push(a)` of a placed local or an integer (imm), the local at  \
-                      target: the item onto the array in place where the call's site holds the \
-                      array package's push (the expression's counts and its chain's), else Tree */ \
+                      target: the item onto the array in place where the call's site holds a   \
+                      method that appends (the expression's counts and its chain's), else Tree */ \
   X(PushEntry, 7)  /* Push onto `local.name` of a map (a link more to count) */                \
   X(PushItem, 8)   /* Push onto `local[i]` of an array, i a placed local or an integer literal \
                       (read from the node; a link and its index more to count) */              \

@@ -1051,7 +1051,7 @@ class Run {
 
   // A register program's Push, PushEntry or PushItem (see
   // register_program.hpp), its operations charged by the dispatch loop:
-  // where the call's site holds the array package's push for these values,
+  // where the call's site holds a method that appends, for these values,
   // the item goes onto the array, counted and checked as expr_or_call and
   // the general chain count and check it, without the chain's walk (the
   // value stack, the targets, the lookups of the links). Elsewhere, having
@@ -1079,20 +1079,20 @@ class Run {
   KW_COLD Status push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
                               std::size_t old_length);
 
-  // Whether the site of `call` holds the array package's push (its answer
+  // Whether the site of `call` holds a method that appends (its answer
   // is read only while the cache level that made it lives): the first
   // question asked of a push, before its values are looked at.
   bool site_may_push(const FnCallExpr& call);
 
   // site_by_tags for an array and one item of this tag, the site known to
-  // hold the package's push.
+  // hold a method that appends.
   bool site_pushes(const FnCallExpr& call, DynamicTag item) const;
 
   // The stored part `root.name` or `root[i]`, or null when the general
   // chain must find it.
   [[gnu::noinline]] Dynamic* push_part(VariableScope& scope, Dynamic& root, const Expr& link);
 
-  // site_call of the package's push onto a writable array, in place: the
+  // site_call of a method that appends onto a writable array, in place: the
   // call's count, the push, and what the native call does after it.
   EvalResult site_push(Dynamic& array, Dynamic& item, Position pos);
 
@@ -1107,7 +1107,7 @@ class Run {
   // site keeps it, so its calls compare no names.
   struct NativeShape {
     bool method_style = false;
-    bool push_like = false;  // push, append or += (onto an array: checked by what it added)
+    bool push_like = false;  // appends to its receiver (onto an array: checked by what it added)
     bool output = false;     // print or debug
   };
   static NativeShape native_shape(const Callable& callable, std::string_view name);
@@ -2186,8 +2186,7 @@ inline Dynamic& Run::open_cell(Dynamic& v) {
 }
 
 inline Run::NativeShape Run::native_shape(const Callable& callable, std::string_view name) {
-  return NativeShape{callable.is_method(), name == "push" || name == "append" || name == "+=",
-                     name == "print" || name == "debug"};
+  return NativeShape{callable.is_method(), callable.appends, name == "print" || name == "debug"};
 }
 
 inline bool Run::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
