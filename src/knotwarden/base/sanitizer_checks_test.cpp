@@ -24,6 +24,10 @@ bool halted_at_the_check(int status) {
   return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 }
 
+// Where the results go, so that no optimisation drops a check with its
+// unused result.
+volatile std::int64_t result_sink;
+
 int add_ints(int a, int b) { return a + b; }
 int shift_left(int a, int by) { return a << by; }
 std::int32_t load_at(const unsigned char* p) { return *reinterpret_cast<const std::int32_t*>(p); }
@@ -42,9 +46,9 @@ TEST(SanitizerChecks, UndefinedBehaviourInATestsOwnCodeHaltsIt) {
   const char* where =
       options != nullptr && std::strstr(options, "handle_sigill=1") != nullptr ? "sanitizer_checks_test\\.cpp:[0-9]+" : "";
   // The checks GCC places most often, each in a function of this file.
-  EXPECT_EXIT((void)add_ints(big, 1), halted_at_the_check, where) << "signed overflow";
-  EXPECT_EXIT((void)shift_left(1, by), halted_at_the_check, where) << "shift past the width";
-  EXPECT_EXIT((void)load_at(odd), halted_at_the_check, where) << "misaligned load";
+  EXPECT_EXIT(result_sink = add_ints(big, 1), halted_at_the_check, where) << "signed overflow";
+  EXPECT_EXIT(result_sink = shift_left(1, by), halted_at_the_check, where) << "shift past the width";
+  EXPECT_EXIT(result_sink = load_at(odd), halted_at_the_check, where) << "misaligned load";
   // And the program goes on where nothing broke a rule.
   EXPECT_EQ(add_ints(big, -1), INT_MAX - 1);
 #endif
