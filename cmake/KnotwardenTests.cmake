@@ -69,8 +69,8 @@ endfunction()
 # is compiled with KW_TEST_COMPILE_OPTIONS beside the code of the libraries
 # it tests (the test preset: -O0, the libraries at -Og), and under the
 # sanitizers with its undefined-behaviour checks as traps
-# (KW_TEST_SANITIZE_OPTIONS, see KW_TEST_UBSAN_TRAP in CMakeLists.txt). Inline functions
-# and templates that both the binary and a library compile are then in the
+# (KW_TEST_SANITIZE_OPTIONS, see KW_TEST_UBSAN_TRAP in CMakeLists.txt).
+# Inline functions and templates that both the binary and a library compile are then in the
 # link twice, and the linker keeps the copy it reads first; so the libraries
 # of ours that the binary links (and those they depend on) are read whole,
 # before the binary's own objects, and the code under test runs as the
