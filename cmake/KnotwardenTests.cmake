@@ -67,8 +67,10 @@ endfunction()
 #
 # A test binary's own code (its tests, fixtures, helpers and fuzz targets)
 # is compiled with KW_TEST_COMPILE_OPTIONS beside the code of the libraries
-# it tests (the test preset: -O0, the libraries at -Og). Inline functions
-# and templates that both the binary and a library compile are then in the
+# it tests (the test preset: -O0, the libraries at -Og), and under the
+# sanitizers with its undefined-behaviour checks as traps
+# (KW_TEST_SANITIZE_OPTIONS, see KW_TEST_UBSAN_TRAP in CMakeLists.txt).
+# Inline functions and templates that both the binary and a library compile are then in the
 # link twice, and the linker keeps the copy it reads first; so the libraries
 # of ours that the binary links (and those they depend on) are read whole,
 # before the binary's own objects, and the code under test runs as the
@@ -76,7 +78,7 @@ endfunction()
 # the usual order the binary's copies won, and traversal_test ran 3.7 times
 # as long at -O0 (docs/contributing.md, "Build times").
 function(kw_test_driver target)
-  target_compile_options(${target} PRIVATE ${KW_TEST_COMPILE_OPTIONS})
+  target_compile_options(${target} PRIVATE ${KW_TEST_COMPILE_OPTIONS} ${KW_TEST_SANITIZE_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY KW_TEST_DRIVERS ${target})
 endfunction()
 
