@@ -15,6 +15,7 @@
 #include "knotwarden/base/os/usable_cores.hpp"
 
 #include "knotwarden/graph/internal/graph_errors.hpp"
+#include "knotwarden/graph/internal/interior.hpp"
 #include "knotwarden/graph/internal/property_ops.hpp"
 #include "knotwarden/graph/internal/schema_checks.hpp"
 #include "knotwarden/graph/label_rules.hpp"
