@@ -268,6 +268,23 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def _lines_of_a_killed_child(child, wait_lines, delay):
+    """What a child printed when it is killed `delay` seconds after its
+    first `wait_lines` lines (or its end, if it prints fewer)."""
+    reader = child.stdout
+    lines = []
+    while len(lines) < wait_lines:
+        line = reader.readline()
+        if not line:
+            break
+        lines.append(line)
+    time.sleep(delay)
+    child.kill()
+    lines += reader.readlines()
+    reader.close()
+    return lines
+
+
 @pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
 def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, name, fork_helper):
     # A hundred runs in every test run; KW_STORE_KILL_RUNS=1000 (or more)
@@ -280,20 +297,9 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, na
     created = False
     for run in range(runs):
         child = fork_helper.start(CHILD, ["child", path, "0" if created else "1", str(run * 1000000)])
-        reader = child.stdout
         # Killed while creating or opening, or after a few commits, at a
         # moment chosen by the seed.
-        wait_lines = rng.choice([0, 0, 1, 2, 5, 20])
-        lines = []
-        while len(lines) < wait_lines:
-            line = reader.readline()
-            if not line:
-                break
-            lines.append(line)
-        time.sleep(rng.random() * 0.004)
-        child.kill()
-        lines += reader.readlines()
-        reader.close()
+        lines = _lines_of_a_killed_child(child, rng.choice([0, 0, 1, 2, 5, 20]), rng.random() * 0.004)
         for line in lines:
             if line == "open\n":
                 created = True
@@ -373,18 +379,7 @@ def test_sigkill_while_four_threads_share_syncs_keeps_each_threads_acknowledged_
     created = False
     for run in range(runs):
         child = fork_helper.start(GROUPED_CHILD, ["child", path, "0" if created else "1", str(run), str(int(atomic))])
-        reader = child.stdout
-        wait_lines = rng.choice([0, 1, 4, 16, 64])
-        lines = []
-        while len(lines) < wait_lines:
-            line = reader.readline()
-            if not line:
-                break
-            lines.append(line)
-        time.sleep(rng.random() * 0.004)
-        child.kill()
-        lines += reader.readlines()
-        reader.close()
+        lines = _lines_of_a_killed_child(child, rng.choice([0, 1, 4, 16, 64]), rng.random() * 0.004)
         for line in lines:
             if line == "open\n":
                 created = True
