@@ -149,6 +149,15 @@ def concurrent_commit(rng, n, k):
             {"t": "t%d" % k, "a": a, "b": "t%d" % max(k - 1, 0), "x": rng.randrange(100)})
 
 
+def _commit_all(g, scripts):
+    """The scripts committed one by one, every other one atomic, with a
+    dry run between every ten."""
+    for i, (script, params) in enumerate(scripts):
+        g.execute(script, params, atomic=(i % 2 == 0))
+        if i % 10 == 0:
+            g.dry_run('g.v(a).drop().iterate()', {"a": params["a"]})
+
+
 def test_commits_from_threads_during_an_encoding_checkpoint_land_on_either_side_of_it(kw, tmp_path):
     """The first checkpoint after an import encodes the graph (by this call
     or by the store's own thread) while another thread commits writes that
@@ -166,13 +175,7 @@ def test_commits_from_threads_during_an_encoding_checkpoint_land_on_either_side_
         g.import_graphml(str(graphml))
         imported_at = store.mark("imported")["commit_seq"]
 
-        def commit_all():
-            for i, (script, params) in enumerate(scripts):
-                g.execute(script, params, atomic=(i % 2 == 0))
-                if i % 10 == 0:
-                    g.dry_run('g.v(a).drop().iterate()', {"a": params["a"]})
-
-        committer = threading.Thread(target=commit_all)
+        committer = threading.Thread(target=_commit_all, args=(g, scripts))
         committer.start()
         listing = store.checkpoint()
         committer.join()
@@ -208,13 +211,7 @@ def test_commits_from_a_thread_during_a_save_land_after_the_saved_commit(kw, tmp
     g = kw.Graph.from_graphml(str(graphml))
     loaded_at = g.save(str(tmp_path / "before.kpack"))["commit_seq"]
 
-    def commit_all():
-        for i, (script, params) in enumerate(scripts):
-            g.execute(script, params, atomic=(i % 2 == 0))
-            if i % 10 == 0:
-                g.dry_run('g.v(a).drop().iterate()', {"a": params["a"]})
-
-    committer = threading.Thread(target=commit_all)
+    committer = threading.Thread(target=_commit_all, args=(g, scripts))
     committer.start()
     saved = g.save(str(tmp_path / "during.kpack"))
     committer.join()
