@@ -1067,6 +1067,7 @@ op_PushItem: {
   // road, the item read into dst as Method's argument register. The
   // chain's, the call's and the item's counts stay charged; the call's
   // own, Method's cost, that road makes itself.
+  static_assert(internal::reg_op_cost(RegOp::Push) == 3 + internal::reg_op_cost(RegOp::Method));
   ops -= internal::reg_op_cost(RegOp::Method);
   if (in->ka == internal::OperandKind::Integer) {
     move_into(regs[in->dst], Dynamic::from_int(in->imm));
@@ -1079,7 +1080,8 @@ op_PushItem: {
     KW_RELOAD();
     goto method_general;
   }
-  KW_OUT_OF_LINE(EvalResult, item, variable(*scope, static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.as<FnCallExpr>().args[0]));
+  KW_OUT_OF_LINE(EvalResult, item,
+                 variable(*scope, static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.as<FnCallExpr>().args[0]));
   move_into(regs[in->dst], std::move(*item));
 }
 goto method_general;
