@@ -631,12 +631,12 @@ class Emitter {
     return node.lhs.kind() == ExprKind::ThisPtr && node.rhs.kind() == ExprKind::Property;
   }
 
-  // `variable.push(x)` on a placed local, `variable.name.push(x)` and
-  // `variable[i].push(x)`, x (and i) a placed local or an integer literal:
+  // `variable.m(x)` on a placed local, `variable.name.m(x)` and
+  // `variable[i].m(x)`, x (and i) a placed local or an integer literal:
   // Push, PushEntry or PushItem, which the run makes in place where the call's site
   // holds a method that appends (counting the expression, as Tree, and
-  // its chain), else End. The name only picks the candidates: the site's
-  // function decides at the run.
+  // its chain), else End. The site's function decides at the run; a
+  // `call` is a pointer's (PtrCall), never an append.
   static RegOp push_of_local(const Expr& e) {
     constexpr std::uint8_t kLinkFlags = node_flags::kNegated | node_flags::kBreak;
     if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || (e.byte1() & kLinkFlags) != 0) return RegOp::End;
@@ -654,7 +654,7 @@ class Emitter {
     }
     if (call->kind() != ExprKind::MethodCall) return RegOp::End;
     const auto& c = call->as<FnCallExpr>();
-    if (c.name.view() != "push" || c.args.size() != 1 || !in_place(c.args[0])) return RegOp::End;
+    if (pointer_call(c) || c.args.size() != 1 || !in_place(c.args[0])) return RegOp::End;
     if (call == &node.rhs) return RegOp::Push;
     return e.kind() == ExprKind::Dot ? RegOp::PushEntry : RegOp::PushItem;
   }
@@ -664,6 +664,9 @@ class Emitter {
     const Expr& call = rhs.kind() == ExprKind::MethodCall ? rhs : rhs.as<BinaryExpr>().rhs;
     return call.as<FnCallExpr>().args[0];
   }
+
+  // A method call the run makes as a function pointer's call.
+  static bool pointer_call(const FnCallExpr& c) { return c.name.view() == "call"; }
 
   // `variable.name(args)` on a local, whose call the run makes from a
   // site once its arguments are made, as the tree makes it.
@@ -684,7 +687,7 @@ class Emitter {
     const auto& args = rhs.as<FnCallExpr>().args;
     if (!args.empty()) count(rhs.pos());
     for (std::size_t k = 0; k < args.size(); ++k) expr(args[k], static_cast<Reg>(r + k));
-    const bool pointer = rhs.as<FnCallExpr>().name.view() == "call";
+    const bool pointer = pointer_call(rhs.as<FnCallExpr>());
     Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
     in.dst = r;
     in.a = r;

@@ -182,8 +182,9 @@ Engine standard_engine(std::uint64_t max_string, std::uint64_t max_array, std::u
 // A push of a local or an integer literal onto a placed local, a map's
 // entry in it or an item of it (by a local or a literal index) is one
 // instruction, which counts the expression as Tree does; a longer chain,
-// `?.` or any other item is not, and another method takes its arguments
-// in registers.
+// `?.` or any other item is not (another method takes its arguments in
+// registers). The method's name does not choose: any one-argument method
+// of such a form is a candidate, and a pointer's `call` is not one.
 TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
   const testing::Case cases[] = {
       {"let a = []; for i in 0..3 { a.push(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
@@ -199,7 +200,9 @@ TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
        "7 End\n"},
       {"let a = []; for i in 0..3 { a.push(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
       {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }", "none"},
-      {"let a = []; for i in 0..3 { a.contains(i); }", "0 Local r0 slot 1 +4\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
+      {"let a = []; for i in 0..3 { a.contains(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
+      {"let a = []; for i in 0..3 { a.contains(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
+      {"let f = |x| x; for i in 0..3 { f.call(i); }", "0 Local r0 slot 1 +4\n1 PtrCall r0 r0 1\n2 Drop r0\n3 End\n"},
   };
   for (const testing::Case& c : cases) EXPECT_EQ(loop_listing(c.script), c.expected) << c.script;
 }
@@ -242,9 +245,10 @@ std::vector<std::string> appending_methods() {
 
 // The standard engine with a host's own `push` of an integer, which pushes
 // it twice: a method of the same name and shape that is not registered as
-// appending.
-Engine engine_with_host_push() {
-  Engine engine = standard_engine(0, 0, 0);
+// appending; and a host's `tally` of an integer, which changes nothing and
+// gives the array's length and the integer's sum.
+Engine engine_with_host_push(std::uint64_t max_array = 0) {
+  Engine engine = standard_engine(0, max_array, 0);
   Module own;
   const auto push_twice = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
     Array& items = a[0]->as_array_mut();
@@ -254,13 +258,17 @@ Engine engine_with_host_push() {
   };
   EXPECT_TRUE(
       register_native_fn(own, "push", {kArrayType, kIntType}, push_twice, {.method = true, .pure = false}).has_value());
+  const auto tally = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+    return Dynamic::from_int(static_cast<std::int64_t>(a[0]->as_array().size()) + a[1]->as_int());
+  };
+  EXPECT_TRUE(register_native_fn(own, "tally", {kArrayType, kIntType}, tally, {.method = true}).has_value());
   engine.global_modules.push_back(std::make_shared<const Module>(std::move(own)));
   return engine;
 }
 
 // Calls of every method registered as appending, and of look-alikes that
 // are not (a pure one, one that changes its receiver otherwise, a host's
-// `push`), built from the receiver's shape (a local, a property chain, an
+// `push`, a host's method that the standard engine lacks), built from the receiver's shape (a local, a property chain, an
 // index chain by a literal and by a local, a captured local, a constant, a
 // part of a captured map) and the argument's kind (an integer local and
 // literal, a string, an array local and literal, a captured array, the
@@ -271,7 +279,7 @@ TEST(RegisterProgramTest, GeneratedAppendingCallsMatchTheGeneralRoad) {
   std::vector<std::string> methods = appending_methods();
   ASSERT_NE(std::find(methods.begin(), methods.end(), "push"), methods.end());
   ASSERT_NE(std::find(methods.begin(), methods.end(), "append"), methods.end());
-  methods.insert(methods.end(), {"contains", "truncate"});
+  methods.insert(methods.end(), {"contains", "truncate", "tally"});
   struct Receiver {
     const char* decl;
     const char* target;
@@ -310,6 +318,7 @@ TEST(RegisterProgramTest, GeneratedAppendingCallsMatchTheGeneralRoad) {
     }
   }
   testing::expect_scripts_same_as_general(limited, [] { return standard_engine(0, 6, 0); });
+  testing::expect_scripts_same_as_general(limited, [] { return engine_with_host_push(6); });
 }
 
 // An operator's change of an element straight under a placed local is an

@@ -1004,7 +1004,11 @@ op_Method: {
 method_general:
   KW_SPILL();
   InlineValues values;
-  for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
+  if (in->op == RegOp::Push) {
+    values.add(flatten(std::move(regs[in->dst])));
+  } else {
+    for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
+  }
   EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values);
   KW_RELOAD();
   if (!v) [[unlikely]] {
@@ -1065,10 +1069,32 @@ op_PushItem: {
     KW_NEXT();
   }
   if (step == PushStep::Failed) goto failed;
-  ops -= KW_OWN();
+  if (in->op != RegOp::Push) {
+    ops -= KW_OWN();
+    goto op_Tree;
+  }
+  // A method that does not append, on the local itself: Method's general
+  // road, the item read into dst as Method's argument register. The
+  // chain's, the call's and the item's counts stay charged; the call's
+  // own, Method's cost, that road makes itself.
+  static_assert(internal::reg_op_cost(RegOp::Push) == 3 + internal::reg_op_cost(RegOp::Method));
+  ops -= internal::reg_op_cost(RegOp::Method);
+  if (in->ka == internal::OperandKind::Integer) {
+    move_into(regs[in->dst], Dynamic::from_int(in->imm));
+    goto method_general;
+  }
+  if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->a); slot != nullptr) [[likely]] {
+    // (A container's copy counts value work.)
+    KW_SPILL();
+    regs[in->dst] = *slot;
+    KW_RELOAD();
+    goto method_general;
+  }
+  KW_OUT_OF_LINE(EvalResult, item,
+                 variable(*scope, static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.as<FnCallExpr>().args[0]));
+  move_into(regs[in->dst], std::move(*item));
 }
-// Anything else: the tree's, as Tree.
-goto op_Tree;
+goto method_general;
 op_Ret: {
   Dynamic v = std::move(regs[in->a]);
   if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {

@@ -71,9 +71,10 @@ class Binding;
   X(Method, 2)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
   X(PtrCall, 2)    /* Method of `call`: the local's function pointer called, its script function \
                       on a frame of the machine where it can be, else as Method */             \
-  X(Push, 5)       /* dst = `local.push(a)` of a placed local or an integer (imm), the local at  \
+  X(Push, 5)       /* dst = `local.m(a)` of a placed local or an integer (imm), the local at     \
                       target: the item onto the array in place where the call's site holds a   \
-                      method that appends (the expression's counts and its chain's), else Tree */ \
+                      method that appends (the expression's counts and its chain's), else as   \
+                      Method (the chain's, the call's and the item's counts, then Method's) */ \
   X(PushEntry, 7)  /* Push onto `local.name` of a map (a link more to count) */                \
   X(PushItem, 8)   /* Push onto `local[i]` of an array, i a placed local or an integer literal \
                       (read from the node; a link and its index more to count) */              \
