@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "knotwarden/io/file_io.hpp"
@@ -37,61 +40,19 @@ GraphMLScanAhead::GraphMLScanAhead(ByteSource& source, std::uint64_t base, std::
                                    const Options& options, std::unordered_map<std::string, ScanAheadKey> keys)
     : source_(source), options_(options), keys_(std::move(keys)), read_pos_(base + read.size()),
       // The reader's bytes are copied before it moves them.
-      carry_(read), next_base_(base), reader_at_(base + read.size()) {
+      carry_(read), next_base_(base) {
   options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
   workers_.start(options_.threads, [this](Region& r) { scan_or_leave(r); });
   // A region scanned holds about two and a half times its bytes: one each
-  // for the workers and two more keep them busy.
-  regions_wanted_ahead_ = workers_.size() + 2;
-  // The reads of the input, a good share of the reader's time, go on while
-  // it takes the elements before them.
-  if (!workers_.empty()) {
-    try {
-      filler_ = std::thread([this] { fill_ahead(); });
-    } catch (...) {
-      // The reader reads the regions itself.
-    }
-  }
-  if (!filler_.joinable()) read_region();
+  // for the workers and two more keep them busy. The reads of the input, a
+  // good share of the reader's time, go on while it takes the elements
+  // before them.
+  filler_.start(
+      workers_.size() + 2, !workers_.empty(), base + read.size(),
+      [this](Region& r) { return fill_region(r); }, [this](Region* r) { workers_.hand(r); });
 }
 
-GraphMLScanAhead::~GraphMLScanAhead() {
-  if (!filler_.joinable()) return;
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  reader_moved_.notify_all();
-  filler_.join();
-}
-
-void GraphMLScanAhead::fill_ahead() {
-  try {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        reader_moved_.wait(lock, [&] { return stopping_ || regions_ahead_of(reader_at_) < regions_wanted_ahead_; });
-        if (stopping_) return;
-      }
-      read_region();
-      region_read_.notify_all();
-      if (source_done_) return;
-    }
-  } catch (...) {
-    {
-      const std::lock_guard lock(mutex_);
-      fill_failure_ = std::current_exception();
-      all_read_ = true;
-    }
-    region_read_.notify_all();
-  }
-}
-
-std::size_t GraphMLScanAhead::regions_ahead_of(std::uint64_t pos) const {
-  std::size_t k = 0;
-  for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->own_bytes > pos; ++it) ++k;
-  return k;
-}
+GraphMLScanAhead::~GraphMLScanAhead() { filler_.stop(); }
 
 void GraphMLScanAhead::scan_or_leave(Region& r) const {
   try {
@@ -174,38 +135,7 @@ void GraphMLScanAhead::scan(Region& r) const {
   }
 }
 
-std::unique_ptr<GraphMLScanAhead::Region> GraphMLScanAhead::spare_region() {
-  std::unique_ptr<Region> r;
-  {
-    const std::lock_guard lock(mutex_);
-    if (!spare_.empty()) {
-      r = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  if (!r) return std::make_unique<Region>();
-  r->bytes.clear();
-  r->decoded.clear();
-  r->elements.clear();
-  r->data.clear();
-  r->scanned = false;
-  r->read_error.reset();
-  return r;
-}
-
-void GraphMLScanAhead::read_region() {
-  std::unique_ptr<Region> r = spare_region();
-  fill_region(*r);
-  Region* const raw = r.get();
-  {
-    const std::lock_guard lock(mutex_);
-    regions_.push_back(std::move(r));
-    all_read_ = source_done_;
-  }
-  workers_.hand(raw);
-}
-
-void GraphMLScanAhead::fill_region(Region& region) {
+bool GraphMLScanAhead::fill_region(Region& region) {
   Region* const r = &region;
   const std::size_t overlap = options_.max_element_bytes;
   const std::size_t want = options_.region_bytes + overlap;
@@ -229,35 +159,23 @@ void GraphMLScanAhead::fill_region(Region& region) {
   r->own_bytes = source_done_ ? size : size - overlap;
   carry_.assign(r->bytes.data() + r->own_bytes, size - r->own_bytes);
   next_base_ = r->base + r->own_bytes;
+  return source_done_;
 }
 
 void GraphMLScanAhead::keep_regions_for(std::uint64_t pos) {
   // Regions far enough back that the reader can no longer ask for their
   // elements (nor read their bytes) are freed, once their worker is done
   // with them; the newest stays.
-  const auto free_behind = [&] {
-    while (regions_.size() > 1) {
-      Region& front = *regions_.front();
-      if (front.base + front.own_bytes + options_.reader_window_bytes > pos) break;
+  filler_.reach(pos, [&] {
+    std::deque<std::unique_ptr<Region>>& regions = filler_.regions();
+    while (regions.size() > 1) {
+      Region& front = *regions.front();
+      if (front.end() + options_.reader_window_bytes > pos) break;
       workers_.wait_scanned(front);
       if (current_ == &front) current_ = nullptr;
-      spare_.push_back(std::move(regions_.front()));
-      regions_.pop_front();
+      filler_.free_front();
     }
-  };
-  if (!filler_.joinable()) {
-    free_behind();
-    while (!all_read_ && (regions_ahead_of(pos) < regions_wanted_ahead_ || region_of(pos) == nullptr)) read_region();
-    return;
-  }
-  std::unique_lock lock(mutex_);
-  free_behind();
-  reader_at_ = pos;
-  reader_moved_.notify_one();
-  region_read_.wait(lock, [&] { return region_of(pos) != nullptr || all_read_; });
-  // The reader meets the failure where the region it could not read was
-  // to start, as it would have met it reading that region itself.
-  if (region_of(pos) == nullptr && fill_failure_) std::rethrow_exception(fill_failure_);
+  });
 }
 
 Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) { return read_or_skip(out, n); }
@@ -265,8 +183,8 @@ Result<std::size_t> GraphMLScanAhead::read(char* out, std::size_t n) { return re
 Result<std::size_t> GraphMLScanAhead::skip(std::size_t n) { return read_or_skip(nullptr, n); }
 
 void GraphMLScanAhead::copy_at(std::uint64_t at, std::size_t n, char* out) const {
-  const std::lock_guard lock(mutex_);
-  for (const std::unique_ptr<Region>& r : regions_) {
+  const std::lock_guard lock(filler_.mutex());
+  for (const std::unique_ptr<Region>& r : filler_.regions()) {
     if (n == 0) return;
     if (at < r->base || at - r->base >= r->bytes.size()) continue;
     const std::size_t from = static_cast<std::size_t>(at - r->base);
@@ -282,11 +200,12 @@ Result<std::size_t> GraphMLScanAhead::read_or_skip(char* out, std::size_t n) {
   keep_regions_for(read_pos_);
   Region* r = nullptr;
   {
-    const std::lock_guard lock(mutex_);
-    r = region_of(read_pos_);
+    const std::lock_guard lock(filler_.mutex());
+    r = filler_.region_of(read_pos_);
     if (r == nullptr) {
-      if (!regions_.empty() && regions_.back()->read_error) {
-        Error e = *std::exchange(regions_.back()->read_error, std::nullopt);
+      std::deque<std::unique_ptr<Region>>& regions = filler_.regions();
+      if (!regions.empty() && regions.back()->read_error) {
+        Error e = *std::exchange(regions.back()->read_error, std::nullopt);
         return fail(std::move(e));
       }
       return std::size_t{0};
@@ -299,24 +218,17 @@ Result<std::size_t> GraphMLScanAhead::read_or_skip(char* out, std::size_t n) {
   return take;
 }
 
-GraphMLScanAhead::Region* GraphMLScanAhead::region_of(std::uint64_t offset) {
-  for (const std::unique_ptr<Region>& r : regions_) {
-    if (offset >= r->base && offset - r->base < r->own_bytes) return r.get();
-  }
-  return nullptr;
-}
-
 AheadElement* GraphMLScanAhead::element_at(std::uint64_t from) {
   if (workers_.empty()) return nullptr;
   Region* r = current_;
   if (r == nullptr || from < r->base || from - r->base >= r->own_bytes) {
     // The region of bytes the reader holds may still be on its way from
     // the filling thread.
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(filler_.mutex());
     if (from < read_pos_) {
-      region_read_.wait(lock, [&] { return (r = region_of(from)) != nullptr || all_read_; });
+      filler_.wait_read(lock, [&] { return (r = filler_.region_of(from)) != nullptr; });
     } else {
-      r = region_of(from);
+      r = filler_.region_of(from);
     }
   }
   if (r == nullptr) return nullptr;

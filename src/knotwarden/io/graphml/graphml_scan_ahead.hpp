@@ -17,17 +17,11 @@
 // freed once the reader can no longer ask for an element in it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +30,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/graphml/graphml_element_scan.hpp"
 #include "knotwarden/io/graphml/graphml_reader.hpp"
+#include "knotwarden/io/internal/region_filler.hpp"
 #include "knotwarden/io/internal/region_workers.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -149,31 +144,32 @@ class GraphMLScanAhead {
     Blocks<AheadData> data;
     bool scanned = false;  // under the workers' mutex
     std::optional<Error> read_error;  // the source failed after `bytes`
+
+    std::uint64_t end() const { return base + own_bytes; }
+    void reuse() {
+      bytes.clear();
+      decoded.clear();
+      elements.clear();
+      data.clear();
+      scanned = false;
+      read_error.reset();
+    }
   };
 
   // Scans a region on a worker; a failure (out of memory) leaves it for
   // the reader to scan itself.
   void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
-  // Reads the next region and hands it to a worker; a failing source ends
-  // the input there, and read() reports the failure where it stands. Only
-  // the one thread that reads regions (the filler, else the reader) calls
-  // these two; read_region takes mutex_ to publish the region.
-  void read_region();
-  void fill_region(Region& r);
-  // The filling thread: regions on ahead of the reader until the input
-  // ends, the reader stops, or a region cannot be made (the failure is the
-  // reader's once it reaches where that region was to start).
-  void fill_ahead();
-  std::unique_ptr<Region> spare_region();
-  std::size_t regions_ahead_of(std::uint64_t pos) const;
+  // Reads the next region into `r`, and says whether the input ended
+  // there; a failing source ends the input there, and read() reports the
+  // failure where it stands. Only the one thread that reads regions (the
+  // filler, else the reader) calls this.
+  bool fill_region(Region& r);
   // Frees the regions the reader can no longer need at read() position
   // `pos`, and reads regions on a few ahead of it.
   void keep_regions_for(std::uint64_t pos);
   // read(), or skip() where `out` is null.
   Result<std::size_t> read_or_skip(char* out, std::size_t n);
-  // With mutex_ held where a filling thread runs.
-  Region* region_of(std::uint64_t offset);
 
   ByteSource& source_;
   Options options_;
@@ -190,26 +186,14 @@ class GraphMLScanAhead {
   std::uint64_t next_base_ = 0;
   bool source_done_ = false;
 
-  // Under mutex_ where a filling thread runs: the regions read (in input
-  // order) and the freed ones whose blocks the next ones reuse (mapping
-  // fresh blocks for every region costs a page fault per page, and
-  // unmapping them more); where the reader reads; whether the last region
-  // is read; what stopped the filling thread.
-  mutable std::mutex mutex_;
-  std::condition_variable region_read_;
-  std::condition_variable reader_moved_;
-  std::deque<std::unique_ptr<Region>> regions_;
-  std::vector<std::unique_ptr<Region>> spare_;
-  std::size_t regions_wanted_ahead_ = 2;
-  std::uint64_t reader_at_ = 0;
-  bool all_read_ = false;
-  bool stopping_ = false;
-  std::exception_ptr fill_failure_;
+  // The regions read (in input order) and the freed ones whose blocks the
+  // next ones reuse; the filling thread stays a few regions ahead of the
+  // reader. Stopped by the destructor before the workers are joined, and
+  // its regions freed after.
+  RegionFiller<Region> filler_;
 
-  // Last, so that the workers are joined before anything they read goes,
-  // and the filling thread (joined by the destructor) before them.
+  // Last, so that the workers are joined before anything they read goes.
   internal::RegionWorkers<Region> workers_;
-  std::thread filler_;
 };
 
 }  // namespace knotwarden::io::internal

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "knotwarden/base/utf8.hpp"
@@ -25,62 +28,19 @@ GraphSONLineAhead::GraphSONLineAhead(ByteSource& source, std::uint64_t base, std
       read_pos_(base),
       // The reader's bytes are copied before it reuses its buffer.
       carry_(read),
-      next_base_(base),
-      reader_at_(base) {
+      next_base_(base) {
   options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
   workers_.start(options_.threads, [this](Region& r) { scan_or_leave(r); });
   // A region scanned holds about half as much again as its bytes: one
-  // each for the workers and two more keep them busy.
-  regions_wanted_ahead_ = workers_.size() + 2;
-  // The reads of the input, a good part of the reader's time, go on while
-  // it reads the lines before them.
-  try {
-    filler_ = std::thread([this] { fill_ahead(); });
-  } catch (...) {
-    read_region();  // the reader reads them itself
-  }
+  // each for the workers and two more keep them busy. The reads of the
+  // input, a good part of the reader's time, go on while it reads the lines
+  // before them.
+  filler_.start(
+      workers_.size() + 2, true, base,
+      [this](Region& r) { return fill(r); }, [this](Region* r) { workers_.hand(r); });
 }
 
-GraphSONLineAhead::~GraphSONLineAhead() {
-  if (!filler_.joinable()) return;
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  reader_moved_.notify_all();
-  filler_.join();
-}
-
-void GraphSONLineAhead::fill_ahead() {
-  try {
-    for (;;) {
-      std::unique_ptr<Region> r;
-      {
-        std::unique_lock lock(mutex_);
-        reader_moved_.wait(lock, [&] { return stopping_ || regions_ahead_of(reader_at_) < regions_wanted_ahead_; });
-        if (stopping_) return;
-        r = spare_region();
-      }
-      fill(*r);
-      Region* const raw = r.get();
-      workers_.hand(raw);
-      {
-        const std::lock_guard lock(mutex_);
-        regions_.push_back(std::move(r));
-        all_read_ = source_done_;
-      }
-      region_read_.notify_all();
-      if (source_done_) return;
-    }
-  } catch (...) {
-    {
-      const std::lock_guard lock(mutex_);
-      fill_failure_ = std::current_exception();
-      all_read_ = true;
-    }
-    region_read_.notify_all();
-  }
-}
+GraphSONLineAhead::~GraphSONLineAhead() { filler_.stop(); }
 
 void GraphSONLineAhead::scan_or_leave(Region& r) const {
   try {
@@ -132,30 +92,7 @@ void GraphSONLineAhead::scan(Region& r) const {
   }
 }
 
-std::unique_ptr<GraphSONLineAhead::Region> GraphSONLineAhead::spare_region() {
-  if (spare_.empty()) return std::make_unique<Region>();
-  std::unique_ptr<Region> r = std::move(spare_.back());
-  spare_.pop_back();
-  r->bytes.clear();
-  r->lines.clear();
-  r->edges.clear();
-  r->properties.clear();
-  r->scanned = false;
-  r->ends_in_line = false;
-  r->read_error.reset();
-  return r;
-}
-
-void GraphSONLineAhead::read_region() {
-  std::unique_ptr<Region> r = spare_region();
-  fill(*r);
-  Region* const raw = r.get();
-  regions_.push_back(std::move(r));
-  all_read_ = source_done_;
-  workers_.hand(raw);
-}
-
-void GraphSONLineAhead::fill(Region& region) {
+bool GraphSONLineAhead::fill(Region& region) {
   Region* const r = &region;
   r->base = next_base_;
   r->bytes.assign(carry_.begin(), carry_.end());
@@ -197,38 +134,10 @@ void GraphSONLineAhead::fill(Region& region) {
     read_more(kTailStep);
   }
   next_base_ = r->base + r->bytes.size();
+  return source_done_;
 }
 
-GraphSONLineAhead::Region* GraphSONLineAhead::region_of(std::uint64_t offset) {
-  for (const std::unique_ptr<Region>& r : regions_) {
-    if (offset >= r->base && offset - r->base < r->bytes.size()) return r.get();
-  }
-  return nullptr;
-}
-
-std::size_t GraphSONLineAhead::regions_ahead_of(std::uint64_t offset) const {
-  std::size_t k = 0;
-  for (auto it = regions_.rbegin(); it != regions_.rend() && (*it)->base + (*it)->bytes.size() > offset; ++it) ++k;
-  return k;
-}
-
-GraphSONLineAhead::Region* GraphSONLineAhead::region_to_read() {
-  if (!filler_.joinable()) {
-    while (!all_read_ && (regions_ahead_of(read_pos_) < regions_wanted_ahead_ || region_of(read_pos_) == nullptr)) {
-      read_region();
-    }
-    return region_of(read_pos_);
-  }
-  std::unique_lock lock(mutex_);
-  reader_at_ = read_pos_;
-  reader_moved_.notify_one();
-  Region* r = nullptr;
-  region_read_.wait(lock, [&] { return (r = region_of(read_pos_)) != nullptr || all_read_; });
-  // The reader meets the failure where the region it could not read was
-  // to start, as it would have met it reading that region itself.
-  if (r == nullptr && fill_failure_) std::rethrow_exception(fill_failure_);
-  return r;
-}
+GraphSONLineAhead::Region* GraphSONLineAhead::region_to_read() { return filler_.reach(read_pos_); }
 
 std::optional<std::string_view> GraphSONLineAhead::line_in_place(std::uint64_t cap) {
   // Which regions to read ahead changes only as reading enters another
@@ -263,8 +172,8 @@ Result<std::size_t> GraphSONLineAhead::read(char* out, std::size_t n) {
   if (r == nullptr) {
     // Past the last region: the end of the input, or where the source
     // failed (the last region is read by now).
-    const std::lock_guard lock(mutex_);
-    for (const std::unique_ptr<Region>& each : regions_) {
+    const std::unique_lock lock = filler_.lock();
+    for (const std::unique_ptr<Region>& each : filler_.regions()) {
       if (each->read_error) return fail(*std::exchange(each->read_error, std::nullopt));
     }
     return std::size_t{0};
@@ -280,29 +189,27 @@ void GraphSONLineAhead::passed(std::uint64_t at) {
   // Once a line, and a region holds thousands: the list is looked at only
   // once the reader is past the first region.
   if (at < first_end_) return;
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (filler_.joinable()) lock.lock();
-  while (regions_.size() > 1) {
-    Region& front = *regions_.front();
+  const std::unique_lock lock = filler_.lock();
+  std::deque<std::unique_ptr<Region>>& regions = filler_.regions();
+  while (regions.size() > 1) {
+    Region& front = *regions.front();
     if (front.base + front.bytes.size() > at) break;
     workers_.wait_scanned(front);
     if (current_ == &front) current_ = nullptr;
     if (reading_ == &front) reading_ = nullptr;
-    spare_.push_back(std::move(regions_.front()));
-    regions_.pop_front();
+    filler_.free_front();
   }
   // A region only ever follows the last: the first stays the first until
   // the reader frees it.
-  first_end_ = regions_.empty() ? 0 : regions_.front()->base + regions_.front()->bytes.size();
+  first_end_ = regions.empty() ? 0 : regions.front()->end();
 }
 
 std::optional<ScannedLine> GraphSONLineAhead::vertex_at(std::uint64_t at) {
   if (workers_.empty()) return std::nullopt;
   Region* r = current_;
   if (r == nullptr || at < r->base || at - r->base >= r->bytes.size()) {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (filler_.joinable()) lock.lock();
-    r = region_of(at);
+    const std::unique_lock lock = filler_.lock();
+    r = filler_.region_of(at);
   }
   if (r == nullptr) return std::nullopt;
   if (r != current_) {

@@ -14,18 +14,12 @@
 // reader may still ask for a line in it, and its blocks are reused.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +28,7 @@
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphson/graphson_line_scan.hpp"
+#include "knotwarden/io/internal/region_filler.hpp"
 #include "knotwarden/io/internal/region_workers.hpp"
 #include "knotwarden/value/value.hpp"
 
@@ -115,26 +110,27 @@ class GraphSONLineAhead final : public ByteSource {
     bool scanned = false;  // under the workers' mutex
     bool ends_in_line = false;  // cut inside a line too long for it
     std::optional<Error> read_error;  // the source failed after `bytes`
+
+    std::uint64_t end() const { return base + bytes.size(); }
+    void reuse() {
+      bytes.clear();
+      lines.clear();
+      edges.clear();
+      properties.clear();
+      scanned = false;
+      ends_in_line = false;
+      read_error.reset();
+    }
   };
 
   // Scans a region on a worker; a failure (out of memory) leaves it for
   // the reader to scan itself.
   void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
-  // Reads the next region and hands it on: on the filling thread, or on
-  // the reader's where it has none.
-  void read_region();
-  // Reads the next region of the input into `r`; only the one thread that
-  // reads regions touches what this does.
-  void fill(Region& r);
-  // The filling thread: regions on ahead of the reader, until the input
-  // ends, the reader stops, or a region cannot be made (the failure is
-  // then the reader's, once it reaches that region).
-  void fill_ahead();
-  // With mutex_ held where a filling thread runs.
-  Region* region_of(std::uint64_t offset);
-  std::size_t regions_ahead_of(std::uint64_t offset) const;
-  std::unique_ptr<Region> spare_region();
+  // Reads the next region of the input into `r`, and says whether the
+  // input ended; only the one thread that reads regions touches what this
+  // does.
+  bool fill(Region& r);
   // The region holding the next byte to read, reading regions on ahead of
   // it; none past the last.
   Region* region_to_read();
@@ -154,24 +150,13 @@ class GraphSONLineAhead final : public ByteSource {
   std::uint64_t next_base_ = 0;
   bool source_done_ = false;
 
-  // Under mutex_: the regions read and their spare blocks; where the
-  // reader reads (the filling thread stays this many regions ahead of it);
-  // whether the last region is read; what stopped the filling thread.
-  std::mutex mutex_;
-  std::condition_variable region_read_;
-  std::condition_variable reader_moved_;
-  std::deque<std::unique_ptr<Region>> regions_;
-  std::vector<std::unique_ptr<Region>> spare_;
-  std::size_t regions_wanted_ahead_ = 2;
-  std::uint64_t reader_at_ = 0;
-  bool all_read_ = false;
-  bool stopping_ = false;
-  std::exception_ptr fill_failure_;
+  // The regions read and their spare blocks; the filling thread stays a
+  // few regions ahead of the reader. Stopped by the destructor before the
+  // workers are joined, and its regions freed after.
+  RegionFiller<Region> filler_;
 
-  // Last, so that the workers are joined before anything they read goes,
-  // and the filling thread (joined by the destructor) before them.
+  // Last, so that the workers are joined before anything they read goes.
   internal::RegionWorkers<Region> workers_;
-  std::thread filler_;
 };
 
 }  // namespace knotwarden::io::internal
