@@ -50,6 +50,10 @@ bool one_nonzero_byte(std::uint32_t x) {  // NOLINT
 // Where `data` with stored checksum `stored` differs by one byte from
 // agreeing: a position in `data`, or data.size() + i for byte i of the
 // stored checksum; nothing when no single byte explains it.
+// How many zeros at a frame's end, with only zeros after it, read as a write
+// cut short rather than as a changed byte.
+constexpr std::size_t kCutShortZeros = 64;
+
 std::optional<std::uint64_t> single_changed_byte(std::string_view data, std::uint32_t stored) {
   const std::uint32_t syndrome = base::crc32c(data) ^ stored;
   if (syndrome == 0) return std::nullopt;
@@ -186,7 +190,19 @@ PersistResult<std::optional<JournalRecord>> WalReader::frame_damage(std::uint64_
       std::string payload;
       auto p = read_full(*file_, h + kFrameHeaderBytes, payload, fh->payload_length);
       if (!p) return io(std::move(p.error()));
-      if (*p == fh->payload_length) {
+      // A frame whose last bytes are zeros, with only zeros after it, is
+      // what a write cut short leaves, and a long payload nearly always
+      // holds some byte that one change would square with the checksum
+      // by chance: no one changed byte is looked for there.
+      const bool cut_short = *p == fh->payload_length && payload.size() >= kCutShortZeros &&
+                             std::all_of(payload.end() - kCutShortZeros, payload.end(), [](char c) { return c == 0; });
+      bool zeros_after = false;
+      if (cut_short) {
+        auto rest = count_zero_tail(*file_, h + kFrameHeaderBytes + fh->payload_length);
+        if (!rest) return io(std::move(rest.error()));
+        zeros_after = rest->has_value();
+      }
+      if (*p == fh->payload_length && !zeros_after) {
         if (auto at = single_changed_byte(payload, fh->payload_crc)) {
           changed = *at < payload.size() ? h + kFrameHeaderBytes + *at : h + 21 + (*at - payload.size());
         }

@@ -587,6 +587,49 @@ TEST(FileJournalTest, EveryCutOfTheJournalRecoversTheCommitsBeforeIt) {
   EXPECT_EQ(steps, kCommits);
 }
 
+// A long record cut short at any page of it leaves zeros to the end of the
+// file, and some byte of what was written nearly always squares with the
+// checksum by chance (about one cut in twenty for a megabyte): such a cut
+// is still a torn tail, and recovery keeps the commits before it.
+TEST(FileJournalTest, ALongRecordCutShortAtAnyPageIsATornTail) {
+  constexpr std::uint64_t kGrow = 4 << 20;
+  CrashFileSystem fs;
+  fs.seed_directory("/j");
+  std::string grown;
+  {
+    TraversalGraph g;
+    start_or_fail(g, fs, Durability::every_commit(), kGrow);
+    ASSERT_TRUE(add_numbered(g, 0).has_value());
+    ASSERT_TRUE(add_numbered(g, 1).has_value());
+    // Letters no compression shortens, so that the record is as long.
+    std::string body(1 << 20, 'a');
+    std::uint64_t x = 88;
+    for (char& c : body) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      c = static_cast<char>('a' + (x >> 59));
+    }
+    ASSERT_TRUE(g.with_write_unit([&](TraversalGraph& t) -> Status {
+                   value::PropertyMap props;
+                   props.insert(ShortString("n"), Value::integer(2));
+                   props.insert(ShortString("body"), Value::string(ShortString(body)));
+                   KW_TRY(t.add_vertex(std::nullopt, {ShortString("x")}, std::move(props)));
+                   return {};
+                 }).has_value());
+    grown = *fs.read_file(kJournalAt);
+  }
+  ASSERT_EQ(grown.size(), kGrow);
+  // Every page of the last megabyte lies inside the long record.
+  const std::uint64_t end = fs.read_file(kJournalAt)->size();
+  ASSERT_GT(end, std::uint64_t{1} << 20);
+  for (std::uint64_t cut = ((end - (1 << 20)) / 4096 + 1) * 4096; cut < end; cut += 4096) {
+    std::string bytes = grown.substr(0, cut) + std::string(grown.size() - cut, '\0');
+    auto r = recover_bytes(std::nullopt, {std::move(bytes)});
+    ASSERT_TRUE(r.has_value()) << "cut at " << cut << ": " << r.error().message();
+    EXPECT_TRUE(r->report.torn_tail.has_value()) << "cut at " << cut;
+    EXPECT_EQ(numbers_of(r->graph), first_numbers(2)) << "cut at " << cut;
+  }
+}
+
 TEST(FileJournalTest, NewerVersionIsRefusedAndLeftAsItIs) {
   CrashFileSystem fs;
   fs.seed_directory("/j");
