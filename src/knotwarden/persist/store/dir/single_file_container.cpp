@@ -918,7 +918,9 @@ FsResult<void> SingleFileContainer::replay(std::uint64_t start, std::uint64_t q)
           if (p.body.kind == SfRecordKind::kAppend) {
             if (later.durable) {
               s.damage.push_back(at + " (" + sf_record_display(p.body) + "): its data fails its checksum");
-            } else if (later.valid) {
+            } else {
+              // Torn in flight even when it is the last record: taking its
+              // bytes as data would let the next write vouch for them.
               stop = true;
             }
           } else if (p.body.kind == SfRecordKind::kTable) {

@@ -192,13 +192,13 @@ TEST(SingleFileContainerTest, ReplayTellsATornTailFromDamage) {
   } cases[] = {
       {"a torn last record", base.substr(0, base.size() - 3), "first", {}},
       {"zeros after the last record", base + std::string(100, '\0'), "firstsecond", {}},
-      {"a final append failing its checksum is applied",
+      {"a final append failing its checksum is a torn tail",
        [&] {
          std::string b = base;
          b[payload_of(fifth)] ^= 1;
          return b;
        }(),
-       "firstrecond", {}},
+       "first", {}},
       {"a flushed append failing its checksum before a later record",
        [&] {
          std::string b = base;
@@ -236,6 +236,14 @@ TEST(SingleFileContainerTest, ReplayTellsATornTailFromDamage) {
     if (c.damage.empty()) {
       ASSERT_TRUE(d->append_synced("wal/1", "!").has_value()) << c.what;
       EXPECT_EQ(*d->read("wal/1", 100), c.wal + "!") << c.what;
+      // What loaded clean, with the write it acknowledged, reopens clean
+      // in a fresh process.
+      CrashFileSystem again;
+      again.seed_directory("/crash");
+      again.seed(kSfPath, sf_bytes(fs));
+      auto reopened = sf_open(again, false);
+      EXPECT_EQ(reopened->problems().first, std::vector<std::string>{}) << c.what;
+      EXPECT_EQ(*reopened->read("wal/1", 100), c.wal + "!") << c.what;
     } else {
       auto w = d->append_synced("wal/1", "!");
       ASSERT_FALSE(w.has_value()) << c.what;
