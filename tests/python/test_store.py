@@ -268,6 +268,20 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def _store_left_by_a_killed_create(kw, path):
+    """Whether a create killed part-way left a whole store at `path`; what
+    never became one is removed, so that a retry of create may make it."""
+    try:
+        kw.Store.open(path).close()
+        return True
+    except kw.KnotwardenError:
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+        return False
+
+
 def _lines_of_a_killed_child(child, wait_lines, delay):
     """What a child printed when it is killed `delay` seconds after its
     first `wait_lines` lines (or its end, if it prints fewer)."""
@@ -308,16 +322,7 @@ def test_sigkill_at_random_moments_loses_no_acknowledged_commit(kw, tmp_path, na
             elif line.startswith("m "):
                 marks.append((line.split()[1], int(line.split()[2])))
         if not created and os.path.exists(path):
-            # Killed during create: either a whole store or one that a
-            # retry of create may replace only if it never became one.
-            try:
-                kw.Store.open(path).close()
-                created = True
-            except kw.KnotwardenError:
-                if os.path.isdir(path):
-                    shutil.rmtree(path)
-                else:
-                    os.remove(path)
+            created = _store_left_by_a_killed_create(kw, path)
         if run % 50 == 49 or run == runs - 1:
             if not created:
                 continue
@@ -387,14 +392,7 @@ def test_sigkill_while_four_threads_share_syncs_keeps_each_threads_acknowledged_
                 r, t, i = (int(x) for x in line.split()[1].split("."))
                 acknowledged[(r, t)] = max(acknowledged.get((r, t), -1), i)
         if not created and os.path.exists(path):
-            try:
-                kw.Store.open(path).close()
-                created = True
-            except kw.KnotwardenError:
-                if os.path.isdir(path):
-                    shutil.rmtree(path)
-                else:
-                    os.remove(path)
+            created = _store_left_by_a_killed_create(kw, path)
         if not created or (run % 10 != 9 and run != runs - 1):
             continue
         with kw.Store.open(path) as s:

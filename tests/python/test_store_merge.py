@@ -149,6 +149,17 @@ def concurrent_commit(rng, n, k):
             {"t": "t%d" % k, "a": a, "b": "t%d" % max(k - 1, 0), "x": rng.randrange(100)})
 
 
+def _graph_after(kw, graphml, scripts, listing):
+    """The imported graph with `scripts` committed, whose counts a
+    snapshot's `listing` must give."""
+    reference = kw.Graph.from_graphml(str(graphml))
+    for script, params in scripts:
+        reference.execute(script, params)
+    assert (listing["vertex_count"], listing["edge_count"]) == (
+        reference.execute("g.v().count().next()"), reference.execute("g.e().count().next()"))
+    return reference
+
+
 def _commit_all(g, scripts):
     """The scripts committed one by one, every other one atomic, with a
     dry run between every ten."""
@@ -181,11 +192,7 @@ def test_commits_from_threads_during_an_encoding_checkpoint_land_on_either_side_
         committer.join()
         at = listing["commit_seq"]
         assert imported_at <= at <= imported_at + writes
-        reference = kw.Graph.from_graphml(str(graphml))
-        for script, params in scripts[:at - imported_at]:
-            reference.execute(script, params)
-        assert (listing["vertex_count"], listing["edge_count"]) == (
-            reference.execute("g.v().count().next()"), reference.execute("g.e().count().next()"))
+        reference = _graph_after(kw, graphml, scripts[:at - imported_at], listing)
         store.fork(str(tmp_path / "f"), commit_seq=at)
         with kw.Store.open(str(tmp_path / "f")) as fork:
             assert fork.open_report()["commits_replayed"] == 0
@@ -217,11 +224,7 @@ def test_commits_from_a_thread_during_a_save_land_after_the_saved_commit(kw, tmp
     committer.join()
     at = saved["commit_seq"]
     assert loaded_at <= at <= loaded_at + writes
-    reference = kw.Graph.from_graphml(str(graphml))
-    for script, params in scripts[:at - loaded_at]:
-        reference.execute(script, params)
-    assert (saved["vertex_count"], saved["edge_count"]) == (
-        reference.execute("g.v().count().next()"), reference.execute("g.e().count().next()"))
+    reference = _graph_after(kw, graphml, scripts[:at - loaded_at], saved)
     assert merge_dump(kw.Graph.load(str(tmp_path / "during.kpack"))) == merge_dump(reference)
     for script, params in scripts[at - loaded_at:]:
         reference.execute(script, params)
