@@ -191,8 +191,12 @@ PyObject* export_file(PyObject* self, PyTypeObject* defining, PyObject* const* a
                                     nargs, kwnames, path);
     if (record == nullptr) return nullptr;
     if (!usable_after_fork(*state, *record->graph, false)) return nullptr;
-    const Status s = F == FileFormat::kGraphML ? io::export_graphml_file(*record->graph, path)
-                                               : io::export_graphson_file(*record->graph, path);
+    // The export waits for the graph's read lock, which a script may hold
+    // for long: the interpreter lock goes first (graph_methods.hpp).
+    const std::shared_ptr<graph::SharedGraph> g = record->graph;
+    const Status s = without_interpreter_lock([&] {
+      return F == FileFormat::kGraphML ? io::export_graphml_file(*g, path) : io::export_graphson_file(*g, path);
+    });
     if (!s) return raise_record(*state, s.error());
     Py_RETURN_NONE;
   });

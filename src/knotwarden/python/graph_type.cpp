@@ -567,7 +567,7 @@ bool read_timeout(PyObject* arg, std::optional<traversal::ClockTime>& out) {
 PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, ScriptText script,
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
                                bool dry_run, std::optional<traversal::ClockTime> timeout,
-                               const std::shared_ptr<const access::Authorizer>* authorizer) {
+                               const std::shared_ptr<const access::Authorizer>* authorizer, JobRoad road) {
   GraphRecord* record = graph_record(self);
   if (record == nullptr) return nullptr;
   ScriptJob job;
@@ -586,13 +586,20 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, ScriptT
   job.graph = record->graph;
   job.atomic = atomic;
   job.body = body;
+  job.road = road;
 
+  // The interpreter runs signal handlers on its main thread only: elsewhere
+  // a run on the caller's thread has nothing to ask.
+  const bool poll_on_caller =
+      state.main_thread_ident == 0 || PyThread_get_thread_ident() == state.main_thread_ident;
   std::optional<WorkerReply> reply;
   std::exception_ptr escaped;
-  // While the worker runs, the caller wakes now and then to let the
-  // interpreter run its signal handlers: Ctrl-C (or any handler that
-  // raises) stops the run, which rolls back what it had not committed, and
-  // the handler's exception is what the call raises.
+  // While the run goes on, now and then the interpreter runs its signal
+  // handlers (the caller wakes for it while it waits for the worker; a run
+  // on the caller's own thread stops at an interruption check for it):
+  // Ctrl-C (or any handler that raises) stops the run, which rolls back
+  // what it had not committed, and the handler's exception is what the
+  // call raises.
   // Without the interpreter lock this thread still frees the run's answer
   // and the job: fork() waits for that, and finds it in a safe wait when it
   // waits for the worker or for the interpreter lock.
@@ -617,7 +624,7 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* self, ScriptT
       return r->signalled;
     };
     try {
-      reply = run_on_script_worker(std::move(job), poll);
+      reply = run_script_call(std::move(job), poll, poll_on_caller);
     } catch (...) {
       escaped = std::current_exception();
     }

@@ -71,6 +71,8 @@ PyObject* new_exception(const char* name, const char* doc, PyObject* base) {
   return type;
 }
 
+bool read_main_thread_ident(unsigned long& ident);
+
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "the knotwarden exec slot needs a module object");
@@ -135,7 +137,21 @@ int exec_module(PyObject* module) {
       new_exception("knotwarden.InternalFault", kInternalFaultDoc, PyExc_BaseException);
   if (state->internal_fault == nullptr) return -1;
   if (PyModule_AddStringConstant(module, "__version__", KW_VERSION) < 0) return -1;
+  if (!read_main_thread_ident(state->main_thread_ident)) return -1;
   return add_testing_hooks(module);
+}
+
+// threading.main_thread().ident, read once: asked on every script call it
+// would cost more than the call.
+bool read_main_thread_ident(unsigned long& ident) {
+  PyRef threading(PyImport_ImportModule("threading"));
+  PyRef main_thread(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+  PyRef id(main_thread ? PyObject_GetAttrString(main_thread.get(), "ident") : nullptr);
+  if (!id) return false;
+  if (id.get() == Py_None) return true;
+  ident = PyLong_AsUnsignedLong(id.get());
+  if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+  return true;
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {

@@ -23,6 +23,10 @@ struct ModuleState {
   PyObject* returned_closure_error = nullptr;
   // A subclass of BaseException: a broken invariant, never an ordinary error.
   PyObject* internal_fault = nullptr;
+  // The interpreter's main thread (threading.main_thread().ident when the
+  // module was made), the only one on which signal handlers run; 0 when
+  // unknown, which takes every thread for it.
+  unsigned long main_thread_ident = 0;
 };
 
 // The module definition (multi-phase initialisation).

@@ -77,7 +77,8 @@ bool policy_authorizer(const ModuleState& state, PyObject* policy,
 
 // The common road of every script call: makes the job (parameters
 // converted with the interpreter lock held), releases the lock while the
-// calling thread's worker runs `body`, and converts the answer. A dry run's
+// calling thread or its worker runs `body` (script_worker.hpp; `road`
+// sends it to the worker alone), and converts the answer. A dry run's
 // answer becomes a DryRunResult. With a `timeout`, the whole run has that
 // long from this call: past it, the run ends with the time-out error (an
 // atomic run or a dry run rolls back). With `authorizer`, that one runs the
@@ -87,7 +88,8 @@ PyObject* run_script_on_worker(const ModuleState& state, PyObject* graph, Script
                                PyObject* params, bool atomic, PyObject* policy, JobBody body,
                                bool dry_run,
                                std::optional<traversal::ClockTime> timeout = std::nullopt,
-                               const std::shared_ptr<const access::Authorizer>* authorizer = nullptr);
+                               const std::shared_ptr<const access::Authorizer>* authorizer = nullptr,
+                               JobRoad road = JobRoad::kCallerOrWorker);
 
 // A `timeout` argument in seconds (int or float): none for None or absent;
 // false with a TypeError for another type, or a ValueError for a number

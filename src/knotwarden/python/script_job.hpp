@@ -1,7 +1,7 @@
 // The inputs and the answer of one script call from Python, and the entry
 // that runs it. A job is made on the calling Python thread (interpreter lock
-// held), moved to that thread's script worker (script_worker.hpp), run there
-// without the lock, and its answer moved back. Jobs and answers hold native
+// held), run without the lock on that thread itself or on its script worker
+// (script_worker.hpp), and its answer handed back. Jobs and answers hold native
 // data only: no Python object and no script-engine value crosses threads.
 //
 // The entries (run_script_job, run_dry_run_job) run the job through the
@@ -75,6 +75,14 @@ struct ScriptText {
   bool is_borrowed = false;
 };
 
+// Where a job may run (script_worker.hpp).
+enum class JobRoad : std::uint8_t {
+  // On the calling thread itself where it has the room, else on its worker.
+  kCallerOrWorker,
+  // Always on the worker (the worker's own tests).
+  kWorker,
+};
+
 struct ScriptJob {
   ScriptText script;
   // Parameter name to scalar value; names are not checked here.
@@ -89,11 +97,12 @@ struct ScriptJob {
   // Set by the caller when it gives up on the run (an interrupt); the run
   // polls it in its loops, sleeps and traversals, and a unit that finds it
   // set rolls back. The job's bodies install it as the worker's flag.
-  // run_on_script_worker gives a job without one a clear flag of its own.
+  // run_script_call gives a job without one a clear flag of its own.
   traversal::CancelFlag cancel;
   // The caller's deadline for the whole run (the `timeout` keyword),
   // counted from the call; none without one.
   std::optional<traversal::RunDeadline> deadline;
+  JobRoad road = JobRoad::kCallerOrWorker;
 };
 
 // The script entry: runs job.script against job.graph (the whole script as

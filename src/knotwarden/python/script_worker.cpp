@@ -12,6 +12,7 @@
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/base/os/word_wait.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
 
 namespace knotwarden::python {
 
@@ -344,10 +345,70 @@ WorkerReply from_answer(Answer answer) {
   return {std::move(std::get<JobAnswer>(answer)), false};
 }
 
+// Runs of this thread on its own stack under way: a call made inside one
+// (from a signal handler the run's poll ran) goes to the worker, since the
+// run below it may hold the very graph lock the call waits for, and the
+// stack it stands on was measured for one run.
+thread_local int t_runs_here = 0;
+
+// The caller's poll as the run's host poll: asked until it answers true,
+// not after.
+class CallerPoll final : public traversal::HostInterruptPoll {
+ public:
+  explicit CallerPoll(const InterruptPoll& poll) : poll_(poll) {}
+  bool asks_to_stop() override {
+    if (!stopped_) stopped_ = poll_();
+    return stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const InterruptPoll& poll_;
+  bool stopped_ = false;
+};
+
+WorkerReply run_here(ScriptJob job, const InterruptPoll& poll, bool poll_here) {
+  ++t_runs_here;
+  struct Leave {
+    ~Leave() { --t_runs_here; }
+  } leave;
+  CallerPoll caller_poll(poll);
+  std::optional<traversal::ThreadHostPollScope> polled;
+  if (poll && poll_here) {
+    polled.emplace(caller_poll, job.cancel,
+                   traversal::ClockTime::from_millis(static_cast<std::uint64_t>(kInterruptPollInterval.count())));
+  }
+  WorkerReply reply = from_answer(run_capturing_faults(std::move(job)));
+  reply.interrupted = caller_poll.stopped();
+  return reply;
+}
+
+bool may_run_here(const ScriptJob& job) {
+  if (job.road != JobRoad::kCallerOrWorker || t_runs_here != 0) return false;
+  const std::optional<std::size_t> room = base::os::stack_room_here();
+  return room && *room >= caller_stack_need(job.limits);
+}
+
 }  // namespace
 
-WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
+std::size_t caller_stack_need(const ScriptLimits& limits) {
+  // The engine stops an evaluation 1 MiB below where it began; the rest is
+  // the frames between here and there, the traversal runs (child nesting
+  // has a fixed bound) and, the one walk a user can deepen, the conversion
+  // of nested values, a few hundred bytes a level.
+  constexpr std::size_t kFixed = std::size_t{4} << 20;
+  constexpr std::size_t kPerValueLevel = 4096;
+  const std::uint64_t depth = limits.max_value_depth == 0 ? 128 : limits.max_value_depth;
+  if (depth > (kScriptWorkerStackBytes - kFixed) / kPerValueLevel) return kScriptWorkerStackBytes;
+  return kFixed + static_cast<std::size_t>(depth) * kPerValueLevel;
+}
+
+WorkerReply run_script_call(ScriptJob job, const InterruptPoll& poll, bool poll_on_caller) {
   WorkerSlot& slot = tls_worker_slot;
+  if (may_run_here(job)) {
+    if (!job.cancel) job.cancel = slot.clear_cancel_flag();
+    return run_here(std::move(job), poll, poll_on_caller);
+  }
   if (slot.channel && slot.fork_generation != base::os::fork_generation()) {
     // The parent's worker never runs here. Its channel is dropped without
     // closing it: its lock may have been held by that worker at the fork.
@@ -362,7 +423,7 @@ WorkerReply run_on_script_worker(ScriptJob job, const InterruptPoll& poll) {
     }
   }
   if (!job.cancel) job.cancel = slot.clear_cancel_flag();
-  if (!slot.channel) return from_answer(run_capturing_faults(std::move(job)));
+  if (!slot.channel) return run_here(std::move(job), poll, poll_on_caller);
 
   const traversal::CancelFlag cancel = job.cancel;
   PendingCall call(std::move(job));

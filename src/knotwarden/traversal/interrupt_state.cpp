@@ -127,12 +127,43 @@ InterruptState InterruptState::for_testing(ClockTime started, ClockTime timeout,
   return InterruptState(started, timeout, std::move(cancel));
 }
 
+thread_local ThreadHostPollScope::Installed ThreadHostPollScope::current_;
+
+namespace {
+// True while the thread's host poll is being asked: Python code that a
+// signal handler runs may reach an interruption check of its own.
+thread_local bool t_host_polling = false;
+}  // namespace
+
+ThreadHostPollScope::ThreadHostPollScope(HostInterruptPoll& poll, CancelFlag cancel, ClockTime interval)
+    : outer_(std::move(current_)) {
+  const ClockTime now = monotonic_now();
+  current_ = Installed{&poll, std::move(cancel), interval, checked_add(now, interval).value_or(now)};
+}
+
+ThreadHostPollScope::~ThreadHostPollScope() { current_ = std::move(outer_); }
+
+void poll_thread_host(ClockTime now) {
+  ThreadHostPollScope::Installed& host = ThreadHostPollScope::current_;
+  if (host.poll == nullptr || now < host.next_due || t_host_polling) [[likely]] return;
+  t_host_polling = true;
+  const bool stop = host.poll->asks_to_stop();
+  t_host_polling = false;
+  // Counted from the poll's end: a host that takes long to answer (it waits
+  // for the interpreter, say) is not asked again at once.
+  const ClockTime after = monotonic_now();
+  host.next_due = checked_add(after, host.interval).value_or(after);
+  if (stop && host.cancel) host.cancel->store(true, std::memory_order_release);
+}
+
 std::optional<Interruption> InterruptState::poll() const {
   // Where a run looks at its interruption it holds no lock a forked child
   // could need.
   base::os::fork_safepoint();
   if (!cancel_ && !deadline_) return std::nullopt;
-  return poll_at(monotonic_now());
+  const ClockTime now = monotonic_now();
+  poll_thread_host(now);
+  return poll_at(now);
 }
 
 std::optional<Interruption> InterruptState::poll_at(ClockTime now) const {
@@ -153,6 +184,7 @@ Error interruption_error(const Interruption& why) {
 }
 
 std::optional<Interruption> thread_caller_gave_up() {
+  if (ThreadHostPollScope::installed()) poll_thread_host(monotonic_now());
   if (thread_cancel_requested()) return Interruption{Interruption::Kind::kCancelled, 0, 0};
   if (!thread_run_deadline_passed()) return std::nullopt;
   const RunDeadline& deadline = *t_run_deadline;

@@ -109,6 +109,51 @@ class ThreadRunDeadlineScope {
 // Whether the calling thread's deadline has passed.
 bool thread_run_deadline_passed();
 
+// The host's own interruption, for a run on its caller's thread: a host
+// that waits for a run on another thread asks its own sources (a signal
+// handler, say) while it waits and sets the run's cancel flag; where the
+// caller's thread runs the job itself, nobody waits, so the run asks the
+// host instead, at its interruption checks, at most once an interval. The
+// host is asked on the run's thread, in the middle of the run (graph locks
+// may be held), and must not start a run of its own there.
+class HostInterruptPoll {
+ public:
+  // True asks the run to stop: the scope's cancel flag is then set.
+  virtual bool asks_to_stop() = 0;
+
+ protected:
+  ~HostInterruptPoll() = default;
+};
+
+// Installs `poll` for the calling thread's runs for as long as it lives,
+// first asked `interval` after it is made; a stop it asks for sets `cancel`,
+// which the runs started inside read as their own. Scopes nest (the inner
+// one is in force); no poll is asked while one is being asked.
+class ThreadHostPollScope {
+ public:
+  ThreadHostPollScope(HostInterruptPoll& poll, CancelFlag cancel, ClockTime interval);
+  ThreadHostPollScope(const ThreadHostPollScope&) = delete;
+  ThreadHostPollScope& operator=(const ThreadHostPollScope&) = delete;
+  ~ThreadHostPollScope();
+
+  static bool installed() { return current_.poll != nullptr; }
+
+ private:
+  struct Installed {
+    HostInterruptPoll* poll = nullptr;
+    CancelFlag cancel;
+    ClockTime interval;
+    ClockTime next_due;
+  };
+  friend void poll_thread_host(ClockTime now);
+  static thread_local Installed current_;
+  Installed outer_;
+};
+
+// Asks the calling thread's host poll when one is installed and due (the
+// interruption checks call it with the time they read).
+void poll_thread_host(ClockTime now);
+
 // What stopped a run.
 struct Interruption {
   enum class Kind : std::uint8_t { kTimeout, kCancelled };

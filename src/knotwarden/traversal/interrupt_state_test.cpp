@@ -143,5 +143,79 @@ TEST(InterruptState, TheThreadsDeadlineStandsInWhenItComesFirst) {
   EXPECT_FALSE(run_deadline_from(now, ClockTime{~std::uint64_t{0}, 0}).has_value());
 }
 
+// A host poll that counts its askings and answers `stop` from the n-th on;
+// `inner` is asked from inside it, as Python code that a signal handler
+// runs may reach a check of its own.
+class CountingPoll final : public HostInterruptPoll {
+ public:
+  explicit CountingPoll(int stop_from) : stop_from_(stop_from) {}
+  bool asks_to_stop() override {
+    ++asked;
+    if (inner) (void)thread_caller_gave_up();
+    return asked >= stop_from_;
+  }
+  int asked = 0;
+  bool inner = false;
+
+ private:
+  int stop_from_;
+};
+
+TEST(ThreadHostPoll, AskedOnlyWhenDueAndItsStopCancelsTheRun) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const ThreadCancelFlagScope cancel(flag);
+  std::optional<InterruptState> st = InterruptState::for_run(std::nullopt, thread_cancel_flag());
+  ASSERT_TRUE(st.has_value());
+  {
+    // Not due within the run: checks and lock waits leave the host alone.
+    CountingPoll poll(1);
+    const ThreadHostPollScope scope(poll, flag, ClockTime{3600, 0});
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(st->check().has_value());
+    EXPECT_FALSE(thread_caller_gave_up().has_value());
+    EXPECT_EQ(poll.asked, 0);
+  }
+  // Due at every check: the second asking says stop, the flag is set, and
+  // the run ends cancelled, as does a wait for a lock.
+  CountingPoll poll(2);
+  const ThreadHostPollScope scope(poll, flag, ClockTime{});
+  ASSERT_TRUE(st->check().has_value());
+  EXPECT_EQ(poll.asked, 1);
+  EXPECT_FALSE(flag->load());
+  const Status s = st->check();
+  EXPECT_EQ(poll.asked, 2);
+  EXPECT_TRUE(flag->load());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error()->kind(), error::TraverserErrorKind::kCancelled);
+  EXPECT_TRUE(thread_caller_gave_up().has_value());
+}
+
+TEST(ThreadHostPoll, NotAskedFromInsideItselfAndGoneWithItsScope) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CountingPoll outer_poll(1000);
+  outer_poll.inner = true;
+  {
+    const ThreadHostPollScope scope(outer_poll, flag, ClockTime{});
+    EXPECT_TRUE(ThreadHostPollScope::installed());
+    EXPECT_FALSE(thread_caller_gave_up().has_value());
+    EXPECT_EQ(outer_poll.asked, 1);
+    CountingPoll inner_poll(1);
+    auto inner_flag = std::make_shared<std::atomic<bool>>(false);
+    {
+      // The inner scope is in force while it lives.
+      const ThreadHostPollScope inner(inner_poll, inner_flag, ClockTime{});
+      (void)thread_caller_gave_up();
+      EXPECT_EQ(inner_poll.asked, 1);
+      EXPECT_TRUE(inner_flag->load());
+    }
+    EXPECT_EQ(outer_poll.asked, 1);
+    (void)thread_caller_gave_up();
+    EXPECT_EQ(outer_poll.asked, 2);
+    EXPECT_FALSE(flag->load());
+  }
+  EXPECT_FALSE(ThreadHostPollScope::installed());
+  (void)thread_caller_gave_up();
+  EXPECT_EQ(outer_poll.asked, 2);
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -56,5 +57,40 @@ std::string current_thread_name() {
 }
 
 int current_cpu() noexcept { return sched_getcpu(); }
+
+namespace {
+
+// The lowest usable stack address of the calling thread; 0 when unknown.
+std::uintptr_t ask_stack_floor() noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  std::size_t size = 0;
+  std::size_t guard = 0;
+  std::uintptr_t floor = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr) {
+    // The main thread reports no guard of its own; the kernel keeps a gap
+    // below a growing stack, which the page added here stands for.
+    if (pthread_attr_getguardsize(&attr, &guard) != 0 || guard == 0) guard = 4096;
+    floor = reinterpret_cast<std::uintptr_t>(low) + guard;
+  }
+  pthread_attr_destroy(&attr);
+  return floor;
+}
+
+// 0: not asked yet; 1: asked, unknown; otherwise the floor.
+thread_local std::uintptr_t t_stack_floor = 0;
+
+}  // namespace
+
+std::optional<std::size_t> stack_room_here() noexcept {
+  if (t_stack_floor == 0) {
+    const std::uintptr_t floor = ask_stack_floor();
+    t_stack_floor = floor == 0 ? 1 : floor;
+  }
+  if (t_stack_floor == 1) return std::nullopt;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here > t_stack_floor ? here - t_stack_floor : 0;
+}
 
 }  // namespace knotwarden::base::os

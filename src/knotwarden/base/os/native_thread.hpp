@@ -3,10 +3,13 @@
 // Python binding's script workers, which run scripts that may nest deeply.
 //
 // The body runs on the new thread; nothing joins it. Any thread may call.
+// Also tells how much stack the calling thread has left, for work that may
+// run on whatever thread calls it only where that thread has the room.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +31,12 @@ std::string current_thread_name();
 // it at any time), or -1 when the system does not say. Costs about as much
 // as reading the clock.
 int current_cpu() noexcept;
+
+// Bytes of stack between the caller's frame and the lowest address its
+// thread's stack may reach (the guard page excluded), or none when the
+// system does not say. The bounds are asked once per thread (for the main
+// thread the system reads the process's memory map) and kept; each later
+// call costs a comparison.
+std::optional<std::size_t> stack_room_here() noexcept;
 
 }  // namespace knotwarden::base::os

@@ -74,5 +74,32 @@ TEST(NativeThread, CurrentCpuIsOneTheSystemHas) {
   EXPECT_LT(cpu, static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF)));
 }
 
+// How much stack is left below a frame `depth` calls under the caller's.
+[[gnu::noinline]] std::size_t room_at_depth(int depth) {
+  volatile char pad[1024] = {};
+  if (depth > 0) return room_at_depth(depth - 1) + pad[0];
+  return stack_room_here().value_or(0) + pad[0];
+}
+
+TEST(NativeThread, StackRoomIsWhatTheThreadsStackHasLeftBelowTheFrame) {
+  // Thread stacks of these sizes, asked on the thread itself: a little
+  // less than the whole (the frames above and the guard), and less again
+  // deeper down. The C library may hand over a larger cached stack, never
+  // a smaller one.
+  for (const std::size_t size : {std::size_t{256} << 10, std::size_t{4} << 20, std::size_t{64} << 20}) {
+    std::promise<std::pair<std::size_t, std::size_t>> seen;
+    auto rooms = seen.get_future();
+    ASSERT_TRUE(spawn_detached_thread("stack-room", size, [&seen] {
+      seen.set_value({room_at_depth(0), room_at_depth(50)});
+    }));
+    const auto [top, deep] = rooms.get();
+    EXPECT_GT(top, size - (size_t{64} << 10)) << size;
+    EXPECT_LE(top, 4 * size) << size;
+    EXPECT_GE(top - deep, std::size_t{50} * 1024) << size;
+  }
+  // The main thread (or whichever runs this) answers too.
+  EXPECT_GT(room_at_depth(0), std::size_t{64} << 10);
+}
+
 }  // namespace
 }  // namespace knotwarden::base::os

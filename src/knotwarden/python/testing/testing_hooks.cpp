@@ -250,6 +250,16 @@ JobAnswer thread_name(ScriptJob&) {
   return value_answer(Value::string(value::ShortString(base::os::current_thread_name())));
 }
 
+// The stack the job's thread has left, and what a run under its limits
+// needs (caller_stack_need), in bytes.
+JobAnswer stack_room(ScriptJob& job) {
+  const std::optional<std::size_t> room = base::os::stack_room_here();
+  value::ValueList both;
+  both.push_back(Value::integer(room ? static_cast<std::int64_t>(*room) : -1));
+  both.push_back(Value::integer(static_cast<std::int64_t>(caller_stack_need(job.limits))));
+  return value_answer(Value::list(std::move(both)));
+}
+
 JobAnswer fault(ScriptJob&) { throw std::runtime_error("a fault inside the job"); }
 
 JobAnswer end_worker(ScriptJob&) { throw ScriptWorkerExitForTesting{}; }
@@ -314,6 +324,7 @@ constexpr Fixture kFixtures[] = {
     {"limits", limits},
     {"memory_options", memory_options},
     {"thread_name", thread_name},
+    {"stack_room", stack_room},
     {"nothing", nothing},
     {"fault", fault},
     {"end_worker", end_worker},
@@ -326,13 +337,13 @@ constexpr Fixture kFixtures[] = {
     {"reset_rendezvous", reset_rendezvous},
 };
 
-// run(graph, fixture, params=None, *, atomic=False, policy=None, dry_run=False)
+// run(graph, fixture, params=None, *, atomic=False, policy=None, dry_run=False, road='worker')
 PyObject* testing_run(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   ModuleState* state = state_of_module(module);
   return guarded(state, [&]() -> PyObject* {
-    PyObject* parsed[6];
-    if (!parse_fastcall({"run", {"graph", "fixture", "params", "atomic", "policy", "dry_run"}, 3, 2},
+    PyObject* parsed[7];
+    if (!parse_fastcall({"run", {"graph", "fixture", "params", "atomic", "policy", "dry_run", "road"}, 3, 2},
                         args, nargs, kwnames, parsed)) {
       return nullptr;
     }
@@ -356,16 +367,25 @@ PyObject* testing_run(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     if (parsed[3] != nullptr && !read_bool(parsed[3], "atomic", atomic)) return nullptr;
     bool dry_run = false;
     if (parsed[5] != nullptr && !read_bool(parsed[5], "dry_run", dry_run)) return nullptr;
-    return run_script_on_worker(*state, parsed[0], name, params, atomic, parsed[4], body,
-                                dry_run);
+    // The worker's own tests send their jobs there; "either" takes the
+    // road an execute() takes.
+    std::string road = "worker";
+    if (parsed[6] != nullptr && !read_str(parsed[6], "road", road)) return nullptr;
+    if (road != "worker" && road != "either") {
+      PyErr_SetString(PyExc_ValueError, "road must be 'worker' or 'either'");
+      return nullptr;
+    }
+    return run_script_on_worker(*state, parsed[0], name, params, atomic, parsed[4], body, dry_run, std::nullopt,
+                                nullptr, road == "worker" ? JobRoad::kWorker : JobRoad::kCallerOrWorker);
   });
 }
 
 PyMethodDef kTestingRun = {
     "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_run)),
     METH_FASTCALL | METH_KEYWORDS,
-    "run(graph, fixture, params=None, *, atomic=False, policy=None, dry_run=False)\n--\n\n"
-    "Runs a named test job through the script worker road of Graph.execute."};
+    "run(graph, fixture, params=None, *, atomic=False, policy=None, dry_run=False, road='worker')\n--\n\n"
+    "Runs a named test job through the road of Graph.execute: on the worker, or with\n"
+    "road='either' where execute() would run it."};
 
 }  // namespace
 
