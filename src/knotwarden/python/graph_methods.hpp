@@ -4,8 +4,10 @@
 // table; this header also holds what they share with it.
 //
 // Each releases the interpreter lock only around native work that touches
-// no Python object (graph_type.cpp's lock order: the interpreter lock is
-// never taken while a graph lock is held).
+// no Python object, and never waits for a graph lock while holding it: a
+// script run on the main thread's own stack takes the interpreter lock now
+// and then, whatever graph lock it holds, to run the signal handlers
+// (script_worker.hpp).
 #pragma once
 
 #include <cstdint>
