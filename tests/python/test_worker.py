@@ -148,8 +148,13 @@ ROADS = {
 @pytest.mark.parametrize("road", sorted(ROADS))
 @pytest.mark.parametrize("loop_length", [0, 300, 1_500, 5_000, 20_000, 60_000])
 @pytest.mark.parametrize("pause_s", [0, 0.0002, 0.003])
-def test_each_call_gets_its_own_answer_however_long_either_side_waits(road, loop_length, pause_s):
+@pytest.mark.parametrize("runs_on", ["caller", "worker"])
+def test_each_call_gets_its_own_answer_however_long_either_side_waits(road, loop_length, pause_s, runs_on):
     g = kw.Graph.tinkerpop_modern()
+    if runs_on == "worker":
+        # A value depth no calling thread's stack has the room for sends
+        # every call to the worker, and its hand-off is what is tested.
+        g.set_limits(max_value_depth=100_000)
     script = 'let s = 0; for i in 0..n { s += 1; } [tag, s, g.v("1").values("name").next()]'
     failures = []
 
