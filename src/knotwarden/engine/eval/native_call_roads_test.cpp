@@ -17,10 +17,26 @@
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine {
+namespace {
+
+// A host's tag of its own, comparable, as the graph's access record is.
+struct TagProbe {
+  std::int64_t n = 0;
+  bool operator==(const TagProbe&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct CustomTypeName<TagProbe> {
+  static constexpr std::string_view value = "test::TagProbe";
+};
+
 namespace {
 
 using testing::content;
@@ -111,6 +127,56 @@ TEST(NativeCallRoadsTest, HostConversionsMatchTheGeneralRoad) {
       "fn g(x) { `${x}${()}` } let t = \"\"; for i in 0..3 { t += g(i == 2); } t",
   };
   testing::expect_scripts_same_as_general(std::span<const char* const>(scripts), make);
+}
+
+// The kept run keeps its copy of a custom tag between calls and copies
+// the caller's again only where the two differ: each conversion sees the
+// tag the run holds then, after the caller changed it to an equal or
+// another value, and after a conversion changed the kept run's own.
+TEST(NativeCallRoadsTest, EachConversionSeesTheTagOfTheRunThen) {
+  for (const bool fast : {true, false}) {
+    std::vector<std::string> seen;
+    Engine engine = Engine::for_scripts(0, 0, 0);
+    engine.fast_roads = fast;
+    Module m;
+    const auto seen_tag = [&seen](const char* what, const CallContext* ctx) {
+      const TagProbe* p = custom_data<TagProbe>(ctx->run_state->user_tag);
+      seen.push_back(std::string(what) + (p != nullptr ? std::to_string(p->n) : "?"));
+    };
+    EXPECT_TRUE(register_native_fn(
+                    m, "to_string", {kIntType},
+                    [seen_tag](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
+                      seen_tag("int ", ctx);
+                      ctx->run_state->user_tag = make_custom(TagProbe{100 + content(a[0]).as_int()});
+                      return Dynamic::from_string("i");
+                    },
+                    NativeFlags{.wants_context = true})
+                    .has_value());
+    EXPECT_TRUE(register_native_fn(
+                    m, "to_string", {kBoolType},
+                    [seen_tag](const CallContext* ctx, std::span<Dynamic*>) -> EvalResult {
+                      seen_tag("bool ", ctx);
+                      return Dynamic::from_string("b");
+                    },
+                    NativeFlags{.wants_context = true})
+                    .has_value());
+    EXPECT_TRUE(register_native_fn(
+                    m, "set_tag", {kIntType},
+                    [](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
+                      ctx->run_state->user_tag = make_custom(TagProbe{content(a[0]).as_int()});
+                      return Dynamic::unit();
+                    },
+                    NativeFlags{.wants_context = true})
+                    .has_value());
+    engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+    engine.global_modules.push_back(thread_standard_module());
+    engine.default_tag = make_custom(TagProbe{7});
+    EXPECT_EQ(testing::run_text(engine, "let s = \"\"; for i in 0..4 { s += true; s += i; s += false; set_tag(i / 2); } s"),
+              "value: \"bibbibbibbib\"");
+    EXPECT_EQ(seen, (std::vector<std::string>{"bool 7", "int 7", "bool 7", "bool 0", "int 0", "bool 0", "bool 0",
+                                              "int 0", "bool 0", "bool 1", "int 1", "bool 1"}))
+        << (fast ? "fast" : "general");
+  }
 }
 
 // Through a function pointer: closures and Fn of a name, with 0 to 3

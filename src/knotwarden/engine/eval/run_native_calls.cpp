@@ -215,12 +215,23 @@ void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
   if (to != from) to = from;
 }
 
+// Whether the kept run's tag is the caller's: a host's tag is most often
+// one custom value for the whole run, whose copy would cost a box each
+// call.
+bool same_tag(const Dynamic& kept, const Dynamic& caller) {
+  if (kept.tag() != caller.tag() || kept.access() != caller.access() || kept.user_tag() != caller.user_tag()) {
+    return false;
+  }
+  if (kept.tag() == DynamicTag::Unit) return true;
+  return kept.tag() == DynamicTag::Custom && kept.as_custom().holds_same_as(caller.as_custom());
+}
+
 }  // namespace
 
 void Run::restart_nested(const RunState& caller, bool same_modules) {
   // The caller's state, as a copy of it would give (the kept run's own
   // nested evaluation stays its own either way).
-  state_.user_tag = caller.user_tag;
+  if (!same_tag(state_.user_tag, caller.user_tag)) state_.user_tag = caller.user_tag;
   if (!std::ranges::equal(state_.import_names, caller.import_names,
                           [](const ImmutableString& a, const ImmutableString& b) { return a.same_cell(b); })) {
     state_.import_names = caller.import_names;

@@ -131,7 +131,7 @@ class Run {
   std::optional<EvalResult> plain_native_call(const RunState& caller, std::string_view name, std::span<Dynamic*> args,
                                               bool first_is_ref, Position pos);
   // Between its calls the kept run counts none of the caller's copies and
-  // holds none of the caller's values but its modules.
+  // holds none of the caller's values but its modules and its tag.
   void pause_nested();
 
   // The run's tag, for a host call that lent it (nothing changes a run's
@@ -2021,9 +2021,10 @@ inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
 
 inline void Run::pause_nested() {
   // It keeps the modules it reaches (the script's own among them), which
-  // the next call most often finds the same, and none of the values.
+  // the next call most often finds the same, and of the values only its
+  // copy of the caller's tag, which the next call most often finds the
+  // same too (restart_nested).
   value_work_.reset();
-  state_.user_tag = Dynamic();
   state_.global_constants.reset();
 }
 
