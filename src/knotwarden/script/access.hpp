@@ -50,6 +50,8 @@ using SharedAccess = std::shared_ptr<const AccessRecord>;
 // in traversal values); copies share the record.
 struct EngineAccess {
   SharedAccess record;
+  // The same record: a kept copy of a run's tag need not be made again.
+  bool operator==(const EngineAccess&) const = default;
 };
 
 // A preset option: its name and value.

@@ -218,8 +218,59 @@ EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr
   return on_behalf_of_native(ctx, [&](Run& run) { return run.fn_ptr_call(f, this_ptr, std::move(args), ctx.position); });
 }
 
+namespace {
+
+// A call by name to a native function that takes no context, on the kept
+// nested run without restarting it (Run::plain_native_call); nullopt
+// where the run is not there to take it so, or the function is another.
+std::optional<EvalResult> plain_call_on_kept_run(const CallContext& ctx, std::string_view name, std::span<Dynamic*> args,
+                                                 bool first_is_ref) {
+  // (The general road restarts the kept run for every call.)
+  if (ctx.run_state == nullptr || !ctx.engine.fast_roads) return std::nullopt;
+  RunState& caller = *ctx.run_state;
+  KeptNestedEvaluation& kept = caller.nested;
+  auto* held = static_cast<KeptEvaluation*>(kept.held.get());
+  if (kept.busy || held == nullptr || held->engine != &ctx.engine || !held->reaches_same_modules(ctx.engine, caller)) {
+    return std::nullopt;
+  }
+  // A session's own context goes to the session, as on_behalf_of_native
+  // sends it.
+  if (CallbackSession* session = CallbackSession::innermost();
+      session != nullptr && &session->context() == &ctx && !session->busy()) {
+    return std::nullopt;
+  }
+  struct Busy {
+    KeptNestedEvaluation& kept;
+    bool completed = false;
+    ~Busy() {
+      kept.busy = false;
+      if (!completed) kept.held.reset();
+    }
+  } busy{kept};
+  kept.busy = true;
+  std::optional<EvalResult> r;
+  try {
+    r = held->run.plain_native_call(caller, name, args, first_is_ref, ctx.position);
+  } catch (const std::bad_alloc&) {
+    return EvalResult(std::unexpected(internal::system_error("out of memory")));
+  } catch (const std::exception& e) {
+    return EvalResult(std::unexpected(internal::system_error(e.what())));
+  }
+  busy.completed = true;
+  if (r) {
+    caller.op_count = held->run.state().op_count;
+    caller.module_count = held->run.state().module_count;
+  }
+  return r;
+}
+
+}  // namespace
+
 EvalResult call_fn_from_native(const CallContext& ctx, std::string_view name, std::span<Dynamic*> args,
                                bool native_only, bool first_is_ref, bool is_method_call) {
+  if (native_only) {
+    if (std::optional<EvalResult> r = plain_call_on_kept_run(ctx, name, args, first_is_ref)) return std::move(*r);
+  }
   return on_behalf_of_native(
       ctx, [&](Run& run) { return run.from_native(name, args, native_only, first_is_ref, is_method_call, ctx.position); },
       true);

@@ -298,7 +298,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
                                                                ProgramFrame*& f, EvalError& failure) {
   const Expr& chain = *static_cast<const Expr*>(in.node);
   const auto& node = chain.as<BinaryExpr>();
-  if (data_limits_ || engine_.variable_resolver || state_.force_search || node.lhs.byte1() == 0) {
+  if (engine_.variable_resolver || state_.force_search || node.lhs.byte1() == 0) {
     return MethodStep::Elsewhere;
   }
   const Dynamic* slot = scope.from_end(node.lhs.byte1());

@@ -107,6 +107,53 @@ EvalResult Run::from_native(std::string_view name, std::span<Dynamic*> args, boo
   return drop_flag(call_resolved_fn(engine_.intern(name), op, hashes, args, first_is_ref, is_method_call, pos));
 }
 
+std::optional<EvalResult> Run::plain_native_call(const RunState& caller, std::string_view name,
+                                                 std::span<Dynamic*> args, bool first_is_ref, Position pos) {
+  if (caches_.size() != 1 || maybe_keyword_name(name)) return std::nullopt;
+  if (!std::ranges::equal(state_.import_names, caller.import_names,
+                          [](const ImmutableString& a, const ImmutableString& b) { return a.same_cell(b); })) {
+    return std::nullopt;
+  }
+  std::optional<TokenKind> op;
+  if (!name.empty() && name.size() <= 8) op = lookup_symbol(name);
+  const std::size_t n = args.size();
+  if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
+    native_name_arity_ = n;
+    native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
+    std::copy_n(name.data(), native_name_size_, native_name_.data());
+    native_name_hash_ = call_hash({}, name, n);
+    if (native_name_size_ != name.size()) native_name_arity_ = ~std::size_t{0};
+  }
+  // The counters first, as restart_nested takes them: a search may count
+  // the modules it meets.
+  state_.op_count = caller.op_count;
+  state_.module_count = caller.module_count;
+  state_.call_depth = caller.call_depth + 1;
+  state_.block_depth = caller.block_depth;
+  state_.force_search = caller.force_search;
+  state_.stack_base = caller.stack_base;
+  state_.memory_base = caller.memory_base;
+  stack_floor_ = stack_floor_of(state_.stack_base);
+  asked_turn_ = progress_turn();
+  op_budget_ = next_op_budget();
+  std::optional<ResolvedFn> local;
+  const ResolvedFn* found = resolve_fn(local, op, native_name_hash_, args, true, name);
+  if (found == nullptr || !found->callable.is_native() ||
+      (found->callable.wants_context && !found->callable.engine_context_only)) {
+    return std::nullopt;
+  }
+  const NativeShape shape = native_shape(found->callable, name);
+  if (shape.output || (first_is_ref && shape.method_style && !found->callable.pure)) return std::nullopt;
+  // Held for the call alone, as pause_nested drops the restart's.
+  value_work_.emplace(&state_.op_count, value_work_limit());
+  struct Drop {
+    std::optional<ValueWorkBudget>& work;
+    ~Drop() { work.reset(); }
+  } drop{value_work_};
+  if (Status counted = track(pos); !counted) return EvalResult(std::unexpected(std::move(counted.error())));
+  return drop_flag(invoke_shaped(*found, shape, name, args, first_is_ref, pos));
+}
+
 EvalResult Run::host_call(std::shared_ptr<const Module> library, const ScriptFnDef& def, VariableScope& scope,
                           std::span<Dynamic> args, Dynamic tag, Position pos, HostCallMemory* memory) {
   state_.user_tag = std::move(tag);
@@ -168,12 +215,23 @@ void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
   if (to != from) to = from;
 }
 
+// Whether the kept run's tag is the caller's: a host's tag is most often
+// one custom value for the whole run, whose copy would cost a box each
+// call.
+bool same_tag(const Dynamic& kept, const Dynamic& caller) {
+  if (kept.tag() != caller.tag() || kept.access() != caller.access() || kept.user_tag() != caller.user_tag()) {
+    return false;
+  }
+  if (kept.tag() == DynamicTag::Unit) return true;
+  return kept.tag() == DynamicTag::Custom && kept.as_custom().holds_same_as(caller.as_custom());
+}
+
 }  // namespace
 
 void Run::restart_nested(const RunState& caller, bool same_modules) {
   // The caller's state, as a copy of it would give (the kept run's own
   // nested evaluation stays its own either way).
-  state_.user_tag = caller.user_tag;
+  if (!same_tag(state_.user_tag, caller.user_tag)) state_.user_tag = caller.user_tag;
   if (!std::ranges::equal(state_.import_names, caller.import_names,
                           [](const ImmutableString& a, const ImmutableString& b) { return a.same_cell(b); })) {
     state_.import_names = caller.import_names;

@@ -179,7 +179,7 @@ inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, const 
 
 inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                                 const Dynamic* regs, PointerCallee& out) {
-  if (data_limits_ || engine_.variable_resolver || state_.force_search) return false;
+  if (engine_.variable_resolver || state_.force_search) return false;
   const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   if (node.lhs.byte1() == 0) return false;
   const Dynamic* slot = scope.from_end(node.lhs.byte1());

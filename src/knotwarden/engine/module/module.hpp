@@ -93,6 +93,11 @@ struct Callable {
   // does) and answers unit: the evaluator makes such a call in place and
   // checks the receiver by what it added.
   bool appends = false;
+  // A function that wants its context for the engine alone: it reads
+  // nothing of the calling run's state and calls nothing back, so a call
+  // made for a native function (a text conversion) may hand it the
+  // context of a run paused between calls, not set up again for it.
+  bool engine_context_only = false;
   // Native and plugin functions (a plugin is called through a native
   // function that forwards to it).
   std::shared_ptr<const NativeFn> native;

@@ -29,6 +29,7 @@ namespace strbasic {
 
 using internal::empty_string;
 using internal::row_flags::kContext;
+using internal::row_flags::kEngineContext;
 using internal::row_flags::kPure;
 using internal::SignatureRow;
 
@@ -226,6 +227,8 @@ constexpr const char* kOctal = "Convert the `value` into a string in octal forma
 constexpr const char* kBinary = "Convert the `value` into a string in binary format.";
 
 constexpr std::uint8_t kCtxPure = kContext | kPure;
+// The generic texts read the engine's type names and nothing of the run.
+constexpr std::uint8_t kEngineText = kCtxPure | kEngineContext;
 
 #define KW_RADIX_ROWS(fname, bits, doc)                                                     \
   {fname, "value: u8 -> ImmutableString", &radix<bits, std::uint8_t>, 0, doc},              \
@@ -239,9 +242,9 @@ constexpr std::uint8_t kCtxPure = kContext | kPure;
 
 const SignatureRow kStringBasicRows[] = {
     {"print", "item: &mut Dynamic -> ImmutableString", &generic_print, kCtxPure, kItemPlain},
-    {"to_string", "item: &mut Dynamic -> ImmutableString", &generic_to_string, kCtxPure, kItemPlain},
+    {"to_string", "item: &mut Dynamic -> ImmutableString", &generic_to_string, kEngineText, kItemPlain},
     {"debug", "item: &mut Dynamic -> ImmutableString", &generic_debug, kCtxPure, kItemDebug},
-    {"to_debug", "item: &mut Dynamic -> ImmutableString", &generic_to_debug, kCtxPure, kItemDebug},
+    {"to_debug", "item: &mut Dynamic -> ImmutableString", &generic_to_debug, kEngineText, kItemDebug},
     {"print", "-> ImmutableString", &empty_text, kContext, kEmpty},
     {"debug", "-> ImmutableString", &empty_text, kContext, kEmpty},
     {"print", "string: ImmutableString -> ImmutableString", &string_itself, 0, "Return the `string`."},

@@ -6,6 +6,8 @@
 // every engine value.
 #pragma once
 
+#include <concepts>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +82,10 @@ class CustomValue {
   // end for their failure text).
   virtual std::string_view type_name() const = 0;
   virtual std::unique_ptr<CustomValue> clone_boxed() const = 0;
+  // Whether `other` holds a value equal to this one, for a type that has
+  // `==` (false for any other): a holder that keeps a copy can tell that
+  // it need not copy again.
+  virtual bool holds_same_as(const CustomValue& other) const = 0;
 };
 
 // The one implementation of CustomValue: a copyable T held by value.
@@ -96,6 +102,14 @@ class CustomBox final : public CustomValue {
   }
   std::string_view type_name() const override { return CustomTypeName<T>::value; }
   std::unique_ptr<CustomValue> clone_boxed() const override { return std::make_unique<CustomBox<T>>(value_); }
+  bool holds_same_as(const CustomValue& other) const override {
+    if constexpr (std::equality_comparable<T>) {
+      // (The type word is unique per type.)
+      return other.type_identity() == type_identity() && static_cast<const CustomBox<T>&>(other).value_ == value_;
+    } else {
+      return false;
+    }
+  }
 
  private:
   T value_;

@@ -118,8 +118,20 @@ class Run {
   // it, nothing left of the last call. Its answers of function searches
   // stay when `same_modules` (the call reaches the modules they came from).
   void restart_nested(const RunState& caller, bool same_modules);
+  // A call by name on behalf of a native function (from_native with
+  // native_only) made on the paused kept run without its restart, where
+  // the function found is a native one that takes no context and changes
+  // none of its arguments: such a function reads nothing of the run but
+  // its arguments, so only the counters the call checks are taken from
+  // the caller (with the operation counted as from_native counts it).
+  // Nullopt, having counted nothing, leaves the call to the restarted
+  // run: another function, a keyword's name, other imports, or a cache
+  // level the restart would drop. The caller checked that the kept run
+  // reaches the caller's modules.
+  std::optional<EvalResult> plain_native_call(const RunState& caller, std::string_view name, std::span<Dynamic*> args,
+                                              bool first_is_ref, Position pos);
   // Between its calls the kept run counts none of the caller's copies and
-  // holds none of the caller's values but its modules.
+  // holds none of the caller's values but its modules and its tag.
   void pause_nested();
 
   // The run's tag, for a host call that lent it (nothing changes a run's
@@ -1266,8 +1278,11 @@ class Run {
   // whose body is a program: made on a frame of the machine with the
   // counts, checks and frame of dispatch_fn_call's call (the chain's root,
   // then call_linked's or call_resolved_fn's), the curried values first
-  // and as they are (a captured variable's cell stays shared). Without a
-  // data limit only, as map_method_on_machine. Elsewhere, having done
+  // and as they are (a captured variable's cell stays shared). Under the
+  // data limits too: the chain saves and restores only the sizes its own
+  // links leave, and every road that sets them inside the callee does the
+  // same around itself, so the callee's frame leaves the caller's as they
+  // were, as a Call's does. Elsewhere, having done
   // nothing, leaves the call to the chain: a resolver that may supply the
   // local, a slot that may not hold or holds no plain pointer, a
   // pointer's environment that is not the one in force, a native closure.
@@ -2006,9 +2021,10 @@ inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
 
 inline void Run::pause_nested() {
   // It keeps the modules it reaches (the script's own among them), which
-  // the next call most often finds the same, and none of the values.
+  // the next call most often finds the same, and of the values only its
+  // copy of the caller's tag, which the next call most often finds the
+  // same too (restart_nested).
   value_work_.reset();
-  state_.user_tag = Dynamic();
   state_.global_constants.reset();
 }
 

@@ -151,6 +151,7 @@ std::vector<NativeRefusal> register_signature_rows(Module& module, std::span<con
     Callable c;
     c.kind = sig.method ? CallableKind::NativeMethod : CallableKind::Native;
     c.wants_context = (row.flags & row_flags::kContext) != 0;
+    c.engine_context_only = c.wants_context && (row.flags & row_flags::kEngineContext) != 0;
     const RowFn fn = row.fn;
     const bool method = sig.method;
     c.native = std::make_shared<const NativeFn>(

@@ -26,6 +26,9 @@ namespace row_flags {
 inline constexpr std::uint8_t kContext = 1;
 inline constexpr std::uint8_t kPure = 2;
 inline constexpr std::uint8_t kVolatile = 4;
+// With kContext: the function reads the engine alone through its context
+// (Callable::engine_context_only).
+inline constexpr std::uint8_t kEngineContext = 8;
 }  // namespace row_flags
 
 struct SignatureRow {
