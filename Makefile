@@ -48,8 +48,10 @@ test-python: build
 layering:
 	@$(PYTHON) tools/check_layering.py
 
-# Both test suites at once (scripts/run-tests), each on JOBS processes.
-test: layering build
+# The build and both test suites (scripts/run-tests: the Python tests start
+# once the module is built, beside the rest of the build), each on JOBS
+# processes.
+test: layering configure
 	@PYTHON=$(PYTHON) scripts/run-tests $(JOBS)
 
 bench: deps

@@ -225,6 +225,63 @@ def test_architecture_tour_names_every_source_folder():
     assert not missing, f"docs/architecture.md does not name: {', '.join(missing)}"
 
 
+def architecture_text_blocks():
+    return [b for b in code_blocks(read("docs/architecture.md")) if b.language == "text"]
+
+
+def load_layering_check():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("check_layering", os.path.join(ROOT, "tools", "check_layering.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def area_chains(block_text):
+    """The chains of the areas block, each a list of levels (a level is the
+    areas written side by side, `persist, io`); remarks in parentheses are
+    dropped."""
+    chains = []
+    for line in block_text.splitlines():
+        line = re.sub(r"\([^)]*\)", "", line).strip()
+        if line:
+            chains.append([[a.strip() for a in level.split(",")] for level in re.split(r"\s*→\s*", line)])
+    return chains
+
+
+def test_architecture_area_order_names_each_area_of_the_tree_in_the_layering_checks_order():
+    blocks = [b for b in architecture_text_blocks() if "→" in b.text]
+    assert len(blocks) == 1, "docs/architecture.md should draw the areas' order in one text block"
+    chains = area_chains(blocks[0].text)
+    named = {a for chain in chains for level in chain for a in level}
+    src = os.path.join(ROOT, "src", "knotwarden")
+    areas = {d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d))}
+    assert not areas - named, f"the areas block does not name: {', '.join(sorted(areas - named))}"
+    assert not named - areas, f"the areas block names what src/knotwarden/ does not hold: {', '.join(sorted(named - areas))}"
+    allowed = load_layering_check().ALLOWED
+    assert set(allowed) == areas, "tools/check_layering.py and the tree disagree on the areas"
+    upward = []
+    for chain in chains:
+        for i, level in enumerate(chain):
+            above = {a for later in chain[i + 1:] for a in later}
+            for area in level:
+                upward += [f"{area} may include {other}" for other in sorted(allowed[area] & (above | set(level)))]
+    assert not upward, f"the areas block puts below what the layering check lets it include: {'; '.join(upward)}"
+
+
+def test_architecture_folder_list_names_folders_that_exist():
+    listed, missing = [], []
+    for block in architecture_text_blocks():
+        for line in block.text.splitlines():
+            first = line.split()[0] if line.split() else ""
+            if first.endswith("/"):
+                listed.append(first)
+                if not os.path.isdir(os.path.join(ROOT, first)):
+                    missing.append(first)
+    assert listed, "docs/architecture.md should list the folders beside the source in a text block"
+    assert not missing, f"docs/architecture.md lists folders that do not exist: {', '.join(missing)}"
+
+
 def random_graph(rng):
     """A connected graph of 20 to 60 vertices: a random tree, then chords."""
     n = rng.randrange(20, 60)

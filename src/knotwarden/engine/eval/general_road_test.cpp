@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,14 @@ struct Outcome {
   std::uint64_t operations = 0;
 };
 
-Outcome outcome_of(Engine& engine, std::string_view script) {
-  auto ast = compile(engine, script);
+Outcome outcome_of(Engine& engine, const EngineResult<Ast>& ast) {
   if (!ast) return {"parse: " + ast.error()->debug(), 0};
   RunStats stats;
   auto r = run_ast(engine, *ast, stats);
   return {r ? "value: " + debug_dynamic(*r) : "error: " + r.error()->debug(), stats.operations};
 }
+
+Outcome outcome_of(Engine& engine, std::string_view script) { return outcome_of(engine, compile(engine, script)); }
 
 // The limits tried inside a run of `operations`: every one of the first
 // few, then a spread to the end.
@@ -97,20 +99,29 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
       known.known = true;
       continue;
     }
+    // Each road's script is compiled once for the limits and run at each
+    // (compiling reads no operation limit; see expect_same_as_general),
+    // then once more without one, which must give the first run's outcome.
     const std::uint64_t own_limit = fast.max_operations;
+    const EngineResult<Ast> fast_ast = compile(fast, script);
+    std::optional<EngineResult<Ast>> general_ast;
+    if (first) general_ast.emplace(compile(general, script));
     std::size_t tried = 0;
     for (const std::uint64_t limit : limits_inside(reference.operations, dense)) {
       if (own_limit != 0 && limit > own_limit) break;
       fast.max_operations = limit;
       general.max_operations = limit;
-      const Outcome a = outcome_of(fast, script);
-      if (first) known.limited.push_back(outcome_of(general, script));
+      const Outcome a = outcome_of(fast, fast_ast);
+      if (first) known.limited.push_back(outcome_of(general, *general_ast));
       const Outcome& b = known.limited[tried++];
       ASSERT_EQ(a.text, b.text) << where << " with the limit " << limit << "\n" << script;
       ASSERT_EQ(a.operations, b.operations) << where << " with the limit " << limit << "\n" << script;
     }
     fast.max_operations = own_limit;
     general.max_operations = own_limit;
+    const Outcome again = outcome_of(fast, fast_ast);
+    ASSERT_EQ(again.text, reference.text) << where << " run again\n" << script;
+    ASSERT_EQ(again.operations, reference.operations) << where << " run again\n" << script;
     // A callback asked every 7th operation that ends the run at the third
     // time it is asked sees the same counts on both roads.
     for (Engine* e : {&fast, &general}) {

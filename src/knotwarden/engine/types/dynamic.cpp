@@ -289,10 +289,11 @@ struct LiveCells {
 thread_local LiveCells live_cells;
 
 // Calls `on_cell` with the cell of every shared handle inside `root`
-// (itself included), without entering the cells.
+// (itself included), without entering the cells. `todo` is the caller's
+// scratch stack, empty on entry and on return.
 template <class F>
-void for_each_cell_handle(const Dynamic& root, F on_cell) {
-  std::vector<const Dynamic*> todo{&root};
+void for_each_cell_handle(const Dynamic& root, std::vector<const Dynamic*>& todo, F on_cell) {
+  todo.push_back(&root);
   while (!todo.empty()) {
     const Dynamic* v = todo.back();
     todo.pop_back();
@@ -316,6 +317,7 @@ void for_each_cell_handle(const Dynamic& root, F on_cell) {
 
 SharedCell::SharedCell(Dynamic v) : value(std::move(v)) {
   LiveCells& live = live_cells;
+  list = &live;
   next_live = live.head;
   if (live.head != nullptr) live.head->prev_live = this;
   live.head = this;
@@ -348,33 +350,41 @@ std::size_t collect_grown_shared_cycles() {
 // Trial deletion: a cell whose holders are all handles inside other cells'
 // values is held from outside by nothing; the cells reachable from those
 // held from outside live, the rest are garbage. Each cell's value is walked
-// at most twice.
+// at most twice. Handles to another thread's cells are left alone: such a
+// cell is neither counted down nor walked, so what it holds of ours counts
+// as held from outside.
 std::size_t collect_shared_cycles() {
   LiveCells& live = live_cells;
   if (live.head == nullptr) return 0;
-  std::unordered_map<SharedCell*, std::size_t> outside;
-  outside.reserve(live.count);
-  for (SharedCell* c = live.head; c != nullptr; c = c->next_live) outside.emplace(c, c->holders);
+  constexpr std::size_t kReached = static_cast<std::size_t>(-1);
+  const auto ours = [&live](const SharedCell* c) { return c->list == &live; };
+  std::vector<const Dynamic*> walk;
+  for (SharedCell* c = live.head; c != nullptr; c = c->next_live) c->outside_holders = c->holders;
   for (SharedCell* c = live.head; c != nullptr; c = c->next_live) {
-    for_each_cell_handle(c->value, [&](SharedCell* inner) {
-      if (auto it = outside.find(inner); it != outside.end() && it->second > 0) --it->second;
+    for_each_cell_handle(c->value, walk, [&](SharedCell* inner) {
+      if (ours(inner) && inner->outside_holders > 0) --inner->outside_holders;
     });
   }
-  std::unordered_set<SharedCell*> reached;
   std::vector<SharedCell*> todo;
   for (SharedCell* c = live.head; c != nullptr; c = c->next_live) {
-    if ((outside[c] > 0 || c->borrow != 0) && reached.insert(c).second) todo.push_back(c);
-  }
-  while (!todo.empty()) {
-    SharedCell* c = todo.back();
-    todo.pop_back();
-    for_each_cell_handle(c->value, [&](SharedCell* inner) {
-      if (reached.insert(inner).second) todo.push_back(inner);
-    });
+    if (c->outside_holders != kReached && (c->outside_holders > 0 || c->borrow != 0)) {
+      c->outside_holders = kReached;
+      todo.push_back(c);
+    }
+    while (!todo.empty()) {
+      SharedCell* reached = todo.back();
+      todo.pop_back();
+      for_each_cell_handle(reached->value, walk, [&](SharedCell* inner) {
+        if (ours(inner) && inner->outside_holders != kReached) {
+          inner->outside_holders = kReached;
+          todo.push_back(inner);
+        }
+      });
+    }
   }
   std::vector<SharedCell*> garbage;
   for (SharedCell* c = live.head; c != nullptr; c = c->next_live) {
-    if (!reached.contains(c)) garbage.push_back(c);
+    if (c->outside_holders != kReached) garbage.push_back(c);
   }
   if (garbage.empty()) return 0;
   // Each garbage cell is held by one extra handle while the values are

@@ -595,22 +595,17 @@ struct FnPtr {
   std::shared_ptr<const CapturedEnviron> environ;  // absent for a plain Fn("name")
 
   // Every field but the curried values (a copy that fills those itself);
-  // keep in step with the fields above.
+  // keep in step with the fields above. Every field is named here and in
+  // by_name: a name made by default would allocate a cell of its own only
+  // to be replaced, at every copy of a pointer.
   FnPtr without_curry() const {
-    FnPtr f;
-    f.kind = kind;
-    f.arity = arity;
-    f.fn_hash = fn_hash;
-    f.native = native;
-    f.name = name;
-    f.environ = environ;
-    return f;
+    return FnPtr{.kind = kind, .arity = arity, .fn_hash = fn_hash, .native = native, .name = name, .curry = {},
+                 .environ = environ};
   }
 
   static FnPtr by_name(ImmutableString name) {
-    FnPtr f;
-    f.name = std::move(name);
-    return f;
+    return FnPtr{.kind = FnPtrKind::ByName, .arity = 0, .fn_hash = 0, .native = nullptr, .name = std::move(name),
+                 .curry = {}, .environ = nullptr};
   }
   static FnPtr script_ref(ImmutableString name, std::size_t arity, std::uint64_t hash) {
     FnPtr f = by_name(std::move(name));
@@ -640,9 +635,14 @@ struct SharedCell {
   std::size_t holders = 1;
   std::intptr_t borrow = 0;  // 0 free, n > 0 readers, -1 one writer
   Dynamic value;
-  // The thread's list of live cells.
+  // The thread's list of live cells, and that list's owner.
   SharedCell* prev_live = nullptr;
   SharedCell* next_live = nullptr;
+  const void* list = nullptr;
+  // collect_shared_cycles' count of holders from outside the cells, and its
+  // mark of a cell reached from them; kept in the cell, so that a
+  // collection makes no table of the cells it walks.
+  std::size_t outside_holders = 0;
 };
 
 // Frees the calling thread's shared cells that no handle outside a cell

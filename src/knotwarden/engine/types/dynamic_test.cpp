@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,119 @@ TEST(DynamicTest, HashingSeparatesTypesAndSigns) {
   EXPECT_EQ(display_dynamic(cycle), "[<shared>] (shared)");
   EXPECT_FALSE(is_hashable(cycle));
   cycle.as_shared_mut().value.as_array_mut().clear();  // break the cycle so the cell is freed
+}
+
+// Cells that hold each other's handles in every kind of value that can
+// hold one (an array, a map, a function pointer's curried values, an array
+// inside a map), some held from outside the cells and some borrowed: a
+// collection frees exactly the cells that no outside handle or borrow
+// reaches, leaves the values of the rest whole, and a later one with the
+// outside handles gone frees the rest. Shapes drawn from seeds: chains,
+// self-loops, cycles through several cells and cells reached twice.
+TEST(DynamicTest, CollectingCyclesFreesExactlyWhatNoOutsideHandleReaches) {
+  const std::size_t before = live_shared_cells_for_testing();
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 1 + rng() % 12;
+    std::vector<std::vector<std::size_t>> edges(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::size_t out = rng() % 4;
+      for (std::size_t k = 0; k < out; ++k) edges[c].push_back(rng() % n);
+    }
+    // Roots: held from outside (the handle kept), borrowed (held only by
+    // cells: a borrowed cell holds itself, so that counting alone never
+    // frees it), or neither.
+    std::vector<unsigned> root(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      root[c] = rng() % 5;
+      if (root[c] == 1) edges[c].push_back(c);
+    }
+    std::vector<Dynamic> cells;
+    for (std::size_t c = 0; c < n; ++c) cells.push_back(Dynamic::into_shared(Dynamic()));
+    for (std::size_t c = 0; c < n; ++c) {
+      std::vector<Dynamic> handles;
+      for (std::size_t to : edges[c]) handles.push_back(cells[to]);
+      Dynamic value;
+      switch ((seed + c) % 4) {
+        case 0: value = Dynamic::from_array(Array(handles.begin(), handles.end())); break;
+        case 1:
+        case 3: {
+          Map m;
+          for (std::size_t k = 0; k < handles.size(); ++k) m.try_emplace(base::SmallString(std::to_string(k)), handles[k]);
+          value = Dynamic::from_map(std::move(m));
+          if ((seed + c) % 4 == 3) {
+            Map outer;
+            outer.try_emplace(base::SmallString("in"), std::move(value));
+            value = Dynamic::from_map(std::move(outer));
+          }
+          break;
+        }
+        default: {
+          FnPtr f = FnPtr::by_name(ImmutableString("f"));
+          f.curry.assign(handles.begin(), handles.end());
+          value = Dynamic::from_fn_ptr(std::move(f));
+        }
+      }
+      cells[c].as_shared_mut().value = std::move(value);
+    }
+    std::vector<Dynamic> outside;
+    std::vector<SharedCell*> borrowed;
+    std::vector<bool> reached(n, false);
+    std::vector<std::size_t> todo;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (root[c] == 0) outside.push_back(cells[c]);
+      if (root[c] == 1) {
+        borrowed.push_back(&cells[c].as_shared_mut());
+        borrowed.back()->borrow = 1;
+      }
+      if (root[c] <= 1) {
+        reached[c] = true;
+        todo.push_back(c);
+      }
+    }
+    while (!todo.empty()) {
+      const std::size_t c = todo.back();
+      todo.pop_back();
+      for (std::size_t to : edges[c]) {
+        if (!reached[to]) {
+          reached[to] = true;
+          todo.push_back(to);
+        }
+      }
+    }
+    const auto live = static_cast<std::size_t>(std::ranges::count(reached, true));
+    std::vector<const SharedCell*> kept;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (reached[c]) kept.push_back(&cells[c].as_shared());
+    }
+    std::vector<std::size_t> kept_edges;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (reached[c]) kept_edges.push_back(edges[c].size());
+    }
+    // Dropping the handles frees what counting alone can; what is left
+    // beyond the reached cells is held only by cycles.
+    cells.clear();
+    const std::size_t counted = live_shared_cells_for_testing() - before;
+    ASSERT_GE(counted, live) << "seed " << seed;
+    EXPECT_EQ(collect_shared_cycles(), counted - live) << "seed " << seed;
+    EXPECT_EQ(live_shared_cells_for_testing(), before + live) << "seed " << seed;
+    // What lives keeps its value: each kept cell still holds its handles.
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const Dynamic& v = kept[k]->value;
+      const std::size_t held = v.tag() == DynamicTag::Array ? v.as_array().size()
+                               : v.tag() == DynamicTag::FnPtr
+                                   ? v.as_fn_ptr().curry.size()
+                                   : (v.as_map().size() == 1 && v.as_map().begin()->first.view() == "in"
+                                          ? v.as_map().begin()->second.as_map().size()
+                                          : v.as_map().size());
+      EXPECT_EQ(held, kept_edges[k]) << "seed " << seed;
+    }
+    EXPECT_EQ(collect_shared_cycles(), 0u) << "seed " << seed;
+    outside.clear();
+    for (SharedCell* c : borrowed) c->borrow = 0;
+    collect_shared_cycles();
+    EXPECT_EQ(live_shared_cells_for_testing(), before) << "seed " << seed;
+  }
 }
 
 TEST(DynamicTest, SharedStringsCopyOnWrite) {

@@ -18,13 +18,17 @@
 
 namespace knotwarden::engine::testing {
 
-inline std::string run_text(Engine& engine, std::string_view script, RunStats* stats = nullptr) {
-  auto ast = compile(engine, script);
+// The outcome of a run of a compiled script (or of its compile's error).
+inline std::string outcome_text(Engine& engine, const EngineResult<Ast>& ast, RunStats* stats = nullptr) {
   if (!ast) return "error: " + std::string(ast.error()->variant_name()) + ": " + ast.error()->message();
   RunStats local;
   auto r = run_ast(engine, *ast, stats != nullptr ? *stats : local);
   if (r) return "value: " + debug_dynamic(*r);
   return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+}
+
+inline std::string run_text(Engine& engine, std::string_view script, RunStats* stats = nullptr) {
+  return outcome_text(engine, compile(engine, script), stats);
 }
 
 // The same in a fresh engine for scripts.
@@ -61,17 +65,40 @@ inline void use_general_path(Engine& general) { general.fast_roads = false; }
 // `fast` (shortcuts on) and `general` (see use_general_path) agree on the
 // script's value or error and on its operation count, also when the
 // operation limit falls at any point inside the run.
+//
+// The sweep over the limits compiles the script once on each road and runs
+// that compiled script at every limit, as a saved query is run again:
+// compiling reads no operation limit, and the programs a run builds depend
+// on the script and the engine's roads alone, so each limit's run is the
+// one a fresh compile would make, without compiling the same text again at
+// each limit (most of the sweep's time under the sanitizers). Then each
+// compiled script runs once more under the first run's limit and must give
+// that run's outcome and count: no run that a limit cut short may leave its
+// compiled script changed.
 inline void expect_same_as_general(Engine& fast, Engine& general, const char* script) {
   RunStats full;
   const std::string expected = run_text(general, script, &full);
   RunStats quick;
   EXPECT_EQ(run_text(fast, script, &quick), expected) << script;
   EXPECT_EQ(quick.operations, full.operations) << script;
+  if (full.operations == 0) return;
+  const std::uint64_t fast_limit = fast.max_operations;
+  const std::uint64_t general_limit = general.max_operations;
+  const EngineResult<Ast> fast_ast = compile(fast, script);
+  const EngineResult<Ast> general_ast = compile(general, script);
   for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
     fast.max_operations = limit;
     general.max_operations = limit;
-    EXPECT_EQ(run_text(fast, script), run_text(general, script)) << script << " limit " << limit;
+    EXPECT_EQ(outcome_text(fast, fast_ast), outcome_text(general, general_ast)) << script << " limit " << limit;
   }
+  fast.max_operations = fast_limit;
+  general.max_operations = general_limit;
+  RunStats fast_again;
+  RunStats general_again;
+  EXPECT_EQ(outcome_text(fast, fast_ast, &fast_again), expected) << script << " run again";
+  EXPECT_EQ(outcome_text(general, general_ast, &general_again), expected) << script << " run again";
+  EXPECT_EQ(fast_again.operations, full.operations) << script << " run again";
+  EXPECT_EQ(general_again.operations, full.operations) << script << " run again";
 }
 
 // expect_same_as_general for each script, on two engines `make` builds
