@@ -1363,6 +1363,31 @@ op_EndCatch: {
   KW_RELOAD();
 }
 KW_NEXT();
+// The statement road's instructions.
+op_DeclareGeneral: {
+  KW_OUT_OF_LINE(Status, st, declared_on_machine(*scope, *static_cast<const Stmt*>(in->node), regs[in->a]));
+}
+KW_NEXT();
+op_Raise:
+  KW_SPILL();
+  failure = raised_on_machine(*static_cast<const Stmt*>(in->node), regs[in->a]);
+  goto failed;
+op_SwitchNext: {
+  // The item as the tree takes it, the first time; then the next case
+  // whose key takes it, its guard's test where it has one to evaluate.
+  std::int64_t tried = regs[in->b].as_int();
+  if (tried == 0 && regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
+    KW_SPILL();
+    regs[in->a] = flatten_shared(std::move(regs[in->a]));
+    KW_RELOAD();
+  }
+  const SwitchCasesCollection& cases = static_cast<const SwitchNode*>(in->node)->cases;
+  const std::size_t to = internal::next_switch_jump(cases, regs[in->a], tried);
+  regs[in->b] = Dynamic::from_int(tried);
+  if (to <= cases.expressions.size()) regs[in->a] = Dynamic();
+  in += 1 + to;
+  KW_DISPATCH();
+}
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

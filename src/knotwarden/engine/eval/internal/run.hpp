@@ -792,6 +792,17 @@ class Run {
   KW_COLD Status too_many_variables(const Stmt& s);
 
   KW_COLD Status declare_general(VariableScope& scope, const Stmt& s);
+  // The general declaration's entry made with its value, evaluated.
+  Status declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v);
+
+  // The statement road's instructions (run_statement_programs.cpp): a
+  // DeclareGeneral's declaration of the value, a Raise's failure of the
+  // statement with it (the value taken from its register either way).
+  KW_COLD Status declared_on_machine(VariableScope& scope, const Stmt& s, Dynamic& value);
+  KW_COLD EvalError raised_on_machine(const Stmt& s, Dynamic& value);
+  // The failure a `throw`, `return`, `break` or `continue` raises with its
+  // value, on either road.
+  KW_COLD EvalError raised_failure(const Stmt& s, Dynamic v);
 
   // The entries of a scope that the parser of the running statements did
   // not see: the host's variables beneath a script or a function the host
