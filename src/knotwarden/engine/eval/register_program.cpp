@@ -374,10 +374,7 @@ class Emitter {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts) ||
-        blocks_ + 1 > kMaxBlocks || static_cast<std::size_t>(records) >= kMaxBlocks) {
-      return false;
-    }
+    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts)) return false;
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
@@ -425,7 +422,7 @@ class Emitter {
     const auto& f = s.as<FlowControl>();
     const std::span<const Stmt> stmts = f.body.statements;
     const std::size_t controls = loop_controls(stmts);
-    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts) || blocks_ + 1 > kMaxBlocks) return false;
+    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts)) return false;
     const Made before = made();
     count(s.own_pos());
     LoopLabels labels{opens_.size(), {}, {}};
@@ -870,7 +867,7 @@ class Emitter {
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
-        if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
+        if (holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         std::vector<std::size_t> fails;
         condition(f.expr, r, fails);
@@ -886,7 +883,7 @@ class Emitter {
       }
       case StmtKind::Block: {
         const auto& stmts = s.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts)) break;
+        if (holds_import(stmts)) break;
         count(s.own_pos());
         value_branch(stmts, r);
         return;
@@ -1052,7 +1049,7 @@ class Emitter {
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
-        if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
+        if (holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         std::vector<std::size_t> fails;
         condition(f.expr, 0, fails);
@@ -1074,7 +1071,7 @@ class Emitter {
       }
       case StmtKind::Block: {
         const auto& stmts = s.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts)) break;
+        if (holds_import(stmts)) break;
         count(s.own_pos());
         branch(stmts);
         ++taken_;
@@ -1264,8 +1261,7 @@ class Emitter {
   // A `switch` whose every statement arm is a block the program may open.
   bool takes_switch(const SwitchNode& node) const {
     for (const GuardedExpr& arm : node.cases.expressions) {
-      if (arm.expr.kind() == ExprKind::Stmt &&
-          (blocks_ + 1 > kMaxBlocks || holds_import(arm.expr.as<BlockNode>().block.statements))) {
+      if (arm.expr.kind() == ExprKind::Stmt && holds_import(arm.expr.as<BlockNode>().block.statements)) {
         return false;
       }
     }
@@ -1356,11 +1352,9 @@ class Emitter {
   }
 
   // Whether the program takes a `try`: its two blocks are blocks it may
-  // open, and the `try`s open around it are fewer than a frame holds.
+  // open (at any depth: a frame keeps what does not fit in it beside it).
   bool takes_try(const FlowControl& f) const {
-    const auto tries = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    return blocks_ + 1 <= kMaxBlocks && static_cast<std::size_t>(tries) < kMaxBlocks &&
-           !holds_import(f.body.statements) && !holds_import(f.branch.statements);
+    return !holds_import(f.body.statements) && !holds_import(f.branch.statements);
   }
   // EnterTry, the `try` block (its value into r where `value`), LeaveTry
   // and on past the `catch`; the `catch`, where the run goes with a

@@ -125,6 +125,25 @@ std::string nested(std::string_view statement, std::size_t depth) {
   return out;
 }
 
+// `try`s nested `depth` deep around a `throw`, each `catch` throwing on
+// what it caught plus one but the outermost; and `for` loops of one pass
+// nested as deep around a `break` with a value of the innermost and a
+// `continue` of the outermost: more than a frame keeps room for in itself.
+std::string nested_tries(std::size_t depth) {
+  std::string out;
+  for (std::size_t k = 0; k < depth; ++k) out += "try { ";
+  out += "if n % 2 == 1 { throw n; } s += 1;";
+  for (std::size_t k = 0; k < depth; ++k) out += k + 1 < depth ? " } catch (e) { throw e + 1; }" : " } catch (e) { s += e; }";
+  return out;
+}
+std::string nested_loops(std::size_t depth) {
+  std::string out;
+  for (std::size_t k = 0; k < depth; ++k) out += "for q" + std::to_string(k) + " in 0..1 { ";
+  out += "s += n; if s > 4 { break s; }";
+  for (std::size_t k = 0; k < depth; ++k) out += k == 0 ? " }" : " if n == 2 { continue; } }";
+  return out;
+}
+
 std::vector<std::string> generated_scripts(std::size_t depth, bool valued = true) {
   std::vector<std::string> scripts;
   for (const Place& place : kPlaces) {
@@ -133,6 +152,11 @@ std::vector<std::string> generated_scripts(std::size_t depth, bool valued = true
       scripts.push_back(place.before + nested(statement, depth) + place.after);
     };
     for (const char* s : kStatements) add(s);
+    // (Deeper than the frame's room, within the parser's depth.)
+    if (depth == 0) {
+      add(nested_tries(kMaxBlocks + 2));
+      add(nested_loops(kMaxBlocks + 2));
+    }
     if (place.loop) {
       for (const char* s : kLoopStatements) add(s);
     }
@@ -142,7 +166,7 @@ std::vector<std::string> generated_scripts(std::size_t depth, bool valued = true
 
 TEST(StatementProgramsTest, GeneratedStatementsMatchTheGeneralRoadAtEveryLimit) {
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
-    for (const std::size_t depth : {0u, 2u}) {
+    for (const std::size_t depth : {0u, 2u, 9u}) {
       for (const std::string& script : generated_scripts(depth)) {
         Engine fast = statement_engine(level);
         Engine general = statement_engine(level);
@@ -156,7 +180,7 @@ TEST(StatementProgramsTest, GeneratedStatementsMatchTheGeneralRoadAtEveryLimit) 
 // The generated statements leave nothing to the tree in the programs the
 // compile makes.
 TEST(StatementProgramsTest, GeneratedStatementsAreTheProgramsOwn) {
-  for (const std::size_t depth : {0u, 2u}) {
+  for (const std::size_t depth : {0u, 2u, 9u}) {
     for (const std::string& script : generated_scripts(depth, false)) {
       Engine engine = statement_engine(OptLevel::Basic);
       EXPECT_EQ(statements_left_to_the_tree(engine, script), "") << script;

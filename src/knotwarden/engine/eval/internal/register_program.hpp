@@ -167,7 +167,8 @@ inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::Te
 // more stays on the tree.
 using Reg = std::uint16_t;
 inline constexpr std::size_t kMaxRegisters = 1024;
-// Blocks a body may nest; deeper pieces stay on the tree.
+// Blocks, `try`s and loops a frame keeps room for in itself; deeper ones
+// it keeps beside it.
 inline constexpr std::size_t kMaxBlocks = 8;
 // `&&` and `||` a condition may nest as jumps; deeper ones are operands
 // evaluated whole.

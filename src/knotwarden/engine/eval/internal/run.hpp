@@ -206,6 +206,28 @@ class Run {
     bool force_search;
   };
 
+  // A frame's open blocks or `try`s and loops, innermost last: room for
+  // the first N in the frame, more in a vector it keeps (a frame's place is
+  // used again and again, so the vector keeps its room), so that a program
+  // nests as deep as the parser lets a body nest. An entry's reference
+  // holds while no deeper one is first reached.
+  template <class T, std::size_t N>
+  class OpenEntries {
+   public:
+    [[gnu::always_inline]] T& operator[](std::size_t i) {
+      if (i < N) [[likely]] return near_[i];
+      return far(i);
+    }
+
+   private:
+    [[gnu::noinline]] T& far(std::size_t i) {
+      if (far_.size() <= i - N) far_.resize(i - N + 1);
+      return far_[i - N];
+    }
+    std::array<T, N> near_{};
+    std::vector<T> far_;
+  };
+
   [[gnu::always_inline]] BlockMark enter_block(const VariableScope& scope, bool rewind);
 
   [[gnu::always_inline]] void leave_block(VariableScope& scope, const BlockMark& mark, bool rewind);
@@ -437,7 +459,7 @@ class Run {
     // them moved that stack on to its next chunk.
     Dynamic* regs = nullptr;
     bool values_crossed = false;
-    std::array<BlockMark, internal::kMaxBlocks> marks;
+    OpenEntries<BlockMark, internal::kMaxBlocks> marks;
     // The `try`s and `for` loops open in its program, innermost last, and
     // the blocks open when each began. A `try`'s: where its failures go;
     // once its catch runs, the scope's length to put back at the catch's
@@ -460,7 +482,7 @@ class Run {
       bool counted = false;
       std::int64_t first = 0;
     };
-    std::array<Try, internal::kMaxBlocks> tries;
+    OpenEntries<Try, internal::kMaxBlocks> tries;
     std::size_t try_count = 0;
     // A call's: what its body's block put aside, and where the caller
     // wants the value.
