@@ -193,12 +193,13 @@ TEST(StatementProgramsTest, GeneratedStatementsAreTheProgramsOwn) {
 // failure), shadowed in a block, declared again at the same level.
 TEST(StatementProgramsTest, TopLevelConstantsAndExportsMatchTheGeneralRoad) {
   const char* const scripts[] = {
-      "const K = 5; fn f(x) { x + K } f(1) + f(2)",
-      "const K = [1, 2]; fn f() { K.len() } let s = f(); s + K[1]",
+      "const K = 5; fn f(x) { x + global::K } f(1) + f(2)",
+      "const K = 5; fn f(x) { x + K } f(1)",
+      "const K = [1, 2]; fn f() { global::K.len() } let s = f(); s + K[1]",
       "const K = 5; let g = |x| x * K; g.call(3)",
       "const K = [5]; K.push(6); K",
       "const K = 5; { const K = K + 1; K } + K",
-      "const K = 1; const K = K + 1; fn f() { K } f() + K",
+      "const K = 1; const K = K + 1; fn f() { global::K } f() + K",
       "export const E = 3; export let V = 4; E + V",
       "let v = 1; const C = v; v += 1; C * 10 + v",
       "const K = 2; for i in 0..3 { const K = K * i; } K",
