@@ -33,6 +33,11 @@ CASES = [
     ("let s = 0; for i in 0..12 { switch i % 4 { 0 if s > 2 => s += 10, 1 | 2 if i > 4 => { s += i; } "
      "0..4 if i == 3 => s -= 1, _ => s += 1 } } s", {}, 45),
     (_nested_tries(11), {}, 3 + (1 + 10) + (3 + 10) + (5 + 10)),
+    # Texts `eval`'d again in every run, more of them than a script keeps.
+    ("let s = 0; for k in 1..=300 { s += eval(\"let t = 0; for i in 0..\" + k + \" { t += 1; } const c = t; c\"); } s",
+     {}, 45150),
+    ("let s = 0; for k in 0..20 { eval(\"if k % 3 == 0 { s += k; } else { try { throw k; } catch (e) { s -= e; } }\"); } s",
+     {}, 63 - 127),
     (_nested_blocks(12), {}, 90),
 ]
 

@@ -188,6 +188,48 @@ TEST(StatementProgramsTest, GeneratedStatementsAreTheProgramsOwn) {
   }
 }
 
+// The text of a statement as a script's string literal.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Each statement `eval`'d where it stood (none of a loop's: a text has no
+// loop around it), its text's top-level list a program of the script's: at
+// every limit, and again in later runs of the same compiled script, which
+// take the text's tree and programs as the first run left them.
+TEST(StatementProgramsTest, GeneratedEvaldStatementsMatchTheGeneralRoad) {
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (const Place& place : kPlaces) {
+      for (const char* statement : kStatements) {
+        const std::string script =
+            std::string(place.before) + "eval(" + quoted(statement) + ");" + place.after;
+        Engine fast = statement_engine(level);
+        Engine general = statement_engine(level);
+        use_general_path(general);
+        expect_same_as_general(fast, general, script.c_str());
+        fast.max_operations = general.max_operations = 0;
+        auto ast = compile(fast, script);
+        ASSERT_TRUE(ast.has_value()) << script;
+        RunStats full;
+        const std::string expected = run_text(general, script, &full);
+        for (int run = 0; run < 3; ++run) {
+          RunStats stats;
+          auto r = run_ast(fast, *ast, stats);
+          const std::string got = r ? "value: " + debug_dynamic(*r)
+                                    : "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+          EXPECT_EQ(got, expected) << script << " run " << run;
+          EXPECT_EQ(stats.operations, full.operations) << script << " run " << run;
+        }
+      }
+    }
+  }
+}
+
 // Constants and exported variables of the top level: read by functions
 // through the run's constants, captured by a closure, written to (a
 // failure), shadowed in a block, declared again at the same level.
