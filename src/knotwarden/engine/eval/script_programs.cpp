@@ -5,6 +5,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/internal/keyword_names.hpp"
+#include "knotwarden/engine/eval/internal/syntax_walk.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
@@ -147,116 +148,43 @@ ScriptPrograms::Found ScriptPrograms::loop_body(std::span<const Stmt> body) cons
   return outer_ != nullptr ? outer_->loop_body(body) : Found{};
 }
 
+namespace {
+
+// The walk's pass that takes each loop it meets.
+template <class Take>
+struct LoopPass : SyntaxPass {
+  Take take;
+  void loop(const Stmt& s) { take(s); }
+};
+
+}  // namespace
+
 void ScriptPrograms::take_loops(std::span<const Stmt> stmts) {
-  for (const Stmt& s : stmts) take_loops(s);
+  const auto take = [this](const Stmt& s) { take_loop(s); };
+  LoopPass<decltype(take)> pass{{}, take};
+  SyntaxWalk<LoopPass<decltype(take)>>(pass).statements(stmts);
 }
 
-// (The tree is only as deep as the parser's limits allow.)
-void ScriptPrograms::take_loops(const Stmt& s) {
-  const auto block = [&](const StmtBlock& b) {
-    for (const Stmt& inner : b.statements) take_loops(inner);
-  };
-  const auto expr = [&](const Expr& e) { take_loops(e); };
-  switch (s.kind()) {
-    case StmtKind::Noop:
-    case StmtKind::Export:
-    case StmtKind::Share: return;
-    case StmtKind::If:
-    case StmtKind::TryCatch: {
-      const auto& f = s.as<FlowControl>();
-      expr(f.expr);
-      block(f.body);
-      block(f.branch);
-      return;
-    }
-    case StmtKind::While:
-    case StmtKind::Do: {
-      const auto& f = s.as<FlowControl>();
-      const std::span<const Stmt> body = f.body.statements;
-      if (!body.empty()) {
-        std::unique_ptr<Program> whole =
-            s.kind() == StmtKind::While
-                ? emit_while_loop(unit_or_true(f.expr) ? nullptr : &f.expr, body, options_)
-                : emit_do_loop(f.expr, body, (s.flags() & node_flags::kNegated) != 0, options_);
-        whole_.emplace(&f, numbered(std::move(whole), *sites_));
-        bodies_.try_emplace(body.data());
-      }
-      expr(f.expr);
-      block(f.body);
-      return;
-    }
-    case StmtKind::For: {
-      const auto& node = s.as<ForNode>();
-      const std::span<const Stmt> body = node.flow.body.statements;
-      if (!body.empty()) {
-        if (!node.counter) counting_.emplace(body.data(), numbered(emit_counting_loop(body, options_), *sites_));
-        bodies_.try_emplace(body.data());
-      }
-      expr(node.flow.expr);
-      block(node.flow.body);
-      return;
-    }
-    case StmtKind::Switch: {
-      const auto& node = s.as<SwitchNode>();
-      expr(node.item);
-      for (const GuardedExpr& g : node.cases.expressions) {
-        expr(g.condition);
-        expr(g.expr);
-      }
-      return;
-    }
-    case StmtKind::Var: expr(s.as<VarNode>().init); return;
-    case StmtKind::Assignment: {
-      const auto& node = s.as<AssignmentNode>();
-      expr(node.lhs);
-      expr(node.rhs);
-      return;
-    }
-    case StmtKind::FnCall:
-      for (const Expr& a : s.as<FnCallExpr>().args) expr(a);
-      return;
-    case StmtKind::Block: block(s.as<BlockNode>().block); return;
-    case StmtKind::Expr:
-    case StmtKind::BreakLoop:
-    case StmtKind::Return:
-      if (const auto& value = s.as<ExprStmtNode>().expr) expr(*value);
-      return;
-    case StmtKind::Import: expr(s.as<ImportNode>().path); return;
+// A `while` or `do` loop's program of its whole run, a `for` loop's of all
+// its passes (one with no counter), and the room for each body's program.
+void ScriptPrograms::take_loop(const Stmt& s) {
+  if (s.kind() == StmtKind::For) {
+    const auto& node = s.as<ForNode>();
+    const std::span<const Stmt> body = node.flow.body.statements;
+    if (body.empty()) return;
+    if (!node.counter) counting_.emplace(body.data(), numbered(emit_counting_loop(body, options_), *sites_));
+    bodies_.try_emplace(body.data());
+    return;
   }
-}
-
-void ScriptPrograms::take_loops(const Expr& e) {
-  const auto expr = [&](const Expr& inner) { take_loops(inner); };
-  switch (e.kind()) {
-    case ExprKind::InterpolatedString:
-    case ExprKind::Array:
-    case ExprKind::And:
-    case ExprKind::Or:
-    case ExprKind::Coalesce:
-      for (const Expr& item : e.elements()) expr(item);
-      return;
-    case ExprKind::Map:
-      for (const auto& entry : e.as<MapNode>().entries) expr(entry.second);
-      return;
-    case ExprKind::Custom:
-      for (const Expr& input : e.as<CustomExpr>().inputs) expr(input);
-      return;
-    case ExprKind::MethodCall:
-    case ExprKind::FnCall:
-      for (const Expr& a : e.as<FnCallExpr>().args) expr(a);
-      return;
-    case ExprKind::Stmt:
-      for (const Stmt& s : e.as<BlockNode>().block.statements) take_loops(s);
-      return;
-    case ExprKind::Dot:
-    case ExprKind::Index: {
-      const auto& node = e.as<BinaryExpr>();
-      expr(node.lhs);
-      expr(node.rhs);
-      return;
-    }
-    default: return;
-  }
+  const auto& f = s.as<FlowControl>();
+  const std::span<const Stmt> body = f.body.statements;
+  if (body.empty()) return;
+  std::unique_ptr<Program> whole =
+      s.kind() == StmtKind::While
+          ? emit_while_loop(unit_or_true(f.expr) ? nullptr : &f.expr, body, options_)
+          : emit_do_loop(f.expr, body, (s.flags() & node_flags::kNegated) != 0, options_);
+  whole_.emplace(&f, numbered(std::move(whole), *sites_));
+  bodies_.try_emplace(body.data());
 }
 
 }  // namespace knotwarden::engine::internal

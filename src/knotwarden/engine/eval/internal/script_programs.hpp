@@ -124,9 +124,9 @@ class ScriptPrograms {
 
  private:
   void fill(const Ast& ast);
+  // Every loop of the statements, each as the walk of the tree meets it.
   void take_loops(std::span<const Stmt> stmts);
-  void take_loops(const Stmt& s);
-  void take_loops(const Expr& e);
+  void take_loop(const Stmt& s);
 
   // Before the options that point at it.
   Binding binding_;
