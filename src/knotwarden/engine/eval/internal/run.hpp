@@ -206,27 +206,6 @@ class Run {
     bool force_search;
   };
 
-  // A frame's open blocks or `try`s and loops, innermost last: room for
-  // the first N in the frame, more in a vector it keeps (a frame's place is
-  // used again and again, so the vector keeps its room), so that a program
-  // nests as deep as the parser lets a body nest. An entry's reference
-  // holds while no deeper one is first reached.
-  template <class T, std::size_t N>
-  class OpenEntries {
-   public:
-    [[gnu::always_inline]] T& operator[](std::size_t i) {
-      if (i < N) [[likely]] return near_[i];
-      return far(i);
-    }
-
-   private:
-    [[gnu::noinline]] T& far(std::size_t i) {
-      if (far_.size() <= i - N) far_.resize(i - N + 1);
-      return far_[i - N];
-    }
-    std::array<T, N> near_{};
-    std::vector<T> far_;
-  };
 
   [[gnu::always_inline]] BlockMark enter_block(const VariableScope& scope, bool rewind);
 
@@ -459,7 +438,7 @@ class Run {
     // them moved that stack on to its next chunk.
     Dynamic* regs = nullptr;
     bool values_crossed = false;
-    OpenEntries<BlockMark, internal::kMaxBlocks> marks;
+    std::array<BlockMark, internal::kMaxBlocks> marks;
     // The `try`s and `for` loops open in its program, innermost last, and
     // the blocks open when each began. A `try`'s: where its failures go;
     // once its catch runs, the scope's length to put back at the catch's
@@ -482,7 +461,7 @@ class Run {
       bool counted = false;
       std::int64_t first = 0;
     };
-    OpenEntries<Try, internal::kMaxBlocks> tries;
+    std::array<Try, internal::kMaxBlocks> tries;
     std::size_t try_count = 0;
     // A call's: what its body's block put aside, and where the caller
     // wants the value.
@@ -507,6 +486,28 @@ class Run {
     std::int64_t number = 0;
     std::int64_t last = 0;
     bool passes_done = false;
+
+    // The open block, and the open `try` or loop, at a depth: the first
+    // kMaxBlocks of each in the frame, deeper ones in a vector kept beside
+    // them (after the members the dispatch loop reads most; a frame's place
+    // is used again and again, so the vectors keep their room), so that a
+    // program nests as deep as the parser lets a body nest. An entry's
+    // reference holds while no deeper one is first reached.
+    [[gnu::always_inline]] BlockMark& mark(std::size_t i) {
+      if (i < internal::kMaxBlocks) [[likely]] return marks[i];
+      return deeper(deep_marks, i);
+    }
+    [[gnu::always_inline]] Try& try_at(std::size_t i) {
+      if (i < internal::kMaxBlocks) [[likely]] return tries[i];
+      return deeper(deep_tries, i);
+    }
+    template <class T>
+    [[gnu::noinline]] static T& deeper(std::vector<T>& far, std::size_t i) {
+      if (far.size() <= i - internal::kMaxBlocks) far.resize(i - internal::kMaxBlocks + 1);
+      return far[i - internal::kMaxBlocks];
+    }
+    std::vector<BlockMark> deep_marks;
+    std::vector<Try> deep_tries;
   };
 
   // The machine's frames and their registers: both made in chunks that
