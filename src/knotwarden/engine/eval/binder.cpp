@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/internal/syntax_walk.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/name_places.hpp"
 
 namespace knotwarden::engine::internal {
 
-// One body at a time: the scope as the run builds it, by names.
-class Binder {
+// One body at a time: the scope as the run builds it, by names, as the
+// tree's walk (syntax_walk.hpp) meets its blocks, declarations and names.
+class Binder : public SyntaxPass {
  public:
   explicit Binder(Binding& out) : out_(out) {}
 
@@ -20,13 +22,57 @@ class Binder {
     reset();
     // (Most of a long script's statements are declarations.)
     places_.reserve(body.size());
-    statements(body);
+    walk_.statements(body);
   }
 
   void function(const ScriptFnDef& def) {
     reset();
     for (const ImmutableString& p : def.params) push(p);
-    block(def.body.statements);
+    walk_.block(def.body.statements);
+  }
+
+  // The walk's places.
+  std::size_t enter_block() {
+    ++depth_;
+    return entries_.size();
+  }
+  void leave_block(std::size_t mark) {
+    rewind(mark);
+    if (unknown_from_ == depth_) unknown_from_ = kNone;
+    --depth_;
+  }
+  std::size_t scope_mark() const { return entries_.size(); }
+  void rewind(std::size_t n) {
+    while (entries_.size() > n) {
+      places_.set_newest(entries_.back().record, entries_.back().shadowed);
+      entries_.pop_back();
+    }
+  }
+  void declare(const ImmutableString& name) { push(name); }
+  void shared(const ShareNode& node) {
+    for (const ShareEntry& entry : node.entries) {
+      if (const auto at = newest(entry.name.view()); at && known()) entries_[*at].captured = true;
+    }
+  }
+  void declared(const VarNode& node) {
+    const std::string_view name = node.name.name.view();
+    ++out_.counts_.declarations;
+    const std::optional<std::size_t> at = newest(name);
+    if (known() && node.shadowing != Shadowing::Unknown &&
+        (node.shadowing == Shadowing::Yes) != at.has_value()) {
+      ++out_.counts_.shadowing_disagreements;
+    }
+    // A declaration the parser gave the entry of the same block reuses
+    // it, as the run does; any other pushes one.
+    if (node.index == 0) push(node.name.name);
+  }
+  void called(const FnCallExpr& c) {
+    // `eval` and a call in the caller's scope may leave entries there.
+    if (c.capture_parent_scope || (c.ns.empty() && !c.op_token && c.name.view() == "eval")) scope_may_change();
+  }
+  void custom(const CustomExpr& node) {
+    // Its evaluation may declare before it reads any of its inputs.
+    if (node.scope_may_be_changed) scope_may_change();
   }
 
  private:
@@ -51,12 +97,6 @@ class Binder {
     const auto at = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(Entry{record, places_.set_newest(record, at), false});
   }
-  void rewind(std::size_t n) {
-    while (entries_.size() > n) {
-      places_.set_newest(entries_.back().record, entries_.back().shadowed);
-      entries_.pop_back();
-    }
-  }
   // The position of the name's newest entry.
   std::optional<std::size_t> newest(std::string_view name) const {
     const std::uint32_t at = places_.newest(name);
@@ -71,114 +111,8 @@ class Binder {
     if (unknown_from_ == kNone) unknown_from_ = depth_;
   }
 
-  void block(std::span<const Stmt> stmts) {
-    const std::size_t mark = entries_.size();
-    ++depth_;
-    statements(stmts);
-    rewind(mark);
-    if (unknown_from_ == depth_) unknown_from_ = kNone;
-    --depth_;
-  }
-  void statements(std::span<const Stmt> stmts) {
-    for (const Stmt& s : stmts) statement(s);
-  }
-
-  // (The tree is only as deep as the parser's limits allow.)
-  void statement(const Stmt& s) {
-    switch (s.kind()) {
-      case StmtKind::Noop:
-      case StmtKind::Export: return;
-      case StmtKind::Share:
-        for (const ShareEntry& entry : s.as<ShareNode>().entries) {
-          if (const auto at = newest(entry.name.view()); at && known()) entries_[*at].captured = true;
-        }
-        return;
-      case StmtKind::If: {
-        const auto& f = s.as<FlowControl>();
-        expr(f.expr);
-        block(f.body.statements);
-        block(f.branch.statements);
-        return;
-      }
-      case StmtKind::TryCatch: {
-        const auto& f = s.as<FlowControl>();
-        block(f.body.statements);
-        // The caught error's variable, outside the `catch` block's own.
-        const std::size_t mark = entries_.size();
-        if (f.expr.kind() == ExprKind::Variable) push(f.expr.as<VariableNode>().name);
-        block(f.branch.statements);
-        rewind(mark);
-        return;
-      }
-      case StmtKind::While: {
-        const auto& f = s.as<FlowControl>();
-        expr(f.expr);
-        block(f.body.statements);
-        return;
-      }
-      case StmtKind::Do: {
-        const auto& f = s.as<FlowControl>();
-        block(f.body.statements);
-        expr(f.expr);
-        return;
-      }
-      case StmtKind::For: {
-        const auto& node = s.as<ForNode>();
-        expr(node.flow.expr);
-        const std::size_t mark = entries_.size();
-        if (node.counter) push(node.counter->name);
-        push(node.var.name);
-        block(node.flow.body.statements);
-        rewind(mark);
-        return;
-      }
-      case StmtKind::Switch: {
-        const auto& node = s.as<SwitchNode>();
-        expr(node.item);
-        for (const GuardedExpr& g : node.cases.expressions) {
-          expr(g.condition);
-          expr(g.expr);
-        }
-        return;
-      }
-      case StmtKind::Var: declaration(s.as<VarNode>()); return;
-      case StmtKind::Assignment: {
-        const auto& node = s.as<AssignmentNode>();
-        expr(node.rhs);
-        expr(node.lhs);
-        return;
-      }
-      case StmtKind::FnCall: call(s.as<FnCallExpr>()); return;
-      case StmtKind::Block: block(s.as<BlockNode>().block.statements); return;
-      case StmtKind::Expr:
-      case StmtKind::BreakLoop:
-      case StmtKind::Return:
-        if (const auto& value = s.as<ExprStmtNode>().expr) expr(*value);
-        return;
-      case StmtKind::Import: expr(s.as<ImportNode>().path); return;
-    }
-  }
-
-  void declaration(const VarNode& node) {
-    expr(node.init);
-    const std::string_view name = node.name.name.view();
-    ++out_.counts_.declarations;
-    const std::optional<std::size_t> at = newest(name);
-    if (known() && node.shadowing != Shadowing::Unknown &&
-        (node.shadowing == Shadowing::Yes) != at.has_value()) {
-      ++out_.counts_.shadowing_disagreements;
-    }
-    // A declaration the parser gave the entry of the same block reuses
-    // it, as the run does; any other pushes one.
-    if (node.index == 0) push(node.name.name);
-  }
-
-  void call(const FnCallExpr& c) {
-    for (const Expr& a : c.args) expr(a);
-    // `eval` and a call in the caller's scope may leave entries there.
-    if (c.capture_parent_scope || (c.ns.empty() && !c.op_token && c.name.view() == "eval")) scope_may_change();
-  }
-
+ public:
+  // A name read or assigned: where the run finds it.
   void variable(const Expr& e) {
     const auto& v = e.as<VariableNode>();
     if (!v.ns.empty()) return;
@@ -217,43 +151,9 @@ class Binder {
     if (b.slot != parsed) out_.names_.emplace_back(&e, b);
   }
 
-  void exprs(std::span<const Expr> list) {
-    for (const Expr& e : list) expr(e);
-  }
-
-  void expr(const Expr& e) {
-    switch (e.kind()) {
-      case ExprKind::Variable: variable(e); return;
-      case ExprKind::InterpolatedString:
-      case ExprKind::Array:
-      case ExprKind::And:
-      case ExprKind::Or:
-      case ExprKind::Coalesce: exprs(e.elements()); return;
-      case ExprKind::Map:
-        for (const auto& entry : e.as<MapNode>().entries) expr(entry.second);
-        return;
-      case ExprKind::Custom: {
-        const auto& node = e.as<CustomExpr>();
-        // Its evaluation may declare before it reads any of its inputs.
-        if (node.scope_may_be_changed) scope_may_change();
-        for (const Expr& input : node.inputs) expr(input);
-        return;
-      }
-      case ExprKind::MethodCall:
-      case ExprKind::FnCall: call(e.as<FnCallExpr>()); return;
-      case ExprKind::Stmt: block(e.as<BlockNode>().block.statements); return;
-      case ExprKind::Dot:
-      case ExprKind::Index: {
-        const auto& node = e.as<BinaryExpr>();
-        expr(node.lhs);
-        expr(node.rhs);
-        return;
-      }
-      default: return;
-    }
-  }
-
+ private:
   Binding& out_;
+  SyntaxWalk<Binder> walk_{*this};
   std::vector<Entry> entries_;
   // Each name's newest entry.
   NamePlaces places_;

@@ -1,12 +1,18 @@
 // The texts a run hands to `eval`: their trees and the programs made of
-// their loops, kept for the rest of the run or dropped with the tree.
+// them, kept with the compiled script for all its runs (up to a bound), or
+// for the rest of the run, or dropped with the tree.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
@@ -54,6 +60,58 @@ TEST(EvalTextProgramsTest, EveryTextRunsItsOwnLoops) {
   Engine engine = standard_engine();
   EXPECT_EQ(run_text(engine, "let s = 0; for k in 1..=150 { s += eval(\"let t = 0; while t < \" + k + \" { t += 1; } t\"); } s"),
             "value: 11325");
+}
+
+std::string outcome(Engine& engine, const Ast& ast, RunStats& stats) {
+  auto r = run_ast(engine, ast, stats);
+  if (r) return "value: " + debug_dynamic(*r);
+  return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+}
+
+// One compiled script run again and again: a text it evaluates is parsed
+// and made into programs at the first run only, its top-level list one
+// of them; past the script's bound the texts are the runs' own, each run
+// still running its own loops. Every run gives what the general road
+// gives, with its count.
+TEST(EvalTextProgramsTest, TextsAreKeptWithTheScriptForEveryRun) {
+  using internal::ScriptPrograms;
+  const std::size_t texts = ScriptPrograms::kKeptTexts + 40;
+  const std::string script = "let s = 0; for k in 1..=" + std::to_string(texts) +
+                             " { s += eval(\"let t = 0; for i in 0..\" + k + \" { t += 1; } const c = t; c\"); } s";
+  Engine fast = standard_engine();
+  Engine general = standard_engine();
+  use_general_path(general);
+  RunStats expected_stats;
+  const std::string expected = run_text(general, script, &expected_stats);
+  EXPECT_EQ(expected, "value: " + std::to_string(texts * (texts + 1) / 2));
+  auto ast = compile(fast, script);
+  ASSERT_TRUE(ast.has_value());
+  const std::string first_text = "let t = 0; for i in 0..1 { t += 1; } const c = t; c";
+  std::shared_ptr<const ScriptPrograms::EvalText> kept;
+  for (int run = 0; run < 3; ++run) {
+    RunStats stats;
+    EXPECT_EQ(outcome(fast, *ast, stats), expected) << "run " << run;
+    EXPECT_EQ(stats.operations, expected_stats.operations) << "run " << run;
+    const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, fast);
+    ASSERT_NE(programs, nullptr);
+    const auto now = programs->eval_text(first_text, fast);
+    ASSERT_NE(now, nullptr);
+    if (run == 0) kept = now;
+    // The same tree and programs as the first run made.
+    EXPECT_EQ(now, kept);
+    ASSERT_NE(now->programs->top_level(), nullptr);
+    for (const internal::Insn& in : now->programs->top_level()->code) {
+      EXPECT_NE(in.op, internal::RegOp::Exec) << internal::dump_program(*now->programs->top_level());
+      EXPECT_NE(in.op, internal::RegOp::StmtValue) << internal::dump_program(*now->programs->top_level());
+    }
+    // A text past the bound is none of the script's.
+    EXPECT_EQ(programs->eval_text("let t = 0; for i in 0..999 { t += 1; } const c = t; c", fast), nullptr);
+  }
+  // Another engine's run of the same script parses the texts itself.
+  Engine other = standard_engine();
+  RunStats stats;
+  EXPECT_EQ(outcome(other, *ast, stats), expected);
+  EXPECT_EQ(ScriptPrograms::of(*ast, other)->eval_text(first_text, other), nullptr);
 }
 
 }  // namespace

@@ -222,6 +222,7 @@ class Emitter {
   bool counting_loop(std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
     LoopLabels labels{opens_.size(), {}, {}};
+    labels.valued = true;
     loop_ = &labels;
     statements(stmts);
     loop_ = nullptr;
@@ -241,6 +242,7 @@ class Emitter {
   bool while_loop(const Expr* test, std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
     LoopLabels labels{opens_.size(), {}, {}};
+    labels.valued = true;
     const std::uint32_t next = while_passes(test, stmts, labels);
     close_loop(labels, next);
     p_.resume = next;
@@ -254,6 +256,7 @@ class Emitter {
   bool do_loop(const Expr& test, std::span<const Stmt> stmts, bool until) {
     if (holds_import(stmts)) return false;
     LoopLabels labels{opens_.size(), {}, {}};
+    labels.valued = true;
     const std::uint32_t next = do_passes(test, stmts, until, labels);
     close_loop(labels, next);
     p_.resume = next;
@@ -289,6 +292,9 @@ class Emitter {
     std::vector<std::size_t> continues;
     // Its `break`s and `continue`s made as jumps.
     std::size_t jumps = 0;
+    // The loop's value is its run's (a whole loop's program): a `break`
+    // with a value hands it on as a failure.
+    bool valued = false;
   };
 
   // A `while` loop's passes from here: its test (none for an
@@ -368,10 +374,7 @@ class Emitter {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts) ||
-        blocks_ + 1 > kMaxBlocks || static_cast<std::size_t>(records) >= kMaxBlocks) {
-      return false;
-    }
+    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts)) return false;
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
@@ -419,7 +422,7 @@ class Emitter {
     const auto& f = s.as<FlowControl>();
     const std::span<const Stmt> stmts = f.body.statements;
     const std::size_t controls = loop_controls(stmts);
-    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts) || blocks_ + 1 > kMaxBlocks) return false;
+    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts)) return false;
     const Made before = made();
     count(s.own_pos());
     LoopLabels labels{opens_.size(), {}, {}};
@@ -492,6 +495,7 @@ class Emitter {
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
+      case RegOp::DeclareGeneral:
       case RegOp::EnterBlock:
       case RegOp::LeaveBlock:
       case RegOp::EnterTry:
@@ -863,7 +867,7 @@ class Emitter {
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
-        if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
+        if (holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         std::vector<std::size_t> fails;
         condition(f.expr, r, fails);
@@ -879,7 +883,7 @@ class Emitter {
       }
       case StmtKind::Block: {
         const auto& stmts = s.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts)) break;
+        if (holds_import(stmts)) break;
         count(s.own_pos());
         value_branch(stmts, r);
         return;
@@ -929,16 +933,14 @@ class Emitter {
   // itself.
   bool takes(const Stmt& s) const {
     switch (s.kind()) {
-      case StmtKind::Var: {
-        const auto& node = s.as<VarNode>();
-        return o_.declarations && s.flags() == 0 && node.index == 0;
-      }
+      case StmtKind::Var: return o_.declarations;
       case StmtKind::Assignment: {
         const auto& node = s.as<AssignmentNode>();
         // (Where the name has no slot, the instruction finds it by name.)
         return node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();
       }
-      case StmtKind::Return: return function_ && (s.flags() & node_flags::kBreak) == 0;
+      // (Any other is raised.)
+      case StmtKind::Return: return true;
       default: return false;
     }
   }
@@ -975,9 +977,11 @@ class Emitter {
         const auto& node = s.as<VarNode>();
         if (!takes(s)) break;
         count(s.own_pos());
-        emit(RegOp::VarRoom, &s);
+        // One that reuses an entry makes no room first.
+        if (node.index == 0) emit(RegOp::VarRoom, &s);
         expr(node.init, 0);
-        Insn& in = emit(RegOp::Declare, &s);
+        const bool plain = s.flags() == 0 && node.index == 0;
+        Insn& in = emit(plain ? RegOp::Declare : RegOp::DeclareGeneral, &s);
         in.a = 0;
         in.b = owns_name();
         ++taken_;
@@ -1045,7 +1049,7 @@ class Emitter {
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
-        if (blocks_ + 1 > kMaxBlocks || holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
+        if (holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         std::vector<std::size_t> fails;
         condition(f.expr, 0, fails);
@@ -1067,7 +1071,7 @@ class Emitter {
       }
       case StmtKind::Block: {
         const auto& stmts = s.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts)) break;
+        if (holds_import(stmts)) break;
         count(s.own_pos());
         branch(stmts);
         ++taken_;
@@ -1115,9 +1119,20 @@ class Emitter {
         ++taken_;
         return;
       case StmtKind::BreakLoop: {
-        // One with a value ends the loop with it: the tree's to raise.
-        if (loop_ == nullptr || s.as<ExprStmtNode>().expr) break;
+        const auto& value = s.as<ExprStmtNode>().expr;
+        // A loop whose value is wanted ends with the value as its run's
+        // failure, as does one the program does not run.
+        if (loop_ == nullptr || (value && loop_->valued)) {
+          raise(s);
+          ++taken_;
+          return;
+        }
         count(s.own_pos());
+        // A value no one takes is evaluated all the same.
+        if (value) {
+          expr(*value, 0);
+          emit(RegOp::Drop, nullptr).a = 0;
+        }
         // What is open inside the loop closed, innermost first.
         for (std::size_t k = opens_.size(); k > loop_->opens; --k) emit(opens_[k - 1], nullptr);
         ((s.flags() & node_flags::kBreak) != 0 ? loop_->breaks : loop_->continues).push_back(here());
@@ -1127,7 +1142,11 @@ class Emitter {
         return;
       }
       case StmtKind::Return: {
-        if (!takes(s)) break;
+        if (!function_ || (s.flags() & node_flags::kBreak) != 0) {
+          raise(s);
+          ++taken_;
+          return;
+        }
         const auto& node = s.as<ExprStmtNode>();
         count(s.own_pos());
         if (node.expr) {
@@ -1144,6 +1163,20 @@ class Emitter {
       default: break;
     }
     emit(RegOp::Exec, &s);
+  }
+
+  // A `throw`, a `return` or a loop's `break` or `continue` that leaves
+  // the program as a failure: the statement's count, its value's, then
+  // the failure (which a `try` of the program may catch).
+  void raise(const Stmt& s) {
+    const auto& value = s.as<ExprStmtNode>().expr;
+    count(s.own_pos());
+    if (value) {
+      expr(*value, 0);
+    } else {
+      emit(RegOp::Drop, nullptr).a = 0;
+    }
+    emit(RegOp::Raise, &s).a = 0;
   }
 
   // An integer op-assignment computed before any lookup is typed by where
@@ -1225,14 +1258,10 @@ class Emitter {
     return p_.code.size() - 1;
   }
 
-  // A `switch` whose cases the machine chooses itself: no case's guard
-  // but a constant (a guard to evaluate is the tree's), every statement
-  // arm a block the program may open.
+  // A `switch` whose every statement arm is a block the program may open.
   bool takes_switch(const SwitchNode& node) const {
     for (const GuardedExpr& arm : node.cases.expressions) {
-      if (arm.condition.kind() != ExprKind::BoolConstant) return false;
-      if (arm.expr.kind() == ExprKind::Stmt &&
-          (blocks_ + 1 > kMaxBlocks || holds_import(arm.expr.as<BlockNode>().block.statements))) {
+      if (arm.expr.kind() == ExprKind::Stmt && holds_import(arm.expr.as<BlockNode>().block.statements)) {
         return false;
       }
     }
@@ -1243,18 +1272,51 @@ class Emitter {
   // arm's value into r where `value`, as the tree's expr() of the arm
   // makes it: a statement arm is a rewinding block), which goes on past
   // the last. No case leaves unit.
+  //
+  // Where a guard is to be evaluated, SwitchNext tries the cases in
+  // turn, the item kept in r and how far it went in r + 1: a guard's test
+  // (evaluated in r + 2, as an `if`'s) goes back to it where it fails.
   void switch_arms(const SwitchNode& node, Reg r, bool value) {
     const auto& arms = node.cases.expressions;
+    const bool guarded = std::ranges::any_of(
+        arms, [](const GuardedExpr& arm) { return arm.condition.kind() != ExprKind::BoolConstant; });
     expr(node.item, r);
-    Insn& sw = emit(RegOp::Switch, &node);
-    sw.a = r;
-    if (IntegerSwitchTable t = integer_switch_table(node.cases); !t.choices.empty()) {
-      sw.b = 1;
-      sw.target = static_cast<std::uint32_t>(p_.switch_tables.size());
-      p_.switch_tables.push_back(std::move(t));
+    std::size_t table = 0;
+    if (guarded) {
+      Insn& tried = emit(RegOp::Const, nullptr);
+      tried.dst = static_cast<Reg>(r + 1);
+      tried.imm = 0;
+      const std::size_t next = here();
+      Insn& sw = emit(RegOp::SwitchNext, &node);
+      sw.a = r;
+      sw.b = static_cast<Reg>(r + 1);
+      table = here();
+      // (A constant guard's entry is never taken.)
+      for (std::size_t k = 0; k < 2 * arms.size() + 1; ++k) {
+        emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(table + arms.size());
+      }
+      for (std::size_t k = 0; k < arms.size(); ++k) {
+        if (arms[k].condition.kind() == ExprKind::BoolConstant) continue;
+        p_.code[table + arms.size() + 1 + k].target = here();
+        std::vector<std::size_t> fails;
+        condition(arms[k].condition, static_cast<Reg>(r + 2), fails);
+        flush();
+        for (const std::size_t at : fails) p_.code[at].target = static_cast<std::uint32_t>(next);
+        emit(RegOp::Drop, nullptr).a = r;
+        // (On to the case's arm, below.)
+        emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(table + k);
+      }
+    } else {
+      Insn& sw = emit(RegOp::Switch, &node);
+      sw.a = r;
+      if (IntegerSwitchTable t = integer_switch_table(node.cases); !t.choices.empty()) {
+        sw.b = 1;
+        sw.target = static_cast<std::uint32_t>(p_.switch_tables.size());
+        p_.switch_tables.push_back(std::move(t));
+      }
+      table = here();
+      for (std::size_t k = 0; k <= arms.size(); ++k) emit(RegOp::Jump, nullptr);
     }
-    const std::size_t table = here();
-    for (std::size_t k = 0; k <= arms.size(); ++k) emit(RegOp::Jump, nullptr);
     std::vector<std::size_t> ends;
     for (std::size_t k = 0; k < arms.size(); ++k) {
       p_.code[table + k].target = here();
@@ -1290,11 +1352,9 @@ class Emitter {
   }
 
   // Whether the program takes a `try`: its two blocks are blocks it may
-  // open, and the `try`s open around it are fewer than a frame holds.
+  // open (at any depth: a frame keeps what does not fit in it beside it).
   bool takes_try(const FlowControl& f) const {
-    const auto tries = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    return blocks_ + 1 <= kMaxBlocks && static_cast<std::size_t>(tries) < kMaxBlocks &&
-           !holds_import(f.body.statements) && !holds_import(f.branch.statements);
+    return !holds_import(f.body.statements) && !holds_import(f.branch.statements);
   }
   // EnterTry, the `try` block (its value into r where `value`), LeaveTry
   // and on past the `catch`; the `catch`, where the run goes with a
@@ -1502,6 +1562,12 @@ Reg registers_used(const Program& p) {
       case RegOp::Unary: use(in.dst); use(in.a); break;
       case RegOp::Switch:
       case RegOp::ForPrep: use(in.a); break;
+      case RegOp::SwitchNext:
+        use(in.a);
+        use(in.b);
+        break;
+      case RegOp::DeclareGeneral:
+      case RegOp::Raise: use(in.a); break;
       case RegOp::Drop:
       case RegOp::Unshare:
       case RegOp::Declare:
@@ -1640,6 +1706,22 @@ std::optional<std::size_t> constant_switch_case(const SwitchCasesCollection& c, 
   return chosen ? *chosen : std::nullopt;
 }
 
+std::size_t next_switch_jump(const SwitchCasesCollection& c, const Dynamic& value, std::int64_t& tried) {
+  const std::size_t none = c.expressions.size();
+  auto at = static_cast<std::size_t>(tried);
+  while (const std::optional<SwitchCandidate> next = next_switch_candidate(c, value, at)) {
+    at = next->tried;
+    const Expr& guard = c.expressions[next->index].condition;
+    if (guard.kind() != ExprKind::BoolConstant) {
+      tried = static_cast<std::int64_t>(at);
+      return none + 1 + next->index;
+    }
+    if (guard.bool_value()) return next->index;
+  }
+  tried = static_cast<std::int64_t>(at);
+  return c.def_case.value_or(none);
+}
+
 IntegerSwitchTable integer_switch_table(const SwitchCasesCollection& c) {
   // The integer keys are found by their hashes among the integers near
   // zero; a table spans them where they are no sparser than one in four.
@@ -1701,12 +1783,15 @@ std::string dump_program(const Program& program) {
         if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
         break;
       case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
-      case RegOp::Switch: out += " r" + std::to_string(in.a); break;
+      case RegOp::Switch:
+      case RegOp::Raise: out += " r" + std::to_string(in.a); break;
+      case RegOp::SwitchNext: out += " r" + std::to_string(in.a) + " tried r" + std::to_string(in.b); break;
       case RegOp::Ret: out += " r" + std::to_string(in.a) + (in.b != 0 ? " unshared" : ""); break;
       case RegOp::Assign: out += operand_text(in.ka, in.a, in.imm); break;
       case RegOp::Drop:
       case RegOp::Unshare:
-      case RegOp::Declare: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
+      case RegOp::Declare:
+      case RegOp::DeclareGeneral: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
       case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
       case RegOp::Jump:
       case RegOp::EnterTry:

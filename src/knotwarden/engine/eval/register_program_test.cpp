@@ -518,18 +518,16 @@ TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
             "3 Pass plain\n"
             "4 End\n"
             "resume 3\n");
-  // A `break` with a value is the tree's, whose LoopBreak ends the run.
+  // A `break` with a value raises the LoopBreak that ends the run with
+  // it, the loop's value; blocks with nothing else to put back stay shut.
   EXPECT_EQ(whole_loop_listing("let i = 0; while i < 9 { i += 1; if i > 3 { break i; } }", skipping),
-            "0 TestBinary r0 slot 1 9 else 9 +1 then +2\n"
-            "1 EnterBlock\n"
-            "2 Assign 1 into slot 1 +1 then +2\n"
-            "3 TestBinary r0 slot 1 3 else 7 +2 then +2\n"
-            "4 EnterBlock\n"
-            "5 Exec\n"
-            "6 LeaveBlock\n"
-            "7 LeaveBlock\n"
-            "8 Jump 0\n"
-            "9 End\n"
+            "0 TestBinary r0 slot 1 9 else 6 +1 then +2\n"
+            "1 Assign 1 into slot 1 +1 then +2\n"
+            "2 TestBinary r0 slot 1 3 else 5 +2 then +2\n"
+            "3 Local r0 slot 1 +2\n"
+            "4 Raise r0\n"
+            "5 Jump 0\n"
+            "6 End\n"
             "resume 0\n");
 }
 
@@ -559,11 +557,33 @@ TEST(RegisterProgramTest, SwitchesJumpThroughTheirTables) {
             "16 Pass plain\n"
             "17 End\n"
             "resume 16\n");
-  // A guard to evaluate leaves the switch to the tree (and the loop, with
-  // nothing else the program takes).
+  // A guard to evaluate: SwitchNext tries the cases whose keys take the
+  // item, the table's second half going to each guard's test, which goes
+  // back to it where it fails (a constant guard's entry goes to none).
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { switch i { 0 if s > 1 => s += 1, _ => s -= 1 } } s",
                                skipping),
-            "none");
+            "0 Local r0 slot 1 +2\n"
+            "1 Const r1\n"
+            "2 SwitchNext r0 tried r1\n"
+            "3 Jump 11\n"
+            "4 Jump 14\n"
+            "5 Jump 17\n"
+            "6 Jump 8\n"
+            "7 Jump 5\n"
+            "8 TestBinary r2 slot 2 1 else 2 +1 then +2\n"
+            "9 Drop r0\n"
+            "10 Jump 3\n"
+            "11 Count +1\n"
+            "12 Assign 1 into slot 2 +1 then +2\n"
+            "13 Jump 18\n"
+            "14 Count +1\n"
+            "15 Assign 1 into slot 2 +1 then +2\n"
+            "16 Jump 18\n"
+            "17 Drop r0\n"
+            "18 Drop r0\n"
+            "19 Pass plain\n"
+            "20 End\n"
+            "resume 19\n");
 }
 
 // A call's Ret leaves the blocks still open in its body and its frame
@@ -1062,7 +1082,7 @@ TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
       {"let s = 0; for i in 0..9 { let j = 0; do { j += 1; if j == 2 { continue; } s += j; } until j > 3; }", true},
       {"let s = 0; for i in 0..9 { while s < i { s += 1; while true { break; } } }", true},
       {"let s = 0; for i in 0..9 { let r = loop { break 3; }; s += r; }", false},
-      {"let s = 0; for i in 0..9 { while true { switch s { 0 if i > 1 => { break; } _ => {} } break; } }", false},
+      {"let s = 0; for i in 0..9 { while true { switch s { 0 if i > 1 => { break; } _ => {} } break; } }", true},
       {"let s = 0; for i in 0..9 { while s < 3 { eval(\"s += 1;\"); } }", false},
   };
   for (const auto& c : cases) {
@@ -1119,8 +1139,8 @@ TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
             "12 End\n"
             "resume 11\n");
   // A counter is the slot below the variable (pushed first, as the tree
-  // pushes it); a `break` the tree would raise leaves the loop whole to
-  // the tree.
+  // pushes it); a `break` with a value no one takes is a jump, the value
+  // evaluated and dropped.
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
             "0 ForRoom +1\n"
             "1 Tree r0\n"
@@ -1132,7 +1152,22 @@ TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
             "7 End\n"
             "resume 6\n");
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
-            "none");
+            "0 ForRoom +1\n"
+            "1 Tree r0\n"
+            "2 ForPrep r0 else 13\n"
+            "3 Assign slot 1 into slot 3 +1 then +2\n"
+            "4 TestBinary r0 slot 3 99 else 11 +2 then +2\n"
+            "5 EnterBlock\n"
+            "6 Local r0 slot 3 +2\n"
+            "7 Drop r0\n"
+            "8 LeaveBlock\n"
+            "9 Jump 12\n"
+            "10 LeaveBlock\n"
+            "11 ForLoop 3\n"
+            "12 ForEnd\n"
+            "13 Pass\n"
+            "14 End\n"
+            "resume 13\n");
 }
 
 // An inner loop placed in a loop body (with `tail` before the body's last

@@ -207,7 +207,13 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
   const Ast* tree = nullptr;
   // A tree the run does not keep goes when this returns.
   std::unique_ptr<Ast> passing;
-  if (const auto kept = eval_trees_.find(text); kept != eval_trees_.end()) {
+  // The text as the script keeps it for all its runs, its programs made
+  // once; the run's own keeping where the script keeps none.
+  std::shared_ptr<const internal::ScriptPrograms::EvalText> shared;
+  if (script_programs_ != nullptr && engine_.max_run_memory == 0) shared = script_programs_->eval_text(text, engine_);
+  if (shared != nullptr) {
+    tree = shared->ast.get();
+  } else if (const auto kept = eval_trees_.find(text); kept != eval_trees_.end()) {
     tree = kept->second.get();
   } else {
     auto compiled = parse_script(engine_, text);
@@ -233,7 +239,21 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
   // may come to stand where its nodes were.
   std::vector<const void*> made_keys;
   std::vector<const void*>* const keys = std::exchange(program_keys_, passing ? &made_keys : program_keys_);
-  auto r = block(scope, tree->body, false);
+  EvalResult r;
+  if (shared != nullptr) {
+    // Its nodes' programs are the text's table's, which asks the
+    // script's of the rest.
+    std::shared_ptr<const internal::ScriptPrograms> outer = std::exchange(script_programs_, shared->programs);
+    if (const internal::Program* top = shared->programs->top_level()) {
+      need_sites(*top);
+      r = top_level_run(scope, *top);
+    } else {
+      r = block(scope, tree->body, false);
+    }
+    script_programs_ = std::move(outer);
+  } else {
+    r = block(scope, tree->body, false);
+  }
   program_keys_ = keys;
   lend_depth_ = lend_depth;
   if (passing) forget_programs_of(made_keys);

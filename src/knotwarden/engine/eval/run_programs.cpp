@@ -457,8 +457,8 @@ const internal::CallSite* Run::site_of_recent(internal::CallSite& site, std::uin
 
 bool Run::caught_on_machine(ProgramFrame& f, EvalError& failure) {
   while (f.try_count != 0) {
-    ProgramFrame::Try& t = f.tries[f.try_count - 1];
-    while (f.open > t.open) leave_block(*f.scope, f.marks[--f.open], true);
+    ProgramFrame::Try& t = f.try_at(f.try_count - 1);
+    while (f.open > t.open) leave_block(*f.scope, f.mark(--f.open), true);
     if (t.loop) {
       end_for(*f.scope, t);
       --f.try_count;
@@ -488,15 +488,15 @@ bool Run::caught_on_machine(ProgramFrame& f, EvalError& failure) {
 
 void Run::drop_tries(ProgramFrame& f) {
   while (f.try_count != 0) {
-    ProgramFrame::Try& t = f.tries[--f.try_count];
+    ProgramFrame::Try& t = f.try_at(--f.try_count);
     t.caught = nullptr;
     if (!t.loop) continue;
     if (f.entry) {
-      while (f.open > t.open) leave_block(*f.scope, f.marks[--f.open], true);
+      while (f.open > t.open) leave_block(*f.scope, f.mark(--f.open), true);
       end_for(*f.scope, t);
     } else {
       // (The call's frame goes whole just after, entries and all.)
-      while (f.open > t.open) leave_block_of_call(f.marks[--f.open]);
+      while (f.open > t.open) leave_block_of_call(f.mark(--f.open));
       leave_block_of_call(t.mark);
     }
   }
@@ -528,7 +528,7 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
     return ForStep::Done;
   }
   if (range->empty()) return ForStep::Done;
-  ProgramFrame::Try& t = f.tries[f.try_count++];
+  ProgramFrame::Try& t = f.try_at(f.try_count++);
   t.node = nullptr;
   t.loop = true;
   t.open = f.open;
@@ -1104,9 +1104,9 @@ op_Ret: {
   }
   if (f->try_count != 0) [[unlikely]] drop_tries(*f);
   if (f->entry) {
-    while (f->open != 0) leave_block(*scope, f->marks[--f->open], true);
+    while (f->open != 0) leave_block(*scope, f->mark(--f->open), true);
   } else {
-    while (f->open != 0) leave_block_of_call(f->marks[--f->open]);
+    while (f->open != 0) leave_block_of_call(f->mark(--f->open));
   }
   end_call(*f);
   const bool entry = f->entry;
@@ -1313,10 +1313,10 @@ op_Switch: {
   in += 1 + chosen.value_or(cases.expressions.size());
   KW_DISPATCH();
 }
-op_EnterBlock: f->marks[f->open++] = enter_block(*scope, true); KW_NEXT();
-op_LeaveBlock: leave_block(*scope, f->marks[--f->open], true); KW_NEXT();
+op_EnterBlock: f->mark(f->open++) = enter_block(*scope, true); KW_NEXT();
+op_LeaveBlock: leave_block(*scope, f->mark(--f->open), true); KW_NEXT();
 op_EnterTry: {
-  ProgramFrame::Try& t = f->tries[f->try_count++];
+  ProgramFrame::Try& t = f->try_at(f->try_count++);
   t.node = static_cast<const FlowControl*>(in->node);
   t.loop = false;
   t.catch_at = in->target;
@@ -1338,7 +1338,7 @@ op_ForPrep: {
 }
 KW_NEXT();
 op_ForLoop: {
-  ProgramFrame::Try& t = f->tries[in->b];
+  ProgramFrame::Try& t = f->try_at(in->b);
   if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
   set_loop_variable(scope->value_at(t.var_slot), ++t.number);
@@ -1352,17 +1352,42 @@ op_ForLoop: {
 }
 KW_JUMP(in->target);
 op_ForEnd:
-  end_for(*scope, f->tries[--f->try_count]);
+  end_for(*scope, f->try_at(--f->try_count));
   KW_NEXT();
 op_LeaveTry: --f->try_count; KW_NEXT();
 op_EndCatch: {
-  ProgramFrame::Try& t = f->tries[--f->try_count];
+  ProgramFrame::Try& t = f->try_at(--f->try_count);
   KW_SPILL();
   scope->rewind(t.scope_len);
   t.caught = nullptr;
   KW_RELOAD();
 }
 KW_NEXT();
+// The statement road's instructions.
+op_DeclareGeneral: {
+  KW_OUT_OF_LINE(Status, st, declared_on_machine(*scope, *static_cast<const Stmt*>(in->node), regs[in->a]));
+}
+KW_NEXT();
+op_Raise:
+  KW_SPILL();
+  failure = raised_on_machine(*static_cast<const Stmt*>(in->node), regs[in->a]);
+  goto failed;
+op_SwitchNext: {
+  // The item as the tree takes it, the first time; then the next case
+  // whose key takes it, its guard's test where it has one to evaluate.
+  std::int64_t tried = regs[in->b].as_int();
+  if (tried == 0 && regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
+    KW_SPILL();
+    regs[in->a] = flatten_shared(std::move(regs[in->a]));
+    KW_RELOAD();
+  }
+  const SwitchCasesCollection& cases = static_cast<const SwitchNode*>(in->node)->cases;
+  const std::size_t to = internal::next_switch_jump(cases, regs[in->a], tried);
+  regs[in->b] = Dynamic::from_int(tried);
+  if (to <= cases.expressions.size()) regs[in->a] = Dynamic();
+  in += 1 + to;
+  KW_DISPATCH();
+}
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its
@@ -1370,11 +1395,11 @@ failed:
   KW_SPILL();
   for (;;) {
     if (f->try_count != 0 && caught_on_machine(*f, failure)) {
-      in = code + f->tries[f->try_count - 1].catch_at;
+      in = code + f->try_at(f->try_count - 1).catch_at;
       KW_RELOAD();
       KW_DISPATCH();
     }
-    while (f->open != 0) leave_block(*f->scope, f->marks[--f->open], true);
+    while (f->open != 0) leave_block(*f->scope, f->mark(--f->open), true);
     if (f->def == nullptr) return std::unexpected(std::move(failure));
     end_call(*f);
     EvalResult r = script_fn_failed(*f->def, f->environ, std::move(failure), f->call_pos);

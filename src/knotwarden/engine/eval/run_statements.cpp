@@ -393,10 +393,7 @@ EvalResult Run::break_stmt(VariableScope& scope, const Stmt& s) {
     KW_ASSIGN_OR_RETURN(auto x, expr(scope, *node.expr));
     v = std::move(x);
   }
-  EvalError e = make_eval_error(K::LoopBreak, s.own_pos());
-  e->flag = (s.flags() & node_flags::kBreak) != 0;
-  e->value = std::move(v);
-  return fail(std::move(e));
+  return fail(raised_failure(s, std::move(v)));
 }
 
 EvalResult Run::return_stmt(VariableScope& scope, const Stmt& s) {
@@ -404,12 +401,9 @@ EvalResult Run::return_stmt(VariableScope& scope, const Stmt& s) {
   Dynamic v;
   if (node.expr) {
     KW_ASSIGN_OR_RETURN(auto x, expr(scope, *node.expr));
-    v = flatten(std::move(x));
+    v = std::move(x);
   }
-  if ((s.flags() & node_flags::kBreak) != 0) return fail(runtime_error(std::move(v), s.own_pos()));
-  EvalError e = make_eval_error(K::Return, s.own_pos());
-  e->value = std::move(v);
-  return fail(std::move(e));
+  return fail(raised_failure(s, std::move(v)));
 }
 
 EvalResult Run::while_loop(VariableScope& scope, const FlowControl& f) {
@@ -639,7 +633,12 @@ Status Run::declare_general(VariableScope& scope, const Stmt& s) {
   }
   if (node.index == 0 && scope.len() >= engine_.max_variables) return too_many_variables(s);
   KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
-  Dynamic v = flatten(std::move(raw));
+  return declare_evaluated(scope, s, flatten(std::move(raw)));
+}
+
+Status Run::declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v) {
+  const auto& node = s.as<VarNode>();
+  const bool constant = (s.flags() & node_flags::kConstant) != 0;
   const ValueAccess mode = constant ? ValueAccess::Constant : ValueAccess::Writable;
   if (constant && state_.block_depth == 0 && defines_functions()) {
     // Copied, never changed in place: environments that captured the

@@ -5,7 +5,9 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/internal/keyword_names.hpp"
+#include "knotwarden/engine/eval/internal/syntax_walk.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine::internal {
 
@@ -58,166 +60,131 @@ std::shared_ptr<const ScriptPrograms> ScriptPrograms::of(const Ast& ast, const E
   return held;
 }
 
+std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const ProgramRoad& road,
+                                                           const ScriptPrograms& outer) {
+  auto t = std::make_shared<ScriptPrograms>(road);
+  t->sites_ = outer.sites_;
+  t->outer_ = &outer;
+  t->fill(ast);
+  return t;
+}
+
 std::shared_ptr<const ScriptPrograms> ScriptPrograms::make(const Ast& ast, const ProgramRoad& road) {
   auto t = std::make_shared<ScriptPrograms>(road);
+  t->fill(ast);
+  return t;
+}
+
+std::shared_ptr<const ScriptPrograms::EvalText> ScriptPrograms::eval_text(std::string_view text,
+                                                                         Engine& engine) const {
+  // (A text's `eval` keeps its text with the script, under one bound.)
+  if (outer_ != nullptr) return outer_->eval_text(text, engine);
+  const std::lock_guard lock(texts_mutex_);
+  if (const auto it = texts_.find(text); it != texts_.end()) {
+    return it->second.engine == &engine ? it->second.text : nullptr;
+  }
+  if (texts_.size() >= kKeptTexts || text_bytes_ + text.size() > kKeptTextBytes) return nullptr;
+  const std::optional<ProgramRoad> road = program_road(engine);
+  if (!road || road->key != key_) return nullptr;
+  auto compiled = parse_script(engine, text);
+  if (!compiled || has_functions(*compiled) || compiled->body.empty()) return nullptr;
+  auto kept = std::make_shared<EvalText>();
+  kept->ast = std::make_unique<Ast>(std::move(*compiled));
+  kept->programs = make(*kept->ast, *road, *this);
+  text_bytes_ += text.size();
+  texts_.emplace(std::string(text), KeptText{&engine, kept});
+  return kept;
+}
+
+void ScriptPrograms::fill(const Ast& ast) {
+  ScriptPrograms* const t = this;
   t->binding_ = Binding::of(ast);
   t->options_.binding = &t->binding_;
   const EmitOptions& options = t->options_;
   t->body_ = ast.body.data();
   t->size_ = ast.body.size();
-  t->top_level_ = numbered(emit_top_level(ast.body, options), t->sites_);
+  t->top_level_ = numbered(emit_top_level(ast.body, options), *t->sites_);
   t->take_loops(ast.body);
   if (ast.lib) {
     t->defs_ = ast.lib->script_functions();
     for (const std::shared_ptr<const ScriptFnDef>& def : t->defs_) {
       const std::span<const Stmt> body = def->body.statements;
-      t->functions_.emplace(def.get(), numbered(emit_function_body(body, options), t->sites_));
+      t->functions_.emplace(def.get(), numbered(emit_function_body(body, options), *t->sites_));
       t->take_loops(body);
     }
   }
-  return t;
 }
 
 ScriptPrograms::Found ScriptPrograms::function(const ScriptFnDef& def) const {
   const auto it = functions_.find(&def);
-  if (it == functions_.end()) return {};
+  if (it == functions_.end()) return outer_ != nullptr ? outer_->function(def) : Found{};
   return {true, it->second.get()};
 }
 
 ScriptPrograms::Found ScriptPrograms::counting_loop(std::span<const Stmt> body) const {
   const auto it = counting_.find(body.data());
-  if (it == counting_.end()) return {};
+  if (it == counting_.end()) return outer_ != nullptr ? outer_->counting_loop(body) : Found{};
   return {true, it->second.get()};
 }
 
 ScriptPrograms::Found ScriptPrograms::whole_loop(const FlowControl& f) const {
   const auto it = whole_.find(&f);
-  if (it == whole_.end()) return {};
+  if (it == whole_.end()) return outer_ != nullptr ? outer_->whole_loop(f) : Found{};
   return {true, it->second.get()};
 }
 
 ScriptPrograms::Found ScriptPrograms::loop_body(std::span<const Stmt> body) const {
-  const std::lock_guard lock(bodies_mutex_);
-  const auto it = bodies_.find(body.data());
-  if (it == bodies_.end()) return {};
-  LazyBody& lazy = it->second;
-  if (!lazy.made) {
-    lazy.program = numbered(emit_loop_body(body, options_), sites_);
-    lazy.made = true;
+  {
+    const std::lock_guard lock(bodies_mutex_);
+    if (const auto it = bodies_.find(body.data()); it != bodies_.end()) {
+      LazyBody& lazy = it->second;
+      if (!lazy.made) {
+        lazy.program = numbered(emit_loop_body(body, options_), *sites_);
+        lazy.made = true;
+      }
+      return {true, lazy.program.get()};
+    }
   }
-  return {true, lazy.program.get()};
+  return outer_ != nullptr ? outer_->loop_body(body) : Found{};
 }
+
+namespace {
+
+// The walk's pass that takes each loop it meets.
+template <class Take>
+struct LoopPass : SyntaxPass {
+  Take take;
+  void loop(const Stmt& s) { take(s); }
+};
+
+}  // namespace
 
 void ScriptPrograms::take_loops(std::span<const Stmt> stmts) {
-  for (const Stmt& s : stmts) take_loops(s);
+  const auto take = [this](const Stmt& s) { take_loop(s); };
+  LoopPass<decltype(take)> pass{{}, take};
+  SyntaxWalk<LoopPass<decltype(take)>>(pass).statements(stmts);
 }
 
-// (The tree is only as deep as the parser's limits allow.)
-void ScriptPrograms::take_loops(const Stmt& s) {
-  const auto block = [&](const StmtBlock& b) {
-    for (const Stmt& inner : b.statements) take_loops(inner);
-  };
-  const auto expr = [&](const Expr& e) { take_loops(e); };
-  switch (s.kind()) {
-    case StmtKind::Noop:
-    case StmtKind::Export:
-    case StmtKind::Share: return;
-    case StmtKind::If:
-    case StmtKind::TryCatch: {
-      const auto& f = s.as<FlowControl>();
-      expr(f.expr);
-      block(f.body);
-      block(f.branch);
-      return;
-    }
-    case StmtKind::While:
-    case StmtKind::Do: {
-      const auto& f = s.as<FlowControl>();
-      const std::span<const Stmt> body = f.body.statements;
-      if (!body.empty()) {
-        std::unique_ptr<Program> whole =
-            s.kind() == StmtKind::While
-                ? emit_while_loop(unit_or_true(f.expr) ? nullptr : &f.expr, body, options_)
-                : emit_do_loop(f.expr, body, (s.flags() & node_flags::kNegated) != 0, options_);
-        whole_.emplace(&f, numbered(std::move(whole), sites_));
-        bodies_.try_emplace(body.data());
-      }
-      expr(f.expr);
-      block(f.body);
-      return;
-    }
-    case StmtKind::For: {
-      const auto& node = s.as<ForNode>();
-      const std::span<const Stmt> body = node.flow.body.statements;
-      if (!body.empty()) {
-        if (!node.counter) counting_.emplace(body.data(), numbered(emit_counting_loop(body, options_), sites_));
-        bodies_.try_emplace(body.data());
-      }
-      expr(node.flow.expr);
-      block(node.flow.body);
-      return;
-    }
-    case StmtKind::Switch: {
-      const auto& node = s.as<SwitchNode>();
-      expr(node.item);
-      for (const GuardedExpr& g : node.cases.expressions) {
-        expr(g.condition);
-        expr(g.expr);
-      }
-      return;
-    }
-    case StmtKind::Var: expr(s.as<VarNode>().init); return;
-    case StmtKind::Assignment: {
-      const auto& node = s.as<AssignmentNode>();
-      expr(node.lhs);
-      expr(node.rhs);
-      return;
-    }
-    case StmtKind::FnCall:
-      for (const Expr& a : s.as<FnCallExpr>().args) expr(a);
-      return;
-    case StmtKind::Block: block(s.as<BlockNode>().block); return;
-    case StmtKind::Expr:
-    case StmtKind::BreakLoop:
-    case StmtKind::Return:
-      if (const auto& value = s.as<ExprStmtNode>().expr) expr(*value);
-      return;
-    case StmtKind::Import: expr(s.as<ImportNode>().path); return;
+// A `while` or `do` loop's program of its whole run, a `for` loop's of all
+// its passes (one with no counter), and the room for each body's program.
+void ScriptPrograms::take_loop(const Stmt& s) {
+  if (s.kind() == StmtKind::For) {
+    const auto& node = s.as<ForNode>();
+    const std::span<const Stmt> body = node.flow.body.statements;
+    if (body.empty()) return;
+    if (!node.counter) counting_.emplace(body.data(), numbered(emit_counting_loop(body, options_), *sites_));
+    bodies_.try_emplace(body.data());
+    return;
   }
-}
-
-void ScriptPrograms::take_loops(const Expr& e) {
-  const auto expr = [&](const Expr& inner) { take_loops(inner); };
-  switch (e.kind()) {
-    case ExprKind::InterpolatedString:
-    case ExprKind::Array:
-    case ExprKind::And:
-    case ExprKind::Or:
-    case ExprKind::Coalesce:
-      for (const Expr& item : e.elements()) expr(item);
-      return;
-    case ExprKind::Map:
-      for (const auto& entry : e.as<MapNode>().entries) expr(entry.second);
-      return;
-    case ExprKind::Custom:
-      for (const Expr& input : e.as<CustomExpr>().inputs) expr(input);
-      return;
-    case ExprKind::MethodCall:
-    case ExprKind::FnCall:
-      for (const Expr& a : e.as<FnCallExpr>().args) expr(a);
-      return;
-    case ExprKind::Stmt:
-      for (const Stmt& s : e.as<BlockNode>().block.statements) take_loops(s);
-      return;
-    case ExprKind::Dot:
-    case ExprKind::Index: {
-      const auto& node = e.as<BinaryExpr>();
-      expr(node.lhs);
-      expr(node.rhs);
-      return;
-    }
-    default: return;
-  }
+  const auto& f = s.as<FlowControl>();
+  const std::span<const Stmt> body = f.body.statements;
+  if (body.empty()) return;
+  std::unique_ptr<Program> whole =
+      s.kind() == StmtKind::While
+          ? emit_while_loop(unit_or_true(f.expr) ? nullptr : &f.expr, body, options_)
+          : emit_do_loop(f.expr, body, (s.flags() & node_flags::kNegated) != 0, options_);
+  whole_.emplace(&f, numbered(std::move(whole), *sites_));
+  bodies_.try_emplace(body.data());
 }
 
 }  // namespace knotwarden::engine::internal

@@ -72,17 +72,19 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "5 Declare r0 owning its name\n"
        "6 Drop r0\n"
        "7 Ret r0\n"},
-      // `return` and `throw` are the tree's to raise.
+      // `return` and `throw` raise their failures, which the run's top
+      // level takes as the tree's.
       {"let a = 1; if a > 0 { return a; } throw a;",
        "0 VarRoom +1\n"
        "1 Const r0 +1\n"
        "2 Declare r0 owning its name\n"
-       "3 TestBinary r0 slot 1 0 else 7 +2 then +2\n"
-       "4 EnterBlock\n"
-       "5 Exec\n"
-       "6 LeaveBlock\n"
-       "7 StmtValue r0\n"
-       "8 Ret r0\n"},
+       "3 TestBinary r0 slot 1 0 else 6 +2 then +2\n"
+       "4 Local r0 slot 1 +2\n"
+       "5 Raise r0\n"
+       "6 Local r0 slot 1 +2\n"
+       "7 Raise r0\n"
+       "8 Drop r0\n"
+       "9 Ret r0\n"},
       // Blocks with nothing to put back are taken out as they close, the
       // jumps over them sent on; the last statement's value goes out by
       // the Rets its jumps became.

@@ -122,7 +122,18 @@ class Binding;
   X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
   X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
                       pass left nothing to put back) */                                        \
-  X(End, 0)        /* a loop body's pass done, or a whole loop's run */
+  X(End, 0)        /* a loop body's pass done, or a whole loop's run */                       \
+  /* The statement road: what the tree's statements did that the machine now does itself */   \
+  X(DeclareGeneral, 0) /* a declaration Declare does not make (a constant, an exported one, one \
+                      reusing an entry: the node's flags and index) of the value in a, as the \
+                      general road declares it */                                              \
+  X(Raise, 0)      /* the statement's failure with the value in a: a `throw`, a `return` no     \
+                      frame of the program takes, a `break` or `continue` of a loop the program \
+                      does not run (node: the statement) */                                    \
+  X(SwitchNext, 0) /* a `switch` with guards to evaluate, the item in a and how far its cases  \
+                      were tried in b (0 at first): on to the Jump of the next case whose key  \
+                      takes the item (a table of one per case and one for none, then one per   \
+                      case to its guard's test), a constant guard tried here, the default last */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,
@@ -156,7 +167,8 @@ inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::Te
 // more stays on the tree.
 using Reg = std::uint16_t;
 inline constexpr std::size_t kMaxRegisters = 1024;
-// Blocks a body may nest; deeper pieces stay on the tree.
+// Blocks, `try`s and loops a frame keeps room for in itself; deeper ones
+// it keeps beside it.
 inline constexpr std::size_t kMaxBlocks = 8;
 // `&&` and `||` a condition may nest as jumps; deeper ones are operands
 // evaluated whole.

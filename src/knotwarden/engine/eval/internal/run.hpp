@@ -218,6 +218,7 @@ class Run {
     bool force_search;
   };
 
+
   [[gnu::always_inline]] BlockMark enter_block(const VariableScope& scope, bool rewind);
 
   [[gnu::always_inline]] void leave_block(VariableScope& scope, const BlockMark& mark, bool rewind);
@@ -497,6 +498,28 @@ class Run {
     std::int64_t number = 0;
     std::int64_t last = 0;
     bool passes_done = false;
+
+    // The open block, and the open `try` or loop, at a depth: the first
+    // kMaxBlocks of each in the frame, deeper ones in a vector kept beside
+    // them (after the members the dispatch loop reads most; a frame's place
+    // is used again and again, so the vectors keep their room), so that a
+    // program nests as deep as the parser lets a body nest. An entry's
+    // reference holds while no deeper one is first reached.
+    [[gnu::always_inline]] BlockMark& mark(std::size_t i) {
+      if (i < internal::kMaxBlocks) [[likely]] return marks[i];
+      return deeper(deep_marks, i);
+    }
+    [[gnu::always_inline]] Try& try_at(std::size_t i) {
+      if (i < internal::kMaxBlocks) [[likely]] return tries[i];
+      return deeper(deep_tries, i);
+    }
+    template <class T>
+    [[gnu::noinline]] static T& deeper(std::vector<T>& far, std::size_t i) {
+      if (far.size() <= i - internal::kMaxBlocks) far.resize(i - internal::kMaxBlocks + 1);
+      return far[i - internal::kMaxBlocks];
+    }
+    std::vector<BlockMark> deep_marks;
+    std::vector<Try> deep_tries;
   };
 
   // The machine's frames and their registers: both made in chunks that
@@ -804,6 +827,17 @@ class Run {
   KW_COLD Status too_many_variables(const Stmt& s);
 
   KW_COLD Status declare_general(VariableScope& scope, const Stmt& s);
+  // The general declaration's entry made with its value, evaluated.
+  Status declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v);
+
+  // The statement road's instructions (run_statement_programs.cpp): a
+  // DeclareGeneral's declaration of the value, a Raise's failure of the
+  // statement with it (the value taken from its register either way).
+  KW_COLD Status declared_on_machine(VariableScope& scope, const Stmt& s, Dynamic& value);
+  KW_COLD EvalError raised_on_machine(const Stmt& s, Dynamic& value);
+  // The failure a `throw`, `return`, `break` or `continue` raises with its
+  // value, on either road.
+  KW_COLD EvalError raised_failure(const Stmt& s, Dynamic v);
 
   // The entries of a scope that the parser of the running statements did
   // not see: the host's variables beneath a script or a function the host

@@ -3,7 +3,12 @@
 // loop of both, made once for one road (the emitter's options) and shared
 // by every run of the script, on any thread. A run finds a program here by
 // the node it was made of; a node this table was not made of (a module's,
-// an `eval`'s, a tree built by hand) is the run's own to make.
+// a tree built by hand) is the run's own to make.
+//
+// The texts the script's runs `eval` are kept here too, up to a bound, each
+// as its tree and a table of its own made by the same rules (its sites in
+// the script's numbering, what it does not know asked of the script's), so
+// that a text is parsed and its programs made once for every run.
 //
 // What a run changes as a program runs, its call sites, is the run's own:
 // the programs here number their sites from their own `site_base`, one
@@ -12,7 +17,9 @@
 // Made whole before any run sees it, but for the programs of loop bodies
 // run pass by pass (a `for` over anything but a range, or with a counter),
 // which are made at their first run, under the table's lock, and then
-// kept; nothing in the table changes after it is made.
+// kept, and the texts' tables, made at their first `eval` under a lock of
+// their own and then kept; nothing else in the table changes after it is
+// made.
 #pragma once
 
 #include <atomic>
@@ -22,6 +29,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +63,11 @@ class ScriptPrograms {
   // compares it with its own), `options` are what the emitter may take
   // on it.
   static std::shared_ptr<const ScriptPrograms> make(const Ast& ast, const ProgramRoad& road);
+  // The same for an `eval`'d text of the script `outer` holds the programs
+  // of: its sites numbered on in the outer numbering, and the nodes it does
+  // not know looked up there.
+  static std::shared_ptr<const ScriptPrograms> make(const Ast& ast, const ProgramRoad& road,
+                                                    const ScriptPrograms& outer);
   // The programs of `ast` for the engine's road as the script holds them,
   // made now and left with the script where it holds none for that road
   // (or for another list); null where the engine runs no programs.
@@ -87,16 +101,32 @@ class ScriptPrograms {
   // Where the script's names are, as its programs were made with them.
   const Binding& binding() const { return binding_; }
 
+  // An `eval`'d text's tree and programs, as kept for every run of the
+  // script that evaluates the same text on the same engine: made at the
+  // first asking while fewer than kKeptTexts texts of kKeptTextBytes in
+  // all are kept, and kept as long as the script's programs are. Null for
+  // a text not kept, one that does not compile or holds functions, and a
+  // text first kept for another engine: the run parses those itself.
+  struct EvalText {
+    std::unique_ptr<Ast> ast;
+    std::shared_ptr<const ScriptPrograms> programs;
+  };
+  std::shared_ptr<const EvalText> eval_text(std::string_view text, Engine& engine) const;
+  static constexpr std::size_t kKeptTexts = 256;
+  static constexpr std::size_t kKeptTextBytes = std::size_t{256} << 10;
+
   // The sites a run keeps for the programs made so far (the body
   // programs made later number theirs after these).
-  std::uint32_t site_count() const { return sites_.load(std::memory_order_acquire); }
+  std::uint32_t site_count() const { return sites_->load(std::memory_order_acquire); }
 
-  explicit ScriptPrograms(const ProgramRoad& road) : options_(road.options), key_(road.key) {}
+  explicit ScriptPrograms(const ProgramRoad& road)
+      : options_(road.options), key_(road.key), sites_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
 
  private:
+  void fill(const Ast& ast);
+  // Every loop of the statements, each as the walk of the tree meets it.
   void take_loops(std::span<const Stmt> stmts);
-  void take_loops(const Stmt& s);
-  void take_loops(const Expr& e);
+  void take_loop(const Stmt& s);
 
   // Before the options that point at it.
   Binding binding_;
@@ -119,7 +149,21 @@ class ScriptPrograms {
   };
   mutable std::mutex bodies_mutex_;
   mutable std::unordered_map<const void*, LazyBody> bodies_;
-  mutable std::atomic<std::uint32_t> sites_{0};
+  // One numbering for the script's sites and its texts'.
+  std::shared_ptr<std::atomic<std::uint32_t>> sites_;
+  // A text's table: the script's, which owns it.
+  const ScriptPrograms* outer_ = nullptr;
+  struct KeptText {
+    const Engine* engine = nullptr;
+    std::shared_ptr<const EvalText> text;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex texts_mutex_;
+  mutable std::unordered_map<std::string, KeptText, TextHash, std::equal_to<>> texts_;
+  mutable std::size_t text_bytes_ = 0;
 };
 
 }  // namespace internal
