@@ -175,6 +175,8 @@ class HashSlots {
   }
 
   std::size_t capacity() const { return slots_.size(); }
+  // Whether the table takes `count` values without growing.
+  bool holds_without_growing(std::size_t count) const { return !slots_.empty() && count * 8 <= slots_.size() * 7; }
   std::size_t bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
  private:

@@ -155,6 +155,10 @@ class IdIndex {
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
 
+  // Whether `more` entries go in without the order or the table growing.
+  bool has_room_for(std::size_t more) const {
+    return order_.capacity() - order_.size() >= more && table_.holds_without_growing(order_.size() + more);
+  }
   void reserve(std::size_t n) {
     order_.reserve(n);
     table_.reserve(n);
