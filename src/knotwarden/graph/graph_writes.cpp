@@ -16,6 +16,7 @@
 
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/interior.hpp"
+#include "knotwarden/graph/internal/on_threads.hpp"
 #include "knotwarden/graph/internal/property_ops.hpp"
 #include "knotwarden/graph/internal/schema_checks.hpp"
 #include "knotwarden/graph/label_rules.hpp"
@@ -63,34 +64,6 @@ class CountingText {
   std::size_t len_ = 0;
   char buf_[24] = {};
 };
-
-// Calls work(t) for t in 0..threads-1, the first on this thread and the
-// others each on a thread of its own; where the system refuses a thread,
-// its part runs here after the others. `work` must not throw.
-template <typename Work>
-void on_threads(unsigned threads, Work&& work) {
-  std::vector<std::thread> started;
-  std::vector<unsigned> left;
-  try {
-    started.reserve(threads);
-  } catch (...) {
-    // started one by one below, each refusal left to this thread
-  }
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      started.emplace_back([&work, t] { work(t); });
-    } catch (...) {
-      try {
-        left.push_back(t);
-      } catch (...) {
-        work(t);
-      }
-    }
-  }
-  work(0u);
-  for (std::thread& th : started) th.join();
-  for (const unsigned t : left) work(t);
-}
 
 }  // namespace
 
@@ -258,7 +231,7 @@ std::size_t TraversalGraph::place_vertices_together(std::span<NewVertex> vertice
     return 0;
   }
   std::vector<std::size_t> stops(threads, 0);
-  on_threads(threads, [&](unsigned t) {
+  internal::on_threads(threads, [&](unsigned t) {
     const auto [lo, hi] = range(t);
     std::size_t i = lo;
     try {
@@ -329,7 +302,7 @@ std::size_t TraversalGraph::place_vertices_together(std::span<NewVertex> vertice
   vertices_.resize(vertices_.size() + good);
   if (vertex_state_.size() < vertices_.size()) vertex_state_.resize(vertices_.size(), 1u);
   adjacency_.resize(vertices_.size());
-  on_threads(threads, [&](unsigned t) {
+  internal::on_threads(threads, [&](unsigned t) {
     const auto [lo, hi] = range(t);
     for (std::size_t i = lo; i < std::min(hi, good); ++i) {
       NewVertex& v = vertices[i];
@@ -490,23 +463,8 @@ std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::sp
   const auto range = [&](unsigned t) {
     return std::pair<std::size_t, std::size_t>{total * t / threads, total * (t + 1) / threads};
   };
-  // Each thread's stretch in turn, the first on this one; where the system
-  // refuses a thread, its stretch runs here after the others.
-  const auto on_threads = [&](auto&& work) {
-    std::vector<std::thread> started;
-    std::vector<unsigned> left;
-    started.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        started.emplace_back([&work, t] { work(t); });
-      } catch (...) {
-        left.push_back(t);
-      }
-    }
-    work(0u);
-    for (std::thread& th : started) th.join();
-    for (const unsigned t : left) work(t);
-  };
+  // Each thread's stretch in turn, the first on this one.
+  const auto on_threads = [&](auto&& work) { internal::on_threads(threads, work); };
 
   // First every edge is checked as its add would check it, and what the
   // placing needs is gathered: the first use and count of each label, and

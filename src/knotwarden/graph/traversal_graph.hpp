@@ -1214,12 +1214,11 @@ class TraversalGraph final : public GraphStorage {
   // settle lock.
   // Enters the held-back ids into the edge id table (`to_fit`: at a
   // load's end, see IdIndex::settle).
+  // Many ids go in on the machine's cores, or on `threads` of them.
   void settle_edge_ids(bool to_fit = false) const {
-    if (!edge_ids_.settled()) {
-      edge_ids_.settle(
-          [this](std::uint32_t s) { return internal::IdIndex::hash(edges_[s].id.view()); }, to_fit);
-    }
+    if (!edge_ids_.settled()) settle_edge_ids_now(to_fit, 0);
   }
+  void settle_edge_ids_now(bool to_fit, unsigned threads) const;
   // Puts the held-back adjacency entries in place, and the label counts.
   void settle_adjacency() const;
   // Adds the held-back label counts to the statistics.
