@@ -295,7 +295,10 @@ class GraphMLReader {
       : graph_(graph), budget_(budget), limits_(limits),
         nodes_(graph, graph.live_vertex_count() == 0), graph_had_edges_(graph.live_edge_count() != 0) {
     if (limits.held_back_block_edges_for_testing != 0) held_back_block_edges_ = limits.held_back_block_edges_for_testing;
-    if (limits.waiting_vertices_for_testing != 0) waiting_vertices_most_ = limits.waiting_vertices_for_testing;
+    if (limits.waiting_for_testing != 0) {
+      waiting_vertices_most_ = limits.waiting_for_testing;
+      waiting_ends_most_ = limits.waiting_for_testing;
+    }
   }
 
   Status run(ByteSource& source);
@@ -483,6 +486,19 @@ class GraphMLReader {
   std::size_t waiting_vertices_most_ = kWaitingVertices;
   std::vector<graph::NewVertex> waiting_vertices_;
   std::vector<ElementRef> waiting_refs_;
+  // Held-back edges whose ends are both plain numbers have them looked up
+  // together, a run at a time, the table's places loaded well ahead; as
+  // with vertices, the run is looked up before anything else reads the
+  // ends or the graph's vertices, and before the read ends.
+  struct WaitingEnds {
+    std::uint64_t edge = 0;  // its place among the held-back edges
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+  };
+  static constexpr std::size_t kWaitingEnds = 4096;
+  std::size_t waiting_ends_most_ = kWaitingEnds;
+  std::vector<WaitingEnds> waiting_ends_;
+  Status find_waiting_ends();
   // Edges without an id wait for the end of the document: the id the graph
   // would draw for one now may be one that a later edge of the document is
   // given, and that edge would then be refused as a repeat. Once every
@@ -899,7 +915,50 @@ Status GraphMLReader::finish_node() {
   return {};
 }
 
+Status GraphMLReader::find_waiting_ends() {
+  if (waiting_ends_.empty()) return {};
+  constexpr std::size_t kAhead = 32;
+  const std::size_t n = waiting_ends_.size();
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+    nodes_.prefetch_numbered(waiting_ends_[i].source);
+    nodes_.prefetch_numbered(waiting_ends_[i].target);
+  }
+  Status s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      nodes_.prefetch_numbered(waiting_ends_[i + kAhead].source);
+      nodes_.prefetch_numbered(waiting_ends_[i + kAhead].target);
+    }
+    const WaitingEnds& w = waiting_ends_[i];
+    // A plain number's text is its decimal spelling: an end the table
+    // lacks is looked for, and reported, by it.
+    const auto find = [&](std::uint32_t number) -> std::optional<ElementRef> {
+      if (const std::optional<ElementRef> found = nodes_.find_numbered(number)) return found;
+      return nodes_.find(std::to_string(number));
+    };
+    const std::optional<ElementRef> out = find(w.source);
+    if (!out) {
+      s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.source)}));
+      break;
+    }
+    const std::optional<ElementRef> in = find(w.target);
+    if (!in) {
+      s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.target)}));
+      break;
+    }
+    graph::IdLessEdge& e = held_back_edges_[w.edge / held_back_block_edges_][w.edge % held_back_block_edges_];
+    e.out = *out;
+    e.in = *in;
+  }
+  waiting_ends_.clear();
+  // Every vertex waiting was read after the edge refused: none goes in.
+  if (!s.has_value()) waiting_vertices_.clear();
+  return s;
+}
+
 Status GraphMLReader::add_waiting_vertices() {
+  // The ends waiting were read before every vertex waiting.
+  KW_TRY(find_waiting_ends());
   if (waiting_vertices_.empty()) return {};
   waiting_refs_.resize(waiting_vertices_.size());
   std::size_t added = 0;
@@ -1175,18 +1234,28 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     number = d->value->as_number();
     if (number == nullptr) return std::nullopt;
   }
-  // What finish_edge does for such an edge, in its order: the ends, then
-  // the number kept in the edge (or a map of its own when the table of
-  // keys is full).
+  // What finish_edge does for such an edge, in its order: the ends (or,
+  // for two plain numbers, their place in the run looked up together),
+  // then the number kept in the edge (or a map of its own when the table
+  // of keys is full).
   element_kind_ = ElementKind::kNone;
-  KW_TRY(add_waiting_vertices());
-  const std::optional<ElementRef> out = find_end(ahead.text(el.source), el.source_number);
-  if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.source))}));
-  const std::optional<ElementRef> in = find_end(ahead.text(el.target), el.target_number);
-  if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.target))}));
-  graph::IdLessEdge& e = hold_back_edge();
-  e.out = *out;
-  e.in = *in;
+  if (el.source_number != internal::kNoEndNumber && el.target_number != internal::kNoEndNumber &&
+      budget_.mode == ImportBudget::Mode::kOff) {
+    if (!waiting_vertices_.empty()) KW_TRY(add_waiting_vertices());
+    (void)hold_back_edge();  // its ends are filled in when the run is looked up
+    waiting_ends_.push_back({held_back_count_ - 1, el.source_number, el.target_number});
+    if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends());
+  } else {
+    KW_TRY(add_waiting_vertices());
+    const std::optional<ElementRef> out = find_end(ahead.text(el.source), el.source_number);
+    if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.source))}));
+    const std::optional<ElementRef> in = find_end(ahead.text(el.target), el.target_number);
+    if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.target))}));
+    graph::IdLessEdge& held = hold_back_edge();
+    held.out = *out;
+    held.in = *in;
+  }
+  graph::IdLessEdge& e = held_back_edges_.back().back();
   edge_data_size_ = el.data_count;
   if (number == nullptr) return Status{};
   if (!held_key_.numbered) {
