@@ -362,3 +362,73 @@ def test_many_edges_load_as_networkx_wrote_them_in_units_and_dry_runs_too(tmp_pa
     assert live.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
     assert live.execute(imported, atomic=True) == [nodes, len(want)]
     check(live)
+
+
+@pytest.mark.parametrize("ids", ["numbers", "texts", "mixed"])
+@pytest.mark.parametrize("repeat", [None, "early", "late"])
+def test_many_vertices_load_as_networkx_wrote_them_and_a_repeat_is_refused(tmp_path, ids, repeat):
+    # Enough vertices that the graph puts them in together on several
+    # threads: ids that are numbers, that are not, and both; labels from
+    # NetworkX's `labelV`; then the same file with one node repeated near
+    # its start or its end, which every road refuses as a one-by-one load
+    # does (the vertices after the repeat wait with it), leaving a live
+    # graph as it was in an atomic run and in a dry run.
+    rng = random.Random(f"{ids} {repeat}")
+    src = nx.DiGraph()
+    nodes = 30_000
+
+    def node_id(n):
+        if ids == "numbers":
+            return n
+        if ids == "texts" or n % 3 == 0:
+            return f"v{n}"
+        return n
+
+    for n in range(nodes):
+        attrs = {"age": rng.randrange(90)} if rng.random() < 0.8 else {}
+        if rng.random() < 0.2:
+            attrs["labelV"] = rng.choice(["person", "place::person"])
+        src.add_node(node_id(n), **attrs)
+    for _ in range(3_000):
+        src.add_edge(node_id(rng.randrange(nodes)), node_id(rng.randrange(nodes)))
+    path = tmp_path / "vertices.graphml"
+    nx.write_graphml(src, str(path))
+    counts = "[g.v().count().next(), g.e().count().next()]"
+    if repeat is None:
+        g = kw.Graph.from_graphml(str(path))
+        g.set_limits(unlimited=True)
+        vertices, edges = kw_contents(g)
+        assert sorted(v["id"] for v in vertices) == sorted(str(n) for n in src.nodes)
+        by_id = {str(n): n for n in src.nodes}
+        for v in vertices:
+            want = {k: x for k, x in src.nodes[by_id[v["id"]]].items() if k != "labelV"}
+            assert _same_props(v["p"], want)
+        for label in ("person", "place"):
+            assert g.execute(f'g.v().has_label("{label}").count().next()') == sum(
+                label in d.get("labelV", "").split("::") for _, d in src.nodes(data=True))
+        assert sorted((e["out"], e["in"]) for e in edges) == sorted((str(u), str(v)) for u, v in src.edges)
+        live = kw.Graph()
+        live.set_limits(unlimited=True)
+        imported = f'g.import_graphml("{path}"); {counts}'
+        assert live.dry_run(imported).result == [nodes, src.number_of_edges()]
+        assert live.execute(counts) == [0, 0]
+        assert live.execute(imported, atomic=True) == [nodes, src.number_of_edges()]
+        return
+    text = path.read_text()
+    at = nodes // 10 if repeat == "early" else nodes - 5
+    again = node_id(rng.randrange(at))
+    mark = f'<node id="{node_id(at)}"'
+    assert text.count(mark) == 1
+    path.write_text(text.replace(mark, f'<node id="{again}" />\n    {mark}'))
+    message = f"Vertex with ID '{again}' already exists in the graph"
+    with pytest.raises(kw.KnotwardenError, match=message):
+        kw.Graph.from_graphml(str(path))
+    keep = tmp_path / "keep.graphml"
+    keep.write_text('<graphml><graph><node id="keep"/></graph></graphml>')
+    live = kw.Graph.from_graphml(str(keep))
+    for run in ({"atomic": True}, {}):
+        with pytest.raises(kw.KnotwardenError, match=message):
+            live.execute(f'g.import_graphml("{path}")', **run)
+    with pytest.raises(kw.KnotwardenError, match=message):
+        live.dry_run(f'g.import_graphml("{path}")')
+    assert live.execute(counts) == [1, 0]

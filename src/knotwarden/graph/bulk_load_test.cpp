@@ -581,6 +581,168 @@ TEST(BulkLoad, IdLessEdgeRunsOnThreadsGoInAsOnOne) {
   EXPECT_GT(together, 0u);
 }
 
+// Vertex runs through add_vertices, on one thread and on several, against
+// add_vertex one by one: generated from how the ids are spelt (rising
+// numbers, numbers below the sequence, texts, signed and long ids), where
+// a repeat stands (in the run, of a vertex already there, of one removed),
+// labels (none, repeated, refused), property shapes (none, numbers, texts,
+// a value no graph stores), a vacant slot, where the sequence stands and
+// the unit mode. Each case compares the error, the count that went in, the
+// graph, the id index, the sequence, a later rollback and (between the
+// roads of add_vertices) the memory total.
+TEST(BulkLoad, VertexRunsOnThreadsGoInAsOneByOne) {
+  enum class Mode { kLoad, kBulkUnitCommitted, kBulkUnitRolledBack, kPlainUnit, kNoUnit };
+  enum class Ids { kRising, kFromZero, kFalling, kTexts, kMixed, kSignedAndLong };
+  enum class Repeat { kNone, kInRun, kOfOlder, kOfRemoved };
+  Rng rng(20261231);
+  std::uint64_t together = 0;
+  int clean = 0, failed = 0;
+  for (int round = 0; round < 90; ++round) {
+    const auto mode = static_cast<Mode>(pick(rng, 5));
+    const auto ids = static_cast<Ids>(pick(rng, 6));
+    const auto repeat = static_cast<Repeat>(pick(rng, 4));
+    const std::size_t count = 1 + pick(rng, round % 3 == 0 ? 40000 : 300);
+    const std::size_t repeat_at = pick(rng, count);
+    const bool labels = pick(rng, 3) == 0;
+    const bool bad_label = labels && pick(rng, 4) == 0;
+    const bool bad_value = pick(rng, 5) == 0;
+    const std::size_t bad_at = pick(rng, count);
+    const bool vacant = pick(rng, 6) == 0;
+    const bool sequence_ahead = pick(rng, 3) == 0;
+    const std::uint64_t shape_seed = rng();
+    SCOPED_TRACE("round " + std::to_string(round) + " ids " + std::to_string(static_cast<int>(ids)) + " repeat " +
+                 std::to_string(static_cast<int>(repeat)) + " count " + std::to_string(count));
+    struct Outcome {
+      std::string error, graph, rolled;
+      std::vector<std::string> index;
+      std::size_t added = 0;
+      std::uint64_t sequence = 0, memory = 0;
+    };
+    // threads 0: add_vertex one by one.
+    const auto run_with = [&](unsigned threads) {
+      TraversalGraph g;
+      std::vector<ElementRef> older;
+      for (int i = 0; i < 5; ++i) older.push_back(*g.add_vertex(ShortString("old" + std::to_string(i)), {}, {}));
+      const ElementRef removed = *g.add_vertex(ShortString("gone"), {}, {});
+      if (sequence_ahead) g.set_vertex_sequence(5000);
+      EXPECT_TRUE(g.remove_vertex(removed).has_value());
+      if (!vacant) (void)g.add_vertex(std::nullopt, {}, {});
+      Rng shapes(shape_seed);
+      std::vector<NewVertex> run;
+      for (std::size_t i = 0; i < count; ++i) {
+        NewVertex v;
+        std::string id;
+        switch (ids) {
+          case Ids::kRising: id = std::to_string(10 + 3 * i); break;
+          case Ids::kFromZero: id = std::to_string(i); break;
+          case Ids::kFalling: id = std::to_string(2 * count - i); break;
+          case Ids::kTexts: id = "n" + std::to_string(i); break;
+          case Ids::kMixed: id = pick(shapes, 2) == 0 ? std::to_string(i) : "m" + std::to_string(i); break;
+          case Ids::kSignedAndLong:
+            id = pick(shapes, 2) == 0 ? "+" + std::to_string(i) : std::string(40, 'x') + std::to_string(i);
+            break;
+        }
+        if (i == repeat_at) {
+          if (repeat == Repeat::kInRun && i > 0) id = run[pick(shapes, i)].id.str();
+          if (repeat == Repeat::kOfOlder) id = "old" + std::to_string(pick(shapes, 5));
+          if (repeat == Repeat::kOfRemoved) id = "gone";
+        }
+        v.id = ShortString(id);
+        if (labels) {
+          static const char* const kLabels[] = {"person", "place", "person"};
+          for (std::size_t k = pick(shapes, 3); k > 0; --k) v.labels.emplace_back(kLabels[pick(shapes, 3)]);
+          if (bad_label && i == bad_at) v.labels.emplace_back("a::b");
+        }
+        switch (pick(shapes, 4)) {
+          case 0: break;
+          case 1: v.properties = testing::props({{"age", static_cast<std::int64_t>(i)}}); break;
+          case 2: v.properties.insert(ShortString("name"), Value::string(ShortString("v" + std::to_string(i)))); break;
+          default:
+            v.properties.insert(ShortString("w"), Value::float64(0.5));
+            v.properties.insert(ShortString("s"), Value::string(ShortString("t")));
+            break;
+        }
+        if (bad_value && i == bad_at) v.properties.insert(ShortString("bad"), Value::vertex(PropertyMap()));
+        run.push_back(std::move(v));
+      }
+      std::optional<BulkLoad> load;
+      std::uint64_t start = 0;
+      if (mode == Mode::kLoad) load.emplace(g, 0, 0);
+      if (mode == Mode::kBulkUnitCommitted || mode == Mode::kBulkUnitRolledBack) start = g.begin_bulk_unit();
+      if (mode == Mode::kPlainUnit) start = g.begin_unit();
+      Outcome o;
+      if (threads == 0) {
+        for (NewVertex& v : run) {
+          const Result<ElementRef> r = g.add_vertex(v.id, std::move(v.labels), std::move(v.properties));
+          if (!r) {
+            o.error = testing::msg(r.error());
+            break;
+          }
+          EXPECT_EQ(g.vertex(*r)->id.view(), v.id.view());
+          ++o.added;
+        }
+      } else {
+        std::vector<ElementRef> refs(run.size());
+        std::vector<std::string> wanted;
+        for (const NewVertex& v : run) wanted.push_back(v.id.str());
+        const Status added = g.add_vertices(run, threads, refs, o.added);
+        if (!added) o.error = testing::msg(added.error());
+        for (std::size_t i = 0; i < o.added; ++i) {
+          EXPECT_EQ(g.vertex(refs[i])->id.str(), wanted[i]) << i;
+        }
+        together += g.vertices_placed_together_for_testing();
+      }
+      if (mode == Mode::kBulkUnitRolledBack) {
+        g.rollback_unit(start, RollbackReason::failed("test"));
+      } else if (mode == Mode::kBulkUnitCommitted || mode == Mode::kPlainUnit) {
+        EXPECT_TRUE(g.commit_unit(start).has_value());
+      }
+      load.reset();
+      o.graph = observe(g);
+      o.index = testing::vertex_ids_of_index(g);
+      o.sequence = g.vertex_sequence();
+      o.memory = g.memory_total_bytes();
+      // What goes in after the run, and its undo, meets the same graph:
+      // new vertices by id and drawn, edges, and removals.
+      const std::uint64_t after = g.begin_unit();
+      (void)g.add_vertex(ShortString("7"), {"later"}, {});
+      (void)g.add_vertex(std::nullopt, {}, {});
+      const std::vector<ElementRef> live = live_vertices(g);
+      (void)g.add_edge(std::nullopt, std::nullopt, live.front(), live.back(), {});
+      for (const ElementRef v : live) {
+        if (v.slot % 4 == 0) {
+          EXPECT_TRUE(g.remove_vertex(v).has_value());
+        }
+      }
+      g.rollback_unit(after, RollbackReason::failed("test"));
+      o.rolled = observe(g);
+      return o;
+    };
+    const Outcome one = run_with(0);
+    const bool refused = (repeat == Repeat::kInRun && repeat_at > 0) || repeat == Repeat::kOfOlder || bad_label ||
+                         bad_value;
+    if (refused) {
+      EXPECT_NE(one.error, "");
+    }
+    (one.error.empty() ? clean : failed) += 1;
+    std::uint64_t memory_on_one = 0;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      const Outcome many = run_with(threads);
+      EXPECT_EQ(many.error, one.error) << threads;
+      EXPECT_EQ(many.added, one.added) << threads;
+      EXPECT_EQ(many.graph, one.graph) << threads;
+      EXPECT_EQ(many.index, one.index) << threads;
+      EXPECT_EQ(many.sequence, one.sequence) << threads;
+      EXPECT_EQ(many.rolled, one.rolled) << threads;
+      if (threads == 1) memory_on_one = many.memory;
+      EXPECT_EQ(many.memory, memory_on_one) << threads;
+    }
+  }
+  EXPECT_GT(together, 0u);
+  EXPECT_GT(clean, 0);
+  EXPECT_GT(failed, 0);
+}
+
 // An edge whose only property is a number, handed over without a map,
 // gives the graph, the memory total and the refusals that the same edge
 // with a one-entry map gives: with and without an id (given free or

@@ -16,6 +16,7 @@
 
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/interior.hpp"
+#include "knotwarden/graph/internal/on_threads.hpp"
 #include "knotwarden/graph/internal/property_ops.hpp"
 #include "knotwarden/graph/internal/schema_checks.hpp"
 #include "knotwarden/graph/label_rules.hpp"
@@ -162,6 +163,183 @@ Result<ElementRef> TraversalGraph::add_edge_checked(std::optional<ShortString> i
   return place_new_edge(std::move(id), std::move(label), out, in, std::move(properties), id_free);
 }
 
+Status TraversalGraph::add_vertices(std::span<NewVertex> vertices, unsigned threads, std::span<ElementRef> refs,
+                                    std::size_t& added) {
+  added = 0;
+  if (vertices.empty()) return {};
+  // The room the one-by-one adds would grow to, made once: by half the
+  // table at least, so that a loader handing in many runs does not grow
+  // it by each run.
+  if (free_vertex_head_ == kNoSlot && vertices_.size() + vertices.size() < kNoSlot) {
+    const std::size_t n = vertices.size();
+    try {
+      reserve(vertices_.capacity() - vertices_.size() < n ? std::max(n, vertices_.capacity() / 2) : n, 0);
+    } catch (const std::bad_alloc&) {
+      // The tables grow as the adds fill them.
+    } catch (const std::length_error&) {
+    }
+  }
+  added = place_vertices_together(vertices, threads, refs);
+  for (std::size_t i = added; i < vertices.size(); ++i) {
+    NewVertex& v = vertices[i];
+    KW_ASSIGN_OR_RETURN(const ElementRef ref, add_vertex(v.id, std::move(v.labels), std::move(v.properties)));
+    if (!refs.empty()) refs[i] = ref;
+    ++added;
+  }
+  return {};
+}
+
+std::size_t TraversalGraph::place_vertices_together(std::span<NewVertex> vertices, unsigned threads,
+                                                    std::span<ElementRef> refs) {
+  const std::size_t total = vertices.size();
+  constexpr std::size_t kLeastPerThread = std::size_t{1} << 13;
+  if (threads == 0) threads = std::min<std::size_t>(std::min(base::os::usable_cores(), 16u), total / kLeastPerThread);
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, total));
+  {
+    SharedGuard g(schema_->lock);
+    if (schema_->schema.mode != SchemaMode::kNone) return 0;
+  }
+  // What the one-by-one adds would place into new slots at the table's
+  // end with nothing asked of a schema, a rule or a freeze; anything else
+  // goes in one by one.
+  // The tables have their room (add_vertices made it): nothing below
+  // fails for want of memory once the index takes the first id.
+  const auto room = [&](const auto& table) { return table.capacity() - table.size() >= total; };
+  if (threads < 2 || !compression_.empty() || free_vertex_head_ != kNoSlot || frozen_ != nullptr ||
+      vertices_.size() + total >= kNoSlot || adjacency_.size() != vertices_.size() || !room(vertices_) ||
+      !room(adjacency_) || vertex_state_.capacity() < vertices_.size() + total ||
+      live_at_stamp_one_.capacity() * 64 < vertices_.size() + total ||
+      !vertex_ids_.has_room_for(total)) {
+    return 0;
+  }
+  const auto range = [&](unsigned t) {
+    return std::pair<std::size_t, std::size_t>{total * t / threads, total * (t + 1) / threads};
+  };
+
+  // First every vertex is checked as its add would check it (but for its
+  // id), and its id hashed and read as a number; the first that fails ends
+  // the stretch, and the one-by-one adds take it from there.
+  struct IdFacts {
+    std::uint64_t hash = 0;
+    std::uint64_t number = 0;
+    bool is_number = false;
+  };
+  std::vector<IdFacts> facts;
+  try {
+    facts.resize(total);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  std::vector<std::size_t> stops(threads, 0);
+  internal::on_threads(threads, [&](unsigned t) {
+    const auto [lo, hi] = range(t);
+    std::size_t i = lo;
+    try {
+      for (; i < hi; ++i) {
+        NewVertex& v = vertices[i];
+        if (!v.labels.empty()) {
+          Result<LabelList> labels = normalize_labels(v.labels);
+          if (!labels) break;
+          v.labels = std::move(*labels);
+        }
+        if (!check_property_values(v.properties).has_value()) break;
+        IdFacts& f = facts[i];
+        f.hash = internal::IdIndex::hash(v.id.view());
+        if (const std::optional<std::uint64_t> n = parse_sequence_number(v.id.view())) {
+          f.number = *n;
+          f.is_number = true;
+        }
+      }
+    } catch (...) {
+      // A refusal's error is made only to be dropped here; out of memory
+      // for it, the vertex is left to the one-by-one adds.
+    }
+    stops[t] = i;
+  });
+  std::size_t good = total;
+  for (unsigned t = 0; t < threads; ++t) {
+    if (stops[t] < range(t).second) {
+      good = stops[t];
+      break;
+    }
+  }
+  if (good == 0) return 0;
+
+  // Then the ids go into the index in order, on this thread: an id that
+  // may be taken (one that is not a number above every number an id has
+  // denoted) is looked for among the live ones and those of the stretch
+  // before it, and one found ends the stretch there. The places of the
+  // ids a few ahead are loaded meanwhile.
+  const auto first_slot = static_cast<std::uint32_t>(vertices_.size());
+  const std::uint64_t seq_before = vertex_seq_;
+  std::uint64_t seq = vertex_seq_;
+  std::uint64_t ceiling = vertex_id_ceiling_;
+  const auto id_of = [&](std::uint32_t s) -> std::string_view {
+    return s >= first_slot ? vertices[s - first_slot].id.view() : vertices_[s].record->id.view();
+  };
+  const std::uint32_t first_pos = static_cast<std::uint32_t>(vertex_ids_.size());
+  constexpr std::size_t kAhead = 16;
+  std::size_t placed = 0;
+  for (; placed < good; ++placed) {
+    if (placed + kAhead < good) vertex_ids_.prefetch(facts[placed + kAhead].hash);
+    const IdFacts& f = facts[placed];
+    const bool above = f.is_number && f.number > ceiling;
+    if (!above) {
+      const std::string_view id = vertices[placed].id.view();
+      if (vertex_ids_.find(f.hash, [&](std::uint32_t s) { return id_of(s) == id; }) != kNoSlot) break;
+    }
+    if (f.is_number) {
+      seq = std::max(seq, f.number);
+      ceiling = std::max(ceiling, f.number);
+    }
+    vertex_ids_.append(f.hash, static_cast<std::uint32_t>(first_slot + placed));
+  }
+  good = placed;
+  if (good == 0) return 0;
+
+  // The slots, their states and their adjacency, made at once; then each
+  // thread fills its records, which nothing else shares.
+  vertices_.resize(vertices_.size() + good);
+  if (vertex_state_.size() < vertices_.size()) vertex_state_.resize(vertices_.size(), 1u);
+  adjacency_.resize(vertices_.size());
+  internal::on_threads(threads, [&](unsigned t) {
+    const auto [lo, hi] = range(t);
+    for (std::size_t i = lo; i < std::min(hi, good); ++i) {
+      NewVertex& v = vertices[i];
+      vertices_[first_slot + i].record.emplace(VertexRecord{std::move(v.labels), std::move(v.properties),
+                                                            std::move(v.id), static_cast<std::uint32_t>(first_pos + i)});
+    }
+  });
+
+  // What the adds count and list, in slot order.
+  ++record_epochs_[0];
+  live_vertices_ += good;
+  stats_.vertex_count += good;
+  vertex_seq_ = seq;
+  vertex_id_ceiling_ = ceiling;
+  std::uint64_t undo_seq = seq_before;
+  for (std::size_t i = 0; i < good; ++i) {
+    const auto slot = static_cast<std::uint32_t>(first_slot + i);
+    const std::uint32_t stamp = vertex_stamp(slot);
+    set_vertex_state(slot, live_state(stamp));
+    const ElementRef ref{slot, stamp};
+    if (!refs.empty()) refs[i] = ref;
+    const VertexRecord& rec = *vertices_[slot].record;
+    if (!rec.labels.empty()) {
+      for (const auto& l : rec.labels) stats_.vertex_labels.increment(l);
+      stats_.primary_vertex_labels.increment(rec.labels.front());
+      for (std::size_t k = 0; k < rec.labels.size(); ++k) {
+        // Normalized labels do not repeat: every one is new to its set.
+        vertex_labels_.find_or_insert(rec.labels[k], [] { return internal::LabelSet(); }).append_new(ref);
+      }
+    }
+    record_added<undo::VertexAdded>(slot, undo_seq);
+    if (facts[i].is_number) undo_seq = std::max(undo_seq, facts[i].number);
+  }
+  vertices_placed_together_ += good;
+  return good;
+}
+
 Status TraversalGraph::add_id_less_edges(std::span<IdLessEdge> edges, const IdLessEdgeTexts& texts) {
   const std::span<IdLessEdge> runs[] = {edges};
   return add_id_less_edges(runs, texts, 0);
@@ -285,23 +463,8 @@ std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::sp
   const auto range = [&](unsigned t) {
     return std::pair<std::size_t, std::size_t>{total * t / threads, total * (t + 1) / threads};
   };
-  // Each thread's stretch in turn, the first on this one; where the system
-  // refuses a thread, its stretch runs here after the others.
-  const auto on_threads = [&](auto&& work) {
-    std::vector<std::thread> started;
-    std::vector<unsigned> left;
-    started.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        started.emplace_back([&work, t] { work(t); });
-      } catch (...) {
-        left.push_back(t);
-      }
-    }
-    work(0u);
-    for (std::thread& th : started) th.join();
-    for (const unsigned t : left) work(t);
-  };
+  // Each thread's stretch in turn, the first on this one.
+  const auto on_threads = [&](auto&& work) { internal::on_threads(threads, work); };
 
   // First every edge is checked as its add would check it, and what the
   // placing needs is gathered: the first use and count of each label, and

@@ -19,8 +19,10 @@
 
 #include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
+#include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/graph/internal/graph_errors.hpp"
 #include "knotwarden/graph/internal/interior.hpp"
+#include "knotwarden/graph/internal/on_threads.hpp"
 
 namespace knotwarden::graph {
 
@@ -131,9 +133,11 @@ void TraversalGraph::finish_bulk_load() {
   constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
   if (!edge_ids_.settled() && pending_adjacency_.size() >= kWorthAThread) {
     try {
-      ids.emplace([this] {
+      // The pack keeps two cores busy: the ids take the others.
+      const unsigned cores = base::os::usable_cores();
+      ids.emplace([this, cores] {
         try {
-          settle_edge_ids(true);
+          if (!edge_ids_.settled()) settle_edge_ids_now(true, cores > 3 ? std::min(cores - 2, 16u) : 1);
         } catch (...) {
           // Out of memory before the table changed: settled again below.
         }
@@ -168,6 +172,21 @@ void TraversalGraph::finish_bulk_load() {
 }
 
 // ---- Held-back adds ---------------------------------------------------------------
+
+void TraversalGraph::settle_edge_ids_now(bool to_fit, unsigned threads) const {
+  const auto hash_of = [this](std::uint32_t s) { return internal::IdIndex::hash(edges_[s].id.view()); };
+  // Entering the ids is a pass of random stores into a table of many
+  // megabytes: after a large load it goes faster on the machine's cores.
+  constexpr std::size_t kWorthThreads = std::size_t{1} << 16;
+  if (threads == 0) threads = std::min(base::os::usable_cores(), 16u);
+  if (edge_ids_.unhashed() < kWorthThreads) threads = 1;
+  if (threads < 2) {
+    edge_ids_.settle(hash_of, to_fit);
+    return;
+  }
+  edge_ids_.settle_together(hash_of, to_fit, threads,
+                            [threads](auto&& work) { internal::on_threads(threads, work); });
+}
 
 void TraversalGraph::settle_held_back_under_lock() const {
   const std::lock_guard lock(interior_->settle_lock);

@@ -410,6 +410,14 @@ struct IdLessEdge {
 };
 static_assert(sizeof(IdLessEdge) == 40);
 
+// A vertex a loader adds with an id of its own (add_vertices). Its id,
+// labels and map are moved from by the add.
+struct NewVertex {
+  ShortString id;
+  LabelList labels;
+  PropertyMap properties;
+};
+
 struct IdLessEdgeTexts {
   std::span<const ShortString> labels;
   std::span<const ShortString> keys;
@@ -855,6 +863,20 @@ class TraversalGraph final : public GraphStorage {
   Status add_id_less_edges(std::span<const std::span<IdLessEdge>> runs, const IdLessEdgeTexts& texts,
                            unsigned threads);
   std::uint64_t edges_placed_together_for_testing() const { return edges_placed_together_; }
+  // add_vertex for each of `vertices` in order, for a loader that holds a
+  // long run of them: ids, slots, orders, sequences, errors and undo are
+  // those of the one-by-one adds. On the first vertex refused the vertices
+  // before it are in and the error is its add_vertex's. `refs`, where not
+  // empty (as long as `vertices`), receives each added vertex's reference;
+  // `added` how many went in. Where the graph takes a stretch as it stands
+  // (no schema, no compression rule, no vacant slot, no freeze), the
+  // stretch is checked and its records filled on up to `threads` threads
+  // (0: as many as the machine has, for stretches long enough to pay; 1:
+  // none), its tables grown once, and its ids entered into the index
+  // together, each slot's place loaded ahead of its use.
+  Status add_vertices(std::span<NewVertex> vertices, unsigned threads, std::span<ElementRef> refs,
+                      std::size_t& added);
+  std::uint64_t vertices_placed_together_for_testing() const { return vertices_placed_together_; }
   // add_edge (add_edge_with_free_id where `id_free`) of an edge whose only
   // property is `number`, as with a one-entry map of it. A loader that read
   // the id as a number may hand it in as `id_number`, which must be
@@ -1192,12 +1214,11 @@ class TraversalGraph final : public GraphStorage {
   // settle lock.
   // Enters the held-back ids into the edge id table (`to_fit`: at a
   // load's end, see IdIndex::settle).
+  // Many ids go in on the machine's cores, or on `threads` of them.
   void settle_edge_ids(bool to_fit = false) const {
-    if (!edge_ids_.settled()) {
-      edge_ids_.settle(
-          [this](std::uint32_t s) { return internal::IdIndex::hash(edges_[s].id.view()); }, to_fit);
-    }
+    if (!edge_ids_.settled()) settle_edge_ids_now(to_fit, 0);
   }
+  void settle_edge_ids_now(bool to_fit, unsigned threads) const;
   // Puts the held-back adjacency entries in place, and the label counts.
   void settle_adjacency() const;
   // Adds the held-back label counts to the statistics.
@@ -1225,6 +1246,9 @@ class TraversalGraph final : public GraphStorage {
   // graph or the edges are not of the shape it takes).
   std::size_t place_id_less_edges_together(std::span<const std::span<IdLessEdge>> runs,
                                            const IdLessEdgeTexts& texts, unsigned threads);
+  // The add_vertices stretch from the first of `vertices` whose records
+  // are filled on several threads; answers how many it placed.
+  std::size_t place_vertices_together(std::span<NewVertex> vertices, unsigned threads, std::span<ElementRef> refs);
   // record_added for slots first, first + 1, ... (count of them).
   void record_added_edge_run(std::uint32_t first, std::uint32_t count, std::uint64_t sequence_before) {
     if (depth_ == 0 || count == 0) return;
@@ -1345,6 +1369,8 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t edge_drawn_ = 0;
   // The edges add_id_less_edges placed on several threads, for tests.
   std::uint64_t edges_placed_together_ = 0;
+  // The vertices add_vertices placed on several threads, for tests.
+  std::uint64_t vertices_placed_together_ = 0;
   // The largest number an id of each kind denoted when it entered the id
   // index (0: none yet); never lowered. No live id denotes a number above
   // it, so a numeric id above it needs no probe of the index: for auto ids

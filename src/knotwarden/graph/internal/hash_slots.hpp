@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/base/os/huge_pages.hpp"
@@ -106,6 +108,67 @@ class HashSlots {
     if (slots_.empty() || count * 8 > slots_.size() * 7) rehash(std::max<std::size_t>(8, room_for(count)));
   }
 
+  // Places `count` values (insert without the growing: the table has the
+  // room), value i under hash_of(i) with value value_of(i), on up to
+  // `threads` threads: the values are dealt into buckets by the block of
+  // the table their home falls in, and each block is filled by one thread,
+  // which leaves to this thread the few values whose probe runs past the
+  // block's end. Lookups then find every value as after one-by-one
+  // inserts (the probe sequences hold no gap); where each value sits in
+  // its cluster may differ, which nothing observes.
+  template <typename HashOf, typename ValueOf, typename OnThreads>
+  void place_together(std::size_t count, HashOf&& hash_of, ValueOf&& value_of, unsigned threads,
+                      OnThreads&& on_threads) {
+    const std::size_t size = slots_.size();
+    const std::size_t per_block = std::max<std::size_t>(1, (size + std::size_t{threads} * 8 - 1) / (std::size_t{threads} * 8));
+    const std::size_t blocks = (size + per_block - 1) / per_block;
+    const auto stretch = [&](unsigned t) {
+      return std::pair<std::size_t, std::size_t>{count * t / threads, count * (t + 1) / threads};
+    };
+    const auto entry = [&](std::size_t i) { return tag_of(hash_of(i)) | value_of(i); };
+    std::vector<std::size_t> next(std::size_t{threads} * blocks, 0);
+    on_threads([&](unsigned t) {
+      std::size_t* const n = &next[std::size_t{t} * blocks];
+      const auto [lo, hi] = stretch(t);
+      for (std::size_t i = lo; i < hi; ++i) ++n[home_of_tag(entry(i)) / per_block];
+    });
+    std::vector<std::size_t> bucket_begin(blocks + 1);
+    std::size_t dealt = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      bucket_begin[b] = dealt;
+      for (unsigned t = 0; t < threads; ++t) {
+        const std::size_t n = next[std::size_t{t} * blocks + b];
+        next[std::size_t{t} * blocks + b] = dealt;
+        dealt += n;
+      }
+    }
+    bucket_begin[blocks] = dealt;
+    const std::unique_ptr<std::uint64_t[]> buckets = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    on_threads([&](unsigned t) {
+      std::size_t* const at = &next[std::size_t{t} * blocks];
+      const auto [lo, hi] = stretch(t);
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint64_t e = entry(i);
+        buckets[at[home_of_tag(e) / per_block]++] = e;
+      }
+    });
+    // A placed value leaves its bucket entry empty.
+    on_threads([&](unsigned t) {
+      for (std::size_t b = t; b < blocks; b += threads) {
+        const std::size_t end = std::min(size, (b + 1) * per_block);
+        for (std::size_t k = bucket_begin[b]; k < bucket_begin[b + 1]; ++k) {
+          std::size_t i = home_of_tag(buckets[k]);
+          while (i < end && slots_[i] != kEmpty) ++i;
+          if (i == end) continue;
+          slots_[i] = std::exchange(buckets[k], kEmpty);
+        }
+      }
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      if (buckets[k] != kEmpty) place(buckets[k], static_cast<std::uint32_t>(buckets[k]));
+    }
+  }
+
   // Removes the slot holding `pos`.
   void erase(std::uint64_t hash, std::uint32_t pos) {
     std::size_t i = locate(hash, pos);
@@ -175,6 +238,8 @@ class HashSlots {
   }
 
   std::size_t capacity() const { return slots_.size(); }
+  // Whether the table takes `count` values without growing.
+  bool holds_without_growing(std::size_t count) const { return !slots_.empty() && count * 8 <= slots_.size() * 7; }
   std::size_t bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
  private:

@@ -87,6 +87,7 @@ class IdIndex {
     return static_cast<std::uint32_t>(at);
   }
   bool settled() const { return unhashed_ == 0; }
+  std::size_t unhashed() const { return unhashed_; }
   // Enters the entries append_unhashed left out; `hash_of(slot)` answers
   // the hash of the id of the element in `slot`. `to_fit`: no entries are
   // to follow soon (a load's end), so the table gets just the room they
@@ -115,6 +116,23 @@ class IdIndex {
         hashes[i % kAhead] = h;
       }
     }
+    unhashed_ = 0;
+  }
+
+  // settle() on up to `threads` threads (HashSlots::place_together), each
+  // part run through on_threads(work) as internal::on_threads runs it.
+  template <typename HashOf, typename OnThreads>
+  void settle_together(HashOf&& hash_of, bool to_fit, unsigned threads, OnThreads&& on_threads) {
+    if (unhashed_ == 0) return;
+    if (to_fit) {
+      table_.reserve_to_fit(order_.size());
+    } else {
+      table_.reserve(order_.size());
+    }
+    const std::size_t begin = order_.size() - unhashed_;
+    table_.place_together(
+        unhashed_, [&](std::size_t i) { return hash_of(order_[begin + i]); },
+        [&](std::size_t i) { return order_[begin + i]; }, threads, on_threads);
     unhashed_ = 0;
   }
 
@@ -155,6 +173,10 @@ class IdIndex {
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
 
+  // Whether `more` entries go in without the order or the table growing.
+  bool has_room_for(std::size_t more) const {
+    return order_.capacity() - order_.size() >= more && table_.holds_without_growing(order_.size() + more);
+  }
   void reserve(std::size_t n) {
     order_.reserve(n);
     table_.reserve(n);

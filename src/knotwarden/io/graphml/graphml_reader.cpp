@@ -295,6 +295,10 @@ class GraphMLReader {
       : graph_(graph), budget_(budget), limits_(limits),
         nodes_(graph, graph.live_vertex_count() == 0), graph_had_edges_(graph.live_edge_count() != 0) {
     if (limits.held_back_block_edges_for_testing != 0) held_back_block_edges_ = limits.held_back_block_edges_for_testing;
+    if (limits.waiting_for_testing != 0) {
+      waiting_vertices_most_ = limits.waiting_for_testing;
+      waiting_ends_most_ = limits.waiting_for_testing;
+    }
   }
 
   Status run(ByteSource& source);
@@ -386,6 +390,8 @@ class GraphMLReader {
   Status finish_data();
   void reserve_edges(std::uint64_t at);
   Status finish_node();
+  // Puts the vertices that wait into the graph, and records them.
+  Status add_waiting_vertices();
   // The numbers, where given, are the ends' decimal_id_numbers (kNoEndNumber
   // for none, or not read).
   Status finish_edge(std::string_view source, std::string_view target,
@@ -470,6 +476,29 @@ class GraphMLReader {
   std::uint64_t run_start_ = 0;  // input offset of the pending text
   // The vertices of this document by GraphML id.
   internal::ImportedVertices nodes_;
+  // Vertices read and not yet in the graph: they go in together, in runs
+  // of this many, on the graph's threads, and always before anything reads
+  // the graph's vertices (an edge's ends) or the read ends (an error
+  // included: one the adds give comes first, as it would one by one). An
+  // import that measures its budget as it goes adds each at once, so that
+  // the budget measures what it would.
+  static constexpr std::size_t kWaitingVertices = std::size_t{1} << 16;
+  std::size_t waiting_vertices_most_ = kWaitingVertices;
+  std::vector<graph::NewVertex> waiting_vertices_;
+  std::vector<ElementRef> waiting_refs_;
+  // Held-back edges whose ends are both plain numbers have them looked up
+  // together, a run at a time, the table's places loaded well ahead; as
+  // with vertices, the run is looked up before anything else reads the
+  // ends or the graph's vertices, and before the read ends.
+  struct WaitingEnds {
+    std::uint64_t edge = 0;  // its place among the held-back edges
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+  };
+  static constexpr std::size_t kWaitingEnds = 4096;
+  std::size_t waiting_ends_most_ = kWaitingEnds;
+  std::vector<WaitingEnds> waiting_ends_;
+  Status find_waiting_ends();
   // Edges without an id wait for the end of the document: the id the graph
   // would draw for one now may be one that a later edge of the document is
   // given, and that edge would then be refused as a repeat. Once every
@@ -875,10 +904,72 @@ Status GraphMLReader::finish_node() {
   if (label_text) labels = split_labels_keeping_empty(label_text->view());
   PropertyMap props = take_data(node_data_size_);
   KW_TRY(restore_schema_types(graph_, GraphMLElement::kVertex, labels, props));
-  KW_ASSIGN_OR_RETURN(const ElementRef ref,
-                      graph_.add_vertex(node_id_, std::move(labels), std::move(props)));
-  nodes_.add(node_id_.view(), ref);
-  return budget_.note_added(graph_);
+  if (budget_.mode != ImportBudget::Mode::kOff) {
+    KW_ASSIGN_OR_RETURN(const ElementRef ref, graph_.add_vertex(node_id_, std::move(labels), std::move(props)));
+    nodes_.add(node_id_.view(), ref);
+    return budget_.note_added(graph_);
+  }
+  if (waiting_vertices_.capacity() == 0) waiting_vertices_.reserve(std::min<std::size_t>(waiting_vertices_most_, 1024));
+  waiting_vertices_.push_back(graph::NewVertex{node_id_, std::move(labels), std::move(props)});
+  if (waiting_vertices_.size() >= waiting_vertices_most_) return add_waiting_vertices();
+  return {};
+}
+
+Status GraphMLReader::find_waiting_ends() {
+  if (waiting_ends_.empty()) return {};
+  constexpr std::size_t kAhead = 32;
+  const std::size_t n = waiting_ends_.size();
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+    nodes_.prefetch_numbered(waiting_ends_[i].source);
+    nodes_.prefetch_numbered(waiting_ends_[i].target);
+  }
+  Status s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      nodes_.prefetch_numbered(waiting_ends_[i + kAhead].source);
+      nodes_.prefetch_numbered(waiting_ends_[i + kAhead].target);
+    }
+    const WaitingEnds& w = waiting_ends_[i];
+    // A plain number's text is its decimal spelling: an end the table
+    // lacks is looked for, and reported, by it.
+    const auto find = [&](std::uint32_t number) -> std::optional<ElementRef> {
+      if (const std::optional<ElementRef> found = nodes_.find_numbered(number)) return found;
+      return nodes_.find(std::to_string(number));
+    };
+    const std::optional<ElementRef> out = find(w.source);
+    if (!out) {
+      s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.source)}));
+      break;
+    }
+    const std::optional<ElementRef> in = find(w.target);
+    if (!in) {
+      s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.target)}));
+      break;
+    }
+    graph::IdLessEdge& e = held_back_edges_[w.edge / held_back_block_edges_][w.edge % held_back_block_edges_];
+    e.out = *out;
+    e.in = *in;
+  }
+  waiting_ends_.clear();
+  // Every vertex waiting was read after the edge refused: none goes in.
+  if (!s.has_value()) waiting_vertices_.clear();
+  return s;
+}
+
+Status GraphMLReader::add_waiting_vertices() {
+  // The ends waiting were read before every vertex waiting.
+  KW_TRY(find_waiting_ends());
+  if (waiting_vertices_.empty()) return {};
+  waiting_refs_.resize(waiting_vertices_.size());
+  std::size_t added = 0;
+  Status s = graph_.add_vertices(waiting_vertices_, limits_.insert_threads.value_or(0), waiting_refs_, added);
+  // The ids moved into the graph's records: the table reads them there.
+  for (std::size_t i = 0; i < added; ++i) {
+    const ElementRef ref = waiting_refs_[i];
+    nodes_.add(graph_.vertex(ref)->id.view(), ref);
+  }
+  waiting_vertices_.clear();
+  return s;
 }
 
 // An end found through its number where the table holds it; any other id,
@@ -894,6 +985,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
                                   std::uint32_t target_number) {
   apply_defaults(GraphMLKeyDomain::kEdge);
   std::optional<ShortString> label = take_label();
+  KW_TRY(add_waiting_vertices());
   const std::optional<ElementRef> out = find_end(source, source_number);
   if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(source)}));
   const std::optional<ElementRef> in = find_end(target, target_number);
@@ -1142,17 +1234,28 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     number = d->value->as_number();
     if (number == nullptr) return std::nullopt;
   }
-  // What finish_edge does for such an edge, in its order: the ends, then
-  // the number kept in the edge (or a map of its own when the table of
-  // keys is full).
+  // What finish_edge does for such an edge, in its order: the ends (or,
+  // for two plain numbers, their place in the run looked up together),
+  // then the number kept in the edge (or a map of its own when the table
+  // of keys is full).
   element_kind_ = ElementKind::kNone;
-  const std::optional<ElementRef> out = find_end(ahead.text(el.source), el.source_number);
-  if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.source))}));
-  const std::optional<ElementRef> in = find_end(ahead.text(el.target), el.target_number);
-  if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.target))}));
-  graph::IdLessEdge& e = hold_back_edge();
-  e.out = *out;
-  e.in = *in;
+  if (el.source_number != internal::kNoEndNumber && el.target_number != internal::kNoEndNumber &&
+      budget_.mode == ImportBudget::Mode::kOff) {
+    if (!waiting_vertices_.empty()) KW_TRY(add_waiting_vertices());
+    (void)hold_back_edge();  // its ends are filled in when the run is looked up
+    waiting_ends_.push_back({held_back_count_ - 1, el.source_number, el.target_number});
+    if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends());
+  } else {
+    KW_TRY(add_waiting_vertices());
+    const std::optional<ElementRef> out = find_end(ahead.text(el.source), el.source_number);
+    if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.source))}));
+    const std::optional<ElementRef> in = find_end(ahead.text(el.target), el.target_number);
+    if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.target))}));
+    graph::IdLessEdge& held = hold_back_edge();
+    held.out = *out;
+    held.in = *in;
+  }
+  graph::IdLessEdge& e = held_back_edges_.back().back();
   edge_data_size_ = el.data_count;
   if (number == nullptr) return Status{};
   if (!held_key_.numbered) {
@@ -1452,9 +1555,13 @@ Status GraphMLReader::run(ByteSource& source) {
     (void)XML_GetBuffer(parser_, 2 * kFileBufferBytes);
   }
 
-  KW_TRY(read_all(source));
-  KW_TRY(end_text_run());
-  if (failure_) return fail(std::move(*failure_));
+  Status read = read_all(source);
+  if (read.has_value()) read = end_text_run();
+  if (read.has_value() && failure_) read = fail(std::move(*failure_));
+  // The vertices read before the end, or before an error, go in first: a
+  // refusal among them comes before anything read after them.
+  KW_TRY(add_waiting_vertices());
+  KW_TRY(std::move(read));
   // The scan's regions and workers are done with: their memory goes before
   // the held-back edges grow the graph to its full size.
   ahead_.reset();

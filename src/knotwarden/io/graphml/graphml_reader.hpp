@@ -77,6 +77,10 @@ struct GraphMLLimits {
   // Edges without an id wait for the document's end in blocks of this many
   // (0: the reader's own size, a few MiB), each freed as it goes in.
   std::size_t held_back_block_edges_for_testing = 0;
+  // Vertices wait to go into the graph together, and edges without an id
+  // for their ends to be looked up together, in runs of this many (0: the
+  // reader's own sizes); 1 takes each as it is read.
+  std::size_t waiting_for_testing = 0;
 
   GraphMLLimits without_element_scan_for_testing() const {
     GraphMLLimits l = *this;

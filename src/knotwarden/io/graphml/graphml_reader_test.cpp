@@ -298,8 +298,10 @@ struct ReadBothWays {
   std::uint64_t scanned_ahead = 0;  // by workers, on the road that took most from them
 };
 
-// The edges the graphs read put in on several threads, over all reads.
+// The edges and vertices the graphs read put in on several threads, over
+// all reads.
 std::uint64_t g_edges_together = 0;
+std::uint64_t g_vertices_together = 0;
 
 std::string read_outcome(std::string_view doc, GraphMLLimits limits) {
   TraversalGraph g;
@@ -307,6 +309,7 @@ std::string read_outcome(std::string_view doc, GraphMLLimits limits) {
   ImportBudget off = ImportBudget::off();
   auto r = read_graphml(g, source, off, limits);
   g_edges_together += g.edges_placed_together_for_testing();
+  g_vertices_together += g.vertices_placed_together_for_testing();
   return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
 }
 
@@ -333,14 +336,19 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
   std::uint64_t most_ahead = 0;
   // The edges without an id go in on a few threads too (and as the
   // machine chooses, which for these sizes is the reader's own).
+  // Vertices wait and go in together on those threads too, in runs of
+  // the reader's size and of a few.
   struct Road {
     unsigned workers;
     std::size_t region_bytes;
     std::optional<unsigned> insert_threads;
+    std::size_t waiting_vertices;
   };
-  for (const Road road : {Road{3, 61, 3}, Road{2, 4096, 8}, Road{1, 1 << 20, std::nullopt}, Road{0, 1 << 20, 2}}) {
+  for (const Road road : {Road{3, 61, 3, 0}, Road{2, 4096, 8, 7}, Road{1, 1 << 20, std::nullopt, 0},
+                          Road{0, 1 << 20, 2, 1}, Road{0, 1 << 20, 3, 5}}) {
     if (road.region_bytes < 4096 && doc.size() > (1u << 16)) continue;  // a region per 61 bytes is slow under ASan
     GraphMLLimits l = limits;
+    l.waiting_for_testing = road.waiting_vertices;
     std::uint64_t scanned = 0;
     std::uint64_t ahead = 0;
     l.scan_workers = road.workers;
@@ -350,7 +358,12 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
     l.elements_scanned_ahead_for_testing = &ahead;
     expect_same_outcome(read_outcome(doc, l), alone, std::to_string(road.workers) + " workers, regions of " +
                                                          std::to_string(road.region_bytes));
-    EXPECT_EQ(scanned, scanned_alone) << road.workers << " workers, regions of " << road.region_bytes;
+    // Vertices that wait let the reader read on past one the graph
+    // refuses, up to where they go in: the outcome is the same, the count
+    // of what the scan took may not be.
+    if (alone.starts_with("ok") || road.waiting_vertices == 1) {
+      EXPECT_EQ(scanned, scanned_alone) << road.workers << " workers, regions of " << road.region_bytes;
+    }
     most_ahead = std::max(most_ahead, ahead);
   }
   return most_ahead;
@@ -361,6 +374,7 @@ ReadBothWays read_both_ways(std::string_view doc, GraphMLLimits limits = {}) {
   limits.scanned_elements_for_testing = &out.scanned;
   limits.scan_workers = 0;
   limits.insert_threads = 1;
+  limits.waiting_for_testing = 1;
   out.with_scan = read_outcome(doc, limits);
   out.without_scan = read_outcome(doc, limits.without_element_scan_for_testing());
   out.scanned_ahead = expect_scan_ahead_agrees(doc, limits, out.with_scan, out.scanned);
@@ -587,8 +601,19 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
                                       "<edge source=\"" + a + "\" target=\"nowhere\"/>",
                                       "<node id=\"" + id + "\" id=\"again\"/>",
                                       "<node id=\"" + id + "\"><data key=\"s\">t</dat></node>",
-                                      "<node id=\"" + a + "\"/>"};
-        body += errors[pick(5)];
+                                      "<node id=\"" + a + "\"/>",
+                                      // A repeated vertex, then a value its key refuses: the repeat is
+                                      // the error, wherever the vertices wait.
+                                      "<node id=\"" + a + "\"/><node id=\"" + id + "\"><data key=\"i\">x</data></node>",
+                                      "<node id=\"" + id + "\"/><node id=\"" + id + "\"/><edge source=\"" + a +
+                                          "\" target=\"nowhere\"/>",
+                                      // Ends that are numbers no vertex has yet: one of a vertex
+                                      // that comes later, whose ends wait to be looked up
+                                      // together with others, and a repeat after them.
+                                      "<edge source=\"" + a + "\" target=\"" + std::to_string(nodes + 2) + "\"/>",
+                                      "<edge source=\"" + std::to_string(nodes + 400) + "\" target=\"" + a +
+                                          "\"><data key=\"d\">2.5</data></edge><node id=\"" + a + "\"/>"};
+        body += errors[pick(9)];
         continue;
       }
       switch (nodes < 2 ? pick(3) : pick(16)) {
@@ -657,6 +682,7 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
     std::uint64_t scanned = 0;
     alone.scan_workers = 0;
     alone.insert_threads = 1;
+    alone.waiting_for_testing = 1;
     alone.scanned_elements_for_testing = &scanned;
     const std::string outcome = read_outcome(doc, alone);
     EXPECT_EQ(outcome.substr(0, 2) == "ok", !with_error) << doc_no << outcome.substr(0, 200);
@@ -675,6 +701,66 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
   }
   EXPECT_GT(most_ahead, 500u);
   EXPECT_GT(g_edges_together, 1000u);
+  EXPECT_GT(g_vertices_together, 1000u);
+}
+
+// Vertices and the ends of edges without an id wait to go in together,
+// and what comes after them is read on meanwhile: the first refusal is
+// still the one a one-by-one read meets, whatever follows it. Generated
+// from where it stands (among the first vertices, among the edges, at the
+// end) and what it is: an end that is a vertex of later in the document,
+// one no vertex has, a repeated vertex, and each of those followed by
+// another refusal or by the vertex it lacked.
+TEST(GraphMLScanAhead, TheFirstRefusalWinsWhateverWaits) {
+  enum class Fault { kLaterEnd, kLaterSource, kNoEnd, kRepeat };
+  enum class Then { kNothing, kBadValue, kRepeat, kTheMissingVertex };
+  const auto node = [](int n) {
+    return "<node id=\"" + std::to_string(n) + "\"><data key=\"i\">" + std::to_string(n % 90) + "</data></node>\n";
+  };
+  const auto edge = [](int a, int b) {
+    return "<edge source=\"" + std::to_string(a) + "\" target=\"" + std::to_string(b) + "\"><data key=\"d\">" +
+           std::to_string(a % 7) + ".5</data></edge>\n";
+  };
+  for (const int at : {3, 300, 2999}) {
+    for (const Fault fault : {Fault::kLaterEnd, Fault::kLaterSource, Fault::kNoEnd, Fault::kRepeat}) {
+      for (const Then then : {Then::kNothing, Then::kBadValue, Then::kRepeat, Then::kTheMissingVertex}) {
+        // 600 vertices, then 3000 edges between them with more vertices
+        // among them; the fault stands at edge `at` (or, for a repeated
+        // vertex, among the vertices there).
+        std::string body;
+        int nodes = 0;
+        for (; nodes < 600; ++nodes) body += node(nodes);
+        for (int k = 0; k < 3000; ++k) {
+          if (k == at) {
+            const int later = nodes + 5;
+            switch (fault) {
+              case Fault::kLaterEnd: body += edge(k % nodes, later); break;
+              case Fault::kLaterSource: body += edge(later, k % nodes); break;
+              case Fault::kNoEnd: body += edge(k % nodes, 999999); break;
+              case Fault::kRepeat: body += node(k % nodes); break;
+            }
+            switch (then) {
+              case Then::kNothing: break;
+              case Then::kBadValue: body += "<node id=\"x\"><data key=\"i\">many</data></node>"; break;
+              case Then::kRepeat: body += node(0); break;
+              case Then::kTheMissingVertex:
+                for (; nodes <= later; ++nodes) body += node(nodes);
+                break;
+            }
+          }
+          if (k % 10 == 0) body += node(nodes++);
+          body += edge(k * 7 % nodes, k * 13 % nodes);
+        }
+        SCOPED_TRACE("at " + std::to_string(at) + ", fault " + std::to_string(static_cast<int>(fault)) + ", then " +
+                     std::to_string(static_cast<int>(then)));
+        const ReadBothWays read = read_both_ways(keys_and(body));
+        EXPECT_EQ(read.with_scan, read.without_scan);
+        EXPECT_EQ(read.with_scan.substr(0, 7), "error: ");
+        const std::string wanted = fault == Fault::kRepeat ? "already exists" : "not found";
+        EXPECT_NE(read.with_scan.find(wanted), std::string::npos) << read.with_scan.substr(0, 120);
+      }
+    }
+  }
 }
 
 // A source that fails partway: the error comes where the reader alone meets

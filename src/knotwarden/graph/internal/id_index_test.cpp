@@ -1,0 +1,103 @@
+#include "knotwarden/graph/internal/id_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "knotwarden/graph/internal/on_threads.hpp"
+
+namespace knotwarden::graph::internal {
+namespace {
+
+// Ids entered together on several threads are found as those entered one
+// after the other: generated from the count waiting, the entries already
+// in the table, how the hashes cluster (spread, a few hashes shared by
+// many ids so that runs cross the threads' blocks and wrap past the
+// table's end, one hash for all), whether the table is sized to fit, and
+// the thread count. Every id is found by its hash, an absent one is not,
+// and removals and put-backs afterwards answer alike too.
+TEST(IdIndex, IdsSettledOnThreadsAreFoundAsThoseSettledOnOne) {
+  enum class Hashes { kSpread, kFewShared, kOne };
+  std::mt19937_64 rng(20261230);
+  for (int round = 0; round < 30; ++round) {
+    const auto hashes = static_cast<Hashes>(rng() % 3);
+    // A lookup walks its hash's whole run: runs of one hash stay short
+    // enough that finding every id does not take the square of many.
+    const std::size_t most = hashes == Hashes::kSpread ? 40000 : hashes == Hashes::kFewShared ? 12000 : 1500;
+    const std::size_t waiting = round % 5 == 0 ? 1 + rng() % 40 : 500 + rng() % most;
+    const std::size_t before = rng() % 3 == 0 ? rng() % 2000 : 0;
+    const bool to_fit = rng() % 2 == 0;
+    const std::size_t total = before + waiting;
+    std::vector<std::uint64_t> hash(total);
+    std::vector<std::uint64_t> shared(64);
+    for (std::uint64_t& h : shared) h = rng();
+    for (std::uint64_t& h : hash) {
+      h = hashes == Hashes::kSpread ? rng() : hashes == Hashes::kOne ? shared[0] : shared[rng() % shared.size()];
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(before) + " before, " +
+                 std::to_string(waiting) + " waiting, hashes " + std::to_string(static_cast<int>(hashes)));
+    const auto fill = [&](IdIndex& index, unsigned threads) {
+      for (std::uint32_t s = 0; s < before; ++s) index.append(hash[s], s);
+      for (std::uint32_t s = static_cast<std::uint32_t>(before); s < total; ++s) index.append_unhashed(s);
+      const auto hash_of = [&](std::uint32_t s) { return hash[s]; };
+      if (threads == 1) {
+        index.settle(hash_of, to_fit);
+      } else {
+        index.settle_together(hash_of, to_fit, threads, [threads](auto&& work) { on_threads(threads, work); });
+      }
+      EXPECT_TRUE(index.settled());
+    };
+    // Each slot found by its hash, and an absent slot (one past the last)
+    // under a hash in use not found.
+    const auto answers = [&](const IdIndex& index, const std::vector<bool>& live) {
+      std::vector<std::uint32_t> out;
+      for (std::uint32_t s = 0; s < total; ++s) {
+        out.push_back(index.find(hash[s], [&](std::uint32_t c) { return c == s; }));
+        if (live[s]) {
+          EXPECT_EQ(out.back(), s);
+        } else {
+          EXPECT_EQ(out.back(), IdIndex::kNone);
+        }
+      }
+      const auto absent = static_cast<std::uint32_t>(total);
+      EXPECT_EQ(index.find(hash[0], [&](std::uint32_t c) { return c == absent; }), IdIndex::kNone);
+      return out;
+    };
+    IdIndex one;
+    fill(one, 1);
+    std::vector<bool> live(total, true);
+    const std::vector<std::uint32_t> want = answers(one, live);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      IdIndex many;
+      fill(many, threads);
+      EXPECT_EQ(many.bytes(), one.bytes()) << threads;
+      EXPECT_EQ(answers(many, live), want) << threads;
+      // Removals (the last entry moving into each gap) and a put-back.
+      std::vector<bool> left(total, true);
+      std::vector<std::uint32_t> pos(total);
+      for (std::uint32_t p = 0; p < many.order().size(); ++p) pos[many.order()[p]] = p;
+      std::mt19937_64 drops(static_cast<std::uint64_t>(round));
+      std::uint32_t last_dropped = 0;
+      for (std::size_t k = 0; k < total / 3 + 1; ++k) {
+        const auto s = static_cast<std::uint32_t>(drops() % total);
+        if (!left[s]) continue;
+        const std::uint32_t moved = many.erase(hash[s], s, pos[s]);
+        if (moved != IdIndex::kNone) pos[moved] = pos[s];
+        left[s] = false;
+        last_dropped = s;
+      }
+      (void)answers(many, left);
+      if (!left[last_dropped]) {
+        many.insert_at(hash[last_dropped], last_dropped, static_cast<std::uint32_t>(many.size()));
+        left[last_dropped] = true;
+        (void)answers(many, left);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::graph::internal
