@@ -160,7 +160,6 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   const SharedAccess run_context = in.limits.value_depth_in_force() == value_depth_in_force(0)
                                        ? engine_access_of(engine)
                                        : new_engine_access(in.authorizer);
-  // `g` goes into the box the thread's spare scope kept, not a new one.
   RunScope run_scope(run_source_over(graph, run_context), run_context);
   engine::VariableScope& scope = run_scope.get();
   if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {

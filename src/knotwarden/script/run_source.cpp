@@ -18,9 +18,8 @@ void copy_presets(ScriptGraphTraversalSource& t, const SharedAccess& run_context
 
 }  // namespace
 
-ScriptGraphTraversalSource run_source_over(const std::shared_ptr<graph::SharedGraph>& graph,
-                                           const SharedAccess& run_context) {
-  return graph_source(run_context, graph);
+engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph, const SharedAccess& run_context) {
+  return traversal_value(graph_source(run_context, graph));
 }
 
 namespace {
