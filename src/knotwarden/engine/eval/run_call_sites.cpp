@@ -40,7 +40,9 @@ inline CallOut Run::invoke_native(const ResolvedFn& found, std::string_view name
 inline EvalResult Run::checked_call_in_context(const Callable& callable, std::string_view name,
                                                const std::optional<ImmutableString>& source, std::span<Dynamic*> args,
                                                Position pos) {
-  const CallContext ctx = context(name, source_of(source), pos);
+  CallContext ctx = context(name, source_of(source), pos);
+  Dynamic* const consumable = std::exchange(consumable_first_, nullptr);
+  ctx.first_consumable = consumable != nullptr && !args.empty() && args[0] == consumable;
   return checked_native_call(callable, &ctx, args, pos);
 }
 

@@ -923,7 +923,9 @@ Run::LinkOut Run::eval_chain_link(VariableScope& scope, const Expr& root, const 
     }
     if (head.kind() == ExprKind::MethodCall) {
       KW_ASSIGN_OR_RETURN(auto got, method_link(head.as<FnCallExpr>(), head.pos(), target, stack));
-      target_at = &held.hold(Target::temporary(std::move(got.first)));
+      Target answer = Target::temporary(std::move(got.first));
+      answer.consumable = true;
+      target_at = &held.hold(std::move(answer));
       parent_at = &rhs;
       rhs_at = &next_node.rhs;
       continue;
@@ -1025,6 +1027,11 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
   args.add_ref(&open_cell(target.value()));
   for (Dynamic& c : curried) args.add(std::move(c));
   for (Dynamic& v : a) args.add(std::move(v));
+  // The answer of the link before, which ends with this link: a native
+  // method may build its answer in the object's place.
+  const bool own_temporary =
+      target.kind == Target::Kind::Temp && target.consumable && target.temp.tag() != DynamicTag::Shared;
+  const ConsumableFirst consumable(*this, own_temporary ? &target.temp : nullptr);
   auto called_out = call_resolved_fn(*called, std::nullopt, hashes, args.refs(), target.stored(), true, pos);
   mark.reset();
   KW_ASSIGN_OR_RETURN(auto out, std::move(called_out));

@@ -46,6 +46,11 @@ struct CallContext {
   // their operations against it.
   RunState* run_state = nullptr;
   Position position;
+  // The first argument is a value of the caller's own that ends with the
+  // call (the object of a method called on a temporary): the callee may
+  // take it over, its box too, as it may any later argument. False for a
+  // variable, for a part of one and for a shared cell's content.
+  bool first_consumable = false;
 };
 
 // A native function: the optional context and the argument list. The first

@@ -56,12 +56,29 @@ class ReceiverHold {
 // step on the variable it captured, from inside a step on it).
 engine::EvalError receiver_busy() { return engine::make_eval_error(engine::EvalErrorKind::ErrorDataRace); }
 
-engine::EvalResult run(StepBuilder build, const engine::CallContext* context,
+// The box of a receiver the caller gives up with the call (a temporary
+// traversal, not a variable's nor a shared cell's), or null.
+ScriptGraphTraversalSource* consumable_box(const engine::CallContext* context, Dynamic& slot) {
+  if (context == nullptr || !context->first_consumable || slot.tag() != DynamicTag::Custom) return nullptr;
+  return slot.as_custom_mut().as_value_mut().get<ScriptGraphTraversalSource>();
+}
+
+engine::EvalResult run(StepBuilder build, const engine::CallContext* context, bool builder_context, Dynamic& slot,
                        const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args,
                        std::string_view name, bool listed = false) {
-  const std::string_view called = !name.empty() ? name : context != nullptr ? context->fn_name : std::string_view();
-  StepResult r = build(StepCallArgs{context, receiver, args, called, listed});
+  const engine::CallContext* const seen = builder_context ? context : nullptr;
+  const std::string_view called = !name.empty() ? name : seen != nullptr ? seen->fn_name : std::string_view();
+  StepResult r = build(StepCallArgs{seen, receiver, args, called, listed});
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
+  // The new traversal takes the box of a temporary receiver: a chain of
+  // steps then allocates one box, not one per step.
+  if (ScriptGraphTraversalSource* box = consumable_box(context, slot); box == &receiver) {
+    *box = std::move(*r);
+    Dynamic answer = std::exchange(slot, Dynamic());
+    answer.set_user_tag(0);
+    answer.set_access_mode(engine::ValueAccess::Writable);
+    return answer;
+  }
   return traversal_value(std::move(*r));
 }
 
@@ -69,7 +86,7 @@ engine::EvalResult run(StepBuilder build, const engine::CallContext* context,
 
 template <std::size_t N>
 engine::EvalResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
-                                   std::span<Dynamic*> slots, std::string_view name) {
+                                   std::span<Dynamic*> slots, std::string_view name, bool builder_context) {
   // The engine resolved this function by the types of exactly these
   // arguments, so the count and the receiver's type hold.
   ReceiverHold hold;
@@ -77,12 +94,12 @@ engine::EvalResult call_fixed_form(StepBuilder build, const engine::CallContext*
   if (receiver == nullptr) return std::unexpected(receiver_busy());
   std::array<Dynamic, N> args;
   for (std::size_t i = 0; i < N; ++i) args[i] = std::exchange(*slots[i + 1], Dynamic());
-  return run(build, context, *receiver, std::span<Dynamic>(args.data(), N), name);
+  return run(build, context, builder_context, *slots[0], *receiver, std::span<Dynamic>(args.data(), N), name);
 }
 
 template <std::size_t N>
 engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
-                                  std::span<Dynamic*> slots, std::string_view name) {
+                                  std::span<Dynamic*> slots, std::string_view name, bool builder_context) {
   ReceiverHold hold;
   const ScriptGraphTraversalSource* receiver = hold.take(*slots[0]);
   if (receiver == nullptr) return std::unexpected(receiver_busy());
@@ -95,15 +112,15 @@ engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engi
     for (std::size_t i = 1; i <= N; ++i) items.push_back(std::exchange(*slots[i], Dynamic()));
     list = Dynamic::from_array(std::move(items));
   }
-  return run(build, context, *receiver, std::span<Dynamic>(&list, 1), name, N > 0);
+  return run(build, context, builder_context, *slots[0], *receiver, std::span<Dynamic>(&list, 1), name, N > 0);
 }
 
 #define KW_FIXED_FORM(n)                                                                        \
   template engine::EvalResult call_fixed_form<n>(StepBuilder, const engine::CallContext*, std::span<Dynamic*>, \
-                                                 std::string_view);
+                                                 std::string_view, bool);
 #define KW_LIST_FORM(n)                                                                                 \
   template engine::EvalResult call_list_form<n>(FormShape, StepBuilder, const engine::CallContext*, \
-                                                 std::span<Dynamic*>, std::string_view);
+                                                 std::span<Dynamic*>, std::string_view, bool);
 KW_FIXED_FORM(0)
 KW_FIXED_FORM(1)
 KW_FIXED_FORM(2)
@@ -131,26 +148,37 @@ constexpr std::size_t kMaxFixedParams = 3;
 using Adapter = engine::EvalResult (*)(StepBuilder, const engine::CallContext*, std::span<Dynamic*>,
                                        std::string_view);
 
-// The list adapter of one shape and count, called like a fixed adapter: a
-// native then holds two function pointers, which its function object keeps
-// without an allocation of its own.
-template <FormShape S, std::size_t N>
+// The adapters of one form, called alike: a native then holds two function
+// pointers, which its function object keeps without an allocation of its
+// own. Whether the builder sees the context is the adapter's own (the
+// engine hands every form one).
+template <std::size_t N, bool BuilderContext>
+engine::EvalResult fixed_form_of(StepBuilder build, const engine::CallContext* context, std::span<Dynamic*> slots,
+                                 std::string_view name) {
+  return call_fixed_form<N>(build, context, slots, name, BuilderContext);
+}
+
+template <FormShape S, std::size_t N, bool BuilderContext>
 engine::EvalResult list_form_of(StepBuilder build, const engine::CallContext* context, std::span<Dynamic*> slots,
                                 std::string_view name) {
-  return call_list_form<N>(S, build, context, slots, name);
+  return call_list_form<N>(S, build, context, slots, name, BuilderContext);
 }
 
-template <FormShape S, std::size_t... N>
+template <FormShape S, bool BuilderContext, std::size_t... N>
 constexpr std::array<Adapter, sizeof...(N)> list_adapters(std::index_sequence<N...>) {
-  return {list_form_of<S, N>...};
+  return {list_form_of<S, N, BuilderContext>...};
 }
 
-constexpr Adapter kFixedAdapters[kMaxFixedParams + 1] = {call_fixed_form<0>, call_fixed_form<1>,
-                                                         call_fixed_form<2>, call_fixed_form<3>};
+template <bool BuilderContext>
+constexpr std::array<Adapter, kMaxFixedParams + 1> kFixedAdapters = {
+    fixed_form_of<0, BuilderContext>, fixed_form_of<1, BuilderContext>, fixed_form_of<2, BuilderContext>,
+    fixed_form_of<3, BuilderContext>};
+template <bool BuilderContext>
 constexpr std::array<Adapter, kMaxStepArguments + 1> kListAdapters =
-    list_adapters<FormShape::kList>(std::make_index_sequence<kMaxStepArguments + 1>());
+    list_adapters<FormShape::kList, BuilderContext>(std::make_index_sequence<kMaxStepArguments + 1>());
+template <bool BuilderContext>
 constexpr std::array<Adapter, kMaxStepArguments + 1> kArgumentsAdapters =
-    list_adapters<FormShape::kArguments>(std::make_index_sequence<kMaxStepArguments + 1>());
+    list_adapters<FormShape::kArguments, BuilderContext>(std::make_index_sequence<kMaxStepArguments + 1>());
 
 // The parameter types of a list row's forms: the first n + 1 of these.
 constexpr std::array<engine::TypeWord, kMaxStepArguments + 1> kListParams = [] {
@@ -181,19 +209,23 @@ class RowRegistrar {
       std::array<engine::TypeWord, kMaxFixedParams + 1> params{};
       params[0] = kTraversalType;
       std::copy(row.params.begin(), row.params.end(), params.begin() + 1);
+      const auto& adapters = row.wants_context ? kFixedAdapters<true> : kFixedAdapters<false>;
       add(row, alias, std::span<const engine::TypeWord>(params.data(), row.params.size() + 1),
-          kFixedAdapters[row.params.size()], row.wants_context, row.fallible);
+          adapters[row.params.size()], row.fallible);
       return;
     }
-    const auto& adapters = row.shape == FormShape::kList ? kListAdapters : kArgumentsAdapters;
+    const bool list = row.shape == FormShape::kList;
+    const auto& with_context = list ? kListAdapters<true> : kArgumentsAdapters<true>;
+    const auto& without_context = list ? kListAdapters<false> : kArgumentsAdapters<false>;
     for (std::size_t n = row.min_arguments; n <= kMaxStepArguments; ++n) {
       // With no argument there is nothing to convert under the run's
       // limits, and nothing to refuse.
+      const auto& adapters = row.wants_context && n > 0 ? with_context : without_context;
       add(row, alias, std::span<const engine::TypeWord>(kListParams.data(), n + 1), adapters[n],
-          row.wants_context && n > 0, row.fallible && n > 0);
+          row.fallible && n > 0);
       // The array form: the same adapter, which takes the array as the list.
-      if (n == 1 && row.shape == FormShape::kList && row.array_form) {
-        add(row, alias, kArrayFormParams, adapters[n], row.wants_context, row.fallible);
+      if (n == 1 && list && row.array_form) {
+        add(row, alias, kArrayFormParams, (row.wants_context ? with_context : without_context)[n], row.fallible);
       }
     }
   }
@@ -208,12 +240,12 @@ class RowRegistrar {
 
  private:
   void add(const StepForm& row, std::string_view alias, std::span<const engine::TypeWord> params, Adapter adapter,
-           bool wants_context, bool fallible) {
+           bool fallible) {
     engine::NativeRowView native;
     native.params = params;
     native.flags.method = true;
     native.flags.pure = true;
-    native.flags.wants_context = wants_context;
+    native.flags.wants_context = true;
     // The row's own line documents a form only where the catalogue has none.
     engine::TextList help;
     const auto push = [&](std::string_view name, std::string_view second) {

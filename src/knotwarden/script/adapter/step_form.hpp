@@ -121,14 +121,19 @@ inline constexpr std::string_view kFallibleStepResultName =
 
 // The adapter of a fixed row with N parameters after the traversal, as the
 // engine calls it; `name` is the name a name-holding form was registered
-// under. Exposed for the tests and the benchmarks.
+// under. Every form is handed the call's context, so that it may build its
+// traversal in the box of a receiver the call consumes; the builder sees
+// the context only with `builder_context` (the rows that want one).
+// Exposed for the tests and the benchmarks.
 template <std::size_t N>
 engine::EvalResult call_fixed_form(StepBuilder build, const engine::CallContext* context,
-                                   std::span<engine::Dynamic*> slots, std::string_view name = {});
+                                   std::span<engine::Dynamic*> slots, std::string_view name = {},
+                                   bool builder_context = true);
 // The adapter of a list row called with N arguments after the traversal.
 template <std::size_t N>
 engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
-                                  std::span<engine::Dynamic*> slots, std::string_view name = {});
+                                  std::span<engine::Dynamic*> slots, std::string_view name = {},
+                                  bool builder_context = true);
 
 // The largest number of arguments after the traversal that a step takes.
 inline constexpr std::size_t kMaxStepArguments = 10;

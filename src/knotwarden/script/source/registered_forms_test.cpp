@@ -23,7 +23,7 @@ namespace {
 
 enum : std::uint8_t {
   kCounts2To10 = 1,  // one form per count of 2 to 10 `Dynamic` arguments
-  kContext = 2,      // its calls bring the call context
+  kContext = 2,      // its builder is handed the call context
   kHoldsName = 4,    // its refusals quote the name it was called by
   kFallible = 8,     // it can refuse its arguments: it returns the fallible result
 };
@@ -425,7 +425,10 @@ TEST(RegisteredFormsTest, TheModuleHoldsEveryFormAndNoOther) {
   EXPECT_EQ(names.size(), 188u);
 }
 
-TEST(RegisteredFormsTest, OnlyTheFormsThatNeedItGetTheCallContext) {
+// Every form is handed the call's context (a form may build its traversal
+// in the box of a receiver the call consumes); only the rows marked for it
+// pass it on to their builders.
+TEST(RegisteredFormsTest, EveryFormIsHandedTheCallContext) {
   const Expected expected = expected_functions();
   std::size_t context_forms = 0;
   std::size_t naming_forms = 0;
@@ -444,7 +447,7 @@ TEST(RegisteredFormsTest, OnlyTheFormsThatNeedItGetTheCallContext) {
     const auto it = expected.functions.find(key);
     if (it == expected.functions.end()) continue;  // the test above names it
     // The forms that quote their name get it from their registration.
-    EXPECT_EQ(entry.callable.wants_context, (it->second & kContext) != 0) << shown(key);
+    EXPECT_TRUE(entry.callable.wants_context) << shown(key);
     EXPECT_TRUE(entry.callable.is_method()) << shown(key);
     EXPECT_TRUE(entry.callable.pure) << shown(key);
   }

@@ -986,6 +986,10 @@ class Run {
     std::size_t index = 0;  // bit, byte or character position; range start
     std::size_t end = 0;
     bool exclusive = true;
+    // Temp: the answer of the chain's last method call, which nothing reads
+    // once the next link is called on it (a getter's answer, by contrast,
+    // goes back through the setter after the link).
+    bool consumable = false;
 
     static Target slot(Dynamic* v) {
       Target t;
@@ -1523,6 +1527,21 @@ class Run {
   CallContext context(std::string_view name, const ImmutableString* source, Position pos) {
     return CallContext{engine_, name, source, &state_, pos};
   }
+  // The slot of a method call's temporary object while the call resolves
+  // (see CallContext::first_consumable): only the native call whose first
+  // argument is that very slot is told, and no call made inside it.
+  class ConsumableFirst {
+   public:
+    ConsumableFirst(Run& run, Dynamic* slot) : run_(run), saved_(std::exchange(run.consumable_first_, slot)) {}
+    ~ConsumableFirst() { run_.consumable_first_ = saved_; }
+    ConsumableFirst(const ConsumableFirst&) = delete;
+    ConsumableFirst& operator=(const ConsumableFirst&) = delete;
+
+   private:
+    Run& run_;
+    Dynamic* saved_;
+  };
+  Dynamic* consumable_first_ = nullptr;
   static const ImmutableString* source_of(const std::optional<ImmutableString>& id);
 
   EvalResult fn_call(VariableScope& scope, const FnCallExpr& call, Position pos);
