@@ -22,6 +22,18 @@ CASES = [
     ('let c = ""; let f = |x| { c += x; c.len() }; let s = 0; for i in 0..10 { s += f.call(i); } s', 55),
     ("let f = |n| [n, n]; let a = []; for i in 0..5 { a += f.call(i); } a.len()", 10),
     ('let f = |k| #{k: k, v: [k]}; let m = #{}; for i in 0..4 { m["x" + i] = f.call(i); } m.len()', 4),
+    # A captured variable passed first keeps the value it had when read,
+    # whatever a later argument assigns to it.
+    ("let v = 5; let keep = || v; let f = |a, b| a; let s = []; for i in 0..3 { s.push(f.call(v, { v = 7; 1 })); } s",
+     [5, 7, 7]),
+    ("let v = 5; let keep = || v; let f = |a, b| a * 10 + b; f.call(v, { v = 7; 1 }) + v", 58),
+    # A first local the call reads itself, of each kind, with literals and
+    # locals after it.
+    ('let f = |a, b, c| [a, b, c]; let j = 9; let t = "x"; let s = []; for i in 0..2 { s.push(f.call(t, j, 2)); } s',
+     ["x", 9, 2, "x", 9, 2]),
+    ("let f = |a| { a.push(1); a }; let v = [0]; let s = []; for i in 0..2 { s.push(f.call(v)); } [s, v]",
+     [[0, 1, 0, 1], [0]]),
+    ("const k = 4; let f = |a| { a += 1; a }; let s = 0; for i in 0..3 { s += f.call(k); } s + k", 19),
 ]
 
 

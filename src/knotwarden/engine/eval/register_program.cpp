@@ -671,6 +671,17 @@ class Emitter {
 
   // A method call the run makes as a function pointer's call.
   static bool pointer_call(const FnCallExpr& c) { return c.name.view() == "call"; }
+  // A pointer call's first argument that the call reads from its slot, as
+  // a Local would, instead of an instruction of its own: a placed local
+  // whose later arguments are read in place too, so that nothing between
+  // can change what it reads.
+  bool first_read_by_call(const base::SmallVector<Expr, 5>& args) const {
+    if (args.empty() || o_.names_by_name || args[0].kind() != ExprKind::Variable || !in_place(args[0]) ||
+        slot_of(args[0]) == 0) {
+      return false;
+    }
+    return std::all_of(args.begin() + 1, args.end(), [](const Expr& e) { return in_place(e); });
+  }
 
   // `variable.name(args)` on a local, whose call the run makes from a
   // site once its arguments are made, as the tree makes it.
@@ -690,12 +701,30 @@ class Emitter {
     const Expr& rhs = chain.as<BinaryExpr>().rhs;
     const auto& args = rhs.as<FnCallExpr>().args;
     if (!args.empty()) count(rhs.pos());
-    for (std::size_t k = 0; k < args.size(); ++k) expr(args[k], static_cast<Reg>(r + k));
     const bool pointer = pointer_call(rhs.as<FnCallExpr>());
+    const bool first_in_place = pointer && first_read_by_call(args);
+    if (first_in_place) {
+      bound_pending();
+      count(args[0].pos());
+    }
+    for (std::size_t k = first_in_place ? 1 : 0; k < args.size(); ++k) {
+      expr(args[k], static_cast<Reg>(r + k));
+      // A pointer's call takes its arguments' values out of any shared
+      // cell as they are read, as the general road does: a later
+      // argument that assigns to a captured variable does not change an
+      // earlier one's value.
+      if (pointer && !p_.code.empty() && p_.code.back().op == RegOp::Local && p_.code.back().dst == r + k) {
+        p_.code.back().b = 1;
+      }
+    }
     Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(args.size());
+    if (first_in_place) {
+      in.ka = OperandKind::Slot;
+      in.imm = slot_of(args[0]);
+    }
     if (pointer) {
       in.target = static_cast<std::uint32_t>(p_.sites.size());
       p_.sites.emplace_back();
@@ -1781,6 +1810,7 @@ std::string dump_program(const Program& program) {
       case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
         if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
+        if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) out += " first from slot " + std::to_string(in.imm);
         break;
       case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
       case RegOp::Switch:

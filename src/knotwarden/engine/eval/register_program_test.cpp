@@ -202,7 +202,14 @@ TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
       {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }", "none"},
       {"let a = []; for i in 0..3 { a.contains(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
       {"let a = []; for i in 0..3 { a.contains(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
-      {"let f = |x| x; for i in 0..3 { f.call(i); }", "0 Local r0 slot 1 +4\n1 PtrCall r0 r0 1\n2 Drop r0\n3 End\n"},
+      // A pointer call reads a first local itself where every later
+      // argument is read in place too (nothing between can change it).
+      {"let f = |x| x; for i in 0..3 { f.call(i); }", "0 PtrCall r0 r0 1 first from slot 1 +4\n1 Drop r0\n2 End\n"},
+      {"let f = |x, y| x; for i in 0..3 { f.call(i, 2); }",
+       "0 Const r1 +5\n1 PtrCall r0 r0 2 first from slot 1\n2 Drop r0\n3 End\n"},
+      {"let f = |x, y| x; for i in 0..3 { f.call(i, i + 1); }",
+       "0 Local r0 slot 1 unshared +4\n1 Binary r1 slot 1 1 +1 then +2\n2 PtrCall r0 r0 2\n3 Drop r0\n4 End\n"},
+      {"let f = |x| x; for i in 0..3 { f.call(2); }", "0 Const r0 +4\n1 PtrCall r0 r0 1\n2 Drop r0\n3 End\n"},
   };
   for (const testing::Case& c : cases) EXPECT_EQ(loop_listing(c.script), c.expected) << c.script;
 }
@@ -432,6 +439,46 @@ TEST(RegisterProgramTest, GeneratedPointerCallsMatchTheGeneralRoad) {
                     "for i in 0..2 { s += f.call(f, 5 + i); } s");
   scripts.push_back("let c = 1; let f = |x| x + c; let s = 0; for i in 0..3 { s += f.call(c); c += 1; } s");
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
+}
+
+// A pointer call's first argument that the call reads from its slot,
+// built from its dimensions: what the local holds (an integer, a text, an
+// array, a map, a pointer, a constant, a variable a closure captured, a
+// parameter of the function around), what comes after it (nothing,
+// literals, another local, an expression that changes it, which keeps the
+// argument's own read), and how the callee takes it (by its count, one
+// too few, a callee that changes its parameter), in a loop, in a function
+// and on the top-level list, give what the general road gives at every
+// operation limit and under the data limits.
+TEST(RegisterProgramTest, GeneratedFirstArgumentsReadByPointerCallsMatchTheGeneralRoad) {
+  const char* const holders[] = {"let v = 3;", "let v = \"ab\";", "let v = [1, 2];", "let v = #{a: 1};",
+                                 "let v = || 2;", "const v = 4;", "let v = 5; let keep = || v;"};
+  struct Rest {
+    const char* args;  // after the first
+    const char* params;
+  };
+  const Rest rests[] = {{"", ""}, {", 1, 2", ", b, c"}, {", j", ", b"}, {", { v = 7; 1 }", ", b"}};
+  const char* const bodies[] = {"a", "{ a = 0; a }", "type_of(a)"};
+  std::vector<std::string> scripts;
+  for (const char* holder : holders) {
+    for (const Rest& rest : rests) {
+      for (const char* body : bodies) {
+        const std::string pointer = std::string("let f = |a") + rest.params + "| " + body + "; ";
+        const std::string call = std::string("f.call(v") + rest.args + ")";
+        const std::string head = std::string(holder) + " let j = 9; " + pointer;
+        scripts.push_back(head + "let s = []; for i in 0..3 { s.push(" + call + "); } [s, v]");
+        scripts.push_back("fn h(f, v, j) { " + call + " } " + head + "let s = []; for i in 0..2 { s.push(h(f, v, j)); } s");
+        scripts.push_back(head + call);
+      }
+      // One argument too few for the callee.
+      scripts.push_back(std::string(holder) + " let j = 9; let f = |a, b" + rest.params + "| a; for i in 0..2 { f.call(v" +
+                        rest.args + "); }");
+    }
+  }
+  scripts.push_back("let f = |a| a + 1; let s = 0; for i in 0..3 { let v = i * 2; s += f.call(v); } s");
+  scripts.push_back("let f = |a| a; let s = \"\"; for i in 0..3 { let v = \"x\" + i; s += f.call(v); } s");
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(3, 2, 1); });
 }
 
 // What `describe` says of the program of the script's first loop as a

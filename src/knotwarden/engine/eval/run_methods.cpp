@@ -294,6 +294,24 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   return enter_method_frame(in, regs, f, failure, def, *program, {}, slot, nullptr, 2);
 }
 
+[[gnu::noinline]] bool Run::pointer_first_arg(VariableScope& scope, const internal::Insn& in, Dynamic& out,
+                                              EvalError& failure) {
+  if (!state_.force_search) {
+    if (const Dynamic* slot = scope.from_end(static_cast<std::uint64_t>(in.imm))) {
+      out = *slot;
+      return true;
+    }
+  }
+  const auto& call = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<FnCallExpr>();
+  EvalResult v = variable(scope, call.args[0]);
+  if (!v) {
+    failure = std::move(v.error());
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
 [[gnu::noinline]] Run::MethodStep Run::pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                                ProgramFrame*& f, EvalError& failure) {
   const Expr& chain = *static_cast<const Expr*>(in.node);

@@ -651,6 +651,7 @@ over_budget:
   // makes them as the general road does.
   if (const unsigned own = KW_OWN(); own != 0) {
     if (ops + own > budget) {
+      if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
       if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
       if (in->op != RegOp::Call) goto op_Tree;
@@ -1001,6 +1002,16 @@ op_Method: {
   }
   // Anything else: the chain's call, which makes the call's counts itself.
   ops -= KW_OWN();
+  goto method_general;
+pointer_first_uncharged:
+  // (A PtrCall whose own count did not fit: its first argument read
+  // before the chain's call makes that count.)
+  KW_SPILL();
+  if (!pointer_first_arg(*scope, *in, regs[in->a], failure)) [[unlikely]] {
+    KW_RELOAD();
+    goto failed;
+  }
+  KW_RELOAD();
 method_general:
   KW_SPILL();
   InlineValues values;
@@ -1019,6 +1030,22 @@ method_general:
 }
 KW_NEXT();
 op_PtrCall: {
+  // A first argument the call reads itself, read first as its Local
+  // would have been (that count made, not yet the call's own).
+  if (in->ka == internal::OperandKind::Slot) {
+    const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(static_cast<std::uint64_t>(in->imm));
+    if (slot != nullptr && slot->is_scalar()) [[likely]] {
+      regs[in->a] = *slot;
+    } else {
+      KW_SPILL();
+      const bool read = pointer_first_arg(*scope, *in, regs[in->a], failure);
+      KW_RELOAD();
+      if (!read) [[unlikely]] {
+        ops -= KW_OWN();
+        goto failed;
+      }
+    }
+  }
   // Charged the pointer's count and the call's as it dispatched; then
   // pointer_call_on_machine's checks, one call level deeper.
   if (PointerCallee c; pointer_callee(*scope, *f->program, *in, regs, c)) [[likely]] {

@@ -403,23 +403,6 @@ std::size_t collect_shared_cycles() {
   return garbage.size();
 }
 
-const ImmutableString& Dynamic::as_string() const { return *string_slot(); }
-ImmutableString& Dynamic::as_string_mut() { return *string_slot(); }
-const base::Decimal& Dynamic::as_decimal() const { return *static_cast<base::Decimal*>(payload_.p); }
-const Array& Dynamic::as_array() const { return *static_cast<Array*>(payload_.p); }
-Array& Dynamic::as_array_mut() { return *static_cast<Array*>(payload_.p); }
-const Blob& Dynamic::as_blob() const { return *static_cast<Blob*>(payload_.p); }
-Blob& Dynamic::as_blob_mut() { return *static_cast<Blob*>(payload_.p); }
-const Map& Dynamic::as_map() const { return *static_cast<Map*>(payload_.p); }
-Map& Dynamic::as_map_mut() { return *static_cast<Map*>(payload_.p); }
-const FnPtr& Dynamic::as_fn_ptr() const { return *static_cast<FnPtr*>(payload_.p); }
-FnPtr& Dynamic::as_fn_ptr_mut() { return *static_cast<FnPtr*>(payload_.p); }
-const Instant& Dynamic::as_timestamp() const { return *static_cast<Instant*>(payload_.p); }
-Instant& Dynamic::as_timestamp_mut() { return *static_cast<Instant*>(payload_.p); }
-const CustomValue& Dynamic::as_custom() const { return *static_cast<CustomValue*>(payload_.p); }
-CustomValue& Dynamic::as_custom_mut() { return *static_cast<CustomValue*>(payload_.p); }
-const SharedCell& Dynamic::as_shared() const { return *static_cast<SharedCell*>(payload_.p); }
-SharedCell& Dynamic::as_shared_mut() { return *static_cast<SharedCell*>(payload_.p); }
 
 // Marks every element and map value at every depth; a shared handle takes
 // the mode itself and leaves the value in its cell alone.

@@ -324,6 +324,27 @@ class Dynamic {
   } payload_;
 };
 
+// The payload's readers, defined here so that every road reading a boxed
+// value (an array, a map, a pointer) reads it in place instead of calling
+// out for a cast.
+inline const ImmutableString& Dynamic::as_string() const { return *string_slot(); }
+inline ImmutableString& Dynamic::as_string_mut() { return *string_slot(); }
+inline const base::Decimal& Dynamic::as_decimal() const { return *static_cast<const base::Decimal*>(payload_.p); }
+inline const Array& Dynamic::as_array() const { return *static_cast<const Array*>(payload_.p); }
+inline Array& Dynamic::as_array_mut() { return *static_cast<Array*>(payload_.p); }
+inline const Blob& Dynamic::as_blob() const { return *static_cast<const Blob*>(payload_.p); }
+inline Blob& Dynamic::as_blob_mut() { return *static_cast<Blob*>(payload_.p); }
+inline const Map& Dynamic::as_map() const { return *static_cast<const Map*>(payload_.p); }
+inline Map& Dynamic::as_map_mut() { return *static_cast<Map*>(payload_.p); }
+inline const FnPtr& Dynamic::as_fn_ptr() const { return *static_cast<const FnPtr*>(payload_.p); }
+inline FnPtr& Dynamic::as_fn_ptr_mut() { return *static_cast<FnPtr*>(payload_.p); }
+inline const Instant& Dynamic::as_timestamp() const { return *static_cast<const Instant*>(payload_.p); }
+inline Instant& Dynamic::as_timestamp_mut() { return *static_cast<Instant*>(payload_.p); }
+inline const CustomValue& Dynamic::as_custom() const { return *static_cast<const CustomValue*>(payload_.p); }
+inline CustomValue& Dynamic::as_custom_mut() { return *static_cast<CustomValue*>(payload_.p); }
+inline const SharedCell& Dynamic::as_shared() const { return *static_cast<const SharedCell*>(payload_.p); }
+inline SharedCell& Dynamic::as_shared_mut() { return *static_cast<SharedCell*>(payload_.p); }
+
 static_assert(sizeof(Dynamic) == 16, "a Dynamic is two machine words");
 static_assert(sizeof(ImmutableString) == sizeof(void*) && alignof(ImmutableString) <= alignof(void*),
               "a string handle fits the payload word");

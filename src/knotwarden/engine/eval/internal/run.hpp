@@ -1326,6 +1326,11 @@ class Run {
   // pointer's environment that is not the one in force, a native closure.
   [[gnu::noinline]] MethodStep pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                        ProgramFrame*& f, EvalError& failure);
+  // A PtrCall's first argument that the call reads itself (ka Slot, the
+  // local's slot in imm): into `out` as a Local would read it, false with
+  // its failure where the local is not there to read.
+  [[gnu::noinline]] bool pointer_first_arg(VariableScope& scope, const internal::Insn& in, Dynamic& out,
+                                           EvalError& failure);
   // The callee's frame of either: the arguments flattened (none is then a
   // shared cell whose borrow the call would check), one call level
   // deeper, the depth and the parameters checked, then the frame with
