@@ -1123,14 +1123,16 @@ TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
   // the tree.
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
             "0 ForRoom +1\n"
-            "1 Tree r0\n"
-            "2 ForPrep r0 else 6\n"
-            "3 Assign slot 2 into slot 4 +1 then +2\n"
-            "4 ForLoop 3 plain\n"
-            "5 ForEnd\n"
-            "6 Pass\n"
-            "7 End\n"
-            "resume 6\n");
+            "1 NewArray r0 +1\n"
+            "2 Local r4 slot 1 +1\n"
+            "3 ArrayItem r4 into r0\n"
+            "4 ForPrep r0 else 8\n"
+            "5 Assign slot 2 into slot 4 +1 then +2\n"
+            "6 ForLoop 5 plain\n"
+            "7 ForEnd\n"
+            "8 Pass\n"
+            "9 End\n"
+            "resume 8\n");
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
             "none");
 }

@@ -1363,6 +1363,41 @@ op_EndCatch: {
   KW_RELOAD();
 }
 KW_NEXT();
+// Values built on the machine (the expression road's): constants and
+// container literals.
+op_Constant: {
+  KW_SPILL();
+  move_into(regs[in->dst], constant_value(*static_cast<const Expr*>(in->node)));
+  KW_RELOAD();
+}
+KW_NEXT();
+op_NewArray:
+op_NewMap:
+  KW_SPILL();
+  literal_opened(*in, regs);
+  KW_RELOAD();
+  KW_NEXT();
+op_ArrayItem:
+op_MapItem: {
+  KW_OUT_OF_LINE(Status, st, literal_item_added(*in, regs));
+}
+KW_NEXT();
+op_TextPart: {
+  KW_OUT_OF_LINE(Status, st, text_part_made(*in, regs));
+}
+KW_NEXT();
+op_Interpolate:
+  KW_SPILL();
+  text_joined(*in, regs);
+  KW_RELOAD();
+  KW_NEXT();
+op_Curry: {
+  KW_OUT_OF_LINE(Status, st, curried(*in, regs));
+}
+KW_NEXT();
+op_IsShared:
+  move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
+  KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its
