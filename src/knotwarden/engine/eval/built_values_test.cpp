@@ -58,6 +58,11 @@ TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
        "6 LeaveBlock\n7 TextPart r2 into r0\n8 Const r3 +1\n9 TextPart r3 into r0\n10 Interpolate r0 r1 3\n"
        "11 Assign r0 into slot 2 +1\n12 End\n"},
       {"let a = 0; for i in 0..3 { a = |x| x + 1; }", "0 Constant r0 +2\n1 Assign r0 into slot 2 +1\n2 End\n"},
+      // A chain's links counted and its index values made in the walk's
+      // order, then the walk.
+      {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; }",
+       "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2\n"
+       "5 Assign r0 into slot 2 +1\n6 End\n"},
       // A closure's captures shared (the tree's statement), then curried.
       {"let a = 0; for i in 0..3 { a = [|x| x + i, is_shared(i)]; }",
        "0 NewArray r0 +2\n1 EnterBlock +1\n2 Exec\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
@@ -136,6 +141,56 @@ TEST(BuiltValuesTest, GeneratedLiteralsMatchTheGeneralRoad) {
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
     testing::expect_scripts_same_as_general(limited, [level] { return limited_engine(6, 5, 4, level); });
   }
+}
+
+// Chains read from a local or `this`, built from their dimensions (the
+// root: an array, a map, a captured local, a constant, `this`, a missing
+// name; the links: indexes, properties, methods on parts with and without
+// arguments, `?.`, an index out of range, a missing property, a link of
+// the wrong type, an index that fails or has side effects) agree with the
+// general road at every operation limit, in a loop, in a function body,
+// on the top-level list and inside `try`, at both optimization levels and
+// under data limits.
+TEST(BuiltValuesTest, GeneratedChainReadsMatchTheGeneralRoad) {
+  const char* const links[] = {
+      "[i % 3]",        "[i % 3][0]",     ".x",           ".x[i % 2]",     ".x[i % 2].len()", "[\"x\"]",
+      ".x.len()",       ".x.contains(i)", "[-1]",         "[i + 5]",       ".nope",           "?.x",
+      ".x?.y",          "[g(i)]",         "[\"s\"]",      ".x[0].y",       "[i % 3].type_of()",
+      ".x[i % 2][0]",   ".x.get(i)",      "[0].x[1]",
+  };
+  const char* const roots[] = {
+      "let o = [[1, 2], [3], #{x: [4, #{y: 5}]}];",
+      "let o = #{x: [[6], #{y: 7}], s: \"str\"};",
+      "let o = #{x: [8, 9]}; let h = || o;",
+      "const o = [[1], [2], [3]];",
+      "let o = \"abc\";",
+  };
+  const std::string prelude = "fn g(x) { if x == 2 { throw \"g\" + x; } x % 2 } ";
+  std::vector<std::string> scripts;
+  for (const char* root : roots) {
+    for (const char* link : links) {
+      const std::string read = std::string("o") + link;
+      scripts.push_back(prelude + root + " let r = []; for i in 0..3 { r += [" + read + "]; } r");
+      scripts.push_back(prelude + "fn f(i) { " + root + " " + read + " } [f(0), f(1)]");
+      scripts.push_back(prelude + root + " let i = 1; let v = " + read + "; v");
+      scripts.push_back(prelude + root + " let r = []; for i in 0..3 { try { r += [" + read + "]; } catch (e) { r += [0]; } } r");
+    }
+  }
+  // `this` as the root, and a name nothing declares.
+  for (const char* link : links) {
+    const std::string body = std::string("this") + link;
+    scripts.push_back(prelude + "fn m(i) { " + body + " } let o = #{x: [[1], #{y: 2}]}; let r = []; "
+                      "for i in 0..3 { r += [o.m(i)]; } r");
+    scripts.push_back(prelude + "let r = []; for i in 0..2 { r += [nope" + link + "]; } r");
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+  }
+  const char* const limited[] = {
+      "let o = #{x: [1, 2, 3]}; let r = 0; for i in 0..4 { r += o.x[i % 3]; o.x.push(i); } r",
+      "let o = [[1], [2, 3]]; let r = []; for i in 0..3 { r = o[i % 2]; o[0].push(i); } r",
+  };
+  testing::expect_scripts_same_as_general(limited, [] { return limited_engine(6, 5, 4, OptLevel::Basic); });
 }
 
 }  // namespace

@@ -608,7 +608,7 @@ class Emitter {
       method_call(e, r);
       return;
     }
-    if (built_value(e, r)) return;
+    if (built_value(e, r) || chain_read(e, r)) return;
     emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
   }
 
@@ -641,6 +641,77 @@ class Emitter {
     in.a = r;
     in.b = static_cast<Reg>(c.args.size() - 1);
     in.pos = pos;
+    return true;
+  }
+
+  // A chain read from a local or `this` (not one the tree reads by a
+  // road of its own: a local's method with its arguments, `this.name`):
+  // the values its links take, each link counted, made into the
+  // registers from r as the chain's walk makes them (see
+  // collect_chain_values), then ChainRead. False, having emitted
+  // nothing, for any other.
+  bool chain_read(const Expr& e, Reg r) {
+    if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || this_property(e)) return false;
+    const auto& node = e.as<BinaryExpr>();
+    const bool dot = e.kind() == ExprKind::Dot;
+    const bool root_local = node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();
+    if (!root_local && node.lhs.kind() != ExprKind::ThisPtr) return false;
+    if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall) return false;
+    if (!dot && node.rhs.kind() == ExprKind::Property) return false;
+    const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
+                          !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
+    // What the walk makes, link by link: counts and values in its order.
+    std::vector<std::pair<Position, const Expr*>> steps;
+    std::size_t values = 0;
+    if (collects) {
+      const Expr* parent = &e;
+      const Expr* link = &node.rhs;
+      for (;;) {
+        steps.emplace_back(link->pos(), nullptr);
+        const bool by_dot = parent->kind() == ExprKind::Dot;
+        const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
+        if (by_dot && link->kind() == ExprKind::MethodCall) {
+          for (const Expr& a : link->as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+          break;
+        }
+        if (by_dot && link->kind() == ExprKind::Property) break;
+        if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
+          const auto& b = link->as<BinaryExpr>();
+          if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
+            for (const Expr& a : b.lhs.as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+          } else if (!by_dot) {
+            steps.emplace_back(Position::none(), &b.lhs);
+          } else if (b.lhs.kind() != ExprKind::Property) {
+            return false;
+          }
+          parent = link;
+          link = &b.rhs;
+          continue;
+        }
+        if (by_dot) return false;
+        steps.emplace_back(Position::none(), link);
+        break;
+      }
+      for (const auto& step : steps) values += step.second != nullptr ? 1 : 0;
+    }
+    if (r + values >= kMaxRegisters) return false;
+    count(e.pos());
+    Reg at = r;
+    for (const auto& [pos, value] : steps) {
+      if (value == nullptr) {
+        count(pos);
+        continue;
+      }
+      // (Each out of any shared cell as soon as it is made, as the walk
+      // keeps it.)
+      expr(*value, at);
+      emit(RegOp::Unshare, nullptr).a = at;
+      ++at;
+    }
+    Insn& in = emit(RegOp::ChainRead, &e);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<Reg>(values);
     return true;
   }
 
@@ -1618,6 +1689,10 @@ Reg registers_used(const Program& p) {
         use(in.a + in.b);
         break;
       case RegOp::IsShared: use(in.dst); use(in.a); break;
+      case RegOp::ChainRead:
+        use(in.dst);
+        if (in.b != 0) use(in.a + in.b - 1u);
+        break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
@@ -1850,6 +1925,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Interpolate:
       case RegOp::Curry:
       case RegOp::IsShared:
+      case RegOp::ChainRead:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
         break;
       case RegOp::Switch: out += " r" + std::to_string(in.a); break;

@@ -1073,26 +1073,36 @@ op_PushItem: {
     ops -= KW_OWN();
     goto op_Tree;
   }
-  // A method that does not append, on the local itself: Method's general
-  // road, the item read into dst as Method's argument register. The
-  // chain's, the call's and the item's counts stay charged; the call's
-  // own, Method's cost, that road makes itself.
+  // A method that does not append, on the local itself: Method's, the
+  // item read into dst as its one argument. The chain's, the call's and
+  // the item's counts stay charged, and Method's cost with them where
+  // the call is entered on the machine; else the call's own, Method's
+  // cost, the general road makes itself.
   static_assert(internal::reg_op_cost(RegOp::Push) == 3 + internal::reg_op_cost(RegOp::Method));
   ops -= internal::reg_op_cost(RegOp::Method);
   if (in->ka == internal::OperandKind::Integer) {
     move_into(regs[in->dst], Dynamic::from_int(in->imm));
-    goto method_general;
-  }
-  if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->a); slot != nullptr) [[likely]] {
+  } else if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->a); slot != nullptr) [[likely]] {
     // (A container's copy counts value work.)
     KW_SPILL();
     regs[in->dst] = *slot;
     KW_RELOAD();
-    goto method_general;
+  } else {
+    KW_OUT_OF_LINE(EvalResult, item,
+                   variable(*scope, static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.as<FnCallExpr>().args[0]));
+    move_into(regs[in->dst], std::move(*item));
   }
-  KW_OUT_OF_LINE(EvalResult, item,
-                 variable(*scope, static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.as<FnCallExpr>().args[0]));
-  move_into(regs[in->dst], std::move(*item));
+  ops += internal::reg_op_cost(RegOp::Method);
+  KW_SPILL();
+  if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure); step != MethodStep::Elsewhere) {
+    KW_RELOAD();
+    if (step == MethodStep::Failed) goto failed;
+    code = f->program->code.data();
+    regs = f->regs;
+    scope = f->scope;
+    KW_JUMP(0);
+  }
+  ops -= internal::reg_op_cost(RegOp::Method);
 }
 goto method_general;
 op_Ret: {
@@ -1398,6 +1408,11 @@ KW_NEXT();
 op_IsShared:
   move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
   KW_NEXT();
+op_ChainRead: {
+  KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
+  move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

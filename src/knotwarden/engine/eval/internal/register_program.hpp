@@ -139,7 +139,11 @@ class Binding;
   X(Interpolate, 0) /* dst = the b texts from a joined */                                    \
   X(Curry, 0)      /* dst = the function pointer in a with the b values after it curried, its  \
                       sizes checked (pos: the call's); a closure's making */                  \
-  X(IsShared, 0)   /* dst = whether the value in a is a shared cell */
+  X(IsShared, 0)   /* dst = whether the value in a is a shared cell */                         \
+  /* Chains read on the machine: */                                                          \
+  X(ChainRead, 0)  /* dst = a chain of a local or `this` read, its links' b values made      \
+                      from a by the program in the order the chain's walk makes them, then  \
+                      the walk from its root (node: the chain) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

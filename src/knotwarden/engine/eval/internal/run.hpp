@@ -1418,6 +1418,10 @@ class Run {
   [[gnu::noinline]] Status text_part_made(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] void text_joined(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
+  // A ChainRead: its links' values, made by the program in the order
+  // collect_chain_values makes them, stacked as it stacks them, then the
+  // walk from the chain's root.
+  [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
