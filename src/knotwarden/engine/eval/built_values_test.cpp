@@ -124,6 +124,18 @@ TEST(BuiltValuesTest, GeneratedLiteralsMatchTheGeneralRoad) {
     scripts.push_back(prelude + "let i = 1; let v = " + e + "; v");
     scripts.push_back(prelude + "let r = []; for i in 0..3 { try { r.push(" + e + "); } catch (x) { r.push(x); } } r");
   }
+  // Blocks as values that leave early: a `return` from an `if` used as a
+  // value, a `break` and a `continue` inside a block item, a `switch` as a
+  // value, a block declaring what shadows a local.
+  const char* const leaving[] = {
+      "fn f(i) { let v = if i > 0 { return [i * 10]; } else { [i] }; v + [1] } [f(0), f(1)]",
+      "let s = []; for i in 0..5 { let v = [{ if i == 3 { break; } i }, i]; s += v; } s",
+      "let s = []; for i in 0..5 { let v = [i, { if i % 2 == 0 { continue; } i * 2 }]; s += v; } s",
+      "let s = []; for i in 0..4 { s += [switch i { 0 => \"a\", 1 | 2 => `${i}`, _ => [i] }]; } s",
+      "let i = 7; let s = []; for k in 0..2 { s += [{ let i = k * 2; i + 1 }, i]; } s",
+      "fn f(i) { #{a: { let t = i; if t > 1 { return t; } t }, b: [i]} } [f(1), f(2)]",
+  };
+  scripts.insert(scripts.end(), std::begin(leaving), std::end(leaving));
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
     testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
   }
