@@ -24,6 +24,15 @@ CASES = [
     # A block's value as an item, and whether an item is a shared cell.
     ("let c = 1; let h = || c; let r = []; for i in 0..2 { r.push([{ let t = i; t + c }, is_shared(c), is_shared(i)]); } r",
      [1, True, False, 2, True, False]),
+    # Chains read from a local and from `this`, with indexes made in the loop.
+    ("let m = #{x: [[1, 2], [3, 4]], y: #{z: 5}}; let s = 0; "
+     "for i in 0..6 { s += m.x[i % 2][i % 2] + m.y.z + m[\"x\"].len(); } s",
+     sum([1, 4][i % 2] + 5 + 2 for i in range(6))),
+    ("fn total(k) { this.v[k] + this.w.len() } let o = #{v: [10, 20], w: \"abc\"}; let s = 0; "
+     "for i in 0..4 { s += o.total(i % 2); } s", sum([10, 20][i % 2] + 3 for i in range(4))),
+    # A script method of the push form (one argument, a local) on a map.
+    ("fn add(x) { this.n += x; this.n } let o = #{n: 0}; let s = 0; for i in 0..5 { s += o.add(i); } [s, o.n]",
+     [0 + 1 + 3 + 6 + 10, 10]),
     # A failing item inside `try`: the literal is not made, the loop goes on.
     ("let r = []; for i in 0..3 { try { r.push([i, 10 / (i - 1)]); } catch (e) { r.push(\"x\"); } } r",
      [0, -10, "x", 2, 10]),
