@@ -263,6 +263,13 @@ inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const intern
   return map_method_on_machine(scope, in, regs, f, failure);
 }
 
+// (Out of line: the miss is rare, and the dispatch loop's other paths
+// are sensitive to its size.)
+[[gnu::noinline]] Run::MethodStep Run::missed_push_on_machine(VariableScope& scope, const internal::Insn& in,
+                                                              Dynamic* regs, ProgramFrame*& f, EvalError& failure) {
+  return method_on_machine(scope, in, regs, f, failure);
+}
+
 inline bool Run::int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
   std::int64_t r = 0;
   switch (op) {
@@ -1094,7 +1101,7 @@ op_PushItem: {
   }
   ops += internal::reg_op_cost(RegOp::Method);
   KW_SPILL();
-  if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure); step != MethodStep::Elsewhere) {
+  if (const MethodStep step = missed_push_on_machine(*scope, *in, regs, f, failure); step != MethodStep::Elsewhere) {
     KW_RELOAD();
     if (step == MethodStep::Failed) goto failed;
     code = f->program->code.data();
