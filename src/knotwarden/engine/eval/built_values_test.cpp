@@ -169,9 +169,14 @@ TEST(BuiltValuesTest, GeneratedChainReadsMatchTheGeneralRoad) {
       ".x.len()",       ".x.contains(i)", "[-1]",         "[i + 5]",       ".nope",           "?.x",
       ".x?.y",          "[g(i)]",         "[\"s\"]",      ".x[0].y",       "[i % 3].type_of()",
       ".x[i % 2][0]",   ".x.get(i)",      "[0].x[1]",
+      // Links with values on more than one link before the last (whose
+      // values the walk stacks from the outermost link in).
+      "[i % 3][0][0]",  "[2].x[1].y",     "[0][i % 2][0]", ".x[1].y",       "[i % 2][i % 2][0]",
+      ".x[0].get(i % 2).len()",
   };
   const char* const roots[] = {
       "let o = [[1, 2], [3], #{x: [4, #{y: 5}]}];",
+      "let o = [[[1, 2], [3, 4]], [[5], [6, [7]]], #{x: [[8], #{y: [9]}]}];",
       "let o = #{x: [[6], #{y: 7}], s: \"str\"};",
       "let o = #{x: [8, 9]}; let h = || o;",
       "const o = [[1], [2], [3]];",
