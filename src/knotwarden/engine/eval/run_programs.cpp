@@ -263,13 +263,6 @@ inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const intern
   return map_method_on_machine(scope, in, regs, f, failure);
 }
 
-// (Out of line: the miss is rare, and the dispatch loop's other paths
-// are sensitive to its size.)
-[[gnu::noinline]] Run::MethodStep Run::missed_push_on_machine(VariableScope& scope, const internal::Insn& in,
-                                                              Dynamic* regs, ProgramFrame*& f, EvalError& failure) {
-  return method_on_machine(scope, in, regs, f, failure);
-}
-
 inline bool Run::int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
   std::int64_t r = 0;
   switch (op) {
@@ -1006,8 +999,10 @@ op_Method: {
     scope = f->scope;
     KW_JUMP(0);
   }
-  // Anything else: the chain's call, which makes the call's counts itself.
-  ops -= KW_OWN();
+  // Anything else: the chain's call, which makes the call's counts itself
+  // (Method's cost, which a PtrCall's and a missed Push's are here).
+  static_assert(internal::reg_op_cost(RegOp::PtrCall) == internal::reg_op_cost(RegOp::Method));
+  ops -= internal::reg_op_cost(RegOp::Method);
 method_general:
   KW_SPILL();
   InlineValues values;
@@ -1100,18 +1095,8 @@ op_PushItem: {
     move_into(regs[in->dst], std::move(*item));
   }
   ops += internal::reg_op_cost(RegOp::Method);
-  KW_SPILL();
-  if (const MethodStep step = missed_push_on_machine(*scope, *in, regs, f, failure); step != MethodStep::Elsewhere) {
-    KW_RELOAD();
-    if (step == MethodStep::Failed) goto failed;
-    code = f->program->code.data();
-    regs = f->regs;
-    scope = f->scope;
-    KW_JUMP(0);
-  }
-  ops -= internal::reg_op_cost(RegOp::Method);
 }
-goto method_general;
+goto op_Method;
 op_Ret: {
   Dynamic v = std::move(regs[in->a]);
   if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {

@@ -1258,10 +1258,6 @@ class Run {
   enum class MethodStep { Elsewhere, Entered, Failed };
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
-  // A Push whose method does not append, its item in dst: as
-  // method_on_machine.
-  MethodStep missed_push_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ProgramFrame*& f,
-                                    EvalError& failure);
   [[gnu::noinline]] MethodStep map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                      ProgramFrame*& f, EvalError& failure);
 
