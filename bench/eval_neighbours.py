@@ -9,7 +9,9 @@ function, a closure through .call, a function pointer through .call) crossed wit
 arguments, the loop kind (a range, while, loop with break, for ... in over an
 array, with its counter too, and over a map's values), switch and try in a
 loop, element updates of arrays (by index) and maps (by property and by
-key) crossed with the element's type, and string building. The shapes are made from these lists;
+key) crossed with the element's type, string building, and values built at
+every pass (array, map and interpolated literals, closures) crossed with
+their width. The shapes are made from these lists;
 add to a list and the shapes follow.
 
 Times are CPU time: the Python process's (the script runs on the graph's
@@ -47,6 +49,7 @@ IF_DEPTHS = range(1, 10)
 LOOP_DEPTHS = [2, 3, 4]
 CALL_FORMS = ["named", "closure.call", "Fn.call"]
 ARITIES = range(0, 7)
+BUILT_WIDTHS = [1, 4]
 
 
 class Shape:
@@ -237,10 +240,43 @@ def string_shapes(n):
     ]
 
 
+def built_value_shapes(n):
+    # A value built at every pass, crossed with how many items (or
+    # captured locals) it has: an array literal, a map literal, an
+    # interpolated string and a closure that is then called.
+    out = []
+    for w in BUILT_WIDTHS:
+        items_v = ", ".join(f"i + {k}" for k in range(w))
+        entries_v = ", ".join(f"k{k}: i + {k}" for k in range(w))
+        entries_l = ", ".join(f"k{k} = i + {k}" for k in range(w))
+        parts_v = "-".join(f"${{i + {k}}}" for k in range(w))
+        parts_l = ' .. "-" .. '.join(f"tostring(i + {k})" for k in range(w))
+        locals_v = " ".join(f"let c{k} = i + {k};" for k in range(w))
+        locals_l = " ".join(f"local c{k} = i + {k};" for k in range(w))
+        sum_c = " + ".join(f"c{k}" for k in range(w))
+        out += [
+            Shape(f"array literal of {w}",
+                  f"let s = 0; for i in 0..{n} {{ let a = [{items_v}]; s += a.len(); }} s",
+                  f"local s = 0; for i = 0, {n - 1} do local a = {{{items_v}}}; s = s + #a end; return s", n),
+            Shape(f"map literal of {w}",
+                  f"let s = 0; for i in 0..{n} {{ let m = #{{{entries_v}}}; s += m.len(); }} s",
+                  f"local s = 0; for i = 0, {n - 1} do local m = {{{entries_l}}}; if m then s = s + {w} end end; "
+                  "return s", n),
+            Shape(f"interpolated string of {w}",
+                  f"let s = 0; for i in 0..{n} {{ let t = `{parts_v}`; s += t.len(); }} s",
+                  f"local s = 0; for i = 0, {n - 1} do local t = {parts_l}; s = s + #t end; return s", n),
+            Shape(f"closure of {w} made and called",
+                  f"let s = 0; for i in 0..{n} {{ {locals_v} let f = |x| x + {sum_c}; s += f.call(1); }} s",
+                  f"local s = 0; for i = 0, {n - 1} do {locals_l} local f = function(x) return x + {sum_c} end; "
+                  "s = s + f(1) end; return s", n),
+        ]
+    return out
+
+
 def shapes(scale):
     n = max(1000, int(N * scale))
     return (arith_shapes(n) + comparison_shapes(n) + nesting_shapes(n) + call_shapes(n) + loop_shapes(n)
-            + control_shapes(n) + element_shapes(n) + string_shapes(n))
+            + control_shapes(n) + element_shapes(n) + string_shapes(n) + built_value_shapes(n))
 
 
 LUA_SERVER = r"""

@@ -612,7 +612,205 @@ class Emitter {
       method_call(e, r);
       return;
     }
+    if (built_value(e, r) || chain_read(e, r)) return;
     emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
+  }
+
+  // The call syntax of the names the tree answers before any lookup, its
+  // own count at pos: `curry` of a pointer the parser made (a closure's),
+  // whose type then needs no test, and `is_shared`. False for any other
+  // call.
+  bool special_call(const FnCallExpr& c, Position pos, Reg r) {
+    if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view())) {
+      return false;
+    }
+    const std::string_view name = c.name.view();
+    if (name == "is_shared" && c.args.size() == 1) {
+      count(pos);
+      expr(c.args[0], r);
+      Insn& in = emit(RegOp::IsShared, nullptr);
+      in.dst = r;
+      in.a = r;
+      return true;
+    }
+    if (name != "curry" || c.args.size() < 2 || r + c.args.size() > kMaxRegisters ||
+        c.args[0].kind() != ExprKind::DynamicConstant ||
+        c.args[0].as<ConstantNode>().value.tag() != DynamicTag::FnPtr) {
+      return false;
+    }
+    count(pos);
+    for (std::size_t k = 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
+    Insn& in = emit(RegOp::Curry, &c);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<Reg>(c.args.size() - 1);
+    in.pos = pos;
+    return true;
+  }
+
+  // A chain read from a local or `this` (not one the tree reads by a
+  // road of its own: a local's method with its arguments, `this.name`):
+  // the values its links take, each link counted, made into the
+  // registers from r as the chain's walk makes them (see
+  // collect_chain_values), then ChainRead. False, having emitted
+  // nothing, for any other.
+  bool chain_read(const Expr& e, Reg r) {
+    if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || this_property(e)) return false;
+    const auto& node = e.as<BinaryExpr>();
+    const bool dot = e.kind() == ExprKind::Dot;
+    const bool root_local = node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();
+    if (!root_local && node.lhs.kind() != ExprKind::ThisPtr) return false;
+    if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall) return false;
+    if (!dot && node.rhs.kind() == ExprKind::Property) return false;
+    const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
+                          !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
+    // What the walk makes, link by link: counts and values in its order.
+    std::vector<std::pair<Position, const Expr*>> steps;
+    std::size_t values = 0;
+    if (collects) {
+      const Expr* parent = &e;
+      const Expr* link = &node.rhs;
+      for (;;) {
+        steps.emplace_back(link->pos(), nullptr);
+        const bool by_dot = parent->kind() == ExprKind::Dot;
+        const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
+        if (by_dot && link->kind() == ExprKind::MethodCall) {
+          for (const Expr& a : link->as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+          break;
+        }
+        if (by_dot && link->kind() == ExprKind::Property) break;
+        if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
+          const auto& b = link->as<BinaryExpr>();
+          if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
+            for (const Expr& a : b.lhs.as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+          } else if (!by_dot) {
+            steps.emplace_back(Position::none(), &b.lhs);
+          } else if (b.lhs.kind() != ExprKind::Property) {
+            return false;
+          }
+          parent = link;
+          link = &b.rhs;
+          continue;
+        }
+        if (by_dot) return false;
+        steps.emplace_back(Position::none(), link);
+        break;
+      }
+      for (const auto& step : steps) values += step.second != nullptr ? 1 : 0;
+    }
+    if (r + values >= kMaxRegisters) return false;
+    count(e.pos());
+    Reg at = r;
+    for (const auto& [pos, value] : steps) {
+      if (value == nullptr) {
+        count(pos);
+        continue;
+      }
+      // (Each out of any shared cell as soon as it is made, as the walk
+      // keeps it.)
+      expr(*value, at);
+      emit(RegOp::Unshare, nullptr).a = at;
+      ++at;
+    }
+    Insn& in = emit(RegOp::ChainRead, &e);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<Reg>(values);
+    return true;
+  }
+
+  // Whether a block's statements use no register below the one its value
+  // goes to, so that it may be an operand while others are live:
+  // statements make their values from register 0 on, so only a last one
+  // that is an expression or a call, after captures shared (a closure's
+  // block), fits.
+  static bool value_in_place(std::span<const Stmt> stmts) {
+    if (stmts.empty()) return true;
+    for (std::size_t k = 0; k + 1 < stmts.size(); ++k) {
+      if (stmts[k].kind() != StmtKind::Share) return false;
+    }
+    const StmtKind last = stmts.back().kind();
+    return last == StmtKind::Expr || last == StmtKind::FnCall;
+  }
+
+  // A constant node, or a container literal whose items fit in the
+  // registers after r: its own count, then each item made and added in
+  // turn, as the tree makes and checks them. False where it is none.
+  bool built_value(const Expr& e, Reg r) {
+    // (The literal's register, its three sizes, its item's.)
+    constexpr std::size_t kItemRegister = 4;
+    switch (e.kind()) {
+      case ExprKind::DynamicConstant:
+        count(e.pos());
+        emit(RegOp::Constant, &e).dst = r;
+        return true;
+      case ExprKind::Stmt: {
+        // A block's value, as a block statement's (the tree's road for
+        // both); one that may leave a loop is left whole to the tree,
+        // whose raised `break` the loop takes wherever it comes from.
+        const auto& stmts = e.as<BlockNode>().block.statements;
+        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts) || loop_controls(stmts) != 0) return false;
+        if (r != 0 && !value_in_place(stmts)) return false;
+        count(e.pos());
+        value_branch(stmts, r);
+        return true;
+      }
+      case ExprKind::Array: {
+        if (r + kItemRegister >= kMaxRegisters) return false;
+        count(e.pos());
+        Insn& in = emit(RegOp::NewArray, &e);
+        in.dst = r;
+        in.imm = static_cast<std::int64_t>(e.items().size());
+        for (const Expr& item : e.items()) {
+          const Reg at = static_cast<Reg>(r + kItemRegister);
+          expr(item, at);
+          Insn& add = emit(RegOp::ArrayItem, &item);
+          add.dst = r;
+          add.a = at;
+          add.pos = item.pos();
+        }
+        return true;
+      }
+      case ExprKind::Map: {
+        if (r + kItemRegister >= kMaxRegisters) return false;
+        count(e.pos());
+        emit(RegOp::NewMap, &e).dst = r;
+        const auto& entries = e.as<MapNode>().entries;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+          const Reg at = static_cast<Reg>(r + kItemRegister);
+          expr(entries[k].second, at);
+          Insn& add = emit(RegOp::MapItem, &e);
+          add.dst = r;
+          add.a = at;
+          add.imm = static_cast<std::int64_t>(k);
+          add.pos = entries[k].second.pos();
+        }
+        return true;
+      }
+      case ExprKind::InterpolatedString: {
+        // Each part in a register of its own, its text made before the
+        // next part is: a part's to_string may be a script's.
+        const auto& parts = e.items();
+        if (r + 1 + parts.size() > kMaxRegisters) return false;
+        count(e.pos());
+        emit(RegOp::Const, nullptr).dst = r;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          const Reg at = static_cast<Reg>(r + 1 + k);
+          expr(parts[k], at);
+          Insn& made = emit(RegOp::TextPart, &parts[k]);
+          made.dst = r;
+          made.a = at;
+          made.pos = parts[k].pos();
+        }
+        Insn& join = emit(RegOp::Interpolate, &e);
+        join.dst = r;
+        join.a = static_cast<Reg>(r + 1);
+        join.b = static_cast<Reg>(parts.size());
+        return true;
+      }
+      case ExprKind::FnCall: return special_call(e.as<FnCallExpr>(), e.pos(), r);
+      default: return false;
+    }
   }
 
   // An index the program makes of literals, placed locals and built-in
@@ -889,6 +1087,7 @@ class Emitter {
           operator_call(c, s.own_pos(), r);
           return;
         }
+        if (special_call(c, s.own_pos(), r)) return;
         if (!plain_call(c, r)) break;
         count(s.own_pos());
         call(c, s.own_pos(), r);
@@ -1123,7 +1322,7 @@ class Emitter {
         } else if (plain_call(c, 0)) {
           count(s.own_pos());
           call(c, s.own_pos(), 0);
-        } else {
+        } else if (!special_call(c, s.own_pos(), 0)) {
           break;
         }
         emit(RegOp::Drop, nullptr).a = 0;
@@ -1566,7 +1765,23 @@ Reg registers_used(const Program& p) {
       case RegOp::Push:
       case RegOp::PushEntry:
       case RegOp::PushItem:
-      case RegOp::StmtValue: use(in.dst); break;
+      case RegOp::StmtValue:
+      case RegOp::Constant: use(in.dst); break;
+      case RegOp::NewArray:
+      case RegOp::NewMap: use(in.dst + 3u); break;
+      case RegOp::ArrayItem:
+      case RegOp::MapItem:
+      case RegOp::TextPart: use(in.dst); use(in.a); break;
+      case RegOp::Interpolate:
+      case RegOp::Curry:
+        use(in.dst);
+        use(in.a + in.b);
+        break;
+      case RegOp::IsShared: use(in.dst); use(in.a); break;
+      case RegOp::ChainRead:
+        use(in.dst);
+        if (in.b != 0) use(in.a + in.b - 1u);
+        break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
@@ -1812,7 +2027,19 @@ std::string dump_program(const Program& program) {
         if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
         if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) out += " first from slot " + std::to_string(in.imm);
         break;
-      case RegOp::StmtValue: out += " r" + std::to_string(in.dst); break;
+      case RegOp::StmtValue:
+      case RegOp::Constant:
+      case RegOp::NewArray:
+      case RegOp::NewMap: out += " r" + std::to_string(in.dst); break;
+      case RegOp::ArrayItem:
+      case RegOp::MapItem:
+      case RegOp::TextPart: out += " r" + std::to_string(in.a) + " into r" + std::to_string(in.dst); break;
+      case RegOp::Interpolate:
+      case RegOp::Curry:
+      case RegOp::IsShared:
+      case RegOp::ChainRead:
+        out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
+        break;
       case RegOp::Switch:
       case RegOp::Raise: out += " r" + std::to_string(in.a); break;
       case RegOp::SwitchNext: out += " r" + std::to_string(in.a) + " tried r" + std::to_string(in.b); break;

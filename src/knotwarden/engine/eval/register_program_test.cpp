@@ -199,7 +199,10 @@ TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
        "6 Drop r0\n"
        "7 End\n"},
       {"let a = []; for i in 0..3 { a.push(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
-      {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }", "none"},
+      // (A longer chain, and `?.`, are chain reads of the walk.)
+      {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }",
+       "0 Local r0 slot 1 +6\n1 Unshare r0\n2 ChainRead r0 r0 1\n3 Drop r0\n4 Local r0 slot 1 +5\n5 Unshare r0\n"
+       "6 ChainRead r0 r0 1\n7 Drop r0\n8 End\n"},
       {"let a = []; for i in 0..3 { a.contains(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
       {"let a = []; for i in 0..3 { a.contains(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
       // A pointer call reads a first local itself where every later
@@ -768,7 +771,7 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
             "5 Ret r0\n");
 }
 
-TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirChainsByTheTree) {
+TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirChainsByTheWalk) {
   // `this.name` read, and changed once its right side is in a register.
   EXPECT_EQ(function_listing("fn bump(d) { this.n += d; this.n }"),
             "0 EnterBlock\n"
@@ -776,7 +779,8 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "2 ThisAssign r0\n"
             "3 ThisProp r0 +1\n"
             "4 Ret r0 unshared\n");
-  // `?.` and a longer chain stay on the tree; an element by its index is
+  // A longer chain's assignment stays on the tree and a `?.` read is the
+  // chain's walk (its count and its root's); an element by its index is
   // an ElementAssign, its value and its index in registers (the index
   // counted as the chain's link, then as itself).
   EXPECT_EQ(function_listing("fn f(k) { this.a.b += 1; this[k] = 2; this?.n }"),
@@ -785,7 +789,7 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "2 Const r0 +2\n"
             "3 Local r1 slot 1 +2\n"
             "4 ElementAssign r0 at r1\n"
-            "5 Tree r0 +1\n"
+            "5 ChainRead r0 r0 0 +2\n"
             "6 Ret r0 unshared\n");
 }
 
@@ -1190,14 +1194,16 @@ TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
   // evaluated and dropped.
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
             "0 ForRoom +1\n"
-            "1 Tree r0\n"
-            "2 ForPrep r0 else 6\n"
-            "3 Assign slot 2 into slot 4 +1 then +2\n"
-            "4 ForLoop 3 plain\n"
-            "5 ForEnd\n"
-            "6 Pass\n"
-            "7 End\n"
-            "resume 6\n");
+            "1 NewArray r0 +1\n"
+            "2 Local r4 slot 1 +1\n"
+            "3 ArrayItem r4 into r0\n"
+            "4 ForPrep r0 else 8\n"
+            "5 Assign slot 2 into slot 4 +1 then +2\n"
+            "6 ForLoop 5 plain\n"
+            "7 ForEnd\n"
+            "8 Pass\n"
+            "9 End\n"
+            "resume 8\n");
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
             "0 ForRoom +1\n"
             "1 Tree r0\n"

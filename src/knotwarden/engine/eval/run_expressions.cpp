@@ -200,6 +200,102 @@ EvalResult Run::map_literal(VariableScope& scope, const Expr& e) {
   return Dynamic::from_map(std::move(out));
 }
 
+// The machine's twins of the three above, a step an instruction.
+Dynamic Run::constant_value(const Expr& e) const {
+  const Dynamic& v = e.as<ConstantNode>().value;
+  if (holds_fn_ptr(v)) return fn_ptr_constant(v);
+  return v;
+}
+
+namespace {
+
+// A literal's sizes so far, kept in the three registers after its own
+// while a data limit holds.
+DataSizes literal_sizes(const Dynamic* at) {
+  return DataSizes{static_cast<std::uint64_t>(at[0].as_int()), static_cast<std::uint64_t>(at[1].as_int()),
+                   static_cast<std::uint64_t>(at[2].as_int())};
+}
+void keep_literal_sizes(Dynamic* at, const DataSizes& s) {
+  at[0] = Dynamic::from_int(static_cast<std::int64_t>(s.arrays));
+  at[1] = Dynamic::from_int(static_cast<std::int64_t>(s.maps));
+  at[2] = Dynamic::from_int(static_cast<std::int64_t>(s.strings));
+}
+
+}  // namespace
+
+void Run::literal_opened(const internal::Insn& in, Dynamic* regs) {
+  const Expr& e = *static_cast<const Expr*>(in.node);
+  if (in.op == internal::RegOp::NewMap) {
+    regs[in.dst] = Dynamic::from_map(Map(e.as<MapNode>().templ));
+  } else {
+    Array out;
+    out.reserve(static_cast<std::size_t>(in.imm));
+    regs[in.dst] = Dynamic::from_array(std::move(out));
+  }
+  if (any_data_limit(engine_)) keep_literal_sizes(regs + in.dst + 1, DataSizes{});
+}
+
+Status Run::literal_item_added(const internal::Insn& in, Dynamic* regs) {
+  Dynamic flat = flatten(std::move(regs[in.a]));
+  regs[in.a] = Dynamic();
+  const bool map = in.op == internal::RegOp::MapItem;
+  if (any_data_limit(engine_)) {
+    DataSizes total = literal_sizes(regs + in.dst + 1);
+    if (map) {
+      total.maps += 1;
+      if (flat.tag() == DynamicTag::Blob) total.arrays += 1;
+      measure_data_size(flat, total);
+    } else {
+      total.arrays += flat.tag() == DynamicTag::Blob ? 2 : 1;
+      if (flat.tag() != DynamicTag::Blob) {
+        measure_data_size(flat, total);
+      } else {
+        total.arrays += flat.as_blob().size();
+      }
+    }
+    KW_TRY(check_data_size(engine_, total, in.pos));
+    keep_literal_sizes(regs + in.dst + 1, total);
+  }
+  if (map) {
+    const auto& entries = static_cast<const Expr*>(in.node)->as<MapNode>().entries;
+    regs[in.dst].as_map_mut()[entries[static_cast<std::size_t>(in.imm)].first.name.str()] = std::move(flat);
+  } else {
+    regs[in.dst].as_array_mut().push_back(std::move(flat));
+  }
+  return {};
+}
+
+Status Run::text_part_made(const internal::Insn& in, Dynamic* regs) {
+  Dynamic flat = flatten(std::move(regs[in.a]));
+  if (flat.tag() != DynamicTag::Str) flat = Dynamic::from_string(ImmutableString(interpolated_text(flat, in.pos)));
+  const std::uint64_t length = static_cast<std::uint64_t>(regs[in.dst].as_int()) + flat.as_string().view().size();
+  regs[in.a] = std::move(flat);
+  regs[in.dst] = Dynamic::from_int(static_cast<std::int64_t>(length));
+  return check_data_size(engine_, DataSizes{0, 0, length}, in.pos);
+}
+
+void Run::text_joined(const internal::Insn& in, Dynamic* regs) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(regs[in.dst].as_int()));
+  for (std::size_t k = 0; k < in.b; ++k) {
+    text += regs[in.a + k].as_string().view();
+    regs[in.a + k] = Dynamic();
+  }
+  regs[in.dst] = Dynamic::from_string(ImmutableString(std::move(text)));
+}
+
+Status Run::curried(const internal::Insn& in, Dynamic* regs) {
+  FnPtr ptr = regs[in.a].as_fn_ptr();
+  regs[in.a] = Dynamic();
+  for (std::size_t k = 1; k <= in.b; ++k) {
+    ptr.curry.push_back(std::move(regs[in.a + k]));
+    regs[in.a + k] = Dynamic();
+  }
+  KW_TRY(check_curried_size(engine_, ptr, in.pos));
+  regs[in.dst] = Dynamic::from_fn_ptr(std::move(ptr));
+  return {};
+}
+
 const FnEntry* Run::script_fn_named(std::string_view name) const {
   for (const auto& lib : state_.fn_libraries) {
     for (const auto& [hash, entry] : lib->functions) {

@@ -353,8 +353,12 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
                                         std::size_t hits) {
   const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const Position pos = node.rhs.pos();
-  for (std::size_t k = 0; k < in.b; ++k) {
-    Dynamic& v = regs[in.a + k];
+  // (A Push that missed has its one argument, the item, in dst.)
+  const bool push = in.op == internal::RegOp::Push;
+  const std::size_t from = push ? in.dst : in.a;
+  const std::size_t n = push ? 1 : in.b;
+  for (std::size_t k = 0; k < n; ++k) {
+    Dynamic& v = regs[from + k];
     if (v.tag() == DynamicTag::Shared) v = flatten_shared(std::move(v));
   }
   // The chain's root and the call are the instruction's cost, charged
@@ -389,7 +393,7 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
   if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
   VariableScope* frame = frames_[frames_in_use_++].get();
   for (const Dynamic& c : curry) frame->push_unnamed(Dynamic(c));
-  for (std::size_t k = 0; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
+  for (std::size_t k = 0; k < n; ++k) frame->push_unnamed(std::move(regs[from + k]));
   f = &push_call_frame(f, in, program, frame, def, self, pos);
   f->environ = environ;
   return MethodStep::Entered;
@@ -708,6 +712,52 @@ Status Run::assign_element(Dynamic& container, Target& element, std::size_t entr
   KW_TRY(assign_to_target(*nv.op, lhs, element, std::move(nv.value)));
   const Dynamic& stored = element.is_part() ? *element.ref : element.value();
   return element_after(container, stored, g, nv.op->pos);
+}
+
+EvalResult Run::chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  const Expr& chain = *static_cast<const Expr*>(in.node);
+  PooledStack pooled_stack(*this);
+  std::vector<Dynamic>& stack = pooled_stack.values;
+  if (in.b != 0) {
+    // Where each link's values start among the registers (the links
+    // before the last one's), as collect_chain_values keeps them.
+    base::SmallVector<std::size_t, 4> head_starts;
+    std::size_t k = 0;
+    std::size_t last = 0;
+    const Expr* parent = &chain;
+    const Expr* link = &chain.as<BinaryExpr>().rhs;
+    for (;;) {
+      const bool dot = parent->kind() == ExprKind::Dot;
+      const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
+      if (dot && link->kind() == ExprKind::MethodCall) {
+        last = link->as<FnCallExpr>().args.size();
+        break;
+      }
+      if (dot && link->kind() == ExprKind::Property) break;
+      if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
+        const auto& b = link->as<BinaryExpr>();
+        head_starts.push_back(k);
+        if (dot && b.lhs.kind() == ExprKind::MethodCall) {
+          k += b.lhs.as<FnCallExpr>().args.size();
+        } else if (!dot) {
+          ++k;
+        }
+        parent = link;
+        link = &b.rhs;
+        continue;
+      }
+      last = 1;
+      break;
+    }
+    for (std::size_t i = 0; i < last; ++i) stack.push_back(std::move(regs[in.a + k + i]));
+    std::size_t end = k;
+    for (std::size_t h = head_starts.size(); h-- > 0;) {
+      for (std::size_t i = head_starts[h]; i < end; ++i) stack.push_back(std::move(regs[in.a + i]));
+      end = head_starts[h];
+    }
+    for (std::size_t i = 0; i < in.b; ++i) regs[in.a + i] = Dynamic();
+  }
+  return chain_from_root(scope, chain, nullptr, stack);
 }
 
 Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {

@@ -1000,8 +1000,10 @@ op_Method: {
     scope = f->scope;
     KW_JUMP(0);
   }
-  // Anything else: the chain's call, which makes the call's counts itself.
-  ops -= KW_OWN();
+  // Anything else: the chain's call, which makes the call's counts itself
+  // (Method's cost, which a PtrCall's and a missed Push's are here).
+  static_assert(internal::reg_op_cost(RegOp::PtrCall) == internal::reg_op_cost(RegOp::Method));
+  ops -= internal::reg_op_cost(RegOp::Method);
   goto method_general;
 pointer_first_uncharged:
   // (A PtrCall whose own count did not fit: its first argument read
@@ -1100,28 +1102,28 @@ op_PushItem: {
     ops -= KW_OWN();
     goto op_Tree;
   }
-  // A method that does not append, on the local itself: Method's general
-  // road, the item read into dst as Method's argument register. The
-  // chain's, the call's and the item's counts stay charged; the call's
-  // own, Method's cost, that road makes itself.
+  // A method that does not append, on the local itself: Method's, the
+  // item read into dst as its one argument. The chain's, the call's and
+  // the item's counts stay charged, and Method's cost with them where
+  // the call is entered on the machine; else the call's own, Method's
+  // cost, the general road makes itself.
   static_assert(internal::reg_op_cost(RegOp::Push) == 3 + internal::reg_op_cost(RegOp::Method));
   ops -= internal::reg_op_cost(RegOp::Method);
   if (in->ka == internal::OperandKind::Integer) {
     move_into(regs[in->dst], Dynamic::from_int(in->imm));
-    goto method_general;
-  }
-  if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->a); slot != nullptr) [[likely]] {
+  } else if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->a); slot != nullptr) [[likely]] {
     // (A container's copy counts value work.)
     KW_SPILL();
     regs[in->dst] = *slot;
     KW_RELOAD();
-    goto method_general;
+  } else {
+    KW_OUT_OF_LINE(EvalResult, item,
+                   variable(*scope, static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.as<FnCallExpr>().args[0]));
+    move_into(regs[in->dst], std::move(*item));
   }
-  KW_OUT_OF_LINE(EvalResult, item,
-                 variable(*scope, static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.as<FnCallExpr>().args[0]));
-  move_into(regs[in->dst], std::move(*item));
+  ops += internal::reg_op_cost(RegOp::Method);
 }
-goto method_general;
+goto op_Method;
 op_Ret: {
   Dynamic v = std::move(regs[in->a]);
   if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {
@@ -1415,6 +1417,46 @@ op_SwitchNext: {
   in += 1 + to;
   KW_DISPATCH();
 }
+// Values built on the machine (the expression road's): constants and
+// container literals.
+op_Constant: {
+  KW_SPILL();
+  move_into(regs[in->dst], constant_value(*static_cast<const Expr*>(in->node)));
+  KW_RELOAD();
+}
+KW_NEXT();
+op_NewArray:
+op_NewMap:
+  KW_SPILL();
+  literal_opened(*in, regs);
+  KW_RELOAD();
+  KW_NEXT();
+op_ArrayItem:
+op_MapItem: {
+  KW_OUT_OF_LINE(Status, st, literal_item_added(*in, regs));
+}
+KW_NEXT();
+op_TextPart: {
+  KW_OUT_OF_LINE(Status, st, text_part_made(*in, regs));
+}
+KW_NEXT();
+op_Interpolate:
+  KW_SPILL();
+  text_joined(*in, regs);
+  KW_RELOAD();
+  KW_NEXT();
+op_Curry: {
+  KW_OUT_OF_LINE(Status, st, curried(*in, regs));
+}
+KW_NEXT();
+op_IsShared:
+  move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
+  KW_NEXT();
+op_ChainRead: {
+  KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
+  move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

@@ -108,7 +108,7 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "1 Const r0 +1\n"
        "2 Declare r0 owning its name\n"
        "3 ForRoom +1\n"
-       "4 Tree r0\n"
+       "4 Constant r0 +1\n"
        "5 ForPrep r0 else 9\n"
        "6 Assign slot 1 into slot 2 +1 then +2\n"
        "7 ForLoop 6 plain\n"

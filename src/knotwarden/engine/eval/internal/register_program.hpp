@@ -133,7 +133,28 @@ class Binding;
   X(SwitchNext, 0) /* a `switch` with guards to evaluate, the item in a and how far its cases  \
                       were tried in b (0 at first): on to the Jump of the next case whose key  \
                       takes the item (a table of one per case and one for none, then one per   \
-                      case to its guard's test), a constant guard tried here, the default last */
+                      case to its guard's test), a constant guard tried here, the default last */ \
+  /* Values built on the machine: constants the parser or the optimizer made, and the        \
+     container literals, built item by item in the tree's order, each item's sizes checked   \
+     where the tree checks them. A literal's register holds what it builds; under a data     \
+     limit the next three hold the sizes its items added so far (arrays, maps, strings). */  \
+  X(Constant, 0)   /* dst = a constant node's value; a function pointer's carries the run's   \
+                      environment, as the tree's does */                                      \
+  X(NewArray, 0)   /* dst = an empty array with room for imm items (node: the literal) */     \
+  X(ArrayItem, 0)  /* the item in a onto dst's array, out of any shared cell; under a data     \
+                      limit the literal's sizes checked with it (pos: the item's) */          \
+  X(NewMap, 0)     /* dst = the map literal's template of keys (node: the literal) */         \
+  X(MapItem, 0)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem */ \
+  X(TextPart, 0)   /* the part in a made text (its string, else to_string's), the text's      \
+                      length so far in dst moved on and checked (pos: the part's) */          \
+  X(Interpolate, 0) /* dst = the b texts from a joined */                                    \
+  X(Curry, 0)      /* dst = the function pointer in a with the b values after it curried, its  \
+                      sizes checked (pos: the call's); a closure's making */                  \
+  X(IsShared, 0)   /* dst = whether the value in a is a shared cell */                         \
+  /* Chains read on the machine: */                                                          \
+  X(ChainRead, 0)  /* dst = a chain of a local or `this` read, its links' b values made      \
+                      from a by the program in the order the chain's walk makes them, then  \
+                      the walk from its root (node: the chain) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

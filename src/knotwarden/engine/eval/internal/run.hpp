@@ -1467,6 +1467,20 @@ class Run {
 
   [[gnu::noinline]] bool int_op_assigned(const OpAssignment& op, Dynamic& element, const Dynamic& value) const;
 
+  // The register machine's constants and container literals (Constant to
+  // Interpolate): what expr, array_literal, map_literal and interpolated
+  // do at each step, on the literal's registers (see register_program.hpp).
+  [[gnu::noinline]] Dynamic constant_value(const Expr& e) const;
+  [[gnu::noinline]] void literal_opened(const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] Status literal_item_added(const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] Status text_part_made(const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] void text_joined(const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
+  // A ChainRead: its links' values, made by the program in the order
+  // collect_chain_values makes them, stacked as it stacks them, then the
+  // walk from the chain's root.
+  [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
   // element within it; else null.

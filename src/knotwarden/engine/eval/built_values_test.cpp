@@ -1,0 +1,214 @@
+// Values the register machine builds itself: constants (folded ones and
+// function pointers, closures among them) and array, map and interpolated
+// literals, held to the general road.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/internal/keyword_names.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine::internal {
+namespace {
+
+Engine limited_engine(std::uint64_t max_string, std::uint64_t max_array, std::uint64_t max_map, OptLevel level) {
+  Engine engine = Engine::for_scripts(max_string, max_array, max_map);
+  engine.global_modules.push_back(thread_standard_module());
+  engine.optimization_level = level;
+  return engine;
+}
+
+// The listing of the first `for` loop's body.
+std::string body_listing(std::string_view script) {
+  Engine engine = Engine::for_scripts();
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  for (const Stmt& s : ast->body) {
+    if (s.kind() != StmtKind::For) continue;
+    EmitOptions options{true, true};
+    options.special_call_name = &maybe_keyword_name;
+    auto p = emit_loop_body(s.as<ForNode>().flow.body.statements, options);
+    return p ? dump_program(*p) : "none";
+  }
+  return "no loop";
+}
+
+// A literal's own count rides on the instruction that opens it, each item's
+// on the instruction that makes the item, and nothing is left to the tree
+// (an interpolated part is a block, which opens as a block statement).
+TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
+  const testing::Case cases[] = {
+      {"let a = 0; for i in 0..3 { a = [i, 2]; }",
+       "0 NewArray r0 +2\n1 Local r4 slot 1 +1\n2 ArrayItem r4 into r0\n3 Const r4 +1\n4 ArrayItem r4 into r0\n"
+       "5 Assign r0 into slot 2 +1\n6 End\n"},
+      {"let a = 0; for i in 0..3 { a = #{x: i, y: [i]}; }",
+       "0 NewMap r0 +2\n1 Local r4 slot 1 +1\n2 MapItem r4 into r0\n3 NewArray r4 +1\n4 Local r8 slot 1 +1\n"
+       "5 ArrayItem r8 into r4\n6 MapItem r4 into r0\n7 Assign r0 into slot 2 +1\n8 End\n"},
+      {"let a = 0; for i in 0..3 { a = `i=${i}!`; }",
+       "0 Const r0 +2\n1 Const r1 +1\n2 TextPart r1 into r0\n3 EnterBlock +1\n4 Local r2 slot 1 +2\n5 Unshare r2\n"
+       "6 LeaveBlock\n7 TextPart r2 into r0\n8 Const r3 +1\n9 TextPart r3 into r0\n10 Interpolate r0 r1 3\n"
+       "11 Assign r0 into slot 2 +1\n12 End\n"},
+      {"let a = 0; for i in 0..3 { a = |x| x + 1; }", "0 Constant r0 +2\n1 Assign r0 into slot 2 +1\n2 End\n"},
+      // A chain's links counted and its index values made in the walk's
+      // order, then the walk.
+      {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; }",
+       "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2\n"
+       "5 Assign r0 into slot 2 +1\n6 End\n"},
+      // A closure's captures shared (the tree's statement), then curried.
+      {"let a = 0; for i in 0..3 { a = [|x| x + i, is_shared(i)]; }",
+       "0 NewArray r0 +2\n1 EnterBlock +1\n2 Exec\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
+       "6 LeaveBlock\n7 ArrayItem r4 into r0\n8 Local r4 slot 1 +2\n9 IsShared r4 r4 0\n10 ArrayItem r4 into r0\n"
+       "11 Assign r0 into slot 2 +1\n12 End\n"},
+  };
+  for (const testing::Case& c : cases) EXPECT_EQ(body_listing(c.script), c.expected) << c.script;
+}
+
+// Literals built from their dimensions (the literal, an item's kind, where
+// a failing or side-effecting item sits, how deep literals nest) agree with
+// the general road on every value, error, position and operation count at
+// every operation limit, in a loop, in a function body and on the top-level
+// list, at both optimization levels, with no data limit and under limits
+// that the items cross part-way.
+TEST(BuiltValuesTest, GeneratedLiteralsMatchTheGeneralRoad) {
+  // Items: a literal, a local, an operator, a string, a float, a unit, a
+  // call, a captured (shared) local, closures capturing one local or two,
+  // nested literals, two that fail (a missing name, a division by zero),
+  // `is_shared` of a shared and a plain local, a closure's call and a
+  // block.
+  const char* const items[] = {"1",   "i",    "i * 2 + 1", "\"ab\"", "2.5",    "()",       "g(i)",
+                               "c",   "|x| x + i", "[i, [i]]", "#{q: i}", "`${i}`", "nope", "1 / (i - i)",
+                               "is_shared(c)", "is_shared(i)", "|| c + i", "h.call()", "{ let t = i; t + 1 }"};
+  // Where the items go: %0 %1 %2 are replaced by three of them.
+  const char* const shapes[] = {
+      "[%0, %1, %2]", "#{a: %0, b: %1, c: %2}", "`<${%0}|${%1}|${%2}>`", "[[%0], #{k: %1}, `${%2}`]",
+      "[%0, %1, %2].len()", "#{a: %0, b: %1, c: %2}.b", "`${%0}${%1}${%2}`.len()",
+  };
+  std::vector<std::string> exprs;
+  const std::size_t n = std::size(items);
+  for (const char* shape : shapes) {
+    // Each item in every position, between two plain ones, and every pair
+    // of items that differ in the last two positions.
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t at = 0; at < 3; ++at) {
+        std::string e = shape;
+        for (std::size_t p = 0; p < 3; ++p) {
+          const std::string mark = "%" + std::to_string(p);
+          e.replace(e.find(mark), mark.size(), p == at ? items[k] : (p == 0 ? "i" : "\"z\""));
+        }
+        exprs.push_back(e);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < n; k += 3) {
+    for (std::size_t j = 1; j < n; j += 4) {
+      std::string e = "[i, %1, %2]";
+      e.replace(e.find("%1"), 2, items[k]);
+      e.replace(e.find("%2"), 2, items[j]);
+      exprs.push_back(e);
+    }
+  }
+  const std::string prelude = "fn g(x) { if x == 2 { throw \"g\" + x; } x + 10 } let c = 1; let h = || c; ";
+  std::vector<std::string> scripts;
+  for (const std::string& e : exprs) {
+    scripts.push_back(prelude + "let r = []; for i in 0..3 { r.push(" + e + "); } r");
+    scripts.push_back(prelude + "fn f(i) { let c = 5; let v = " + e + "; v } [f(1), f(2)]");
+    scripts.push_back(prelude + "let i = 1; let v = " + e + "; v");
+    scripts.push_back(prelude + "let r = []; for i in 0..3 { try { r.push(" + e + "); } catch (x) { r.push(x); } } r");
+  }
+  // Blocks as values that leave early: a `return` from an `if` used as a
+  // value, a `break` and a `continue` inside a block item, a `switch` as a
+  // value, a block declaring what shadows a local.
+  const char* const leaving[] = {
+      "fn f(i) { let v = if i > 0 { return [i * 10]; } else { [i] }; v + [1] } [f(0), f(1)]",
+      "let s = []; for i in 0..5 { let v = [{ if i == 3 { break; } i }, i]; s += v; } s",
+      "let s = []; for i in 0..5 { let v = [i, { if i % 2 == 0 { continue; } i * 2 }]; s += v; } s",
+      "let s = []; for i in 0..4 { s += [switch i { 0 => \"a\", 1 | 2 => `${i}`, _ => [i] }]; } s",
+      "let i = 7; let s = []; for k in 0..2 { s += [{ let i = k * 2; i + 1 }, i]; } s",
+      "fn f(i) { #{a: { let t = i; if t > 1 { return t; } t }, b: [i]} } [f(1), f(2)]",
+  };
+  scripts.insert(scripts.end(), std::begin(leaving), std::end(leaving));
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+  }
+  // Under limits that items cross: the literal's own sizes, an item's, a
+  // string grown part by part.
+  const char* const limited[] = {
+      "let r = []; for i in 0..4 { r = [i, i, i, i, i]; } r",
+      "let r = []; for i in 0..4 { r = [[i], [i, i], [i, i, i]]; } r",
+      "let r = 0; for i in 0..4 { r = #{a: i, b: [i, i], c: #{x: i, y: i}}; } r",
+      "let r = 0; for i in 0..6 { r = `${i}${\"abc\"}${[i, i]}${i * 1000}`; } r",
+      "let s = \"ab\"; let r = 0; for i in 0..3 { r = [s, s, s]; s += \"c\"; } r",
+      "let r = []; for i in 0..3 { r = [#{a: [i]}, blob(i + 1)]; } r",
+      "fn f(x) { [x, x, x, x] } let r = 0; for i in 0..3 { r = [f(i), 1]; } r",
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(limited, [level] { return limited_engine(6, 5, 4, level); });
+  }
+}
+
+// Chains read from a local or `this`, built from their dimensions (the
+// root: an array, a map, a captured local, a constant, `this`, a missing
+// name; the links: indexes, properties, methods on parts with and without
+// arguments, `?.`, an index out of range, a missing property, a link of
+// the wrong type, an index that fails or has side effects) agree with the
+// general road at every operation limit, in a loop, in a function body,
+// on the top-level list and inside `try`, at both optimization levels and
+// under data limits.
+TEST(BuiltValuesTest, GeneratedChainReadsMatchTheGeneralRoad) {
+  const char* const links[] = {
+      "[i % 3]",        "[i % 3][0]",     ".x",           ".x[i % 2]",     ".x[i % 2].len()", "[\"x\"]",
+      ".x.len()",       ".x.contains(i)", "[-1]",         "[i + 5]",       ".nope",           "?.x",
+      ".x?.y",          "[g(i)]",         "[\"s\"]",      ".x[0].y",       "[i % 3].type_of()",
+      ".x[i % 2][0]",   ".x.get(i)",      "[0].x[1]",
+      // Links with values on more than one link before the last (whose
+      // values the walk stacks from the outermost link in).
+      "[i % 3][0][0]",  "[2].x[1].y",     "[0][i % 2][0]", ".x[1].y",       "[i % 2][i % 2][0]",
+      ".x[0].get(i % 2).len()",
+  };
+  const char* const roots[] = {
+      "let o = [[1, 2], [3], #{x: [4, #{y: 5}]}];",
+      "let o = [[[1, 2], [3, 4]], [[5], [6, [7]]], #{x: [[8], #{y: [9]}]}];",
+      "let o = #{x: [[6], #{y: 7}], s: \"str\"};",
+      "let o = #{x: [8, 9]}; let h = || o;",
+      "const o = [[1], [2], [3]];",
+      "let o = \"abc\";",
+  };
+  const std::string prelude = "fn g(x) { if x == 2 { throw \"g\" + x; } x % 2 } ";
+  std::vector<std::string> scripts;
+  for (const char* root : roots) {
+    for (const char* link : links) {
+      const std::string read = std::string("o") + link;
+      scripts.push_back(prelude + root + " let r = []; for i in 0..3 { r += [" + read + "]; } r");
+      scripts.push_back(prelude + "fn f(i) { " + root + " " + read + " } [f(0), f(1)]");
+      scripts.push_back(prelude + root + " let i = 1; let v = " + read + "; v");
+      scripts.push_back(prelude + root + " let r = []; for i in 0..3 { try { r += [" + read + "]; } catch (e) { r += [0]; } } r");
+    }
+  }
+  // `this` as the root, and a name nothing declares.
+  for (const char* link : links) {
+    const std::string body = std::string("this") + link;
+    scripts.push_back(prelude + "fn m(i) { " + body + " } let o = #{x: [[1], #{y: 2}]}; let r = []; "
+                      "for i in 0..3 { r += [o.m(i)]; } r");
+    scripts.push_back(prelude + "let r = []; for i in 0..2 { r += [nope" + link + "]; } r");
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+  }
+  const char* const limited[] = {
+      "let o = #{x: [1, 2, 3]}; let r = 0; for i in 0..4 { r += o.x[i % 3]; o.x.push(i); } r",
+      "let o = [[1], [2, 3]]; let r = []; for i in 0..3 { r = o[i % 2]; o[0].push(i); } r",
+  };
+  testing::expect_scripts_same_as_general(limited, [] { return limited_engine(6, 5, 4, OptLevel::Basic); });
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
