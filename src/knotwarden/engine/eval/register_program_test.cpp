@@ -1206,7 +1206,7 @@ TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
             "resume 8\n");
   EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
             "0 ForRoom +1\n"
-            "1 Tree r0\n"
+            "1 Constant r0 +1\n"
             "2 ForPrep r0 else 13\n"
             "3 Assign slot 1 into slot 3 +1 then +2\n"
             "4 TestBinary r0 slot 3 99 else 11 +2 then +2\n"
