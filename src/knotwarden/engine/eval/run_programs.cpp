@@ -509,7 +509,7 @@ void Run::end_for(VariableScope& scope, const ProgramFrame::Try& t) {
 }
 
 Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const ForNode& node, Dynamic& item,
-                                 EvalError& failure) {
+                                 Dynamic& loop_value, EvalError& failure) {
   Dynamic value = flatten(std::move(item));
   item = Dynamic();
   // As for_loop tells an integer range it steps itself from the rest.
@@ -525,6 +525,7 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
       failure = std::move(r.error());
       return ForStep::Failed;
     }
+    loop_value = std::move(*r);
     return ForStep::Done;
   }
   if (range->empty()) return ForStep::Done;
@@ -1331,10 +1332,16 @@ op_ForRoom:
   KW_NEXT();
 op_ForPrep: {
   KW_SPILL();
-  const ForStep step = for_on_machine(*f, *scope, *static_cast<const ForNode*>(in->node), regs[in->a], failure);
+  // (The tree's loop may move the registers: its value comes back here.)
+  Dynamic loop_value;
+  const ForStep step =
+      for_on_machine(*f, *scope, *static_cast<const ForNode*>(in->node), regs[in->a], loop_value, failure);
   KW_RELOAD();
   if (step == ForStep::Failed) [[unlikely]] goto failed;
-  if (step == ForStep::Done) KW_JUMP(in->target);
+  if (step == ForStep::Done) {
+    if (in->b != 0) regs[in->a] = std::move(loop_value);
+    KW_JUMP(in->target);
+  }
 }
 KW_NEXT();
 op_ForLoop: {
