@@ -29,6 +29,12 @@ CASES = [
     ("let s = 0; for i in 0..10 { if i == h { return s * 100; } s += i; } s", {"h": 4}, 600),
     # `break` with a value as the loop's value, the function's.
     ("fn first_over(t) { let s = 0; for i in 0..100 { s += i; if s > t { break s; } } } first_over(20)", {}, 21),
+    # ... over an array (the loop the tree steps), to its end (unit), and `while`/`do` loops as values.
+    ("fn pick(xs, t) { for x in xs { if x > t { break x * 10; } } } [pick([1, 5, 9], h), pick([1, 2], h) == ()]",
+     {"h": 4}, [50, True]),
+    ("fn root_over(t) { let n = 0; while true { n += 1; if n * n > t { break n; } } } root_over(50)", {}, 8),
+    ("let n = 0; do { n += 1; if n == h { break n * 3; } } while n < 10", {"h": 4}, 12),
+    ("let s = 0; for x in [4, 7, 2] { s += x; if s > h { break s; } }", {"h": 10}, 11),
     # Guards evaluated, falling on to the next case and to the default.
     ("let s = 0; for i in 0..12 { switch i % 4 { 0 if s > 2 => s += 10, 1 | 2 if i > 4 => { s += i; } "
      "0..4 if i == 3 => s -= 1, _ => s += 1 } } s", {}, 45),

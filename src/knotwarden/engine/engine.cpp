@@ -14,7 +14,8 @@ namespace knotwarden::engine {
 
 std::uint64_t next_module_table_stamp() {
   // Unique across engines and threads: a host call's memory compares the
-  // stamps of whichever engine it runs under.
+  // stamps of whichever engine it runs under (and a script's kept texts
+  // the syntax stamps).
   static std::atomic<std::uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -177,6 +178,7 @@ EngineResult<void, ParseFailure> Engine::register_custom_syntax(std::string_view
   const bool plain = is_identifier_text(keyword) && !lookup_symbol(keyword);
   if (!plain && !tokens.custom_keywords.contains(keyword)) tokens.custom_keywords.emplace(std::string(keyword), 0);
   custom_syntax_map.insert_or_assign(std::string(keyword), std::move(def));
+  syntax_stamp.renew();
   return {};
 }
 

@@ -196,6 +196,29 @@ class StampedModules {
   std::uint64_t stamp_ = next_module_table_stamp();
 };
 
+// A number no engine's syntax of this process had before (never 0): new
+// with every engine and every syntax registered, and a moved-from engine
+// takes a new one (its syntaxes went with the move). What was parsed under
+// one stamp may be kept by it; an engine's address may not, since another
+// engine of other syntaxes can be made where a dropped one was.
+class SyntaxStamp {
+ public:
+  SyntaxStamp() = default;
+  SyntaxStamp(SyntaxStamp&& other) noexcept : value_(std::exchange(other.value_, next_module_table_stamp())) {}
+  SyntaxStamp& operator=(SyntaxStamp&& other) noexcept {
+    value_ = std::exchange(other.value_, next_module_table_stamp());
+    return *this;
+  }
+  SyntaxStamp(const SyntaxStamp&) = delete;
+  SyntaxStamp& operator=(const SyntaxStamp&) = delete;
+  ~SyntaxStamp() = default;
+  void renew() { value_ = next_module_table_stamp(); }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_ = next_module_table_stamp();
+};
+
 struct Engine {
   // Out of line for the same reason as Module's: building and tearing down
   // the members below is code that every file making an engine compiled again.
@@ -229,8 +252,10 @@ struct Engine {
   TokenSettings tokens;  // string size limit, custom keywords, disabled symbols, mapper
   std::set<std::string, std::less<>> static_modules;
   std::unique_ptr<StringInterner> interner;
-  // Custom syntaxes by leading keyword (register_custom_syntax).
+  // Custom syntaxes by leading keyword: changed through
+  // register_custom_syntax, which renews syntax_stamp.
   std::map<std::string, CustomSyntaxDef, std::less<>> custom_syntax_map;
+  SyntaxStamp syntax_stamp;
 
   // Run-time services. Global modules are searched first to last by
   // unqualified calls; registered static modules answer m::f() and m::x

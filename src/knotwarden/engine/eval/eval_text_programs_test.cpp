@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -112,6 +115,96 @@ TEST(EvalTextProgramsTest, TextsAreKeptWithTheScriptForEveryRun) {
   RunStats stats;
   EXPECT_EQ(outcome(other, *ast, stats), expected);
   EXPECT_EQ(ScriptPrograms::of(*ast, other)->eval_text(first_text, other), nullptr);
+}
+
+// The values of a syntax's inputs, in order: a text parsed under other
+// segments gives another array, or fails.
+EngineResult<Dynamic> inputs_array(const EvalCallbackContext& ctx, std::span<const Expr> inputs, const Dynamic&) {
+  Array out;
+  for (const Expr& e : inputs) {
+    auto v = eval_expression_tree(ctx, e);
+    if (!v) return v;
+    out.push_back(std::move(*v));
+  }
+  return Dynamic::from_array(std::move(out));
+}
+
+// Sets of syntaxes under one keyword, the first none at all: each parses
+// the texts of kSyntaxScript its own way.
+const std::vector<std::vector<std::string_view>> kSyntaxSets = {
+    {},
+    {"pair", "$expr$"},
+    {"pair", "$expr$", "with", "$expr$"},
+    {"pair", "$ident$"},
+    {"pair", "$expr$", "$expr$"},
+};
+constexpr const char* kSyntaxScript =
+    "let r = []; for t in [\"pair 1\", \"pair 1 with 2\", \"pair 1 2\", \"pair x\", \"let x = 5; pair x\"] "
+    "{ try { r.push(eval(t)); } catch (e) { r.push(e); } } r";
+
+void add_syntax(Engine& engine, std::size_t set) {
+  if (kSyntaxSets[set].empty()) return;
+  ASSERT_TRUE(engine.register_custom_syntax(kSyntaxSets[set], false, inputs_array).has_value());
+}
+
+// What a fresh engine of the set gives, parsing every text itself.
+std::string fresh_outcome(std::size_t set) {
+  Engine engine = standard_engine();
+  add_syntax(engine, set);
+  return run_text(engine, kSyntaxScript);
+}
+
+// One compiled script run by engine after engine made in the same place,
+// each of other syntaxes than the last (every ordered pair of sets), and by
+// one engine whose syntax is registered again between runs: a text kept
+// under one engine's syntaxes must never serve another's, whatever address
+// the engine has.
+TEST(EvalTextProgramsTest, TextsKeptUnderOneSyntaxServeNoOther) {
+  std::vector<std::string> expected;
+  for (std::size_t set = 0; set < kSyntaxSets.size(); ++set) expected.push_back(fresh_outcome(set));
+  for (std::size_t set = 1; set < kSyntaxSets.size(); ++set) ASSERT_NE(expected[set], expected[0]);
+  std::optional<Engine> slot;
+  slot.emplace(standard_engine());
+  auto ast = compile(*slot, kSyntaxScript);
+  ASSERT_TRUE(ast.has_value());
+  const Engine* const place = &*slot;
+  for (std::size_t from = 0; from < kSyntaxSets.size(); ++from) {
+    for (std::size_t to = 0; to < kSyntaxSets.size(); ++to) {
+      if (from == to) continue;
+      for (const std::size_t set : {from, to}) {
+        slot.reset();
+        slot.emplace(standard_engine());
+        ASSERT_EQ(&*slot, place);
+        add_syntax(*slot, set);
+        for (int run = 0; run < 2; ++run) {
+          RunStats stats;
+          EXPECT_EQ(outcome(*slot, *ast, stats), expected[set]) << "from " << from << " to " << to << " set " << set;
+        }
+      }
+    }
+  }
+  // The same engine, its keyword given other segments between runs.
+  Engine engine = standard_engine();
+  for (const std::size_t set : {1, 2, 1, 3, 4, 2, 4}) {
+    add_syntax(engine, set);
+    RunStats stats;
+    EXPECT_EQ(outcome(engine, *ast, stats), expected[set]) << "set " << set;
+  }
+  // An engine moved keeps its syntaxes and so the texts kept for it; the
+  // one moved from has none left and takes a stamp of its own.
+  using internal::ScriptPrograms;
+  Engine before = standard_engine();
+  add_syntax(before, 2);
+  auto own = compile(before, kSyntaxScript);
+  ASSERT_TRUE(own.has_value());
+  RunStats stats;
+  EXPECT_EQ(outcome(before, *own, stats), expected[2]);
+  const auto kept = ScriptPrograms::of(*own, before)->eval_text("pair 1 with 2", before);
+  ASSERT_NE(kept, nullptr);
+  Engine moved = std::move(before);
+  EXPECT_EQ(ScriptPrograms::of(*own, moved)->eval_text("pair 1 with 2", moved), kept);
+  EXPECT_NE(moved.syntax_stamp.value(), before.syntax_stamp.value());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(ScriptPrograms::of(*own, before)->eval_text("pair 1 with 2", before), nullptr);
 }
 
 }  // namespace

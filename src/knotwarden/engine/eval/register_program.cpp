@@ -295,6 +295,11 @@ class Emitter {
     // The loop's value is its run's (a whole loop's program): a `break`
     // with a value hands it on as a failure.
     bool valued = false;
+    // The loop's value is a statement's, left in this register: unit at
+    // its end, a `break`'s value from the jumps in `valued_breaks`, which
+    // go past the unit.
+    std::optional<Reg> value = std::nullopt;
+    std::vector<std::size_t> valued_breaks = {};
   };
 
   // A `while` loop's passes from here: its test (none for an
@@ -344,11 +349,18 @@ class Emitter {
   // What the program has made so far, to go back to where a piece it
   // began turns out to be the tree's.
   struct Made {
-    std::size_t code, positions, pending_at, sites, tables, taken, breaks, continues;
+    std::size_t code, positions, pending_at, sites, tables, taken, breaks, continues, valued_breaks;
   };
   Made made() const {
-    return Made{p_.code.size(), p_.positions.size(), pending_at_, p_.sites.size(), p_.switch_tables.size(), taken_,
-                loop_ != nullptr ? loop_->breaks.size() : 0, loop_ != nullptr ? loop_->continues.size() : 0};
+    return Made{p_.code.size(),
+                p_.positions.size(),
+                pending_at_,
+                p_.sites.size(),
+                p_.switch_tables.size(),
+                taken_,
+                loop_ != nullptr ? loop_->breaks.size() : 0,
+                loop_ != nullptr ? loop_->continues.size() : 0,
+                loop_ != nullptr ? loop_->valued_breaks.size() : 0};
   }
   void back_to(const Made& m) {
     p_.code.resize(m.code);
@@ -360,6 +372,7 @@ class Emitter {
     if (loop_ != nullptr) {
       loop_->breaks.resize(m.breaks);
       loop_->continues.resize(m.continues);
+      loop_->valued_breaks.resize(m.valued_breaks);
     }
   }
 
@@ -368,9 +381,11 @@ class Emitter {
   // the loop is one of its jumps: its variable's room, its item, then
   // ForPrep, which runs the passes here for an integer range (the body's
   // statements, each pass's end ForLoop) and leaves anything else to the
-  // tree's loop; ForEnd ends the passes, where a `break` goes too. False,
-  // having made nothing, for a loop the tree runs.
-  bool nested_for(const ForNode& node, Position pos) {
+  // tree's loop; ForEnd ends the passes, where a `break` goes too. A loop
+  // whose value is wanted leaves it in `value`: the tree's loop in the
+  // item's register, which ForPrep's `b` then keeps. False, having made
+  // nothing, for a loop the tree runs.
+  bool nested_for(const ForNode& node, Position pos, std::optional<Reg> value = std::nullopt) {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
@@ -378,12 +393,16 @@ class Emitter {
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
-    expr(node.flow.expr, 0);
+    const Reg item = value.value_or(0);
+    expr(node.flow.expr, item);
     const std::size_t prep = here();
-    emit(RegOp::ForPrep, &node).a = 0;
+    Insn& start = emit(RegOp::ForPrep, &node);
+    start.a = item;
+    start.b = value ? 1 : 0;
     opens_.push_back(RegOp::ForEnd);
     ++blocks_;
     LoopLabels labels{opens_.size(), {}, {}};
+    labels.value = value;
     const std::uint32_t body_at = here();
     LoopLabels* const outer = loop_;
     loop_ = &labels;
@@ -408,6 +427,10 @@ class Emitter {
       return false;
     }
     land(labels.breaks);
+    if (value) {
+      emit(RegOp::Drop, nullptr).a = *value;
+      land(labels.valued_breaks);
+    }
     for (const std::size_t at : labels.continues) p_.code[at].target = next;
     emit(RegOp::ForEnd, &node);
     p_.code[prep].target = here();
@@ -418,7 +441,7 @@ class Emitter {
   // `break` and `continue` of the loop is one of its jumps (one the tree
   // raised would end the program's run, not the loop). False, having
   // made nothing, for a loop the tree runs.
-  bool nested_loop(const Stmt& s) {
+  bool nested_loop(const Stmt& s, std::optional<Reg> value = std::nullopt) {
     const auto& f = s.as<FlowControl>();
     const std::span<const Stmt> stmts = f.body.statements;
     const std::size_t controls = loop_controls(stmts);
@@ -426,6 +449,7 @@ class Emitter {
     const Made before = made();
     count(s.own_pos());
     LoopLabels labels{opens_.size(), {}, {}};
+    labels.value = value;
     const bool unconditional = f.expr.kind() == ExprKind::Unit ||
                                (f.expr.kind() == ExprKind::BoolConstant && f.expr.bool_value());
     const std::uint32_t next = s.kind() == StmtKind::While
@@ -436,6 +460,10 @@ class Emitter {
       return false;
     }
     land(labels.breaks);
+    if (value) {
+      emit(RegOp::Drop, nullptr).a = *value;
+      land(labels.valued_breaks);
+    }
     for (const std::size_t at : labels.continues) p_.code[at].target = next;
     return true;
   }
@@ -1130,6 +1158,15 @@ class Emitter {
         try_catch(f, r, true);
         return;
       }
+      case StmtKind::While:
+      case StmtKind::Do:
+        if (!nested_loop(s, r)) break;
+        ++taken_;
+        return;
+      case StmtKind::For:
+        if (!nested_for(s.as<ForNode>(), s.own_pos(), r)) break;
+        ++taken_;
+        return;
       case StmtKind::Var:
       case StmtKind::Assignment:
       case StmtKind::Return:
@@ -1356,14 +1393,18 @@ class Emitter {
           return;
         }
         count(s.own_pos());
-        // A value no one takes is evaluated all the same.
-        if (value) {
+        const bool breaks = (s.flags() & node_flags::kBreak) != 0;
+        const bool to_value = value && breaks && loop_->value;
+        if (to_value) {
+          expr(*value, *loop_->value);
+        } else if (value) {
+          // A value no one takes is evaluated all the same.
           expr(*value, 0);
           emit(RegOp::Drop, nullptr).a = 0;
         }
         // What is open inside the loop closed, innermost first.
         for (std::size_t k = opens_.size(); k > loop_->opens; --k) emit(opens_[k - 1], nullptr);
-        ((s.flags() & node_flags::kBreak) != 0 ? loop_->breaks : loop_->continues).push_back(here());
+        (to_value ? loop_->valued_breaks : breaks ? loop_->breaks : loop_->continues).push_back(here());
         emit(RegOp::Jump, nullptr);
         ++loop_->jumps;
         ++taken_;

@@ -508,8 +508,9 @@ void Run::end_for(VariableScope& scope, const ProgramFrame::Try& t) {
   scope.rewind(t.scope_len);
 }
 
-Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const ForNode& node, Dynamic& item,
+Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const internal::Insn& prep, Dynamic& item,
                                  EvalError& failure) {
+  const ForNode& node = *static_cast<const ForNode*>(prep.node);
   Dynamic value = flatten(std::move(item));
   item = Dynamic();
   // As for_loop tells an integer range it steps itself from the rest.
@@ -525,6 +526,8 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const Fo
       failure = std::move(r.error());
       return ForStep::Failed;
     }
+    // Its value in the item's register where the loop's value is wanted.
+    if (prep.b != 0) f.regs[prep.a] = std::move(*r);
     return ForStep::Done;
   }
   if (range->empty()) return ForStep::Done;
@@ -1360,7 +1363,7 @@ op_ForRoom:
   KW_NEXT();
 op_ForPrep: {
   KW_SPILL();
-  const ForStep step = for_on_machine(*f, *scope, *static_cast<const ForNode*>(in->node), regs[in->a], failure);
+  const ForStep step = for_on_machine(*f, *scope, *in, regs[in->a], failure);
   KW_RELOAD();
   if (step == ForStep::Failed) [[unlikely]] goto failed;
   if (step == ForStep::Done) KW_JUMP(in->target);

@@ -81,7 +81,7 @@ std::shared_ptr<const ScriptPrograms::EvalText> ScriptPrograms::eval_text(std::s
   if (outer_ != nullptr) return outer_->eval_text(text, engine);
   const std::lock_guard lock(texts_mutex_);
   if (const auto it = texts_.find(text); it != texts_.end()) {
-    return it->second.engine == &engine ? it->second.text : nullptr;
+    return it->second.syntax_stamp == engine.syntax_stamp.value() ? it->second.text : nullptr;
   }
   if (texts_.size() >= kKeptTexts || text_bytes_ + text.size() > kKeptTextBytes) return nullptr;
   const std::optional<ProgramRoad> road = program_road(engine);
@@ -92,7 +92,7 @@ std::shared_ptr<const ScriptPrograms::EvalText> ScriptPrograms::eval_text(std::s
   kept->ast = std::make_unique<Ast>(std::move(*compiled));
   kept->programs = make(*kept->ast, *road, *this);
   text_bytes_ += text.size();
-  texts_.emplace(std::string(text), KeptText{&engine, kept});
+  texts_.emplace(std::string(text), KeptText{engine.syntax_stamp.value(), kept});
   return kept;
 }
 

@@ -106,8 +106,7 @@ struct Place {
   const char* before;
   const char* after;
   bool loop;
-  // The loop is its function's value, which the tree's loop makes (its
-  // passes the loop's own program).
+  // The loop is its function's or the script's value.
   bool valued = false;
 };
 const Place kPlaces[] = {
@@ -118,6 +117,13 @@ const Place kPlaces[] = {
     {"let s = 0; let n = 0; do { n += 1; ", " } until n >= 5; s", true},
     {"let s = 0; for k in 0..2 { for n in 0..4 { ", " } s += 1; } s", true},
     {"fn f() { let s = 0; for n in 0..6 { ", " } } let r = f(); r", true, true},
+    // (Over an array the tree's loop runs the passes, its value handed back.)
+    {"fn f() { let s = 0; for n in [0, 1, 2, 3, 4, 5] { ", " } } let r = f(); r", true, true},
+    {"fn f() { let s = 0; let n = 0; while n < 6 { n += 1; ", " } } let r = f(); r", true, true},
+    {"fn f() { let s = 0; let n = 0; do { n += 1; ", " } while n < 5 } let r = f(); [r, s]", true, true},
+    {"let s = 0; for n in 0..6 { ", " }", true, true},
+    {"let s = 0; for n in [5, 4, 3, 2, 1, 0] { ", " }", true, true},
+    {"let s = 0; let n = 0; loop { n += 1; if n > 6 { break -1; } ", " }", true, true},
     {"let s = 0; for n in 0..5 { try { ", " } catch (e) { s += 100; } } s", true},
     {"fn g(n, s) { ", " s } let s = 0; for n in 0..5 { s += g(n, s); } s", false},
 };
@@ -150,10 +156,9 @@ std::string nested_loops(std::size_t depth) {
   return out;
 }
 
-std::vector<std::string> generated_scripts(std::size_t depth, bool valued = true) {
+std::vector<std::string> generated_scripts(std::size_t depth) {
   std::vector<std::string> scripts;
   for (const Place& place : kPlaces) {
-    if (place.valued && !valued) continue;
     const auto add = [&](std::string_view statement) {
       scripts.push_back(place.before + nested(statement, depth) + place.after);
     };
@@ -184,10 +189,10 @@ TEST(StatementProgramsTest, GeneratedStatementsMatchTheGeneralRoadAtEveryLimit) 
 }
 
 // The generated statements leave nothing to the tree in the programs the
-// compile makes.
+// compile makes, a loop whose value is wanted among them.
 TEST(StatementProgramsTest, GeneratedStatementsAreTheProgramsOwn) {
   for (const std::size_t depth : {0u, 2u, 9u}) {
-    for (const std::string& script : generated_scripts(depth, false)) {
+    for (const std::string& script : generated_scripts(depth)) {
       Engine engine = statement_engine(OptLevel::Basic);
       EXPECT_EQ(statements_left_to_the_tree(engine, script), "") << script;
     }

@@ -766,9 +766,10 @@ class Run {
   // A `for` loop of the frame's program begun over `item` (ForPrep):
   // Entered for an integer range with passes, its first pass's number in
   // its variable; Done where the loop has no pass or the tree ran it over
-  // anything else; Failed with the failure in `failure`.
+  // anything else (its value then in the item's register where ForPrep's
+  // `b` asks for it); Failed with the failure in `failure`.
   enum class ForStep : std::uint8_t { Entered, Done, Failed };
-  KW_COLD ForStep for_on_machine(ProgramFrame& f, VariableScope& scope, const ForNode& node, Dynamic& item,
+  KW_COLD ForStep for_on_machine(ProgramFrame& f, VariableScope& scope, const internal::Insn& prep, Dynamic& item,
                                  EvalError& failure);
   // A `for` loop's passes ended: what its passes and its variable left.
   void end_for(VariableScope& scope, const ProgramFrame::Try& t);

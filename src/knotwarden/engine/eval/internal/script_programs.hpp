@@ -102,11 +102,12 @@ class ScriptPrograms {
   const Binding& binding() const { return binding_; }
 
   // An `eval`'d text's tree and programs, as kept for every run of the
-  // script that evaluates the same text on the same engine: made at the
-  // first asking while fewer than kKeptTexts texts of kKeptTextBytes in
-  // all are kept, and kept as long as the script's programs are. Null for
-  // a text not kept, one that does not compile or holds functions, and a
-  // text first kept for another engine: the run parses those itself.
+  // script that evaluates the same text on the same engine with the same
+  // syntaxes: made at the first asking while fewer than kKeptTexts texts of
+  // kKeptTextBytes in all are kept, and kept as long as the script's
+  // programs are. Null for a text not kept, one that does not compile or
+  // holds functions, and a text first kept for another engine or other
+  // syntaxes: the run parses those itself.
   struct EvalText {
     std::unique_ptr<Ast> ast;
     std::shared_ptr<const ScriptPrograms> programs;
@@ -153,8 +154,11 @@ class ScriptPrograms {
   std::shared_ptr<std::atomic<std::uint32_t>> sites_;
   // A text's table: the script's, which owns it.
   const ScriptPrograms* outer_ = nullptr;
+  // Kept for the syntaxes it was parsed under, by their stamp: an engine's
+  // address is no key, as an engine of other syntaxes can be made where a
+  // dropped one was.
   struct KeptText {
-    const Engine* engine = nullptr;
+    std::uint64_t syntax_stamp = 0;
     std::shared_ptr<const EvalText> text;
   };
   struct TextHash {
