@@ -1132,7 +1132,7 @@ TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
       {"let s = 0; for i in 0..9 { loop { s += 1; if s > i { break; } } }", true},
       {"let s = 0; for i in 0..9 { let j = 0; do { j += 1; if j == 2 { continue; } s += j; } until j > 3; }", true},
       {"let s = 0; for i in 0..9 { while s < i { s += 1; while true { break; } } }", true},
-      {"let s = 0; for i in 0..9 { let r = loop { break 3; }; s += r; }", false},
+      {"let s = 0; for i in 0..9 { let r = loop { break 3; }; s += r; }", true},
       {"let s = 0; for i in 0..9 { while true { switch s { 0 if i > 1 => { break; } _ => {} } break; } }", true},
       {"let s = 0; for i in 0..9 { while s < 3 { eval(\"s += 1;\"); } }", false},
   };
