@@ -48,10 +48,8 @@ test-python: build
 layering:
 	@$(PYTHON) tools/check_layering.py
 
-# The build and both test suites (scripts/run-tests: the Python tests start
-# once the module is built, beside the rest of the build), each on JOBS
-# processes.
-test: layering configure
+# Both test suites at once (scripts/run-tests), each on JOBS processes.
+test: layering build
 	@PYTHON=$(PYTHON) scripts/run-tests $(JOBS)
 
 bench: deps
