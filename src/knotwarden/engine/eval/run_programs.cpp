@@ -42,8 +42,6 @@ inline void Run::move_into(Dynamic& reg, Dynamic&& v) {
   }
 }
 
-inline void Run::empty_moved(Dynamic& reg) { ::new (&reg) Dynamic(); }
-
 inline void Run::put_int(Dynamic& reg, std::int64_t v) {
   if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
     reg.set_int_in_place(v);

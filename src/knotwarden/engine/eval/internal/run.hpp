@@ -9,6 +9,8 @@
 // Private to eval/; relies on run_support.hpp and register_program.hpp.
 #pragma once
 
+#include <new>
+
 #include "knotwarden/engine/eval/internal/run_support.hpp"
 
 namespace knotwarden::engine::internal {
@@ -2084,6 +2086,10 @@ class Run {
   static constexpr std::size_t kKeptEvalTrees = 64;
   static constexpr std::size_t kKeptEvalTextBytes = std::size_t{64} << 10;
 };
+
+// (Here, not in the dispatch loop's file: the statement road's handlers
+// outside it use it too.)
+inline void Run::empty_moved(Dynamic& reg) { ::new (&reg) Dynamic(); }
 
 inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
   const std::span<const Stmt> body = ast.body;
