@@ -1,0 +1,198 @@
+// The register machine's frames: what a block restores when it ends, a
+// frame of a loop body's passes or of a script function's call, and the
+// stack of frames and their registers a run keeps. Private to eval/; the
+// run (run.hpp) names them as its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "knotwarden/engine/eval/internal/run_support.hpp"
+
+namespace knotwarden::engine::internal {
+
+// What a block restores when it ends.
+struct BlockMark {
+  std::size_t scope_len;
+  std::size_t imports;
+  std::size_t caches;
+  bool force_search;
+};
+
+// A frame of the register machine: a loop body's passes (the machine's
+// entry, which the loop keeps for all its passes) or a script
+// function's call. Frames live in program_frames_, whose growth leaves
+// them in place; a call of one program from another pushes one there
+// instead of a native frame.
+struct ProgramFrame {
+  const Program* program = nullptr;
+  VariableScope* scope = nullptr;
+  // Where the machine enters its program; and the caller's Call (or
+  // Method) while its callee runs.
+  std::size_t pc = 0;
+  const Insn* call_at = nullptr;
+  std::size_t open = 0;
+  // Its registers: the program's count of them, a window on the run's
+  // one stack of register values (see FrameStack), and whether taking
+  // them moved that stack on to its next chunk.
+  Dynamic* regs = nullptr;
+  bool values_crossed = false;
+  std::array<BlockMark, kMaxBlocks> marks;
+  // The `try`s and `for` loops open in its program, innermost last, and
+  // the blocks open when each began. A `try`'s: where its failures go;
+  // once its catch runs, the scope's length to put back at the catch's
+  // end and the failure it caught. A loop's (`loop` set): the scope's
+  // length before its variable, what each pass puts back, its
+  // variable's slot, this pass's number and the last one's.
+  struct Try {
+    const FlowControl* node = nullptr;
+    std::uint32_t catch_at = 0;
+    std::size_t open = 0;
+    std::size_t scope_len = 0;
+    EvalError caught;
+    bool loop = false;
+    BlockMark mark;
+    std::size_t var_slot = 0;
+    std::int64_t number = 0;
+    std::int64_t last = 0;
+    // A loop with a counter (in the slot below its variable's): the
+    // number its first pass had.
+    bool counted = false;
+    std::int64_t first = 0;
+  };
+  std::array<Try, kMaxBlocks> tries;
+  std::size_t try_count = 0;
+  // A call's: what its body's block put aside, and where the caller
+  // wants the value.
+  const ScriptFnDef* def = nullptr;
+  // The environment a pointer's function was made in, where it is the
+  // one in force (its failure names that library's module); held by the
+  // pointer in the caller's local for the call.
+  const CapturedEnviron* environ = nullptr;
+  Dynamic* saved_this = nullptr;
+  Position call_pos;
+  Reg dst = 0;
+  bool saved_force = false;
+  // The frame the machine was entered with: its owner keeps or pops it.
+  bool entry = true;
+  // A call the machine made: the frame of its caller.
+  ProgramFrame* caller = nullptr;
+  // A counting loop's (see Pass): what each pass puts back, the loop
+  // variable's slot, this pass's number and the last one's, and whether
+  // the last pass is done (the loop's End reached otherwise is a `break`).
+  const BlockMark* pass_mark = nullptr;
+  std::size_t var_slot = 0;
+  std::int64_t number = 0;
+  std::int64_t last = 0;
+  bool passes_done = false;
+
+  // The open block, and the open `try` or loop, at a depth: the first
+  // kMaxBlocks of each in the frame, deeper ones in a vector kept beside
+  // them (after the members the dispatch loop reads most; a frame's place
+  // is used again and again, so the vectors keep their room), so that a
+  // program nests as deep as the parser lets a body nest. An entry's
+  // reference holds while no deeper one is first reached.
+  [[gnu::always_inline]] BlockMark& mark(std::size_t i) {
+    if (i < kMaxBlocks) [[likely]] return marks[i];
+    return deeper(deep_marks, i);
+  }
+  [[gnu::always_inline]] Try& try_at(std::size_t i) {
+    if (i < kMaxBlocks) [[likely]] return tries[i];
+    return deeper(deep_tries, i);
+  }
+  template <class T>
+  [[gnu::noinline]] static T& deeper(std::vector<T>& far, std::size_t i) {
+    if (far.size() <= i - kMaxBlocks) far.resize(i - kMaxBlocks + 1);
+    return far[i - kMaxBlocks];
+  }
+  std::vector<BlockMark> deep_marks;
+  std::vector<Try> deep_tries;
+};
+
+// The machine's frames and their registers: both made in chunks that
+// stay where they are and are kept for the run, so a call pushes a frame
+// and takes its registers without allocating, and a frame's address and
+// its registers' hold while frames above it come and go. A frame's
+// registers are the next `program->registers` values of the register
+// stack (within one chunk of it), given back when it pops.
+class FrameStack {
+ public:
+  [[gnu::always_inline]] ProgramFrame& push(const Program* program) {
+    if (size_ == room_) [[unlikely]] grow();
+    ProgramFrame& f = (*this)[size_++];
+    const std::size_t n = program->registers;
+    f.values_crossed = false;
+    if (static_cast<std::size_t>(values_end_ - values_top_) < n) [[unlikely]] next_values(f);
+    f.program = program;
+    f.regs = values_top_;
+    values_top_ += n;
+    f.pc = 0;
+    f.open = 0;
+    f.try_count = 0;
+    f.def = nullptr;
+    f.environ = nullptr;
+    f.dst = 0;
+    f.entry = true;
+    return f;
+  }
+  // The registers of a frame that failed may still hold values.
+  [[gnu::always_inline]] void pop() { pop_top((*this)[size_ - 1]); }
+  // pop() of the top frame the caller holds.
+  [[gnu::always_inline]] void pop_top(ProgramFrame& f) {
+    --size_;
+    Dynamic* const regs = f.regs;
+    const std::size_t n = f.program->registers;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!regs[k].is_scalar()) [[unlikely]] regs[k] = Dynamic();
+    }
+    // (Every frame above it is gone: the stack stands where it stood
+    // when this one took its registers.)
+    values_top_ = regs;
+    if (f.values_crossed) [[unlikely]] back_values();
+  }
+  ProgramFrame& back() { return (*this)[size_ - 1]; }
+  ProgramFrame& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  std::size_t size() const { return size_; }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    chunks_.push_back(std::make_unique<ProgramFrame[]>(kChunk));
+    room_ += kChunk;
+  }
+  // The register stack goes on in its next chunk (made the first time),
+  // the rest of this one left unused while `f` and the frames above it
+  // stand; back_values() returns to it when `f` pops.
+  [[gnu::noinline]] void next_values(ProgramFrame& f) {
+    f.values_crossed = true;
+    crossings_.push_back(values_top_);
+    if (next_chunk_ == value_chunks_.size()) value_chunks_.push_back(std::make_unique<Dynamic[]>(kValueChunk));
+    values_top_ = value_chunks_[next_chunk_++].get();
+    values_end_ = values_top_ + kValueChunk;
+  }
+  [[gnu::noinline]] void back_values() {
+    values_top_ = crossings_.back();
+    crossings_.pop_back();
+    --next_chunk_;
+    values_end_ = next_chunk_ == 0 ? nullptr : value_chunks_[next_chunk_ - 1].get() + kValueChunk;
+  }
+  static constexpr std::size_t kChunk = 32;
+  // (A program uses at most kMaxRegisters.)
+  // (A program's window fits in one chunk.)
+  static constexpr std::size_t kValueChunk = 1024;
+  static_assert(kValueChunk >= kMaxRegisters);
+  std::vector<std::unique_ptr<ProgramFrame[]>> chunks_;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+  std::vector<std::unique_ptr<Dynamic[]>> value_chunks_;
+  Dynamic* values_top_ = nullptr;
+  Dynamic* values_end_ = nullptr;
+  // The chunk the stack goes on in next (the one it is in, plus one), and
+  // where it stood in each chunk it left.
+  std::size_t next_chunk_ = 0;
+  std::vector<Dynamic*> crossings_;
+};
+
+}  // namespace knotwarden::engine::internal
