@@ -574,6 +574,19 @@ TEST(RegisterProgramTest, GeneratedCapturedArgumentsAreReadBeforeLaterArguments)
       }
     }
   }
+  // A method's receiver goes by reference, captured or not, read once
+  // the arguments are made: the roads agree on what it then holds.
+  for (const char* holder : {"let v = [5];", "let v = [5]; let keep = || v;"}) {
+    for (const char* later : laters) {
+      for (const char* call : {"v.push($)", "v.pad(3, $)", "v.insert(0, $)", "v.contains($)"}) {
+        std::string e = call;
+        e.replace(e.find('$'), 1, later);
+        for (int context = 0; context < 4; ++context) {
+          scripts.push_back(in_context(context, std::string(holder) + " let m = 0; let g = 0;", "[" + e + ", v]"));
+        }
+      }
+    }
+  }
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
 }
 
@@ -823,10 +836,20 @@ std::string function_listing(std::string_view script) {
 
 TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgumentsInRegisters) {
   // The variable counts before the other arguments and is read by the
-  // call; a method's arguments count after its call's count.
+  // call; a method's arguments count after its call's count. Where a
+  // later argument may run code, CellRead reads the variable first where
+  // it is a shared cell, which goes by its value.
   EXPECT_EQ(loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); }",
                          {true, true, &call_syntax_name, true}),
-            "0 Binary r1 slot 1 1 +6 then +2\n"
+            "0 CellRead r0 slot 1 +5\n"
+            "1 Binary r1 slot 1 1 +1 then +2\n"
+            "2 Call r0 r0 2 first by reference\n"
+            "3 Method r0 r0 1\n"
+            "4 Drop r0\n"
+            "5 End\n");
+  EXPECT_EQ(loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, 2)); }",
+                         {true, true, &call_syntax_name, true}),
+            "0 Const r1 +6\n"
             "1 Call r0 r0 2 first by reference\n"
             "2 Method r0 r0 1\n"
             "3 Drop r0\n"
