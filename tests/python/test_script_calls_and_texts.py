@@ -27,6 +27,22 @@ CASES = [
     ("let v = 5; let keep = || v; let f = |a, b| a; let s = []; for i in 0..3 { s.push(f.call(v, { v = 7; 1 })); } s",
      [5, 7, 7]),
     ("let v = 5; let keep = || v; let f = |a, b| a * 10 + b; f.call(v, { v = 7; 1 }) + v", 58),
+    # The same in every call form: an argument is the value read where it
+    # stands, left to right.
+    ("let v = 5; let keep = || v; fn f(a, b) { a } f(v, { v = 7; 1 })", 5),
+    ("let v = 5; let keep = || v; let m = #{ f: |a, b| a }; m.f(v, { v = 7; 1 })", 5),
+    ("fn f(a, b, c) { [a, b, c] } fn h() { let v = [5]; let keep = || v; f(0, v, { v.push(7); 1 }) } h()",
+     [0, [5], 1]),
+    ("let v = 5; let keep = || v; max(v, { v = 7; 1 })", 5),
+    ("let v = 3; let keep = || v; let r = [1]; r.pad(v, { v = 5; 0 }); r", [1, 0, 0]),
+    ('let v = 4; let keep = || v; let t = "ab"; t.pad(v, { v = 9; "-" }); t', "ab--"),
+    # A method's receiver goes by reference, captured or not: the push
+    # lands in what the variable holds once the arguments are made.
+    ("let v = [5]; let keep = || v; v.push({ v = [7]; 1 }); [v, keep.call()]", [[7, 1], [7, 1]]),
+    ("let v = [5]; v.push({ v = [7]; 1 }); v", [7, 1]),
+    ("let v = 5; let keep = || v; let s = []; for i in 0..3 { s.push(v * { v += 1; 10 }); } s", [50, 60, 70]),
+    ('let v = 5; let keep = || v; switch v + { v = 7; 1 } { 6 => "six", _ => "other" }', "six"),
+    ("let v = 5; let keep = || v; let c = || `${v}:${ { v = 7; 1 } }:${v}`; c.call()", "5:1:7"),
     # A first local the call reads itself, of each kind, with literals and
     # locals after it.
     ('let f = |a, b, c| [a, b, c]; let j = 9; let t = "x"; let s = []; for i in 0..2 { s.push(f.call(t, j, 2)); } s',

@@ -244,8 +244,9 @@ TEST(BinderTest, ClosuresReadTheirCapturesThroughSlots) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(thread_standard_module());
   engine.optimization_level = OptLevel::Off;
+  // (An operand read before one that may run code leaves its cell.)
   EXPECT_EQ(closure_listing(engine, "let a = 1; let b = 10; let c = 100; let f = |p| a + b * p + c; f.call(3)"),
-            "0 Local r0 slot 4 +4\n"
+            "0 Local r0 slot 4 unshared +4\n"
             "1 Binary r1 slot 3 slot 1 +1 then +2\n"
             "2 Binary r0 r0 r1\n"
             "3 Binary r0 r0 slot 2 then +1\n"
@@ -337,7 +338,7 @@ Engine resolving_engine(OptLevel level) {
 TEST(BinderTest, NamesAResolverAnswersAreLookedUpInTheMachine) {
   Engine probe = resolving_engine(OptLevel::Off);
   EXPECT_EQ(first_loop_listing(probe, "let s = 0; for i in 0..3 { s += answer + i; } s"),
-            "0 Local r0 by name +3\n"
+            "0 Local r0 by name unshared +3\n"
             "1 Local r1 by name +1\n"
             "2 Binary r0 r0 r1\n"
             "3 Assign r0 into by name +1\n"

@@ -935,13 +935,8 @@ class Emitter {
     }
     for (std::size_t k = first_in_place ? 1 : 0; k < args.size(); ++k) {
       expr(args[k], static_cast<Reg>(r + k));
-      // A pointer's call takes its arguments' values out of any shared
-      // cell as they are read, as the general road does: a later
-      // argument that assigns to a captured variable does not change an
-      // earlier one's value.
-      if (pointer && !p_.code.empty() && p_.code.back().op == RegOp::Local && p_.code.back().dst == r + k) {
-        p_.code.back().b = 1;
-      }
+      // (A pointer's call takes every argument out of its cell as read.)
+      if (pointer || later_may_run(args, k)) unshare_argument(static_cast<Reg>(r + k));
     }
     Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
     in.dst = r;
@@ -968,6 +963,18 @@ class Emitter {
   static bool in_place(const Expr& e) {
     return e.kind() == ExprKind::IntegerConstant ||
            (e.kind() == ExprKind::Variable && e.byte1() != 0 && e.as<VariableNode>().ns.empty());
+  }
+  // Whether an argument after the k-th may run code (one read in place
+  // cannot change what an earlier one read).
+  static bool later_may_run(const base::SmallVector<Expr, 5>& args, std::size_t k) {
+    return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end(), [](const Expr& e) { return !in_place(e); });
+  }
+  // An argument is its value where it stands: one a local's read made
+  // into r, where a later argument may run code that assigns to the
+  // variable a closure captured, takes that value out of the shared cell
+  // as it is read (the general road reads it so), not at the call.
+  void unshare_argument(Reg r) {
+    if (!p_.code.empty() && p_.code.back().op == RegOp::Local && p_.code.back().dst == r) p_.code.back().b = 1;
   }
   // The same by the binder's places, where the program was made with
   // them: an operand of an operator or of an assignment, read by the
@@ -1033,6 +1040,7 @@ class Emitter {
         if (bound_in_place(c.args[1])) {
           read_in_place(c.args[1], in.kb, in.b, imm_b, tail);
         } else {
+          unshare_argument(r);
           expr(c.args[1], static_cast<Reg>(r + 1));
         }
       }
@@ -1075,10 +1083,23 @@ class Emitter {
   // reference: counted before the others, read by the call after them.
   void call(const FnCallExpr& c, Position pos, Reg r) {
     const bool by_ref = first_by_reference(c);
+    // A variable first that is a shared cell goes by its value, not by
+    // reference: where a later argument may run code, CellRead takes a
+    // cell's value where it stands, and the call (kb Slot) keeps it.
+    const bool first_read = by_ref && in_place(c.args[0]) && later_may_run(c.args, 0);
     if (by_ref) count(c.args[0].pos());
-    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
+    if (first_read) {
+      Insn& read = emit(RegOp::CellRead, &c.args[0]);
+      read.dst = r;
+      read.target = slot_of(c.args[0]);
+    }
+    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) {
+      expr(c.args[k], static_cast<Reg>(r + k));
+      if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(r + k));
+    }
     Insn& in = emit(RegOp::Call, &c);
     in.ka = by_ref ? OperandKind::Slot : OperandKind::Register;
+    in.kb = first_read ? OperandKind::Slot : OperandKind::Register;
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(c.args.size());
@@ -1801,6 +1822,7 @@ Reg registers_used(const Program& p) {
     switch (in.op) {
       case RegOp::Const:
       case RegOp::Local:
+      case RegOp::CellRead:
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Push:
@@ -2044,6 +2066,7 @@ std::string dump_program(const Program& program) {
     switch (shown) {
       case RegOp::Const:
       case RegOp::Local:
+      case RegOp::CellRead:
       case RegOp::Tree:
       case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
@@ -2102,6 +2125,7 @@ std::string dump_program(const Program& program) {
     }
     const std::string place = in.target == 0 ? "by name" : "slot " + std::to_string(in.target);
     if (in.op == RegOp::Local) out += " " + place + (in.b != 0 ? " unshared" : "");
+    if (in.op == RegOp::CellRead) out += " " + place;
     if (shown == RegOp::Assign) out += " into " + place;
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);

@@ -484,6 +484,112 @@ TEST(RegisterProgramTest, GeneratedFirstArgumentsReadByPointerCallsMatchTheGener
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(3, 2, 1); });
 }
 
+// An argument is a value read where it stands, left to right: a later
+// argument that assigns to, adds to or pushes into a variable a closure
+// captured (so that it lives in a shared cell) does not change what an
+// earlier one read. Built from its dimensions: the call form (a named
+// function, a map's method, a pointer's call, a native function and
+// method, an operator, `if` and `switch` operands, interpolation, the
+// literals), where the variable stands, what the later argument does and
+// where the call is made (the top level, a function, a loop, a closure).
+// Each script must give what the same arguments bound first to locals in
+// their order give, on both roads, at every operation limit.
+TEST(RegisterProgramTest, GeneratedCapturedArgumentsAreReadBeforeLaterArguments) {
+  struct Form {
+    const char* text;  // $0, $1, $2: the arguments
+    int arity;
+  };
+  const Form forms[] = {
+      {"f($0, $1, $2)", 3},
+      {"m.f($0, $1, $2)", 3},
+      {"g.call($0, $1, $2)", 3},
+      {"max($0, $1)", 2},
+      {"{ let r = [1]; r.pad($0, $1); r }", 2},
+      {"\"ab\".pad($0, $1)", 2},
+      {"$0 + $1", 2},
+      {"if $0 == $1 { 1 } else { 2 }", 2},
+      {"switch $0 + $1 { 6 => \"six\", _ => \"other\" }", 2},
+      {"`${$0}:${$1}`", 2},
+      {"[$0, $1, $2]", 3},
+      {"#{x: $0, y: $1}", 2},
+  };
+  const char* const holders[] = {"let v = 5;", "let v = [5];", "let v = \"a\";"};
+  const char* const laters[] = {"{ v = 7; 1 }", "{ v += 2; 1 }", "{ v.push(7); 1 }", "1"};
+  const auto fill = [](std::string text, const std::vector<std::string>& args) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string mark = "$" + std::to_string(k);
+      for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, 2, args[k]);
+    }
+    return text;
+  };
+  const auto in_context = [](int context, const std::string& head, const std::string& e) {
+    const std::string fns = "fn f(a, b, c) { [a, b, c] } ";
+    switch (context) {
+      case 0: return fns + head + " " + e;
+      case 1: return fns + "fn h() { " + head + " " + e + " } h()";
+      case 2: return fns + "let out = []; for i in 0..2 { " + head + " out.push(" + e + "); } out";
+      default: return fns + "let c = || { " + head + " " + e + " }; c.call()";
+    }
+  };
+  // (Positions in an error's text differ between a script and its
+  // reference.)
+  const auto without_positions = [](std::string text) {
+    for (std::size_t at = text.find(" (line "); at != std::string::npos; at = text.find(" (line ", at)) {
+      text.erase(at, text.find(')', at) + 1 - at);
+    }
+    return text;
+  };
+  std::vector<std::string> scripts;
+  for (const Form& form : forms) {
+    for (int at = 0; at + 1 < form.arity; ++at) {
+      for (const char* holder : holders) {
+        for (const char* later : laters) {
+          for (int context = 0; context < 4; ++context) {
+            std::vector<std::string> args(static_cast<std::size_t>(form.arity), "0");
+            args[static_cast<std::size_t>(at)] = "v";
+            args[static_cast<std::size_t>(at) + 1] = later;
+            std::vector<std::string> names;
+            std::string bound = "{ ";
+            for (std::size_t k = 0; k < args.size(); ++k) {
+              names.push_back("x" + std::to_string(k));
+              bound += "let x" + std::to_string(k) + " = " + args[k] + "; ";
+            }
+            bound += fill(form.text, names) + " }";
+            const std::string head = std::string(holder) +
+                                     " let keep = || v; let m = #{ f: |a, b, c| [a, b, c] }; let g = |a, b, c| [a, b, c];";
+            const std::string script = in_context(context, head, fill(form.text, args));
+            const std::string reference = in_context(context, head, bound);
+            for (const bool general : {false, true}) {
+              Engine engine = standard_engine(0, 0, 0);
+              if (general) testing::use_general_path(engine);
+              Engine reference_engine = standard_engine(0, 0, 0);
+              testing::use_general_path(reference_engine);
+              EXPECT_EQ(without_positions(testing::run_text(engine, script)),
+                        without_positions(testing::run_text(reference_engine, reference)))
+                  << script << (general ? " (general road)" : "");
+            }
+            scripts.push_back(script);
+          }
+        }
+      }
+    }
+  }
+  // A method's receiver goes by reference, captured or not, read once
+  // the arguments are made: the roads agree on what it then holds.
+  for (const char* holder : {"let v = [5];", "let v = [5]; let keep = || v;"}) {
+    for (const char* later : laters) {
+      for (const char* call : {"v.push($)", "v.pad(3, $)", "v.insert(0, $)", "v.contains($)"}) {
+        std::string e = call;
+        e.replace(e.find('$'), 1, later);
+        for (int context = 0; context < 4; ++context) {
+          scripts.push_back(in_context(context, std::string(holder) + " let m = 0; let g = 0;", "[" + e + ", v]"));
+        }
+      }
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
+}
+
 // What `describe` says of the program of the script's first loop as a
 // whole (a counting `for` or a `while`), or "none" where it has none.
 template <class Describe>
@@ -730,10 +836,20 @@ std::string function_listing(std::string_view script) {
 
 TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgumentsInRegisters) {
   // The variable counts before the other arguments and is read by the
-  // call; a method's arguments count after its call's count.
+  // call; a method's arguments count after its call's count. Where a
+  // later argument may run code, CellRead reads the variable first where
+  // it is a shared cell, which goes by its value.
   EXPECT_EQ(loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); }",
                          {true, true, &call_syntax_name, true}),
-            "0 Binary r1 slot 1 1 +6 then +2\n"
+            "0 CellRead r0 slot 1 +5\n"
+            "1 Binary r1 slot 1 1 +1 then +2\n"
+            "2 Call r0 r0 2 first by reference\n"
+            "3 Method r0 r0 1\n"
+            "4 Drop r0\n"
+            "5 End\n");
+  EXPECT_EQ(loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, 2)); }",
+                         {true, true, &call_syntax_name, true}),
+            "0 Const r1 +6\n"
             "1 Call r0 r0 2 first by reference\n"
             "2 Method r0 r0 1\n"
             "3 Drop r0\n"

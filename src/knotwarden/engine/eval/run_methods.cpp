@@ -70,7 +70,16 @@ inline EvalResult Run::framed_call(VariableScope& scope, const FnCallExpr& call,
   std::size_t i = 0;
   if (first_var != nullptr || first_this) [[unlikely]] {
     KW_TRY(track(call.args[0].pos()));
-    frame.push_unnamed(Dynamic());
+    // A variable that is a shared cell goes by its value, which is read
+    // where it stands: a later argument that assigns to it does not
+    // change it.
+    const Dynamic* cell = first_var != nullptr && total > 1 ? variable_slot(scope, *first_var) : nullptr;
+    if (cell != nullptr && cell->tag() == DynamicTag::Shared) {
+      frame.push_unnamed(flatten(*cell));
+      first_var = nullptr;
+    } else {
+      frame.push_unnamed(Dynamic());
+    }
     i = 1;
   }
   for (; i < total; ++i) {
@@ -1114,9 +1123,12 @@ EvalResult Run::fn_call(VariableScope& scope, const FnCallExpr& call, Position p
     if (call.args.size() == 2) {
       EvalResult x = expr_or_call(scope, call.args[0]);
       if (!x) [[unlikely]] return x;
+      // (The left operand out of any shared cell before the right one
+      // runs, which may assign to the variable.)
+      Dynamic left = flatten(std::move(*x));
       EvalResult y = expr_or_call(scope, call.args[1]);
       if (!y) [[unlikely]] return y;
-      return binary_fast(call, flatten(std::move(*x)), flatten(std::move(*y)), pos);
+      return binary_fast(call, std::move(left), flatten(std::move(*y)), pos);
     }
     if (call.args.size() == 1) {
       KW_ASSIGN_OR_RETURN(auto x, expr(scope, call.args[0]));

@@ -689,6 +689,12 @@ op_Const:
     KW_RELOAD();
   }
   KW_NEXT();
+op_CellRead: {
+  KW_SPILL();
+  read_cell_only(*scope, *in, regs[in->dst]);
+  KW_RELOAD();
+}
+KW_NEXT();
 op_Local: {
   // (b: the value out of any shared cell, as an Unshare after it.)
   if (!state_.force_search) [[likely]] {
@@ -917,7 +923,10 @@ KW_NEXT();
 op_Call: {
   const bool charged = !std::exchange(call_uncharged, false);
   Dynamic* by_ref = nullptr;
-  if (in->ka == internal::OperandKind::Slot) {
+  // A first variable a Local read where it stood (kb Slot) that was a
+  // shared cell there goes by that value.
+  if (in->ka == internal::OperandKind::Slot &&
+      (in->kb != internal::OperandKind::Slot || !first_read_from_cell(*scope, *in, regs[in->a]))) {
     KW_SPILL();
     EngineResult<Dynamic*> slot =
         first_arg_by_ref(*scope, static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);

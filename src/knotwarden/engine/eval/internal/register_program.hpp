@@ -154,7 +154,10 @@ class Binding;
   /* Chains read on the machine: */                                                          \
   X(ChainRead, 0)  /* dst = a chain of a local or `this` read, its links' b values made      \
                       from a by the program in the order the chain's walk makes them, then  \
-                      the walk from its root (node: the chain) */
+                      the walk from its root (node: the chain) */                             \
+  X(CellRead, 0)   /* dst = a call's first variable (target: its slot) read where it stands   \
+                      only where it is a shared cell, which then goes by that value: the cell's \
+                      value, else unit (the call reads the variable by reference) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

@@ -579,6 +579,12 @@ class Run {
   // are made (as framed_call reads it): its slot, or null with its value
   // put in `value`.
   [[gnu::always_inline]] EngineResult<Dynamic*> first_arg_by_ref(VariableScope& scope, const Expr& var, Dynamic& value);
+  // CellRead: the variable's value where it is a shared cell, else unit
+  // (a missing variable fails at the call, after the later arguments).
+  [[gnu::noinline]] void read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic& out);
+  // Whether the Call's first variable, a shared cell now, was one where
+  // CellRead read it into `value`, which the call then takes.
+  [[gnu::noinline]] bool first_read_from_cell(VariableScope& scope, const internal::Insn& in, const Dynamic& value);
 
   // A failure inside the frame's `try`s, innermost first: a catch that
   // fails gives its own failure (or, for a bare `throw`, the one it
@@ -2192,15 +2198,29 @@ inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, 
       call.args[first].as<VariableNode>().ns.empty()) {
     const Expr& var = call.args[first];
     KW_TRY(track(var.pos()));
+    // A shared cell goes by its value, read where it stands: a later
+    // argument that assigns to the variable does not change it.
+    Dynamic early;
+    const Dynamic* cell = engine_.variable_resolver || total - first < 2 ? nullptr : variable_slot(scope, var);
+    if (cell != nullptr && cell->tag() == DynamicTag::Shared) [[unlikely]] {
+      early = flatten(*cell);
+    } else {
+      cell = nullptr;
+    }
     std::vector<Dynamic> rest;
     rest.reserve(total - first - 1);
     for (std::size_t i = first + 1; i < total; ++i) {
       KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
       rest.push_back(flatten(std::move(v)));
     }
-    KW_ASSIGN_OR_RETURN(auto supplied, resolved_by_callback(scope, var));
-    Dynamic* slot = supplied ? nullptr : variable_slot(scope, var);
-    if (supplied) {
+    std::optional<Dynamic> supplied;
+    if (cell == nullptr) {
+      KW_ASSIGN_OR_RETURN(supplied, resolved_by_callback(scope, var));
+    }
+    Dynamic* slot = supplied || cell != nullptr ? nullptr : variable_slot(scope, var);
+    if (cell != nullptr) [[unlikely]] {
+      args.add(std::move(early));
+    } else if (supplied) {
       args.add(std::move(*supplied));
     } else if (slot == nullptr) {
       KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
