@@ -82,6 +82,20 @@ EnvEntry Run::entry_environ(const FnPtr& f) {
   return EnvEntry::InForce;
 }
 
+// A native function calling back asks for the same name call after call
+// (the text of each item it appends); the name's hash is kept. Names too
+// long for the room are hashed each time.
+std::uint64_t Run::kept_native_name_hash(std::string_view name, std::size_t n) {
+  if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
+    native_name_arity_ = n;
+    native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
+    std::copy_n(name.data(), native_name_size_, native_name_.data());
+    native_name_hash_ = call_hash({}, name, n);
+    if (native_name_size_ != name.size()) native_name_arity_ = ~std::size_t{0};
+  }
+  return native_name_hash_;
+}
+
 EvalResult Run::from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
                             bool is_method_call, Position pos) {
   // Operator names reach the built-in operators.
@@ -89,17 +103,7 @@ EvalResult Run::from_native(std::string_view name, std::span<Dynamic*> args, boo
   if (!name.empty() && name.size() <= 8) op = lookup_symbol(name);
   const std::size_t n = args.size();
   if (native_only) {
-    // A native function calling back asks for the same name call after
-    // call (the text of each item it appends); the name's hash is kept.
-    // Names too long for the room are hashed each time.
-    if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
-      native_name_arity_ = n;
-      native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
-      std::copy_n(name.data(), native_name_size_, native_name_.data());
-      native_name_hash_ = call_hash({}, name, n);
-      if (native_name_size_ != name.size()) native_name_arity_ = ~std::size_t{0};
-    }
-    return drop_flag(call_native_fn(name, op, native_name_hash_, args, first_is_ref, pos));
+    return drop_flag(call_native_fn(name, op, kept_native_name_hash(name, n), args, first_is_ref, pos));
   }
   CallHashes hashes;
   hashes.native = call_hash({}, name, n);
@@ -117,13 +121,7 @@ std::optional<EvalResult> Run::plain_native_call(const RunState& caller, std::st
   std::optional<TokenKind> op;
   if (!name.empty() && name.size() <= 8) op = lookup_symbol(name);
   const std::size_t n = args.size();
-  if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
-    native_name_arity_ = n;
-    native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
-    std::copy_n(name.data(), native_name_size_, native_name_.data());
-    native_name_hash_ = call_hash({}, name, n);
-    if (native_name_size_ != name.size()) native_name_arity_ = ~std::size_t{0};
-  }
+  kept_native_name_hash(name, n);
   // The counters first, as restart_nested takes them: a search may count
   // the modules it meets.
   state_.op_count = caller.op_count;

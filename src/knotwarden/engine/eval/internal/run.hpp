@@ -101,6 +101,9 @@ class Run {
 
   EvalResult from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
                          bool is_method_call, Position pos);
+  // The call hash of a name a native function asks for with n arguments,
+  // kept for the next ask of the same name.
+  std::uint64_t kept_native_name_hash(std::string_view name, std::size_t n);
 
   // A function of another compiled script, called as its host would call
   // it: the caller's counters, depth and stack budget, but none of the
