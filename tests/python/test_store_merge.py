@@ -149,17 +149,6 @@ def concurrent_commit(rng, n, k):
             {"t": "t%d" % k, "a": a, "b": "t%d" % max(k - 1, 0), "x": rng.randrange(100)})
 
 
-def _graph_after(kw, graphml, scripts, listing):
-    """The imported graph with `scripts` committed, whose counts a
-    snapshot's `listing` must give."""
-    reference = kw.Graph.from_graphml(str(graphml))
-    for script, params in scripts:
-        reference.execute(script, params)
-    assert (listing["vertex_count"], listing["edge_count"]) == (
-        reference.execute("g.v().count().next()"), reference.execute("g.e().count().next()"))
-    return reference
-
-
 def _commit_all(g, scripts):
     """The scripts committed one by one, every other one atomic, with a
     dry run between every ten."""
@@ -167,6 +156,65 @@ def _commit_all(g, scripts):
         g.execute(script, params, atomic=(i % 2 == 0))
         if i % 10 == 0:
             g.dry_run('g.v(a).drop().iterate()', {"a": params["a"]})
+
+
+class _Commits:
+    """What `_commit_all` commits, one commit at a time. An atomic script is
+    one commit; a plain one commits statement by statement, and a statement
+    that changes nothing (a drop of what is gone, a property on no edge)
+    takes no commit number. So the calls are replayed on a journaled graph,
+    whose marks tell how many commits each made."""
+
+    def __init__(self, kw, graphml, scripts, journal):
+        self.kw, self.graphml = kw, graphml
+        self.calls = []
+        for i, (script, params) in enumerate(scripts):
+            if i % 2 == 0:
+                self.calls.append((script, params, True))
+            else:
+                self.calls += [(statement, params, False) for statement in script.split("; ")]
+        g = kw.Graph.from_graphml(str(graphml))
+        g.start_journal(str(journal))
+        start = g.mark("start")["commit_seq"]
+        self.made = []  # commits made by the calls up to and including each
+        for j, (statement, params, atomic) in enumerate(self.calls):
+            g.execute(statement, params, atomic=atomic)
+            self.made.append(g.mark("c%d" % j)["commit_seq"] - start)
+        self.total = self.made[-1]
+
+    def graph_after(self, commits, listing):
+        """The imported graph with the first `commits` commits made, whose
+        counts a snapshot's `listing` must give, and the calls still to come."""
+        done = sum(1 for made in self.made if made <= commits)
+        reference = self.kw.Graph.from_graphml(str(self.graphml))
+        for statement, params, atomic in self.calls[:done]:
+            reference.execute(statement, params, atomic=atomic)
+        assert (listing["vertex_count"], listing["edge_count"]) == (
+            reference.execute("g.v().count().next()"), reference.execute("g.e().count().next()"))
+        return reference, self.calls[done:]
+
+
+def test_a_plain_script_commits_each_statement_that_changes_something(kw, tmp_path):
+    """The commit numbers the concurrent tests below count on: an atomic
+    script is one commit, a plain one a commit per statement that changes the
+    graph, a dry run none."""
+    path = str(tmp_path / "s")
+    with kw.Store.create(path) as store:
+        g = store.graph
+        seq = lambda name: store.mark(name)["commit_seq"]
+        calls = [
+            (lambda: g.execute('g.add_v("t").iterate(); g.add_v("t").iterate()', atomic=True), 1),
+            (lambda: g.execute('g.add_v("t").iterate(); g.add_v("t").iterate()'), 2),
+            (lambda: g.execute('g.add_v("t").property(T.id, "x").iterate(); g.v("x").drop().iterate()'), 2),
+            (lambda: g.execute('g.add_v("t").iterate(); g.v("x").drop().iterate()'), 1),
+            (lambda: g.execute('g.v("x").out_e().limit(1).property("w", 1).iterate(); g.add_v("t").iterate()'), 1),
+            (lambda: g.execute('g.v("x").drop().iterate(); g.v("x").drop().iterate()', atomic=True), 0),
+            (lambda: g.dry_run('g.add_v("t").iterate()'), 0),
+        ]
+        for i, (call, commits) in enumerate(calls):
+            before = seq("before-%d" % i)
+            call()
+            assert seq("after-%d" % i) - before == commits, i
 
 
 def test_commits_from_threads_during_an_encoding_checkpoint_land_on_either_side_of_it(kw, tmp_path):
@@ -180,6 +228,7 @@ def test_commits_from_threads_during_an_encoding_checkpoint_land_on_either_side_
     graphml = tmp_path / "g.graphml"
     write_graphml(graphml, n, m, rng)
     scripts = [concurrent_commit(rng, n, k) for k in range(writes)]
+    commits = _Commits(kw, graphml, scripts, tmp_path / "reference.wal")
     path = str(tmp_path / "s")
     with kw.Store.create(path) as store:
         g = store.graph
@@ -191,14 +240,14 @@ def test_commits_from_threads_during_an_encoding_checkpoint_land_on_either_side_
         listing = store.checkpoint()
         committer.join()
         at = listing["commit_seq"]
-        assert imported_at <= at <= imported_at + writes
-        reference = _graph_after(kw, graphml, scripts[:at - imported_at], listing)
+        assert imported_at <= at <= imported_at + commits.total
+        reference, later = commits.graph_after(at - imported_at, listing)
         store.fork(str(tmp_path / "f"), commit_seq=at)
         with kw.Store.open(str(tmp_path / "f")) as fork:
             assert fork.open_report()["commits_replayed"] == 0
             assert merge_dump(fork.graph) == merge_dump(reference)
-        for script, params in scripts[at - imported_at:]:
-            reference.execute(script, params)
+        for statement, params, atomic in later:
+            reference.execute(statement, params, atomic=atomic)
         assert merge_dump(g) == merge_dump(reference)
     with kw.Store.open(path) as again:
         assert merge_dump(again.graph) == merge_dump(reference)
@@ -215,6 +264,7 @@ def test_commits_from_a_thread_during_a_save_land_after_the_saved_commit(kw, tmp
     graphml = tmp_path / "g.graphml"
     write_graphml(graphml, n, m, rng)
     scripts = [concurrent_commit(rng, n, k) for k in range(writes)]
+    commits = _Commits(kw, graphml, scripts, tmp_path / "reference.wal")
     g = kw.Graph.from_graphml(str(graphml))
     loaded_at = g.save(str(tmp_path / "before.kpack"))["commit_seq"]
 
@@ -223,9 +273,9 @@ def test_commits_from_a_thread_during_a_save_land_after_the_saved_commit(kw, tmp
     saved = g.save(str(tmp_path / "during.kpack"))
     committer.join()
     at = saved["commit_seq"]
-    assert loaded_at <= at <= loaded_at + writes
-    reference = _graph_after(kw, graphml, scripts[:at - loaded_at], saved)
+    assert loaded_at <= at <= loaded_at + commits.total
+    reference, later = commits.graph_after(at - loaded_at, saved)
     assert merge_dump(kw.Graph.load(str(tmp_path / "during.kpack"))) == merge_dump(reference)
-    for script, params in scripts[at - loaded_at:]:
-        reference.execute(script, params)
+    for statement, params, atomic in later:
+        reference.execute(statement, params, atomic=atomic)
     assert merge_dump(g) == merge_dump(reference)
