@@ -15,6 +15,7 @@ import pytest
 
 import knotwarden as kw
 from interrupts import interrupt_soon
+from threads import in_thread
 
 WORKER = "knotwarden-scri"
 # A value depth whose run needs more stack than any thread here has: the
@@ -40,24 +41,7 @@ def road_taken(g):
 
 
 def in_thread_with_stack(stack_bytes, fn):
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            out["error"] = e
-
-    old = threading.stack_size(stack_bytes)
-    try:
-        t = threading.Thread(target=body)
-        t.start()
-    finally:
-        threading.stack_size(old)
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
+    return in_thread(fn, stack_bytes=stack_bytes)
 
 
 # The room a thread has against what its calls need: the need grows with
