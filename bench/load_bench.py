@@ -2,8 +2,8 @@
 """Loading speed from Python: `Graph.from_graphml`, `Graph.from_graphson`
 and `Graph.load` of a skewed random graph (1M vertices / 10M edge draws by
 default, string ids, an integer `age` on every vertex, a double `weight` on
-every edge), the GraphML file in the layout NetworkX writes for a DiGraph
-(the generator of scripts/peer-compare/python_side_by_side.py), the GraphSON
+every edge), the GraphML file NetworkX's write_graphml writes for the DiGraph
+(through scripts/peer-compare/python_side_by_side.py), the GraphSON
 file the graph's own export, the packed snapshot its own `graph.save`; and
 `graph.save` itself, of the snapshot's graph (`save` below, the time of the
 save alone). Each load runs in a fresh process; the builds given
@@ -31,7 +31,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts" / "peer-compare"))
 
-SIZES = {"small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
+SIZES = {"tiny": (10_000, 100_000), "small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
 
 CHILD = r"""
 import os, resource, sys, time
@@ -70,7 +70,7 @@ def prepare(folder, size, module_dir):
     graphml, graphson, kpack = folder / f"{size}.graphml", folder / f"{size}.graphson", folder / f"{size}.kpack"
     if not graphml.exists():
         ages, ends = peer.generate(*SIZES[size], 2024)
-        peer.write_networkx_layout(str(graphml) + ".tmp", ages, ends)
+        peer.write_networkx_graphml(str(graphml) + ".tmp", ages, ends)
         os.replace(str(graphml) + ".tmp", graphml)
     if not graphson.exists():
         script = ("import sys; sys.path.insert(0, sys.argv[1]); import knotwarden as kw; "

@@ -2,10 +2,9 @@
 """knotwarden from Python beside Kùzu, on graphs another tool wrote.
 
 Generates a skewed random graph (string ids, an integer `age` on every
-vertex, a double `weight` on every edge), writes it as GraphML in the layout
-NetworkX's `write_graphml` gives a `DiGraph` (checked byte for byte against
-NetworkX on a small graph when NetworkX is installed) and as CSV for the
-peer, then:
+vertex, a double `weight` on every edge), writes it as GraphML with
+NetworkX's own `write_graphml` of a `DiGraph` (NetworkX must be installed) and
+as CSV for the peer, then:
 
 - loads the GraphML file through `knotwarden.Graph.from_graphml` (wall time,
   elements per second, resident set before and after, peak resident set),
@@ -99,48 +98,75 @@ def generate(vertices, edges, seed):
     return ages, ends
 
 
-def write_networkx_layout(path, ages, ends):
-    """What networkx.write_graphml(DiGraph) writes, keys in its order."""
+def _networkx_graph(ages, ends, first=0):
+    """The DiGraph of vertices first, first + 1, ... (with `ages`) and
+    `ends`; an end that is not among the vertices comes in without an age."""
+    import networkx as nx
+    g = nx.DiGraph()
+    g.add_nodes_from((str(first + i), {"age": age}) for i, age in enumerate(ages))
+    # The edges' sources first, in their order: NetworkX writes edges by
+    # source in the order the sources came in.
+    g.add_nodes_from(dict.fromkeys(str(s) for s, _, _ in ends))
+    g.add_edges_from((str(s), str(d), {"weight": w}) for s, d, w in ends)
+    return g
+
+
+def _networkx_text(g):
+    import io
+    import networkx as nx
+    out = io.BytesIO()
+    nx.write_graphml(g, out)
+    return out.getvalue().decode("utf-8")
+
+
+def write_networkx_graphml(path, ages, ends, slice_edges=2_000_000):
+    """The file networkx.write_graphml writes for the DiGraph of `ages` and
+    `ends`, as a user gets it: one call for up to `slice_edges` edges.
+    Above that the element tree the writer builds (near a kilobyte per
+    edge, beside the DiGraph) would take many gigabytes, so the same writer
+    writes the vertices and the edges a slice at a time, and their elements
+    go between the head and tail it writes for the keys of the whole graph;
+    check_layout_against_networkx holds that equal to one call byte for
+    byte."""
+    import networkx as nx
+    if len(ends) <= slice_edges:
+        nx.write_graphml(_networkx_graph(ages, ends), path)
+        return
+    # A vertex with an age and an edge with a weight: the keys as the whole
+    # graph numbers them (vertex keys first).
+    keys = _networkx_text(_networkx_graph(ages[:1], [(0, 0, 0.5)]))
     with open(path, "w", encoding="utf-8", newline="\n") as out:
-        out.write("<?xml version='1.0' encoding='utf-8'?>\n"
-                  '<graphml xmlns="http://graphml.graphdrawing.org/xmlns" '
-                  'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
-                  'xsi:schemaLocation="http://graphml.graphdrawing.org/xmlns '
-                  'http://graphml.graphdrawing.org/xmlns/1.0/graphml.xsd">'
-                  '<key id="d1" for="edge" attr.name="weight" attr.type="double"/>\n'
-                  '<key id="d0" for="node" attr.name="age" attr.type="long"/>\n'
-                  '<graph edgedefault="directed">')
-        chunk = []
-        for i, age in enumerate(ages):
-            chunk.append(f'<node id="{i}">\n  <data key="d0">{age}</data>\n</node>\n')
-            if len(chunk) >= 65536:
-                out.write("".join(chunk))
-                chunk.clear()
-        for s, d, w in ends:
-            chunk.append(f'<edge source="{s}" target="{d}">\n  <data key="d1">{w!r}</data>\n</edge>\n')
-            if len(chunk) >= 65536:
-                out.write("".join(chunk))
-                chunk.clear()
-        chunk.append("</graph></graphml>")
-        out.write("".join(chunk))
+        out.write(keys[:keys.index("    <node ")])
+        for lo in range(0, len(ages), slice_edges):
+            text = _networkx_text(_networkx_graph(ages[lo:lo + slice_edges], [], lo))
+            out.write(text[text.index("    <node "):text.rindex("  </graph>")])
+        for lo in range(0, len(ends), slice_edges):
+            part = ends[lo:lo + slice_edges]
+            g = _networkx_graph([], part)
+            # One end with an age numbers the keys as above; the slice's
+            # vertices are not written.
+            g.nodes[str(part[0][0])]["age"] = 0
+            text = _networkx_text(g)
+            out.write(text[text.index("    <edge "):text.rindex("  </graph>")])
+        out.write(keys[keys.rindex("  </graph>"):])
 
 
 def check_layout_against_networkx(scratch):
+    """Whether the files the benchmarks load are those NetworkX writes:
+    the sliced writing of write_networkx_graphml against one call of
+    networkx.write_graphml, on a graph of several slices."""
     try:
         import networkx as nx
     except ImportError:
-        return "NetworkX not installed: layout not cross-checked"
-    ages, ends = generate(50, 200, 7)
-    g = nx.DiGraph()
-    for i, age in enumerate(ages):
-        g.add_node(str(i), age=age)
-    g.add_edges_from((str(s), str(d), {"weight": w}) for s, d, w in ends)
-    ours = scratch / "layout-ours.graphml"
-    theirs = scratch / "layout-networkx.graphml"
-    nx.write_graphml(g, theirs)
-    write_networkx_layout(ours, ages, ends)
-    same = ours.read_bytes() == theirs.read_bytes()
-    return f"layout equal to NetworkX {nx.__version__}'s: {same}"
+        return "NetworkX not installed: GraphML files cannot be written"
+    ages, ends = generate(500, 2000, 7)
+    sliced = scratch / "layout-sliced.graphml"
+    whole = scratch / "layout-networkx.graphml"
+    nx.write_graphml(_networkx_graph(ages, ends), whole)
+    write_networkx_graphml(sliced, ages, ends, slice_edges=300)
+    same = sliced.read_bytes() == whole.read_bytes()
+    indented = whole.read_text().splitlines()[2].startswith("  <key ")
+    return f"sliced GraphML equal to NetworkX {nx.__version__}'s own: {same}; indented layout: {indented}"
 
 
 def write_csv(folder, ages, ends):
@@ -160,7 +186,7 @@ def prepare(scratch, name, vertices, edges):
         folder.mkdir(parents=True, exist_ok=True)
         t = time.perf_counter()
         ages, ends = generate(vertices, edges, 2024)
-        write_networkx_layout(graphml, ages, ends)
+        write_networkx_graphml(graphml, ages, ends)
         write_csv(folder / "csv", ages, ends)
         (folder / "done").write_text("")
         print(f"[{name}] files written in {time.perf_counter() - t:.1f} s")
