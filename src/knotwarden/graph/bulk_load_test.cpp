@@ -581,6 +581,198 @@ TEST(BulkLoad, IdLessEdgeRunsOnThreadsGoInAsOnOne) {
   EXPECT_GT(together, 0u);
 }
 
+// Runs of edges with ids of their own through add_edge_records_with_free_ids,
+// on one thread and on several, against add_edge_record_with_free_id one by
+// one: generated from how the ids are spelt (rising numbers, numbers below
+// the ceiling, texts, mixed, signed and long ones), what repeats (nothing,
+// the id of an edge removed before, the ends of the edge before or a
+// self-loop), labels (none, a few, one interned before, more than the
+// inline room), property shapes (none, a number handed apart with a short
+// or a long key, a one-number map, texts, two entries, an empty map with
+// room), a vacant slot, run cuts and the unit mode. Each case compares the
+// graph, the compact columns, the id index, the sequence, what the next
+// drawn id and a numbered id meet, a later rollback and the memory total.
+TEST(BulkLoad, FreeIdEdgeRunsOnThreadsGoInAsOneByOne) {
+  enum class Mode { kLoad, kBulkUnitCommitted, kBulkUnitRolledBack, kPlainUnit, kNoUnit };
+  enum class Ids { kRising, kBelowCeiling, kTexts, kMixed, kSignedAndLong };
+  enum class Repeat { kNone, kRemovedId, kEnds };
+  enum class Labels { kNone, kFew, kInternedBefore, kMany };
+  const ShortString keys[] = {"w", "v", "a key longer than the inline room of a short string"};
+  std::vector<ShortString> label_texts;
+  for (int i = 0; i < 40; ++i) label_texts.emplace_back("label" + std::to_string(i));
+  Rng rng(20261232);
+  std::uint64_t together = 0;
+  for (int round = 0; round < 80; ++round) {
+    const auto mode = static_cast<Mode>(pick(rng, 5));
+    const auto ids = static_cast<Ids>(pick(rng, 5));
+    const auto repeat = static_cast<Repeat>(pick(rng, 3));
+    const auto labels = static_cast<Labels>(pick(rng, 4));
+    const std::size_t count = 1 + pick(rng, round % 3 == 0 ? 5000 : 150);
+    const bool long_key = pick(rng, 6) == 0;
+    const bool maps = pick(rng, 2) == 0;
+    const bool vacant = pick(rng, 8) == 0;
+    const std::uint64_t shape_seed = rng();
+    std::vector<std::size_t> cuts;
+    for (std::size_t left = count; left > 0;) {
+      const std::size_t n = pick(rng, 2) == 0 ? left : std::min(left, 1 + pick(rng, count));
+      cuts.push_back(n);
+      left -= n;
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + " ids " + std::to_string(static_cast<int>(ids)) + " repeat " +
+                 std::to_string(static_cast<int>(repeat)) + " labels " + std::to_string(static_cast<int>(labels)) +
+                 " mode " + std::to_string(static_cast<int>(mode)) + " count " + std::to_string(count));
+    struct Outcome {
+      std::string graph, compact, rolled, drawn, numbered;
+      std::vector<std::string> index;
+      std::uint64_t sequence = 0, memory = 0;
+    };
+    // threads 0: add_edge_record_with_free_id one by one.
+    const auto run_with = [&](unsigned threads) {
+      TraversalGraph g;
+      std::vector<ElementRef> vs;
+      for (int i = 0; i < 30; ++i) vs.push_back(*g.add_vertex(std::nullopt, {}, {}));
+      // A numbered edge raises the ceiling above where the run's low
+      // numbers start; one removed leaves its id free (and, but for a
+      // vacant slot, its slot taken again first).
+      (void)*g.add_edge(ShortString("500"), std::nullopt, vs[0], vs[1], {});
+      if (labels == Labels::kInternedBefore) (void)*g.add_edge(std::nullopt, label_texts[3], vs[1], vs[2], {});
+      const ElementRef removed = *g.add_edge(ShortString("gone"), std::nullopt, vs[2], vs[3], {});
+      EXPECT_TRUE(g.remove_edge(removed).has_value());
+      if (!vacant) (void)*g.add_edge(std::nullopt, std::nullopt, vs[4], vs[5], {});
+      Rng shapes(shape_seed);
+      std::vector<FreeIdEdge> edges;
+      for (std::size_t i = 0; i < count; ++i) {
+        FreeIdEdge f;
+        std::string id;
+        switch (ids) {
+          case Ids::kRising: id = std::to_string(1000 + 2 * i); break;
+          case Ids::kBelowCeiling: id = std::to_string(count - i); break;  // never 500: below it, or past it
+          case Ids::kTexts: id = "e" + std::to_string(i); break;
+          case Ids::kMixed: id = pick(shapes, 2) == 0 ? std::to_string(600 + i) : "m" + std::to_string(i); break;
+          case Ids::kSignedAndLong:
+            id = pick(shapes, 2) == 0 ? "+" + std::to_string(700 + i) : std::string(40, 'x') + std::to_string(i);
+            break;
+        }
+        if (ids == Ids::kBelowCeiling && id == "500") id = "t500";
+        if (repeat == Repeat::kRemovedId && i == count / 2) id = "gone";
+        f.id = ShortString(id);
+        if (const std::optional<std::uint64_t> n = parse_sequence_number(id)) {
+          f.id_number = *n;
+          f.id_is_number = true;
+        }
+        IdLessEdge& e = f.edge;
+        switch (labels) {
+          case Labels::kNone: break;
+          case Labels::kFew: e.label = static_cast<std::uint32_t>(pick(shapes, 4)); break;
+          case Labels::kInternedBefore: e.label = pick(shapes, 2) == 0 ? 4 : 0; break;
+          case Labels::kMany: e.label = static_cast<std::uint32_t>(pick(shapes, label_texts.size() + 1)); break;
+        }
+        e.out = vs[pick(shapes, vs.size())];
+        e.in = vs[pick(shapes, vs.size())];
+        if (repeat == Repeat::kEnds && i > 0 && pick(shapes, 3) == 0) {
+          e.out = edges.back().edge.out;
+          e.in = pick(shapes, 2) == 0 ? edges.back().edge.in : e.out;
+        }
+        switch (pick(shapes, maps ? 7 : 3)) {
+          case 0: break;
+          case 1:
+          case 2: {
+            const value::Number n = pick(shapes, 2) == 0 ? value::Number::from_int(static_cast<std::int64_t>(i))
+                                                         : value::Number::from_float(pick(shapes, 5) == 0 ? -0.0 : i + 0.5);
+            e.number_key = static_cast<std::uint16_t>(long_key && pick(shapes, 4) == 0 ? 3 : 1 + pick(shapes, 2));
+            e.number_kind = n.kind;
+            e.number_bits = n.bits;
+            break;
+          }
+          case 3: e.properties = testing::props({{"w", static_cast<std::int64_t>(i)}}); break;
+          case 4: e.properties.insert(ShortString("s"), Value::string(ShortString("x"))); break;
+          case 5: e.properties = PropertyMap(4); break;
+          default:
+            e.properties.insert(ShortString("w"), Value::float64(1.5));
+            e.properties.insert(ShortString("s"), Value::string(ShortString("y")));
+            break;
+        }
+        edges.push_back(std::move(f));
+      }
+      std::optional<BulkLoad> load;
+      std::uint64_t start = 0;
+      if (mode == Mode::kLoad) load.emplace(g, 0, count);
+      if (mode == Mode::kBulkUnitCommitted || mode == Mode::kBulkUnitRolledBack) start = g.begin_bulk_unit();
+      if (mode == Mode::kPlainUnit) start = g.begin_unit();
+      const IdLessEdgeTexts texts{label_texts, keys};
+      if (threads == 0) {
+        for (FreeIdEdge& f : edges) {
+          IdLessEdge& e = f.edge;
+          std::optional<ShortString> label;
+          if (e.label != 0) label = label_texts[e.label - 1];
+          EdgeNumber number;
+          if (e.number_key != 0) number = {&keys[e.number_key - 1], e.number()};
+          (void)g.add_edge_record_with_free_id(
+              std::move(f.id), std::move(label), std::move(e.properties), e.out, e.in,
+              f.id_is_number ? std::optional<std::uint64_t>(f.id_number) : std::nullopt, number);
+        }
+      } else {
+        std::vector<std::span<FreeIdEdge>> runs;
+        std::size_t at = 0;
+        for (const std::size_t n : cuts) {
+          runs.push_back(std::span(edges).subspan(at, n));
+          at += n;
+        }
+        g.add_edge_records_with_free_ids(runs, texts, threads);
+        together += g.edges_placed_together_for_testing();
+      }
+      if (mode == Mode::kBulkUnitRolledBack) {
+        g.rollback_unit(start, RollbackReason::failed("test"));
+      } else if (mode == Mode::kBulkUnitCommitted || mode == Mode::kPlainUnit) {
+        EXPECT_TRUE(g.commit_unit(start).has_value());
+      }
+      load.reset();
+      Outcome o;
+      o.graph = observe(g);
+      o.compact = compact_edges(g);
+      o.index = testing::edge_ids_of_index(g);
+      o.sequence = g.edge_sequence();
+      o.memory = g.memory_total_bytes();
+      // The sequence and the ceiling as the next adds meet them: a drawn id,
+      // and numbered ids about the run's (taken ones refused).
+      const Result<ElementRef> drawn = g.add_edge(std::nullopt, std::nullopt, vs[6], vs[7], {});
+      o.drawn = drawn ? g.edge(*drawn)->id.str() : testing::msg(drawn.error());
+      for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{count}, std::uint64_t{1000 + 2 * count},
+                                    std::uint64_t{1000 + 2 * count - 2}, std::uint64_t{700 + count - 1}}) {
+        o.numbered += g.add_edge(ShortString(std::to_string(n)), std::nullopt, vs[8], vs[9], {}).has_value() ? "+" : "-";
+      }
+      o.numbered += g.add_edge(ShortString("gone"), std::nullopt, vs[8], vs[9], {}).has_value() ? "+" : "-";
+      const std::uint64_t after = g.begin_unit();
+      (void)g.add_edge(std::nullopt, label_texts[0], vs[2], vs[3], testing::props({{"w", 2}}));
+      for (const ElementRef e : live_edges(g)) {
+        if (e.slot % 5 == 0) {
+          EXPECT_TRUE(g.remove_edge(e).has_value());
+        }
+      }
+      g.rollback_unit(after, RollbackReason::failed("test"));
+      o.rolled = observe(g);
+      return o;
+    };
+    const Outcome one = run_with(0);
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      const Outcome many = run_with(threads);
+      EXPECT_EQ(many.graph, one.graph) << threads;
+      EXPECT_EQ(many.compact, one.compact) << threads;
+      EXPECT_EQ(many.index, one.index) << threads;
+      EXPECT_EQ(many.sequence, one.sequence) << threads;
+      EXPECT_EQ(many.drawn, one.drawn) << threads;
+      EXPECT_EQ(many.numbered, one.numbered) << threads;
+      EXPECT_EQ(many.rolled, one.rolled) << threads;
+      // A load ends with its tables shrunk to fit: the same memory however
+      // the edges went in. Elsewhere the run's room is made at once.
+      if (mode == Mode::kLoad) {
+        EXPECT_EQ(many.memory, one.memory) << threads;
+      }
+    }
+  }
+  EXPECT_GT(together, 0u);
+}
+
 // Vertex runs through add_vertices, on one thread and on several, against
 // add_vertex one by one: generated from how the ids are spelt (rising
 // numbers, numbers below the sequence, texts, signed and long ids), where

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -352,7 +353,7 @@ Status TraversalGraph::add_id_less_edges(std::span<const std::span<IdLessEdge>> 
   constexpr std::size_t kAhead = 8;
   SharedGuard g(schema_->lock);
   const bool without_map = takes_edge_numbers_without_map();
-  std::size_t skip = place_id_less_edges_together(runs, texts, threads);
+  std::size_t skip = place_edges_together(runs, texts, threads);
   std::size_t rest = 0;
   for (const std::span<IdLessEdge> run : runs) rest += run.size();
   rest -= skip;
@@ -430,31 +431,72 @@ Status TraversalGraph::add_id_less_edges(std::span<const std::span<IdLessEdge>> 
   return {};
 }
 
-std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::span<IdLessEdge>> runs,
-                                                         const IdLessEdgeTexts& texts, unsigned threads) {
+void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs,
+                                                    const IdLessEdgeTexts& texts, unsigned threads) {
+  constexpr std::size_t kAhead = 8;
+  std::size_t skip = place_edges_together(runs, texts, threads);
+  for (std::span<FreeIdEdge> edges : runs) {
+    if (skip >= edges.size()) {
+      skip -= edges.size();
+      continue;
+    }
+    edges = edges.subspan(skip);
+    skip = 0;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (i + kAhead < edges.size()) {
+        prefetch_vertex_live(edges[i + kAhead].edge.out);
+        prefetch_vertex_live(edges[i + kAhead].edge.in);
+      }
+      FreeIdEdge& f = edges[i];
+      IdLessEdge& e = f.edge;
+      std::optional<ShortString> label;
+      if (e.label != 0) label = texts.labels[e.label - 1];
+      EdgeNumber number;
+      if (e.number_key != 0) number = {&texts.keys[e.number_key - 1], e.number()};
+      (void)add_edge_record_with_free_id(std::move(f.id), std::move(label), std::move(e.properties), e.out, e.in,
+                                         f.id_is_number ? std::optional<std::uint64_t>(f.id_number) : std::nullopt,
+                                         number);
+    }
+  }
+}
+
+namespace {
+IdLessEdge& bare_edge(IdLessEdge& e) { return e; }
+const IdLessEdge& bare_edge(const IdLessEdge& e) { return e; }
+IdLessEdge& bare_edge(FreeIdEdge& e) { return e.edge; }
+const IdLessEdge& bare_edge(const FreeIdEdge& e) { return e.edge; }
+}  // namespace
+
+template <typename Edge>
+std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>> runs, const IdLessEdgeTexts& texts,
+                                                 unsigned threads) {
+  // Edges with ids of their own go in as raw records: no sequence drawn or
+  // raised, no undo, and their maps kept as the record add keeps them.
+  constexpr bool kOwnIds = std::is_same_v<Edge, FreeIdEdge>;
   std::vector<std::size_t> offsets{0};
   offsets.reserve(runs.size() + 1);
-  for (const std::span<IdLessEdge> run : runs) offsets.push_back(offsets.back() + run.size());
+  for (const std::span<Edge> run : runs) offsets.push_back(offsets.back() + run.size());
   const std::size_t total = offsets.back();
   // Threads pay for themselves only over long stretches, unless the
   // caller chose their number.
   constexpr std::size_t kLeastPerThread = std::size_t{1} << 15;
   if (threads == 0) threads = std::min<std::size_t>(std::min(base::os::usable_cores(), 16u), total / kLeastPerThread);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, total));
-  // The stretch takes only what the one-by-one adds would place by
-  // counting ids into new slots at the table's end, with nothing asked of
-  // a schema, a rule or a freeze; anything else goes in one by one.
+  // The stretch takes only what the one-by-one adds would place (by
+  // counting ids, or with the edges' own) into new slots at the table's
+  // end, holding their ids and adjacency back, with nothing asked of a
+  // schema, a rule or a freeze; anything else goes in one by one.
+  const bool counts_ids = !kOwnIds && edge_seq_ >= edge_id_ceiling_ && edge_seq_ < ~std::uint64_t{0} - total - 1;
   if (threads < 2 || !takes_edge_numbers_without_map() || free_edge_head_ != kNoSlot || frozen_ != nullptr ||
-      !interior_->pinned.empty() || !holds_back_adds() || edge_seq_ < edge_id_ceiling_ ||
-      edges_.size() + total >= kNoSlot || edge_seq_ >= ~std::uint64_t{0} - total - 1 ||
-      texts.labels.size() > kMostLabelsTogether) {
+      !interior_->pinned.empty() || !holds_back_adds() || (!kOwnIds && !counts_ids) ||
+      edges_.size() + total >= kNoSlot || texts.labels.size() > kMostLabelsTogether) {
     return 0;
   }
   // Calls f(i, edge) for the edges lo..hi in order until it answers false.
   const auto each = [&](std::size_t lo, std::size_t hi, auto&& f) {
     std::size_t r = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), lo) - offsets.begin()) - 1;
     for (std::size_t i = lo; i < hi && r < runs.size(); ++r) {
-      const std::span<IdLessEdge> run = runs[r];
+      const std::span<Edge> run = runs[r];
       for (const std::size_t end = std::min(hi, offsets[r + 1]); i < end; ++i) {
         if (!f(i, run[i - offsets[r]])) return;
       }
@@ -520,11 +562,22 @@ std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::sp
     const auto [lo, hi] = range(t);
     Survey& s = surveys[t];
     s.stop = hi;
-    each(lo, hi, [&](std::size_t i, const IdLessEdge& e) {
+    each(lo, hi, [&](std::size_t i, const Edge& whole) {
+      const IdLessEdge& e = bare_edge(whole);
       // A refusal's error is made only to be dropped here; out of memory
       // for it, the edge is left to the one-by-one adds.
       const bool fits = [&]() noexcept {
         try {
+#ifndef NDEBUG
+          // A wrong number handed in is left to the one-by-one add, which
+          // throws for it in these builds.
+          if constexpr (kOwnIds) {
+            if (parse_sequence_number(whole.id.view()) !=
+                (whole.id_is_number ? std::optional<std::uint64_t>(whole.id_number) : std::nullopt)) {
+              return false;
+            }
+          }
+#endif
           return fits_together(i, e, s);
         } catch (...) {
           return false;
@@ -594,11 +647,14 @@ std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::sp
   // Then each thread fills its edges' records, which nothing else shares:
   // no allocation is made here (ids are short texts, maps are moved).
   std::vector<std::size_t> numbers(threads, 0);
+  // The highest number the edges' own ids denote, per thread.
+  std::vector<std::uint64_t> ceilings(threads, 0);
   on_threads([&](unsigned t) {
     const auto [lo, hi] = range(t);
     if (lo >= good) return;
     CountingText id;
-    id.set(seq_before + 1 + lo);
+    if constexpr (!kOwnIds) id.set(seq_before + 1 + lo);
+    std::uint64_t ceiling = 0;
     std::size_t placed_numbers = 0;
     const auto code_of = [&](const ShortString& key, value::NumberKind kind) -> std::uint8_t {
       for (const NumberKey& k : keys) {
@@ -606,30 +662,39 @@ std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::sp
       }
       return 0;
     };
-    each(lo, std::min(hi, good), [&](std::size_t i, IdLessEdge& e) {
+    each(lo, std::min(hi, good), [&](std::size_t i, Edge& whole) {
+      IdLessEdge& e = bare_edge(whole);
       const auto slot = static_cast<std::uint32_t>(first_slot + i);
       EdgeRecord& r = edges_[slot];
       if (e.number_key != 0) {
         compact_edges_.put_coded(slot, code_of(texts.keys[e.number_key - 1], e.number_kind), e.number_bits);
         ++placed_numbers;
+        // A record add keeps the (empty) map it is handed.
+        if constexpr (kOwnIds) r.own_properties = std::move(e.properties);
       } else if (e.properties.size() == 1 && e.properties.entry_at(0).value().as_number() != nullptr) {
         const PropertyMap::Entry& only = e.properties.entry_at(0);
         const value::Number n = *only.value().as_number();
         compact_edges_.put_coded(slot, code_of(only.key(), n.kind), n.bits);
         ++placed_numbers;
         e.properties = PropertyMap();
-      } else if (!e.properties.empty()) {
+      } else if (kOwnIds || !e.properties.empty()) {
         r.own_properties = std::move(e.properties);
       }
-      r.id = ShortString(id.text());
+      if constexpr (kOwnIds) {
+        r.id = std::move(whole.id);
+        if (whole.id_is_number) ceiling = std::max(ceiling, whole.id_number);
+      } else {
+        r.id = ShortString(id.text());
+        id.increment();
+      }
       r.label = e.label != 0 ? label_ids[e.label - 1] : kNoEdgeLabel;
       r.source = e.out.slot;
       r.target = e.in.slot;
       r.id_pos = static_cast<std::uint32_t>(first_pos + i);
-      id.increment();
       return true;
     });
     numbers[t] = placed_numbers;
+    ceilings[t] = ceiling;
   });
 
   // What the adds count and list, in slot order.
@@ -650,9 +715,13 @@ std::size_t TraversalGraph::place_id_less_edges_together(std::span<const std::sp
       r.label_pos = link_edge_member(r.label, slot, kNoSlot);
     }
   }
-  edge_seq_ = edge_drawn_ = seq_before + good;
-  edge_id_ceiling_ = std::max(edge_id_ceiling_, edge_seq_);
-  record_added_edge_run(first_slot, static_cast<std::uint32_t>(good), seq_before);
+  if constexpr (kOwnIds) {
+    for (const std::uint64_t c : ceilings) edge_id_ceiling_ = std::max(edge_id_ceiling_, c);
+  } else {
+    edge_seq_ = edge_drawn_ = seq_before + good;
+    edge_id_ceiling_ = std::max(edge_id_ceiling_, edge_seq_);
+    record_added_edge_run(first_slot, static_cast<std::uint32_t>(good), seq_before);
+  }
   edges_placed_together_ += good;
   return good;
 }

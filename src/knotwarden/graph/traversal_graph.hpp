@@ -410,6 +410,18 @@ struct IdLessEdge {
 };
 static_assert(sizeof(IdLessEdge) == 40);
 
+// An edge a loader adds with an id of its own that it vouches no live edge
+// has (add_edge_records_with_free_ids): a snapshot's edges, whose ids come
+// sorted and unique into a graph that held none. `id` is moved from;
+// `id_number` is parse_sequence_number(id) where `id_is_number`, worked
+// out by the loader (on its decoder threads) and trusted as the graph's own.
+struct FreeIdEdge {
+  IdLessEdge edge;
+  ShortString id;
+  std::uint64_t id_number = 0;
+  bool id_is_number = false;
+};
+
 // A vertex a loader adds with an id of its own (add_vertices). Its id,
 // labels and map are moved from by the add.
 struct NewVertex {
@@ -863,6 +875,17 @@ class TraversalGraph final : public GraphStorage {
   Status add_id_less_edges(std::span<const std::span<IdLessEdge>> runs, const IdLessEdgeTexts& texts,
                            unsigned threads);
   std::uint64_t edges_placed_together_for_testing() const { return edges_placed_together_; }
+  // add_edge_record_with_free_id for each of `runs`' edges in order, one
+  // run after the other (with the edge's number, where it has one, as the
+  // EdgeNumber and its map empty): raw records, unchecked, without undo.
+  // Where the graph takes a long stretch as it stands (the shape
+  // add_id_less_edges takes, but for the ids, which are the edges' own),
+  // the stretch is placed on up to `threads` threads (0 and 1 as there),
+  // its ids waiting together to be hashed when the index next settles:
+  // slots, ids, orders, the id ceiling and the sequence are those of the
+  // one-by-one adds. As with those, every end must be a live vertex.
+  void add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs, const IdLessEdgeTexts& texts,
+                                      unsigned threads);
   // add_vertex for each of `vertices` in order, for a loader that holds a
   // long run of them: ids, slots, orders, sequences, errors and undo are
   // those of the one-by-one adds. On the first vertex refused the vertices
@@ -1244,8 +1267,11 @@ class TraversalGraph final : public GraphStorage {
   // The add_id_less_edges stretch from the first of `runs` that goes in on
   // several threads; answers how many edges it placed (none where the
   // graph or the edges are not of the shape it takes).
-  std::size_t place_id_less_edges_together(std::span<const std::span<IdLessEdge>> runs,
-                                           const IdLessEdgeTexts& texts, unsigned threads);
+  // And that of add_edge_records_with_free_ids (Edge is IdLessEdge or
+  // FreeIdEdge): one placement for both, defined beside their callers.
+  template <typename Edge>
+  std::size_t place_edges_together(std::span<const std::span<Edge>> runs, const IdLessEdgeTexts& texts,
+                                   unsigned threads);
   // The add_vertices stretch from the first of `vertices` whose records
   // are filled on several threads; answers how many it placed.
   std::size_t place_vertices_together(std::span<NewVertex> vertices, unsigned threads, std::span<ElementRef> refs);

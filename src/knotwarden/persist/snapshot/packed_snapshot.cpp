@@ -8,6 +8,8 @@
 #include <mutex>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -1320,14 +1322,62 @@ class LentPool {
   std::vector<T> kept_;  // KW_GUARDED_BY(mu_)
 };
 
+// A chunk's edges as the graph's bulk insert takes them.
+using FreeIdEdges = MappedVector<graph::FreeIdEdge>;
+
 struct DecodeRooms {
-  explicit DecodeRooms(std::size_t most) : records(most), scratch(most) {}
+  explicit DecodeRooms(std::size_t most) : records(most), scratch(most), edges(most) {}
   LentPool<ChunkRecords> records;
   LentPool<DecodeScratch> scratch;
+  LentPool<FreeIdEdges> edges;
   void clear() {
     records.clear();
     scratch.clear();
+    edges.clear();
   }
+};
+
+// The labels and number keys of a load's edges, numbered (from 1, as
+// IdLessEdge takes them) as the decoder threads meet them. A snapshot has
+// few: the room is made once and never moves, so that the inserting thread
+// reads the numbered ones while decoders number more after them. A chunk
+// whose texts do not fit goes in as its records.
+class EdgeTexts {
+ public:
+  static constexpr std::size_t kMost = 4096;
+  EdgeTexts() : labels_(std::make_unique<ShortString[]>(kMost)), keys_(std::make_unique<ShortString[]>(kMost)) {}
+
+  // The number of `text`, given it if it is new; 0 where the room is full.
+  std::uint32_t label(std::string_view text) { return number(labels_.get(), label_count_, text); }
+  std::uint32_t key(std::string_view text) { return number(keys_.get(), key_count_, text); }
+
+  // Those numbered so far: every one a decoded chunk uses, once the chunk
+  // was waited for.
+  graph::IdLessEdgeTexts texts() const {
+    return {std::span<const ShortString>(labels_.get(), label_count_.load(std::memory_order_acquire)),
+            std::span<const ShortString>(keys_.get(), key_count_.load(std::memory_order_acquire))};
+  }
+
+ private:
+  std::uint32_t number(ShortString* table, std::atomic<std::size_t>& count, std::string_view text) {
+    const std::lock_guard hold(mu_);
+    const std::size_t n = count.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (table[i].view() == text) return static_cast<std::uint32_t>(i + 1);
+    }
+    if (n == kMost) return 0;
+    table[n] = ShortString(text);
+    count.store(n + 1, std::memory_order_release);
+    return static_cast<std::uint32_t>(n + 1);
+  }
+
+  std::mutex mu_;
+  // Entries below the counts are written once, under mu_, before the count
+  // that shows them.
+  std::unique_ptr<ShortString[]> labels_;
+  std::unique_ptr<ShortString[]> keys_;
+  std::atomic<std::size_t> label_count_{0};
+  std::atomic<std::size_t> key_count_{0};
 };
 
 // Gives each edge of a decoded chunk its ends' references (the decode left
@@ -1367,7 +1417,59 @@ struct ChunkJob {
   std::size_t bad_element = std::string::npos;
   std::string bad_reason;
   bool range_matches = false;
+  // An edge chunk that checks out on its own, as the bulk insert takes it
+  // (`converted`): its records went back to the rooms, and what the
+  // inserting thread still checks of them is kept here.
+  EdgeTexts* texts = nullptr;
+  bool converted = false;
+  FreeIdEdges free_edges;
+  std::uint64_t free_edge_properties = 0;
 };
+
+// Moves a decoded edge chunk's records into job.free_edges, numbering its
+// labels and keys among the load's; leaves the records as they are where a
+// label or key finds no room.
+void convert_edge_chunk(ChunkJob& job, ChunkRecords& records) {
+  constexpr std::uint32_t kUnset = ~std::uint32_t{0};
+  // The load's number of each string of the chunk's table that is used.
+  std::vector<std::uint32_t> labels(job.table.size(), kUnset);
+  std::vector<std::uint32_t> keys(job.table.size(), kUnset);
+  const auto numbered = [&](std::vector<std::uint32_t>& seen, std::uint32_t at, bool label) -> bool {
+    if (at >= seen.size()) return false;
+    if (seen[at] == kUnset) seen[at] = label ? job.texts->label(job.table[at].view()) : job.texts->key(job.table[at].view());
+    return seen[at] != 0 && seen[at] <= std::numeric_limits<std::uint16_t>::max();
+  };
+  for (const DecodedElement& e : records) {
+    if (e.has_label && !numbered(labels, e.label_text, true)) return;
+    if (e.number_key != DecodedElement::kNoText && !numbered(keys, e.number_key, false)) return;
+  }
+  FreeIdEdges& out = job.free_edges;
+  if (job.rooms != nullptr) out = job.rooms->edges.take();
+  out.clear();
+  out.resize(records.size());
+  std::uint64_t properties = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    DecodedElement& e = records[i];
+    graph::FreeIdEdge& f = out[i];
+    f.id = std::move(e.id);
+    f.id_is_number = e.id_is_number;
+    f.id_number = e.id_number;
+    graph::IdLessEdge& edge = f.edge;
+    edge.out = e.source_ref;
+    edge.in = e.target_ref;
+    if (e.has_label) edge.label = labels[e.label_text];
+    if (e.number_key != DecodedElement::kNoText) {
+      edge.number_key = static_cast<std::uint16_t>(keys[e.number_key]);
+      edge.number_kind = e.number_kind;
+      edge.number_bits = e.number_bits;
+      ++properties;
+    }
+    properties += e.properties.size();
+    edge.properties = std::move(e.properties);
+  }
+  job.free_edge_properties = properties;
+  job.converted = true;
+}
 
 // Everything the load needs of one decoded chunk beyond the bytes
 // themselves; a throw becomes "a decoder thread panicked".
@@ -1424,6 +1526,14 @@ void run_chunk_job(ChunkJob& job) {
       } else if (e.source_ref.slot == graph::kNoSlot || e.target_ref.slot == graph::kNoSlot) {
         job.bad_element = i;
         job.bad_reason = "edge '" + e.id.str() + "' names a missing endpoint";
+      }
+    }
+    if (job.edges && job.texts != nullptr && job.order_break == std::string::npos &&
+        job.bad_element == std::string::npos && job.range_matches) {
+      convert_edge_chunk(job, records);
+      if (job.converted && job.rooms != nullptr) {
+        records.clear();
+        job.rooms->records.give(std::move(records));
       }
     }
   } catch (...) {
@@ -1498,7 +1608,10 @@ class SegmentLoader {
     job->chunk = std::move(c);
     job->edges = edges_;
     job->depth = options_.max_value_depth;
-    if (edges_) job->ends = ends_;
+    if (edges_) {
+      job->ends = ends_;
+      job->texts = &texts_;
+    }
     job->rooms = &rooms_;
     in_flight_bytes_ += job->chunk.stored.size();
     pool_.submit(*job);
@@ -1518,6 +1631,7 @@ class SegmentLoader {
   PersistResult<void> insert_oldest() {
     ChunkJob& job = *in_flight_.front();
     pool_.wait(job);
+    if (job.converted) return insert_converted();
     PersistResult<void> done = insert(job);
     if (done) {
       ChunkRecords& records = **job.records;
@@ -1527,6 +1641,45 @@ class SegmentLoader {
     in_flight_bytes_ -= job.chunk.stored.size();
     in_flight_.pop_front();
     return done;
+  }
+
+  // The converted edge chunks at the front of the window, half of it at
+  // most, go in as one bulk insert: a chunk alone is too short a run for
+  // the insert's threads to pay for themselves. Each is checked as
+  // insert() checks it, and those before the first that fails go in
+  // before its error is answered.
+  PersistResult<void> insert_converted() {
+    const std::size_t most = std::max<std::size_t>(1, window_ / 2);
+    std::size_t taken = 0;
+    std::uint64_t edges = 0;
+    PersistResult<void> failed;
+    for (; taken < std::min(most, in_flight_.size()); ++taken) {
+      ChunkJob& job = *in_flight_[taken];
+      if (taken > 0) pool_.wait(job);
+      if (!job.converted) break;
+      const FreeIdEdges& e = job.free_edges;
+      const std::uint64_t at = job.chunk.offset;
+      if (!e.empty() && previous_ && !(std::string_view(*previous_) < e.front().id.view())) {
+        failed = corrupt(label_, at, "element ids out of order at '" + e.front().id.str() + "'");
+        break;
+      }
+      if (!e.empty()) previous_ = e.back().id.str();
+      edges += e.size();
+    }
+    if (target_.live_edge_count() + edges > backed_.edges) backed_.edge_pages.reset();
+    runs_.clear();
+    for (std::size_t k = 0; k < taken; ++k) runs_.push_back(std::span<graph::FreeIdEdge>(in_flight_[k]->free_edges));
+    target_.add_edge_records_with_free_ids(runs_, texts_.texts(), options_.workers);
+    for (std::size_t k = 0; k < taken; ++k) {
+      ChunkJob& job = *in_flight_.front();
+      inserted_ += job.free_edges.size();
+      properties_ += job.free_edge_properties;
+      job.free_edges.clear();
+      rooms_.edges.give(std::move(job.free_edges));
+      in_flight_bytes_ -= job.chunk.stored.size();
+      in_flight_.pop_front();
+    }
+    return failed;
   }
 
   PersistResult<void> insert(ChunkJob& job) {
@@ -1595,6 +1748,8 @@ class SegmentLoader {
   DecodeRooms& rooms_;
   // Taken as the segment starts: the segments before it are inserted.
   const graph::TraversalGraph::VertexIdLookup ends_;
+  EdgeTexts texts_;
+  std::vector<std::span<graph::FreeIdEdge>> runs_;
   std::deque<std::unique_ptr<ChunkJob>> in_flight_;
   std::uint64_t in_flight_bytes_ = 0;
   std::uint64_t inserted_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "knotwarden/persist/codec/value_codec.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/json_path.hpp"
+#include "knotwarden/value/value_cast.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
 namespace knotwarden::persist {
@@ -293,6 +295,109 @@ TEST(PackedSnapshotTest, ThreadsOnEitherSideChangeNeitherTheFileNorTheLoad) {
     auto r = write_packed_snapshot(g, sink, o);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Cannot encode edge '00-first': property 'owner': a vertex is not a storable value");
+  }
+}
+
+// What a loaded graph shows of its edges in slot order (id, label, ends,
+// properties, and whether the property sits in the compact columns), its
+// sequence and memory total, and where the next adds meet the sequence
+// and the id ceiling.
+std::string edge_dump(TraversalGraph& g) {
+  std::string out;
+  for (const graph::ElementRef r : g.edges()) {
+    const graph::EdgeRecord& e = *g.edge(r);
+    out += std::to_string(r.slot) + " " + e.id.str() + " " + std::string(g.edge_label_text(e.label).value_or("-")) +
+           " " + g.vertex(*g.vertex_at(e.source))->id.str() + ">" + g.vertex(*g.vertex_at(e.target))->id.str();
+    const graph::EdgeProperties props = g.edge_properties(e);
+    for (const auto& p : *props) out += " " + p.key().str() + "=" + value::value_message_text(p.value());
+    out += g.edge_property_is_compact(e) ? " c\n" : "\n";
+  }
+  out += "sequence " + std::to_string(g.edge_sequence()) + " memory " + std::to_string(g.memory_total_bytes()) + "\n";
+  std::vector<graph::ElementRef> vs;
+  for (const graph::ElementRef v : g.vertices()) vs.push_back(v);
+  if (vs.empty()) return out;
+  const auto drawn = g.add_edge(std::nullopt, std::nullopt, vs.front(), vs.back(), {});
+  out += "drawn " + (drawn ? g.edge(*drawn)->id.str() : std::string("refused")) + "\n";
+  for (const char* id : {"1", "9", "150", "299", "300", "2000", "2599", "+7", "gone"}) {
+    out += g.add_edge(ShortString(id), std::nullopt, vs.front(), vs.back(), {}).has_value() ? "+" : "-";
+  }
+  return out;
+}
+
+// Snapshots whose edges go in as one bulk insert on the loading thread's
+// helpers and as one record at a time (one worker) load alike: generated
+// from how edge ids are spelt (numbers from 1, numbers from far up, texts,
+// signed and long ones, a mix), labels (none, a few, many), property shapes
+// (none, a number alone, texts, several entries), a sequence above or below
+// the highest numbered id, a schema (which keeps the one-by-one road) and
+// chunk sizes from one element up. Each is the saved graph, and the dumps
+// of every worker count are equal.
+TEST(PackedSnapshotTest, EdgesInsertedTogetherLoadAsOneByOne) {
+  enum class Ids { kFromOne, kFarUp, kTexts, kSignedAndLong, kMixed };
+  std::mt19937_64 rng(20261233);
+  for (int round = 0; round < 24; ++round) {
+    const auto ids = static_cast<Ids>(rng() % 5);
+    const int labels = static_cast<int>(rng() % 3);  // none, 3, 60
+    const int props = static_cast<int>(rng() % 4);
+    const bool sequence_low = rng() % 2 == 0;
+    const bool schema = rng() % 6 == 0;
+    const std::uint32_t chunk_size = std::array<std::uint32_t, 4>{1, 512, 4096, 1 << 20}[rng() % 4];
+    const int edges = 1 + static_cast<int>(rng() % (round % 4 == 0 ? 3000 : 300));
+    SCOPED_TRACE("round " + std::to_string(round) + " ids " + std::to_string(static_cast<int>(ids)) + " labels " +
+                 std::to_string(labels) + " props " + std::to_string(props) + " chunk " + std::to_string(chunk_size));
+    TraversalGraph g;
+    if (schema) {
+      auto parsed = graph::schema::parse_schema_text(R"({"mode":"open"})");
+      ASSERT_TRUE(parsed.has_value());
+      ASSERT_TRUE(g.with_write_unit([&](TraversalGraph& w) -> Status { return w.replace_schema(std::move(*parsed)); })
+                      .has_value());
+    }
+    std::vector<graph::ElementRef> vs;
+    for (int i = 0; i < 40; ++i) vs.push_back(g.add_vertex_record("v" + std::to_string(i), {}, {}));
+    for (int i = 0; i < edges; ++i) {
+      std::string id;
+      switch (ids) {
+        case Ids::kFromOne: id = std::to_string(1 + i); break;
+        case Ids::kFarUp: id = std::to_string(2000 + 3 * i); break;
+        case Ids::kTexts: id = "e" + std::to_string(i); break;
+        case Ids::kSignedAndLong:
+          id = i % 2 ? "+" + std::to_string(i) : std::string(30, 'x') + std::to_string(i);
+          break;
+        case Ids::kMixed: id = rng() % 2 ? std::to_string(i) : "m" + std::to_string(i); break;
+      }
+      std::optional<ShortString> label;
+      if (labels == 1 && rng() % 4 != 0) label = ShortString("l" + std::to_string(rng() % 3));
+      if (labels == 2) label = ShortString("label" + std::to_string(rng() % 60));
+      PropertyMap p;
+      switch (props) {
+        case 0: break;
+        case 1:
+          if (rng() % 2) p.insert("w", rng() % 2 ? Value::integer(i) : Value::float64(i + 0.25));
+          break;
+        case 2: p.insert("s", Value::string(ShortString("t" + std::to_string(i % 7)))); break;
+        default:
+          p.insert("w", Value::float64(0.5));
+          if (rng() % 2) p.insert("a key longer than the inline room of a short string", Value::integer(i));
+          break;
+      }
+      g.add_edge_record(ShortString(id), label, std::move(p), vs[rng() % vs.size()], vs[rng() % vs.size()]);
+    }
+    g.set_edge_sequence(sequence_low ? 5 : 100000);
+    SnapshotOptions o;
+    o.chunk_size = chunk_size;
+    o.compress = round % 2 == 0;
+    const std::string file = save(g, o);
+    std::optional<std::string> first;
+    for (const unsigned workers : {1u, 3u, 8u}) {
+      ReadOptions r;
+      r.workers = workers;
+      auto loaded = load(file, r);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      expect_same_graph(g, *loaded);
+      const std::string dump = edge_dump(*loaded);
+      if (!first) first = dump;
+      EXPECT_EQ(dump, *first) << workers << " workers";
+    }
   }
 }
 
