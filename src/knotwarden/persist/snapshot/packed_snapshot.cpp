@@ -1315,6 +1315,17 @@ class LentPool {
     const std::lock_guard hold(mu_);
     std::vector<T>().swap(kept_);
   }
+  // Keeps nothing from now on, until reopen(): what comes back once the
+  // last chunks are under way goes at once instead of waiting for the end.
+  void close() {
+    const std::lock_guard hold(mu_);
+    most_ = 0;
+    std::vector<T>().swap(kept_);
+  }
+  void reopen(std::size_t most) {
+    const std::lock_guard hold(mu_);
+    most_ = most;
+  }
 
  private:
   std::size_t most_;
@@ -1326,7 +1337,8 @@ class LentPool {
 using FreeIdEdges = MappedVector<graph::FreeIdEdge>;
 
 struct DecodeRooms {
-  explicit DecodeRooms(std::size_t most) : records(most), scratch(most), edges(most) {}
+  explicit DecodeRooms(std::size_t most) : most(most), records(most), scratch(most), edges(most) {}
+  std::size_t most;
   LentPool<ChunkRecords> records;
   LentPool<DecodeScratch> scratch;
   LentPool<FreeIdEdges> edges;
@@ -1335,7 +1347,27 @@ struct DecodeRooms {
     scratch.clear();
     edges.clear();
   }
+  void close() {
+    records.close();
+    scratch.close();
+    edges.close();
+  }
+  void reopen() {
+    records.reopen(most);
+    scratch.reopen(most);
+    edges.reopen(most);
+  }
 };
+
+// What one chunk holds while it is decoded and waits to go in, beside the
+// stored bytes: its body, its records, an edge's two ends looked up and the
+// form the bulk insert takes.
+std::uint64_t decoded_bytes(const SegmentChunk& c, bool edges) {
+  const std::uint64_t per_element =
+      sizeof(DecodedElement) +
+      (edges ? 2 * (sizeof(std::string_view) + sizeof(graph::ElementRef)) + sizeof(graph::FreeIdEdge) : 0);
+  return std::uint64_t{c.raw_length} + std::uint64_t{c.count} * per_element;
+}
 
 // The labels and number keys of a load's edges, numbered (from 1, as
 // IdLessEdge takes them) as the decoder threads meet them. A snapshot has
@@ -1581,8 +1613,11 @@ class SegmentLoader {
  public:
   // The rooms back the tables' room for the elements the manifest
   // announced, and are dropped before more go in.
+  // `decoded_budget`: the most the chunks in flight may hold decoded
+  // (decoded_bytes), one chunk at least.
   SegmentLoader(graph::TraversalGraph& target, const ReadOptions& options, DecoderPool& pool, bool edges,
-                std::string label, std::optional<std::string>& previous, BackedRooms& backed, DecodeRooms& rooms)
+                std::string label, std::optional<std::string>& previous, BackedRooms& backed, DecodeRooms& rooms,
+                std::uint64_t decoded_budget)
       : target_(target),
         options_(options),
         pool_(pool),
@@ -1592,7 +1627,10 @@ class SegmentLoader {
         window_(std::max<std::size_t>(pool.threads(), 1) * 2),
         backed_(backed),
         rooms_(rooms),
-        ends_(edges ? target.vertex_id_lookup() : graph::TraversalGraph::VertexIdLookup()) {}
+        ends_(edges ? target.vertex_id_lookup() : graph::TraversalGraph::VertexIdLookup()),
+        decoded_budget_(decoded_budget) {
+    rooms_.reopen();
+  }
 
   // Chunks still in flight (after an error) are waited for, since their
   // decoders read the graph and the jobs.
@@ -1603,7 +1641,12 @@ class SegmentLoader {
   SegmentLoader& operator=(const SegmentLoader&) = delete;
 
   PersistResult<void> take(SegmentChunk& c) {
-    while (in_flight_.size() >= window_ || in_flight_bytes_ >= (std::uint64_t{64} << 20)) KW_TRY(insert_oldest());
+    const std::uint64_t decoded = decoded_bytes(c, edges_);
+    while (!in_flight_.empty() && (in_flight_.size() >= window_ || in_flight_bytes_ >= (std::uint64_t{64} << 20) ||
+                                   in_flight_decoded_ + decoded > decoded_budget_)) {
+      KW_TRY(insert_oldest());
+    }
+    in_flight_decoded_ += decoded;
     auto job = std::make_unique<ChunkJob>();
     job->chunk = std::move(c);
     job->edges = edges_;
@@ -1619,7 +1662,10 @@ class SegmentLoader {
     return {};
   }
 
+  // After the segment's last chunk: what the chunks give back is freed
+  // as they go in, not kept for chunks that will not come.
   PersistResult<void> flush() {
+    rooms_.close();
     while (!in_flight_.empty()) KW_TRY(insert_oldest());
     return {};
   }
@@ -1639,17 +1685,18 @@ class SegmentLoader {
       rooms_.records.give(std::move(records));
     }
     in_flight_bytes_ -= job.chunk.stored.size();
+    in_flight_decoded_ -= decoded_bytes(job.chunk, edges_);
     in_flight_.pop_front();
     return done;
   }
 
-  // The converted edge chunks at the front of the window, half of it at
-  // most, go in as one bulk insert: a chunk alone is too short a run for
-  // the insert's threads to pay for themselves. Each is checked as
-  // insert() checks it, and those before the first that fails go in
-  // before its error is answered.
+  // The converted edge chunks at the front of the window, half of those
+  // in flight at most (the others decode meanwhile), go in as one bulk
+  // insert: a chunk alone is too short a run for the insert's threads to
+  // pay for themselves. Each is checked as insert() checks it, and those
+  // before the first that fails go in before its error is answered.
   PersistResult<void> insert_converted() {
-    const std::size_t most = std::max<std::size_t>(1, window_ / 2);
+    const std::size_t most = std::max<std::size_t>(1, in_flight_.size() / 2);
     std::size_t taken = 0;
     std::uint64_t edges = 0;
     PersistResult<void> failed;
@@ -1677,6 +1724,7 @@ class SegmentLoader {
       job.free_edges.clear();
       rooms_.edges.give(std::move(job.free_edges));
       in_flight_bytes_ -= job.chunk.stored.size();
+      in_flight_decoded_ -= decoded_bytes(job.chunk, edges_);
       in_flight_.pop_front();
     }
     return failed;
@@ -1752,6 +1800,8 @@ class SegmentLoader {
   std::vector<std::span<graph::FreeIdEdge>> runs_;
   std::deque<std::unique_ptr<ChunkJob>> in_flight_;
   std::uint64_t in_flight_bytes_ = 0;
+  std::uint64_t decoded_budget_;
+  std::uint64_t in_flight_decoded_ = 0;
   std::uint64_t inserted_ = 0;
   std::uint64_t properties_ = 0;
 };
@@ -1835,6 +1885,11 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   // Declared first: the rooms outlive the threads that take them.
   DecodeRooms rooms(std::max<std::size_t>(std::min(threads, widest), 1) * 2);
   DecoderPool pool(threads <= 1 || widest <= 1 ? 0 : static_cast<unsigned>(std::min(threads, widest)));
+  // The chunks decoded ahead of the inserts hold memory beside the graph
+  // as it fills, the most near its end: held to a share of what the graph
+  // will take, so that a load peaks within half again of the graph at any
+  // size (a manifest's estimate too high only lets more chunks through).
+  const std::uint64_t decoded_budget = m.f.memory_estimate / 2;
   for (std::size_t p = 0; p < m.f.segments.size(); ++p) {
     const ManifestSegment& s = m.f.segments[p];
     if (s.kind > kEdgeKind) {
@@ -1873,7 +1928,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
     if (section.second != s.length) return corrupt(label, 0, "segment length or checksum differs from the manifest");
     // The vertices are in once the edges begin.
     if (edges) backed.vertex_pages.reset();
-    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0], backed, rooms);
+    SegmentLoader loader(target, options, pool, edges, label, previous[edges ? 1 : 0], backed, rooms, decoded_budget);
     KW_TRY(read_segment_file(context, static_cast<std::uint32_t>(p), in.tracked(), label,
                              [&](SegmentChunk& c) { return loader.take(c); }, options.memory_limit));
     KW_TRY(loader.flush());
