@@ -1360,12 +1360,14 @@ struct DecodeRooms {
 };
 
 // What one chunk holds while it is decoded and waits to go in, beside the
-// stored bytes: its body, its records, an edge's two ends looked up and the
-// form the bulk insert takes.
+// stored bytes: its body and its records; an edge's two ends looked up and
+// the form the bulk insert takes. An edge chunk that does not check out
+// goes in as records instead (decode_edges_for_insert): a refused load or
+// a graph of thousands of labels, not counted.
 std::uint64_t decoded_bytes(const SegmentChunk& c, bool edges) {
   const std::uint64_t per_element =
-      sizeof(DecodedElement) +
-      (edges ? 2 * (sizeof(std::string_view) + sizeof(graph::ElementRef)) + sizeof(graph::FreeIdEdge) : 0);
+      edges ? 2 * (sizeof(std::string_view) + sizeof(graph::ElementRef)) + sizeof(graph::FreeIdEdge)
+            : sizeof(DecodedElement);
   return std::uint64_t{c.raw_length} + std::uint64_t{c.count} * per_element;
 }
 
@@ -1503,16 +1505,122 @@ void convert_edge_chunk(ChunkJob& job, ChunkRecords& records) {
   job.converted = true;
 }
 
+// An edge chunk decoded straight into the form the bulk insert takes, for
+// a chunk that checks out on its own: about half what the chunk's records
+// would hold, so that twice as many chunks decode ahead within the load's
+// memory share. Answers false, having kept nothing, where anything is
+// amiss (a fault in the bytes, an end not found, ids out of order or off
+// the index, a label or key finding no room): the chunk is then decoded
+// as records, whose checks name the fault as a one-by-one load does.
+bool decode_edges_for_insert(ChunkJob& job, DecodeScratch& scratch) {
+  const SegmentChunk& c = job.chunk;
+  const auto body = decompress_block(c.codec, c.stored, c.raw_length, [&](std::size_t n) {
+    if (scratch.body.size() < n) scratch.body.resize(n);
+    return scratch.body.data();
+  });
+  if (!body) return false;
+  ByteReader r(*body);
+  const auto count = r.read_count(1);
+  if (!count) return false;
+  std::vector<ShortString> table;
+  table.reserve(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto s = r.read_str();
+    if (!s) return false;
+    table.emplace_back(*s);
+  }
+  ByteReader er(r.rest());
+  if (c.count > er.remaining()) return false;
+  constexpr std::uint32_t kUnset = ~std::uint32_t{0};
+  // The load's number of each string of the chunk's table that is used.
+  std::vector<std::uint32_t> labels(table.size(), kUnset);
+  std::vector<std::uint32_t> keys(table.size(), kUnset);
+  const auto numbered = [&](std::vector<std::uint32_t>& seen, std::uint64_t at, bool label) -> std::uint32_t {
+    if (seen[at] == kUnset) seen[at] = label ? job.texts->label(table[at].view()) : job.texts->key(table[at].view());
+    return seen[at] <= std::numeric_limits<std::uint16_t>::max() ? seen[at] : 0;
+  };
+  FreeIdEdges out = job.rooms != nullptr ? job.rooms->edges.take() : FreeIdEdges();
+  const auto give_up = [&] {
+    out.clear();
+    if (job.rooms != nullptr) job.rooms->edges.give(std::move(out));
+    return false;
+  };
+  out.clear();
+  out.reserve(c.count);
+  MappedVector<std::string_view>& ends = scratch.ends;
+  ends.clear();
+  ends.reserve(std::size_t{c.count} * 2);
+  std::uint64_t properties = 0;
+  for (std::uint32_t i = 0; i < c.count; ++i) {
+    graph::FreeIdEdge& f = out.emplace_back();
+    const auto id = er.read_str();
+    if (!id) return give_up();
+    f.id = ShortString(*id);
+    const auto ref = er.read_varint();
+    if (!ref) return give_up();
+    if (*ref > 0) {
+      if (*ref - 1 >= table.size()) return give_up();
+      f.edge.label = numbered(labels, *ref - 1, true);
+      if (f.edge.label == 0) return give_up();
+    }
+    const auto source = er.read_str();
+    if (!source) return give_up();
+    const auto target = er.read_str();
+    if (!target) return give_up();
+    ends.push_back(*source);
+    ends.push_back(*target);
+    if (const std::optional<OnlyNumber> only = read_only_number(er, table.size())) {
+      const std::uint32_t key = numbered(keys, only->key, false);
+      if (key == 0) return give_up();
+      f.edge.number_key = static_cast<std::uint16_t>(key);
+      f.edge.number_kind = only->number.kind;
+      f.edge.number_bits = only->number.bits;
+      ++properties;
+      continue;
+    }
+    auto props = decode_property_map(er, job.depth, table, true);
+    if (!props) return give_up();
+    properties += props->size();
+    f.edge.properties = std::move(*props);
+  }
+  if (!er.at_end()) return give_up();
+  // The ends are views into the body and the stored bytes: looked up
+  // before the body goes back.
+  MappedVector<graph::ElementRef>& refs = scratch.refs;
+  refs.resize(ends.size());
+  job.ends.find(ends, refs);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    graph::FreeIdEdge& f = out[i];
+    f.edge.out = refs[2 * i];
+    f.edge.in = refs[2 * i + 1];
+    if (f.edge.out.slot == graph::kNoSlot || f.edge.in.slot == graph::kNoSlot) return give_up();
+    if (i > 0 && !(out[i - 1].id.view() < f.id.view())) return give_up();
+    const std::optional<std::uint64_t> n = graph::parse_sequence_number(f.id.view());
+    f.id_is_number = n.has_value();
+    f.id_number = n.value_or(0);
+  }
+  if (out.empty() || out.front().id.view() != c.index->first || out.back().id.view() != c.index->last) {
+    return give_up();
+  }
+  job.free_edges = std::move(out);
+  job.free_edge_properties = properties;
+  job.table = std::move(table);
+  job.converted = true;
+  return true;
+}
+
 // Everything the load needs of one decoded chunk beyond the bytes
 // themselves; a throw becomes "a decoder thread panicked".
 void run_chunk_job(ChunkJob& job) {
   try {
     DecodeScratch scratch;
     ChunkRoom room;
-    if (job.rooms != nullptr) {
-      scratch = job.rooms->scratch.take();
-      room.records = job.rooms->records.take();
+    if (job.rooms != nullptr) scratch = job.rooms->scratch.take();
+    if (job.edges && job.texts != nullptr && decode_edges_for_insert(job, scratch)) {
+      if (job.rooms != nullptr) job.rooms->scratch.give(std::move(scratch));
+      return;
     }
+    if (job.rooms != nullptr) room.records = job.rooms->records.take();
     room.body = std::move(scratch.body);
     room.ends = std::move(scratch.ends);
     job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &room));
@@ -1886,10 +1994,11 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
   DecodeRooms rooms(std::max<std::size_t>(std::min(threads, widest), 1) * 2);
   DecoderPool pool(threads <= 1 || widest <= 1 ? 0 : static_cast<unsigned>(std::min(threads, widest)));
   // The chunks decoded ahead of the inserts hold memory beside the graph
-  // as it fills, the most near its end: held to a share of what the graph
-  // will take, so that a load peaks within half again of the graph at any
-  // size (a manifest's estimate too high only lets more chunks through).
-  const std::uint64_t decoded_budget = m.f.memory_estimate / 2;
+  // as it fills, the most near its end: held to what the graph will take.
+  // An edge waits in about the room it takes once in, so chunks ahead stand
+  // in for the graph still to come and a load peaks near the graph's size
+  // (a manifest's estimate too high only lets more chunks through).
+  const std::uint64_t decoded_budget = m.f.memory_estimate;
   for (std::size_t p = 0; p < m.f.segments.size(); ++p) {
     const ManifestSegment& s = m.f.segments[p];
     if (s.kind > kEdgeKind) {

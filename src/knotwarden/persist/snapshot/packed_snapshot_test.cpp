@@ -401,6 +401,43 @@ TEST(PackedSnapshotTest, EdgesInsertedTogetherLoadAsOneByOne) {
   }
 }
 
+// Edge chunks decoded for the bulk insert and chunks that go in as records
+// (once the load's edge labels outgrow their room) alternate within one
+// segment: each chunk's edges keep their place, ids and labels, the same
+// at every worker count and chunk size.
+TEST(PackedSnapshotTest, EdgeChunksPastTheLabelRoomLoadInPlaceBesideBulkOnes) {
+  TraversalGraph g;
+  std::vector<graph::ElementRef> vs;
+  for (int i = 0; i < 30; ++i) vs.push_back(g.add_vertex_record("v" + std::to_string(i), {}, {}));
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 6000; ++i) {
+    // Mostly new labels, and now and then one met long before.
+    const int label = rng() % 5 == 0 ? static_cast<int>(rng() % (i + 1)) : i;
+    PropertyMap p;
+    if (i % 3 == 0) p.insert("w", Value::integer(i));
+    if (i % 3 == 1) p.insert("s", Value::string(ShortString("t" + std::to_string(i % 5))));
+    g.add_edge_record(ShortString(std::to_string(10 + i)), ShortString("L" + std::to_string(label)), std::move(p),
+                      vs[rng() % vs.size()], vs[rng() % vs.size()]);
+  }
+  for (const std::uint32_t chunk_size : {64u, 4096u, 1u << 20}) {
+    SnapshotOptions o;
+    o.chunk_size = chunk_size;
+    const std::string file = save(g, o);
+    std::optional<std::string> first;
+    for (const unsigned workers : {1u, 3u, 8u}) {
+      SCOPED_TRACE(std::to_string(chunk_size) + " chunk, " + std::to_string(workers) + " workers");
+      ReadOptions r;
+      r.workers = workers;
+      auto loaded = load(file, r);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      expect_same_graph(g, *loaded);
+      const std::string dump = edge_dump(*loaded);
+      if (!first) first = dump;
+      EXPECT_EQ(dump, *first);
+    }
+  }
+}
+
 // A chunk's own checks run on the decoder threads, its insert on the
 // loading thread: a bad element far into the file still refuses the whole
 // load with its own message, whichever thread met it and however many
