@@ -3,13 +3,13 @@
 
 Each area may include only itself and the areas below it:
 
-    base -> error -> value -> graph -> traversal -> script -> persist, io -> python
+    base -> error -> access -> value -> graph -> traversal -> script -> persist, io -> python
 
-persist and io stand side by side (neither includes the other). engine (the
-scripting language) stands on base and error and knows nothing of values,
-graphs or traversals; script and everything above it may use it. access
-(the access policy) stands on base and error; graph and everything above it
-may use it.
+persist and io stand side by side (neither includes the other). access (the
+access policy) stands on base and error; value does not use it, graph and
+everything above it may. engine (the scripting language) stands on base
+alone (its library links nothing else) and knows nothing of errors, values,
+graphs or traversals; script and everything above it may use it.
 
 A file may also not include another area's private headers: anything under an
 `internal/` folder of an area other than its own.
@@ -48,7 +48,7 @@ ALLOWED: dict[str, set[str]] = {
     "value": {"base", "error"},
     "graph": {"base", "error", "access", "value"},
     "traversal": {"base", "error", "access", "value", "graph"},
-    "engine": {"base", "error"},
+    "engine": {"base"},
     "script": set(_BELOW_SCRIPT),
     "persist": _BELOW_SCRIPT | {"script"},
     "io": _BELOW_SCRIPT | {"script"},

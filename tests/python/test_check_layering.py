@@ -41,6 +41,11 @@ def test_the_tree_is_clean():
     ("persist/store.hpp", '#include "knotwarden/io/reader.hpp"', "persist may not include io"),
     ("engine/lexer.cpp", '#include "knotwarden/graph/shared_graph.hpp"',
      "engine may not include graph"),
+    # The engine's library links base alone, so an error header would not link.
+    ("engine/eval/eval.cpp", '#include "knotwarden/error/result.hpp"',
+     "engine may not include error"),
+    ("value/value.cpp", '#include "knotwarden/access/access.hpp"',
+     "value may not include access"),
     ("traversal/bulk.cpp", '#include "knotwarden/graph/internal/graph_errors.hpp"',
      "private header of graph"),
 ])

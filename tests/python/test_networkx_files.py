@@ -6,6 +6,8 @@ and back is the graph it was. Also the GraphML rules such files lean on:
 `boolean` and `bool` keys, keys without attr.type, and edge ids given
 twice."""
 
+import functools
+import io
 import math
 import random
 
@@ -68,11 +70,17 @@ def _same_props(a, b):
 
 
 def kw_contents(g):
-    vertices = g.execute('g.v().order().by(T.id).project("id", "p").by(T.id).by(__.value_map()).to_list()')
-    edges = g.execute(
-        'g.e().project("id", "out", "in", "p").by(T.id).by(__.out_v().id()).by(__.in_v().id())'
-        ".by(__.value_map()).to_list()"
-    )
+    """Every vertex (by id) and edge (in the graph's order) with its values.
+    Read as one flat list per field and zipped here: a projection runs its
+    child traversals once per element, which for the large files below took
+    twice as long under the sanitizers."""
+    vertex_ids, vertex_props = g.execute(
+        "[g.v().order().by(T.id).id().to_list(), g.v().order().by(T.id).value_map().to_list()]")
+    vertices = [{"id": i, "p": p} for i, p in zip(vertex_ids, vertex_props, strict=True)]
+    edge_ids, outs, ins, edge_props = g.execute(
+        "[g.e().id().to_list(), g.e().out_v().id().to_list(), g.e().in_v().id().to_list(),"
+        " g.e().value_map().to_list()]")
+    edges = [{"id": i, "out": o, "in": n, "p": p} for i, o, n, p in zip(edge_ids, outs, ins, edge_props, strict=True)]
     for element in vertices + edges:
         element["p"] = _unwrap(element["p"])
     return vertices, edges
@@ -286,7 +294,7 @@ def test_a_file_large_enough_for_the_workers_loads_as_networkx_wrote_it(tmp_path
     for n in range(nodes):
         attrs = {"age": rng.randrange(90)} if rng.random() < 0.9 else {}
         if rng.random() < 0.9:
-            attrs["name"] = "".join(rng.choice(letters) for _ in range(200))
+            attrs["name"] = "".join(rng.choices(letters, k=200))
         src.add_node(n, **attrs)
     for _ in range(100_000):
         u, v = rng.randrange(nodes), rng.randrange(nodes)
@@ -364,6 +372,34 @@ def test_many_edges_load_as_networkx_wrote_them_in_units_and_dry_runs_too(tmp_pa
     check(live)
 
 
+def _many_vertices_id(ids, n):
+    if ids == "numbers":
+        return n
+    if ids == "texts" or n % 3 == 0:
+        return f"v{n}"
+    return n
+
+
+@functools.cache
+def _many_vertices_file(ids):
+    """A graph of many vertices whose ids are of one kind, and the file
+    NetworkX writes for it: made once per kind for every case that loads it
+    (as it is, and with a repeat put in)."""
+    rng = random.Random(ids)
+    src = nx.DiGraph()
+    nodes = 30_000
+    for n in range(nodes):
+        attrs = {"age": rng.randrange(90)} if rng.random() < 0.8 else {}
+        if rng.random() < 0.2:
+            attrs["labelV"] = rng.choice(["person", "place::person"])
+        src.add_node(_many_vertices_id(ids, n), **attrs)
+    for _ in range(3_000):
+        src.add_edge(_many_vertices_id(ids, rng.randrange(nodes)), _many_vertices_id(ids, rng.randrange(nodes)))
+    out = io.BytesIO()
+    nx.write_graphml(src, out)
+    return src, out.getvalue()
+
+
 @pytest.mark.parametrize("ids", ["numbers", "texts", "mixed"])
 @pytest.mark.parametrize("repeat", [None, "early", "late"])
 def test_many_vertices_load_as_networkx_wrote_them_and_a_repeat_is_refused(tmp_path, ids, repeat):
@@ -373,26 +409,12 @@ def test_many_vertices_load_as_networkx_wrote_them_and_a_repeat_is_refused(tmp_p
     # its start or its end, which every road refuses as a one-by-one load
     # does (the vertices after the repeat wait with it), leaving a live
     # graph as it was in an atomic run and in a dry run.
+    src, written = _many_vertices_file(ids)
+    nodes = src.number_of_nodes()
+    node_id = functools.partial(_many_vertices_id, ids)
     rng = random.Random(f"{ids} {repeat}")
-    src = nx.DiGraph()
-    nodes = 30_000
-
-    def node_id(n):
-        if ids == "numbers":
-            return n
-        if ids == "texts" or n % 3 == 0:
-            return f"v{n}"
-        return n
-
-    for n in range(nodes):
-        attrs = {"age": rng.randrange(90)} if rng.random() < 0.8 else {}
-        if rng.random() < 0.2:
-            attrs["labelV"] = rng.choice(["person", "place::person"])
-        src.add_node(node_id(n), **attrs)
-    for _ in range(3_000):
-        src.add_edge(node_id(rng.randrange(nodes)), node_id(rng.randrange(nodes)))
     path = tmp_path / "vertices.graphml"
-    nx.write_graphml(src, str(path))
+    path.write_bytes(written)
     counts = "[g.v().count().next(), g.e().count().next()]"
     if repeat is None:
         g = kw.Graph.from_graphml(str(path))

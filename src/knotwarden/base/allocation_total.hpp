@@ -64,6 +64,15 @@ struct PostAtThreadExit {
 };
 inline thread_local PostAtThreadExit t_post_at_exit;
 
+// The calling thread's state, for a count that touches several of its
+// fields. Out of line on purpose: inlined, GCC computed the thread-local's
+// address again for each field it read or wrote, and in the Python module
+// (a shared object) each time is a call of __tls_get_addr, which the
+// sanitizers intercept: fourteen calls per allocation in the test build
+// (about a sixth of a sanitized traversal's time), against one per call
+// here.
+[[gnu::noinline]] inline ThreadAllocationState& thread_state() { return t_allocation; }
+
 [[gnu::noinline]] inline void post_unposted(ThreadAllocationState& s) {
   g_allocated_total.fetch_add(s.unposted, std::memory_order_relaxed);
   s.unposted = 0;
@@ -86,18 +95,18 @@ inline bool counting_allocator_active() { return internal::g_counting_allocator_
 
 // The counting allocator's hooks: an allocation of `bytes` and a release.
 inline void thread_allocation_note_alloc(std::uint64_t bytes) {
-  auto& c = internal::t_allocation.counters;
+  auto& c = internal::thread_state().counters;
   c.current_bytes += static_cast<std::int64_t>(bytes);
   c.allocated_total += bytes;
   ++c.allocations;
 }
 inline void thread_allocation_note_free(std::uint64_t bytes) {
-  internal::t_allocation.counters.current_bytes -= static_cast<std::int64_t>(bytes);
+  internal::thread_state().counters.current_bytes -= static_cast<std::int64_t>(bytes);
 }
-inline ThreadAllocationCounters thread_allocation_counters() { return internal::t_allocation.counters; }
+inline ThreadAllocationCounters thread_allocation_counters() { return internal::thread_state().counters; }
 
 inline void allocation_total_add(std::int64_t delta) {
-  auto& s = internal::t_allocation;
+  auto& s = internal::thread_state();
   s.unposted += delta;
   if (s.unposted > s.slack || s.unposted < -s.slack) internal::post_unposted(s);
 }
@@ -106,7 +115,7 @@ inline void allocation_total_add(std::int64_t delta) {
 // calling thread, within kUnpostedSlackBytes per other thread.
 inline std::uint64_t allocated_bytes_total() {
   const std::int64_t v =
-      internal::g_allocated_total.load(std::memory_order_relaxed) + internal::t_allocation.unposted;
+      internal::g_allocated_total.load(std::memory_order_relaxed) + internal::thread_state().unposted;
   return v > 0 ? static_cast<std::uint64_t>(v) : 0;
 }
 

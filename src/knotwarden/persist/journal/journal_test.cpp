@@ -622,7 +622,10 @@ TEST(FileJournalTest, ALongRecordCutShortAtAnyPageIsATornTail) {
   const std::uint64_t end = fs.read_file(kJournalAt)->size();
   ASSERT_GT(end, std::uint64_t{1} << 20);
   for (std::uint64_t cut = ((end - (1 << 20)) / 4096 + 1) * 4096; cut < end; cut += 4096) {
-    std::string bytes = grown.substr(0, cut) + std::string(grown.size() - cut, '\0');
+    // One block of the file's size, zeros past the cut: a substring and a
+    // run of zeros joined made three blocks of megabytes per cut.
+    std::string bytes(grown.size(), '\0');
+    grown.copy(bytes.data(), cut);
     auto r = recover_bytes(std::nullopt, {std::move(bytes)});
     ASSERT_TRUE(r.has_value()) << "cut at " << cut << ": " << r.error().message();
     EXPECT_TRUE(r->report.torn_tail.has_value()) << "cut at " << cut;
