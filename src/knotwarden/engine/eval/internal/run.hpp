@@ -1000,9 +1000,11 @@ class Run {
   };
   static NativeShape native_shape(const Callable& callable, std::string_view name);
 
-  // What a call site of `variable.name(args)` last resolved to: the native
-  // function for the type words of its object and arguments, read while
-  // the cache level that answered it lives. Such a call then skips the
+  // What a call site of `variable.name(args)` (or of a method called on
+  // the answer of the link before) last resolved to: the native function
+  // for the type words of its object and arguments, read while the entries
+  // of the cache level that answered it live (its answers_id; a compiled
+  // script run again finds its sites of the last run). Such a call then skips the
   // name checks and the three lookups of the general dispatch (the typed
   // and plain script functions, both known to be none, and the native
   // one), doing what the dispatch does once found.
@@ -1228,8 +1230,10 @@ class Run {
 
   // site_method_call with the flag of a change that a part's holder may
   // have to write back.
+  // `stored`: the object is a variable's value (not a temporary), as the
+  // general dispatch's first_is_ref.
   CallOut site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
-                    std::span<Dynamic> values);
+                    std::span<Dynamic> values, bool stored = true);
 
   // The limits hold for the whole value the chain starts at: an element
   // within them can still take its container past them. When its sizes
@@ -2121,7 +2125,7 @@ inline Run::NativeShape Run::native_shape(const Callable& callable, std::string_
 
 inline bool Run::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
   const std::size_t levels = caches_.size();
-  const std::uint64_t level = levels != 0 ? caches_[levels - 1].id : top_cache().id;
+  const std::uint64_t level = levels != 0 ? caches_[levels - 1].answers_id : top_cache().answers_id;
   return site.call == &call && site.hash == call.hash.native && site.n == n && site.native != nullptr &&
          site.level == level;
 }

@@ -231,6 +231,13 @@ struct ResolutionCache {
     return ++last;
   }
   std::uint64_t id = next_id();
+  // The id of the entries themselves: a memo lending the level to another
+  // run renews `id` (what a register program remembered of one run is not
+  // read by the next) but not this one, since the map's entries stay where
+  // they are for as long as the level lives. A method site's answer points
+  // into the map and depends on nothing but the modules the level answers
+  // for, so it holds from run to run while this id does.
+  std::uint64_t answers_id = id;
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> map;
   std::array<std::uint8_t, 64> filter{};
   // The last answers read from or stored in `map`, slotted by their hash's
