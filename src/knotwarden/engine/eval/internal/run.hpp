@@ -18,8 +18,9 @@ namespace knotwarden::engine::internal {
 
 class Run {
  public:
-  Run(Engine& engine, const Ast& ast) : engine_(engine) {
-    state_.user_tag = engine.default_tag;
+  Run(Engine& engine, const Ast& ast) : engine_(engine), hands_back_tag_(true) {
+    state_.user_tag = same_tag(engine.spare_run_tag, engine.default_tag) ? std::exchange(engine.spare_run_tag, Dynamic())
+                                                                       : engine.default_tag;
     state_.fn_libraries.push_back(script_library(ast));
     state_.source_name = ast.source;
     state_.embedded_resolver = ast.resolver;
@@ -59,7 +60,14 @@ class Run {
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
-  ~Run() { give_back_thread_tables(); }
+  ~Run() {
+    give_back_thread_tables();
+    // A tag a native function changed, or one left by a run that failed
+    // out, is not handed on.
+    if (hands_back_tag_ && std::uncaught_exceptions() == 0 && same_tag(state_.user_tag, engine_.default_tag)) {
+      engine_.spare_run_tag = std::move(state_.user_tag);
+    }
+  }
 
   // For a run whose scope goes before its tree: the top-level list's
   // declarations lend their names too.
@@ -1861,6 +1869,9 @@ class Run {
   // the level had then.
   std::shared_ptr<SearchMemo> lender_;
   std::uint64_t lent_level_ = 0;
+  // A top-level run: its tag came from the engine's (or its spare) and goes
+  // back to the spare.
+  const bool hands_back_tag_ = false;
   // Emptied chain value stacks, kept with their room.
   std::vector<std::vector<Dynamic>> spare_stacks_;
   // See UnseenEntries.

@@ -298,6 +298,17 @@ inline constexpr std::size_t kHashMemoSlots = 96;
 // the same ones: the script's libraries, the engine's global and static
 // modules, and no import. The memo holds those modules, so no other module
 // can take one of their addresses while it lives.
+// Whether a kept copy of a run's tag is `wanted` still: a host's tag is most
+// often one custom value for the whole run, whose copy would cost a box
+// each call.
+inline bool same_tag(const Dynamic& kept, const Dynamic& wanted) {
+  if (kept.tag() != wanted.tag() || kept.access() != wanted.access() || kept.user_tag() != wanted.user_tag()) {
+    return false;
+  }
+  if (kept.tag() == DynamicTag::Unit) return true;
+  return kept.tag() == DynamicTag::Custom && kept.as_custom().holds_same_as(wanted.as_custom());
+}
+
 class SearchMemo {
  public:
   // The thread's memo for the run's modules, made (replacing the one made
