@@ -6,6 +6,7 @@
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/base/os/monotonic_clock.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/work_allowance.hpp"
 
@@ -72,14 +73,13 @@ ClockTime saturating_sub(ClockTime a, ClockTime b) {
   return {a.secs - b.secs - 1, a.nanos + 1000000000u - b.nanos};
 }
 
-ClockTime monotonic_now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  if (ns <= 0) return {};
-  const auto u = static_cast<std::uint64_t>(ns);
-  return {u / 1000000000u, static_cast<std::uint32_t>(u % 1000000000u)};
+ClockTime ClockTime::from_nanos(std::uint64_t ns) {
+  return {ns / 1000000000u, static_cast<std::uint32_t>(ns % 1000000000u)};
 }
+
+ClockTime monotonic_now() { return ClockTime::from_nanos(base::os::monotonic_nanos()); }
+
+ClockTime coarse_monotonic_now() { return ClockTime::from_nanos(base::os::coarse_monotonic_nanos()); }
 
 CancelFlag thread_cancel_flag() { return t_cancel_flag; }
 void set_thread_cancel_flag(CancelFlag flag) { t_cancel_flag = std::move(flag); }
@@ -112,13 +112,19 @@ InterruptState::InterruptState(ClockTime started, ClockTime timeout, CancelFlag 
 std::optional<InterruptState> InterruptState::for_run(std::optional<ClockTime> timeout,
                                                       CancelFlag cancel) {
   const ClockTime span = timeout.value_or(ClockTime{});
-  InterruptState state(monotonic_now(), span, std::move(cancel));
+  // The exact clock is read only for a deadline of the run's own; one the
+  // thread gives comes with its start.
+  InterruptState state(span.is_zero() ? ClockTime{} : monotonic_now(), span, std::move(cancel));
   if (t_run_deadline && (!state.deadline_ || t_run_deadline->at < *state.deadline_)) {
     state.started_ = t_run_deadline->started;
     state.timeout_ = t_run_deadline->timeout;
     state.deadline_ = t_run_deadline->at;
   }
   if (!state.deadline_ && !state.cancel_ && !t_work_allowance) return std::nullopt;
+  // Without a deadline the start only measures what a cancellation
+  // reports, in milliseconds: the coarse clock does, and poll() reads the
+  // same clock for it.
+  if (!state.deadline_) state.started_ = coarse_monotonic_now();
   return state;
 }
 
@@ -135,23 +141,26 @@ namespace {
 thread_local bool t_host_polling = false;
 }  // namespace
 
+// The poll is due about once an interval, so its times come from the
+// coarse clock: a check that finds it not due costs no exact clock read.
 ThreadHostPollScope::ThreadHostPollScope(HostInterruptPoll& poll, CancelFlag cancel, ClockTime interval)
     : outer_(std::move(current_)) {
-  const ClockTime now = monotonic_now();
+  const ClockTime now = coarse_monotonic_now();
   current_ = Installed{&poll, std::move(cancel), interval, checked_add(now, interval).value_or(now)};
 }
 
 ThreadHostPollScope::~ThreadHostPollScope() { current_ = std::move(outer_); }
 
-void poll_thread_host(ClockTime now) {
+void poll_thread_host() {
   ThreadHostPollScope::Installed& host = ThreadHostPollScope::current_;
-  if (host.poll == nullptr || now < host.next_due || t_host_polling) [[likely]] return;
+  if (host.poll == nullptr || t_host_polling) return;
+  if (coarse_monotonic_now() < host.next_due) return;
   t_host_polling = true;
   const bool stop = host.poll->asks_to_stop();
   t_host_polling = false;
   // Counted from the poll's end: a host that takes long to answer (it waits
   // for the interpreter, say) is not asked again at once.
-  const ClockTime after = monotonic_now();
+  const ClockTime after = coarse_monotonic_now();
   host.next_due = checked_add(after, host.interval).value_or(after);
   if (stop && host.cancel) host.cancel->store(true, std::memory_order_release);
 }
@@ -161,9 +170,13 @@ std::optional<Interruption> InterruptState::poll() const {
   // could need.
   base::os::fork_safepoint();
   if (!cancel_ && !deadline_) return std::nullopt;
-  const ClockTime now = monotonic_now();
-  poll_thread_host(now);
-  return poll_at(now);
+  poll_thread_host();
+  if (deadline_) return poll_at(monotonic_now());
+  // Only a cancellation can end a run without a deadline; its start was
+  // read from the coarse clock (for_run), so is the time it reports.
+  if (!cancel_->load(std::memory_order_acquire)) return std::nullopt;
+  return Interruption{Interruption::Kind::kCancelled, 0,
+                      saturating_sub(coarse_monotonic_now(), started_).as_millis()};
 }
 
 std::optional<Interruption> InterruptState::poll_at(ClockTime now) const {
@@ -184,7 +197,7 @@ Error interruption_error(const Interruption& why) {
 }
 
 std::optional<Interruption> thread_caller_gave_up() {
-  if (ThreadHostPollScope::installed()) poll_thread_host(monotonic_now());
+  poll_thread_host();
   if (thread_cancel_requested()) return Interruption{Interruption::Kind::kCancelled, 0, 0};
   if (!thread_run_deadline_passed()) return std::nullopt;
   const RunDeadline& deadline = *t_run_deadline;

@@ -25,6 +25,7 @@ struct ClockTime {
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
 
+  static ClockTime from_nanos(std::uint64_t ns);
   static ClockTime from_millis(std::uint64_t ms) {
     return {ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1000000)};
   }
@@ -42,8 +43,11 @@ struct ClockTime {
 std::optional<ClockTime> checked_add(ClockTime start, ClockTime span);
 // a - b, zero when b is later than a.
 ClockTime saturating_sub(ClockTime a, ClockTime b);
-// The monotonic clock.
+// The monotonic clock, exact: what deadlines are measured with.
 ClockTime monotonic_now();
+// The same clock as of the kernel's last tick (a few milliseconds behind,
+// never ahead), for what only has to happen about once an interval.
+ClockTime coarse_monotonic_now();
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -145,14 +149,14 @@ class ThreadHostPollScope {
     ClockTime interval;
     ClockTime next_due;
   };
-  friend void poll_thread_host(ClockTime now);
+  friend void poll_thread_host();
   static thread_local Installed current_;
   Installed outer_;
 };
 
-// Asks the calling thread's host poll when one is installed and due (the
-// interruption checks call it with the time they read).
-void poll_thread_host(ClockTime now);
+// Asks the calling thread's host poll when one is installed and due (by the
+// coarse clock: the interval is a rate, not a deadline).
+void poll_thread_host();
 
 // What stopped a run.
 struct Interruption {
