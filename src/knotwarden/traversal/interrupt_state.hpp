@@ -133,6 +133,14 @@ class HostInterruptPoll {
 // first asked `interval` after it is made; a stop it asks for sets `cancel`,
 // which the runs started inside read as their own. Scopes nest (the inner
 // one is in force); no poll is asked while one is being asked.
+// The host poll a ThreadHostPollScope installed.
+struct InstalledHostPoll {
+  HostInterruptPoll* poll = nullptr;
+  CancelFlag cancel;
+  ClockTime interval;
+  ClockTime next_due;
+};
+
 class ThreadHostPollScope {
  public:
   ThreadHostPollScope(HostInterruptPoll& poll, CancelFlag cancel, ClockTime interval);
@@ -140,18 +148,10 @@ class ThreadHostPollScope {
   ThreadHostPollScope& operator=(const ThreadHostPollScope&) = delete;
   ~ThreadHostPollScope();
 
-  static bool installed() { return current_.poll != nullptr; }
+  static bool installed();
 
  private:
-  struct Installed {
-    HostInterruptPoll* poll = nullptr;
-    CancelFlag cancel;
-    ClockTime interval;
-    ClockTime next_due;
-  };
-  friend void poll_thread_host();
-  static thread_local Installed current_;
-  Installed outer_;
+  InstalledHostPoll outer_;
 };
 
 // Asks the calling thread's host poll when one is installed and due (by the
@@ -165,6 +165,9 @@ struct Interruption {
   std::uint64_t limit_ms;    // the time-out, for kTimeout
   std::uint64_t elapsed_ms;  // time since the run started
 };
+
+// Everything this file keeps per thread, in one place.
+struct ThreadInterrupts;
 
 class InterruptState {
  public:
@@ -208,6 +211,10 @@ class InterruptState {
  private:
   InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel);
 
+  // The interruption state of the thread the run was made on, looked up
+  // once: a check reads it through this, not through a thread-local
+  // lookup of its own per check.
+  ThreadInterrupts* thread_;
   ClockTime started_;
   ClockTime timeout_;
   std::optional<ClockTime> deadline_;
