@@ -174,6 +174,40 @@ def test_the_detached_sources_start_fresh_at_every_run(kind):
     assert g.execute('g.v().count().next()') == 6
 
 
+# What a run may do to its `g`, each followed by the count `g` reads then.
+G_USES = [
+    'g.v().count().next()',
+    'g.tag = 3; g.v().count().next()',
+    'let h = g; g = 5; h.v().count().next()',
+    'let f = || g; f.call().v().count().next()',
+    'g.with("x.note", 1).v().count().next()',
+    'g.v().out().iterate(); g.v().count().next()',
+]
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+def test_g_reads_the_graph_of_its_own_call_whatever_the_last_run_left(kind):
+    # The thread's kept scope makes each run's `g` in the place the last
+    # run's held: calls alternating between graphs, each after a run that
+    # changed, replaced, captured or failed with its `g`, read their own.
+    small = kw.Graph.tinkerpop_modern()
+    small.execute('g.v("1").drop().iterate()')
+    graphs = [(kw.Graph.tinkerpop_modern(), 6), (small, 5)]
+
+    def run(graph, script):
+        if kind == "dry_run":
+            return graph.dry_run(script).result
+        return graph.execute(script, atomic=(kind == "atomic"))
+
+    for i in range(2 * len(G_USES)):
+        for j, (graph, count) in enumerate(graphs):
+            use = G_USES[(i + j) % len(G_USES)]
+            assert run(graph, use) == count, use
+            with pytest.raises(kw.KnotwardenError):
+                run(graph, 'g.tag = 1; g.v().no_such_step()')
+            assert run(graph, 'g.tag') == 0
+
+
 @pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
 @pytest.mark.parametrize("source", ["g", "__", "_g"])
 def test_each_run_asks_its_own_policy_through_g_and_the_detached_sources(kind, source):

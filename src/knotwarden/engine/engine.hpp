@@ -302,6 +302,11 @@ struct Engine {
   // Copied into each run's user tag when the run starts; the evaluator
   // itself never reads it.
   Dynamic default_tag;
+  // The runs' own: the user tag of the last run that ended with it still
+  // equal to default_tag, which the next run takes instead of a copy (a
+  // custom value's copy is a box made at every run and freed at its end).
+  // A run that finds it different copies default_tag as before.
+  Dynamic spare_run_tag;
   // Reads a JSON text into script values for `parse_json`: the host's one
   // JSON reader, installed by the area that may use it (the engine stands
   // below the value model). Without one, parse_json fails. The error text

@@ -23,6 +23,7 @@
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/run_source.hpp"
 #include "knotwarden/script/scope.hpp"
+#include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/memory_budget.hpp"
@@ -160,7 +161,9 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   const SharedAccess run_context = in.limits.value_depth_in_force() == value_depth_in_force(0)
                                        ? engine_access_of(engine)
                                        : new_engine_access(in.authorizer);
-  RunScope run_scope(run_source_over(graph, run_context), run_context);
+  // `g` is made in the box the thread's kept scope holds for it, not boxed
+  // anew each run.
+  RunScope run_scope(graph_source(run_context, graph), run_context);
   engine::VariableScope& scope = run_scope.get();
   if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {
     return std::unexpected(std::move(bound.error()));

@@ -18,10 +18,6 @@ void copy_presets(ScriptGraphTraversalSource& t, const SharedAccess& run_context
 
 }  // namespace
 
-engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph, const SharedAccess& run_context) {
-  return traversal_value(graph_source(run_context, graph));
-}
-
 namespace {
 
 ScriptGraphTraversalSource new_detached_source(const SharedAccess& run_context, bool anonymous) {

@@ -15,9 +15,6 @@ class SharedGraph;
 
 namespace knotwarden::script {
 
-// `g`: a traversal source over the graph, with no steps or options, the run
-// context, neither detached nor anonymous.
-engine::Dynamic run_source_over(const std::shared_ptr<graph::SharedGraph>& graph, const SharedAccess& run_context);
 // A detached source with a copy of the run context's presets as its
 // options: `_g` over a fresh empty graph of its own, `__` (anonymous) over
 // none, so that each of its terminals runs against a fresh empty graph.

@@ -6,6 +6,7 @@
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/base/os/monotonic_clock.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/work_allowance.hpp"
 
@@ -15,18 +16,44 @@ namespace {
 constexpr std::uint64_t kMaxClockSecs =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-thread_local CancelFlag t_cancel_flag;
-thread_local std::optional<RunDeadline> t_run_deadline;
-// The allowance and the thread's allocation count when it was installed.
-thread_local std::optional<WorkAllowance> t_work_allowance;
-thread_local std::uint64_t t_work_start = 0;
+}  // namespace
+
+struct ThreadInterrupts {
+  CancelFlag cancel_flag;
+  std::optional<RunDeadline> run_deadline;
+  // The allowance and the thread's allocation count when it was installed.
+  std::optional<WorkAllowance> work_allowance;
+  std::uint64_t work_start = 0;
+  InstalledHostPoll host;
+  // True while the thread's host poll is being asked: Python code that a
+  // signal handler runs may reach an interruption check of its own.
+  bool host_polling = false;
+};
+
+namespace {
+
+thread_local ThreadInterrupts t_interrupts;
 
 std::uint64_t allocations_now() { return base::thread_allocation_counters().allocations; }
 
 // What is left of the thread's allowance.
-std::uint64_t work_left() {
-  const std::uint64_t spent = allocations_now() - t_work_start;
-  return spent < t_work_allowance->allocations ? t_work_allowance->allocations - spent : 0;
+std::uint64_t work_left(const ThreadInterrupts& t) {
+  const std::uint64_t spent = allocations_now() - t.work_start;
+  return spent < t.work_allowance->allocations ? t.work_allowance->allocations - spent : 0;
+}
+
+void poll_host(ThreadInterrupts& t) {
+  InstalledHostPoll& host = t.host;
+  if (host.poll == nullptr || t.host_polling) return;
+  if (coarse_monotonic_now() < host.next_due) return;
+  t.host_polling = true;
+  const bool stop = host.poll->asks_to_stop();
+  t.host_polling = false;
+  // Counted from the poll's end: a host that takes long to answer (it waits
+  // for the interpreter, say) is not asked again at once.
+  const ClockTime after = coarse_monotonic_now();
+  host.next_due = checked_add(after, host.interval).value_or(after);
+  if (stop && host.cancel) host.cancel->store(true, std::memory_order_release);
 }
 
 // The key of the script limit a spent allowance reports.
@@ -35,16 +62,18 @@ constexpr std::string_view kScriptOperationsKey = "script.max_operations";
 }  // namespace
 
 ThreadWorkAllowanceScope::ThreadWorkAllowanceScope(std::optional<WorkAllowance> allowance)
-    : outer_(t_work_allowance), outer_start_(t_work_start) {
+    : outer_(t_interrupts.work_allowance), outer_start_(t_interrupts.work_start) {
   if (!allowance) return;
-  if (outer_) allowance->allocations = std::min(allowance->allocations, work_left());
-  t_work_allowance = allowance;
-  t_work_start = allocations_now();
+  ThreadInterrupts& t = t_interrupts;
+  if (outer_) allowance->allocations = std::min(allowance->allocations, work_left(t));
+  t.work_allowance = allowance;
+  t.work_start = allocations_now();
 }
 
 ThreadWorkAllowanceScope::~ThreadWorkAllowanceScope() {
-  t_work_allowance = outer_;
-  t_work_start = outer_start_;
+  ThreadInterrupts& t = t_interrupts;
+  t.work_allowance = outer_;
+  t.work_start = outer_start_;
 }
 
 std::uint64_t ClockTime::as_millis() const {
@@ -72,17 +101,16 @@ ClockTime saturating_sub(ClockTime a, ClockTime b) {
   return {a.secs - b.secs - 1, a.nanos + 1000000000u - b.nanos};
 }
 
-ClockTime monotonic_now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  if (ns <= 0) return {};
-  const auto u = static_cast<std::uint64_t>(ns);
-  return {u / 1000000000u, static_cast<std::uint32_t>(u % 1000000000u)};
+ClockTime ClockTime::from_nanos(std::uint64_t ns) {
+  return {ns / 1000000000u, static_cast<std::uint32_t>(ns % 1000000000u)};
 }
 
-CancelFlag thread_cancel_flag() { return t_cancel_flag; }
-void set_thread_cancel_flag(CancelFlag flag) { t_cancel_flag = std::move(flag); }
+ClockTime monotonic_now() { return ClockTime::from_nanos(base::os::monotonic_nanos()); }
+
+ClockTime coarse_monotonic_now() { return ClockTime::from_nanos(base::os::coarse_monotonic_nanos()); }
+
+CancelFlag thread_cancel_flag() { return t_interrupts.cancel_flag; }
+void set_thread_cancel_flag(CancelFlag flag) { t_interrupts.cancel_flag = std::move(flag); }
 
 std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeout) {
   const std::optional<ClockTime> at = checked_add(started, timeout);
@@ -90,21 +118,23 @@ std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeou
   return RunDeadline{started, timeout, *at};
 }
 
-std::optional<RunDeadline> thread_run_deadline() { return t_run_deadline; }
+std::optional<RunDeadline> thread_run_deadline() { return t_interrupts.run_deadline; }
 
 ThreadRunDeadlineScope::ThreadRunDeadlineScope(std::optional<RunDeadline> deadline)
-    : outer_(t_run_deadline) {
-  if (deadline && (!outer_ || deadline->at < outer_->at)) t_run_deadline = deadline;
+    : outer_(t_interrupts.run_deadline) {
+  if (deadline && (!outer_ || deadline->at < outer_->at)) t_interrupts.run_deadline = deadline;
 }
 
-ThreadRunDeadlineScope::~ThreadRunDeadlineScope() { t_run_deadline = outer_; }
+ThreadRunDeadlineScope::~ThreadRunDeadlineScope() { t_interrupts.run_deadline = outer_; }
 
 bool thread_run_deadline_passed() {
-  return t_run_deadline && !(monotonic_now() < t_run_deadline->at);
+  const std::optional<RunDeadline>& deadline = t_interrupts.run_deadline;
+  return deadline && !(monotonic_now() < deadline->at);
 }
 
 InterruptState::InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel)
-    : started_(started),
+    : thread_(&t_interrupts),
+      started_(started),
       timeout_(timeout),
       deadline_(timeout.is_zero() ? std::nullopt : checked_add(started, timeout)),
       cancel_(std::move(cancel)) {}
@@ -112,13 +142,20 @@ InterruptState::InterruptState(ClockTime started, ClockTime timeout, CancelFlag 
 std::optional<InterruptState> InterruptState::for_run(std::optional<ClockTime> timeout,
                                                       CancelFlag cancel) {
   const ClockTime span = timeout.value_or(ClockTime{});
-  InterruptState state(monotonic_now(), span, std::move(cancel));
-  if (t_run_deadline && (!state.deadline_ || t_run_deadline->at < *state.deadline_)) {
-    state.started_ = t_run_deadline->started;
-    state.timeout_ = t_run_deadline->timeout;
-    state.deadline_ = t_run_deadline->at;
+  // The exact clock is read only for a deadline of the run's own; one the
+  // thread gives comes with its start.
+  InterruptState state(span.is_zero() ? ClockTime{} : monotonic_now(), span, std::move(cancel));
+  const ThreadInterrupts& t = *state.thread_;
+  if (t.run_deadline && (!state.deadline_ || t.run_deadline->at < *state.deadline_)) {
+    state.started_ = t.run_deadline->started;
+    state.timeout_ = t.run_deadline->timeout;
+    state.deadline_ = t.run_deadline->at;
   }
-  if (!state.deadline_ && !state.cancel_ && !t_work_allowance) return std::nullopt;
+  if (!state.deadline_ && !state.cancel_ && !t.work_allowance) return std::nullopt;
+  // Without a deadline the start only measures what a cancellation
+  // reports, in milliseconds: the coarse clock does, and poll() reads the
+  // same clock for it.
+  if (!state.deadline_) state.started_ = coarse_monotonic_now();
   return state;
 }
 
@@ -127,43 +164,32 @@ InterruptState InterruptState::for_testing(ClockTime started, ClockTime timeout,
   return InterruptState(started, timeout, std::move(cancel));
 }
 
-thread_local ThreadHostPollScope::Installed ThreadHostPollScope::current_;
-
-namespace {
-// True while the thread's host poll is being asked: Python code that a
-// signal handler runs may reach an interruption check of its own.
-thread_local bool t_host_polling = false;
-}  // namespace
-
+// The poll is due about once an interval, so its times come from the
+// coarse clock: a check that finds it not due costs no exact clock read.
 ThreadHostPollScope::ThreadHostPollScope(HostInterruptPoll& poll, CancelFlag cancel, ClockTime interval)
-    : outer_(std::move(current_)) {
-  const ClockTime now = monotonic_now();
-  current_ = Installed{&poll, std::move(cancel), interval, checked_add(now, interval).value_or(now)};
+    : outer_(std::move(t_interrupts.host)) {
+  const ClockTime now = coarse_monotonic_now();
+  t_interrupts.host = InstalledHostPoll{&poll, std::move(cancel), interval, checked_add(now, interval).value_or(now)};
 }
 
-ThreadHostPollScope::~ThreadHostPollScope() { current_ = std::move(outer_); }
+ThreadHostPollScope::~ThreadHostPollScope() { t_interrupts.host = std::move(outer_); }
 
-void poll_thread_host(ClockTime now) {
-  ThreadHostPollScope::Installed& host = ThreadHostPollScope::current_;
-  if (host.poll == nullptr || now < host.next_due || t_host_polling) [[likely]] return;
-  t_host_polling = true;
-  const bool stop = host.poll->asks_to_stop();
-  t_host_polling = false;
-  // Counted from the poll's end: a host that takes long to answer (it waits
-  // for the interpreter, say) is not asked again at once.
-  const ClockTime after = monotonic_now();
-  host.next_due = checked_add(after, host.interval).value_or(after);
-  if (stop && host.cancel) host.cancel->store(true, std::memory_order_release);
-}
+bool ThreadHostPollScope::installed() { return t_interrupts.host.poll != nullptr; }
+
+void poll_thread_host() { poll_host(t_interrupts); }
 
 std::optional<Interruption> InterruptState::poll() const {
   // Where a run looks at its interruption it holds no lock a forked child
   // could need.
   base::os::fork_safepoint();
   if (!cancel_ && !deadline_) return std::nullopt;
-  const ClockTime now = monotonic_now();
-  poll_thread_host(now);
-  return poll_at(now);
+  poll_host(*thread_);
+  if (deadline_) return poll_at(monotonic_now());
+  // Only a cancellation can end a run without a deadline; its start was
+  // read from the coarse clock (for_run), so is the time it reports.
+  if (!cancel_->load(std::memory_order_acquire)) return std::nullopt;
+  return Interruption{Interruption::Kind::kCancelled, 0,
+                      saturating_sub(coarse_monotonic_now(), started_).as_millis()};
 }
 
 std::optional<Interruption> InterruptState::poll_at(ClockTime now) const {
@@ -184,10 +210,13 @@ Error interruption_error(const Interruption& why) {
 }
 
 std::optional<Interruption> thread_caller_gave_up() {
-  if (ThreadHostPollScope::installed()) poll_thread_host(monotonic_now());
-  if (thread_cancel_requested()) return Interruption{Interruption::Kind::kCancelled, 0, 0};
-  if (!thread_run_deadline_passed()) return std::nullopt;
-  const RunDeadline& deadline = *t_run_deadline;
+  ThreadInterrupts& t = t_interrupts;
+  poll_host(t);
+  if (t.cancel_flag && t.cancel_flag->load(std::memory_order_acquire)) {
+    return Interruption{Interruption::Kind::kCancelled, 0, 0};
+  }
+  if (!t.run_deadline || monotonic_now() < t.run_deadline->at) return std::nullopt;
+  const RunDeadline& deadline = *t.run_deadline;
   return Interruption{Interruption::Kind::kTimeout, deadline.timeout.as_millis(),
                       saturating_sub(monotonic_now(), deadline.started).as_millis()};
 }
@@ -201,7 +230,8 @@ Error caller_gave_up_error() {
 Status InterruptState::check() const {
   const std::optional<Interruption> why = poll();
   if (why) return fail(interruption_error(*why));
-  if (t_work_allowance && allocations_now() - t_work_start > t_work_allowance->allocations) {
+  const ThreadInterrupts& t = *thread_;
+  if (t.work_allowance && allocations_now() - t.work_start > t.work_allowance->allocations) {
     // The script's own limit is not known here (what the allowance was
     // drawn from also counts the values the script copied).
     return fail(error::resource_limit_error(kScriptOperationsKey, std::nullopt, std::nullopt));

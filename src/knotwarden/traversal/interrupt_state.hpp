@@ -25,6 +25,7 @@ struct ClockTime {
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
 
+  static ClockTime from_nanos(std::uint64_t ns);
   static ClockTime from_millis(std::uint64_t ms) {
     return {ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1000000)};
   }
@@ -42,8 +43,11 @@ struct ClockTime {
 std::optional<ClockTime> checked_add(ClockTime start, ClockTime span);
 // a - b, zero when b is later than a.
 ClockTime saturating_sub(ClockTime a, ClockTime b);
-// The monotonic clock.
+// The monotonic clock, exact: what deadlines are measured with.
 ClockTime monotonic_now();
+// The same clock as of the kernel's last tick (a few milliseconds behind,
+// never ahead), for what only has to happen about once an interval.
+ClockTime coarse_monotonic_now();
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -129,6 +133,14 @@ class HostInterruptPoll {
 // first asked `interval` after it is made; a stop it asks for sets `cancel`,
 // which the runs started inside read as their own. Scopes nest (the inner
 // one is in force); no poll is asked while one is being asked.
+// The host poll a ThreadHostPollScope installed.
+struct InstalledHostPoll {
+  HostInterruptPoll* poll = nullptr;
+  CancelFlag cancel;
+  ClockTime interval;
+  ClockTime next_due;
+};
+
 class ThreadHostPollScope {
  public:
   ThreadHostPollScope(HostInterruptPoll& poll, CancelFlag cancel, ClockTime interval);
@@ -136,23 +148,15 @@ class ThreadHostPollScope {
   ThreadHostPollScope& operator=(const ThreadHostPollScope&) = delete;
   ~ThreadHostPollScope();
 
-  static bool installed() { return current_.poll != nullptr; }
+  static bool installed();
 
  private:
-  struct Installed {
-    HostInterruptPoll* poll = nullptr;
-    CancelFlag cancel;
-    ClockTime interval;
-    ClockTime next_due;
-  };
-  friend void poll_thread_host(ClockTime now);
-  static thread_local Installed current_;
-  Installed outer_;
+  InstalledHostPoll outer_;
 };
 
-// Asks the calling thread's host poll when one is installed and due (the
-// interruption checks call it with the time they read).
-void poll_thread_host(ClockTime now);
+// Asks the calling thread's host poll when one is installed and due (by the
+// coarse clock: the interval is a rate, not a deadline).
+void poll_thread_host();
 
 // What stopped a run.
 struct Interruption {
@@ -161,6 +165,9 @@ struct Interruption {
   std::uint64_t limit_ms;    // the time-out, for kTimeout
   std::uint64_t elapsed_ms;  // time since the run started
 };
+
+// Everything this file keeps per thread, in one place.
+struct ThreadInterrupts;
 
 class InterruptState {
  public:
@@ -204,6 +211,10 @@ class InterruptState {
  private:
   InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel);
 
+  // The interruption state of the thread the run was made on, looked up
+  // once: a check reads it through this, not through a thread-local
+  // lookup of its own per check.
+  ThreadInterrupts* thread_;
   ClockTime started_;
   ClockTime timeout_;
   std::optional<ClockTime> deadline_;

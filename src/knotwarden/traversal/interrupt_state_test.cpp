@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "knotwarden/error/traverser_error.hpp"
 
@@ -108,6 +110,34 @@ TEST(InterruptState, ThreadCancelFlagIsPickedUpByTheRun) {
   EXPECT_TRUE(st->check().has_value());
   flag->store(true);
   EXPECT_FALSE(st->check().has_value());
+}
+
+// A run with a cancel flag and no deadline measures what its cancellation
+// reports by the coarse clock: still the time since the run started, within
+// a tick at either end, and a host poll due at once is still asked at every
+// check.
+TEST(InterruptState, CancellationWithoutADeadlineReportsTheTimeSinceTheStart) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::optional<InterruptState> st = InterruptState::for_run(std::nullopt, flag);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->deadline().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_TRUE(st->check().has_value());
+  flag->store(true);
+  const std::optional<Interruption> why = st->poll();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->kind, Interruption::Kind::kCancelled);
+  EXPECT_GE(why->elapsed_ms, 20u);
+  EXPECT_LT(why->elapsed_ms, 3600000u);
+  // A deadline of the run's own keeps the exact start: a time-out that has
+  // passed reports at least its own span.
+  std::optional<InterruptState> timed = InterruptState::for_run(ClockTime::from_millis(30), nullptr);
+  ASSERT_TRUE(timed.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(35));
+  const std::optional<Interruption> late = timed->poll();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->kind, Interruption::Kind::kTimeout);
+  EXPECT_GE(late->elapsed_ms, 30u);
 }
 
 TEST(InterruptState, TheThreadsDeadlineStandsInWhenItComesFirst) {

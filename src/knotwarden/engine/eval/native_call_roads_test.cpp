@@ -30,11 +30,32 @@ struct TagProbe {
   bool operator==(const TagProbe&) const = default;
 };
 
+// The same with a count of the copies made of it, kept by the test.
+struct CountedTag {
+  std::int64_t n = 0;
+  int* copies = nullptr;
+  CountedTag(std::int64_t value, int* counter) : n(value), copies(counter) {}
+  CountedTag(CountedTag&&) noexcept = default;
+  CountedTag& operator=(CountedTag&&) noexcept = default;
+  CountedTag(const CountedTag& o) : n(o.n), copies(o.copies) { ++*copies; }
+  CountedTag& operator=(const CountedTag& o) {
+    n = o.n;
+    copies = o.copies;
+    ++*copies;
+    return *this;
+  }
+  bool operator==(const CountedTag& o) const { return n == o.n; }
+};
+
 }  // namespace
 
 template <>
 struct CustomTypeName<TagProbe> {
   static constexpr std::string_view value = "test::TagProbe";
+};
+template <>
+struct CustomTypeName<CountedTag> {
+  static constexpr std::string_view value = "test::CountedTag";
 };
 
 namespace {
@@ -127,6 +148,68 @@ TEST(NativeCallRoadsTest, HostConversionsMatchTheGeneralRoad) {
       "fn g(x) { `${x}${()}` } let t = \"\"; for i in 0..3 { t += g(i == 2); } t",
   };
   testing::expect_scripts_same_as_general(std::span<const char* const>(scripts), make);
+}
+
+// Every run starts with a tag equal to the engine's default tag, and a
+// run of the same engine after one that left its tag as it found it takes
+// that run's copy over instead of copying the default again. Swept over
+// what the run before did to its tag (nothing, a change, a change back,
+// an error) and over the host replacing the default between runs.
+TEST(NativeCallRoadsTest, EveryRunStartsFromTheEngineTagCopiedOnlyWhenItChanged) {
+  int copies = 0;
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  Module m;
+  EXPECT_TRUE(register_native_fn(
+                  m, "tag_n", {},
+                  [](const CallContext* ctx, std::span<Dynamic*>) -> EvalResult {
+                    const CountedTag* t = custom_data<CountedTag>(ctx->run_state->user_tag);
+                    return Dynamic::from_int(t != nullptr ? t->n : -1);
+                  },
+                  NativeFlags{.wants_context = true})
+                  .has_value());
+  EXPECT_TRUE(register_native_fn(
+                  m, "set_tag_n", {kIntType},
+                  [&copies](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
+                    ctx->run_state->user_tag = make_custom(CountedTag{content(a[0]).as_int(), &copies});
+                    return Dynamic::unit();
+                  },
+                  NativeFlags{.wants_context = true})
+                  .has_value());
+  engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  engine.global_modules.push_back(thread_standard_module());
+  engine.default_tag = make_custom(CountedTag{7, &copies});
+  struct Step {
+    const char* script;
+    const char* outcome;
+    int copies;  // made by the run (set_tag_n moves its new tag in)
+  };
+  const Step steps[] = {
+      {"tag_n()", "value: 7", 1},                          // the first run copies the default
+      {"tag_n()", "value: 7", 0},                          // then takes the last run's copy
+      {"tag_n()", "value: 7", 0},
+      {"set_tag_n(3); tag_n()", "value: 3", 0},            // changed: its tag is dropped
+      {"tag_n()", "value: 7", 1},                          // so this run copies again
+      {"set_tag_n(3); set_tag_n(7); tag_n()", "value: 7", 0},  // changed back: equal, kept
+      {"tag_n()", "value: 7", 0},
+      {"let x = tag_n(); x / 0", "", 0},                   // an error ("" above): the tag is kept
+      {"tag_n()", "value: 7", 0},
+  };
+  for (const Step& step : steps) {
+    const int before = copies;
+    const std::string outcome = testing::run_text(engine, step.script);
+    if (step.outcome[0] != '\0') {
+      EXPECT_EQ(outcome, step.outcome) << step.script;
+    } else {
+      EXPECT_TRUE(outcome.starts_with("error: ")) << step.script << ": " << outcome;
+    }
+    EXPECT_EQ(copies - before, step.copies) << step.script;
+  }
+  // The host replaces the default between runs: the kept copy is not it.
+  engine.default_tag = make_custom(CountedTag{8, &copies});
+  EXPECT_EQ(testing::run_text(engine, "tag_n()"), "value: 8");
+  EXPECT_EQ(testing::run_text(engine, "tag_n()"), "value: 8");
+  engine.default_tag = Dynamic::from_int(5);
+  EXPECT_EQ(testing::run_text(engine, "tag_n()"), "value: -1");
 }
 
 // The kept run keeps its copy of a custom tag between calls and copies

@@ -736,6 +736,77 @@ TEST(NativeCallTest, MethodSitesMatchTheGeneralChain) {
   expect_packages_same_as_general(scripts);
 }
 
+// Methods called on the answer of the link before (a temporary) have
+// sites too, and a compiled script run again finds them from its last run.
+// The differential sweep runs each compiled script at every operation
+// limit and once more: the answers, errors, positions and counts of the
+// site road and of the general chain must agree from run to run, also
+// where the temporary's type, the arguments' types or the function that
+// answers change between two calls of the same site.
+TEST(NativeCallTest, MethodSitesOfTemporariesMatchTheGeneralChain) {
+  std::vector<std::string> scripts = {
+      // Temporaries of every kind the chain makes, each link a site.
+      "let a = [3, 1, 2]; a.map(|x| x * 2).filter(|x| x > 2).len()",
+      "\"abc\".to_upper().sub_string(1).len()",
+      "let s = 0; for i in 0..4 { s += [i, i + 1].reverse().len(); } s",
+      // The same site meets temporaries and arguments of changing types.
+      "let out = []; for x in [1, \"ab\", 2.5, [1, 2], ()] { out.push(x.to_string().len()); } out",
+      "let out = []; for x in [[1], \"ab\", #{a: 1}] { out.push(x.len().to_string()); } out",
+      "let out = []; for k in [1, 2.0, \"x\"] { out.push([0, 1, 2].get(0).max(k)); } out",
+      // An error raised inside a temporary's call, and at its argument.
+      "let out = []; for i in 0..3 { out.push([1, 2].reverse().get(i).abs()); } out",
+      "let a = [1, 2]; for i in 0..3 { a.reverse().insert(i, 1 / (1 - i)); } a",
+      // A map answer has no site; its entry and a stored function still win.
+      "let f = || #{len: || 7}; [f.call().len(), f.call().len.call()]",
+      // A temporary held in a shared cell (a captured variable's value).
+      "let a = [1]; let g = || a; for i in 0..3 { g.call().push(i); } [a, g.call().len()]",
+      // A script method of the same name answers on temporaries as well.
+      "fn len() { 99 } [[1, 2].reverse().len(), \"ab\".to_upper().len()]",
+      "fn to_upper() { \"own\" } let out = []; for i in 0..2 { out.push(\"ab\".to_string().to_upper()); } out",
+  };
+  // Chains of every length from one to five links, generated: each link a
+  // method on the answer of the one before.
+  const char* links[] = {".reverse()", ".map(|x| x + 1)", ".filter(|x| x > 0)", ".drain(0, 1)"};
+  for (std::size_t n = 1; n <= 5; ++n) {
+    std::string chain = "[1, 2, 3, 4, 5, 6, 7, 8]";
+    for (std::size_t i = 0; i < n; ++i) chain += links[i % 4];
+    scripts.push_back("let out = []; for i in 0..3 { out.push(" + chain + ".len() + i); } out");
+  }
+  expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts(0, 0, 0);
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  });
+}
+
+// A site kept from one run answers the next only while the modules it was
+// resolved in are the run's: a module added between two runs of the same
+// compiled script, with its own form of a method called on a temporary,
+// answers the later run, as the general chain's search does.
+TEST(NativeCallTest, AKeptMethodSiteYieldsToAModuleAddedBetweenRuns) {
+  const auto own_len = [](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic::from_int(42); };
+  std::vector<std::string> seen[2];
+  for (const bool general : {false, true}) {
+    Engine engine = Engine::for_scripts();
+    engine.global_modules.push_back(thread_standard_module());
+    if (general) testing::use_general_path(engine);
+    const EngineResult<Ast> ast = compile(engine, "[1, 2, 3].map(|x| x + 1).len()");
+    ASSERT_TRUE(ast.has_value());
+    seen[general].push_back(testing::outcome_text(engine, ast));
+    seen[general].push_back(testing::outcome_text(engine, ast));
+    Module own;
+    ASSERT_TRUE(register_native_fn(own, "len", {kArrayType}, own_len, {.method = true}).has_value());
+    // In front of the standard packages, so that its form is the one found.
+    auto& table = engine.global_modules.edit();
+    table.insert(table.begin(), std::make_shared<const Module>(std::move(own)));
+    seen[general].push_back(testing::outcome_text(engine, ast));
+    seen[general].push_back(testing::outcome_text(engine, ast));
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0][0], "value: 3");
+  EXPECT_NE(seen[0][2], seen[0][0]) << "the added module's len was never called";
+}
+
 // A program's own `push` for arrays of integers (pushing each twice)
 // stands in front of the package's: its calls are never answered as the
 // package's push is.

@@ -90,7 +90,7 @@ bool Run::site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& t
   }
   const auto native = cache.map.find(call.hash.native ^ exact_types_hash(args));
   if (native == cache.map.end() || !native->second || !native->second->callable.is_native()) return nullptr;
-  site = MethodSite{&call, call.hash.native, cache.id, {}, tags, args.size(), &*native->second,
+  site = MethodSite{&call, call.hash.native, cache.answers_id, {}, tags, args.size(), &*native->second,
                     native_shape(native->second->callable, call.name.view())};
   return &site;
 }

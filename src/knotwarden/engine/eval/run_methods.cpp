@@ -188,7 +188,7 @@ void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
   const std::optional<ResolvedFn>* native =
       cache.find(call.hash.native ^ exact_types_hash_of(std::span<const TypeWord>(site.words.data(), site.n)));
   if (native == nullptr || !*native || !(*native)->callable.is_native()) return;
-  site.level = cache.id;
+  site.level = cache.answers_id;
   site.native = &**native;
   site.shape = native_shape((*native)->callable, name);
 }
@@ -450,16 +450,16 @@ EvalResult Run::map_method_body(const ResolvedFn& found, std::span<Dynamic*> arg
 }
 
 CallOut Run::site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
-                       std::span<Dynamic> values) {
+                       std::span<Dynamic> values, bool stored) {
   std::array<Dynamic*, 4> refs{&object};
   for (std::size_t i = 0; i < values.size(); ++i) refs[i + 1] = &values[i];
   const std::span<Dynamic*> args(refs.data(), site.n);
   const std::string_view name = call.name.view();
-  KW_TRY(check_data_race(name, args, true));
+  KW_TRY(check_data_race(name, args, stored));
   ++state_.call_depth;
   Lower lower{state_.call_depth};
   KW_TRY(track(pos));
-  return invoke_shaped(*site.native, site.shape, name, args, true, pos);
+  return invoke_shaped(*site.native, site.shape, name, args, stored, pos);
 }
 
 Status Run::check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
@@ -832,9 +832,21 @@ Run::LinkOut Run::method_link(const FnCallExpr& call, Position call_pos, Target&
   // A stored part's method (m.a.push(x)) is called from its site as a
   // variable's is: in a loop it would otherwise look up the typed script
   // method, the plain one and the native one at every call.
-  MethodSite* site = target.stored() && direct_slots_ ? method_site(call, target.value(), values) : nullptr;
+  // So is a method called on the answer of the link before (g.v(1).out()):
+  // the general dispatch would look its name up anew at every run. (Not a
+  // part's value: a change to it goes back through its source.)
+  const bool stored = target.stored();
+  const bool temporary = target.kind == Target::Kind::Temp;
+  MethodSite* site = (stored || temporary) && direct_slots_ ? method_site(call, target.value(), values) : nullptr;
   if (site != nullptr && site->native != nullptr) {
-    LinkOut r = pushes_in_place(*site, target.value())
+    const auto on_temporary = [&] {
+      // As the general dispatch hands it over: the answer of the chain's
+      // last method call is the callee's to build its own answer in.
+      const ConsumableFirst consumable(*this, target.consumable ? &target.temp : nullptr);
+      return site_call(*site, call, call_pos, target.value(), values, false);
+    };
+    LinkOut r = !stored ? on_temporary()
+                : pushes_in_place(*site, target.value())
                     ? push_link_out(site_push(target.value(), values[0], call_pos))
                     : site_call(*site, call, call_pos, target.value(), values);
     stack.resize(base);

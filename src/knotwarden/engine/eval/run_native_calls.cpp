@@ -213,17 +213,6 @@ void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
   if (to != from) to = from;
 }
 
-// Whether the kept run's tag is the caller's: a host's tag is most often
-// one custom value for the whole run, whose copy would cost a box each
-// call.
-bool same_tag(const Dynamic& kept, const Dynamic& caller) {
-  if (kept.tag() != caller.tag() || kept.access() != caller.access() || kept.user_tag() != caller.user_tag()) {
-    return false;
-  }
-  if (kept.tag() == DynamicTag::Unit) return true;
-  return kept.tag() == DynamicTag::Custom && kept.as_custom().holds_same_as(caller.as_custom());
-}
-
 }  // namespace
 
 void Run::restart_nested(const RunState& caller, bool same_modules) {

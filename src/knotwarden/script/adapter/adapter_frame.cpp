@@ -65,10 +65,10 @@ ScriptGraphTraversalSource* consumable_box(const engine::CallContext* context, D
 
 engine::EvalResult run(StepBuilder build, const engine::CallContext* context, bool builder_context, Dynamic& slot,
                        const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args,
-                       std::string_view name, bool listed = false) {
+                       std::string_view name, bool listed = false, std::vector<Dynamic>* list = nullptr) {
   const engine::CallContext* const seen = builder_context ? context : nullptr;
   const std::string_view called = !name.empty() ? name : seen != nullptr ? seen->fn_name : std::string_view();
-  StepResult r = build(StepCallArgs{seen, receiver, args, called, listed});
+  StepResult r = build(StepCallArgs{seen, receiver, args, called, listed, list});
   if (!r.has_value()) return std::unexpected(std::move(r.error()));
   // The new traversal takes the box of a temporary receiver: a chain of
   // steps then allocates one box, not one per step.
@@ -103,16 +103,14 @@ engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engi
   ReceiverHold hold;
   const ScriptGraphTraversalSource* receiver = hold.take(*slots[0]);
   if (receiver == nullptr) return std::unexpected(receiver_busy());
-  Dynamic list;
+  std::vector<Dynamic> list;
   if (N == 1 && shape == FormShape::kList && engine::type_word_of(*slots[1]) == engine::kArrayType) {
-    list = engine::flatten_dynamic(std::exchange(*slots[1], Dynamic()));
+    list = std::move(engine::flatten_dynamic(std::exchange(*slots[1], Dynamic())).as_array_mut());
   } else {
-    engine::Array items;
-    items.reserve(N);
-    for (std::size_t i = 1; i <= N; ++i) items.push_back(std::exchange(*slots[i], Dynamic()));
-    list = Dynamic::from_array(std::move(items));
+    list.reserve(N);
+    for (std::size_t i = 1; i <= N; ++i) list.push_back(std::exchange(*slots[i], Dynamic()));
   }
-  return run(build, context, builder_context, *slots[0], *receiver, std::span<Dynamic>(&list, 1), name, N > 0);
+  return run(build, context, builder_context, *slots[0], *receiver, {}, name, N > 0, &list);
 }
 
 #define KW_FIXED_FORM(n)                                                                        \

@@ -51,6 +51,10 @@ struct StepCallArgs {
   // A list row's call gave an argument (values([]) or values("a"), not
   // values()): an empty list then names no key, where no argument names all.
   bool listed = false;
+  // A list row's gathered arguments, owned by the builder (take_list); the
+  // adapter then hands no `args`. Gathered straight into the list, they
+  // are never boxed into an array value that take_list would unpack again.
+  std::vector<engine::Dynamic>* list = nullptr;
 };
 
 // Argument i of a typed parameter (string, bool, ...) without its shared
@@ -60,8 +64,10 @@ inline engine::Dynamic typed_arg(const StepCallArgs& call, std::size_t i) {
   return engine::flatten_dynamic(std::move(call.args[i]));
 }
 
-// The gathered arguments of a list row, moved out.
+// The gathered arguments of a list row, moved out: the adapter's list, or
+// a builder called with the list as its one argument (an array value).
 inline std::vector<engine::Dynamic> take_list(const StepCallArgs& call) {
+  if (call.list != nullptr) return std::move(*call.list);
   return std::move(call.args[0].as_array_mut());
 }
 

@@ -18,8 +18,9 @@ namespace knotwarden::engine::internal {
 
 class Run {
  public:
-  Run(Engine& engine, const Ast& ast) : engine_(engine) {
-    state_.user_tag = engine.default_tag;
+  Run(Engine& engine, const Ast& ast) : engine_(engine), hands_back_tag_(true) {
+    state_.user_tag = same_tag(engine.spare_run_tag, engine.default_tag) ? std::exchange(engine.spare_run_tag, Dynamic())
+                                                                       : engine.default_tag;
     state_.fn_libraries.push_back(script_library(ast));
     state_.source_name = ast.source;
     state_.embedded_resolver = ast.resolver;
@@ -59,7 +60,14 @@ class Run {
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
-  ~Run() { give_back_thread_tables(); }
+  ~Run() {
+    give_back_thread_tables();
+    // A tag a native function changed, or one left by a run that failed
+    // out, is not handed on.
+    if (hands_back_tag_ && std::uncaught_exceptions() == 0 && same_tag(state_.user_tag, engine_.default_tag)) {
+      engine_.spare_run_tag = std::move(state_.user_tag);
+    }
+  }
 
   // For a run whose scope goes before its tree: the top-level list's
   // declarations lend their names too.
@@ -1000,9 +1008,11 @@ class Run {
   };
   static NativeShape native_shape(const Callable& callable, std::string_view name);
 
-  // What a call site of `variable.name(args)` last resolved to: the native
-  // function for the type words of its object and arguments, read while
-  // the cache level that answered it lives. Such a call then skips the
+  // What a call site of `variable.name(args)` (or of a method called on
+  // the answer of the link before) last resolved to: the native function
+  // for the type words of its object and arguments, read while the entries
+  // of the cache level that answered it live (its answers_id; a compiled
+  // script run again finds its sites of the last run). Such a call then skips the
   // name checks and the three lookups of the general dispatch (the typed
   // and plain script functions, both known to be none, and the native
   // one), doing what the dispatch does once found.
@@ -1228,8 +1238,10 @@ class Run {
 
   // site_method_call with the flag of a change that a part's holder may
   // have to write back.
+  // `stored`: the object is a variable's value (not a temporary), as the
+  // general dispatch's first_is_ref.
   CallOut site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
-                    std::span<Dynamic> values);
+                    std::span<Dynamic> values, bool stored = true);
 
   // The limits hold for the whole value the chain starts at: an element
   // within them can still take its container past them. When its sizes
@@ -1857,6 +1869,9 @@ class Run {
   // the level had then.
   std::shared_ptr<SearchMemo> lender_;
   std::uint64_t lent_level_ = 0;
+  // A top-level run: its tag came from the engine's (or its spare) and goes
+  // back to the spare.
+  const bool hands_back_tag_ = false;
   // Emptied chain value stacks, kept with their room.
   std::vector<std::vector<Dynamic>> spare_stacks_;
   // See UnseenEntries.
@@ -2121,7 +2136,7 @@ inline Run::NativeShape Run::native_shape(const Callable& callable, std::string_
 
 inline bool Run::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
   const std::size_t levels = caches_.size();
-  const std::uint64_t level = levels != 0 ? caches_[levels - 1].id : top_cache().id;
+  const std::uint64_t level = levels != 0 ? caches_[levels - 1].answers_id : top_cache().answers_id;
   return site.call == &call && site.hash == call.hash.native && site.n == n && site.native != nullptr &&
          site.level == level;
 }

@@ -231,6 +231,13 @@ struct ResolutionCache {
     return ++last;
   }
   std::uint64_t id = next_id();
+  // The id of the entries themselves: a memo lending the level to another
+  // run renews `id` (what a register program remembered of one run is not
+  // read by the next) but not this one, since the map's entries stay where
+  // they are for as long as the level lives. A method site's answer points
+  // into the map and depends on nothing but the modules the level answers
+  // for, so it holds from run to run while this id does.
+  std::uint64_t answers_id = id;
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> map;
   std::array<std::uint8_t, 64> filter{};
   // The last answers read from or stored in `map`, slotted by their hash's
@@ -291,6 +298,17 @@ inline constexpr std::size_t kHashMemoSlots = 96;
 // the same ones: the script's libraries, the engine's global and static
 // modules, and no import. The memo holds those modules, so no other module
 // can take one of their addresses while it lives.
+// Whether a kept copy of a run's tag is `wanted` still: a host's tag is most
+// often one custom value for the whole run, whose copy would cost a box
+// each call.
+inline bool same_tag(const Dynamic& kept, const Dynamic& wanted) {
+  if (kept.tag() != wanted.tag() || kept.access() != wanted.access() || kept.user_tag() != wanted.user_tag()) {
+    return false;
+  }
+  if (kept.tag() == DynamicTag::Unit) return true;
+  return kept.tag() == DynamicTag::Custom && kept.as_custom().holds_same_as(wanted.as_custom());
+}
+
 class SearchMemo {
  public:
   // The thread's memo for the run's modules, made (replacing the one made
