@@ -233,11 +233,15 @@ def element_shapes(n):
 
 def string_shapes(n):
     outer = n // 10
+    # The append by op-assignment and by the operator.
+    forms = {"": "t += j;", " by +": "t = t + j;"}
     return [
-        Shape("string building",
-              f"let s = 0; for i in 0..{outer} {{ let t = \"\"; for j in 0..10 {{ t += j; }} s += t.len(); }} s",
+        Shape(f"string building{suffix}",
+              f"let s = 0; for i in 0..{outer} {{ let t = \"\"; for j in 0..10 {{ {grow} }} s += t.len(); }} s",
               f"local s = 0; for i = 0, {outer - 1} do local t = \"\"; for j = 0, 9 do t = t .. j end; "
-              "s = s + #t end; return s", n),
+              "s = s + #t end; return s", n)
+        for suffix, grow in forms.items()
+    ] + [
         # The length asked at every pass of a string that grows by it, and
         # a character read by index from a long string (Lua's buffer is a
         # table joined once: `..` in a loop copies the whole string).

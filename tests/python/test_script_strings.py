@@ -56,9 +56,9 @@ def _reads(text):
     n = len(text)
     reads, expected = ["s.len()"], [n]
     for i in range(n):
-        reads.append(f"s[{i}]")
+        reads.append(f"s[{i}].to_string()")
         expected.append(text[i])
-        reads.append(f"s[{i - n}]")
+        reads.append(f"s[{i - n}].to_string()")
         expected.append(text[i - n])
     for start in range(0, n + 2, 3):
         for length in (0, 1, 4, n):
@@ -89,7 +89,7 @@ def test_built_strings_read_as_python_reads_them(seed):
     ('let t = "a"; for i in 0..3 { t = t + i; t = i + t; } t', "210a012"),
     ('let t = ""; for i in 0..3 { t.append(i); t += \'x\'; t += (); } t', "0x1x2x"),
     # A length kept through a loop that reads it at every pass.
-    ('let h = ""; while h.len() < 3000 { h += "é"; h += 1; } [h.len(), h[-1], h[-2]]', [3000, "1", "é"]),
+    ('let h = ""; while h.len() < 3000 { h += "é"; h += 1; } [h.len(), h[-1].to_string(), h[-2].to_string()]', [3000, "1", "é"]),
 ])
 def test_appends_give_the_texts_of_their_values(script, expected):
     g = kw.Graph()

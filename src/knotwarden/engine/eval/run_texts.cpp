@@ -1,5 +1,5 @@
-// The evaluator's Run: the call sites of op-assignments that reach a
-// function, and the texts of values that native functions ask the run for
+// The evaluator's Run: the call sites of op-assignments and binary
+// operators that reach a function, and the texts of values that native functions ask the run for
 // (a string joined with a number, an item of a printed array), made
 // without the nested run the general call back goes through.
 
@@ -33,6 +33,34 @@ std::optional<CallOut> Run::op_assign_call(const OpAssignment& op, std::span<Dyn
     *site = AnswerSite{&op, op.hash_op_assign, answer_level(), tx, ty, found};
   }
   return invoke_native(*found, op.op_assign_syntax, args, true, op.pos);
+}
+
+CallOut Run::operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos) {
+  const DynamicTag tx = args[0]->tag();
+  const DynamicTag ty = args[1]->tag();
+  // (A shared operand fails as data raced on the general road; a script
+  // function of the name would be asked first there.)
+  if (!fast_roads_ || call.hash.script || !tag_names_its_type(tx) || !tag_names_its_type(ty) ||
+      maybe_keyword_name(call.name.view())) {
+    return call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos);
+  }
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  AnswerSite& site = op_sites_[answer_slot(&call, ty)];
+  if (site.key == &call && site.hash == call.hash.native && site.x == tx && site.y == ty &&
+      site.level == answer_level()) [[likely]] {
+    ++cache_hits_;
+    KW_TRY(track(pos));
+    return invoke_native(*site.found, call.name.view(), args, false, pos);
+  }
+  KW_TRY(track(pos));
+  std::optional<ResolvedFn> local;
+  const ResolvedFn* found = resolve_fn(local, call.op_token->kind, call.hash.native, args, true, call.name.view());
+  if (found == nullptr) return std::unexpected(not_found_error(call.name.view(), args, pos));
+  if (found != (local ? &*local : nullptr) && found->callable.is_native()) {
+    site = AnswerSite{&call, call.hash.native, answer_level(), tx, ty, found};
+  }
+  return invoke_native(*found, call.name.view(), args, false, pos);
 }
 
 std::optional<EvalResult> Run::plain_text(std::string_view fn_name, Dynamic& value, Position pos) {

@@ -1406,6 +1406,9 @@ class Run {
   // function taken from the assignment's site where the site resolved it
   // for operands of the same tags at the cache level in force.
   std::optional<CallOut> op_assign_call(const OpAssignment& op, std::span<Dynamic*> args);
+  // A binary operator's call as call_resolved_fn makes it (no built-in
+  // answered: a string joined with a number), with a site as above.
+  CallOut operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos);
 
   // What an op-assignment's site (its node's address and hash) or a text's
   // (its function name's text and the value's tag) last resolved to, read
