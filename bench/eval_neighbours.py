@@ -9,7 +9,8 @@ function, a closure through .call, a function pointer through .call) crossed wit
 arguments, the loop kind (a range, while, loop with break, for ... in over an
 array, with its counter too, and over a map's values), switch and try in a
 loop, element updates of arrays (by index) and maps (by property and by
-key) crossed with the element's type, string building, and values built at
+key) crossed with the element's type, string building (with the length
+asked at every pass, and a long string read by index), and values built at
 every pass (array, map and interpolated literals, closures) crossed with
 their width. The shapes are made from these lists;
 add to a list and the shapes follow.
@@ -232,11 +233,28 @@ def element_shapes(n):
 
 def string_shapes(n):
     outer = n // 10
+    # The append by op-assignment and by the operator.
+    forms = {"": "t += j;", " by +": "t = t + j;"}
     return [
-        Shape("string building",
-              f"let s = 0; for i in 0..{outer} {{ let t = \"\"; for j in 0..10 {{ t += j; }} s += t.len(); }} s",
+        Shape(f"string building{suffix}",
+              f"let s = 0; for i in 0..{outer} {{ let t = \"\"; for j in 0..10 {{ {grow} }} s += t.len(); }} s",
               f"local s = 0; for i = 0, {outer - 1} do local t = \"\"; for j = 0, 9 do t = t .. j end; "
-              "s = s + #t end; return s", n),
+              "s = s + #t end; return s", n)
+        for suffix, grow in forms.items()
+    ] + [
+        # The length asked at every pass of a string that grows by it, and
+        # a character read by index from a long string (Lua's buffer is a
+        # table joined once: `..` in a loop copies the whole string).
+        Shape("string length in a loop",
+              f"let h = \"\"; while h.len() < {n} {{ h += \"ab\"; }} h.len()",
+              f"local parts, len = {{}}, 0; while len < {n} do parts[#parts + 1] = \"ab\"; len = len + 2 end; "
+              "return #table.concat(parts)", n // 2),
+        Shape("string index in a loop",
+              f"let s = \"\"; for j in 0..1000 {{ s += \"x\"; }} let c = 0; "
+              f"for i in 0..{n} {{ if s[i % 1000] == 'x' {{ c += 1; }} }} c",
+              f"local t = {{}}; for j = 1, 1000 do t[j] = \"x\" end; local s = table.concat(t); local c = 0; "
+              f"for i = 0, {n - 1} do local k = i % 1000 + 1; if string.sub(s, k, k) == \"x\" then c = c + 1 end end; "
+              "return c", n),
     ]
 
 

@@ -439,7 +439,7 @@ EvalResult string_append(const CallContext* ctx, Args a) {
     const std::string c = char_text(y.as_char());
     auto checked = check_strings(ctx, target.as_string().view().size() + c.size());
     if (!checked) return fail(std::move(checked.error()));
-    target.as_string_mut().make_mut() += c;
+    target.as_string_mut().append(c);
     return Dynamic();
   }
   const ImmutableString& t = y.as_string();
@@ -450,7 +450,7 @@ EvalResult string_append(const CallContext* ctx, Args a) {
   }
   auto checked = check_strings(ctx, target.as_string().view().size() + t.view().size());
   if (!checked) return fail(std::move(checked.error()));
-  target.as_string_mut().make_mut() += t.view();
+  target.as_string_mut().append(t);
   return Dynamic();
 }
 

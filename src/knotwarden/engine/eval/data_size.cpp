@@ -124,29 +124,34 @@ struct GrowthSizes {
   std::size_t length = 0;
   DataSizes sizes;
 };
-thread_local GrowthSizes last_growth;
-// Moves at every forget and every remember, so a holder of sizes taken
-// earlier can tell whether anything changed values meanwhile.
-thread_local std::uint64_t epoch = 0;
-// The container remember_container_sizes last measured.
-thread_local ContainerSizes last_container;
+// What the thread remembers, in one thread-local object: a change forgets
+// with one look-up of the thread's storage, not one per field.
+struct Remembered {
+  GrowthSizes last_growth;
+  // Moves at every forget and every remember, so a holder of sizes taken
+  // earlier can tell whether anything changed values meanwhile.
+  std::uint64_t epoch = 0;
+  // The container remember_container_sizes last measured.
+  ContainerSizes last_container;
+};
+thread_local Remembered remembered;
 
 }  // namespace
 
 void forget_array_growth() {
-  last_growth.array = nullptr;
-  ++epoch;
+  remembered.last_growth.array = nullptr;
+  ++remembered.epoch;
 }
 
 void forget_container_sizes() {
-  last_container.variable = nullptr;
-  ++epoch;
+  remembered.last_container.variable = nullptr;
+  ++remembered.epoch;
 }
 
 void forget_array_sizes() {
-  last_growth.array = nullptr;
-  last_container.variable = nullptr;
-  ++epoch;
+  remembered.last_growth.array = nullptr;
+  remembered.last_container.variable = nullptr;
+  ++remembered.epoch;
 }
 
 EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size_t old_length, Position pos,
@@ -159,8 +164,8 @@ EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size
     if (!a[i].is_scalar()) grown.exact = measure_data_size(a[i], grown.added) && grown.exact;
   }
   DataSizes s;
-  if (last_growth.array == &a && last_growth.length == old_length && old_length <= a.size()) {
-    s = last_growth.sizes;
+  if (remembered.last_growth.array == &a && remembered.last_growth.length == old_length && old_length <= a.size()) {
+    s = remembered.last_growth.sizes;
   } else {
     for (std::size_t i = 0; i < std::min(old_length, a.size()); ++i) {
       add_entry_sizes(DynamicTag::Array, a[i].tag(), s);
@@ -168,7 +173,7 @@ EngineResult<void> check_array_growth(const Engine& e, const Array& a, std::size
     }
   }
   add_sizes(s, grown.added);
-  last_growth = {&a, a.size(), s};
+  remembered.last_growth = {&a, a.size(), s};
   // The array may sit inside the remembered container.
   forget_container_sizes();
   if (added != nullptr) *added = grown;
@@ -197,37 +202,37 @@ const void* container_of(const Dynamic& variable) {
 }  // namespace
 
 std::optional<ContainerSizes> take_container_sizes(const Dynamic& variable) {
-  ContainerSizes held = std::exchange(last_container, ContainerSizes{});
+  ContainerSizes held = std::exchange(remembered.last_container, ContainerSizes{});
   if (held.variable != &variable || held.container == nullptr || held.container != container_of(variable)) {
     return std::nullopt;
   }
-  held.epoch = epoch;
+  held.epoch = remembered.epoch;
   return held;
 }
 
 std::optional<ContainerSizes> peek_container_sizes(const Dynamic& variable) {
-  if (last_container.variable != &variable || last_container.container == nullptr ||
-      last_container.container != container_of(variable)) {
+  if (remembered.last_container.variable != &variable || remembered.last_container.container == nullptr ||
+      remembered.last_container.container != container_of(variable)) {
     return std::nullopt;
   }
-  ContainerSizes held = last_container;
-  held.epoch = epoch;
+  ContainerSizes held = remembered.last_container;
+  held.epoch = remembered.epoch;
   return held;
 }
 
 void remember_container_sizes(const Dynamic& variable, const DataSizes& sizes) {
-  ++epoch;
-  last_container = {&variable, container_of(variable), sizes, 0};
+  ++remembered.epoch;
+  remembered.last_container = {&variable, container_of(variable), sizes, 0};
 }
 
-std::uint64_t data_size_epoch() { return epoch; }
+std::uint64_t data_size_epoch() { return remembered.epoch; }
 
 EngineResult<void> check_part_growth(const Engine& e, const Dynamic& root, const Array& a, std::size_t old_length,
                                      Position pos, bool& whole) {
   // Taken before the array's check, which forgets them.
-  const bool known = last_container.variable == &root && last_container.container != nullptr &&
-                     last_container.container == container_of(root);
-  DataSizes total = last_container.sizes;
+  const bool known = remembered.last_container.variable == &root && remembered.last_container.container != nullptr &&
+                     remembered.last_container.container == container_of(root);
+  DataSizes total = remembered.last_container.sizes;
   ArrayGrowth grown;
   auto checked = check_array_growth(e, a, old_length, pos, &grown);
   if (!checked) return checked;

@@ -479,8 +479,11 @@ EngineResult<Run::Target> Run::get_indexed_mut(Dynamic& target, const Dynamic& i
       return t;
     }
     case DynamicTag::Str: {
-      const std::string_view text = value.as_string().view();
-      const std::int64_t c = static_cast<std::int64_t>(base::count_utf8_starts(text));
+      // The kept count: indexing an all-ASCII string by character is
+      // indexing it by byte.
+      const ImmutableString& str = value.as_string();
+      const std::string_view text = str.view();
+      const std::int64_t c = static_cast<std::int64_t>(str.char_count());
       if (const auto bounds = int_range_bounds(idx)) {
         const IntRangeBounds& r = *bounds;
         std::int64_t s = r.start;
@@ -503,10 +506,10 @@ EngineResult<Run::Target> Run::get_indexed_mut(Dynamic& target, const Dynamic& i
         if (s == 0 && stop >= c) {
           t.temp = Dynamic::from_string(value.as_string());
         } else {
-          const std::vector<char32_t> cs = decode_chars(text);
-          std::string out;
-          for (std::int64_t k = s; k < stop && k < c; ++k) internal::append_utf8(out, cs[static_cast<std::size_t>(k)]);
-          t.temp = Dynamic::from_string(ImmutableString(std::move(out)));
+          const std::int64_t hi = std::min(stop, c);
+          const std::size_t from = hi > s ? str.byte_of_char(static_cast<std::size_t>(s)) : 0;
+          const std::size_t to = hi > s ? str.byte_of_char(static_cast<std::size_t>(hi)) : 0;
+          t.temp = Dynamic::from_string(ImmutableString(text.substr(from, to - from)));
         }
         return t;
       }
@@ -514,12 +517,11 @@ EngineResult<Run::Target> Run::get_indexed_mut(Dynamic& target, const Dynamic& i
       const std::int64_t i = idx.as_int();
       const std::int64_t at = i >= 0 ? i : c + i;
       if (i >= c || at < 0) return std::unexpected(string_bounds(static_cast<std::uint64_t>(c), i, idx_pos));
-      const std::vector<char32_t> cs = decode_chars(text);
       Target t;
       t.kind = Target::Kind::Char;
       t.ref = &value;
       t.index = static_cast<std::size_t>(at);
-      t.temp = Dynamic::from_char(cs[t.index]);
+      t.temp = Dynamic::from_char(base::decode_utf8(text, str.byte_of_char(t.index)).cp);
       return t;
     }
     default: break;

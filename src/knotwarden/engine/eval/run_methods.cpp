@@ -1169,7 +1169,7 @@ EvalResult Run::fn_call(VariableScope& scope, const FnCallExpr& call, Position p
       return r;
     }
   }
-  return drop_flag(call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos));
+  return drop_flag(operator_call(call, args, pos));
 }
 
 EvalResult Run::unary_fast(const FnCallExpr& call, Dynamic x, Position pos) {

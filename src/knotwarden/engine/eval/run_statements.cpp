@@ -797,8 +797,7 @@ Status Run::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lh
   // The "op=" lookup carries no operator token, so a registered "op"
   // still wins over the built-in op-assignment; the built-in binary
   // operator stays the last resort of the "op" call.
-  std::optional<CallOut> r =
-      call_found_native_fn(op.op_assign_syntax, std::nullopt, op.hash_op_assign, args, true, op.pos);
+  std::optional<CallOut> r = op_assign_call(op, args);
   if (r && !*r) {
     const EvalAltResult& e = *r->error();
     if (e.kind != K::ErrorFunctionNotFound || !e.text.starts_with(op.op_assign_syntax)) {

@@ -51,6 +51,13 @@ struct CallContext {
   // take it over, its box too, as it may any later argument. False for a
   // variable, for a part of one and for a shared cell's content.
   bool first_consumable = false;
+  // The calling run's own conversion of a value to text by the function
+  // named (to_string, to_debug), made as the run's call of it would be made
+  // and counted; nullopt where the run leaves it to the general call (a
+  // function that could reach the script, a value of another kind, a count
+  // that does not fit). Null where the caller offers none.
+  std::optional<EvalResult> (*made_text)(void* run, std::string_view fn_name, Dynamic& value, Position pos) = nullptr;
+  void* text_run = nullptr;
 };
 
 // A native function: the optional context and the argument list. The first

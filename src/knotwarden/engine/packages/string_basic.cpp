@@ -349,8 +349,10 @@ void append_string_debug(std::string& out, std::string_view text) {
 ImmutableString value_to_text(const CallContext& ctx, std::string_view fn_name, Dynamic& value) {
   const internal::NestedCallGuard guard(ctx.engine);
   if (guard.too_deep()) return ImmutableString(strbasic::generic_text(ctx.engine, value, fn_name == "to_debug"));
+  std::optional<EvalResult> made;
+  if (ctx.made_text != nullptr) made = ctx.made_text(ctx.text_run, fn_name, value, ctx.position);
   Dynamic* args[1] = {&value};
-  EvalResult r = call_fn_from_native(ctx, fn_name, args, true, true, false);
+  EvalResult r = made ? std::move(*made) : call_fn_from_native(ctx, fn_name, args, true, true, false);
   if (r) {
     if (r->tag() == DynamicTag::Str) return std::move(r->as_string_mut());
     if (r->tag() == DynamicTag::Shared && r->as_shared().borrow >= 0 &&

@@ -89,7 +89,7 @@ EvalResult append_any(const CallContext* ctx, std::span<Dynamic*> a) {
   if (target.empty()) {
     target = item;
   } else {
-    target.make_mut() += item.view();
+    target.append(item);
   }
   return unit_result();
 }
@@ -97,7 +97,7 @@ EvalResult append_any(const CallContext* ctx, std::span<Dynamic*> a) {
 EvalResult any_plus(const CallContext* ctx, std::span<Dynamic*> a) {
   ImmutableString text = value_to_text(*ctx, "to_string", *a[0]);
   if (text_of(a[1]).empty()) return str_result(std::move(text));
-  text.make_mut().append(text_of(a[1]));
+  text.append(a[1]->as_string());
   return str_result(std::move(text));
 }
 
@@ -122,13 +122,13 @@ EvalResult append_string(const CallContext*, std::span<Dynamic*> a) {
   if (target.empty()) {
     target = other;
   } else {
-    target.make_mut().append(other.view());
+    target.append(other);
   }
   return unit_result();
 }
 
 EvalResult append_char(const CallContext*, std::span<Dynamic*> a) {
-  a[0]->as_string_mut().make_mut().append(utf8_of(a[1]->as_char()));
+  a[0]->as_string_mut().append(utf8_of(a[1]->as_char()));
   return unit_result();
 }
 
@@ -154,7 +154,7 @@ EvalResult blob_plus(const CallContext*, std::span<Dynamic*> a) {
 // ---- Measures ----
 
 EvalResult len(const CallContext*, std::span<Dynamic*> a) {
-  return Dynamic::from_int(static_cast<std::int64_t>(char_count(text_of(a[0]))));
+  return Dynamic::from_int(static_cast<std::int64_t>(a[0]->as_string().char_count()));
 }
 EvalResult is_empty(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_bool(text_of(a[0]).empty()); }
 EvalResult bytes(const CallContext*, std::span<Dynamic*> a) {
@@ -200,9 +200,9 @@ EvalResult truncate(const CallContext*, std::span<Dynamic*> a) {
     clear_string(*a[0]);
     return unit_result();
   }
-  const std::string_view s = text_of(a[0]);
-  const std::size_t cut = byte_offset_of_char(s, static_cast<std::uint64_t>(n));
-  if (cut < s.size()) a[0]->as_string_mut().make_mut().truncate(cut);
+  const ImmutableString& s = a[0]->as_string();
+  const std::size_t cut = s.byte_of_char(static_cast<std::size_t>(n));
+  if (cut < s.size_bytes()) a[0]->as_string_mut().truncate(cut, static_cast<std::size_t>(n));
   return unit_result();
 }
 
@@ -249,7 +249,8 @@ EvalResult pop(const CallContext*, std::span<Dynamic*> a) {
   if (s.empty()) return unit_result();
   const std::size_t start = last_char_start(s);
   const char32_t c = base::decode_utf8(s, start).cp;
-  a[0]->as_string_mut().make_mut().truncate(start);
+  const std::optional<std::size_t> count = a[0]->as_string().known_char_count();
+  a[0]->as_string_mut().truncate(start, count ? std::optional<std::size_t>(*count - 1) : std::nullopt);
   return Dynamic::from_char(c);
 }
 
@@ -257,15 +258,16 @@ EvalResult pop_len(const CallContext*, std::span<Dynamic*> a) {
   const std::int64_t n = a[1]->as_int();
   const std::string_view s = text_of(a[0]);
   if (n <= 0 || s.empty()) return str_result(empty_string());
-  const std::size_t count = char_count(s);
+  const std::size_t count = a[0]->as_string().char_count();
   if (static_cast<std::uint64_t>(n) >= count) {
     ImmutableString whole = std::move(a[0]->as_string_mut());
     a[0]->as_string_mut() = empty_string();
     return str_result(std::move(whole));
   }
-  const std::size_t cut = byte_offset_of_char(s, count - static_cast<std::uint64_t>(n));
+  const std::size_t kept = count - static_cast<std::size_t>(n);
+  const std::size_t cut = a[0]->as_string().byte_of_char(kept);
   std::string tail(s.substr(cut));
-  a[0]->as_string_mut().make_mut().truncate(cut);
+  a[0]->as_string_mut().truncate(cut, kept);
   return str_result(std::move(tail));
 }
 
@@ -386,12 +388,17 @@ EvalResult index_text(const CallContext*, std::span<Dynamic*> a) {
 }
 
 EvalResult get_char(const CallContext*, std::span<Dynamic*> a) {
-  const std::string_view s = text_of(a[0]);
+  const ImmutableString& text = a[0]->as_string();
+  const std::string_view s = text.view();
   const std::int64_t index = a[1]->as_int();
   if (index >= 0) {
-    const std::size_t at = byte_offset_of_char(s, static_cast<std::uint64_t>(index));
+    const std::size_t at = text.byte_of_char(static_cast<std::size_t>(index));
     if (at >= s.size()) return unit_result();
     return Dynamic::from_char(base::decode_utf8(s, at).cp);
+  }
+  if (text.is_ascii()) {
+    if (magnitude(index) > s.size()) return unit_result();
+    return Dynamic::from_char(static_cast<unsigned char>(s[s.size() - magnitude(index)]));
   }
   std::uint64_t back = magnitude(index);
   std::size_t end = s.size();
@@ -462,9 +469,9 @@ struct CharRun {
   std::uint64_t count = 0;
 };
 
-CharRun normalise_run(std::string_view s, std::int64_t start, std::int64_t len) {
+CharRun normalise_run(const ImmutableString& s, std::int64_t start, std::int64_t len) {
   if (s.empty() || len <= 0) return {};
-  const std::size_t count = char_count(s);
+  const std::size_t count = s.char_count();
   std::uint64_t begin;
   if (start < 0) {
     begin = magnitude(start) > count ? 0 : count - magnitude(start);
@@ -488,13 +495,15 @@ std::pair<std::int64_t, std::int64_t> inclusive_pair(const Dynamic& range) {
   return {start, end - start + 1};
 }
 
-std::string_view run_text(std::string_view s, CharRun run) {
-  const std::size_t from = byte_offset_of_char(s, run.begin);
-  const std::string_view rest = s.substr(from);
+// Found by byte offsets alone in an all-ASCII text.
+std::string_view run_text(const ImmutableString& s, CharRun run) {
+  const std::size_t from = s.byte_of_char(run.begin);
+  const std::string_view rest = s.view().substr(from);
+  if (s.is_ascii()) return rest.substr(0, run.count);
   return rest.substr(0, byte_offset_of_char(rest, run.count));
 }
 
-EvalResult sub_string_of(std::string_view s, std::int64_t start, std::int64_t len) {
+EvalResult sub_string_of(const ImmutableString& s, std::int64_t start, std::int64_t len) {
   const CharRun run = normalise_run(s, start, len);
   if (run.count == 0) return str_result(empty_string());
   return str_result(ImmutableString(run_text(s, run)));
@@ -502,22 +511,22 @@ EvalResult sub_string_of(std::string_view s, std::int64_t start, std::int64_t le
 
 EvalResult sub_exclusive(const CallContext*, std::span<Dynamic*> a) {
   const auto [start, len] = exclusive_pair(*a[1]);
-  return sub_string_of(text_of(a[0]), start, len);
+  return sub_string_of(a[0]->as_string(), start, len);
 }
 EvalResult sub_inclusive(const CallContext*, std::span<Dynamic*> a) {
   const auto [start, len] = inclusive_pair(*a[1]);
-  return sub_string_of(text_of(a[0]), start, len);
+  return sub_string_of(a[0]->as_string(), start, len);
 }
 EvalResult sub_start_len(const CallContext*, std::span<Dynamic*> a) {
-  return sub_string_of(text_of(a[0]), a[1]->as_int(), a[2]->as_int());
+  return sub_string_of(a[0]->as_string(), a[1]->as_int(), a[2]->as_int());
 }
 EvalResult sub_start(const CallContext*, std::span<Dynamic*> a) {
-  const std::string_view s = text_of(a[0]);
-  return sub_string_of(s, a[1]->as_int(), static_cast<std::int64_t>(s.size()));
+  const ImmutableString& s = a[0]->as_string();
+  return sub_string_of(s, a[1]->as_int(), static_cast<std::int64_t>(s.size_bytes()));
 }
 
 EvalResult crop_to(Dynamic& slot, std::int64_t start, std::int64_t len) {
-  const std::string_view s = slot.as_string().view();
+  const ImmutableString& s = slot.as_string();
   if (s.empty()) return unit_result();
   if (len <= 0) {
     slot.as_string_mut() = empty_string();

@@ -3,11 +3,94 @@
 #include <cstddef>
 #include <new>
 
+#include "knotwarden/base/utf8.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 
 namespace knotwarden::engine {
 
 void ImmutableString::count_copied_bytes(std::size_t bytes) noexcept { count_value_work(bytes / 64); }
+
+namespace {
+
+// Bytes the character counts walked on this thread, for tests that show
+// a loop's counts stay in proportion to what it appends.
+std::uint64_t& counted_bytes() {
+  thread_local std::uint64_t bytes = 0;
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t chars_counted_bytes_for_testing() { return counted_bytes(); }
+
+std::size_t ImmutableString::count_chars() const {
+  const std::string_view text = view();
+  counted_bytes() += text.size();
+  const std::size_t n = base::count_utf8_starts(text);
+  if (n < kUnknownChars) cell_->chars = static_cast<std::uint32_t>(n);
+  return n;
+}
+
+std::size_t ImmutableString::byte_of_char(std::size_t index) const {
+  const std::string_view text = view();
+  if (is_ascii()) return index < text.size() ? index : text.size();
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (index == 0) return i;
+      --index;
+    }
+  }
+  return text.size();
+}
+
+void ImmutableString::grow(std::string_view more, std::uint32_t more_chars) {
+  own_cell();
+  const std::uint32_t before = cell_->chars;
+  cell_->text.append(more);
+  // Kept only where both counts are known and their sum fits.
+  cell_->chars = before != kUnknownChars && more_chars != kUnknownChars && before < kUnknownChars - more_chars
+                     ? before + more_chars
+                     : kUnknownChars;
+}
+
+void ImmutableString::truncate(std::size_t bytes, std::optional<std::size_t> kept_chars) {
+  if (bytes >= size_bytes()) return;
+  own_cell();
+  // An all-ASCII text keeps one character a byte.
+  const bool ascii = cell_->chars != kUnknownChars && cell_->chars == cell_->text.size();
+  cell_->text.truncate(bytes);
+  if (ascii) kept_chars = bytes;
+  cell_->chars = kept_chars && *kept_chars < kUnknownChars ? static_cast<std::uint32_t>(*kept_chars) : kUnknownChars;
+}
+
+void ImmutableString::append(std::string_view more) {
+  if (more.empty()) return;
+  // The added text is counted only where the count so far is known: an
+  // unknown one is counted whole at the next ask anyway.
+  std::uint32_t more_chars = kUnknownChars;
+  if (cell_->chars != kUnknownChars) {
+    const std::size_t n = base::count_utf8_starts(more);
+    if (n < kUnknownChars) more_chars = static_cast<std::uint32_t>(n);
+  }
+  grow(more, more_chars);
+}
+
+void ImmutableString::append(const ImmutableString& more) {
+  if (more.empty()) return;
+  if (more.cell_->chars == kUnknownChars) {
+    append(more.view());
+    return;
+  }
+  // (`more` may be this very string: its view is read before the growth.)
+  const std::uint32_t more_chars = more.cell_->chars;
+  if (same_cell(more)) {
+    const std::string copy(more.view());
+    grow(copy, more_chars);
+    return;
+  }
+  grow(more.view(), more_chars);
+}
 
 namespace {
 

@@ -10,10 +10,18 @@
 // for many cells. A block cell counts its holders as any cell does; the
 // block goes with the last of its cells, so a string keeps no more than
 // its own cell alive in meaning, and at most its block in memory.
+//
+// The cell also keeps the text's character count once it has been asked
+// (the cell's padding holds it), and an append through append() moves it
+// on by what it adds, so `s.len()` after `s += x` in a loop costs what x
+// costs, not the length so far. A count equal to the byte length means
+// every character is one byte: the n-th character is then the n-th byte.
+// make_mut() forgets the count, as its caller may change the text at will.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +31,9 @@
 namespace knotwarden::engine {
 
 class CellBlockMaker;
+
+// Bytes the character counts of strings have walked on this thread.
+std::uint64_t chars_counted_bytes_for_testing();
 
 class ImmutableString {
  public:
@@ -61,22 +72,44 @@ class ImmutableString {
   }
 
   std::string_view view() const { return cell_->text.view(); }
+  // The number of characters of the (well-formed UTF-8) text: every byte
+  // that is no continuation byte starts one. Counted at the first call
+  // after a change other than append(), then kept.
+  std::size_t char_count() const {
+    const std::uint32_t kept = cell_->chars;
+    return kept != kUnknownChars ? kept : count_chars();
+  }
+  // Whether every character is one byte.
+  bool is_ascii() const { return char_count() == cell_->text.size(); }
+  // The byte offset of character `index`, or the text's size when it has
+  // fewer.
+  std::size_t byte_of_char(std::size_t index) const;
   std::string str() const { return cell_->text.str(); }
   bool empty() const { return cell_->text.empty(); }
+  std::size_t size_bytes() const { return cell_->text.size(); }
   std::size_t holders() const { return cell_->holders; }
   // Whether the text sits inside the cell (up to 23 bytes).
   bool text_inline() const { return cell_->text.is_inline(); }
   bool same_cell(const ImmutableString& o) const { return cell_ == o.cell_; }
 
-  // Copy-on-write access: the handle owns its cell alone afterwards.
+  // Copy-on-write access: the handle owns its cell alone afterwards, and
+  // its kept character count is forgotten.
   base::SmallString& make_mut() {
-    if (cell_->holders != 1) {
-      if (cell_->text.size() > kUncountedBytes) count_copied_bytes(cell_->text.size());
-      Cell* fresh = new Cell{1, cell_->text};
-      --cell_->holders;
-      cell_ = fresh;
-    }
+    own_cell();
+    cell_->chars = kUnknownChars;
     return cell_->text;
+  }
+  // The text grown by `more` in the handle's own cell (copied first where
+  // another handle holds it), its kept count moved on by `more`'s.
+  void append(std::string_view more);
+  void append(const ImmutableString& more);
+  // The text cut to its first `bytes` (at a character's start), with
+  // `kept_chars` characters where the caller knows them.
+  void truncate(std::size_t bytes, std::optional<std::size_t> kept_chars);
+  // The kept character count, without counting.
+  std::optional<std::size_t> known_char_count() const {
+    const std::uint32_t kept = cell_->chars;
+    return kept != kUnknownChars ? std::optional<std::size_t>(kept) : std::nullopt;
   }
 
   friend bool operator==(const ImmutableString& a, const ImmutableString& b) {
@@ -92,13 +125,28 @@ class ImmutableString {
   // value per 64 bytes. Names and short texts cost nothing.
   static constexpr std::size_t kUncountedBytes = 256;
   static void count_copied_bytes(std::size_t bytes) noexcept;
+  // A count not known yet, or too large to keep (counted at every ask).
+  static constexpr std::uint32_t kUnknownChars = ~std::uint32_t{0};
   struct Cell {
     std::size_t holders;
     base::SmallString text;
     // 0 for a cell of its own, else the cell's place in its block (the
     // block's header sits `slot` cells before it).
     std::uint32_t slot = 0;
+    // The text's character count, or kUnknownChars. Kept by a const
+    // handle too: it says nothing the text does not.
+    mutable std::uint32_t chars = kUnknownChars;
   };
+  void own_cell() {
+    if (cell_->holders != 1) {
+      if (cell_->text.size() > kUncountedBytes) count_copied_bytes(cell_->text.size());
+      Cell* fresh = new Cell{1, cell_->text, 0, cell_->chars};
+      --cell_->holders;
+      cell_ = fresh;
+    }
+  }
+  std::size_t count_chars() const;
+  void grow(std::string_view more, std::uint32_t more_chars);
   explicit ImmutableString(Cell* cell) noexcept : cell_(cell) {}
   static void release_block_cell(Cell* cell) noexcept;
   Cell* cell_;

@@ -1394,7 +1394,57 @@ class Run {
   EvalResult arg_value(VariableScope& scope, const Expr& e) { return expr_or_call(scope, e); }
 
   CallContext context(std::string_view name, const ImmutableString* source, Position pos) {
-    return CallContext{engine_, name, source, &state_, pos};
+    CallContext ctx{engine_, name, source, &state_, pos};
+    ctx.made_text = &Run::made_text;
+    ctx.text_run = this;
+    return ctx;
+  }
+
+  // ---- Texts made for native functions (run_texts.cpp) ----
+
+  // The text of a value by `fn_name` as a native function's call back into
+  // the run makes it (from_native, native only, the value by reference),
+  // made here without that call: where the function found for the value
+  // is native, cannot change the value and reads nothing of the run, and
+  // the call's one operation fits the budget. The common scalar kinds
+  // only; nullopt for the general call.
+  std::optional<EvalResult> plain_text(std::string_view fn_name, Dynamic& value, Position pos);
+  EvalResult plain_text_by(const ResolvedFn& found, std::string_view fn_name, Dynamic& value, Position pos);
+  static std::optional<EvalResult> made_text(void* run, std::string_view fn_name, Dynamic& value, Position pos) {
+    return static_cast<Run*>(run)->plain_text(fn_name, value, pos);
+  }
+
+  // An op-assignment's "op=" call as call_found_native_fn makes it, the
+  // function taken from the assignment's site where the site resolved it
+  // for operands of the same tags at the cache level in force.
+  std::optional<CallOut> op_assign_call(const OpAssignment& op, std::span<Dynamic*> args);
+  // A binary operator's call as call_resolved_fn makes it (no built-in
+  // answered: a string joined with a number), with a site as above.
+  CallOut operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos);
+
+  // What an op-assignment's site (its node's address and hash) or a text's
+  // (its function name's text and the value's tag) last resolved to, read
+  // while the cache level that answered it lives: the function's entry
+  // stays where it is for as long.
+  struct AnswerSite {
+    const void* key = nullptr;
+    std::uint64_t hash = 0;
+    std::uint64_t level = 0;
+    DynamicTag x = DynamicTag::Unit;
+    DynamicTag y = DynamicTag::Unit;
+    const ResolvedFn* found = nullptr;
+  };
+  static constexpr std::size_t kAnswerSites = 16;
+  static std::size_t answer_slot(const void* key, DynamicTag t) {
+    return ((reinterpret_cast<std::uintptr_t>(key) >> 4) ^ static_cast<std::size_t>(t)) % kAnswerSites;
+  }
+  // Values whose tag alone names their type word: a site's answer for one
+  // holds for every value of that tag.
+  static bool tag_names_its_type(DynamicTag t) { return t != DynamicTag::Custom && t != DynamicTag::Shared; }
+  std::array<AnswerSite, kAnswerSites> op_sites_{};
+  std::array<AnswerSite, kAnswerSites> text_sites_{};
+  std::uint64_t answer_level() {
+    return caches_.empty() ? top_cache().id : caches_.back().id;
   }
   // The slot of a method call's temporary object while the call resolves
   // (see CallContext::first_consumable): only the native call whose first
