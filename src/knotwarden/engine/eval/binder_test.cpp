@@ -500,3 +500,41 @@ TEST(BinderTest, OnlyACapturedFirstVariableIsReadWhereItStands) {
 
 }  // namespace
 }  // namespace knotwarden::engine::internal
+
+namespace knotwarden::engine::internal {
+namespace {
+
+// Locals more than 255 entries back, which the parser's short slot cannot
+// hold, as a push's array or item, an array part's index and a call's
+// first argument: the machine's own instructions take the binder's slots,
+// and give what the general road gives at every operation limit (element
+// updates of such locals too, which stay the tree's).
+TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
+  std::string far = "fn first(a, b) { a } let a = []; let l = [[]]; let m = #{x: 0}; let n = [0]; let k = 0; ";
+  for (int v = 0; v < 300; ++v) far += "let v" + std::to_string(v) + " = " + std::to_string(v) + "; ";
+  const std::string loop = "for i in 0..4 { a.push(v7); l[k].push(i); n[k] += i; m.x += v9; a.push(first(a, i + 1)); } ";
+  const std::string script = far + loop + "[a, l, m, n]";
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  engine.optimization_level = OptLevel::Off;
+  const std::string listing = first_loop_listing(engine, script);
+  EXPECT_NE(listing.find("Push r0 slot 294 onto slot 306"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("PushItem r0 slot 1 onto slot 305"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Call r0 r0 2 first by reference"), std::string::npos) << listing;
+  // (An element's change on such a local is still the tree's statement:
+  // the general road finds its container by the parser's place.)
+  EXPECT_NE(listing.find("Exec"), std::string::npos) << listing;
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    Engine fast = Engine::for_scripts(0, 0, 0);
+    fast.global_modules.push_back(thread_standard_module());
+    fast.optimization_level = level;
+    Engine general = Engine::for_scripts(0, 0, 0);
+    general.global_modules.push_back(thread_standard_module());
+    general.optimization_level = level;
+    use_general_path(general);
+    expect_same_as_general(fast, general, script.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
