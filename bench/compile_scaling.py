@@ -13,7 +13,9 @@ The dimensions:
     loop's body run once.
 
 The run of such a script is a small part of its time (each line is one
-declaration); compile and run are timed together, as a user meets them:
+declaration); compile and run are timed together, as a user meets them.
+Each shape and length runs in a process of its own (the module loaded,
+one untimed script run), its rounds one after another:
 
     python3 bench/compile_scaling.py [--rounds N] [--lines 1000,10000,100000] [--only WORD]
 
@@ -24,6 +26,8 @@ Run it with the release module on the import path
 import argparse
 import os
 import statistics
+import subprocess
+import sys
 import time
 
 # The declaration kinds: the first line, and line i reading line j.
@@ -68,28 +72,44 @@ def shapes(only):
     return out
 
 
+def child(kind, distance, nesting, n, rounds):
+    """Runs one shape at one length in this process: its own heap, so that
+    what an earlier, longer script left to free is not charged to it."""
+    import knotwarden
+
+    graph = knotwarden.Graph()
+    graph.execute(script("closure", "previous", "top level", 100))  # the first run's set-up, untimed
+    text = script(kind, distance, nesting, n)
+    times = []
+    for _ in range(rounds):
+        start = time.process_time()
+        graph.execute(text)
+        times.append(time.process_time() - start)
+    print(min(times), statistics.median(times))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--lines", default="1000,10000,100000")
     ap.add_argument("--only", default="")
+    ap.add_argument("--child", nargs=4)
     args = ap.parse_args()
-    import knotwarden
+    if args.child:
+        kind, distance, nesting, n = args.child
+        child(kind, distance, nesting, int(n), args.rounds)
+        return
 
     sizes = [int(x) for x in args.lines.split(",")]
-    graph = knotwarden.Graph()
-    graph.execute(script("closure", "previous", "top level", 100))  # the first run's set-up, untimed
     load = os.getloadavg()[0]
     rows = []
     for name, kind, distance, nesting in shapes(args.only):
-        texts = {n: script(kind, distance, nesting, n) for n in sizes}
-        times = {n: [] for n in sizes}
-        for _ in range(args.rounds):
-            for n in sizes:
-                start = time.process_time()
-                graph.execute(texts[n])
-                times[n].append(time.process_time() - start)
-        rows.append((name, [(min(times[n]) / n * 1e6, statistics.median(times[n]) / n * 1e6) for n in sizes]))
+        cells = []
+        for n in sizes:
+            out = subprocess.run([sys.executable, __file__, "--rounds", str(args.rounds), "--child", kind, distance,
+                                  nesting, str(n)], check=True, capture_output=True, text=True).stdout.split()
+            cells.append((float(out[0]) / n * 1e6, float(out[1]) / n * 1e6))
+        rows.append((name, cells))
     print(f"rounds {args.rounds}, load average {load:.2f} at the start, {os.getloadavg()[0]:.2f} at the end\n")
     print("| shape | " + " | ".join(f"{n} lines µs/line min / median" for n in sizes) + " | last ÷ first (min) |")
     print("|---|" + "---|" * (len(sizes) + 1))

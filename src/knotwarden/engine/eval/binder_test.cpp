@@ -292,6 +292,9 @@ TEST(BinderTest, HostVariablesAreReadAndChangedByName) {
       "fn f(x) { x * 2 } let s = 0; for i in 0..3 { h = f(h) + i; s += h; } s",
       "let s = 0; for i in 0..3 { s += nope; } s",
       "const c = 1; for i in 0..3 { c += h; } c",
+      // A host variable a closure captured goes as a call's first argument
+      // by the value its cell held where it stood.
+      "fn first(a, b) { a } let c = || h; let r = []; for i in 0..2 { r.push(first(h, { h += 5; 1 })); } r",
   };
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     for (const char* script : scripts) {
