@@ -111,6 +111,10 @@ EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr&
   return nullptr;
 }
 
+bool Run::first_read_from_cell(const Dynamic& found) {
+  return found.tag() == DynamicTag::Bool && found.as_bool();
+}
+
 void Run::read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic* out) {
   const Dynamic* slot = engine_.variable_resolver ? nullptr : variable_slot(scope, *static_cast<const Expr*>(in.node));
   const bool cell = slot != nullptr && slot->tag() == DynamicTag::Shared;

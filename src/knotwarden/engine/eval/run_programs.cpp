@@ -927,7 +927,7 @@ op_Call: {
   // A first variable that CellRead found a shared cell where it stood
   // (kb Slot, its answer in dst) goes by the value it read.
   if (in->ka == internal::OperandKind::Slot &&
-      (in->kb != internal::OperandKind::Slot || regs[in->dst].tag() != DynamicTag::Bool || !regs[in->dst].as_bool())) {
+      (in->kb != internal::OperandKind::Slot || !first_read_from_cell(regs[in->dst]))) {
     KW_SPILL();
     EngineResult<Dynamic*> slot = first_arg_by_ref(*scope, static_cast<std::uint32_t>(in->imm),
                                                    static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);

@@ -588,6 +588,10 @@ class Run {
   // out[0], and then its value in out[1] (a missing variable fails at the
   // call, after the later arguments).
   [[gnu::noinline]] void read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic* out);
+  // Whether CellRead found the Call's first variable a shared cell (its
+  // out[0]), whose value the call then takes. (Out of line: the dispatch
+  // loop's code is laid out for the instructions that run most.)
+  [[gnu::noinline]] static bool first_read_from_cell(const Dynamic& found);
 
   // A failure inside the frame's `try`s, innermost first: a catch that
   // fails gives its own failure (or, for a bare `throw`, the one it
