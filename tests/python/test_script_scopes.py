@@ -33,6 +33,12 @@ CASES = [
     ("fn depth(n, k) { if n <= 0 { k } else { let n = n - 1; { let k = k + 1; depth(n, k) } } } depth(30, 0)", {}, 30),
     # Locals more than 255 entries older than the read.
     (_far_locals(), {}, 1 + sum(i * 7 for i in range(10)) - 10 * 299),
+    # A call's first variable, a closure's cell, goes by the value it held
+    # where it stood, unit too; one that is no cell is read at the call.
+    ("fn first(a, b) { a } let v = (); let c = || v; [first(v, { v = 5; 1 }), v]", {}, [None, 5]),
+    ("fn first(a, b) { a } let v = 0; let r = []; for i in 0..3 { r.push(first(v, { v += 1; 1 })); "
+     "let c = || v; } r", {}, [1, 1, 2]),
+    ("fn first(a, b) { a } let v = (); [first(v, { v = 5; 1 }), v]", {}, [5, 5]),
 ]
 
 

@@ -27,8 +27,24 @@ class Binder : public SyntaxPass {
 
   void function(const ScriptFnDef& def) {
     reset();
-    for (const ImmutableString& p : def.params) push(p);
+    // A closure's captured values are its first parameters, and they come
+    // as the cells they were shared in; its other parameters do not, but
+    // the definition does not tell which are which.
+    const bool closure = def.name.view().starts_with("anon$");
+    for (const ImmutableString& p : def.params) {
+      push(p);
+      entries_.back().cell_parameter = closure;
+    }
     walk_.block(def.body.statements);
+  }
+
+  // Every entry gone: where each read may find a cell is known.
+  void finish() {
+    reset();
+    for (const auto& [e, lifetime] : reads_) {
+      if (cell_lifetimes_[lifetime]) out_.cells_.push_back(e);
+    }
+    reads_.clear();
   }
 
   // The walk's places.
@@ -44,14 +60,20 @@ class Binder : public SyntaxPass {
   std::size_t scope_mark() const { return entries_.size(); }
   void rewind(std::size_t n) {
     while (entries_.size() > n) {
-      places_.set_newest(entries_.back().record, entries_.back().shadowed);
+      const Entry& last = entries_.back();
+      places_.set_newest(last.record, last.shadowed);
+      // A change of the scope the tree does not show (an `eval`, a custom
+      // syntax) while it stood may have shared it.
+      cell_lifetimes_[last.lifetime] = last.captured || last.cell_parameter || changed_after_ > last.lifetime;
       entries_.pop_back();
     }
   }
   void declare(const ImmutableString& name) { push(name); }
   void shared(const ShareNode& node) {
+    // (Also where the scope may have changed: a cell it makes of an entry
+    // the binder places is one all the same.)
     for (const ShareEntry& entry : node.entries) {
-      if (const auto at = newest(entry.name.view()); at && known()) entries_[*at].captured = true;
+      if (const auto at = newest(entry.name.view())) entries_[*at].captured = true;
     }
   }
   void declared(const VarNode& node) {
@@ -83,7 +105,12 @@ class Binder : public SyntaxPass {
     // The place the name's newest entry had before this one, or
     // NamePlaces::kNoPlace.
     std::uint32_t shadowed = NamePlaces::kNoPlace;
+    // Its number among every entry pushed: its reads wait for the entry
+    // to go, since a closure made later in its life (at a later pass of a
+    // loop, say) makes a cell of it for the reads before it too.
+    std::uint32_t lifetime = 0;
     bool captured = false;
+    bool cell_parameter = false;
   };
 
   void reset() {
@@ -95,7 +122,9 @@ class Binder : public SyntaxPass {
   void push(const ImmutableString& name) {
     const std::uint32_t record = places_.record_of(name);
     const auto at = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(Entry{record, places_.set_newest(record, at), false});
+    const auto lifetime = static_cast<std::uint32_t>(cell_lifetimes_.size());
+    cell_lifetimes_.push_back(false);
+    entries_.push_back(Entry{record, places_.set_newest(record, at), lifetime, false, false});
   }
   // The position of the name's newest entry.
   std::optional<std::size_t> newest(std::string_view name) const {
@@ -109,6 +138,7 @@ class Binder : public SyntaxPass {
   // they do, and forgets it as that block ends).
   void scope_may_change() {
     if (unknown_from_ == kNone) unknown_from_ = depth_;
+    changed_after_ = static_cast<std::uint32_t>(cell_lifetimes_.size());
   }
 
  public:
@@ -123,9 +153,11 @@ class Binder : public SyntaxPass {
       // The parser's place, which the run leaves once something did
       // change the scope.
       ++n.dynamic;
+      out_.cells_.push_back(&e);
       return;
     }
     if (const std::optional<std::size_t> at = newest(v.name.view())) {
+      reads_.emplace_back(&e, entries_[*at].lifetime);
       // (The parser leaves a closure's captured names to be found by name:
       // they join its parameters only once its body is read.)
       const std::size_t slot = entries_.size() - *at;
@@ -140,11 +172,14 @@ class Binder : public SyntaxPass {
         if (entries_[*at].captured) ++n.captured;
       } else {
         ++n.disagreements;
+        out_.cells_.push_back(&e);
       }
     } else if (parsed != 0) {
       ++n.disagreements;
+      out_.cells_.push_back(&e);
     } else {
       ++n.by_name;
+      out_.cells_.push_back(&e);
     }
     // Only where it places the name otherwise than the parser did: the
     // emitter takes the parser's place for any other.
@@ -157,6 +192,14 @@ class Binder : public SyntaxPass {
   std::vector<Entry> entries_;
   // Each name's newest entry.
   NamePlaces places_;
+  // Each entry pushed, by its lifetime: whether any read of it may find
+  // a cell.
+  std::vector<bool> cell_lifetimes_;
+  // The reads of placed entries, with the lifetime of the entry each
+  // finds.
+  std::vector<std::pair<const Expr*, std::uint32_t>> reads_;
+  // The number of entries pushed when the scope last may have changed.
+  std::uint32_t changed_after_ = 0;
   std::size_t depth_ = 0;
   // The depth of the block from which the scope may hold entries the tree
   // does not show, or kNone.
@@ -168,9 +211,13 @@ Binding Binding::of(const Ast& ast) {
   Binder binder(b);
   binder.top_level(ast.body);
   if (ast.lib) {
-    for (const std::shared_ptr<const ScriptFnDef>& def : ast.lib->script_functions()) binder.function(*def);
+    for (const std::shared_ptr<const ScriptFnDef>& def : ast.lib->script_functions_in_any_order()) binder.function(*def);
   }
+  binder.finish();
   std::sort(b.names_.begin(), b.names_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::sort(b.cells_.begin(), b.cells_.end());
+  b.cells_.erase(std::unique(b.cells_.begin(), b.cells_.end()), b.cells_.end());
+  b.counts_.may_be_cells = b.cells_.size();
   return b;
 }
 

@@ -292,6 +292,9 @@ TEST(BinderTest, HostVariablesAreReadAndChangedByName) {
       "fn f(x) { x * 2 } let s = 0; for i in 0..3 { h = f(h) + i; s += h; } s",
       "let s = 0; for i in 0..3 { s += nope; } s",
       "const c = 1; for i in 0..3 { c += h; } c",
+      // A host variable a closure captured goes as a call's first argument
+      // by the value its cell held where it stood.
+      "fn first(a, b) { a } let c = || h; let r = []; for i in 0..2 { r.push(first(h, { h += 5; 1 })); } r",
   };
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     for (const char* script : scripts) {
@@ -360,6 +363,179 @@ TEST(BinderTest, NamesAResolverAnswersAreLookedUpInTheMachine) {
       use_general_path(general);
       expect_same_as_general(fast, general, script);
     }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
+
+namespace knotwarden::engine::internal {
+namespace {
+
+// A call's first variable goes by reference, but where it is a closure's
+// shared cell the general road takes its value where it stands, before the
+// later arguments run: one that assigns to it then does not show through,
+// whatever the cell holds (unit too). The shapes cross what the variable
+// holds, when it becomes a cell (never, before the call, in the later
+// argument itself, after the call in a loop whose next pass then finds a
+// cell, in a branch of an `if`), what the later argument does, where it stands
+// among the arguments, and where the call stands.
+std::string first_cell_script(int value, int capture, int later, int arity, int where) {
+  static constexpr const char* kValues[] = {"()", "1", "\"t\"", "[1]"};
+  static constexpr const char* kLater[] = {"{ v = 5; 1 }", "{ let g = || v; 2 }", "k + 1"};
+  const std::string arg = kLater[later];
+  const std::string call = arity == 2 ? "first(v, " + arg + ")" : "first3(v, k, " + arg + ")";
+  std::string body = "let k = 3; let v = " + std::string(kValues[value]) + "; let r = []; ";
+  if (capture == 1) body += "let before = || v; ";
+  if (capture == 4) body += "if k > 0 { let e = || v; } ";
+  const std::string after = capture == 3 ? "let late = || v; " : "";
+  if (capture == 2 && later != 1) body += "let c = || v; ";
+  body += where == 2 ? "for i in 0..2 { r.push(" + call + "); v = i; " + after + "} "
+                     : "r.push(" + call + "); " + after;
+  body += "r.push(v); r";
+  const std::string fns = "fn first(a, b) { a } fn first3(a, b, c) { a } ";
+  return where == 1 ? fns + "fn run() { " + body + " } run()" : fns + body;
+}
+
+TEST(BinderTest, GeneratedFirstArgumentCellsMatchTheGeneralRoad) {
+  std::size_t shapes = 0;
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (int value = 0; value < 4; ++value) {
+      for (int capture = 0; capture < 5; ++capture) {
+        for (int later = 0; later < 3; ++later) {
+          for (int arity = 2; arity <= 3; ++arity) {
+            for (int where = 0; where < 3; ++where) {
+              const std::string script = first_cell_script(value, capture, later, arity, where);
+              Engine fast = scoping_engine(level);
+              Engine general = scoping_engine(level);
+              use_general_path(general);
+              EXPECT_EQ(run_text(fast, script).rfind("value: ", 0), 0u) << script << ": " << run_text(fast, script);
+              expect_same_as_general(fast, general, script.c_str());
+              ++shapes;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(shapes, 2u * 4 * 5 * 3 * 2 * 3);
+}
+
+// The cell a later argument's assignment would change: the call takes the
+// value the first variable held where it stood, unit as any other.
+TEST(BinderTest, AFirstArgumentCellHoldingUnitKeepsItsValue) {
+  struct Case {
+    const char* script;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"fn first(a, b) { a } let v = (); let c = || v; first(v, { v = 5; 1 })", "value: ()"},
+      {"fn first(a, b) { a } let v = 0; let c = || v; first(v, { v = 5; 1 })", "value: 0"},
+      // Not a cell where it stands: the call reads it after the others.
+      {"fn first(a, b) { a } let v = (); first(v, { v = 5; 1 })", "value: 5"},
+      {"fn first(a, b) { a } let v = (); first(v, { let c = || v; v = 5; 1 })", "value: 5"},
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (const Case& c : cases) {
+      Engine fast = scoping_engine(level);
+      Engine general = scoping_engine(level);
+      use_general_path(general);
+      EXPECT_EQ(run_text(fast, c.script), c.value) << c.script;
+      EXPECT_EQ(run_text(general, c.script), c.value) << c.script;
+    }
+  }
+}
+
+// Which reads may find a cell: only a placed local the binder knows no
+// closure shares (nor a scope change could) reads as a plain value.
+TEST(BinderTest, ReadsThatMayFindACellAreKnownAtCompile) {
+  struct Case {
+    const char* script;
+    std::size_t may_be_cells;
+  };
+  const Case cases[] = {
+      {"let a = 1; let b = a + 1; b", 0},
+      // Both reads of a captured local, the one before its closure too,
+      // and the capture read inside the closure.
+      {"let a = 1; let b = a; let f = || a; a", 4},
+      // Captured at a later pass of the loop: the read before it too.
+      {"let a = 1; for i in 0..2 { a += i; let f = || a; } a", 4},
+      // `eval` may share any entry standing while it runs.
+      {"let a = 1; let b = a; eval(\"1\"); b", 2},
+      // A name no declaration makes.
+      {"let a = 1; a + h", 1},
+  };
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = OptLevel::Off;
+  for (const Case& c : cases) {
+    auto ast = compile(engine, c.script);
+    ASSERT_TRUE(ast.has_value()) << c.script;
+    EXPECT_EQ(Binding::of(*ast).counts().may_be_cells, c.may_be_cells) << c.script;
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
+
+namespace knotwarden::engine::internal {
+namespace {
+
+// The binder's programs read a never-captured first variable at the call
+// alone, and a captured one through CellRead.
+TEST(BinderTest, OnlyACapturedFirstVariableIsReadWhereItStands) {
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  engine.optimization_level = OptLevel::Off;
+  EXPECT_EQ(first_loop_listing(engine, "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); }"),
+            "0 Binary r1 slot 1 1 +6 then +2\n"
+            "1 Call r0 r0 2 first by reference\n"
+            "2 Method r0 r0 1\n"
+            "3 Drop r0\n"
+            "4 Pass\n"
+            "5 End\n");
+  // (Captured after the call: the next pass finds a cell.)
+  EXPECT_EQ(first_loop_listing(engine, "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); let g = || i; }")
+                .substr(0, 90),
+            "0 CellRead r0 slot 1 +5\n"
+            "1 Binary r2 slot 1 1 +1 then +2\n"
+            "2 Call r0 r1 2 first by reference\n");
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
+
+namespace knotwarden::engine::internal {
+namespace {
+
+// Locals more than 255 entries back, which the parser's short slot cannot
+// hold, as a push's array or item, an array part's index and a call's
+// first argument: the machine's own instructions take the binder's slots,
+// and give what the general road gives at every operation limit (element
+// updates of such locals too, which stay the tree's).
+TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
+  std::string far = "fn first(a, b) { a } let a = []; let l = [[]]; let m = #{x: 0}; let n = [0]; let k = 0; ";
+  for (int v = 0; v < 300; ++v) far += "let v" + std::to_string(v) + " = " + std::to_string(v) + "; ";
+  const std::string loop = "for i in 0..4 { a.push(v7); l[k].push(i); n[k] += i; m.x += v9; a.push(first(a, i + 1)); } ";
+  const std::string script = far + loop + "[a, l, m, n]";
+  Engine engine = Engine::for_scripts(0, 0, 0);
+  engine.global_modules.push_back(thread_standard_module());
+  engine.optimization_level = OptLevel::Off;
+  const std::string listing = first_loop_listing(engine, script);
+  EXPECT_NE(listing.find("Push r0 slot 294 onto slot 306"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("PushItem r0 slot 1 onto slot 305"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Call r0 r0 2 first by reference"), std::string::npos) << listing;
+  // (An element's change on such a local is still the tree's statement:
+  // the general road finds its container by the parser's place.)
+  EXPECT_NE(listing.find("Exec"), std::string::npos) << listing;
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    Engine fast = Engine::for_scripts(0, 0, 0);
+    fast.global_modules.push_back(thread_standard_module());
+    fast.optimization_level = level;
+    Engine general = Engine::for_scripts(0, 0, 0);
+    general.global_modules.push_back(thread_standard_module());
+    general.optimization_level = level;
+    use_general_path(general);
+    expect_same_as_general(fast, general, script.c_str());
   }
 }
 

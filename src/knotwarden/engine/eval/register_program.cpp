@@ -631,8 +631,12 @@ class Emitter {
     if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
       Insn& in = emit(push, &e);
       in.dst = r;
-      in.target = e.as<BinaryExpr>().lhs.byte1();
+      in.target = slot_of(e.as<BinaryExpr>().lhs);
       place_operand(pushed_item(e), in.ka, in.a, in.imm);
+      // An array part's index, where it is a local: its slot.
+      if (const Expr* link = push_index(e); link != nullptr && link->kind() == ExprKind::Variable) {
+        in.b = static_cast<Reg>(slot_of(*link));
+      }
       return;
     }
     if (!o_.names_by_name && local_method(e, r)) {
@@ -846,7 +850,7 @@ class Emitter {
   // what the run knows of its sizes.
   bool plain_operand(const Expr& e, std::size_t depth) const {
     if (depth > kMaxRegisters) return false;
-    if (is_scalar_literal(e.kind()) || in_place(e)) return true;
+    if (is_scalar_literal(e.kind()) || bound_in_place(e)) return true;
     if (e.kind() != ExprKind::FnCall) return false;
     const auto& c = e.as<FnCallExpr>();
     if (!o_.operators || !c.op_token || !c.ns.empty()) return false;
@@ -867,26 +871,32 @@ class Emitter {
   // holds a method that appends (counting the expression, as Tree, and
   // its chain), else End. The site's function decides at the run; a
   // `call` is a pointer's (PtrCall), never an append.
-  static RegOp push_of_local(const Expr& e) {
+  RegOp push_of_local(const Expr& e) const {
     constexpr std::uint8_t kLinkFlags = node_flags::kNegated | node_flags::kBreak;
     if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || (e.byte1() & kLinkFlags) != 0) return RegOp::End;
     const auto& node = e.as<BinaryExpr>();
-    if (!in_place(node.lhs) || node.lhs.kind() != ExprKind::Variable) return RegOp::End;
+    if (!bound_in_place(node.lhs) || node.lhs.kind() != ExprKind::Variable) return RegOp::End;
     const Expr* call = &node.rhs;
     if (call->kind() == ExprKind::Dot && (call->byte1() & kLinkFlags) == 0) {
       // A part's link: a map's property, an array's index.
       const Expr& link = call->as<BinaryExpr>().lhs;
       const bool through_map = e.kind() == ExprKind::Dot;
-      if (through_map ? link.kind() != ExprKind::Property : !in_place(link)) return RegOp::End;
+      if (through_map ? link.kind() != ExprKind::Property : !bound_in_place(link)) return RegOp::End;
       call = &call->as<BinaryExpr>().rhs;
     } else if (e.kind() != ExprKind::Dot) {
       return RegOp::End;
     }
     if (call->kind() != ExprKind::MethodCall) return RegOp::End;
     const auto& c = call->as<FnCallExpr>();
-    if (pointer_call(c) || c.args.size() != 1 || !in_place(c.args[0])) return RegOp::End;
+    if (pointer_call(c) || c.args.size() != 1 || !bound_in_place(c.args[0])) return RegOp::End;
     if (call == &node.rhs) return RegOp::Push;
     return e.kind() == ExprKind::Dot ? RegOp::PushEntry : RegOp::PushItem;
+  }
+  // A PushItem's index (`variable[i].m(x)`), else null.
+  static const Expr* push_index(const Expr& e) {
+    if (e.kind() != ExprKind::Index) return nullptr;
+    const Expr& rhs = e.as<BinaryExpr>().rhs;
+    return rhs.kind() == ExprKind::Dot ? &rhs.as<BinaryExpr>().lhs : nullptr;
   }
   // A push's item.
   static const Expr& pushed_item(const Expr& e) {
@@ -902,11 +912,10 @@ class Emitter {
   // whose later arguments are read in place too, so that nothing between
   // can change what it reads.
   bool first_read_by_call(const base::SmallVector<Expr, 5>& args) const {
-    if (args.empty() || o_.names_by_name || args[0].kind() != ExprKind::Variable || !in_place(args[0]) ||
-        slot_of(args[0]) == 0) {
+    if (args.empty() || o_.names_by_name || args[0].kind() != ExprKind::Variable || !bound_in_place(args[0])) {
       return false;
     }
-    return std::all_of(args.begin() + 1, args.end(), [](const Expr& e) { return in_place(e); });
+    return std::all_of(args.begin() + 1, args.end(), [&](const Expr& e) { return bound_in_place(e); });
   }
 
   // `variable.name(args)` on a local, whose call the run makes from a
@@ -958,17 +967,6 @@ class Emitter {
     if (!o_.operators || !c.op_token || !c.ns.empty()) return false;
     return (c.args.size() == 2 && r + 1u < kMaxRegisters) || c.args.size() == 1;
   }
-  // An operand the instruction reads in place: a placed local or an
-  // integer literal, whose read cannot change what any other operand reads.
-  static bool in_place(const Expr& e) {
-    return e.kind() == ExprKind::IntegerConstant ||
-           (e.kind() == ExprKind::Variable && e.byte1() != 0 && e.as<VariableNode>().ns.empty());
-  }
-  // Whether an argument after the k-th may run code (one read in place
-  // cannot change what an earlier one read).
-  static bool later_may_run(const base::SmallVector<Expr, 5>& args, std::size_t k) {
-    return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end(), [](const Expr& e) { return !in_place(e); });
-  }
   // An argument is its value where it stands: one a local's read made
   // into r, where a later argument may run code that assigns to the
   // variable a closure captured, takes that value out of the shared cell
@@ -976,9 +974,10 @@ class Emitter {
   void unshare_argument(Reg r) {
     if (!p_.code.empty() && p_.code.back().op == RegOp::Local && p_.code.back().dst == r) p_.code.back().b = 1;
   }
-  // The same by the binder's places, where the program was made with
-  // them: an operand of an operator or of an assignment, read by the
-  // instruction through a slot wider than the node's short index.
+  // An operand the instruction reads in place: an integer literal, or a
+  // local the binder placed (by the parser's place where the program was
+  // made without it) in a slot a register number can hold, whose read
+  // cannot change what any other operand reads.
   bool bound_in_place(const Expr& e) const {
     if (e.kind() == ExprKind::IntegerConstant) return true;
     if (e.kind() != ExprKind::Variable || !e.as<VariableNode>().ns.empty() || o_.names_by_name) return false;
@@ -1008,13 +1007,13 @@ class Emitter {
     }
     tail.push_back(e.pos());
   }
-  static void place_operand(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm) {
+  void place_operand(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm) const {
     if (e.kind() == ExprKind::IntegerConstant) {
       kind = OperandKind::Integer;
       imm = e.int_value();
     } else {
       kind = OperandKind::Slot;
-      place = e.byte1();
+      place = static_cast<Reg>(slot_of(e));
     }
   }
 
@@ -1069,7 +1068,7 @@ class Emitter {
   // registers from r (`this` first goes by reference, the tree's to make).
   bool plain_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
-        o_.special_call_name(c.name.view()) || r + c.args.size() > kMaxRegisters ||
+        o_.special_call_name(c.name.view()) || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
         (o_.names_by_name && first_by_reference(c))) {
       return false;
     }
@@ -1078,15 +1077,33 @@ class Emitter {
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
   }
+  // A first variable read by reference that may be a shared cell where a
+  // later argument may run code: the tree takes a cell's value where it
+  // stands, before the later arguments, and any other variable at the
+  // call. The binder tells which reads may find a cell; a program made
+  // without it takes every placed one for one.
+  bool reads_first_cell(const FnCallExpr& c) const {
+    if (!first_by_reference(c) || slot_of(c.args[0]) == 0 || !later_may_run(c.args, 0)) return false;
+    return o_.binding == nullptr || o_.binding->may_be_cell(c.args[0]);
+  }
+  // Whether an argument after the k-th may run code (one read in place
+  // cannot change what an earlier one read).
+  bool later_may_run(const base::SmallVector<Expr, 5>& args, std::size_t k) const {
+    return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end(),
+                       [&](const Expr& e) { return !bound_in_place(e); });
+  }
   // Its arguments into the registers from r, then the call (its own
   // count, if any, is made by the caller). A variable first goes by
   // reference: counted before the others, read by the call after them.
   void call(const FnCallExpr& c, Position pos, Reg r) {
     const bool by_ref = first_by_reference(c);
-    // A variable first that is a shared cell goes by its value, not by
-    // reference: where a later argument may run code, CellRead takes a
-    // cell's value where it stands, and the call (kb Slot) keeps it.
-    const bool first_read = by_ref && in_place(c.args[0]) && later_may_run(c.args, 0);
+    // A variable first that is a shared cell where it stands goes by that
+    // value, not by reference: CellRead puts in r whether it was one and
+    // its value in r + 1, the arguments' first register, and the call
+    // (kb Slot) then takes that value or reads the variable itself. (The
+    // value alone cannot tell: a cell may hold unit.)
+    const bool first_read = reads_first_cell(c);
+    const Reg args = first_read ? static_cast<Reg>(r + 1) : r;
     if (by_ref) count(c.args[0].pos());
     if (first_read) {
       Insn& read = emit(RegOp::CellRead, &c.args[0]);
@@ -1094,14 +1111,16 @@ class Emitter {
       read.target = slot_of(c.args[0]);
     }
     for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) {
-      expr(c.args[k], static_cast<Reg>(r + k));
-      if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(r + k));
+      expr(c.args[k], static_cast<Reg>(args + k));
+      if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
     }
     Insn& in = emit(RegOp::Call, &c);
     in.ka = by_ref ? OperandKind::Slot : OperandKind::Register;
     in.kb = first_read ? OperandKind::Slot : OperandKind::Register;
+    // The binder's slot of a first variable read by reference.
+    if (by_ref) in.imm = slot_of(c.args[0]);
     in.dst = r;
-    in.a = r;
+    in.a = args;
     in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
@@ -1299,12 +1318,12 @@ class Emitter {
           // An operator's change of an element straight under a placed
           // local may be made in place by the machine (its guards inside).
           const bool update = links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
-                              links->root->byte1() != 0 && node.op.op_assign != TokenKind::Equals;
+                              bound_in_place(*links->root) && node.op.op_assign != TokenKind::Equals;
           Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
           in.a = 0;
           in.b = 1;
           if (update) {
-            in.target = links->root->byte1();
+            in.target = slot_of(*links->root);
             in.tok = node.op.op_assign;
           }
           ++taken_;
@@ -1822,7 +1841,6 @@ Reg registers_used(const Program& p) {
     switch (in.op) {
       case RegOp::Const:
       case RegOp::Local:
-      case RegOp::CellRead:
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Push:
@@ -1830,6 +1848,7 @@ Reg registers_used(const Program& p) {
       case RegOp::PushItem:
       case RegOp::StmtValue:
       case RegOp::Constant: use(in.dst); break;
+      case RegOp::CellRead: use(in.dst + 1u); break;
       case RegOp::NewArray:
       case RegOp::NewMap: use(in.dst + 3u); break;
       case RegOp::ArrayItem:

@@ -838,12 +838,14 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
   // The variable counts before the other arguments and is read by the
   // call; a method's arguments count after its call's count. Where a
   // later argument may run code, CellRead reads the variable first where
-  // it is a shared cell, which goes by its value.
+  // it is a shared cell, which goes by its value (a program made without
+  // the binder takes every local for one that may be), and notes in r0
+  // whether it was: the arguments start at r1.
   EXPECT_EQ(loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); }",
                          {true, true, &call_syntax_name, true}),
             "0 CellRead r0 slot 1 +5\n"
-            "1 Binary r1 slot 1 1 +1 then +2\n"
-            "2 Call r0 r0 2 first by reference\n"
+            "1 Binary r2 slot 1 1 +1 then +2\n"
+            "2 Call r0 r1 2 first by reference\n"
             "3 Method r0 r0 1\n"
             "4 Drop r0\n"
             "5 End\n");

@@ -111,16 +111,15 @@ EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr&
   return nullptr;
 }
 
-void Run::read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic& out) {
-  const Dynamic* slot = engine_.variable_resolver ? nullptr : variable_slot(scope, *static_cast<const Expr*>(in.node));
-  out = slot != nullptr && slot->tag() == DynamicTag::Shared ? flatten(*slot) : Dynamic();
+bool Run::first_read_from_cell(const Dynamic& found) {
+  return found.tag() == DynamicTag::Bool && found.as_bool();
 }
 
-bool Run::first_read_from_cell(VariableScope& scope, const internal::Insn& in, const Dynamic& value) {
-  // (A cell that held unit reads as none read: the call reads it again.)
-  if (value.tag() == DynamicTag::Unit) return false;
-  const Dynamic* slot = variable_slot(scope, static_cast<const FnCallExpr*>(in.node)->args[0]);
-  return slot != nullptr && slot->tag() == DynamicTag::Shared;
+void Run::read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic* out) {
+  const Dynamic* slot = engine_.variable_resolver ? nullptr : variable_slot(scope, *static_cast<const Expr*>(in.node));
+  const bool cell = slot != nullptr && slot->tag() == DynamicTag::Shared;
+  out[0] = Dynamic::from_bool(cell);
+  out[1] = cell ? flatten(*slot) : Dynamic();
 }
 
 std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallExpr& call, ImmutableString& called,

@@ -788,7 +788,7 @@ Status Run::check_changed_root(const Dynamic& root, const std::optional<Containe
   Dynamic* root = scope.from_end(in.target);
   if (root == nullptr || root->access() != ValueAccess::Writable) return PushStep::Elsewhere;
   const Expr* link = push_link(in);
-  Dynamic* array = link == nullptr ? root : push_part(scope, *root, *link);
+  Dynamic* array = link == nullptr ? root : push_part(scope, *root, *link, in.b);
   if (array == nullptr || array->tag() != DynamicTag::Array || array->access() != ValueAccess::Writable) {
     return PushStep::Elsewhere;
   }
@@ -830,7 +830,7 @@ Status Run::push_checked(VariableScope& scope, const internal::Insn& in, const A
   return {};
 }
 
-[[gnu::noinline]] Dynamic* Run::push_part(VariableScope& scope, Dynamic& root, const Expr& link) {
+[[gnu::noinline]] Dynamic* Run::push_part(VariableScope& scope, Dynamic& root, const Expr& link, std::uint32_t index_slot) {
   if (link.kind() == ExprKind::Property) {
     if (root.tag() != DynamicTag::Map) return nullptr;
     Map& map = root.as_map_mut();
@@ -842,7 +842,7 @@ Status Run::push_checked(VariableScope& scope, const internal::Insn& in, const A
   if (link.kind() == ExprKind::IntegerConstant) {
     i = link.int_value();
   } else {
-    const Dynamic* slot = scope.from_end(link.byte1());
+    const Dynamic* slot = scope.from_end(index_slot);
     if (slot == nullptr || content(*slot).tag() != DynamicTag::Int) return nullptr;
     i = content(*slot).as_int();
   }

@@ -165,9 +165,10 @@ inline const internal::CallSite* Run::program_callee(const internal::Program& pr
   return fill_site(site, *static_cast<const FnCallExpr*>(in.node));
 }
 
-inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, const Expr& var, Dynamic& value) {
-  if (var.byte1() != 0 && !state_.force_search) [[likely]] {
-    Dynamic* slot = scope.from_end(var.byte1());
+inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, std::uint32_t place, const Expr& var,
+                                                     Dynamic& value) {
+  if (place != 0 && !state_.force_search) [[likely]] {
+    Dynamic* slot = scope.from_end(place);
     if (slot != nullptr && slot->tag() != DynamicTag::Shared && slot->access() != ValueAccess::Constant) [[likely]] {
       return slot;
     }
@@ -691,7 +692,7 @@ op_Const:
   KW_NEXT();
 op_CellRead: {
   KW_SPILL();
-  read_cell_only(*scope, *in, regs[in->dst]);
+  read_cell_only(*scope, *in, regs + in->dst);
   KW_RELOAD();
 }
 KW_NEXT();
@@ -923,13 +924,13 @@ KW_NEXT();
 op_Call: {
   const bool charged = !std::exchange(call_uncharged, false);
   Dynamic* by_ref = nullptr;
-  // A first variable a Local read where it stood (kb Slot) that was a
-  // shared cell there goes by that value.
+  // A first variable that CellRead found a shared cell where it stood
+  // (kb Slot, its answer in dst) goes by the value it read.
   if (in->ka == internal::OperandKind::Slot &&
-      (in->kb != internal::OperandKind::Slot || !first_read_from_cell(*scope, *in, regs[in->a]))) {
+      (in->kb != internal::OperandKind::Slot || !first_read_from_cell(regs[in->dst]))) {
     KW_SPILL();
-    EngineResult<Dynamic*> slot =
-        first_arg_by_ref(*scope, static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);
+    EngineResult<Dynamic*> slot = first_arg_by_ref(*scope, static_cast<std::uint32_t>(in->imm),
+                                                   static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);
     KW_RELOAD();
     if (!slot) [[unlikely]] {
       // (A failure before the call's count, which is then not made.)

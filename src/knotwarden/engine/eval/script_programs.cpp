@@ -106,7 +106,7 @@ void ScriptPrograms::fill(const Ast& ast) {
   t->top_level_ = numbered(emit_top_level(ast.body, options), *t->sites_);
   t->take_loops(ast.body);
   if (ast.lib) {
-    t->defs_ = ast.lib->script_functions();
+    t->defs_ = ast.lib->script_functions_in_any_order();
     for (const std::shared_ptr<const ScriptFnDef>& def : t->defs_) {
       const std::span<const Stmt> body = def->body.statements;
       t->functions_.emplace(def.get(), numbered(emit_function_body(body, options), *t->sites_));

@@ -229,11 +229,17 @@ bool Module::has_script_fn_named(std::string_view name) const {
   return false;
 }
 
-std::vector<std::shared_ptr<const ScriptFnDef>> Module::script_functions() const {
+std::vector<std::shared_ptr<const ScriptFnDef>> Module::script_functions_in_any_order() const {
   std::vector<std::shared_ptr<const ScriptFnDef>> out;
+  out.reserve(functions.size());
   for (const auto& [hash, entry] : functions) {
     if (entry.callable.script) out.push_back(entry.callable.script);
   }
+  return out;
+}
+
+std::vector<std::shared_ptr<const ScriptFnDef>> Module::script_functions() const {
+  std::vector<std::shared_ptr<const ScriptFnDef>> out = script_functions_in_any_order();
   const auto key = [](const ScriptFnDef& f) {
     return std::tuple(f.name.view(), f.params.size(), f.this_type.has_value(),
                       f.this_type ? f.this_type->view() : std::string_view());

@@ -333,6 +333,10 @@ class Module {
   // Every script-defined function, ordered by name, parameter count and
   // bound type: the same order in every process, whatever the call hashes.
   std::vector<std::shared_ptr<const ScriptFnDef>> script_functions() const;
+  // The same in the table's order, for a caller that takes each function
+  // on its own (the compile's binder and programs): sorting them would
+  // make the compile of a script of 10^5 closures grow faster than it.
+  std::vector<std::shared_ptr<const ScriptFnDef>> script_functions_in_any_order() const;
   const Callable* get_flat_fn(std::uint64_t hash) const;
   const Dynamic* get_flat_var(std::uint64_t hash) const;
   const IteratorFactory* get_flat_iterator(TypeWord type) const;

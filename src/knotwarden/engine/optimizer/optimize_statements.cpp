@@ -403,6 +403,27 @@ bool inert_declaration(const Stmt& s) {
 
 }  // namespace
 
+// A constant's value is rewritten until it stops changing before the
+// names after it are looked at: a rewrite visits an operator before its
+// operands, so `v0 + 1` becomes `1 + 1` in one visit and 2 in the next.
+// Left to the block's passes, a chain of constants each reading the one
+// before would fold one more link a pass, a pass over the whole block
+// apiece. The rounds are bounded by the value's own nesting, not by the
+// block. (Once a rewrite ends substitution, the block's passes go on as
+// they would: a round then could see less than the pass did.)
+void Optimizer::constant_value(Expr& init) {
+  const bool outer = st_.changed;
+  bool any = false;
+  for (;;) {
+    st_.changed = false;
+    expr(init, false);
+    if (!st_.changed) break;
+    any = true;
+    if (expr_is_constant(init) || !st_.substitute) break;
+  }
+  st_.changed = outer || any;
+}
+
 template <class List>
 void Optimizer::block(List& list, bool keep_result, bool nested, bool unwrap_return) {
   if (list.empty()) return;
@@ -428,6 +449,7 @@ void Optimizer::block(List& list, bool keep_result, bool nested, bool unwrap_ret
   const bool substitute_on_entry = st_.substitute;
   for (;;) {
     st_.changed = false;
+    st_.statement_visits += list.size();
     const std::size_t known = st_.names.size();
     // Nothing after a jump runs.
     if (auto jump = std::find_if(list.begin() + inert, list.end(), is_jump); jump != list.end() && jump + 1 != list.end()) {
@@ -442,7 +464,11 @@ void Optimizer::block(List& list, bool keep_result, bool nested, bool unwrap_ret
       Stmt& s = list[i];
       if (s.kind() == StmtKind::Var) {
         auto& node = s.as<VarNode>();
-        expr(node.init, false);
+        if ((s.flags() & node_flags::kConstant) != 0) {
+          constant_value(node.init);
+        } else {
+          expr(node.init, false);
+        }
         if ((s.flags() & node_flags::kConstant) != 0 && expr_is_constant(node.init)) {
           st_.names.push_back(KnownName{node.name.name, expr_literal_value(node.init), nullptr});
         } else {

@@ -165,6 +165,15 @@ base::ThinVector<Stmt> optimize_script(Engine& engine, base::ThinVector<Stmt> st
   return statements;
 }
 
+std::size_t optimizer_visits_for_testing(Engine& engine, base::ThinVector<Stmt>& statements,
+                                         std::span<const std::shared_ptr<const Module>> lib, OptLevel level) {
+  if (level == OptLevel::Off) return 0;
+  OptContext st = make_context(engine, lib, level);
+  Optimizer opt(st);
+  opt.block(statements, true, false, true);
+  return st.statement_visits;
+}
+
 void optimize_function(Engine& engine, ScriptFnDef& fn, std::span<const std::shared_ptr<const Module>> lib,
                        OptLevel level) {
   if (level == OptLevel::Off) return;

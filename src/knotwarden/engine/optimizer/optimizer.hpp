@@ -35,5 +35,9 @@ base::ThinVector<Stmt> optimize_script(Engine& engine, base::ThinVector<Stmt> st
                                        std::span<const std::shared_ptr<const Module>> lib, OptLevel level);
 void optimize_function(Engine& engine, ScriptFnDef& fn, std::span<const std::shared_ptr<const Module>> lib,
                        OptLevel level);
+// optimize_script, answering how many statements its passes over statement
+// lists (the script's and every nested block's) met in all.
+std::size_t optimizer_visits_for_testing(Engine& engine, base::ThinVector<Stmt>& statements,
+                                         std::span<const std::shared_ptr<const Module>> lib, OptLevel level);
 
 }  // namespace knotwarden::engine

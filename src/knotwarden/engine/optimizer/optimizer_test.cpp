@@ -238,3 +238,68 @@ TEST(OptimizerTest, PurityOfExpressionsAndStatements) {
 
 }  // namespace
 }  // namespace knotwarden::engine
+
+namespace knotwarden::engine {
+namespace {
+
+// A script of n constants, each made of one an earlier line declared: the
+// dimensions are the value's form, the distance of the constant it reads,
+// and whether the lines stand at the top level or in a block.
+std::string constant_lines(int form, int distance, bool block, int n) {
+  static constexpr const char* kForms[] = {"{r} + 1", "-{r} + 2", "({r} * 3) % 1000 + {r}", "if {r} > 0 {{ {r} + 1 }} else {{ 0 }}"};
+  std::string text = block ? "{ const v0 = 1; " : "const v0 = 1; ";
+  for (int i = 1; i < n; ++i) {
+    const int read = distance == 0 ? i - 1 : distance == 1 ? std::max(0, i - 16) : 0;
+    std::string value = kForms[form];
+    std::string out;
+    for (std::size_t k = 0; k < value.size(); ++k) {
+      if (value.compare(k, 3, "{r}") == 0) {
+        out += "v" + std::to_string(read);
+        k += 2;
+      } else if (value.compare(k, 2, "{{") == 0 || value.compare(k, 2, "}}") == 0) {
+        out += value[k];
+        ++k;
+      } else {
+        out += value[k];
+      }
+    }
+    text += "const v" + std::to_string(i) + " = " + out + "; ";
+  }
+  text += "v" + std::to_string(n - 1);
+  return text + (block ? " }" : "");
+}
+
+// The optimizer's work on a script of constants grows with its length
+// alone: each constant is folded before the lines after it look it up, so
+// a chain is not folded one link a pass over the whole list (which made
+// such a script's compile quadratic). Counted as the statements its passes
+// meet, a line apiece at 40 lines and at 400; the folded values are the
+// run's.
+TEST(OptimizerTest, WorkOnAChainOfConstantsGrowsWithItsLength) {
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    for (int form = 0; form < 4; ++form) {
+      for (int distance = 0; distance < 3; ++distance) {
+        for (const bool block : {false, true}) {
+          double per_line[2] = {0, 0};
+          const int lengths[2] = {40, 400};
+          for (int k = 0; k < 2; ++k) {
+            const std::string text = constant_lines(form, distance, block, lengths[k]);
+            Engine off = optimizer_engine(OptLevel::Off);
+            auto ast = compile(off, text);
+            ASSERT_TRUE(ast.has_value()) << text;
+            Engine engine = optimizer_engine(level);
+            const std::shared_ptr<const Module> functions = ast->lib;
+            const std::size_t visits = optimizer_visits_for_testing(engine, ast->body, std::span(&functions, 1), level);
+            per_line[k] = static_cast<double>(visits) / lengths[k];
+            EXPECT_EQ(testing::run_text(engine, text), testing::run_text(off, text)) << text;
+          }
+          EXPECT_LE(per_line[1], per_line[0] * 1.1) << constant_lines(form, distance, block, 5);
+          EXPECT_LE(per_line[1], 20.0) << constant_lines(form, distance, block, 5);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine

@@ -69,6 +69,16 @@ class Binding {
     return it->second;
   }
 
+  // Whether the read of a plain Variable node of the bound tree may find
+  // a cell some closure shares: the variable is captured somewhere in its
+  // entry's life (at a later pass of a loop too), is a closure's
+  // parameter, or stands where the scope may change. False only for a
+  // read the binder placed and knows to find a plain value; a node it was
+  // not made of may find anything, and the caller asks it only of its own.
+  bool may_be_cell(const Expr& variable) const {
+    return std::binary_search(cells_.begin(), cells_.end(), &variable);
+  }
+
   // How the names of the tree were bound, for tests and listings.
   struct Counts {
     std::size_t slots = 0;         // placed, the parser's place confirmed
@@ -77,6 +87,7 @@ class Binding {
     std::size_t by_name = 0;       // known not to be in the tree's scope
     std::size_t dynamic = 0;       // within reach of a scope change
     std::size_t captured = 0;      // reads of a closure's shared cell
+    std::size_t may_be_cells = 0;  // reads that may find a cell (may_be_cell)
     std::size_t disagreements = 0; // the parser placed it otherwise
     std::size_t declarations = 0;
     std::size_t shadowing_disagreements = 0;  // a declaration's shadowing
@@ -87,6 +98,8 @@ class Binding {
   friend class Binder;
   // By node address, in order.
   std::vector<std::pair<const Expr*, BoundName>> names_;
+  // The reads that may find a cell, in order.
+  std::vector<const Expr*> cells_;
   Counts counts_;
 };
 

@@ -155,9 +155,9 @@ class Binding;
   X(ChainRead, 0)  /* dst = a chain of a local or `this` read, its links' b values made      \
                       from a by the program in the order the chain's walk makes them, then  \
                       the walk from its root (node: the chain) */                             \
-  X(CellRead, 0)   /* dst = a call's first variable (target: its slot) read where it stands   \
-                      only where it is a shared cell, which then goes by that value: the cell's \
-                      value, else unit (the call reads the variable by reference) */
+  X(CellRead, 0)   /* dst = whether a call's first variable (target: its slot) is a shared    \
+                      cell where it stands, dst + 1 = then the cell's value, which the call    \
+                      takes; else the call reads the variable by reference */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

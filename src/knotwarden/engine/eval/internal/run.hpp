@@ -587,15 +587,19 @@ class Run {
   [[gnu::noinline]] EvalResult call_on_tree(const internal::Insn& in, Dynamic* args, Dynamic* by_ref);
 
   // A Call's first argument that goes by reference, read once the others
-  // are made (as framed_call reads it): its slot, or null with its value
-  // put in `value`.
-  [[gnu::always_inline]] EngineResult<Dynamic*> first_arg_by_ref(VariableScope& scope, const Expr& var, Dynamic& value);
-  // CellRead: the variable's value where it is a shared cell, else unit
-  // (a missing variable fails at the call, after the later arguments).
-  [[gnu::noinline]] void read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic& out);
-  // Whether the Call's first variable, a shared cell now, was one where
-  // CellRead read it into `value`, which the call then takes.
-  [[gnu::noinline]] bool first_read_from_cell(VariableScope& scope, const internal::Insn& in, const Dynamic& value);
+  // are made (as framed_call reads it): its slot (`place`, the binder's,
+  // counted from the scope's end; 0 by name), or null with its value put
+  // in `value`.
+  [[gnu::always_inline]] EngineResult<Dynamic*> first_arg_by_ref(VariableScope& scope, std::uint32_t place,
+                                                                 const Expr& var, Dynamic& value);
+  // CellRead: whether the variable is a shared cell where it stands, in
+  // out[0], and then its value in out[1] (a missing variable fails at the
+  // call, after the later arguments).
+  [[gnu::noinline]] void read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic* out);
+  // Whether CellRead found the Call's first variable a shared cell (its
+  // out[0]), whose value the call then takes. (Out of line: the dispatch
+  // loop's code is laid out for the instructions that run most.)
+  [[gnu::noinline]] static bool first_read_from_cell(const Dynamic& found);
 
   // A failure inside the frame's `try`s, innermost first: a catch that
   // fails gives its own failure (or, for a bare `throw`, the one it
@@ -984,9 +988,9 @@ class Run {
   // hold a method that appends.
   bool site_pushes(const FnCallExpr& call, DynamicTag item) const;
 
-  // The stored part `root.name` or `root[i]`, or null when the general
-  // chain must find it.
-  [[gnu::noinline]] Dynamic* push_part(VariableScope& scope, Dynamic& root, const Expr& link);
+  // The stored part `root.name` or `root[i]` (i a literal, or the local
+  // in index_slot), or null when the general chain must find it.
+  [[gnu::noinline]] Dynamic* push_part(VariableScope& scope, Dynamic& root, const Expr& link, std::uint32_t index_slot);
 
   // site_call of a method that appends onto a writable array, in place: the
   // call's count, the push, and what the native call does after it.

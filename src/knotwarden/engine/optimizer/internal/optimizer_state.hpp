@@ -191,6 +191,9 @@ struct OptContext {
   KnownNames names;
   bool changed = false;
   bool substitute = true;
+  // Statements the passes over statement lists met (each pass counts its
+  // list's), for tests of how the work grows with a script.
+  std::size_t statement_visits = 0;
 
   const Dynamic* find_constant(std::string_view name) const {
     const KnownName* known = names.newest(name);
@@ -285,6 +288,7 @@ class Optimizer {
 
   template <class List>
   void block(List& list, bool keep_result, bool nested, bool unwrap_return);
+  void constant_value(Expr& init);
   void stmt(Stmt& s, bool keep_result);
   // Most expressions a script is made of are leaves with nothing to fold:
   // they do not enter the general rewrite, whose frame (holding every
