@@ -127,7 +127,7 @@ std::size_t loop_controls(const Expr& e) {
 
 // (EnterTry's target is where its failures go.)
 bool is_jump(RegOp op) {
-  return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::EnterTry || op == RegOp::ForPrep ||
+  return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::JumpIfValue || op == RegOp::EnterTry || op == RegOp::ForPrep ||
          op == RegOp::ForLoop || is_test_binary(op);
 }
 
@@ -509,6 +509,7 @@ class Emitter {
   // back: an entry, a cache level, an import, a search mode.
   static bool may_leave_work(RegOp op) {
     switch (op) {
+      case RegOp::EvalOfText:  // (a text run in this scope)
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
@@ -595,6 +596,34 @@ class Emitter {
       in.target = slot_of(e);
       return;
     }
+    if (e.kind() == ExprKind::Variable) {
+      // A namespaced name: Local's search by name finds it as the tree does.
+      count(e.pos());
+      Insn& in = emit(RegOp::Local, &e);
+      in.dst = r;
+      in.target = 0;
+      return;
+    }
+    if (e.kind() == ExprKind::ThisPtr) {
+      count(e.pos());
+      emit(RegOp::This, &e).dst = r;
+      return;
+    }
+    if (e.kind() == ExprKind::Coalesce) {
+      // Each operand in turn until one is not unit, which is the value
+      // (as it was read, shared cell and all); unit where none is.
+      count(e.pos());
+      std::vector<std::size_t> found;
+      for (const Expr& item : e.as<ExprListNode>().items) {
+        expr(item, r);
+        found.push_back(here());
+        emit(RegOp::JumpIfValue, nullptr).a = r;
+      }
+      emit(RegOp::Drop, nullptr).a = r;
+      flush();
+      land(found);
+      return;
+    }
     if (e.kind() == ExprKind::FnCall && built_in_operator(e.as<FnCallExpr>(), r)) {
       count(e.pos());
       operator_call(e.as<FnCallExpr>(), e.pos(), r);
@@ -661,13 +690,26 @@ class Emitter {
       in.a = r;
       return true;
     }
-    if (name != "curry" || c.args.size() < 2 || r + c.args.size() > kMaxRegisters ||
-        c.args[0].kind() != ExprKind::DynamicConstant ||
-        c.args[0].as<ConstantNode>().value.tag() != DynamicTag::FnPtr) {
-      return false;
+    if ((name == "Fn" || name == "eval") && c.args.size() == 1) {
+      // The text made by the program, then its pointer or its run.
+      count(pos);
+      expr(c.args[0], r);
+      Insn& in = emit(name == "Fn" ? RegOp::FnOfText : RegOp::EvalOfText, &c);
+      in.dst = r;
+      in.a = r;
+      in.pos = pos;
+      return true;
     }
+    if (name != "curry" || c.args.size() < 2 || r + c.args.size() > kMaxRegisters) return false;
+    // A pointer the parser made needs no test; any other value is tested
+    // (out of its cell) before the values to curry are made.
+    const bool known = c.args[0].kind() == ExprKind::DynamicConstant &&
+                       c.args[0].as<ConstantNode>().value.tag() == DynamicTag::FnPtr;
     count(pos);
-    for (std::size_t k = 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      expr(c.args[k], static_cast<Reg>(r + k));
+      if (k == 0 && !known) emit(RegOp::FnPtrOnly, &c.args[0]).a = r;
+    }
     Insn& in = emit(RegOp::Curry, &c);
     in.dst = r;
     in.a = r;
@@ -687,7 +729,10 @@ class Emitter {
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
     const bool root_local = node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();
-    if (!root_local && node.lhs.kind() != ExprKind::ThisPtr) return false;
+    // Any other root is a value the program makes itself, after the
+    // links' values, as the walk makes it (RootChainRead).
+    const bool root_value = !root_local && node.lhs.kind() != ExprKind::ThisPtr;
+    if (root_value && (node.lhs.kind() == ExprKind::Property || node.lhs.kind() == ExprKind::MethodCall)) return false;
     if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall) return false;
     if (!dot && node.rhs.kind() == ExprKind::Property) return false;
     const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
@@ -726,7 +771,7 @@ class Emitter {
       }
       for (const auto& step : steps) values += step.second != nullptr ? 1 : 0;
     }
-    if (r + values >= kMaxRegisters) return false;
+    if (r + values + (root_value ? 1 : 0) >= kMaxRegisters) return false;
     count(e.pos());
     Reg at = r;
     for (const auto& [pos, value] : steps) {
@@ -740,7 +785,8 @@ class Emitter {
       emit(RegOp::Unshare, nullptr).a = at;
       ++at;
     }
-    Insn& in = emit(RegOp::ChainRead, &e);
+    if (root_value) expr(node.lhs, at);
+    Insn& in = emit(root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(values);
@@ -1845,6 +1891,10 @@ Reg registers_used(const Program& p) {
         use(in.dst);
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
+      case RegOp::RootChainRead:
+        use(in.dst);
+        use(in.a + in.b);
+        break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
@@ -1879,7 +1929,12 @@ Reg registers_used(const Program& p) {
       case RegOp::Unshare:
       case RegOp::Declare:
       case RegOp::JumpIfFalse:
+      case RegOp::JumpIfValue:
+      case RegOp::FnPtrOnly:
       case RegOp::Ret: use(in.a); break;
+      case RegOp::This: use(in.dst); break;
+      case RegOp::FnOfText:
+      case RegOp::EvalOfText: use(in.dst); use(in.a); break;
       default:
         if (is_binary(in.op)) {
           use(in.dst);
@@ -2102,6 +2157,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Curry:
       case RegOp::IsShared:
       case RegOp::ChainRead:
+      case RegOp::RootChainRead:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
         break;
       case RegOp::Switch:
@@ -2113,7 +2169,12 @@ std::string dump_program(const Program& program) {
       case RegOp::Unshare:
       case RegOp::Declare:
       case RegOp::DeclareGeneral: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
-      case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
+      case RegOp::JumpIfFalse:
+      case RegOp::FnPtrOnly: out += " r" + std::to_string(in.a); break;
+      case RegOp::JumpIfValue: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
+      case RegOp::This: out += " r" + std::to_string(in.dst); break;
+      case RegOp::FnOfText:
+      case RegOp::EvalOfText: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Jump:
       case RegOp::EnterTry:
       case RegOp::ForLoop: out += " " + std::to_string(in.target) + (in.a != 0 ? " plain" : ""); break;

@@ -182,7 +182,10 @@ std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallEx
 EvalResult Run::make_fn_ptr(VariableScope& scope, const Expr& arg) {
   std::string text;
   KW_TRY(string_arg(scope, arg, text));
-  const Position at = expr_start_position(arg);
+  return fn_ptr_of_text(text, expr_start_position(arg));
+}
+
+EvalResult Run::fn_ptr_of_text(const std::string& text, Position at) {
   if (reserved_word_flags(text).reserved || lookup_symbol(text)) {
     ParseError pe = parse_error_with(ParseError::Kind::Reserved, text);
     return fail(box_parse_error(ParseFailure(std::move(pe), at)));
@@ -201,7 +204,11 @@ EvalResult Run::eval_call(VariableScope& scope, const Expr& arg) {
   const std::size_t imports = state_.import_modules.size();
   std::string text;
   KW_TRY(string_arg(scope, arg, text));
-  const Position at = expr_start_position(arg);
+  return eval_of_text(scope, text, expr_start_position(arg), scope_len, imports);
+}
+
+EvalResult Run::eval_of_text(VariableScope& scope, std::string_view text, Position at, std::size_t scope_len,
+                             std::size_t imports) {
   ++state_.call_depth;
   EvalResult r = [&] {
     Lower lower{state_.call_depth};

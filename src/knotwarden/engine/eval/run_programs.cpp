@@ -1462,11 +1462,35 @@ KW_NEXT();
 op_IsShared:
   move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
   KW_NEXT();
-op_ChainRead: {
+op_ChainRead:
+op_RootChainRead: {
   KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
+op_This:
+  if (this_ == nullptr) [[unlikely]] {
+    failure = make_eval_error(K::ErrorUnboundThis, static_cast<const Expr*>(in->node)->pos());
+    goto failed;
+  }
+  // (A container's copy counts value work.)
+  KW_SPILL();
+  regs[in->dst] = *this_;
+  KW_RELOAD();
+  KW_NEXT();
+op_FnOfText:
+op_EvalOfText: {
+  KW_OUT_OF_LINE(EvalResult, v, text_call(*scope, *in, regs));
+  move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
+op_FnPtrOnly: {
+  KW_OUT_OF_LINE(Status, st, fn_ptr_operand(*in, regs));
+}
+KW_NEXT();
+op_JumpIfValue:
+  if (content(regs[in->a]).tag() != DynamicTag::Unit) KW_JUMP(in->target);
+  KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

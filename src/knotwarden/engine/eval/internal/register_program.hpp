@@ -157,7 +157,17 @@ class Binding;
                       the walk from its root (node: the chain) */                             \
   X(CellRead, 0)   /* dst = a call's first variable (target: its slot) read where it stands   \
                       only where it is a shared cell, which then goes by that value: the cell's \
-                      value, else unit (the call reads the variable by reference) */
+                      value, else unit (the call reads the variable by reference) */            \
+  /* The expression road: expressions the tree walked that the machine makes itself */        \
+  X(RootChainRead, 0) /* ChainRead of a chain whose root is a value the program made (a call's, \
+                      a literal's, a namespaced variable's...) into a + b after the links'     \
+                      values, as the walk makes them */                                        \
+  X(This, 0)       /* dst = `this`, or the failure of none bound (node: the expression) */       \
+  X(JumpIfValue, 0) /* on to target where the value in a is not unit (`??`'s operand found) */  \
+  X(FnOfText, 0)   /* dst = `Fn` of the text in a (node: the call) */                            \
+  X(EvalOfText, 0) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
+  X(FnPtrOnly, 0)  /* the value in a out of any shared cell, which must be a function pointer  \
+                      (node: the expression that made it): `curry`'s first argument */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

@@ -927,8 +927,11 @@ class Run {
   // own method marks its object itself).
   static bool calls_method_on_a_part(const Expr& rest);
 
-  // eval_chain once the chain's indexes and arguments are on the stack.
-  EvalResult chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack);
+  // eval_chain once the chain's indexes and arguments are on the stack;
+  // `made_root`, where a program made the value of a root that is no
+  // local or `this`, stands for that root's evaluation.
+  EvalResult chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack,
+                             Dynamic* made_root = nullptr);
 
   // After a method changed a part of the root: a push alone, with nothing
   // else changed since the root's sizes were taken, moves them on by what it
@@ -1316,7 +1319,7 @@ class Run {
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
-  // walk from the chain's root.
+  // walk from the chain's root (a RootChainRead's: the one it made).
   [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
 
   // The element an assignment's key names straight: a map's entry by a
@@ -1490,11 +1493,24 @@ class Run {
                                                  Position call_pos);
 
   KW_COLD EvalResult make_fn_ptr(VariableScope& scope, const Expr& arg);
+  // Its pointer once the argument's text is made (`at`: the argument's).
+  KW_COLD EvalResult fn_ptr_of_text(const std::string& text, Position at);
 
   // eval(text): the text runs in the caller's scope. Declarations it makes
   // shift the slots the parser counted, so variables are then found by
   // name. Limit errors pass up unwrapped, as from any script call.
   KW_COLD EvalResult eval_call(VariableScope& scope, const Expr& arg);
+  // Its run once the argument's text is made, the scope's length and
+  // imports as they were before it.
+  KW_COLD EvalResult eval_of_text(VariableScope& scope, std::string_view text, Position at, std::size_t scope_len,
+                                  std::size_t imports);
+  // The expression road's calls of call syntax (FnOfText, EvalOfText; see
+  // run_expression_road.cpp): the text in the register a, made by the
+  // program, which must be a string, as string_arg takes it.
+  [[gnu::noinline]] EvalResult text_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A FnPtrOnly: the register's value flat, failing as `curry` fails
+  // where it is no function pointer.
+  [[gnu::noinline]] Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
 
   KW_COLD EvalResult eval_script_text(VariableScope& scope, std::string_view text, Position pos);
   // Whether the tree of a fresh `eval`'d text is kept for the run: not

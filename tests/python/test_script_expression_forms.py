@@ -1,0 +1,64 @@
+"""Expression forms as users write them in scripts, through every way a
+script runs (execute, atomic=True, query, dry_run): chains read from a
+call's value, a literal, an operator's value or a namespaced name; `??`
+over missing values; `this` in methods; `Fn` and `eval` of texts the
+script makes. Each runs in a loop, in a function and on the top level."""
+
+import pytest
+
+import knotwarden as kw
+
+CASES = [
+    # Chains whose root is a value made on the spot.
+    ("fn pair(x) { [x, x * 2] } let s = 0; for i in 0..5 { s += pair(i)[1]; } s", {}, 20),
+    ("let s = 0; for i in 0..4 { s += [10, 20, 30, 40][i] + #{a: i}.a; } s", {}, 106),
+    ("let s = 0; for i in 0..3 { s += (i * 11).to_string().len(); } s", {}, 5),
+    ("fn at(i) { `n${i}`.len() + \"abc\".len() } at(5) + at(123)", {}, 12),
+    ("const K = [3, 4]; fn at(i) { global::K[i] + global::K.len() } at(0) + at(1)", {}, 11),
+    # The index is made before the root: the closure's change shows in the root.
+    ("let n = 0; let bump = || { n += 1; n }; [n, n + 10][bump.call()]", {}, 11),
+    # `??` over missing properties, parameters and calls.
+    ("let m = #{a: 1}; let s = 0; for i in 0..3 { s += m.b ?? m.a ?? 100; } s", {}, 3),
+    ("let s = []; for i in 0..3 { s.push(if i == 1 { () } else { i } ?? -1); } s", {}, [0, -1, 2]),
+    ("let h = 5; let pick = |x| x ?? h; pick.call(()) + pick.call(1)", {}, 6),
+    ("let s = 0; for i in 0..3 { s += m ?? i; } s", {"m": None}, 3),
+    # `this` in methods, changed and read.
+    ("fn twice() { this *= 2; this } let x = 4; let y = x.twice(); [x, y]", {}, [8, 8]),
+    ("fn sum_to() { let s = 0; for i in 0..this { s += i; } s } let n = 5; n.sum_to()", {}, 10),
+    # `Fn` and `eval` of made texts.
+    ("fn inc(x) { x + 1 } let name = \"in\" + \"c\"; let s = 0; for i in 0..3 { s += Fn(name).call(i); } s", {}, 6),
+    ("let s = 0; for i in 1..=4 { s += eval(\"\" + i + \" * 10\"); } s", {}, 100),
+    ("let s = 0; for i in 0..3 { eval(\"let e = \" + i + \";\"); s += e; } s", {}, 3),
+]
+
+
+@pytest.mark.parametrize("script,params,expected", CASES)
+def test_expression_forms_give_their_values_in_every_way_a_script_runs(script, params, expected):
+    g = kw.Graph()
+    assert g.execute(script, dict(params)) == expected
+    assert g.execute(script, dict(params), atomic=True) == expected
+    assert g.query(script, dict(params)) == expected
+    assert g.dry_run(script, dict(params)).result == expected
+
+
+ERRORS = [
+    # The failure of a chain's root, of `this` unbound, of `Fn` and `eval` of
+    # a made text, each named as the run names it.
+    ("fn f(x) { [x] } let s = 0; for i in 0..3 { s += f(i)[1]; } s", "out of bounds"),
+    ("fn f() { let s = 0; for i in 0..2 { s += this; } s } f()", "'this' not bound"),
+    ("let n = \"no_such_fn\"; Fn(n).call(1)", "no_such_fn"),
+    ("let s = 0; for i in 0..2 { s += eval(\"nope(\" + i + \")\"); } s", "nope"),
+]
+
+
+@pytest.mark.parametrize("script,needle", ERRORS)
+def test_expression_forms_fail_alike_in_every_way_a_script_runs(script, needle):
+    g = kw.Graph()
+    messages = []
+    for run in (lambda: g.execute(script), lambda: g.execute(script, atomic=True),
+                lambda: g.dry_run(script)):
+        with pytest.raises(Exception) as failure:
+            run()
+        messages.append(str(failure.value))
+    assert needle.lower() in messages[0].lower()
+    assert messages[1:] == messages[:1] * 2
