@@ -2170,8 +2170,8 @@ std::string dump_program(const Program& program) {
       case RegOp::Declare:
       case RegOp::DeclareGeneral: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
       case RegOp::JumpIfFalse:
-      case RegOp::FnPtrOnly: out += " r" + std::to_string(in.a); break;
       case RegOp::JumpIfValue: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
+      case RegOp::FnPtrOnly: out += " r" + std::to_string(in.a); break;
       case RegOp::This: out += " r" + std::to_string(in.dst); break;
       case RegOp::FnOfText:
       case RegOp::EvalOfText: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
