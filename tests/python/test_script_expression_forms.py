@@ -62,3 +62,55 @@ def test_expression_forms_fail_alike_in_every_way_a_script_runs(script, needle):
         messages.append(str(failure.value))
     assert needle.lower() in messages[0].lower()
     assert messages[1:] == messages[:1] * 2
+
+
+LIBRARY = """export const base = 40;
+fn add(a, b) { a + b + 40 }
+fn grow(a) { a.push(0); a.len() }
+fn fail(a) { a[10] }
+"""
+
+# Namespaced calls of an imported script's functions: from a function's
+# body, in a loop, with a variable first (which a script function gets a
+# copy of), with arguments that change that variable, and failing inside
+# the module's function or for want of one.
+MODULE_CASES = [
+    ("fn f(i) { lib::add(i, 1) } let s = 0; for i in 0..3 { s += f(i); } s", 126),
+    ("fn f(x) { let n = lib::grow(x); [x, n] } f([1, 2])", [[1, 2], 3]),
+    ("let x = [1]; let s = []; for i in 0..2 { s.push(lib::grow(x)); } [x, s]", [[1], [2, 2]]),
+    ("let n = 1; let bump = || { n += 1; n }; fn f(n, b) { lib::add(n, b.call()) } f(n, bump)", 43),
+    ("fn f(i) { lib::add(lib::add(i, 0), lib::base) } f(2)", 122),
+]
+
+MODULE_ERRORS = [
+    ("fn f(i) { lib::fail([i]) } f(1)", "out of bounds"),
+    ("fn f(i) { lib::nope(i) } f(1)", "nope"),
+    ("fn f(i) { lib::add(i) } f(1)", "add"),
+]
+
+
+def _with_library(tmp_path, script):
+    (tmp_path / "lib.vesk").write_text(LIBRARY)
+    return f'import "{tmp_path / "lib"}" as lib; ' + script
+
+
+@pytest.mark.parametrize("script,expected", MODULE_CASES)
+def test_namespaced_calls_give_their_values_in_every_way_a_script_runs(tmp_path, script, expected):
+    g = kw.Graph()
+    script = _with_library(tmp_path, script)
+    assert g.execute(script) == expected
+    assert g.execute(script, atomic=True) == expected
+    assert g.dry_run(script).result == expected
+
+
+@pytest.mark.parametrize("script,needle", MODULE_ERRORS)
+def test_namespaced_calls_fail_alike_in_every_way_a_script_runs(tmp_path, script, needle):
+    g = kw.Graph()
+    script = _with_library(tmp_path, script)
+    messages = []
+    for run in (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.dry_run(script)):
+        with pytest.raises(Exception) as failure:
+            run()
+        messages.append(str(failure.value))
+    assert needle.lower() in messages[0].lower()
+    assert messages[1:] == messages[:1] * 2

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
@@ -244,6 +248,110 @@ TEST(ExpressionRoadTest, GeneratedCurriesOfAMadePointerMatchTheGeneralRoad) {
   std::vector<std::string> limited;
   add_placements(limited, defs, "curry(q, [i, i, i], [1, 2])");
   testing::expect_scripts_same_as_general(limited, [] { return road_engine(4, 4, 4); });
+}
+
+// An engine with the static module `m` (and `m::sub`): a function of two
+// integers, overloads by type, a method-style function that changes its
+// first argument and one that may not, a variadic one.
+Engine module_engine(std::uint64_t max_array = 0) {
+  Engine engine = road_engine(0, max_array, 0);
+  Module m;
+  const auto add = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+    return Dynamic::from_int(a[0]->as_int() + a[1]->as_int());
+  };
+  const auto tag = [](std::string_view name) {
+    return [name](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic::from_string(name); };
+  };
+  // (The array's length after one more item, read back by the script.)
+  const auto grow = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+    a[0]->as_array_mut().push_back(Dynamic::from_int(0));
+    return Dynamic::from_int(static_cast<std::int64_t>(a[0]->as_array().size()));
+  };
+  const auto count = [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+    return Dynamic::from_int(static_cast<std::int64_t>(a.size()));
+  };
+  EXPECT_TRUE(register_native_fn(m, "add", {kIntType, kIntType}, add).has_value());
+  EXPECT_TRUE(register_native_fn(m, "tag", {kIntType}, tag("int")).has_value());
+  EXPECT_TRUE(register_native_fn(m, "tag", {kStringType}, tag("string")).has_value());
+  EXPECT_TRUE(register_native_fn(m, "tag", {kArrayType}, tag("array")).has_value());
+  EXPECT_TRUE(register_native_fn(m, "grow", {kArrayType}, grow, NativeFlags{.method = true, .pure = false}).has_value());
+  EXPECT_TRUE(register_native_fn(m, "grow_pure", {kArrayType}, grow, NativeFlags{.method = true}).has_value());
+  EXPECT_TRUE(register_native_fn(m, "grow_copy", {kArrayType}, grow).has_value());
+  EXPECT_TRUE(register_native_fn(m, "all", {}, count, NativeFlags{.variadic = true}).has_value());
+  m.build_index();
+  Module sub;
+  EXPECT_TRUE(register_native_fn(sub, "add", {kIntType, kIntType}, add).has_value());
+  sub.build_index();
+  register_static_module_path(engine.static_module_table.edit(), "m", std::make_shared<const Module>(std::move(m)));
+  register_static_module_path(engine.static_module_table.edit(), "m::sub",
+                              std::make_shared<const Module>(std::move(sub)));
+  engine.static_modules.insert("m");
+  return engine;
+}
+
+std::string module_listing(std::string_view script) {
+  Engine engine = module_engine();
+  const EngineResult<Ast> ast = compile(engine, script);
+  if (!ast) return "compile failed";
+  const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
+  if (programs == nullptr || programs->top_level() == nullptr) return "none";
+  return dump_program(*programs->top_level());
+}
+
+TEST(ExpressionRoadTest, NamespacedCallsLeaveNoTreeInstruction) {
+  const char* const scripts[] = {
+      "let i = 1; m::add(i, 2)",
+      "let x = [1]; m::grow(x) + x.len()",
+      "let i = 1; m::sub::add(m::tag(i).len(), i)",
+      "let i = 1; m::all()",
+  };
+  for (const char* script : scripts) {
+    const std::string listing = module_listing(script);
+    EXPECT_EQ(listing.find("Tree"), std::string::npos) << script << "\n" << listing;
+    EXPECT_NE(listing.find("QualifiedCall"), std::string::npos) << script << "\n" << listing;
+  }
+  EXPECT_NE(module_listing("let x = [1]; m::grow(x)").find("QualifiedCall r0 r0 1 first by reference"),
+            std::string::npos);
+}
+
+// Namespaced calls crossed with what their first argument can be (a local,
+// an array local the call may change, a constant, a captured variable, a
+// literal, a call's value, a missing name, `this`) and with the functions
+// they reach (by overload, changing the argument or refused that, variadic,
+// missing, in a missing module, in a sub-module), with later arguments
+// that run code which changes the first: each as a value, beside a read of
+// the first argument after it.
+TEST(ExpressionRoadTest, GeneratedNamespacedCallsMatchTheGeneralRoad) {
+  const char* const firsts[] = {"i", "x", "K", "n", "[i, 2]", "\"ab\"", "bump.call()", "nope", "this", "c"};
+  const char* const calls[] = {
+      "m::add(@, i)",  "m::tag(@)",       "m::grow(@)",         "m::grow_pure(@)", "m::grow_copy(@)",
+      "m::all(@, i)",  "m::all(@, bump.call(), [n])", "m::nope(@)", "q::add(@, 1)", "m::sub::add(@, 1)",
+      "m::add(@, bump.call())",
+  };
+  const std::string defs =
+      "const K = [7]; let x = [1]; let n = 3; let c = [0]; let bump = || { n += 1; c.push(n); n }; ";
+  std::vector<std::string> scripts;
+  for (const char* call : calls) {
+    for (const char* first : firsts) {
+      std::string e = call;
+      e.replace(e.find('@'), 1, first);
+      add_placements(scripts, defs, "[" + e + ", " + first + "]");
+    }
+  }
+  // With no arguments; as an operand, an index and a call's argument.
+  add_placements(scripts, defs, "m::all()");
+  add_placements(scripts, defs, "m::add(i, 1) * m::sub::add(i, 2)");
+  add_placements(scripts, defs, "[10, 20, 30][m::add(i, 0)]");
+  add_placements(scripts, defs, "m::tag(m::tag(m::add(i, 1)))");
+  // A method on its value, and a statement of its own in a loop.
+  add_placements(scripts, defs, "m::tag(x).len()");
+  scripts.push_back(defs + "for i in 0..3 { m::grow(x); } x");
+  testing::expect_scripts_same_as_general(scripts, [] { return module_engine(); });
+  // A changed argument past the array limit fails alike.
+  std::vector<std::string> limited;
+  add_placements(limited, "let x = [1, 2, 3]; ", "m::grow(x)");
+  add_placements(limited, "let x = [1, 2, 3]; let keep = || x; ", "m::grow(x)");
+  testing::expect_scripts_same_as_general(limited, [] { return module_engine(4); });
 }
 
 }  // namespace

@@ -510,6 +510,7 @@ class Emitter {
   static bool may_leave_work(RegOp op) {
     switch (op) {
       case RegOp::EvalOfText:  // (a text run in this scope)
+      case RegOp::QualifiedCall:  // (a module's function, which the tree called)
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
@@ -655,6 +656,11 @@ class Emitter {
     if (e.kind() == ExprKind::FnCall && plain_call(e.as<FnCallExpr>(), r)) {
       count(e.pos());
       call(e.as<FnCallExpr>(), e.pos(), r);
+      return;
+    }
+    if (e.kind() == ExprKind::FnCall && qualified_call(e.as<FnCallExpr>(), r)) {
+      count(e.pos());
+      call(e.as<FnCallExpr>(), e.pos(), r, RegOp::QualifiedCall);
       return;
     }
     if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
@@ -1121,13 +1127,21 @@ class Emitter {
     }
     return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
   }
+  // A call of a namespaced function (`m::f(x)`) whose arguments fit in
+  // the registers from r, taken as plain_call takes its own.
+  bool qualified_call(const FnCallExpr& c, Reg r) const {
+    if (c.op_token || c.ns.empty() || r + c.args.size() > kMaxRegisters || (o_.names_by_name && first_by_reference(c))) {
+      return false;
+    }
+    return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
+  }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
   }
   // Its arguments into the registers from r, then the call (its own
   // count, if any, is made by the caller). A variable first goes by
   // reference: counted before the others, read by the call after them.
-  void call(const FnCallExpr& c, Position pos, Reg r) {
+  void call(const FnCallExpr& c, Position pos, Reg r, RegOp op = RegOp::Call) {
     const bool by_ref = first_by_reference(c);
     // A variable first that is a shared cell goes by its value, not by
     // reference: where a later argument may run code, CellRead takes a
@@ -1143,13 +1157,15 @@ class Emitter {
       expr(c.args[k], static_cast<Reg>(r + k));
       if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(r + k));
     }
-    Insn& in = emit(RegOp::Call, &c);
+    Insn& in = emit(op, &c);
     in.ka = by_ref ? OperandKind::Slot : OperandKind::Register;
     in.kb = first_read ? OperandKind::Slot : OperandKind::Register;
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
+    // (A namespaced call finds its function in its module at every call.)
+    if (op != RegOp::Call) return;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
     p_.sites.emplace_back();
   }
@@ -1183,6 +1199,11 @@ class Emitter {
           return;
         }
         if (special_call(c, s.own_pos(), r)) return;
+        if (qualified_call(c, r)) {
+          count(s.own_pos());
+          call(c, s.own_pos(), r, RegOp::QualifiedCall);
+          return;
+        }
         if (!plain_call(c, r)) break;
         count(s.own_pos());
         call(c, s.own_pos(), r);
@@ -1426,6 +1447,9 @@ class Emitter {
         } else if (plain_call(c, 0)) {
           count(s.own_pos());
           call(c, s.own_pos(), 0);
+        } else if (qualified_call(c, 0)) {
+          count(s.own_pos());
+          call(c, s.own_pos(), 0, RegOp::QualifiedCall);
         } else if (!special_call(c, s.own_pos(), 0)) {
           break;
         }
@@ -1911,6 +1935,7 @@ Reg registers_used(const Program& p) {
         if (in.ka == OperandKind::Register) use(in.a);
         break;
       case RegOp::Call:
+      case RegOp::QualifiedCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         use(in.dst);
@@ -2140,10 +2165,13 @@ std::string dump_program(const Program& program) {
                std::to_string(in.target);
         break;
       case RegOp::Call:
+      case RegOp::QualifiedCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
-        if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
+        if (in.op != RegOp::Method && in.op != RegOp::PtrCall && in.ka == OperandKind::Slot) {
+          out += " first by reference";
+        }
         if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) out += " first from slot " + std::to_string(in.imm);
         break;
       case RegOp::StmtValue:

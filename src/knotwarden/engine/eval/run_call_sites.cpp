@@ -303,6 +303,10 @@ EvalResult Run::qualified_call(VariableScope& scope, const FnCallExpr& call, Pos
   ArgBuf args(call.args.size());
   bool first_is_ref = false;
   KW_TRY(call_arguments(scope, call, 0, true, false, args, first_is_ref));
+  return qualified_call_with(call, args, first_is_ref, pos);
+}
+
+EvalResult Run::qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool first_is_ref, Position pos) {
   const Module* m = find_module(call.ns);
   if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, call.ns.text(), {}, call.ns.path.front().pos));
   const std::uint64_t base = call.hash.native;

@@ -2,12 +2,30 @@
 // run's own (call syntax answered by the run): the program makes their
 // operands, the run does the rest as the tree's road does it once it has
 // made them, with the same counts and errors.
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "knotwarden/engine/eval/internal/run.hpp"
 
 namespace knotwarden::engine::internal {
+
+EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  EvalResult v = Dynamic();
+  switch (in.op) {
+    case RegOp::JumpIfValue:
+      return content(regs[in.a]).tag() != DynamicTag::Unit ? RoadNext::Target : RoadNext::Next;
+    case RegOp::This: KW_TRY(this_value(in, regs)); return RoadNext::Next;
+    case RegOp::FnPtrOnly: KW_TRY(fn_ptr_operand(in, regs)); return RoadNext::Next;
+    case RegOp::FnOfText:
+    case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
+    case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
+    default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
+  }
+  if (!v) return std::unexpected(std::move(v.error()));
+  move_into(regs[in.dst], std::move(*v));
+  return RoadNext::Next;
+}
 
 EvalResult Run::text_call(VariableScope& scope, const Insn& in, Dynamic* regs) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
@@ -23,6 +41,46 @@ EvalResult Run::text_call(VariableScope& scope, const Insn& in, Dynamic* regs) {
   }
   if (in.op == RegOp::FnOfText) return fn_ptr_of_text(text, at);
   return eval_of_text(scope, text, at, scope.len(), state_.import_modules.size());
+}
+
+EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  ArgBuf args(in.b);
+  bool first_is_ref = false;
+  std::size_t k = 0;
+  if (in.ka == OperandKind::Slot) {
+    // The first variable as call_arguments takes it after the others are
+    // made: a shared cell by its value, else by reference (constant or
+    // not: only a method-style native function may change it).
+    k = 1;
+    if (in.kb == OperandKind::Slot && first_read_from_cell(scope, in, regs[in.a])) {
+      args.add(std::exchange(regs[in.a], Dynamic()));
+    } else {
+      const Expr& var = call.args[0];
+      KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, var));
+      Dynamic* const slot = supplied ? nullptr : variable_slot(scope, var);
+      if (supplied) {
+        args.add(std::move(*supplied));
+      } else if (slot == nullptr) {
+        KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));
+        args.add(std::move(v));
+      } else if (slot->tag() == DynamicTag::Shared) {
+        args.add(flatten(*slot));
+      } else {
+        args.add_ref(slot);
+        first_is_ref = true;
+      }
+    }
+  }
+  for (; k < in.b; ++k) args.add_flat(regs[in.a + k]);
+  return qualified_call_with(call, args, first_is_ref, in.pos);
+}
+
+Status Run::this_value(const Insn& in, Dynamic* regs) {
+  if (this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, static_cast<const Expr*>(in.node)->pos()));
+  // (A container's copy counts value work.)
+  regs[in.dst] = *this_;
+  return {};
 }
 
 Status Run::fn_ptr_operand(const Insn& in, Dynamic* regs) {

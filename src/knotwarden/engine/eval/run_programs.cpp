@@ -1469,28 +1469,18 @@ op_RootChainRead: {
 }
 KW_NEXT();
 op_This:
-  if (this_ == nullptr) [[unlikely]] {
-    failure = make_eval_error(K::ErrorUnboundThis, static_cast<const Expr*>(in->node)->pos());
-    goto failed;
-  }
-  // (A container's copy counts value work.)
-  KW_SPILL();
-  regs[in->dst] = *this_;
-  KW_RELOAD();
-  KW_NEXT();
 op_FnOfText:
-op_EvalOfText: {
-  KW_OUT_OF_LINE(EvalResult, v, text_call(*scope, *in, regs));
-  move_into(regs[in->dst], std::move(*v));
-}
-KW_NEXT();
-op_FnPtrOnly: {
-  KW_OUT_OF_LINE(Status, st, fn_ptr_operand(*in, regs));
-}
-KW_NEXT();
+op_EvalOfText:
+op_FnPtrOnly:
 op_JumpIfValue:
-  if (content(regs[in->a]).tag() != DynamicTag::Unit) KW_JUMP(in->target);
-  KW_NEXT();
+op_QualifiedCall: {
+  // The expression road's steps, one label and one call for them all:
+  // a label of its own each would change how the compiler lays out the
+  // loop's hot labels, which these rarely run beside.
+  KW_OUT_OF_LINE(EngineResult<RoadNext>, next, expression_road_step(*scope, *in, regs));
+  if (*next == RoadNext::Target) KW_JUMP(in->target);
+}
+KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

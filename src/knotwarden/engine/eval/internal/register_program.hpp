@@ -167,7 +167,10 @@ class Binding;
   X(FnOfText, 0)   /* dst = `Fn` of the text in a (node: the call) */                            \
   X(EvalOfText, 0) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
   X(FnPtrOnly, 0)  /* the value in a out of any shared cell, which must be a function pointer  \
-                      (node: the expression that made it): `curry`'s first argument */
+                      (node: the expression that made it): `curry`'s first argument */          \
+  X(QualifiedCall, 0) /* dst = a namespaced function called with b arguments from a, made as   \
+                      Call's are (ka Slot: the first a variable by reference, kb Slot: CellRead \
+                      read it) (node: the call) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

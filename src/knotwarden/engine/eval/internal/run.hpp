@@ -1507,10 +1507,19 @@ class Run {
   // The expression road's calls of call syntax (FnOfText, EvalOfText; see
   // run_expression_road.cpp): the text in the register a, made by the
   // program, which must be a string, as string_arg takes it.
-  [[gnu::noinline]] EvalResult text_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  EvalResult text_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer.
-  [[gnu::noinline]] Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
+  Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
+  // A This: `this` copied into the register, or the failure of none bound.
+  Status this_value(const internal::Insn& in, Dynamic* regs);
+  // The expression road's instructions but RootChainRead (This, FnOfText,
+  // EvalOfText, FnPtrOnly, JumpIfValue, QualifiedCall), their values put
+  // in their registers: whether the program goes on at the instruction's
+  // target.
+  enum class RoadNext : std::uint8_t { Next, Target };
+  [[gnu::noinline]] EngineResult<RoadNext> expression_road_step(VariableScope& scope, const internal::Insn& in,
+                                                            Dynamic* regs);
 
   KW_COLD EvalResult eval_script_text(VariableScope& scope, std::string_view text, Position pos);
   // Whether the tree of a fresh `eval`'d text is kept for the run: not
@@ -1522,6 +1531,14 @@ class Run {
   void forget_programs_of(std::span<const void* const> keys);
 
   KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos);
+  // Its function found and called once its arguments are made (the first
+  // a variable's place where first_is_ref).
+  KW_COLD EvalResult qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool first_is_ref, Position pos);
+  // A QualifiedCall: the arguments the program made in the registers from
+  // a (b of them; ka Slot: the first a variable the call reads by
+  // reference now, kb Slot: one CellRead read where it stood), then the
+  // call as qualified_call makes it.
+  EvalResult qualified_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
 
   // The parameter-type hash of the arguments; bit i of the mask makes
   // argument i (of the first 64) count as "any value".
