@@ -29,6 +29,12 @@ CASES = [
     ("fn inc(x) { x + 1 } let name = \"in\" + \"c\"; let s = 0; for i in 0..3 { s += Fn(name).call(i); } s", {}, 6),
     ("let s = 0; for i in 1..=4 { s += eval(\"\" + i + \" * 10\"); } s", {}, 100),
     ("let s = 0; for i in 0..3 { eval(\"let e = \" + i + \";\"); s += e; } s", {}, 3),
+    # Names the run answers itself, and a local's methods through `?.`.
+    ("let s = []; for i in 0..2 { s.push(type_of(if i == 0 { i } else { \"x\" })); } s", {}, ["i64", "string"]),
+    ("fn f(a) { a } fn t(v) { type_of(v) } [t(1.5), t([]), is_def_fn(\"f\", 1), is_def_fn(\"f\", 2)]", {},
+     ["f64", "array", True, False]),
+    ("let s = []; for i in 0..3 { let a = if i == 1 { () } else { [i] }; s.push(a?.len() ?? -1); } s", {}, [1, -1, 1]),
+    ("fn f(m) { m?.get(\"k\")?.len() } [f(#{k: [1, 2]}), f(()), f(#{})]", {}, [2, None, None]),
 ]
 
 
@@ -48,6 +54,8 @@ ERRORS = [
     ("fn f() { let s = 0; for i in 0..2 { s += this; } s } f()", "'this' not bound"),
     ("let n = \"no_such_fn\"; Fn(n).call(1)", "no_such_fn"),
     ("let s = 0; for i in 0..2 { s += eval(\"nope(\" + i + \")\"); } s", "nope"),
+    ("fn f(x) { type_of(x, 1) } f(2)", "type_of"),
+    ("let s = []; for i in 0..2 { let a = [i]; s.push(a?.nope(i)); } s", "nope"),
 ]
 
 

@@ -354,6 +354,67 @@ TEST(ExpressionRoadTest, GeneratedNamespacedCallsMatchTheGeneralRoad) {
   testing::expect_scripts_same_as_general(limited, [] { return module_engine(4); });
 }
 
+TEST(ExpressionRoadTest, CallsOfNamesTheRunAnswersLeaveNoTreeInstruction) {
+  const char* const scripts[] = {
+      "let i = 1; type_of(i)",
+      "let i = 1; is_def_fn(\"f\", i)",
+      "let i = 1; let t = type_of([i]); t",
+      "let i = 1; Fn(i, 2)",
+  };
+  for (const char* script : scripts) {
+    const std::string listing = top_level_listing(script);
+    EXPECT_EQ(listing.find("Tree"), std::string::npos) << script << "\n" << listing;
+    EXPECT_NE(listing.find("KeywordCall"), std::string::npos) << script << "\n" << listing;
+  }
+}
+
+// The names the run answers itself once a call's arguments are made
+// (type_of, is_def_fn), and the call syntax's names at the arities it
+// does not take (missing functions then), crossed with their arguments: a
+// local, a constant, a captured variable (a shared cell), a literal, a
+// call that changes the captured variable, a missing name, `this`, a
+// failure; as values, statements and a block's last statement.
+TEST(ExpressionRoadTest, GeneratedCallsOfNamesTheRunAnswersMatchTheGeneralRoad) {
+  const char* const calls[] = {
+      "type_of(@)",     "type_of(@, i)",      "type_of()",        "is_def_fn(\"f\", @)", "is_def_fn(@, 1)",
+      "is_def_fn(\"f\", 1)", "is_def_fn(\"i64\", \"f\", @)", "is_def_fn(@)", "Fn(@, 1)",   "eval(@, 1)",
+      "is_shared(@, 1)", "is_def_var()",      "curry(@)",         "call()",              "type_of(type_of(@))",
+  };
+  const char* const args[] = {"i", "K", "n", "[i, 2.5]", "\"f\"", "bump.call()", "nope", "this", "[1][5]", "x"};
+  const std::string defs = "fn f(a) { a } const K = #{a: 1}; let x = 2; let n = 3; let bump = || { n += 1; n }; ";
+  std::vector<std::string> scripts;
+  for (const char* call : calls) {
+    for (const char* arg : args) {
+      std::string e = call;
+      if (const std::size_t at = e.find('@'); at != std::string::npos) e.replace(at, 1, arg);
+      add_placements(scripts, defs, "[" + e + ", n]");
+      if (std::string(call).find('@') == std::string::npos) break;
+    }
+  }
+  scripts.push_back(defs + "let s = []; for i in 0..3 { type_of(n); s.push({ type_of(i) }); } s");
+  scripts.push_back(defs + "fn g(v) { type_of(v) } let s = []; for i in 0..2 { s.push(g(i)); s.push(g(K)); } s");
+  testing::expect_scripts_same_as_general(scripts, [] { return road_engine(); });
+}
+
+// A local's method called by `?.`: on unit (no call, no argument made),
+// on values of each kind, with arguments that run code, a method that
+// changes the local, one missing, and further links after it.
+TEST(ExpressionRoadTest, GeneratedElvisMethodsOfALocalMatchTheGeneralRoad) {
+  const char* const locals[] = {"u", "a", "m", "t", "n", "k"};
+  const char* const methods[] = {"len()", "push(bump.call())", "contains(i)", "to_string()", "nope(i)",
+                                 "get(\"b\")?.len()", "to_string().len()"};
+  const std::string defs = "let u = (); let a = [1, 2]; let m = #{b: [3]}; let t = \"ab\"; let n = 0; "
+                           "const k = [5]; let bump = || { n += 1; n }; ";
+  std::vector<std::string> scripts;
+  for (const char* local : locals) {
+    for (const char* method : methods) {
+      add_placements(scripts, defs, std::string("[") + local + "?." + method + ", " + local + ", n]");
+    }
+  }
+  EXPECT_EQ(top_level_listing("let i = 1; let u = (); u?.len()").find("Tree"), std::string::npos);
+  testing::expect_scripts_same_as_general(scripts, [] { return road_engine(); });
+}
+
 }  // namespace
 }  // namespace expression_road
 }  // namespace knotwarden::engine::internal

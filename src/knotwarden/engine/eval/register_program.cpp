@@ -511,6 +511,7 @@ class Emitter {
     switch (op) {
       case RegOp::EvalOfText:  // (a text run in this scope)
       case RegOp::QualifiedCall:  // (a module's function, which the tree called)
+      case RegOp::KeywordCall:
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
@@ -663,6 +664,11 @@ class Emitter {
       call(e.as<FnCallExpr>(), e.pos(), r, RegOp::QualifiedCall);
       return;
     }
+    if (e.kind() == ExprKind::FnCall && keyword_call(e.as<FnCallExpr>(), r)) {
+      count(e.pos());
+      call(e.as<FnCallExpr>(), e.pos(), r, RegOp::KeywordCall);
+      return;
+    }
     if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
       Insn& in = emit(push, &e);
       in.dst = r;
@@ -739,7 +745,11 @@ class Emitter {
     // links' values, as the walk makes it (RootChainRead).
     const bool root_value = !root_local && node.lhs.kind() != ExprKind::ThisPtr;
     if (root_value && (node.lhs.kind() == ExprKind::Property || node.lhs.kind() == ExprKind::MethodCall)) return false;
-    if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall) return false;
+    // (A local's `?.` method is a chain like any other: local_method
+    // takes the plain one.)
+    if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall && (e.byte1() & node_flags::kNegated) == 0) {
+      return false;
+    }
     if (!dot && node.rhs.kind() == ExprKind::Property) return false;
     const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
                           !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
@@ -1135,6 +1145,21 @@ class Emitter {
     }
     return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
   }
+  // A call of a name the run answers itself once the arguments are made,
+  // where the call syntax does not take the call first (see the run's
+  // special_call): type_of, is_def_fn, and the other names at arities
+  // that syntax leaves (which fail as missing functions).
+  bool keyword_call(const FnCallExpr& c, Reg r) const {
+    if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view()) ||
+        r + c.args.size() > kMaxRegisters || (o_.names_by_name && first_by_reference(c))) {
+      return false;
+    }
+    const std::string_view name = c.name.view();
+    const std::size_t n = c.args.size();
+    if (n == 1 && (name == "Fn" || name == "is_shared" || name == "is_def_var" || name == "eval")) return false;
+    if ((name == "curry" && n >= 2) || (name == "call" && n >= 1)) return false;
+    return n == 0 || c.args[0].kind() != ExprKind::ThisPtr;
+  }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
   }
@@ -1199,9 +1224,9 @@ class Emitter {
           return;
         }
         if (special_call(c, s.own_pos(), r)) return;
-        if (qualified_call(c, r)) {
+        if (qualified_call(c, r) || keyword_call(c, r)) {
           count(s.own_pos());
-          call(c, s.own_pos(), r, RegOp::QualifiedCall);
+          call(c, s.own_pos(), r, qualified_call(c, r) ? RegOp::QualifiedCall : RegOp::KeywordCall);
           return;
         }
         if (!plain_call(c, r)) break;
@@ -1447,9 +1472,9 @@ class Emitter {
         } else if (plain_call(c, 0)) {
           count(s.own_pos());
           call(c, s.own_pos(), 0);
-        } else if (qualified_call(c, 0)) {
+        } else if (qualified_call(c, 0) || keyword_call(c, 0)) {
           count(s.own_pos());
-          call(c, s.own_pos(), 0, RegOp::QualifiedCall);
+          call(c, s.own_pos(), 0, qualified_call(c, 0) ? RegOp::QualifiedCall : RegOp::KeywordCall);
         } else if (!special_call(c, s.own_pos(), 0)) {
           break;
         }
@@ -1936,6 +1961,7 @@ Reg registers_used(const Program& p) {
         break;
       case RegOp::Call:
       case RegOp::QualifiedCall:
+      case RegOp::KeywordCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         use(in.dst);
@@ -2166,6 +2192,7 @@ std::string dump_program(const Program& program) {
         break;
       case RegOp::Call:
       case RegOp::QualifiedCall:
+      case RegOp::KeywordCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);

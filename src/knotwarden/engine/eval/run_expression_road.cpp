@@ -20,6 +20,7 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
     case RegOp::FnOfText:
     case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
     case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
+    case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
   }
   if (!v) return std::unexpected(std::move(v.error()));
@@ -47,11 +48,26 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   ArgBuf args(in.b);
   bool first_is_ref = false;
+  KW_TRY(made_call_arguments(scope, in, regs, false, args, first_is_ref));
+  return qualified_call_with(call, args, first_is_ref, in.pos);
+}
+
+EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  ArgBuf args(in.b);
+  bool first_is_ref = false;
+  KW_TRY(made_call_arguments(scope, in, regs, true, args, first_is_ref));
+  return drop_flag(call_resolved_fn(call.name, std::nullopt, call.hash, args.refs(), first_is_ref, false, in.pos));
+}
+
+Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* regs, bool copy_read_only,
+                                ArgBuf& args, bool& first_is_ref) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
   std::size_t k = 0;
   if (in.ka == OperandKind::Slot) {
     // The first variable as call_arguments takes it after the others are
-    // made: a shared cell by its value, else by reference (constant or
-    // not: only a method-style native function may change it).
+    // made: a shared cell by its value, a constant (where the call wants
+    // one read-only) by a read-only copy, else by reference.
     k = 1;
     if (in.kb == OperandKind::Slot && first_read_from_cell(scope, in, regs[in.a])) {
       args.add(std::exchange(regs[in.a], Dynamic()));
@@ -66,6 +82,8 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
         args.add(std::move(v));
       } else if (slot->tag() == DynamicTag::Shared) {
         args.add(flatten(*slot));
+      } else if (copy_read_only && slot->access() == ValueAccess::Constant) {
+        args.add(*slot).set_access_mode(ValueAccess::Constant);
       } else {
         args.add_ref(slot);
         first_is_ref = true;
@@ -73,7 +91,7 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
     }
   }
   for (; k < in.b; ++k) args.add_flat(regs[in.a + k]);
-  return qualified_call_with(call, args, first_is_ref, in.pos);
+  return {};
 }
 
 Status Run::this_value(const Insn& in, Dynamic* regs) {

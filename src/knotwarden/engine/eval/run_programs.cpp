@@ -1473,7 +1473,8 @@ op_FnOfText:
 op_EvalOfText:
 op_FnPtrOnly:
 op_JumpIfValue:
-op_QualifiedCall: {
+op_QualifiedCall:
+op_KeywordCall: {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
   // loop's hot labels, which these rarely run beside.

@@ -170,7 +170,10 @@ class Binding;
                       (node: the expression that made it): `curry`'s first argument */          \
   X(QualifiedCall, 0) /* dst = a namespaced function called with b arguments from a, made as   \
                       Call's are (ka Slot: the first a variable by reference, kb Slot: CellRead \
-                      read it) (node: the call) */
+                      read it) (node: the call) */                                            \
+  X(KeywordCall, 0) /* dst = a call of a name the run answers itself after its arguments     \
+                      (type_of, is_def_fn, and the other such names where the call syntax     \
+                      does not take them), its arguments made as Call's are (node: the call) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

@@ -1514,7 +1514,7 @@ class Run {
   // A This: `this` copied into the register, or the failure of none bound.
   Status this_value(const internal::Insn& in, Dynamic* regs);
   // The expression road's instructions but RootChainRead (This, FnOfText,
-  // EvalOfText, FnPtrOnly, JumpIfValue, QualifiedCall), their values put
+  // EvalOfText, FnPtrOnly, JumpIfValue, QualifiedCall, KeywordCall), their values put
   // in their registers: whether the program goes on at the instruction's
   // target.
   enum class RoadNext : std::uint8_t { Next, Target };
@@ -1539,6 +1539,13 @@ class Run {
   // reference now, kb Slot: one CellRead read where it stood), then the
   // call as qualified_call makes it.
   EvalResult qualified_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A KeywordCall likewise: the name answered as the tree's plain call
+  // answers it once its arguments are made.
+  EvalResult keyword_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // The arguments of a call the program made (see QualifiedCall) as
+  // call_arguments takes them.
+  Status made_call_arguments(VariableScope& scope, const internal::Insn& in, Dynamic* regs, bool copy_read_only,
+                             ArgBuf& args, bool& first_is_ref);
 
   // The parameter-type hash of the arguments; bit i of the mask makes
   // argument i (of the first 64) count as "any value".
