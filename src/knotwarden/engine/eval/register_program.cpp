@@ -127,7 +127,7 @@ std::size_t loop_controls(const Expr& e) {
 
 // (EnterTry's target is where its failures go.)
 bool is_jump(RegOp op) {
-  return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::EnterTry || op == RegOp::ForPrep ||
+  return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::JumpIfValue || op == RegOp::EnterTry || op == RegOp::ForPrep ||
          op == RegOp::ForLoop || is_test_binary(op);
 }
 
@@ -509,6 +509,9 @@ class Emitter {
   // back: an entry, a cache level, an import, a search mode.
   static bool may_leave_work(RegOp op) {
     switch (op) {
+      case RegOp::EvalOfText:  // (a text run in this scope)
+      case RegOp::QualifiedCall:  // (a module's function, which the tree called)
+      case RegOp::KeywordCall:
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
@@ -595,6 +598,34 @@ class Emitter {
       in.target = slot_of(e);
       return;
     }
+    if (e.kind() == ExprKind::Variable) {
+      // A namespaced name: Local's search by name finds it as the tree does.
+      count(e.pos());
+      Insn& in = emit(RegOp::Local, &e);
+      in.dst = r;
+      in.target = 0;
+      return;
+    }
+    if (e.kind() == ExprKind::ThisPtr) {
+      count(e.pos());
+      emit(RegOp::This, &e).dst = r;
+      return;
+    }
+    if (e.kind() == ExprKind::Coalesce) {
+      // Each operand in turn until one is not unit, which is the value
+      // (as it was read, shared cell and all); unit where none is.
+      count(e.pos());
+      std::vector<std::size_t> found;
+      for (const Expr& item : e.as<ExprListNode>().items) {
+        expr(item, r);
+        found.push_back(here());
+        emit(RegOp::JumpIfValue, nullptr).a = r;
+      }
+      emit(RegOp::Drop, nullptr).a = r;
+      flush();
+      land(found);
+      return;
+    }
     if (e.kind() == ExprKind::FnCall && built_in_operator(e.as<FnCallExpr>(), r)) {
       count(e.pos());
       operator_call(e.as<FnCallExpr>(), e.pos(), r);
@@ -626,6 +657,16 @@ class Emitter {
     if (e.kind() == ExprKind::FnCall && plain_call(e.as<FnCallExpr>(), r)) {
       count(e.pos());
       call(e.as<FnCallExpr>(), e.pos(), r);
+      return;
+    }
+    if (e.kind() == ExprKind::FnCall && qualified_call(e.as<FnCallExpr>(), r)) {
+      count(e.pos());
+      call(e.as<FnCallExpr>(), e.pos(), r, RegOp::QualifiedCall);
+      return;
+    }
+    if (e.kind() == ExprKind::FnCall && keyword_call(e.as<FnCallExpr>(), r)) {
+      count(e.pos());
+      call(e.as<FnCallExpr>(), e.pos(), r, RegOp::KeywordCall);
       return;
     }
     if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
@@ -665,13 +706,26 @@ class Emitter {
       in.a = r;
       return true;
     }
-    if (name != "curry" || c.args.size() < 2 || r + c.args.size() > kMaxRegisters ||
-        c.args[0].kind() != ExprKind::DynamicConstant ||
-        c.args[0].as<ConstantNode>().value.tag() != DynamicTag::FnPtr) {
-      return false;
+    if ((name == "Fn" || name == "eval") && c.args.size() == 1) {
+      // The text made by the program, then its pointer or its run.
+      count(pos);
+      expr(c.args[0], r);
+      Insn& in = emit(name == "Fn" ? RegOp::FnOfText : RegOp::EvalOfText, &c);
+      in.dst = r;
+      in.a = r;
+      in.pos = pos;
+      return true;
     }
+    if (name != "curry" || c.args.size() < 2 || r + c.args.size() > kMaxRegisters) return false;
+    // A pointer the parser made needs no test; any other value is tested
+    // (out of its cell) before the values to curry are made.
+    const bool known = c.args[0].kind() == ExprKind::DynamicConstant &&
+                       c.args[0].as<ConstantNode>().value.tag() == DynamicTag::FnPtr;
     count(pos);
-    for (std::size_t k = 0; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      expr(c.args[k], static_cast<Reg>(r + k));
+      if (k == 0 && !known) emit(RegOp::FnPtrOnly, &c.args[0]).a = r;
+    }
     Insn& in = emit(RegOp::Curry, &c);
     in.dst = r;
     in.a = r;
@@ -691,8 +745,15 @@ class Emitter {
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
     const bool root_local = node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();
-    if (!root_local && node.lhs.kind() != ExprKind::ThisPtr) return false;
-    if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall) return false;
+    // Any other root is a value the program makes itself, after the
+    // links' values, as the walk makes it (RootChainRead).
+    const bool root_value = !root_local && node.lhs.kind() != ExprKind::ThisPtr;
+    if (root_value && (node.lhs.kind() == ExprKind::Property || node.lhs.kind() == ExprKind::MethodCall)) return false;
+    // (A local's `?.` method is a chain like any other: local_method
+    // takes the plain one.)
+    if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall && (e.byte1() & node_flags::kNegated) == 0) {
+      return false;
+    }
     if (!dot && node.rhs.kind() == ExprKind::Property) return false;
     const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
                           !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
@@ -730,7 +791,7 @@ class Emitter {
       }
       for (const auto& step : steps) values += step.second != nullptr ? 1 : 0;
     }
-    if (r + values >= kMaxRegisters) return false;
+    if (r + values + (root_value ? 1 : 0) >= kMaxRegisters) return false;
     count(e.pos());
     Reg at = r;
     for (const auto& [pos, value] : steps) {
@@ -744,7 +805,8 @@ class Emitter {
       emit(RegOp::Unshare, nullptr).a = at;
       ++at;
     }
-    Insn& in = emit(RegOp::ChainRead, &e);
+    if (root_value) expr(node.lhs, at);
+    Insn& in = emit(root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(values);
@@ -1074,6 +1136,31 @@ class Emitter {
     }
     return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
   }
+  // A call of a namespaced function (`m::f(x)`) whose arguments fit in
+  // the registers from r, taken as plain_call takes its own.
+  bool qualified_call(const FnCallExpr& c, Reg r) const {
+    if (c.op_token || c.ns.empty() || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
+        (o_.names_by_name && first_by_reference(c))) {
+      return false;
+    }
+    return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
+  }
+  // A call of a name the run answers itself once the arguments are made,
+  // where the call syntax does not take the call first (see the run's
+  // special_call): type_of, is_def_fn, and the other names at arities
+  // that syntax leaves (which fail as missing functions).
+  bool keyword_call(const FnCallExpr& c, Reg r) const {
+    if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view()) ||
+        r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
+        (o_.names_by_name && first_by_reference(c))) {
+      return false;
+    }
+    const std::string_view name = c.name.view();
+    const std::size_t n = c.args.size();
+    if (n == 1 && (name == "Fn" || name == "is_shared" || name == "is_def_var" || name == "eval")) return false;
+    if ((name == "curry" && n >= 2) || (name == "call" && n >= 1)) return false;
+    return n == 0 || c.args[0].kind() != ExprKind::ThisPtr;
+  }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
   }
@@ -1095,7 +1182,7 @@ class Emitter {
   // Its arguments into the registers from r, then the call (its own
   // count, if any, is made by the caller). A variable first goes by
   // reference: counted before the others, read by the call after them.
-  void call(const FnCallExpr& c, Position pos, Reg r) {
+  void call(const FnCallExpr& c, Position pos, Reg r, RegOp op = RegOp::Call) {
     const bool by_ref = first_by_reference(c);
     // A variable first that is a shared cell where it stands goes by that
     // value, not by reference: CellRead puts in r whether it was one and
@@ -1114,7 +1201,7 @@ class Emitter {
       expr(c.args[k], static_cast<Reg>(args + k));
       if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
     }
-    Insn& in = emit(RegOp::Call, &c);
+    Insn& in = emit(op, &c);
     in.ka = by_ref ? OperandKind::Slot : OperandKind::Register;
     in.kb = first_read ? OperandKind::Slot : OperandKind::Register;
     // The binder's slot of a first variable read by reference.
@@ -1123,6 +1210,8 @@ class Emitter {
     in.a = args;
     in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
+    // (A namespaced call finds its function in its module at every call.)
+    if (op != RegOp::Call) return;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
     p_.sites.emplace_back();
   }
@@ -1156,6 +1245,11 @@ class Emitter {
           return;
         }
         if (special_call(c, s.own_pos(), r)) return;
+        if (qualified_call(c, r) || keyword_call(c, r)) {
+          count(s.own_pos());
+          call(c, s.own_pos(), r, qualified_call(c, r) ? RegOp::QualifiedCall : RegOp::KeywordCall);
+          return;
+        }
         if (!plain_call(c, r)) break;
         count(s.own_pos());
         call(c, s.own_pos(), r);
@@ -1399,6 +1493,9 @@ class Emitter {
         } else if (plain_call(c, 0)) {
           count(s.own_pos());
           call(c, s.own_pos(), 0);
+        } else if (qualified_call(c, 0) || keyword_call(c, 0)) {
+          count(s.own_pos());
+          call(c, s.own_pos(), 0, qualified_call(c, 0) ? RegOp::QualifiedCall : RegOp::KeywordCall);
         } else if (!special_call(c, s.own_pos(), 0)) {
           break;
         }
@@ -1864,6 +1961,10 @@ Reg registers_used(const Program& p) {
         use(in.dst);
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
+      case RegOp::RootChainRead:
+        use(in.dst);
+        use(in.a + in.b);
+        break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
@@ -1880,6 +1981,8 @@ Reg registers_used(const Program& p) {
         if (in.ka == OperandKind::Register) use(in.a);
         break;
       case RegOp::Call:
+      case RegOp::QualifiedCall:
+      case RegOp::KeywordCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         use(in.dst);
@@ -1898,7 +2001,12 @@ Reg registers_used(const Program& p) {
       case RegOp::Unshare:
       case RegOp::Declare:
       case RegOp::JumpIfFalse:
+      case RegOp::JumpIfValue:
+      case RegOp::FnPtrOnly:
       case RegOp::Ret: use(in.a); break;
+      case RegOp::This: use(in.dst); break;
+      case RegOp::FnOfText:
+      case RegOp::EvalOfText: use(in.dst); use(in.a); break;
       default:
         if (is_binary(in.op)) {
           use(in.dst);
@@ -2104,10 +2212,14 @@ std::string dump_program(const Program& program) {
                std::to_string(in.target);
         break;
       case RegOp::Call:
+      case RegOp::QualifiedCall:
+      case RegOp::KeywordCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
-        if (in.op == RegOp::Call && in.ka == OperandKind::Slot) out += " first by reference";
+        if (in.op != RegOp::Method && in.op != RegOp::PtrCall && in.ka == OperandKind::Slot) {
+          out += " first by reference";
+        }
         if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) out += " first from slot " + std::to_string(in.imm);
         break;
       case RegOp::StmtValue:
@@ -2121,6 +2233,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Curry:
       case RegOp::IsShared:
       case RegOp::ChainRead:
+      case RegOp::RootChainRead:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
         break;
       case RegOp::Switch:
@@ -2132,7 +2245,12 @@ std::string dump_program(const Program& program) {
       case RegOp::Unshare:
       case RegOp::Declare:
       case RegOp::DeclareGeneral: out += " r" + std::to_string(in.a) + (in.b != 0 ? " owning its name" : ""); break;
-      case RegOp::JumpIfFalse: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
+      case RegOp::JumpIfFalse:
+      case RegOp::JumpIfValue: out += " r" + std::to_string(in.a) + " " + std::to_string(in.target); break;
+      case RegOp::FnPtrOnly: out += " r" + std::to_string(in.a); break;
+      case RegOp::This: out += " r" + std::to_string(in.dst); break;
+      case RegOp::FnOfText:
+      case RegOp::EvalOfText: out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a); break;
       case RegOp::Jump:
       case RegOp::EnterTry:
       case RegOp::ForLoop: out += " " + std::to_string(in.target) + (in.a != 0 ? " plain" : ""); break;

@@ -181,7 +181,10 @@ std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallEx
 EvalResult Run::make_fn_ptr(VariableScope& scope, const Expr& arg) {
   std::string text;
   KW_TRY(string_arg(scope, arg, text));
-  const Position at = expr_start_position(arg);
+  return fn_ptr_of_text(text, expr_start_position(arg));
+}
+
+EvalResult Run::fn_ptr_of_text(const std::string& text, Position at) {
   if (reserved_word_flags(text).reserved || lookup_symbol(text)) {
     ParseError pe = parse_error_with(ParseError::Kind::Reserved, text);
     return fail(box_parse_error(ParseFailure(std::move(pe), at)));
@@ -200,7 +203,11 @@ EvalResult Run::eval_call(VariableScope& scope, const Expr& arg) {
   const std::size_t imports = state_.import_modules.size();
   std::string text;
   KW_TRY(string_arg(scope, arg, text));
-  const Position at = expr_start_position(arg);
+  return eval_of_text(scope, text, expr_start_position(arg), scope_len, imports);
+}
+
+EvalResult Run::eval_of_text(VariableScope& scope, std::string_view text, Position at, std::size_t scope_len,
+                             std::size_t imports) {
   ++state_.call_depth;
   EvalResult r = [&] {
     Lower lower{state_.call_depth};
@@ -295,6 +302,10 @@ EvalResult Run::qualified_call(VariableScope& scope, const FnCallExpr& call, Pos
   ArgBuf args(call.args.size());
   bool first_is_ref = false;
   KW_TRY(call_arguments(scope, call, 0, true, false, args, first_is_ref));
+  return qualified_call_with(call, args, first_is_ref, pos);
+}
+
+EvalResult Run::qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool first_is_ref, Position pos) {
   const Module* m = find_module(call.ns);
   if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, call.ns.text(), {}, call.ns.path.front().pos));
   const std::uint64_t base = call.hash.native;

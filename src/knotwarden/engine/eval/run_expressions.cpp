@@ -677,7 +677,8 @@ bool Run::calls_method_on_a_part(const Expr& rest) {
   return false;
 }
 
-EvalResult Run::chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack) {
+EvalResult Run::chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack,
+                                Dynamic* made_root) {
   const auto& node = e.as<BinaryExpr>();
   const bool dot = e.kind() == ExprKind::Dot;
   Target root;
@@ -700,6 +701,8 @@ EvalResult Run::chain_from_root(VariableScope& scope, const Expr& e, NewValue* n
     KW_TRY(track(node.lhs.pos()));
     if (this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
     root = Target::slot(this_);
+  } else if (made_root != nullptr) {
+    root = Target::temporary(flatten(std::move(*made_root)));
   } else {
     if (nv != nullptr) return fail(system_error("cannot assign to an expression"));
     KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));

@@ -766,7 +766,10 @@ EvalResult Run::chain_read(VariableScope& scope, const internal::Insn& in, Dynam
     }
     for (std::size_t i = 0; i < in.b; ++i) regs[in.a + i] = Dynamic();
   }
-  return chain_from_root(scope, chain, nullptr, stack);
+  if (in.op != internal::RegOp::RootChainRead) return chain_from_root(scope, chain, nullptr, stack);
+  Dynamic root = std::move(regs[in.a + in.b]);
+  regs[in.a + in.b] = Dynamic();
+  return chain_from_root(scope, chain, nullptr, stack, &root);
 }
 
 Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {

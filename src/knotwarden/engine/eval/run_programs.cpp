@@ -1463,9 +1463,24 @@ KW_NEXT();
 op_IsShared:
   move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
   KW_NEXT();
-op_ChainRead: {
+op_ChainRead:
+op_RootChainRead: {
   KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
   move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
+op_This:
+op_FnOfText:
+op_EvalOfText:
+op_FnPtrOnly:
+op_JumpIfValue:
+op_QualifiedCall:
+op_KeywordCall: {
+  // The expression road's steps, one label and one call for them all:
+  // a label of its own each would change how the compiler lays out the
+  // loop's hot labels, which these rarely run beside.
+  KW_OUT_OF_LINE(EngineResult<RoadNext>, next, expression_road_step(*scope, *in, regs));
+  if (*next == RoadNext::Target) KW_JUMP(in->target);
 }
 KW_NEXT();
 failed:

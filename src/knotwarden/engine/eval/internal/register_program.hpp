@@ -157,7 +157,23 @@ class Binding;
                       the walk from its root (node: the chain) */                             \
   X(CellRead, 0)   /* dst = whether a call's first variable (target: its slot) is a shared    \
                       cell where it stands, dst + 1 = then the cell's value, which the call    \
-                      takes; else the call reads the variable by reference */
+                      takes; else the call reads the variable by reference */                      \
+  /* The expression road: expressions the tree walked that the machine makes itself */        \
+  X(RootChainRead, 0) /* ChainRead of a chain whose root is a value the program made (a call's, \
+                      a literal's, a namespaced variable's...) into a + b after the links'     \
+                      values, as the walk makes them */                                        \
+  X(This, 0)       /* dst = `this`, or the failure of none bound (node: the expression) */       \
+  X(JumpIfValue, 0) /* on to target where the value in a is not unit (`??`'s operand found) */  \
+  X(FnOfText, 0)   /* dst = `Fn` of the text in a (node: the call) */                            \
+  X(EvalOfText, 0) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
+  X(FnPtrOnly, 0)  /* the value in a out of any shared cell, which must be a function pointer  \
+                      (node: the expression that made it): `curry`'s first argument */          \
+  X(QualifiedCall, 0) /* dst = a namespaced function called with b arguments from a, made as   \
+                      Call's are (ka Slot: the first a variable by reference, kb Slot: CellRead \
+                      read it) (node: the call) */                                            \
+  X(KeywordCall, 0) /* dst = a call of a name the run answers itself after its arguments     \
+                      (type_of, is_def_fn, and the other such names where the call syntax     \
+                      does not take them), its arguments made as Call's are (node: the call) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

@@ -939,8 +939,11 @@ class Run {
   // own method marks its object itself).
   static bool calls_method_on_a_part(const Expr& rest);
 
-  // eval_chain once the chain's indexes and arguments are on the stack.
-  EvalResult chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack);
+  // eval_chain once the chain's indexes and arguments are on the stack;
+  // `made_root`, where a program made the value of a root that is no
+  // local or `this`, stands for that root's evaluation.
+  EvalResult chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack,
+                             Dynamic* made_root = nullptr);
 
   // After a method changed a part of the root: a push alone, with nothing
   // else changed since the root's sizes were taken, moves them on by what it
@@ -1332,7 +1335,7 @@ class Run {
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
-  // walk from the chain's root.
+  // walk from the chain's root (a RootChainRead's: the one it made).
   [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
 
   // The element an assignment's key names straight: a map's entry by a
@@ -1556,11 +1559,33 @@ class Run {
                                                  Position call_pos);
 
   KW_COLD EvalResult make_fn_ptr(VariableScope& scope, const Expr& arg);
+  // Its pointer once the argument's text is made (`at`: the argument's).
+  KW_COLD EvalResult fn_ptr_of_text(const std::string& text, Position at);
 
   // eval(text): the text runs in the caller's scope. Declarations it makes
   // shift the slots the parser counted, so variables are then found by
   // name. Limit errors pass up unwrapped, as from any script call.
   KW_COLD EvalResult eval_call(VariableScope& scope, const Expr& arg);
+  // Its run once the argument's text is made, the scope's length and
+  // imports as they were before it.
+  KW_COLD EvalResult eval_of_text(VariableScope& scope, std::string_view text, Position at, std::size_t scope_len,
+                                  std::size_t imports);
+  // The expression road's calls of call syntax (FnOfText, EvalOfText; see
+  // run_expression_road.cpp): the text in the register a, made by the
+  // program, which must be a string, as string_arg takes it.
+  EvalResult text_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A FnPtrOnly: the register's value flat, failing as `curry` fails
+  // where it is no function pointer.
+  Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
+  // A This: `this` copied into the register, or the failure of none bound.
+  Status this_value(const internal::Insn& in, Dynamic* regs);
+  // The expression road's instructions but RootChainRead (This, FnOfText,
+  // EvalOfText, FnPtrOnly, JumpIfValue, QualifiedCall, KeywordCall), their values put
+  // in their registers: whether the program goes on at the instruction's
+  // target.
+  enum class RoadNext : std::uint8_t { Next, Target };
+  [[gnu::noinline]] EngineResult<RoadNext> expression_road_step(VariableScope& scope, const internal::Insn& in,
+                                                            Dynamic* regs);
 
   KW_COLD EvalResult eval_script_text(VariableScope& scope, std::string_view text, Position pos);
   // Whether the tree of a fresh `eval`'d text is kept for the run: not
@@ -1572,6 +1597,21 @@ class Run {
   void forget_programs_of(std::span<const void* const> keys);
 
   KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos);
+  // Its function found and called once its arguments are made (the first
+  // a variable's place where first_is_ref).
+  KW_COLD EvalResult qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool first_is_ref, Position pos);
+  // A QualifiedCall: the arguments the program made in the registers from
+  // a (b of them; ka Slot: the first a variable the call reads by
+  // reference now, kb Slot: one CellRead read where it stood), then the
+  // call as qualified_call makes it.
+  EvalResult qualified_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A KeywordCall likewise: the name answered as the tree's plain call
+  // answers it once its arguments are made.
+  EvalResult keyword_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // The arguments of a call the program made (see QualifiedCall) as
+  // call_arguments takes them.
+  Status made_call_arguments(VariableScope& scope, const internal::Insn& in, Dynamic* regs, bool copy_read_only,
+                             ArgBuf& args, bool& first_is_ref);
 
   // The parameter-type hash of the arguments; bit i of the mask makes
   // argument i (of the first 64) count as "any value".

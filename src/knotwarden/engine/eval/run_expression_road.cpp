@@ -1,0 +1,113 @@
+// The register machine's steps for expressions whose work stays the
+// run's own (call syntax answered by the run): the program makes their
+// operands, the run does the rest as the tree's road does it once it has
+// made them, with the same counts and errors.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  EvalResult v = Dynamic();
+  switch (in.op) {
+    case RegOp::JumpIfValue:
+      return content(regs[in.a]).tag() != DynamicTag::Unit ? RoadNext::Target : RoadNext::Next;
+    case RegOp::This: KW_TRY(this_value(in, regs)); return RoadNext::Next;
+    case RegOp::FnPtrOnly: KW_TRY(fn_ptr_operand(in, regs)); return RoadNext::Next;
+    case RegOp::FnOfText:
+    case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
+    case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
+    case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
+    default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
+  }
+  if (!v) return std::unexpected(std::move(v.error()));
+  move_into(regs[in.dst], std::move(*v));
+  return RoadNext::Next;
+}
+
+EvalResult Run::text_call(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  const Position at = expr_start_position(call.args[0]);
+  std::string text;
+  {
+    // (Dropped before the text runs, as string_arg drops it: a captured
+    // variable's cell is then held no longer than on the tree.)
+    const Dynamic made = std::exchange(regs[in.a], Dynamic());
+    const Dynamic& c = content(made);
+    if (c.tag() != DynamicTag::Str) return fail(mismatch("string", c.type_name(), at));
+    text = c.as_string().str();
+  }
+  if (in.op == RegOp::FnOfText) return fn_ptr_of_text(text, at);
+  return eval_of_text(scope, text, at, scope.len(), state_.import_modules.size());
+}
+
+EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  ArgBuf args(in.b);
+  bool first_is_ref = false;
+  KW_TRY(made_call_arguments(scope, in, regs, false, args, first_is_ref));
+  return qualified_call_with(call, args, first_is_ref, in.pos);
+}
+
+EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  ArgBuf args(in.b);
+  bool first_is_ref = false;
+  KW_TRY(made_call_arguments(scope, in, regs, true, args, first_is_ref));
+  return drop_flag(call_resolved_fn(call.name, std::nullopt, call.hash, args.refs(), first_is_ref, false, in.pos));
+}
+
+Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* regs, bool copy_read_only,
+                                ArgBuf& args, bool& first_is_ref) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  std::size_t k = 0;
+  if (in.ka == OperandKind::Slot) {
+    // The first variable as call_arguments takes it after the others are
+    // made: a shared cell by its value, a constant (where the call wants
+    // one read-only) by a read-only copy, else by reference.
+    k = 1;
+    if (in.kb == OperandKind::Slot && first_read_from_cell(regs[in.dst])) {
+      args.add(std::exchange(regs[in.a], Dynamic()));
+    } else {
+      const Expr& var = call.args[0];
+      KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, var));
+      Dynamic* const slot = supplied ? nullptr : variable_slot(scope, var);
+      if (supplied) {
+        args.add(std::move(*supplied));
+      } else if (slot == nullptr) {
+        KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));
+        args.add(std::move(v));
+      } else if (slot->tag() == DynamicTag::Shared) {
+        args.add(flatten(*slot));
+      } else if (copy_read_only && slot->access() == ValueAccess::Constant) {
+        args.add(*slot).set_access_mode(ValueAccess::Constant);
+      } else {
+        args.add_ref(slot);
+        first_is_ref = true;
+      }
+    }
+  }
+  for (; k < in.b; ++k) args.add_flat(regs[in.a + k]);
+  return {};
+}
+
+Status Run::this_value(const Insn& in, Dynamic* regs) {
+  if (this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, static_cast<const Expr*>(in.node)->pos()));
+  // (A container's copy counts value work.)
+  regs[in.dst] = *this_;
+  return {};
+}
+
+Status Run::fn_ptr_operand(const Insn& in, Dynamic* regs) {
+  Dynamic& v = regs[in.a];
+  v = flatten(std::move(v));
+  if (v.tag() != DynamicTag::FnPtr) {
+    return std::unexpected(mismatch("Fn", v.type_name(), expr_start_position(*static_cast<const Expr*>(in.node))));
+  }
+  return {};
+}
+
+}  // namespace knotwarden::engine::internal
