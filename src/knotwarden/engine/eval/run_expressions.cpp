@@ -285,15 +285,25 @@ void Run::text_joined(const internal::Insn& in, Dynamic* regs) {
 }
 
 Status Run::curried(const internal::Insn& in, Dynamic* regs) {
-  FnPtr ptr = regs[in.a].as_fn_ptr();
-  regs[in.a] = Dynamic();
+  // The register holds the pointer Constant just made, the run's own: its
+  // values are curried into it where it stands, as a fresh pointer.
+  Dynamic& held = regs[in.a];
+  FnPtr& ptr = held.as_fn_ptr_mut();
+  ptr.curry.reserve(ptr.curry.size() + in.b);
   for (std::size_t k = 1; k <= in.b; ++k) {
     ptr.curry.push_back(std::move(regs[in.a + k]));
     regs[in.a + k] = Dynamic();
   }
-  KW_TRY(check_curried_size(engine_, ptr, in.pos));
-  regs[in.dst] = Dynamic::from_fn_ptr(std::move(ptr));
-  return {};
+  held.set_access_mode(ValueAccess::Writable);
+  held.set_user_tag(0);
+  Status st = check_curried_size(engine_, ptr, in.pos);
+  if (!st) {
+    held = Dynamic();
+  } else if (in.dst != in.a) {
+    regs[in.dst] = std::move(held);
+    held = Dynamic();
+  }
+  return st;
 }
 
 const FnEntry* Run::script_fn_named(std::string_view name) const {
@@ -306,12 +316,14 @@ const FnEntry* Run::script_fn_named(std::string_view name) const {
 }
 
 std::shared_ptr<const CapturedEnviron> Run::capture_environ() const {
+  if (environ_snapshot_ != nullptr && in_force_already(*environ_snapshot_)) return environ_snapshot_;
   auto env = std::make_shared<CapturedEnviron>();
   for (std::size_t i = 0; i < state_.import_modules.size(); ++i) {
     env->imports.emplace_back(state_.import_names[i], state_.import_modules[i]);
   }
   for (const auto& lib : state_.fn_libraries) env->libraries.push_back(lib);
   env->constants = state_.global_constants;
+  environ_snapshot_ = env;
   return env;
 }
 

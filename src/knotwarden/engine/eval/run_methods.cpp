@@ -1082,7 +1082,7 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
         if (def != nullptr) return call_linked(*def, stored_fn, args.refs(), &open_cell(target.value()), pos);
         return call_native_closure(stored_fn, stored_fn.name.view(), args.refs(), pos);
       }
-      curried = stored_fn.curry;
+      curried.assign(stored_fn.curry.begin(), stored_fn.curry.end());
       called = &stored_fn.name;
       const std::size_t k = curried.size() + a.size();
       const std::uint64_t h = call_hash({}, called->view(), k);
