@@ -761,6 +761,25 @@ class Emitter {
     return last == StmtKind::Expr || last == StmtKind::FnCall;
   }
 
+  // Where each entry of a map literal stands among its keys in order (the
+  // map's node has them so, see OrderedMap::entry_in_order_if_one_node),
+  // for a literal whose keys fit one node; else none, and each entry is
+  // found by its key. (At most that many keys: the match is bounded.)
+  static std::vector<std::uint32_t> map_entry_places(const MapNode& node) {
+    std::vector<std::uint32_t> places;
+    if (node.templ.size() > Map::one_node_most()) return places;
+    places.reserve(node.entries.size());
+    for (const auto& [key, value] : node.entries) {
+      std::uint32_t at = 0;
+      for (const auto& [known, unit] : node.templ) {
+        if (known.view() == key.name.view()) break;
+        ++at;
+      }
+      places.push_back(at);
+    }
+    return places;
+  }
+
   // A constant node, or a container literal whose items fit in the
   // registers after r: its own count, then each item made and added in
   // turn, as the tree makes and checks them. False where it is none.
@@ -804,6 +823,7 @@ class Emitter {
         count(e.pos());
         emit(RegOp::NewMap, &e).dst = r;
         const auto& entries = e.as<MapNode>().entries;
+        const std::vector<std::uint32_t> places = map_entry_places(e.as<MapNode>());
         for (std::size_t k = 0; k < entries.size(); ++k) {
           const Reg at = static_cast<Reg>(r + kItemRegister);
           expr(entries[k].second, at);
@@ -811,6 +831,7 @@ class Emitter {
           add.dst = r;
           add.a = at;
           add.imm = static_cast<std::int64_t>(k);
+          add.target = places.empty() ? kNoEntryPlace : places[k];
           add.pos = entries[k].second.pos();
         }
         return true;

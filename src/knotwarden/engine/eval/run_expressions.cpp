@@ -257,8 +257,15 @@ Status Run::literal_item_added(const internal::Insn& in, Dynamic* regs) {
     keep_literal_sizes(regs + in.dst + 1, total);
   }
   if (map) {
+    // The map is the literal's copy of its keys: the entry stands at its
+    // place among them, unless the keys take more than one node.
+    Map& built = regs[in.dst].as_map_mut();
+    if (auto* entry = in.target != internal::kNoEntryPlace ? built.entry_in_order_if_one_node(in.target) : nullptr) {
+      entry->second = std::move(flat);
+      return {};
+    }
     const auto& entries = static_cast<const Expr*>(in.node)->as<MapNode>().entries;
-    regs[in.dst].as_map_mut()[entries[static_cast<std::size_t>(in.imm)].first.name.str()] = std::move(flat);
+    built[entries[static_cast<std::size_t>(in.imm)].first.name.str()] = std::move(flat);
   } else {
     regs[in.dst].as_array_mut().push_back(std::move(flat));
   }

@@ -144,7 +144,8 @@ class Binding;
   X(ArrayItem, 0)  /* the item in a onto dst's array, out of any shared cell; under a data     \
                       limit the literal's sizes checked with it (pos: the item's) */          \
   X(NewMap, 0)     /* dst = the map literal's template of keys (node: the literal) */         \
-  X(MapItem, 0)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem */ \
+  X(MapItem, 0)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem \
+                      (target: the entry's place among the keys in order, or kNoEntryPlace) */ \
   X(TextPart, 0)   /* the part in a made text (its string, else to_string's), the text's      \
                       length so far in dst moved on and checked (pos: the part's) */          \
   X(Interpolate, 0) /* dst = the b texts from a joined */                                    \
@@ -199,6 +200,10 @@ inline constexpr std::size_t kMaxBlocks = 8;
 inline constexpr std::size_t kMaxConditionDepth = 8;
 
 enum class OperandKind : std::uint8_t { Register, Slot, Integer };
+
+// A MapItem whose entry is found by its key (a literal of more keys than
+// one node of the map holds).
+inline constexpr std::uint32_t kNoEntryPlace = 0xffffffffu;
 
 struct Insn {
   RegOp op = RegOp::End;

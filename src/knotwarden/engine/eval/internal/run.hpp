@@ -1054,6 +1054,10 @@ class Run {
   bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
                   std::size_t n);
 
+  // Whether the map holds a function pointer under the call's name (the
+  // call is then that function's, never a site's).
+  static bool map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call);
+
   // The site's entry when its answer holds for this call (native set), or
   // the entry to fill from the general dispatch (native null), or null when
   // the call is no candidate.
