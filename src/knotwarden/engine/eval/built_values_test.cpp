@@ -63,9 +63,10 @@ TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
       {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; }",
        "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2\n"
        "5 Assign r0 into slot 2 +1\n6 End\n"},
-      // A closure's captures shared (the tree's statement), then curried.
+      // A closure's captures shared (the statement's count on Share), then
+      // curried.
       {"let a = 0; for i in 0..3 { a = [|x| x + i, is_shared(i)]; }",
-       "0 NewArray r0 +2\n1 EnterBlock +1\n2 Exec\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
+       "0 NewArray r0 +2\n1 EnterBlock +1\n2 Share +1\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
        "6 LeaveBlock\n7 ArrayItem r4 into r0\n8 Local r4 slot 1 +2\n9 IsShared r4 r4 0\n10 ArrayItem r4 into r0\n"
        "11 Assign r0 into slot 2 +1\n12 End\n"},
   };
@@ -312,6 +313,54 @@ TEST(BuiltValuesTest, GeneratedMapMethodsMatchTheGeneralRoadAsTheMapChanges) {
   EXPECT_EQ(run_text(engine, "let a = #{x: 1}; let b = #{x: 1, len: || 99}; let s = []; "
                              "for i in 0..4 { let m = if i % 2 == 0 { a } else { b }; s.push(m.len()); } s"),
             "value: [1, 99, 1, 99]");
+}
+
+// Closures made and called from their dimensions: how many locals they
+// capture (none to six), what a capture holds (an integer, a text, an
+// array, a captured local already shared, a constant, a parameter), where
+// the closure is made (a loop's pass, a function, the top-level list, a
+// block inside a loop), whether it changes a capture, and how it is called
+// (at once, later, after the capture changed, by a native call's
+// callback), agree with the general road at every operation limit, at
+// both levels, and under data limits.
+TEST(BuiltValuesTest, GeneratedClosuresMadeAndCalledMatchTheGeneralRoad) {
+  const char* const holds[] = {"i + %", "\"t%\"", "[i, %]", "i * % + 1"};
+  const char* const uses[] = {"x + %s", "{ %c += 1; x + %s }", "`${%s}`.len() + x"};
+  std::vector<std::string> scripts;
+  std::vector<std::string> limited;
+  for (std::size_t width = 0; width <= 6; ++width) {
+    for (std::size_t h = 0; h < std::size(holds); ++h) {
+      for (std::size_t u = 0; u < std::size(uses); ++u) {
+        if (h == 1 && u != 2) continue;  // (a text captured only where it is measured)
+        if (h == 2 && u == 0) continue;
+        std::string lets;
+        std::string sum = "0";
+        for (std::size_t k = 0; k < width; ++k) {
+          std::string v = holds[(h + k) % std::size(holds)];
+          v.replace(v.find('%'), 1, std::to_string(k));
+          lets += "let c" + std::to_string(k) + " = " + v + "; ";
+          sum += std::string((h + k) % std::size(holds) == 0 || (h + k) % std::size(holds) == 3 ? " + c" : " + c") +
+                 std::to_string(k) + (((h + k) % std::size(holds) == 1) ? ".len()" : ((h + k) % std::size(holds) == 2) ? ".len()" : "");
+        }
+        std::string body = uses[u];
+        const std::string first = width == 0 ? "i" : "c0";
+        for (std::size_t at = body.find("%s"); at != std::string::npos; at = body.find("%s")) body.replace(at, 2, "(" + sum + ")");
+        for (std::size_t at = body.find("%c"); at != std::string::npos; at = body.find("%c")) body.replace(at, 2, width == 0 ? "x" : "c" + std::to_string(width - 1));
+        if (width > 0 && u == 1 && (h + width - 1) % std::size(holds) != 0 && (h + width - 1) % std::size(holds) != 3) continue;
+        const std::string make = "let f = |x| " + body + ";";
+        scripts.push_back("let s = 0; for i in 0..3 { " + lets + make + " s += f.call(1); } s");
+        scripts.push_back("let fs = []; for i in 0..3 { " + lets + "fs.push(|x| " + body + "); } fs.map(|f| f.call(i))");
+        scripts.push_back("fn mk(i) { " + lets + "|x| " + body + " } let s = 0; for i in 0..3 { s += mk(i).call(i); } s");
+        scripts.push_back("let i = 4; " + lets + make + " let a = f.call(1); let b = f.call(2); [a, b]");
+        scripts.push_back("let s = 0; for i in 0..3 { " + lets + "{ " + make + " s += f.call(1); } s += " + first + ".len(); } s");
+        limited.push_back("let s = []; for i in 0..3 { " + lets + make + " s.push(f); } s.len()");
+      }
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+    testing::expect_scripts_same_as_general(limited, [level] { return limited_engine(6, 5, 4, level); });
+  }
 }
 
 }  // namespace

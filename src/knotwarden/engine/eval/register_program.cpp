@@ -532,7 +532,8 @@ class Emitter {
       case RegOp::ForRoom:
       case RegOp::ForPrep:
       case RegOp::ForLoop:
-      case RegOp::ForEnd: return true;
+      case RegOp::ForEnd:
+      case RegOp::Share: return true;
       default: return false;
     }
   }
@@ -1471,6 +1472,12 @@ class Emitter {
         ++taken_;
         return;
       }
+      case StmtKind::Share:
+        // A closure's captures: no statement that makes a program worth
+        // having by itself.
+        count(s.own_pos());
+        emit(RegOp::Share, &s);
+        return;
       default: break;
     }
     emit(RegOp::Exec, &s);

@@ -13,6 +13,17 @@ inline bool Run::holds_fn_ptr(const Dynamic& v) {
 }
 
 inline Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
+  if (v.tag() == DynamicTag::FnPtr && v.as_fn_ptr().curry.empty()) {
+    // A closure's pointer before its captures are curried: made with the
+    // environment in place of the one it holds, as a copy of it would be
+    // (writable, its script tag kept), without copying what it replaces.
+    const FnPtr& from = v.as_fn_ptr();
+    Dynamic made = Dynamic::from_fn_ptr(FnPtr{.kind = from.kind, .arity = from.arity, .fn_hash = from.fn_hash,
+                                              .native = from.native, .name = from.name, .curry = {},
+                                              .environ = capture_environ()});
+    made.set_user_tag(v.user_tag());
+    return made;
+  }
   Dynamic copy = v;
   FnPtr& f = copy.tag() == DynamicTag::FnPtr ? copy.as_fn_ptr_mut() : copy.as_shared_mut().value.as_fn_ptr_mut();
   f.environ = capture_environ();

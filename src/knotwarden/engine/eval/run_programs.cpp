@@ -1467,6 +1467,11 @@ op_ChainRead: {
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
+// Closures made on the machine.
+op_Share: {
+  KW_OUT_OF_LINE(EvalResult, shared, share_stmt(*scope, *static_cast<const Stmt*>(in->node)));
+}
+KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

@@ -158,7 +158,10 @@ class Binding;
                       the walk from its root (node: the chain) */                             \
   X(CellRead, 0)   /* dst = a call's first variable (target: its slot) read where it stands   \
                       only where it is a shared cell, which then goes by that value: the cell's \
-                      value, else unit (the call reads the variable by reference) */
+                      value, else unit (the call reads the variable by reference) */ \
+  /* Closures made on the machine: */                                                        \
+  X(Share, 0)      /* a closure's captures made shared cells where they stand, as the tree's  \
+                      statement makes them (node: the statement) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,
