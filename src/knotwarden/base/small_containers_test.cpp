@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <iterator>
 #include <vector>
 
 #include "knotwarden/base/small_string.hpp"
