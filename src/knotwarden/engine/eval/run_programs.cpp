@@ -26,6 +26,14 @@ inline bool Run::int_operand(internal::OperandKind kind, internal::Reg place, st
       if (state_.force_search) return false;
       d = scope.from_end(place);
       if (d == nullptr) return false;
+      // A closure's capture: the integer in its free cell, as the
+      // operator's road would read it out.
+      if (d->tag() == DynamicTag::Shared) [[unlikely]] {
+        const SharedCell& cell = d->as_shared();
+        if (cell.borrow != 0 || cell.value.tag() != DynamicTag::Int) return false;
+        out = cell.value.as_int();
+        return true;
+      }
       break;
   }
   if (d->tag() != DynamicTag::Int) return false;
