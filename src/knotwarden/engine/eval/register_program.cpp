@@ -532,8 +532,7 @@ class Emitter {
       case RegOp::ForRoom:
       case RegOp::ForPrep:
       case RegOp::ForLoop:
-      case RegOp::ForEnd:
-      case RegOp::Share: return true;
+      case RegOp::ForEnd: return true;
       default: return false;
     }
   }
