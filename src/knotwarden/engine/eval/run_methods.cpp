@@ -342,6 +342,22 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return MethodStep::Elsewhere;
   const FnPtr& ptr = slot->as_fn_ptr();
   const std::size_t n = ptr.curry.size() + in.b;
+  if (ptr.kind == FnPtrKind::ScriptRef && ptr.arity == n) {
+    // A closure of the run's own library: the site keeps the function and
+    // its program it found for the pointer's hash, as for a pointer with
+    // nothing curried (see pointer_callee).
+    const internal::Program& program = *f->program;
+    internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+    const internal::CallSite* found = site.library != nullptr && site.fn_hash == ptr.fn_hash &&
+                                              site.library.get() == state_.fn_libraries.front().get()
+                                          ? &site
+                                          : fill_linked_site(site, ptr);
+    if (found != nullptr) {
+      if (ptr.environ && !in_force_already(*ptr.environ)) return MethodStep::Elsewhere;
+      return enter_method_frame(in, regs, f, failure, *static_cast<const ScriptFnDef*>(found->found), *found->callee,
+                                ptr.curry, nullptr, ptr.environ.get(), 0);
+    }
+  }
   const ScriptFnDef* def = linked_script_fn(ptr, n);
   const CapturedEnviron* environ = nullptr;
   bool resolved = false;
