@@ -502,6 +502,15 @@ class OrderedMap {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
 
+  // The i-th entry in key order (i < size()) where the map is one node, as
+  // a map of up to kSlots entries is: no descent and no key compared.
+  // Null where it is several nodes.
+  value_type* entry_in_order_if_one_node(size_type i) noexcept {
+    if (root_ == nullptr || !root_->leaf || i >= root_->count) return nullptr;
+    return slot(root_, static_cast<std::uint32_t>(i))->entry;
+  }
+  static constexpr size_type one_node_most() noexcept { return kSlots; }
+
   // Blocks and bytes the map holds, for tests of its layout.
   std::pair<std::size_t, std::size_t> blocks_for_testing() const noexcept {
     std::pair<std::size_t, std::size_t> out{0, 0};

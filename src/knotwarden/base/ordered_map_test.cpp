@@ -577,5 +577,38 @@ TEST(OrderedMapDeathTest, ReadingAnErasedEntryIsReported) {
 }
 #endif
 
+// A map of one node hands out its i-th entry in key order without a
+// descent, whatever order the keys came in and whether it was built or
+// copied; a map of more nodes hands out none. Swept through the widths
+// around the one node's end.
+TEST(OrderedMap, EntriesInOrderOfAMapOfOneNode) {
+  for (std::size_t n = 0; n <= Tree::one_node_most() + 8; ++n) {
+    for (const bool descending : {false, true}) {
+      Tree built;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = descending ? n - 1 - k : (k * 7 + 3) % std::max<std::size_t>(n, 1);
+        built.try_emplace(SmallString(key_text(at, at % 2 == 1)), SmallString(std::to_string(at)));
+      }
+      for (Tree* t : {&built}) {
+        Tree copy(*t);
+        for (Tree* m : {t, &copy}) {
+          const bool one_node = m->size() <= Tree::one_node_most();
+          std::size_t i = 0;
+          for (auto& entry : *m) {
+            auto* got = m->entry_in_order_if_one_node(i);
+            if (one_node) {
+              ASSERT_EQ(got, &entry) << "n " << n << " at " << i;
+            } else {
+              ASSERT_EQ(got, nullptr) << "n " << n << " at " << i;
+            }
+            ++i;
+          }
+          EXPECT_EQ(m->entry_in_order_if_one_node(m->size()), nullptr) << "n " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::base

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,6 +142,26 @@ TEST(ThinVector, IsOneWordAndEmptyOwnsNothing) {
   ThinVector<std::string> copy = s;
   EXPECT_EQ(copy, s);
   EXPECT_EQ(copy.size(), 6U);
+}
+
+// assign replaces the items, inline or on the heap, from any range (here
+// of items moved out of it).
+TEST(SmallVector, AssignReplacesTheItemsFromARange) {
+  {
+    SmallVector<Tracked, 3> v;
+    for (int i = 0; i < 5; ++i) v.emplace_back(i);
+    std::vector<Tracked> two;
+    for (int i = 8; i < 10; ++i) two.emplace_back(i);
+    v.assign(std::make_move_iterator(two.begin()), std::make_move_iterator(two.end()));
+    EXPECT_EQ(values(v), (std::vector<int>{8, 9}));
+    std::vector<Tracked> many;
+    for (int i = 1; i < 5; ++i) many.emplace_back(i);
+    v.assign(std::make_move_iterator(many.begin()), std::make_move_iterator(many.end()));
+    EXPECT_EQ(values(v), (std::vector<int>{1, 2, 3, 4}));
+    v.assign(std::make_move_iterator(many.end()), std::make_move_iterator(many.end()));
+    EXPECT_TRUE(v.empty());
+  }
+  EXPECT_EQ(Tracked::live, 0);
 }
 
 }  // namespace

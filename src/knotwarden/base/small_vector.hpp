@@ -104,6 +104,13 @@ class SmallVector {
     }
     return data_[size_++];
   }
+  // The items of [first, last) in place of the vector's (not from itself).
+  template <class It>
+  void assign(It first, It last) {
+    clear();
+    if constexpr (std::forward_iterator<It>) reserve(static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first) emplace_back(*first);
+  }
   void pop_back() noexcept { data_[--size_].~T(); }
   void clear() noexcept {
     std::destroy(data_, data_ + size_);

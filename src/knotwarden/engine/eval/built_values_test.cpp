@@ -63,9 +63,10 @@ TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
       {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; }",
        "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2\n"
        "5 Assign r0 into slot 2 +1\n6 End\n"},
-      // A closure's captures shared (the tree's statement), then curried.
+      // A closure's captures shared (the statement's count on Share), then
+      // curried.
       {"let a = 0; for i in 0..3 { a = [|x| x + i, is_shared(i)]; }",
-       "0 NewArray r0 +2\n1 EnterBlock +1\n2 Exec\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
+       "0 NewArray r0 +2\n1 EnterBlock +1\n2 Share +1\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
        "6 LeaveBlock\n7 ArrayItem r4 into r0\n8 Local r4 slot 1 +2\n9 IsShared r4 r4 0\n10 ArrayItem r4 into r0\n"
        "11 Assign r0 into slot 2 +1\n12 End\n"},
   };
@@ -208,6 +209,158 @@ TEST(BuiltValuesTest, GeneratedChainReadsMatchTheGeneralRoad) {
       "let o = [[1], [2, 3]]; let r = []; for i in 0..3 { r = o[i % 2]; o[0].push(i); } r",
   };
   testing::expect_scripts_same_as_general(limited, [] { return limited_engine(6, 5, 4, OptLevel::Basic); });
+}
+
+// Map literals from their dimensions: the number of keys (up to where the
+// map's keys take one node and past it), their order in the literal
+// (ascending, descending, shuffled), keys that tie in their first eight
+// bytes, values of each kind, in a loop, a function and the top-level
+// list, at every operation limit and under data limits. Each entry lands
+// under its own key whatever its place among the others.
+TEST(BuiltValuesTest, GeneratedMapLiteralsOfEveryWidthMatchTheGeneralRoad) {
+  const std::size_t widths[] = {1, 2, 5, 31, 32, 33, 40};
+  std::vector<std::string> scripts;
+  std::vector<std::string> limited;
+  for (const std::size_t w : widths) {
+    for (int order = 0; order < 3; ++order) {
+      for (const bool long_keys : {false, true}) {
+        std::vector<std::size_t> at(w);
+        for (std::size_t k = 0; k < w; ++k) at[k] = order == 1 ? w - 1 - k : k;
+        // (A fixed shuffle: a stride coprime to the width.)
+        if (order == 2) {
+          const std::size_t stride = w % 7 == 0 ? 5 : 7;
+          for (std::size_t k = 0; k < w; ++k) at[k] = (k * stride + 3) % w;
+        }
+        std::string entries;
+        std::string sum = "0";
+        for (std::size_t k = 0; k < w; ++k) {
+          const std::string key = (long_keys ? "same_prefix_" : "k") + std::to_string(at[k]);
+          const std::string value = k % 3 == 0 ? "i * 100 + " + std::to_string(at[k])
+                                    : k % 3 == 1 ? "\"v" + std::to_string(at[k]) + "\""
+                                                 : "[i, " + std::to_string(at[k]) + "]";
+          entries += (k == 0 ? "" : ", ") + key + ": " + value;
+          if (k % 3 == 0) sum += " + m." + key;
+        }
+        const std::string literal = "#{" + entries + "}";
+        scripts.push_back("let r = []; for i in 0..2 { let m = " + literal + "; r.push([m, " + sum + "]); } r");
+        if (w <= 5) {
+          scripts.push_back("fn f(i) { let m = " + literal + "; m } [f(1), f(2).len()]");
+          scripts.push_back("let i = 3; let m = " + literal + "; [m.keys(), m.values()]");
+          limited.push_back("let r = 0; for i in 0..3 { r = " + literal + "; } r");
+        }
+      }
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+    testing::expect_scripts_same_as_general(limited, [level] { return limited_engine(6, 5, 4, level); });
+  }
+}
+
+// A method called on a map is the function the map holds under its name,
+// where it holds one, else the method of maps: a call site that answered
+// the method of maps before gives way when the map comes to hold a
+// function of that name, and takes it again when the entry is gone or is
+// no function. Generated over the method (its arity), what comes to stand
+// under its name (closures with and without `this`, a named pointer, a
+// captured closure, a plain value), the pass at which it comes, and the
+// receiver (a local, a map inside a local's map), at every operation limit.
+TEST(BuiltValuesTest, GeneratedMapMethodsMatchTheGeneralRoadAsTheMapChanges) {
+  struct Method {
+    const char* name;
+    const char* args;
+    const char* params;
+  };
+  const Method methods[] = {{"len", "", ""}, {"contains", "\"a\"", "x"}, {"keys", "", ""}};
+  const char* const held[] = {"|%| 42", "|%| this.a + 1", "Fn(\"h%\")", "g", "5"};
+  std::vector<std::string> scripts;
+  for (const Method& m : methods) {
+    for (const char* h : held) {
+      std::string value = h;
+      const std::string params = m.params;
+      if (const std::size_t p = value.find('%'); p != std::string::npos) {
+        value.replace(p, 1, value[0] == '|' ? params : std::string(params.empty() ? "0" : "1"));
+      }
+      for (int k = 0; k < 3; ++k) {
+        for (const bool nested : {false, true}) {
+          const std::string recv = nested ? "o.m" : "m";
+          const std::string call = recv + "." + m.name + "(" + m.args + ")";
+          std::string s = "fn h0() { 70 } fn h1(x) { 71 } let g = |" + params + "| 80; let m = #{a: 1}; let o = #{m: #{a: 2}}; "
+                          "let s = []; for i in 0..5 { if i == " + std::to_string(k) + " { " + recv + "." + m.name + " = " +
+                          value + "; } s.push(" + call + "); if i == " + std::to_string(k + 1) + " { " + recv +
+                          ".remove(\"" + m.name + "\"); } if i == " + std::to_string(k + 2) + " { " + recv + "." +
+                          m.name + " = 9; } } s";
+          scripts.push_back(std::move(s));
+          // The receiver chosen at each pass from a map without the
+          // function and one with it: from pass k on, or every other pass.
+          const std::string pick = k == 0 ? "i % 2 == 1" : "i >= " + std::to_string(k);
+          const std::string chosen = nested ? "o.m = if " + pick + " { b } else { a };" : "let m = if " + pick + " { b } else { a };";
+          scripts.push_back("fn h0() { 70 } fn h1(x) { 71 } let g = |" + params + "| 80; let a = #{a: 1}; let b = #{a: 2, " +
+                            m.name + ": " + value + "}; let o = #{m: a}; let s = []; for i in 0..5 { " + chosen +
+                            " s.push(" + call + "); } s");
+        }
+      }
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+  }
+  // The held function wins, as its value shows.
+  Engine engine = limited_engine(0, 0, 0, OptLevel::Full);
+  EXPECT_EQ(run_text(engine, "let m = #{a: 1}; let s = []; for i in 0..3 { if i == 1 { m.len = || this.a + 10; } "
+                             "s.push(m.len()); if i == 1 { m.remove(\"len\"); } } s"),
+            "value: [1, 11, 1]");
+  EXPECT_EQ(run_text(engine, "let a = #{x: 1}; let b = #{x: 1, len: || 99}; let s = []; "
+                             "for i in 0..4 { let m = if i % 2 == 0 { a } else { b }; s.push(m.len()); } s"),
+            "value: [1, 99, 1, 99]");
+}
+
+// Closures made and called from their dimensions: how many locals they
+// capture (none to six), what a capture holds (an integer, a text, an
+// array, a captured local already shared, a constant, a parameter), where
+// the closure is made (a loop's pass, a function, the top-level list, a
+// block inside a loop), whether it changes a capture, and how it is called
+// (at once, later, after the capture changed, by a native call's
+// callback), agree with the general road at every operation limit, at
+// both levels, and under data limits.
+TEST(BuiltValuesTest, GeneratedClosuresMadeAndCalledMatchTheGeneralRoad) {
+  const char* const holds[] = {"i + %", "\"t%\"", "[i, %]", "i * % + 1"};
+  const char* const uses[] = {"x + %s", "{ %c += 1; x + %s }", "`${%s}`.len() + x"};
+  std::vector<std::string> scripts;
+  std::vector<std::string> limited;
+  for (std::size_t width = 0; width <= 6; ++width) {
+    for (std::size_t h = 0; h < std::size(holds); ++h) {
+      for (std::size_t u = 0; u < std::size(uses); ++u) {
+        if (h == 1 && u != 2) continue;  // (a text captured only where it is measured)
+        if (h == 2 && u == 0) continue;
+        std::string lets;
+        std::string sum = "0";
+        for (std::size_t k = 0; k < width; ++k) {
+          std::string v = holds[(h + k) % std::size(holds)];
+          v.replace(v.find('%'), 1, std::to_string(k));
+          lets += "let c" + std::to_string(k) + " = " + v + "; ";
+          sum += std::string((h + k) % std::size(holds) == 0 || (h + k) % std::size(holds) == 3 ? " + c" : " + c") +
+                 std::to_string(k) + (((h + k) % std::size(holds) == 1) ? ".len()" : ((h + k) % std::size(holds) == 2) ? ".len()" : "");
+        }
+        std::string body = uses[u];
+        const std::string first = width == 0 ? "i" : "c0";
+        for (std::size_t at = body.find("%s"); at != std::string::npos; at = body.find("%s")) body.replace(at, 2, "(" + sum + ")");
+        for (std::size_t at = body.find("%c"); at != std::string::npos; at = body.find("%c")) body.replace(at, 2, width == 0 ? "x" : "c" + std::to_string(width - 1));
+        if (width > 0 && u == 1 && (h + width - 1) % std::size(holds) != 0 && (h + width - 1) % std::size(holds) != 3) continue;
+        const std::string make = "let f = |x| " + body + ";";
+        scripts.push_back("let s = 0; for i in 0..3 { " + lets + make + " s += f.call(1); } s");
+        scripts.push_back("let fs = []; for i in 0..3 { " + lets + "fs.push(|x| " + body + "); } fs.map(|f| f.call(i))");
+        scripts.push_back("fn mk(i) { " + lets + "|x| " + body + " } let s = 0; for i in 0..3 { s += mk(i).call(i); } s");
+        scripts.push_back("let i = 4; " + lets + make + " let a = f.call(1); let b = f.call(2); [a, b]");
+        scripts.push_back("let s = 0; for i in 0..3 { " + lets + "{ " + make + " s += f.call(1); } s += " + first + ".len(); } s");
+        limited.push_back("let s = []; for i in 0..3 { " + lets + make + " s.push(f); } s.len()");
+      }
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
+    testing::expect_scripts_same_as_general(limited, [level] { return limited_engine(6, 5, 4, level); });
+  }
 }
 
 }  // namespace

@@ -423,5 +423,91 @@ TEST(FnPtrTest, AConstantFunctionPointerCarriesWhatIsInForceWhereItIsRead) {
   EXPECT_EQ(debug_dynamic(*r), "[Fn+(\"f\"), Fn+(\"f\", 1)]");
 }
 
+// The run shares one environment among the closures it makes while its
+// imports, libraries and constants stay as they were, and takes a new one
+// at any change: a closure made before an import, a constant or another
+// library's call, and called after it, sees what was in force where it was
+// made, and one made after sees the change. Generated over the pass at
+// which an import (or a constant) comes, with closures made before it,
+// beside it and after its block, called inside the loop and after it, on
+// both levels and both roads at every operation limit.
+TEST(FnPtrTest, ClosuresMadeAroundAChangeOfTheirEnvironmentSeeWhatWasInForceThen) {
+  const testing::Case cases[] = {
+      // Made inside a closure whose environment holds the import, and
+      // outside it after the call: only the first sees the module.
+      {"let mk; { import \"g\" as m; mk = || (|| m::g(2)); } let f = mk.call(); let h = || m::g(3); "
+       "let out = [f.call()]; try { out.push(h.call()) } catch { out.push(0) } out",
+       "value: [200, 0]"},
+      // A native call's callback made closures in its own environment.
+      {"let mk; { import \"g\" as m; mk = |x| (|| m::g(x)); } let fs = [1, 2].map(mk); let h = || 5; "
+       "[fs[0].call(), fs[1].call(), h.call()]",
+       "value: [100, 200, 5]"},
+      // Constants: each closure keeps the constants of where it was made.
+      {"let fs = []; const C = 1; fs.push(|| global::C); const C = 2; fs.push(|| global::C); "
+       "for i in 0..2 { fs.push(|| global::C + i); } fs.map(|f| f.call())",
+       "value: [1, 2, 2, 3]"},
+      // Two imports one after the other, three environments: the one made
+      // before both adds nothing where it is called.
+      {"let fs = [|| m::g(1)]; import \"g\" as m; fs.push(|| m::g(1)); "
+       "import \"h\" as m; fs.push(|| m::g(1)); fs.map(|f| f.call())",
+       "value: [1000, 100, 1000]"},
+  };
+  std::vector<std::string> scripts;
+  std::vector<std::string> expected;
+  for (int k = 0; k < 3; ++k) {
+    for (const bool call_inside : {false, true}) {
+      // At pass k the import's block makes one closure that sees the
+      // module; every other closure is made where it is not in force.
+      std::string s = "let fs = []; let out = []; for i in 0..3 { fs.push(|| { try { return m::g(1); } catch { return -1; } }); if i == " +
+                      std::to_string(k) + " { import \"g\" as m; fs.push(|| m::g(i + 1)); } fs.push(|| { try { return m::g(2); } catch { return -2; } });";
+      if (call_inside) s += " out.push(fs[fs.len() - 1].call());";
+      s += " } " + std::string(call_inside ? "out + " : "") + "fs.map(|f| f.call())";
+      std::string v = "value: [";
+      bool first = true;
+      const auto add = [&](int x) {
+        v += (first ? "" : ", ") + std::to_string(x);
+        first = false;
+      };
+      if (call_inside) {
+        for (int i = 0; i < 3; ++i) add(-2);
+      }
+      for (int i = 0; i < 3; ++i) {
+        add(-1);
+        if (i == k) add((i + 1) * 100);
+        add(-2);
+      }
+      scripts.push_back(std::move(s));
+      expected.push_back(v + "]");
+    }
+  }
+  // Constants changed at a pass of the loop that makes closures.
+  for (int k = 0; k < 3; ++k) {
+    std::string s = "const C = 0; let fs = []; for i in 0..3 { fs.push(|| global::C); if i == " + std::to_string(k) +
+                    " { eval(\"const C = 9;\"); } fs.push(|| global::C); } fs.map(|f| f.call())";
+    scripts.push_back(std::move(s));
+    expected.push_back("");
+  }
+  const auto make = [](OptLevel level) {
+    Engine engine = Engine::for_scripts();
+    engine.optimization_level = level;
+    engine.module_resolver = std::make_shared<OneModuleResolver>();
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  };
+  for (const OptLevel level : {OptLevel::Off, OptLevel::Basic}) {
+    Engine engine = make(level);
+    for (const testing::Case& c : cases) {
+      EXPECT_EQ(run_text(engine, c.script), c.expected) << c.script << " at level " << static_cast<int>(level);
+    }
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      if (expected[i].empty()) continue;
+      EXPECT_EQ(run_text(engine, scripts[i]), expected[i]) << scripts[i] << " at level " << static_cast<int>(level);
+    }
+    std::vector<std::string> all = scripts;
+    for (const testing::Case& c : cases) all.emplace_back(c.script);
+    testing::expect_scripts_same_as_general(all, [&] { return make(level); });
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

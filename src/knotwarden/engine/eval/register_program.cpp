@@ -827,6 +827,25 @@ class Emitter {
     return last == StmtKind::Expr || last == StmtKind::FnCall;
   }
 
+  // Where each entry of a map literal stands among its keys in order (the
+  // map's node has them so, see OrderedMap::entry_in_order_if_one_node),
+  // for a literal whose keys fit one node; else none, and each entry is
+  // found by its key. (At most that many keys: the match is bounded.)
+  static std::vector<std::uint32_t> map_entry_places(const MapNode& node) {
+    std::vector<std::uint32_t> places;
+    if (node.templ.size() > Map::one_node_most()) return places;
+    places.reserve(node.entries.size());
+    for (const auto& [key, value] : node.entries) {
+      std::uint32_t at = 0;
+      for (const auto& [known, unit] : node.templ) {
+        if (known.view() == key.name.view()) break;
+        ++at;
+      }
+      places.push_back(at);
+    }
+    return places;
+  }
+
   // A constant node, or a container literal whose items fit in the
   // registers after r: its own count, then each item made and added in
   // turn, as the tree makes and checks them. False where it is none.
@@ -870,6 +889,7 @@ class Emitter {
         count(e.pos());
         emit(RegOp::NewMap, &e).dst = r;
         const auto& entries = e.as<MapNode>().entries;
+        const std::vector<std::uint32_t> places = map_entry_places(e.as<MapNode>());
         for (std::size_t k = 0; k < entries.size(); ++k) {
           const Reg at = static_cast<Reg>(r + kItemRegister);
           expr(entries[k].second, at);
@@ -877,6 +897,7 @@ class Emitter {
           add.dst = r;
           add.a = at;
           add.imm = static_cast<std::int64_t>(k);
+          add.target = places.empty() ? kNoEntryPlace : places[k];
           add.pos = entries[k].second.pos();
         }
         return true;
@@ -1566,6 +1587,12 @@ class Emitter {
         ++taken_;
         return;
       }
+      case StmtKind::Share:
+        // A closure's captures: no statement that makes a program worth
+        // having by itself.
+        count(s.own_pos());
+        emit(RegOp::Share, &s);
+        return;
       default: break;
     }
     emit(RegOp::Exec, &s);

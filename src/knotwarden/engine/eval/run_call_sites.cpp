@@ -167,7 +167,7 @@ std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallEx
       if (def != nullptr) return drop_flag(call_linked(*def, ptr, args.refs(), nullptr, call_pos));
       return drop_flag(call_native_closure(ptr, "call", args.refs(), call_pos));
     }
-    curried = std::move(ptr.curry);
+    curried.assign(std::make_move_iterator(ptr.curry.begin()), std::make_move_iterator(ptr.curry.end()));
     called = ptr.name;
     first = 1;
     const std::size_t count = curried.size() + total - 1;

@@ -13,6 +13,17 @@ inline bool Run::holds_fn_ptr(const Dynamic& v) {
 }
 
 inline Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
+  if (v.tag() == DynamicTag::FnPtr && v.as_fn_ptr().curry.empty()) {
+    // A closure's pointer before its captures are curried: made with the
+    // environment in place of the one it holds, as a copy of it would be
+    // (writable, its script tag kept), without copying what it replaces.
+    const FnPtr& from = v.as_fn_ptr();
+    Dynamic made = Dynamic::from_fn_ptr(FnPtr{.kind = from.kind, .arity = from.arity, .fn_hash = from.fn_hash,
+                                              .native = from.native, .name = from.name, .curry = {},
+                                              .environ = capture_environ()});
+    made.set_user_tag(v.user_tag());
+    return made;
+  }
   Dynamic copy = v;
   FnPtr& f = copy.tag() == DynamicTag::FnPtr ? copy.as_fn_ptr_mut() : copy.as_shared_mut().value.as_fn_ptr_mut();
   f.environ = capture_environ();
@@ -257,8 +268,15 @@ Status Run::literal_item_added(const internal::Insn& in, Dynamic* regs) {
     keep_literal_sizes(regs + in.dst + 1, total);
   }
   if (map) {
+    // The map is the literal's copy of its keys: the entry stands at its
+    // place among them, unless the keys take more than one node.
+    Map& built = regs[in.dst].as_map_mut();
+    if (auto* entry = in.target != internal::kNoEntryPlace ? built.entry_in_order_if_one_node(in.target) : nullptr) {
+      entry->second = std::move(flat);
+      return {};
+    }
     const auto& entries = static_cast<const Expr*>(in.node)->as<MapNode>().entries;
-    regs[in.dst].as_map_mut()[entries[static_cast<std::size_t>(in.imm)].first.name.str()] = std::move(flat);
+    built[entries[static_cast<std::size_t>(in.imm)].first.name.str()] = std::move(flat);
   } else {
     regs[in.dst].as_array_mut().push_back(std::move(flat));
   }
@@ -285,15 +303,25 @@ void Run::text_joined(const internal::Insn& in, Dynamic* regs) {
 }
 
 Status Run::curried(const internal::Insn& in, Dynamic* regs) {
-  FnPtr ptr = regs[in.a].as_fn_ptr();
-  regs[in.a] = Dynamic();
+  // The register holds the pointer Constant just made, the run's own: its
+  // values are curried into it where it stands, as a fresh pointer.
+  Dynamic& held = regs[in.a];
+  FnPtr& ptr = held.as_fn_ptr_mut();
+  ptr.curry.reserve(ptr.curry.size() + in.b);
   for (std::size_t k = 1; k <= in.b; ++k) {
     ptr.curry.push_back(std::move(regs[in.a + k]));
     regs[in.a + k] = Dynamic();
   }
-  KW_TRY(check_curried_size(engine_, ptr, in.pos));
-  regs[in.dst] = Dynamic::from_fn_ptr(std::move(ptr));
-  return {};
+  held.set_access_mode(ValueAccess::Writable);
+  held.set_user_tag(0);
+  Status st = check_curried_size(engine_, ptr, in.pos);
+  if (!st) {
+    held = Dynamic();
+  } else if (in.dst != in.a) {
+    regs[in.dst] = std::move(held);
+    held = Dynamic();
+  }
+  return st;
 }
 
 const FnEntry* Run::script_fn_named(std::string_view name) const {
@@ -306,12 +334,14 @@ const FnEntry* Run::script_fn_named(std::string_view name) const {
 }
 
 std::shared_ptr<const CapturedEnviron> Run::capture_environ() const {
+  if (environ_snapshot_ != nullptr && in_force_already(*environ_snapshot_)) return environ_snapshot_;
   auto env = std::make_shared<CapturedEnviron>();
   for (std::size_t i = 0; i < state_.import_modules.size(); ++i) {
     env->imports.emplace_back(state_.import_names[i], state_.import_modules[i]);
   }
   for (const auto& lib : state_.fn_libraries) env->libraries.push_back(lib);
   env->constants = state_.global_constants;
+  environ_snapshot_ = env;
   return env;
 }
 

@@ -24,6 +24,15 @@ inline const ResolvedFn* Run::map_method_site(const FnCallExpr& call, const Dyna
   return site.script;
 }
 
+// A map's method is the function it holds under the method's name, if it
+// holds one there; only then is the call not the site's.
+inline bool Run::map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call) {
+  const Map& map = map_value.as_map();
+  if (map.empty()) return false;
+  const auto it = map.find(call.name.view());
+  return it != map.end() && content(it->second).tag() == DynamicTag::FnPtr;
+}
+
 inline Run::LinkOut Run::push_link_out(EvalResult pushed) {
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   return std::pair<Dynamic, bool>(Dynamic(), true);
@@ -134,7 +143,7 @@ Run::MethodSite* Run::site_entry(const FnCallExpr& call, const Dynamic& object, 
   const std::size_t k = args.size();
   if (k + 1 > 4 || !call.hash.script || maybe_keyword_name(call.name.view())) return nullptr;
   const DynamicTag tag = object.tag();
-  if (tag == DynamicTag::Shared || tag == DynamicTag::Map) return nullptr;
+  if (tag == DynamicTag::Shared || (tag == DynamicTag::Map && map_holds_fn_named(object, call))) return nullptr;
   words[0] = type_word_of(object);
   for (std::size_t i = 0; i < k; ++i) words[i + 1] = type_word_of(args[i]);
   if (method_sites_.empty()) method_sites_.resize(kMethodSites);
@@ -145,6 +154,7 @@ const Run::MethodSite* Run::site_by_tags(const FnCallExpr& call, const Dynamic& 
   if (method_sites_.empty()) return nullptr;
   const MethodSite& site = method_sites_[site_index(call)];
   if (!site_answers(site, call, args.size() + 1)) return nullptr;
+  if (object.tag() == DynamicTag::Map && map_holds_fn_named(object, call)) return nullptr;
   const auto plain_and_same = [](const Dynamic& v, DynamicTag t) {
     return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
   };
@@ -332,6 +342,22 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return MethodStep::Elsewhere;
   const FnPtr& ptr = slot->as_fn_ptr();
   const std::size_t n = ptr.curry.size() + in.b;
+  if (ptr.kind == FnPtrKind::ScriptRef && ptr.arity == n) {
+    // A closure of the run's own library: the site keeps the function and
+    // its program it found for the pointer's hash, as for a pointer with
+    // nothing curried (see pointer_callee).
+    const internal::Program& program = *f->program;
+    internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+    const internal::CallSite* found = site.library != nullptr && site.fn_hash == ptr.fn_hash &&
+                                              site.library.get() == state_.fn_libraries.front().get()
+                                          ? &site
+                                          : fill_linked_site(site, ptr);
+    if (found != nullptr) {
+      if (ptr.environ && !in_force_already(*ptr.environ)) return MethodStep::Elsewhere;
+      return enter_method_frame(in, regs, f, failure, *static_cast<const ScriptFnDef*>(found->found), *found->callee,
+                                ptr.curry, nullptr, ptr.environ.get(), 0);
+    }
+  }
   const ScriptFnDef* def = linked_script_fn(ptr, n);
   const CapturedEnviron* environ = nullptr;
   bool resolved = false;
@@ -1097,7 +1123,7 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
         if (def != nullptr) return call_linked(*def, stored_fn, args.refs(), &open_cell(target.value()), pos);
         return call_native_closure(stored_fn, stored_fn.name.view(), args.refs(), pos);
       }
-      curried = stored_fn.curry;
+      curried.assign(stored_fn.curry.begin(), stored_fn.curry.end());
       called = &stored_fn.name;
       const std::size_t k = curried.size() + a.size();
       const std::uint64_t h = call_hash({}, called->view(), k);

@@ -26,6 +26,14 @@ inline bool Run::int_operand(internal::OperandKind kind, internal::Reg place, st
       if (state_.force_search) return false;
       d = scope.from_end(place);
       if (d == nullptr) return false;
+      // A closure's capture: the integer in its free cell, as the
+      // operator's road would read it out.
+      if (d->tag() == DynamicTag::Shared) [[unlikely]] {
+        const SharedCell& cell = d->as_shared();
+        if (cell.borrow != 0 || cell.value.tag() != DynamicTag::Int) return false;
+        out = cell.value.as_int();
+        return true;
+      }
       break;
   }
   if (d->tag() != DynamicTag::Int) return false;
@@ -1481,6 +1489,11 @@ op_KeywordCall: {
   // loop's hot labels, which these rarely run beside.
   KW_OUT_OF_LINE(EngineResult<RoadNext>, next, expression_road_step(*scope, *in, regs));
   if (*next == RoadNext::Target) KW_JUMP(in->target);
+}
+KW_NEXT();
+// Closures made on the machine.
+op_Share: {
+  KW_OUT_OF_LINE(EvalResult, shared, share_stmt(*scope, *static_cast<const Stmt*>(in->node)));
 }
 KW_NEXT();
 failed:

@@ -44,8 +44,17 @@ Dynamic& Dynamic::assign_owned(const Dynamic& o) {
   return *this;
 }
 
+// A shared cell that is not the last holder's, or that holds no nested
+// value, dies in place without a walk: its release reaches nothing below
+// it. Captured variables are such cells, held by a closure and its maker.
+bool Dynamic::shallow_cell() const noexcept {
+  if (tag_ != DynamicTag::Shared) return false;
+  const SharedCell& cell = *static_cast<const SharedCell*>(payload_.p);
+  return cell.holders > 1 || !cell.value.holds_values();
+}
+
 void Dynamic::destroy() noexcept {
-  if (holds_values()) release_nested();
+  if (holds_values() && !shallow_cell()) release_nested();
   switch (tag_) {
     case DynamicTag::Str: string_slot()->~ImmutableString(); break;
     case DynamicTag::Decimal: delete static_cast<base::Decimal*>(payload_.p); break;
@@ -81,7 +90,9 @@ void Dynamic::release_nested() noexcept {
 
 void Dynamic::detach_nested(std::vector<Dynamic>& pending) noexcept {
   const auto take = [&pending](Dynamic& child) {
-    if (child.holds_values()) pending.push_back(std::move(child));
+    if (child.holds_values() && !child.shallow_cell()) {
+      pending.push_back(std::move(child));
+    }
   };
   try {
     switch (tag_) {

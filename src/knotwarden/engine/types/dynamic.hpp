@@ -306,6 +306,7 @@ class Dynamic {
     return tag_ == DynamicTag::Array || tag_ == DynamicTag::Map || tag_ == DynamicTag::FnPtr ||
            tag_ == DynamicTag::Shared;
   }
+  bool shallow_cell() const noexcept;
   void release_nested() noexcept;
   void detach_nested(std::vector<Dynamic>& pending) noexcept;
   void copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*, const Dynamic*>>& todo);
@@ -612,7 +613,11 @@ struct FnPtr {
   std::uint64_t fn_hash = 0;      // ScriptRef: call hash of (name, arity)
   std::shared_ptr<const NativeClosure> native;  // NativeClosure only
   ImmutableString name;
-  std::vector<Dynamic> curry;
+  // A closure's captures and curried values, the first few inside the
+  // pointer itself: making a closure of up to four captures allocates the
+  // pointer alone.
+  using Curried = base::SmallVector<Dynamic, 4>;
+  Curried curry;
   std::shared_ptr<const CapturedEnviron> environ;  // absent for a plain Fn("name")
 
   // Every field but the curried values (a copy that fills those itself);

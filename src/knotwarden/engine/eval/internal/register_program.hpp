@@ -144,7 +144,8 @@ class Binding;
   X(ArrayItem, 0)  /* the item in a onto dst's array, out of any shared cell; under a data     \
                       limit the literal's sizes checked with it (pos: the item's) */          \
   X(NewMap, 0)     /* dst = the map literal's template of keys (node: the literal) */         \
-  X(MapItem, 0)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem */ \
+  X(MapItem, 0)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem \
+                      (target: the entry's place among the keys in order, or kNoEntryPlace) */ \
   X(TextPart, 0)   /* the part in a made text (its string, else to_string's), the text's      \
                       length so far in dst moved on and checked (pos: the part's) */          \
   X(Interpolate, 0) /* dst = the b texts from a joined */                                    \
@@ -173,7 +174,10 @@ class Binding;
                       read it) (node: the call) */                                            \
   X(KeywordCall, 0) /* dst = a call of a name the run answers itself after its arguments     \
                       (type_of, is_def_fn, and the other such names where the call syntax     \
-                      does not take them), its arguments made as Call's are (node: the call) */
+                      does not take them), its arguments made as Call's are (node: the call) */    \
+  /* Closures made on the machine: */                                                        \
+  X(Share, 0)      /* a closure's captures made shared cells where they stand, as the tree's  \
+                      statement makes them (node: the statement) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,
@@ -215,6 +219,10 @@ inline constexpr std::size_t kMaxBlocks = 8;
 inline constexpr std::size_t kMaxConditionDepth = 8;
 
 enum class OperandKind : std::uint8_t { Register, Slot, Integer };
+
+// A MapItem whose entry is found by its key (a literal of more keys than
+// one node of the map holds).
+inline constexpr std::uint32_t kNoEntryPlace = 0xffffffffu;
 
 struct Insn {
   RegOp op = RegOp::End;

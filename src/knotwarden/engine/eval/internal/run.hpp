@@ -779,9 +779,11 @@ class Run {
   // Such a constant, read, carries what is in force where it is read (the
   // run's libraries, imports and constants) in place of what it carried,
   // so a closure made inside a block or a module function still finds
-  // them when it is called after they are gone. Each read gets its own
-  // environment; the ones handed out earlier stay as they were. A shared
-  // cell is the constant's own: the pointer inside it gets the environment.
+  // them when it is called after they are gone. The environment is a
+  // snapshot: one made earlier is shared while it still holds what is in
+  // force (see capture_environ), and the ones handed out before a change
+  // stay as they were. A shared cell is the constant's own: the pointer
+  // inside it gets the environment.
   Dynamic fn_ptr_constant(const Dynamic& v) const;
 
   KW_COLD EvalResult interpolated(VariableScope& scope, const Expr& e);
@@ -799,7 +801,11 @@ class Run {
   // The script function of that name among the run's libraries.
   const FnEntry* script_fn_named(std::string_view name) const;
 
-  // What the run can see here, for a function that will run elsewhere.
+  // What the run can see here, for a function that will run elsewhere:
+  // the run's last snapshot while it equals what is in force (the same
+  // libraries, imports and constants, compared by identity), else a new
+  // one that becomes the last. Making a closure then allocates no
+  // environment of its own.
   std::shared_ptr<const CapturedEnviron> capture_environ() const;
 
   KW_COLD Dynamic fn_ptr_to(const FnEntry& entry) const;
@@ -1064,6 +1070,10 @@ class Run {
 
   bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
                   std::size_t n);
+
+  // Whether the map holds a function pointer under the call's name (the
+  // call is then that function's, never a site's).
+  static bool map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call);
 
   // The site's entry when its answer holds for this call (native set), or
   // the entry to fill from the general dispatch (native null), or null when
@@ -1939,6 +1949,8 @@ class Run {
   PushGrowth last_push_;
   // See entry_environ.
   std::shared_ptr<const CapturedEnviron> entry_env_in_force_;
+  // See capture_environ (filled by a const read: a cache of what is in force).
+  mutable std::shared_ptr<const CapturedEnviron> environ_snapshot_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
   // See from_native.
