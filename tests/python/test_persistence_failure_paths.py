@@ -242,16 +242,7 @@ def test_ctrl_c_during_a_save_stops_it_or_lets_it_finish(tmp_path):
                       + nodes + "</graph></graphml>")
     g = kw.Graph.from_graphml(str(source))
     source.unlink()
-    saved = False
-    timer = threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        g.save(str(path))
-        saved = True
-        time.sleep(1)  # a signal that came after the save lands here
-    except KeyboardInterrupt:
-        pass
-    timer.join()
+    saved = interrupted_after(0.05, lambda: g.save(str(path)) or True)
     # Interrupted, the previous file stays and no temporary is left; a
     # Ctrl-C that lands after the save's last check is raised once the
     # finished save returns, and the file is then the new one.
@@ -280,12 +271,22 @@ def interrupted_after(seconds, call):
     returned, None when it raised KeyboardInterrupt (a signal after it
     lands in the sleep, outside the call)."""
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = threading.Timer(seconds, lambda: os.kill(os.getpid(), signal.SIGINT))
+    sent = threading.Event()
+
+    def send():
+        os.kill(os.getpid(), signal.SIGINT)
+        sent.set()
+
+    timer = threading.Timer(seconds, send)
     timer.start()
     answer = None
     try:
         answer = call()
-        time.sleep(1)
+        # On a busy machine the timer may fire long after the call returned:
+        # the Ctrl-C must still land inside this try, never in the test run.
+        sent.wait()
+        for _ in range(100):
+            time.sleep(0.05)
     except KeyboardInterrupt:
         pass
     timer.join()
