@@ -49,3 +49,26 @@ def test_names_resolve_alike_in_every_way_a_script_runs(script, params, expected
     assert g.execute(script, dict(params), atomic=True) == expected
     assert g.query(script, dict(params)) == expected
     assert g.dry_run(script, dict(params)).result == expected
+
+
+def _many_functions(n):
+    # Two arities of each name, then a closure a line calling both, reading
+    # a local of its own and naming its function bare (a pointer to it, no
+    # variable to capture), among locals named like no function.
+    fns = [f"fn f{k}(x) {{ x + {k} }} fn f{k}(x, y) {{ x * y + {k} }}" for k in range(n)]
+    lines = [f"let v{k} = {k}; let c{k} = |x| f{k}(x) + f{k}(x, 2) + v{k} + (|| f{k}).call().call(x);"
+             for k in range(n)]
+    calls = " + ".join(f"c{k}.call(1)" for k in range(0, n, max(1, n // 50)))
+    return "\n".join(fns + lines) + f"\n{calls}"
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 9, 65, 600])
+def test_many_functions_and_closures_each_find_their_own(n):
+    # Sizes either side of the tables' growth steps: every function and
+    # every closure, found by name or by its definition, is its own.
+    script = _many_functions(n)
+    expected = sum(4 + 4 * k for k in range(0, n, max(1, n // 50)))
+    g = kw.Graph()
+    assert g.execute(script) == expected
+    assert g.execute(script, atomic=True) == expected
+    assert g.dry_run(script).result == expected

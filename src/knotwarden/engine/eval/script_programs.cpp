@@ -107,18 +107,19 @@ void ScriptPrograms::fill(const Ast& ast) {
   t->take_loops(ast.body);
   if (ast.lib) {
     t->defs_ = ast.lib->script_functions_in_any_order();
+    t->functions_.reserve(t->defs_.size());
     for (const std::shared_ptr<const ScriptFnDef>& def : t->defs_) {
       const std::span<const Stmt> body = def->body.statements;
-      t->functions_.emplace(def.get(), numbered(emit_function_body(body, options), *t->sites_));
+      t->functions_.insert_or_assign(key_of(*def), numbered(emit_function_body(body, options), *t->sites_));
       t->take_loops(body);
     }
   }
 }
 
 ScriptPrograms::Found ScriptPrograms::function(const ScriptFnDef& def) const {
-  const auto it = functions_.find(&def);
-  if (it == functions_.end()) return outer_ != nullptr ? outer_->function(def) : Found{};
-  return {true, it->second.get()};
+  const std::unique_ptr<Program>* const found = functions_.get(key_of(def));
+  if (found == nullptr) return outer_ != nullptr ? outer_->function(def) : Found{};
+  return {true, found->get()};
 }
 
 ScriptPrograms::Found ScriptPrograms::counting_loop(std::span<const Stmt> body) const {

@@ -208,6 +208,9 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
     return std::unexpected(make_parse_error(missing_token(";", "to terminate this statement"), tp));
   }
   ast.lib = std::make_shared<Module>();
+  // Room for all of them at once: a table grown by doubling would keep up
+  // to half again its entries' room empty.
+  ast.lib->functions.reserve(lib.order.size());
   for (const std::uint64_t key : lib.order) {
     std::shared_ptr<ScriptFnDef>& def = lib.map.at(key);
     if (body_pass != nullptr) (*body_pass)(*def);

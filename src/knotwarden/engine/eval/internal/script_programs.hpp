@@ -36,6 +36,7 @@
 
 #include "knotwarden/engine/eval/internal/binder.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/module/call_hash_map.hpp"
 
 namespace knotwarden::engine {
 
@@ -125,6 +126,11 @@ class ScriptPrograms {
 
  private:
   void fill(const Ast& ast);
+  static std::uint64_t key_of(const ScriptFnDef& def) {
+    // The index takes its home from the high bits, which an address alone
+    // leaves the same for every function.
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&def)) * 0x9e3779b97f4a7c15ULL;
+  }
   // Every loop of the statements, each as the walk of the tree meets it.
   void take_loops(std::span<const Stmt> stmts);
   void take_loop(const Stmt& s);
@@ -140,7 +146,9 @@ class ScriptPrograms {
   // change while it alone holds it).
   std::vector<std::shared_ptr<const ScriptFnDef>> defs_;
   std::unique_ptr<Program> top_level_;
-  std::unordered_map<const void*, std::unique_ptr<Program>> functions_;
+  // By the function's address (mixed: see `key_of`), one entry a function
+  // in one vector.
+  CallHashMap<std::unique_ptr<Program>> functions_;
   std::unordered_map<const void*, std::unique_ptr<Program>> counting_;
   std::unordered_map<const void*, std::unique_ptr<Program>> whole_;
   // Every loop body of the script, its program made at its first asking.

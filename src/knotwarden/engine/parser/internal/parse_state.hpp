@@ -18,10 +18,12 @@
 #include <unordered_map>
 #include <unordered_set>
 #include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/base/hash_index.hpp"
 #include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/types/name_places.hpp"
+#include "knotwarden/engine/module/call_hash_map.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 
@@ -243,33 +245,54 @@ class VarStack {
   std::vector<std::size_t> barriers_;
 };
 
+// The functions a script defines, as the parser meets them. A script of a
+// closure a line holds as many functions as lines: the entries stand in
+// one vector each and open-addressing indexes find them, so that no entry
+// costs a node of its own.
 struct FnLib {
-  std::unordered_map<std::uint64_t, std::shared_ptr<ScriptFnDef>> map;
+  CallHashMap<std::shared_ptr<ScriptFnDef>> map;
   std::vector<std::uint64_t> order;
 
   bool insert_new(std::uint64_t key, std::shared_ptr<ScriptFnDef> def) {
     if (map.contains(key)) return false;
-    names.emplace(def->name.view());
-    map.emplace(key, std::move(def));
+    add_name(def->name);
+    map.insert_or_assign(key, std::move(def));
     order.push_back(key);
     return true;
   }
   void replace(std::uint64_t key, std::shared_ptr<ScriptFnDef> def) {
     if (!map.contains(key)) order.push_back(key);
-    names.emplace(def->name.view());
-    map[key] = std::move(def);
+    add_name(def->name);
+    map.insert_or_assign(key, std::move(def));
   }
   // Asked at every variable the parser meets: a scan of the functions
   // would make a script of many functions quadratic to compile.
-  bool has_name(std::string_view name) const { return names.find(name) != names.end(); }
+  bool has_name(std::string_view name) const { return name_at(name_hash(name), name).has_value(); }
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // Every name defined so far (a definition is never taken back).
-  std::unordered_set<std::string, NameHash, std::equal_to<>> names;
+  static std::uint64_t name_hash(std::string_view name) {
+    // The index takes its home from the high bits and its tag from the low.
+    return std::hash<std::string_view>{}(name) * 0x9e3779b97f4a7c15ULL;
+  }
+  std::optional<std::uint32_t> name_at(std::uint64_t h, std::string_view name) const {
+    return name_index.find(h, [&](std::uint32_t at) { return names[at].view() == name; });
+  }
+  void add_name(const ImmutableString& name) {
+    const std::uint64_t h = name_hash(name.view());
+    if (name_at(h, name.view())) return;
+    if ((names.size() + 1) * 2 > name_index.capacity()) {
+      name_index.reset(std::max<std::size_t>(8, names.size() * 4));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        name_index.insert(name_hash(names[i].view()), static_cast<std::uint32_t>(i));
+      }
+    }
+    names.push_back(name);
+    name_index.insert(h, static_cast<std::uint32_t>(names.size() - 1));
+  }
+  // Every name defined so far (a definition is never taken back), each
+  // once.
+  std::vector<ImmutableString> names;
+  base::HashIndex name_index;
 };
 
 inline bool accept_all(const Token&) { return true; }
