@@ -41,6 +41,9 @@ inline EvalResult Run::checked_call_in_context(const Callable& callable, std::st
                                                const std::optional<ImmutableString>& source, std::span<Dynamic*> args,
                                                Position pos) {
   CallContext ctx = context(name, source_of(source), pos);
+  // The texts the function asks for, made by this run where it can.
+  ctx.made_text = &Run::made_text;
+  ctx.text_run = this;
   Dynamic* const consumable = std::exchange(consumable_first_, nullptr);
   ctx.first_consumable = consumable != nullptr && !args.empty() && args[0] == consumable;
   return checked_native_call(callable, &ctx, args, pos);

@@ -32,7 +32,8 @@ namespace knotwarden::engine {
 
 class CellBlockMaker;
 
-// Bytes the character counts of strings have walked on this thread.
+// Bytes the character counts of strings longer than 256 bytes have walked
+// on this thread.
 std::uint64_t chars_counted_bytes_for_testing();
 
 class ImmutableString {

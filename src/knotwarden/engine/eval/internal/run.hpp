@@ -1411,10 +1411,7 @@ class Run {
   EvalResult arg_value(VariableScope& scope, const Expr& e) { return expr_or_call(scope, e); }
 
   CallContext context(std::string_view name, const ImmutableString* source, Position pos) {
-    CallContext ctx{engine_, name, source, &state_, pos};
-    ctx.made_text = &Run::made_text;
-    ctx.text_run = this;
-    return ctx;
+    return CallContext{engine_, name, source, &state_, pos};
   }
 
   // ---- Texts made for native functions (run_texts.cpp) ----
@@ -1458,8 +1455,6 @@ class Run {
   // Values whose tag alone names their type word: a site's answer for one
   // holds for every value of that tag.
   static bool tag_names_its_type(DynamicTag t) { return t != DynamicTag::Custom && t != DynamicTag::Shared; }
-  std::array<AnswerSite, kAnswerSites> op_sites_{};
-  std::array<AnswerSite, kAnswerSites> text_sites_{};
   std::uint64_t answer_level() {
     return caches_.empty() ? top_cache().id : caches_.back().id;
   }
@@ -2041,6 +2036,10 @@ class Run {
   std::size_t eval_tree_bytes_ = 0;
   static constexpr std::size_t kKeptEvalTrees = 64;
   static constexpr std::size_t kKeptEvalTextBytes = std::size_t{64} << 10;
+  // The op-assignments' and operators' sites, and the texts' (last, past
+  // the fields the machine reads at every instruction).
+  std::array<AnswerSite, kAnswerSites> op_sites_{};
+  std::array<AnswerSite, kAnswerSites> text_sites_{};
 };
 
 // (Here, not in the dispatch loop's file: the statement road's handlers
