@@ -520,6 +520,7 @@ class Emitter {
       case RegOp::ThisAssign:
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
+      case RegOp::ChainAssign:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -689,47 +690,71 @@ class Emitter {
     const bool root_local = node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();
     if (!root_local && node.lhs.kind() != ExprKind::ThisPtr) return false;
     if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall) return false;
-    if (!dot && node.rhs.kind() == ExprKind::Property) return false;
-    const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
-                          !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
-    // What the walk makes, link by link: counts and values in its order.
-    std::vector<std::pair<Position, const Expr*>> steps;
-    std::size_t values = 0;
-    if (collects) {
-      const Expr* parent = &e;
-      const Expr* link = &node.rhs;
-      for (;;) {
-        steps.emplace_back(link->pos(), nullptr);
-        const bool by_dot = parent->kind() == ExprKind::Dot;
-        const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
-        if (by_dot && link->kind() == ExprKind::MethodCall) {
-          for (const Expr& a : link->as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
-          break;
-        }
-        if (by_dot && link->kind() == ExprKind::Property) break;
-        if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
-          const auto& b = link->as<BinaryExpr>();
-          if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
-            for (const Expr& a : b.lhs.as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
-          } else if (!by_dot) {
-            steps.emplace_back(Position::none(), &b.lhs);
-          } else if (b.lhs.kind() != ExprKind::Property) {
-            return false;
-          }
-          parent = link;
-          link = &b.rhs;
-          continue;
-        }
-        if (by_dot) return false;
-        steps.emplace_back(Position::none(), link);
-        break;
-      }
-      for (const auto& step : steps) values += step.second != nullptr ? 1 : 0;
-    }
+    ChainSteps steps;
+    if (!chain_steps(e, steps)) return false;
+    const std::size_t values = steps.values;
     if (r + values >= kMaxRegisters) return false;
     count(e.pos());
     Reg at = r;
-    for (const auto& [pos, value] : steps) {
+    chain_values(steps, at);
+    Insn& in = emit(RegOp::ChainRead, &e);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<Reg>(values);
+    return true;
+  }
+
+  // What a chain's walk makes before it reaches the root, link by link
+  // (see collect_chain_values): a count, or a value to make.
+  struct ChainSteps {
+    std::vector<std::pair<Position, const Expr*>> steps;
+    std::size_t values = 0;
+  };
+  // The steps of a chain of Dot and Index links; false for a shape the
+  // walk does not take.
+  static bool chain_steps(const Expr& e, ChainSteps& out) {
+    const auto& node = e.as<BinaryExpr>();
+    const bool dot = e.kind() == ExprKind::Dot;
+    if (!dot && node.rhs.kind() == ExprKind::Property) return false;
+    const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
+                          !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
+    if (!collects) return true;
+    auto& steps = out.steps;
+    const Expr* parent = &e;
+    const Expr* link = &node.rhs;
+    for (;;) {
+      steps.emplace_back(link->pos(), nullptr);
+      const bool by_dot = parent->kind() == ExprKind::Dot;
+      const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
+      if (by_dot && link->kind() == ExprKind::MethodCall) {
+        for (const Expr& a : link->as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+        break;
+      }
+      if (by_dot && link->kind() == ExprKind::Property) break;
+      if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
+        const auto& b = link->as<BinaryExpr>();
+        if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
+          for (const Expr& a : b.lhs.as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+        } else if (!by_dot) {
+          steps.emplace_back(Position::none(), &b.lhs);
+        } else if (b.lhs.kind() != ExprKind::Property) {
+          return false;
+        }
+        parent = link;
+        link = &b.rhs;
+        continue;
+      }
+      if (by_dot) return false;
+      steps.emplace_back(Position::none(), link);
+      break;
+    }
+    for (const auto& step : steps) out.values += step.second != nullptr ? 1 : 0;
+    return true;
+  }
+  // The steps' counts and values, the values into the registers from `at`
+  // on, which it moves past them.
+  void chain_values(const ChainSteps& steps, Reg& at) {
+    for (const auto& [pos, value] : steps.steps) {
       if (value == nullptr) {
         count(pos);
         continue;
@@ -740,11 +765,6 @@ class Emitter {
       emit(RegOp::Unshare, nullptr).a = at;
       ++at;
     }
-    Insn& in = emit(RegOp::ChainRead, &e);
-    in.dst = r;
-    in.a = r;
-    in.b = static_cast<Reg>(values);
-    return true;
   }
 
   // Whether a block's statements use no register below the one its value
@@ -1191,10 +1211,19 @@ class Emitter {
       case StmtKind::Var:
       case StmtKind::Assignment:
       case StmtKind::Return:
-        if (!takes(s)) break;
+      case StmtKind::Share: {
+        // Their value is unit, unless the statement is handed to the tree
+        // whole, which then gives it.
         statement(s);
+        Insn& last = p_.code.back();
+        if (last.op == RegOp::Exec && last.node == &s) {
+          last.op = RegOp::StmtValue;
+          last.dst = r;
+          return;
+        }
         emit(RegOp::Drop, nullptr).a = r;
         return;
+      }
       default: break;
     }
     emit(RegOp::StmtValue, &s).dst = r;
@@ -1307,6 +1336,10 @@ class Emitter {
             in.target = links->root->byte1();
             in.tok = node.op.op_assign;
           }
+          ++taken_;
+          return;
+        }
+        if (chain_assignment(node, s)) {
           ++taken_;
           return;
         }
@@ -1450,9 +1483,36 @@ class Emitter {
         ++taken_;
         return;
       }
+      case StmtKind::Share:
+        count(s.own_pos());
+        emit(RegOp::ShareCells, &s);
+        ++taken_;
+        return;
       default: break;
     }
     emit(RegOp::Exec, &s);
+  }
+
+  // An assignment to a chain of a local or `this` that no instruction
+  // above takes (links past an element's, a method's value on the way):
+  // the statement's count, the right side's, then the links' counts and
+  // values as the walk makes them, and ChainAssign walks from the root.
+  bool chain_assignment(const AssignmentNode& node, const Stmt& s) {
+    const Expr& lhs = node.lhs;
+    if (lhs.kind() != ExprKind::Dot && lhs.kind() != ExprKind::Index) return false;
+    const Expr& root = lhs.as<BinaryExpr>().lhs;
+    const bool root_local = root.kind() == ExprKind::Variable && root.as<VariableNode>().ns.empty();
+    if (!root_local && root.kind() != ExprKind::ThisPtr) return false;
+    ChainSteps steps;
+    if (!chain_steps(lhs, steps) || 1 + steps.values >= kMaxRegisters) return false;
+    count(s.own_pos());
+    expr(node.rhs, 0);
+    Reg at = 1;
+    chain_values(steps, at);
+    Insn& in = emit(RegOp::ChainAssign, &s);
+    in.a = 0;
+    in.b = static_cast<Reg>(steps.values);
+    return true;
   }
 
   // A `throw`, a `return` or a loop's `break` or `continue` that leaves
@@ -1846,6 +1906,7 @@ Reg registers_used(const Program& p) {
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
       case RegOp::ThisAssign: use(in.a); break;
+      case RegOp::ChainAssign: use(in.a + in.b); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
         use(in.a);
@@ -2072,6 +2133,7 @@ std::string dump_program(const Program& program) {
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
+      case RegOp::ChainAssign: out += " r" + std::to_string(in.a) + " " + std::to_string(in.b); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);

@@ -895,18 +895,20 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "2 ThisAssign r0\n"
             "3 ThisProp r0 +1\n"
             "4 Ret r0 unshared\n");
-  // A longer chain's assignment stays on the tree and a `?.` read is the
-  // chain's walk (its count and its root's); an element by its index is
-  // an ElementAssign, its value and its index in registers (the index
+  // A longer chain's assignment is the walk's from the root after its
+  // value (the statement's count, then the value's), and a `?.` read is
+  // the chain's walk (its count and its root's); an element by its index
+  // is an ElementAssign, its value and its index in registers (the index
   // counted as the chain's link, then as itself).
   EXPECT_EQ(function_listing("fn f(k) { this.a.b += 1; this[k] = 2; this?.n }"),
             "0 EnterBlock\n"
-            "1 Exec\n"
-            "2 Const r0 +2\n"
-            "3 Local r1 slot 1 +2\n"
-            "4 ElementAssign r0 at r1\n"
-            "5 ChainRead r0 r0 0 +2\n"
-            "6 Ret r0 unshared\n");
+            "1 Const r0 +2\n"
+            "2 ChainAssign r0 0 +2\n"
+            "3 Const r0 +2\n"
+            "4 Local r1 slot 1 +2\n"
+            "5 ElementAssign r0 at r1\n"
+            "6 ChainRead r0 r0 0 +2\n"
+            "7 Ret r0 unshared\n");
 }
 
 // The instructions whose rows carry a cost (a script function's call, a

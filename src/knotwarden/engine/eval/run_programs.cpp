@@ -1467,6 +1467,16 @@ op_ChainRead: {
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
+// The statements the tree ran that the machine runs itself
+// (run_chain_targets.cpp).
+op_ChainAssign: {
+  KW_OUT_OF_LINE(Status, st, chain_assigned(*scope, *in, regs));
+}
+KW_NEXT();
+op_ShareCells: {
+  KW_OUT_OF_LINE(Status, st, cells_shared(*scope, *in));
+}
+KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

@@ -157,7 +157,13 @@ class Binding;
                       the walk from its root (node: the chain) */                             \
   X(CellRead, 0)   /* dst = a call's first variable (target: its slot) read where it stands   \
                       only where it is a shared cell, which then goes by that value: the cell's \
-                      value, else unit (the call reads the variable by reference) */
+                      value, else unit (the call reads the variable by reference) */ \
+  /* The statements the tree ran that the machine runs itself: */                           \
+  X(ChainAssign, 0) /* a chain of a local or `this` assigned or changed by the value in a, its \
+                      links' b values in the registers after a, made as the walk makes them;  \
+                      then the walk from the root, which counts from there (node: the         \
+                      statement) */                                                            \
+  X(ShareCells, 0) /* a closure's captured variables made shared cells (node: the statement) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

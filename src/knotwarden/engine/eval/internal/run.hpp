@@ -147,6 +147,7 @@ class Run {
   const ScriptFnDef* linked_fn(const FnPtr& f, std::size_t n) const { return linked_script_fn(f, n); }
   std::uint64_t cache_hits() const { return cache_hits_; }
   std::uint64_t module_searches() const { return module_searches_; }
+  std::uint64_t tree_statements() const { return tree_statements_; }
 
  private:
   // The lowest native stack address an evaluation may reach: the budget
@@ -262,6 +263,7 @@ class Run {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
       if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
+        ++tree_statements_;
         if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
         continue;
       }
@@ -1318,6 +1320,13 @@ class Run {
   // collect_chain_values makes them, stacked as it stacks them, then the
   // walk from the chain's root.
   [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // Its links' values stacked as chain_read stacks them, from `values`.
+  void stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack);
+  // A ChainAssign: the assignment's own road once its value and its
+  // links' values are made (see run_chain_targets.cpp).
+  [[gnu::noinline]] Status chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A ShareCells: share_stmt once the statement is counted.
+  [[gnu::noinline]] Status cells_shared(VariableScope& scope, const internal::Insn& in);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
@@ -1835,6 +1844,8 @@ class Run {
   std::shared_ptr<const CapturedEnviron> entry_env_in_force_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
+  // See RunStats::tree_statements.
+  std::uint64_t tree_statements_ = 0;
   // See from_native.
   std::array<char, 24> native_name_;
   std::size_t native_name_size_ = 0;

@@ -1,0 +1,30 @@
+// The evaluator's Run: the statements the register machine hands to the
+// general road only once their values are made, an assignment to a chain
+// and a closure's sharing of its captures.
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+Status Run::chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+  NewValue nv{flatten(std::move(regs[in.a])), &node.op};
+  regs[in.a] = Dynamic();
+  // (The tree forgets before it makes the links' values; forgotten after
+  // them, a push among them is measured again instead of summed.)
+  forget_array_growth();
+  PooledStack pooled_stack(*this);
+  std::vector<Dynamic>& stack = pooled_stack.values;
+  stack_chain_values(node.lhs, regs + in.a + 1, in.b, stack);
+  EvalResult r = chain_from_root(scope, node.lhs, &nv, stack);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status Run::cells_shared(VariableScope& scope, const internal::Insn& in) {
+  EvalResult r = share_stmt(scope, *static_cast<const Stmt*>(in.node));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace knotwarden::engine::internal
