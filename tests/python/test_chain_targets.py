@@ -3,7 +3,8 @@
 way a script runs (execute, atomic=True, query, dry_run): in loops, in
 functions, through `this`, onto a captured variable, with a host's parameter
 as an index, and the walk's errors where a link is missing or of the wrong
-type."""
+type; and an import in a block, whose failure the block's `try` catches
+(no module is found through a graph)."""
 
 import pytest
 
@@ -23,6 +24,10 @@ CASES = [
     # The right side first, then the indexes in the chain's order.
     ("let log = []; let at = |k| { log.push(k); k }; let r = [[0, [0, 0]]]; "
      "r[at.call(0)][at.call(1)][at.call(1)] = at.call(9); log", {}, [9, 0, 1, 1]),
+    # A closure made in a loop shares the loop's variable it captures.
+    ("let fs = []; for i in 0..3 { let k = i * 2; fs.push(|x| x + i + k); } fs.map(|f| f.call(1))", {}, [1, 4, 7]),
+    # An import in a block fails there, each pass, caught by its `try`.
+    ("let s = 0; for i in 0..3 { try { import \"nowhere\"; s += 100; } catch (e) { s += 1; } } s", {}, 3),
     # A host's parameter as the index, and changed by the chain's value.
     ("let m = #{a: [1, 2]}; m.a[h] += 5; h += m.a[h]; [m.a, h]", {"h": 1}, [[1, 7], 8]),
 ]

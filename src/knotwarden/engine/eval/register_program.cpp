@@ -521,6 +521,7 @@ class Emitter {
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
       case RegOp::ChainAssign:
+      case RegOp::ImportModule:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -797,7 +798,7 @@ class Emitter {
         // both); one that may leave a loop is left whole to the tree,
         // whose raised `break` the loop takes wherever it comes from.
         const auto& stmts = e.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts) || loop_controls(stmts) != 0) return false;
+        if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) != 0) return false;
         if (r != 0 && !value_in_place(stmts)) return false;
         count(e.pos());
         value_branch(stmts, r);
@@ -1164,7 +1165,6 @@ class Emitter {
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
-        if (holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         std::vector<std::size_t> fails;
         condition(f.expr, r, fails);
@@ -1180,7 +1180,6 @@ class Emitter {
       }
       case StmtKind::Block: {
         const auto& stmts = s.as<BlockNode>().block.statements;
-        if (holds_import(stmts)) break;
         count(s.own_pos());
         value_branch(stmts, r);
         return;
@@ -1211,7 +1210,8 @@ class Emitter {
       case StmtKind::Var:
       case StmtKind::Assignment:
       case StmtKind::Return:
-      case StmtKind::Share: {
+      case StmtKind::Share:
+      case StmtKind::Import: {
         // Their value is unit, unless the statement is handed to the tree
         // whole, which then gives it.
         statement(s);
@@ -1368,7 +1368,6 @@ class Emitter {
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
-        if (holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         std::vector<std::size_t> fails;
         condition(f.expr, 0, fails);
@@ -1390,7 +1389,6 @@ class Emitter {
       }
       case StmtKind::Block: {
         const auto& stmts = s.as<BlockNode>().block.statements;
-        if (holds_import(stmts)) break;
         count(s.own_pos());
         branch(stmts);
         ++taken_;
@@ -1486,6 +1484,16 @@ class Emitter {
       case StmtKind::Share:
         count(s.own_pos());
         emit(RegOp::ShareCells, &s);
+        ++taken_;
+        return;
+      case StmtKind::Import:
+        // Into the block the program opened around it, whose mark says
+        // what the import's cache level replaces; an import of a level
+        // the program does not open (a loop's body, the top level) keeps
+        // its body on the tree.
+        if (blocks_ == 0) break;
+        count(s.own_pos());
+        emit(RegOp::ImportModule, &s);
         ++taken_;
         return;
       default: break;
@@ -1608,15 +1616,9 @@ class Emitter {
     return p_.code.size() - 1;
   }
 
-  // A `switch` whose every statement arm is a block the program may open.
-  bool takes_switch(const SwitchNode& node) const {
-    for (const GuardedExpr& arm : node.cases.expressions) {
-      if (arm.expr.kind() == ExprKind::Stmt && holds_import(arm.expr.as<BlockNode>().block.statements)) {
-        return false;
-      }
-    }
-    return true;
-  }
+  // A `switch` whose every statement arm is a block the program may open
+  // (an import in one is the block's).
+  bool takes_switch(const SwitchNode&) const { return true; }
   // The switch's item into r, then Switch and its table: one Jump per
   // case, in the cases' order, and one for no case, each to its arm (the
   // arm's value into r where `value`, as the tree's expr() of the arm
@@ -1703,9 +1705,7 @@ class Emitter {
 
   // Whether the program takes a `try`: its two blocks are blocks it may
   // open (at any depth: a frame keeps what does not fit in it beside it).
-  bool takes_try(const FlowControl& f) const {
-    return !holds_import(f.body.statements) && !holds_import(f.branch.statements);
-  }
+  bool takes_try(const FlowControl&) const { return true; }
   // EnterTry, the `try` block (its value into r where `value`), LeaveTry
   // and on past the `catch`; the `catch`, where the run goes with a
   // failure it catches (blocks opened since EnterTry left and the caught
@@ -2007,7 +2007,7 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
 }
 
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
-  if (body.empty() || holds_import(body)) return nullptr;
+  if (body.empty()) return nullptr;
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, true);
   emitter.function_body(body);

@@ -143,14 +143,16 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
             "4 Drop r0\n"
             "5 Exec\n"
             "6 End\n");
-  // Operators that are looked up first are the tree's, and a branch that
-  // imports (its block gets a fresh resolution cache) too (the optimizer
-  // drops an import nothing uses).
+  // Operators that are looked up first are the tree's. A branch that
+  // imports is the program's: its block is opened (the import gives it a
+  // fresh resolution cache, which the block's end puts back) even where
+  // plain blocks are not (the optimizer drops an import nothing uses).
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { s = i + 1; }", {false, true}),
             "0 Tree r0 +1\n1 Assign r0 into slot 2 +1\n2 End\n");
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { if s > 0 { import \"m\" as m; } s = 1; }", {true, true},
                          OptLevel::Off),
-            "0 Exec\n1 Assign 1 into slot 2 +1 then +2\n2 End\n");
+            "0 TestBinary r0 slot 2 0 else 4 +2 then +2\n1 EnterBlock\n2 ImportModule +1\n3 LeaveBlock\n"
+            "4 Assign 1 into slot 2 +1 then +2\n5 End\n");
   // Nothing of its own, or a declaration a filter must see: no program.
   EXPECT_EQ(loop_listing("for i in 0..3 { print(i); }"), "none");
   EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "none");

@@ -1,6 +1,7 @@
 // The evaluator's Run: the statements the register machine hands to the
-// general road only once their values are made, an assignment to a chain
-// and a closure's sharing of its captures.
+// general road only once their values are made (an assignment to a chain)
+// or once they are counted (a closure's sharing of its captures, an
+// import into a block).
 
 #include "knotwarden/engine/eval/internal/run.hpp"
 
@@ -24,6 +25,15 @@ Status Run::chain_assigned(VariableScope& scope, const internal::Insn& in, Dynam
 Status Run::cells_shared(VariableScope& scope, const internal::Insn& in) {
   EvalResult r = share_stmt(scope, *static_cast<const Stmt*>(in.node));
   if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status Run::module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block) {
+  // (The emitter makes ImportModule only inside a block it opens.)
+  if (block == nullptr) return std::unexpected(system_error("an import outside any block of its program"));
+  EvalResult r = import_stmt(scope, *static_cast<const Stmt*>(in.node));
+  if (!r) return std::unexpected(std::move(r.error()));
+  imported_into_block(block->caches, true);
   return {};
 }
 

@@ -1477,6 +1477,10 @@ op_ShareCells: {
   KW_OUT_OF_LINE(Status, st, cells_shared(*scope, *in));
 }
 KW_NEXT();
+op_ImportModule: {
+  KW_OUT_OF_LINE(Status, st, module_imported(*scope, *in, f->open == 0 ? nullptr : &f->mark(f->open - 1)));
+}
+KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

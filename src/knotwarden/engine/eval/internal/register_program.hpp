@@ -163,7 +163,10 @@ class Binding;
                       links' b values in the registers after a, made as the walk makes them;  \
                       then the walk from the root, which counts from there (node: the         \
                       statement) */                                                            \
-  X(ShareCells, 0) /* a closure's captured variables made shared cells (node: the statement) */
+  X(ShareCells, 0) /* a closure's captured variables made shared cells (node: the statement) */ \
+  X(ImportModule, 0) /* an import into the innermost block the program opened: the module      \
+                      found and pushed, and the block's resolution cache level made anew     \
+                      (node: the statement) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,
@@ -319,8 +322,9 @@ struct EmitOptions {
 };
 
 // The body as a program, or null where it holds nothing worth one (no
-// statement the program takes itself) or a statement a block must see
-// (an import, which gives the block a fresh resolution cache).
+// statement the program takes itself) or an import of its own level,
+// whose block the loop's run opens, not the program (an import in a
+// block the program opens is the program's).
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options);
 // A counting loop's every pass, the loop variable set by the frame: the
 // body's statements, then Pass, which puts the body's block back and starts

@@ -1327,6 +1327,10 @@ class Run {
   [[gnu::noinline]] Status chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A ShareCells: share_stmt once the statement is counted.
   [[gnu::noinline]] Status cells_shared(VariableScope& scope, const internal::Insn& in);
+  // An ImportModule: import_stmt once the statement is counted, then the
+  // new cache level of the block whose mark is `block`, as the tree's
+  // block makes it after an import.
+  [[gnu::noinline]] Status module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
