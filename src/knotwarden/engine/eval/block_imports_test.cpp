@@ -1,8 +1,9 @@
 // Imports inside the blocks a register program opens (an `if`'s branches,
 // a block, a switch's arm, a `try` and its `catch`, a block's value, a
-// function's body), which the machine runs itself (ImportModule): the
-// module found and pushed for the block, the block's resolution cache
-// level made anew, both put back when it ends. Generated from their
+// function's body) and on the top-level list's own level, which the
+// machine runs itself (ImportModule): the module found and pushed for the
+// block, the block's resolution cache level made anew, both put back
+// when it ends (the list's, never). Generated from their
 // dimensions and held to the general road at every operation limit.
 #include <gtest/gtest.h>
 
@@ -117,12 +118,31 @@ std::vector<std::string> import_scripts() {
     out.push_back(std::string("fn at_own_level(n) { let s = 0; try { s += g(n); } catch (e) { s += 5; } import \"g\"; ") +
                   "s += g(n); s } " + place.before + "s += at_own_level(3);" + place.after);
   }
+  // At the top-level list's own level, before and after a block and a
+  // loop that call g.
+  for (const char* import : kImports) {
+    out.push_back(std::string("let s = 0; try { s += g(1); } catch (e) { s += 5; } ") + import +
+                  " s += g(3); { s += g(4); } for n in 0..2 { s += g(n); } s");
+  }
+  return out;
+}
+
+// Imports on a loop's own level, whose passes' blocks the loop opens: the
+// loop is the tree's, held to the general road all the same.
+std::vector<std::string> loop_level_import_scripts() {
+  std::vector<std::string> out;
+  for (const char* import : kImports) {
+    out.push_back(std::string("let s = 0; for n in 0..3 { ") + import + " s += g(n); } try { s += g(1); } catch (e) { s += 5; } s");
+    out.push_back(std::string("fn f(k) { let s = 0; let n = 0; while n < k { n += 1; ") + import + " s += g(n); } s } f(3)");
+  }
   return out;
 }
 
 TEST(BlockImportsTest, GeneratedImportsInBlocksMatchTheGeneralRoadAtEveryLimit) {
   std::size_t k = 0;
-  for (const std::string& script : import_scripts()) {
+  std::vector<std::string> scripts = import_scripts();
+  for (const std::string& s : loop_level_import_scripts()) scripts.push_back(s);
+  for (const std::string& script : scripts) {
     const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
     Engine fast = import_engine(level);
     Engine general = import_engine(level);

@@ -209,7 +209,6 @@ class Emitter {
   // the list's), its value the last statement's, handed back by Ret.
   // False as for body().
   bool top_level(std::span<const Stmt> stmts) {
-    if (holds_import(stmts)) return false;
     top_level_ = true;
     statements(stmts.first(stmts.size() - 1));
     value_from_ = here();
@@ -1486,16 +1485,18 @@ class Emitter {
         emit(RegOp::ShareCells, &s);
         ++taken_;
         return;
-      case StmtKind::Import:
+      case StmtKind::Import: {
         // Into the block the program opened around it, whose mark says
-        // what the import's cache level replaces; an import of a level
-        // the program does not open (a loop's body, the top level) keeps
-        // its body on the tree.
-        if (blocks_ == 0) break;
+        // what the import's cache level replaces, or into the top-level
+        // list's own level, which no block puts back; an import of a level
+        // the program does not open (a loop's body, whose block its loop
+        // opens) keeps its body on the tree.
+        if (blocks_ == 0 && !top_level_) break;
         count(s.own_pos());
-        emit(RegOp::ImportModule, &s);
+        emit(RegOp::ImportModule, &s).b = blocks_ == 0 ? 1 : 0;
         ++taken_;
         return;
+      }
       default: break;
     }
     emit(RegOp::Exec, &s);

@@ -29,11 +29,14 @@ Status Run::cells_shared(VariableScope& scope, const internal::Insn& in) {
 }
 
 Status Run::module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block) {
-  // (The emitter makes ImportModule only inside a block it opens.)
-  if (block == nullptr) return std::unexpected(system_error("an import outside any block of its program"));
+  // (The emitter makes ImportModule only inside a block it opens, or on
+  // the top-level list's own level, b set.)
+  if (block == nullptr && in.b == 0) return std::unexpected(system_error("an import outside any block of its program"));
   EvalResult r = import_stmt(scope, *static_cast<const Stmt*>(in.node));
   if (!r) return std::unexpected(std::move(r.error()));
-  imported_into_block(block->caches, true);
+  // The list's level is the innermost the run has open: its cache level
+  // is made anew in place, as the tree's list makes it.
+  imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
   return {};
 }
 

@@ -1478,7 +1478,7 @@ op_ShareCells: {
 }
 KW_NEXT();
 op_ImportModule: {
-  KW_OUT_OF_LINE(Status, st, module_imported(*scope, *in, f->open == 0 ? nullptr : &f->mark(f->open - 1)));
+  KW_OUT_OF_LINE(Status, st, module_imported(*scope, *in, in->b != 0 || f->open == 0 ? nullptr : &f->mark(f->open - 1)));
 }
 KW_NEXT();
 failed:

@@ -164,9 +164,9 @@ class Binding;
                       then the walk from the root, which counts from there (node: the         \
                       statement) */                                                            \
   X(ShareCells, 0) /* a closure's captured variables made shared cells (node: the statement) */ \
-  X(ImportModule, 0) /* an import into the innermost block the program opened: the module      \
-                      found and pushed, and the block's resolution cache level made anew     \
-                      (node: the statement) */
+  X(ImportModule, 0) /* an import into the innermost block the program opened (b: into the    \
+                      top-level list's own level): the module found and pushed, and the      \
+                      block's resolution cache level made anew (node: the statement) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,
@@ -343,8 +343,9 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
 // block's value is its last statement's, and `return` leaves it.
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options);
 
-// A script's top-level statement list as a program that ends in Ret with
-// the list's value (its last statement's); several runs may share it, so
+// A script's top-level statement list (its imports included) as a program
+// that ends in Ret with the list's value (its last statement's); several
+// runs may share it, so
 // its call sites are each run's own (Program::shared) and a declaration on
 // the list's own level makes an entry that owns its name (the scope may
 // outlive the tree). A `return` and anything else raised on the tree leave
