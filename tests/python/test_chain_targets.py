@@ -1,5 +1,5 @@
 """Assignments to chains as users write them (`m.a[i].b = v`, `g[i][j] += v`,
-`this.a[0].b -= v`) and closures sharing what they capture, through every
+`this.a[0].b -= v`), assignments to `this` itself, and closures sharing what they capture, through every
 way a script runs (execute, atomic=True, query, dry_run): in loops, in
 functions, through `this`, onto a captured variable, with a host's parameter
 as an index, and the walk's errors where a link is missing or of the wrong
@@ -24,6 +24,11 @@ CASES = [
     # The right side first, then the indexes in the chain's order.
     ("let log = []; let at = |k| { log.push(k); k }; let r = [[0, [0, 0]]]; "
      "r[at.call(0)][at.call(1)][at.call(1)] = at.call(9); log", {}, [9, 0, 1, 1]),
+    # `this` itself changed by an array's callbacks (the element itself,
+    # in `map` too) and by a method.
+    ("let xs = [1, 2]; xs.for_each(|| this *= 10); let ys = xs.map(|| { this -= 1; this }); [xs, ys]", {},
+     [[9, 19], [9, 19]]),
+    ("fn grow(n) { this += n; this } let s = \"ab\"; let t = s.grow(\"c\"); [s, t]", {}, ["abc", "abc"]),
     # A closure made in a loop shares the loop's variable it captures.
     ("let fs = []; for i in 0..3 { let k = i * 2; fs.push(|x| x + i + k); } fs.map(|f| f.call(1))", {}, [1, 4, 7]),
     # An import in a block fails there, each pass, caught by its `try`.
@@ -47,6 +52,8 @@ FAILURES = [
     ("let g = [[0]]; for i in 0..3 { g[0][i] = i; } g", "out of bounds"),
     ("let m = #{a: #{}}; for i in 0..2 { m.a.b.c = i; } m", "property"),
     ("const K = #{a: [1]}; for i in 0..2 { K.a[0] += i; } K", "constant"),
+    # `this` unbound in a plain call.
+    ("fn reset() { this = 0; } reset()", "not bound"),
     # The operator refusing the element, and a right side that raises.
     ("let m = #{a: [\"s\"]}; m.a[0] -= 1; m", "function not found"),
     ("let m = #{a: [0]}; let bad = || { throw \"no value\"; }; m.a[0] = bad.call(); m", "no value"),

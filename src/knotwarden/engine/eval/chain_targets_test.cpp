@@ -1,6 +1,6 @@
-// Assignments to chains (`r.p[k]["p"] = v`, `this[1].p -= v`) and a
-// closure's shared captures, which the register machine runs itself
-// (ChainAssign, ShareCells). The scripts are built from their dimensions
+// Assignments to chains (`r.p[k]["p"] = v`, `this[1].p -= v`), to `this`
+// itself, and a closure's shared captures, which the register machine runs
+// itself (ChainAssign, ThisBound and AssignThis, ShareCells). The scripts are built from their dimensions
 // (the chain's links, the assignment's operator, the receiver, where the
 // statement sits and where the walk fails) and held to the general road at
 // every operation limit; the programs made of them leave no such statement
@@ -248,6 +248,53 @@ TEST(ChainTargetsTest, GeneratedChainAssignmentsAreTheProgramsOwn) {
   }
 }
 
+// `this` itself assigned or changed: the receiver's type crossed with the
+// operator, the way the function is reached (a method on a local, an
+// array's callbacks, a plain call, where `this` is unbound) and a right
+// side that raises.
+std::vector<std::string> this_assignment_scripts() {
+  const char* const receivers[] = {"5", "1.5", "\"ab\"", "[1, 2]", "#{a: 1}"};
+  const char* const ops[] = {"=", "+=", "-=", "*="};
+  const char* const values[] = {"2", "bad.call(2)"};
+  std::vector<std::string> out;
+  for (const char* receiver : receivers) {
+    for (const char* op : ops) {
+      for (const char* value : values) {
+        const std::string head = std::string("let bad = |k| { if k > 1 { throw \"bad \" + k; } k }; fn change(bad) { this ") +
+                                 op + " " + value + "; this } ";
+        out.push_back(head + "let x = " + receiver + "; let y = x.change(bad); [x, y]");
+        out.push_back(head + "let x = " + receiver + "; change(bad)");
+        out.push_back(std::string("let bad = |k| { if k > 1 { throw \"bad \" + k; } k }; let xs = [") + receiver + ", " +
+                      receiver + "]; let ys = xs.map(|| { this " + op + " " + value + "; this }); " +
+                      "xs.for_each(|| this " + op + " " + value + "); [xs, ys]");
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ChainTargetsTest, GeneratedAssignmentsToThisMatchTheGeneralRoadAtEveryLimit) {
+  std::size_t k = 0;
+  for (const std::string& script : this_assignment_scripts()) {
+    const OptLevel level = k % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
+    const bool limits = (k / 2) % 2 == 0;
+    ++k;
+    Engine fast = chain_target_engine(level, limits);
+    Engine general = chain_target_engine(level, limits);
+    use_general_path(general);
+    ASSERT_TRUE(compile(fast, script).has_value()) << script;
+    expect_same_as_general(fast, general, script.c_str());
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(ChainTargetsTest, GeneratedAssignmentsToThisAreTheProgramsOwn) {
+  for (const std::string& script : this_assignment_scripts()) {
+    Engine engine = chain_target_engine(OptLevel::Basic, true);
+    EXPECT_EQ(chain_statements_handed(engine, script), "") << script;
+  }
+}
+
 // What the walk makes of a few of them, read as a user reads it: the
 // values, the order of the index's and the right side's evaluation, and
 // the errors with their positions.
@@ -272,6 +319,10 @@ TEST(ChainTargetsTest, ChainAssignmentsGiveTheWalksOutcomes) {
           // Through `this`, and onto a closure's captured variable.
           {"fn put(v) { this.a[0].b = v; } let r = #{a: [#{b: 0}]}; r.put(4); r", "value: #{\"a\": [#{\"b\": 4}]}"},
           {"let r = #{a: [0]}; let f = || r.a[0]; r.a[0] = 3; [f.call(), r]", "value: [3, #{\"a\": [3]}]"},
+          // `this` changed in a callback and in a method; unbound in a plain call.
+          {"let xs = [1, 2]; xs.for_each(|| this *= 10); xs", "value: [10, 20]"},
+          {"fn grow(n) { this += n; this } let s = \"ab\"; let t = s.grow(\"c\"); [s, t]", "value: [\"abc\", \"abc\"]"},
+          {"fn reset() { this = 0; } reset()", "error: ErrorInFunctionCall: 'this' not bound (line 1, position 14)\nin call to function 'reset' (line 1, position 26)"},
       });
 }
 

@@ -521,6 +521,7 @@ class Emitter {
       case RegOp::ElementUpdate:
       case RegOp::ChainAssign:
       case RegOp::ImportModule:
+      case RegOp::AssignThis:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -1342,6 +1343,17 @@ class Emitter {
           ++taken_;
           return;
         }
+        if (node.lhs.kind() == ExprKind::ThisPtr) {
+          // The statement's count, `this` found bound, the right side,
+          // the target's count with the assignment, as the tree makes them.
+          count(s.own_pos());
+          emit(RegOp::ThisBound, &s);
+          expr(node.rhs, 0);
+          count(node.lhs.pos());
+          emit(RegOp::AssignThis, &s).a = 0;
+          ++taken_;
+          return;
+        }
         if (!takes(s)) break;
         count(s.own_pos());
         Tail tail;
@@ -1908,6 +1920,7 @@ Reg registers_used(const Program& p) {
         break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ChainAssign: use(in.a + in.b); break;
+      case RegOp::AssignThis: use(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
         use(in.a);
@@ -2135,6 +2148,7 @@ std::string dump_program(const Program& program) {
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
       case RegOp::ChainAssign: out += " r" + std::to_string(in.a) + " " + std::to_string(in.b); break;
+      case RegOp::AssignThis: out += " r" + std::to_string(in.a); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);

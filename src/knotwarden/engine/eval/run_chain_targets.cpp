@@ -1,7 +1,7 @@
 // The evaluator's Run: the statements the register machine hands to the
 // general road only once their values are made (an assignment to a chain)
 // or once they are counted (a closure's sharing of its captures, an
-// import into a block).
+// import into a block, an assignment to `this` itself).
 
 #include "knotwarden/engine/eval/internal/run.hpp"
 
@@ -38,6 +38,12 @@ Status Run::module_imported(VariableScope& scope, const internal::Insn& in, cons
   // is made anew in place, as the tree's list makes it.
   imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
   return {};
+}
+
+Status Run::this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+  Dynamic v = flatten(std::move(value));
+  value = Dynamic();
+  return assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));
 }
 
 }  // namespace knotwarden::engine::internal

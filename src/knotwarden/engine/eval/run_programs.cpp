@@ -1477,6 +1477,16 @@ op_ShareCells: {
   KW_OUT_OF_LINE(Status, st, cells_shared(*scope, *in));
 }
 KW_NEXT();
+op_ThisBound:
+  if (this_ == nullptr) [[unlikely]] {
+    failure = make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in->node)->as<AssignmentNode>().lhs.pos());
+    goto failed;
+  }
+  KW_NEXT();
+op_AssignThis: {
+  KW_OUT_OF_LINE(Status, st, this_assigned(*scope, *in, regs[in->a]));
+}
+KW_NEXT();
 op_ImportModule: {
   KW_OUT_OF_LINE(Status, st, module_imported(*scope, *in, in->b != 0 || f->open == 0 ? nullptr : &f->mark(f->open - 1)));
 }

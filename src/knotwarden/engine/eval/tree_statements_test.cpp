@@ -147,6 +147,8 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   }
   EXPECT_EQ(handed.count("Assignment to a chain"), 0u);
   EXPECT_EQ(handed.count("Share"), 0u);
+  EXPECT_EQ(handed.count("Assignment to a name"), 0u);
+  EXPECT_EQ(handed.count("Import"), 0u);
 }
 
 }  // namespace

@@ -166,7 +166,10 @@ class Binding;
   X(ShareCells, 0) /* a closure's captured variables made shared cells (node: the statement) */ \
   X(ImportModule, 0) /* an import into the innermost block the program opened (b: into the    \
                       top-level list's own level): the module found and pushed, and the      \
-                      block's resolution cache level made anew (node: the statement) */
+                      block's resolution cache level made anew (node: the statement) */     \
+  X(ThisBound, 0)  /* on where `this` is bound, else the error of an assignment to it (node: the \
+                      statement) */                                                            \
+  X(AssignThis, 0) /* `this` assigned or changed by the value in a (node: the statement) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,

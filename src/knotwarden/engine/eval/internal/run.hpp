@@ -1331,6 +1331,9 @@ class Run {
   // new cache level of the block whose mark is `block`, as the tree's
   // block makes it after an import.
   [[gnu::noinline]] Status module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block);
+  // An AssignThis: assign_value once `this` is found bound and the value
+  // made.
+  [[gnu::noinline]] Status this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
