@@ -7,6 +7,22 @@
 
 namespace knotwarden::engine::internal {
 
+Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ProgramFrame& f) {
+  switch (in.op) {
+    case RegOp::ChainAssign: return chain_assigned(scope, in, regs);
+    case RegOp::ShareCells: return cells_shared(scope, in);
+    case RegOp::ThisBound:
+      if (this_ == nullptr)
+        return std::unexpected(
+            make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
+      return {};
+    case RegOp::AssignThis: return this_assigned(scope, in, regs[in.a]);
+    case RegOp::ImportModule:
+      return module_imported(scope, in, in.b != 0 || f.open == 0 ? nullptr : &f.mark(f.open - 1));
+    default: return std::unexpected(system_error("an instruction the statement road does not run"));
+  }
+}
+
 Status Run::chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
   NewValue nv{flatten(std::move(regs[in.a])), &node.op};

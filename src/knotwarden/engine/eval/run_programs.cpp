@@ -1467,28 +1467,15 @@ op_ChainRead: {
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-// The statements the tree ran that the machine runs itself
-// (run_chain_targets.cpp).
-op_ChainAssign: {
-  KW_OUT_OF_LINE(Status, st, chain_assigned(*scope, *in, regs));
-}
-KW_NEXT();
-op_ShareCells: {
-  KW_OUT_OF_LINE(Status, st, cells_shared(*scope, *in));
-}
-KW_NEXT();
+// The statements the tree ran that the machine runs itself share one
+// label and one out-of-line step (run_chain_targets.cpp): a label of its
+// own for each would move the layout of the loop's hot code.
+op_ChainAssign:
+op_ShareCells:
 op_ThisBound:
-  if (this_ == nullptr) [[unlikely]] {
-    failure = make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in->node)->as<AssignmentNode>().lhs.pos());
-    goto failed;
-  }
-  KW_NEXT();
-op_AssignThis: {
-  KW_OUT_OF_LINE(Status, st, this_assigned(*scope, *in, regs[in->a]));
-}
-KW_NEXT();
+op_AssignThis:
 op_ImportModule: {
-  KW_OUT_OF_LINE(Status, st, module_imported(*scope, *in, in->b != 0 || f->open == 0 ? nullptr : &f->mark(f->open - 1)));
+  KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
 }
 KW_NEXT();
 failed:

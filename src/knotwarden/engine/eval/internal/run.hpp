@@ -1322,18 +1322,22 @@ class Run {
   [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // Its links' values stacked as chain_read stacks them, from `values`.
   void stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack);
+  // The statements the machine hands to these on one label: ChainAssign,
+  // ShareCells, ThisBound, AssignThis and ImportModule, by in.op.
+  [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                               ProgramFrame& f);
   // A ChainAssign: the assignment's own road once its value and its
   // links' values are made (see run_chain_targets.cpp).
-  [[gnu::noinline]] Status chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  Status chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A ShareCells: share_stmt once the statement is counted.
-  [[gnu::noinline]] Status cells_shared(VariableScope& scope, const internal::Insn& in);
+  Status cells_shared(VariableScope& scope, const internal::Insn& in);
   // An ImportModule: import_stmt once the statement is counted, then the
   // new cache level of the block whose mark is `block`, as the tree's
   // block makes it after an import.
-  [[gnu::noinline]] Status module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block);
+  Status module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block);
   // An AssignThis: assign_value once `this` is found bound and the value
   // made.
-  [[gnu::noinline]] Status this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
+  Status this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
