@@ -9,6 +9,8 @@
 // Private to eval/; relies on run_support.hpp and register_program.hpp.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <new>
 
 #include "knotwarden/engine/eval/internal/program_frames.hpp"
@@ -851,17 +853,33 @@ class Run {
   // Stable storage for the targets one chain walks through: the first few
   // in place, the rest in a deque made only for a long chain, so a short
   // chain allocates nothing for them.
+  // The in-place room is raw storage: an array of optionals is cleared
+  // whole at every link's entry, which cost more than the walk itself.
   class ChainTargets {
    public:
+    ChainTargets() {}
+    ChainTargets(const ChainTargets&) = delete;
+    ChainTargets& operator=(const ChainTargets&) = delete;
+    ~ChainTargets() {
+      // The order the members' own destruction kept: the overflow first,
+      // then the in-place targets from the last held.
+      more_.reset();
+      for (std::size_t i = used_; i-- > 0;) std::destroy_at(slot(i));
+    }
     Target& hold(Target t) {
-      if (used_ < kInPlace) return in_place_[used_++].emplace(std::move(t));
+      if (used_ < kInPlace) {
+        Target* held = std::construct_at(slot(used_), std::move(t));
+        ++used_;
+        return *held;
+      }
       if (!more_) more_.emplace();
       return more_->emplace_back(std::move(t));
     }
 
    private:
     static constexpr std::size_t kInPlace = 4;
-    std::array<std::optional<Target>, kInPlace> in_place_;
+    Target* slot(std::size_t i) { return std::launder(reinterpret_cast<Target*>(in_place_ + i * sizeof(Target))); }
+    alignas(Target) std::byte in_place_[kInPlace * sizeof(Target)];
     std::size_t used_ = 0;
     std::optional<std::deque<Target>> more_;
   };
