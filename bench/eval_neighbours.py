@@ -9,8 +9,9 @@ function, a closure through .call, a function pointer through .call) crossed wit
 arguments, the loop kind (a range, while, loop with break, for ... in over an
 array, with its counter too, and over a map's values), switch and try in a
 loop, element updates of arrays (by index) and maps (by property and by
-key) crossed with the element's type, string building (with the length
-asked at every pass, and a long string read by index), and values built at
+key) crossed with the element's type, chains as assignment targets (their
+depth crossed with the last link and the element's type), string building
+(with the length asked at every pass, and a long string read by index), and values built at
 every pass (array, map and interpolated literals, closures) crossed with
 their width. The shapes are made from these lists;
 add to a list and the shapes follow.
@@ -231,6 +232,45 @@ def element_shapes(n):
     ]
 
 
+# Chains as assignment targets: the chain's depth crossed with its last
+# link (an element by index, a property) and the element's type; each
+# changes one element of a small table by its operator at every pass.
+CHAIN_DEPTHS = [2, 3]
+
+
+def chain_shapes(n):
+    out = []
+    dims = [8, 4, 2]
+    for acc in ("int", "float"):
+        z_v, z_l = acc_init(acc)
+        for depth in CHAIN_DEPTHS:
+            # By index at every link: a table of `depth` dimensions.
+            build_v, build_l = z_v, z_l
+            for k in reversed(range(depth)):
+                build_v = "[" + ", ".join([build_v] * dims[k]) + "]"
+                build_l = "{" + ", ".join([build_l] * dims[k]) + "}"
+            idx_v = "".join(f"[i % {dims[k]}]" for k in range(depth))
+            locals_l = " ".join(f"local x{k} = i % {dims[k]} + 1;" for k in range(depth))
+            idx_l = "".join(f"[x{k}]" for k in range(depth))
+            last_v = "".join("[1]" for _ in range(depth))
+            last_l = "".join("[2]" for _ in range(depth))
+            out.append(Shape(f"{acc} chain of {depth} indexes +=",
+                             f"let g = {build_v}; for i in 0..{n} {{ g{idx_v} += i; }} g{last_v}",
+                             f"local g = {build_l}; for i = 0, {n - 1} do {locals_l} g{idx_l} = g{idx_l} + i end; "
+                             f"return g{last_l}", n))
+            # Ending in a property: rows of maps, under a map's entry when deeper.
+            head_v, head_l = ("m.rows", "m.rows") if depth == 3 else ("m", "m")
+            init_v = (f"let m = #{{rows: []}}; for q in 0..8 {{ m.rows.push(#{{v: {z_v}}}); }}" if depth == 3 else
+                      f"let m = []; for q in 0..8 {{ m.push(#{{v: {z_v}}}); }}")
+            init_l = (f"local m = {{rows = {{}}}}; for q = 1, 8 do m.rows[q] = {{v = {z_l}}} end;" if depth == 3 else
+                      f"local m = {{}}; for q = 1, 8 do m[q] = {{v = {z_l}}} end;")
+            out.append(Shape(f"{acc} chain of {depth} to a property +=",
+                             f"{init_v} for i in 0..{n} {{ {head_v}[i % 8].v += i; }} {head_v}[5].v",
+                             f"{init_l} for i = 0, {n - 1} do local r = {head_l}[i % 8 + 1]; r.v = r.v + i end; "
+                             f"return {head_l}[6].v", n))
+    return out
+
+
 def string_shapes(n):
     outer = n // 10
     # The append by op-assignment and by the operator.
@@ -294,7 +334,7 @@ def built_value_shapes(n):
 def shapes(scale):
     n = max(1000, int(N * scale))
     return (arith_shapes(n) + comparison_shapes(n) + nesting_shapes(n) + call_shapes(n) + loop_shapes(n)
-            + control_shapes(n) + element_shapes(n) + string_shapes(n) + built_value_shapes(n))
+            + control_shapes(n) + element_shapes(n) + chain_shapes(n) + string_shapes(n) + built_value_shapes(n))
 
 
 LUA_SERVER = r"""

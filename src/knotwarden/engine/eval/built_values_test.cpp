@@ -63,10 +63,10 @@ TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
       {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; }",
        "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2\n"
        "5 Assign r0 into slot 2 +1\n6 End\n"},
-      // A closure's captures shared (the statement's count on Share), then
-      // curried.
+      // A closure's captures shared (the statement counted, then the cells
+      // made), then curried.
       {"let a = 0; for i in 0..3 { a = [|x| x + i, is_shared(i)]; }",
-       "0 NewArray r0 +2\n1 EnterBlock +1\n2 Share +1\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
+       "0 NewArray r0 +2\n1 EnterBlock +1\n2 ShareCells +1\n3 Constant r4 +2\n4 Local r5 slot 1 +1\n5 Curry r4 r4 1\n"
        "6 LeaveBlock\n7 ArrayItem r4 into r0\n8 Local r4 slot 1 +2\n9 IsShared r4 r4 0\n10 ArrayItem r4 into r0\n"
        "11 Assign r0 into slot 2 +1\n12 End\n"},
   };

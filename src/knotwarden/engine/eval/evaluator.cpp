@@ -27,6 +27,7 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   std::uint64_t ops = 0;
   std::uint64_t hits = 0;
   std::uint64_t searches = 0;
+  std::uint64_t tree_statements = 0;
   EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
@@ -35,11 +36,13 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
     ops = run.op_count();
     hits = run.cache_hits();
     searches = run.module_searches();
+    tree_statements = run.tree_statements();
     return r;
   });
   stats.operations = ops;
   stats.cache_hits = hits;
   stats.module_searches = searches;
+  stats.tree_statements = tree_statements;
   // Closures stored in the variables they capture keep their cells alive
   // by counting alone; what the run left only to such cycles goes now.
   collect_shared_cycles();

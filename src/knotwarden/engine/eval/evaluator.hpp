@@ -44,6 +44,10 @@ struct RunStats {
   std::uint64_t cache_hits = 0;
   // Walks over the reachable modules for a call key (cache misses).
   std::uint64_t module_searches = 0;
+  // Statements the tree walker ran although the run's programs were on
+  // (those the programs left to it and those inside them): what the
+  // register machine does not take yet. Zero on the general road.
+  std::uint64_t tree_statements = 0;
 };
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
 // The same against variables the host pushed first (the script sees them

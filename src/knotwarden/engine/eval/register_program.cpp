@@ -209,7 +209,6 @@ class Emitter {
   // the list's), its value the last statement's, handed back by Ret.
   // False as for body().
   bool top_level(std::span<const Stmt> stmts) {
-    if (holds_import(stmts)) return false;
     top_level_ = true;
     statements(stmts.first(stmts.size() - 1));
     value_from_ = here();
@@ -523,6 +522,9 @@ class Emitter {
       case RegOp::ThisAssign:
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
+      case RegOp::ChainAssign:
+      case RegOp::ImportModule:
+      case RegOp::AssignThis:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -754,47 +756,72 @@ class Emitter {
     if (dot && root_local && node.rhs.kind() == ExprKind::MethodCall && (e.byte1() & node_flags::kNegated) == 0) {
       return false;
     }
-    if (!dot && node.rhs.kind() == ExprKind::Property) return false;
-    const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
-                          !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
-    // What the walk makes, link by link: counts and values in its order.
-    std::vector<std::pair<Position, const Expr*>> steps;
-    std::size_t values = 0;
-    if (collects) {
-      const Expr* parent = &e;
-      const Expr* link = &node.rhs;
-      for (;;) {
-        steps.emplace_back(link->pos(), nullptr);
-        const bool by_dot = parent->kind() == ExprKind::Dot;
-        const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
-        if (by_dot && link->kind() == ExprKind::MethodCall) {
-          for (const Expr& a : link->as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
-          break;
-        }
-        if (by_dot && link->kind() == ExprKind::Property) break;
-        if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
-          const auto& b = link->as<BinaryExpr>();
-          if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
-            for (const Expr& a : b.lhs.as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
-          } else if (!by_dot) {
-            steps.emplace_back(Position::none(), &b.lhs);
-          } else if (b.lhs.kind() != ExprKind::Property) {
-            return false;
-          }
-          parent = link;
-          link = &b.rhs;
-          continue;
-        }
-        if (by_dot) return false;
-        steps.emplace_back(Position::none(), link);
-        break;
-      }
-      for (const auto& step : steps) values += step.second != nullptr ? 1 : 0;
-    }
+    ChainSteps steps;
+    if (!chain_steps(e, steps)) return false;
+    const std::size_t values = steps.values;
     if (r + values + (root_value ? 1 : 0) >= kMaxRegisters) return false;
     count(e.pos());
     Reg at = r;
-    for (const auto& [pos, value] : steps) {
+    chain_values(steps, at);
+    if (root_value) expr(node.lhs, at);
+    Insn& in = emit(root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
+    in.dst = r;
+    in.a = r;
+    in.b = static_cast<Reg>(values);
+    return true;
+  }
+
+  // What a chain's walk makes before it reaches the root, link by link
+  // (see collect_chain_values): a count, or a value to make.
+  struct ChainSteps {
+    std::vector<std::pair<Position, const Expr*>> steps;
+    std::size_t values = 0;
+  };
+  // The steps of a chain of Dot and Index links; false for a shape the
+  // walk does not take.
+  static bool chain_steps(const Expr& e, ChainSteps& out) {
+    const auto& node = e.as<BinaryExpr>();
+    const bool dot = e.kind() == ExprKind::Dot;
+    if (!dot && node.rhs.kind() == ExprKind::Property) return false;
+    const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
+                          !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
+    if (!collects) return true;
+    auto& steps = out.steps;
+    const Expr* parent = &e;
+    const Expr* link = &node.rhs;
+    for (;;) {
+      steps.emplace_back(link->pos(), nullptr);
+      const bool by_dot = parent->kind() == ExprKind::Dot;
+      const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
+      if (by_dot && link->kind() == ExprKind::MethodCall) {
+        for (const Expr& a : link->as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+        break;
+      }
+      if (by_dot && link->kind() == ExprKind::Property) break;
+      if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
+        const auto& b = link->as<BinaryExpr>();
+        if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
+          for (const Expr& a : b.lhs.as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+        } else if (!by_dot) {
+          steps.emplace_back(Position::none(), &b.lhs);
+        } else if (b.lhs.kind() != ExprKind::Property) {
+          return false;
+        }
+        parent = link;
+        link = &b.rhs;
+        continue;
+      }
+      if (by_dot) return false;
+      steps.emplace_back(Position::none(), link);
+      break;
+    }
+    for (const auto& step : steps) out.values += step.second != nullptr ? 1 : 0;
+    return true;
+  }
+  // The steps' counts and values, the values into the registers from `at`
+  // on, which it moves past them.
+  void chain_values(const ChainSteps& steps, Reg& at) {
+    for (const auto& [pos, value] : steps.steps) {
       if (value == nullptr) {
         count(pos);
         continue;
@@ -805,12 +832,6 @@ class Emitter {
       emit(RegOp::Unshare, nullptr).a = at;
       ++at;
     }
-    if (root_value) expr(node.lhs, at);
-    Insn& in = emit(root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
-    in.dst = r;
-    in.a = r;
-    in.b = static_cast<Reg>(values);
-    return true;
   }
 
   // Whether a block's statements use no register below the one its value
@@ -862,7 +883,7 @@ class Emitter {
         // both); one that may leave a loop is left whole to the tree,
         // whose raised `break` the loop takes wherever it comes from.
         const auto& stmts = e.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || holds_import(stmts) || loop_controls(stmts) != 0) return false;
+        if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) != 0) return false;
         if (r != 0 && !value_in_place(stmts)) return false;
         count(e.pos());
         value_branch(stmts, r);
@@ -1278,7 +1299,6 @@ class Emitter {
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
-        if (holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         std::vector<std::size_t> fails;
         condition(f.expr, r, fails);
@@ -1294,7 +1314,6 @@ class Emitter {
       }
       case StmtKind::Block: {
         const auto& stmts = s.as<BlockNode>().block.statements;
-        if (holds_import(stmts)) break;
         count(s.own_pos());
         value_branch(stmts, r);
         return;
@@ -1325,10 +1344,20 @@ class Emitter {
       case StmtKind::Var:
       case StmtKind::Assignment:
       case StmtKind::Return:
-        if (!takes(s)) break;
+      case StmtKind::Share:
+      case StmtKind::Import: {
+        // Their value is unit, unless the statement is handed to the tree
+        // whole, which then gives it.
         statement(s);
+        Insn& last = p_.code.back();
+        if (last.op == RegOp::Exec && last.node == &s) {
+          last.op = RegOp::StmtValue;
+          last.dst = r;
+          return;
+        }
         emit(RegOp::Drop, nullptr).a = r;
         return;
+      }
       default: break;
     }
     emit(RegOp::StmtValue, &s).dst = r;
@@ -1444,6 +1473,21 @@ class Emitter {
           ++taken_;
           return;
         }
+        if (chain_assignment(node, s)) {
+          ++taken_;
+          return;
+        }
+        if (node.lhs.kind() == ExprKind::ThisPtr) {
+          // The statement's count, `this` found bound, the right side,
+          // the target's count with the assignment, as the tree makes them.
+          count(s.own_pos());
+          emit(RegOp::ThisBound, &s);
+          expr(node.rhs, 0);
+          count(node.lhs.pos());
+          emit(RegOp::AssignThis, &s).a = 0;
+          ++taken_;
+          return;
+        }
         if (!takes(s)) break;
         count(s.own_pos());
         Tail tail;
@@ -1469,7 +1513,6 @@ class Emitter {
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
-        if (holds_import(f.body.statements) || holds_import(f.branch.statements)) break;
         count(s.own_pos());
         std::vector<std::size_t> fails;
         condition(f.expr, 0, fails);
@@ -1491,7 +1534,6 @@ class Emitter {
       }
       case StmtKind::Block: {
         const auto& stmts = s.as<BlockNode>().block.statements;
-        if (holds_import(stmts)) break;
         count(s.own_pos());
         branch(stmts);
         ++taken_;
@@ -1588,14 +1630,47 @@ class Emitter {
         return;
       }
       case StmtKind::Share:
-        // A closure's captures: no statement that makes a program worth
-        // having by itself.
         count(s.own_pos());
-        emit(RegOp::Share, &s);
+        emit(RegOp::ShareCells, &s);
+        ++taken_;
         return;
+      case StmtKind::Import: {
+        // Into the block the program opened around it, whose mark says
+        // what the import's cache level replaces, or into the top-level
+        // list's own level, which no block puts back; an import of a level
+        // the program does not open (a loop's body, whose block its loop
+        // opens) keeps its body on the tree.
+        if (blocks_ == 0 && !top_level_) break;
+        count(s.own_pos());
+        emit(RegOp::ImportModule, &s).b = blocks_ == 0 ? 1 : 0;
+        ++taken_;
+        return;
+      }
       default: break;
     }
     emit(RegOp::Exec, &s);
+  }
+
+  // An assignment to a chain of a local or `this` that no instruction
+  // above takes (links past an element's, a method's value on the way):
+  // the statement's count, the right side's, then the links' counts and
+  // values as the walk makes them, and ChainAssign walks from the root.
+  bool chain_assignment(const AssignmentNode& node, const Stmt& s) {
+    const Expr& lhs = node.lhs;
+    if (lhs.kind() != ExprKind::Dot && lhs.kind() != ExprKind::Index) return false;
+    const Expr& root = lhs.as<BinaryExpr>().lhs;
+    const bool root_local = root.kind() == ExprKind::Variable && root.as<VariableNode>().ns.empty();
+    if (!root_local && root.kind() != ExprKind::ThisPtr) return false;
+    ChainSteps steps;
+    if (!chain_steps(lhs, steps) || 1 + steps.values >= kMaxRegisters) return false;
+    count(s.own_pos());
+    expr(node.rhs, 0);
+    Reg at = 1;
+    chain_values(steps, at);
+    Insn& in = emit(RegOp::ChainAssign, &s);
+    in.a = 0;
+    in.b = static_cast<Reg>(steps.values);
+    return true;
   }
 
   // A `throw`, a `return` or a loop's `break` or `continue` that leaves
@@ -1691,15 +1766,9 @@ class Emitter {
     return p_.code.size() - 1;
   }
 
-  // A `switch` whose every statement arm is a block the program may open.
-  bool takes_switch(const SwitchNode& node) const {
-    for (const GuardedExpr& arm : node.cases.expressions) {
-      if (arm.expr.kind() == ExprKind::Stmt && holds_import(arm.expr.as<BlockNode>().block.statements)) {
-        return false;
-      }
-    }
-    return true;
-  }
+  // A `switch` whose every statement arm is a block the program may open
+  // (an import in one is the block's).
+  bool takes_switch(const SwitchNode&) const { return true; }
   // The switch's item into r, then Switch and its table: one Jump per
   // case, in the cases' order, and one for no case, each to its arm (the
   // arm's value into r where `value`, as the tree's expr() of the arm
@@ -1786,9 +1855,7 @@ class Emitter {
 
   // Whether the program takes a `try`: its two blocks are blocks it may
   // open (at any depth: a frame keeps what does not fit in it beside it).
-  bool takes_try(const FlowControl& f) const {
-    return !holds_import(f.body.statements) && !holds_import(f.branch.statements);
-  }
+  bool takes_try(const FlowControl&) const { return true; }
   // EnterTry, the `try` block (its value into r where `value`), LeaveTry
   // and on past the `catch`; the `catch`, where the run goes with a
   // failure it catches (blocks opened since EnterTry left and the caught
@@ -1993,6 +2060,8 @@ Reg registers_used(const Program& p) {
         use(in.a + in.b);
         break;
       case RegOp::ThisAssign: use(in.a); break;
+      case RegOp::ChainAssign: use(in.a + in.b); break;
+      case RegOp::AssignThis: use(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
         use(in.a);
@@ -2100,7 +2169,7 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
 }
 
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
-  if (body.empty() || holds_import(body)) return nullptr;
+  if (body.empty()) return nullptr;
   auto p = std::make_unique<Program>();
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
@@ -2226,6 +2295,8 @@ std::string dump_program(const Program& program) {
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
+      case RegOp::ChainAssign: out += " r" + std::to_string(in.a) + " " + std::to_string(in.b); break;
+      case RegOp::AssignThis: out += " r" + std::to_string(in.a); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);

@@ -143,14 +143,16 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
             "4 Drop r0\n"
             "5 Exec\n"
             "6 End\n");
-  // Operators that are looked up first are the tree's, and a branch that
-  // imports (its block gets a fresh resolution cache) too (the optimizer
-  // drops an import nothing uses).
+  // Operators that are looked up first are the tree's. A branch that
+  // imports is the program's: its block is opened (the import gives it a
+  // fresh resolution cache, which the block's end puts back) even where
+  // plain blocks are not (the optimizer drops an import nothing uses).
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { s = i + 1; }", {false, true}),
             "0 Tree r0 +1\n1 Assign r0 into slot 2 +1\n2 End\n");
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { if s > 0 { import \"m\" as m; } s = 1; }", {true, true},
                          OptLevel::Off),
-            "0 Exec\n1 Assign 1 into slot 2 +1 then +2\n2 End\n");
+            "0 TestBinary r0 slot 2 0 else 4 +2 then +2\n1 EnterBlock\n2 ImportModule +1\n3 LeaveBlock\n"
+            "4 Assign 1 into slot 2 +1 then +2\n5 End\n");
   // Nothing of its own, or a declaration a filter must see: no program.
   EXPECT_EQ(loop_listing("for i in 0..3 { print(i); }"), "none");
   EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "none");
@@ -897,18 +899,20 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "2 ThisAssign r0\n"
             "3 ThisProp r0 +1\n"
             "4 Ret r0 unshared\n");
-  // A longer chain's assignment stays on the tree and a `?.` read is the
-  // chain's walk (its count and its root's); an element by its index is
-  // an ElementAssign, its value and its index in registers (the index
+  // A longer chain's assignment is the walk's from the root after its
+  // value (the statement's count, then the value's), and a `?.` read is
+  // the chain's walk (its count and its root's); an element by its index
+  // is an ElementAssign, its value and its index in registers (the index
   // counted as the chain's link, then as itself).
   EXPECT_EQ(function_listing("fn f(k) { this.a.b += 1; this[k] = 2; this?.n }"),
             "0 EnterBlock\n"
-            "1 Exec\n"
-            "2 Const r0 +2\n"
-            "3 Local r1 slot 1 +2\n"
-            "4 ElementAssign r0 at r1\n"
-            "5 ChainRead r0 r0 0 +2\n"
-            "6 Ret r0 unshared\n");
+            "1 Const r0 +2\n"
+            "2 ChainAssign r0 0 +2\n"
+            "3 Const r0 +2\n"
+            "4 Local r1 slot 1 +2\n"
+            "5 ElementAssign r0 at r1\n"
+            "6 ChainRead r0 r0 0 +2\n"
+            "7 Ret r0 unshared\n");
 }
 
 // The instructions whose rows carry a cost (a script function's call, a

@@ -753,49 +753,52 @@ EvalResult Run::chain_read(VariableScope& scope, const internal::Insn& in, Dynam
   const Expr& chain = *static_cast<const Expr*>(in.node);
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;
-  if (in.b != 0) {
-    // Where each link's values start among the registers (the links
-    // before the last one's), as collect_chain_values keeps them.
-    base::SmallVector<std::size_t, 4> head_starts;
-    std::size_t k = 0;
-    std::size_t last = 0;
-    const Expr* parent = &chain;
-    const Expr* link = &chain.as<BinaryExpr>().rhs;
-    for (;;) {
-      const bool dot = parent->kind() == ExprKind::Dot;
-      const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
-      if (dot && link->kind() == ExprKind::MethodCall) {
-        last = link->as<FnCallExpr>().args.size();
-        break;
-      }
-      if (dot && link->kind() == ExprKind::Property) break;
-      if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
-        const auto& b = link->as<BinaryExpr>();
-        head_starts.push_back(k);
-        if (dot && b.lhs.kind() == ExprKind::MethodCall) {
-          k += b.lhs.as<FnCallExpr>().args.size();
-        } else if (!dot) {
-          ++k;
-        }
-        parent = link;
-        link = &b.rhs;
-        continue;
-      }
-      last = 1;
-      break;
-    }
-    for (std::size_t i = 0; i < last; ++i) stack.push_back(std::move(regs[in.a + k + i]));
-    std::size_t end = k;
-    for (std::size_t h = head_starts.size(); h-- > 0;) {
-      for (std::size_t i = head_starts[h]; i < end; ++i) stack.push_back(std::move(regs[in.a + i]));
-      end = head_starts[h];
-    }
-    for (std::size_t i = 0; i < in.b; ++i) regs[in.a + i] = Dynamic();
-  }
+  stack_chain_values(chain, regs + in.a, in.b, stack);
   if (in.op != internal::RegOp::RootChainRead) return chain_from_root(scope, chain, nullptr, stack);
   Dynamic root = std::move(regs[in.a + in.b]);
   regs[in.a + in.b] = Dynamic();
   return chain_from_root(scope, chain, nullptr, stack, &root);
+}
+
+void Run::stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack) {
+  if (count == 0) return;
+  // Where each link's values start among the registers (the links
+  // before the last one's), as collect_chain_values keeps them.
+  base::SmallVector<std::size_t, 4> head_starts;
+  std::size_t k = 0;
+  std::size_t last = 0;
+  const Expr* parent = &chain;
+  const Expr* link = &chain.as<BinaryExpr>().rhs;
+  for (;;) {
+    const bool dot = parent->kind() == ExprKind::Dot;
+    const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
+    if (dot && link->kind() == ExprKind::MethodCall) {
+      last = link->as<FnCallExpr>().args.size();
+      break;
+    }
+    if (dot && link->kind() == ExprKind::Property) break;
+    if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
+      const auto& b = link->as<BinaryExpr>();
+      head_starts.push_back(k);
+      if (dot && b.lhs.kind() == ExprKind::MethodCall) {
+        k += b.lhs.as<FnCallExpr>().args.size();
+      } else if (!dot) {
+        ++k;
+      }
+      parent = link;
+      link = &b.rhs;
+      continue;
+    }
+    last = 1;
+    break;
+  }
+  for (std::size_t i = 0; i < last; ++i) stack.push_back(std::move(values[k + i]));
+  std::size_t end = k;
+  for (std::size_t h = head_starts.size(); h-- > 0;) {
+    for (std::size_t i = head_starts[h]; i < end; ++i) stack.push_back(std::move(values[i]));
+    end = head_starts[h];
+  }
+  for (std::size_t i = 0; i < count; ++i) values[i] = Dynamic();
 }
 
 Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {

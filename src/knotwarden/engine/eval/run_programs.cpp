@@ -1491,9 +1491,15 @@ op_KeywordCall: {
   if (*next == RoadNext::Target) KW_JUMP(in->target);
 }
 KW_NEXT();
-// Closures made on the machine.
-op_Share: {
-  KW_OUT_OF_LINE(EvalResult, shared, share_stmt(*scope, *static_cast<const Stmt*>(in->node)));
+// The statements the tree ran that the machine runs itself share one
+// label and one out-of-line step (run_chain_targets.cpp): a label of its
+// own for each would move the layout of the loop's hot code.
+op_ChainAssign:
+op_ShareCells:
+op_ThisBound:
+op_AssignThis:
+op_ImportModule: {
+  KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
 }
 KW_NEXT();
 failed:

@@ -171,12 +171,16 @@ Status Run::body_statements(VariableScope& scope, std::span<const Stmt> stmts, s
 
 Status Run::exec(VariableScope& scope, const Stmt& s) {
   if (s.kind() == StmtKind::Assignment && fast_roads_) {
+    ++tree_statements_;
     KW_TRY(track(s.own_pos()));
     return assignment(scope, s.as<AssignmentNode>());
   }
   // (The general road keeps stmt()'s way, so that it stays the one to
   // compare with.)
-  if (s.kind() == StmtKind::Var && fast_roads_) return declaration_out_of_line(scope, s);
+  if (s.kind() == StmtKind::Var && fast_roads_) {
+    ++tree_statements_;
+    return declaration_out_of_line(scope, s);
+  }
   EvalResult r = stmt(scope, s);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
@@ -207,6 +211,7 @@ void Run::imported_into_block(std::size_t caches, bool rewind) {
 EvalResult Run::stmt(VariableScope& scope, const Stmt& s) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, s.own_pos());
+  if (fast_roads_) ++tree_statements_;
   KW_TRY(track(s.own_pos()));
   switch (s.kind()) {
     case StmtKind::Noop: return Dynamic();

@@ -115,10 +115,13 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "8 ForEnd\n"
        "9 Local r0 slot 1 +2\n"
        "10 Ret r0 unshared\n"},
-      // One expression the tree evaluates whole, and a list holding an
-      // import, stay on the tree.
+      // One expression the tree evaluates whole stays on the tree; an
+      // import of the list's own is the program's (the statement's count,
+      // then the import).
       {"g.v(\"1\").out(\"knows\").to_list()", "none"},
-      {"import \"m\" as m; let a = 1; a", "none"},
+      {"import \"m\" as m; let a = 1; a",
+       "0 ImportModule +1\n1 VarRoom +1\n2 Const r0 +1\n3 Declare r0 owning its name\n4 Local r0 slot 1 +2\n"
+       "5 Ret r0 unshared\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(top_listing(c.script), c.listing) << c.script;
 }

@@ -175,9 +175,18 @@ class Binding;
   X(KeywordCall, 0) /* dst = a call of a name the run answers itself after its arguments     \
                       (type_of, is_def_fn, and the other such names where the call syntax     \
                       does not take them), its arguments made as Call's are (node: the call) */    \
-  /* Closures made on the machine: */                                                        \
-  X(Share, 0)      /* a closure's captures made shared cells where they stand, as the tree's  \
-                      statement makes them (node: the statement) */
+  /* The statements the tree ran that the machine runs itself: */                           \
+  X(ChainAssign, 0) /* a chain of a local or `this` assigned or changed by the value in a, its \
+                      links' b values in the registers after a, made as the walk makes them;  \
+                      then the walk from the root, which counts from there (node: the         \
+                      statement) */                                                            \
+  X(ShareCells, 0) /* a closure's captured variables made shared cells (node: the statement) */ \
+  X(ImportModule, 0) /* an import into the innermost block the program opened (b: into the    \
+                      top-level list's own level): the module found and pushed, and the      \
+                      block's resolution cache level made anew (node: the statement) */     \
+  X(ThisBound, 0)  /* on where `this` is bound, else the error of an assignment to it (node: the \
+                      statement) */                                                            \
+  X(AssignThis, 0) /* `this` assigned or changed by the value in a (node: the statement) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost) name,
@@ -337,8 +346,9 @@ struct EmitOptions {
 };
 
 // The body as a program, or null where it holds nothing worth one (no
-// statement the program takes itself) or a statement a block must see
-// (an import, which gives the block a fresh resolution cache).
+// statement the program takes itself) or an import of its own level,
+// whose block the loop's run opens, not the program (an import in a
+// block the program opens is the program's).
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options);
 // A counting loop's every pass, the loop variable set by the frame: the
 // body's statements, then Pass, which puts the body's block back and starts
@@ -357,8 +367,9 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
 // block's value is its last statement's, and `return` leaves it.
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options);
 
-// A script's top-level statement list as a program that ends in Ret with
-// the list's value (its last statement's); several runs may share it, so
+// A script's top-level statement list (its imports included) as a program
+// that ends in Ret with the list's value (its last statement's); several
+// runs may share it, so
 // its call sites are each run's own (Program::shared) and a declaration on
 // the list's own level makes an entry that owns its name (the scope may
 // outlive the tree). A `return` and anything else raised on the tree leave

@@ -9,6 +9,8 @@
 // Private to eval/; relies on run_support.hpp and register_program.hpp.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <new>
 
 #include "knotwarden/engine/eval/internal/program_frames.hpp"
@@ -155,6 +157,7 @@ class Run {
   const ScriptFnDef* linked_fn(const FnPtr& f, std::size_t n) const { return linked_script_fn(f, n); }
   std::uint64_t cache_hits() const { return cache_hits_; }
   std::uint64_t module_searches() const { return module_searches_; }
+  std::uint64_t tree_statements() const { return tree_statements_; }
 
  private:
   // The lowest native stack address an evaluation may reach: the budget
@@ -270,6 +273,7 @@ class Run {
     for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
       if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
+        ++tree_statements_;
         if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
         continue;
       }
@@ -867,17 +871,33 @@ class Run {
   // Stable storage for the targets one chain walks through: the first few
   // in place, the rest in a deque made only for a long chain, so a short
   // chain allocates nothing for them.
+  // The in-place room is raw storage: an array of optionals is cleared
+  // whole at every link's entry, which cost more than the walk itself.
   class ChainTargets {
    public:
+    ChainTargets() {}
+    ChainTargets(const ChainTargets&) = delete;
+    ChainTargets& operator=(const ChainTargets&) = delete;
+    ~ChainTargets() {
+      // The order the members' own destruction kept: the overflow first,
+      // then the in-place targets from the last held.
+      more_.reset();
+      for (std::size_t i = used_; i-- > 0;) std::destroy_at(slot(i));
+    }
     Target& hold(Target t) {
-      if (used_ < kInPlace) return in_place_[used_++].emplace(std::move(t));
+      if (used_ < kInPlace) {
+        Target* held = std::construct_at(slot(used_), std::move(t));
+        ++used_;
+        return *held;
+      }
       if (!more_) more_.emplace();
       return more_->emplace_back(std::move(t));
     }
 
    private:
     static constexpr std::size_t kInPlace = 4;
-    std::array<std::optional<Target>, kInPlace> in_place_;
+    Target* slot(std::size_t i) { return std::launder(reinterpret_cast<Target*>(in_place_ + i * sizeof(Target))); }
+    alignas(Target) std::byte in_place_[kInPlace * sizeof(Target)];
     std::size_t used_ = 0;
     std::optional<std::deque<Target>> more_;
   };
@@ -1347,6 +1367,24 @@ class Run {
   // collect_chain_values makes them, stacked as it stacks them, then the
   // walk from the chain's root (a RootChainRead's: the one it made).
   [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // Its links' values stacked as chain_read stacks them, from `values`.
+  void stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack);
+  // The statements the machine hands to these on one label: ChainAssign,
+  // ShareCells, ThisBound, AssignThis and ImportModule, by in.op.
+  [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                               ProgramFrame& f);
+  // A ChainAssign: the assignment's own road once its value and its
+  // links' values are made (see run_chain_targets.cpp).
+  Status chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A ShareCells: share_stmt once the statement is counted.
+  Status cells_shared(VariableScope& scope, const internal::Insn& in);
+  // An ImportModule: import_stmt once the statement is counted, then the
+  // new cache level of the block whose mark is `block`, as the tree's
+  // block makes it after an import.
+  Status module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block);
+  // An AssignThis: assign_value once `this` is found bound and the value
+  // made.
+  Status this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
@@ -1948,6 +1986,8 @@ class Run {
   mutable std::shared_ptr<const CapturedEnviron> environ_snapshot_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
+  // See RunStats::tree_statements.
+  std::uint64_t tree_statements_ = 0;
   // See from_native.
   std::array<char, 24> native_name_;
   std::size_t native_name_size_ = 0;

@@ -1,0 +1,199 @@
+// Imports inside the blocks a register program opens (an `if`'s branches,
+// a block, a switch's arm, a `try` and its `catch`, a block's value, a
+// function's body) and on the top-level list's own level, which the
+// machine runs itself (ImportModule): the module found and pushed for the
+// block, the block's resolution cache level made anew, both put back
+// when it ends (the list's, never). Generated from their
+// dimensions and held to the general road at every operation limit.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine::internal {
+namespace {
+
+using testing::expect_same_as_general;
+using testing::use_general_path;
+
+// "g": a global g(i64) multiplying by 100; "h": one multiplying by 1000
+// (so the newest import's shows); anything else is not found.
+class TwoModulesResolver final : public ImportResolver {
+ public:
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>,
+                                                      std::string_view path, Position pos) override {
+    if (path != "g" && path != "h") {
+      return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
+    }
+    const std::int64_t factor = path == "g" ? 100 : 1000;
+    Module m;
+    EXPECT_TRUE(register_native_fn(
+                    m, "g", {kIntType},
+                    [factor](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+                      return Dynamic::from_int(testing::content(a[0]).as_int() * factor);
+                    },
+                    {}, FnExposure::Global)
+                    .has_value());
+    m.build_index();
+    return std::make_shared<const Module>(std::move(m));
+  }
+};
+
+Engine import_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  engine.global_modules.push_back(thread_standard_module());
+  engine.module_resolver = std::make_shared<TwoModulesResolver>();
+  return engine;
+}
+
+// The imports: one module, one under an alias, two (the newest's g
+// answering), a module not found, a path that is no string.
+const char* const kImports[] = {
+    "import \"g\";", "import \"h\" as m; s += m::g(1);", "import \"g\"; import \"h\";",
+    "import \"nowhere\";", "import 5;",
+};
+// The blocks an import sits in (BODY): the block's statements are the
+// import between calls of g, whose answer the import changes; after the
+// block, g is called again where a failure is caught (the import gone,
+// none answers).
+const char* const kBlocks[] = {
+    "if n > 0 { BODY }",
+    "if n < 0 { s += 1; } else { BODY }",
+    "{ BODY }",
+    "{ { BODY } s += g(n); }",
+    "switch n % 2 { 0 => { BODY } _ => { s += 3; BODY } }",
+    "try { BODY } catch (e) { s += 7; }",
+    "try { throw n; } catch (e) { s += e; BODY }",
+    "s += { BODY 5 };",
+};
+const char* const kBodies[] = {
+    "IMPORT s += g(n);",
+    "s += 1; IMPORT s += g(n); s += g(n + 1);",
+};
+// Where the block sits: the top level, a loop, a function's body (its
+// import then at the body's own level too), a `while` loop in a function.
+struct ImportPlace {
+  const char* before;
+  const char* after;
+};
+const ImportPlace kImportPlaces[] = {
+    {"let s = 0; let n = 2; ", " try { s += g(n); } catch (e) { s += 10000; } s"},
+    {"let s = 0; for n in 0..3 { ", " try { s += g(n); } catch (e) { s += 10000; } } s"},
+    {"fn f(n) { let s = 0; ", " try { s += g(n); } catch (e) { s += 10000; } s } f(1) + f(2)"},
+    {"fn w(k) { let s = 0; let n = 0; while n < k { n += 1; ", " } s } w(3)"},
+};
+
+std::string replaced(std::string text, std::string_view hole, std::string_view with) {
+  for (std::size_t at = text.find(hole); at != std::string::npos; at = text.find(hole, at + with.size())) {
+    text.replace(at, hole.size(), with);
+  }
+  return text;
+}
+
+std::vector<std::string> import_scripts() {
+  std::vector<std::string> out;
+  for (const ImportPlace& place : kImportPlaces) {
+    for (const char* block : kBlocks) {
+      for (const char* body : kBodies) {
+        for (const char* import : kImports) {
+          out.push_back(place.before + replaced(block, "BODY", replaced(body, "IMPORT", import)) + place.after);
+        }
+      }
+    }
+    // At a function's own level, before and after a call.
+    out.push_back(std::string("fn at_own_level(n) { let s = 0; try { s += g(n); } catch (e) { s += 5; } import \"g\"; ") +
+                  "s += g(n); s } " + place.before + "s += at_own_level(3);" + place.after);
+  }
+  // At the top-level list's own level, before and after a block and a
+  // loop that call g.
+  for (const char* import : kImports) {
+    out.push_back(std::string("let s = 0; try { s += g(1); } catch (e) { s += 5; } ") + import +
+                  " s += g(3); { s += g(4); } for n in 0..2 { s += g(n); } s");
+  }
+  return out;
+}
+
+// Imports on a loop's own level, whose passes' blocks the loop opens: the
+// loop is the tree's, held to the general road all the same.
+std::vector<std::string> loop_level_import_scripts() {
+  std::vector<std::string> out;
+  for (const char* import : kImports) {
+    out.push_back(std::string("let s = 0; for n in 0..3 { ") + import + " s += g(n); } try { s += g(1); } catch (e) { s += 5; } s");
+    out.push_back(std::string("fn f(k) { let s = 0; let n = 0; while n < k { n += 1; ") + import + " s += g(n); } s } f(3)");
+  }
+  return out;
+}
+
+TEST(BlockImportsTest, GeneratedImportsInBlocksMatchTheGeneralRoadAtEveryLimit) {
+  std::size_t k = 0;
+  std::vector<std::string> scripts = import_scripts();
+  for (const std::string& s : loop_level_import_scripts()) scripts.push_back(s);
+  for (const std::string& script : scripts) {
+    const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
+    Engine fast = import_engine(level);
+    Engine general = import_engine(level);
+    use_general_path(general);
+    ASSERT_TRUE(compile(fast, script).has_value()) << script;
+    expect_same_as_general(fast, general, script.c_str());
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The imports the scripts make in blocks are the programs' own: only the
+// statements of loops the tree runs (none here) would be handed over.
+TEST(BlockImportsTest, ImportsInBlocksAreTheProgramsOwn) {
+  for (const std::string& script : import_scripts()) {
+    Engine engine = import_engine(OptLevel::Basic);
+    auto ast = compile(engine, script);
+    ASSERT_TRUE(ast.has_value()) << script;
+    const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
+    ASSERT_NE(programs, nullptr) << script;
+    std::vector<const Program*> made;
+    if (programs->top_level() != nullptr) made.push_back(programs->top_level());
+    if (ast->lib) {
+      for (const auto& def : ast->lib->script_functions()) {
+        const Program* p = programs->function(*def).program;
+        ASSERT_NE(p, nullptr) << script;
+        made.push_back(p);
+      }
+    }
+    for (const Program* p : made) {
+      for (const Insn& in : p->code) {
+        EXPECT_TRUE(in.op != RegOp::Exec && in.op != RegOp::StmtValue) << script << "\n" << dump_program(*p);
+      }
+    }
+  }
+}
+
+TEST(BlockImportsTest, AnImportsFunctionsAnswerInItsBlockOnly) {
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+  Engine engine = import_engine(level);
+  testing::check_table(
+      engine,
+      {
+          {"let s = []; for n in 1..3 { if n > 1 { import \"g\"; s.push(g(n)); { import \"h\"; s.push(g(n)); } "
+           "s.push(g(n)); } try { g(n) } catch (e) { s.push(0); } } s",
+           "value: [0, 200, 2000, 200, 0]"},
+          {"fn f(n) { import \"h\" as m; m::g(n) + g(n) } [f(1), f(2)]", "value: [2000, 4000]"},
+          // (A block of nothing but the import the optimizer may drop.)
+          {"let s = 0; for n in 0..2 { try { import \"nowhere\"; s += 100; } catch (e) { s += 1; } } s", "value: 2"},
+      });
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal

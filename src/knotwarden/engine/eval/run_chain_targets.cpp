@@ -1,0 +1,65 @@
+// The evaluator's Run: the statements the register machine hands to the
+// general road only once their values are made (an assignment to a chain)
+// or once they are counted (a closure's sharing of its captures, an
+// import into a block, an assignment to `this` itself).
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ProgramFrame& f) {
+  switch (in.op) {
+    case RegOp::ChainAssign: return chain_assigned(scope, in, regs);
+    case RegOp::ShareCells: return cells_shared(scope, in);
+    case RegOp::ThisBound:
+      if (this_ == nullptr)
+        return std::unexpected(
+            make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
+      return {};
+    case RegOp::AssignThis: return this_assigned(scope, in, regs[in.a]);
+    case RegOp::ImportModule:
+      return module_imported(scope, in, in.b != 0 || f.open == 0 ? nullptr : &f.mark(f.open - 1));
+    default: return std::unexpected(system_error("an instruction the statement road does not run"));
+  }
+}
+
+Status Run::chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+  NewValue nv{flatten(std::move(regs[in.a])), &node.op};
+  regs[in.a] = Dynamic();
+  // (The tree forgets before it makes the links' values; forgotten after
+  // them, a push among them is measured again instead of summed.)
+  forget_array_growth();
+  PooledStack pooled_stack(*this);
+  std::vector<Dynamic>& stack = pooled_stack.values;
+  stack_chain_values(node.lhs, regs + in.a + 1, in.b, stack);
+  EvalResult r = chain_from_root(scope, node.lhs, &nv, stack);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status Run::cells_shared(VariableScope& scope, const internal::Insn& in) {
+  EvalResult r = share_stmt(scope, *static_cast<const Stmt*>(in.node));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status Run::module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block) {
+  // (The emitter makes ImportModule only inside a block it opens, or on
+  // the top-level list's own level, b set.)
+  if (block == nullptr && in.b == 0) return std::unexpected(system_error("an import outside any block of its program"));
+  EvalResult r = import_stmt(scope, *static_cast<const Stmt*>(in.node));
+  if (!r) return std::unexpected(std::move(r.error()));
+  // The list's level is the innermost the run has open: its cache level
+  // is made anew in place, as the tree's list makes it.
+  imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
+  return {};
+}
+
+Status Run::this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+  Dynamic v = flatten(std::move(value));
+  value = Dynamic();
+  return assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));
+}
+
+}  // namespace knotwarden::engine::internal

@@ -1,0 +1,156 @@
+// How many statements the tree walker still runs when the register machine
+// is on, over every golden script and fuzz corpus input at both levels:
+// the run's own count (RunStats::tree_statements, every statement the tree
+// entered, those inside a statement it was handed included) and the
+// statements the compile's programs hand to it, by kind. The figures are
+// printed for the record; what the test holds is that the statement forms
+// the machine takes whole never reach the tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/packages/testing/golden_cases.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine {
+
+Engine engine_for_run_fuzz();
+
+namespace internal {
+namespace {
+
+struct TallySource {
+  std::string label;
+  std::string script;
+  Engine (*make)();
+};
+
+Engine tally_golden_engine() {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+Engine tally_fuzz_engine() {
+  Engine engine = engine_for_run_fuzz();
+  engine.max_operations = 200000;
+  return engine;
+}
+
+std::vector<TallySource> tally_sources() {
+  std::vector<TallySource> out;
+  const std::filesystem::path dir(KW_VESK_SCRIPT_DIR);
+  // (As the recorded outcomes hold them: the long filtered cases, whose
+  // text for `eval` is more than a run keeps, left out.)
+  for (const std::filesystem::path& d : {dir, dir / "filtered"}) {
+    for (const std::string& file : testing::golden_files(d)) {
+      for (const testing::GoldenCase& c : testing::read_golden_cases(d / file)) {
+        if (d != dir && c.name.ends_with("(long)")) continue;
+        out.push_back({file + ": " + c.name, c.script, tally_golden_engine});
+      }
+    }
+  }
+  for (const char* corpus : {KW_ENGINE_RUN_CORPUS, KW_ENGINE_COMPILE_CORPUS}) {
+    std::vector<std::filesystem::path> inputs;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+      if (entry.is_regular_file()) inputs.push_back(entry.path());
+    }
+    std::sort(inputs.begin(), inputs.end());
+    for (const auto& path : inputs) {
+      std::ifstream in(path, std::ios::binary);
+      out.push_back({path.filename().string(),
+                     std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                     tally_fuzz_engine});
+    }
+  }
+  return out;
+}
+
+const char* const kTallyStmtNames[] = {"Noop", "If",     "Switch", "While",    "Do",    "For",    "Var",
+                                  "Assignment", "FnCall", "Block", "TryCatch", "Expr", "BreakLoop",
+                                  "Return", "Import", "Export", "Share"};
+
+// What a statement the machine hands to the tree is, in a word or two.
+std::string tally_form_of(const Stmt& s) {
+  std::string form = kTallyStmtNames[static_cast<std::size_t>(s.kind())];
+  if (s.kind() == StmtKind::Assignment) {
+    const Expr& lhs = s.as<AssignmentNode>().lhs;
+    form += lhs.kind() == ExprKind::Dot || lhs.kind() == ExprKind::Index ? " to a chain" : " to a name";
+  }
+  return form;
+}
+
+// The statements the compile's programs (the top level's and every
+// function's) hand to the tree, by form.
+void tally_handed(const Engine& engine, const Ast& ast, const std::string& label,
+                  std::map<std::string, std::pair<std::uint64_t, std::string>>& handed) {
+  const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(ast, engine);
+  if (programs == nullptr) return;
+  std::vector<const Program*> made;
+  if (programs->top_level() != nullptr) made.push_back(programs->top_level());
+  if (ast.lib) {
+    for (const auto& def : ast.lib->script_functions()) {
+      if (const Program* p = programs->function(*def).program) made.push_back(p);
+    }
+  }
+  for (const Program* p : made) {
+    for (const Insn& in : p->code) {
+      if ((in.op == RegOp::Exec || in.op == RegOp::StmtValue) && in.node != nullptr) {
+        auto& [n, first] = handed[tally_form_of(*static_cast<const Stmt*>(in.node))];
+        if (n++ == 0) first = label;
+      }
+    }
+  }
+}
+
+TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
+  std::uint64_t ran = 0;
+  std::uint64_t runs = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> most;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> handed;
+  for (const TallySource& source : tally_sources()) {
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      Engine engine = source.make();
+      engine.optimization_level = level;
+      const EngineResult<Ast> ast = compile(engine, source.script);
+      if (!ast) continue;
+      RunStats stats;
+      (void)run_ast(engine, *ast, stats);
+      ran += stats.tree_statements;
+      ++runs;
+      most.emplace_back(stats.tree_statements, source.label + (level == OptLevel::Off ? " (not optimized)" : ""));
+      tally_handed(engine, *ast, source.label, handed);
+    }
+  }
+  std::cout << "statements the tree ran in " << runs << " runs: " << ran << "\n";
+  std::sort(most.rbegin(), most.rend());
+  for (std::size_t k = 0; k < std::min<std::size_t>(8, most.size()); ++k) {
+    std::cout << "  " << most[k].first << " in " << most[k].second << "\n";
+  }
+  std::cout << "statements the programs hand to the tree, by form:\n";
+  for (const auto& [form, seen] : handed) {
+    std::cout << "  " << form << ": " << seen.first << " (first in " << seen.second << ")\n";
+  }
+  EXPECT_EQ(handed.count("Assignment to a chain"), 0u);
+  EXPECT_EQ(handed.count("Share"), 0u);
+  EXPECT_EQ(handed.count("Assignment to a name"), 0u);
+  EXPECT_EQ(handed.count("Import"), 0u);
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace knotwarden::engine
