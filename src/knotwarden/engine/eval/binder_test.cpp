@@ -511,7 +511,7 @@ namespace {
 // hold, as a push's array or item, an array part's index and a call's
 // first argument: the machine's own instructions take the binder's slots,
 // and give what the general road gives at every operation limit (element
-// updates of such locals too, which stay the tree's).
+// updates of such locals too, walked from their roots).
 TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
   std::string far = "fn first(a, b) { a } let a = []; let l = [[]]; let m = #{x: 0}; let n = [0]; let k = 0; ";
   for (int v = 0; v < 300; ++v) far += "let v" + std::to_string(v) + " = " + std::to_string(v) + "; ";
@@ -524,9 +524,10 @@ TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
   EXPECT_NE(listing.find("Push r0 slot 294 onto slot 306"), std::string::npos) << listing;
   EXPECT_NE(listing.find("PushItem r0 slot 1 onto slot 305"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Call r0 r0 2 first by reference"), std::string::npos) << listing;
-  // (An element's change on such a local is still the tree's statement:
-  // the general road finds its container by the parser's place.)
-  EXPECT_NE(listing.find("Exec"), std::string::npos) << listing;
+  // (An element's change on such a local is a chain walked from its
+  // root, not the tree's statement.)
+  EXPECT_NE(listing.find("ChainAssign r0 1"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Exec"), std::string::npos) << listing;
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     Engine fast = Engine::for_scripts(0, 0, 0);
     fast.global_modules.push_back(thread_standard_module());
