@@ -556,6 +556,50 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   return ForStep::Entered;
 }
 
+// The dispatch loop's layout. GCC gives a computed goto's targets even
+// odds, so each label added re-weights every handler, and the block order
+// and placement that follow from those weights move: an instruction added
+// for a rare shape used to move, and slow, loops that never run it. So each
+// handler's label says where it belongs. The hot ones (arithmetic, compares,
+// jumps, locals read and written, calls, loops) share the odds among
+// themselves and are laid out together; every other label is cold, which
+// takes its handler out of the hot text and leaves the hot odds as they
+// were. A new instruction's label is cold unless it is added here, where
+// it weighs on the hot ones.
+constexpr bool hot_handler(RegOp op) {
+  switch (op) {
+    case RegOp::Count: case RegOp::Const: case RegOp::Local: case RegOp::CellRead:
+    case RegOp::Binary: case RegOp::TestBinary: case RegOp::BinarySI: case RegOp::BinaryRR:
+    case RegOp::BinarySS: case RegOp::BinaryRI: case RegOp::TestSI: case RegOp::TestRR:
+    case RegOp::TestSS: case RegOp::TestRI: case RegOp::Unary: case RegOp::Call:
+    case RegOp::Method: case RegOp::PtrCall: case RegOp::Push: case RegOp::PushEntry:
+    case RegOp::PushItem: case RegOp::Ret: case RegOp::Drop: case RegOp::ElementUpdate:
+    case RegOp::VarRoom: case RegOp::Declare: case RegOp::Assign: case RegOp::AssignS:
+    case RegOp::AssignR: case RegOp::AssignI: case RegOp::AddS: case RegOp::AddR: case RegOp::AddI:
+    case RegOp::JumpIfFalse: case RegOp::Jump: case RegOp::EnterBlock: case RegOp::LeaveBlock:
+    case RegOp::ForRoom: case RegOp::ForPrep: case RegOp::ForLoop: case RegOp::ForEnd:
+    case RegOp::Pass: case RegOp::End:
+      return true;
+    default:
+      return false;
+  }
+}
+// A handler's label, checked against the list (a label left plain would
+// take an even share again; write every handler's label with these).
+#if defined(__clang__)
+#define KW_HOT_OP(name) op_##name: static_assert(hot_handler(RegOp::name));
+#define KW_COLD_OP(name) op_##name: static_assert(!hot_handler(RegOp::name));
+#else
+#define KW_HOT_OP(name) \
+  op_##name:            \
+  __attribute__((hot)); \
+  static_assert(hot_handler(RegOp::name));
+#define KW_COLD_OP(name) \
+  op_##name:             \
+  __attribute__((cold)); \
+  static_assert(!hot_handler(RegOp::name));
+#endif
+
 // (GCC's name for the pairing; clang keeps its own.)
 #if defined(__clang__)
 #define KW_NO_PAIRED_MOVES
@@ -673,11 +717,11 @@ over_budget:
   goto* kCode[static_cast<std::size_t>(in->op)];
 next:
   KW_NEXT();
-op_Count: KW_NEXT();
-op_End:
+KW_HOT_OP(Count) KW_NEXT();
+KW_HOT_OP(End)
   KW_SPILL();
   return Dynamic();
-op_Pass:
+KW_HOT_OP(Pass)
   if (in->a == 0) restore_block(*scope, *f->pass_mark);
   if (pass_number == pass_last) {
     f->passes_done = true;
@@ -687,7 +731,7 @@ op_Pass:
   f->number = ++pass_number;
   set_loop_variable(scope->value_at(f->var_slot), pass_number);
   KW_JUMP(0);
-op_Const:
+KW_HOT_OP(Const)
   if (in->node == nullptr) [[likely]] {
     regs[in->dst] = in->b == 0 ? Dynamic::from_int(in->imm) : Dynamic::from_bool(in->imm != 0);
   } else if (in->b != 0) {
@@ -698,13 +742,13 @@ op_Const:
     KW_RELOAD();
   }
   KW_NEXT();
-op_CellRead: {
+KW_HOT_OP(CellRead) {
   KW_SPILL();
   read_cell_only(*scope, *in, regs + in->dst);
   KW_RELOAD();
 }
 KW_NEXT();
-op_Local: {
+KW_HOT_OP(Local) {
   // (b: the value out of any shared cell, as an Unshare after it.)
   if (!state_.force_search) [[likely]] {
     if (const Dynamic* slot = scope->from_end(in->target)) [[likely]] {
@@ -733,7 +777,7 @@ op_Local: {
   }
 }
 KW_NEXT();
-op_ThisProp: {
+KW_COLD_OP(ThisProp) {
   KW_SPILL();
   const bool read = this_property_read(*in, regs[in->dst]);
   KW_RELOAD();
@@ -741,7 +785,7 @@ op_ThisProp: {
   ops -= KW_OWN();
 }
   // Anything else: the tree's, as Tree.
-op_Tree: {
+KW_COLD_OP(Tree) {
   KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
@@ -749,13 +793,13 @@ KW_NEXT();
 // Each typed operator: integers, then floats (either side may be an
 // integer, as the operator's built-in function computes them), then the
 // operator's general road.
-op_BinarySI:
+KW_HOT_OP(BinarySI)
   if (const Dynamic* x = typed_slot(*scope, in->a); x != nullptr) [[likely]] {
     if (x->tag() == DynamicTag::Int && typed_value(*in, x->as_int(), in->imm, regs)) [[likely]] KW_NEXT();
     if (float_value(*in, *x, Dynamic::from_int(in->imm), regs)) KW_NEXT();
   }
   goto binary_general;
-op_TestSI:
+KW_HOT_OP(TestSI)
   if (const Dynamic* x = typed_slot(*scope, in->a); x != nullptr) [[likely]] {
     if (bool holds = false; x->tag() == DynamicTag::Int && typed_test(*in, x->as_int(), in->imm, holds)) [[likely]] {
       if (holds) KW_NEXT();
@@ -767,14 +811,14 @@ op_TestSI:
     }
   }
   goto binary_general;
-op_BinaryRR:
+KW_HOT_OP(BinaryRR)
   if (regs[in->a].tag() == DynamicTag::Int && regs[in->b].tag() == DynamicTag::Int) [[likely]] {
     if (typed_value(*in, regs[in->a].as_int(), regs[in->b].as_int(), regs)) [[likely]] KW_NEXT();
   } else if (float_value(*in, regs[in->a], regs[in->b], regs)) {
     KW_NEXT();
   }
   goto binary_general;
-op_TestRR:
+KW_HOT_OP(TestRR)
   if (regs[in->a].tag() == DynamicTag::Int && regs[in->b].tag() == DynamicTag::Int) [[likely]] {
     if (bool holds = false; typed_test(*in, regs[in->a].as_int(), regs[in->b].as_int(), holds)) [[likely]] {
       if (holds) KW_NEXT();
@@ -785,8 +829,8 @@ op_TestRR:
     KW_JUMP(in->target);
   }
   goto binary_general;
-op_BinarySS:
-op_TestSS: {
+KW_HOT_OP(BinarySS)
+KW_HOT_OP(TestSS) {
   const Dynamic* x = typed_slot(*scope, in->a);
   const Dynamic* y = typed_slot(*scope, in->b);
   if (x != nullptr && y != nullptr) [[likely]] {
@@ -806,14 +850,14 @@ op_TestSS: {
   }
   goto binary_general;
 }
-op_BinaryRI:
+KW_HOT_OP(BinaryRI)
   if (regs[in->a].tag() == DynamicTag::Int) [[likely]] {
     if (typed_value(*in, regs[in->a].as_int(), in->imm, regs)) [[likely]] KW_NEXT();
   } else if (float_value(*in, regs[in->a], Dynamic::from_int(in->imm), regs)) {
     KW_NEXT();
   }
   goto binary_general;
-op_TestRI:
+KW_HOT_OP(TestRI)
   if (regs[in->a].tag() == DynamicTag::Int) [[likely]] {
     if (bool holds = false; typed_test(*in, regs[in->a].as_int(), in->imm, holds)) [[likely]] {
       if (holds) KW_NEXT();
@@ -824,8 +868,8 @@ op_TestRI:
     KW_JUMP(in->target);
   }
   goto binary_general;
-op_Binary:
-op_TestBinary:
+KW_HOT_OP(Binary)
+KW_HOT_OP(TestBinary)
 binary_general:
   // (The operands' counts given back: the general road makes them.)
   ops -= in->tail;
@@ -907,7 +951,7 @@ binary_uncharged: {
   if (!c) goto jump;
 }
 KW_NEXT();
-op_Unary: {
+KW_HOT_OP(Unary) {
   // `!` of a bool and `-` of a number here, as the built-in operator
   // makes them (a negation that overflows is its to report); anything
   // else the operator's road.
@@ -929,7 +973,7 @@ op_Unary: {
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-op_Call: {
+KW_HOT_OP(Call) {
   const bool charged = !std::exchange(call_uncharged, false);
   Dynamic* by_ref = nullptr;
   // A first variable that CellRead found a shared cell where it stood
@@ -1008,7 +1052,7 @@ op_Call: {
   scope = frame;
   KW_JUMP(0);
 }
-op_Method: {
+KW_HOT_OP(Method) {
   KW_SPILL();
   if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure);
       step != MethodStep::Elsewhere) {
@@ -1050,7 +1094,7 @@ method_general:
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-op_PtrCall: {
+KW_HOT_OP(PtrCall) {
   // A first argument the call reads itself, read first as its Local
   // would have been (that count made, not yet the call's own).
   if (in->ka == internal::OperandKind::Slot) {
@@ -1106,9 +1150,9 @@ op_PtrCall: {
 }
 // Anything else: as any other method.
 goto op_Method;
-op_Push:
-op_PushEntry:
-op_PushItem: {
+KW_HOT_OP(Push)
+KW_HOT_OP(PushEntry)
+KW_HOT_OP(PushItem) {
   KW_SPILL();
   const PushStep step = program_push(*scope, *in, failure);
   KW_RELOAD();
@@ -1143,7 +1187,7 @@ op_PushItem: {
   ops += internal::reg_op_cost(RegOp::Method);
 }
 goto op_Method;
-op_Ret: {
+KW_HOT_OP(Ret) {
   Dynamic v = std::move(regs[in->a]);
   if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {
     KW_SPILL();
@@ -1173,25 +1217,25 @@ op_Ret: {
   move_into(regs[dst], std::move(v));
 }
 KW_NEXT();
-op_Drop:
+KW_HOT_OP(Drop)
   regs[in->a] = Dynamic();
   KW_NEXT();
-op_Unshare:
+KW_COLD_OP(Unshare)
   if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
     KW_SPILL();
     regs[in->a] = flatten_shared(std::move(regs[in->a]));
     KW_RELOAD();
   }
   KW_NEXT();
-op_Exec: {
+KW_COLD_OP(Exec) {
   KW_OUT_OF_LINE(Status, st, exec(*scope, *static_cast<const Stmt*>(in->node)));
 }
 KW_NEXT();
-op_ThisAssign: {
+KW_COLD_OP(ThisAssign) {
   KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
 }
 KW_NEXT();
-op_ElementUpdate:
+KW_HOT_OP(ElementUpdate)
   // Charged the element road's counts (the root's link, the element's)
   // as it dispatched. An integer or float element replaced by one keeps
   // every size the data limits know, so nothing they remember is
@@ -1205,17 +1249,17 @@ op_ElementUpdate:
   }
   // Anything else: ElementAssign's, whose road makes those counts itself.
   ops -= KW_OWN();
-op_ElementAssign: {
+KW_COLD_OP(ElementAssign) {
   KW_OUT_OF_LINE(Status, st, element_assigned(*scope, *in, regs[in->a], regs[in->b]));
 }
 KW_NEXT();
-op_StmtValue: {
+KW_COLD_OP(StmtValue) {
   KW_OUT_OF_LINE(EvalResult, v, stmt(*scope, *static_cast<const Stmt*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-op_VarRoom:
-op_Declare: {
+KW_HOT_OP(VarRoom)
+KW_HOT_OP(Declare) {
   const Stmt& s = *static_cast<const Stmt*>(in->node);
   if (scope->len() >= engine_.max_variables) [[unlikely]] {
     failure = make_eval_error(K::ErrorTooManyVariables, s.own_pos());
@@ -1238,8 +1282,8 @@ op_Declare: {
 }
 // Each typed op-assignment: an integer local changed by an integer, then
 // a float local by a number, then the assignment's general way.
-op_AddS:
-op_AssignS:
+KW_HOT_OP(AddS)
+KW_HOT_OP(AssignS)
   if (!state_.force_search) [[likely]] {
     if (const Dynamic* y = scope->from_end(in->a); y != nullptr) [[likely]] {
       if (y->tag() == DynamicTag::Int && int_assigned(*scope, *in, y->as_int())) [[likely]] KW_NEXT();
@@ -1247,21 +1291,21 @@ op_AssignS:
     }
   }
   goto assign_general;
-op_AddR:
-op_AssignR:
+KW_HOT_OP(AddR)
+KW_HOT_OP(AssignR)
   if (!state_.force_search) [[likely]] {
     if (regs[in->a].tag() == DynamicTag::Int && int_assigned(*scope, *in, regs[in->a].as_int())) [[likely]] KW_NEXT();
     if (float_assigned(*scope, *in, regs[in->a])) KW_NEXT();
   }
   goto assign_general;
-op_AddI:
-op_AssignI:
+KW_HOT_OP(AddI)
+KW_HOT_OP(AssignI)
   if (!state_.force_search) [[likely]] {
     if (int_assigned(*scope, *in, in->imm)) [[likely]] KW_NEXT();
     if (float_assigned(*scope, *in, Dynamic::from_int(in->imm))) KW_NEXT();
   }
   goto assign_general;
-op_Assign:
+KW_HOT_OP(Assign)
 assign_general:
   ops -= in->tail;
 assign_uncharged: {
@@ -1322,7 +1366,7 @@ assign_uncharged: {
   }
 }
 KW_NEXT();
-op_JumpIfFalse: {
+KW_HOT_OP(JumpIfFalse) {
   const Dynamic& flat = content(regs[in->a]);
   if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
     failure = mismatch("bool", flat.type_name(), static_cast<const Expr*>(in->node)->pos());
@@ -1332,10 +1376,10 @@ op_JumpIfFalse: {
   regs[in->a] = Dynamic();
   if (c) KW_NEXT();
 }
-op_Jump:
+KW_HOT_OP(Jump)
 jump:
   KW_JUMP(in->target);
-op_Switch: {
+KW_COLD_OP(Switch) {
   // The item as the tree takes it (out of any shared cell, a copy that
   // counts value work), then the case by its guards' constants.
   if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
@@ -1361,9 +1405,9 @@ op_Switch: {
   in += 1 + chosen.value_or(cases.expressions.size());
   KW_DISPATCH();
 }
-op_EnterBlock: f->mark(f->open++) = enter_block(*scope, true); KW_NEXT();
-op_LeaveBlock: leave_block(*scope, f->mark(--f->open), true); KW_NEXT();
-op_EnterTry: {
+KW_HOT_OP(EnterBlock) f->mark(f->open++) = enter_block(*scope, true); KW_NEXT();
+KW_HOT_OP(LeaveBlock) leave_block(*scope, f->mark(--f->open), true); KW_NEXT();
+KW_COLD_OP(EnterTry) {
   ProgramFrame::Try& t = f->try_at(f->try_count++);
   t.node = static_cast<const FlowControl*>(in->node);
   t.loop = false;
@@ -1371,13 +1415,13 @@ op_EnterTry: {
   t.open = f->open;
 }
 KW_NEXT();
-op_ForRoom:
+KW_HOT_OP(ForRoom)
   if (scope->len() + (static_cast<const ForNode*>(in->node)->counter ? 2 : 1) > engine_.max_variables) [[unlikely]] {
     failure = make_eval_error(K::ErrorTooManyVariables, static_cast<const ForNode*>(in->node)->var.pos);
     goto failed;
   }
   KW_NEXT();
-op_ForPrep: {
+KW_HOT_OP(ForPrep) {
   KW_SPILL();
   const ForStep step = for_on_machine(*f, *scope, *in, regs[in->a], failure);
   KW_RELOAD();
@@ -1385,7 +1429,7 @@ op_ForPrep: {
   if (step == ForStep::Done) KW_JUMP(in->target);
 }
 KW_NEXT();
-op_ForLoop: {
+KW_HOT_OP(ForLoop) {
   ProgramFrame::Try& t = f->try_at(in->b);
   if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
@@ -1399,11 +1443,11 @@ op_ForLoop: {
   }
 }
 KW_JUMP(in->target);
-op_ForEnd:
+KW_HOT_OP(ForEnd)
   end_for(*scope, f->try_at(--f->try_count));
   KW_NEXT();
-op_LeaveTry: --f->try_count; KW_NEXT();
-op_EndCatch: {
+KW_COLD_OP(LeaveTry) --f->try_count; KW_NEXT();
+KW_COLD_OP(EndCatch) {
   ProgramFrame::Try& t = f->try_at(--f->try_count);
   KW_SPILL();
   scope->rewind(t.scope_len);
@@ -1412,15 +1456,15 @@ op_EndCatch: {
 }
 KW_NEXT();
 // The statement road's instructions.
-op_DeclareGeneral: {
+KW_COLD_OP(DeclareGeneral) {
   KW_OUT_OF_LINE(Status, st, declared_on_machine(*scope, *static_cast<const Stmt*>(in->node), regs[in->a]));
 }
 KW_NEXT();
-op_Raise:
+KW_COLD_OP(Raise)
   KW_SPILL();
   failure = raised_on_machine(*static_cast<const Stmt*>(in->node), regs[in->a]);
   goto failed;
-op_SwitchNext: {
+KW_COLD_OP(SwitchNext) {
   // The item as the tree takes it, the first time; then the next case
   // whose key takes it, its guard's test where it has one to evaluate.
   std::int64_t tried = regs[in->b].as_int();
@@ -1438,52 +1482,52 @@ op_SwitchNext: {
 }
 // Values built on the machine (the expression road's): constants and
 // container literals.
-op_Constant: {
+KW_COLD_OP(Constant) {
   KW_SPILL();
   move_into(regs[in->dst], constant_value(*static_cast<const Expr*>(in->node)));
   KW_RELOAD();
 }
 KW_NEXT();
-op_NewArray:
-op_NewMap:
+KW_COLD_OP(NewArray)
+KW_COLD_OP(NewMap)
   KW_SPILL();
   literal_opened(*in, regs);
   KW_RELOAD();
   KW_NEXT();
-op_ArrayItem:
-op_MapItem: {
+KW_COLD_OP(ArrayItem)
+KW_COLD_OP(MapItem) {
   KW_OUT_OF_LINE(Status, st, literal_item_added(*in, regs));
 }
 KW_NEXT();
-op_TextPart: {
+KW_COLD_OP(TextPart) {
   KW_OUT_OF_LINE(Status, st, text_part_made(*in, regs));
 }
 KW_NEXT();
-op_Interpolate:
+KW_COLD_OP(Interpolate)
   KW_SPILL();
   text_joined(*in, regs);
   KW_RELOAD();
   KW_NEXT();
-op_Curry: {
+KW_COLD_OP(Curry) {
   KW_OUT_OF_LINE(Status, st, curried(*in, regs));
 }
 KW_NEXT();
-op_IsShared:
+KW_COLD_OP(IsShared)
   move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
   KW_NEXT();
-op_ChainRead:
-op_RootChainRead: {
+KW_COLD_OP(ChainRead)
+KW_COLD_OP(RootChainRead) {
   KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-op_This:
-op_FnOfText:
-op_EvalOfText:
-op_FnPtrOnly:
-op_JumpIfValue:
-op_QualifiedCall:
-op_KeywordCall: {
+KW_COLD_OP(This)
+KW_COLD_OP(FnOfText)
+KW_COLD_OP(EvalOfText)
+KW_COLD_OP(FnPtrOnly)
+KW_COLD_OP(JumpIfValue)
+KW_COLD_OP(QualifiedCall)
+KW_COLD_OP(KeywordCall) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
   // loop's hot labels, which these rarely run beside.
@@ -1492,7 +1536,7 @@ op_KeywordCall: {
 }
 KW_NEXT();
 // Closures made on the machine.
-op_Share: {
+KW_COLD_OP(Share) {
   KW_OUT_OF_LINE(EvalResult, shared, share_stmt(*scope, *static_cast<const Stmt*>(in->node)));
 }
 KW_NEXT();
@@ -1538,6 +1582,8 @@ failed:
 #undef KW_DISPATCH_STR
 #undef KW_DISPATCH_STR2
 }
+#undef KW_HOT_OP
+#undef KW_COLD_OP
 #undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal
