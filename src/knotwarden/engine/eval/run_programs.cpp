@@ -557,35 +557,86 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
 }
 
 // The dispatch loop's layout. GCC gives a computed goto's targets even
-// odds, so each label added re-weights every handler, and the block order
-// and placement that follow from those weights move: an instruction added
-// for a rare shape used to move, and slow, loops that never run it. So each
-// handler's label says where it belongs. The hot ones (arithmetic, compares,
-// jumps, locals read and written, calls, loops) share the odds among
-// themselves and are laid out together; every other label is cold, which
-// takes its handler out of the hot text and leaves the hot odds as they
-// were. A new instruction's label is cold unless it is added here, where
-// it weighs on the hot ones.
+// odds, so each label added to the table re-weights every handler, and the
+// block order and placement that follow from those weights move: an
+// instruction added for a rare shape used to move, and slow, loops that
+// never run it. So the table's targets are the hot handlers only
+// (arithmetic, compares, jumps, locals read and written, calls, loops),
+// marked here, and a fixed set: every other instruction's entry is one
+// cold label, `rare`, which picks the handler with a switch of its own.
+// An instruction added is rare unless it is marked, and then adds a case
+// to that switch, whose odds are its own, and no target to the table.
+// The marks are the preprocessor's, not a constexpr list: taking a
+// label's address at all makes it a target, even in a branch that folds
+// away, so the table's entries must be chosen before the compiler sees
+// them. (KW_IS_HOT(name) is 1 where KW_HOT_MARK_name is defined.)
+#define KW_HOT_MARK_Count ~, 1
+#define KW_HOT_MARK_Const ~, 1
+#define KW_HOT_MARK_Local ~, 1
+#define KW_HOT_MARK_CellRead ~, 1
+#define KW_HOT_MARK_Binary ~, 1
+#define KW_HOT_MARK_TestBinary ~, 1
+#define KW_HOT_MARK_BinarySI ~, 1
+#define KW_HOT_MARK_BinaryRR ~, 1
+#define KW_HOT_MARK_BinarySS ~, 1
+#define KW_HOT_MARK_BinaryRI ~, 1
+#define KW_HOT_MARK_TestSI ~, 1
+#define KW_HOT_MARK_TestRR ~, 1
+#define KW_HOT_MARK_TestSS ~, 1
+#define KW_HOT_MARK_TestRI ~, 1
+#define KW_HOT_MARK_Unary ~, 1
+#define KW_HOT_MARK_Call ~, 1
+#define KW_HOT_MARK_Method ~, 1
+#define KW_HOT_MARK_PtrCall ~, 1
+#define KW_HOT_MARK_Push ~, 1
+#define KW_HOT_MARK_PushEntry ~, 1
+#define KW_HOT_MARK_PushItem ~, 1
+#define KW_HOT_MARK_Ret ~, 1
+#define KW_HOT_MARK_Drop ~, 1
+#define KW_HOT_MARK_ElementUpdate ~, 1
+#define KW_HOT_MARK_VarRoom ~, 1
+#define KW_HOT_MARK_Declare ~, 1
+#define KW_HOT_MARK_Assign ~, 1
+#define KW_HOT_MARK_AssignS ~, 1
+#define KW_HOT_MARK_AssignR ~, 1
+#define KW_HOT_MARK_AssignI ~, 1
+#define KW_HOT_MARK_AddS ~, 1
+#define KW_HOT_MARK_AddR ~, 1
+#define KW_HOT_MARK_AddI ~, 1
+#define KW_HOT_MARK_JumpIfFalse ~, 1
+#define KW_HOT_MARK_Jump ~, 1
+#define KW_HOT_MARK_EnterBlock ~, 1
+#define KW_HOT_MARK_LeaveBlock ~, 1
+#define KW_HOT_MARK_ForRoom ~, 1
+#define KW_HOT_MARK_ForPrep ~, 1
+#define KW_HOT_MARK_ForLoop ~, 1
+#define KW_HOT_MARK_ForEnd ~, 1
+#define KW_HOT_MARK_Pass ~, 1
+#define KW_HOT_MARK_End ~, 1
+#define KW_HOT_MARK_Switch ~, 1
+#define KW_HOT_MARK_EnterTry ~, 1
+#define KW_HOT_MARK_LeaveTry ~, 1
+#define KW_SECOND(a, b, ...) b
+#define KW_IS_HOT_IMPL(...) KW_SECOND(__VA_ARGS__, 0, )
+#define KW_IS_HOT(name) KW_IS_HOT_IMPL(KW_HOT_MARK_##name)
+#define KW_IF_HOT_CAT(bit) KW_IF_HOT_##bit
+#define KW_IF_HOT_BIT(bit) KW_IF_HOT_CAT(bit)
+#define KW_IF_HOT_1(hot, cold) hot
+#define KW_IF_HOT_0(hot, cold) cold
+#define KW_IF_HOT(name, hot, cold) KW_IF_HOT_BIT(KW_IS_HOT(name))(hot, cold)
 constexpr bool hot_handler(RegOp op) {
   switch (op) {
-    case RegOp::Count: case RegOp::Const: case RegOp::Local: case RegOp::CellRead:
-    case RegOp::Binary: case RegOp::TestBinary: case RegOp::BinarySI: case RegOp::BinaryRR:
-    case RegOp::BinarySS: case RegOp::BinaryRI: case RegOp::TestSI: case RegOp::TestRR:
-    case RegOp::TestSS: case RegOp::TestRI: case RegOp::Unary: case RegOp::Call:
-    case RegOp::Method: case RegOp::PtrCall: case RegOp::Push: case RegOp::PushEntry:
-    case RegOp::PushItem: case RegOp::Ret: case RegOp::Drop: case RegOp::ElementUpdate:
-    case RegOp::VarRoom: case RegOp::Declare: case RegOp::Assign: case RegOp::AssignS:
-    case RegOp::AssignR: case RegOp::AssignI: case RegOp::AddS: case RegOp::AddR: case RegOp::AddI:
-    case RegOp::JumpIfFalse: case RegOp::Jump: case RegOp::EnterBlock: case RegOp::LeaveBlock:
-    case RegOp::ForRoom: case RegOp::ForPrep: case RegOp::ForLoop: case RegOp::ForEnd:
-    case RegOp::Pass: case RegOp::End:
-      return true;
-    default:
-      return false;
+#define KW_REGISTER_OP_HOT(name, cost) \
+  case RegOp::name:                    \
+    return KW_IS_HOT(name) != 0;
+    KW_REGISTER_OPS(KW_REGISTER_OP_HOT)
+#undef KW_REGISTER_OP_HOT
   }
+  return false;
 }
-// A handler's label, checked against the list (a label left plain would
-// take an even share again; write every handler's label with these).
+// A handler's label, checked against the marks. A hot one's is the table's
+// target; a rare one's is reached from `rare` only (or by a hot handler
+// that hands its instruction on), so its address is never taken.
 #if defined(__clang__)
 #define KW_HOT_OP(name) op_##name: static_assert(hot_handler(RegOp::name));
 #define KW_COLD_OP(name) op_##name: static_assert(!hot_handler(RegOp::name));
@@ -654,7 +705,7 @@ constexpr bool hot_handler(RegOp op) {
   // made where a value that needs destroying is in scope goes through
   // `next` (an indirect jump may not leave such a scope).
   static const void* const kCode[] = {
-#define KW_REGISTER_OP_LABEL(name, cost) &&op_##name,
+#define KW_REGISTER_OP_LABEL(name, cost) KW_IF_HOT(name, &&op_##name, &&rare),
       KW_REGISTER_OPS(KW_REGISTER_OP_LABEL)
 #undef KW_REGISTER_OP_LABEL
   };
@@ -715,6 +766,15 @@ over_budget:
     ops += own;
   }
   goto* kCode[static_cast<std::size_t>(in->op)];
+rare:
+  __attribute__((cold));
+  switch (in->op) {
+#define KW_REGISTER_OP_RARE(name, cost) KW_IF_HOT(name, , case RegOp::name : goto op_##name;)
+    KW_REGISTER_OPS(KW_REGISTER_OP_RARE)
+#undef KW_REGISTER_OP_RARE
+    default:
+      __builtin_unreachable();
+  }
 next:
   KW_NEXT();
 KW_HOT_OP(Count) KW_NEXT();
@@ -1379,7 +1439,7 @@ KW_HOT_OP(JumpIfFalse) {
 KW_HOT_OP(Jump)
 jump:
   KW_JUMP(in->target);
-KW_COLD_OP(Switch) {
+KW_HOT_OP(Switch) {
   // The item as the tree takes it (out of any shared cell, a copy that
   // counts value work), then the case by its guards' constants.
   if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
@@ -1407,7 +1467,7 @@ KW_COLD_OP(Switch) {
 }
 KW_HOT_OP(EnterBlock) f->mark(f->open++) = enter_block(*scope, true); KW_NEXT();
 KW_HOT_OP(LeaveBlock) leave_block(*scope, f->mark(--f->open), true); KW_NEXT();
-KW_COLD_OP(EnterTry) {
+KW_HOT_OP(EnterTry) {
   ProgramFrame::Try& t = f->try_at(f->try_count++);
   t.node = static_cast<const FlowControl*>(in->node);
   t.loop = false;
@@ -1446,7 +1506,7 @@ KW_JUMP(in->target);
 KW_HOT_OP(ForEnd)
   end_for(*scope, f->try_at(--f->try_count));
   KW_NEXT();
-KW_COLD_OP(LeaveTry) --f->try_count; KW_NEXT();
+KW_HOT_OP(LeaveTry) --f->try_count; KW_NEXT();
 KW_COLD_OP(EndCatch) {
   ProgramFrame::Try& t = f->try_at(--f->try_count);
   KW_SPILL();
@@ -1584,6 +1644,60 @@ failed:
 }
 #undef KW_HOT_OP
 #undef KW_COLD_OP
+#undef KW_IF_HOT
+#undef KW_IF_HOT_0
+#undef KW_IF_HOT_1
+#undef KW_IF_HOT_BIT
+#undef KW_IF_HOT_CAT
+#undef KW_IS_HOT
+#undef KW_IS_HOT_IMPL
+#undef KW_SECOND
+#undef KW_HOT_MARK_Count
+#undef KW_HOT_MARK_Const
+#undef KW_HOT_MARK_Local
+#undef KW_HOT_MARK_CellRead
+#undef KW_HOT_MARK_Binary
+#undef KW_HOT_MARK_TestBinary
+#undef KW_HOT_MARK_BinarySI
+#undef KW_HOT_MARK_BinaryRR
+#undef KW_HOT_MARK_BinarySS
+#undef KW_HOT_MARK_BinaryRI
+#undef KW_HOT_MARK_TestSI
+#undef KW_HOT_MARK_TestRR
+#undef KW_HOT_MARK_TestSS
+#undef KW_HOT_MARK_TestRI
+#undef KW_HOT_MARK_Unary
+#undef KW_HOT_MARK_Call
+#undef KW_HOT_MARK_Method
+#undef KW_HOT_MARK_PtrCall
+#undef KW_HOT_MARK_Push
+#undef KW_HOT_MARK_PushEntry
+#undef KW_HOT_MARK_PushItem
+#undef KW_HOT_MARK_Ret
+#undef KW_HOT_MARK_Drop
+#undef KW_HOT_MARK_ElementUpdate
+#undef KW_HOT_MARK_VarRoom
+#undef KW_HOT_MARK_Declare
+#undef KW_HOT_MARK_Assign
+#undef KW_HOT_MARK_AssignS
+#undef KW_HOT_MARK_AssignR
+#undef KW_HOT_MARK_AssignI
+#undef KW_HOT_MARK_AddS
+#undef KW_HOT_MARK_AddR
+#undef KW_HOT_MARK_AddI
+#undef KW_HOT_MARK_JumpIfFalse
+#undef KW_HOT_MARK_Jump
+#undef KW_HOT_MARK_EnterBlock
+#undef KW_HOT_MARK_LeaveBlock
+#undef KW_HOT_MARK_ForRoom
+#undef KW_HOT_MARK_ForPrep
+#undef KW_HOT_MARK_ForLoop
+#undef KW_HOT_MARK_ForEnd
+#undef KW_HOT_MARK_Pass
+#undef KW_HOT_MARK_End
+#undef KW_HOT_MARK_Switch
+#undef KW_HOT_MARK_EnterTry
+#undef KW_HOT_MARK_LeaveTry
 #undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal
