@@ -556,6 +556,101 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   return ForStep::Entered;
 }
 
+// The dispatch loop's layout. GCC gives a computed goto's targets even
+// odds, so each label added to the table re-weights every handler, and the
+// block order and placement that follow from those weights move: an
+// instruction added for a rare shape used to move, and slow, loops that
+// never run it. So the table's targets are the hot handlers only
+// (arithmetic, compares, jumps, locals read and written, calls, loops),
+// marked here, and a fixed set: every other instruction's entry is one
+// cold label, `rare`, which picks the handler with a switch of its own.
+// An instruction added is rare unless it is marked, and then adds a case
+// to that switch, whose odds are its own, and no target to the table.
+// The marks are the preprocessor's, not a constexpr list: taking a
+// label's address at all makes it a target, even in a branch that folds
+// away, so the table's entries must be chosen before the compiler sees
+// them. (KW_IS_HOT(name) is 1 where KW_HOT_MARK_name is defined.)
+#define KW_HOT_MARK_Count ~, 1
+#define KW_HOT_MARK_Const ~, 1
+#define KW_HOT_MARK_Local ~, 1
+#define KW_HOT_MARK_CellRead ~, 1
+#define KW_HOT_MARK_Binary ~, 1
+#define KW_HOT_MARK_TestBinary ~, 1
+#define KW_HOT_MARK_BinarySI ~, 1
+#define KW_HOT_MARK_BinaryRR ~, 1
+#define KW_HOT_MARK_BinarySS ~, 1
+#define KW_HOT_MARK_BinaryRI ~, 1
+#define KW_HOT_MARK_TestSI ~, 1
+#define KW_HOT_MARK_TestRR ~, 1
+#define KW_HOT_MARK_TestSS ~, 1
+#define KW_HOT_MARK_TestRI ~, 1
+#define KW_HOT_MARK_Unary ~, 1
+#define KW_HOT_MARK_Call ~, 1
+#define KW_HOT_MARK_Method ~, 1
+#define KW_HOT_MARK_PtrCall ~, 1
+#define KW_HOT_MARK_Push ~, 1
+#define KW_HOT_MARK_PushEntry ~, 1
+#define KW_HOT_MARK_PushItem ~, 1
+#define KW_HOT_MARK_Ret ~, 1
+#define KW_HOT_MARK_Drop ~, 1
+#define KW_HOT_MARK_ElementUpdate ~, 1
+#define KW_HOT_MARK_VarRoom ~, 1
+#define KW_HOT_MARK_Declare ~, 1
+#define KW_HOT_MARK_Assign ~, 1
+#define KW_HOT_MARK_AssignS ~, 1
+#define KW_HOT_MARK_AssignR ~, 1
+#define KW_HOT_MARK_AssignI ~, 1
+#define KW_HOT_MARK_AddS ~, 1
+#define KW_HOT_MARK_AddR ~, 1
+#define KW_HOT_MARK_AddI ~, 1
+#define KW_HOT_MARK_JumpIfFalse ~, 1
+#define KW_HOT_MARK_Jump ~, 1
+#define KW_HOT_MARK_EnterBlock ~, 1
+#define KW_HOT_MARK_LeaveBlock ~, 1
+#define KW_HOT_MARK_ForRoom ~, 1
+#define KW_HOT_MARK_ForPrep ~, 1
+#define KW_HOT_MARK_ForLoop ~, 1
+#define KW_HOT_MARK_ForEnd ~, 1
+#define KW_HOT_MARK_Pass ~, 1
+#define KW_HOT_MARK_End ~, 1
+#define KW_HOT_MARK_Switch ~, 1
+#define KW_HOT_MARK_EnterTry ~, 1
+#define KW_HOT_MARK_LeaveTry ~, 1
+#define KW_SECOND(a, b, ...) b
+#define KW_IS_HOT_IMPL(...) KW_SECOND(__VA_ARGS__, 0, )
+#define KW_IS_HOT(name) KW_IS_HOT_IMPL(KW_HOT_MARK_##name)
+#define KW_IF_HOT_CAT(bit) KW_IF_HOT_##bit
+#define KW_IF_HOT_BIT(bit) KW_IF_HOT_CAT(bit)
+#define KW_IF_HOT_1(hot, cold) hot
+#define KW_IF_HOT_0(hot, cold) cold
+#define KW_IF_HOT(name, hot, cold) KW_IF_HOT_BIT(KW_IS_HOT(name))(hot, cold)
+constexpr bool hot_handler(RegOp op) {
+  switch (op) {
+#define KW_REGISTER_OP_HOT(name, cost) \
+  case RegOp::name:                    \
+    return KW_IS_HOT(name) != 0;
+    KW_REGISTER_OPS(KW_REGISTER_OP_HOT)
+#undef KW_REGISTER_OP_HOT
+  }
+  return false;
+}
+// A handler's label, checked against the marks. A hot one's is the table's
+// target; a rare one's is reached from `rare` only (or by a hot handler
+// that hands its instruction on), so its address is never taken.
+#if defined(__clang__)
+#define KW_HOT_OP(name) op_##name: static_assert(hot_handler(RegOp::name));
+#define KW_COLD_OP(name) op_##name: static_assert(!hot_handler(RegOp::name));
+#else
+#define KW_HOT_OP(name) \
+  op_##name:            \
+  __attribute__((hot)); \
+  static_assert(hot_handler(RegOp::name));
+#define KW_COLD_OP(name) \
+  op_##name:             \
+  __attribute__((cold)); \
+  static_assert(!hot_handler(RegOp::name));
+#endif
+
 // (GCC's name for the pairing; clang keeps its own.)
 #if defined(__clang__)
 #define KW_NO_PAIRED_MOVES
@@ -610,7 +705,7 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   // made where a value that needs destroying is in scope goes through
   // `next` (an indirect jump may not leave such a scope).
   static const void* const kCode[] = {
-#define KW_REGISTER_OP_LABEL(name, cost) &&op_##name,
+#define KW_REGISTER_OP_LABEL(name, cost) KW_IF_HOT(name, &&op_##name, &&rare),
       KW_REGISTER_OPS(KW_REGISTER_OP_LABEL)
 #undef KW_REGISTER_OP_LABEL
   };
@@ -671,13 +766,22 @@ over_budget:
     ops += own;
   }
   goto* kCode[static_cast<std::size_t>(in->op)];
+rare:
+  __attribute__((cold));
+  switch (in->op) {
+#define KW_REGISTER_OP_RARE(name, cost) KW_IF_HOT(name, , case RegOp::name : goto op_##name;)
+    KW_REGISTER_OPS(KW_REGISTER_OP_RARE)
+#undef KW_REGISTER_OP_RARE
+    default:
+      __builtin_unreachable();
+  }
 next:
   KW_NEXT();
-op_Count: KW_NEXT();
-op_End:
+KW_HOT_OP(Count) KW_NEXT();
+KW_HOT_OP(End)
   KW_SPILL();
   return Dynamic();
-op_Pass:
+KW_HOT_OP(Pass)
   if (in->a == 0) restore_block(*scope, *f->pass_mark);
   if (pass_number == pass_last) {
     f->passes_done = true;
@@ -687,7 +791,7 @@ op_Pass:
   f->number = ++pass_number;
   set_loop_variable(scope->value_at(f->var_slot), pass_number);
   KW_JUMP(0);
-op_Const:
+KW_HOT_OP(Const)
   if (in->node == nullptr) [[likely]] {
     regs[in->dst] = in->b == 0 ? Dynamic::from_int(in->imm) : Dynamic::from_bool(in->imm != 0);
   } else if (in->b != 0) {
@@ -698,13 +802,13 @@ op_Const:
     KW_RELOAD();
   }
   KW_NEXT();
-op_CellRead: {
+KW_HOT_OP(CellRead) {
   KW_SPILL();
   read_cell_only(*scope, *in, regs + in->dst);
   KW_RELOAD();
 }
 KW_NEXT();
-op_Local: {
+KW_HOT_OP(Local) {
   // (b: the value out of any shared cell, as an Unshare after it.)
   if (!state_.force_search) [[likely]] {
     if (const Dynamic* slot = scope->from_end(in->target)) [[likely]] {
@@ -733,7 +837,7 @@ op_Local: {
   }
 }
 KW_NEXT();
-op_ThisProp: {
+KW_COLD_OP(ThisProp) {
   KW_SPILL();
   const bool read = this_property_read(*in, regs[in->dst]);
   KW_RELOAD();
@@ -741,7 +845,7 @@ op_ThisProp: {
   ops -= KW_OWN();
 }
   // Anything else: the tree's, as Tree.
-op_Tree: {
+KW_COLD_OP(Tree) {
   KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
@@ -749,13 +853,13 @@ KW_NEXT();
 // Each typed operator: integers, then floats (either side may be an
 // integer, as the operator's built-in function computes them), then the
 // operator's general road.
-op_BinarySI:
+KW_HOT_OP(BinarySI)
   if (const Dynamic* x = typed_slot(*scope, in->a); x != nullptr) [[likely]] {
     if (x->tag() == DynamicTag::Int && typed_value(*in, x->as_int(), in->imm, regs)) [[likely]] KW_NEXT();
     if (float_value(*in, *x, Dynamic::from_int(in->imm), regs)) KW_NEXT();
   }
   goto binary_general;
-op_TestSI:
+KW_HOT_OP(TestSI)
   if (const Dynamic* x = typed_slot(*scope, in->a); x != nullptr) [[likely]] {
     if (bool holds = false; x->tag() == DynamicTag::Int && typed_test(*in, x->as_int(), in->imm, holds)) [[likely]] {
       if (holds) KW_NEXT();
@@ -767,14 +871,14 @@ op_TestSI:
     }
   }
   goto binary_general;
-op_BinaryRR:
+KW_HOT_OP(BinaryRR)
   if (regs[in->a].tag() == DynamicTag::Int && regs[in->b].tag() == DynamicTag::Int) [[likely]] {
     if (typed_value(*in, regs[in->a].as_int(), regs[in->b].as_int(), regs)) [[likely]] KW_NEXT();
   } else if (float_value(*in, regs[in->a], regs[in->b], regs)) {
     KW_NEXT();
   }
   goto binary_general;
-op_TestRR:
+KW_HOT_OP(TestRR)
   if (regs[in->a].tag() == DynamicTag::Int && regs[in->b].tag() == DynamicTag::Int) [[likely]] {
     if (bool holds = false; typed_test(*in, regs[in->a].as_int(), regs[in->b].as_int(), holds)) [[likely]] {
       if (holds) KW_NEXT();
@@ -785,8 +889,8 @@ op_TestRR:
     KW_JUMP(in->target);
   }
   goto binary_general;
-op_BinarySS:
-op_TestSS: {
+KW_HOT_OP(BinarySS)
+KW_HOT_OP(TestSS) {
   const Dynamic* x = typed_slot(*scope, in->a);
   const Dynamic* y = typed_slot(*scope, in->b);
   if (x != nullptr && y != nullptr) [[likely]] {
@@ -806,14 +910,14 @@ op_TestSS: {
   }
   goto binary_general;
 }
-op_BinaryRI:
+KW_HOT_OP(BinaryRI)
   if (regs[in->a].tag() == DynamicTag::Int) [[likely]] {
     if (typed_value(*in, regs[in->a].as_int(), in->imm, regs)) [[likely]] KW_NEXT();
   } else if (float_value(*in, regs[in->a], Dynamic::from_int(in->imm), regs)) {
     KW_NEXT();
   }
   goto binary_general;
-op_TestRI:
+KW_HOT_OP(TestRI)
   if (regs[in->a].tag() == DynamicTag::Int) [[likely]] {
     if (bool holds = false; typed_test(*in, regs[in->a].as_int(), in->imm, holds)) [[likely]] {
       if (holds) KW_NEXT();
@@ -824,8 +928,8 @@ op_TestRI:
     KW_JUMP(in->target);
   }
   goto binary_general;
-op_Binary:
-op_TestBinary:
+KW_HOT_OP(Binary)
+KW_HOT_OP(TestBinary)
 binary_general:
   // (The operands' counts given back: the general road makes them.)
   ops -= in->tail;
@@ -907,7 +1011,7 @@ binary_uncharged: {
   if (!c) goto jump;
 }
 KW_NEXT();
-op_Unary: {
+KW_HOT_OP(Unary) {
   // `!` of a bool and `-` of a number here, as the built-in operator
   // makes them (a negation that overflows is its to report); anything
   // else the operator's road.
@@ -929,7 +1033,7 @@ op_Unary: {
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-op_Call: {
+KW_HOT_OP(Call) {
   const bool charged = !std::exchange(call_uncharged, false);
   Dynamic* by_ref = nullptr;
   // A first variable that CellRead found a shared cell where it stood
@@ -1008,7 +1112,7 @@ op_Call: {
   scope = frame;
   KW_JUMP(0);
 }
-op_Method: {
+KW_HOT_OP(Method) {
   KW_SPILL();
   if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure);
       step != MethodStep::Elsewhere) {
@@ -1050,7 +1154,7 @@ method_general:
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-op_PtrCall: {
+KW_HOT_OP(PtrCall) {
   // A first argument the call reads itself, read first as its Local
   // would have been (that count made, not yet the call's own).
   if (in->ka == internal::OperandKind::Slot) {
@@ -1106,9 +1210,9 @@ op_PtrCall: {
 }
 // Anything else: as any other method.
 goto op_Method;
-op_Push:
-op_PushEntry:
-op_PushItem: {
+KW_HOT_OP(Push)
+KW_HOT_OP(PushEntry)
+KW_HOT_OP(PushItem) {
   KW_SPILL();
   const PushStep step = program_push(*scope, *in, failure);
   KW_RELOAD();
@@ -1143,7 +1247,7 @@ op_PushItem: {
   ops += internal::reg_op_cost(RegOp::Method);
 }
 goto op_Method;
-op_Ret: {
+KW_HOT_OP(Ret) {
   Dynamic v = std::move(regs[in->a]);
   if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {
     KW_SPILL();
@@ -1173,25 +1277,25 @@ op_Ret: {
   move_into(regs[dst], std::move(v));
 }
 KW_NEXT();
-op_Drop:
+KW_HOT_OP(Drop)
   regs[in->a] = Dynamic();
   KW_NEXT();
-op_Unshare:
+KW_COLD_OP(Unshare)
   if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
     KW_SPILL();
     regs[in->a] = flatten_shared(std::move(regs[in->a]));
     KW_RELOAD();
   }
   KW_NEXT();
-op_Exec: {
+KW_COLD_OP(Exec) {
   KW_OUT_OF_LINE(Status, st, exec(*scope, *static_cast<const Stmt*>(in->node)));
 }
 KW_NEXT();
-op_ThisAssign: {
+KW_COLD_OP(ThisAssign) {
   KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
 }
 KW_NEXT();
-op_ElementUpdate:
+KW_HOT_OP(ElementUpdate)
   // Charged the element road's counts (the root's link, the element's)
   // as it dispatched. An integer or float element replaced by one keeps
   // every size the data limits know, so nothing they remember is
@@ -1205,17 +1309,17 @@ op_ElementUpdate:
   }
   // Anything else: ElementAssign's, whose road makes those counts itself.
   ops -= KW_OWN();
-op_ElementAssign: {
+KW_COLD_OP(ElementAssign) {
   KW_OUT_OF_LINE(Status, st, element_assigned(*scope, *in, regs[in->a], regs[in->b]));
 }
 KW_NEXT();
-op_StmtValue: {
+KW_COLD_OP(StmtValue) {
   KW_OUT_OF_LINE(EvalResult, v, stmt(*scope, *static_cast<const Stmt*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-op_VarRoom:
-op_Declare: {
+KW_HOT_OP(VarRoom)
+KW_HOT_OP(Declare) {
   const Stmt& s = *static_cast<const Stmt*>(in->node);
   if (scope->len() >= engine_.max_variables) [[unlikely]] {
     failure = make_eval_error(K::ErrorTooManyVariables, s.own_pos());
@@ -1238,8 +1342,8 @@ op_Declare: {
 }
 // Each typed op-assignment: an integer local changed by an integer, then
 // a float local by a number, then the assignment's general way.
-op_AddS:
-op_AssignS:
+KW_HOT_OP(AddS)
+KW_HOT_OP(AssignS)
   if (!state_.force_search) [[likely]] {
     if (const Dynamic* y = scope->from_end(in->a); y != nullptr) [[likely]] {
       if (y->tag() == DynamicTag::Int && int_assigned(*scope, *in, y->as_int())) [[likely]] KW_NEXT();
@@ -1247,21 +1351,21 @@ op_AssignS:
     }
   }
   goto assign_general;
-op_AddR:
-op_AssignR:
+KW_HOT_OP(AddR)
+KW_HOT_OP(AssignR)
   if (!state_.force_search) [[likely]] {
     if (regs[in->a].tag() == DynamicTag::Int && int_assigned(*scope, *in, regs[in->a].as_int())) [[likely]] KW_NEXT();
     if (float_assigned(*scope, *in, regs[in->a])) KW_NEXT();
   }
   goto assign_general;
-op_AddI:
-op_AssignI:
+KW_HOT_OP(AddI)
+KW_HOT_OP(AssignI)
   if (!state_.force_search) [[likely]] {
     if (int_assigned(*scope, *in, in->imm)) [[likely]] KW_NEXT();
     if (float_assigned(*scope, *in, Dynamic::from_int(in->imm))) KW_NEXT();
   }
   goto assign_general;
-op_Assign:
+KW_HOT_OP(Assign)
 assign_general:
   ops -= in->tail;
 assign_uncharged: {
@@ -1322,7 +1426,7 @@ assign_uncharged: {
   }
 }
 KW_NEXT();
-op_JumpIfFalse: {
+KW_HOT_OP(JumpIfFalse) {
   const Dynamic& flat = content(regs[in->a]);
   if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
     failure = mismatch("bool", flat.type_name(), static_cast<const Expr*>(in->node)->pos());
@@ -1332,10 +1436,10 @@ op_JumpIfFalse: {
   regs[in->a] = Dynamic();
   if (c) KW_NEXT();
 }
-op_Jump:
+KW_HOT_OP(Jump)
 jump:
   KW_JUMP(in->target);
-op_Switch: {
+KW_HOT_OP(Switch) {
   // The item as the tree takes it (out of any shared cell, a copy that
   // counts value work), then the case by its guards' constants.
   if (regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
@@ -1361,9 +1465,9 @@ op_Switch: {
   in += 1 + chosen.value_or(cases.expressions.size());
   KW_DISPATCH();
 }
-op_EnterBlock: f->mark(f->open++) = enter_block(*scope, true); KW_NEXT();
-op_LeaveBlock: leave_block(*scope, f->mark(--f->open), true); KW_NEXT();
-op_EnterTry: {
+KW_HOT_OP(EnterBlock) f->mark(f->open++) = enter_block(*scope, true); KW_NEXT();
+KW_HOT_OP(LeaveBlock) leave_block(*scope, f->mark(--f->open), true); KW_NEXT();
+KW_HOT_OP(EnterTry) {
   ProgramFrame::Try& t = f->try_at(f->try_count++);
   t.node = static_cast<const FlowControl*>(in->node);
   t.loop = false;
@@ -1371,13 +1475,13 @@ op_EnterTry: {
   t.open = f->open;
 }
 KW_NEXT();
-op_ForRoom:
+KW_HOT_OP(ForRoom)
   if (scope->len() + (static_cast<const ForNode*>(in->node)->counter ? 2 : 1) > engine_.max_variables) [[unlikely]] {
     failure = make_eval_error(K::ErrorTooManyVariables, static_cast<const ForNode*>(in->node)->var.pos);
     goto failed;
   }
   KW_NEXT();
-op_ForPrep: {
+KW_HOT_OP(ForPrep) {
   KW_SPILL();
   const ForStep step = for_on_machine(*f, *scope, *in, regs[in->a], failure);
   KW_RELOAD();
@@ -1385,7 +1489,7 @@ op_ForPrep: {
   if (step == ForStep::Done) KW_JUMP(in->target);
 }
 KW_NEXT();
-op_ForLoop: {
+KW_HOT_OP(ForLoop) {
   ProgramFrame::Try& t = f->try_at(in->b);
   if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
@@ -1399,11 +1503,11 @@ op_ForLoop: {
   }
 }
 KW_JUMP(in->target);
-op_ForEnd:
+KW_HOT_OP(ForEnd)
   end_for(*scope, f->try_at(--f->try_count));
   KW_NEXT();
-op_LeaveTry: --f->try_count; KW_NEXT();
-op_EndCatch: {
+KW_HOT_OP(LeaveTry) --f->try_count; KW_NEXT();
+KW_COLD_OP(EndCatch) {
   ProgramFrame::Try& t = f->try_at(--f->try_count);
   KW_SPILL();
   scope->rewind(t.scope_len);
@@ -1412,15 +1516,15 @@ op_EndCatch: {
 }
 KW_NEXT();
 // The statement road's instructions.
-op_DeclareGeneral: {
+KW_COLD_OP(DeclareGeneral) {
   KW_OUT_OF_LINE(Status, st, declared_on_machine(*scope, *static_cast<const Stmt*>(in->node), regs[in->a]));
 }
 KW_NEXT();
-op_Raise:
+KW_COLD_OP(Raise)
   KW_SPILL();
   failure = raised_on_machine(*static_cast<const Stmt*>(in->node), regs[in->a]);
   goto failed;
-op_SwitchNext: {
+KW_COLD_OP(SwitchNext) {
   // The item as the tree takes it, the first time; then the next case
   // whose key takes it, its guard's test where it has one to evaluate.
   std::int64_t tried = regs[in->b].as_int();
@@ -1438,52 +1542,52 @@ op_SwitchNext: {
 }
 // Values built on the machine (the expression road's): constants and
 // container literals.
-op_Constant: {
+KW_COLD_OP(Constant) {
   KW_SPILL();
   move_into(regs[in->dst], constant_value(*static_cast<const Expr*>(in->node)));
   KW_RELOAD();
 }
 KW_NEXT();
-op_NewArray:
-op_NewMap:
+KW_COLD_OP(NewArray)
+KW_COLD_OP(NewMap)
   KW_SPILL();
   literal_opened(*in, regs);
   KW_RELOAD();
   KW_NEXT();
-op_ArrayItem:
-op_MapItem: {
+KW_COLD_OP(ArrayItem)
+KW_COLD_OP(MapItem) {
   KW_OUT_OF_LINE(Status, st, literal_item_added(*in, regs));
 }
 KW_NEXT();
-op_TextPart: {
+KW_COLD_OP(TextPart) {
   KW_OUT_OF_LINE(Status, st, text_part_made(*in, regs));
 }
 KW_NEXT();
-op_Interpolate:
+KW_COLD_OP(Interpolate)
   KW_SPILL();
   text_joined(*in, regs);
   KW_RELOAD();
   KW_NEXT();
-op_Curry: {
+KW_COLD_OP(Curry) {
   KW_OUT_OF_LINE(Status, st, curried(*in, regs));
 }
 KW_NEXT();
-op_IsShared:
+KW_COLD_OP(IsShared)
   move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
   KW_NEXT();
-op_ChainRead:
-op_RootChainRead: {
+KW_COLD_OP(ChainRead)
+KW_COLD_OP(RootChainRead) {
   KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
-op_This:
-op_FnOfText:
-op_EvalOfText:
-op_FnPtrOnly:
-op_JumpIfValue:
-op_QualifiedCall:
-op_KeywordCall: {
+KW_COLD_OP(This)
+KW_COLD_OP(FnOfText)
+KW_COLD_OP(EvalOfText)
+KW_COLD_OP(FnPtrOnly)
+KW_COLD_OP(JumpIfValue)
+KW_COLD_OP(QualifiedCall)
+KW_COLD_OP(KeywordCall) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
   // loop's hot labels, which these rarely run beside.
@@ -1494,11 +1598,11 @@ KW_NEXT();
 // The statements the tree ran that the machine runs itself share one
 // label and one out-of-line step (run_chain_targets.cpp): a label of its
 // own for each would move the layout of the loop's hot code.
-op_ChainAssign:
-op_ShareCells:
-op_ThisBound:
-op_AssignThis:
-op_ImportModule: {
+KW_COLD_OP(ChainAssign)
+KW_COLD_OP(ShareCells)
+KW_COLD_OP(ThisBound)
+KW_COLD_OP(AssignThis)
+KW_COLD_OP(ImportModule) {
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
 }
 KW_NEXT();
@@ -1544,6 +1648,62 @@ failed:
 #undef KW_DISPATCH_STR
 #undef KW_DISPATCH_STR2
 }
+#undef KW_HOT_OP
+#undef KW_COLD_OP
+#undef KW_IF_HOT
+#undef KW_IF_HOT_0
+#undef KW_IF_HOT_1
+#undef KW_IF_HOT_BIT
+#undef KW_IF_HOT_CAT
+#undef KW_IS_HOT
+#undef KW_IS_HOT_IMPL
+#undef KW_SECOND
+#undef KW_HOT_MARK_Count
+#undef KW_HOT_MARK_Const
+#undef KW_HOT_MARK_Local
+#undef KW_HOT_MARK_CellRead
+#undef KW_HOT_MARK_Binary
+#undef KW_HOT_MARK_TestBinary
+#undef KW_HOT_MARK_BinarySI
+#undef KW_HOT_MARK_BinaryRR
+#undef KW_HOT_MARK_BinarySS
+#undef KW_HOT_MARK_BinaryRI
+#undef KW_HOT_MARK_TestSI
+#undef KW_HOT_MARK_TestRR
+#undef KW_HOT_MARK_TestSS
+#undef KW_HOT_MARK_TestRI
+#undef KW_HOT_MARK_Unary
+#undef KW_HOT_MARK_Call
+#undef KW_HOT_MARK_Method
+#undef KW_HOT_MARK_PtrCall
+#undef KW_HOT_MARK_Push
+#undef KW_HOT_MARK_PushEntry
+#undef KW_HOT_MARK_PushItem
+#undef KW_HOT_MARK_Ret
+#undef KW_HOT_MARK_Drop
+#undef KW_HOT_MARK_ElementUpdate
+#undef KW_HOT_MARK_VarRoom
+#undef KW_HOT_MARK_Declare
+#undef KW_HOT_MARK_Assign
+#undef KW_HOT_MARK_AssignS
+#undef KW_HOT_MARK_AssignR
+#undef KW_HOT_MARK_AssignI
+#undef KW_HOT_MARK_AddS
+#undef KW_HOT_MARK_AddR
+#undef KW_HOT_MARK_AddI
+#undef KW_HOT_MARK_JumpIfFalse
+#undef KW_HOT_MARK_Jump
+#undef KW_HOT_MARK_EnterBlock
+#undef KW_HOT_MARK_LeaveBlock
+#undef KW_HOT_MARK_ForRoom
+#undef KW_HOT_MARK_ForPrep
+#undef KW_HOT_MARK_ForLoop
+#undef KW_HOT_MARK_ForEnd
+#undef KW_HOT_MARK_Pass
+#undef KW_HOT_MARK_End
+#undef KW_HOT_MARK_Switch
+#undef KW_HOT_MARK_EnterTry
+#undef KW_HOT_MARK_LeaveTry
 #undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal
