@@ -60,6 +60,29 @@ EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dy
   return drop_flag(call_resolved_fn(call.name, std::nullopt, call.hash, args.refs(), first_is_ref, false, in.pos));
 }
 
+Status Run::add_first_variable(VariableScope& scope, const Expr& var, std::optional<Dynamic> supplied,
+                               bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
+  if (supplied) {
+    args.add(std::move(*supplied));
+    return {};
+  }
+  Dynamic* const slot = variable_slot(scope, var);
+  if (slot == nullptr) {
+    KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
+    args.add(std::move(v));
+  } else if (slot->tag() == DynamicTag::Shared) {
+    args.add(flatten(*slot));
+  } else if (copy_read_only && slot->access() == ValueAccess::Constant) {
+    // The copy stays read-only, so that a method that would change its
+    // first argument is refused on a constant as it is in place.
+    args.add(*slot).set_access_mode(ValueAccess::Constant);
+  } else {
+    args.add_ref(slot);
+    first_is_ref = true;
+  }
+  return {};
+}
+
 Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* regs, bool copy_read_only,
                                 ArgBuf& args, bool& first_is_ref) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
@@ -74,20 +97,7 @@ Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* r
     } else {
       const Expr& var = call.args[0];
       KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, var));
-      Dynamic* const slot = supplied ? nullptr : variable_slot(scope, var);
-      if (supplied) {
-        args.add(std::move(*supplied));
-      } else if (slot == nullptr) {
-        KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));
-        args.add(std::move(v));
-      } else if (slot->tag() == DynamicTag::Shared) {
-        args.add(flatten(*slot));
-      } else if (copy_read_only && slot->access() == ValueAccess::Constant) {
-        args.add(*slot).set_access_mode(ValueAccess::Constant);
-      } else {
-        args.add_ref(slot);
-        first_is_ref = true;
-      }
+      KW_TRY(add_first_variable(scope, var, std::move(supplied), copy_read_only, args, first_is_ref));
     }
   }
   for (; k < in.b; ++k) args.add_flat(regs[in.a + k]);

@@ -1653,6 +1653,12 @@ class Run {
   EvalResult keyword_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // The arguments of a call the program made (see QualifiedCall) as
   // call_arguments takes them.
+  // A call's first variable, taken once its later arguments are made:
+  // what the host supplied for it, a function name's value, a shared
+  // cell's value, a constant (where the call wants one read-only) as a
+  // read-only copy, else the variable itself by reference.
+  Status add_first_variable(VariableScope& scope, const Expr& var, std::optional<Dynamic> supplied,
+                            bool copy_read_only, ArgBuf& args, bool& first_is_ref);
   Status made_call_arguments(VariableScope& scope, const internal::Insn& in, Dynamic* regs, bool copy_read_only,
                              ArgBuf& args, bool& first_is_ref);
 
@@ -2380,23 +2386,10 @@ inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, 
     if (cell == nullptr) {
       KW_ASSIGN_OR_RETURN(supplied, resolved_by_callback(scope, var));
     }
-    Dynamic* slot = supplied || cell != nullptr ? nullptr : variable_slot(scope, var);
     if (cell != nullptr) [[unlikely]] {
       args.add(std::move(early));
-    } else if (supplied) {
-      args.add(std::move(*supplied));
-    } else if (slot == nullptr) {
-      KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
-      args.add(std::move(v));
-    } else if (slot->tag() == DynamicTag::Shared) {
-      args.add(flatten(*slot));
-    } else if (copy_read_only && slot->access() == ValueAccess::Constant) {
-      // The copy stays read-only, so that a method that would change its
-      // first argument is refused on a constant as it is in place.
-      args.add(*slot).set_access_mode(ValueAccess::Constant);
     } else {
-      args.add_ref(slot);
-      first_is_ref = true;
+      KW_TRY(add_first_variable(scope, var, std::move(supplied), copy_read_only, args, first_is_ref));
     }
     for (Dynamic& v : rest) args.add(std::move(v));
   } else if (first < total && call.args[first].kind() == ExprKind::ThisPtr && nothing_curried && this_ != nullptr &&
