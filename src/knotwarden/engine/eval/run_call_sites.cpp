@@ -5,8 +5,6 @@
 
 namespace knotwarden::engine::internal {
 
-inline const ImmutableString* Run::source_of(const std::optional<ImmutableString>& id) { return id ? &*id : nullptr; }
-
 inline std::uint64_t Run::exact_types_hash(std::span<Dynamic* const> args) {
   if (args.size() > 3) return types_hash(args, 0);
   std::array<TypeWord, 3> words{};
@@ -23,12 +21,6 @@ inline bool Run::reaches_kept_modules(const HostTables& kept) const {
   return !kept.modules.empty() && kept.modules[0] == state_.fn_libraries.front() &&
          kept.global_stamp == engine_.global_modules.stamp() &&
          kept.static_stamp == engine_.static_module_table.stamp();
-}
-
-inline std::optional<EvalResult> Run::call_keyword_fn(std::string_view name, std::span<Dynamic*> args,
-                                                      Position pos) {
-  if (!maybe_keyword_name(name)) [[likely]] return std::nullopt;
-  return keyword_fn(name, args, pos);
 }
 
 inline CallOut Run::invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,

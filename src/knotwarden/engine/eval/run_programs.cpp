@@ -41,15 +41,6 @@ inline bool Run::int_operand(internal::OperandKind kind, internal::Reg place, st
   return true;
 }
 
-inline void Run::move_into(Dynamic& reg, Dynamic&& v) {
-  if (reg.is_scalar()) [[likely]] {
-    reg.~Dynamic();
-    ::new (&reg) Dynamic(std::move(v));
-  } else {
-    reg = std::move(v);
-  }
-}
-
 inline void Run::put_int(Dynamic& reg, std::int64_t v) {
   if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
     reg.set_int_in_place(v);
@@ -767,7 +758,9 @@ over_budget:
   }
   goto* kCode[static_cast<std::size_t>(in->op)];
 rare:
+#if !defined(__clang__)
   __attribute__((cold));
+#endif
   switch (in->op) {
 #define KW_REGISTER_OP_RARE(name, cost) KW_IF_HOT(name, , case RegOp::name : goto op_##name;)
     KW_REGISTER_OPS(KW_REGISTER_OP_RARE)
@@ -1591,8 +1584,14 @@ KW_COLD_OP(KeywordCall) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
   // loop's hot labels, which these rarely run beside.
-  KW_OUT_OF_LINE(EngineResult<RoadNext>, next, expression_road_step(*scope, *in, regs));
-  if (*next == RoadNext::Target) KW_JUMP(in->target);
+  // (The jump leaves the answer's scope first: clang takes no indirect
+  // jump out of the scope of a value with a destructor.)
+  bool to_target = false;
+  {
+    KW_OUT_OF_LINE(EngineResult<RoadNext>, next, expression_road_step(*scope, *in, regs));
+    to_target = *next == RoadNext::Target;
+  }
+  if (to_target) KW_JUMP(in->target);
 }
 KW_NEXT();
 // The statements the tree ran that the machine runs itself share one

@@ -2536,4 +2536,22 @@ inline EvalResult Run::call_closure_fn(const FnPtr& f, std::string_view name, st
   return checked_native_call(closure->fn(), &ctx, args, pos);
 }
 
+// (Defined here: the machine's files and the call sites' all use them.)
+inline void Run::move_into(Dynamic& reg, Dynamic&& v) {
+  if (reg.is_scalar()) [[likely]] {
+    reg.~Dynamic();
+    ::new (&reg) Dynamic(std::move(v));
+  } else {
+    reg = std::move(v);
+  }
+}
+
+inline const ImmutableString* Run::source_of(const std::optional<ImmutableString>& id) { return id ? &*id : nullptr; }
+
+inline std::optional<EvalResult> Run::call_keyword_fn(std::string_view name, std::span<Dynamic*> args,
+                                                      Position pos) {
+  if (!maybe_keyword_name(name)) [[likely]] return std::nullopt;
+  return keyword_fn(name, args, pos);
+}
+
 }  // namespace knotwarden::engine::internal
