@@ -215,10 +215,12 @@ std::optional<Interruption> thread_caller_gave_up() {
   if (t.cancel_flag && t.cancel_flag->load(std::memory_order_acquire)) {
     return Interruption{Interruption::Kind::kCancelled, 0, 0};
   }
-  if (!t.run_deadline || monotonic_now() < t.run_deadline->at) return std::nullopt;
+  if (!t.run_deadline) return std::nullopt;
   const RunDeadline& deadline = *t.run_deadline;
+  const ClockTime now = monotonic_now();
+  if (now < deadline.at) return std::nullopt;
   return Interruption{Interruption::Kind::kTimeout, deadline.timeout.as_millis(),
-                      saturating_sub(monotonic_now(), deadline.started).as_millis()};
+                      saturating_sub(now, deadline.started).as_millis()};
 }
 
 Error caller_gave_up_error() {
