@@ -1452,58 +1452,13 @@ struct ChunkJob {
   std::string bad_reason;
   bool range_matches = false;
   // An edge chunk that checks out on its own, as the bulk insert takes it
-  // (`converted`): its records went back to the rooms, and what the
-  // inserting thread still checks of them is kept here.
+  // (`converted`, by decode_edges_for_insert): no records are made for it,
+  // and what the inserting thread still checks of it is kept here.
   EdgeTexts* texts = nullptr;
   bool converted = false;
   FreeIdEdges free_edges;
   std::uint64_t free_edge_properties = 0;
 };
-
-// Moves a decoded edge chunk's records into job.free_edges, numbering its
-// labels and keys among the load's; leaves the records as they are where a
-// label or key finds no room.
-void convert_edge_chunk(ChunkJob& job, ChunkRecords& records) {
-  constexpr std::uint32_t kUnset = ~std::uint32_t{0};
-  // The load's number of each string of the chunk's table that is used.
-  std::vector<std::uint32_t> labels(job.table.size(), kUnset);
-  std::vector<std::uint32_t> keys(job.table.size(), kUnset);
-  const auto numbered = [&](std::vector<std::uint32_t>& seen, std::uint32_t at, bool label) -> bool {
-    if (at >= seen.size()) return false;
-    if (seen[at] == kUnset) seen[at] = label ? job.texts->label(job.table[at].view()) : job.texts->key(job.table[at].view());
-    return seen[at] != 0 && seen[at] <= std::numeric_limits<std::uint16_t>::max();
-  };
-  for (const DecodedElement& e : records) {
-    if (e.has_label && !numbered(labels, e.label_text, true)) return;
-    if (e.number_key != DecodedElement::kNoText && !numbered(keys, e.number_key, false)) return;
-  }
-  FreeIdEdges& out = job.free_edges;
-  if (job.rooms != nullptr) out = job.rooms->edges.take();
-  out.clear();
-  out.resize(records.size());
-  std::uint64_t properties = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    DecodedElement& e = records[i];
-    graph::FreeIdEdge& f = out[i];
-    f.id = std::move(e.id);
-    f.id_is_number = e.id_is_number;
-    f.id_number = e.id_number;
-    graph::IdLessEdge& edge = f.edge;
-    edge.out = e.source_ref;
-    edge.in = e.target_ref;
-    if (e.has_label) edge.label = labels[e.label_text];
-    if (e.number_key != DecodedElement::kNoText) {
-      edge.number_key = static_cast<std::uint16_t>(keys[e.number_key]);
-      edge.number_kind = e.number_kind;
-      edge.number_bits = e.number_bits;
-      ++properties;
-    }
-    properties += e.properties.size();
-    edge.properties = std::move(e.properties);
-  }
-  job.free_edge_properties = properties;
-  job.converted = true;
-}
 
 // An edge chunk decoded straight into the form the bulk insert takes, for
 // a chunk that checks out on its own: about half what the chunk's records
@@ -1604,7 +1559,6 @@ bool decode_edges_for_insert(ChunkJob& job, DecodeScratch& scratch) {
   }
   job.free_edges = std::move(out);
   job.free_edge_properties = properties;
-  job.table = std::move(table);
   job.converted = true;
   return true;
 }
@@ -1666,14 +1620,6 @@ void run_chunk_job(ChunkJob& job) {
       } else if (e.source_ref.slot == graph::kNoSlot || e.target_ref.slot == graph::kNoSlot) {
         job.bad_element = i;
         job.bad_reason = "edge '" + e.id.str() + "' names a missing endpoint";
-      }
-    }
-    if (job.edges && job.texts != nullptr && job.order_break == std::string::npos &&
-        job.bad_element == std::string::npos && job.range_matches) {
-      convert_edge_chunk(job, records);
-      if (job.converted && job.rooms != nullptr) {
-        records.clear();
-        job.rooms->records.give(std::move(records));
       }
     }
   } catch (...) {
