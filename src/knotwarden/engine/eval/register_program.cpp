@@ -1320,14 +1320,12 @@ class Emitter {
       }
       case StmtKind::Switch: {
         const auto& node = s.as<SwitchNode>();
-        if (!takes_switch(node)) break;
         count(s.own_pos());
         switch_arms(node, r, true);
         return;
       }
       case StmtKind::TryCatch: {
         const auto& f = s.as<FlowControl>();
-        if (!takes_try(f)) break;
         count(s.own_pos());
         try_catch(f, r, true);
         return;
@@ -1541,7 +1539,6 @@ class Emitter {
       }
       case StmtKind::Switch: {
         const auto& node = s.as<SwitchNode>();
-        if (!takes_switch(node)) break;
         count(s.own_pos());
         switch_arms(node, 0, false);
         emit(RegOp::Drop, nullptr).a = 0;
@@ -1568,7 +1565,6 @@ class Emitter {
       }
       case StmtKind::TryCatch: {
         const auto& f = s.as<FlowControl>();
-        if (!takes_try(f)) break;
         count(s.own_pos());
         try_catch(f, 0, false);
         ++taken_;
@@ -1766,9 +1762,6 @@ class Emitter {
     return p_.code.size() - 1;
   }
 
-  // A `switch` whose every statement arm is a block the program may open
-  // (an import in one is the block's).
-  bool takes_switch(const SwitchNode&) const { return true; }
   // The switch's item into r, then Switch and its table: one Jump per
   // case, in the cases' order, and one for no case, each to its arm (the
   // arm's value into r where `value`, as the tree's expr() of the arm
@@ -1853,9 +1846,6 @@ class Emitter {
     opens_.pop_back();
   }
 
-  // Whether the program takes a `try`: its two blocks are blocks it may
-  // open (at any depth: a frame keeps what does not fit in it beside it).
-  bool takes_try(const FlowControl&) const { return true; }
   // EnterTry, the `try` block (its value into r where `value`), LeaveTry
   // and on past the `catch`; the `catch`, where the run goes with a
   // failure it catches (blocks opened since EnterTry left and the caught
