@@ -661,14 +661,10 @@ class Emitter {
       call(e.as<FnCallExpr>(), e.pos(), r);
       return;
     }
-    if (e.kind() == ExprKind::FnCall && qualified_call(e.as<FnCallExpr>(), r)) {
+    if (const RegOp named = e.kind() == ExprKind::FnCall ? named_call(e.as<FnCallExpr>(), r) : RegOp::End;
+        named != RegOp::End) {
       count(e.pos());
-      call(e.as<FnCallExpr>(), e.pos(), r, RegOp::QualifiedCall);
-      return;
-    }
-    if (e.kind() == ExprKind::FnCall && keyword_call(e.as<FnCallExpr>(), r)) {
-      count(e.pos());
-      call(e.as<FnCallExpr>(), e.pos(), r, RegOp::KeywordCall);
+      call(e.as<FnCallExpr>(), e.pos(), r, named);
       return;
     }
     if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
@@ -1203,6 +1199,12 @@ class Emitter {
     if ((name == "curry" && n >= 2) || (name == "call" && n >= 1)) return false;
     return n == 0 || c.args[0].kind() != ExprKind::ThisPtr;
   }
+  // The instruction of a call that qualified_call or keyword_call takes,
+  // else End.
+  RegOp named_call(const FnCallExpr& c, Reg r) const {
+    if (qualified_call(c, r)) return RegOp::QualifiedCall;
+    return keyword_call(c, r) ? RegOp::KeywordCall : RegOp::End;
+  }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
   }
@@ -1287,9 +1289,9 @@ class Emitter {
           return;
         }
         if (special_call(c, s.own_pos(), r)) return;
-        if (qualified_call(c, r) || keyword_call(c, r)) {
+        if (const RegOp named = named_call(c, r); named != RegOp::End) {
           count(s.own_pos());
-          call(c, s.own_pos(), r, qualified_call(c, r) ? RegOp::QualifiedCall : RegOp::KeywordCall);
+          call(c, s.own_pos(), r, named);
           return;
         }
         if (!plain_call(c, r)) break;
@@ -1553,9 +1555,9 @@ class Emitter {
         } else if (plain_call(c, 0)) {
           count(s.own_pos());
           call(c, s.own_pos(), 0);
-        } else if (qualified_call(c, 0) || keyword_call(c, 0)) {
+        } else if (const RegOp named = named_call(c, 0); named != RegOp::End) {
           count(s.own_pos());
-          call(c, s.own_pos(), 0, qualified_call(c, 0) ? RegOp::QualifiedCall : RegOp::KeywordCall);
+          call(c, s.own_pos(), 0, named);
         } else if (!special_call(c, s.own_pos(), 0)) {
           break;
         }
