@@ -661,14 +661,10 @@ class Emitter {
       call(e.as<FnCallExpr>(), e.pos(), r);
       return;
     }
-    if (e.kind() == ExprKind::FnCall && qualified_call(e.as<FnCallExpr>(), r)) {
+    if (const RegOp named = e.kind() == ExprKind::FnCall ? named_call(e.as<FnCallExpr>(), r) : RegOp::End;
+        named != RegOp::End) {
       count(e.pos());
-      call(e.as<FnCallExpr>(), e.pos(), r, RegOp::QualifiedCall);
-      return;
-    }
-    if (e.kind() == ExprKind::FnCall && keyword_call(e.as<FnCallExpr>(), r)) {
-      count(e.pos());
-      call(e.as<FnCallExpr>(), e.pos(), r, RegOp::KeywordCall);
+      call(e.as<FnCallExpr>(), e.pos(), r, named);
       return;
     }
     if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
@@ -1203,6 +1199,12 @@ class Emitter {
     if ((name == "curry" && n >= 2) || (name == "call" && n >= 1)) return false;
     return n == 0 || c.args[0].kind() != ExprKind::ThisPtr;
   }
+  // The instruction of a call that qualified_call or keyword_call takes,
+  // else End.
+  RegOp named_call(const FnCallExpr& c, Reg r) const {
+    if (qualified_call(c, r)) return RegOp::QualifiedCall;
+    return keyword_call(c, r) ? RegOp::KeywordCall : RegOp::End;
+  }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
   }
@@ -1287,9 +1289,9 @@ class Emitter {
           return;
         }
         if (special_call(c, s.own_pos(), r)) return;
-        if (qualified_call(c, r) || keyword_call(c, r)) {
+        if (const RegOp named = named_call(c, r); named != RegOp::End) {
           count(s.own_pos());
-          call(c, s.own_pos(), r, qualified_call(c, r) ? RegOp::QualifiedCall : RegOp::KeywordCall);
+          call(c, s.own_pos(), r, named);
           return;
         }
         if (!plain_call(c, r)) break;
@@ -1320,14 +1322,12 @@ class Emitter {
       }
       case StmtKind::Switch: {
         const auto& node = s.as<SwitchNode>();
-        if (!takes_switch(node)) break;
         count(s.own_pos());
         switch_arms(node, r, true);
         return;
       }
       case StmtKind::TryCatch: {
         const auto& f = s.as<FlowControl>();
-        if (!takes_try(f)) break;
         count(s.own_pos());
         try_catch(f, r, true);
         return;
@@ -1541,7 +1541,6 @@ class Emitter {
       }
       case StmtKind::Switch: {
         const auto& node = s.as<SwitchNode>();
-        if (!takes_switch(node)) break;
         count(s.own_pos());
         switch_arms(node, 0, false);
         emit(RegOp::Drop, nullptr).a = 0;
@@ -1556,9 +1555,9 @@ class Emitter {
         } else if (plain_call(c, 0)) {
           count(s.own_pos());
           call(c, s.own_pos(), 0);
-        } else if (qualified_call(c, 0) || keyword_call(c, 0)) {
+        } else if (const RegOp named = named_call(c, 0); named != RegOp::End) {
           count(s.own_pos());
-          call(c, s.own_pos(), 0, qualified_call(c, 0) ? RegOp::QualifiedCall : RegOp::KeywordCall);
+          call(c, s.own_pos(), 0, named);
         } else if (!special_call(c, s.own_pos(), 0)) {
           break;
         }
@@ -1568,7 +1567,6 @@ class Emitter {
       }
       case StmtKind::TryCatch: {
         const auto& f = s.as<FlowControl>();
-        if (!takes_try(f)) break;
         count(s.own_pos());
         try_catch(f, 0, false);
         ++taken_;
@@ -1766,9 +1764,6 @@ class Emitter {
     return p_.code.size() - 1;
   }
 
-  // A `switch` whose every statement arm is a block the program may open
-  // (an import in one is the block's).
-  bool takes_switch(const SwitchNode&) const { return true; }
   // The switch's item into r, then Switch and its table: one Jump per
   // case, in the cases' order, and one for no case, each to its arm (the
   // arm's value into r where `value`, as the tree's expr() of the arm
@@ -1853,9 +1848,6 @@ class Emitter {
     opens_.pop_back();
   }
 
-  // Whether the program takes a `try`: its two blocks are blocks it may
-  // open (at any depth: a frame keeps what does not fit in it beside it).
-  bool takes_try(const FlowControl&) const { return true; }
   // EnterTry, the `try` block (its value into r where `value`), LeaveTry
   // and on past the `catch`; the `catch`, where the run goes with a
   // failure it catches (blocks opened since EnterTry left and the caught

@@ -179,12 +179,8 @@ EvalResult Run::array_literal(VariableScope& scope, const Expr& e) {
     KW_ASSIGN_OR_RETURN(auto v, expr(scope, item));
     Dynamic flat = flatten(std::move(v));
     if (limited) {
-      total.arrays += flat.tag() == DynamicTag::Blob ? 2 : 1;
-      if (flat.tag() != DynamicTag::Blob) {
-        measure_data_size(flat, total);
-      } else {
-        total.arrays += flat.as_blob().size();
-      }
+      add_entry_sizes(DynamicTag::Array, flat.tag(), total);
+      measure_data_size(flat, total);
       KW_TRY(check_data_size(engine_, total, item.pos()));
     }
     out.push_back(std::move(flat));
@@ -201,8 +197,7 @@ EvalResult Run::map_literal(VariableScope& scope, const Expr& e) {
     KW_ASSIGN_OR_RETURN(auto v, expr(scope, value_expr));
     Dynamic flat = flatten(std::move(v));
     if (limited) {
-      total.maps += 1;
-      if (flat.tag() == DynamicTag::Blob) total.arrays += 1;
+      add_entry_sizes(DynamicTag::Map, flat.tag(), total);
       measure_data_size(flat, total);
       KW_TRY(check_data_size(engine_, total, value_expr.pos()));
     }
@@ -252,18 +247,8 @@ Status Run::literal_item_added(const internal::Insn& in, Dynamic* regs) {
   const bool map = in.op == internal::RegOp::MapItem;
   if (any_data_limit(engine_)) {
     DataSizes total = literal_sizes(regs + in.dst + 1);
-    if (map) {
-      total.maps += 1;
-      if (flat.tag() == DynamicTag::Blob) total.arrays += 1;
-      measure_data_size(flat, total);
-    } else {
-      total.arrays += flat.tag() == DynamicTag::Blob ? 2 : 1;
-      if (flat.tag() != DynamicTag::Blob) {
-        measure_data_size(flat, total);
-      } else {
-        total.arrays += flat.as_blob().size();
-      }
-    }
+    add_entry_sizes(map ? DynamicTag::Map : DynamicTag::Array, flat.tag(), total);
+    measure_data_size(flat, total);
     KW_TRY(check_data_size(engine_, total, in.pos));
     keep_literal_sizes(regs + in.dst + 1, total);
   }

@@ -124,16 +124,7 @@ std::optional<EvalResult> Run::plain_native_call(const RunState& caller, std::st
   kept_native_name_hash(name, n);
   // The counters first, as restart_nested takes them: a search may count
   // the modules it meets.
-  state_.op_count = caller.op_count;
-  state_.module_count = caller.module_count;
-  state_.call_depth = caller.call_depth + 1;
-  state_.block_depth = caller.block_depth;
-  state_.force_search = caller.force_search;
-  state_.stack_base = caller.stack_base;
-  state_.memory_base = caller.memory_base;
-  stack_floor_ = stack_floor_of(state_.stack_base);
-  asked_turn_ = progress_turn();
-  op_budget_ = next_op_budget();
+  take_caller_counters(caller);
   std::optional<ResolvedFn> local;
   const ResolvedFn* found = resolve_fn(local, op, native_name_hash_, args, true, name);
   if (found == nullptr || !found->callable.is_native() ||
@@ -215,6 +206,19 @@ void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
 
 }  // namespace
 
+void Run::take_caller_counters(const RunState& caller) {
+  state_.op_count = caller.op_count;
+  state_.module_count = caller.module_count;
+  state_.call_depth = caller.call_depth + 1;
+  state_.block_depth = caller.block_depth;
+  state_.force_search = caller.force_search;
+  state_.stack_base = caller.stack_base;
+  state_.memory_base = caller.memory_base;
+  stack_floor_ = stack_floor_of(state_.stack_base);
+  asked_turn_ = progress_turn();
+  op_budget_ = next_op_budget();
+}
+
 void Run::restart_nested(const RunState& caller, bool same_modules) {
   // The caller's state, as a copy of it would give (the kept run's own
   // nested evaluation stays its own either way).
@@ -231,17 +235,7 @@ void Run::restart_nested(const RunState& caller, bool same_modules) {
   }
   copy_if_other(state_.embedded_resolver, caller.embedded_resolver);
   copy_if_other(state_.global_constants, caller.global_constants);
-  state_.op_count = caller.op_count;
-  state_.module_count = caller.module_count;
-  state_.call_depth = caller.call_depth;
-  state_.block_depth = caller.block_depth;
-  state_.force_search = caller.force_search;
-  state_.stack_base = caller.stack_base;
-  state_.memory_base = caller.memory_base;
-  ++state_.call_depth;
-  stack_floor_ = stack_floor_of(state_.stack_base);
-  asked_turn_ = progress_turn();
-  op_budget_ = next_op_budget();
+  take_caller_counters(caller);
   this_ = nullptr;
   chain_sizes_ = ChainSizes{};
   object_changes_ = 0;

@@ -83,14 +83,9 @@ void ImmutableString::append(const ImmutableString& more) {
     append(more.view());
     return;
   }
-  // (`more` may be this very string: its view is read before the growth.)
-  const std::uint32_t more_chars = more.cell_->chars;
-  if (same_cell(more)) {
-    const std::string copy(more.view());
-    grow(copy, more_chars);
-    return;
-  }
-  grow(more.view(), more_chars);
+  // (`more` may be this very string: its count is read before the
+  // growth, and the text's append takes a view into its own buffer.)
+  grow(more.view(), more.cell_->chars);
 }
 
 namespace {

@@ -134,6 +134,10 @@ class Run {
   // it, nothing left of the last call. Its answers of function searches
   // stay when `same_modules` (the call reaches the modules they came from).
   void restart_nested(const RunState& caller, bool same_modules);
+  // The caller's counters, limits' bases and depths, one call level
+  // deeper, and the turns and budget read from them: what a kept run
+  // takes from its caller before any call it makes for it.
+  void take_caller_counters(const RunState& caller);
   // A call by name on behalf of a native function (from_native with
   // native_only) made on the paused kept run without its restart, where
   // the function found is a native one that takes no context and changes
