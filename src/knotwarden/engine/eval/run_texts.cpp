@@ -5,6 +5,9 @@
 
 #include "knotwarden/engine/eval/internal/run.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace knotwarden::engine::internal {
 
 std::optional<CallOut> Run::op_assign_call(const OpAssignment& op, std::span<Dynamic*> args) {
@@ -78,12 +81,16 @@ std::optional<EvalResult> Run::plain_text(std::string_view fn_name, Dynamic& val
   // progress callback: those the general call makes, and its failures the
   // caller drops.
   if (!fast_roads_ || data_limits_ || state_.op_count >= op_budget_) return std::nullopt;
+  // Keyed by which of the two text names was asked for, by its text: any
+  // other name is made the general way.
+  static constexpr std::string_view kTextNames[] = {"to_string", "to_debug"};
+  const auto named = std::find(std::begin(kTextNames), std::end(kTextNames), fn_name);
+  if (named == std::end(kTextNames)) return std::nullopt;
+  const void* const key = named->data();
   Dynamic* args[1] = {&value};
-  // Keyed by the name's text where it lies (the callers' literals): a
-  // name at another address is resolved again, never taken for another.
-  AnswerSite& site = text_sites_[answer_slot(fn_name.data(), tag)];
+  AnswerSite& site = text_sites_[answer_slot(key, tag)];
   const ResolvedFn* found = nullptr;
-  if (site.key == fn_name.data() && site.hash == fn_name.size() && site.x == tag && site.level == answer_level()) {
+  if (site.key == key && site.x == tag && site.level == answer_level()) {
     ++cache_hits_;
     found = site.found;
   } else {
@@ -99,7 +106,7 @@ std::optional<EvalResult> Run::plain_text(std::string_view fn_name, Dynamic& val
     // An answer the level does not keep yet is used once, and kept from
     // the resolution that keeps it.
     if (local && found == &*local) return plain_text_by(*found, fn_name, value, pos);
-    site = AnswerSite{fn_name.data(), fn_name.size(), answer_level(), tag, tag, found};
+    site = AnswerSite{key, 0, answer_level(), tag, tag, found};
   }
   return plain_text_by(*found, fn_name, value, pos);
 }
