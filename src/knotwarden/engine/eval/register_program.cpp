@@ -17,7 +17,7 @@ namespace knotwarden::engine::internal {
 namespace {
 
 constexpr std::array kRows{
-#define KW_REGISTER_OP_ROW(name, cost) RegOpRow{#name, cost},
+#define KW_REGISTER_OP_ROW(name, cost, heat) RegOpRow{#name, cost},
     KW_REGISTER_OPS(KW_REGISTER_OP_ROW)
 #undef KW_REGISTER_OP_ROW
 };

@@ -553,73 +553,22 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
 // instruction added for a rare shape used to move, and slow, loops that
 // never run it. So the table's targets are the hot handlers only
 // (arithmetic, compares, jumps, locals read and written, calls, loops),
-// marked here, and a fixed set: every other instruction's entry is one
-// cold label, `rare`, which picks the handler with a switch of its own.
-// An instruction added is rare unless it is marked, and then adds a case
-// to that switch, whose odds are its own, and no target to the table.
-// The marks are the preprocessor's, not a constexpr list: taking a
-// label's address at all makes it a target, even in a branch that folds
-// away, so the table's entries must be chosen before the compiler sees
-// them. (KW_IS_HOT(name) is 1 where KW_HOT_MARK_name is defined.)
-#define KW_HOT_MARK_Count ~, 1
-#define KW_HOT_MARK_Const ~, 1
-#define KW_HOT_MARK_Local ~, 1
-#define KW_HOT_MARK_CellRead ~, 1
-#define KW_HOT_MARK_Binary ~, 1
-#define KW_HOT_MARK_TestBinary ~, 1
-#define KW_HOT_MARK_BinarySI ~, 1
-#define KW_HOT_MARK_BinaryRR ~, 1
-#define KW_HOT_MARK_BinarySS ~, 1
-#define KW_HOT_MARK_BinaryRI ~, 1
-#define KW_HOT_MARK_TestSI ~, 1
-#define KW_HOT_MARK_TestRR ~, 1
-#define KW_HOT_MARK_TestSS ~, 1
-#define KW_HOT_MARK_TestRI ~, 1
-#define KW_HOT_MARK_Unary ~, 1
-#define KW_HOT_MARK_Call ~, 1
-#define KW_HOT_MARK_Method ~, 1
-#define KW_HOT_MARK_PtrCall ~, 1
-#define KW_HOT_MARK_Push ~, 1
-#define KW_HOT_MARK_PushEntry ~, 1
-#define KW_HOT_MARK_PushItem ~, 1
-#define KW_HOT_MARK_Ret ~, 1
-#define KW_HOT_MARK_Drop ~, 1
-#define KW_HOT_MARK_ElementUpdate ~, 1
-#define KW_HOT_MARK_VarRoom ~, 1
-#define KW_HOT_MARK_Declare ~, 1
-#define KW_HOT_MARK_Assign ~, 1
-#define KW_HOT_MARK_AssignS ~, 1
-#define KW_HOT_MARK_AssignR ~, 1
-#define KW_HOT_MARK_AssignI ~, 1
-#define KW_HOT_MARK_AddS ~, 1
-#define KW_HOT_MARK_AddR ~, 1
-#define KW_HOT_MARK_AddI ~, 1
-#define KW_HOT_MARK_JumpIfFalse ~, 1
-#define KW_HOT_MARK_Jump ~, 1
-#define KW_HOT_MARK_EnterBlock ~, 1
-#define KW_HOT_MARK_LeaveBlock ~, 1
-#define KW_HOT_MARK_ForRoom ~, 1
-#define KW_HOT_MARK_ForPrep ~, 1
-#define KW_HOT_MARK_ForLoop ~, 1
-#define KW_HOT_MARK_ForEnd ~, 1
-#define KW_HOT_MARK_Pass ~, 1
-#define KW_HOT_MARK_End ~, 1
-#define KW_HOT_MARK_Switch ~, 1
-#define KW_HOT_MARK_EnterTry ~, 1
-#define KW_HOT_MARK_LeaveTry ~, 1
-#define KW_SECOND(a, b, ...) b
-#define KW_IS_HOT_IMPL(...) KW_SECOND(__VA_ARGS__, 0, )
-#define KW_IS_HOT(name) KW_IS_HOT_IMPL(KW_HOT_MARK_##name)
-#define KW_IF_HOT_CAT(bit) KW_IF_HOT_##bit
-#define KW_IF_HOT_BIT(bit) KW_IF_HOT_CAT(bit)
-#define KW_IF_HOT_1(hot, cold) hot
-#define KW_IF_HOT_0(hot, cold) cold
-#define KW_IF_HOT(name, hot, cold) KW_IF_HOT_BIT(KW_IS_HOT(name))(hot, cold)
+// `hot` in the opcode list, and a fixed set: every other instruction's
+// entry is one cold label, `rare`, which picks the handler with a switch
+// of its own. An instruction is rare unless its row says `hot`; a rare
+// one adds a case to that switch, whose odds are its own, and no target
+// to the table. The column is read by the preprocessor, not as a
+// constexpr list: taking a label's address at all makes it a target, even
+// in a branch that folds away, so the table's entries must be chosen
+// before the compiler sees them.
+#define KW_IF_HOT_hot(hot, cold) hot
+#define KW_IF_HOT_rare(hot, cold) cold
+#define KW_IF_HOT(heat, hot, cold) KW_IF_HOT_##heat(hot, cold)
 constexpr bool hot_handler(RegOp op) {
   switch (op) {
-#define KW_REGISTER_OP_HOT(name, cost) \
-  case RegOp::name:                    \
-    return KW_IS_HOT(name) != 0;
+#define KW_REGISTER_OP_HOT(name, cost, heat) \
+  case RegOp::name:                          \
+    return KW_IF_HOT(heat, true, false);
     KW_REGISTER_OPS(KW_REGISTER_OP_HOT)
 #undef KW_REGISTER_OP_HOT
   }
@@ -696,7 +645,7 @@ constexpr bool hot_handler(RegOp op) {
   // made where a value that needs destroying is in scope goes through
   // `next` (an indirect jump may not leave such a scope).
   static const void* const kCode[] = {
-#define KW_REGISTER_OP_LABEL(name, cost) KW_IF_HOT(name, &&op_##name, &&rare),
+#define KW_REGISTER_OP_LABEL(name, cost, heat) KW_IF_HOT(heat, &&op_##name, &&rare),
       KW_REGISTER_OPS(KW_REGISTER_OP_LABEL)
 #undef KW_REGISTER_OP_LABEL
   };
@@ -762,7 +711,7 @@ rare:
   __attribute__((cold));
 #endif
   switch (in->op) {
-#define KW_REGISTER_OP_RARE(name, cost) KW_IF_HOT(name, , case RegOp::name : goto op_##name;)
+#define KW_REGISTER_OP_RARE(name, cost, heat) KW_IF_HOT(heat, , case RegOp::name : goto op_##name;)
     KW_REGISTER_OPS(KW_REGISTER_OP_RARE)
 #undef KW_REGISTER_OP_RARE
     default:
@@ -1650,59 +1599,8 @@ failed:
 #undef KW_HOT_OP
 #undef KW_COLD_OP
 #undef KW_IF_HOT
-#undef KW_IF_HOT_0
-#undef KW_IF_HOT_1
-#undef KW_IF_HOT_BIT
-#undef KW_IF_HOT_CAT
-#undef KW_IS_HOT
-#undef KW_IS_HOT_IMPL
-#undef KW_SECOND
-#undef KW_HOT_MARK_Count
-#undef KW_HOT_MARK_Const
-#undef KW_HOT_MARK_Local
-#undef KW_HOT_MARK_CellRead
-#undef KW_HOT_MARK_Binary
-#undef KW_HOT_MARK_TestBinary
-#undef KW_HOT_MARK_BinarySI
-#undef KW_HOT_MARK_BinaryRR
-#undef KW_HOT_MARK_BinarySS
-#undef KW_HOT_MARK_BinaryRI
-#undef KW_HOT_MARK_TestSI
-#undef KW_HOT_MARK_TestRR
-#undef KW_HOT_MARK_TestSS
-#undef KW_HOT_MARK_TestRI
-#undef KW_HOT_MARK_Unary
-#undef KW_HOT_MARK_Call
-#undef KW_HOT_MARK_Method
-#undef KW_HOT_MARK_PtrCall
-#undef KW_HOT_MARK_Push
-#undef KW_HOT_MARK_PushEntry
-#undef KW_HOT_MARK_PushItem
-#undef KW_HOT_MARK_Ret
-#undef KW_HOT_MARK_Drop
-#undef KW_HOT_MARK_ElementUpdate
-#undef KW_HOT_MARK_VarRoom
-#undef KW_HOT_MARK_Declare
-#undef KW_HOT_MARK_Assign
-#undef KW_HOT_MARK_AssignS
-#undef KW_HOT_MARK_AssignR
-#undef KW_HOT_MARK_AssignI
-#undef KW_HOT_MARK_AddS
-#undef KW_HOT_MARK_AddR
-#undef KW_HOT_MARK_AddI
-#undef KW_HOT_MARK_JumpIfFalse
-#undef KW_HOT_MARK_Jump
-#undef KW_HOT_MARK_EnterBlock
-#undef KW_HOT_MARK_LeaveBlock
-#undef KW_HOT_MARK_ForRoom
-#undef KW_HOT_MARK_ForPrep
-#undef KW_HOT_MARK_ForLoop
-#undef KW_HOT_MARK_ForEnd
-#undef KW_HOT_MARK_Pass
-#undef KW_HOT_MARK_End
-#undef KW_HOT_MARK_Switch
-#undef KW_HOT_MARK_EnterTry
-#undef KW_HOT_MARK_LeaveTry
+#undef KW_IF_HOT_hot
+#undef KW_IF_HOT_rare
 #undef KW_NO_PAIRED_MOVES
 
 }  // namespace knotwarden::engine::internal

@@ -52,85 +52,91 @@ class Binding;
 // its way (a statement, an operator, an operand) are no instruction's
 // cost: they travel with the instruction that comes next in the order the
 // tree makes them, so an operator's count precedes its operands'.
+//
+// The third column is the instruction's heat in the dispatch loop: `hot`
+// gives it a target of its own in the loop's table, `rare` reaches it
+// through the one cold entry (see run_programs.cpp for why the set of
+// targets stays fixed). A new instruction is `rare` until a measurement
+// shows that it must be `hot`.
 #define KW_REGISTER_OPS(X)                                                                     \
-  X(Count, 0)      /* only the counts it carries (before a jump, a label or the end) */       \
-  X(Const, 0)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
-  X(Local, 0)      /* dst = a local by its slot, by name where it has none (target 0) or once \
+  X(Count, 0, hot)      /* only the counts it carries (before a jump, a label or the end) */       \
+  X(Const, 0, hot)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
+  X(Local, 0, hot)      /* dst = a local by its slot, by name where it has none (target 0) or once \
                       the slot may not hold (b: unshared) */                                   \
-  X(Tree, 0)       /* dst = an expression the tree evaluates, counting its own */             \
-  X(ThisProp, 3)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
-  X(Binary, 0)     /* dst = a op b: integers in place, anything else the operator's road */   \
-  X(TestBinary, 0) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
+  X(Tree, 0, rare)       /* dst = an expression the tree evaluates, counting its own */             \
+  X(ThisProp, 3, rare)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
+  X(Binary, 0, hot)     /* dst = a op b: integers in place, anything else the operator's road */   \
+  X(TestBinary, 0, hot) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
   /* Binary and TestBinary of an integer operator, typed by where their operands are (a      \
      slot and a literal, two registers, two slots, a register and a literal): integers are   \
      computed without asking where to read; anything else goes the way Binary goes */        \
-  X(BinarySI, 0) X(BinaryRR, 0) X(BinarySS, 0) X(BinaryRI, 0)                                 \
-  X(TestSI, 0) X(TestRR, 0) X(TestSS, 0) X(TestRI, 0)                                         \
-  X(Unary, 0)      /* dst = op a */                                                           \
-  X(Call, 1)       /* dst = a script function called with b arguments from a (framed_call's count) */ \
-  X(Method, 2)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
-  X(PtrCall, 2)    /* Method of `call`: the local's function pointer called, its script function \
+  X(BinarySI, 0, hot) X(BinaryRR, 0, hot) X(BinarySS, 0, hot) X(BinaryRI, 0, hot)                                 \
+  X(TestSI, 0, hot) X(TestRR, 0, hot) X(TestSS, 0, hot) X(TestRI, 0, hot)                                         \
+  X(Unary, 0, hot)      /* dst = op a */                                                           \
+  X(Call, 1, hot)       /* dst = a script function called with b arguments from a (framed_call's count) */ \
+  X(Method, 2, hot)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
+  X(PtrCall, 2, hot)    /* Method of `call`: the local's function pointer called, its script function \
                       on a frame of the machine where it can be, else as Method */             \
-  X(Push, 5)       /* dst = `local.m(a)` of a placed local or an integer (imm), the local at     \
+  X(Push, 5, hot)       /* dst = `local.m(a)` of a placed local or an integer (imm), the local at     \
                       target: the item onto the array in place where the call's site holds a   \
                       method that appends (the expression's counts and its chain's), else as   \
                       Method (the chain's, the call's and the item's counts, then Method's) */ \
-  X(PushEntry, 7)  /* Push onto `local.name` of a map (a link more to count) */                \
-  X(PushItem, 8)   /* Push onto `local[i]` of an array, i a placed local or an integer literal \
+  X(PushEntry, 7, hot)  /* Push onto `local.name` of a map (a link more to count) */                \
+  X(PushItem, 8, hot)   /* Push onto `local[i]` of an array, i a placed local or an integer literal \
                       (read from the node; a link and its index more to count) */              \
-  X(Drop, 0)       /* a register emptied: a value dropped, or unit */                         \
-  X(Unshare, 0)    /* a statement's value out of any shared cell */                           \
-  X(Exec, 0)       /* a statement the tree runs, counting its own */                          \
-  X(ThisAssign, 0) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
-  X(ElementAssign, 0) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
+  X(Drop, 0, hot)       /* a register emptied: a value dropped, or unit */                         \
+  X(Unshare, 0, rare)    /* a statement's value out of any shared cell */                           \
+  X(Exec, 0, rare)       /* a statement the tree runs, counting its own */                          \
+  X(ThisAssign, 0, rare) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
+  X(ElementAssign, 0, rare) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
                       the run's element road, its links' counts and the rest the run's */      \
-  X(ElementUpdate, 2) /* ElementAssign of an operator's change where the root is a placed local  \
+  X(ElementUpdate, 2, hot) /* ElementAssign of an operator's change where the root is a placed local  \
                       (its slot at target, the operator in tok): an integer element changed by \
                       an integer, or a float by a number, in place in the local's own array   \
                       (an integer index) or map (the property, or a string index), with the   \
                       links' counts; anything else as ElementAssign */                          \
-  X(StmtValue, 0)  /* dst = a statement the tree runs, with its value */                      \
-  X(VarRoom, 0)    /* a declaration's statement: room for one more variable */                \
-  X(Declare, 0)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
-  X(Assign, 0)     /* a local assigned or changed by a, found as Local finds it (the            \
+  X(StmtValue, 0, rare)  /* dst = a statement the tree runs, with its value */                      \
+  X(VarRoom, 0, hot)    /* a declaration's statement: room for one more variable */                \
+  X(Declare, 0, hot)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
+  X(Assign, 0, hot)     /* a local assigned or changed by a, found as Local finds it (the            \
                       statement's count, the target's) */                                      \
   /* Assign of an integer op-assignment, typed by where its value is (a slot, a register, a   \
      literal): an integer local changed by an integer without asking where to read; anything \
      else goes the way Assign goes */                                                         \
-  X(AssignS, 0) X(AssignR, 0) X(AssignI, 0)                                                   \
+  X(AssignS, 0, hot) X(AssignR, 0, hot) X(AssignI, 0, hot)                                                   \
   /* the same of `+=`, the commonest: an add without asking which operator */                 \
-  X(AddS, 0) X(AddR, 0) X(AddI, 0)                                                            \
-  X(JumpIfFalse, 0) /* on to target where a is false; a must be a bool */  \
-  X(Switch, 0)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
+  X(AddS, 0, hot) X(AddR, 0, hot) X(AddI, 0, hot)                                                            \
+  X(JumpIfFalse, 0, hot) /* on to target where a is false; a must be a bool */  \
+  X(Switch, 0, hot)     /* a `switch` on the item in a: on to the Jump after it of the case chosen  \
                       (the cases' own order), or to the last of them for none */              \
-  X(Jump, 0)                                                                                   \
-  X(EnterBlock, 0) /* a rewinding block opened (its depth, what it puts back) */              \
-  X(LeaveBlock, 0)                                                                             \
-  X(EnterTry, 0)   /* a `try`'s failures caught from here on, the `catch` at target (node: the \
+  X(Jump, 0, hot)                                                                                   \
+  X(EnterBlock, 0, hot) /* a rewinding block opened (its depth, what it puts back) */              \
+  X(LeaveBlock, 0, hot)                                                                             \
+  X(EnterTry, 0, hot)   /* a `try`'s failures caught from here on, the `catch` at target (node: the \
                       statement) */                                                             \
-  X(LeaveTry, 0)   /* the innermost `try` done with */                                         \
-  X(EndCatch, 0)   /* the innermost `catch` done with: its caught variable gone */             \
-  X(ForRoom, 0)    /* a `for` loop's room for its variable and its counter (node: the loop) */ \
-  X(ForPrep, 0)    /* a `for` loop over the item in a: its passes from the next instruction    \
+  X(LeaveTry, 0, hot)   /* the innermost `try` done with */                                         \
+  X(EndCatch, 0, rare)   /* the innermost `catch` done with: its caught variable gone */             \
+  X(ForRoom, 0, hot)    /* a `for` loop's room for its variable and its counter (node: the loop) */ \
+  X(ForPrep, 0, hot)    /* a `for` loop over the item in a: its passes from the next instruction    \
                       where it is an integer range with any, else the tree's loop over it and  \
                       on to target */                                                           \
-  X(ForLoop, 0)    /* the innermost `for` loop's pass done: its next (the variable's number,   \
+  X(ForLoop, 0, hot)    /* the innermost `for` loop's pass done: its next (the variable's number,   \
                       the counter's count), at target, or on (a: the                         \
                       pass left nothing to put back; b: the loop's place among the frame's     \
                       open `try`s and loops) */                                                \
-  X(ForEnd, 0)     /* the innermost `for` loop done with: its variable gone */                 \
-  X(Ret, 0)        /* a function's value a (b: out of any shared cell) to its caller */       \
-  X(Pass, 0)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
+  X(ForEnd, 0, hot)     /* the innermost `for` loop done with: its variable gone */                 \
+  X(Ret, 0, hot)        /* a function's value a (b: out of any shared cell) to its caller */       \
+  X(Pass, 0, hot)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
                       pass left nothing to put back) */                                        \
-  X(End, 0)        /* a loop body's pass done, or a whole loop's run */                       \
+  X(End, 0, hot)        /* a loop body's pass done, or a whole loop's run */                       \
   /* The statement road: what the tree's statements did that the machine now does itself */   \
-  X(DeclareGeneral, 0) /* a declaration Declare does not make (a constant, an exported one, one \
+  X(DeclareGeneral, 0, rare) /* a declaration Declare does not make (a constant, an exported one, one \
                       reusing an entry: the node's flags and index) of the value in a, as the \
                       general road declares it */                                              \
-  X(Raise, 0)      /* the statement's failure with the value in a: a `throw`, a `return` no     \
+  X(Raise, 0, rare)      /* the statement's failure with the value in a: a `throw`, a `return` no     \
                       frame of the program takes, a `break` or `continue` of a loop the program \
                       does not run (node: the statement) */                                    \
-  X(SwitchNext, 0) /* a `switch` with guards to evaluate, the item in a and how far its cases  \
+  X(SwitchNext, 0, rare) /* a `switch` with guards to evaluate, the item in a and how far its cases  \
                       were tried in b (0 at first): on to the Jump of the next case whose key  \
                       takes the item (a table of one per case and one for none, then one per   \
                       case to its guard's test), a constant guard tried here, the default last */ \
@@ -138,58 +144,58 @@ class Binding;
      container literals, built item by item in the tree's order, each item's sizes checked   \
      where the tree checks them. A literal's register holds what it builds; under a data     \
      limit the next three hold the sizes its items added so far (arrays, maps, strings). */  \
-  X(Constant, 0)   /* dst = a constant node's value; a function pointer's carries the run's   \
+  X(Constant, 0, rare)   /* dst = a constant node's value; a function pointer's carries the run's   \
                       environment, as the tree's does */                                      \
-  X(NewArray, 0)   /* dst = an empty array with room for imm items (node: the literal) */     \
-  X(ArrayItem, 0)  /* the item in a onto dst's array, out of any shared cell; under a data     \
+  X(NewArray, 0, rare)   /* dst = an empty array with room for imm items (node: the literal) */     \
+  X(ArrayItem, 0, rare)  /* the item in a onto dst's array, out of any shared cell; under a data     \
                       limit the literal's sizes checked with it (pos: the item's) */          \
-  X(NewMap, 0)     /* dst = the map literal's template of keys (node: the literal) */         \
-  X(MapItem, 0)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem \
+  X(NewMap, 0, rare)     /* dst = the map literal's template of keys (node: the literal) */         \
+  X(MapItem, 0, rare)    /* the value in a as the literal's entry imm of dst's map, as ArrayItem \
                       (target: the entry's place among the keys in order, or kNoEntryPlace) */ \
-  X(TextPart, 0)   /* the part in a made text (its string, else to_string's), the text's      \
+  X(TextPart, 0, rare)   /* the part in a made text (its string, else to_string's), the text's      \
                       length so far in dst moved on and checked (pos: the part's) */          \
-  X(Interpolate, 0) /* dst = the b texts from a joined */                                    \
-  X(Curry, 0)      /* dst = the function pointer in a with the b values after it curried, its  \
+  X(Interpolate, 0, rare) /* dst = the b texts from a joined */                                    \
+  X(Curry, 0, rare)      /* dst = the function pointer in a with the b values after it curried, its  \
                       sizes checked (pos: the call's); a closure's making */                  \
-  X(IsShared, 0)   /* dst = whether the value in a is a shared cell */                         \
+  X(IsShared, 0, rare)   /* dst = whether the value in a is a shared cell */                         \
   /* Chains read on the machine: */                                                          \
-  X(ChainRead, 0)  /* dst = a chain of a local or `this` read, its links' b values made      \
+  X(ChainRead, 0, rare)  /* dst = a chain of a local or `this` read, its links' b values made      \
                       from a by the program in the order the chain's walk makes them, then  \
                       the walk from its root (node: the chain) */                             \
-  X(CellRead, 0)   /* dst = whether a call's first variable (target: its slot) is a shared    \
+  X(CellRead, 0, hot)   /* dst = whether a call's first variable (target: its slot) is a shared    \
                       cell where it stands, dst + 1 = then the cell's value, which the call    \
                       takes; else the call reads the variable by reference */                      \
   /* The expression road: expressions the tree walked that the machine makes itself */        \
-  X(RootChainRead, 0) /* ChainRead of a chain whose root is a value the program made (a call's, \
+  X(RootChainRead, 0, rare) /* ChainRead of a chain whose root is a value the program made (a call's, \
                       a literal's, a namespaced variable's...) into a + b after the links'     \
                       values, as the walk makes them */                                        \
-  X(This, 0)       /* dst = `this`, or the failure of none bound (node: the expression) */       \
-  X(JumpIfValue, 0) /* on to target where the value in a is not unit (`??`'s operand found) */  \
-  X(FnOfText, 0)   /* dst = `Fn` of the text in a (node: the call) */                            \
-  X(EvalOfText, 0) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
-  X(FnPtrOnly, 0)  /* the value in a out of any shared cell, which must be a function pointer  \
+  X(This, 0, rare)       /* dst = `this`, or the failure of none bound (node: the expression) */       \
+  X(JumpIfValue, 0, rare) /* on to target where the value in a is not unit (`??`'s operand found) */  \
+  X(FnOfText, 0, rare)   /* dst = `Fn` of the text in a (node: the call) */                            \
+  X(EvalOfText, 0, rare) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
+  X(FnPtrOnly, 0, rare)  /* the value in a out of any shared cell, which must be a function pointer  \
                       (node: the expression that made it): `curry`'s first argument */          \
-  X(QualifiedCall, 0) /* dst = a namespaced function called with b arguments from a, made as   \
+  X(QualifiedCall, 0, rare) /* dst = a namespaced function called with b arguments from a, made as   \
                       Call's are (ka Slot: the first a variable by reference, kb Slot: CellRead \
                       read it) (node: the call) */                                            \
-  X(KeywordCall, 0) /* dst = a call of a name the run answers itself after its arguments     \
+  X(KeywordCall, 0, rare) /* dst = a call of a name the run answers itself after its arguments     \
                       (type_of, is_def_fn, and the other such names where the call syntax     \
                       does not take them), its arguments made as Call's are (node: the call) */    \
   /* The statements the tree ran that the machine runs itself: */                           \
-  X(ChainAssign, 0) /* a chain of a local or `this` assigned or changed by the value in a, its \
+  X(ChainAssign, 0, rare) /* a chain of a local or `this` assigned or changed by the value in a, its \
                       links' b values in the registers after a, made as the walk makes them;  \
                       then the walk from the root, which counts from there (node: the         \
                       statement) */                                                            \
-  X(ShareCells, 0) /* a closure's captured variables made shared cells (node: the statement) */ \
-  X(ImportModule, 0) /* an import into the innermost block the program opened (b: into the    \
+  X(ShareCells, 0, rare) /* a closure's captured variables made shared cells (node: the statement) */ \
+  X(ImportModule, 0, rare) /* an import into the innermost block the program opened (b: into the    \
                       top-level list's own level): the module found and pushed, and the      \
                       block's resolution cache level made anew (node: the statement) */     \
-  X(ThisBound, 0)  /* on where `this` is bound, else the error of an assignment to it (node: the \
+  X(ThisBound, 0, rare)  /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
-  X(AssignThis, 0) /* `this` assigned or changed by the value in a (node: the statement) */
+  X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */
 
 enum class RegOp : std::uint8_t {
-#define KW_REGISTER_OP_ENUM(name, cost) name,
+#define KW_REGISTER_OP_ENUM(name, cost, heat) name,
   KW_REGISTER_OPS(KW_REGISTER_OP_ENUM)
 #undef KW_REGISTER_OP_ENUM
 };
@@ -201,7 +207,7 @@ struct RegOpRow {
 const RegOpRow& reg_op_row(RegOp op);
 // The row's cost, for the emitter and the dispatch loop alike.
 inline constexpr std::uint8_t kRegOpCost[] = {
-#define KW_REGISTER_OP_COST(name, cost) cost,
+#define KW_REGISTER_OP_COST(name, cost, heat) cost,
     KW_REGISTER_OPS(KW_REGISTER_OP_COST)
 #undef KW_REGISTER_OP_COST
 };
