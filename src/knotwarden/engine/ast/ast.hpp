@@ -481,6 +481,9 @@ struct ScriptFnDef {
   base::SmallVector<ImmutableString, 5> params;
   base::SmallVector<std::string, 3> comments;
   FnVisibility access = FnVisibility::Public;
+  // Made by the parser for a closure literal (its name is generated); a
+  // closure's captured values come first among its parameters.
+  bool closure = false;
 };
 
 class Module;

@@ -30,7 +30,7 @@ class Binder : public SyntaxPass {
     // A closure's captured values are its first parameters, and they come
     // as the cells they were shared in; its other parameters do not, but
     // the definition does not tell which are which.
-    const bool closure = def.name.view().starts_with("anon$");
+    const bool closure = def.closure;
     for (const ImmutableString& p : def.params) {
       push(p);
       entries_.back().cell_parameter = closure;

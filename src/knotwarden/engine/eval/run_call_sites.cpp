@@ -867,7 +867,7 @@ EvalResult Run::script_fn_failed(const ScriptFnDef& def, const CapturedEnviron* 
   }
   std::string source = state_.source_name ? state_.source_name->str() : std::string();
   if (env && !env->libraries.empty() && env->libraries.back()->module_id) source = env->libraries.back()->module_id->str();
-  return fail(in_function_call(def.name.str(), source, std::move(e), pos));
+  return fail(in_function_call(def.name.str(), source, std::move(e), pos, def.closure));
 }
 
 const ScriptFnDef* Run::linked_script_fn(const FnPtr& f, std::size_t n) const {

@@ -18,7 +18,7 @@ inline Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
     // environment in place of the one it holds, as a copy of it would be
     // (writable, its script tag kept), without copying what it replaces.
     const FnPtr& from = v.as_fn_ptr();
-    Dynamic made = Dynamic::from_fn_ptr(FnPtr{.kind = from.kind, .arity = from.arity, .fn_hash = from.fn_hash,
+    Dynamic made = Dynamic::from_fn_ptr(FnPtr{.kind = from.kind, .closure = from.closure, .arity = from.arity, .fn_hash = from.fn_hash,
                                               .native = from.native, .name = from.name, .curry = {},
                                               .environ = capture_environ()});
     made.set_user_tag(v.user_tag());
@@ -334,6 +334,7 @@ Dynamic Run::fn_ptr_to(const FnEntry& entry) const {
   const ScriptFnDef& def = *entry.callable.script;
   const std::size_t arity = def.params.size();
   FnPtr f = FnPtr::script_ref(def.name, arity, call_hash({}, def.name.view(), arity));
+  f.closure = def.closure;
   f.environ = entry.callable.environ ? entry.callable.environ : capture_environ();
   return Dynamic::from_fn_ptr(std::move(f));
 }

@@ -1,5 +1,5 @@
 // The fn_basic package: a function pointer's name and whether it points to
-// a closure (whose generated names begin with "anon$").
+// a closure.
 
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"
@@ -14,7 +14,7 @@ using internal::row_flags::kPure;
 
 EvalResult name(const CallContext*, std::span<Dynamic*> a) { return Dynamic::from_string(a[0]->as_fn_ptr().name); }
 EvalResult is_anonymous(const CallContext*, std::span<Dynamic*> a) {
-  return Dynamic::from_bool(a[0]->as_fn_ptr().name.view().starts_with("anon$"));
+  return Dynamic::from_bool(a[0]->as_fn_ptr().is_anonymous());
 }
 
 constexpr const char* kName = "Return the name of the function.";

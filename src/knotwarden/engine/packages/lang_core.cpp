@@ -155,7 +155,7 @@ Dynamic metadata_map(const ScriptFnDef& f, std::string_view ns) {
   if (!ns.empty()) m.emplace("namespace", Dynamic::from_string(ns));
   m.emplace("name", Dynamic::from_string(f.name));
   m.emplace("access", Dynamic::from_string(f.access == FnVisibility::Public ? "public" : "private"));
-  m.emplace("is_anonymous", Dynamic::from_bool(f.name.view().starts_with("anon$")));
+  m.emplace("is_anonymous", Dynamic::from_bool(f.closure));
   if (f.this_type) m.emplace("this_type", Dynamic::from_string(*f.this_type));
   Array params;
   for (const ImmutableString& p : f.params) params.push_back(Dynamic::from_string(p));

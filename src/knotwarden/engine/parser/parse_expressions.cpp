@@ -63,6 +63,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
   const std::size_t arity = all_params.size();
   const std::uint64_t key = hash_fn_name_arity(fn_name.view(), arity);
   FnPtr ptr = FnPtr::script_ref(fn_name, arity, key);
+  ptr.closure = true;
   auto cnode = std::make_unique<ConstantNode>();
   cnode->value = Dynamic::from_fn_ptr(std::move(ptr));
   Expr fn_expr(ExprKind::DynamicConstant, s.pos, std::move(cnode));
@@ -83,6 +84,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
 
   auto def = std::make_shared<ScriptFnDef>();
   def->name = fn_name;
+  def->closure = true;
   def->params = std::move(all_params);
   def->body = stmt_into_block(std::move(body));
   st.lib.replace(key, std::move(def));

@@ -609,6 +609,9 @@ enum class FnPtrKind : std::uint8_t {
 // in front of the call's own arguments and the environment of its maker.
 struct FnPtr {
   FnPtrKind kind = FnPtrKind::ByName;
+  // A pointer to a closure's function, as the parser made it (and every
+  // copy or curry since): what `is_anonymous` answers.
+  bool closure = false;
   std::size_t arity = 0;          // ScriptRef: parameters of the function, curried ones included
   std::uint64_t fn_hash = 0;      // ScriptRef: call hash of (name, arity)
   std::shared_ptr<const NativeClosure> native;  // NativeClosure only
@@ -625,12 +628,12 @@ struct FnPtr {
   // by_name: a name made by default would allocate a cell of its own only
   // to be replaced, at every copy of a pointer.
   FnPtr without_curry() const {
-    return FnPtr{.kind = kind, .arity = arity, .fn_hash = fn_hash, .native = native, .name = name, .curry = {},
+    return FnPtr{.kind = kind, .closure = closure, .arity = arity, .fn_hash = fn_hash, .native = native, .name = name, .curry = {},
                  .environ = environ};
   }
 
   static FnPtr by_name(ImmutableString name) {
-    return FnPtr{.kind = FnPtrKind::ByName, .arity = 0, .fn_hash = 0, .native = nullptr, .name = std::move(name),
+    return FnPtr{.kind = FnPtrKind::ByName, .closure = false, .arity = 0, .fn_hash = 0, .native = nullptr, .name = std::move(name),
                  .curry = {}, .environ = nullptr};
   }
   static FnPtr script_ref(ImmutableString name, std::size_t arity, std::uint64_t hash) {
@@ -642,8 +645,7 @@ struct FnPtr {
   }
   bool is_script_ref() const { return kind == FnPtrKind::ScriptRef; }
   bool has_environment() const { return environ != nullptr; }
-  // "anon$" followed by the closure's hash: a closure's generated function.
-  bool is_anonymous() const { return name.view().size() > 4 && name.view().starts_with("anon$"); }
+  bool is_anonymous() const { return closure; }
 };
 
 // A cell that several handles share: a variable a closure captured. The

@@ -85,6 +85,7 @@ TEST(DynamicTest, DisplayAndDebugForms) {
 // "+" mark belongs to plain Debug only, not to the walk inside a shared value.
 TEST(DynamicTest, FunctionPointerEnvironmentIsSharedByCopies) {
   FnPtr f = FnPtr::script_ref(ImmutableString("anon$0123456789abcdef"), 2, 99);
+  f.closure = true;
   auto env = std::make_shared<CapturedEnviron>();
   env->imports.emplace_back(ImmutableString("m"), nullptr);
   f.environ = env;

@@ -58,7 +58,7 @@ std::string EvalAltResult::message(std::string_view source) const {
     case K::ErrorModuleNotFound: out = "Module not found: " + text; break;
     case K::ErrorInFunctionCall:
       out = inner ? inner->message(text2) : std::string();
-      out += text.starts_with("anon$") ? "\nin closure call" : "\nin call to function '" + text + "'";
+      out += flag ? "\nin closure call" : "\nin call to function '" + text + "'";
       if (!text2.empty()) out += " (from '" + text2 + "')";
       break;
     case K::ErrorInModule:
@@ -213,12 +213,13 @@ EvalError runtime_error_from_string(std::string message) {
   return runtime_error(Dynamic::from_string(ImmutableString(std::move(message))));
 }
 
-EvalError in_function_call(std::string fn_name, std::string source, EvalError inner, Position pos) {
+EvalError in_function_call(std::string fn_name, std::string source, EvalError inner, Position pos, bool closure) {
   // exit(v) ends the whole script with its value, from any depth of
   // callbacks: it is no failure of the function it passes through.
   if (inner->kind == EvalErrorKind::Exit) return inner;
   EvalError e = eval_error_with(EvalErrorKind::ErrorInFunctionCall, std::move(fn_name), std::move(source), pos);
   e->inner = std::move(inner);
+  e->flag = closure;
   return e;
 }
 

@@ -37,7 +37,7 @@ struct EvalAltResult {
   Dynamic value;          // index, thrown, returned or exit value, terminate token
   std::uint64_t length = 0;
   std::int64_t index = 0;
-  bool flag = false;      // LoopBreak: break (true) or continue (false)
+  bool flag = false;      // LoopBreak: break (true) or continue (false); ErrorInFunctionCall: a closure's call
   std::vector<std::string> tokens;
   EvalError inner;
   Position pos;
@@ -59,7 +59,8 @@ EvalError string_bounds(std::uint64_t chars, std::int64_t index, Position pos);
 EvalError bit_field_bounds(std::uint64_t bits, std::int64_t index, Position pos);
 EvalError runtime_error(Dynamic value, Position pos = Position::none());
 EvalError runtime_error_from_string(std::string message);
-EvalError in_function_call(std::string fn_name, std::string source, EvalError inner, Position pos);
+EvalError in_function_call(std::string fn_name, std::string source, EvalError inner, Position pos,
+                           bool closure = false);
 EvalError box_parse_error(ParseFailure failure);
 
 // The arithmetic failures of decimal operators: "Addition overflow: a + b"

@@ -57,8 +57,12 @@ TEST(EvalErrorTest, MessageTexts) {
 
 TEST(EvalErrorTest, FunctionCallChainAndClasses) {
   EvalError inner = array_bounds(2, 5, Position(2, 9));
-  EvalError in_closure = in_function_call("anon$0123456789abcdef", "", runtime_error_from_string("x"), Position(4, 1));
+  EvalError in_closure =
+      in_function_call("anon$0123456789abcdef", "", runtime_error_from_string("x"), Position(4, 1), true);
   EXPECT_EQ(in_closure->message(), "Runtime error: x\nin closure call (line 4, position 1)");
+  // Only the caller knows a closure's call: a name is a name.
+  EvalError by_name = in_function_call("anon$0", "", runtime_error_from_string("x"), Position(4, 1));
+  EXPECT_EQ(by_name->message(), "Runtime error: x\nin call to function 'anon$0' (line 4, position 1)");
   EvalError call = in_function_call("f", "lib", std::move(inner), Position(5, 3));
   EXPECT_EQ(call->message(),
             "Array index 5 out of bounds: only 2 elements in array @ 'lib' (line 2, position 9)\n"
