@@ -523,8 +523,8 @@ EngineResult<Run::Target> Run::get_indexed_mut(Dynamic& target, const Dynamic& i
           t.temp = Dynamic::from_string(value.as_string());
         } else {
           const std::int64_t hi = std::min(stop, c);
-          const std::size_t from = hi > s ? str.byte_of_char(static_cast<std::size_t>(s)) : 0;
-          const std::size_t to = hi > s ? str.byte_of_char(static_cast<std::size_t>(hi)) : 0;
+          const auto [from, to] = hi > s ? str.bytes_of_chars(static_cast<std::size_t>(s), static_cast<std::size_t>(hi))
+                                         : std::pair<std::size_t, std::size_t>{0, 0};
           t.temp = Dynamic::from_string(ImmutableString(text.substr(from, to - from)));
         }
         return t;

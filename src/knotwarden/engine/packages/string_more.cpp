@@ -396,7 +396,8 @@ EvalResult get_char(const CallContext*, std::span<Dynamic*> a) {
     if (at >= s.size()) return unit_result();
     return Dynamic::from_char(base::decode_utf8(s, at).cp);
   }
-  if (text.is_ascii()) {
+  // From the end, without counting the whole text first.
+  if (text.known_char_count() == s.size()) {
     if (magnitude(index) > s.size()) return unit_result();
     return Dynamic::from_char(static_cast<unsigned char>(s[s.size() - magnitude(index)]));
   }
@@ -495,12 +496,9 @@ std::pair<std::int64_t, std::int64_t> inclusive_pair(const Dynamic& range) {
   return {start, end - start + 1};
 }
 
-// Found by byte offsets alone in an all-ASCII text.
 std::string_view run_text(const ImmutableString& s, CharRun run) {
-  const std::size_t from = s.byte_of_char(run.begin);
-  const std::string_view rest = s.view().substr(from);
-  if (s.is_ascii()) return rest.substr(0, run.count);
-  return rest.substr(0, byte_offset_of_char(rest, run.count));
+  const auto [from, to] = s.bytes_of_chars(run.begin, run.begin + run.count);
+  return s.view().substr(from, to - from);
 }
 
 EvalResult sub_string_of(const ImmutableString& s, std::int64_t start, std::int64_t len) {

@@ -32,16 +32,34 @@ std::size_t ImmutableString::count_chars() const {
   return n;
 }
 
-std::size_t ImmutableString::byte_of_char(std::size_t index) const {
+std::size_t ImmutableString::byte_of_char_from(std::size_t at_byte, std::size_t at_char, std::size_t index) const {
   const std::string_view text = view();
-  if (is_ascii()) return index < text.size() ? index : text.size();
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (index == 0) return i;
-      --index;
+  const auto starts_char = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+  const std::uint32_t kept = cell_->chars;
+  if (kept != kUnknownChars) {
+    if (kept == text.size()) return index < text.size() ? index : text.size();
+    if (index >= kept) return text.size();
+    // The characters from `index` to the end, against those from the
+    // walk's start to `index`: a read near the end (s[-1], a tail's cut)
+    // walks the tail only.
+    const std::size_t back = kept - index;
+    if (back < index - at_char) {
+      std::size_t seen = 0;
+      for (std::size_t i = text.size(); i > 0;) {
+        --i;
+        if (starts_char(i) && ++seen == back) return i;
+      }
     }
   }
+  std::size_t n = at_char;
+  for (std::size_t i = at_byte; i < text.size(); ++i) {
+    if (starts_char(i)) {
+      if (n == index) return i;
+      ++n;
+    }
+  }
+  // The walk counted every character on its way to the end.
+  if (kept == kUnknownChars && n < kUnknownChars) cell_->chars = static_cast<std::uint32_t>(n);
   return text.size();
 }
 

@@ -83,8 +83,15 @@ class ImmutableString {
   // Whether every character is one byte.
   bool is_ascii() const { return char_count() == cell_->text.size(); }
   // The byte offset of character `index`, or the text's size when it has
-  // fewer.
-  std::size_t byte_of_char(std::size_t index) const;
+  // fewer. One walk at most, from the nearer end where the count is kept;
+  // a walk that reaches the end keeps the count it made.
+  std::size_t byte_of_char(std::size_t index) const { return byte_of_char_from(0, 0, index); }
+  // The byte offsets of characters `from` and `to` (from <= to), each as
+  // byte_of_char gives it, in one walk.
+  std::pair<std::size_t, std::size_t> bytes_of_chars(std::size_t from, std::size_t to) const {
+    const std::size_t at = byte_of_char(from);
+    return {at, at < size_bytes() ? byte_of_char_from(at, from, to) : at};
+  }
   std::string str() const { return cell_->text.str(); }
   bool empty() const { return cell_->text.empty(); }
   std::size_t size_bytes() const { return cell_->text.size(); }
@@ -126,6 +133,10 @@ class ImmutableString {
   // value per 64 bytes. Names and short texts cost nothing.
   static constexpr std::size_t kUncountedBytes = 256;
   static void count_copied_bytes(std::size_t bytes) noexcept;
+  // byte_of_char walked on from character `at_char`, which starts at byte
+  // `at_byte` (at_char <= index), or back from the end where that is
+  // nearer.
+  std::size_t byte_of_char_from(std::size_t at_byte, std::size_t at_char, std::size_t index) const;
   // A count not known yet, or too large to keep (counted at every ask).
   static constexpr std::uint32_t kUnknownChars = ~std::uint32_t{0};
   struct Cell {
