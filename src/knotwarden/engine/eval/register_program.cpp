@@ -1347,13 +1347,17 @@ class Emitter {
       case StmtKind::Share:
       case StmtKind::Import: {
         // Their value is unit, unless the statement is handed to the tree
-        // whole, which then gives it.
+        // whole, which then gives it. (It may emit nothing of its own: its
+        // counts can wait for the next instruction.)
+        const std::size_t before = p_.code.size();
         statement(s);
-        Insn& last = p_.code.back();
-        if (last.op == RegOp::Exec && last.node == &s) {
-          last.op = RegOp::StmtValue;
-          last.dst = r;
-          return;
+        if (p_.code.size() > before) {
+          Insn& last = p_.code.back();
+          if (last.op == RegOp::Exec && last.node == &s) {
+            last.op = RegOp::StmtValue;
+            last.dst = r;
+            return;
+          }
         }
         emit(RegOp::Drop, nullptr).a = r;
         return;

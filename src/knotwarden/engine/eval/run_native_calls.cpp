@@ -11,6 +11,17 @@
 
 namespace knotwarden::engine::internal {
 
+namespace {
+
+// Whether two runs' import names are the very same strings, cell for
+// cell: what holds where a kept run took its caller's names, tested
+// without reading a text.
+bool same_cells(const std::vector<ImmutableString>& a, const std::vector<ImmutableString>& b) {
+  return std::ranges::equal(a, b, [](const ImmutableString& x, const ImmutableString& y) { return x.same_cell(y); });
+}
+
+}  // namespace
+
 EvalResult Run::fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> own, Position pos) {
   ArgBuf list(f.curry.size() + own.size());
   for (const Dynamic& c : f.curry) list.add(c);
@@ -114,8 +125,7 @@ EvalResult Run::from_native(std::string_view name, std::span<Dynamic*> args, boo
 std::optional<EvalResult> Run::plain_native_call(const RunState& caller, std::string_view name,
                                                  std::span<Dynamic*> args, bool first_is_ref, Position pos) {
   if (caches_.size() != 1 || maybe_keyword_name(name)) return std::nullopt;
-  if (!std::ranges::equal(state_.import_names, caller.import_names,
-                          [](const ImmutableString& a, const ImmutableString& b) { return a.same_cell(b); })) {
+  if (!same_cells(state_.import_names, caller.import_names)) {
     return std::nullopt;
   }
   std::optional<TokenKind> op;
@@ -223,8 +233,7 @@ void Run::restart_nested(const RunState& caller, bool same_modules) {
   // The caller's state, as a copy of it would give (the kept run's own
   // nested evaluation stays its own either way).
   if (!same_tag(state_.user_tag, caller.user_tag)) state_.user_tag = caller.user_tag;
-  if (!std::ranges::equal(state_.import_names, caller.import_names,
-                          [](const ImmutableString& a, const ImmutableString& b) { return a.same_cell(b); })) {
+  if (!same_cells(state_.import_names, caller.import_names)) {
     state_.import_names = caller.import_names;
   }
   copy_if_other(state_.import_modules, caller.import_modules);

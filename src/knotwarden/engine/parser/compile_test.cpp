@@ -291,6 +291,31 @@ TEST(CompileTest, StrictVariablesAndModules) {
   }
 }
 
+// The function names the parser has met, at sizes either side of its name
+// index's growth: every name defined before the read is known, wherever it
+// was added, and no other is (a closure's generated name included).
+TEST(CompileTest, GeneratedFunctionNamesAreKnownToStrictReadsAtEverySize) {
+  Engine engine = Engine::for_scripts();
+  engine.options |= lang_options::kStrictVariables;
+  for (const int n : {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, 130, 1000}) {
+    std::string defs;
+    for (int i = 0; i < n; ++i) {
+      defs += "fn f" + std::to_string(i) + "(a) { a }\n";
+      // A closure between the definitions adds its own generated name.
+      if (i % 5 == 0) defs += "let c" + std::to_string(i) + " = |x| x + " + std::to_string(i) + ";\n";
+    }
+    for (int probe = 0; probe <= n + 1; probe += probe < 20 ? 1 : 37) {
+      const std::string name = "f" + std::to_string(probe);
+      auto read = parse_script(engine, defs + name);
+      EXPECT_EQ(read.has_value(), probe < n) << n << " " << name;
+      // In a closure, a function's name is no capture to make.
+      auto in_closure = parse_script(engine, defs + "|| " + name);
+      EXPECT_EQ(in_closure.has_value(), probe < n) << n << " " << name;
+    }
+    EXPECT_FALSE(parse_script(engine, defs + "anon").has_value()) << n;
+  }
+}
+
 // A reset table is a new one: stored texts go and every sighting is
 // forgotten, whether the run marked a few slots or more than are listed.
 TEST(InternerTest, ResetForgetsEntriesAndSightings) {

@@ -18,7 +18,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include "knotwarden/engine/parser/parser.hpp"
-#include "knotwarden/base/hash_index.hpp"
 #include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
@@ -267,32 +266,13 @@ struct FnLib {
   }
   // Asked at every variable the parser meets: a scan of the functions
   // would make a script of many functions quadratic to compile.
-  bool has_name(std::string_view name) const { return name_at(name_hash(name), name).has_value(); }
+  bool has_name(std::string_view name) const { return names.find(name, base::word_hash(name)).has_value(); }
 
  private:
-  static std::uint64_t name_hash(std::string_view name) {
-    // The index takes its home from the high bits and its tag from the low.
-    return std::hash<std::string_view>{}(name) * 0x9e3779b97f4a7c15ULL;
-  }
-  std::optional<std::uint32_t> name_at(std::uint64_t h, std::string_view name) const {
-    return name_index.find(h, [&](std::uint32_t at) { return names[at].view() == name; });
-  }
-  void add_name(const ImmutableString& name) {
-    const std::uint64_t h = name_hash(name.view());
-    if (name_at(h, name.view())) return;
-    if ((names.size() + 1) * 2 > name_index.capacity()) {
-      name_index.reset(std::max<std::size_t>(8, names.size() * 4));
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        name_index.insert(name_hash(names[i].view()), static_cast<std::uint32_t>(i));
-      }
-    }
-    names.push_back(name);
-    name_index.insert(h, static_cast<std::uint32_t>(names.size() - 1));
-  }
+  void add_name(const ImmutableString& name) { names.record_of(name); }
   // Every name defined so far (a definition is never taken back), each
-  // once.
-  std::vector<ImmutableString> names;
-  base::HashIndex name_index;
+  // once; the places the index keeps beside them go unused here.
+  NamePlaces names;
 };
 
 inline bool accept_all(const Token&) { return true; }
