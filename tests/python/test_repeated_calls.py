@@ -390,3 +390,23 @@ def test_g_and_the_names_after_it_resolve_alike_whatever_the_last_run_did(kind):
     with pytest.raises(kw.KnotwardenError, match="reserved"):
         run('g', {"g": 1})
     assert run('g.v("1").values("name").next()', None) == "marko"
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+def test_a_run_reaches_only_the_functions_of_its_own_script(kind):
+    # Each run's functions are its script's alone: one a run before defined
+    # is not found in the next, however the two alternate on the thread.
+    g = kw.Graph.tinkerpop_modern()
+
+    def run(script):
+        if kind == "dry_run":
+            return g.dry_run(script).result
+        return g.execute(script, atomic=(kind == "atomic"))
+
+    for i in range(4):
+        assert run(f'fn f() {{ {i} }} fn h(x) {{ x + f() }} h(1)') == i + 1
+        for missing in ('f()', 'h(1)', 'g.v().count().next() + f()'):
+            with pytest.raises(kw.KnotwardenError, match="not found"):
+                run(missing)
+        assert run('fn f() { "own" } f()') == "own"
+        assert run('g.v("1").values("name").next()') == "marko"
