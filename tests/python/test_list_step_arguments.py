@@ -99,3 +99,41 @@ def test_eleven_arguments_find_no_function(graph, step):
     script = f'g.{step}({", ".join(["1"] * 11)})'
     with pytest.raises(kw.KnotwardenError, match="Function not found"):
         graph.execute(script)
+
+
+# Lengths in an order that makes every list shorter and longer than the one
+# before it, so that a list that kept anything of the call before (its
+# items or its length) answers wrong.
+LENGTHS = [3, 0, 1, 10, 2, 0, 5, 1, 7, 4]
+KEY_PALETTE = ["name", "age", "none"]
+ID_PALETTE = ["1", "2", "4", "9"]
+
+
+def _quoted(items):
+    return ", ".join(f'"{i}"' for i in items)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_list_calls_in_turn_see_only_their_own_arguments(graph, mode):
+    run = MODES[mode]
+    person = {"name": "marko", "age": 29}
+    names = {"1": "marko", "2": "vadas", "4": "josh"}
+    for turn in range(2):
+        for i, n in enumerate(LENGTHS):
+            keys = [KEY_PALETTE[(i + j) % len(KEY_PALETTE)] for j in range(n)]
+            got = run(graph, f'g.v("1").values({_quoted(keys)}).to_list()')
+            # One value for every key named, as often as it is named.
+            want = list(person.values()) if n == 0 else [person[k] for k in keys if k in person]
+            assert sorted(got, key=str) == sorted(want, key=str), keys
+            ids = [ID_PALETTE[(i + j) % len(ID_PALETTE)] for j in range(n)]
+            got = run(graph, f'g.v({_quoted(ids)}).values("name").to_list()')
+            want = [names[x] for x in ids if x in names] if n else list(
+                run(graph, 'g.v().values("name").to_list()'))
+            assert sorted(got) == sorted(want), ids
+            # A step that takes its list for itself, between the ones that
+            # read theirs in place.
+            assert run(graph, f"g.inject({', '.join(str(j) for j in range(n))}).to_list()") == list(range(n))
+            # List calls inside a list call's arguments gather their own.
+            got = run(graph, f'g.v("1").union(__.values({_quoted(keys)}), __.values("name")).to_list()')
+            inner = list(person.values()) if n == 0 else [person[k] for k in keys if k in person]
+            assert sorted(got, key=str) == sorted(inner + ["marko"], key=str), keys

@@ -342,3 +342,71 @@ def test_a_deadline_ends_only_its_own_run(kind):
         # That deadline has passed by now.
         assert run(g, counting, timeout=timeout) == 300006
         assert run(g, counting) == 300006
+
+
+# A script's `g` and the names bound after it: each shape with what it
+# answers, every declaration and rebinding form a script has for the name
+# (the parser's own, eval's, a loop's, a parameter's, a closure's, an
+# export), and a parameter hiding a token bound after `g`.
+G_NAME_SHAPES = [
+    ('let g = 5; g', None, 5),
+    ('{ let g = 5; } g.v().count().next()', None, 6),
+    ('eval("let g = 5"); g', None, 5),
+    ('{ eval("let g = 5"); g }', None, 5),
+    ('{ eval("let g = 5"); } g.v().count().next()', None, 6),
+    ('for g in [1, 2] { } g.v().count().next()', None, 6),
+    ('let s = 0; for g in [1, 2] { s += g } s', None, 3),
+    ('fn f(g) { g } f(7)', None, 7),
+    ('let f = |g| g + 1; f.call(1)', None, 2),
+    ('let h = || g; h.call().v().count().next()', None, 6),
+    ('g = 5; g', None, 5),
+    ('let g = g.with("k", 1); g.v().count().next()', None, 6),
+    ('if true { let g = 3; g } else { 0 }', None, 3),
+    ('let x = 0; do { let g = 4; x = g; } while false; x + g.v().count().next()', None, 10),
+    ('switch 1 { 1 => { let g = 2; g } }', None, 2),
+    ('export g as h; g.v().count().next()', None, 6),
+    ('export P as Pred; g.v().has("age", P.gt(30)).count().next()', None, 2),
+    ('[first, g.v().count().next()]', {"first": 9}, [9, 6]),
+    ('[x, g.v().count().next()]', {"x": 3}, [3, 6]),
+    ('type_of(first) == type_of(last)', None, True),
+]
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+def test_g_and_the_names_after_it_resolve_alike_whatever_the_last_run_did(kind):
+    # Every shape after every other one on the same thread, so each runs in
+    # the scope the one before it left (kept, or dropped and built anew).
+    g = kw.Graph.tinkerpop_modern()
+
+    def run(script, params):
+        if kind == "dry_run":
+            return g.dry_run(script, params).result
+        return g.execute(script, params, atomic=(kind == "atomic"))
+
+    for before, before_params, _ in G_NAME_SHAPES:
+        for script, params, expected in G_NAME_SHAPES:
+            run(before, before_params)
+            assert run(script, params) == expected, (before, script)
+    with pytest.raises(kw.KnotwardenError, match="reserved"):
+        run('g', {"g": 1})
+    assert run('g.v("1").values("name").next()', None) == "marko"
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+def test_a_run_reaches_only_the_functions_of_its_own_script(kind):
+    # Each run's functions are its script's alone: one a run before defined
+    # is not found in the next, however the two alternate on the thread.
+    g = kw.Graph.tinkerpop_modern()
+
+    def run(script):
+        if kind == "dry_run":
+            return g.dry_run(script).result
+        return g.execute(script, atomic=(kind == "atomic"))
+
+    for i in range(4):
+        assert run(f'fn f() {{ {i} }} fn h(x) {{ x + f() }} h(1)') == i + 1
+        for missing in ('f()', 'h(1)', 'g.v().count().next() + f()'):
+            with pytest.raises(kw.KnotwardenError, match="not found"):
+                run(missing)
+        assert run('fn f() { "own" } f()') == "own"
+        assert run('g.v("1").values("name").next()') == "marko"

@@ -111,6 +111,27 @@ inline void allocation_total_add(std::int64_t delta) {
   if (s.unposted > s.slack || s.unposted < -s.slack) internal::post_unposted(s);
 }
 
+// thread_allocation_note_alloc and allocation_total_add of the same bytes,
+// and thread_allocation_note_free with allocation_total_add of minus them:
+// the allocator's hooks, on every block, with one thread-local lookup where
+// the pair took two (each a __tls_get_addr call in a shared object).
+inline void thread_allocation_note_counted_alloc(std::uint64_t bytes) {
+  auto& s = internal::thread_state();
+  const auto n = static_cast<std::int64_t>(bytes);
+  s.counters.current_bytes += n;
+  s.counters.allocated_total += bytes;
+  ++s.counters.allocations;
+  s.unposted += n;
+  if (s.unposted > s.slack || s.unposted < -s.slack) internal::post_unposted(s);
+}
+inline void thread_allocation_note_counted_free(std::uint64_t bytes) {
+  auto& s = internal::thread_state();
+  const auto n = static_cast<std::int64_t>(bytes);
+  s.counters.current_bytes -= n;
+  s.unposted -= n;
+  if (s.unposted > s.slack || s.unposted < -s.slack) internal::post_unposted(s);
+}
+
 // The total, read as 0 when it is not above 0; exact for the changes of the
 // calling thread, within kUnpostedSlackBytes per other thread.
 inline std::uint64_t allocated_bytes_total() {

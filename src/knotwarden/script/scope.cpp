@@ -124,14 +124,11 @@ std::vector<const engine::CustomValue*> tail_boxes(engine::VariableScope& scope)
 
 // Whether the dialect names of `scope` hold what the thread bound.
 bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::CustomValue* const> tail) {
-  if (tail.empty() || scope.len() < kRunSources + tail.size()) return false;
-  for (std::size_t i = 0; i < kRunSources; ++i) {
-    if (!scope.aliases_at(i).empty()) return false;
-  }
+  const std::size_t dialect = kRunSources + tail.size();
+  if (tail.empty() || scope.len() < dialect || scope.any_alias_below(dialect)) return false;
   for (std::size_t k = 0; k < tail.size(); ++k) {
-    const std::size_t i = kRunSources + k;
-    const engine::Dynamic& v = scope.value_at(i);
-    if (!scope.aliases_at(i).empty() || !is_custom(v) || &v.as_custom() != tail[k]) return false;
+    const engine::Dynamic& v = scope.value_at(kRunSources + k);
+    if (!is_custom(v) || &v.as_custom() != tail[k]) return false;
   }
   return true;
 }
@@ -179,6 +176,10 @@ engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAc
   scope.push(engine::ImmutableString("g"), engine::ValueAccess::Writable, std::move(g));
   scope.push(engine::ImmutableString("__"), engine::ValueAccess::Writable, detached_source(run_context, true));
   scope.push(engine::ImmutableString("_g"), engine::ValueAccess::Writable, detached_source(run_context, false));
+  // No parameter takes these names (kReservedParameterNames), so a script's
+  // `g` that it does not declare itself is the first entry, found there
+  // without a look past every token and parameter bound after it.
+  scope.set_host_prefix(kRunSources);
   const auto token = [&](std::string_view name, engine::Dynamic value) {
     scope.push(engine::ImmutableString(name), engine::ValueAccess::Writable, std::move(value));
   };

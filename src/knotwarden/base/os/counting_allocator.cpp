@@ -40,17 +40,9 @@
 
 namespace {
 
-void note_alloc(void* p) {
-  const std::size_t n = malloc_usable_size(p);
-  knotwarden::base::thread_allocation_note_alloc(n);
-  knotwarden::base::allocation_total_add(static_cast<std::int64_t>(n));
-}
+void note_alloc(void* p) { knotwarden::base::thread_allocation_note_counted_alloc(malloc_usable_size(p)); }
 
-void note_free(void* p) {
-  const std::size_t n = malloc_usable_size(p);
-  knotwarden::base::thread_allocation_note_free(n);
-  knotwarden::base::allocation_total_add(-static_cast<std::int64_t>(n));
-}
+void note_free(void* p) { knotwarden::base::thread_allocation_note_counted_free(malloc_usable_size(p)); }
 
 // Code that takes blocks from the C heap itself counts them only while this
 // allocator is linked (base::counting_allocator_active).

@@ -541,6 +541,8 @@ void Run::borrow_thread_tables() {
   spare_stacks_ = std::move(room.stacks);
 }
 
+void Run::take_spare_libraries() { state_.fn_libraries = std::move(thread_spare_room().libraries); }
+
 void Run::give_back_thread_tables() {
   const bool unwinding = std::uncaught_exceptions() != 0;
   if (lender_ != nullptr) {
@@ -555,6 +557,10 @@ void Run::give_back_thread_tables() {
   if (room.method_sites.empty()) room.method_sites = std::move(method_sites_);
   if (room.call_sites.empty()) room.call_sites = std::move(call_sites_);
   if (room.stacks.empty()) room.stacks = std::move(spare_stacks_);
+  // The run's libraries go now, as they would with the run; their list's
+  // room stays for the thread's next run.
+  state_.fn_libraries.clear();
+  if (room.libraries.capacity() == 0) room.libraries = std::move(state_.fn_libraries);
 }
 
 void Run::borrow_host_tables(HostTables& kept) {

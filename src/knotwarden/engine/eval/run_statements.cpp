@@ -707,6 +707,8 @@ Dynamic* Run::variable_slot(VariableScope& scope, const Expr& e) {
     const std::uint64_t index = e.byte1() != 0 ? e.byte1() : v.index;
     if (index != 0) {
       if (Dynamic* slot = scope.from_end(index)) return slot;
+    } else {
+      return scope.find_unplaced(v.name.view());
     }
   }
   return scope.find(v.name.view());

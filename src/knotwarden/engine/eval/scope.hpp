@@ -43,6 +43,7 @@ class VariableScope {
     size_ = o.size_;
     for (std::size_t i = 0; i < o.named_; ++i) own_name(i, o.name_at(i));
     named_ = o.named_;
+    host_prefix_ = o.host_prefix_;
     aliases_ = o.aliases_;
   }
   VariableScope(VariableScope&& o) noexcept
@@ -54,6 +55,7 @@ class VariableScope {
         named_(std::exchange(o.named_, 0)),
         capacity_(std::exchange(o.capacity_, 0)),
         owned_end_(std::exchange(o.owned_end_, 0)),
+        host_prefix_(std::exchange(o.host_prefix_, 0)),
         aliases_(std::move(o.aliases_)) {}
   VariableScope& operator=(const VariableScope& o) {
     if (this != &o) *this = VariableScope(o);
@@ -70,6 +72,7 @@ class VariableScope {
       named_ = std::exchange(o.named_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
       owned_end_ = std::exchange(o.owned_end_, 0);
+      host_prefix_ = std::exchange(o.host_prefix_, 0);
       aliases_ = std::move(o.aliases_);
     }
     return *this;
@@ -239,6 +242,22 @@ class VariableScope {
     }
     return nullptr;
   }
+  // The first `n` entries are the host's own names, which the host lets no
+  // later entry of its own take (a parameter of such a name is refused), so
+  // that only a declaration the parser placed, or a change it could not
+  // see, hides them. Holds until the scope is rewound below `n`.
+  void set_host_prefix(std::size_t n) { host_prefix_ = n; }
+  // find(name) for a name the parser left unplaced, on a run that changed
+  // nothing the parser could not see: such a name is no declaration of the
+  // script, so the host's prefix answers for it first, from its oldest
+  // entry (a run's source sits at the very start, whatever the host bound
+  // after it), and only a name not there is looked for from the newest.
+  Dynamic* find_unplaced(std::string_view name) {
+    for (std::size_t i = 0, n = std::min(host_prefix_, named_); i < n; ++i) {
+      if (name_at(i).view() == name) return &values_[i];
+    }
+    return find(name);
+  }
   // On every local's read: GCC's inliner drops it from long callers otherwise.
   // (One compare for both ends: n - 1 wraps for 0. An entry's address is
   // never null, which spares each caller's test of it on the way that holds.)
@@ -271,6 +290,15 @@ class VariableScope {
   std::span<const ImmutableString> aliases_at(std::size_t i) const {
     if (i >= aliases_.size()) return {};
     return std::span<const ImmutableString>(aliases_[i].begin(), aliases_[i].size());
+  }
+  // Whether one of the first `end` entries has an alias: a host that keeps
+  // a scope from run to run asks it once, not once per entry.
+  bool any_alias_below(std::size_t end) const {
+    const std::size_t n = std::min(end, aliases_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!aliases_[i].empty()) return true;
+    }
+    return false;
   }
 
  private:
@@ -341,6 +369,8 @@ class VariableScope {
   // No entry from here on owns its name: dropping entries only lent
   // theirs is only forgetting them.
   std::size_t owned_end_ = 0;
+  // See set_host_prefix.
+  std::size_t host_prefix_ = 0;
   // Only as long as the newest entry that ever got an alias.
   std::vector<base::SmallVector<ImmutableString, 3>> aliases_;
 };

@@ -21,11 +21,9 @@ void note_buffer(void* p, bool made) {
   if (p == nullptr || !base::counting_allocator_active()) return;
   const std::size_t n = malloc_usable_size(p);
   if (made) {
-    base::thread_allocation_note_alloc(n);
-    base::allocation_total_add(static_cast<std::int64_t>(n));
+    base::thread_allocation_note_counted_alloc(n);
   } else {
-    base::thread_allocation_note_free(n);
-    base::allocation_total_add(-static_cast<std::int64_t>(n));
+    base::thread_allocation_note_counted_free(n);
   }
 }
 

@@ -63,6 +63,17 @@ ScriptGraphTraversalSource* consumable_box(const engine::CallContext* context, D
   return slot.as_custom_mut().as_value_mut().get<ScriptGraphTraversalSource>();
 }
 
+// The room of the last list of gathered arguments on this thread, empty.
+struct SpareList {
+  static constexpr std::size_t kMaxKeptItems = 16;
+  std::vector<Dynamic> items;
+};
+
+SpareList& thread_spare_list() {
+  thread_local SpareList spare;
+  return spare;
+}
+
 engine::EvalResult run(StepBuilder build, const engine::CallContext* context, bool builder_context, Dynamic& slot,
                        const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args,
                        std::string_view name, bool listed = false, std::vector<Dynamic>* list = nullptr) {
@@ -103,14 +114,22 @@ engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engi
   ReceiverHold hold;
   const ScriptGraphTraversalSource* receiver = hold.take(*slots[0]);
   if (receiver == nullptr) return std::unexpected(receiver_busy());
-  std::vector<Dynamic> list;
   if (N == 1 && shape == FormShape::kList && engine::type_word_of(*slots[1]) == engine::kArrayType) {
-    list = std::move(engine::flatten_dynamic(std::exchange(*slots[1], Dynamic())).as_array_mut());
-  } else {
-    list.reserve(N);
-    for (std::size_t i = 1; i <= N; ++i) list.push_back(std::exchange(*slots[i], Dynamic()));
+    std::vector<Dynamic> list = std::move(engine::flatten_dynamic(std::exchange(*slots[1], Dynamic())).as_array_mut());
+    return run(build, context, builder_context, *slots[0], *receiver, {}, name, N > 0, &list);
   }
-  return run(build, context, builder_context, *slots[0], *receiver, {}, name, N > 0, &list);
+  // Gathered in the room the thread's last list call left: taken out of
+  // the slot, so that a call the builder makes in turn gathers in its own.
+  SpareList& spare = thread_spare_list();
+  std::vector<Dynamic> list = std::move(spare.items);
+  list.reserve(N);
+  for (std::size_t i = 1; i <= N; ++i) list.push_back(std::exchange(*slots[i], Dynamic()));
+  engine::EvalResult r = run(build, context, builder_context, *slots[0], *receiver, {}, name, N > 0, &list);
+  // What the builder left of its arguments goes now, as it went with the
+  // list; a list the builder took leaves no room to keep.
+  list.clear();
+  if (spare.items.capacity() == 0 && list.capacity() <= SpareList::kMaxKeptItems) spare.items = std::move(list);
+  return r;
 }
 
 #define KW_FIXED_FORM(n)                                                                        \

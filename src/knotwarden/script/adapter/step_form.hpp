@@ -71,6 +71,16 @@ inline std::vector<engine::Dynamic> take_list(const StepCallArgs& call) {
   return std::move(call.args[0].as_array_mut());
 }
 
+// The gathered arguments of a list row, read in place: the adapter's list
+// keeps its room for the thread's next list call (a builder that only reads
+// its items allocates no list of its own). A builder called with the list
+// as its one argument has the array moved to `owned` first.
+inline std::span<engine::Dynamic> list_items(const StepCallArgs& call, std::vector<engine::Dynamic>& owned) {
+  if (call.list != nullptr) return std::span<engine::Dynamic>(*call.list);
+  owned = take_list(call);
+  return std::span<engine::Dynamic>(owned);
+}
+
 using StepResult = engine::EngineResult<ScriptGraphTraversalSource>;
 using StepBuilder = StepResult (*)(const StepCallArgs& call);
 

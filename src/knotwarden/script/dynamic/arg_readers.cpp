@@ -37,7 +37,9 @@ KeyOrPath key_arg(Dynamic v) {
   return KeyOrPath::name(name_of_value(v));
 }
 
-std::vector<KeyOrPath> key_list_arg(std::vector<Dynamic> values) {
+std::vector<KeyOrPath> key_list_arg(std::vector<Dynamic> values) { return key_list_arg(std::span<Dynamic>(values)); }
+
+std::vector<KeyOrPath> key_list_arg(std::span<Dynamic> values) {
   std::vector<KeyOrPath> keys;
   keys.reserve(values.size());
   for (Dynamic& v : values) keys.push_back(key_arg(std::move(v)));
@@ -102,6 +104,11 @@ engine::EngineResult<void> collect_ids(std::string_view step, Dynamic root, std:
 }
 
 engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step, std::vector<Dynamic> values,
+                                                                  std::uint64_t limit) {
+  return id_list_arg(step, std::span<Dynamic>(values), limit);
+}
+
+engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step, std::span<Dynamic> values,
                                                                   std::uint64_t limit) {
   std::vector<value::ShortString> ids;
   ids.reserve(values.size());

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ std::vector<value::ShortString> name_list_arg(std::vector<engine::Dynamic> value
 // name item.
 KeyOrPath key_arg(engine::Dynamic v);
 std::vector<KeyOrPath> key_list_arg(std::vector<engine::Dynamic> values);
+// The same over values read in place (each moved out of its place).
+std::vector<KeyOrPath> key_list_arg(std::span<engine::Dynamic> values);
 
 // The key of property(key, value): a jpath(..) or a string. A traversal is
 // the engine's function-not-found error for "property (GraphTraversalSource,
@@ -48,6 +51,9 @@ engine::EngineResult<std::optional<value::ShortString>> string_arg(std::string_v
 // argument mismatch. `limit` is the script's value-depth limit.
 engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step,
                                                                   std::vector<engine::Dynamic> values,
+                                                                  std::uint64_t limit);
+// The same over values read in place (each moved out of its place).
+engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step, std::span<engine::Dynamic> values,
                                                                   std::uint64_t limit);
 
 // Appends the ids `v` stands for: an array element by element with one level

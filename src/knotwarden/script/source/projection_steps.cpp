@@ -26,7 +26,8 @@ using engine::Dynamic;
 template <K kKind>
 StepResult keyed_projection(const StepCallArgs& call) {
   KeyArgs args;
-  args.keys = key_list_arg(adapter::take_list(call));
+  std::vector<Dynamic> owned;
+  args.keys = key_list_arg(adapter::list_items(call, owned));
   args.key_list = call.listed && args.keys.empty();
   return append_step_record(call.receiver, StepCall(kKind, std::move(args)));
 }

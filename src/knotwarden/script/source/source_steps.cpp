@@ -23,7 +23,9 @@ namespace {
 using engine::Dynamic;
 
 StepResult start_step(const StepCallArgs& call, K kind, std::string_view step) {
-  KW_ASSIGN_OR_RETURN(records::NameList ids, id_list_arg(step, adapter::take_list(call), max_value_depth_of(call.context)));
+  std::vector<Dynamic> owned;
+  KW_ASSIGN_OR_RETURN(records::NameList ids,
+                      id_list_arg(step, adapter::list_items(call, owned), max_value_depth_of(call.context)));
   return append_step_record(call.receiver, records::names(kind, std::move(ids)));
 }
 

@@ -49,7 +49,7 @@ StepCall::StepCall(StepCallKind kind, StepCallPayload payload)
 // of one node at the same moment may both stop; the node then dies through
 // its count, recursing once per node the race left: never in practice, and
 // bounded by the chain anyway.)
-void StepList::Node::release_children(StepCall& c, std::vector<std::shared_ptr<Node>>& out) {
+void StepList::Node::release_children(StepCall& c, Pending& out) {
   const auto take = [&out](std::vector<ScriptGraphTraversalSource>& sources) {
     for (ScriptGraphTraversalSource& s : sources) {
       if (s.calls.tail_ != nullptr) out.push_back(std::move(s.calls.tail_));
@@ -65,8 +65,8 @@ StepList::Node::~Node() {
   // The nodes whose last owner let go while an outer node is being
   // destroyed: the outermost destructor frees them one at a time, so that
   // neither a long list nor deeply nested children recurse.
-  static thread_local std::vector<std::shared_ptr<Node>>* pending_nodes = nullptr;
-  std::vector<std::shared_ptr<Node>> mine;
+  static thread_local Pending* pending_nodes = nullptr;
+  Pending mine;
   const bool outermost = pending_nodes == nullptr;
   if (outermost) pending_nodes = &mine;
   if (prev != nullptr) pending_nodes->push_back(std::move(prev));

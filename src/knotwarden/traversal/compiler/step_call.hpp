@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/traversal/compiler/predicate_arg.hpp"
 #include "knotwarden/traversal/compiler/step_call_kind.hpp"
@@ -332,9 +333,13 @@ struct StepList::Node {
   // Iterative, whatever the length of the list and the nesting of child
   // traversals inside its records: a script can nest them without bound.
   ~Node();
+  // The nodes an outermost destructor has still to free. A list of a few
+  // steps dies without a buffer of its own: a traversal made and dropped
+  // once per script call then costs no allocation here.
+  using Pending = base::SmallVector<std::shared_ptr<Node>, 8>;
   // Moves the step lists of the child traversals `c` holds to `out`,
   // leaving them empty.
-  static void release_children(StepCall& c, std::vector<std::shared_ptr<Node>>& out);
+  static void release_children(StepCall& c, Pending& out);
   StepCall call;
   std::shared_ptr<Node> prev;  // only the destructor moves it out
   std::size_t size;

@@ -23,6 +23,7 @@ class Run {
   Run(Engine& engine, const Ast& ast) : engine_(engine), hands_back_tag_(true) {
     state_.user_tag = same_tag(engine.spare_run_tag, engine.default_tag) ? std::exchange(engine.spare_run_tag, Dynamic())
                                                                        : engine.default_tag;
+    take_spare_libraries();
     state_.fn_libraries.push_back(script_library(ast));
     state_.source_name = ast.source;
     state_.embedded_resolver = ast.resolver;
@@ -1730,7 +1731,11 @@ class Run {
     std::vector<MethodSite> method_sites;
     std::vector<MethodSite> call_sites;
     std::vector<std::vector<Dynamic>> stacks;
+    // Room for a top-level run's list of libraries, empty: a run of one
+    // library then allocates no list.
+    std::vector<std::shared_ptr<const Module>> libraries;
   };
+  void take_spare_libraries();
   static SpareRoom& thread_spare_room();
 
  public:
