@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "knotwarden/base/testing/helpers_held.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
@@ -702,6 +703,48 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
   EXPECT_GT(most_ahead, 500u);
   EXPECT_GT(g_edges_together, 1000u);
   EXPECT_GT(g_vertices_together, 1000u);
+}
+
+// The scan ahead and the inserts share the process's helper threads: with
+// every one of them busy elsewhere, the regions handed to the scan are
+// scanned by the reader when it gets to them and the inserts run on the
+// reader alone, and the outcome (a refusal's message and place included)
+// is still that of the reader on its own.
+TEST(GraphMLScanAhead, WithNoHelperFreeTheReaderDoesTheWorkItHanded) {
+  std::string body;
+  for (int n = 0; n < 400; ++n) {
+    body += "<node id=\"" + std::to_string(n) + "\"><data key=\"i\">" + std::to_string(n % 90) +
+            "</data><data key=\"s\">n" + std::to_string(n) + "</data></node>\n";
+  }
+  for (int k = 0; k < 1500; ++k) {
+    body += "<edge source=\"" + std::to_string(k * 7 % 400) + "\" target=\"" + std::to_string(k * 13 % 400) +
+            "\"><data key=\"d\">" + std::to_string(k % 9) + ".5</data></edge>\n";
+  }
+  const std::string faults[] = {"", "<edge source=\"3\" target=\"nowhere\"/>", "<node id=\"7\"/>",
+                                "<node id=\"x\"><data key=\"i\">many</data></node>"};
+  for (const std::string& fault : faults) {
+    for (const std::size_t at : {std::size_t{0}, body.size() / 3, body.size()}) {
+      // At the start of the line `at` falls in.
+      std::string with = body;
+      with.insert(at == 0 ? 0 : body.rfind('\n', at - 1) + 1, fault);
+      const std::string doc = keys_and(with);
+      GraphMLLimits alone;
+      std::uint64_t scanned = 0;
+      alone.scan_workers = 0;
+      alone.insert_threads = 1;
+      alone.waiting_for_testing = 1;
+      alone.scanned_elements_for_testing = &scanned;
+      const std::string outcome = read_outcome(doc, alone);
+      SCOPED_TRACE("fault " + fault + " at " + std::to_string(at));
+      EXPECT_EQ(outcome.starts_with("ok"), fault.empty()) << outcome.substr(0, 200);
+      const base::testing::AllHelpersHeld held;
+      const std::uint64_t ahead = expect_scan_ahead_agrees(doc, alone, outcome, scanned);
+      // A refusal at the start stops the read before the scan ahead begins.
+      if (at != 0) {
+        EXPECT_GT(ahead, 0u);
+      }
+    }
+  }
 }
 
 // Vertices and the ends of edges without an id wait to go in together,

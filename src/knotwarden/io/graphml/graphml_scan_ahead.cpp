@@ -171,7 +171,7 @@ void GraphMLScanAhead::keep_regions_for(std::uint64_t pos) {
     while (regions.size() > 1) {
       Region& front = *regions.front();
       if (front.end() + options_.reader_window_bytes > pos) break;
-      workers_.wait_scanned(front);
+      workers_.release(front);
       if (current_ == &front) current_ = nullptr;
       filler_.free_front();
     }
