@@ -747,6 +747,78 @@ TEST(GraphMLScanAhead, WithNoHelperFreeTheReaderDoesTheWorkItHanded) {
   }
 }
 
+// The ends of edges held back are looked up in runs shared out to threads,
+// each stretch stopping at its first end the number table lacks: a fault
+// swept through every place of the run, alone or before a second one, with
+// ends spelled as plain numbers, with a leading zero and as names, is
+// reported as the reader alone reports it, after the same graph, for every
+// thread count and run length.
+TEST(GraphMLScanAhead, AFaultyEndIsTheOneAloneMeetsAtEveryPlaceOnEveryThreadCount) {
+  constexpr int kVertices = 40;
+  constexpr int kEdges = 48;
+  std::string vertices;
+  for (int n = 0; n < kVertices; ++n) {
+    vertices += "<node id=\"" + std::to_string(n) + "\"><data key=\"i\">" + std::to_string(n) + "</data></node>\n";
+  }
+  vertices += "<node id=\"007\"/><node id=\"v\"/>\n";
+  const auto edge = [](const std::string& a, const std::string& b, int k) {
+    return "<edge source=\"" + a + "\" target=\"" + b + "\"><data key=\"d\">" + std::to_string(k) + ".5</data></edge>\n";
+  };
+  // What stands in one end of the faulty edge, and whether the vertex it
+  // names comes after the edges.
+  struct Fault {
+    std::string end;
+    bool vertex_after;
+  };
+  const Fault faults[] = {{"999", false}, {"41", true}, {"07", false}, {"w", false}, {"w", true}};
+  const auto end_of = [](int k, int salt) { return std::to_string((k * salt) % kVertices); };
+  for (const Fault& fault : faults) {
+    for (int at = 0; at < kEdges; ++at) {
+      for (const bool in_target : {false, true}) {
+        // A second fault after the first, at every other place.
+        for (const bool second : {false, true}) {
+          if (second && at % 2 == 0) continue;
+          std::string body = vertices;
+          for (int k = 0; k < kEdges; ++k) {
+            // Ends of every spelling the table does or does not take.
+            const std::string a = k % 11 == 5 ? "007" : k % 13 == 7 ? "v" : end_of(k, 7);
+            if (k == at) {
+              body += in_target ? edge(a, fault.end, k) : edge(fault.end, a, k);
+            } else if (second && k == (at + 5) % kEdges && k > at) {
+              body += edge(a, "888", k);
+            } else {
+              body += edge(a, end_of(k, 13), k);
+            }
+          }
+          if (fault.vertex_after) body += "<node id=\"" + fault.end + "\"/>";
+          const std::string doc = keys_and(body);
+          GraphMLLimits alone;
+          alone.scan_workers = 0;
+          alone.insert_threads = 1;
+          alone.waiting_for_testing = 1;
+          const std::string want = read_outcome(doc, alone);
+          SCOPED_TRACE("end " + fault.end + " at " + std::to_string(at) + (in_target ? " in" : " out") +
+                       (second ? ", then another" : ""));
+          ASSERT_TRUE(want.starts_with("error: ")) << want.substr(0, 200);
+          struct Road {
+            unsigned threads;
+            std::size_t waiting;
+          };
+          for (const Road road : {Road{2, 0}, Road{3, 17}, Road{8, 0}, Road{8, 5}}) {
+            GraphMLLimits l;
+            l.scan_workers = 2;
+            l.scan_region_bytes = 512;
+            l.insert_threads = road.threads;
+            l.waiting_for_testing = road.waiting;
+            expect_same_outcome(read_outcome(doc, l), want,
+                                std::to_string(road.threads) + " threads, runs of " + std::to_string(road.waiting));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Vertices and the ends of edges without an id wait to go in together,
 // and what comes after them is read on meanwhile: the first refusal is
 // still the one a one-by-one read meets, whatever follows it. Generated
