@@ -10,6 +10,7 @@ import functools
 import io
 import math
 import random
+import re
 
 import networkx as nx
 import pytest
@@ -454,3 +455,51 @@ def test_many_vertices_load_as_networkx_wrote_them_and_a_repeat_is_refused(tmp_p
     with pytest.raises(kw.KnotwardenError, match=message):
         live.dry_run(f'g.import_graphml("{path}")')
     assert live.execute(counts) == [1, 0]
+
+
+@functools.cache
+def _weighted_file_for_the_workers():
+    """A DiGraph whose file NetworkX writes past 16 MiB, where workers scan
+    ahead and the ends of edges with one number go in from runs looked up
+    on several threads; made once for every case that puts a fault in it."""
+    rng = random.Random(88)
+    src = nx.DiGraph()
+    nodes = 30_000
+    for n in range(nodes):
+        src.add_node(n, age=rng.randrange(90), name="".join(rng.choices("abcdef", k=300)))
+    for _ in range(150_000):
+        src.add_edge(rng.randrange(nodes), rng.randrange(nodes), weight=rng.random())
+    out = io.BytesIO()
+    nx.write_graphml(src, out)
+    return src, out.getvalue().decode()
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+def test_an_edge_to_no_vertex_in_a_file_for_the_workers_is_the_first_refused(tmp_path, where):
+    # An edge whose end no vertex has, early, in the middle or at the end of
+    # the edges, with another such edge after it: every road (from_graphml,
+    # an import in an atomic run and in a dry run) refuses the first, by its
+    # id, and a live graph stays as it was.
+    src, text = _weighted_file_for_the_workers()
+    assert len(text) > 16 << 20
+    pieces = text.split("<edge ")
+    edges = len(pieces) - 1
+    at = {"first": 1, "middle": edges // 2, "last": edges}[where]
+    missing, later = str(src.number_of_nodes() + 12), str(src.number_of_nodes() + 40)
+    pieces[at] = re.sub(r'target="\d+"', f'target="{missing}"', pieces[at], count=1)
+    if at + 3 <= edges:
+        pieces[at + 3] = re.sub(r'source="\d+"', f'source="{later}"', pieces[at + 3], count=1)
+    path = tmp_path / "faulty.graphml"
+    path.write_text("<edge ".join(pieces))
+    message = f"Vertex with ID '{missing}' was not found in the graph"
+    with pytest.raises(kw.KnotwardenError, match=message):
+        kw.Graph.from_graphml(str(path))
+    keep = tmp_path / "keep.graphml"
+    keep.write_text('<graphml><graph><node id="keep"/></graph></graphml>')
+    live = kw.Graph.from_graphml(str(keep))
+    for run in ({"atomic": True}, {}):
+        with pytest.raises(kw.KnotwardenError, match=message):
+            live.execute(f'g.import_graphml("{path}")', **run)
+    with pytest.raises(kw.KnotwardenError, match=message):
+        live.dry_run(f'g.import_graphml("{path}")')
+    assert live.execute("[g.v().count().next(), g.e().count().next()]") == [1, 0]

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
@@ -129,31 +128,28 @@ void TraversalGraph::finish_bulk_load() {
   // is a pass of random stores over millions of edges: side by side they
   // take the time of the longer. A thread that cannot start leaves both
   // to this one.
-  std::optional<std::thread> ids;
   constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
   if (!edge_ids_.settled() && pending_adjacency_.size() >= kWorthAThread) {
-    try {
-      // The pack keeps two cores busy: the ids take the others.
-      const unsigned cores = base::os::usable_cores();
-      ids.emplace([this, cores] {
+    // The pack keeps two cores busy: the ids take the others.
+    const unsigned cores = base::os::usable_cores();
+    std::exception_ptr pack_failed;
+    internal::on_threads(2, [&](unsigned part) {
+      if (part == 0) {
         try {
-          if (!edge_ids_.settled()) settle_edge_ids_now(true, cores > 3 ? std::min(cores - 2, 16u) : 1);
+          pack_adjacency();
         } catch (...) {
-          // Out of memory before the table changed: settled again below.
+          pack_failed = std::current_exception();
         }
-      });
-    } catch (...) {
-      // settled below, after the pack
-    }
-  }
-  {
-    // Joined however the pack ends: a joinable thread must not be dropped.
-    struct Join {
-      std::optional<std::thread>& t;
-      ~Join() {
-        if (t) t->join();
+        return;
       }
-    } join{ids};
+      try {
+        settle_edge_ids_now(true, cores > 3 ? std::min(cores - 2, 16u) : 1);
+      } catch (...) {
+        // Out of memory before the table changed: settled again below.
+      }
+    });
+    if (pack_failed) std::rethrow_exception(pack_failed);
+  } else {
     pack_adjacency();
   }
   settle_edge_ids(true);
@@ -264,34 +260,26 @@ void TraversalGraph::pack_adjacency() const {
   std::vector<std::uint32_t> in_end;
   internal::PackedAdjacency packed;
   {
-    std::optional<std::thread> outs;
-    std::exception_ptr out_failed;
+    // Each side on a helper where one is free; both here otherwise.
+    std::exception_ptr failed[2];
     constexpr std::size_t kWorthAThread = std::size_t{1} << 16;
-    if (pending_adjacency_.size() >= kWorthAThread) {
+    const unsigned sides = pending_adjacency_.size() >= kWorthAThread ? 2 : 1;
+    const auto side = [&](unsigned part) {
       try {
-        outs.emplace([&] {
-          try {
-            pack_side(true, out_end, packed.out, packed.out_size);
-          } catch (...) {
-            out_failed = std::current_exception();
-          }
-        });
-      } catch (...) {
-        // packed on this thread below
-      }
-    }
-    {
-      // Joined however the in-side ends: a joinable thread must not be dropped.
-      struct Join {
-        std::optional<std::thread>& t;
-        ~Join() {
-          if (t) t->join();
+        if (part == 0) {
+          pack_side(false, in_end, packed.in, packed.in_size);
+        } else {
+          pack_side(true, out_end, packed.out, packed.out_size);
         }
-      } join{outs};
-      pack_side(false, in_end, packed.in, packed.in_size);
+      } catch (...) {
+        failed[part] = std::current_exception();
+      }
+    };
+    internal::on_threads(sides, side);
+    if (sides == 1) side(1);
+    for (const std::exception_ptr& f : failed) {
+      if (f) std::rethrow_exception(f);
     }
-    if (out_failed) std::rethrow_exception(out_failed);
-    if (!outs) pack_side(true, out_end, packed.out, packed.out_size);
   }
   std::uint64_t out_at = 0;
   std::uint64_t in_at = 0;

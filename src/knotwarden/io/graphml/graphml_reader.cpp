@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "knotwarden/base/ascii.hpp"
+#include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/base/os/pages_ahead.hpp"
@@ -397,7 +398,19 @@ class GraphMLReader {
   Status finish_edge(std::string_view source, std::string_view target,
                      std::uint32_t source_number = internal::kNoEndNumber,
                      std::uint32_t target_number = internal::kNoEndNumber);
-  std::optional<ElementRef> find_end(std::string_view id, std::uint32_t number) const;
+  // An end found through its number (its decimal_id_number, or kNoEndNumber
+  // for none) where the table holds it; any other id, or a number the table
+  // lacks, is looked up as its text, which `text()` gives only then.
+  template <typename Text>
+  std::optional<ElementRef> find_end(std::uint32_t number, Text&& text) const {
+    if (number != internal::kNoEndNumber) {
+      if (const std::optional<ElementRef> found = nodes_.find_numbered(number)) return found;
+    }
+    return nodes_.find(text());
+  }
+  std::optional<ElementRef> find_end(std::string_view id, std::uint32_t number) const {
+    return find_end(number, [id] { return id; });
+  }
   // Starts loading the places of the ends of the edges a few ahead of
   // input offset `from`, as far as the window shows them.
   void prefetch_ends_ahead(std::uint64_t from);
@@ -495,7 +508,8 @@ class GraphMLReader {
     std::uint32_t source = 0;
     std::uint32_t target = 0;
   };
-  static constexpr std::size_t kWaitingEnds = 4096;
+  // Enough for the lookups to be shared out to a few threads.
+  static constexpr std::size_t kWaitingEnds = std::size_t{1} << 16;
   std::size_t waiting_ends_most_ = kWaitingEnds;
   std::vector<WaitingEnds> waiting_ends_;
   Status find_waiting_ends();
@@ -917,38 +931,66 @@ Status GraphMLReader::finish_node() {
 
 Status GraphMLReader::find_waiting_ends() {
   if (waiting_ends_.empty()) return {};
-  constexpr std::size_t kAhead = 32;
   const std::size_t n = waiting_ends_.size();
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
-    nodes_.prefetch_numbered(waiting_ends_[i].source);
-    nodes_.prefetch_numbered(waiting_ends_[i].target);
-  }
+  const auto edge_of = [&](const WaitingEnds& w) -> graph::IdLessEdge& {
+    return held_back_edges_[w.edge / held_back_block_edges_][w.edge % held_back_block_edges_];
+  };
+  // Each end is a miss in the number table: the run is cut in stretches
+  // that the process's helpers look up beside this thread, each with its
+  // loads started well ahead. A stretch stops at its first end the table
+  // lacks, and the rest of it is looked up below, in order, by the one
+  // rule every end follows: the first refusal is the one met one by one.
+  constexpr std::size_t kLeastPerThread = 8192;
+  // A count given is taken as it stands (stretches of a few ends
+  // included), so that every road is there to be tried.
+  std::size_t threads = limits_.insert_threads.value_or(0);
+  if (threads == 0) threads = std::min<std::size_t>(std::min(base::os::usable_cores(), 8u), n / kLeastPerThread);
+  threads = std::clamp<std::size_t>(threads, 1, n);
+  const auto stretch = [&](std::size_t t) { return std::pair<std::size_t, std::size_t>{n * t / threads, n * (t + 1) / threads}; };
+  std::vector<std::size_t> stopped(threads);
+  base::os::run_parts(threads, [&](std::size_t t) noexcept {
+    constexpr std::size_t kAhead = 32;
+    const auto [lo, hi] = stretch(t);
+    for (std::size_t i = lo; i < std::min(hi, lo + kAhead); ++i) {
+      nodes_.prefetch_numbered(waiting_ends_[i].source);
+      nodes_.prefetch_numbered(waiting_ends_[i].target);
+    }
+    std::size_t i = lo;
+    for (; i < hi; ++i) {
+      if (i + kAhead < hi) {
+        nodes_.prefetch_numbered(waiting_ends_[i + kAhead].source);
+        nodes_.prefetch_numbered(waiting_ends_[i + kAhead].target);
+      }
+      const WaitingEnds& w = waiting_ends_[i];
+      const ElementRef out = nodes_.numbered(w.source);
+      const ElementRef in = nodes_.numbered(w.target);
+      if (out.is_null() || in.is_null()) break;
+      graph::IdLessEdge& e = edge_of(w);
+      e.out = out;
+      e.in = in;
+    }
+    stopped[t] = i;
+  });
   Status s;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      nodes_.prefetch_numbered(waiting_ends_[i + kAhead].source);
-      nodes_.prefetch_numbered(waiting_ends_[i + kAhead].target);
+  for (std::size_t t = 0; t < threads && s.has_value(); ++t) {
+    for (std::size_t i = stopped[t]; i < stretch(t).second; ++i) {
+      const WaitingEnds& w = waiting_ends_[i];
+      // A plain number's text is its decimal spelling: an end the table
+      // lacks is looked for, and reported, by it.
+      const std::optional<ElementRef> out = find_end(w.source, [&] { return std::to_string(w.source); });
+      if (!out) {
+        s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.source)}));
+        break;
+      }
+      const std::optional<ElementRef> in = find_end(w.target, [&] { return std::to_string(w.target); });
+      if (!in) {
+        s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.target)}));
+        break;
+      }
+      graph::IdLessEdge& e = edge_of(w);
+      e.out = *out;
+      e.in = *in;
     }
-    const WaitingEnds& w = waiting_ends_[i];
-    // A plain number's text is its decimal spelling: an end the table
-    // lacks is looked for, and reported, by it.
-    const auto find = [&](std::uint32_t number) -> std::optional<ElementRef> {
-      if (const std::optional<ElementRef> found = nodes_.find_numbered(number)) return found;
-      return nodes_.find(std::to_string(number));
-    };
-    const std::optional<ElementRef> out = find(w.source);
-    if (!out) {
-      s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.source)}));
-      break;
-    }
-    const std::optional<ElementRef> in = find(w.target);
-    if (!in) {
-      s = fail(error::box_graph_error(error::GraphError::VertexNotFound{std::to_string(w.target)}));
-      break;
-    }
-    graph::IdLessEdge& e = held_back_edges_[w.edge / held_back_block_edges_][w.edge % held_back_block_edges_];
-    e.out = *out;
-    e.in = *in;
   }
   waiting_ends_.clear();
   // Every vertex waiting was read after the edge refused: none goes in.
@@ -972,14 +1014,6 @@ Status GraphMLReader::add_waiting_vertices() {
   return s;
 }
 
-// An end found through its number where the table holds it; any other id,
-// or a number the table lacks, is looked up as its text.
-std::optional<ElementRef> GraphMLReader::find_end(std::string_view id, std::uint32_t number) const {
-  if (number != internal::kNoEndNumber) {
-    if (const std::optional<ElementRef> found = nodes_.find_numbered(number)) return found;
-  }
-  return nodes_.find(id);
-}
 
 Status GraphMLReader::finish_edge(std::string_view source, std::string_view target, std::uint32_t source_number,
                                   std::uint32_t target_number) {

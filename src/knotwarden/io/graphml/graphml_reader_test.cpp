@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "knotwarden/base/testing/helpers_held.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
@@ -702,6 +703,120 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
   EXPECT_GT(most_ahead, 500u);
   EXPECT_GT(g_edges_together, 1000u);
   EXPECT_GT(g_vertices_together, 1000u);
+}
+
+// The scan ahead and the inserts share the process's helper threads: with
+// every one of them busy elsewhere, the regions handed to the scan are
+// scanned by the reader when it gets to them and the inserts run on the
+// reader alone, and the outcome (a refusal's message and place included)
+// is still that of the reader on its own.
+TEST(GraphMLScanAhead, WithNoHelperFreeTheReaderDoesTheWorkItHanded) {
+  std::string body;
+  for (int n = 0; n < 400; ++n) {
+    body += "<node id=\"" + std::to_string(n) + "\"><data key=\"i\">" + std::to_string(n % 90) +
+            "</data><data key=\"s\">n" + std::to_string(n) + "</data></node>\n";
+  }
+  for (int k = 0; k < 1500; ++k) {
+    body += "<edge source=\"" + std::to_string(k * 7 % 400) + "\" target=\"" + std::to_string(k * 13 % 400) +
+            "\"><data key=\"d\">" + std::to_string(k % 9) + ".5</data></edge>\n";
+  }
+  const std::string faults[] = {"", "<edge source=\"3\" target=\"nowhere\"/>", "<node id=\"7\"/>",
+                                "<node id=\"x\"><data key=\"i\">many</data></node>"};
+  for (const std::string& fault : faults) {
+    for (const std::size_t at : {std::size_t{0}, body.size() / 3, body.size()}) {
+      // At the start of the line `at` falls in.
+      std::string with = body;
+      with.insert(at == 0 ? 0 : body.rfind('\n', at - 1) + 1, fault);
+      const std::string doc = keys_and(with);
+      GraphMLLimits alone;
+      std::uint64_t scanned = 0;
+      alone.scan_workers = 0;
+      alone.insert_threads = 1;
+      alone.waiting_for_testing = 1;
+      alone.scanned_elements_for_testing = &scanned;
+      const std::string outcome = read_outcome(doc, alone);
+      SCOPED_TRACE("fault " + fault + " at " + std::to_string(at));
+      EXPECT_EQ(outcome.starts_with("ok"), fault.empty()) << outcome.substr(0, 200);
+      const base::testing::AllHelpersHeld held;
+      const std::uint64_t ahead = expect_scan_ahead_agrees(doc, alone, outcome, scanned);
+      // A refusal at the start stops the read before the scan ahead begins.
+      if (at != 0) {
+        EXPECT_GT(ahead, 0u);
+      }
+    }
+  }
+}
+
+// The ends of edges held back are looked up in runs shared out to threads,
+// each stretch stopping at its first end the number table lacks: a fault
+// swept through every place of the run, alone or before a second one, with
+// ends spelled as plain numbers, with a leading zero and as names, is
+// reported as the reader alone reports it, after the same graph, for every
+// thread count and run length.
+TEST(GraphMLScanAhead, AFaultyEndIsTheOneAloneMeetsAtEveryPlaceOnEveryThreadCount) {
+  constexpr int kVertices = 40;
+  constexpr int kEdges = 48;
+  std::string vertices;
+  for (int n = 0; n < kVertices; ++n) {
+    vertices += "<node id=\"" + std::to_string(n) + "\"><data key=\"i\">" + std::to_string(n) + "</data></node>\n";
+  }
+  vertices += "<node id=\"007\"/><node id=\"v\"/>\n";
+  const auto edge = [](const std::string& a, const std::string& b, int k) {
+    return "<edge source=\"" + a + "\" target=\"" + b + "\"><data key=\"d\">" + std::to_string(k) + ".5</data></edge>\n";
+  };
+  // What stands in one end of the faulty edge, and whether the vertex it
+  // names comes after the edges.
+  struct Fault {
+    std::string end;
+    bool vertex_after;
+  };
+  const Fault faults[] = {{"999", false}, {"41", true}, {"07", false}, {"w", false}, {"w", true}};
+  const auto end_of = [](int k, int salt) { return std::to_string((k * salt) % kVertices); };
+  for (const Fault& fault : faults) {
+    for (int at = 0; at < kEdges; ++at) {
+      for (const bool in_target : {false, true}) {
+        // A second fault after the first, at every other place.
+        for (const bool second : {false, true}) {
+          if (second && at % 2 == 0) continue;
+          std::string body = vertices;
+          for (int k = 0; k < kEdges; ++k) {
+            // Ends of every spelling the table does or does not take.
+            const std::string a = k % 11 == 5 ? "007" : k % 13 == 7 ? "v" : end_of(k, 7);
+            if (k == at) {
+              body += in_target ? edge(a, fault.end, k) : edge(fault.end, a, k);
+            } else if (second && k == (at + 5) % kEdges && k > at) {
+              body += edge(a, "888", k);
+            } else {
+              body += edge(a, end_of(k, 13), k);
+            }
+          }
+          if (fault.vertex_after) body += "<node id=\"" + fault.end + "\"/>";
+          const std::string doc = keys_and(body);
+          GraphMLLimits alone;
+          alone.scan_workers = 0;
+          alone.insert_threads = 1;
+          alone.waiting_for_testing = 1;
+          const std::string want = read_outcome(doc, alone);
+          SCOPED_TRACE("end " + fault.end + " at " + std::to_string(at) + (in_target ? " in" : " out") +
+                       (second ? ", then another" : ""));
+          ASSERT_TRUE(want.starts_with("error: ")) << want.substr(0, 200);
+          struct Road {
+            unsigned threads;
+            std::size_t waiting;
+          };
+          for (const Road road : {Road{2, 0}, Road{3, 17}, Road{8, 0}, Road{8, 5}}) {
+            GraphMLLimits l;
+            l.scan_workers = 2;
+            l.scan_region_bytes = 512;
+            l.insert_threads = road.threads;
+            l.waiting_for_testing = road.waiting;
+            expect_same_outcome(read_outcome(doc, l), want,
+                                std::to_string(road.threads) + " threads, runs of " + std::to_string(road.waiting));
+          }
+        }
+      }
+    }
+  }
 }
 
 // Vertices and the ends of edges without an id wait to go in together,

@@ -120,12 +120,14 @@ void GraphMLScanAhead::scan(Region& r) const {
         key = it == keys_.end() ? nullptr : &*it;
       }
       d.key_entry = key;
-      // Texts stay for the reader to make into values: one made here would
-      // be freed into this thread's heap if the graph ever drops it, where
-      // the reader's allocations would not reuse it.
-      if (key != nullptr && d.text.size > 0 && key->second.type != GraphMLAttrType::kString) {
-        Result<value::Value> v =
-            parse_graphml_data_value(key->first, key->second.attr_name, key->second.type, el.view(view, el.data[k].text));
+      // Texts a string value holds only on the heap stay for the reader to
+      // make into values: one made here would be freed into this thread's
+      // heap if the graph ever drops it, where the reader's allocations
+      // would not reuse it. A short one is held inline and allocates nothing.
+      const std::string_view text = el.view(view, el.data[k].text);
+      if (key != nullptr && d.text.size > 0 &&
+          (key->second.type != GraphMLAttrType::kString || text.size() <= value::ShortString::kInlineCapacity)) {
+        Result<value::Value> v = parse_graphml_data_value(key->first, key->second.attr_name, key->second.type, text);
         if (v.has_value()) d.value.emplace(std::move(v).value());
       }
       r.data.push_back(std::move(d));
@@ -171,7 +173,7 @@ void GraphMLScanAhead::keep_regions_for(std::uint64_t pos) {
     while (regions.size() > 1) {
       Region& front = *regions.front();
       if (front.end() + options_.reader_window_bytes > pos) break;
-      workers_.wait_scanned(front);
+      workers_.release(front);
       if (current_ == &front) current_ = nullptr;
       filler_.free_front();
     }

@@ -194,7 +194,7 @@ void GraphSONLineAhead::passed(std::uint64_t at) {
   while (regions.size() > 1) {
     Region& front = *regions.front();
     if (front.base + front.bytes.size() > at) break;
-    workers_.wait_scanned(front);
+    workers_.release(front);
     if (current_ == &front) current_ = nullptr;
     if (reading_ == &front) reading_ = nullptr;
     filler_.free_front();

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
@@ -574,18 +574,8 @@ class PendingEdges {
         }
       }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    for (unsigned part = 1; part < threads; ++part) {
-      try {
-        helpers.emplace_back(run, part);
-      } catch (...) {
-        break;  // the parts of threads the system refused run here
-      }
-    }
-    run(0);
-    for (auto part = static_cast<unsigned>(helpers.size() + 1); part < threads; ++part) run(part);
-    for (std::thread& t : helpers) t.join();
+    // Parts no free helper takes run here.
+    base::os::run_parts(threads, [&](std::size_t part) noexcept { run(static_cast<unsigned>(part)); });
   }
 
  private:

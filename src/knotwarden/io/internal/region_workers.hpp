@@ -4,16 +4,18 @@
 // written under the pool's mutex, says when its worker is done with it.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
 
@@ -42,6 +44,13 @@ struct FilledByReads : base::os::LargeBlockAllocator<T, base::os::MappedBlocks> 
   }
 };
 
+// The scanners of the regions: the process's kept helper threads
+// (base/os/helper_threads.hpp), offered the scan for as long as the reader
+// reads, so that a load starts no thread of its own. Helpers busy with
+// other work may join late or never: a region no helper has taken when the
+// reader gets to it is scanned by the reader then, so the reader alone can
+// always finish. Owned by the reader; hand() and wait_scanned() are the
+// reader's, the scans run on the helpers.
 template <typename Region>
 class RegionWorkers {
  public:
@@ -50,39 +59,37 @@ class RegionWorkers {
   RegionWorkers(const RegionWorkers&) = delete;
   RegionWorkers& operator=(const RegionWorkers&) = delete;
 
-  // Starts up to `threads` workers, each running `scan` on the regions it
-  // takes; `scan` must not throw. Fewer start where the system refuses a
-  // thread, and with none the reader scans everything itself.
+  // Offers the scan to up to `threads` helpers, each running `scan` on the
+  // regions it takes; `scan` must not throw. With none, the reader scans
+  // everything itself.
   void start(unsigned threads, std::function<void(Region&)> scan) {
     scan_ = std::move(scan);
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (...) {
-        break;
-      }
-    }
+    offered_ = std::min<std::size_t>(threads, base::os::kMostHelperThreads);
+    if (offered_ == 0) return;
+    offer_.emplace(base::os::HelperTask{[](void* self, std::size_t) noexcept { static_cast<RegionWorkers*>(self)->work(); },
+                                        this},
+                   offered_);
   }
 
-  // Joins the workers; the regions they held are left as they are.
+  // Withdraws the offer and waits for the helpers that joined it; the
+  // regions they held are left as they are.
   void stop() {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     work_ready_.notify_all();
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
+    offer_.reset();
+    offered_ = 0;
   }
 
-  bool empty() const { return workers_.empty(); }
-  std::size_t size() const { return workers_.size(); }
+  bool empty() const { return offered_ == 0; }
+  std::size_t size() const { return offered_; }
 
   // Queues a region no worker has seen since its flag was cleared; with no
   // workers it counts as scanned at once.
   void hand(Region* r) {
-    if (workers_.empty()) {
+    if (offered_ == 0) {
       r->scanned = true;
       return;
     }
@@ -93,13 +100,36 @@ class RegionWorkers {
     work_ready_.notify_one();
   }
 
-  void wait_scanned(const Region& r) {
+  // Before `r` is freed: takes it back if no helper has it yet (the reader
+  // is past it and will not ask for what a scan finds), else waits for the
+  // helper to be done with it.
+  void release(Region& r) {
     std::unique_lock lock(mutex_);
+    if (r.scanned) return;
+    if (const auto it = std::find(pending_.begin(), pending_.end(), &r); it != pending_.end()) {
+      pending_.erase(it);
+      return;
+    }
+    scanned_.wait(lock, [&] { return r.scanned; });
+  }
+
+  // Returns once `r` is scanned: by a helper, or here where none took it.
+  void wait_scanned(Region& r) {
+    std::unique_lock lock(mutex_);
+    if (r.scanned) return;
+    if (const auto it = std::find(pending_.begin(), pending_.end(), &r); it != pending_.end()) {
+      pending_.erase(it);
+      lock.unlock();
+      scan_(r);
+      lock.lock();
+      r.scanned = true;
+      return;
+    }
     scanned_.wait(lock, [&] { return r.scanned; });
   }
 
  private:
-  void work() {
+  void work() noexcept {
     for (;;) {
       Region* r = nullptr;
       {
@@ -124,7 +154,9 @@ class RegionWorkers {
   std::condition_variable work_ready_;
   std::condition_variable scanned_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::size_t offered_ = 0;
+  // Last: withdrawn (its helpers waited for) before the rest goes.
+  std::optional<base::os::HelperOffer> offer_;
 };
 
 }  // namespace knotwarden::io::internal

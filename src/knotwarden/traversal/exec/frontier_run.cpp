@@ -55,7 +55,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/traversal/bulk.hpp"
-#include "knotwarden/traversal/exec/internal/helper_threads.hpp"
+#include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/internal/saturating.hpp"
 #include "knotwarden/traversal/profile.hpp"
@@ -84,6 +84,8 @@ namespace {
 using graph::EdgeDirection;
 using graph::ElementRef;
 using step::PipelineEntry;
+using base::os::HelperTask;
+using base::os::run_with_helpers;
 
 // Below one input traverser per this many vertex slots, per-traverser moves
 // cost less than a table over every slot.
@@ -366,7 +368,7 @@ unsigned threads_for(const TraversalContext& ctx, std::uint64_t edges) {
 
 // Runs work(begin, end, part) over [0, n) in chunks of `chunk` on up to `threads`
 // threads, the calling thread among them and the process's helper threads
-// (helper_threads.hpp) for the others, each thread adding into a `Part` of
+// (base/os/helper_threads.hpp) for the others, each thread adding into a `Part` of
 // its own (the caller folds them). `work` answers the units of work it did,
 // which the calling thread ticks the run's interruption with after each of
 // its chunks: a time-out or a cancel there stops every thread at its next

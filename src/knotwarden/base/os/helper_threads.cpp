@@ -1,4 +1,4 @@
-#include "knotwarden/traversal/exec/internal/helper_threads.hpp"
+#include "knotwarden/base/os/helper_threads.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,14 +8,14 @@
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 
-namespace knotwarden::traversal::internal {
+namespace knotwarden::base::os {
 namespace {
 
-constexpr char kHelperName[] = "kw-traversal";
-// The work a helper runs walks flat tables in loops; it nests nothing.
+constexpr char kHelperName[] = "kw-helper";
+// The work a helper runs walks flat tables and scans text in loops; it
+// nests nothing deeply.
 constexpr std::size_t kHelperStackBytes = std::size_t{8} << 20;
-// At most this many helpers in a process, however many runs ask.
-constexpr std::size_t kMaxHelpers = 63;
+constexpr std::size_t kMaxHelpers = kMostHelperThreads;
 
 // One task on offer, on its caller's stack until the caller has seen every
 // helper that joined return.
@@ -38,6 +38,10 @@ class Pool {
  public:
   explicit Pool(std::uint64_t generation) : generation_(generation) {}
   std::uint64_t generation() const { return generation_; }
+  std::size_t threads() {
+    const std::lock_guard lock(mu_);
+    return threads_;
+  }
 
   void offer(Offer& o) {
     std::size_t start = 0;
@@ -58,7 +62,7 @@ class Pool {
     }
     work_.notify_all();
     for (std::size_t i = 0; i < start; ++i) {
-      const bool started = base::os::spawn_detached_thread(kHelperName, kHelperStackBytes, [this] { serve(); });
+      const bool started = spawn_detached_thread(kHelperName, kHelperStackBytes, [this] { serve(); });
       const std::lock_guard lock(mu_);
       --starting_;
       if (started) ++threads_;
@@ -122,11 +126,11 @@ Pool& process_pool() {
   static std::mutex mu;
   static Pool* current = nullptr;
   static const bool held = [] {
-    base::os::hold_across_fork(mu);
+    hold_across_fork(mu);
     return true;
   }();
   (void)held;
-  const std::uint64_t generation = base::os::fork_generation();
+  const std::uint64_t generation = fork_generation();
   const std::lock_guard lock(mu);
   // Never freed: its threads serve for the process's life, and a child
   // leaves the parent's copy as it found it.
@@ -135,6 +139,14 @@ Pool& process_pool() {
 }
 
 }  // namespace
+
+std::size_t helper_threads_started_for_testing() noexcept {
+  try {
+    return process_pool().threads();
+  } catch (...) {
+    return 0;
+  }
+}
 
 HelperOffer::HelperOffer(HelperTask task, std::size_t helpers) noexcept : state_(nullptr) {
   if (helpers == 0 || task.run == nullptr) return;
@@ -164,4 +176,4 @@ std::size_t HelperOffer::finish() noexcept {
   return joined_;
 }
 
-}  // namespace knotwarden::traversal::internal
+}  // namespace knotwarden::base::os
