@@ -1373,45 +1373,68 @@ std::uint64_t decoded_bytes(const SegmentChunk& c, bool edges) {
 
 // The labels and number keys of a load's edges, numbered (from 1, as
 // IdLessEdge takes them) as the decoder threads meet them. A snapshot has
-// few: the room is made once and never moves, so that the inserting thread
+// few: the room is taken once and never moves, so that the inserting thread
 // reads the numbered ones while decoders number more after them. A chunk
-// whose texts do not fit goes in as its records.
+// whose texts do not fit goes in as its records. Each segment of a load has
+// one of these and most number nothing (every vertex segment, a load
+// refused early), so the room is taken at the first text and holds only the
+// strings made: a room of 8,192 made strings cost a small load more than
+// decoding its chunks.
 class EdgeTexts {
  public:
   static constexpr std::size_t kMost = 4096;
-  EdgeTexts() : labels_(std::make_unique<ShortString[]>(kMost)), keys_(std::make_unique<ShortString[]>(kMost)) {}
+  EdgeTexts() = default;
+  EdgeTexts(const EdgeTexts&) = delete;
+  EdgeTexts& operator=(const EdgeTexts&) = delete;
+  ~EdgeTexts() {
+    labels_.release();
+    keys_.release();
+  }
 
   // The number of `text`, given it if it is new; 0 where the room is full.
-  std::uint32_t label(std::string_view text) { return number(labels_.get(), label_count_, text); }
-  std::uint32_t key(std::string_view text) { return number(keys_.get(), key_count_, text); }
+  std::uint32_t label(std::string_view text) { return number(labels_, text); }
+  std::uint32_t key(std::string_view text) { return number(keys_, text); }
 
   // Those numbered so far: every one a decoded chunk uses, once the chunk
   // was waited for.
-  graph::IdLessEdgeTexts texts() const {
-    return {std::span<const ShortString>(labels_.get(), label_count_.load(std::memory_order_acquire)),
-            std::span<const ShortString>(keys_.get(), key_count_.load(std::memory_order_acquire))};
-  }
+  graph::IdLessEdgeTexts texts() const { return {labels_.numbered(), keys_.numbered()}; }
 
  private:
-  std::uint32_t number(ShortString* table, std::atomic<std::size_t>& count, std::string_view text) {
+  struct Room {
+    // Taken under mu_ before the first count that shows an entry, so a
+    // reader that saw a count above 0 sees it.
+    ShortString* items = nullptr;
+    std::atomic<std::size_t> count{0};
+    std::span<const ShortString> numbered() const {
+      const std::size_t n = count.load(std::memory_order_acquire);
+      return n == 0 ? std::span<const ShortString>() : std::span<const ShortString>(items, n);
+    }
+    void release() {
+      if (items == nullptr) return;
+      std::destroy_n(items, count.load(std::memory_order_relaxed));
+      std::allocator<ShortString>().deallocate(items, kMost);
+      items = nullptr;
+    }
+  };
+
+  std::uint32_t number(Room& room, std::string_view text) {
     const std::lock_guard hold(mu_);
-    const std::size_t n = count.load(std::memory_order_relaxed);
+    const std::size_t n = room.count.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < n; ++i) {
-      if (table[i].view() == text) return static_cast<std::uint32_t>(i + 1);
+      if (room.items[i].view() == text) return static_cast<std::uint32_t>(i + 1);
     }
     if (n == kMost) return 0;
-    table[n] = ShortString(text);
-    count.store(n + 1, std::memory_order_release);
+    if (room.items == nullptr) room.items = std::allocator<ShortString>().allocate(kMost);
+    std::construct_at(room.items + n, text);
+    room.count.store(n + 1, std::memory_order_release);
     return static_cast<std::uint32_t>(n + 1);
   }
 
   std::mutex mu_;
-  // Entries below the counts are written once, under mu_, before the count
-  // that shows them.
-  std::unique_ptr<ShortString[]> labels_;
-  std::unique_ptr<ShortString[]> keys_;
-  std::atomic<std::size_t> label_count_{0};
-  std::atomic<std::size_t> key_count_{0};
+  // Entries below a count are made once, under mu_, before the count that
+  // shows them.
+  Room labels_;
+  Room keys_;
 };
 
 // Gives each edge of a decoded chunk its ends' references (the decode left
