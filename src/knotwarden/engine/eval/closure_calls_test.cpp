@@ -13,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/internal/keyword_names.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 
 namespace knotwarden::engine::internal {
@@ -205,6 +209,54 @@ TEST(ClosureCallsTest, ClosuresOutlivingTheirMakerAndRecursionThroughPointers) {
     std::vector<std::string> scripts;
     for (const testing::Case& c : cases) scripts.emplace_back(c.script);
     testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+  }
+}
+
+// The program of the script's first `for` loop's body, made as a run
+// makes it.
+std::string closure_loop_listing(std::string_view script, OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  for (const Stmt& s : ast->body) {
+    if (s.kind() != StmtKind::For) continue;
+    EmitOptions options{true, true};
+    options.special_call_name = &maybe_keyword_name;
+    options.skip_plain_blocks = true;
+    auto p = emit_loop_body(s.as<ForNode>().flow.body.statements, options);
+    return p ? dump_program(*p) : "none";
+  }
+  return "no loop";
+}
+
+// A closure whose captures have their slots is one instruction, with the
+// block's and the sharing's counts its own and the curry's (the call, the
+// pointer, each capture) after them; a capture the parser could not place
+// keeps the block's instructions, as does the block the optimizer leaves
+// unfolded.
+TEST(ClosureCallsTest, AClosureIsMadeByOneInstructionWhereItsCapturesHaveTheirSlots) {
+  const struct {
+    const char* script;
+    OptLevel level;
+    const char* listing;
+  } cases[] = {
+      {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Basic,
+       "0 VarRoom +1\n1 Local r0 slot 1 +1\n2 Declare r0\n3 VarRoom +1\n4 Closure r0 +2 curried +3\n5 Declare r0\n"
+       "6 Const r0 +4\n7 PtrCall r0 r0 1\n8 Assign r0 into slot 4 +1\n9 End\n"},
+      {"let s = 0; for i in 0..3 { s += (|x| x + i + s).call(1); } s", OptLevel::Basic,
+       "0 Const r0 +4\n1 Unshare r0\n2 Closure r1 +2 curried +4\n3 RootChainRead r0 r0 1\n4 Assign r0 into slot 2 +1\n"
+       "5 End\n"},
+      {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Off, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string listing = closure_loop_listing(c.script, c.level);
+    if (c.level == OptLevel::Off) {
+      EXPECT_EQ(listing.find("Closure"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("ShareCells"), std::string::npos) << listing;
+    } else {
+      EXPECT_EQ(listing, c.listing) << c.script;
+    }
   }
 }
 
