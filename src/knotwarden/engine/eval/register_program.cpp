@@ -863,6 +863,53 @@ class Emitter {
     return places;
   }
 
+  // A closure as the parser makes it (its captures shared, then its
+  // pointer constant with each captured variable curried), where each
+  // variable stands where the binder and the parser both place it: made
+  // by one instruction carrying the counts the block and the sharing make,
+  // and those of the curry as a second charge once the cells are shared,
+  // so that a limit among them falls where it falls for them. False,
+  // having emitted nothing, for any other block.
+  bool closure(const Expr& e, Reg r) {
+    // (Its counts stay within the width of Insn::counts.)
+    constexpr std::size_t kMaxClosureCaptures = 255;
+    // (A block the program would open, under a variable filter, stays one.)
+    if (!o_.skip_plain_blocks || o_.special_call_name == nullptr || !o_.special_call_name("curry")) return false;
+    const auto& stmts = e.as<BlockNode>().block.statements;
+    if (stmts.size() != 2 || stmts[0].kind() != StmtKind::Share || stmts[1].kind() != StmtKind::FnCall) return false;
+    const auto& entries = stmts[0].as<ShareNode>().entries;
+    const auto& c = stmts[1].as<FnCallExpr>();
+    if (c.op_token || !c.ns.empty() || c.name.view() != "curry" || c.args.size() != entries.size() + 1 ||
+        entries.size() > kMaxClosureCaptures) {
+      return false;
+    }
+    const Expr& fn = c.args[0];
+    if (fn.kind() != ExprKind::DynamicConstant) return false;
+    const Dynamic& made = fn.as<ConstantNode>().value;
+    if (made.tag() != DynamicTag::FnPtr || !made.as_fn_ptr().curry.empty()) return false;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const Expr& v = c.args[k + 1];
+      if (v.kind() != ExprKind::Variable || !v.as<VariableNode>().ns.empty() ||
+          v.as<VariableNode>().name.view() != entries[k].name.view() || entries[k].index == 0 ||
+          slot_of(v) != entries[k].index) {
+        return false;
+      }
+    }
+    bound_pending();
+    count(e.pos());
+    count(stmts[0].own_pos());
+    Insn& in = emit(RegOp::Closure, &e);
+    in.dst = r;
+    in.pos = stmts[1].own_pos();
+    // The curry's counts come after the sharing, as the instruction's
+    // second charge: kept after its own, outside what dispatch charges.
+    count(stmts[1].own_pos());
+    for (const Expr& arg : c.args) count(arg.pos());
+    in.imm = static_cast<std::int64_t>(pending());
+    pending_at_ = p_.positions.size();
+    return true;
+  }
+
   // A constant node, or a container literal whose items fit in the
   // registers after r: its own count, then each item made and added in
   // turn, as the tree makes and checks them. False where it is none.
@@ -878,6 +925,7 @@ class Emitter {
         // A block's value, as a block statement's (the tree's road for
         // both); one that may leave a loop is left whole to the tree,
         // whose raised `break` the loop takes wherever it comes from.
+        if (closure(e, r)) return true;
         const auto& stmts = e.as<BlockNode>().block.statements;
         if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) != 0) return false;
         if (r != 0 && !value_in_place(stmts)) return false;
@@ -2034,6 +2082,7 @@ Reg registers_used(const Program& p) {
       case RegOp::PushEntry:
       case RegOp::PushItem:
       case RegOp::StmtValue:
+      case RegOp::Closure:
       case RegOp::Constant: use(in.dst); break;
       case RegOp::CellRead: use(in.dst + 1u); break;
       case RegOp::NewArray:
@@ -2317,6 +2366,7 @@ std::string dump_program(const Program& program) {
         if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) out += " first from slot " + std::to_string(in.imm);
         break;
       case RegOp::StmtValue:
+      case RegOp::Closure:
       case RegOp::Constant:
       case RegOp::NewArray:
       case RegOp::NewMap: out += " r" + std::to_string(in.dst); break;
@@ -2360,6 +2410,7 @@ std::string dump_program(const Program& program) {
     if (shown == RegOp::Assign) out += " into " + place;
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);
+    if (in.op == RegOp::Closure) out += " curried +" + std::to_string(in.imm);
     out += "\n";
   }
   return out;

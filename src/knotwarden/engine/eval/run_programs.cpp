@@ -1554,6 +1554,11 @@ KW_COLD_OP(ImportModule) {
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
 }
 KW_NEXT();
+// Closures made and calls (run_closures.cpp).
+KW_COLD_OP(Closure) {
+  KW_OUT_OF_LINE(Status, st, closure_made(*scope, *in, regs));
+}
+KW_NEXT();
 failed:
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its

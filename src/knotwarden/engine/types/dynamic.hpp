@@ -644,6 +644,11 @@ struct FnPtr {
     return f;
   }
   bool is_script_ref() const { return kind == FnPtrKind::ScriptRef; }
+  // A pointer's block goes back to its thread's spare when its last holder
+  // lets go, and the next pointer made on that thread takes it: a closure
+  // made and dropped at every pass of a loop goes through the heap once.
+  static void* operator new(std::size_t bytes);
+  static void operator delete(void* p, std::size_t bytes) noexcept;
   bool has_environment() const { return environ != nullptr; }
   bool is_anonymous() const { return closure; }
 };
@@ -659,6 +664,10 @@ struct SharedCell {
   ~SharedCell();
   SharedCell(const SharedCell&) = delete;
   SharedCell& operator=(const SharedCell&) = delete;
+  // Kept by the thread as FnPtr's blocks are: a variable a closure
+  // captures at every pass takes no trip through the heap either.
+  static void* operator new(std::size_t bytes);
+  static void operator delete(void* p, std::size_t bytes) noexcept;
 
   std::size_t holders = 1;
   std::intptr_t borrow = 0;  // 0 free, n > 0 readers, -1 one writer

@@ -192,7 +192,12 @@ class Binding;
                       block's resolution cache level made anew (node: the statement) */     \
   X(ThisBound, 0, rare)  /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
-  X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */
+  X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */ \
+  /* Closures and calls. */                                                                   \
+  X(Closure, 0, rare)/* dst = a closure made whole: its captured variables made shared cells    \
+                      after the block's and the sharing's counts, then its pointer with them \
+                      curried after the curry's imm counts, kept at the positions after the  \
+                      instruction's own (node: the closure's block) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,

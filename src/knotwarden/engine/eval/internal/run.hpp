@@ -1368,6 +1368,9 @@ class Run {
   [[gnu::noinline]] Status text_part_made(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] void text_joined(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
+  // A Closure: the captures shared and the pointer made with them (see
+  // run_closures.cpp).
+  [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
   // walk from the chain's root (a RootChainRead's: the one it made).

@@ -1,0 +1,292 @@
+// Closures made and called, from the dimensions of the call: how many
+// variables the closure captures, how many arguments the call passes, the
+// form of the call, the callee changing between passes, and a failure in
+// the callee or in any one argument. Each script must agree with the
+// general road at every operation limit, under a memory bound (which
+// counts every operation one by one) and under a progress callback.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/internal/keyword_names.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
+
+namespace knotwarden::engine::internal {
+namespace {
+
+std::string joined_parts(const std::vector<std::string>& parts, const char* sep, const char* none) {
+  if (parts.empty()) return none;
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : sep) + p;
+  return out;
+}
+
+std::vector<std::string> numbered_names(const char* stem, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < n; ++k) out.push_back(stem + std::to_string(k));
+  return out;
+}
+
+// A call of `arity` arguments whose argument `failing` (if any) fails at
+// the third pass.
+std::vector<std::string> call_arguments(std::size_t arity, std::optional<std::size_t> failing) {
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < arity; ++k) {
+    out.push_back(failing == k ? "[i, 1][2 - i]" : k == 0 ? "i" : "(i + " + std::to_string(k) + ")");
+  }
+  return out;
+}
+
+enum class CallForm { ClosureCall, FnOfName, Named, MapHeld, Curried };
+
+struct CallShape {
+  std::size_t captures;
+  std::size_t arity;
+  CallForm form;
+  bool callee_changes;
+  std::optional<std::size_t> failing_argument;
+  bool callee_fails;
+};
+
+// The loop's body makes the captured locals and the callee (a closure
+// over them, where the form has one) at every pass, then calls it.
+std::string call_script_of(const CallShape& s) {
+  const std::vector<std::string> caps = numbered_names("c", s.captures);
+  const std::vector<std::string> params = numbered_names("p", s.arity);
+  std::vector<std::string> lets;
+  for (std::size_t k = 0; k < s.captures; ++k) lets.push_back("let c" + std::to_string(k) + " = i * " + std::to_string(k + 2) + ";");
+  std::vector<std::string> terms = params;
+  terms.insert(terms.end(), caps.begin(), caps.end());
+  std::string body = joined_parts(terms, " + ", "1");
+  if (s.callee_fails) body = "if i == 1 { throw \"callee\" } " + body;
+  const std::string plist = joined_parts(params, ", ", "");
+  const std::string alist = joined_parts(call_arguments(s.arity, s.failing_argument), ", ", "");
+  const std::string all_lets = joined_parts(lets, " ", "");
+  std::string head;
+  std::string make;
+  std::string call;
+  std::string change;
+  switch (s.form) {
+    case CallForm::ClosureCall:
+      make = "let f = |" + plist + "| { " + body + " };";
+      call = "f.call(" + alist + ")";
+      change = "f = |" + plist + "| 100;";
+      break;
+    case CallForm::FnOfName:
+      // (A named function sees no locals: the captures are made, not read.)
+      head = "fn g(" + plist + ") { " + joined_parts(params, " + ", "1") + (s.callee_fails ? " + [1][i - 1]" : "") + " } ";
+      make = "let f = Fn(\"g\");";
+      call = "f.call(" + alist + ")";
+      change = "f = |" + plist + "| 200;";
+      break;
+    case CallForm::Named:
+      head = "fn g(" + plist + ") { " + joined_parts(params, " + ", "1") + (s.callee_fails ? " + [1][i - 1]" : "") + " } ";
+      make = "let f = |" + plist + "| { " + body + " };";
+      call = "g(" + alist + ") + f.call(" + alist + ")";
+      change = "f = Fn(\"g\");";
+      break;
+    case CallForm::MapHeld:
+      make = "let m = #{f: |" + plist + "| { " + body + " }};";
+      call = "m.f.call(" + alist + ")";
+      change = "m.f = |" + plist + "| 300;";
+      break;
+    case CallForm::Curried: {
+      const std::string more = plist.empty() ? "q" : "q, " + plist;
+      make = "let f = (|" + more + "| { q * 1000 + " + body + " }).curry(i);";
+      call = "f.call(" + alist + ")";
+      change = "f = f.curry(7);";
+      break;
+    }
+  }
+  // A callee that changes: made once before the loop and replaced at the
+  // second pass, so that the call site meets a new function after it kept
+  // one (a curried one grows by one value and no longer fits its arity).
+  if (s.callee_changes) {
+    return head + "let i = 0; " + all_lets + " " + make + " let s = 0; for i in 0..4 { " + all_lets + " s += " + call +
+           "; if i == 1 { " + change + " } } s";
+  }
+  return head + "let s = 0; for i in 0..3 { " + all_lets + " " + make + " s += " + call + "; } s";
+}
+
+Engine closure_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(thread_standard_module());
+  engine.optimization_level = level;
+  return engine;
+}
+
+void expect_calls_same_everywhere(const std::vector<std::string>& scripts) {
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+    testing::expect_scripts_same_as_general(scripts, [level] {
+      Engine e = closure_engine(level);
+      e.max_run_memory = std::uint64_t{1} << 32;
+      return e;
+    });
+    testing::expect_scripts_same_as_general(scripts, [level] {
+      Engine e = closure_engine(level);
+      e.progress_interval = 5;
+      // (Asked again on every run of the sweep: it keeps nothing between asks.)
+      e.progress_callback = [](std::uint64_t count) -> std::optional<Dynamic> {
+        if (count < 23) return std::nullopt;
+        return Dynamic::from_int(static_cast<std::int64_t>(count));
+      };
+      return e;
+    });
+  }
+}
+
+TEST(ClosureCallsTest, GeneratedCallsOfEveryWidthMatchTheGeneralRoad) {
+  const CallForm forms[] = {CallForm::ClosureCall, CallForm::FnOfName, CallForm::Named, CallForm::MapHeld, CallForm::Curried};
+  std::vector<std::string> scripts;
+  // Every capture count with every arity for the closure's own call; the
+  // other forms sweep the arity with the captures turning with it.
+  for (std::size_t captures = 0; captures <= 6; ++captures) {
+    for (std::size_t arity = 0; arity <= 6; ++arity) {
+      scripts.push_back(call_script_of({captures, arity, CallForm::ClosureCall, false, std::nullopt, false}));
+    }
+  }
+  for (std::size_t f = 1; f < std::size(forms); ++f) {
+    for (std::size_t arity = 0; arity <= 6; ++arity) {
+      scripts.push_back(call_script_of({(arity + f) % 7, arity, forms[f], false, std::nullopt, false}));
+    }
+  }
+  expect_calls_same_everywhere(scripts);
+}
+
+TEST(ClosureCallsTest, GeneratedCalleesChangingAndFailingMatchTheGeneralRoad) {
+  const CallForm forms[] = {CallForm::ClosureCall, CallForm::FnOfName, CallForm::Named, CallForm::MapHeld, CallForm::Curried};
+  std::vector<std::string> scripts;
+  for (const CallForm form : forms) {
+    for (const std::size_t arity : {0u, 1u, 2u, 4u}) {
+      const std::size_t captures = (arity * 3 + static_cast<std::size_t>(form)) % 7;
+      scripts.push_back(call_script_of({captures, arity, form, true, std::nullopt, false}));
+      scripts.push_back(call_script_of({captures, arity, form, false, std::nullopt, true}));
+      // The failure swept through every argument's place.
+      for (std::size_t k = 0; k < arity; ++k) scripts.push_back(call_script_of({captures, arity, form, false, k, false}));
+    }
+  }
+  expect_calls_same_everywhere(scripts);
+}
+
+// Closures that outlive the pass, the function or the block that made
+// them, and recursion through a pointer, each checked for its value too.
+TEST(ClosureCallsTest, ClosuresOutlivingTheirMakerAndRecursionThroughPointers) {
+  const testing::Case cases[] = {
+      {"fn mk(c) { let d = c * 2; |x| x + c + d } let fs = []; for i in 0..4 { fs.push(mk(i)); } "
+       "let s = 0; for f in fs { s += f.call(1); } s",
+       "value: 22"},
+      {"let fs = []; for i in 0..3 { let c = i; { let d = 10; fs.push(|| c + d); } c += 100; } "
+       "fs.map(|f| f.call())",
+       "value: [110, 111, 112]"},
+      // Each pass's cell is its own, though the same block is made again.
+      {"let fs = []; for i in 0..3 { let c = i; let f = || c; c += 1; fs.push(f); } fs.map(|f| f.call())",
+       "value: [1, 2, 3]"},
+      {"let f = 0; f = |n| if n < 2 { n } else { f.call(n - 1) + f.call(n - 2) }; let s = 0; "
+       "for i in 0..8 { s += f.call(i); } s",
+       "value: 33"},
+      {"fn d(g, n) { if n == 0 { 0 } else { g.call(g, n - 1) + 1 } } let s = 0; "
+       "for i in 0..3 { let k = i; let g = |h, n| d(h, n) + k - k; s += g.call(g, 4 + i); } s",
+       "value: 15"},
+      // A closure kept in the variable it captures, made at every pass.
+      {"let s = 0; for i in 0..5 { let f = 0; f = |x| if x == 0 { i } else { f.call(x - 1) }; s += f.call(3); } s",
+       "value: 10"},
+  };
+  for (const OptLevel level : {OptLevel::Off, OptLevel::Basic, OptLevel::Full}) {
+    Engine engine = closure_engine(level);
+    testing::check_table(std::begin(cases), std::end(cases), &engine);
+    std::vector<std::string> scripts;
+    for (const testing::Case& c : cases) scripts.emplace_back(c.script);
+    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+  }
+}
+
+// The program of the script's first `for` loop's body, made as a run
+// makes it.
+std::string closure_loop_listing(std::string_view script, OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  for (const Stmt& s : ast->body) {
+    if (s.kind() != StmtKind::For) continue;
+    EmitOptions options{true, true};
+    options.special_call_name = &maybe_keyword_name;
+    options.skip_plain_blocks = true;
+    auto p = emit_loop_body(s.as<ForNode>().flow.body.statements, options);
+    return p ? dump_program(*p) : "none";
+  }
+  return "no loop";
+}
+
+// A closure whose captures have their slots is one instruction, with the
+// block's and the sharing's counts its own and the curry's (the call, the
+// pointer, each capture) after them; a capture the parser could not place
+// keeps the block's instructions, as does the block the optimizer leaves
+// unfolded.
+TEST(ClosureCallsTest, AClosureIsMadeByOneInstructionWhereItsCapturesHaveTheirSlots) {
+  const struct {
+    const char* script;
+    OptLevel level;
+    const char* listing;
+  } cases[] = {
+      {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Basic,
+       "0 VarRoom +1\n1 Local r0 slot 1 +1\n2 Declare r0\n3 VarRoom +1\n4 Closure r0 +2 curried +3\n5 Declare r0\n"
+       "6 Const r0 +4\n7 PtrCall r0 r0 1\n8 Assign r0 into slot 4 +1\n9 End\n"},
+      {"let s = 0; for i in 0..3 { s += (|x| x + i + s).call(1); } s", OptLevel::Basic,
+       "0 Const r0 +4\n1 Unshare r0\n2 Closure r1 +2 curried +4\n3 RootChainRead r0 r0 1\n4 Assign r0 into slot 2 +1\n"
+       "5 End\n"},
+      {"let s = 0; for i in 0..3 { let c = i; let f = |x| x + c; s += f.call(1); } s", OptLevel::Off, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string listing = closure_loop_listing(c.script, c.level);
+    if (c.level == OptLevel::Off) {
+      EXPECT_EQ(listing.find("Closure"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("ShareCells"), std::string::npos) << listing;
+    } else {
+      EXPECT_EQ(listing, c.listing) << c.script;
+    }
+  }
+}
+
+// A pointer's or a cell's block freed on a thread is the next one that
+// thread makes, and a thread that ends with blocks kept gives them back
+// (the sanitized build's leak check fails otherwise).
+TEST(ClosureCallsTest, PointerAndCellBlocksAreMadeAgainWhereTheyWereFreed) {
+  const auto blocks = [] {
+    Dynamic f = Dynamic::from_fn_ptr(FnPtr::script_ref(ImmutableString("g"), 1, 7));
+    Dynamic c = Dynamic::into_shared(Dynamic::from_int(1));
+    return std::pair{reinterpret_cast<std::uintptr_t>(&f.as_fn_ptr()), reinterpret_cast<std::uintptr_t>(&c.as_shared())};
+  };
+  const auto first = blocks();
+  const auto again = blocks();
+  EXPECT_EQ(first.first, again.first);
+  EXPECT_EQ(first.second, again.second);
+  // Two alive at once: the second comes from the heap, and both go back.
+  {
+    Dynamic a = Dynamic::from_fn_ptr(FnPtr::by_name(ImmutableString("a")));
+    Dynamic b = Dynamic::from_fn_ptr(FnPtr::by_name(ImmutableString("b")));
+    EXPECT_NE(&a.as_fn_ptr(), &b.as_fn_ptr());
+  }
+  std::thread worker([&blocks] {
+    for (int k = 0; k < 3; ++k) blocks();
+  });
+  worker.join();
+  Engine engine = closure_engine(OptLevel::Basic);
+  EXPECT_EQ(testing::run_text(engine, "let s = 0; for i in 0..5 { let c = i; let f = |x| x + c; s += f.call(1); } s"),
+            "value: 15");
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal

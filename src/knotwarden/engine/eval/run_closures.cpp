@@ -1,0 +1,63 @@
+// The evaluator's Run: closures the register machine makes whole, with one
+// instruction for what the tree makes of a closure's block (its captures
+// shared, then its pointer curried with them).
+
+#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+Status Run::closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  const auto& stmts = static_cast<const Expr*>(in.node)->as<BlockNode>().block.statements;
+  const Stmt& share = stmts[0];
+  const Stmt& curry = stmts[1];
+  const auto& entries = share.as<ShareNode>().entries;
+  const auto curry_counts = static_cast<std::uint64_t>(in.imm);
+  // Every captured variable in the slot the parser gave it, with nothing
+  // that could have moved one: shared where it stands.
+  bool placed = !state_.force_search && !engine_.variable_resolver;
+  for (std::size_t k = 0; placed && k < entries.size(); ++k) placed = scope.from_end(entries[k].index) != nullptr;
+  if (!placed) [[unlikely]] {
+    // The tree's own sharing and curry, which count the curry themselves.
+    EvalResult shared = share_stmt(scope, share);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    EvalResult made = stmt(scope, curry);
+    if (!made) return std::unexpected(std::move(made.error()));
+    move_into(regs[in.dst], std::move(*made));
+    return {};
+  }
+  for (const ShareEntry& entry : entries) {
+    Dynamic& slot = *scope.from_end(entry.index);
+    if (slot.tag() == DynamicTag::Shared) continue;
+    const ValueAccess mode = slot.access();
+    Dynamic cell = Dynamic::into_shared(std::move(slot));
+    cell.set_access_mode(mode);
+    slot = std::move(cell);
+  }
+  // The curry's counts once the cells are made, as its statement makes
+  // them: where they do not fit the budget, the tree's curry counts them
+  // one by one (the cells are shared already, as they are there).
+  if (state_.op_count + curry_counts > op_budget_) {
+    EvalResult made = stmt(scope, curry);
+    if (!made) return std::unexpected(std::move(made.error()));
+    move_into(regs[in.dst], std::move(*made));
+    return {};
+  }
+  state_.op_count += curry_counts;
+  // The pointer with the environment in force in place of the one its
+  // constant holds (see fn_ptr_constant), and each cell curried after it.
+  const FnPtr& from = curry.as<FnCallExpr>().args[0].as<ConstantNode>().value.as_fn_ptr();
+  Dynamic made = Dynamic::from_fn_ptr(FnPtr{.kind = from.kind, .arity = from.arity, .fn_hash = from.fn_hash,
+                                            .native = from.native, .name = from.name, .curry = {},
+                                            .environ = capture_environ()});
+  FnPtr& ptr = made.as_fn_ptr_mut();
+  ptr.curry.reserve(entries.size());
+  for (const ShareEntry& entry : entries) ptr.curry.push_back(*scope.from_end(entry.index));
+  if (auto fits = check_curried_size(engine_, ptr, in.pos); !fits) return std::unexpected(std::move(fits.error()));
+  made.set_access_mode(ValueAccess::Writable);
+  made.set_user_tag(0);
+  move_into(regs[in.dst], std::move(made));
+  return {};
+}
+
+}  // namespace knotwarden::engine::internal
