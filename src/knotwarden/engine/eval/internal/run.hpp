@@ -162,6 +162,7 @@ class Run {
   std::uint64_t cache_hits() const { return cache_hits_; }
   std::uint64_t module_searches() const { return module_searches_; }
   std::uint64_t tree_statements() const { return tree_statements_; }
+  std::uint64_t tree_expressions() const { return tree_expressions_; }
 
  private:
   // The lowest native stack address an evaluation may reach: the budget
@@ -988,11 +989,12 @@ class Run {
   // the item goes onto the array, counted and checked as expr_or_call and
   // the general chain count and check it, without the chain's walk (the
   // value stack, the targets, the lookups of the links). Elsewhere, having
-  // done nothing, leaves anything else to the tree, as Tree: other values,
-  // a constant or shared array or root, a site that does not hold, a slot
-  // that may not hold, or the depth bound (the general path makes their
-  // errors; an operation limit reached within the push never gets here,
-  // as the dispatch loop leaves such a push to the tree). push_back
+  // done nothing, leaves anything else to the expression's own road in
+  // the program (a local's method, a chain read): other values, a
+  // constant or shared array or root, a site that does not hold, a slot
+  // that may not hold, or the depth bound (that road makes their errors;
+  // an operation limit reached within the push never gets here, as the
+  // dispatch loop sends such a push on to that road). push_back
   // copies the item before the buffer moves, so an item that holds the
   // array (the root map) is copied as it was.
   enum class PushStep : std::uint8_t { Done, Failed, Elsewhere };
@@ -1996,8 +1998,9 @@ class Run {
   mutable std::shared_ptr<const CapturedEnviron> environ_snapshot_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
-  // See RunStats::tree_statements.
+  // See RunStats::tree_statements and tree_expressions.
   std::uint64_t tree_statements_ = 0;
+  std::uint64_t tree_expressions_ = 0;
   // See from_native.
   std::array<char, 24> native_name_;
   std::size_t native_name_size_ = 0;
