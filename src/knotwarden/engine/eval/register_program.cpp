@@ -1078,6 +1078,10 @@ class Emitter {
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(args.size());
+    // The receiver where the binder placed it; one farther back than a
+    // slot this holds is found by name.
+    const std::uint32_t receiver = slot_of(chain.as<BinaryExpr>().lhs);
+    in.local = receiver <= std::numeric_limits<Reg>::max() ? static_cast<Reg>(receiver) : 0;
     if (first_in_place) {
       in.ka = OperandKind::Slot;
       in.imm = slot_of(args[0]);
@@ -1476,7 +1480,8 @@ class Emitter {
         }
         if (const std::optional<ElementAssignment> links =
                 o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
-            links && (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
+            links && (links->root->kind() == ExprKind::ThisPtr || slot_of(*links->root) != 0) &&
+            (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
           // The statement's count, the right side's, then the index's as
           // the chain counts it (the link's, the key's) and the index.
           count(s.own_pos());
@@ -1493,10 +1498,9 @@ class Emitter {
           Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
           in.a = 0;
           in.b = 1;
-          if (update) {
-            in.target = slot_of(*links->root);
-            in.tok = node.op.op_assign;
-          }
+          // (The root where the binder placed it.)
+          if (links->root->kind() == ExprKind::Variable) in.target = slot_of(*links->root);
+          if (update) in.tok = node.op.op_assign;
           ++taken_;
           return;
         }
@@ -2244,9 +2248,7 @@ std::optional<ElementAssignment> element_assignment_links(const Expr& lhs) {
   }
   const Expr& root = *shape.root;
   if (root.kind() == ExprKind::ThisPtr) return shape;
-  if (root.kind() != ExprKind::Variable || root.byte1() == 0 || !root.as<VariableNode>().ns.empty()) {
-    return std::nullopt;
-  }
+  if (root.kind() != ExprKind::Variable || !root.as<VariableNode>().ns.empty()) return std::nullopt;
   return shape;
 }
 

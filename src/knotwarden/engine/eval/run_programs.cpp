@@ -178,9 +178,7 @@ inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, std::u
 inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                                 const Dynamic* regs, PointerCallee& out) {
   if (engine_.variable_resolver || state_.force_search) return false;
-  const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
-  if (node.lhs.byte1() == 0) return false;
-  const Dynamic* slot = scope.from_end(node.lhs.byte1());
+  const Dynamic* slot = scope.from_end(in.local);
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return false;
   const FnPtr& ptr = slot->as_fn_ptr();
   if (!ptr.curry.empty()) return false;
@@ -1136,7 +1134,7 @@ method_general:
   KW_SPILL();
   InlineValues values;
   for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
-  EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values);
+  EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values, in->local);
   KW_RELOAD();
   if (!v) [[unlikely]] {
     failure = std::move(v.error());

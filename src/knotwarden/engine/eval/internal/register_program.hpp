@@ -393,8 +393,9 @@ struct ElementAssignment {
   const Expr* link = nullptr;    // the last link: the Index node, or the Dot above the Property
   const Expr* key = nullptr;     // the index expression, or the Property
 };
-// Such an assignment's links where its target is one (the root a local
-// the parser placed, or `this`); else nullopt.
+// Such an assignment's links where its target is one (the root a plain
+// local, or `this`); else nullopt. Where the local stands is the caller's
+// to know (a program's binder, or the tree's parser).
 std::optional<ElementAssignment> element_assignment_links(const Expr& lhs);
 
 // One instruction a line, for tests and for reading a program.

@@ -1167,8 +1167,11 @@ class Run {
   [[gnu::noinline]] EvalResult variable_method_call(VariableScope& scope, const Expr& chain);
 
   // variable_method_call once its argument values are made (a register
-  // program makes them in its registers): the values are the call's.
-  [[gnu::noinline]] EvalResult local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values);
+  // program makes them in its registers): the values are the call's. The
+  // local is at `place` where a program's binder placed it (0: where
+  // the scope finds it).
+  [[gnu::noinline]] EvalResult local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,
+                                                 std::uint32_t place);
 
   // The script function a method call on a map may be made with straight
   // from its site: the site's answer, read while its cache level lives,
@@ -1341,9 +1344,11 @@ class Run {
   [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
   // Room enough below the machine's frame for the element road's frames.
   static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
-  // element_assignment_of once the value and the index are made.
+  // element_assignment_of once the value and the index are made, the
+  // root local at `place` (the binder's for a program, the parser's for
+  // the tree).
   Status element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
-                               NewValue& nv, Dynamic index);
+                               NewValue& nv, Dynamic index, std::uint32_t place);
 
   // A register program's `this.name` read (ThisProp): what expr_or_call
   // makes of it, where `this` is a map and the native stack's bound does
@@ -2308,7 +2313,10 @@ inline EvalResult Run::site_method_call(const MethodSite& site, const FnCallExpr
 
 inline std::optional<Run::ElementAssignment> Run::element_assignment_shape(const Expr& lhs) const {
   if (!local_slots_hold()) return std::nullopt;
-  return internal::element_assignment_links(lhs);
+  // (The tree finds the root where the parser placed it, where it did.)
+  std::optional<ElementAssignment> shape = internal::element_assignment_links(lhs);
+  if (shape && shape->root->kind() == ExprKind::Variable && shape->root->byte1() == 0) return std::nullopt;
+  return shape;
 }
 
 inline Dynamic Run::pop(std::vector<Dynamic>& stack) {
