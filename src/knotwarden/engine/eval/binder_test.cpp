@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
@@ -524,9 +525,11 @@ TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
   EXPECT_NE(listing.find("Push r0 slot 294 onto slot 306"), std::string::npos) << listing;
   EXPECT_NE(listing.find("PushItem r0 slot 1 onto slot 305"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Call r0 r0 2 first by reference"), std::string::npos) << listing;
-  // (An element's change on such a local is a chain walked from its
-  // root, not the tree's statement.)
-  EXPECT_NE(listing.find("ChainAssign r0 1"), std::string::npos) << listing;
+  // (An element's change on such a local is made in place from the
+  // binder's slot, neither a chain walked from its root nor the tree's
+  // statement.)
+  EXPECT_NE(listing.find("ElementUpdate r0 at r1"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("ChainAssign"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("Exec"), std::string::npos) << listing;
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     Engine fast = Engine::for_scripts(0, 0, 0);
@@ -537,6 +540,62 @@ TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
     general.optimization_level = level;
     use_general_path(general);
     expect_same_as_general(fast, general, script.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
+
+namespace knotwarden::engine::internal {
+namespace {
+
+// Receivers read where the binder placed them: a method's local (a native
+// method, a map's script method), a pointer call's pointer (a closure, a
+// named pointer, a curried one) and an element assignment's root (an
+// index, a property, a property's index, an operator's change), each with
+// the receiver near, more than 255 entries back, shadowed in a block
+// between, or behind a declaration the parser does not see (the run then
+// searches by name), in a loop, a function body and the top-level list:
+// at every operation limit, the general road's values, errors and counts.
+TEST(BinderTest, GeneratedReceiversAtTheBindersSlotsMatchTheGeneralRoad) {
+  struct Receiver {
+    const char* decl;  // declares `o`
+    const char* use;   // reads or changes `o`, adds to `s`
+  };
+  // (Each after a decoy of its kind, so that a receiver read from a slot
+  // one off finds a value its method takes, and a different answer.)
+  const Receiver receivers[] = {
+      {"let p = [7]; let o = [1, 2];", "s += o.len() + o.index_of(i + 1);"},
+      {"let p = #{v: 100}; let o = #{v: 1};", "s += o.f(i + 1);"},
+      {"let p = |x| x * 100; let o = |x| x + 1;", "s += o.call(i);"},
+      {"let p = |x, y| x - y; let o = |x, y| x * y;", "s += o.call(i, 2);"},
+      {"let p = Fn(\"g\").curry(50); let o = Fn(\"g\").curry(3);", "s += o.call(i);"},
+      {"let p = [5, 5]; let o = [0, 0];", "o[1] = i; o[0] += i; s += o[0];"},
+      {"let p = #{x: 9, y: [9, 9]}; let o = #{x: 0, y: [0, 1]};", "o.x += i; o.y[1] = o.x; o[\"x\"] *= 2; s += o.x;"},
+      {"let p = \"cd\"; let o = \"ab\";", "o[0] += 1;"},  // no such operator on a character: the road's error
+  };
+
+  const char* const distances[] = {
+      "",
+      "FAR",
+      "{ let o = 40; s += o; }",
+      "declare zz = 1;",
+  };
+  std::string far;
+  for (int v = 0; v < 300; ++v) far += "let v" + std::to_string(v) + " = " + std::to_string(v) + "; ";
+  const std::string fns = "fn f(x) { this.v += x; this.v } fn g(a, b) { a + b } ";
+  std::vector<std::string> scripts;
+  for (const Receiver& r : receivers) {
+    for (const char* d : distances) {
+      const std::string between = std::string(d) == "FAR" ? far : d;
+      const std::string body = std::string(r.decl) + " " + between + " ";
+      scripts.push_back(fns + "let s = 0; " + body + "for i in 0..3 { " + r.use + " } [s, o, p]");
+      scripts.push_back(fns + "fn run(i) { let s = 0; " + body + r.use + " [s, o, p] } [run(1), run(2)]");
+      scripts.push_back(fns + "let s = 0; let i = 2; " + body + r.use + " [s, o, p]");
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return scoping_engine(level); });
   }
 }
 

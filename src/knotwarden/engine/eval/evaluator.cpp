@@ -28,6 +28,7 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   std::uint64_t hits = 0;
   std::uint64_t searches = 0;
   std::uint64_t tree_statements = 0;
+  std::uint64_t tree_expressions = 0;
   EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
@@ -37,12 +38,14 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
     hits = run.cache_hits();
     searches = run.module_searches();
     tree_statements = run.tree_statements();
+    tree_expressions = run.tree_expressions();
     return r;
   });
   stats.operations = ops;
   stats.cache_hits = hits;
   stats.module_searches = searches;
   stats.tree_statements = tree_statements;
+  stats.tree_expressions = tree_expressions;
   // Closures stored in the variables they capture keep their cells alive
   // by counting alone; what the run left only to such cycles goes now.
   collect_shared_cycles();

@@ -48,6 +48,9 @@ struct RunStats {
   // (those the programs left to it and those inside them): what the
   // register machine does not take yet. Zero on the general road.
   std::uint64_t tree_statements = 0;
+  // Expressions the programs handed whole to the tree walker (their
+  // roots, not the nodes inside them), as tree_statements.
+  std::uint64_t tree_expressions = 0;
 };
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
 // The same against variables the host pushed first (the script sees them

@@ -126,6 +126,8 @@ std::size_t loop_controls(const Expr& e) {
 }
 
 // (EnterTry's target is where its failures go.)
+bool is_push(RegOp op) { return op == RegOp::Push || op == RegOp::PushEntry || op == RegOp::PushItem; }
+
 bool is_jump(RegOp op) {
   return op == RegOp::Jump || op == RegOp::JumpIfFalse || op == RegOp::JumpIfValue || op == RegOp::EnterTry || op == RegOp::ForPrep ||
          op == RegOp::ForLoop || is_test_binary(op);
@@ -265,6 +267,31 @@ class Emitter {
   // Where the top-level list's last statement starts: its value's way
   // out is all there.
   std::size_t value_from() const { return value_from_; }
+
+  // The road of each push that does not push (a method that does not
+  // append, other values, the limit within it): the expression made as
+  // any other like it (a local's method called, a chain read), then on
+  // after the push, which jumps there instead of handing its node to the
+  // tree. Made past the program's own code once that is final, so that
+  // nothing folded or taken out moves what a push jumps to or back to.
+  void push_roads() {
+    flush();
+    const std::size_t n = p_.code.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!is_push(p_.code[k].op)) continue;
+      const RegOp op = p_.code[k].op;
+      const Expr& e = *static_cast<const Expr*>(p_.code[k].node);
+      const Reg r = p_.code[k].dst;
+      p_.code[k].target = here();
+      if (op == RegOp::Push) {
+        count(e.pos());
+        method_call(e, r);
+      } else if (!chain_read(e, r)) {
+        emit(RegOp::Tree, &e).dst = r;
+      }
+      emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(k + 1);
+    }
+  }
 
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
@@ -670,7 +697,7 @@ class Emitter {
     if (const RegOp push = o_.names_by_name ? RegOp::End : push_of_local(e); push != RegOp::End) {
       Insn& in = emit(push, &e);
       in.dst = r;
-      in.target = slot_of(e.as<BinaryExpr>().lhs);
+      in.local = static_cast<Reg>(slot_of(e.as<BinaryExpr>().lhs));
       place_operand(pushed_item(e), in.ka, in.a, in.imm);
       // An array part's index, where it is a local: its slot.
       if (const Expr* link = push_index(e); link != nullptr && link->kind() == ExprKind::Variable) {
@@ -1099,6 +1126,10 @@ class Emitter {
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(args.size());
+    // The receiver where the binder placed it; one farther back than a
+    // slot this holds is found by name.
+    const std::uint32_t receiver = slot_of(chain.as<BinaryExpr>().lhs);
+    in.local = receiver <= std::numeric_limits<Reg>::max() ? static_cast<Reg>(receiver) : 0;
     if (first_in_place) {
       in.ka = OperandKind::Slot;
       in.imm = slot_of(args[0]);
@@ -1501,7 +1532,8 @@ class Emitter {
         }
         if (const std::optional<ElementAssignment> links =
                 o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
-            links && (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
+            links && (links->root->kind() == ExprKind::ThisPtr || slot_of(*links->root) != 0) &&
+            (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
           // The statement's count, the right side's, then the index's as
           // the chain counts it (the link's, the key's) and the index.
           count(s.own_pos());
@@ -1518,10 +1550,9 @@ class Emitter {
           Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
           in.a = 0;
           in.b = 1;
-          if (update) {
-            in.target = slot_of(*links->root);
-            in.tok = node.op.op_assign;
-          }
+          // (The root where the binder placed it.)
+          if (links->root->kind() == ExprKind::Variable) in.target = slot_of(*links->root);
+          if (update) in.tok = node.op.op_assign;
           ++taken_;
           return;
         }
@@ -2178,6 +2209,7 @@ std::unique_ptr<Program> emit_loop(const EmitOptions& options, Emit emit) {
   Emitter emitter(*p, options, false);
   if (!emit(emitter)) return nullptr;
   drop_empty_counts(*p);
+  emitter.push_roads();
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
   return p;
@@ -2220,6 +2252,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   emitter.function_body(body);
   drop_empty_counts(*p);
   fold_value_exits(*p, 0);
+  emitter.push_roads();
   p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
   return p;
@@ -2236,6 +2269,7 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   // (The plain blocks are gone already: only the folds leave counts to
   // take out.)
   fold_value_exits(*p, emitter.value_from());
+  emitter.push_roads();
   p->registers = registers_used(*p);
   p->site_count = static_cast<std::uint32_t>(p->sites.size());
   p->sites = {};
@@ -2267,9 +2301,7 @@ std::optional<ElementAssignment> element_assignment_links(const Expr& lhs) {
   }
   const Expr& root = *shape.root;
   if (root.kind() == ExprKind::ThisPtr) return shape;
-  if (root.kind() != ExprKind::Variable || root.byte1() == 0 || !root.as<VariableNode>().ns.empty()) {
-    return std::nullopt;
-  }
+  if (root.kind() != ExprKind::Variable || !root.as<VariableNode>().ns.empty()) return std::nullopt;
   return shape;
 }
 
@@ -2352,7 +2384,7 @@ std::string dump_program(const Program& program) {
       case RegOp::PushEntry:
       case RegOp::PushItem:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + " onto slot " +
-               std::to_string(in.target);
+               std::to_string(in.local) + " else " + std::to_string(in.target);
         break;
       case RegOp::Call:
       case RegOp::QualifiedCall:

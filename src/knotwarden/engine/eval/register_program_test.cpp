@@ -139,10 +139,13 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
             "0 VarRoom +1\n"
             "1 Tree r0\n"
             "2 Declare r0\n"
-            "3 Push r0 slot 1 onto slot 3 +1\n"
+            "3 Push r0 slot 1 onto slot 3 else 7 +1\n"
             "4 Drop r0\n"
             "5 Exec\n"
-            "6 End\n");
+            "6 End\n"
+            "7 Local r0 slot 1 +3\n"
+            "8 Method r0 r0 1\n"
+            "9 Jump 4\n");
   // Operators that are looked up first are the tree's. A branch that
   // imports is the program's: its block is opened (the import gives it a
   // fresh resolution cache, which the block's end puts back) even where
@@ -189,23 +192,41 @@ Engine standard_engine(std::uint64_t max_string, std::uint64_t max_array, std::u
 // of such a form is a candidate, and a pointer's `call` is not one.
 TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
   const testing::Case cases[] = {
-      {"let a = []; for i in 0..3 { a.push(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
-      {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }", "0 PushEntry r0 7 onto slot 2 +1\n1 Drop r0\n2 End\n"},
+      // (Each with its road where it does not push, past the program's
+      // end: the same expression as a local's method or a chain read.)
+      {"let a = []; for i in 0..3 { a.push(i); }",
+       "0 Push r0 slot 1 onto slot 2 else 3 +1\n1 Drop r0\n2 End\n3 Local r0 slot 1 +3\n4 Method r0 r0 1\n5 Jump 1\n"},
+      {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }",
+       "0 PushEntry r0 7 onto slot 2 else 3 +1\n1 Drop r0\n2 End\n3 Const r0 +4\n4 Unshare r0\n5 ChainRead r0 r0 1\n"
+       "6 Jump 1\n"},
       {"let m = [[]]; let x = 1; for i in 0..3 { let k = 0; m[k].push(x); m[-1].push(i); }",
        "0 VarRoom +1\n"
        "1 Const r0 +1\n"
        "2 Declare r0\n"
-       "3 PushItem r0 slot 3 onto slot 4 +1\n"
+       "3 PushItem r0 slot 3 onto slot 4 else 8 +1\n"
        "4 Drop r0\n"
-       "5 PushItem r0 slot 2 onto slot 4 +1\n"
+       "5 PushItem r0 slot 2 onto slot 4 else 14 +1\n"
        "6 Drop r0\n"
-       "7 End\n"},
+       "7 End\n"
+       "8 Local r0 slot 1 +3\n"
+       "9 Unshare r0\n"
+       "10 Local r1 slot 3 +2\n"
+       "11 Unshare r1\n"
+       "12 ChainRead r0 r0 2\n"
+       "13 Jump 4\n"
+       "14 Const r0 +3\n"
+       "15 Unshare r0\n"
+       "16 Local r1 slot 2 +2\n"
+       "17 Unshare r1\n"
+       "18 ChainRead r0 r0 2\n"
+       "19 Jump 6\n"},
       {"let a = []; for i in 0..3 { a.push(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
       // (A longer chain, and `?.`, are chain reads of the walk.)
       {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }",
        "0 Local r0 slot 1 +6\n1 Unshare r0\n2 ChainRead r0 r0 1\n3 Drop r0\n4 Local r0 slot 1 +5\n5 Unshare r0\n"
        "6 ChainRead r0 r0 1\n7 Drop r0\n8 End\n"},
-      {"let a = []; for i in 0..3 { a.contains(i); }", "0 Push r0 slot 1 onto slot 2 +1\n1 Drop r0\n2 End\n"},
+      {"let a = []; for i in 0..3 { a.contains(i); }",
+       "0 Push r0 slot 1 onto slot 2 else 3 +1\n1 Drop r0\n2 End\n3 Local r0 slot 1 +3\n4 Method r0 r0 1\n5 Jump 1\n"},
       {"let a = []; for i in 0..3 { a.contains(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
       // A pointer call reads a first local itself where every later
       // argument is read in place too (nothing between can change it).

@@ -804,7 +804,7 @@ Status Run::check_changed_root(const Dynamic& root, const std::optional<Containe
   if (!local_slots_hold()) return PushStep::Elsewhere;
   const auto& call = pushing_call(in).as<FnCallExpr>();
   if (!site_may_push(call)) return PushStep::Elsewhere;
-  Dynamic* root = scope.from_end(in.target);
+  Dynamic* root = scope.from_end(in.local);
   if (root == nullptr || root->access() != ValueAccess::Writable) return PushStep::Elsewhere;
   const Expr* link = push_link(in);
   Dynamic* array = link == nullptr ? root : push_part(scope, *root, *link, in.b);
@@ -842,7 +842,7 @@ Status Run::push_checked(VariableScope& scope, const internal::Insn& in, const A
                          std::size_t old_length) {
   const Position pos = pushing_call(in).pos();
   if (in.op == internal::RegOp::Push) return growth_checked(items, old_length, pos);
-  const Dynamic& root = *scope.from_end(in.target);
+  const Dynamic& root = *scope.from_end(in.local);
   bool whole = false;
   KW_TRY(check_part_growth(engine_, root, items, old_length, pos, whole));
   if (whole) KW_TRY(check_changed_root(root, std::nullopt, *static_cast<const Expr*>(in.node)));

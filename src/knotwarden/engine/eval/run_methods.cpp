@@ -218,15 +218,16 @@ void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
       values.add(flatten(std::move(v)));
     }
   }
-  return local_method_call(scope, chain, values);
+  return local_method_call(scope, chain, values, 0);
 }
 
-[[gnu::noinline]] EvalResult Run::local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values) {
+[[gnu::noinline]] EvalResult Run::local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,
+                                                    std::uint32_t place) {
   const auto& node = chain.as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
   const std::size_t k = call.args.size();
-  // A local the parser placed, or any other the scope finds.
-  Dynamic* slot = node.lhs.byte1() != 0 && !state_.force_search ? scope.from_end(node.lhs.byte1()) : nullptr;
+  // A local the binder placed, or any other the scope finds.
+  Dynamic* slot = place != 0 && !state_.force_search ? scope.from_end(place) : nullptr;
   if (slot == nullptr) slot = variable_slot(scope, node.lhs);
   const bool on_map = slot != nullptr && slot->tag() == DynamicTag::Map && direct_slots_;
   if (on_map) {
@@ -301,7 +302,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   const Expr& chain = *static_cast<const Expr*>(in.node);
   const auto& node = chain.as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
-  Dynamic* slot = node.lhs.byte1() != 0 && !state_.force_search ? scope.from_end(node.lhs.byte1()) : nullptr;
+  Dynamic* slot = in.local != 0 && !state_.force_search ? scope.from_end(in.local) : nullptr;
   if (slot == nullptr) slot = variable_slot(scope, node.lhs);
   if (slot == nullptr || slot->tag() != DynamicTag::Map) return MethodStep::Elsewhere;
   const ResolvedFn* found = map_method_site(call, *slot);
@@ -333,12 +334,8 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
 
 [[gnu::noinline]] Run::MethodStep Run::pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                                ProgramFrame*& f, EvalError& failure) {
-  const Expr& chain = *static_cast<const Expr*>(in.node);
-  const auto& node = chain.as<BinaryExpr>();
-  if (engine_.variable_resolver || state_.force_search || node.lhs.byte1() == 0) {
-    return MethodStep::Elsewhere;
-  }
-  const Dynamic* slot = scope.from_end(node.lhs.byte1());
+  if (engine_.variable_resolver || state_.force_search) return MethodStep::Elsewhere;
+  const Dynamic* slot = scope.from_end(in.local);
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return MethodStep::Elsewhere;
   const FnPtr& ptr = slot->as_fn_ptr();
   const std::size_t n = ptr.curry.size() + in.b;
@@ -563,7 +560,8 @@ Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& no
     KW_ASSIGN_OR_RETURN(auto v, expr(scope, *shape.key));
     index = flatten(std::move(v));
   }
-  return element_assigned_with(scope, node, shape, nv, std::move(index));
+  return element_assigned_with(scope, node, shape, nv, std::move(index),
+                               shape.root->kind() == ExprKind::ThisPtr ? 0 : shape.root->byte1());
 }
 
 [[gnu::noinline]] Status Run::element_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value,
@@ -574,7 +572,9 @@ Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& no
   Dynamic index = flatten(std::move(key));
   key = Dynamic();
   forget_array_growth();
-  const std::optional<ElementAssignment> shape = element_assignment_shape(node.lhs);
+  // (Its root found at the binder's slot, any local the binder placed.)
+  const std::optional<ElementAssignment> shape =
+      local_slots_hold() ? internal::element_assignment_links(node.lhs) : std::nullopt;
   if (!shape) {
     PooledStack pooled(*this);
     if (node.lhs.kind() == ExprKind::Index || node.lhs.as<BinaryExpr>().rhs.kind() == ExprKind::Index) {
@@ -583,17 +583,17 @@ Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& no
     KW_TRY(chain_from_root(scope, node.lhs, &nv, pooled.values));
     return {};
   }
-  return element_assigned_with(scope, node, *shape, nv, std::move(index));
+  return element_assigned_with(scope, node, *shape, nv, std::move(index), in.target);
 }
 
 Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
-                                  NewValue& nv, Dynamic index) {
+                                  NewValue& nv, Dynamic index, std::uint32_t place) {
   const bool indexed = shape.key->kind() != ExprKind::Property;
   // A property's key stays the node's name until a road needs it as a
   // value (assign_unmeasured_element looks it up by its text).
   // Looked up after the index ran: it may have changed the variable.
   // (Without `this` the walk makes the error.)
-  Dynamic* const slot = shape.root->kind() == ExprKind::ThisPtr ? this_ : scope.from_end(shape.root->byte1());
+  Dynamic* const slot = shape.root->kind() == ExprKind::ThisPtr ? this_ : scope.from_end(place);
   Dynamic* container = slot;
   std::uint64_t links = 1;  // the root's count; the element's is get_indexed_mut's
   if (slot != nullptr && shape.middle != nullptr) {

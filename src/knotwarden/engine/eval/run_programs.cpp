@@ -178,9 +178,7 @@ inline EngineResult<Dynamic*> Run::first_arg_by_ref(VariableScope& scope, std::u
 inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                                 const Dynamic* regs, PointerCallee& out) {
   if (engine_.variable_resolver || state_.force_search) return false;
-  const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
-  if (node.lhs.byte1() == 0) return false;
-  const Dynamic* slot = scope.from_end(node.lhs.byte1());
+  const Dynamic* slot = scope.from_end(in.local);
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return false;
   const FnPtr& ptr = slot->as_fn_ptr();
   if (!ptr.curry.empty()) return false;
@@ -699,6 +697,7 @@ over_budget:
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
       if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
+      if (in->op == RegOp::Push || in->op == RegOp::PushEntry || in->op == RegOp::PushItem) KW_JUMP(in->target);
       if (in->op != RegOp::Call) goto op_Tree;
       call_uncharged = true;
       goto op_Call;
@@ -788,6 +787,7 @@ KW_COLD_OP(ThisProp) {
 }
   // Anything else: the tree's, as Tree.
 KW_COLD_OP(Tree) {
+  ++tree_expressions_;
   KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
@@ -1066,7 +1066,7 @@ KW_HOT_OP(Method) {
     KW_JUMP(0);
   }
   // Anything else: the chain's call, which makes the call's counts itself
-  // (Method's cost, which a PtrCall's and a missed Push's are here).
+  // (Method's cost, which a PtrCall's is here).
   static_assert(internal::reg_op_cost(RegOp::PtrCall) == internal::reg_op_cost(RegOp::Method));
   ops -= internal::reg_op_cost(RegOp::Method);
   goto method_general;
@@ -1082,12 +1082,8 @@ pointer_first_uncharged:
 method_general:
   KW_SPILL();
   InlineValues values;
-  if (in->op == RegOp::Push) {
-    values.add(flatten(std::move(regs[in->dst])));
-  } else {
-    for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
-  }
-  EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values);
+  for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
+  EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values, in->local);
   KW_RELOAD();
   if (!v) [[unlikely]] {
     failure = std::move(v.error());
@@ -1163,32 +1159,10 @@ KW_HOT_OP(PushItem) {
     KW_NEXT();
   }
   if (step == PushStep::Failed) goto failed;
-  if (in->op != RegOp::Push) {
-    ops -= KW_OWN();
-    goto op_Tree;
-  }
-  // A method that does not append, on the local itself: Method's, the
-  // item read into dst as its one argument. The chain's, the call's and
-  // the item's counts stay charged, and Method's cost with them where
-  // the call is entered on the machine; else the call's own, Method's
-  // cost, the general road makes itself.
-  static_assert(internal::reg_op_cost(RegOp::Push) == 3 + internal::reg_op_cost(RegOp::Method));
-  ops -= internal::reg_op_cost(RegOp::Method);
-  if (in->ka == internal::OperandKind::Integer) {
-    move_into(regs[in->dst], Dynamic::from_int(in->imm));
-  } else if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->a); slot != nullptr) [[likely]] {
-    // (A container's copy counts value work.)
-    KW_SPILL();
-    regs[in->dst] = *slot;
-    KW_RELOAD();
-  } else {
-    KW_OUT_OF_LINE(EvalResult, item,
-                   variable(*scope, static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.as<FnCallExpr>().args[0]));
-    move_into(regs[in->dst], std::move(*item));
-  }
-  ops += internal::reg_op_cost(RegOp::Method);
+  // Anything else: the expression's own road, which counts it all.
+  ops -= KW_OWN();
+  KW_JUMP(in->target);
 }
-goto op_Method;
 KW_HOT_OP(Ret) {
   Dynamic v = std::move(regs[in->a]);
   if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {

@@ -1,9 +1,11 @@
 // How many statements the tree walker still runs when the register machine
 // is on, over every golden script and fuzz corpus input at both levels:
 // the run's own count (RunStats::tree_statements, every statement the tree
-// entered, those inside a statement it was handed included) and the
-// statements the compile's programs hand to it, by kind. The figures are
-// printed for the record; what the test holds is that the statement forms
+// entered, those inside a statement it was handed included), the
+// expressions the programs handed to it whole as they ran
+// (RunStats::tree_expressions), and the statements and expressions the
+// compile's programs hand to it, by kind. The figures are printed for the
+// record; what the test holds is that the statement and expression forms
 // the machine takes whole never reach the tree.
 #include <gtest/gtest.h>
 
@@ -94,10 +96,16 @@ std::string tally_form_of(const Stmt& s) {
   return form;
 }
 
-// The statements the compile's programs (the top level's and every
-// function's) hand to the tree, by form.
-void tally_handed(const Engine& engine, const Ast& ast, const std::string& label,
-                  std::map<std::string, std::pair<std::uint64_t, std::string>>& handed) {
+const char* const kTallyExprNames[] = {
+    "DynamicConstant", "BoolConstant", "IntegerConstant", "FloatConstant", "CharConstant", "StringConstant",
+    "InterpolatedString", "Array", "Map", "Unit", "Variable", "ThisPtr", "Property", "MethodCall", "Stmt",
+    "FnCall", "Dot", "Index", "And", "Or", "Coalesce", "Custom"};
+
+using Tally = std::map<std::string, std::pair<std::uint64_t, std::string>>;
+
+// The statements and expressions the compile's programs (the top level's
+// and every function's) hand to the tree, by form.
+void tally_handed(const Engine& engine, const Ast& ast, const std::string& label, Tally& handed, Tally& exprs) {
   const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(ast, engine);
   if (programs == nullptr) return;
   std::vector<const Program*> made;
@@ -113,15 +121,22 @@ void tally_handed(const Engine& engine, const Ast& ast, const std::string& label
         auto& [n, first] = handed[tally_form_of(*static_cast<const Stmt*>(in.node))];
         if (n++ == 0) first = label;
       }
+      if (in.op == RegOp::Tree && in.node != nullptr) {
+        auto& [n, first] = exprs[kTallyExprNames[static_cast<std::size_t>(static_cast<const Expr*>(in.node)->kind())]];
+        if (n++ == 0) first = label;
+      }
     }
   }
 }
 
 TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   std::uint64_t ran = 0;
+  std::uint64_t ran_exprs = 0;
   std::uint64_t runs = 0;
   std::vector<std::pair<std::uint64_t, std::string>> most;
-  std::map<std::string, std::pair<std::uint64_t, std::string>> handed;
+  std::vector<std::pair<std::uint64_t, std::string>> most_exprs;
+  Tally handed;
+  Tally exprs;
   for (const TallySource& source : tally_sources()) {
     for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
       Engine engine = source.make();
@@ -131,9 +146,12 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
       RunStats stats;
       (void)run_ast(engine, *ast, stats);
       ran += stats.tree_statements;
+      ran_exprs += stats.tree_expressions;
       ++runs;
-      most.emplace_back(stats.tree_statements, source.label + (level == OptLevel::Off ? " (not optimized)" : ""));
-      tally_handed(engine, *ast, source.label, handed);
+      const std::string label = source.label + (level == OptLevel::Off ? " (not optimized)" : "");
+      most.emplace_back(stats.tree_statements, label);
+      if (stats.tree_expressions != 0) most_exprs.emplace_back(stats.tree_expressions, label);
+      tally_handed(engine, *ast, source.label, handed, exprs);
     }
   }
   std::cout << "statements the tree ran in " << runs << " runs: " << ran << "\n";
@@ -143,6 +161,16 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   }
   std::cout << "statements the programs hand to the tree, by form:\n";
   for (const auto& [form, seen] : handed) {
+    std::cout << "  " << form << ": " << seen.first << " (first in " << seen.second << ")\n";
+  }
+  std::cout << "expressions the tree was handed whole in " << runs << " runs: " << ran_exprs << " in "
+            << most_exprs.size() << " runs\n";
+  std::sort(most_exprs.rbegin(), most_exprs.rend());
+  for (std::size_t k = 0; k < std::min<std::size_t>(8, most_exprs.size()); ++k) {
+    std::cout << "  " << most_exprs[k].first << " in " << most_exprs[k].second << "\n";
+  }
+  std::cout << "expressions the programs hand to the tree, by form:\n";
+  for (const auto& [form, seen] : exprs) {
     std::cout << "  " << form << ": " << seen.first << " (first in " << seen.second << ")\n";
   }
   EXPECT_EQ(handed.count("Assignment to a chain"), 0u);

@@ -78,9 +78,10 @@ class Binding;
   X(PtrCall, 2, hot)    /* Method of `call`: the local's function pointer called, its script function \
                       on a frame of the machine where it can be, else as Method */             \
   X(Push, 5, hot)       /* dst = `local.m(a)` of a placed local or an integer (imm), the local at     \
-                      target: the item onto the array in place where the call's site holds a   \
-                      method that appends (the expression's counts and its chain's), else as   \
-                      Method (the chain's, the call's and the item's counts, then Method's) */ \
+                      `local`: the item onto the array in place where the call's site holds a  \
+                      method that appends (the expression's counts and its chain's), else on   \
+                      to target, the expression's own road (a local's Method, a ChainRead),    \
+                      which comes back after it */                                             \
   X(PushEntry, 7, hot)  /* Push onto `local.name` of a map (a link more to count) */                \
   X(PushItem, 8, hot)   /* Push onto `local[i]` of an array, i a placed local or an integer literal \
                       (read from the node; a link and its index more to count) */              \
@@ -267,9 +268,15 @@ struct Insn {
   // that leaves its value to the general road, gives back what that road
   // makes itself.
   std::uint16_t charge = 0;
+  // A local the instruction acts on besides its operands, by its slot
+  // from the scope's end as the binder placed it (0: found by name): a
+  // push's array or its root, a method's receiver, a pointer call's
+  // pointer.
+  Reg local = 0;
   std::uint32_t count_at = 0;
-  // A jump's target, a local's slot counted from the scope's end, a
-  // call's site (a Call's, a PtrCall's).
+  // A jump's target (a push's road where it does not push), a local's
+  // slot counted from the scope's end, a call's site (a Call's, a
+  // PtrCall's).
   std::uint32_t target = 0;
   // Where a call or an operator reports its errors.
   Position pos;
@@ -397,8 +404,9 @@ struct ElementAssignment {
   const Expr* link = nullptr;    // the last link: the Index node, or the Dot above the Property
   const Expr* key = nullptr;     // the index expression, or the Property
 };
-// Such an assignment's links where its target is one (the root a local
-// the parser placed, or `this`); else nullopt.
+// Such an assignment's links where its target is one (the root a plain
+// local, or `this`); else nullopt. Where the local stands is the caller's
+// to know (a program's binder, or the tree's parser).
 std::optional<ElementAssignment> element_assignment_links(const Expr& lhs);
 
 // One instruction a line, for tests and for reading a program.

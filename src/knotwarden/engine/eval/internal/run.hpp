@@ -163,6 +163,7 @@ class Run {
   std::uint64_t cache_hits() const { return cache_hits_; }
   std::uint64_t module_searches() const { return module_searches_; }
   std::uint64_t tree_statements() const { return tree_statements_; }
+  std::uint64_t tree_expressions() const { return tree_expressions_; }
 
  private:
   // The lowest native stack address an evaluation may reach: the budget
@@ -989,11 +990,12 @@ class Run {
   // the item goes onto the array, counted and checked as expr_or_call and
   // the general chain count and check it, without the chain's walk (the
   // value stack, the targets, the lookups of the links). Elsewhere, having
-  // done nothing, leaves anything else to the tree, as Tree: other values,
-  // a constant or shared array or root, a site that does not hold, a slot
-  // that may not hold, or the depth bound (the general path makes their
-  // errors; an operation limit reached within the push never gets here,
-  // as the dispatch loop leaves such a push to the tree). push_back
+  // done nothing, leaves anything else to the expression's own road in
+  // the program (a local's method, a chain read): other values, a
+  // constant or shared array or root, a site that does not hold, a slot
+  // that may not hold, or the depth bound (that road makes their errors;
+  // an operation limit reached within the push never gets here, as the
+  // dispatch loop sends such a push on to that road). push_back
   // copies the item before the buffer moves, so an item that holds the
   // array (the root map) is copied as it was.
   enum class PushStep : std::uint8_t { Done, Failed, Elsewhere };
@@ -1166,8 +1168,11 @@ class Run {
   [[gnu::noinline]] EvalResult variable_method_call(VariableScope& scope, const Expr& chain);
 
   // variable_method_call once its argument values are made (a register
-  // program makes them in its registers): the values are the call's.
-  [[gnu::noinline]] EvalResult local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values);
+  // program makes them in its registers): the values are the call's. The
+  // local is at `place` where a program's binder placed it (0: where
+  // the scope finds it).
+  [[gnu::noinline]] EvalResult local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,
+                                                 std::uint32_t place);
 
   // The script function a method call on a map may be made with straight
   // from its site: the site's answer, read while its cache level lives,
@@ -1340,9 +1345,11 @@ class Run {
   [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
   // Room enough below the machine's frame for the element road's frames.
   static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
-  // element_assignment_of once the value and the index are made.
+  // element_assignment_of once the value and the index are made, the
+  // root local at `place` (the binder's for a program, the parser's for
+  // the tree).
   Status element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
-                               NewValue& nv, Dynamic index);
+                               NewValue& nv, Dynamic index, std::uint32_t place);
 
   // A register program's `this.name` read (ThisProp): what expr_or_call
   // makes of it, where `this` is a map and the native stack's bound does
@@ -2004,8 +2011,9 @@ class Run {
   mutable std::shared_ptr<const CapturedEnviron> environ_snapshot_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
-  // See RunStats::tree_statements.
+  // See RunStats::tree_statements and tree_expressions.
   std::uint64_t tree_statements_ = 0;
+  std::uint64_t tree_expressions_ = 0;
   // See from_native.
   std::array<char, 24> native_name_;
   std::size_t native_name_size_ = 0;
@@ -2313,7 +2321,10 @@ inline EvalResult Run::site_method_call(const MethodSite& site, const FnCallExpr
 
 inline std::optional<Run::ElementAssignment> Run::element_assignment_shape(const Expr& lhs) const {
   if (!local_slots_hold()) return std::nullopt;
-  return internal::element_assignment_links(lhs);
+  // (The tree finds the root where the parser placed it, where it did.)
+  std::optional<ElementAssignment> shape = internal::element_assignment_links(lhs);
+  if (shape && shape->root->kind() == ExprKind::Variable && shape->root->byte1() == 0) return std::nullopt;
+  return shape;
 }
 
 inline Dynamic Run::pop(std::vector<Dynamic>& stack) {
