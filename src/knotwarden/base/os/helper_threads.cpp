@@ -45,6 +45,7 @@ class Pool {
 
   void offer(Offer& o) {
     std::size_t start = 0;
+    std::size_t wake = 0;
     {
       const std::lock_guard lock(mu_);
       if (o.wanted == 0) return;
@@ -59,8 +60,12 @@ class Pool {
       o.next = nullptr;
       (tail_ != nullptr ? tail_->next : head_) = &o;
       tail_ = &o;
+      wake = std::min(o.wanted, idle_);
     }
-    work_.notify_all();
+    // As many idle helpers as the offer can take: a process that once ran
+    // a wide pass keeps many, and waking them all for every small offer
+    // would have most of them find nothing.
+    for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
     for (std::size_t i = 0; i < start; ++i) {
       const bool started = spawn_detached_thread(kHelperName, kHelperStackBytes, [this] { serve(); });
       const std::lock_guard lock(mu_);
