@@ -1,6 +1,8 @@
 #include "knotwarden/base/os/native_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,31 @@ TEST(NativeThread, RefusesAStackTheSystemCannotGive) {
   // Smaller than PTHREAD_STACK_MIN: refused, and the body never runs.
   EXPECT_FALSE(spawn_detached_thread("tiny", 1, [&ran] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// A signal sent to the process must reach a thread of the application (the
+// one waiting in a system call for Ctrl-C), never a thread of ours idling in
+// a kept pool; a fault stays the faulting thread's.
+TEST(NativeThread, StartsWithTheProcesssSignalsBlockedAndLeavesItsMakersMaskAlone) {
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  std::promise<sigset_t> seen;
+  std::future<sigset_t> mask = seen.get_future();
+  ASSERT_TRUE(spawn_detached_thread("masked", 1 << 20, [&seen] {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    seen.set_value(now);
+  }));
+  const sigset_t in_thread = mask.get();
+  for (const int process_signal : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGCHLD, SIGUSR1, SIGPIPE}) {
+    EXPECT_EQ(sigismember(&in_thread, process_signal), 1) << process_signal;
+  }
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    EXPECT_EQ(sigismember(&in_thread, fault), 0) << fault;
+  }
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
 }
 
 // Whether a thread of this process goes by `name` now.
