@@ -187,6 +187,36 @@ def test_edge_ends_labels_and_keys_survive_every_id_length_across_chunks(tmp_pat
     assert back.execute(vertices) == g.execute(vertices)
 
 
+def test_more_edge_labels_and_number_keys_than_a_load_numbers_come_back_whole(tmp_path):
+    # More distinct edge labels and keys of numbers than a load numbers for
+    # its bulk insert (4,096), with long texts among them so that the edges
+    # span several chunks: the first chunks go in as the bulk insert takes
+    # them, the later ones, once the load's room is full, as records, some
+    # turning part way through.
+    g = kw.Graph()
+    g.execute(
+        "for i in 0..40 { g.add_v(\"n\").property(T.id, \"v\" + i).iterate(); }"
+        "let pad = \"x\"; for k in 0..11 { pad += pad; }"
+        "for i in 0..6000 {"
+        "  let e = g.add_e(\"L\" + (i % 5000)).from(__.v(\"v\" + (i % 40))).to(__.v(\"v\" + ((i * 7) % 40)));"
+        "  if i % 4 == 3 { e = e.property(\"pad\", pad + i); } else { e = e.property(\"k\" + (i % 4500), i); }"
+        "  e.iterate(); }",
+        atomic=True,
+    )
+    path = tmp_path / "texts.kpack"
+    g.save(str(path))
+    back = kw.Graph.load(str(path))
+    for field in ("label()", "out_v().id()", "in_v().id()", "value_map()"):
+        query = f"g.E().order().by(T.id).{field}.toList()"
+        assert back.execute(query) == g.execute(query), field
+    # The same file read by a script, in a whole-script unit and a dry run.
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    count = 'GraphSource::file("texts.kpack").e().has_label("L4999").count().next()'
+    assert g.execute(count, atomic=True, policy=root) == 1
+    assert g.dry_run(count, policy=root).result == 1
+    assert back.execute('g.E().has("k4498", 4498).label().toList()') == ["L4498"]
+
+
 def test_saves_reach_through_a_linked_folder_and_replace_a_linked_name_itself(tmp_path):
     real = tmp_path / "real"
     real.mkdir()

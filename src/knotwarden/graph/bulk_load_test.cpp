@@ -1275,6 +1275,41 @@ TEST(BulkLoad, ABrokenFreeIdPromiseIsCaughtInTestBuilds) {
   ASSERT_TRUE(g.add_edge_with_free_id(ShortString("5"), std::nullopt, v, v, {}).has_value());
   EXPECT_THROW((void)g.add_edge_with_free_id(ShortString("5"), std::nullopt, v, v, {}), std::logic_error);
 }
+
+// So is a wrong id number in a run of edges with ids of their own, before
+// any edge of the run is placed, whichever road the run would take (one
+// by one, or together on threads).
+TEST(BulkLoad, AWrongIdNumberInARunIsCaughtBeforeAnyEdgeGoesIn) {
+  const ShortString key("w");
+  const IdLessEdgeTexts texts{{}, std::span<const ShortString>(&key, 1)};
+  for (const unsigned threads : {0u, 1u, 2u, 8u}) {
+    for (const std::size_t bad : {std::size_t{0}, std::size_t{7}, std::size_t{19}}) {
+      for (const bool text_id : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, edge " + std::to_string(bad) + (text_id ? ", a text" : ""));
+        TraversalGraph g;
+        BulkLoad load(g, 1, 20);
+        const ElementRef v = *g.add_vertex(std::nullopt, {}, {});
+        std::vector<FreeIdEdge> edges(20);
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+          FreeIdEdge& f = edges[i];
+          f.id = ShortString(text_id && i == bad ? "e" + std::to_string(i) : std::to_string(10 + i));
+          // The bad one's number is off by one, or a text's is said to be one.
+          f.id_is_number = true;
+          f.id_number = 10 + i + (i == bad && !text_id ? 1 : 0);
+          f.edge.out = v;
+          f.edge.in = v;
+          if (i % 2 == 0) {
+            f.edge.number_key = 1;
+            f.edge.number_bits = value::Number::from_int(static_cast<std::int64_t>(i)).bits;
+          }
+        }
+        const std::span<FreeIdEdge> runs[] = {std::span(edges).first(9), std::span(edges).subspan(9)};
+        EXPECT_THROW(g.add_edge_records_with_free_ids(runs, texts, threads), std::logic_error);
+        EXPECT_EQ(g.live_edge_count(), 0u);
+      }
+    }
+  }
+}
 #endif
 
 // Adds outside a unit count their edge labels apart, and the counts enter

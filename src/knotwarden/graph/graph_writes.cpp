@@ -477,6 +477,22 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   offsets.reserve(runs.size() + 1);
   for (const std::span<Edge> run : runs) offsets.push_back(offsets.back() + run.size());
   const std::size_t total = offsets.back();
+#ifndef NDEBUG
+  // The numbers handed in are checked where checks are cheap to pay for,
+  // before anything is placed and whichever road the edges then take, so
+  // that every build takes the same road; the one-by-one add throws the
+  // same for a wrong one.
+  if constexpr (kOwnIds) {
+    for (const std::span<Edge> run : runs) {
+      for (const Edge& f : run) {
+        if (parse_sequence_number(f.id.view()) !=
+            (f.id_is_number ? std::optional<std::uint64_t>(f.id_number) : std::nullopt)) {
+          throw std::logic_error("an edge id's number said to be known is not its own");
+        }
+      }
+    }
+  }
+#endif
   // Threads pay for themselves only over long stretches, unless the
   // caller chose their number.
   constexpr std::size_t kLeastPerThread = std::size_t{1} << 15;
@@ -568,16 +584,6 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
       // for it, the edge is left to the one-by-one adds.
       const bool fits = [&]() noexcept {
         try {
-#ifndef NDEBUG
-          // A wrong number handed in is left to the one-by-one add, which
-          // throws for it in these builds.
-          if constexpr (kOwnIds) {
-            if (parse_sequence_number(whole.id.view()) !=
-                (whole.id_is_number ? std::optional<std::uint64_t>(whole.id_number) : std::nullopt)) {
-              return false;
-            }
-          }
-#endif
           return fits_together(i, e, s);
         } catch (...) {
           return false;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -1362,7 +1363,7 @@ struct DecodeRooms {
 // What one chunk holds while it is decoded and waits to go in, beside the
 // stored bytes: its body and its records; an edge's two ends looked up and
 // the form the bulk insert takes. An edge chunk that does not check out
-// goes in as records instead (decode_edges_for_insert): a refused load or
+// goes in as records instead (EdgeInsertSink): a refused load or
 // a graph of thousands of labels, not counted.
 std::uint64_t decoded_bytes(const SegmentChunk& c, bool edges) {
   const std::uint64_t per_element =
@@ -1405,6 +1406,10 @@ class EdgeTexts {
     // reader that saw a count above 0 sees it.
     ShortString* items = nullptr;
     std::atomic<std::size_t> count{0};
+    // Each text's number, by the text as `items` holds it (which never
+    // moves): a chunk of a load of thousands of labels looks each of its
+    // own up, and a scan of the room made such loads quadratic.
+    std::unordered_map<std::string_view, std::uint32_t> numbers;  // KW_GUARDED_BY(mu_)
     std::span<const ShortString> numbered() const {
       const std::size_t n = count.load(std::memory_order_acquire);
       return n == 0 ? std::span<const ShortString>() : std::span<const ShortString>(items, n);
@@ -1419,15 +1424,20 @@ class EdgeTexts {
 
   std::uint32_t number(Room& room, std::string_view text) {
     const std::lock_guard hold(mu_);
+    if (const auto found = room.numbers.find(text); found != room.numbers.end()) return found->second;
     const std::size_t n = room.count.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (room.items[i].view() == text) return static_cast<std::uint32_t>(i + 1);
-    }
     if (n == kMost) return 0;
     if (room.items == nullptr) room.items = std::allocator<ShortString>().allocate(kMost);
     std::construct_at(room.items + n, text);
+    const auto number = static_cast<std::uint32_t>(n + 1);
+    try {
+      room.numbers.emplace(room.items[n].view(), number);
+    } catch (...) {
+      std::destroy_at(room.items + n);
+      throw;
+    }
     room.count.store(n + 1, std::memory_order_release);
-    return static_cast<std::uint32_t>(n + 1);
+    return number;
   }
 
   std::mutex mu_;
@@ -1436,21 +1446,6 @@ class EdgeTexts {
   Room labels_;
   Room keys_;
 };
-
-// Gives each edge of a decoded chunk its ends' references (the decode left
-// their ids in `room.ends`), looked up a batch at a time among the
-// vertices, which no longer change while edges load.
-void resolve_edge_ends(const graph::TraversalGraph::VertexIdLookup& ends, ChunkRecords& records,
-                       DecodeScratch& room) {
-  const MappedVector<std::string_view>& ids = room.ends;
-  MappedVector<graph::ElementRef>& refs = room.refs;
-  refs.resize(ids.size());
-  ends.find(ids, refs);
-  for (std::size_t i = 0; i < records.size() && 2 * i + 1 < refs.size(); ++i) {
-    records[i].source_ref = refs[2 * i];
-    records[i].target_ref = refs[2 * i + 1];
-  }
-}
 
 // One chunk on its way through a load: read on the calling thread, decoded
 // (and its ends resolved, and the checks that need nothing beyond the chunk
@@ -1475,7 +1470,7 @@ struct ChunkJob {
   std::string bad_reason;
   bool range_matches = false;
   // An edge chunk that checks out on its own, as the bulk insert takes it
-  // (`converted`, by decode_edges_for_insert): no records are made for it,
+  // (`converted`, by EdgeInsertSink): no records are made for it,
   // and what the inserting thread still checks of it is kept here.
   EdgeTexts* texts = nullptr;
   bool converted = false;
@@ -1483,168 +1478,298 @@ struct ChunkJob {
   std::uint64_t free_edge_properties = 0;
 };
 
-// An edge chunk decoded straight into the form the bulk insert takes, for
-// a chunk that checks out on its own: about half what the chunk's records
-// would hold, so that twice as many chunks decode ahead within the load's
-// memory share. Answers false, having kept nothing, where anything is
-// amiss (a fault in the bytes, an end not found, ids out of order or off
-// the index, a label or key finding no room): the chunk is then decoded
-// as records, whose checks name the fault as a one-by-one load does.
-bool decode_edges_for_insert(ChunkJob& job, DecodeScratch& scratch) {
-  const SegmentChunk& c = job.chunk;
-  const auto body = decompress_block(c.codec, c.stored, c.raw_length, [&](std::size_t n) {
-    if (scratch.body.size() < n) scratch.body.resize(n);
-    return scratch.body.data();
-  });
-  if (!body) return false;
-  ByteReader r(*body);
-  const auto count = r.read_count(1);
-  if (!count) return false;
-  std::vector<ShortString> table;
-  table.reserve(*count);
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    const auto s = r.read_str();
-    if (!s) return false;
-    table.emplace_back(*s);
+std::string_view element_id(const DecodedElement& e) { return e.id.view(); }
+std::string_view element_id(const graph::FreeIdEdge& e) { return e.id.view(); }
+bool ends_found(const DecodedElement& e) {
+  return e.source_ref.slot != graph::kNoSlot && e.target_ref.slot != graph::kNoSlot;
+}
+bool ends_found(const graph::FreeIdEdge& e) {
+  return e.edge.out.slot != graph::kNoSlot && e.edge.in.slot != graph::kNoSlot;
+}
+void note_id_number(DecodedElement& e) {
+  const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view());
+  e.id_is_number = n.has_value();
+  e.id_number = n.value_or(0);
+}
+void note_id_number(graph::FreeIdEdge& e) {
+  const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view());
+  e.id_is_number = n.has_value();
+  e.id_number = n.value_or(0);
+}
+
+// The checks of a decoded chunk that need nothing beyond it, made on the
+// decoder thread whichever form its elements took (an edge's ends already
+// looked up): ids that do not rise, an id range off the chunk index, and
+// the first element that is bad on its own. An edge id's number is worked
+// out here too, once, for the insert.
+template <typename Elements>
+void check_chunk(ChunkJob& job, Elements& elements) {
+  if (job.edges) {
+    for (auto& e : elements) note_id_number(e);
   }
-  ByteReader er(r.rest());
-  if (c.count > er.remaining()) return false;
-  constexpr std::uint32_t kUnset = ~std::uint32_t{0};
-  // The load's number of each string of the chunk's table that is used.
-  std::vector<std::uint32_t> labels(table.size(), kUnset);
-  std::vector<std::uint32_t> keys(table.size(), kUnset);
-  const auto numbered = [&](std::vector<std::uint32_t>& seen, std::uint64_t at, bool label) -> std::uint32_t {
-    if (seen[at] == kUnset) seen[at] = label ? job.texts->label(table[at].view()) : job.texts->key(table[at].view());
-    return seen[at] <= std::numeric_limits<std::uint16_t>::max() ? seen[at] : 0;
-  };
-  FreeIdEdges out = job.rooms != nullptr ? job.rooms->edges.take() : FreeIdEdges();
-  const auto give_up = [&] {
-    out.clear();
-    if (job.rooms != nullptr) job.rooms->edges.give(std::move(out));
-    return false;
-  };
-  out.clear();
-  out.reserve(c.count);
-  MappedVector<std::string_view>& ends = scratch.ends;
-  ends.clear();
-  ends.reserve(std::size_t{c.count} * 2);
-  std::uint64_t properties = 0;
-  for (std::uint32_t i = 0; i < c.count; ++i) {
-    graph::FreeIdEdge& f = out.emplace_back();
-    const auto id = er.read_str();
-    if (!id) return give_up();
-    f.id = ShortString(*id);
-    const auto ref = er.read_varint();
-    if (!ref) return give_up();
-    if (*ref > 0) {
-      if (*ref - 1 >= table.size()) return give_up();
-      f.edge.label = numbered(labels, *ref - 1, true);
-      if (f.edge.label == 0) return give_up();
+  for (std::size_t i = 1; i < elements.size(); ++i) {
+    if (!(element_id(elements[i - 1]) < element_id(elements[i]))) {
+      job.order_break = i;
+      break;
     }
-    const auto source = er.read_str();
-    if (!source) return give_up();
-    const auto target = er.read_str();
-    if (!target) return give_up();
-    ends.push_back(*source);
-    ends.push_back(*target);
-    if (const std::optional<OnlyNumber> only = read_only_number(er, table.size())) {
-      const std::uint32_t key = numbered(keys, only->key, false);
-      if (key == 0) return give_up();
-      f.edge.number_key = static_cast<std::uint16_t>(key);
-      f.edge.number_kind = only->number.kind;
-      f.edge.number_bits = only->number.bits;
-      ++properties;
+  }
+  job.range_matches = !elements.empty() && element_id(elements.front()) == job.chunk.index->first &&
+                      element_id(elements.back()) == job.chunk.index->last;
+  for (std::size_t i = 0; i < elements.size() && job.bad_element == std::string::npos; ++i) {
+    const auto& e = elements[i];
+    if (job.edges) {
+      if (!ends_found(e)) {
+        job.bad_element = i;
+        job.bad_reason = "edge '" + std::string(element_id(e)) + "' names a missing endpoint";
+      }
       continue;
     }
-    auto props = decode_property_map(er, job.depth, table, true);
-    if (!props) return give_up();
-    properties += props->size();
-    f.edge.properties = std::move(*props);
+    if constexpr (std::is_same_v<std::decay_t<decltype(e)>, DecodedElement>) {
+      for (std::size_t a = 1; a < e.labels.size() && job.bad_element == std::string::npos; ++a) {
+        for (std::size_t b = 0; b < a; ++b) {
+          if (e.labels[a] == e.labels[b]) {
+            job.bad_element = i;
+            job.bad_reason = "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'";
+            break;
+          }
+        }
+      }
+    }
   }
-  if (!er.at_end()) return give_up();
-  // The ends are views into the body and the stored bytes: looked up
-  // before the body goes back.
-  MappedVector<graph::ElementRef>& refs = scratch.refs;
-  refs.resize(ends.size());
-  job.ends.find(ends, refs);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    graph::FreeIdEdge& f = out[i];
-    f.edge.out = refs[2 * i];
-    f.edge.in = refs[2 * i + 1];
-    if (f.edge.out.slot == graph::kNoSlot || f.edge.in.slot == graph::kNoSlot) return give_up();
-    if (i > 0 && !(out[i - 1].id.view() < f.id.view())) return give_up();
-    const std::optional<std::uint64_t> n = graph::parse_sequence_number(f.id.view());
-    f.id_is_number = n.has_value();
-    f.id_number = n.value_or(0);
-  }
-  if (out.empty() || out.front().id.view() != c.index->first || out.back().id.view() != c.index->last) {
-    return give_up();
-  }
-  job.free_edges = std::move(out);
-  job.free_edge_properties = properties;
-  job.converted = true;
-  return true;
 }
+
+bool checks_out(const ChunkJob& job) {
+  return job.order_break == std::string::npos && job.bad_element == std::string::npos && job.range_matches;
+}
+
+// An edge chunk's edges as the decode hands them over, in the form the
+// bulk insert takes (about half what the chunk's records would hold, so
+// that twice as many chunks decode ahead within the load's memory share):
+// their labels and number keys get the load's numbers as they come. Where
+// one finds no room (a load past EdgeTexts::kMost distinct labels or keys)
+// the edges so far become records and the rest of the chunk is decoded as
+// records, in the same pass; so does a chunk the checks find fault with,
+// whose records then name the fault as a one-by-one load does. Without
+// texts (none lent) every edge is a record from the start.
+class EdgeInsertSink final : public EdgeSink {
+ public:
+  EdgeInsertSink(ChunkJob& job, MappedVector<std::string_view>& ends)
+      : job_(job), ends_(ends), records_sink_(records_, true, &ends) {
+    if (job.texts == nullptr) {
+      take_records();
+    } else if (job.rooms != nullptr) {
+      edges_ = job.rooms->edges.take();
+    }
+  }
+  EdgeInsertSink(const EdgeInsertSink&) = delete;
+  EdgeInsertSink& operator=(const EdgeInsertSink&) = delete;
+  // What was not handed on goes back to be lent again.
+  ~EdgeInsertSink() {
+    if (job_.rooms != nullptr) {
+      if (job_.texts != nullptr && !edges_given_) {
+        edges_.clear();
+        job_.rooms->edges.give(std::move(edges_));
+      }
+      if (as_records_ && !records_given_) {
+        records_.clear();
+        job_.rooms->records.give(std::move(records_));
+      }
+    }
+  }
+
+  void begin(std::uint32_t count, const std::vector<ShortString>& table) override {
+    table_ = &table;
+    count_ = count;
+    ends_.clear();
+    if (as_records_) {
+      records_sink_.begin(count, table);
+      return;
+    }
+    edges_.clear();
+    edges_.reserve(count);
+    ends_.reserve(std::size_t{count} * 2);
+    labels_.assign(table.size(), kUnset);
+    keys_.assign(table.size(), kUnset);
+  }
+
+  void edge(std::string_view id, std::uint64_t label, std::string_view source, std::string_view target,
+            const OnlyNumber* only, value::PropertyMap&& properties) override {
+    if (!as_records_) {
+      const std::uint32_t label_number = label > 0 ? numbered(labels_, label - 1, true) : 0;
+      const bool label_fits = label == 0 || label_number != 0;
+      const std::uint32_t key_number = label_fits && only != nullptr ? numbered(keys_, only->key, false) : 0;
+      if (!label_fits || (only != nullptr && key_number == 0)) {
+        to_records();
+      } else {
+        graph::FreeIdEdge& f = edges_.emplace_back();
+        f.id = ShortString(id);
+        f.edge.label = label_number;
+        ends_.push_back(source);
+        ends_.push_back(target);
+        if (only != nullptr) {
+          f.edge.number_key = static_cast<std::uint16_t>(key_number);
+          f.edge.number_kind = only->number.kind;
+          f.edge.number_bits = only->number.bits;
+          ++properties_;
+        } else {
+          properties_ += properties.size();
+          f.edge.properties = std::move(properties);
+        }
+        return;
+      }
+    }
+    records_sink_.edge(id, label, source, target, only, std::move(properties));
+  }
+
+  bool as_records() const { return as_records_; }
+  FreeIdEdges& edges() { return edges_; }
+  // The edges, handed on in the insert's form.
+  FreeIdEdges take_edges() {
+    edges_given_ = true;
+    return std::move(edges_);
+  }
+  std::uint64_t properties() const { return properties_; }
+
+  // The edges so far as records, in order, with what the decoder thread
+  // worked out of them (their ends, their ids' numbers) kept.
+  void to_records() {
+    take_records();
+    records_sink_.begin(count_, *table_);
+    const auto places = [](const std::vector<std::uint32_t>& numbers) {
+      std::vector<std::uint32_t> at(EdgeTexts::kMost + 1, DecodedElement::kNoText);
+      for (std::size_t k = 0; k < numbers.size(); ++k) {
+        if (numbers[k] != kUnset && numbers[k] != 0) at[numbers[k]] = static_cast<std::uint32_t>(k);
+      }
+      return at;
+    };
+    const std::vector<std::uint32_t> label_at = places(labels_);
+    const std::vector<std::uint32_t> key_at = places(keys_);
+    for (graph::FreeIdEdge& f : edges_) {
+      DecodedElement& e = records_.emplace_back();
+      e.id = std::move(f.id);
+      if (f.edge.label != 0) {
+        e.has_label = true;
+        e.label_text = label_at[f.edge.label];
+      }
+      if (f.edge.number_key != 0) {
+        e.number_key = key_at[f.edge.number_key];
+        e.number_kind = f.edge.number_kind;
+        e.number_bits = f.edge.number_bits;
+      } else {
+        e.properties = std::move(f.edge.properties);
+      }
+      e.source_ref = f.edge.out;
+      e.target_ref = f.edge.in;
+      e.id_is_number = f.id_is_number;
+      e.id_number = f.id_number;
+    }
+    edges_.clear();
+    properties_ = 0;
+  }
+
+  // The records, handed on (to_records first, or decoded as records).
+  ChunkRecords take_decoded_records() {
+    records_given_ = true;
+    return std::move(records_);
+  }
+
+ private:
+  static constexpr std::uint32_t kUnset = ~std::uint32_t{0};
+
+  void take_records() {
+    if (as_records_) return;
+    as_records_ = true;
+    if (job_.rooms != nullptr) records_ = job_.rooms->records.take();
+    records_.clear();
+  }
+
+  // The load's number of the chunk's string `at`, numbered at its first use.
+  std::uint32_t numbered(std::vector<std::uint32_t>& seen, std::uint64_t at, bool label) {
+    if (seen[at] == kUnset) {
+      const std::string_view text = (*table_)[at].view();
+      seen[at] = label ? job_.texts->label(text) : job_.texts->key(text);
+    }
+    return seen[at] <= std::numeric_limits<std::uint16_t>::max() ? seen[at] : 0;
+  }
+
+  ChunkJob& job_;
+  MappedVector<std::string_view>& ends_;
+  FreeIdEdges edges_;
+  bool edges_given_ = false;
+  ChunkRecords records_;
+  bool records_given_ = false;
+  EdgeRecordSink records_sink_;
+  const std::vector<ShortString>* table_ = nullptr;
+  std::uint32_t count_ = 0;
+  bool as_records_ = false;
+  // The load's number of each string of the chunk's table that is used.
+  std::vector<std::uint32_t> labels_;
+  std::vector<std::uint32_t> keys_;
+  std::uint64_t properties_ = 0;
+};
 
 // Everything the load needs of one decoded chunk beyond the bytes
 // themselves; a throw becomes "a decoder thread panicked".
 void run_chunk_job(ChunkJob& job) {
   try {
     DecodeScratch scratch;
-    ChunkRoom room;
     if (job.rooms != nullptr) scratch = job.rooms->scratch.take();
-    if (job.edges && job.texts != nullptr && decode_edges_for_insert(job, scratch)) {
-      if (job.rooms != nullptr) job.rooms->scratch.give(std::move(scratch));
-      return;
-    }
-    if (job.rooms != nullptr) room.records = job.rooms->records.take();
+    ChunkRoom room;
     room.body = std::move(scratch.body);
     room.ends = std::move(scratch.ends);
-    job.records.emplace(decode_segment_chunk(job.chunk, job.edges, job.depth, true, &room));
-    scratch.body = std::move(room.body);
-    scratch.ends = std::move(room.ends);
-    job.table = std::move(room.table);
     // The ends are views into the body and the stored bytes: looked up
     // before the body goes back.
-    if (*job.records && job.edges) {
-      const graph::TraversalGraph::VertexIdLookup ends = job.ends;
-      resolve_edge_ends(ends, **job.records, scratch);
+    const auto done = [&] {
+      job.table = std::move(room.table);
+      scratch.body = std::move(room.body);
+      scratch.ends = std::move(room.ends);
+      if (job.rooms != nullptr) job.rooms->scratch.give(std::move(scratch));
+    };
+    if (!job.edges) {
+      if (job.rooms != nullptr) room.records = job.rooms->records.take();
+      job.records.emplace(decode_segment_chunk(job.chunk, false, job.depth, true, &room));
+      done();
+      if (*job.records) check_chunk(job, **job.records);
+      return;
     }
-    if (job.rooms != nullptr) job.rooms->scratch.give(std::move(scratch));
-    if (!*job.records) return;
+    EdgeInsertSink sink(job, room.ends);
+    const Decoded<void> read = decode_edge_chunk(job.chunk, job.depth, true, room, sink);
+    if (!read) {
+      job.records.emplace(std::unexpected(read.error()));
+      done();
+      return;
+    }
+    MappedVector<graph::ElementRef>& refs = scratch.refs;
+    refs.resize(room.ends.size());
+    job.ends.find(room.ends, refs);
+    if (!sink.as_records()) {
+      FreeIdEdges& edges = sink.edges();
+      for (std::size_t i = 0; i < edges.size(); ++i) {
+        edges[i].edge.out = refs[2 * i];
+        edges[i].edge.in = refs[2 * i + 1];
+      }
+      check_chunk(job, edges);
+      if (checks_out(job)) {
+        job.free_edges = sink.take_edges();
+        job.free_edge_properties = sink.properties();
+        job.converted = true;
+        done();
+        return;
+      }
+      // The inserting thread names the fault from the records.
+      sink.to_records();
+      job.records.emplace(sink.take_decoded_records());
+      done();
+      return;
+    }
+    job.records.emplace(sink.take_decoded_records());
     ChunkRecords& records = **job.records;
-    if (job.edges) {
-      for (DecodedElement& e : records) {
-        const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view());
-        e.id_is_number = n.has_value();
-        e.id_number = n.value_or(0);
-      }
+    for (std::size_t i = 0; i < records.size() && 2 * i + 1 < refs.size(); ++i) {
+      records[i].source_ref = refs[2 * i];
+      records[i].target_ref = refs[2 * i + 1];
     }
-    for (std::size_t i = 1; i < records.size(); ++i) {
-      if (!(records[i - 1].id.view() < records[i].id.view())) {
-        job.order_break = i;
-        break;
-      }
-    }
-    job.range_matches = !records.empty() && records.front().id.view() == job.chunk.index->first &&
-                        records.back().id.view() == job.chunk.index->last;
-    for (std::size_t i = 0; i < records.size() && job.bad_element == std::string::npos; ++i) {
-      const DecodedElement& e = records[i];
-      if (!job.edges) {
-        for (std::size_t a = 1; a < e.labels.size() && job.bad_element == std::string::npos; ++a) {
-          for (std::size_t b = 0; b < a; ++b) {
-            if (e.labels[a] == e.labels[b]) {
-              job.bad_element = i;
-              job.bad_reason = "vertex '" + e.id.str() + "' repeats the label '" + e.labels[a].str() + "'";
-              break;
-            }
-          }
-        }
-      } else if (e.source_ref.slot == graph::kNoSlot || e.target_ref.slot == graph::kNoSlot) {
-        job.bad_element = i;
-        job.bad_reason = "edge '" + e.id.str() + "' names a missing endpoint";
-      }
-    }
+    done();
+    check_chunk(job, records);
   } catch (...) {
     job.records.emplace(std::unexpected(DecodeError{"a decoder thread panicked", std::nullopt, 0}));
   }

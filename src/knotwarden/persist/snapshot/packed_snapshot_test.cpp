@@ -438,6 +438,78 @@ TEST(PackedSnapshotTest, EdgeChunksPastTheLabelRoomLoadInPlaceBesideBulkOnes) {
   }
 }
 
+// Loads whose edge labels or number keys outgrow the load's room for them
+// (more than 4,096 distinct) across many chunks, so that chunks decoded for
+// the bulk insert, chunks that turn to records part way through and chunks
+// decoded as records from their first edge alternate in one segment. Each
+// case is built from its dimensions: which texts outgrow the room (labels,
+// number keys, both), where the new texts come (in blocks between chunks of
+// known ones, or sprinkled), the property shapes beside them, chunk sizes,
+// compression and edge ids. Every load is the saved graph, and a load that
+// puts its edges in one by one (one worker) and those that put them in
+// together (several) give the same records, slots, sequence and memory.
+class PackedSnapshotRoomTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PackedSnapshotRoomTest, EdgesPastTheRoomForTheirTextsLoadAsOneByOne) {
+  const int c = GetParam();
+  const bool labels_past = (c & 1) != 0;
+  const bool keys_past = (c & 2) != 0 || !labels_past;
+  const bool in_blocks = (c & 4) != 0;
+  std::mt19937_64 rng(20261230 + c);
+  TraversalGraph g;
+  std::vector<graph::ElementRef> vs;
+  for (int i = 0; i < 25; ++i) vs.push_back(g.add_vertex_record("v" + std::to_string(i), {}, {}));
+  const int edges = 7000 + static_cast<int>(rng() % 400);
+  int new_labels = 0;
+  int new_keys = 0;
+  for (int i = 0; i < edges; ++i) {
+    // A text met before, or a new one: in blocks, 320 edges of new texts
+    // then 40 of known ones; sprinkled, fifteen in sixteen new.
+    const bool fresh = in_blocks ? i % 360 < 320 : rng() % 16 != 0;
+    const auto text = [&](int& made, int most) {
+      if ((fresh || made == 0) && made < most) return made++;
+      return static_cast<int>(rng() % made);
+    };
+    std::optional<ShortString> label;
+    if (rng() % 10 != 0) label = ShortString("L" + std::to_string(text(new_labels, labels_past ? edges : 40)));
+    // The key of an only property that is a number is numbered for the
+    // load as a label is; other maps are kept whole.
+    PropertyMap p;
+    const int shape = static_cast<int>(rng() % 8);
+    if (shape < (keys_past ? 7 : 3)) {
+      const ShortString key("k" + std::to_string(text(new_keys, keys_past ? edges : 12)));
+      p.insert(key, rng() % 2 ? Value::integer(i) : Value::float64(i + 0.5));
+    } else if (shape % 3 == 1) {
+      p.insert("s", Value::string(ShortString("t" + std::to_string(i % 9))));
+    } else if (shape % 3 == 2) {
+      p.insert("w", Value::integer(i));
+      p.insert("s", Value::string(ShortString("u")));
+    }
+    const std::string id = c % 3 == 0 ? "e" + std::to_string(100000 + i) : std::to_string(10 + 2 * i);
+    g.add_edge_record(ShortString(id), label, std::move(p), vs[rng() % vs.size()], vs[rng() % vs.size()]);
+  }
+  ASSERT_GT(labels_past ? new_labels : 4097, 4096);
+  ASSERT_GT(keys_past ? new_keys : 4097, 4096);
+  SnapshotOptions o;
+  o.chunk_size = std::array<std::uint32_t, 3>{48, 700, 6000}[static_cast<std::size_t>(c) % 3];
+  o.compress = c % 2 == 0;
+  const std::string file = save(g, o);
+  std::optional<std::string> one_by_one;
+  for (const unsigned workers : {1u, 6u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers, chunk " + std::to_string(o.chunk_size));
+    ReadOptions r;
+    r.workers = workers;
+    auto loaded = load(file, r);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    expect_same_graph(g, *loaded);
+    const std::string dump = edge_dump(*loaded);
+    if (!one_by_one) one_by_one = dump;
+    EXPECT_EQ(dump, *one_by_one);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, PackedSnapshotRoomTest, ::testing::Range(0, 8));
+
 // A chunk's own checks run on the decoder threads, its insert on the
 // loading thread: a bad element far into the file still refuses the whole
 // load with its own message, whichever thread met it and however many

@@ -206,13 +206,19 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
   return {};
 }
 
-Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, std::uint64_t max_depth,
-                                           bool edge_fields_apart, ChunkRoom* room) {
-  auto wrap = [&](DecodeError e, std::uint64_t base) {
-    return std::unexpected(DecodeError{e.reason + " (payload byte " + std::to_string(e.offset + base) + ")",
-                                       e.version, c.offset});
-  };
-  std::string scratch;
+namespace {
+
+// Located as a chunk's errors are: at the chunk, naming the payload byte.
+DecodeError chunk_error(const SegmentChunk& c, const DecodeError& e) {
+  return DecodeError{e.reason + " (payload byte " + std::to_string(e.offset) + ")", e.version, c.offset};
+}
+
+// A chunk's body decompressed (into the room's buffer where there is one,
+// else into `scratch`) and its string table read into `table`: answers the
+// reader at the first element and checks that the body can hold the
+// chunk's count of them.
+Decoded<ByteReader> open_chunk(const SegmentChunk& c, ChunkRoom* room, std::string& scratch,
+                               std::vector<ShortString>& table) {
   const auto body = room == nullptr ? decompress_block(c.codec, c.stored, c.raw_length, scratch)
                                     : decompress_block(c.codec, c.stored, c.raw_length, [&](std::size_t n) {
                                         if (room->body.size() < n) room->body.resize(n);
@@ -224,91 +230,141 @@ Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, st
   }
   ByteReader r(*body);
   auto count = r.read_count(1);
-  if (!count) return wrap(count.error(), 0);
-  std::vector<ShortString> table;
+  if (!count) return std::unexpected(chunk_error(c, count.error()));
+  table.clear();
   table.reserve(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto s = r.read_str();
-    if (!s) return wrap(s.error(), 0);
+    if (!s) return std::unexpected(chunk_error(c, s.error()));
     table.emplace_back(*s);
   }
   ByteReader er(r.rest());
-  const std::uint64_t base = r.position();
-  (void)base;
+  if (c.count > er.remaining()) return std::unexpected(chunk_error(c, DecodeError{count_reason(c.count), std::nullopt, 0}));
+  return er;
+}
+
+// The edges of a chunk opened by open_chunk, each handed to `sink`.
+Decoded<void> read_edges(const SegmentChunk& c, ByteReader& er, std::uint64_t max_depth, bool fields_apart,
+                         const std::vector<ShortString>& table, EdgeSink& sink) {
+  const auto fail = [&](const DecodeError& e) { return std::unexpected(chunk_error(c, e)); };
+  sink.begin(c.count, table);
+  for (std::uint32_t i = 0; i < c.count; ++i) {
+    auto id = er.read_str();
+    if (!id) return fail(id.error());
+    const std::uint64_t at = er.position();
+    auto ref = er.read_varint();
+    if (!ref) return fail(ref.error());
+    if (*ref > 0 && *ref - 1 >= table.size()) return fail(DecodeError{"label reference out of range", std::nullopt, at});
+    auto source = er.read_str();
+    if (!source) return fail(source.error());
+    auto target = er.read_str();
+    if (!target) return fail(target.error());
+    if (fields_apart) {
+      if (const std::optional<OnlyNumber> only = read_only_number(er, table.size())) {
+        sink.edge(*id, *ref, *source, *target, &*only, value::PropertyMap());
+        continue;
+      }
+    }
+    auto props = decode_property_map(er, max_depth, table, true);
+    if (!props) return fail(props.error());
+    sink.edge(*id, *ref, *source, *target, nullptr, std::move(*props));
+  }
+  if (!er.at_end()) return fail(DecodeError{"bytes after the chunk's last element", std::nullopt, er.position()});
+  return {};
+}
+
+}  // namespace
+
+EdgeRecordSink::EdgeRecordSink(ChunkRecords& out, bool fields_apart, MappedVector<std::string_view>* ends)
+    : out_(out), fields_apart_(fields_apart), ends_(ends) {}
+
+void EdgeRecordSink::begin(std::uint32_t count, const std::vector<ShortString>& table) {
+  // (Records the caller put in before count among the chunk's.)
+  table_ = &table;
+  out_.reserve(count);
+  if (ends_ != nullptr) ends_->reserve(std::size_t{count} * 2);
+}
+
+void EdgeRecordSink::edge(std::string_view id, std::uint64_t label, std::string_view source, std::string_view target,
+                          const OnlyNumber* only, value::PropertyMap&& properties) {
+  DecodedElement& e = out_.emplace_back();
+  e.id = ShortString(id);
+  if (label > 0) {
+    if (fields_apart_) {
+      e.label_text = static_cast<std::uint32_t>(label - 1);
+    } else {
+      e.labels.push_back((*table_)[label - 1]);
+    }
+    e.has_label = true;
+  }
+  if (ends_ != nullptr) {
+    ends_->push_back(source);
+    ends_->push_back(target);
+  } else {
+    e.source = ShortString(source);
+    e.target = ShortString(target);
+  }
+  if (only != nullptr) {
+    e.number_key = static_cast<std::uint32_t>(only->key);
+    e.number_kind = only->number.kind;
+    e.number_bits = only->number.bits;
+  } else {
+    e.properties = std::move(properties);
+  }
+}
+
+Decoded<void> decode_edge_chunk(const SegmentChunk& c, std::uint64_t max_depth, bool fields_apart, ChunkRoom& room,
+                                EdgeSink& sink) {
+  std::string scratch;
+  KW_ASSIGN_OR_RETURN(ByteReader er, open_chunk(c, &room, scratch, room.table));
+  return read_edges(c, er, max_depth, fields_apart, room.table, sink);
+}
+
+Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& c, bool edges, std::uint64_t max_depth,
+                                           bool edge_fields_apart, ChunkRoom* room) {
+  std::string scratch;
+  std::vector<ShortString> table;
+  KW_ASSIGN_OR_RETURN(ByteReader er, open_chunk(c, room, scratch, table));
+  const auto fail = [&](const DecodeError& e) { return std::unexpected(chunk_error(c, e)); };
   ChunkRecords out;
   if (room != nullptr) {
     out = std::move(room->records);
     out.clear();
   }
-  if (c.count > er.remaining()) return wrap(DecodeError{count_reason(c.count), std::nullopt, 0}, 0);
-  out.reserve(c.count);
-  MappedVector<std::string_view>* const ends = edges && edge_fields_apart && room != nullptr ? &room->ends : nullptr;
-  if (ends != nullptr) {
-    ends->clear();
-    ends->reserve(std::size_t{c.count} * 2);
+  if (edges) {
+    MappedVector<std::string_view>* const ends = edge_fields_apart && room != nullptr ? &room->ends : nullptr;
+    if (ends != nullptr) ends->clear();
+    EdgeRecordSink sink(out, edge_fields_apart, ends);
+    KW_TRY(read_edges(c, er, max_depth, edge_fields_apart, table, sink));
+    if (room != nullptr) room->table = std::move(table);
+    return out;
   }
+  out.reserve(c.count);
   for (std::uint32_t i = 0; i < c.count; ++i) {
     DecodedElement e;
     auto id = er.read_str();
-    if (!id) return wrap(id.error(), 0);
+    if (!id) return fail(id.error());
     e.id = ShortString(*id);
-    if (!edges) {
-      auto labels = er.read_count(1);
-      if (!labels) return wrap(labels.error(), 0);
-      e.labels.reserve(*labels);
-      for (std::uint64_t k = 0; k < *labels; ++k) {
-        const std::uint64_t at = er.position();
-        auto ref = er.read_varint();
-        if (!ref) return wrap(ref.error(), 0);
-        if (*ref >= table.size()) {
-          return wrap(DecodeError{"string table reference " + std::to_string(*ref) + " out of range", std::nullopt, at},
-                      0);
-        }
-        e.labels.push_back(table[*ref]);
-      }
-    } else {
+    auto labels = er.read_count(1);
+    if (!labels) return fail(labels.error());
+    e.labels.reserve(*labels);
+    for (std::uint64_t k = 0; k < *labels; ++k) {
       const std::uint64_t at = er.position();
       auto ref = er.read_varint();
-      if (!ref) return wrap(ref.error(), 0);
-      if (*ref > 0) {
-        if (*ref - 1 >= table.size()) return wrap(DecodeError{"label reference out of range", std::nullopt, at}, 0);
-        if (edge_fields_apart) {
-          e.label_text = static_cast<std::uint32_t>(*ref - 1);
-        } else {
-          e.labels.push_back(table[*ref - 1]);
-        }
-        e.has_label = true;
+      if (!ref) return fail(ref.error());
+      if (*ref >= table.size()) {
+        return fail(DecodeError{"string table reference " + std::to_string(*ref) + " out of range", std::nullopt, at});
       }
-      auto source = er.read_str();
-      if (!source) return wrap(source.error(), 0);
-      auto target = er.read_str();
-      if (!target) return wrap(target.error(), 0);
-      if (ends != nullptr) {
-        ends->push_back(*source);
-        ends->push_back(*target);
-      } else {
-        e.source = ShortString(*source);
-        e.target = ShortString(*target);
-      }
-      if (edge_fields_apart) {
-        if (const std::optional<OnlyNumber> only = read_only_number(er, table.size())) {
-          e.number_key = static_cast<std::uint32_t>(only->key);
-          e.number_kind = only->number.kind;
-          e.number_bits = only->number.bits;
-          out.push_back(std::move(e));
-          continue;
-        }
-      }
+      e.labels.push_back(table[*ref]);
     }
     auto props = decode_property_map(er, max_depth, table, true);
-    if (!props) return wrap(props.error(), 0);
+    if (!props) return fail(props.error());
     e.properties = std::move(*props);
     out.push_back(std::move(e));
   }
-  if (!er.at_end()) return wrap(DecodeError{"bytes after the chunk's last element", std::nullopt, er.position()}, 0);
+  if (!er.at_end()) return fail(DecodeError{"bytes after the chunk's last element", std::nullopt, er.position()});
   if (room != nullptr) room->table = std::move(table);
   return out;
 }
-
 
 }  // namespace knotwarden::persist

@@ -186,6 +186,48 @@ struct ChunkRoom {
 Decoded<ChunkRecords> decode_segment_chunk(const SegmentChunk& chunk, bool edges, std::uint64_t max_depth,
                                            bool edge_fields_apart = false, ChunkRoom* room = nullptr);
 
+struct OnlyNumber;
+
+// Where the decode of an edge chunk hands each edge, in record order: one
+// loop reads an edge chunk for every form a reader keeps its edges in (the
+// records above, or a loader's own), so every form meets the same checks
+// and the same errors.
+class EdgeSink {
+ public:
+  virtual ~EdgeSink() = default;
+  // Before the first edge: the chunk's count of edges and its string
+  // table, which stays as it is until the decode returns.
+  virtual void begin(std::uint32_t count, const std::vector<value::ShortString>& table) = 0;
+  // One edge. `label` is 1 + its place in the table (0: none); `only`,
+  // decoded with fields apart, an only property that is a number (its key
+  // a place in the table), and then `properties` is empty. The views are
+  // into the chunk's body or stored bytes.
+  virtual void edge(std::string_view id, std::uint64_t label, std::string_view source, std::string_view target,
+                    const OnlyNumber* only, value::PropertyMap&& properties) = 0;
+};
+
+// The records decode_segment_chunk makes of edges, appended to `out`; with
+// `ends`, each edge's two ends go there as views instead of into its record.
+class EdgeRecordSink final : public EdgeSink {
+ public:
+  EdgeRecordSink(ChunkRecords& out, bool fields_apart, MappedVector<std::string_view>* ends);
+  void begin(std::uint32_t count, const std::vector<value::ShortString>& table) override;
+  void edge(std::string_view id, std::uint64_t label, std::string_view source, std::string_view target,
+            const OnlyNumber* only, value::PropertyMap&& properties) override;
+
+ private:
+  ChunkRecords& out_;
+  bool fields_apart_;
+  MappedVector<std::string_view>* ends_;
+  const std::vector<value::ShortString>* table_ = nullptr;
+};
+
+// An edge chunk decoded into `sink`: its body decompressed into the room's
+// body and its string table left in the room's table (the room's records
+// and ends untouched), with decode_segment_chunk's reads and errors.
+Decoded<void> decode_edge_chunk(const SegmentChunk& chunk, std::uint64_t max_depth, bool fields_apart,
+                                ChunkRoom& room, EdgeSink& sink);
+
 // Reads segment number `s` of the manifest from `source` (positioned at the
 // segment's first byte; exactly the entry's length is read). Errors are
 // Corrupt at `path` with the offset in the segment, UnsupportedVersion for
