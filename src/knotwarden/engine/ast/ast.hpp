@@ -479,7 +479,9 @@ struct ScriptFnDef {
   StmtBlock body;
   std::optional<ImmutableString> this_type;
   base::SmallVector<ImmutableString, 5> params;
-  base::SmallVector<std::string, 3> comments;
+  // Few functions have any: an empty vector is three words, where room
+  // for three texts inline cost every closure a hundred bytes.
+  std::vector<std::string> comments;
   FnVisibility access = FnVisibility::Public;
   // Made by the parser for a closure literal (its name is generated); a
   // closure's captured values come first among its parameters.

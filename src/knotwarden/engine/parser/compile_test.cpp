@@ -195,8 +195,8 @@ TEST(CompileTest, FunctionsCommentsAndDoc) {
   const ScriptFnDef* m = r->lib->get_script_fn("m", 0);
   const ScriptFnDef* half = r->lib->get_script_fn("half", 0);
   ASSERT_TRUE(a && b && m && half);
-  EXPECT_EQ(a->comments, ((base::SmallVector<std::string, 3>{"/// one\n/// two\n/// three"})));
-  EXPECT_EQ(b->comments, ((base::SmallVector<std::string, 3>{"/// x", "/** block\n  more */", "/// y"})));
+  EXPECT_EQ(a->comments, ((std::vector<std::string>{"/// one\n/// two\n/// three"})));
+  EXPECT_EQ(b->comments, ((std::vector<std::string>{"/// x", "/** block\n  more */", "/// y"})));
   EXPECT_EQ(b->access, FnVisibility::Private);
   EXPECT_EQ(m->this_type->str(), "Thing");
   EXPECT_EQ(half->this_type->str(), "f64");

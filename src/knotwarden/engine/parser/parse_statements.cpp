@@ -67,7 +67,7 @@ PResult<Stmt> Parser::parse_stmt(ParserState& st, ParserSettings& s) {
 }
 
 PResult<Stmt> Parser::parse_stmt_general(ParserState& st, ParserSettings& s) {
-  base::SmallVector<std::string, 3> comments;
+  std::vector<std::string> comments;
   if (st.peek_token().kind == T::Comment) {
     const Position first = st.peek_pos();
     if ((s.flags & flags::kAtGlobal) == 0) return fail(PK::WrongDocComment, first);
@@ -568,7 +568,7 @@ PResult<Stmt> Parser::parse_for(ParserState& st, const ParserSettings& s) {
   return Stmt(StmtKind::For, p, std::move(node));
 }
 
-PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, base::SmallVector<std::string, 3> comments) {
+PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, std::vector<std::string> comments) {
   const bool is_private = st.peek_token().kind == T::Private;
   Position p;
   if (is_private) {

@@ -85,7 +85,12 @@ class ImmutableString {
   // The byte offset of character `index`, or the text's size when it has
   // fewer. One walk at most, from the nearer end where the count is kept;
   // a walk that reaches the end keeps the count it made.
-  std::size_t byte_of_char(std::size_t index) const { return byte_of_char_from(0, 0, index); }
+  std::size_t byte_of_char(std::size_t index) const {
+    // Every character one byte, as most texts are: no call at all.
+    const std::size_t size = cell_->text.size();
+    if (cell_->chars != kUnknownChars && cell_->chars == size) return index < size ? index : size;
+    return byte_of_char_from(0, 0, index);
+  }
   // The byte offsets of characters `from` and `to` (from <= to), each as
   // byte_of_char gives it, in one walk.
   std::pair<std::size_t, std::size_t> bytes_of_chars(std::size_t from, std::size_t to) const {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
@@ -429,7 +430,7 @@ class Parser {
   PResult<Stmt> parse_while(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_do(ParserState& st, const ParserSettings& s);
   PResult<Stmt> parse_for(ParserState& st, const ParserSettings& s);
-  PResult<Stmt> parse_fn(ParserState& st, ParserSettings& s, base::SmallVector<std::string, 3> comments);
+  PResult<Stmt> parse_fn(ParserState& st, ParserSettings& s, std::vector<std::string> comments);
   PResult<Stmt> parse_switch(ParserState& st, const ParserSettings& s);
   PResult<Expr> parse_closure(ParserState& st, const ParserSettings& s, bool no_parameter_list = false);
   PResult<Expr> parse_custom_syntax(ParserState& st, const ParserSettings& entry, std::string_view key,
