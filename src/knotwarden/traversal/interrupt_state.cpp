@@ -8,6 +8,7 @@
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/monotonic_clock.hpp"
+#include "knotwarden/base/thread_block.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/work_allowance.hpp"
 
@@ -33,14 +34,10 @@ struct ThreadInterrupts {
 
 namespace {
 
-thread_local ThreadInterrupts t_interrupts;
-
-// The calling thread's block, looked up once by each function that reads or
-// writes it. The block has a destructor, so in the module (a shared object)
-// every mention of t_interrupts costs two calls of __tls_get_addr (its
-// initialization guard, then its address); the scopes a call sets up and
-// takes down touched it up to five times each.
-[[gnu::noinline]] ThreadInterrupts& thread_interrupts() { return t_interrupts; }
+// The calling thread's block, taken once by each function that reads or
+// writes it: the scopes a call sets up and takes down touched it up to five
+// times each.
+ThreadInterrupts& thread_interrupts() { return base::thread_block<ThreadInterrupts>(); }
 
 std::uint64_t allocations_now() { return base::thread_allocation_counters().allocations; }
 
