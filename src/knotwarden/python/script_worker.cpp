@@ -12,6 +12,7 @@
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/base/os/word_wait.hpp"
+#include "knotwarden/base/thread_block.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 
 namespace knotwarden::python {
@@ -338,7 +339,7 @@ struct WorkerSlot {
   ~WorkerSlot() { clear(); }
 };
 
-thread_local WorkerSlot tls_worker_slot;
+WorkerSlot& thread_worker_slot() { return base::thread_block<WorkerSlot>(); }
 
 WorkerReply from_answer(Answer answer) {
   if (auto* fault = std::get_if<WorkerReply::Fault>(&answer)) return {std::move(*fault), false};
@@ -404,7 +405,7 @@ std::size_t caller_stack_need(const ScriptLimits& limits) {
 }
 
 WorkerReply run_script_call(ScriptJob job, const InterruptPoll& poll, bool poll_on_caller) {
-  WorkerSlot& slot = tls_worker_slot;
+  WorkerSlot& slot = thread_worker_slot();
   if (may_run_here(job)) {
     if (!job.cancel) job.cancel = slot.clear_cancel_flag();
     return run_here(std::move(job), poll, poll_on_caller);

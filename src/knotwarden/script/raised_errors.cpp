@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/thread_block.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -27,7 +28,7 @@ struct RaisedRecords {
   std::vector<RaisedRecord> records;
 };
 
-thread_local RaisedRecords t_raised;
+RaisedRecords& thread_raised() { return base::thread_block<RaisedRecords>(); }
 
 const engine::ImmutableString* raised_text(const engine::EvalAltResult& e) {
   if (e.kind != engine::EvalErrorKind::ErrorRuntime || e.value.tag() != engine::DynamicTag::Str) return nullptr;
@@ -37,11 +38,12 @@ const engine::ImmutableString* raised_text(const engine::EvalAltResult& e) {
 }  // namespace
 
 void remember_raised_record(const engine::EvalAltResult& raised, Error record) {
-  if (!t_raised.active) return;
+  RaisedRecords& kept = thread_raised();
+  if (!kept.active) return;
   const engine::ImmutableString* text = raised_text(raised);
   if (text == nullptr) return;
-  if (t_raised.records.size() >= kMaxRecords) t_raised.records.erase(t_raised.records.begin());
-  t_raised.records.push_back({*text, std::move(record)});
+  if (kept.records.size() >= kMaxRecords) kept.records.erase(kept.records.begin());
+  kept.records.push_back({*text, std::move(record)});
 }
 
 // What raising one error costs at least, in the run's work budget: the
@@ -67,7 +69,8 @@ std::optional<Error> raised_record_of(const engine::EvalAltResult& error) {
   }
   const engine::ImmutableString* text = raised_text(*e);
   if (text == nullptr) return std::nullopt;
-  for (auto it = t_raised.records.rbegin(); it != t_raised.records.rend(); ++it) {
+  const RaisedRecords& kept = thread_raised();
+  for (auto it = kept.records.rbegin(); it != kept.records.rend(); ++it) {
     if (it->text.view().data() == text->view().data()) {
       return Error(std::make_unique<error::TraverserError>(*it->record));
     }
@@ -75,12 +78,17 @@ std::optional<Error> raised_record_of(const engine::EvalAltResult& error) {
   return std::nullopt;
 }
 
-RaisedErrorScope::RaisedErrorScope() : outermost_(!t_raised.active) { t_raised.active = true; }
+RaisedErrorScope::RaisedErrorScope() {
+  RaisedRecords& kept = thread_raised();
+  outermost_ = !kept.active;
+  kept.active = true;
+}
 
 RaisedErrorScope::~RaisedErrorScope() {
   if (!outermost_) return;
-  t_raised.active = false;
-  t_raised.records.clear();
+  RaisedRecords& kept = thread_raised();
+  kept.active = false;
+  kept.records.clear();
 }
 
 }  // namespace knotwarden::script

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "knotwarden/base/thread_block.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -48,7 +49,7 @@ struct SpareScopes {
   std::vector<KeptScope> scopes;
 };
 
-thread_local SpareScopes t_spare_scopes;
+SpareScopes& thread_spare_scopes() { return base::thread_block<SpareScopes>(); }
 
 constexpr std::size_t kMaxSpareScopes = 4;
 
@@ -136,7 +137,7 @@ bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::
 }  // namespace
 
 RunScope::RunScope(Source g, const SharedAccess& run_context, const engine::Dynamic* anonymous) {
-  SpareScopes& spare = t_spare_scopes;
+  SpareScopes& spare = thread_spare_scopes();
   if (spare.scopes.empty()) {
     engine::Dynamic value = std::holds_alternative<engine::Dynamic>(g)
                                 ? std::move(std::get<engine::Dynamic>(g))
@@ -154,7 +155,7 @@ RunScope::RunScope(Source g, const SharedAccess& run_context, const engine::Dyna
 }
 
 RunScope::~RunScope() {
-  SpareScopes& spare = t_spare_scopes;
+  SpareScopes& spare = thread_spare_scopes();
   if (spare.scopes.size() >= kMaxSpareScopes || !dialect_names_intact(*scope_, tail_)) return;
   // The run's variables and its sources go now, not at the next run.
   scope_->rewind(kRunSources + tail_.size());

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/monotonic_clock.hpp"
+#include "knotwarden/base/thread_block.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/traversal/work_allowance.hpp"
 
@@ -32,7 +34,10 @@ struct ThreadInterrupts {
 
 namespace {
 
-thread_local ThreadInterrupts t_interrupts;
+// The calling thread's block, taken once by each function that reads or
+// writes it: the scopes a call sets up and takes down touched it up to five
+// times each.
+ThreadInterrupts& thread_interrupts() { return base::thread_block<ThreadInterrupts>(); }
 
 std::uint64_t allocations_now() { return base::thread_allocation_counters().allocations; }
 
@@ -62,16 +67,18 @@ constexpr std::string_view kScriptOperationsKey = "script.max_operations";
 }  // namespace
 
 ThreadWorkAllowanceScope::ThreadWorkAllowanceScope(std::optional<WorkAllowance> allowance)
-    : outer_(t_interrupts.work_allowance), outer_start_(t_interrupts.work_start) {
+    : outer_(), outer_start_(0) {
+  ThreadInterrupts& t = thread_interrupts();
+  outer_ = t.work_allowance;
+  outer_start_ = t.work_start;
   if (!allowance) return;
-  ThreadInterrupts& t = t_interrupts;
   if (outer_) allowance->allocations = std::min(allowance->allocations, work_left(t));
   t.work_allowance = allowance;
   t.work_start = allocations_now();
 }
 
 ThreadWorkAllowanceScope::~ThreadWorkAllowanceScope() {
-  ThreadInterrupts& t = t_interrupts;
+  ThreadInterrupts& t = thread_interrupts();
   t.work_allowance = outer_;
   t.work_start = outer_start_;
 }
@@ -109,8 +116,8 @@ ClockTime monotonic_now() { return ClockTime::from_nanos(base::os::monotonic_nan
 
 ClockTime coarse_monotonic_now() { return ClockTime::from_nanos(base::os::coarse_monotonic_nanos()); }
 
-CancelFlag thread_cancel_flag() { return t_interrupts.cancel_flag; }
-void set_thread_cancel_flag(CancelFlag flag) { t_interrupts.cancel_flag = std::move(flag); }
+CancelFlag thread_cancel_flag() { return thread_interrupts().cancel_flag; }
+void set_thread_cancel_flag(CancelFlag flag) { thread_interrupts().cancel_flag = std::move(flag); }
 
 std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeout) {
   const std::optional<ClockTime> at = checked_add(started, timeout);
@@ -118,22 +125,24 @@ std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeou
   return RunDeadline{started, timeout, *at};
 }
 
-std::optional<RunDeadline> thread_run_deadline() { return t_interrupts.run_deadline; }
+std::optional<RunDeadline> thread_run_deadline() { return thread_interrupts().run_deadline; }
 
 ThreadRunDeadlineScope::ThreadRunDeadlineScope(std::optional<RunDeadline> deadline)
-    : outer_(t_interrupts.run_deadline) {
-  if (deadline && (!outer_ || deadline->at < outer_->at)) t_interrupts.run_deadline = deadline;
+    : outer_() {
+  ThreadInterrupts& t = thread_interrupts();
+  outer_ = t.run_deadline;
+  if (deadline && (!outer_ || deadline->at < outer_->at)) t.run_deadline = deadline;
 }
 
-ThreadRunDeadlineScope::~ThreadRunDeadlineScope() { t_interrupts.run_deadline = outer_; }
+ThreadRunDeadlineScope::~ThreadRunDeadlineScope() { thread_interrupts().run_deadline = outer_; }
 
 bool thread_run_deadline_passed() {
-  const std::optional<RunDeadline>& deadline = t_interrupts.run_deadline;
+  const std::optional<RunDeadline>& deadline = thread_interrupts().run_deadline;
   return deadline && !(monotonic_now() < deadline->at);
 }
 
 InterruptState::InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel)
-    : thread_(&t_interrupts),
+    : thread_(&thread_interrupts()),
       started_(started),
       timeout_(timeout),
       deadline_(timeout.is_zero() ? std::nullopt : checked_add(started, timeout)),
@@ -167,16 +176,18 @@ InterruptState InterruptState::for_testing(ClockTime started, ClockTime timeout,
 // The poll is due about once an interval, so its times come from the
 // coarse clock: a check that finds it not due costs no exact clock read.
 ThreadHostPollScope::ThreadHostPollScope(HostInterruptPoll& poll, CancelFlag cancel, ClockTime interval)
-    : outer_(std::move(t_interrupts.host)) {
+{
+  ThreadInterrupts& t = thread_interrupts();
   const ClockTime now = coarse_monotonic_now();
-  t_interrupts.host = InstalledHostPoll{&poll, std::move(cancel), interval, checked_add(now, interval).value_or(now)};
+  outer_ = std::exchange(t.host, InstalledHostPoll{&poll, std::move(cancel), interval,
+                                                   checked_add(now, interval).value_or(now)});
 }
 
-ThreadHostPollScope::~ThreadHostPollScope() { t_interrupts.host = std::move(outer_); }
+ThreadHostPollScope::~ThreadHostPollScope() { thread_interrupts().host = std::move(outer_); }
 
-bool ThreadHostPollScope::installed() { return t_interrupts.host.poll != nullptr; }
+bool ThreadHostPollScope::installed() { return thread_interrupts().host.poll != nullptr; }
 
-void poll_thread_host() { poll_host(t_interrupts); }
+void poll_thread_host() { poll_host(thread_interrupts()); }
 
 std::optional<Interruption> InterruptState::poll() const {
   // Where a run looks at its interruption it holds no lock a forked child
@@ -210,7 +221,7 @@ Error interruption_error(const Interruption& why) {
 }
 
 std::optional<Interruption> thread_caller_gave_up() {
-  ThreadInterrupts& t = t_interrupts;
+  ThreadInterrupts& t = thread_interrupts();
   poll_host(t);
   if (t.cancel_flag && t.cancel_flag->load(std::memory_order_acquire)) {
     return Interruption{Interruption::Kind::kCancelled, 0, 0};

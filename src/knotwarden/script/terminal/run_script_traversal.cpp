@@ -21,14 +21,13 @@ TerminalAnswer answer_at(T&& payload) {
   return TerminalAnswer(std::in_place_index<I>, std::forward<T>(payload));
 }
 
-std::shared_ptr<const traversal::TraversalAccess> access_checks_of(
-    const traversal::compiler::ScriptGraphTraversalSource& t,
-    std::shared_ptr<const access::Authorizer> authorizer) {
+traversal::TraversalAccess access_checks_of(const traversal::compiler::ScriptGraphTraversalSource& t,
+                                            std::shared_ptr<const access::Authorizer> authorizer) {
   traversal::compiler::SourceAccessRequests requests = traversal::compiler::source_access_requests(t);
-  auto checks = std::make_shared<traversal::TraversalAccess>();
-  checks->pending_requests = std::move(requests.pending);
-  checks->authorizer = std::move(authorizer);
-  checks->private_graph = requests.writes_exempt;
+  traversal::TraversalAccess checks;
+  checks.pending_requests = std::move(requests.pending);
+  checks.authorizer = std::move(authorizer);
+  checks.private_graph = requests.writes_exempt;
   return checks;
 }
 
@@ -85,7 +84,11 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
                                     std::shared_ptr<const access::Authorizer> authorizer,
                                     std::optional<traversal::step::Pipeline> compiled,
                                     std::shared_ptr<traversal::KeptRecording> kept) {
-  std::shared_ptr<const traversal::TraversalAccess> checks = access_checks_of(t, std::move(authorizer));
+  // The compiled traversal that reads the checks lives within run_on, so
+  // they stay on this frame and are lent without an owner: no block is
+  // allocated for them each terminal.
+  const traversal::TraversalAccess own_checks = access_checks_of(t, std::move(authorizer));
+  std::shared_ptr<const traversal::TraversalAccess> checks(std::shared_ptr<void>(), &own_checks);
   const traversal::GraphAccess access =
       writes ? traversal::GraphAccess::kWrite : traversal::GraphAccess::kRead;
   // The lock is not re-entrant: a hold this thread already has is the run's

@@ -34,7 +34,9 @@
 #include "knotwarden/traversal/optimizer/testing/stand_in_steps.hpp"
 #include "knotwarden/traversal/plan/path_plan.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
+#include "knotwarden/traversal/run/kept_plans.hpp"
 #include "knotwarden/traversal/run/metrics.hpp"
+#include "knotwarden/traversal/run/terminal.hpp"
 #include "knotwarden/traversal/side_effect_table.hpp"
 #include "knotwarden/traversal/step/barrier_step.hpp"
 #include "knotwarden/traversal/step/filter_steps/child_filter_steps.hpp"
@@ -1378,6 +1380,59 @@ TEST_F(DriverTest, ARepeatedRunGivesTheSameAnswer) {
     CompiledTraversal on = of(c.t);
     EXPECT_EQ(texts(execute_to_list(on)), plain);
     EXPECT_EQ(texts(execute_to_list(on)), plain);
+  }
+}
+
+// A recording the thread keeps holds a plan per set of rules and per limit
+// the terminal pushes: whatever ran before, a run reads the plan made for
+// its own options, both as the rules it applied and as the items it yields.
+TEST_F(DriverTest, AKeptRecordingAnswersEachSetOfRulesAndEachLimitWithItsOwnPlan) {
+  const struct {
+    const char* name;
+    Traversal t;
+    std::vector<std::string> rules;
+    std::size_t items;
+  } cases[] = {
+      {"a count", v().count(), {"count_pushdown"}, 1},
+      {"two hops counted", v().out().out().count(), {"lazy_barrier"}, 1},
+      {"people", v().has_label({"person"}), {"source_filter_pushdown"}, 4},
+      {"every vertex", v(), {}, 6},
+  };
+  const std::vector<std::vector<std::string>> rule_sets = {
+      {}, {"count_pushdown"}, {"lazy_barrier"}, {"count_pushdown", "lazy_barrier"},
+      {"lazy_barrier", "count_pushdown"}, {"source_filter_pushdown"}, {"all"}};
+  std::vector<std::vector<std::string>> order;
+  for (int round = 0; round < 2; ++round) {
+    order.insert(order.end(), rule_sets.begin(), rule_sets.end());
+    order.insert(order.end(), rule_sets.rbegin(), rule_sets.rend());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<KeptRecording> kept;
+    for (int seen = 0; seen < 3 && kept == nullptr; ++seen) kept = kept_recording(c.t.source());
+    ASSERT_NE(kept, nullptr);
+    for (const std::optional<std::uint64_t> first : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
+      for (const std::vector<std::string>& disabled : order) {
+        SCOPED_TRACE(::testing::PrintToString(disabled) + (first ? " first" : " all"));
+        CompiledTraversal run = compile_for_run(c.t.source(), kept, graph_, GraphAccess::kRead);
+        run.kept_first = first;
+        if (!disabled.empty()) {
+          std::vector<Value> names;
+          for (const std::string& n : disabled) names.push_back(Value::string(n));
+          run.with_options.insert(ShortString("optimizer.disabled"), Value::list(std::move(names)));
+        }
+        std::vector<std::string> expected;
+        for (const std::string& rule : c.rules) {
+          const bool off = std::find(disabled.begin(), disabled.end(), "all") != disabled.end() ||
+                           std::find(disabled.begin(), disabled.end(), rule) != disabled.end();
+          if (!off) expected.push_back(rule);
+        }
+        RunOutcome out = optimize_and_execute(run);
+        ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
+        EXPECT_EQ(out.optimizer_rules_applied, expected);
+        EXPECT_EQ(out.result->size(), first ? std::min<std::size_t>(*first, c.items) : c.items);
+      }
+    }
   }
 }
 

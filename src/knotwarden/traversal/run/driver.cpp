@@ -174,7 +174,21 @@ std::optional<Error> check_run_access(CompiledTraversal& t) {
 // the run that the optimizer and the path analysis read besides the
 // pipeline, and the result limit the terminal pushes.
 std::string prepared_plan_key(const CompiledTraversal& t, const TraversalOptions& options) {
-  std::string key;
+  // The head: two flags, the limit, and "0;" for each rule set left empty.
+  // Most runs name no rule, so the whole key is made in one go and fits
+  // the string's own room.
+  char head[2 + 20 + 1 + 4];
+  char* at = head;
+  *at++ = (t.run_flags & kRunTrackProvenance) != 0 ? 'p' : '-';
+  *at++ = options.path_analysis ? 'a' : '-';
+  if (t.kept_first) at = std::to_chars(at, head + 22, *t.kept_first).ptr;
+  *at++ = ';';
+  const bool no_names = options.optimizer_disabled.empty() && options.optimizer_enabled.empty();
+  if (no_names) {
+    for (const char c : {'0', ';', '0', ';'}) *at++ = c;
+    return std::string(head, at);
+  }
+  std::string key(head, at);
   const auto add_number = [&key](std::uint64_t n) {
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof(digits), n).ptr;
@@ -196,10 +210,6 @@ std::string prepared_plan_key(const CompiledTraversal& t, const TraversalOptions
     }
     key += ';';
   };
-  key += (t.run_flags & kRunTrackProvenance) != 0 ? 'p' : '-';
-  key += options.path_analysis ? 'a' : '-';
-  if (t.kept_first) add_number(*t.kept_first);
-  key += ';';
   add_names(options.optimizer_disabled);
   add_names(options.optimizer_enabled);
   return key;
