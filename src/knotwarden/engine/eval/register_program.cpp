@@ -237,12 +237,12 @@ class Emitter {
     return taken_ > 0;
   }
 
-  // A `while` loop's run; false as for body().
+  // A `while` loop's run; false as for body(). (Its body is never empty:
+  // a loop with none has no program of its own.)
   bool while_loop(const Expr* test, std::span<const Stmt> stmts) {
-    if (holds_import(stmts)) return false;
     LoopLabels labels{opens_.size(), {}, {}};
     labels.valued = true;
-    const std::uint32_t next = while_passes(test, stmts, labels);
+    const std::uint32_t next = while_passes(test, stmts, Position(), labels);
     close_loop(labels, next);
     p_.resume = next;
     return taken_ > 0;
@@ -253,7 +253,6 @@ class Emitter {
   // goes to the test; the body's last counts are made before it, so a
   // `continue` does not make them.
   bool do_loop(const Expr& test, std::span<const Stmt> stmts, bool until) {
-    if (holds_import(stmts)) return false;
     LoopLabels labels{opens_.size(), {}, {}};
     labels.valued = true;
     const std::uint32_t next = do_passes(test, stmts, until, labels);
@@ -305,10 +304,13 @@ class Emitter {
   // unconditional loop), its body's block, and back to the test; where a
   // `continue` goes. The test's failures and the body's `break`s are left
   // in `labels` to send on.
-  std::uint32_t while_passes(const Expr* test, std::span<const Stmt> stmts, LoopLabels& labels) {
+  std::uint32_t while_passes(const Expr* test, std::span<const Stmt> stmts, Position body_pos, LoopLabels& labels) {
     flush();
     const std::uint32_t top = here();
     if (test != nullptr) condition(*test, 0, labels.breaks);
+    // With no test and no body, the pass's count is the body's place: a
+    // loop that does nothing still runs into the limits.
+    if (test == nullptr && stmts.empty()) count(body_pos);
     LoopLabels* const outer = loop_;
     loop_ = &labels;
     branch(stmts);
@@ -388,7 +390,7 @@ class Emitter {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts)) return false;
+    if (controls == kUnknownControls) return false;
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
@@ -407,6 +409,8 @@ class Emitter {
     loop_ = &labels;
     statements(stmts);
     loop_ = outer;
+    // A pass with nothing to run still counts once, where the body is.
+    if (stmts.empty()) count(node.flow.body.span.start);
     flush();
     const std::uint32_t next = here();
     // A pass made only of the program's own plain work leaves nothing for
@@ -444,7 +448,7 @@ class Emitter {
     const auto& f = s.as<FlowControl>();
     const std::span<const Stmt> stmts = f.body.statements;
     const std::size_t controls = loop_controls(stmts);
-    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts)) return false;
+    if (controls == kUnknownControls) return false;
     const Made before = made();
     count(s.own_pos());
     LoopLabels labels{opens_.size(), {}, {}};
@@ -452,7 +456,7 @@ class Emitter {
     const bool unconditional = f.expr.kind() == ExprKind::Unit ||
                                (f.expr.kind() == ExprKind::BoolConstant && f.expr.bool_value());
     const std::uint32_t next = s.kind() == StmtKind::While
-                                   ? while_passes(unconditional ? nullptr : &f.expr, stmts, labels)
+                                   ? while_passes(unconditional ? nullptr : &f.expr, stmts, f.body.span.start, labels)
                                    : do_passes(f.expr, stmts, (s.flags() & node_flags::kNegated) != 0, labels);
     if (labels.jumps != controls) {
       back_to(before);
@@ -524,6 +528,7 @@ class Emitter {
       case RegOp::ElementUpdate:
       case RegOp::ChainAssign:
       case RegOp::ImportModule:
+      case RegOp::ExportName:
       case RegOp::AssignThis:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
@@ -876,10 +881,14 @@ class Emitter {
         return true;
       case ExprKind::Stmt: {
         // A block's value, as a block statement's (the tree's road for
-        // both); one that may leave a loop is left whole to the tree,
-        // whose raised `break` the loop takes wherever it comes from.
+        // both). Its `break`s and `continue`s are the program's as any
+        // statement's are: jumps of a loop the program runs (which counts
+        // them among its own), else raised for the loop that runs the
+        // program. One whose controls the count cannot see is left whole
+        // to the tree, whose raised `break` the loop takes wherever it
+        // comes from.
         const auto& stmts = e.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) != 0) return false;
+        if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) == kUnknownControls) return false;
         if (r != 0 && !value_in_place(stmts)) return false;
         count(e.pos());
         value_branch(stmts, r);
@@ -1345,9 +1354,12 @@ class Emitter {
       case StmtKind::Assignment:
       case StmtKind::Return:
       case StmtKind::Share:
-      case StmtKind::Import: {
-        // Their value is unit, unless the statement is handed to the tree
-        // whole, which then gives it.
+      case StmtKind::Import:
+      case StmtKind::Export:
+      case StmtKind::BreakLoop: {
+        // Their value is unit (a `break` or `continue` leaves before it
+        // is made), unless the statement is handed to the tree whole,
+        // which then gives it.
         statement(s);
         Insn& last = p_.code.back();
         if (last.op == RegOp::Exec && last.node == &s) {
@@ -1634,16 +1646,30 @@ class Emitter {
         return;
       case StmtKind::Import: {
         // Into the block the program opened around it, whose mark says
-        // what the import's cache level replaces, or into the top-level
-        // list's own level, which no block puts back; an import of a level
-        // the program does not open (a loop's body, whose block its loop
+        // what the import's cache level replaces; into the pass of a `for`
+        // loop of the program, whose mark its record keeps (target: the
+        // record's place); or into the top-level list's own level, which
+        // no block puts back. An import of a level the program does not
+        // open (a loop body's own program's, whose block the tree's loop
         // opens) keeps its body on the tree.
         if (blocks_ == 0 && !top_level_) break;
         count(s.own_pos());
-        emit(RegOp::ImportModule, &s).b = blocks_ == 0 ? 1 : 0;
+        Insn& in = emit(RegOp::ImportModule, &s);
+        if (!opens_.empty() && opens_.back() == RegOp::ForEnd) {
+          in.b = 2;
+          in.target = static_cast<std::uint32_t>(
+              std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; }) - 1);
+        } else {
+          in.b = blocks_ == 0 ? 1 : 0;
+        }
         ++taken_;
         return;
       }
+      case StmtKind::Export:
+        count(s.own_pos());
+        emit(RegOp::ExportName, &s);
+        ++taken_;
+        return;
       default: break;
     }
     emit(RegOp::Exec, &s);
