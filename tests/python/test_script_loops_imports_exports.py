@@ -3,7 +3,8 @@ as users write them, through every way a script runs (execute, atomic=True,
 query, dry_run): an empty loop still goes over its item (whose errors stand
 where it does), a `while` or `do` loop whose test does the work ends when the
 test says so, a block whose value is taken may leave its loop or go on to
-its next pass, a loop with no end meets the operation limit, an import in a
+its next pass (and one whose statements make values of their own is an
+operand like any other), a loop with no end meets the operation limit, an import in a
 loop's body fails at its first pass (no module is found through a graph),
 where a `try` around the loop catches it, and an export of a name that is not
 there is an error."""
@@ -41,6 +42,11 @@ CASES = [
     ("let s = 0; for n in [1, 2, 3] { let v = { if n == 2 { continue; } n * 10 }; s += v; } s", 40),
     ("let s = 0; let n = 0; while n < 5 { n += 1; s += switch n { 3 => { continue; 0 } _ => { n } }; } s", 12),
     ("fn f(k) { let s = 0; for n in 0..k { let u = { let w = { if n > 2 { break; } n }; w + 1 }; s += u; } s } f(9)", 6),
+    # A block whose statements make values of their own, as an operand
+    # while others are live.
+    ("fn g(x, y, z) { x * 100 + y * 10 + z } g(1, { let t = 2; t += 1; for j in 0..2 { t += j; } t }, 5)", 145),
+    ("let a = [0]; let v = [1, { a[0] = 7; let c = 0; try { throw 2; } catch (e) { c = e; } c + a[0] }, 3]; v", [1, 9, 3]),
+    ("let s = 0; for n in 0..5 { s += n * 10 + { if n == 3 { continue; } n }; } s", 77),
     # Exports on the top level leave the run's value as it was.
     ("let x = 1; export x; export x as y; x + 1", 2),
     ("export let x = 4; const K = 2; export K as k; x * K", 8),

@@ -1,7 +1,8 @@
 // Statements a register program runs itself that it once handed to the
 // tree whole: loops with nothing in their bodies (`for` over every kind of
 // item, `while`, `do`), exports, and blocks whose value is taken that hold
-// a loop's `break` or `continue`. Generated from their dimensions and held
+// a loop's `break` or `continue`, or statements, where other values are
+// live. Generated from their dimensions and held
 // to the general road at every operation limit; the programs made for them
 // hold no statement for the tree.
 #include <gtest/gtest.h>
@@ -153,11 +154,56 @@ std::vector<std::string> value_block_scripts() {
   return out;
 }
 
+// Blocks whose value is an operand while other values are live (OPERAND
+// the place, BLOCK the block): a binary operator's right side, a call's
+// middle argument, an array's and a map's item, an interpolated part, a
+// method's argument, an index, a test's right side; each block's
+// statements making values of their own (declarations, assignments to a
+// local, an element and a chain, a loop, a switch, a `try` that catches,
+// a call, a block), and a `break` or a `continue` of the loop around.
+std::vector<std::string> operand_block_scripts() {
+  const char* const operands[] = {
+      "s += n * 100 + BLOCK;",
+      "s += g(n, BLOCK, n + 1);",
+      "s += [n, n + 1, BLOCK][2];",
+      "s += #{a: n, b: BLOCK, c: n + 2}.b;",
+      "s += `${n}:${BLOCK}`.len();",
+      "a.push(BLOCK); s += a[-1];",
+      "s += [7, 8, 9, 10, 11, 12][BLOCK % 6];",
+      "if n + 1 < BLOCK { s += 1000; }",
+  };
+  const char* const blocks[] = {
+      "{ let t = n * 2; t += 1; if t > 3 { t -= 1; } t }",
+      "{ a[0] = n + 4; a[0] * 2 }",
+      "{ m.k.z += n; m.k.z }",
+      "{ let u = 0; for j in 0..n { u += j; } u }",
+      "{ let q = switch n % 3 { 0 => 5, 1 => { let r = n; r * 2 } _ => 9 }; q + 1 }",
+      "{ let c = 0; try { if n == 2 { throw n; } c = 1; } catch (e) { c = e * 10; } c }",
+      "{ g(n, n, n); { let z = n + 3; z } }",
+      "{ if n == 3 { continue; } n + 5 }",
+      "{ let w = n; if w == 4 { break; } w * 3 }",
+  };
+  const char* const places[] = {
+      "fn g(x, y, z) { x + y * 2 + z * 3 } let s = 0; let a = [0]; let m = #{k: #{z: 1}}; "
+      "for n in 0..6 { OPERAND } [s, a.len()]",
+      "fn g(x, y, z) { x + y * 2 + z * 3 } fn f(k) { let s = k; let a = [0]; let m = #{k: #{z: 1}}; "
+      "let n = 0; while n < 6 { n += 1; OPERAND } s } f(1) + f(2)",
+  };
+  std::vector<std::string> out;
+  for (const char* place : places) {
+    for (const char* operand : operands) {
+      for (const char* block : blocks) out.push_back(filled(place, "OPERAND", filled(operand, "BLOCK", block)));
+    }
+  }
+  return out;
+}
+
 TEST(LoopsAndExportsTest, GeneratedFormsMatchTheGeneralRoadAtEveryLimit) {
   std::size_t k = 0;
   std::vector<std::string> scripts = loop_scripts();
   for (const char* s : kExports) scripts.emplace_back(s);
   for (const std::string& s : value_block_scripts()) scripts.push_back(s);
+  for (const std::string& s : operand_block_scripts()) scripts.push_back(s);
   for (const std::string& script : scripts) {
     const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
     Engine fast = loop_engine(level);
@@ -175,6 +221,7 @@ TEST(LoopsAndExportsTest, TheFormsAreTheProgramsOwn) {
   std::vector<std::string> scripts = loop_scripts();
   for (const char* s : kExports) scripts.emplace_back(s);
   for (const std::string& s : value_block_scripts()) scripts.push_back(s);
+  for (const std::string& s : operand_block_scripts()) scripts.push_back(s);
   for (const std::string& script : scripts) {
     for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
       Engine engine = loop_engine(level);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "knotwarden/engine/eval/internal/binder.hpp"
 
@@ -307,7 +308,7 @@ class Emitter {
   std::uint32_t while_passes(const Expr* test, std::span<const Stmt> stmts, Position body_pos, LoopLabels& labels) {
     flush();
     const std::uint32_t top = here();
-    if (test != nullptr) condition(*test, 0, labels.breaks);
+    if (test != nullptr) condition(*test, base_, labels.breaks);
     // With no test and no body, the pass's count is the body's place: a
     // loop that does nothing still runs into the limits.
     if (test == nullptr && stmts.empty()) count(body_pos);
@@ -331,8 +332,8 @@ class Emitter {
     loop_ = outer;
     flush();
     const std::uint32_t test_at = here();
-    expr(test, 0);
-    const std::size_t jump = test_of(test, 0);
+    expr(test, base_);
+    const std::size_t jump = test_of(test, base_);
     if (until) {
       // A test that fails goes back to the body by the Jump after the one
       // to the loop's end (a test's own jump goes forward only).
@@ -394,7 +395,7 @@ class Emitter {
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
-    const Reg item = value.value_or(0);
+    const Reg item = value.value_or(base_);
     expr(node.flow.expr, item);
     const std::size_t prep = here();
     Insn& start = emit(RegOp::ForPrep, &node);
@@ -835,20 +836,6 @@ class Emitter {
     }
   }
 
-  // Whether a block's statements use no register below the one its value
-  // goes to, so that it may be an operand while others are live:
-  // statements make their values from register 0 on, so only a last one
-  // that is an expression or a call, after captures shared (a closure's
-  // block), fits.
-  static bool value_in_place(std::span<const Stmt> stmts) {
-    if (stmts.empty()) return true;
-    for (std::size_t k = 0; k + 1 < stmts.size(); ++k) {
-      if (stmts[k].kind() != StmtKind::Share) return false;
-    }
-    const StmtKind last = stmts.back().kind();
-    return last == StmtKind::Expr || last == StmtKind::FnCall;
-  }
-
   // Where each entry of a map literal stands among its keys in order (the
   // map's node has them so, see OrderedMap::entry_in_order_if_one_node),
   // for a literal whose keys fit one node; else none, and each entry is
@@ -889,9 +876,15 @@ class Emitter {
         // comes from.
         const auto& stmts = e.as<BlockNode>().block.statements;
         if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) == kUnknownControls) return false;
-        if (r != 0 && !value_in_place(stmts)) return false;
+        // Its statements make their values from r on, so that those below,
+        // live where the block is an operand, stay as they are. (Room for
+        // what a statement puts after its value: an element's index, a
+        // chain's links, which check their own.)
+        if (std::size_t{r} + 2 >= kMaxRegisters) return false;
         count(e.pos());
+        const Reg outer = std::exchange(base_, std::max(base_, r));
         value_branch(stmts, r);
+        base_ = outer;
         return true;
       }
       case ExprKind::Array: {
@@ -1427,11 +1420,11 @@ class Emitter {
           ++taken_;
           return;
         }
-        expr(*node.expr, 0);
+        expr(*node.expr, base_);
         // An expression the tree evaluates whole adds nothing of the
         // program's own.
         if (p_.code.back().op != RegOp::Tree || p_.code.back().node != &*node.expr) ++taken_;
-        emit(RegOp::Drop, nullptr).a = 0;
+        emit(RegOp::Drop, nullptr).a = base_;
         return;
       }
       case StmtKind::Var: {
@@ -1440,10 +1433,10 @@ class Emitter {
         count(s.own_pos());
         // One that reuses an entry makes no room first.
         if (node.index == 0) emit(RegOp::VarRoom, &s);
-        expr(node.init, 0);
+        expr(node.init, base_);
         const bool plain = s.flags() == 0 && node.index == 0;
         Insn& in = emit(plain ? RegOp::Declare : RegOp::DeclareGeneral, &s);
-        in.a = 0;
+        in.a = base_;
         in.b = owns_name();
         ++taken_;
         return;
@@ -1454,30 +1447,30 @@ class Emitter {
           // The statement's count, the right side's, then the chain's
           // assignment, as the tree makes them.
           count(s.own_pos());
-          expr(node.rhs, 0);
-          emit(RegOp::ThisAssign, &s).a = 0;
+          expr(node.rhs, base_);
+          emit(RegOp::ThisAssign, &s).a = base_;
           ++taken_;
           return;
         }
         if (const std::optional<ElementAssignment> links =
                 o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
-            links && (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
+            links && (links->key->kind() == ExprKind::Property || plain_operand(*links->key, base_))) {
           // The statement's count, the right side's, then the index's as
           // the chain counts it (the link's, the key's) and the index.
           count(s.own_pos());
-          expr(node.rhs, 0);
+          expr(node.rhs, base_);
           if (links->key->kind() != ExprKind::Property) {
             if (links->middle != nullptr) count(links->link->pos());
             count(links->key->pos());
-            expr(*links->key, 1);
+            expr(*links->key, static_cast<Reg>(base_ + 1));
           }
           // An operator's change of an element straight under a placed
           // local may be made in place by the machine (its guards inside).
           const bool update = links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
                               bound_in_place(*links->root) && node.op.op_assign != TokenKind::Equals;
           Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
-          in.a = 0;
-          in.b = 1;
+          in.a = base_;
+          in.b = static_cast<Reg>(base_ + 1);
           if (update) {
             in.target = slot_of(*links->root);
             in.tok = node.op.op_assign;
@@ -1494,9 +1487,9 @@ class Emitter {
           // the target's count with the assignment, as the tree makes them.
           count(s.own_pos());
           emit(RegOp::ThisBound, &s);
-          expr(node.rhs, 0);
+          expr(node.rhs, base_);
           count(node.lhs.pos());
-          emit(RegOp::AssignThis, &s).a = 0;
+          emit(RegOp::AssignThis, &s).a = base_;
           ++taken_;
           return;
         }
@@ -1504,13 +1497,13 @@ class Emitter {
         count(s.own_pos());
         Tail tail;
         OperandKind kind = OperandKind::Register;
-        Reg place = 0;
+        Reg place = base_;
         std::int64_t imm = 0;
         if (bound_in_place(node.rhs)) {
           read_in_place(node.rhs, kind, place, imm, tail);
           tail.push_back(node.lhs.pos());
         } else {
-          expr(node.rhs, 0);
+          expr(node.rhs, base_);
           count(node.lhs.pos());
         }
         Insn& in = emit(typed_assign(node.op.op_assign, kind), &s);
@@ -1527,7 +1520,7 @@ class Emitter {
         const auto& f = s.as<FlowControl>();
         count(s.own_pos());
         std::vector<std::size_t> fails;
-        condition(f.expr, 0, fails);
+        condition(f.expr, base_, fails);
         branch(f.body.statements);
         if (f.branch.statements.empty()) {
           flush();
@@ -1554,33 +1547,33 @@ class Emitter {
       case StmtKind::Switch: {
         const auto& node = s.as<SwitchNode>();
         count(s.own_pos());
-        switch_arms(node, 0, false);
-        emit(RegOp::Drop, nullptr).a = 0;
+        switch_arms(node, base_, false);
+        emit(RegOp::Drop, nullptr).a = base_;
         ++taken_;
         return;
       }
       case StmtKind::FnCall: {
         const auto& c = s.as<FnCallExpr>();
-        if (built_in_operator(c, 0)) {
+        if (built_in_operator(c, base_)) {
           count(s.own_pos());
-          operator_call(c, s.own_pos(), 0);
-        } else if (plain_call(c, 0)) {
+          operator_call(c, s.own_pos(), base_);
+        } else if (plain_call(c, base_)) {
           count(s.own_pos());
-          call(c, s.own_pos(), 0);
-        } else if (const RegOp named = named_call(c, 0); named != RegOp::End) {
+          call(c, s.own_pos(), base_);
+        } else if (const RegOp named = named_call(c, base_); named != RegOp::End) {
           count(s.own_pos());
-          call(c, s.own_pos(), 0, named);
-        } else if (!special_call(c, s.own_pos(), 0)) {
+          call(c, s.own_pos(), base_, named);
+        } else if (!special_call(c, s.own_pos(), base_)) {
           break;
         }
-        emit(RegOp::Drop, nullptr).a = 0;
+        emit(RegOp::Drop, nullptr).a = base_;
         ++taken_;
         return;
       }
       case StmtKind::TryCatch: {
         const auto& f = s.as<FlowControl>();
         count(s.own_pos());
-        try_catch(f, 0, false);
+        try_catch(f, base_, false);
         ++taken_;
         return;
       }
@@ -1609,8 +1602,8 @@ class Emitter {
           expr(*value, *loop_->value);
         } else if (value) {
           // A value no one takes is evaluated all the same.
-          expr(*value, 0);
-          emit(RegOp::Drop, nullptr).a = 0;
+          expr(*value, base_);
+          emit(RegOp::Drop, nullptr).a = base_;
         }
         // What is open inside the loop closed, innermost first.
         for (std::size_t k = opens_.size(); k > loop_->opens; --k) emit(opens_[k - 1], nullptr);
@@ -1629,12 +1622,12 @@ class Emitter {
         const auto& node = s.as<ExprStmtNode>();
         count(s.own_pos());
         if (node.expr) {
-          expr(*node.expr, 0);
+          expr(*node.expr, base_);
         } else {
-          emit(RegOp::Drop, nullptr).a = 0;
+          emit(RegOp::Drop, nullptr).a = base_;
         }
         Insn& in = emit(RegOp::Ret, nullptr);
-        in.a = 0;
+        in.a = base_;
         in.b = 1;
         ++taken_;
         return;
@@ -1686,13 +1679,13 @@ class Emitter {
     const bool root_local = root.kind() == ExprKind::Variable && root.as<VariableNode>().ns.empty();
     if (!root_local && root.kind() != ExprKind::ThisPtr) return false;
     ChainSteps steps;
-    if (!chain_steps(lhs, steps) || 1 + steps.values >= kMaxRegisters) return false;
+    if (!chain_steps(lhs, steps) || base_ + 1 + steps.values >= kMaxRegisters) return false;
     count(s.own_pos());
-    expr(node.rhs, 0);
-    Reg at = 1;
+    expr(node.rhs, base_);
+    Reg at = static_cast<Reg>(base_ + 1);
     chain_values(steps, at);
     Insn& in = emit(RegOp::ChainAssign, &s);
-    in.a = 0;
+    in.a = base_;
     in.b = static_cast<Reg>(steps.values);
     return true;
   }
@@ -1704,11 +1697,11 @@ class Emitter {
     const auto& value = s.as<ExprStmtNode>().expr;
     count(s.own_pos());
     if (value) {
-      expr(*value, 0);
+      expr(*value, base_);
     } else {
-      emit(RegOp::Drop, nullptr).a = 0;
+      emit(RegOp::Drop, nullptr).a = base_;
     }
-    emit(RegOp::Raise, &s).a = 0;
+    emit(RegOp::Raise, &s).a = base_;
   }
 
   // An integer op-assignment computed before any lookup is typed by where
@@ -1919,6 +1912,9 @@ class Emitter {
   const EmitOptions& o_;
   const bool function_;
   std::size_t pending_at_ = 0;
+  // The register statements make their values from: 0, but in a block
+  // whose value is an operand, where those below it are live.
+  Reg base_ = 0;
   std::size_t blocks_ = 0;
   // What the program has open where it is, innermost last, as the
   // instruction that closes each: a block's LeaveBlock, a `try`'s
