@@ -84,6 +84,12 @@ const char* const kTallyStmtNames[] = {"Noop", "If",     "Switch", "While",    "
                                   "Assignment", "FnCall", "Block", "TryCatch", "Expr", "BreakLoop",
                                   "Return", "Import", "Export", "Share"};
 
+const char* const kTallyExprNames[] = {"a constant",  "a bool",     "an integer", "a float",   "a char",
+                                       "a string",    "a text",     "an array",   "a map",     "unit",
+                                       "a variable",  "this",       "a property", "a method",  "a block's value",
+                                       "a call",      "a dot",      "an index",   "an and",    "an or",
+                                       "a coalesce",  "custom syntax"};
+
 // What a statement the machine hands to the tree is, in a word or two.
 std::string tally_form_of(const Stmt& s) {
   std::string form = kTallyStmtNames[static_cast<std::size_t>(s.kind())];
@@ -111,6 +117,13 @@ void tally_handed(const Engine& engine, const Ast& ast, const std::string& label
     for (const Insn& in : p->code) {
       if ((in.op == RegOp::Exec || in.op == RegOp::StmtValue) && in.node != nullptr) {
         auto& [n, first] = handed[tally_form_of(*static_cast<const Stmt*>(in.node))];
+        if (n++ == 0) first = label;
+      }
+      // An expression the tree evaluates whole, by kind (a block's value
+      // among them).
+      if (in.op == RegOp::Tree && in.node != nullptr) {
+        const auto kind = static_cast<std::size_t>(static_cast<const Expr*>(in.node)->kind());
+        auto& [n, first] = handed[std::string("expression: ") + kTallyExprNames[kind]];
         if (n++ == 0) first = label;
       }
     }
@@ -141,7 +154,7 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   for (std::size_t k = 0; k < std::min<std::size_t>(8, most.size()); ++k) {
     std::cout << "  " << most[k].first << " in " << most[k].second << "\n";
   }
-  std::cout << "statements the programs hand to the tree, by form:\n";
+  std::cout << "statements and expressions the programs hand to the tree, by form:\n";
   for (const auto& [form, seen] : handed) {
     std::cout << "  " << form << ": " << seen.first << " (first in " << seen.second << ")\n";
   }
@@ -149,6 +162,8 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   EXPECT_EQ(handed.count("Share"), 0u);
   EXPECT_EQ(handed.count("Assignment to a name"), 0u);
   EXPECT_EQ(handed.count("Import"), 0u);
+  EXPECT_EQ(handed.count("Export"), 0u);
+  EXPECT_EQ(handed.count("expression: a block's value"), 0u);
 }
 
 }  // namespace
