@@ -21,11 +21,7 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
       // (b 2: a `for` loop's pass, the loop's record at target.)
       if (in.b == 2) return module_imported(scope, in, &f.try_at(in.target).mark);
       return module_imported(scope, in, in.b != 0 || f.open == 0 ? nullptr : &f.mark(f.open - 1));
-    case RegOp::ExportName: {
-      EvalResult r = export_stmt(scope, *static_cast<const Stmt*>(in.node));
-      if (!r) return std::unexpected(std::move(r.error()));
-      return {};
-    }
+    case RegOp::ExportName: return name_exported(scope, in);
     default: return std::unexpected(system_error("an instruction the statement road does not run"));
   }
 }
@@ -60,6 +56,12 @@ Status Run::module_imported(VariableScope& scope, const internal::Insn& in, cons
   // The list's level is the innermost the run has open: its cache level
   // is made anew in place, as the tree's list makes it.
   imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
+  return {};
+}
+
+Status Run::name_exported(VariableScope& scope, const internal::Insn& in) {
+  EvalResult r = export_stmt(scope, *static_cast<const Stmt*>(in.node));
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 

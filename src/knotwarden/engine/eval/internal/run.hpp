@@ -1387,6 +1387,9 @@ class Run {
   // new cache level of the block whose mark is `block`, as the tree's
   // block makes it after an import.
   Status module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block);
+  // An ExportName: export_stmt once the statement is counted (out of the
+  // step, which the closures' ShareCells goes through too).
+  [[gnu::noinline]] Status name_exported(VariableScope& scope, const internal::Insn& in);
   // An AssignThis: assign_value once `this` is found bound and the value
   // made.
   Status this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
