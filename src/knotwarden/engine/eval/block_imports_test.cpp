@@ -127,13 +127,46 @@ std::vector<std::string> import_scripts() {
   return out;
 }
 
-// Imports on a loop's own level, whose passes' blocks the loop opens: the
-// loop is the tree's, held to the general road all the same.
+// Imports on a loop's own level, whose passes' blocks the loop opens:
+// each pass imports again, and the pass's end puts the import back.
 std::vector<std::string> loop_level_import_scripts() {
   std::vector<std::string> out;
   for (const char* import : kImports) {
     out.push_back(std::string("let s = 0; for n in 0..3 { ") + import + " s += g(n); } try { s += g(1); } catch (e) { s += 5; } s");
     out.push_back(std::string("fn f(k) { let s = 0; let n = 0; while n < k { n += 1; ") + import + " s += g(n); } s } f(3)");
+  }
+  // The loops (LOOP the body): `for` over a range with and without a
+  // counter, over an array (the tree's loop), `while`, `do` both ways, and
+  // `loop` ended by a `break`; each around a body that imports first, after
+  // a call, and after a `continue` some passes take.
+  const char* const loops[] = {
+      "for n in 0..3 { BODY }",
+      "for (n, c) in 1..=3 { s += c; BODY }",
+      "for n in [0, 1, 2] { BODY }",
+      "let n = 0; while n < 3 { n += 1; BODY }",
+      "let n = 0; do { n += 1; BODY } while n < 3;",
+      "let n = 0; do { n += 1; BODY } until n >= 3;",
+      "let n = 0; loop { n += 1; if n > 3 { break; } BODY }",
+  };
+  const char* const bodies[] = {
+      "IMPORT s += g(n);",
+      "try { s += g(n); } catch (e) { s += 1; } IMPORT s += g(n);",
+      "if n == 1 { continue; } IMPORT s += g(n); { s += g(n + 1); }",
+  };
+  // Where the loop stands: the top level, a function, another loop.
+  const ImportPlace places[] = {
+      {"let s = 0; ", " try { s += g(1); } catch (e) { s += 10000; } s"},
+      {"fn f() { let s = 0; ", " try { s += g(1); } catch (e) { s += 10000; } s } f() + f()"},
+      {"let s = 0; for k in 0..2 { ", " s += k; } try { s += g(1); } catch (e) { s += 10000; } s"},
+  };
+  for (const ImportPlace& place : places) {
+    for (const char* loop : loops) {
+      for (const char* body : bodies) {
+        for (const char* import : kImports) {
+          out.push_back(place.before + replaced(loop, "BODY", replaced(body, "IMPORT", import)) + place.after);
+        }
+      }
+    }
   }
   return out;
 }
@@ -153,10 +186,13 @@ TEST(BlockImportsTest, GeneratedImportsInBlocksMatchTheGeneralRoadAtEveryLimit) 
   }
 }
 
-// The imports the scripts make in blocks are the programs' own: only the
-// statements of loops the tree runs (none here) would be handed over.
+// The imports the scripts make in blocks and on loops' own levels are the
+// programs' own: only the statements of loops the tree runs (a `for` over
+// an array's body, run by the loop's own road) would be handed over.
 TEST(BlockImportsTest, ImportsInBlocksAreTheProgramsOwn) {
-  for (const std::string& script : import_scripts()) {
+  std::vector<std::string> scripts = import_scripts();
+  for (const std::string& s : loop_level_import_scripts()) scripts.push_back(s);
+  for (const std::string& script : scripts) {
     Engine engine = import_engine(OptLevel::Basic);
     auto ast = compile(engine, script);
     ASSERT_TRUE(ast.has_value()) << script;

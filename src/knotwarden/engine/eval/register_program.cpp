@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "knotwarden/engine/eval/internal/binder.hpp"
 
@@ -239,12 +240,12 @@ class Emitter {
     return taken_ > 0;
   }
 
-  // A `while` loop's run; false as for body().
+  // A `while` loop's run; false as for body(). (Its body is never empty:
+  // a loop with none has no program of its own.)
   bool while_loop(const Expr* test, std::span<const Stmt> stmts) {
-    if (holds_import(stmts)) return false;
     LoopLabels labels{opens_.size(), {}, {}};
     labels.valued = true;
-    const std::uint32_t next = while_passes(test, stmts, labels);
+    const std::uint32_t next = while_passes(test, stmts, Position(), labels);
     close_loop(labels, next);
     p_.resume = next;
     return taken_ > 0;
@@ -255,7 +256,6 @@ class Emitter {
   // goes to the test; the body's last counts are made before it, so a
   // `continue` does not make them.
   bool do_loop(const Expr& test, std::span<const Stmt> stmts, bool until) {
-    if (holds_import(stmts)) return false;
     LoopLabels labels{opens_.size(), {}, {}};
     labels.valued = true;
     const std::uint32_t next = do_passes(test, stmts, until, labels);
@@ -332,10 +332,13 @@ class Emitter {
   // unconditional loop), its body's block, and back to the test; where a
   // `continue` goes. The test's failures and the body's `break`s are left
   // in `labels` to send on.
-  std::uint32_t while_passes(const Expr* test, std::span<const Stmt> stmts, LoopLabels& labels) {
+  std::uint32_t while_passes(const Expr* test, std::span<const Stmt> stmts, Position body_pos, LoopLabels& labels) {
     flush();
     const std::uint32_t top = here();
-    if (test != nullptr) condition(*test, 0, labels.breaks);
+    if (test != nullptr) condition(*test, base_, labels.breaks);
+    // With no test and no body, the pass's count is the body's place: a
+    // loop that does nothing still runs into the limits.
+    if (test == nullptr && stmts.empty()) count(body_pos);
     LoopLabels* const outer = loop_;
     loop_ = &labels;
     branch(stmts);
@@ -356,8 +359,8 @@ class Emitter {
     loop_ = outer;
     flush();
     const std::uint32_t test_at = here();
-    expr(test, 0);
-    const std::size_t jump = test_of(test, 0);
+    expr(test, base_);
+    const std::size_t jump = test_of(test, base_);
     if (until) {
       // A test that fails goes back to the body by the Jump after the one
       // to the loop's end (a test's own jump goes forward only).
@@ -415,11 +418,11 @@ class Emitter {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts)) return false;
+    if (controls == kUnknownControls) return false;
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
-    const Reg item = value.value_or(0);
+    const Reg item = value.value_or(base_);
     expr(node.flow.expr, item);
     const std::size_t prep = here();
     Insn& start = emit(RegOp::ForPrep, &node);
@@ -434,6 +437,8 @@ class Emitter {
     loop_ = &labels;
     statements(stmts);
     loop_ = outer;
+    // A pass with nothing to run still counts once, where the body is.
+    if (stmts.empty()) count(node.flow.body.span.start);
     flush();
     const std::uint32_t next = here();
     // A pass made only of the program's own plain work leaves nothing for
@@ -471,7 +476,7 @@ class Emitter {
     const auto& f = s.as<FlowControl>();
     const std::span<const Stmt> stmts = f.body.statements;
     const std::size_t controls = loop_controls(stmts);
-    if (stmts.empty() || controls == kUnknownControls || holds_import(stmts)) return false;
+    if (controls == kUnknownControls) return false;
     const Made before = made();
     count(s.own_pos());
     LoopLabels labels{opens_.size(), {}, {}};
@@ -479,7 +484,7 @@ class Emitter {
     const bool unconditional = f.expr.kind() == ExprKind::Unit ||
                                (f.expr.kind() == ExprKind::BoolConstant && f.expr.bool_value());
     const std::uint32_t next = s.kind() == StmtKind::While
-                                   ? while_passes(unconditional ? nullptr : &f.expr, stmts, labels)
+                                   ? while_passes(unconditional ? nullptr : &f.expr, stmts, f.body.span.start, labels)
                                    : do_passes(f.expr, stmts, (s.flags() & node_flags::kNegated) != 0, labels);
     if (labels.jumps != controls) {
       back_to(before);
@@ -551,6 +556,7 @@ class Emitter {
       case RegOp::ElementUpdate:
       case RegOp::ChainAssign:
       case RegOp::ImportModule:
+      case RegOp::ExportName:
       case RegOp::AssignThis:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
@@ -857,20 +863,6 @@ class Emitter {
     }
   }
 
-  // Whether a block's statements use no register below the one its value
-  // goes to, so that it may be an operand while others are live:
-  // statements make their values from register 0 on, so only a last one
-  // that is an expression or a call, after captures shared (a closure's
-  // block), fits.
-  static bool value_in_place(std::span<const Stmt> stmts) {
-    if (stmts.empty()) return true;
-    for (std::size_t k = 0; k + 1 < stmts.size(); ++k) {
-      if (stmts[k].kind() != StmtKind::Share) return false;
-    }
-    const StmtKind last = stmts.back().kind();
-    return last == StmtKind::Expr || last == StmtKind::FnCall;
-  }
-
   // Where each entry of a map literal stands among its keys in order (the
   // map's node has them so, see OrderedMap::entry_in_order_if_one_node),
   // for a literal whose keys fit one node; else none, and each entry is
@@ -950,14 +942,24 @@ class Emitter {
         return true;
       case ExprKind::Stmt: {
         // A block's value, as a block statement's (the tree's road for
-        // both); one that may leave a loop is left whole to the tree,
-        // whose raised `break` the loop takes wherever it comes from.
+        // both). Its `break`s and `continue`s are the program's as any
+        // statement's are: jumps of a loop the program runs (which counts
+        // them among its own), else raised for the loop that runs the
+        // program. One whose controls the count cannot see is left whole
+        // to the tree, whose raised `break` the loop takes wherever it
+        // comes from.
         if (closure(e, r)) return true;
         const auto& stmts = e.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) != 0) return false;
-        if (r != 0 && !value_in_place(stmts)) return false;
+        if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) == kUnknownControls) return false;
+        // Its statements make their values from r on, so that those below,
+        // live where the block is an operand, stay as they are. (Room for
+        // what a statement puts after its value: an element's index, a
+        // chain's links, which check their own.)
+        if (std::size_t{r} + 2 >= kMaxRegisters) return false;
         count(e.pos());
+        const Reg outer = std::exchange(base_, std::max(base_, r));
         value_branch(stmts, r);
+        base_ = outer;
         return true;
       }
       case ExprKind::Array: {
@@ -1424,9 +1426,12 @@ class Emitter {
       case StmtKind::Assignment:
       case StmtKind::Return:
       case StmtKind::Share:
-      case StmtKind::Import: {
-        // Their value is unit, unless the statement is handed to the tree
-        // whole, which then gives it. (It may emit nothing of its own: its
+      case StmtKind::Import:
+      case StmtKind::Export:
+      case StmtKind::BreakLoop: {
+        // Their value is unit (a `break` or `continue` leaves before it
+        // is made), unless the statement is handed to the tree whole,
+        // which then gives it. (It may emit nothing of its own: its
         // counts can wait for the next instruction.)
         const std::size_t before = p_.code.size();
         statement(s);
@@ -1498,11 +1503,11 @@ class Emitter {
           ++taken_;
           return;
         }
-        expr(*node.expr, 0);
+        expr(*node.expr, base_);
         // An expression the tree evaluates whole adds nothing of the
         // program's own.
         if (p_.code.back().op != RegOp::Tree || p_.code.back().node != &*node.expr) ++taken_;
-        emit(RegOp::Drop, nullptr).a = 0;
+        emit(RegOp::Drop, nullptr).a = base_;
         return;
       }
       case StmtKind::Var: {
@@ -1511,10 +1516,10 @@ class Emitter {
         count(s.own_pos());
         // One that reuses an entry makes no room first.
         if (node.index == 0) emit(RegOp::VarRoom, &s);
-        expr(node.init, 0);
+        expr(node.init, base_);
         const bool plain = s.flags() == 0 && node.index == 0;
         Insn& in = emit(plain ? RegOp::Declare : RegOp::DeclareGeneral, &s);
-        in.a = 0;
+        in.a = base_;
         in.b = owns_name();
         ++taken_;
         return;
@@ -1525,31 +1530,31 @@ class Emitter {
           // The statement's count, the right side's, then the chain's
           // assignment, as the tree makes them.
           count(s.own_pos());
-          expr(node.rhs, 0);
-          emit(RegOp::ThisAssign, &s).a = 0;
+          expr(node.rhs, base_);
+          emit(RegOp::ThisAssign, &s).a = base_;
           ++taken_;
           return;
         }
         if (const std::optional<ElementAssignment> links =
                 o_.names_by_name ? std::nullopt : element_assignment_links(node.lhs);
             links && (links->root->kind() == ExprKind::ThisPtr || slot_of(*links->root) != 0) &&
-            (links->key->kind() == ExprKind::Property || plain_operand(*links->key, 0))) {
+            (links->key->kind() == ExprKind::Property || plain_operand(*links->key, base_))) {
           // The statement's count, the right side's, then the index's as
           // the chain counts it (the link's, the key's) and the index.
           count(s.own_pos());
-          expr(node.rhs, 0);
+          expr(node.rhs, base_);
           if (links->key->kind() != ExprKind::Property) {
             if (links->middle != nullptr) count(links->link->pos());
             count(links->key->pos());
-            expr(*links->key, 1);
+            expr(*links->key, static_cast<Reg>(base_ + 1));
           }
           // An operator's change of an element straight under a placed
           // local may be made in place by the machine (its guards inside).
           const bool update = links->middle == nullptr && links->root->kind() == ExprKind::Variable &&
                               bound_in_place(*links->root) && node.op.op_assign != TokenKind::Equals;
           Insn& in = emit(update ? RegOp::ElementUpdate : RegOp::ElementAssign, &s);
-          in.a = 0;
-          in.b = 1;
+          in.a = base_;
+          in.b = static_cast<Reg>(base_ + 1);
           // (The root where the binder placed it.)
           if (links->root->kind() == ExprKind::Variable) in.target = slot_of(*links->root);
           if (update) in.tok = node.op.op_assign;
@@ -1565,9 +1570,9 @@ class Emitter {
           // the target's count with the assignment, as the tree makes them.
           count(s.own_pos());
           emit(RegOp::ThisBound, &s);
-          expr(node.rhs, 0);
+          expr(node.rhs, base_);
           count(node.lhs.pos());
-          emit(RegOp::AssignThis, &s).a = 0;
+          emit(RegOp::AssignThis, &s).a = base_;
           ++taken_;
           return;
         }
@@ -1575,13 +1580,13 @@ class Emitter {
         count(s.own_pos());
         Tail tail;
         OperandKind kind = OperandKind::Register;
-        Reg place = 0;
+        Reg place = base_;
         std::int64_t imm = 0;
         if (bound_in_place(node.rhs)) {
           read_in_place(node.rhs, kind, place, imm, tail);
           tail.push_back(node.lhs.pos());
         } else {
-          expr(node.rhs, 0);
+          expr(node.rhs, base_);
           count(node.lhs.pos());
         }
         Insn& in = emit(typed_assign(node.op.op_assign, kind), &s);
@@ -1598,7 +1603,7 @@ class Emitter {
         const auto& f = s.as<FlowControl>();
         count(s.own_pos());
         std::vector<std::size_t> fails;
-        condition(f.expr, 0, fails);
+        condition(f.expr, base_, fails);
         branch(f.body.statements);
         if (f.branch.statements.empty()) {
           flush();
@@ -1625,33 +1630,33 @@ class Emitter {
       case StmtKind::Switch: {
         const auto& node = s.as<SwitchNode>();
         count(s.own_pos());
-        switch_arms(node, 0, false);
-        emit(RegOp::Drop, nullptr).a = 0;
+        switch_arms(node, base_, false);
+        emit(RegOp::Drop, nullptr).a = base_;
         ++taken_;
         return;
       }
       case StmtKind::FnCall: {
         const auto& c = s.as<FnCallExpr>();
-        if (built_in_operator(c, 0)) {
+        if (built_in_operator(c, base_)) {
           count(s.own_pos());
-          operator_call(c, s.own_pos(), 0);
-        } else if (plain_call(c, 0)) {
+          operator_call(c, s.own_pos(), base_);
+        } else if (plain_call(c, base_)) {
           count(s.own_pos());
-          call(c, s.own_pos(), 0);
-        } else if (const RegOp named = named_call(c, 0); named != RegOp::End) {
+          call(c, s.own_pos(), base_);
+        } else if (const RegOp named = named_call(c, base_); named != RegOp::End) {
           count(s.own_pos());
-          call(c, s.own_pos(), 0, named);
-        } else if (!special_call(c, s.own_pos(), 0)) {
+          call(c, s.own_pos(), base_, named);
+        } else if (!special_call(c, s.own_pos(), base_)) {
           break;
         }
-        emit(RegOp::Drop, nullptr).a = 0;
+        emit(RegOp::Drop, nullptr).a = base_;
         ++taken_;
         return;
       }
       case StmtKind::TryCatch: {
         const auto& f = s.as<FlowControl>();
         count(s.own_pos());
-        try_catch(f, 0, false);
+        try_catch(f, base_, false);
         ++taken_;
         return;
       }
@@ -1680,8 +1685,8 @@ class Emitter {
           expr(*value, *loop_->value);
         } else if (value) {
           // A value no one takes is evaluated all the same.
-          expr(*value, 0);
-          emit(RegOp::Drop, nullptr).a = 0;
+          expr(*value, base_);
+          emit(RegOp::Drop, nullptr).a = base_;
         }
         // What is open inside the loop closed, innermost first.
         for (std::size_t k = opens_.size(); k > loop_->opens; --k) emit(opens_[k - 1], nullptr);
@@ -1700,12 +1705,12 @@ class Emitter {
         const auto& node = s.as<ExprStmtNode>();
         count(s.own_pos());
         if (node.expr) {
-          expr(*node.expr, 0);
+          expr(*node.expr, base_);
         } else {
-          emit(RegOp::Drop, nullptr).a = 0;
+          emit(RegOp::Drop, nullptr).a = base_;
         }
         Insn& in = emit(RegOp::Ret, nullptr);
-        in.a = 0;
+        in.a = base_;
         in.b = 1;
         ++taken_;
         return;
@@ -1717,16 +1722,30 @@ class Emitter {
         return;
       case StmtKind::Import: {
         // Into the block the program opened around it, whose mark says
-        // what the import's cache level replaces, or into the top-level
-        // list's own level, which no block puts back; an import of a level
-        // the program does not open (a loop's body, whose block its loop
+        // what the import's cache level replaces; into the pass of a `for`
+        // loop of the program, whose mark its record keeps (target: the
+        // record's place); or into the top-level list's own level, which
+        // no block puts back. An import of a level the program does not
+        // open (a loop body's own program's, whose block the tree's loop
         // opens) keeps its body on the tree.
         if (blocks_ == 0 && !top_level_) break;
         count(s.own_pos());
-        emit(RegOp::ImportModule, &s).b = blocks_ == 0 ? 1 : 0;
+        Insn& in = emit(RegOp::ImportModule, &s);
+        if (!opens_.empty() && opens_.back() == RegOp::ForEnd) {
+          in.b = 2;
+          in.target = static_cast<std::uint32_t>(
+              std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; }) - 1);
+        } else {
+          in.b = blocks_ == 0 ? 1 : 0;
+        }
         ++taken_;
         return;
       }
+      case StmtKind::Export:
+        count(s.own_pos());
+        emit(RegOp::ExportName, &s);
+        ++taken_;
+        return;
       default: break;
     }
     emit(RegOp::Exec, &s);
@@ -1743,13 +1762,13 @@ class Emitter {
     const bool root_local = root.kind() == ExprKind::Variable && root.as<VariableNode>().ns.empty();
     if (!root_local && root.kind() != ExprKind::ThisPtr) return false;
     ChainSteps steps;
-    if (!chain_steps(lhs, steps) || 1 + steps.values >= kMaxRegisters) return false;
+    if (!chain_steps(lhs, steps) || base_ + 1 + steps.values >= kMaxRegisters) return false;
     count(s.own_pos());
-    expr(node.rhs, 0);
-    Reg at = 1;
+    expr(node.rhs, base_);
+    Reg at = static_cast<Reg>(base_ + 1);
     chain_values(steps, at);
     Insn& in = emit(RegOp::ChainAssign, &s);
-    in.a = 0;
+    in.a = base_;
     in.b = static_cast<Reg>(steps.values);
     return true;
   }
@@ -1761,11 +1780,11 @@ class Emitter {
     const auto& value = s.as<ExprStmtNode>().expr;
     count(s.own_pos());
     if (value) {
-      expr(*value, 0);
+      expr(*value, base_);
     } else {
-      emit(RegOp::Drop, nullptr).a = 0;
+      emit(RegOp::Drop, nullptr).a = base_;
     }
-    emit(RegOp::Raise, &s).a = 0;
+    emit(RegOp::Raise, &s).a = base_;
   }
 
   // An integer op-assignment computed before any lookup is typed by where
@@ -1976,6 +1995,9 @@ class Emitter {
   const EmitOptions& o_;
   const bool function_;
   std::size_t pending_at_ = 0;
+  // The register statements make their values from: 0, but in a block
+  // whose value is an operand, where those below it are live.
+  Reg base_ = 0;
   std::size_t blocks_ = 0;
   // What the program has open where it is, innermost last, as the
   // instruction that closes each: a block's LeaveBlock, a `try`'s

@@ -91,8 +91,16 @@ TEST(RegisterProgramTest, DoLoopsTestAfterTheirBody) {
        "12 Jump 14\n"
        "13 Jump 0\n"
        "14 End\n"},
-      // A body the program does not take stays on the tree, test and all.
-      {"let i = 0; do { import \"m\" as m; i += 1; } while i < 3; i", "none"},
+      // A body that imports is the program's too: its pass's block takes
+      // the import and puts it back at the pass's end.
+      {"let i = 0; do { import \"m\" as m; i += 1; } while i < 3; i",
+       "0 EnterBlock\n"
+       "1 ImportModule +1\n"
+       "2 Assign 1 into slot 1 +1 then +2\n"
+       "3 LeaveBlock\n"
+       "4 TestBinary r0 slot 1 3 else 6 +1 then +2\n"
+       "5 Jump 0\n"
+       "6 End\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(do_listing(c.script), c.listing) << c.script;
 }
@@ -133,9 +141,10 @@ TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
 }
 
 TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
-  // A call and a loop inside are the tree's; the declaration and the
-  // push between them are the program's.
-  EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y {} }"),
+  // A call and a loop whose body evaluates text are the tree's; the
+  // declaration and the push between them are the program's, and so is a
+  // loop with an empty body (each pass still counts where the body is).
+  EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y { eval(\"1\"); } }"),
             "0 VarRoom +1\n"
             "1 Tree r0\n"
             "2 Declare r0\n"
@@ -146,6 +155,22 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
             "7 Local r0 slot 1 +3\n"
             "8 Method r0 r0 1\n"
             "9 Jump 4\n");
+  EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y {} }"),
+            "0 VarRoom +1\n"
+            "1 Tree r0\n"
+            "2 Declare r0\n"
+            "3 Push r0 slot 1 onto slot 3 else 12 +1\n"
+            "4 Drop r0\n"
+            "5 ForRoom +1\n"
+            "6 Binary r0 0 slot 1 +1 then +2\n"
+            "7 ForPrep r0 else 11\n"
+            "8 Count +1\n"
+            "9 ForLoop 8 plain\n"
+            "10 ForEnd\n"
+            "11 End\n"
+            "12 Local r0 slot 1 +3\n"
+            "13 Method r0 r0 1\n"
+            "14 Jump 4\n");
   // Operators that are looked up first are the tree's. A branch that
   // imports is the program's: its block is opened (the import gives it a
   // fresh resolution cache, which the block's end puts back) even where

@@ -1,7 +1,7 @@
 // The evaluator's Run: the statements the register machine hands to the
 // general road only once their values are made (an assignment to a chain)
 // or once they are counted (a closure's sharing of its captures, an
-// import into a block, an assignment to `this` itself).
+// import into a block, an assignment to `this` itself, an export).
 
 #include "knotwarden/engine/eval/internal/run.hpp"
 
@@ -18,7 +18,10 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
       return {};
     case RegOp::AssignThis: return this_assigned(scope, in, regs[in.a]);
     case RegOp::ImportModule:
+      // (b 2: a `for` loop's pass, the loop's record at target.)
+      if (in.b == 2) return module_imported(scope, in, &f.try_at(in.target).mark);
       return module_imported(scope, in, in.b != 0 || f.open == 0 ? nullptr : &f.mark(f.open - 1));
+    case RegOp::ExportName: return name_exported(scope, in);
     default: return std::unexpected(system_error("an instruction the statement road does not run"));
   }
 }
@@ -45,14 +48,20 @@ Status Run::cells_shared(VariableScope& scope, const internal::Insn& in) {
 }
 
 Status Run::module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block) {
-  // (The emitter makes ImportModule only inside a block it opens, or on
-  // the top-level list's own level, b set.)
+  // (The emitter makes ImportModule only inside a block or a `for` loop's
+  // pass it opens, or on the top-level list's own level, b 1.)
   if (block == nullptr && in.b == 0) return std::unexpected(system_error("an import outside any block of its program"));
   EvalResult r = import_stmt(scope, *static_cast<const Stmt*>(in.node));
   if (!r) return std::unexpected(std::move(r.error()));
   // The list's level is the innermost the run has open: its cache level
   // is made anew in place, as the tree's list makes it.
   imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
+  return {};
+}
+
+Status Run::name_exported(VariableScope& scope, const internal::Insn& in) {
+  EvalResult r = export_stmt(scope, *static_cast<const Stmt*>(in.node));
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 

@@ -1524,7 +1524,8 @@ KW_COLD_OP(ChainAssign)
 KW_COLD_OP(ShareCells)
 KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignThis)
-KW_COLD_OP(ImportModule) {
+KW_COLD_OP(ImportModule)
+KW_COLD_OP(ExportName) {
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
 }
 KW_NEXT();

@@ -177,6 +177,8 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   EXPECT_EQ(handed.count("Share"), 0u);
   EXPECT_EQ(handed.count("Assignment to a name"), 0u);
   EXPECT_EQ(handed.count("Import"), 0u);
+  EXPECT_EQ(handed.count("Export"), 0u);
+  EXPECT_EQ(exprs.count("Stmt"), 0u);  // a block's value
 }
 
 }  // namespace

@@ -188,12 +188,16 @@ class Binding;
                       then the walk from the root, which counts from there (node: the         \
                       statement) */                                                            \
   X(ShareCells, 0, rare) /* a closure's captured variables made shared cells (node: the statement) */ \
-  X(ImportModule, 0, rare) /* an import into the innermost block the program opened (b: into the    \
-                      top-level list's own level): the module found and pushed, and the      \
-                      block's resolution cache level made anew (node: the statement) */     \
-  X(ThisBound, 0, rare)  /* on where `this` is bound, else the error of an assignment to it (node: the \
+  X(ImportModule, 0, rare) /* an import into the innermost block the program opened (b 1: into the  \
+                      top-level list's own level; b 2: into the pass of the `for` loop whose  \
+                      record is at target): the module found and pushed, and the block's     \
+                      resolution cache level made anew (node: the statement) */              \
+  X(ThisBound, 0, rare) /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
   X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */ \
+  /* Statements the tree ran whole until the machine took them: */                           \
+  X(ExportName, 0, rare) /* a variable of the scope exported under its name or its alias (node: the \
+                      statement) */ \
   /* Closures and calls. */                                                                   \
   X(Closure, 0, rare)/* dst = a closure made whole: its captured variables made shared cells    \
                       after the block's and the sharing's counts, then its pointer with them \

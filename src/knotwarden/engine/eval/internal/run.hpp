@@ -1385,7 +1385,8 @@ class Run {
   // Its links' values stacked as chain_read stacks them, from `values`.
   void stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
-  // ShareCells, ThisBound, AssignThis and ImportModule, by in.op.
+  // ShareCells, ThisBound, AssignThis, ImportModule and ExportName, by
+  // in.op.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                ProgramFrame& f);
   // A ChainAssign: the assignment's own road once its value and its
@@ -1397,6 +1398,9 @@ class Run {
   // new cache level of the block whose mark is `block`, as the tree's
   // block makes it after an import.
   Status module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block);
+  // An ExportName: export_stmt once the statement is counted (out of the
+  // step, which the closures' ShareCells goes through too).
+  [[gnu::noinline]] Status name_exported(VariableScope& scope, const internal::Insn& in);
   // An AssignThis: assign_value once `this` is found bound and the value
   // made.
   Status this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
