@@ -348,7 +348,7 @@ class Emitter {
   // What the program has made so far, to go back to where a piece it
   // began turns out to be the tree's.
   struct Made {
-    std::size_t code, positions, pending_at, sites, tables, taken, breaks, continues, valued_breaks;
+    std::size_t code, positions, pending_at, sites, tables, links, taken, breaks, continues, valued_breaks;
   };
   Made made() const {
     return Made{p_.code.size(),
@@ -356,6 +356,7 @@ class Emitter {
                 pending_at_,
                 p_.sites.size(),
                 p_.switch_tables.size(),
+                p_.chain_links.size(),
                 taken_,
                 loop_ != nullptr ? loop_->breaks.size() : 0,
                 loop_ != nullptr ? loop_->continues.size() : 0,
@@ -367,6 +368,7 @@ class Emitter {
     pending_at_ = m.pending_at;
     p_.sites.resize(m.sites);
     p_.switch_tables.resize(m.tables);
+    p_.chain_links.resize(m.links);
     taken_ = m.taken;
     if (loop_ != nullptr) {
       loop_->breaks.resize(m.breaks);
@@ -523,6 +525,8 @@ class Emitter {
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
       case RegOp::ChainAssign:
+      case RegOp::PathAssign:
+      case RegOp::PathRead:
       case RegOp::ImportModule:
       case RegOp::AssignThis:
       case RegOp::StmtValue:
@@ -760,10 +764,15 @@ class Emitter {
     Reg at = r;
     chain_values(steps, at);
     if (root_value) expr(node.lhs, at);
-    Insn& in = emit(root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
+    std::uint32_t path_at = 0;
+    std::uint32_t links = 0;
+    const bool path = root_local && values < 0xff && chain_path(e, r, path_at, links);
+    Insn& in = emit(path ? RegOp::PathRead : root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(values);
+    // (Its value goes to a, as ChainRead's dst: dst counts its links.)
+    if (path) path_of(in, node.lhs, path_at, links);
     return true;
   }
 
@@ -814,6 +823,56 @@ class Emitter {
     for (const auto& step : steps) out.values += step.second != nullptr ? 1 : 0;
     return true;
   }
+  // The links of a chain of properties and indexes from a placed local
+  // (no method, getter's `?.` or root the program makes), as the walk
+  // takes them, each index's value in the registers from `first` on in
+  // the order chain_steps makes them; false for any other chain, having
+  // kept nothing. The links go into the program's table, at `at`.
+  bool chain_path(const Expr& e, Reg first, std::uint32_t& at, std::uint32_t& links) {
+    const Expr& root = e.as<BinaryExpr>().lhs;
+    if (!bound_in_place(root) || root.kind() != ExprKind::Variable) return false;
+    std::vector<ChainLink> path;
+    Reg next = first;
+    const Expr* parent = &e;
+    const Expr* link = &e.as<BinaryExpr>().rhs;
+    for (;;) {
+      if ((parent->byte1() & node_flags::kNegated) != 0) return false;
+      const bool by_dot = parent->kind() == ExprKind::Dot;
+      const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
+      if (by_dot && link->kind() == ExprKind::Property) {
+        path.push_back(ChainLink{link->as<PropertyNode>().name.view(), 0, true});
+        break;
+      }
+      if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
+        const auto& b = link->as<BinaryExpr>();
+        if (by_dot) {
+          if (b.lhs.kind() != ExprKind::Property) return false;
+          path.push_back(ChainLink{b.lhs.as<PropertyNode>().name.view(), 0, true});
+        } else {
+          path.push_back(ChainLink{{}, next++, false});
+        }
+        parent = link;
+        link = &b.rhs;
+        continue;
+      }
+      if (by_dot) return false;
+      path.push_back(ChainLink{{}, next++, false});
+      break;
+    }
+    at = static_cast<std::uint32_t>(p_.chain_links.size());
+    links = static_cast<std::uint32_t>(path.size());
+    p_.chain_links.insert(p_.chain_links.end(), path.begin(), path.end());
+    return true;
+  }
+  // A PathAssign's or PathRead's links and its root's slot; its charge
+  // then takes its links' counts (own_cost).
+  void path_of(Insn& in, const Expr& root, std::uint32_t at, std::uint32_t links) {
+    in.target = slot_of(root);
+    in.imm = at;
+    in.dst = static_cast<Reg>(links);
+    in.charge = static_cast<std::uint16_t>(in.counts + own_cost(in));
+  }
+
   // The steps' counts and values, the values into the registers from `at`
   // on, which it moves past them.
   void chain_values(const ChainSteps& steps, Reg& at) {
@@ -1665,7 +1724,14 @@ class Emitter {
     expr(node.rhs, 0);
     Reg at = 1;
     chain_values(steps, at);
-    Insn& in = emit(RegOp::ChainAssign, &s);
+    std::uint32_t path_at = 0;
+    std::uint32_t links = 0;
+    const bool path = root_local && steps.values < 0xff && chain_path(lhs, 1, path_at, links);
+    Insn& in = emit(path ? RegOp::PathAssign : RegOp::ChainAssign, &s);
+    if (path) {
+      path_of(in, root, path_at, links);
+      in.tok = node.op.op_assign;
+    }
     in.a = 0;
     in.b = static_cast<Reg>(steps.values);
     return true;
@@ -2047,6 +2113,11 @@ Reg registers_used(const Program& p) {
         use(in.dst);
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
+      case RegOp::PathRead:
+        use(in.a);
+        if (in.b != 0) use(in.a + in.b - 1u);
+        break;
+      case RegOp::PathAssign: use(in.a + in.b); break;
       case RegOp::RootChainRead:
         use(in.dst);
         use(in.a + in.b);
@@ -2112,7 +2183,7 @@ Reg registers_used(const Program& p) {
 // stays on the tree.
 bool charges_hold(const Program& p) {
   for (const Insn& in : p.code) {
-    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + reg_op_cost(in.op)) return false;
+    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + own_cost(in)) return false;
   }
   return true;
 }
@@ -2288,6 +2359,11 @@ std::string dump_program(const Program& program) {
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
       case RegOp::ChainAssign: out += " r" + std::to_string(in.a) + " " + std::to_string(in.b); break;
+      case RegOp::PathAssign:
+      case RegOp::PathRead:
+        out += " r" + std::to_string(in.a) + " " + std::to_string(in.b) + " from slot " + std::to_string(in.target) +
+               ", " + std::to_string(in.dst) + " links";
+        break;
       case RegOp::AssignThis: out += " r" + std::to_string(in.a); break;
       case RegOp::Binary:
       case RegOp::TestBinary:

@@ -252,6 +252,27 @@ inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, con
   return true;
 }
 
+// (Beside element_updated, whose change of the element it makes.)
+bool Run::path_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                        Dynamic* regs) {
+  Dynamic* element = path_element(scope, program, in, regs, true);
+  if (element == nullptr) return false;
+  Dynamic& value = regs[in.a];
+  if (in.tok == TokenKind::Equals) {
+    // The walk's assignment of a value out of any cell, to an element that
+    // is no constant: it replaces the element, and the sizes no limit
+    // keeps need no news.
+    if (value.tag() == DynamicTag::Shared || element->access() == ValueAccess::Constant) return false;
+    forget_array_growth();
+    *element = std::move(value);
+  } else if (!element_updated(in, *element, value)) {
+    return false;
+  }
+  ++object_changes_;
+  for (std::size_t k = 0; k <= in.b; ++k) regs[in.a + k] = Dynamic();
+  return true;
+}
+
 inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                               ProgramFrame*& f, EvalError& failure) {
   if (data_limits_ || method_sites_.empty()) return MethodStep::Elsewhere;
@@ -750,6 +771,8 @@ over_budget:
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
       if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
+      if (in->op == RegOp::PathAssign) goto path_assign_uncharged;
+      if (in->op == RegOp::PathRead) goto path_read_uncharged;
       if (in->op != RegOp::Call) goto op_Tree;
       call_uncharged = true;
       goto op_Call;
@@ -1603,6 +1626,23 @@ KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignThis)
 KW_COLD_OP(ImportModule) {
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
+}
+KW_NEXT();
+// Chains of fixed links, stepped by reference; where a guard fails, the
+// chain's walk they stand for, which makes their own counts itself.
+KW_COLD_OP(PathAssign) {
+  if (path_assigned(*scope, *f->program, *in, regs)) [[likely]] KW_NEXT();
+  ops -= KW_OWN();
+path_assign_uncharged:
+  KW_OUT_OF_LINE(Status, st, chain_assigned(*scope, *in, regs));
+}
+KW_NEXT();
+KW_COLD_OP(PathRead) {
+  if (path_read(*scope, *f->program, *in, regs)) [[likely]] KW_NEXT();
+  ops -= KW_OWN();
+path_read_uncharged:
+  KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
+  move_into(regs[in->a], std::move(*v));
 }
 KW_NEXT();
 failed:

@@ -1339,6 +1339,20 @@ class Run {
   [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
   // Room enough below the machine's frame for the element road's frames.
   static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
+  // A PathAssign or PathRead, stepped by reference from its root: true
+  // when every link's guard held and the instruction did what its chain's
+  // walk would (the same value, no error; the counts are the ones it was
+  // charged). False, having changed nothing, leaves it to that walk. The
+  // guards are updatable_element's at each link, and no shared cell on
+  // the way (the walk takes its writer mark).
+  [[gnu::noinline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
+                                       const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] bool path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                                   Dynamic* regs);
+  // The element a path leads to, the root's write allowed or not; null
+  // where a guard fails.
+  Dynamic* path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                        const Dynamic* regs, bool writes);
   // element_assignment_of once the value and the index are made.
   Status element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                NewValue& nv, Dynamic index);

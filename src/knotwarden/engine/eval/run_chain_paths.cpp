@@ -1,0 +1,63 @@
+// The evaluator's Run: chains of fixed links (`g[i][j] += v`, `m.rows[k].v`,
+// `x = a.b[i]`) stepped by reference from the root's slot through the
+// links the emitter recorded, without the chain's walk over its syntax.
+// Whatever a guard does not know (a getter, a blob, a shared cell, a
+// missing entry, a data limit to keep) is left to that walk, which then
+// gives the same value, error and counts as it would have from the start.
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+Dynamic* Run::path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                           const Dynamic* regs, bool writes) {
+  // As updatable_element: sizes no limit needs, the slot the binder gave,
+  // and room for the frames the walk would take, so that neither its
+  // depth check nor a limit could have failed where the path went on.
+  if (data_limits_ || state_.force_search || !fast_operators_ || stack_mark() < stack_floor_ + kElementRoadStack) {
+    return nullptr;
+  }
+  Dynamic* at = scope.from_end(in.target);
+  // (A captured root is a shared cell, which the walk opens under its
+  // writer mark; a constant one refuses the change there.)
+  if (at == nullptr || (writes && at->access() != ValueAccess::Writable)) return nullptr;
+  const auto links = std::span<const internal::ChainLink>(program.chain_links).subspan(
+      static_cast<std::size_t>(in.imm), in.dst);
+  for (const internal::ChainLink& link : links) {
+    if (at->tag() == DynamicTag::Array && !link.property) {
+      const Dynamic& key = regs[link.index];
+      if (key.tag() != DynamicTag::Int) return nullptr;
+      Array& items = at->as_array_mut();
+      const std::int64_t i = key.as_int();
+      const std::int64_t n = static_cast<std::int64_t>(items.size());
+      if (i >= n || i < -n) return nullptr;
+      at = &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+      continue;
+    }
+    if (at->tag() != DynamicTag::Map) return nullptr;
+    std::string_view name = link.key;
+    if (!link.property) {
+      const Dynamic& key = regs[link.index];
+      if (key.tag() != DynamicTag::Str) return nullptr;
+      name = key.as_string().view();
+    }
+    Map& map = at->as_map_mut();
+    const auto it = map.find(name);
+    // (An absent entry is made by an assignment, and read as unit.)
+    if (it == map.end()) return nullptr;
+    at = &it->second;
+  }
+  if (at->tag() == DynamicTag::Shared) return nullptr;
+  return at;
+}
+
+bool Run::path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in, Dynamic* regs) {
+  const Dynamic* element = path_element(scope, program, in, regs, false);
+  if (element == nullptr) return false;
+  Dynamic v(*element);
+  for (std::size_t k = 1; k < in.b; ++k) regs[in.a + k] = Dynamic();
+  move_into(regs[in.a], std::move(v));
+  return true;
+}
+
+}  // namespace knotwarden::engine::internal
