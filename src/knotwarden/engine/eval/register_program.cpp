@@ -348,7 +348,7 @@ class Emitter {
   // What the program has made so far, to go back to where a piece it
   // began turns out to be the tree's.
   struct Made {
-    std::size_t code, positions, pending_at, sites, tables, links, taken, breaks, continues, valued_breaks;
+    std::size_t code, positions, pending_at, sites, tables, links, stack, taken, breaks, continues, valued_breaks;
   };
   Made made() const {
     return Made{p_.code.size(),
@@ -357,6 +357,7 @@ class Emitter {
                 p_.sites.size(),
                 p_.switch_tables.size(),
                 p_.chain_links.size(),
+                p_.chain_stack.size(),
                 taken_,
                 loop_ != nullptr ? loop_->breaks.size() : 0,
                 loop_ != nullptr ? loop_->continues.size() : 0,
@@ -369,6 +370,7 @@ class Emitter {
     p_.sites.resize(m.sites);
     p_.switch_tables.resize(m.tables);
     p_.chain_links.resize(m.links);
+    p_.chain_stack.resize(m.stack);
     taken_ = m.taken;
     if (loop_ != nullptr) {
       loop_->breaks.resize(m.breaks);
@@ -773,14 +775,19 @@ class Emitter {
     in.b = static_cast<Reg>(values);
     // (Its value goes to a, as ChainRead's dst: dst counts its links.)
     if (path) path_of(in, node.lhs, path_at, links);
+    stack_order(in, steps);
     return true;
   }
 
   // What a chain's walk makes before it reaches the root, link by link
   // (see collect_chain_values): a count, or a value to make.
+  // Where each value goes once made: the walk takes the last link's
+  // first, then each link's before it from the innermost out, so `order`
+  // lists the values (by their place among them) as the walk stacks them.
   struct ChainSteps {
     std::vector<std::pair<Position, const Expr*>> steps;
     std::size_t values = 0;
+    std::vector<Reg> order;
   };
   // The steps of a chain of Dot and Index links; false for a shape the
   // walk does not take.
@@ -792,6 +799,14 @@ class Emitter {
                           !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
     if (!collects) return true;
     auto& steps = out.steps;
+    // Where each link's values start among them, the last link's apart.
+    std::vector<std::size_t> heads;
+    std::size_t made = 0;
+    std::size_t last_start = 0;
+    const auto value = [&](const Expr& v) {
+      steps.emplace_back(Position::none(), &v);
+      ++made;
+    };
     const Expr* parent = &e;
     const Expr* link = &node.rhs;
     for (;;) {
@@ -799,16 +814,21 @@ class Emitter {
       const bool by_dot = parent->kind() == ExprKind::Dot;
       const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
       if (by_dot && link->kind() == ExprKind::MethodCall) {
-        for (const Expr& a : link->as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+        last_start = made;
+        for (const Expr& a : link->as<FnCallExpr>().args) value(a);
         break;
       }
-      if (by_dot && link->kind() == ExprKind::Property) break;
+      if (by_dot && link->kind() == ExprKind::Property) {
+        last_start = made;
+        break;
+      }
       if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
         const auto& b = link->as<BinaryExpr>();
+        heads.push_back(made);
         if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
-          for (const Expr& a : b.lhs.as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+          for (const Expr& a : b.lhs.as<FnCallExpr>().args) value(a);
         } else if (!by_dot) {
-          steps.emplace_back(Position::none(), &b.lhs);
+          value(b.lhs);
         } else if (b.lhs.kind() != ExprKind::Property) {
           return false;
         }
@@ -817,10 +837,20 @@ class Emitter {
         continue;
       }
       if (by_dot) return false;
-      steps.emplace_back(Position::none(), link);
+      last_start = made;
+      value(*link);
       break;
     }
-    for (const auto& step : steps) out.values += step.second != nullptr ? 1 : 0;
+    out.values = made;
+    // The last link's values on top of the stack's end first, then each
+    // link's before it, from the innermost out (see collect_chain_values).
+    out.order.reserve(made);
+    for (std::size_t i = last_start; i < made; ++i) out.order.push_back(static_cast<Reg>(i));
+    std::size_t end = last_start;
+    for (std::size_t h = heads.size(); h-- > 0;) {
+      for (std::size_t i = heads[h]; i < end; ++i) out.order.push_back(static_cast<Reg>(i));
+      end = heads[h];
+    }
     return true;
   }
   // The links of a chain of properties and indexes from a placed local
@@ -871,6 +901,15 @@ class Emitter {
     in.imm = at;
     in.dst = static_cast<Reg>(links);
     in.charge = static_cast<std::uint16_t>(in.counts + own_cost(in));
+  }
+
+  // A chain instruction's order of its values for the walk's stack, kept
+  // in the program (where in the high half of imm), so that no run walks
+  // the chain's syntax for it again.
+  void stack_order(Insn& in, const ChainSteps& steps) {
+    const auto at = static_cast<std::uint64_t>(p_.chain_stack.size());
+    p_.chain_stack.insert(p_.chain_stack.end(), steps.order.begin(), steps.order.end());
+    in.imm = static_cast<std::int64_t>((static_cast<std::uint64_t>(in.imm) & 0xffffffffu) | (at << 32));
   }
 
   // The steps' counts and values, the values into the registers from `at`
@@ -1734,6 +1773,7 @@ class Emitter {
     }
     in.a = 0;
     in.b = static_cast<Reg>(steps.values);
+    stack_order(in, steps);
     return true;
   }
 

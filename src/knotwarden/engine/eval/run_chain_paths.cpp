@@ -5,6 +5,8 @@
 // missing entry, a data limit to keep) is left to that walk, which then
 // gives the same value, error and counts as it would have from the start.
 
+#include <utility>
+
 #include "knotwarden/engine/eval/internal/run.hpp"
 
 namespace knotwarden::engine::internal {
@@ -22,7 +24,7 @@ Dynamic* Run::path_element(VariableScope& scope, const internal::Program& progra
   // writer mark; a constant one refuses the change there.)
   if (at == nullptr || (writes && at->access() != ValueAccess::Writable)) return nullptr;
   const auto links = std::span<const internal::ChainLink>(program.chain_links).subspan(
-      static_cast<std::size_t>(in.imm), in.dst);
+      internal::chain_links_at(in), in.dst);
   for (const internal::ChainLink& link : links) {
     if (at->tag() == DynamicTag::Array && !link.property) {
       const Dynamic& key = regs[link.index];
@@ -51,13 +53,8 @@ Dynamic* Run::path_element(VariableScope& scope, const internal::Program& progra
   return at;
 }
 
-bool Run::path_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in, Dynamic* regs) {
-  const Dynamic* element = path_element(scope, program, in, regs, false);
-  if (element == nullptr) return false;
-  Dynamic v(*element);
-  for (std::size_t k = 1; k < in.b; ++k) regs[in.a + k] = Dynamic();
-  move_into(regs[in.a], std::move(v));
-  return true;
-}
+bool Run::path_charged() { return !std::exchange(path_uncharged_, false); }
+
+void Run::path_given_back(const internal::Insn& in) { state_.op_count -= internal::own_cost(in); }
 
 }  // namespace knotwarden::engine::internal

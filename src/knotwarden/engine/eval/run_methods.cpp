@@ -749,55 +749,32 @@ Status Run::assign_element(Dynamic& container, Target& element, std::size_t entr
   return element_after(container, stored, g, nv.op->pos);
 }
 
-EvalResult Run::chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+EvalResult Run::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                           Dynamic* regs) {
+  if (in.op == internal::RegOp::PathRead && path_charged()) {
+    if (const Dynamic* element = path_element(scope, program, in, regs, false)) {
+      Dynamic v(*element);
+      for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
+      return v;
+    }
+    path_given_back(in);
+  }
   const Expr& chain = *static_cast<const Expr*>(in.node);
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;
-  stack_chain_values(chain, regs + in.a, in.b, stack);
+  stack_chain_values(program, in, regs + in.a, stack);
   if (in.op != internal::RegOp::RootChainRead) return chain_from_root(scope, chain, nullptr, stack);
   Dynamic root = std::move(regs[in.a + in.b]);
   regs[in.a + in.b] = Dynamic();
   return chain_from_root(scope, chain, nullptr, stack, &root);
 }
 
-void Run::stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack) {
+void Run::stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
+                             std::vector<Dynamic>& stack) {
+  const std::size_t count = in.b;
   if (count == 0) return;
-  // Where each link's values start among the registers (the links
-  // before the last one's), as collect_chain_values keeps them.
-  base::SmallVector<std::size_t, 4> head_starts;
-  std::size_t k = 0;
-  std::size_t last = 0;
-  const Expr* parent = &chain;
-  const Expr* link = &chain.as<BinaryExpr>().rhs;
-  for (;;) {
-    const bool dot = parent->kind() == ExprKind::Dot;
-    const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
-    if (dot && link->kind() == ExprKind::MethodCall) {
-      last = link->as<FnCallExpr>().args.size();
-      break;
-    }
-    if (dot && link->kind() == ExprKind::Property) break;
-    if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
-      const auto& b = link->as<BinaryExpr>();
-      head_starts.push_back(k);
-      if (dot && b.lhs.kind() == ExprKind::MethodCall) {
-        k += b.lhs.as<FnCallExpr>().args.size();
-      } else if (!dot) {
-        ++k;
-      }
-      parent = link;
-      link = &b.rhs;
-      continue;
-    }
-    last = 1;
-    break;
-  }
-  for (std::size_t i = 0; i < last; ++i) stack.push_back(std::move(values[k + i]));
-  std::size_t end = k;
-  for (std::size_t h = head_starts.size(); h-- > 0;) {
-    for (std::size_t i = head_starts[h]; i < end; ++i) stack.push_back(std::move(values[i]));
-    end = head_starts[h];
-  }
+  const internal::Reg* order = program.chain_stack.data() + internal::chain_stack_at(in);
+  for (std::size_t i = 0; i < count; ++i) stack.push_back(std::move(values[order[i]]));
   for (std::size_t i = 0; i < count; ++i) values[i] = Dynamic();
 }
 

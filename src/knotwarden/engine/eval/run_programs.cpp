@@ -771,8 +771,10 @@ over_budget:
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
       if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
-      if (in->op == RegOp::PathAssign) goto path_assign_uncharged;
-      if (in->op == RegOp::PathRead) goto path_read_uncharged;
+      if (in->op == RegOp::PathAssign || in->op == RegOp::PathRead) {
+        path_uncharged_ = true;
+        goto rare;
+      }
       if (in->op != RegOp::Call) goto op_Tree;
       call_uncharged = true;
       goto op_Call;
@@ -1591,10 +1593,12 @@ KW_NEXT();
 KW_COLD_OP(IsShared)
   move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
   KW_NEXT();
+// (A PathRead's value goes to a, as a ChainRead's, whose dst is a.)
 KW_COLD_OP(ChainRead)
-KW_COLD_OP(RootChainRead) {
-  KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
-  move_into(regs[in->dst], std::move(*v));
+KW_COLD_OP(RootChainRead)
+KW_COLD_OP(PathRead) {
+  KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *f->program, *in, regs));
+  move_into(regs[in->a], std::move(*v));
 }
 KW_NEXT();
 KW_COLD_OP(This)
@@ -1621,28 +1625,12 @@ KW_NEXT();
 // label and one out-of-line step (run_chain_targets.cpp): a label of its
 // own for each would move the layout of the loop's hot code.
 KW_COLD_OP(ChainAssign)
+KW_COLD_OP(PathAssign)
 KW_COLD_OP(ShareCells)
 KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignThis)
 KW_COLD_OP(ImportModule) {
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
-}
-KW_NEXT();
-// Chains of fixed links, stepped by reference; where a guard fails, the
-// chain's walk they stand for, which makes their own counts itself.
-KW_COLD_OP(PathAssign) {
-  if (path_assigned(*scope, *f->program, *in, regs)) [[likely]] KW_NEXT();
-  ops -= KW_OWN();
-path_assign_uncharged:
-  KW_OUT_OF_LINE(Status, st, chain_assigned(*scope, *in, regs));
-}
-KW_NEXT();
-KW_COLD_OP(PathRead) {
-  if (path_read(*scope, *f->program, *in, regs)) [[likely]] KW_NEXT();
-  ops -= KW_OWN();
-path_read_uncharged:
-  KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
-  move_into(regs[in->a], std::move(*v));
 }
 KW_NEXT();
 failed:

@@ -281,6 +281,13 @@ struct Insn {
 // (Wider registers cost no room: the dispatch loop walks these.)
 static_assert(sizeof(Insn) <= 48);
 
+// Where a Path instruction's links, and any chain instruction's stacking
+// order, begin in its program's tables (imm's halves).
+inline std::uint32_t chain_links_at(const Insn& in) { return static_cast<std::uint32_t>(in.imm); }
+inline std::uint32_t chain_stack_at(const Insn& in) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(in.imm) >> 32);
+}
+
 // The operations an instruction makes itself as it acts: its row's cost,
 // and for a chain of fixed links (PathAssign, PathRead, whose dst counts
 // them) one more for each link it steps, as the chain's walk counts each.
@@ -339,6 +346,10 @@ struct Program {
   // The links of its PathAssign and PathRead instructions, each one's run
   // of them in order from the root.
   std::vector<ChainLink> chain_links;
+  // For each chain instruction (ChainRead, RootChainRead, ChainAssign and
+  // the Path ones), from chain_stack_at: its values, by their place after
+  // its first, in the order the chain's walk takes them off its stack.
+  std::vector<Reg> chain_stack;
   std::uint32_t site_count = 0;
   // A shared program's first site among the run's (see ScriptPrograms).
   std::uint32_t site_base = 0;
