@@ -1,4 +1,5 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/chain_links.hpp"
 #include "knotwarden/engine/eval/internal/switch_choice.hpp"
 
 #include <algorithm>
@@ -798,49 +799,40 @@ class Emitter {
     const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
                           !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
     if (!collects) return true;
-    auto& steps = out.steps;
-    // Where each link's values start among them, the last link's apart.
-    std::vector<std::size_t> heads;
-    std::size_t made = 0;
-    std::size_t last_start = 0;
-    const auto value = [&](const Expr& v) {
-      steps.emplace_back(Position::none(), &v);
-      ++made;
-    };
-    const Expr* parent = &e;
-    const Expr* link = &node.rhs;
-    for (;;) {
-      steps.emplace_back(link->pos(), nullptr);
-      const bool by_dot = parent->kind() == ExprKind::Dot;
-      const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
-      if (by_dot && link->kind() == ExprKind::MethodCall) {
-        last_start = made;
-        for (const Expr& a : link->as<FnCallExpr>().args) value(a);
-        break;
+    // The links as the walk takes them (see collect_chain_values): a
+    // count at each, then its values, where each link's start.
+    struct Steps {
+      struct Ok {
+        bool ok = true;
+        explicit operator bool() const { return ok; }
+      };
+      ChainSteps& out;
+      std::vector<std::size_t> heads;
+      std::size_t made = 0;
+      std::size_t last_start = 0;
+      Ok link(const Expr& l) {
+        out.steps.emplace_back(l.pos(), nullptr);
+        return {};
       }
-      if (by_dot && link->kind() == ExprKind::Property) {
-        last_start = made;
-        break;
-      }
-      if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
-        const auto& b = link->as<BinaryExpr>();
+      Ok head() {
         heads.push_back(made);
-        if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
-          for (const Expr& a : b.lhs.as<FnCallExpr>().args) value(a);
-        } else if (!by_dot) {
-          value(b.lhs);
-        } else if (b.lhs.kind() != ExprKind::Property) {
-          return false;
-        }
-        parent = link;
-        link = &b.rhs;
-        continue;
+        return {};
       }
-      if (by_dot) return false;
-      last_start = made;
-      value(*link);
-      break;
-    }
+      Ok last() {
+        last_start = made;
+        return {};
+      }
+      Ok value(const Expr& v, bool) {
+        out.steps.emplace_back(Position::none(), &v);
+        ++made;
+        return {};
+      }
+      Ok unknown(const Expr&) { return Ok{false}; }
+    } walk{out, {}, 0, 0};
+    if (!walk_chain_links<Steps::Ok>(e, walk)) return false;
+    const std::vector<std::size_t>& heads = walk.heads;
+    const std::size_t made = walk.made;
+    const std::size_t last_start = walk.last_start;
     out.values = made;
     // The last link's values on top of the stack's end first, then each
     // link's before it, from the innermost out (see collect_chain_values).

@@ -2,6 +2,7 @@
 // functions with their arguments.
 
 #include "knotwarden/engine/eval/internal/run.hpp"
+#include "knotwarden/engine/eval/internal/chain_links.hpp"
 
 namespace knotwarden::engine::internal {
 
@@ -781,54 +782,43 @@ void Run::stack_chain_values(const internal::Program& program, const internal::I
 Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
-  // A loop over the links, not a recursion: a chain may have thousands.
   // The links' values are kept until the end of the chain is reached,
   // then stacked so that the outermost link's end on top. They are kept
   // flat, with where each link's values start: a link holds none or one
   // value mostly, and a list per link cost two allocations per chain run.
-  base::SmallVector<Dynamic, 4> head_values;
-  base::SmallVector<std::size_t, 4> head_starts;
-  const Expr* parent = &chain;
-  const Expr* e = &first;
-  for (;;) {
-    KW_TRY(track(e->pos()));
-    const bool dot = parent->kind() == ExprKind::Dot;
-    const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
-    if (dot && e->kind() == ExprKind::MethodCall) {
-      for (const Expr& a : e->as<FnCallExpr>().args) {
-        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
-        stack.push_back(flatten(std::move(v)));
-      }
-      break;
-    }
-    if (dot && e->kind() == ExprKind::Property) break;
-    if ((e->kind() == ExprKind::Dot || e->kind() == ExprKind::Index) && !whole_index) {
-      const auto& node = e->as<BinaryExpr>();
+  // (The emitter's chain_steps follows the same walk.)
+  struct Collect {
+    Run& run;
+    VariableScope& scope;
+    std::vector<Dynamic>& stack;
+    base::SmallVector<Dynamic, 4> head_values;
+    base::SmallVector<std::size_t, 4> head_starts;
+    bool at_last = false;
+    Status link(const Expr& l) { return run.track(l.pos()); }
+    Status head() {
       head_starts.push_back(head_values.size());
-      if (dot && node.lhs.kind() == ExprKind::MethodCall) {
-        for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
-          KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
-          head_values.push_back(flatten(std::move(v)));
-        }
-      } else if (!dot) {
-        KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
-        head_values.push_back(flatten(std::move(v)));
-      } else if (node.lhs.kind() != ExprKind::Property) {
-        return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
-      }
-      parent = e;
-      e = &node.rhs;
-      continue;
+      return {};
     }
-    if (dot) return std::unexpected(system_error("unknown chain link: " + dump_expr(*e)));
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, *e));
-    stack.push_back(flatten(std::move(v)));
-    break;
-  }
-  std::size_t end = head_values.size();
-  for (std::size_t link = head_starts.size(); link-- > 0;) {
-    for (std::size_t i = head_starts[link]; i < end; ++i) stack.push_back(std::move(head_values[i]));
-    end = head_starts[link];
+    Status last() {
+      at_last = true;
+      return {};
+    }
+    Status value(const Expr& e, bool arg) {
+      KW_ASSIGN_OR_RETURN(auto v, arg ? run.arg_value(scope, e) : run.expr(scope, e));
+      if (at_last) {
+        stack.push_back(flatten(std::move(v)));
+      } else {
+        head_values.push_back(flatten(std::move(v)));
+      }
+      return {};
+    }
+    Status unknown(const Expr& e) { return std::unexpected(system_error("unknown chain link: " + dump_expr(e))); }
+  } walk{*this, scope, stack, {}, {}, false};
+  KW_TRY(walk_chain_links<Status>(chain, walk));
+  std::size_t end = walk.head_values.size();
+  for (std::size_t link = walk.head_starts.size(); link-- > 0;) {
+    for (std::size_t i = walk.head_starts[link]; i < end; ++i) stack.push_back(std::move(walk.head_values[i]));
+    end = walk.head_starts[link];
   }
   return {};
 }
