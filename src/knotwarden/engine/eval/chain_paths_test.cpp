@@ -50,7 +50,8 @@ enum class Place { TopLevel, Loop, Function };
 // a string, an integer, unit, a function pointer), the link's key is
 // absent (past either end, a missing entry), or its index is of the other
 // kind (a string for an array, an integer for a map).
-enum class Fault { None, Blob, Text, Integer, Unit, Pointer, PastEnd, BeforeStart, Missing, OtherIndex };
+// (A text at the last link is read by character on the path itself.)
+enum class Fault { None, Blob, Text, WideText, Integer, Unit, Pointer, PastEnd, BeforeStart, Missing, OtherIndex };
 
 struct Shape {
   std::vector<Link> links;
@@ -77,6 +78,7 @@ std::string stand_in(Fault f) {
   switch (f) {
     case Fault::Blob: return "blob(3, 7)";
     case Fault::Text: return "\"abc\"";
+    case Fault::WideText: return "\"a\u00e9\u20ac\"";
     case Fault::Integer: return "7";
     case Fault::Unit: return "()";
     case Fault::Pointer: return "Fn(\"f0\")";
@@ -185,8 +187,8 @@ std::vector<Shape> shapes() {
   const Leaf leaves[] = {Leaf::Int, Leaf::Float, Leaf::Text, Leaf::IntAtMost};
   const Receiver receivers[] = {Receiver::Local, Receiver::Captured, Receiver::Constant, Receiver::This};
   const Place places[] = {Place::TopLevel, Place::Loop, Place::Function};
-  const Fault faults[] = {Fault::Blob,   Fault::Text,        Fault::Integer, Fault::Unit,      Fault::Pointer,
-                          Fault::PastEnd, Fault::BeforeStart, Fault::Missing, Fault::OtherIndex};
+  const Fault faults[] = {Fault::Blob,    Fault::Text,        Fault::WideText, Fault::Integer,   Fault::Unit,
+                          Fault::Pointer, Fault::PastEnd,     Fault::BeforeStart, Fault::Missing, Fault::OtherIndex};
   std::vector<Shape> out;
   std::size_t turn = 0;
   for (const std::vector<Link>& path : paths_up_to(4)) {

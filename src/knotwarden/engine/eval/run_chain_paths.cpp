@@ -12,7 +12,7 @@
 namespace knotwarden::engine::internal {
 
 Dynamic* Run::path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                           const Dynamic* regs, bool writes) {
+                           const Dynamic* regs, bool writes, Dynamic* text_char) {
   // As updatable_element: sizes no limit needs, the slot the binder gave,
   // and room for the frames the walk would take, so that neither its
   // depth check nor a limit could have failed where the path went on.
@@ -25,7 +25,8 @@ Dynamic* Run::path_element(VariableScope& scope, const internal::Program& progra
   if (at == nullptr || (writes && at->access() != ValueAccess::Writable)) return nullptr;
   const auto links = std::span<const internal::ChainLink>(program.chain_links).subspan(
       internal::chain_links_at(in), in.dst);
-  for (const internal::ChainLink& link : links) {
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    const internal::ChainLink& link = links[k];
     if (at->tag() == DynamicTag::Array && !link.property) {
       const Dynamic& key = regs[link.index];
       if (key.tag() != DynamicTag::Int) return nullptr;
@@ -35,6 +36,20 @@ Dynamic* Run::path_element(VariableScope& scope, const internal::Program& progra
       if (i >= n || i < -n) return nullptr;
       at = &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
       continue;
+    }
+    if (text_char != nullptr && at->tag() == DynamicTag::Str && !link.property && k + 1 == links.size()) {
+      // A read's last link, a character of a text by an integer: made as
+      // the walk makes it, from the kept character count.
+      const Dynamic& key = regs[link.index];
+      if (key.tag() != DynamicTag::Int) return nullptr;
+      const ImmutableString& str = at->as_string();
+      const auto c = static_cast<std::int64_t>(str.char_count());
+      const std::int64_t i = key.as_int();
+      const std::int64_t place = i >= 0 ? i : c + i;
+      if (i >= c || place < 0) return nullptr;
+      *text_char = Dynamic::from_char(
+          base::decode_utf8(str.view(), str.byte_of_char(static_cast<std::size_t>(place))).cp);
+      return text_char;
     }
     if (at->tag() != DynamicTag::Map) return nullptr;
     std::string_view name = link.key;

@@ -1354,9 +1354,10 @@ class Run {
   // Its own counts given back, for the chain's walk that makes them itself.
   void path_given_back(const internal::Insn& in);
   // The element a path leads to, the root's write allowed or not; null
-  // where a guard fails.
+  // where a guard fails. A read may end in a text's character, made into
+  // `text_char` (and then that is what it points to).
   Dynamic* path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                        const Dynamic* regs, bool writes);
+                        const Dynamic* regs, bool writes, Dynamic* text_char = nullptr);
   // element_assignment_of once the value and the index are made.
   Status element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                NewValue& nv, Dynamic index);
