@@ -241,6 +241,30 @@ TEST(ChainPathsTest, GeneratedPathsMatchTheGeneralRoadAtEveryLimit) {
   }
 }
 
+// Chains longer than a path takes, of properties (which make no values
+// and nest no deeper as they grow), and of indexes as long as the parser
+// takes them: the same outcome as the walk's at every length around the
+// bound, read and changed.
+TEST(ChainPathsTest, LongChainsAroundThePathsBoundMatchTheGeneralRoad) {
+  for (const int links : {254, 255, 256, 300}) {
+    std::string props;
+    std::string indexes;
+    for (int k = 0; k < links; ++k) props += ".p";
+    for (int k = 0; k < links / 4; ++k) indexes += "[0]";
+    const std::string by_props = "let m = 1; for i in 0.." + std::to_string(links) +
+                                 " { m = #{p: m}; } for i in 0..2 { m" + props + " += 1; } let x = m" + props + "; x";
+    const std::string by_indexes = "let a = 1; for i in 0.." + std::to_string(links / 4) +
+                                   " { a = [a]; } for i in 0..2 { a" + indexes + " *= 3; } let x = a" + indexes + "; x";
+    for (const std::string& script : {by_props, by_indexes}) {
+      Engine fast = path_engine(OptLevel::Basic, false);
+      Engine general = path_engine(OptLevel::Basic, false);
+      use_general_path(general);
+      EXPECT_EQ(testing::run_text(fast, script.c_str()), testing::run_text(general, script.c_str())) << links;
+      EXPECT_EQ(testing::run_text(fast, script.c_str()), script == by_props ? "value: 3" : "value: 9") << links;
+    }
+  }
+}
+
 // The instructions the compile makes for a script's programs.
 std::string ops_of(Engine& engine, std::string_view script) {
   auto ast = compile(engine, script);

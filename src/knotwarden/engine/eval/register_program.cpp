@@ -845,6 +845,7 @@ class Emitter {
     }
     return true;
   }
+  static constexpr std::size_t kMaxPathLinks = 255;
   // The links of a chain of properties and indexes from a placed local
   // (no method, getter's `?.` or root the program makes), as the walk
   // takes them, each index's value in the registers from `first` on in
@@ -881,6 +882,9 @@ class Emitter {
       path.push_back(ChainLink{{}, next++, false});
       break;
     }
+    // (Its links are counted in dst and charged with its counts: a longer
+    // chain keeps the walk.)
+    if (path.size() > kMaxPathLinks) return false;
     at = static_cast<std::uint32_t>(p_.chain_links.size());
     links = static_cast<std::uint32_t>(path.size());
     p_.chain_links.insert(p_.chain_links.end(), path.begin(), path.end());
