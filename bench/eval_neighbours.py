@@ -232,42 +232,63 @@ def element_shapes(n):
     ]
 
 
-# Chains as assignment targets: the chain's depth crossed with its last
-# link (an element by index, a property) and the element's type; each
-# changes one element of a small table by its operator at every pass.
-CHAIN_DEPTHS = [2, 3]
+# Chains as assignment targets and as reads: the chain's depth crossed with
+# its last link (an element by index, a property), the element's type and
+# the statement (the element changed by its operator, or read into a sum);
+# each reaches one element of a small table at every pass.
+CHAIN_DEPTHS = [2, 3, 4]
+CHAIN_STATEMENTS = ["+=", "read"]
 
 
 def chain_shapes(n):
     out = []
-    dims = [8, 4, 2]
+    dims = [8, 4, 2, 2]
     for acc in ("int", "float"):
         z_v, z_l = acc_init(acc)
-        for depth in CHAIN_DEPTHS:
-            # By index at every link: a table of `depth` dimensions.
-            build_v, build_l = z_v, z_l
-            for k in reversed(range(depth)):
-                build_v = "[" + ", ".join([build_v] * dims[k]) + "]"
-                build_l = "{" + ", ".join([build_l] * dims[k]) + "}"
-            idx_v = "".join(f"[i % {dims[k]}]" for k in range(depth))
-            locals_l = " ".join(f"local x{k} = i % {dims[k]} + 1;" for k in range(depth))
-            idx_l = "".join(f"[x{k}]" for k in range(depth))
-            last_v = "".join("[1]" for _ in range(depth))
-            last_l = "".join("[2]" for _ in range(depth))
-            out.append(Shape(f"{acc} chain of {depth} indexes +=",
-                             f"let g = {build_v}; for i in 0..{n} {{ g{idx_v} += i; }} g{last_v}",
-                             f"local g = {build_l}; for i = 0, {n - 1} do {locals_l} g{idx_l} = g{idx_l} + i end; "
-                             f"return g{last_l}", n))
-            # Ending in a property: rows of maps, under a map's entry when deeper.
-            head_v, head_l = ("m.rows", "m.rows") if depth == 3 else ("m", "m")
-            init_v = (f"let m = #{{rows: []}}; for q in 0..8 {{ m.rows.push(#{{v: {z_v}}}); }}" if depth == 3 else
-                      f"let m = []; for q in 0..8 {{ m.push(#{{v: {z_v}}}); }}")
-            init_l = (f"local m = {{rows = {{}}}}; for q = 1, 8 do m.rows[q] = {{v = {z_l}}} end;" if depth == 3 else
-                      f"local m = {{}}; for q = 1, 8 do m[q] = {{v = {z_l}}} end;")
-            out.append(Shape(f"{acc} chain of {depth} to a property +=",
-                             f"{init_v} for i in 0..{n} {{ {head_v}[i % 8].v += i; }} {head_v}[5].v",
-                             f"{init_l} for i = 0, {n - 1} do local r = {head_l}[i % 8 + 1]; r.v = r.v + i end; "
-                             f"return {head_l}[6].v", n))
+        for statement in CHAIN_STATEMENTS:
+            for depth in CHAIN_DEPTHS:
+                # By index at every link: a table of `depth` dimensions.
+                build_v, build_l = z_v, z_l
+                for k in reversed(range(depth)):
+                    build_v = "[" + ", ".join([build_v] * dims[k]) + "]"
+                    build_l = "{" + ", ".join([build_l] * dims[k]) + "}"
+                idx_v = "".join(f"[i % {dims[k]}]" for k in range(depth))
+                locals_l = " ".join(f"local x{k} = i % {dims[k]} + 1;" for k in range(depth))
+                idx_l = "".join(f"[x{k}]" for k in range(depth))
+                last_v = "".join("[1]" for _ in range(depth))
+                last_l = "".join("[2]" for _ in range(depth))
+                if statement == "+=":
+                    name = f"{acc} chain of {depth} indexes +="
+                    body_v, body_l = f"g{idx_v} += i;", f"{locals_l} g{idx_l} = g{idx_l} + i"
+                    end_v, end_l = f"g{last_v}", f"g{last_l}"
+                else:
+                    name = f"{acc} chain of {depth} indexes read"
+                    body_v, body_l = f"s += g{idx_v};", f"{locals_l} s = s + g{idx_l}"
+                    end_v, end_l = "s", "s"
+                out.append(Shape(name,
+                                 f"let g = {build_v}; let s = {z_v}; for i in 0..{n} {{ {body_v} }} {end_v}",
+                                 f"local g = {build_l}; local s = {z_l}; for i = 0, {n - 1} do {body_l} end; "
+                                 f"return {end_l}", n))
+                # Ending in a property: rows of maps, under maps' entries when deeper.
+                heads = {2: ("m", "m"), 3: ("m.rows", "m.rows"), 4: ("m.t.rows", "m.t.rows")}
+                head_v, head_l = heads[depth]
+                inits_v = {2: "let m = [];", 3: "let m = #{rows: []};", 4: "let m = #{t: #{rows: []}};"}
+                inits_l = {2: "local m = {};", 3: "local m = {rows = {}};", 4: "local m = {t = {rows = {}}};"}
+                init_v = f"{inits_v[depth]} for q in 0..8 {{ {head_v}.push(#{{v: {z_v}}}); }}"
+                init_l = f"{inits_l[depth]} for q = 1, 8 do {head_l}[q] = {{v = {z_l}}} end;"
+                if statement == "+=":
+                    name = f"{acc} chain of {depth} to a property +="
+                    body_v = f"{head_v}[i % 8].v += i;"
+                    body_l = f"local r = {head_l}[i % 8 + 1]; r.v = r.v + i"
+                    end_v, end_l = f"{head_v}[5].v", f"{head_l}[6].v"
+                else:
+                    name = f"{acc} chain of {depth} to a property read"
+                    body_v = f"s += {head_v}[i % 8].v;"
+                    body_l = f"s = s + {head_l}[i % 8 + 1].v"
+                    end_v, end_l = "s", "s"
+                out.append(Shape(name,
+                                 f"{init_v} let s = {z_v}; for i in 0..{n} {{ {body_v} }} {end_v}",
+                                 f"{init_l} local s = {z_l}; for i = 0, {n - 1} do {body_l} end; return {end_l}", n))
     return out
 
 

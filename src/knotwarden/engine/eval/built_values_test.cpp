@@ -61,7 +61,7 @@ TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
       // A chain's links counted and its index values made in the walk's
       // order, then the walk.
       {"let m = #{x: [[1]]}; let a = 0; for i in 0..3 { a = m.x[i % 1][0]; }",
-       "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2\n"
+       "0 Binary r0 slot 1 1 +5 then +2\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 PathRead r0 2 from slot 3, 3 links\n"
        "5 Assign r0 into slot 2 +1\n6 End\n"},
       // A closure's captures shared (the statement counted, then the cells
       // made), then curried.

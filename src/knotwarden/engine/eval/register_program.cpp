@@ -1,4 +1,5 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/chain_links.hpp"
 #include "knotwarden/engine/eval/internal/switch_choice.hpp"
 
 #include <algorithm>
@@ -378,7 +379,7 @@ class Emitter {
   // What the program has made so far, to go back to where a piece it
   // began turns out to be the tree's.
   struct Made {
-    std::size_t code, positions, pending_at, sites, tables, taken, breaks, continues, valued_breaks;
+    std::size_t code, positions, pending_at, sites, tables, links, stack, taken, breaks, continues, valued_breaks;
   };
   Made made() const {
     return Made{p_.code.size(),
@@ -386,6 +387,8 @@ class Emitter {
                 pending_at_,
                 p_.sites.size(),
                 p_.switch_tables.size(),
+                p_.chain_links.size(),
+                p_.chain_stack.size(),
                 taken_,
                 loop_ != nullptr ? loop_->breaks.size() : 0,
                 loop_ != nullptr ? loop_->continues.size() : 0,
@@ -397,6 +400,8 @@ class Emitter {
     pending_at_ = m.pending_at;
     p_.sites.resize(m.sites);
     p_.switch_tables.resize(m.tables);
+    p_.chain_links.resize(m.links);
+    p_.chain_stack.resize(m.stack);
     taken_ = m.taken;
     if (loop_ != nullptr) {
       loop_->breaks.resize(m.breaks);
@@ -555,6 +560,8 @@ class Emitter {
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
       case RegOp::ChainAssign:
+      case RegOp::PathAssign:
+      case RegOp::PathRead:
       case RegOp::ImportModule:
       case RegOp::ExportName:
       case RegOp::AssignThis:
@@ -793,18 +800,28 @@ class Emitter {
     Reg at = r;
     chain_values(steps, at);
     if (root_value) expr(node.lhs, at);
-    Insn& in = emit(root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
+    std::uint32_t path_at = 0;
+    std::uint32_t links = 0;
+    const bool path = root_local && values < 0xff && chain_path(e, r, path_at, links);
+    Insn& in = emit(path ? RegOp::PathRead : root_value ? RegOp::RootChainRead : RegOp::ChainRead, &e);
     in.dst = r;
     in.a = r;
     in.b = static_cast<Reg>(values);
+    // (Its value goes to a, as ChainRead's dst: dst counts its links.)
+    if (path) path_of(in, node.lhs, path_at, links);
+    stack_order(in, steps);
     return true;
   }
 
   // What a chain's walk makes before it reaches the root, link by link
   // (see collect_chain_values): a count, or a value to make.
+  // Where each value goes once made: the walk takes the last link's
+  // first, then each link's before it from the innermost out, so `order`
+  // lists the values (by their place among them) as the walk stacks them.
   struct ChainSteps {
     std::vector<std::pair<Position, const Expr*>> steps;
     std::size_t values = 0;
+    std::vector<Reg> order;
   };
   // The steps of a chain of Dot and Index links; false for a shape the
   // walk does not take.
@@ -815,38 +832,115 @@ class Emitter {
     const bool collects = !(dot && node.rhs.kind() == ExprKind::Property) &&
                           !(dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty());
     if (!collects) return true;
-    auto& steps = out.steps;
+    // The links as the walk takes them (see collect_chain_values): a
+    // count at each, then its values, where each link's start.
+    struct Steps {
+      struct Ok {
+        bool ok = true;
+        explicit operator bool() const { return ok; }
+      };
+      ChainSteps& out;
+      std::vector<std::size_t> heads;
+      std::size_t made = 0;
+      std::size_t last_start = 0;
+      Ok link(const Expr& l) {
+        out.steps.emplace_back(l.pos(), nullptr);
+        return {};
+      }
+      Ok head() {
+        heads.push_back(made);
+        return {};
+      }
+      Ok last() {
+        last_start = made;
+        return {};
+      }
+      Ok value(const Expr& v, bool) {
+        out.steps.emplace_back(Position::none(), &v);
+        ++made;
+        return {};
+      }
+      Ok unknown(const Expr&) { return Ok{false}; }
+    } walk{out, {}, 0, 0};
+    if (!walk_chain_links<Steps::Ok>(e, walk)) return false;
+    const std::vector<std::size_t>& heads = walk.heads;
+    const std::size_t made = walk.made;
+    const std::size_t last_start = walk.last_start;
+    out.values = made;
+    // The last link's values on top of the stack's end first, then each
+    // link's before it, from the innermost out (see collect_chain_values).
+    out.order.reserve(made);
+    for (std::size_t i = last_start; i < made; ++i) out.order.push_back(static_cast<Reg>(i));
+    std::size_t end = last_start;
+    for (std::size_t h = heads.size(); h-- > 0;) {
+      for (std::size_t i = heads[h]; i < end; ++i) out.order.push_back(static_cast<Reg>(i));
+      end = heads[h];
+    }
+    return true;
+  }
+  static constexpr std::size_t kMaxPathLinks = 255;
+  // The links of a chain of properties and indexes from a placed local
+  // (no method, getter's `?.` or root the program makes), as the walk
+  // takes them, each index's value in the registers from `first` on in
+  // the order chain_steps makes them; false for any other chain, having
+  // kept nothing. The links go into the program's table, at `at`.
+  bool chain_path(const Expr& e, Reg first, std::uint32_t& at, std::uint32_t& links) {
+    const Expr& root = e.as<BinaryExpr>().lhs;
+    if (!bound_in_place(root) || root.kind() != ExprKind::Variable) return false;
+    std::vector<ChainLink> path;
+    Reg next = first;
     const Expr* parent = &e;
-    const Expr* link = &node.rhs;
+    const Expr* link = &e.as<BinaryExpr>().rhs;
     for (;;) {
-      steps.emplace_back(link->pos(), nullptr);
+      if ((parent->byte1() & node_flags::kNegated) != 0) return false;
       const bool by_dot = parent->kind() == ExprKind::Dot;
       const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
-      if (by_dot && link->kind() == ExprKind::MethodCall) {
-        for (const Expr& a : link->as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
+      if (by_dot && link->kind() == ExprKind::Property) {
+        path.push_back(ChainLink{link->as<PropertyNode>().name.view(), 0, true});
         break;
       }
-      if (by_dot && link->kind() == ExprKind::Property) break;
       if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
         const auto& b = link->as<BinaryExpr>();
-        if (by_dot && b.lhs.kind() == ExprKind::MethodCall) {
-          for (const Expr& a : b.lhs.as<FnCallExpr>().args) steps.emplace_back(Position::none(), &a);
-        } else if (!by_dot) {
-          steps.emplace_back(Position::none(), &b.lhs);
-        } else if (b.lhs.kind() != ExprKind::Property) {
-          return false;
+        if (by_dot) {
+          if (b.lhs.kind() != ExprKind::Property) return false;
+          path.push_back(ChainLink{b.lhs.as<PropertyNode>().name.view(), 0, true});
+        } else {
+          path.push_back(ChainLink{{}, next++, false});
         }
         parent = link;
         link = &b.rhs;
         continue;
       }
       if (by_dot) return false;
-      steps.emplace_back(Position::none(), link);
+      path.push_back(ChainLink{{}, next++, false});
       break;
     }
-    for (const auto& step : steps) out.values += step.second != nullptr ? 1 : 0;
+    // (Its links are counted in dst and charged with its counts: a longer
+    // chain keeps the walk.)
+    if (path.size() > kMaxPathLinks) return false;
+    at = static_cast<std::uint32_t>(p_.chain_links.size());
+    links = static_cast<std::uint32_t>(path.size());
+    p_.chain_links.insert(p_.chain_links.end(), path.begin(), path.end());
     return true;
   }
+  // A PathAssign's or PathRead's links and its root's slot; its charge
+  // then takes its links' counts (own_cost).
+  void path_of(Insn& in, const Expr& root, std::uint32_t at, std::uint32_t links) {
+    in.target = slot_of(root);
+    in.imm = at;
+    in.dst = static_cast<Reg>(links);
+    in.charge = static_cast<std::uint16_t>(in.counts + own_cost(in));
+  }
+
+  // A chain instruction's order of its values for the walk's stack, kept
+  // in the program (where in the high half of imm), so that no run walks
+  // the chain's syntax for it again.
+  void stack_order(Insn& in, const ChainSteps& steps) {
+    const auto at = static_cast<std::uint64_t>(p_.chain_stack.size());
+    p_.chain_stack.insert(p_.chain_stack.end(), steps.order.begin(), steps.order.end());
+    in.imm = static_cast<std::int64_t>((static_cast<std::uint64_t>(in.imm) & 0xffffffffu) | (at << 32));
+  }
+
   // The steps' counts and values, the values into the registers from `at`
   // on, which it moves past them.
   void chain_values(const ChainSteps& steps, Reg& at) {
@@ -1767,9 +1861,17 @@ class Emitter {
     expr(node.rhs, base_);
     Reg at = static_cast<Reg>(base_ + 1);
     chain_values(steps, at);
-    Insn& in = emit(RegOp::ChainAssign, &s);
+    std::uint32_t path_at = 0;
+    std::uint32_t links = 0;
+    const bool path = root_local && steps.values < 0xff && chain_path(lhs, static_cast<Reg>(base_ + 1), path_at, links);
+    Insn& in = emit(path ? RegOp::PathAssign : RegOp::ChainAssign, &s);
+    if (path) {
+      path_of(in, root, path_at, links);
+      in.tok = node.op.op_assign;
+    }
     in.a = base_;
     in.b = static_cast<Reg>(steps.values);
+    stack_order(in, steps);
     return true;
   }
 
@@ -2153,6 +2255,11 @@ Reg registers_used(const Program& p) {
         use(in.dst);
         if (in.b != 0) use(in.a + in.b - 1u);
         break;
+      case RegOp::PathRead:
+        use(in.a);
+        if (in.b != 0) use(in.a + in.b - 1u);
+        break;
+      case RegOp::PathAssign: use(in.a + in.b); break;
       case RegOp::RootChainRead:
         use(in.dst);
         use(in.a + in.b);
@@ -2218,7 +2325,7 @@ Reg registers_used(const Program& p) {
 // stays on the tree.
 bool charges_hold(const Program& p) {
   for (const Insn& in : p.code) {
-    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + reg_op_cost(in.op)) return false;
+    if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + own_cost(in)) return false;
   }
   return true;
 }
@@ -2395,6 +2502,11 @@ std::string dump_program(const Program& program) {
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
       case RegOp::ChainAssign: out += " r" + std::to_string(in.a) + " " + std::to_string(in.b); break;
+      case RegOp::PathAssign:
+      case RegOp::PathRead:
+        out += " r" + std::to_string(in.a) + " " + std::to_string(in.b) + " from slot " + std::to_string(in.target) +
+               ", " + std::to_string(in.dst) + " links";
+        break;
       case RegOp::AssignThis: out += " r" + std::to_string(in.a); break;
       case RegOp::Binary:
       case RegOp::TestBinary:

@@ -9,7 +9,13 @@ namespace knotwarden::engine::internal {
 
 Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ProgramFrame& f) {
   switch (in.op) {
-    case RegOp::ChainAssign: return chain_assigned(scope, in, regs);
+    case RegOp::ChainAssign: return chain_assigned(scope, *f.program, in, regs);
+    case RegOp::PathAssign:
+      if (path_charged()) {
+        if (path_assigned(scope, *f.program, in, regs)) return {};
+        path_given_back(in);
+      }
+      return chain_assigned(scope, *f.program, in, regs);
     case RegOp::ShareCells: return cells_shared(scope, in);
     case RegOp::ThisBound:
       if (this_ == nullptr)
@@ -26,7 +32,8 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
   }
 }
 
-Status Run::chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+Status Run::chain_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                           Dynamic* regs) {
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
   NewValue nv{flatten(std::move(regs[in.a])), &node.op};
   regs[in.a] = Dynamic();
@@ -35,7 +42,7 @@ Status Run::chain_assigned(VariableScope& scope, const internal::Insn& in, Dynam
   forget_array_growth();
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;
-  stack_chain_values(node.lhs, regs + in.a + 1, in.b, stack);
+  stack_chain_values(program, in, regs + in.a + 1, stack);
   EvalResult r = chain_from_root(scope, node.lhs, &nv, stack);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};

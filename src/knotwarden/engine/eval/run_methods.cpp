@@ -2,6 +2,7 @@
 // functions with their arguments.
 
 #include "knotwarden/engine/eval/internal/run.hpp"
+#include "knotwarden/engine/eval/internal/chain_links.hpp"
 
 namespace knotwarden::engine::internal {
 
@@ -749,109 +750,76 @@ Status Run::assign_element(Dynamic& container, Target& element, std::size_t entr
   return element_after(container, stored, g, nv.op->pos);
 }
 
-EvalResult Run::chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+EvalResult Run::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                           Dynamic* regs) {
+  if (in.op == internal::RegOp::PathRead && path_charged()) {
+    Dynamic character;
+    if (const Dynamic* element = path_element(scope, program, in, regs, false, &character)) {
+      Dynamic v(*element);
+      for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
+      return v;
+    }
+    path_given_back(in);
+  }
   const Expr& chain = *static_cast<const Expr*>(in.node);
   PooledStack pooled_stack(*this);
   std::vector<Dynamic>& stack = pooled_stack.values;
-  stack_chain_values(chain, regs + in.a, in.b, stack);
+  stack_chain_values(program, in, regs + in.a, stack);
   if (in.op != internal::RegOp::RootChainRead) return chain_from_root(scope, chain, nullptr, stack);
   Dynamic root = std::move(regs[in.a + in.b]);
   regs[in.a + in.b] = Dynamic();
   return chain_from_root(scope, chain, nullptr, stack, &root);
 }
 
-void Run::stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack) {
+void Run::stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
+                             std::vector<Dynamic>& stack) {
+  const std::size_t count = in.b;
   if (count == 0) return;
-  // Where each link's values start among the registers (the links
-  // before the last one's), as collect_chain_values keeps them.
-  base::SmallVector<std::size_t, 4> head_starts;
-  std::size_t k = 0;
-  std::size_t last = 0;
-  const Expr* parent = &chain;
-  const Expr* link = &chain.as<BinaryExpr>().rhs;
-  for (;;) {
-    const bool dot = parent->kind() == ExprKind::Dot;
-    const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
-    if (dot && link->kind() == ExprKind::MethodCall) {
-      last = link->as<FnCallExpr>().args.size();
-      break;
-    }
-    if (dot && link->kind() == ExprKind::Property) break;
-    if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
-      const auto& b = link->as<BinaryExpr>();
-      head_starts.push_back(k);
-      if (dot && b.lhs.kind() == ExprKind::MethodCall) {
-        k += b.lhs.as<FnCallExpr>().args.size();
-      } else if (!dot) {
-        ++k;
-      }
-      parent = link;
-      link = &b.rhs;
-      continue;
-    }
-    last = 1;
-    break;
-  }
-  for (std::size_t i = 0; i < last; ++i) stack.push_back(std::move(values[k + i]));
-  std::size_t end = k;
-  for (std::size_t h = head_starts.size(); h-- > 0;) {
-    for (std::size_t i = head_starts[h]; i < end; ++i) stack.push_back(std::move(values[i]));
-    end = head_starts[h];
-  }
+  const internal::Reg* order = program.chain_stack.data() + internal::chain_stack_at(in);
+  for (std::size_t i = 0; i < count; ++i) stack.push_back(std::move(values[order[i]]));
   for (std::size_t i = 0; i < count; ++i) values[i] = Dynamic();
 }
 
 Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
-  // A loop over the links, not a recursion: a chain may have thousands.
   // The links' values are kept until the end of the chain is reached,
   // then stacked so that the outermost link's end on top. They are kept
   // flat, with where each link's values start: a link holds none or one
   // value mostly, and a list per link cost two allocations per chain run.
-  base::SmallVector<Dynamic, 4> head_values;
-  base::SmallVector<std::size_t, 4> head_starts;
-  const Expr* parent = &chain;
-  const Expr* e = &first;
-  for (;;) {
-    KW_TRY(track(e->pos()));
-    const bool dot = parent->kind() == ExprKind::Dot;
-    const bool whole_index = !dot && (parent->byte1() & node_flags::kBreak) != 0;
-    if (dot && e->kind() == ExprKind::MethodCall) {
-      for (const Expr& a : e->as<FnCallExpr>().args) {
-        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
-        stack.push_back(flatten(std::move(v)));
-      }
-      break;
-    }
-    if (dot && e->kind() == ExprKind::Property) break;
-    if ((e->kind() == ExprKind::Dot || e->kind() == ExprKind::Index) && !whole_index) {
-      const auto& node = e->as<BinaryExpr>();
+  // (The emitter's chain_steps follows the same walk.)
+  struct Collect {
+    Run& run;
+    VariableScope& scope;
+    std::vector<Dynamic>& stack;
+    base::SmallVector<Dynamic, 4> head_values;
+    base::SmallVector<std::size_t, 4> head_starts;
+    bool at_last = false;
+    Status link(const Expr& l) { return run.track(l.pos()); }
+    Status head() {
       head_starts.push_back(head_values.size());
-      if (dot && node.lhs.kind() == ExprKind::MethodCall) {
-        for (const Expr& a : node.lhs.as<FnCallExpr>().args) {
-          KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, a));
-          head_values.push_back(flatten(std::move(v)));
-        }
-      } else if (!dot) {
-        KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
-        head_values.push_back(flatten(std::move(v)));
-      } else if (node.lhs.kind() != ExprKind::Property) {
-        return std::unexpected(system_error("unknown chain link: " + dump_expr(node.lhs)));
-      }
-      parent = e;
-      e = &node.rhs;
-      continue;
+      return {};
     }
-    if (dot) return std::unexpected(system_error("unknown chain link: " + dump_expr(*e)));
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, *e));
-    stack.push_back(flatten(std::move(v)));
-    break;
-  }
-  std::size_t end = head_values.size();
-  for (std::size_t link = head_starts.size(); link-- > 0;) {
-    for (std::size_t i = head_starts[link]; i < end; ++i) stack.push_back(std::move(head_values[i]));
-    end = head_starts[link];
+    Status last() {
+      at_last = true;
+      return {};
+    }
+    Status value(const Expr& e, bool arg) {
+      KW_ASSIGN_OR_RETURN(auto v, arg ? run.arg_value(scope, e) : run.expr(scope, e));
+      if (at_last) {
+        stack.push_back(flatten(std::move(v)));
+      } else {
+        head_values.push_back(flatten(std::move(v)));
+      }
+      return {};
+    }
+    Status unknown(const Expr& e) { return std::unexpected(system_error("unknown chain link: " + dump_expr(e))); }
+  } walk{*this, scope, stack, {}, {}, false};
+  KW_TRY(walk_chain_links<Status>(chain, walk));
+  std::size_t end = walk.head_values.size();
+  for (std::size_t link = walk.head_starts.size(); link-- > 0;) {
+    for (std::size_t i = walk.head_starts[link]; i < end; ++i) stack.push_back(std::move(walk.head_values[i]));
+    end = walk.head_starts[link];
   }
   return {};
 }

@@ -250,6 +250,27 @@ inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, con
   return true;
 }
 
+// (Beside element_updated, whose change of the element it makes.)
+bool Run::path_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                        Dynamic* regs) {
+  Dynamic* element = path_element(scope, program, in, regs, true);
+  if (element == nullptr) return false;
+  Dynamic& value = regs[in.a];
+  if (in.tok == TokenKind::Equals) {
+    // The walk's assignment of a value out of any cell, to an element that
+    // is no constant: it replaces the element, and the sizes no limit
+    // keeps need no news.
+    if (value.tag() == DynamicTag::Shared || element->access() == ValueAccess::Constant) return false;
+    forget_array_growth();
+    *element = std::move(value);
+  } else if (!element_updated(in, *element, value)) {
+    return false;
+  }
+  ++object_changes_;
+  for (std::size_t k = 0; k <= in.b; ++k) regs[in.a + k] = Dynamic();
+  return true;
+}
+
 inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                               ProgramFrame*& f, EvalError& failure) {
   if (data_limits_ || method_sites_.empty()) return MethodStep::Elsewhere;
@@ -698,6 +719,10 @@ over_budget:
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
       if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
       if (in->op == RegOp::Push || in->op == RegOp::PushEntry || in->op == RegOp::PushItem) KW_JUMP(in->target);
+      if (in->op == RegOp::PathAssign || in->op == RegOp::PathRead) {
+        path_uncharged_ = true;
+        goto rare;
+      }
       if (in->op != RegOp::Call) goto op_Tree;
       call_uncharged = true;
       goto op_Call;
@@ -1491,10 +1516,12 @@ KW_NEXT();
 KW_COLD_OP(IsShared)
   move_into(regs[in->dst], Dynamic::from_bool(regs[in->a].tag() == DynamicTag::Shared));
   KW_NEXT();
+// (A PathRead's value goes to a, as a ChainRead's, whose dst is a.)
 KW_COLD_OP(ChainRead)
-KW_COLD_OP(RootChainRead) {
-  KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *in, regs));
-  move_into(regs[in->dst], std::move(*v));
+KW_COLD_OP(RootChainRead)
+KW_COLD_OP(PathRead) {
+  KW_OUT_OF_LINE(EvalResult, v, chain_read(*scope, *f->program, *in, regs));
+  move_into(regs[in->a], std::move(*v));
 }
 KW_NEXT();
 KW_COLD_OP(This)
@@ -1521,6 +1548,7 @@ KW_NEXT();
 // label and one out-of-line step (run_chain_targets.cpp): a label of its
 // own for each would move the layout of the loop's hot code.
 KW_COLD_OP(ChainAssign)
+KW_COLD_OP(PathAssign)
 KW_COLD_OP(ShareCells)
 KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignThis)

@@ -202,7 +202,16 @@ class Binding;
   X(Closure, 0, rare)/* dst = a closure made whole: its captured variables made shared cells    \
                       after the block's and the sharing's counts, then its pointer with them \
                       curried after the curry's imm counts, kept at the positions after the  \
-                      instruction's own (node: the closure's block) */
+                      instruction's own (node: the closure's block) */ \
+  /* Chains of fixed links (properties, indexes) from a placed local, stepped by reference  \
+     from the local's slot at target through the program's chain_links[imm .. imm + dst],   \
+     each link guarded (an array and an integer index within it, a map and its entry);      \
+     a guard that fails, or a limit among the counts, leaves the instruction to the         \
+     chain's walk it stands for. Their cost is the root's count; the emitter adds each     \
+     link's own. */                                                                         \
+  X(PathAssign, 1, rare) /* ChainAssign of an integer or float element changed by its operator    \
+                      (tok) in place, or of any element replaced by `=` */                 \
+  X(PathRead, 1, rare) /* ChainRead of the element's value into a (dst of ChainRead) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,
@@ -294,6 +303,21 @@ struct Insn {
 // (Wider registers cost no room: the dispatch loop walks these.)
 static_assert(sizeof(Insn) <= 48);
 
+// Where a Path instruction's links, and any chain instruction's stacking
+// order, begin in its program's tables (imm's halves).
+inline std::uint32_t chain_links_at(const Insn& in) { return static_cast<std::uint32_t>(in.imm); }
+inline std::uint32_t chain_stack_at(const Insn& in) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(in.imm) >> 32);
+}
+
+// The operations an instruction makes itself as it acts: its row's cost,
+// and for a chain of fixed links (PathAssign, PathRead, whose dst counts
+// them) one more for each link it steps, as the chain's walk counts each.
+inline std::size_t own_cost(const Insn& in) {
+  const bool path = in.op == RegOp::PathAssign || in.op == RegOp::PathRead;
+  return reg_op_cost(in.op) + (path ? std::size_t{in.dst} : 0);
+}
+
 struct Program;
 
 // What a call site found last: the resolution cache level it read (the
@@ -325,6 +349,15 @@ struct IntegerSwitchTable {
   std::vector<std::uint32_t> choices;
 };
 
+// A link of a chain of fixed shape (see PathAssign): a property, whose key
+// the emitter took from the node, or an index, whose value the program
+// made into a register of its own.
+struct ChainLink {
+  std::string_view key;  // a property's name (the node's text, which outlives the program)
+  Reg index = 0;         // else the register holding the index
+  bool property = false;
+};
+
 struct Program {
   std::vector<Insn> code;
   std::vector<Position> positions;
@@ -332,6 +365,13 @@ struct Program {
   // several runs share, each of which keeps site_count sites of its own.
   mutable std::vector<CallSite> sites;
   std::vector<IntegerSwitchTable> switch_tables;
+  // The links of its PathAssign and PathRead instructions, each one's run
+  // of them in order from the root.
+  std::vector<ChainLink> chain_links;
+  // For each chain instruction (ChainRead, RootChainRead, ChainAssign and
+  // the Path ones), from chain_stack_at: its values, by their place after
+  // its first, in the order the chain's walk takes them off its stack.
+  std::vector<Reg> chain_stack;
   std::uint32_t site_count = 0;
   // A shared program's first site among the run's (see ScriptPrograms).
   std::uint32_t site_base = 0;

@@ -1345,6 +1345,25 @@ class Run {
   [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
   // Room enough below the machine's frame for the element road's frames.
   static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
+  // A PathAssign (a PathRead: chain_read), stepped by reference from its
+  // root: true when every link's guard held and the instruction did what
+  // its chain's walk would (the same value, no error; the counts are the
+  // ones it was charged). False, having changed nothing, leaves it to that
+  // walk. The guards are updatable_element's at each link, and no shared
+  // cell on the way (the walk takes its writer mark).
+  [[gnu::noinline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
+                                       const internal::Insn& in, Dynamic* regs);
+  // Whether a Path instruction's own counts were charged as it
+  // dispatched; else (path_uncharged_, set where the limit fell among
+  // them) the chain's walk makes them one by one. Read once per run of it.
+  bool path_charged();
+  // Its own counts given back, for the chain's walk that makes them itself.
+  void path_given_back(const internal::Insn& in);
+  // The element a path leads to, the root's write allowed or not; null
+  // where a guard fails. A read may end in a text's character, made into
+  // `text_char` (and then that is what it points to).
+  Dynamic* path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                        const Dynamic* regs, bool writes, Dynamic* text_char = nullptr);
   // element_assignment_of once the value and the index are made, the
   // root local at `place` (the binder's for a program, the parser's for
   // the tree).
@@ -1381,17 +1400,21 @@ class Run {
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
   // walk from the chain's root (a RootChainRead's: the one it made).
-  [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
-  // Its links' values stacked as chain_read stacks them, from `values`.
-  void stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack);
+  [[gnu::noinline]] EvalResult chain_read(VariableScope& scope, const internal::Program& program,
+                                          const internal::Insn& in, Dynamic* regs);
+  // Its links' values stacked as collect_chain_values stacks them, from
+  // `values`, in the order the emitter kept for it (chain_stack).
+  static void stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
+                                 std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
-  // ShareCells, ThisBound, AssignThis, ImportModule and ExportName, by
-  // in.op.
+  // PathAssign, ShareCells, ThisBound, AssignThis, ImportModule and
+  // ExportName, by in.op.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                ProgramFrame& f);
   // A ChainAssign: the assignment's own road once its value and its
   // links' values are made (see run_chain_targets.cpp).
-  Status chain_assigned(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  Status chain_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                        Dynamic* regs);
   // A ShareCells: share_stmt once the statement is counted.
   Status cells_shared(VariableScope& scope, const internal::Insn& in);
   // An ImportModule: import_stmt once the statement is counted, then the
@@ -1996,6 +2019,8 @@ class Run {
   Dynamic* this_ = nullptr;
   // See stack_floor_of.
   std::uintptr_t stack_floor_ = 0;
+  // See path_charged.
+  bool path_uncharged_ = false;
   // An assignment inside the chain being evaluated grew its container.
   ChainSizes chain_sizes_;
   // Calls that may have changed the value they got by reference, counted,
