@@ -1571,6 +1571,12 @@ KW_NEXT();
 // The statements the tree ran that the machine runs itself share one
 // label and one out-of-line step (run_chain_targets.cpp): a label of its
 // own for each would move the layout of the loop's hot code.
+// A custom syntax (run_custom_syntax.cpp).
+KW_COLD_OP(Custom) {
+  KW_OUT_OF_LINE(EvalResult, v, custom_on_machine(*scope, *in));
+  move_into(regs[in->dst], std::move(*v));
+}
+KW_NEXT();
 KW_COLD_OP(ChainAssign)
 KW_COLD_OP(ShareCells)
 KW_COLD_OP(ThisBound)

@@ -734,6 +734,15 @@ class Run {
   }
 
   KW_COLD EvalResult custom_expr(VariableScope& scope, const Expr& e);
+  // A program's Custom: custom_expr within the depth bound the tree's
+  // expr holds it to, its count charged by the dispatch loop (given back
+  // where the bound falls, as the tree fails before it counts).
+  [[gnu::noinline]] EvalResult custom_on_machine(VariableScope& scope, const internal::Insn& in);
+  // An input a custom syntax's evaluation function asks for, in `scope`:
+  // where the run's programs are on, made by the input's own program (made
+  // at the first ask in the run, kept for the run) on a frame of the
+  // machine, as the tree's expr makes it; else by the tree.
+  EvalResult custom_input(VariableScope& scope, const Expr& input);
 
   // The stored slot a variable names, or nullptr.
   Dynamic* variable_slot(VariableScope& scope, const Expr& e);
@@ -2069,6 +2078,8 @@ class Run {
   std::unordered_map<const Stmt*, const internal::Program*> counting_programs_;
   std::unordered_map<const FlowControl*, const internal::Program*> while_programs_;
   std::unordered_map<const ScriptFnDef*, const internal::Program*> fn_programs_;
+  // See custom_input (null: the tree's).
+  std::unordered_map<const Expr*, const internal::Program*> input_programs_;
   // The programs the run made itself, for nodes the script's programs do
   // not know (a module's, an `eval`'s).
   std::vector<std::unique_ptr<internal::Program>> own_programs_;
