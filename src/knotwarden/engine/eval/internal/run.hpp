@@ -2012,9 +2012,8 @@ class Run {
   mutable std::shared_ptr<const CapturedEnviron> environ_snapshot_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
-  // See RunStats::tree_statements and tree_expressions.
+  // See RunStats::tree_statements.
   std::uint64_t tree_statements_ = 0;
-  std::uint64_t tree_expressions_ = 0;
   // See from_native.
   std::array<char, 24> native_name_;
   std::size_t native_name_size_ = 0;
@@ -2078,8 +2077,6 @@ class Run {
   std::unordered_map<const Stmt*, const internal::Program*> counting_programs_;
   std::unordered_map<const FlowControl*, const internal::Program*> while_programs_;
   std::unordered_map<const ScriptFnDef*, const internal::Program*> fn_programs_;
-  // See custom_input (null: the tree's).
-  std::unordered_map<const Expr*, const internal::Program*> input_programs_;
   // The programs the run made itself, for nodes the script's programs do
   // not know (a module's, an `eval`'s).
   std::vector<std::unique_ptr<internal::Program>> own_programs_;
@@ -2109,6 +2106,11 @@ class Run {
   // the fields the machine reads at every instruction).
   std::array<AnswerSite, kAnswerSites> op_sites_{};
   std::array<AnswerSite, kAnswerSites> text_sites_{};
+  // (Past them too: the machine reads neither at its instructions.)
+  // See RunStats::tree_expressions.
+  std::uint64_t tree_expressions_ = 0;
+  // See custom_input (null: the tree's).
+  std::unordered_map<const Expr*, const internal::Program*> input_programs_;
 };
 
 // (Here, not in the dispatch loop's file: the statement road's handlers
