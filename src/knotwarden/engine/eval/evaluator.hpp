@@ -49,7 +49,8 @@ struct RunStats {
   // register machine does not take yet. Zero on the general road.
   std::uint64_t tree_statements = 0;
   // Expressions the programs handed whole to the tree walker (their
-  // roots, not the nodes inside them), as tree_statements.
+  // roots, not the nodes inside them; a custom syntax's inputs too), as
+  // tree_statements.
   std::uint64_t tree_expressions = 0;
 };
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);

@@ -294,6 +294,12 @@ class Emitter {
     }
   }
 
+  // One expression, its value handed back by Ret as a function's is.
+  void expression(const Expr& e) {
+    expr(e, 0);
+    emit(RegOp::Ret, nullptr).a = 0;
+  }
+
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
     if (holds_import(stmts)) return false;
@@ -554,6 +560,7 @@ class Emitter {
       case RegOp::PushEntry:
       case RegOp::PushItem:
       case RegOp::Tree:
+      case RegOp::Custom:
       case RegOp::ThisProp:
       case RegOp::Exec:
       case RegOp::ThisAssign:
@@ -724,6 +731,10 @@ class Emitter {
       return;
     }
     if (built_value(e, r) || chain_read(e, r)) return;
+    if (e.kind() == ExprKind::Custom) {
+      emit(RegOp::Custom, &e).dst = r;
+      return;
+    }
     emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
   }
 
@@ -2238,6 +2249,7 @@ Reg registers_used(const Program& p) {
       case RegOp::PushItem:
       case RegOp::StmtValue:
       case RegOp::Closure:
+      case RegOp::Custom:
       case RegOp::Constant: use(in.dst); break;
       case RegOp::CellRead: use(in.dst + 1u); break;
       case RegOp::NewArray:
@@ -2403,6 +2415,17 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   p->site_count = static_cast<std::uint32_t>(p->sites.size());
   p->sites = {};
   p->shared = true;
+  if (!charges_hold(*p)) return nullptr;
+  return p;
+}
+
+std::unique_ptr<Program> emit_expression(const Expr& e, const EmitOptions& options) {
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  emitter.expression(e);
+  drop_empty_counts(*p);
+  emitter.push_roads();
+  p->registers = registers_used(*p);
   if (!charges_hold(*p)) return nullptr;
   return p;
 }

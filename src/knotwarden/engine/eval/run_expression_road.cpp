@@ -21,6 +21,7 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
     case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
     case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
     case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
+    case RegOp::Custom: v = custom_on_machine(scope, in); break;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
   }
   if (!v) return std::unexpected(std::move(v.error()));

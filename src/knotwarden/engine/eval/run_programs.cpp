@@ -718,7 +718,7 @@ over_budget:
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
       if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
-      if (in->op == RegOp::Push || in->op == RegOp::PushEntry || in->op == RegOp::PushItem) KW_JUMP(in->target);
+      if (in->op == RegOp::Push || in->op == RegOp::PushEntry || in->op == RegOp::PushItem) goto push_elsewhere;
       if (in->op == RegOp::PathAssign || in->op == RegOp::PathRead) {
         path_uncharged_ = true;
         goto rare;
@@ -1186,8 +1186,13 @@ KW_HOT_OP(PushItem) {
   if (step == PushStep::Failed) goto failed;
   // Anything else: the expression's own road, which counts it all.
   ops -= KW_OWN();
-  KW_JUMP(in->target);
 }
+push_elsewhere:
+  // (On through `next`, the loop's own dispatch of the instruction after
+  // `in`: a dispatch of its own here would change how the compiler lays
+  // out the hot handlers.)
+  in = code + in->target - 1;
+  goto next;
 KW_HOT_OP(Ret) {
   Dynamic v = std::move(regs[in->a]);
   if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {
@@ -1530,7 +1535,8 @@ KW_COLD_OP(EvalOfText)
 KW_COLD_OP(FnPtrOnly)
 KW_COLD_OP(JumpIfValue)
 KW_COLD_OP(QualifiedCall)
-KW_COLD_OP(KeywordCall) {
+KW_COLD_OP(KeywordCall)
+KW_COLD_OP(Custom) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
   // loop's hot labels, which these rarely run beside.

@@ -688,7 +688,7 @@ EvalResult Run::custom_expr(VariableScope& scope, const Expr& e) {
   }
   EvalCallbackContext ctx = callback_context(scope);
   ctx.eval_in_run = [](void* run, VariableScope& s, const Expr& input) {
-    return static_cast<Run*>(run)->expr(s, input);
+    return static_cast<Run*>(run)->custom_input(s, input);
   };
   ctx.run = this;
   const std::size_t before = scope.len();

@@ -211,7 +211,11 @@ class Binding;
      link's own. */                                                                         \
   X(PathAssign, 1, rare) /* ChainAssign of an integer or float element changed by its operator    \
                       (tok) in place, or of any element replaced by `=` */                 \
-  X(PathRead, 1, rare) /* ChainRead of the element's value into a (dst of ChainRead) */
+  X(PathRead, 1, rare) /* ChainRead of the element's value into a (dst of ChainRead) */ \
+  /* Custom syntax on the machine (the binder's reach): */                                   \
+  X(Custom, 1, rare) /* dst = a custom syntax's value: its evaluation function called with its   \
+                      inputs, each input it evaluates made by a program of its own (the        \
+                      expression's own count; node: the expression) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,
@@ -438,6 +442,10 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
 // the program as an error, which the run's top level takes as the tree's
 // takes it. Null as for emit_loop_body.
 std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options);
+// One expression's program, its value handed back by Ret: a custom
+// syntax's input, which its evaluation function asks for (see
+// Run::custom_input).
+std::unique_ptr<Program> emit_expression(const Expr& e, const EmitOptions& options);
 
 // The links of an assignment to an element of a local's container or of
 // `this`: `m[k]`, `m.x[k]` (a container stored under `x` in the local's

@@ -735,6 +735,15 @@ class Run {
   }
 
   KW_COLD EvalResult custom_expr(VariableScope& scope, const Expr& e);
+  // A program's Custom: custom_expr within the depth bound the tree's
+  // expr holds it to, its count charged by the dispatch loop (given back
+  // where the bound falls, as the tree fails before it counts).
+  [[gnu::noinline]] EvalResult custom_on_machine(VariableScope& scope, const internal::Insn& in);
+  // An input a custom syntax's evaluation function asks for, in `scope`:
+  // where the run's programs are on, made by the input's own program (made
+  // at the first ask in the run, kept for the run) on a frame of the
+  // machine, as the tree's expr makes it; else by the tree.
+  EvalResult custom_input(VariableScope& scope, const Expr& input);
 
   // The stored slot a variable names, or nullptr.
   Dynamic* variable_slot(VariableScope& scope, const Expr& e);
@@ -2040,9 +2049,8 @@ class Run {
   mutable std::shared_ptr<const CapturedEnviron> environ_snapshot_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
-  // See RunStats::tree_statements and tree_expressions.
+  // See RunStats::tree_statements.
   std::uint64_t tree_statements_ = 0;
-  std::uint64_t tree_expressions_ = 0;
   // See from_native.
   std::array<char, 24> native_name_;
   std::size_t native_name_size_ = 0;
@@ -2135,6 +2143,11 @@ class Run {
   // the fields the machine reads at every instruction).
   std::array<AnswerSite, kAnswerSites> op_sites_{};
   std::array<AnswerSite, kAnswerSites> text_sites_{};
+  // (Past them too: the machine reads neither at its instructions.)
+  // See RunStats::tree_expressions.
+  std::uint64_t tree_expressions_ = 0;
+  // See custom_input (null: the tree's).
+  std::unordered_map<const Expr*, const internal::Program*> input_programs_;
 };
 
 // (Here, not in the dispatch loop's file: the statement road's handlers

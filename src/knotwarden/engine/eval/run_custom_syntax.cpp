@@ -1,0 +1,52 @@
+// Custom syntax on the register machine: the syntax's evaluation function
+// called from a program's instruction, and the inputs it evaluates made by
+// programs of their own, so that neither the syntax nor what it hands back
+// to the run goes through the tree walker.
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+
+namespace knotwarden::engine::internal {
+
+[[gnu::noinline]] EvalResult Run::custom_on_machine(VariableScope& scope, const internal::Insn& in) {
+  const Expr& e = *static_cast<const Expr*>(in.node);
+  DepthGuard guard(*this);
+  if (guard.too_deep()) {
+    // (The tree fails before it counts the expression.)
+    state_.op_count -= internal::reg_op_cost(internal::RegOp::Custom);
+    return fail(K::ErrorStackOverflow, e.pos());
+  }
+  return custom_expr(scope, e);
+}
+
+EvalResult Run::custom_input(VariableScope& scope, const Expr& input) {
+  if (!register_program_) return expr(scope, input);
+  auto [it, fresh] = input_programs_.try_emplace(&input, nullptr);
+  if (fresh) {
+    own_programs_.push_back(internal::emit_expression(input, emit_options()));
+    it->second = own_programs_.back().get();
+  }
+  const internal::Program* program = it->second;
+  if (program == nullptr || program_frames_.size() >= kMaxProgramFrames) {
+    ++tree_expressions_;
+    return expr(scope, input);
+  }
+  // The depth the tree's expr holds while it makes the input; where it
+  // falls, the tree makes the error.
+  DepthGuard guard(*this);
+  if (guard.too_deep()) {
+    ++tree_expressions_;
+    return expr(scope, input);
+  }
+  const std::size_t frames = program_frames_.size();
+  ProgramFrame& f = program_frames_.push(program);
+  f.scope = &scope;
+  f.saved_this = this_;
+  f.saved_force = state_.force_search;
+  EvalResult r = run_frames();
+  // (A failure leaves the entry frame for its owner to pop.)
+  if (program_frames_.size() > frames) program_frames_.pop();
+  return r;
+}
+
+}  // namespace knotwarden::engine::internal
