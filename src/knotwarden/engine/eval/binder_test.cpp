@@ -525,10 +525,11 @@ TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
   EXPECT_NE(listing.find("Push r0 slot 294 onto slot 306"), std::string::npos) << listing;
   EXPECT_NE(listing.find("PushItem r0 slot 1 onto slot 305"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Call r0 r0 2 first by reference"), std::string::npos) << listing;
-  // (An element's change on such a local is a chain stepped from its
-  // slot, not the tree's statement.)
-  EXPECT_NE(listing.find("PathAssign r0 1 from slot 303, 1 links"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("PathAssign r0 0 from slot 304, 1 links"), std::string::npos) << listing;
+  // (An element's change on such a local is made in place from the
+  // binder's slot, neither a chain walked from its root nor the tree's
+  // statement.)
+  EXPECT_NE(listing.find("ElementUpdate r0 at r1"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("ChainAssign"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("Exec"), std::string::npos) << listing;
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     Engine fast = Engine::for_scripts(0, 0, 0);
