@@ -338,14 +338,18 @@ void keep_or_delete(void* SpareBlocks::*kind, void* p, std::size_t bytes, std::s
 
 }  // namespace
 
-void* FnPtr::operator new(std::size_t bytes) { return spare_or_new(&SpareBlocks::fn_ptr, bytes, sizeof(FnPtr)); }
-void FnPtr::operator delete(void* p, std::size_t bytes) noexcept {
+// Each out of line, as the heap's own are: Dynamic::destroy, which frees
+// these blocks, then keeps the size at which it is inlined where values die.
+[[gnu::noinline]] void* FnPtr::operator new(std::size_t bytes) {
+  return spare_or_new(&SpareBlocks::fn_ptr, bytes, sizeof(FnPtr));
+}
+[[gnu::noinline]] void FnPtr::operator delete(void* p, std::size_t bytes) noexcept {
   keep_or_delete(&SpareBlocks::fn_ptr, p, bytes, sizeof(FnPtr));
 }
-void* SharedCell::operator new(std::size_t bytes) {
+[[gnu::noinline]] void* SharedCell::operator new(std::size_t bytes) {
   return spare_or_new(&SpareBlocks::cell, bytes, sizeof(SharedCell));
 }
-void SharedCell::operator delete(void* p, std::size_t bytes) noexcept {
+[[gnu::noinline]] void SharedCell::operator delete(void* p, std::size_t bytes) noexcept {
   keep_or_delete(&SpareBlocks::cell, p, bytes, sizeof(SharedCell));
 }
 
