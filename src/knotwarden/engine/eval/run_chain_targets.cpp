@@ -17,6 +17,7 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
             make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
       return {};
     case RegOp::AssignThis: return this_assigned(scope, in, regs[in.a]);
+    case RegOp::Closure: return closure_made(scope, in, regs);
     case RegOp::ImportModule:
       return module_imported(scope, in, in.b != 0 || f.open == 0 ? nullptr : &f.mark(f.open - 1));
     default: return std::unexpected(system_error("an instruction the statement road does not run"));

@@ -1377,7 +1377,8 @@ class Run {
   // Its links' values stacked as chain_read stacks them, from `values`.
   void stack_chain_values(const Expr& chain, Dynamic* values, std::size_t count, std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
-  // ShareCells, ThisBound, AssignThis and ImportModule, by in.op.
+  // ShareCells, ThisBound, AssignThis and ImportModule, by in.op; and a
+  // Closure, which shares its captures as ShareCells does.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                ProgramFrame& f);
   // A ChainAssign: the assignment's own road once its value and its
