@@ -1602,7 +1602,7 @@ KW_COLD_OP(ChainAssign)
 KW_COLD_OP(ShareCells)
 KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignThis)
-KW_COLD_OP(Closure)  // (run_closures.cpp)
+KW_COLD_OP(Closure)  // (run_with_captures.cpp)
 KW_COLD_OP(ImportModule) {
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
 }

@@ -1368,7 +1368,7 @@ class Run {
   [[gnu::noinline]] void text_joined(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
   // A Closure: the captures shared and the pointer made with them (see
-  // run_closures.cpp).
+  // run_with_captures.cpp).
   [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
