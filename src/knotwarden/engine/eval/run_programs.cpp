@@ -1551,21 +1551,18 @@ KW_COLD_OP(Custom) {
 }
 KW_NEXT();
 // The statements the tree ran that the machine runs itself share one
-// label and one out-of-line step (run_chain_targets.cpp): a label of its
-// own for each would move the layout of the loop's hot code.
+// label and one out-of-line step (run_chain_targets.cpp), and a closure
+// made whole with them: a label of its own for each would move the
+// layout of the loop's hot code.
 KW_COLD_OP(ChainAssign)
 KW_COLD_OP(PathAssign)
 KW_COLD_OP(ShareCells)
 KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignThis)
+KW_COLD_OP(Closure)  // (run_with_captures.cpp)
 KW_COLD_OP(ImportModule)
 KW_COLD_OP(ExportName) {
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
-}
-KW_NEXT();
-// Closures made and calls (run_closures.cpp).
-KW_COLD_OP(Closure) {
-  KW_OUT_OF_LINE(Status, st, closure_made(*scope, *in, regs));
 }
 KW_NEXT();
 failed:

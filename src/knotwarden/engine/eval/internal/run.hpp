@@ -1404,7 +1404,7 @@ class Run {
   [[gnu::noinline]] void text_joined(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
   // A Closure: the captures shared and the pointer made with them (see
-  // run_closures.cpp).
+  // run_with_captures.cpp).
   [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
@@ -1417,7 +1417,8 @@ class Run {
                                  std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
   // PathAssign, ShareCells, ThisBound, AssignThis, ImportModule and
-  // ExportName, by in.op.
+  // ExportName, by in.op; and a Closure, which shares its captures as
+  // ShareCells does.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                ProgramFrame& f);
   // A ChainAssign: the assignment's own road once its value and its
