@@ -113,3 +113,22 @@ def test_a_clean_run_keeps_no_report_and_a_later_run_forgets_the_earlier_one(tmp
     assert again.returncode == 0, again.stdout
     assert "sanitizer report" not in again.stdout
     assert "== 3 passed" in again.stdout
+
+
+def test_a_hung_test_that_the_fifo_guard_ends_shows_its_stacks(tmp_path):
+    # The guard ends the process with status 1, as a sanitizer's halt does.
+    tests = tmp_path / "tests"
+    tests.mkdir()
+    (tests / "conftest.py").write_text(
+        f"import sys\nsys.path.insert(0, {str(REPO / 'tests' / 'python')!r})\n"
+        "import fifo_guard\nfifo_guard.HANG_SECONDS = 1\n")
+    (tests / "test_hangs.py").write_text(
+        "import time\nfrom fifo_guard import never_hang  # noqa: F401\n\n\n"
+        "def test_fine():\n    pass\n\n\ndef test_stuck_in_a_wait():\n    time.sleep(600)\n")
+    result = run_runner(tmp_path, [tests / "test_hangs.py"])
+    out = result.stdout
+    assert result.returncode == 1, out
+    assert "ended with status 1 and wrote no summary" in out, out
+    assert "its last test: test_hangs.py::test_stuck_in_a_wait" in out, out
+    assert "Timeout (0:00:01)!" in out, out
+    assert "test_hangs.py\", line 10 in test_stuck_in_a_wait" in out, out
