@@ -8,7 +8,11 @@ import os
 
 import pytest
 
-HANG_SECONDS = 120
+# A FIFO that never gets its writer waits forever, while the Ctrl-C tests'
+# few seconds of work were seen to take more than 90 on a loaded machine
+# (a load of 40 on 15 cores, memory reclaimed with no swap): the bound
+# ends the first, far past the second.
+HANG_SECONDS = 600
 
 
 @pytest.fixture(autouse=True)
