@@ -132,3 +132,15 @@ def test_a_hung_test_that_the_fifo_guard_ends_shows_its_stacks(tmp_path):
     assert "its last test: test_hangs.py::test_stuck_in_a_wait" in out, out
     assert "Timeout (0:00:01)!" in out, out
     assert "test_hangs.py\", line 10 in test_stuck_in_a_wait" in out, out
+
+
+def test_a_process_a_signal_ends_names_the_signal_and_its_test(tmp_path):
+    tests = tmp_path / "tests"
+    tests.mkdir()
+    (tests / "test_killed.py").write_text(
+        "import os, signal\n\n\ndef test_fine():\n    pass\n\n\n"
+        "def test_killed():\n    os.kill(os.getpid(), signal.SIGKILL)\n")
+    result = run_runner(tmp_path, [tests / "test_killed.py"])
+    assert result.returncode == 1, result.stdout
+    assert ("was killed by SIGKILL and wrote no summary; its last test: test_killed.py::test_killed"
+            in result.stdout), result.stdout
