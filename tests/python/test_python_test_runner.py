@@ -70,6 +70,8 @@ def run_runner(tmp_path, files, processes=1):
             (build / name).symlink_to(_BUILD / name)
     env = plain_env()
     env["KW_BUILD"] = str(build)
+    # The temporary folders a failed run keeps stay with this test's own.
+    env["TMPDIR"] = str(tmp_path)
     env.pop("PYTEST_CURRENT_TEST", None)
     return subprocess.run([sys.executable, str(RUNNER), str(processes), *map(str, files)],
                           capture_output=True, text=True, env=env, cwd=REPO, check=False)
