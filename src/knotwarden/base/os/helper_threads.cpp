@@ -67,7 +67,14 @@ class Pool {
     // would have most of them find nothing.
     for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
     for (std::size_t i = 0; i < start; ++i) {
-      const bool started = spawn_detached_thread(kHelperName, kHelperStackBytes, [this] { serve(); });
+      // Every start reserved above is given back, a throw included: one
+      // kept would lower the process's cap for good.
+      bool started = false;
+      try {
+        started = spawn_detached_thread(kHelperName, kHelperStackBytes, [this] { serve(); });
+      } catch (...) {
+        started = false;
+      }
       const std::lock_guard lock(mu_);
       --starting_;
       if (started) ++threads_;
