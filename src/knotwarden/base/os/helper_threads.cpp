@@ -17,7 +17,7 @@ constexpr char kHelperName[] = "kw-helper";
 constexpr std::size_t kHelperStackBytes = std::size_t{8} << 20;
 constexpr std::size_t kMaxHelpers = kMostHelperThreads;
 
-// One task on offer, on its caller's stack until the caller has seen every
+// One task on offer, held by its HelperOffer until the caller has seen every
 // helper that joined return.
 class Pool;
 struct Offer {
