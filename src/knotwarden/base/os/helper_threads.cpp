@@ -17,7 +17,7 @@ constexpr char kHelperName[] = "kw-helper";
 constexpr std::size_t kHelperStackBytes = std::size_t{8} << 20;
 constexpr std::size_t kMaxHelpers = kMostHelperThreads;
 
-// One task on offer, on its caller's stack until the caller has seen every
+// One task on offer, held by its HelperOffer until the caller has seen every
 // helper that joined return.
 class Pool;
 struct Offer {
@@ -67,7 +67,14 @@ class Pool {
     // would have most of them find nothing.
     for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
     for (std::size_t i = 0; i < start; ++i) {
-      const bool started = spawn_detached_thread(kHelperName, kHelperStackBytes, [this] { serve(); });
+      // Every start reserved above is given back, a throw included: one
+      // kept would lower the process's cap for good.
+      bool started = false;
+      try {
+        started = spawn_detached_thread(kHelperName, kHelperStackBytes, [this] { serve(); });
+      } catch (...) {
+        started = false;
+      }
       const std::lock_guard lock(mu_);
       --starting_;
       if (started) ++threads_;

@@ -98,6 +98,9 @@ class RegionWorkers {
       pending_.push_back(r);
     }
     work_ready_.notify_one();
+    // The reader may have reached the region before it was handed, and
+    // waits for it: with no helper joined it is the one to scan it.
+    scanned_.notify_all();
   }
 
   // Before `r` is freed: takes it back if no helper has it yet (the reader
@@ -105,30 +108,35 @@ class RegionWorkers {
   // helper to be done with it.
   void release(Region& r) {
     std::unique_lock lock(mutex_);
-    if (r.scanned) return;
-    if (const auto it = std::find(pending_.begin(), pending_.end(), &r); it != pending_.end()) {
-      pending_.erase(it);
-      return;
-    }
-    scanned_.wait(lock, [&] { return r.scanned; });
+    (void)take_back(lock, r);
   }
 
   // Returns once `r` is scanned: by a helper, or here where none took it.
   void wait_scanned(Region& r) {
     std::unique_lock lock(mutex_);
-    if (r.scanned) return;
-    if (const auto it = std::find(pending_.begin(), pending_.end(), &r); it != pending_.end()) {
-      pending_.erase(it);
-      lock.unlock();
-      scan_(r);
-      lock.lock();
-      r.scanned = true;
-      return;
-    }
-    scanned_.wait(lock, [&] { return r.scanned; });
+    if (!take_back(lock, r)) return;
+    lock.unlock();
+    scan_(r);
+    lock.lock();
+    r.scanned = true;
   }
 
  private:
+  // Waits, with `lock` held, until `r` is scanned or lies handed in the
+  // queue, and then takes it out of the queue: answers whether it did. The
+  // filling thread hands a region only after the reader can reach it, so
+  // a region neither scanned nor queued is either a helper's or on its way.
+  bool take_back(std::unique_lock<std::mutex>& lock, Region& r) {
+    for (;;) {
+      if (r.scanned) return false;
+      if (const auto it = std::find(pending_.begin(), pending_.end(), &r); it != pending_.end()) {
+        pending_.erase(it);
+        return true;
+      }
+      scanned_.wait(lock);
+    }
+  }
+
   void work() noexcept {
     for (;;) {
       Region* r = nullptr;

@@ -1478,20 +1478,20 @@ struct ChunkJob {
   std::uint64_t free_edge_properties = 0;
 };
 
-std::string_view element_id(const DecodedElement& e) { return e.id.view(); }
-std::string_view element_id(const graph::FreeIdEdge& e) { return e.id.view(); }
 bool ends_found(const DecodedElement& e) {
   return e.source_ref.slot != graph::kNoSlot && e.target_ref.slot != graph::kNoSlot;
 }
 bool ends_found(const graph::FreeIdEdge& e) {
   return e.edge.out.slot != graph::kNoSlot && e.edge.in.slot != graph::kNoSlot;
 }
-void note_id_number(DecodedElement& e) {
-  const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view());
-  e.id_is_number = n.has_value();
-  e.id_number = n.value_or(0);
+// A record and an edge in the insert's form keep their id and its number
+// under the same names.
+template <typename Element>
+std::string_view element_id(const Element& e) {
+  return e.id.view();
 }
-void note_id_number(graph::FreeIdEdge& e) {
+template <typename Element>
+void note_id_number(Element& e) {
   const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view());
   e.id_is_number = n.has_value();
   e.id_number = n.value_or(0);
