@@ -29,30 +29,18 @@ extern "C" void* native_thread_main(void* arg) {
   return nullptr;
 }
 
-// The process's signals (Ctrl-C, a terminal's hang-up, a timer) are the
-// application's: a thread of ours that took one would leave the thread
-// that waits for it asleep in its system call. So a thread starts with every
-// signal blocked but those the kernel sends the thread that faulted.
-class AsyncSignalsBlocked {
- public:
-  AsyncSignalsBlocked() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
-    blocked_ = pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
-  }
-  ~AsyncSignalsBlocked() {
-    if (blocked_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
- private:
-  sigset_t before_{};
-  bool blocked_ = false;
-};
-
 }  // namespace
+
+ProcessSignalsBlocked::ProcessSignalsBlocked() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+  blocked_ = pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
+}
+
+ProcessSignalsBlocked::~ProcessSignalsBlocked() {
+  if (blocked_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
 
 bool spawn_detached_thread(std::string_view name, std::size_t stack_bytes,
                            std::move_only_function<void()> body) {
@@ -66,7 +54,7 @@ bool spawn_detached_thread(std::string_view name, std::size_t stack_bytes,
   pthread_t thread;
   if (ok) {
     fork_thread_starting();
-    const AsyncSignalsBlocked inherited;  // the new thread's mask is its maker's
+    const ProcessSignalsBlocked inherited;  // the new thread's mask is its maker's
     ok = pthread_create(&thread, &attr, native_thread_main, start.get()) == 0;
     if (!ok) fork_thread_started();
   }

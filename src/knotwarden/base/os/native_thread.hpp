@@ -7,6 +7,8 @@
 // run on whatever thread calls it only where that thread has the room.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -17,6 +19,24 @@ namespace knotwarden::base::os {
 
 // Linux keeps at most 15 bytes of a thread's name.
 inline constexpr std::size_t kMaxThreadNameBytes = 15;
+
+// While one lives, the calling thread has every signal blocked but those a
+// fault sends the faulting thread; a thread it starts inherits that mask.
+// The process's signals (Ctrl-C, a terminal's hang-up, a timer) are the
+// application's: a thread of ours that took one would leave the thread
+// that waits for it asleep in its system call. Every thread the library
+// starts is started under one (spawn_detached_thread does it itself).
+class ProcessSignalsBlocked {
+ public:
+  ProcessSignalsBlocked() noexcept;
+  ~ProcessSignalsBlocked();
+  ProcessSignalsBlocked(const ProcessSignalsBlocked&) = delete;
+  ProcessSignalsBlocked& operator=(const ProcessSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_{};  // the caller's mask
+  bool blocked_ = false;
+};
 
 // Starts a detached thread named `name` (cut to kMaxThreadNameBytes) with a
 // stack of `stack_bytes` that runs `body` once. False when the system

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "knotwarden/base/os/huge_pages.hpp"
+#include "knotwarden/base/os/native_thread.hpp"
 
 namespace knotwarden::base::os {
 
@@ -19,6 +20,7 @@ PagesAhead::PagesAhead(void* data, std::size_t bytes) {
   try {
     auto state = std::make_unique<State>();
     State* const s = state.get();
+    const ProcessSignalsBlocked inherited;
     s->thread = std::thread([s, at = static_cast<char*>(data), bytes] {
       // Steps of a huge page, so that a stop waits for little.
       constexpr std::size_t kStep = std::size_t{2} << 20;

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/os/native_thread.hpp"
+
 namespace knotwarden::io::internal {
 
 template <typename Region>
@@ -46,6 +48,7 @@ class RegionFiller {
     hand_ = std::move(hand);
     if (on_thread) {
       try {
+        const base::os::ProcessSignalsBlocked inherited;
         thread_ = std::thread([this] { fill_ahead(); });
       } catch (...) {
         // The reader reads the regions itself.

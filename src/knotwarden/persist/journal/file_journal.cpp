@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "knotwarden/base/os/fork_generation.hpp"
+#include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/value/uuid.hpp"
 
@@ -87,6 +88,7 @@ class FileJournal final : public graph::CommitHook {
     if (writer_.durability().kind != Durability::Kind::kInterval || writer_.durability().interval.count() == 0) {
       return;
     }
+    const base::os::ProcessSignalsBlocked inherited;
     shared_->timer = std::thread([this] { run_timer(); });
   }
 

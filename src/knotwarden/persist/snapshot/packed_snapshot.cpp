@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/base/utf8.hpp"
@@ -260,6 +261,7 @@ void run_side_by_side(std::size_t n, F&& f) {
   threads.reserve(n);
   for (std::size_t i = 1; i < n; ++i) {
     try {
+      const base::os::ProcessSignalsBlocked inherited;
       threads.emplace_back([&guarded, i] { guarded(i); });
     } catch (...) {
       here.push_back(i);
@@ -573,6 +575,7 @@ class JobPool {
   void submit(Job& job) {
     if (submitted_++ > 0 && threads_.size() < wanted_ && !refused_) {
       try {
+        const base::os::ProcessSignalsBlocked inherited;
         threads_.emplace_back([this] { work(); });
       } catch (...) {
         refused_ = true;  // the ones started carry the work

@@ -11,6 +11,7 @@
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
@@ -199,6 +200,7 @@ PersistResult<std::vector<ChunkRecords>> read_wanted_elements(const MergeBase& b
   std::vector<std::thread> running;
   for (std::size_t t = 1; t < threads; ++t) {
     try {
+      const base::os::ProcessSignalsBlocked inherited;
       running.emplace_back(work);
     } catch (...) {
       break;  // the calling thread reads what is left
