@@ -133,5 +133,22 @@ TEST(CustomSyntaxProgramsTest, FormsAndTheirInputsNeverReachTheTree) {
   }
 }
 
+// The inputs of forms in `eval`'d texts the run does not keep (under a
+// memory limit neither the script nor the run keeps them): each text's
+// tree goes once it has run, and the next may come to stand where its
+// nodes were. Each input is made as its own text says, never by what was
+// made of an input gone.
+TEST(CustomSyntaxProgramsTest, InputsOfTextsThatGoAreMadeAsTheirOwnTextSays) {
+  const std::string script =
+      "let s = []; for n in 0..150 { let i = n; "
+      "s += eval(\"pick true i * 2 + \" + n + \" else 0\") - 3 * n; } "
+      "s.filter(|x| x != 0).len()";
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    Engine engine = custom_engine(0, level);
+    engine.max_run_memory = std::size_t{1} << 30;
+    EXPECT_EQ(testing::run_text(engine, script), "value: 0");
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

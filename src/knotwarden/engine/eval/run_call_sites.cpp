@@ -290,6 +290,7 @@ void Run::forget_programs_of(std::span<const void* const> keys) {
     programs_.erase(static_cast<const Stmt*>(key));
     counting_programs_.erase(static_cast<const Stmt*>(key));
     while_programs_.erase(static_cast<const FlowControl*>(key));
+    input_programs_.erase(static_cast<const Expr*>(key));
   }
 }
 

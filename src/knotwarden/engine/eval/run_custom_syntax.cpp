@@ -23,6 +23,9 @@ EvalResult Run::custom_input(VariableScope& scope, const Expr& input) {
   if (!register_program_) return expr(scope, input);
   auto [it, fresh] = input_programs_.try_emplace(&input, nullptr);
   if (fresh) {
+    // (An `eval`'d text's tree may go before the run: its inputs' programs
+    // go with it, as its loops' do.)
+    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&input);
     own_programs_.push_back(internal::emit_expression(input, emit_options()));
     it->second = own_programs_.back().get();
   }

@@ -18,9 +18,7 @@ inline Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
     // environment in place of the one it holds, as a copy of it would be
     // (writable, its script tag kept), without copying what it replaces.
     const FnPtr& from = v.as_fn_ptr();
-    Dynamic made = Dynamic::from_fn_ptr(FnPtr{.kind = from.kind, .closure = from.closure, .arity = from.arity, .fn_hash = from.fn_hash,
-                                              .native = from.native, .name = from.name, .curry = {},
-                                              .environ = capture_environ()});
+    Dynamic made = Dynamic::from_fn_ptr(from.with_environ(capture_environ()));
     made.set_user_tag(v.user_tag());
     return made;
   }

@@ -47,9 +47,7 @@ Status Run::closure_made(VariableScope& scope, const internal::Insn& in, Dynamic
   // The pointer with the environment in force in place of the one its
   // constant holds (see fn_ptr_constant), and each cell curried after it.
   const FnPtr& from = curry.as<FnCallExpr>().args[0].as<ConstantNode>().value.as_fn_ptr();
-  Dynamic made = Dynamic::from_fn_ptr(FnPtr{.kind = from.kind, .closure = from.closure, .arity = from.arity, .fn_hash = from.fn_hash,
-                                            .native = from.native, .name = from.name, .curry = {},
-                                            .environ = capture_environ()});
+  Dynamic made = Dynamic::from_fn_ptr(from.with_environ(capture_environ()));
   FnPtr& ptr = made.as_fn_ptr_mut();
   ptr.curry.reserve(entries.size());
   for (const ShareEntry& entry : entries) ptr.curry.push_back(*scope.from_end(entry.index));

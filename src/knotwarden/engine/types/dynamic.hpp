@@ -623,14 +623,16 @@ struct FnPtr {
   Curried curry;
   std::shared_ptr<const CapturedEnviron> environ;  // absent for a plain Fn("name")
 
-  // Every field but the curried values (a copy that fills those itself);
-  // keep in step with the fields above. Every field is named here and in
-  // by_name: a name made by default would allocate a cell of its own only
-  // to be replaced, at every copy of a pointer.
-  FnPtr without_curry() const {
+  // Every field but the curried values (a copy that fills those itself),
+  // with `env` for the environment: the one place a pointer is remade
+  // field by field, so keep it in step with the fields above. Every field
+  // is named here and in by_name: a name made by default would allocate a
+  // cell of its own only to be replaced, at every copy of a pointer.
+  FnPtr with_environ(std::shared_ptr<const CapturedEnviron> env) const {
     return FnPtr{.kind = kind, .closure = closure, .arity = arity, .fn_hash = fn_hash, .native = native, .name = name, .curry = {},
-                 .environ = environ};
+                 .environ = std::move(env)};
   }
+  FnPtr without_curry() const { return with_environ(environ); }
 
   static FnPtr by_name(ImmutableString name) {
     return FnPtr{.kind = FnPtrKind::ByName, .closure = false, .arity = 0, .fn_hash = 0, .native = nullptr, .name = std::move(name),
