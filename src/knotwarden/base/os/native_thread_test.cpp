@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace knotwarden::base::os {
 namespace {
@@ -49,6 +50,24 @@ TEST(NativeThread, StartsWithTheProcesssSignalsBlockedAndLeavesItsMakersMaskAlon
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     EXPECT_EQ(sigismember(&in_thread, fault), 0) << fault;
   }
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+}
+
+// The library's other threads (std::thread) are started under the same
+// blocker; the maker's mask is back once it goes.
+TEST(NativeThread, AThreadStartedUnderTheBlockerTakesNoProcessSignal) {
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  sigset_t in_thread;
+  {
+    const ProcessSignalsBlocked inherited;
+    std::thread([&in_thread] { pthread_sigmask(SIG_SETMASK, nullptr, &in_thread); }).join();
+  }
+  EXPECT_EQ(sigismember(&in_thread, SIGINT), 1);
+  EXPECT_EQ(sigismember(&in_thread, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&in_thread, SIGSEGV), 0);
   sigset_t after;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
   for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
