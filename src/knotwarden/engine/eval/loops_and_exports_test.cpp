@@ -82,7 +82,7 @@ std::vector<std::string> empty_loops() {
 // Where the loop stands (LOOP): the top level, its last statement (whose
 // value is the loop's), a function's body and its last statement, another
 // loop's body, an `if`'s branch, a value block, a `try`.
-const char* const kPlaces[] = {
+const char* const kLoopPlaces[] = {
     "let a = [3, 2, 1]; let s = 1; LOOP; s + a.len()",
     "let a = [3, 2, 1]; let s = 1; LOOP",
     "fn f(a) { let s = 2; LOOP; s + a.len() } f([3, 2, 1]) + f([])",
@@ -95,7 +95,7 @@ const char* const kPlaces[] = {
 
 std::vector<std::string> loop_scripts() {
   std::vector<std::string> out;
-  for (const char* place : kPlaces) {
+  for (const char* place : kLoopPlaces) {
     for (const std::string& loop : empty_loops()) out.push_back(filled(place, "LOOP", loop));
   }
   return out;
