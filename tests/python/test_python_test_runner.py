@@ -85,6 +85,11 @@ CASES = [(fault, where) for fault in sorted(FAULTS) for where in ("pytest proces
          if (fault, where) != ("undefined", "child")]
 
 
+def last_test(out):
+    """The test a failed process's report names as its last."""
+    return out.split("its last test: ", 1)[1].splitlines()[0].strip()
+
+
 @pytest.mark.parametrize("fault, where", CASES)
 def test_a_sanitizer_report_is_printed_with_the_test_it_ended(tmp_path, fault, where):
     files = planted(tmp_path, fault, where)
@@ -96,7 +101,7 @@ def test_a_sanitizer_report_is_printed_with_the_test_it_ended(tmp_path, fault, w
     assert "#0 " in out.split(FAULTS[fault][1], 1)[1], out
     if where == "pytest process":
         assert "wrote no summary" in out
-        assert "test_second.py::test_dies" in out.split("its last test:", 1)[1].splitlines()[0], out
+        assert last_test(out).endswith("test_second.py::test_dies"), out
         assert "(pytest process 1, in " in out
     else:
         # The test passed and the run went on, but a report fails it all the same.
@@ -131,7 +136,9 @@ def test_a_hung_test_that_the_fifo_guard_ends_shows_its_stacks(tmp_path):
     out = result.stdout
     assert result.returncode == 1, out
     assert "ended with status 1 and wrote no summary" in out, out
-    assert "its last test: test_hangs.py::test_stuck_in_a_wait" in out, out
+    # (pytest names a test from its rootdir, which depends on where the
+    # planted files lie against the checkout.)
+    assert last_test(out).endswith("test_hangs.py::test_stuck_in_a_wait"), out
     assert "Timeout (0:00:01)!" in out, out
     assert "test_hangs.py\", line 10 in test_stuck_in_a_wait" in out, out
 
@@ -144,5 +151,5 @@ def test_a_process_a_signal_ends_names_the_signal_and_its_test(tmp_path):
         "def test_killed():\n    os.kill(os.getpid(), signal.SIGKILL)\n")
     result = run_runner(tmp_path, [tests / "test_killed.py"])
     assert result.returncode == 1, result.stdout
-    assert ("was killed by SIGKILL and wrote no summary; its last test: test_killed.py::test_killed"
-            in result.stdout), result.stdout
+    assert "was killed by SIGKILL and wrote no summary; its last test: " in result.stdout, result.stdout
+    assert last_test(result.stdout).endswith("test_killed.py::test_killed"), result.stdout
