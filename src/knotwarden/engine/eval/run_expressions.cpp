@@ -676,7 +676,7 @@ EvalResult Run::eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
   const bool property = dot && node.rhs.kind() == ExprKind::Property;
   const bool no_arg_method = dot && node.rhs.kind() == ExprKind::MethodCall && node.rhs.as<FnCallExpr>().args.empty();
   if (!dot && node.rhs.kind() == ExprKind::Property) return fail(system_error("unexpected Expr::Property for indexing"));
-  if (!property && !no_arg_method) KW_TRY(collect_chain_values(scope, e, node.rhs, stack));
+  if (!property && !no_arg_method) KW_TRY(collect_chain_values(scope, e, stack));
   return chain_from_root(scope, e, nv, stack);
 }
 

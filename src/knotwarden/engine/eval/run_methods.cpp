@@ -780,9 +780,11 @@ void Run::stack_chain_values(const internal::Program& program, const internal::I
   for (std::size_t i = 0; i < count; ++i) values[i] = Dynamic();
 }
 
-Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack) {
+Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, std::vector<Dynamic>& stack) {
   DepthGuard guard(*this);
-  if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
+  if (guard.too_deep()) {
+    return std::unexpected(make_eval_error(K::ErrorStackOverflow, chain.as<BinaryExpr>().rhs.pos()));
+  }
   // The links' values are kept until the end of the chain is reached,
   // then stacked so that the outermost link's end on top. They are kept
   // flat, with where each link's values start: a link holds none or one

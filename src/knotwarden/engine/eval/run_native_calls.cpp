@@ -216,15 +216,19 @@ void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
 
 }  // namespace
 
-void Run::take_caller_counters(const RunState& caller) {
+void Run::take_caller_depths(const RunState& caller) {
   state_.op_count = caller.op_count;
   state_.module_count = caller.module_count;
   state_.call_depth = caller.call_depth + 1;
   state_.block_depth = caller.block_depth;
-  state_.force_search = caller.force_search;
   state_.stack_base = caller.stack_base;
   state_.memory_base = caller.memory_base;
   stack_floor_ = stack_floor_of(state_.stack_base);
+}
+
+void Run::take_caller_counters(const RunState& caller) {
+  take_caller_depths(caller);
+  state_.force_search = caller.force_search;
   asked_turn_ = progress_turn();
   op_budget_ = next_op_budget();
 }

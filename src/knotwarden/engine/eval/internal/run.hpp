@@ -52,13 +52,7 @@ class Run {
   struct ForHostCall {};
   Run(Engine& engine, const RunState& caller, ForHostCall) : engine_(engine) {
     state_.source_name = caller.source_name;
-    state_.op_count = caller.op_count;
-    state_.module_count = caller.module_count;
-    state_.call_depth = caller.call_depth + 1;
-    state_.block_depth = caller.block_depth;
-    state_.stack_base = caller.stack_base;
-    state_.memory_base = caller.memory_base;
-    stack_floor_ = stack_floor_of(state_.stack_base);
+    take_caller_depths(caller);
     lend_depth_ = kLendNone;
   }
   Run(const Run&) = delete;
@@ -139,6 +133,9 @@ class Run {
   // deeper, and the turns and budget read from them: what a kept run
   // takes from its caller before any call it makes for it.
   void take_caller_counters(const RunState& caller);
+  // Of those, what a host call's run takes too: the counters, depths and
+  // limits' bases (not the name search, turns or budget).
+  void take_caller_depths(const RunState& caller);
   // A call by name on behalf of a native function (from_native with
   // native_only) made on the paused kept run without its restart, where
   // the function found is a native one that takes no context and changes
@@ -1470,7 +1467,7 @@ class Run {
 
   // Evaluates every index and argument of the chain, left to right; the
   // outermost link's values end on top of the stack.
-  Status collect_chain_values(VariableScope& scope, const Expr& chain, const Expr& first, std::vector<Dynamic>& stack);
+  Status collect_chain_values(VariableScope& scope, const Expr& chain, std::vector<Dynamic>& stack);
 
   static Dynamic pop(std::vector<Dynamic>& stack);
 
