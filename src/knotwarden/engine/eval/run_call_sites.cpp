@@ -168,7 +168,7 @@ std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallEx
     const std::size_t count = curried.size() + total - 1;
     const std::uint64_t h = call_hash({}, called.view(), count);
     hashes.native = h;
-    hashes.script = valid_fn_name(called.view()) ? std::optional<std::uint64_t>(h) : std::nullopt;
+    hashes.script = valid_fn_name(ptr) ? std::optional<std::uint64_t>(h) : std::nullopt;
   }
   return std::nullopt;
 }

@@ -369,7 +369,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
     for (const Dynamic& c : ptr.curry) {
       if (c.tag() == DynamicTag::Shared) return MethodStep::Elsewhere;
     }
-    const internal::CallSite* site = pointer_site(*f->program, in, ptr.name, n);
+    const internal::CallSite* site = pointer_site(*f->program, in, ptr, n);
     if (site == nullptr) return MethodStep::Elsewhere;
     def = static_cast<const ResolvedFn*>(site->found)->callable.script.get();
     resolved = true;
@@ -432,9 +432,10 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
   return MethodStep::Entered;
 }
 
-[[gnu::noinline]] const internal::CallSite* Run::fill_pointer_site(internal::CallSite& site, const ImmutableString& name,
+[[gnu::noinline]] const internal::CallSite* Run::fill_pointer_site(internal::CallSite& site, const FnPtr& ptr,
                                                                    std::size_t n) {
-  if (maybe_keyword_name(name.view()) || !valid_fn_name(name.view())) return nullptr;
+  const ImmutableString& name = ptr.name;
+  if (maybe_keyword_name(name.view()) || !valid_fn_name(ptr)) return nullptr;
   return site_of_recent(site, call_hash({}, name.view(), n), name, n);
 }
 
@@ -1047,7 +1048,7 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
       if (const ScriptFnDef* def = linked_script_fn(f, args.size())) return call_linked(*def, f, args.refs(), nullptr, pos);
       if (f.kind == FnPtrKind::NativeClosure) return call_native_closure(f, "call", args.refs(), pos);
       const std::uint64_t h = call_hash({}, f.name.view(), args.size());
-      CallHashes ph{valid_fn_name(f.name.view()) ? std::optional<std::uint64_t>(h) : std::nullopt, h};
+      CallHashes ph{valid_fn_name(f) ? std::optional<std::uint64_t>(h) : std::nullopt, h};
       return call_resolved_fn(f.name, std::nullopt, ph, args.refs(), false, false, pos);
     }
     if (a.empty()) return std::unexpected(mismatch("Fn", tv.type_name(), pos));
@@ -1071,7 +1072,7 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
     for (Dynamic& c : f.curry) args.add(std::move(c));
     for (std::size_t i = 1; i < a.size(); ++i) args.add(std::move(a[i]));
     const std::size_t n = args.size();
-    const bool valid = valid_fn_name(f.name.view());
+    const bool valid = valid_fn_name(f);
     CallHashes ph{valid ? std::optional<std::uint64_t>(call_hash({}, f.name.view(), n - 1)) : std::nullopt,
                   call_hash({}, f.name.view(), n)};
     KW_ASSIGN_OR_RETURN(auto out, call_resolved_fn(f.name, std::nullopt, ph, args.refs(), target.stored(), true, pos));
@@ -1100,7 +1101,7 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
       called = &stored_fn.name;
       const std::size_t k = curried.size() + a.size();
       const std::uint64_t h = call_hash({}, called->view(), k);
-      hashes.script = valid_fn_name(called->view()) ? std::optional<std::uint64_t>(h) : std::nullopt;
+      hashes.script = valid_fn_name(stored_fn) ? std::optional<std::uint64_t>(h) : std::nullopt;
       hashes.native = call_hash({}, called->view(), k + 1);
     }
   }

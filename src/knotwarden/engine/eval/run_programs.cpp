@@ -197,7 +197,7 @@ inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& p
     return true;
   }
   if (ptr.kind != FnPtrKind::ByName) return false;
-  const internal::CallSite* found = pointer_site(program, in, ptr.name, in.b);
+  const internal::CallSite* found = pointer_site(program, in, ptr, in.b);
   if (found == nullptr) return false;
   out = PointerCallee{static_cast<const ResolvedFn*>(found->found)->callable.script.get(), found->callee, nullptr, true};
   return true;

@@ -144,6 +144,7 @@ class VariableScope {
     // entries cost no range arithmetic.
     while (size_ > n) values_[--size_].~Dynamic();
     drop_names(n);
+    shorten_host_prefix(n);
     if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
   }
   // rewind(n), answering whether a dropped value was a container or a
@@ -158,6 +159,7 @@ class VariableScope {
     }
     size_ = n;
     drop_names(n);
+    shorten_host_prefix(n);
     if (!aliases_.empty() && aliases_.size() > n) [[unlikely]] aliases_.resize(n);
     return false;
   }
@@ -169,6 +171,7 @@ class VariableScope {
       v.~Dynamic();
     }
     drop_names(n);
+    shorten_host_prefix(n);
     if (aliases_.size() > n) [[unlikely]] aliases_.resize(n);
     return seen;
   }
@@ -347,6 +350,12 @@ class VariableScope {
 
   // Drops the names of the entries from n on, newest first; a lent one
   // is only forgotten.
+  // Entries pushed again where the host's were are the script's own: the
+  // prefix must not answer for them. (A call's frame, which clear empties,
+  // never holds the host's names.)
+  void shorten_host_prefix(std::size_t n) {
+    if (host_prefix_ > n) [[unlikely]] host_prefix_ = n;
+  }
   [[gnu::always_inline]] void drop_names(std::size_t n) {
     if (n >= owned_end_) [[likely]] {
       if (named_ > n) named_ = n;

@@ -966,9 +966,9 @@ class Run {
   // name's hash (read from the level's recent answers, as call_resolved_fn
   // reads it), remembered with the name while the level lives.
   [[gnu::always_inline]] const internal::CallSite* pointer_site(const internal::Program& program,
-                                                                 const internal::Insn& in, const ImmutableString& name,
+                                                                 const internal::Insn& in, const FnPtr& ptr,
                                                                  std::size_t n);
-  [[gnu::noinline]] const internal::CallSite* fill_pointer_site(internal::CallSite& site, const ImmutableString& name,
+  [[gnu::noinline]] const internal::CallSite* fill_pointer_site(internal::CallSite& site, const FnPtr& ptr,
                                                                 std::size_t n);
 
   // The call once its level is raised: call_found_script_fn's, the
@@ -2026,14 +2026,14 @@ inline const internal::Program* Run::fn_program(const ScriptFnDef& def) {
 
 // Used by the dispatch loop and the method roads, in files of their own.
 inline const internal::CallSite* Run::pointer_site(const internal::Program& program,
-                                                  const internal::Insn& in, const ImmutableString& name,
-                                                  std::size_t n) {
+                                                  const internal::Insn& in, const FnPtr& ptr, std::size_t n) {
+  const ImmutableString& name = ptr.name;
   internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
   if (site.level == top_cache().id && site.callee != nullptr && site.arity == n && site.name &&
       site.name->same_cell(name) && same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
     return &site;
   }
-  return fill_pointer_site(site, name, n);
+  return fill_pointer_site(site, ptr, n);
 }
 
 inline Run::ProgramFrame& Run::push_call_frame(ProgramFrame* caller, const internal::Insn& in,

@@ -148,7 +148,9 @@ inline std::string_view trim_white_space(std::string_view text) {
   return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
-inline bool valid_fn_name(std::string_view name) { return name.starts_with("anon$") || is_identifier_text(name); }
+// Whether a pointer's name may name a script function: an identifier, or a
+// closure's own name (the parser's, which no script can write).
+inline bool valid_fn_name(const FnPtr& f) { return f.closure || is_identifier_text(f.name.view()); }
 
 // How a script function's call treats the environment it carries: compare
 // it with what is in force, or the caller knows it is in force, or knows
