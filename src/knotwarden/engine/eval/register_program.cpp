@@ -1548,7 +1548,9 @@ class Emitter {
             return;
           }
         }
-        emit(RegOp::Drop, nullptr).a = r;
+        // A `break` or `continue` the program takes is a jump or a raise:
+        // nothing runs after it to read r.
+        if (s.kind() != StmtKind::BreakLoop) emit(RegOp::Drop, nullptr).a = r;
         return;
       }
       default: break;
