@@ -135,6 +135,18 @@ bool is_jump(RegOp op) {
          op == RegOp::ForLoop || is_test_binary(op);
 }
 
+// A loop record's places for a raised `continue` and `break` (see
+// LoopOpen), in imm's halves; they move with the code as jumps' targets do.
+std::int64_t raised_targets(std::uint32_t continue_at, std::uint32_t break_at) {
+  return static_cast<std::int64_t>(continue_at | (std::uint64_t{break_at} << 32));
+}
+template <class F>
+void move_raised_targets(Insn& in, F moved) {
+  if ((in.op != RegOp::LoopOpen && in.op != RegOp::ForPrep) || in.local == 0) return;
+  const auto both = static_cast<std::uint64_t>(in.imm);
+  in.imm = raised_targets(moved(static_cast<std::uint32_t>(both)), moved(static_cast<std::uint32_t>(both >> 32)));
+}
+
 bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
 
 // The operator an instruction typed by its operands computes straight
@@ -429,7 +441,9 @@ class Emitter {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    if (controls == kUnknownControls) return false;
+    // A body that may raise a control the count cannot see has its loop's
+    // record take it (ForPrep's local set; see LoopOpen).
+    const bool raised = controls == kUnknownControls;
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
@@ -439,6 +453,7 @@ class Emitter {
     Insn& start = emit(RegOp::ForPrep, &node);
     start.a = item;
     start.b = value ? 1 : 0;
+    start.local = raised ? 1 : 0;
     opens_.push_back(RegOp::ForEnd);
     ++blocks_;
     LoopLabels labels{opens_.size(), {}, {}};
@@ -464,7 +479,7 @@ class Emitter {
     pass.b = static_cast<Reg>(records);
     --blocks_;
     opens_.pop_back();
-    if (labels.jumps != controls) {
+    if (!raised && labels.jumps != controls) {
       back_to(before);
       return false;
     }
@@ -474,6 +489,9 @@ class Emitter {
       land(labels.valued_breaks);
     }
     for (const std::size_t at : labels.continues) p_.code[at].target = next;
+    // (A raised `break` goes to ForEnd with its value, if it is wanted,
+    // already in the loop's register.)
+    if (raised) p_.code[prep].imm = raised_targets(next, here());
     emit(RegOp::ForEnd, &node);
     p_.code[prep].target = here();
     return true;
@@ -487,9 +505,19 @@ class Emitter {
     const auto& f = s.as<FlowControl>();
     const std::span<const Stmt> stmts = f.body.statements;
     const std::size_t controls = loop_controls(stmts);
-    if (controls == kUnknownControls) return false;
+    // A body that may raise a control the count cannot see: the loop's
+    // record takes it, from LoopOpen to LoopClose.
+    const bool raised = controls == kUnknownControls;
     const Made before = made();
     count(s.own_pos());
+    const std::size_t open = here();
+    if (raised) {
+      Insn& in = emit(RegOp::LoopOpen, &s);
+      in.local = 1;
+      in.dst = value.value_or(0);
+      in.b = value ? 1 : 0;
+      opens_.push_back(RegOp::LoopClose);
+    }
     LoopLabels labels{opens_.size(), {}, {}};
     labels.value = value;
     const bool unconditional = f.expr.kind() == ExprKind::Unit ||
@@ -497,7 +525,8 @@ class Emitter {
     const std::uint32_t next = s.kind() == StmtKind::While
                                    ? while_passes(unconditional ? nullptr : &f.expr, stmts, f.body.span.start, labels)
                                    : do_passes(f.expr, stmts, (s.flags() & node_flags::kNegated) != 0, labels);
-    if (labels.jumps != controls) {
+    if (raised) opens_.pop_back();
+    if (!raised && labels.jumps != controls) {
       back_to(before);
       return false;
     }
@@ -507,6 +536,10 @@ class Emitter {
       land(labels.valued_breaks);
     }
     for (const std::size_t at : labels.continues) p_.code[at].target = next;
+    if (raised) {
+      p_.code[open].imm = raised_targets(next, here());
+      emit(RegOp::LoopClose, nullptr);
+    }
     return true;
   }
   // The LeaveBlock of the block opened at `enter`. A block whose
@@ -542,6 +575,7 @@ class Emitter {
     for (std::size_t i = k; i < p_.code.size(); ++i) {
       Insn& in = p_.code[i];
       if (is_jump(in.op) && in.target > k) --in.target;
+      move_raised_targets(in, [k](std::uint32_t at) { return at > k ? at - 1 : at; });
     }
     if (loop_ == nullptr) return;
     for (std::size_t& at : loop_->breaks) at -= at > k ? 1 : 0;
@@ -584,7 +618,9 @@ class Emitter {
       case RegOp::ForRoom:
       case RegOp::ForPrep:
       case RegOp::ForLoop:
-      case RegOp::ForEnd: return true;
+      case RegOp::ForEnd:
+      case RegOp::LoopOpen:
+      case RegOp::LoopClose: return true;
       default: return false;
     }
   }
@@ -2145,6 +2181,7 @@ void drop_empty_counts(Program& p, std::size_t from = 0) {
   for (std::size_t i = from; i < p.code.size(); ++i) {
     Insn& in = p.code[i];
     if (is_jump(in.op) && in.target >= from) in.target = to[in.target - from];
+    move_raised_targets(in, [&](std::uint32_t at) { return at >= from ? to[at - from] : at; });
   }
   if (p.resume >= from) p.resume = to[p.resume - from];
 }
@@ -2157,6 +2194,11 @@ std::vector<bool> jump_targets(const Program& p, std::size_t from) {
   for (std::size_t i = from; i < p.code.size(); ++i) {
     const Insn& in = p.code[i];
     if (is_jump(in.op) && in.target >= from) targets[in.target - from] = true;
+    Insn copy = in;
+    move_raised_targets(copy, [&](std::uint32_t at) {
+      if (at >= from) targets[at - from] = true;
+      return at;
+    });
   }
   if (p.resume >= from) targets[p.resume - from] = true;
   return targets;
@@ -2588,6 +2630,9 @@ std::string dump_program(const Program& program) {
       case RegOp::EnterTry:
       case RegOp::ForLoop: out += " " + std::to_string(in.target) + (in.a != 0 ? " plain" : ""); break;
       case RegOp::ForPrep: out += " r" + std::to_string(in.a) + " else " + std::to_string(in.target); break;
+      case RegOp::LoopOpen:
+        if (in.b != 0) out += " r" + std::to_string(in.dst);
+        break;
       case RegOp::Pass:
         if (in.a != 0) out += " plain";
         break;
@@ -2600,6 +2645,11 @@ std::string dump_program(const Program& program) {
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);
     if (in.op == RegOp::Closure) out += " curried +" + std::to_string(in.imm);
+    if ((in.op == RegOp::LoopOpen || in.op == RegOp::ForPrep) && in.local != 0) {
+      const auto both = static_cast<std::uint64_t>(in.imm);
+      out += " raised: continue " + std::to_string(static_cast<std::uint32_t>(both)) + " break " +
+             std::to_string(static_cast<std::uint32_t>(both >> 32));
+    }
     out += "\n";
   }
   return out;

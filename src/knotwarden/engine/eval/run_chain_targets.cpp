@@ -29,6 +29,8 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
       if (in.b == 2) return module_imported(scope, in, &f.try_at(in.target).mark);
       return module_imported(scope, in, in.b != 0 || f.open == 0 ? nullptr : &f.mark(f.open - 1));
     case RegOp::ExportName: return name_exported(scope, in);
+    case RegOp::LoopOpen: loop_record_opened(f, in); return {};
+    case RegOp::LoopClose: --f.try_count; return {};
     default: return std::unexpected(system_error("an instruction the statement road does not run"));
   }
 }

@@ -62,6 +62,16 @@ struct ProgramFrame {
     // number its first pass had.
     bool counted = false;
     std::int64_t first = 0;
+    // A loop whose body may raise a `break` or `continue` (a `for`
+    // loop's with `controls` set; a LoopOpen's, which has no node and
+    // is no `for` loop): where a raised `continue` and a raised `break`
+    // go on (the one taken copied to catch_at), and the register a
+    // `break`'s value goes to where the loop's value is wanted.
+    bool controls = false;
+    bool valued = false;
+    Reg value = 0;
+    std::uint32_t continue_at = 0;
+    std::uint32_t break_at = 0;
   };
   std::array<Try, kMaxBlocks> tries;
   std::size_t try_count = 0;

@@ -215,7 +215,14 @@ class Binding;
   /* Custom syntax on the machine (the binder's reach): */                                   \
   X(Custom, 1, rare) /* dst = a custom syntax's value: its evaluation function called with its   \
                       inputs, each input it evaluates made by a program of its own (the        \
-                      expression's own count; node: the expression) */
+                      expression's own count; node: the expression) */ \
+  /* Loops of a program whose body may raise a `break` or `continue` the program cannot      \
+     see (text it evaluates, custom syntax): a record of the frame takes a raised one as the  \
+     loop's own, as the tree's loop takes it (see Run::raised_control) */                     \
+  X(LoopOpen, 0, rare) /* a `while` or `do` loop's record opened: a raised `continue` goes on at  \
+                      imm's low half, a raised `break` at its high half, its value into dst    \
+                      where b is set (the loop's value is wanted) */                           \
+  X(LoopClose, 0, rare) /* the innermost loop's record (LoopOpen's) done with */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,
