@@ -24,15 +24,6 @@ constexpr std::array kRows{
 #undef KW_REGISTER_OP_ROW
 };
 
-// A block holding an import gives itself a fresh resolution cache level:
-// the tree's to make.
-bool holds_import(std::span<const Stmt> stmts) {
-  for (const Stmt& s : stmts) {
-    if (s.kind() == StmtKind::Import) return true;
-  }
-  return false;
-}
-
 // The `break`s and `continue`s of a loop in its body's statements (not
 // those of loops inside it, whose own they are): kUnknownControls where
 // anything in the body could raise one the count cannot see (`eval`,
@@ -235,7 +226,7 @@ class Emitter {
 
   // A counting loop's passes; false as for body().
   bool counting_loop(std::span<const Stmt> stmts) {
-    if (holds_import(stmts)) return false;
+    pass_level_ = true;
     LoopLabels labels{opens_.size(), {}, {}};
     labels.valued = true;
     loop_ = &labels;
@@ -314,7 +305,7 @@ class Emitter {
 
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
-    if (holds_import(stmts)) return false;
+    pass_level_ = true;
     statements(stmts);
     flush();
     emit(RegOp::End, nullptr);
@@ -1865,14 +1856,16 @@ class Emitter {
         // Into the block the program opened around it, whose mark says
         // what the import's cache level replaces; into the pass of a `for`
         // loop of the program, whose mark its record keeps (target: the
-        // record's place); or into the top-level list's own level, which
-        // no block puts back. An import of a level the program does not
-        // open (a loop body's own program's, whose block the tree's loop
-        // opens) keeps its body on the tree.
-        if (blocks_ == 0 && !top_level_) break;
+        // record's place); into the pass of a loop body's or a counting
+        // loop's own program, whose block the loop that runs it opened and
+        // hands to the frame (b 3); or into the top-level list's own
+        // level, which no block puts back.
+        if (blocks_ == 0 && !top_level_ && !pass_level_) break;
         count(s.own_pos());
         Insn& in = emit(RegOp::ImportModule, &s);
-        if (!opens_.empty() && opens_.back() == RegOp::ForEnd) {
+        if (blocks_ == 0 && pass_level_) {
+          in.b = 3;
+        } else if (!opens_.empty() && opens_.back() == RegOp::ForEnd) {
           in.b = 2;
           in.target = static_cast<std::uint32_t>(
               std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; }) - 1);
@@ -2155,6 +2148,9 @@ class Emitter {
   std::size_t taken_ = 0;
   LoopLabels* loop_ = nullptr;
   bool top_level_ = false;
+  // The program is a loop's pass (a loop body's, a counting loop's),
+  // whose block the loop that runs it opens.
+  bool pass_level_ = false;
   std::size_t value_from_ = 0;
   // `&&` and `||` taken as values, one inside another's operand.
   std::size_t value_conditions_ = 0;

@@ -90,9 +90,11 @@ struct ProgramFrame {
   bool entry = true;
   // A call the machine made: the frame of its caller.
   ProgramFrame* caller = nullptr;
-  // A counting loop's (see Pass): what each pass puts back, the loop
-  // variable's slot, this pass's number and the last one's, and whether
-  // the last pass is done (the loop's End reached otherwise is a `break`).
+  // A counting loop's (see Pass), and a loop body's (the block the tree's
+  // loop opened for this pass): what each pass puts back; a counting
+  // loop's also the loop variable's slot, this pass's number and the last
+  // one's, and whether the last pass is done (the loop's End reached
+  // otherwise is a `break`).
   const BlockMark* pass_mark = nullptr;
   std::size_t var_slot = 0;
   std::int64_t number = 0;

@@ -190,8 +190,9 @@ class Binding;
   X(ShareCells, 0, rare) /* a closure's captured variables made shared cells (node: the statement) */ \
   X(ImportModule, 0, rare) /* an import into the innermost block the program opened (b 1: into the  \
                       top-level list's own level; b 2: into the pass of the `for` loop whose  \
-                      record is at target): the module found and pushed, and the block's     \
-                      resolution cache level made anew (node: the statement) */              \
+                      record is at target; b 3: into the pass of the loop that runs the     \
+                      frame, whose block that loop opened): the module found and pushed, and \
+                      the block's resolution cache level made anew (node: the statement) */  \
   X(ThisBound, 0, rare) /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
   X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */ \
@@ -419,9 +420,9 @@ struct EmitOptions {
 };
 
 // The body as a program, or null where it holds nothing worth one (no
-// statement the program takes itself) or an import of its own level,
-// whose block the loop's run opens, not the program (an import in a
-// block the program opens is the program's).
+// statement the program takes itself). The loop's run opens each pass's
+// block and hands it to the frame (ProgramFrame::pass_mark), where an
+// import on the body's own level makes its cache level.
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options);
 // A counting loop's every pass, the loop variable set by the frame: the
 // body's statements, then Pass, which puts the body's block back and starts
