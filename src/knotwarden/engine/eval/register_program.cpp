@@ -579,6 +579,7 @@ class Emitter {
       case RegOp::EvalOfText:  // (a text run in this scope)
       case RegOp::QualifiedCall:  // (a module's function, which the tree called)
       case RegOp::KeywordCall:
+      case RegOp::ThisCall:
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
@@ -1390,11 +1391,8 @@ class Emitter {
   // A call of a namespaced function (`m::f(x)`) whose arguments fit in
   // the registers from r, taken as plain_call takes its own.
   bool qualified_call(const FnCallExpr& c, Reg r) const {
-    if (c.op_token || c.ns.empty() || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
-        (o_.names_by_name && first_by_reference(c))) {
-      return false;
-    }
-    return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
+    return !c.op_token && !c.ns.empty() && r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters &&
+           !(o_.names_by_name && first_by_reference(c));
   }
   // A call of a name the run answers itself once the arguments are made,
   // where the call syntax does not take the call first (see the run's
@@ -1402,21 +1400,30 @@ class Emitter {
   // that syntax leaves (which fail as missing functions).
   bool keyword_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view()) ||
-        r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
+        r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) > kMaxRegisters ||
         (o_.names_by_name && first_by_reference(c))) {
       return false;
     }
     const std::string_view name = c.name.view();
     const std::size_t n = c.args.size();
     if (n == 1 && (name == "Fn" || name == "is_shared" || name == "is_def_var" || name == "eval")) return false;
-    if ((name == "curry" && n >= 2) || (name == "call" && n >= 1)) return false;
-    return n == 0 || c.args[0].kind() != ExprKind::ThisPtr;
+    return !((name == "curry" && n >= 2) || (name == "call" && n >= 1));
   }
+  // `this` first, which a call the run answers takes by reference where
+  // `this` is bound and no shared cell (ThisFirst tells, before the
+  // other arguments are made).
+  static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
   // The instruction of a call that qualified_call or keyword_call takes,
   // else End.
   RegOp named_call(const FnCallExpr& c, Reg r) const {
     if (qualified_call(c, r)) return RegOp::QualifiedCall;
-    return keyword_call(c, r) ? RegOp::KeywordCall : RegOp::End;
+    if (keyword_call(c, r)) return RegOp::KeywordCall;
+    return this_plain_call(c, r) ? RegOp::ThisCall : RegOp::End;
+  }
+  // A call plain_call would take but for `this` first.
+  bool this_plain_call(const FnCallExpr& c, Reg r) const {
+    return this_first(c) && !c.op_token && c.ns.empty() && c.hash.script && o_.special_call_name != nullptr &&
+           !o_.special_call_name(c.name.view()) && r + c.args.size() + 1 <= kMaxRegisters;
   }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
@@ -1447,14 +1454,18 @@ class Emitter {
     // (kb Slot) then takes that value or reads the variable itself. (The
     // value alone cannot tell: a cell may hold unit.)
     const bool first_read = reads_first_cell(c);
-    const Reg args = first_read ? static_cast<Reg>(r + 1) : r;
-    if (by_ref) count(c.args[0].pos());
+    // (A script function's Call never has `this` first: plain_call
+    // leaves such a call to the tree.)
+    const bool first_this = op != RegOp::Call && this_first(c);
+    const Reg args = first_read || first_this ? static_cast<Reg>(r + 1) : r;
+    if (by_ref || first_this) count(c.args[0].pos());
     if (first_read) {
       Insn& read = emit(RegOp::CellRead, &c.args[0]);
       read.dst = r;
       read.target = slot_of(c.args[0]);
     }
-    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) {
+    if (first_this) emit(RegOp::ThisFirst, &c.args[0]).dst = r;
+    for (std::size_t k = by_ref || first_this ? 1 : 0; k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));
       if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
     }
@@ -1467,6 +1478,7 @@ class Emitter {
     in.a = args;
     in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
+    in.local = first_this ? 1 : 0;
     // (A namespaced call finds its function in its module at every call.)
     if (op != RegOp::Call) return;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
@@ -2334,6 +2346,7 @@ Reg registers_used(const Program& p) {
       case RegOp::Call:
       case RegOp::QualifiedCall:
       case RegOp::KeywordCall:
+      case RegOp::ThisCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         use(in.dst);
@@ -2356,6 +2369,7 @@ Reg registers_used(const Program& p) {
       case RegOp::FnPtrOnly:
       case RegOp::Ret: use(in.a); break;
       case RegOp::This: use(in.dst); break;
+      case RegOp::ThisFirst: use(in.dst + 1u); break;
       case RegOp::FnOfText:
       case RegOp::EvalOfText: use(in.dst); use(in.a); break;
       default:
@@ -2584,6 +2598,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Call:
       case RegOp::QualifiedCall:
       case RegOp::KeywordCall:
+      case RegOp::ThisCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);

@@ -223,7 +223,14 @@ class Binding;
   X(LoopOpen, 0, rare) /* a `while` or `do` loop's record opened: a raised `continue` goes on at  \
                       imm's low half, a raised `break` at its high half, its value into dst    \
                       where b is set (the loop's value is wanted) */                           \
-  X(LoopClose, 0, rare) /* the innermost loop's record (LoopOpen's) done with */
+  X(LoopClose, 0, rare) /* the innermost loop's record (LoopOpen's) done with */ \
+  /* A call the run answers (QualifiedCall, KeywordCall) with `this` first, which goes by      \
+     reference where it can (the call's local set): */                                        \
+  X(ThisFirst, 0, rare) /* dst = whether `this` goes by its value (a shared cell's), dst + 1 = then  \
+                      that value; the failure of none bound (node: the argument) */ \
+  X(ThisCall, 0, rare) /* dst = a function called by its plain name with b arguments from a, `this` \
+                      first (ThisFirst's at dst), as the tree's call makes it, which counts    \
+                      the call (node: the call) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,
