@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,10 +172,47 @@ std::vector<std::string> loop_level_import_scripts() {
   return out;
 }
 
+// Imports on the own level of loops the tree runs, whose body is a loop
+// body's or a counting loop's program: the loop opens each pass's block,
+// and the program imports into it. Loops the tree runs stand in text the
+// script evaluates and in closures a native function calls back; the
+// loops and bodies are the loop-level ones above.
+std::vector<std::string> tree_loop_import_scripts() {
+  std::vector<std::string> out;
+  const char* const loops[] = {
+      "for n in 0..3 { BODY }",
+      "for (n, c) in 1..=3 { s += c; BODY }",
+      "for n in [0, 1, 2] { BODY }",
+      "let n = 0; while n < 3 { n += 1; BODY }",
+      "let n = 0; do { n += 1; BODY } until n >= 3;",
+  };
+  const char* const bodies[] = {
+      "IMPORT s += g(n);",
+      "try { s += g(n); } catch (e) { s += 1; } IMPORT s += g(n);",
+      "if n == 1 { continue; } IMPORT s += g(n); if n == 2 { break; } { s += g(n + 1); }",
+  };
+  for (const char* loop : loops) {
+    for (const char* body : bodies) {
+      for (const char* import : kImports) {
+        const std::string made = replaced(loop, "BODY", replaced(body, "IMPORT", import));
+        std::string quoted;
+        for (const char c : made) {
+          if (c == '"') quoted += '\\';
+          quoted += c;
+        }
+        out.push_back("let s = 0; eval(\"" + quoted + "\"); try { s += g(1); } catch (e) { s += 10000; } s");
+        out.push_back("let t = [1, 2].map(|k| { let s = k; " + made + " s }); t");
+      }
+    }
+  }
+  return out;
+}
+
 TEST(BlockImportsTest, GeneratedImportsInBlocksMatchTheGeneralRoadAtEveryLimit) {
   std::size_t k = 0;
   std::vector<std::string> scripts = import_scripts();
   for (const std::string& s : loop_level_import_scripts()) scripts.push_back(s);
+  for (const std::string& s : tree_loop_import_scripts()) scripts.push_back(s);
   for (const std::string& script : scripts) {
     const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
     Engine fast = import_engine(level);
@@ -212,6 +250,22 @@ TEST(BlockImportsTest, ImportsInBlocksAreTheProgramsOwn) {
         EXPECT_TRUE(in.op != RegOp::Exec && in.op != RegOp::StmtValue) << script << "\n" << dump_program(*p);
       }
     }
+  }
+}
+
+// A loop body's and a counting loop's program take an import on the
+// body's own level (into the pass the loop opened), where the tree's loop
+// once ran the whole body.
+TEST(BlockImportsTest, ImportsOnTheLevelOfABodyTheTreesLoopRunsAreItsProgramsOwn) {
+  Engine engine = import_engine(OptLevel::Off);
+  auto ast = compile(engine, "let s = 0; for n in 0..3 { s += 1; import \"g\"; s += g(n); } s");
+  ASSERT_TRUE(ast.has_value());
+  const std::span<const Stmt> body = ast->body[1].as<ForNode>().flow.body.statements;
+  for (const auto& p : {emit_loop_body(body, {true, true}), emit_counting_loop(body, {true, true})}) {
+    ASSERT_NE(p, nullptr);
+    const std::string listing = dump_program(*p);
+    EXPECT_NE(listing.find("ImportModule"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Exec"), std::string::npos) << listing;
   }
 }
 

@@ -24,15 +24,6 @@ constexpr std::array kRows{
 #undef KW_REGISTER_OP_ROW
 };
 
-// A block holding an import gives itself a fresh resolution cache level:
-// the tree's to make.
-bool holds_import(std::span<const Stmt> stmts) {
-  for (const Stmt& s : stmts) {
-    if (s.kind() == StmtKind::Import) return true;
-  }
-  return false;
-}
-
 // The `break`s and `continue`s of a loop in its body's statements (not
 // those of loops inside it, whose own they are): kUnknownControls where
 // anything in the body could raise one the count cannot see (`eval`,
@@ -135,6 +126,18 @@ bool is_jump(RegOp op) {
          op == RegOp::ForLoop || is_test_binary(op);
 }
 
+// A loop record's places for a raised `continue` and `break` (see
+// LoopOpen), in imm's halves; they move with the code as jumps' targets do.
+std::int64_t raised_targets(std::uint32_t continue_at, std::uint32_t break_at) {
+  return static_cast<std::int64_t>(continue_at | (std::uint64_t{break_at} << 32));
+}
+template <class F>
+void move_raised_targets(Insn& in, F moved) {
+  if ((in.op != RegOp::LoopOpen && in.op != RegOp::ForPrep) || in.local == 0) return;
+  const auto both = static_cast<std::uint64_t>(in.imm);
+  in.imm = raised_targets(moved(static_cast<std::uint32_t>(both)), moved(static_cast<std::uint32_t>(both >> 32)));
+}
+
 bool is_scalar_literal(ExprKind k) { return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit; }
 
 // The operator an instruction typed by its operands computes straight
@@ -223,7 +226,7 @@ class Emitter {
 
   // A counting loop's passes; false as for body().
   bool counting_loop(std::span<const Stmt> stmts) {
-    if (holds_import(stmts)) return false;
+    pass_level_ = true;
     LoopLabels labels{opens_.size(), {}, {}};
     labels.valued = true;
     loop_ = &labels;
@@ -302,7 +305,7 @@ class Emitter {
 
   // False for a body the program should not take.
   bool body(std::span<const Stmt> stmts) {
-    if (holds_import(stmts)) return false;
+    pass_level_ = true;
     statements(stmts);
     flush();
     emit(RegOp::End, nullptr);
@@ -429,7 +432,9 @@ class Emitter {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
-    if (controls == kUnknownControls) return false;
+    // A body that may raise a control the count cannot see has its loop's
+    // record take it (ForPrep's local set; see LoopOpen).
+    const bool raised = controls == kUnknownControls;
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
@@ -439,6 +444,7 @@ class Emitter {
     Insn& start = emit(RegOp::ForPrep, &node);
     start.a = item;
     start.b = value ? 1 : 0;
+    start.local = raised ? 1 : 0;
     opens_.push_back(RegOp::ForEnd);
     ++blocks_;
     LoopLabels labels{opens_.size(), {}, {}};
@@ -464,7 +470,7 @@ class Emitter {
     pass.b = static_cast<Reg>(records);
     --blocks_;
     opens_.pop_back();
-    if (labels.jumps != controls) {
+    if (!raised && labels.jumps != controls) {
       back_to(before);
       return false;
     }
@@ -474,6 +480,9 @@ class Emitter {
       land(labels.valued_breaks);
     }
     for (const std::size_t at : labels.continues) p_.code[at].target = next;
+    // (A raised `break` goes to ForEnd with its value, if it is wanted,
+    // already in the loop's register.)
+    if (raised) p_.code[prep].imm = raised_targets(next, here());
     emit(RegOp::ForEnd, &node);
     p_.code[prep].target = here();
     return true;
@@ -487,9 +496,19 @@ class Emitter {
     const auto& f = s.as<FlowControl>();
     const std::span<const Stmt> stmts = f.body.statements;
     const std::size_t controls = loop_controls(stmts);
-    if (controls == kUnknownControls) return false;
+    // A body that may raise a control the count cannot see: the loop's
+    // record takes it, from LoopOpen to LoopClose.
+    const bool raised = controls == kUnknownControls;
     const Made before = made();
     count(s.own_pos());
+    const std::size_t open = here();
+    if (raised) {
+      Insn& in = emit(RegOp::LoopOpen, &s);
+      in.local = 1;
+      in.dst = value.value_or(0);
+      in.b = value ? 1 : 0;
+      opens_.push_back(RegOp::LoopClose);
+    }
     LoopLabels labels{opens_.size(), {}, {}};
     labels.value = value;
     const bool unconditional = f.expr.kind() == ExprKind::Unit ||
@@ -497,7 +516,8 @@ class Emitter {
     const std::uint32_t next = s.kind() == StmtKind::While
                                    ? while_passes(unconditional ? nullptr : &f.expr, stmts, f.body.span.start, labels)
                                    : do_passes(f.expr, stmts, (s.flags() & node_flags::kNegated) != 0, labels);
-    if (labels.jumps != controls) {
+    if (raised) opens_.pop_back();
+    if (!raised && labels.jumps != controls) {
       back_to(before);
       return false;
     }
@@ -507,6 +527,10 @@ class Emitter {
       land(labels.valued_breaks);
     }
     for (const std::size_t at : labels.continues) p_.code[at].target = next;
+    if (raised) {
+      p_.code[open].imm = raised_targets(next, here());
+      emit(RegOp::LoopClose, nullptr);
+    }
     return true;
   }
   // The LeaveBlock of the block opened at `enter`. A block whose
@@ -542,6 +566,7 @@ class Emitter {
     for (std::size_t i = k; i < p_.code.size(); ++i) {
       Insn& in = p_.code[i];
       if (is_jump(in.op) && in.target > k) --in.target;
+      move_raised_targets(in, [k](std::uint32_t at) { return at > k ? at - 1 : at; });
     }
     if (loop_ == nullptr) return;
     for (std::size_t& at : loop_->breaks) at -= at > k ? 1 : 0;
@@ -554,6 +579,7 @@ class Emitter {
       case RegOp::EvalOfText:  // (a text run in this scope)
       case RegOp::QualifiedCall:  // (a module's function, which the tree called)
       case RegOp::KeywordCall:
+      case RegOp::ThisCall:
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
@@ -584,7 +610,9 @@ class Emitter {
       case RegOp::ForRoom:
       case RegOp::ForPrep:
       case RegOp::ForLoop:
-      case RegOp::ForEnd: return true;
+      case RegOp::ForEnd:
+      case RegOp::LoopOpen:
+      case RegOp::LoopClose: return true;
       default: return false;
     }
   }
@@ -1363,11 +1391,8 @@ class Emitter {
   // A call of a namespaced function (`m::f(x)`) whose arguments fit in
   // the registers from r, taken as plain_call takes its own.
   bool qualified_call(const FnCallExpr& c, Reg r) const {
-    if (c.op_token || c.ns.empty() || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
-        (o_.names_by_name && first_by_reference(c))) {
-      return false;
-    }
-    return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
+    return !c.op_token && !c.ns.empty() && r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters &&
+           !(o_.names_by_name && first_by_reference(c));
   }
   // A call of a name the run answers itself once the arguments are made,
   // where the call syntax does not take the call first (see the run's
@@ -1375,21 +1400,30 @@ class Emitter {
   // that syntax leaves (which fail as missing functions).
   bool keyword_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view()) ||
-        r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
+        r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) > kMaxRegisters ||
         (o_.names_by_name && first_by_reference(c))) {
       return false;
     }
     const std::string_view name = c.name.view();
     const std::size_t n = c.args.size();
     if (n == 1 && (name == "Fn" || name == "is_shared" || name == "is_def_var" || name == "eval")) return false;
-    if ((name == "curry" && n >= 2) || (name == "call" && n >= 1)) return false;
-    return n == 0 || c.args[0].kind() != ExprKind::ThisPtr;
+    return !((name == "curry" && n >= 2) || (name == "call" && n >= 1));
   }
+  // `this` first, which a call the run answers takes by reference where
+  // `this` is bound and no shared cell (ThisFirst tells, before the
+  // other arguments are made).
+  static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
   // The instruction of a call that qualified_call or keyword_call takes,
   // else End.
   RegOp named_call(const FnCallExpr& c, Reg r) const {
     if (qualified_call(c, r)) return RegOp::QualifiedCall;
-    return keyword_call(c, r) ? RegOp::KeywordCall : RegOp::End;
+    if (keyword_call(c, r)) return RegOp::KeywordCall;
+    return this_plain_call(c, r) ? RegOp::ThisCall : RegOp::End;
+  }
+  // A call plain_call would take but for `this` first.
+  bool this_plain_call(const FnCallExpr& c, Reg r) const {
+    return this_first(c) && !c.op_token && c.ns.empty() && c.hash.script && o_.special_call_name != nullptr &&
+           !o_.special_call_name(c.name.view()) && r + c.args.size() + 1 <= kMaxRegisters;
   }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
@@ -1420,14 +1454,18 @@ class Emitter {
     // (kb Slot) then takes that value or reads the variable itself. (The
     // value alone cannot tell: a cell may hold unit.)
     const bool first_read = reads_first_cell(c);
-    const Reg args = first_read ? static_cast<Reg>(r + 1) : r;
-    if (by_ref) count(c.args[0].pos());
+    // (A script function's Call never has `this` first: plain_call
+    // leaves such a call to the tree.)
+    const bool first_this = op != RegOp::Call && this_first(c);
+    const Reg args = first_read || first_this ? static_cast<Reg>(r + 1) : r;
+    if (by_ref || first_this) count(c.args[0].pos());
     if (first_read) {
       Insn& read = emit(RegOp::CellRead, &c.args[0]);
       read.dst = r;
       read.target = slot_of(c.args[0]);
     }
-    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) {
+    if (first_this) emit(RegOp::ThisFirst, &c.args[0]).dst = r;
+    for (std::size_t k = by_ref || first_this ? 1 : 0; k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));
       if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
     }
@@ -1440,6 +1478,7 @@ class Emitter {
     in.a = args;
     in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
+    in.local = first_this ? 1 : 0;
     // (A namespaced call finds its function in its module at every call.)
     if (op != RegOp::Call) return;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
@@ -1831,14 +1870,16 @@ class Emitter {
         // Into the block the program opened around it, whose mark says
         // what the import's cache level replaces; into the pass of a `for`
         // loop of the program, whose mark its record keeps (target: the
-        // record's place); or into the top-level list's own level, which
-        // no block puts back. An import of a level the program does not
-        // open (a loop body's own program's, whose block the tree's loop
-        // opens) keeps its body on the tree.
-        if (blocks_ == 0 && !top_level_) break;
+        // record's place); into the pass of a loop body's or a counting
+        // loop's own program, whose block the loop that runs it opened and
+        // hands to the frame (b 3); or into the top-level list's own
+        // level, which no block puts back.
+        if (blocks_ == 0 && !top_level_ && !pass_level_) break;
         count(s.own_pos());
         Insn& in = emit(RegOp::ImportModule, &s);
-        if (!opens_.empty() && opens_.back() == RegOp::ForEnd) {
+        if (blocks_ == 0 && pass_level_) {
+          in.b = 3;
+        } else if (!opens_.empty() && opens_.back() == RegOp::ForEnd) {
           in.b = 2;
           in.target = static_cast<std::uint32_t>(
               std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; }) - 1);
@@ -2121,6 +2162,9 @@ class Emitter {
   std::size_t taken_ = 0;
   LoopLabels* loop_ = nullptr;
   bool top_level_ = false;
+  // The program is a loop's pass (a loop body's, a counting loop's),
+  // whose block the loop that runs it opens.
+  bool pass_level_ = false;
   std::size_t value_from_ = 0;
   // `&&` and `||` taken as values, one inside another's operand.
   std::size_t value_conditions_ = 0;
@@ -2147,6 +2191,7 @@ void drop_empty_counts(Program& p, std::size_t from = 0) {
   for (std::size_t i = from; i < p.code.size(); ++i) {
     Insn& in = p.code[i];
     if (is_jump(in.op) && in.target >= from) in.target = to[in.target - from];
+    move_raised_targets(in, [&](std::uint32_t at) { return at >= from ? to[at - from] : at; });
   }
   if (p.resume >= from) p.resume = to[p.resume - from];
 }
@@ -2159,6 +2204,11 @@ std::vector<bool> jump_targets(const Program& p, std::size_t from) {
   for (std::size_t i = from; i < p.code.size(); ++i) {
     const Insn& in = p.code[i];
     if (is_jump(in.op) && in.target >= from) targets[in.target - from] = true;
+    Insn copy = in;
+    move_raised_targets(copy, [&](std::uint32_t at) {
+      if (at >= from) targets[at - from] = true;
+      return at;
+    });
   }
   if (p.resume >= from) targets[p.resume - from] = true;
   return targets;
@@ -2298,6 +2348,7 @@ Reg registers_used(const Program& p) {
       case RegOp::Call:
       case RegOp::QualifiedCall:
       case RegOp::KeywordCall:
+      case RegOp::ThisCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         use(in.dst);
@@ -2320,6 +2371,7 @@ Reg registers_used(const Program& p) {
       case RegOp::FnPtrOnly:
       case RegOp::Ret: use(in.a); break;
       case RegOp::This: use(in.dst); break;
+      case RegOp::ThisFirst: use(in.dst + 1u); break;
       case RegOp::FnOfText:
       case RegOp::EvalOfText: use(in.dst); use(in.a); break;
       default:
@@ -2548,6 +2600,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Call:
       case RegOp::QualifiedCall:
       case RegOp::KeywordCall:
+      case RegOp::ThisCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);
@@ -2590,6 +2643,9 @@ std::string dump_program(const Program& program) {
       case RegOp::EnterTry:
       case RegOp::ForLoop: out += " " + std::to_string(in.target) + (in.a != 0 ? " plain" : ""); break;
       case RegOp::ForPrep: out += " r" + std::to_string(in.a) + " else " + std::to_string(in.target); break;
+      case RegOp::LoopOpen:
+        if (in.b != 0) out += " r" + std::to_string(in.dst);
+        break;
       case RegOp::Pass:
         if (in.a != 0) out += " plain";
         break;
@@ -2602,6 +2658,11 @@ std::string dump_program(const Program& program) {
     if (in.counts != 0) out += " +" + std::to_string(in.counts);
     if (in.tail != 0) out += " then +" + std::to_string(in.tail);
     if (in.op == RegOp::Closure) out += " curried +" + std::to_string(in.imm);
+    if ((in.op == RegOp::LoopOpen || in.op == RegOp::ForPrep) && in.local != 0) {
+      const auto both = static_cast<std::uint64_t>(in.imm);
+      out += " raised: continue " + std::to_string(static_cast<std::uint32_t>(both)) + " break " +
+             std::to_string(static_cast<std::uint32_t>(both >> 32));
+    }
     out += "\n";
   }
   return out;

@@ -141,20 +141,27 @@ TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
 }
 
 TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
-  // A call and a loop whose body evaluates text are the tree's; the
-  // declaration and the push between them are the program's, and so is a
-  // loop with an empty body (each pass still counts where the body is).
+  // A call is the tree's; the declaration and the push around it are the
+  // program's, and so is a loop whose body evaluates text (its record
+  // takes a `break` or `continue` the text may raise, at the places
+  // ForPrep names) and a loop with an empty body (each pass still counts
+  // where the body is).
   EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y { eval(\"1\"); } }"),
             "0 VarRoom +1\n"
             "1 Tree r0\n"
             "2 Declare r0\n"
-            "3 Push r0 slot 1 onto slot 3 else 7 +1\n"
+            "3 Push r0 slot 1 onto slot 3 else 12 +1\n"
             "4 Drop r0\n"
-            "5 Exec\n"
-            "6 End\n"
-            "7 Local r0 slot 1 +3\n"
-            "8 Method r0 r0 1\n"
-            "9 Jump 4\n");
+            "5 ForRoom +1\n"
+            "6 Binary r0 0 slot 1 +1 then +2\n"
+            "7 ForPrep r0 else 11 raised: continue 9 break 10\n"
+            "8 Exec\n"
+            "9 ForLoop 8\n"
+            "10 ForEnd\n"
+            "11 End\n"
+            "12 Local r0 slot 1 +3\n"
+            "13 Method r0 r0 1\n"
+            "14 Jump 4\n");
   EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y {} }"),
             "0 VarRoom +1\n"
             "1 Tree r0\n"

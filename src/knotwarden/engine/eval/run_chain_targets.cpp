@@ -25,10 +25,14 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
     case RegOp::AssignThis: return this_assigned(scope, in, regs[in.a]);
     case RegOp::Closure: return closure_made(scope, in, regs);
     case RegOp::ImportModule:
-      // (b 2: a `for` loop's pass, the loop's record at target.)
+      // (b 2: a `for` loop's pass, the loop's record at target; b 3: the
+      // pass of the loop that runs the frame, which that loop opened.)
       if (in.b == 2) return module_imported(scope, in, &f.try_at(in.target).mark);
+      if (in.b == 3) return module_imported(scope, in, f.pass_mark);
       return module_imported(scope, in, in.b != 0 || f.open == 0 ? nullptr : &f.mark(f.open - 1));
     case RegOp::ExportName: return name_exported(scope, in);
+    case RegOp::LoopOpen: loop_record_opened(f, in); return {};
+    case RegOp::LoopClose: --f.try_count; return {};
     default: return std::unexpected(system_error("an instruction the statement road does not run"));
   }
 }

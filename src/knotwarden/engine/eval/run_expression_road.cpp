@@ -16,11 +16,13 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
     case RegOp::JumpIfValue:
       return content(regs[in.a]).tag() != DynamicTag::Unit ? RoadNext::Target : RoadNext::Next;
     case RegOp::This: KW_TRY(this_value(in, regs)); return RoadNext::Next;
+    case RegOp::ThisFirst: KW_TRY(this_first_argument(in, regs)); return RoadNext::Next;
     case RegOp::FnPtrOnly: KW_TRY(fn_ptr_operand(in, regs)); return RoadNext::Next;
     case RegOp::FnOfText:
     case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
     case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
     case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
+    case RegOp::ThisCall: v = this_call_on_machine(in, regs); break;
     case RegOp::Custom: v = custom_on_machine(scope, in); break;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
   }
@@ -88,7 +90,10 @@ Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* r
                                 ArgBuf& args, bool& first_is_ref) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   std::size_t k = 0;
-  if (in.ka == OperandKind::Slot) {
+  if (in.local != 0) {
+    k = 1;
+    add_this_first(regs + in.dst, args, first_is_ref);
+  } else if (in.ka == OperandKind::Slot) {
     // The first variable as call_arguments takes it after the others are
     // made: a shared cell by its value, a constant (where the call wants
     // one read-only) by a read-only copy, else by reference.

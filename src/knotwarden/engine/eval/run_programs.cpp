@@ -476,6 +476,13 @@ bool Run::caught_on_machine(ProgramFrame& f, EvalError& failure) {
   while (f.try_count != 0) {
     ProgramFrame::Try& t = f.try_at(f.try_count - 1);
     while (f.open > t.open) leave_block(*f.scope, f.mark(--f.open), true);
+    if (t.controls || (!t.loop && t.node == nullptr)) {
+      if (raised_control(f, t, failure)) return true;
+      if (!t.loop) {
+        --f.try_count;
+        continue;
+      }
+    }
     if (t.loop) {
       end_for(*f.scope, t);
       --f.try_count;
@@ -552,6 +559,7 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   t.node = nullptr;
   t.loop = true;
   t.open = f.open;
+  loop_record_controls(t, prep, prep.a, prep.b != 0);
   t.scope_len = scope.len();
   // As for_loop_over: the counter first, then the variable.
   t.counted = node.counter.has_value();
@@ -1536,6 +1544,8 @@ KW_COLD_OP(FnPtrOnly)
 KW_COLD_OP(JumpIfValue)
 KW_COLD_OP(QualifiedCall)
 KW_COLD_OP(KeywordCall)
+KW_COLD_OP(ThisFirst)  // (run_this_arguments.cpp)
+KW_COLD_OP(ThisCall)
 KW_COLD_OP(Custom) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
@@ -1561,7 +1571,9 @@ KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignThis)
 KW_COLD_OP(Closure)  // (run_with_captures.cpp)
 KW_COLD_OP(ImportModule)
-KW_COLD_OP(ExportName) {
+KW_COLD_OP(ExportName)
+KW_COLD_OP(LoopOpen)  // (run_loop_controls.cpp)
+KW_COLD_OP(LoopClose) {
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
 }
 KW_NEXT();

@@ -156,6 +156,9 @@ EvalResult Run::top_level_block(VariableScope& scope, std::span<const Stmt> stmt
 Status Run::body_block(VariableScope& scope, std::span<const Stmt> stmts, ProgramFrame* program) {
   if (stmts.empty()) return {};
   const BlockMark mark = enter_block(scope, true);
+  // (An import on the pass's own level makes its cache level against
+  // this block's.)
+  if (program != nullptr) program->pass_mark = &mark;
   Status st = program != nullptr ? run_pass(*program) : body_statements(scope, stmts, mark.caches);
   leave_block(scope, mark, true);
   return st;

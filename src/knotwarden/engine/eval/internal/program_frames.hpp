@@ -47,13 +47,25 @@ struct ProgramFrame {
   // end and the failure it caught. A loop's (`loop` set): the scope's
   // length before its variable, what each pass puts back, its
   // variable's slot, this pass's number and the last one's.
+  //
+  // A loop whose body may raise a `break` or `continue` (a `for` loop's
+  // with `controls` set; a LoopOpen's, which has no node and is no `for`
+  // loop) also keeps where a raised `continue` and a raised `break` go on
+  // (the one taken copied to catch_at), and the register a `break`'s
+  // value goes to where the loop's value is wanted. (Those sit in what
+  // was padding: the frame's layout, which the dispatch loop reads, stays
+  // as it was.)
   struct Try {
     const FlowControl* node = nullptr;
     std::uint32_t catch_at = 0;
+    std::uint32_t continue_at = 0;
     std::size_t open = 0;
     std::size_t scope_len = 0;
     EvalError caught;
     bool loop = false;
+    bool controls = false;
+    bool valued = false;
+    Reg value = 0;
     BlockMark mark;
     std::size_t var_slot = 0;
     std::int64_t number = 0;
@@ -61,8 +73,10 @@ struct ProgramFrame {
     // A loop with a counter (in the slot below its variable's): the
     // number its first pass had.
     bool counted = false;
+    std::uint32_t break_at = 0;
     std::int64_t first = 0;
   };
+  static_assert(sizeof(Try) == 120);
   std::array<Try, kMaxBlocks> tries;
   std::size_t try_count = 0;
   // A call's: what its body's block put aside, and where the caller
@@ -80,9 +94,11 @@ struct ProgramFrame {
   bool entry = true;
   // A call the machine made: the frame of its caller.
   ProgramFrame* caller = nullptr;
-  // A counting loop's (see Pass): what each pass puts back, the loop
-  // variable's slot, this pass's number and the last one's, and whether
-  // the last pass is done (the loop's End reached otherwise is a `break`).
+  // A counting loop's (see Pass), and a loop body's (the block the tree's
+  // loop opened for this pass): what each pass puts back; a counting
+  // loop's also the loop variable's slot, this pass's number and the last
+  // one's, and whether the last pass is done (the loop's End reached
+  // otherwise is a `break`).
   const BlockMark* pass_mark = nullptr;
   std::size_t var_slot = 0;
   std::int64_t number = 0;

@@ -190,8 +190,9 @@ class Binding;
   X(ShareCells, 0, rare) /* a closure's captured variables made shared cells (node: the statement) */ \
   X(ImportModule, 0, rare) /* an import into the innermost block the program opened (b 1: into the  \
                       top-level list's own level; b 2: into the pass of the `for` loop whose  \
-                      record is at target): the module found and pushed, and the block's     \
-                      resolution cache level made anew (node: the statement) */              \
+                      record is at target; b 3: into the pass of the loop that runs the     \
+                      frame, whose block that loop opened): the module found and pushed, and \
+                      the block's resolution cache level made anew (node: the statement) */  \
   X(ThisBound, 0, rare) /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
   X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */ \
@@ -215,7 +216,21 @@ class Binding;
   /* Custom syntax on the machine (the binder's reach): */                                   \
   X(Custom, 1, rare) /* dst = a custom syntax's value: its evaluation function called with its   \
                       inputs, each input it evaluates made by a program of its own (the        \
-                      expression's own count; node: the expression) */
+                      expression's own count; node: the expression) */ \
+  /* Loops of a program whose body may raise a `break` or `continue` the program cannot      \
+     see (text it evaluates, custom syntax): a record of the frame takes a raised one as the  \
+     loop's own, as the tree's loop takes it (see Run::raised_control) */                     \
+  X(LoopOpen, 0, rare) /* a `while` or `do` loop's record opened: a raised `continue` goes on at  \
+                      imm's low half, a raised `break` at its high half, its value into dst    \
+                      where b is set (the loop's value is wanted) */                           \
+  X(LoopClose, 0, rare) /* the innermost loop's record (LoopOpen's) done with */ \
+  /* A call the run answers (QualifiedCall, KeywordCall) with `this` first, which goes by      \
+     reference where it can (the call's local set): */                                        \
+  X(ThisFirst, 0, rare) /* dst = whether `this` goes by its value (a shared cell's), dst + 1 = then  \
+                      that value; the failure of none bound (node: the argument) */ \
+  X(ThisCall, 0, rare) /* dst = a function called by its plain name with b arguments from a, `this` \
+                      first (ThisFirst's at dst), as the tree's call makes it, which counts    \
+                      the call (node: the call) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,
@@ -412,9 +427,9 @@ struct EmitOptions {
 };
 
 // The body as a program, or null where it holds nothing worth one (no
-// statement the program takes itself) or an import of its own level,
-// whose block the loop's run opens, not the program (an import in a
-// block the program opens is the program's).
+// statement the program takes itself). The loop's run opens each pass's
+// block and hands it to the frame (ProgramFrame::pass_mark), where an
+// import on the body's own level makes its cache level.
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options);
 // A counting loop's every pass, the loop variable set by the frame: the
 // body's statements, then Pass, which puts the body's block back and starts

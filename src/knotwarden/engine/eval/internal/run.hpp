@@ -514,6 +514,25 @@ class Run {
   // The frame's `try`s and loops closed when it returns from inside them,
   // each after the blocks opened inside it.
   KW_COLD void drop_tries(ProgramFrame& f);
+  // A loop's record (see ProgramFrame::Try::controls) and a failure that
+  // reached it with the blocks opened inside the loop left: a raised
+  // `break` or `continue` becomes the loop's own (true, the machine going
+  // on at the record's catch_at), as the tree's loop takes it
+  // (loop_outcome); anything else goes on past the loop (false).
+  KW_COLD static bool raised_control(ProgramFrame& f, ProgramFrame::Try& t, EvalError& failure);
+  // The record of a loop whose body may raise its controls: where they
+  // go, from the instruction that opens it (run_loop_controls.cpp).
+  static void loop_record_controls(ProgramFrame::Try& t, const internal::Insn& in, internal::Reg value, bool valued);
+  KW_COLD static void loop_record_opened(ProgramFrame& f, const internal::Insn& in);
+  // A call the run answers with `this` first, as call_arguments takes it
+  // (run_this_arguments.cpp): ThisFirst's test before the other arguments
+  // are made (at out[0] whether it goes by its value, at out[1] that
+  // value), and the argument added once they are.
+  Status this_first_argument(const internal::Insn& in, Dynamic* out);
+  void add_this_first(Dynamic* made, ArgBuf& args, bool& first_is_ref);
+  // A ThisCall: the plain call made as the tree's plain_call makes it once
+  // its arguments are.
+  EvalResult this_call_on_machine(const internal::Insn& in, Dynamic* regs);
   // A `for` loop of the frame's program begun over `item` (ForPrep):
   // Entered for an integer range with passes, its first pass's number in
   // its variable; Done where the loop has no pass or the tree ran it over

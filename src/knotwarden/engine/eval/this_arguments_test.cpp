@@ -1,0 +1,126 @@
+// `this` as the first argument of a call by a plain name (a script
+// function, `exit`, an appending `push`) or of one the run answers itself
+// (`type_of`, `is_def_fn` and the names of the call syntax at arities it
+// leaves), which the machine makes as the tree makes it: by reference where
+// `this` is bound and no shared cell, read once the other arguments are
+// made; by its value, or the failure of none bound, before them otherwise.
+// Generated from the call, what `this` is, the arguments after it and
+// where the call stands, and held to the general road at every operation
+// limit; the programs hand none of them to the tree.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine::internal {
+namespace {
+
+using testing::expect_same_as_general;
+using testing::use_general_path;
+
+Engine this_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  engine.global_modules.push_back(thread_standard_module());
+  engine.max_operations = 2000;
+  return engine;
+}
+
+std::string this_filled(std::string text, std::string_view hole, std::string_view with) {
+  for (std::size_t at = text.find(hole); at != std::string::npos; at = text.find(hole, at + with.size())) {
+    text.replace(at, hole.size(), with);
+  }
+  return text;
+}
+
+// The calls, `%` what comes after `this` (nothing, or arguments that
+// count and change a local the call's value then shows).
+const char* const kThisCalls[] = {
+    "type_of(this%)",
+    "exit(this%)",
+    "is_def_fn(this%)",
+    "is_def_fn(this, 1%)",
+    "type_of(this, 1%)",
+    "f(this%)",
+    "push(this, 3)",
+    "len(this%)",
+};
+const char* const kThisRests[] = {"", ", { s += 1; s }", ", { this = 7; 0 }"};
+// What `this` is: bound to a local's integer, string or map through a
+// method call, to a captured local (a shared cell), and none bound.
+const char* const kThisReceivers[] = {
+    "let x = 4; x.run()",
+    "let x = \"is_def_fn\"; x.run()",
+    "let x = #{a: 1}; x.run()",
+    "let x = [1, 2]; x.run()",
+    "let x = 5; let keep = || x; x.run()",
+    "run()",
+};
+// Where the call stands in the method's body: its value, a statement in a
+// loop, an operand.
+const char* const kThisPlaces[] = {
+    "fn run() { let s = 0; @ }",
+    "fn run() { let s = 0; let r = (); for i in 0..2 { r = @; s += 1; } [r, s, this] }",
+    "fn run() { let s = 0; [1, @, s] }",
+};
+
+std::vector<std::string> this_scripts() {
+  std::vector<std::string> out;
+  for (const char* place : kThisPlaces) {
+    for (const char* call : kThisCalls) {
+      for (const char* rest : kThisRests) {
+        for (const char* receiver : kThisReceivers) {
+          out.push_back("fn f(v) { type_of(v) } fn f(v, w) { `${v}/${w}` } " +
+                        this_filled(place, "@", this_filled(call, "%", rest)) + " " + receiver);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ThisArgumentsTest, GeneratedCallsMatchTheGeneralRoadAtEveryLimit) {
+  std::size_t k = 0;
+  for (const std::string& script : this_scripts()) {
+    const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
+    Engine fast = this_engine(level);
+    Engine general = this_engine(level);
+    use_general_path(general);
+    ASSERT_TRUE(compile(fast, script).has_value()) << script;
+    expect_same_as_general(fast, general, script.c_str());
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(ThisArgumentsTest, TheCallsAreTheProgramsOwn) {
+  for (const std::string& script : this_scripts()) {
+    Engine engine = this_engine(OptLevel::Basic);
+    auto ast = compile(engine, script);
+    ASSERT_TRUE(ast.has_value()) << script;
+    const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
+    ASSERT_NE(programs, nullptr) << script;
+    for (const auto& def : ast->lib->script_functions()) {
+      const Program* p = programs->function(*def).program;
+      ASSERT_NE(p, nullptr) << script;
+      for (const Insn& in : p->code) {
+        EXPECT_TRUE(in.op != RegOp::Exec && in.op != RegOp::Tree && in.op != RegOp::StmtValue)
+            << script << "\n" << dump_program(*p);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
