@@ -19,7 +19,7 @@
 
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/step_frame.hpp"
-#include "knotwarden/traversal/traversal_options.hpp"
+#include "knotwarden/traversal/optimizer_rule_names.hpp"
 
 namespace knotwarden::traversal::optimizer {
 
