@@ -410,3 +410,71 @@ def test_a_run_reaches_only_the_functions_of_its_own_script(kind):
                 run(missing)
         assert run('fn f() { "own" } f()') == "own"
         assert run('g.v("1").values("name").next()') == "marko"
+
+
+# What a run may do with its `params`, with the answer it gives: add to it,
+# tag it, replace it, capture it, alias it, copy it out, fail with it
+# changed. Each is followed by runs that read `params` under other
+# parameters, which must see only their own.
+PARAMS_USES = [
+    ('params.y = 2; params', {"x": 1}, {"x": 1, "y": 2}),
+    ('params.set_tag(7); params.tag()', {}, 7),
+    ('params = 5; params', {"x": 1}, 5),
+    ('let f = || params; params.z = 3; f.call()', {}, {"z": 3}),
+    ('let p = params; params.q = 1; [p, params]', {"x": 1}, [{"x": 1}, {"x": 1, "q": 1}]),
+    ('params.clear(); params.w = x; params', {"x": "1"}, {"w": "1"}),
+    ('params.fail = 1; throw "no"', {}, None),
+    ('params', {}, {}),
+]
+PARAMS_READS = [
+    ({}, {}),
+    ({"x": 1}, {"x": 1}),
+    ({"a": 1.5, "b": None, "c": "text"}, {"a": 1.5, "b": None, "c": "text"}),
+]
+
+
+@pytest.mark.parametrize("kind", ["plain", "atomic", "dry_run"])
+def test_params_holds_only_the_parameters_of_its_own_call(kind):
+    g = kw.Graph.tinkerpop_modern()
+
+    def run(script, params):
+        if kind == "dry_run":
+            return g.dry_run(script, params).result
+        return g.execute(script, params, atomic=(kind == "atomic"))
+
+    for _ in range(2):
+        for script, params, expected in PARAMS_USES:
+            if expected is None:
+                with pytest.raises(kw.KnotwardenError):
+                    run(script, params)
+            else:
+                assert run(script, params) == expected, script
+            for read, seen in PARAMS_READS:
+                assert run('[params, params.tag()]', read) == [seen, 0], (script, read)
+            assert run('g.v(x).values("name").next()', {"x": "2"}) == "vadas"
+            assert run('g.v("1").values("name").next()', None) == "marko"
+
+
+def test_params_holds_only_its_own_call_s_parameters_on_every_thread():
+    g = kw.Graph.tinkerpop_modern()
+    failures = []
+
+    def work(n):
+        try:
+            for i in range(50):
+                mine = {"n": n, "i": i}
+                if g.execute('params.extra = n; params.len()', mine) != 3:
+                    failures.append(("len", n, i))
+                if g.execute('params', mine) != mine:
+                    failures.append(("params", n, i))
+                if g.execute('params', None) != {}:
+                    failures.append(("empty", n, i))
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []

@@ -165,7 +165,7 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   // anew each run.
   RunScope run_scope(graph_source(run_context, graph), run_context);
   engine::VariableScope& scope = run_scope.get();
-  if (auto bound = bind_named_params(scope, params_of(in), in.limits.value_depth_in_force()); !bound) {
+  if (auto bound = run_scope.bind_params(params_of(in), in.limits.value_depth_in_force()); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
   // The text is the run's too: one longer than the room the budget leaves

@@ -43,7 +43,13 @@ constexpr std::size_t kRunSources = 3;
 struct KeptScope {
   std::unique_ptr<engine::VariableScope> scope;
   std::vector<const engine::CustomValue*> tail;
+  // The box of the last run's `params`, emptied: a run, with parameters or
+  // without, then allocates no map for it.
+  engine::Dynamic params;
 };
+
+// The text of the name bind_named_params gives the map of every parameter.
+constexpr std::string_view kParamsName = "params";
 
 struct SpareScopes {
   std::vector<KeptScope> scopes;
@@ -149,6 +155,7 @@ RunScope::RunScope(Source g, const SharedAccess& run_context, const engine::Dyna
   g_in_place_ = std::holds_alternative<ScriptGraphTraversalSource>(g);
   scope_ = std::move(spare.scopes.back().scope);
   tail_ = std::move(spare.scopes.back().tail);
+  params_box_ = std::move(spare.scopes.back().params);
   spare.scopes.pop_back();
   set_run_sources(*scope_, std::move(g), run_context, anonymous);
   copied_anonymous_ = anonymous != nullptr;
@@ -157,6 +164,17 @@ RunScope::RunScope(Source g, const SharedAccess& run_context, const engine::Dyna
 RunScope::~RunScope() {
   SpareScopes& spare = thread_spare_scopes();
   if (spare.scopes.size() >= kMaxSpareScopes || !dialect_names_intact(*scope_, tail_)) return;
+  // `params` as bound, still a map of its own (no closure made it a shared
+  // cell, no alias names it, the script did not assign it another value):
+  // its box stays, emptied and with no tag the script gave it. Whatever the
+  // run copied out of it holds copies of its own.
+  engine::Dynamic params;
+  if (params_at_ < scope_->len() && scope_->name_at(params_at_).view() == kParamsName &&
+      scope_->aliases_at(params_at_).empty() && scope_->value_at(params_at_).tag() == engine::DynamicTag::Map) {
+    params = std::exchange(scope_->value_at(params_at_), engine::Dynamic());
+    params.as_map_mut().clear();
+    params.set_user_tag(0);
+  }
   // The run's variables and its sources go now, not at the next run.
   scope_->rewind(kRunSources + tail_.size());
   // A `g` bound in place keeps its box for the next run that binds one so.
@@ -169,7 +187,12 @@ RunScope::~RunScope() {
   // caller keeps anyway, and that caller's next run finds it in place.
   if (!copied_anonymous_) release_detached_source(scope_->value_at(1));
   release_detached_source(scope_->value_at(2));
-  spare.scopes.push_back(KeptScope{std::move(scope_), std::move(tail_)});
+  spare.scopes.push_back(KeptScope{std::move(scope_), std::move(tail_), std::move(params)});
+}
+
+engine::EngineResult<void> RunScope::bind_params(const value::PropertyMap& params, std::uint64_t depth_limit) {
+  params_at_ = scope_->len() + params.size();
+  return bind_named_params(*scope_, params, depth_limit, std::exchange(params_box_, engine::Dynamic()));
 }
 
 engine::VariableScope graph_scope_with_options(engine::Dynamic g, const SharedAccess& run_context) {
@@ -225,13 +248,14 @@ Status check_param_depth(const value::Value& v, std::uint64_t limit) {
 }
 
 engine::EngineResult<void> bind_named_params(engine::VariableScope& scope, const value::PropertyMap& params,
-                                             std::uint64_t depth_limit) {
+                                             std::uint64_t depth_limit, engine::Dynamic box) {
+  if (box.tag() != engine::DynamicTag::Map || !box.as_map().empty()) box = engine::Dynamic::from_map(engine::Map());
+  engine::Map& all = box.as_map_mut();
   std::vector<const value::PropertyMap::Entry*> sorted;
   sorted.reserve(params.size());
   for (const auto& entry : params) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(),
             [](const auto* a, const auto* b) { return a->key().view() < b->key().view(); });
-  engine::Map all;
   for (const auto* entry : sorted) {
     const std::string_view name = entry->key().view();
     if (std::optional<Error> refused = parameter_name_error(name)) {
@@ -245,8 +269,8 @@ engine::EngineResult<void> bind_named_params(engine::VariableScope& scope, const
     scope.push(engine::ImmutableString(name), engine::ValueAccess::Writable, std::move(converted));
   }
   // The name is the same every run; a copy shares the thread's text.
-  thread_local const engine::ImmutableString t_params_name("params");
-  scope.push(t_params_name, engine::ValueAccess::Writable, engine::Dynamic::from_map(std::move(all)));
+  thread_local const engine::ImmutableString t_params_name(kParamsName);
+  scope.push(t_params_name, engine::ValueAccess::Writable, std::move(box));
   return {};
 }
 

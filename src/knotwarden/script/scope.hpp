@@ -62,6 +62,10 @@ class RunScope {
 
   engine::VariableScope& get() { return *scope_; }
 
+  // bind_named_params into this scope, `params` made in the box the
+  // thread's last run of a kept scope left.
+  engine::EngineResult<void> bind_params(const value::PropertyMap& params, std::uint64_t depth_limit);
+
  private:
   std::unique_ptr<engine::VariableScope> scope_;
   // The boxes its dialect tail was bound with (see scope.cpp).
@@ -70,6 +74,10 @@ class RunScope {
   bool copied_anonymous_ = false;
   // Whether `g` was moved into the slot's own box.
   bool g_in_place_ = false;
+  // An emptied map's box for `params`, or unit; and where bind_params put
+  // `params`.
+  engine::Dynamic params_box_;
+  std::size_t params_at_ = ~std::size_t{0};
 };
 
 // The refusal of a parameter name (InvalidParameter), or none: a reserved
@@ -80,9 +88,10 @@ std::optional<Error> parameter_name_error(std::string_view name);
 Status check_param_depth(const value::Value& v, std::uint64_t limit);
 
 // Pushes the parameters (sorted by name, each checked by name, then by
-// depth, then converted) and `params`. The first failure ends the binding,
-// raised as the engine error of the program's error.
+// depth, then converted) and `params`, made in `box` when that is an empty
+// map. The first failure ends the binding, raised as the engine error of
+// the program's error.
 engine::EngineResult<void> bind_named_params(engine::VariableScope& scope, const value::PropertyMap& params,
-                                             std::uint64_t depth_limit);
+                                             std::uint64_t depth_limit, engine::Dynamic box = {});
 
 }  // namespace knotwarden::script

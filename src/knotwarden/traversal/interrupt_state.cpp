@@ -116,7 +116,7 @@ ClockTime monotonic_now() { return ClockTime::from_nanos(base::os::monotonic_nan
 
 ClockTime coarse_monotonic_now() { return ClockTime::from_nanos(base::os::coarse_monotonic_nanos()); }
 
-CancelFlag thread_cancel_flag() { return thread_interrupts().cancel_flag; }
+const CancelFlag& thread_cancel_flag() { return thread_interrupts().cancel_flag; }
 void set_thread_cancel_flag(CancelFlag flag) { thread_interrupts().cancel_flag = std::move(flag); }
 
 std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeout) {

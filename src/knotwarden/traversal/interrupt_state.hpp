@@ -52,8 +52,10 @@ ClockTime coarse_monotonic_now();
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The calling thread's current cancel flag (none by default). A run started on
-// this thread takes its own reference to it.
-CancelFlag thread_cancel_flag();
+// this thread takes its own reference to it; a check reads it in place,
+// with no count of holders raised and lowered (an atomic each) per check.
+// Good until the thread installs another.
+const CancelFlag& thread_cancel_flag();
 // Installs (or, with nullptr, removes) the calling thread's cancel flag.
 void set_thread_cancel_flag(CancelFlag flag);
 
@@ -75,7 +77,7 @@ class ThreadCancelFlagScope {
 // Whether the calling thread's cancel flag is set: a unit that would commit
 // after it was set rolls back instead, since its caller has given up on it.
 inline bool thread_cancel_requested() {
-  const CancelFlag flag = thread_cancel_flag();
+  const CancelFlag& flag = thread_cancel_flag();
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 

@@ -38,14 +38,13 @@ std::optional<std::int64_t> whole_float_to_i64(double x) {
 std::string int_text(std::int64_t n) { return std::to_string(n); }
 
 
-Result<std::unordered_set<std::string>> parse_rule_name_set(std::string_view key,
-                                                            const Value& v) {
+Result<RuleNameSet> parse_rule_name_set(std::string_view key, const Value& v) {
   const value::ValueList* list = v.as_list();
   if (list == nullptr) {
     return fail(invalid_option_error(
         key, "expected an array of optimizer rule names, got " + internal::kind_and_json(v)));
   }
-  std::unordered_set<std::string> set;
+  RuleNameSet set;
   for (const Value& item : *list) {
     const std::optional<std::string_view> name = value::value_as_str(item);
     if (!name) {
@@ -54,12 +53,10 @@ Result<std::unordered_set<std::string>> parse_rule_name_set(std::string_view key
                    internal::kind_and_json(item) + " in the list"));
     }
     if (*name == "all") {
-      for (std::string_view rule : kOptimizerRuleNames) set.emplace(rule);
+      set = RuleNameSet::every();
       continue;
     }
-    bool known = false;
-    for (std::string_view rule : kOptimizerRuleNames) known = known || rule == *name;
-    if (!known) {
+    if (!set.insert(*name)) {
       std::string reason = "unknown optimizer rule ";
       value::write_script_string(reason, *name);
       reason += "; valid names are: ";
@@ -70,7 +67,6 @@ Result<std::unordered_set<std::string>> parse_rule_name_set(std::string_view key
       reason += "all";
       return fail(invalid_option_error(key, std::move(reason)));
     }
-    set.emplace(*name);
   }
   return set;
 }
@@ -437,7 +433,7 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
   for (std::string_view rule : kOptimizerRuleNames) {
     if (o.optimizer_enabled.empty() || o.optimizer_disabled.empty()) break;
     const std::string name(rule);
-    if (o.optimizer_enabled.contains(name) && o.optimizer_disabled.contains(name)) {
+    if (o.optimizer_enabled.contains(rule) && o.optimizer_disabled.contains(rule)) {
       return fail(invalid_option_error(
           "optimizer.enabled",
           "\"" + name +

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <string>
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/memory_budget.hpp"
+#include "knotwarden/traversal/optimizer_rule_names.hpp"
 #include "knotwarden/traversal/spelling.hpp"
 
 namespace knotwarden::value {
@@ -29,18 +29,12 @@ namespace knotwarden::traversal {
 
 enum class RepeatOrder : std::uint8_t { kBfs = 0, kDfs = 1 };
 
-// The nine optimizer rules, in their fixed order.
-inline constexpr std::string_view kOptimizerRuleNames[] = {
-    "where_unnest",   "add_property_fold",      "filter_reorder",
-    "has_id_pushdown", "source_filter_pushdown", "barrier_pushdown",
-    "group_count_pushdown", "count_pushdown",    "lazy_barrier"};
-
 struct TraversalOptions {
   std::optional<ClockTime> timeout;  // evaluationTimeout; none = no time limit
   RepeatOrder repeat_order = RepeatOrder::kBfs;
   std::uint32_t repeat_max_loops = 10000;
-  std::unordered_set<std::string> optimizer_disabled;
-  std::unordered_set<std::string> optimizer_enabled;
+  RuleNameSet optimizer_disabled;
+  RuleNameSet optimizer_enabled;
   bool path_analysis = true;
   bool bulk_merge = true;
   bool bulk_one = false;

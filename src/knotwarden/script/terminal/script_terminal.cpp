@@ -150,8 +150,7 @@ constexpr std::uint64_t kTraversalBytesPerWork = 64;
 // values double at each step would otherwise take minutes before it is
 // charged.
 TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequest request) {
-  const std::uint64_t before = base::thread_allocation_counters().allocations;
-  const std::uint64_t bytes_before = base::thread_allocation_counters().allocated_total;
+  const base::ThreadAllocationCounters counted_before = base::thread_allocation_counters();
   std::optional<traversal::WorkAllowance> allowance;
   if (const std::optional<engine::ValueWorkRoom> room = engine::value_work_room()) {
     allowance = traversal::WorkAllowance{room->room > kTraversalRunWork ? room->room - kTraversalRunWork : 0};
@@ -161,9 +160,10 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequ
   const traversal::KeptPlanAllocations kept_before = traversal::kept_plan_allocations();
   TerminalAnswer answer = run_terminal_of_script(t, std::move(request));
   const traversal::KeptPlanAllocations kept_after = traversal::kept_plan_allocations();
-  const std::uint64_t allocated = base::thread_allocation_counters().allocations - before;
+  const base::ThreadAllocationCounters counted_after = base::thread_allocation_counters();
+  const std::uint64_t allocated = counted_after.allocations - counted_before.allocations;
   const std::uint64_t uncharged = kept_after.uncharged - kept_before.uncharged;
-  const std::uint64_t bytes = base::thread_allocation_counters().allocated_total - bytes_before;
+  const std::uint64_t bytes = counted_after.allocated_total - counted_before.allocated_total;
   engine::count_value_work(kTraversalRunWork + (allocated > uncharged ? allocated - uncharged : 0) +
                            (kept_after.skipped - kept_before.skipped) +
                            (bytes > kTraversalFreeBytes ? (bytes - kTraversalFreeBytes) / kTraversalBytesPerWork : 0));

@@ -1,5 +1,6 @@
 #include "knotwarden/traversal/compiler/plan_key.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -12,23 +13,30 @@ namespace knotwarden::traversal::compiler {
 namespace {
 
 // Every field goes in with its length or a fixed width, so that two
-// different recordings can never write the same bytes.
+// different recordings can never write the same bytes. The fields are a
+// few bytes each and a recording has a dozen or more: they are copied into
+// the string's room behind a cursor, the string grown only when a field
+// does not fit, and cut to what was written at the end (finish()).
 class KeyWriter {
  public:
-  explicit KeyWriter(std::string& out) : out_(out) { out_.clear(); }
-  bool ok() const { return ok_ && out_.size() <= kMaxPlanKeyBytes; }
+  explicit KeyWriter(std::string& out) : out_(out) {
+    out_.resize(std::max<std::size_t>(out_.capacity(), kFirstRoom));
+    at_ = out_.data();
+    end_ = at_ + out_.size();
+  }
+  bool ok() const { return ok_ && written() <= kMaxPlanKeyBytes; }
   void refuse() { ok_ = false; }
+  // The key as written (or its refused start), in the string.
+  void finish() { out_.resize(written()); }
 
   template <typename T>
     requires std::is_integral_v<T> || std::is_enum_v<T>
   void fixed(T v) {
-    char bytes[sizeof(T)];
-    std::memcpy(bytes, &v, sizeof(T));
-    out_.append(bytes, sizeof(T));
+    put(&v, sizeof(T));
   }
   void text(std::string_view s) {
     fixed(static_cast<std::uint32_t>(s.size()));
-    out_.append(s);
+    put(s.data(), s.size());
   }
   template <typename T, typename Write>
   void optional(const std::optional<T>& v, Write&& write) {
@@ -116,7 +124,26 @@ class KeyWriter {
   }
 
  private:
+  static constexpr std::size_t kFirstRoom = 128;
+
+  std::size_t written() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  void put(const void* bytes, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]] grow(n);
+    std::memcpy(at_, bytes, n);
+    at_ += n;
+  }
+  // Past kMaxPlanKeyBytes the key is refused, but the writer still takes
+  // what it is given (a text field may be long) until the caller checks.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = written();
+    out_.resize(std::max(2 * out_.size(), used + n));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
   std::string& out_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
   bool ok_ = true;
 };
 
@@ -127,8 +154,12 @@ bool write_plan_key(const ScriptGraphTraversalSource& traversal, std::string& ou
   for (const StepCall& call : traversal.calls) {
     w.fixed(call.kind());
     std::visit([&w](const auto& args) { w.payload(args); }, call.payload());
-    if (!w.ok()) return false;
+    if (!w.ok()) {
+      w.finish();
+      return false;
+    }
   }
+  w.finish();
   return true;
 }
 

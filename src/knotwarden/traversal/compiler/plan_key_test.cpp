@@ -50,6 +50,39 @@ TEST(PlanKeyTest, RecordsTheKeyCannotSpellGiveNone) {
   for (const Traversal& t : none) EXPECT_FALSE(plan_key_of(t.source()));
 }
 
+// A thread writes every key into one buffer: whatever the key written
+// before (longer or shorter, refused or not), each is the key a fresh
+// string gets, its texts in it, and the bound holds to the byte.
+TEST(PlanKeyTest, AReusedBufferWritesEveryKeyAsAFreshOne) {
+  const auto recording = [](std::size_t n) { return v({std::string(n, 'x')}).values({"name"}); };
+  const std::optional<std::string> empty_id = plan_key_of(recording(0).source());
+  ASSERT_TRUE(empty_id);
+  const std::size_t widest = kMaxPlanKeyBytes - empty_id->size();
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n < 300; n += 7) sizes.push_back(n);
+  for (const std::size_t n : {widest - 1, widest, widest + 1, 3 * widest}) sizes.push_back(n);
+  // Each size after each other, growing and shrinking.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    order.push_back(sizes[i]);
+    order.push_back(sizes[sizes.size() - 1 - i]);
+  }
+  std::string reused;
+  for (const std::size_t n : order) {
+    SCOPED_TRACE(n);
+    const Traversal t = recording(n);
+    const bool written = write_plan_key(t.source(), reused);
+    EXPECT_EQ(written, n <= widest);
+    if (!written) continue;
+    EXPECT_EQ(reused.size(), empty_id->size() + n);
+    EXPECT_EQ(std::optional<std::string>(reused), plan_key_of(t.source()));
+    const std::uint32_t width = static_cast<std::uint32_t>(n);
+    EXPECT_NE(reused.find(std::string(reinterpret_cast<const char*>(&width), 4) + std::string(n, 'x')),
+              std::string::npos);
+    EXPECT_NE(reused.find(std::string("\x04\0\0\0name", 8)), std::string::npos);
+  }
+}
+
 TEST(PlanKeyTest, SightingsAnswerAgainFromTheSecondOn) {
   PlanKeySightings seen;
   EXPECT_FALSE(seen.seen_again("a"));

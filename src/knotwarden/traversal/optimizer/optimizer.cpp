@@ -44,25 +44,19 @@ std::unique_ptr<PlanOrigin> with_written_texts(std::unique_ptr<PlanOrigin> origi
 
 }  // namespace
 
-Optimizer Optimizer::select(const std::unordered_set<std::string>& disabled,
-                            const std::unordered_set<std::string>& enabled) {
+Optimizer Optimizer::select(RuleNameSet disabled, RuleNameSet enabled) {
   // Most runs name no rule: the rules on by default, found once.
   static const Optimizer kDefault = select_named({}, {});
   if (disabled.empty() && enabled.empty()) return kDefault;
   return select_named(disabled, enabled);
 }
 
-Optimizer Optimizer::select_named(const std::unordered_set<std::string>& disabled,
-                                  const std::unordered_set<std::string>& enabled) {
+Optimizer Optimizer::select_named(RuleNameSet disabled, RuleNameSet enabled) {
   Optimizer out;
   const bool inline_rules = optimizer_rule_table().size() <= kMaxSelected;
-  // Most runs name no rule: no name is built to look up in an empty set.
-  const auto named = [](const std::unordered_set<std::string>& set, std::string_view name) {
-    return !set.empty() && set.contains(std::string(name));
-  };
   for (const RuleRow& row : optimizer_rule_table()) {
-    const bool d = named(disabled, row.name);
-    const bool e = named(enabled, row.name);
+    const bool d = disabled.contains(row.name);
+    const bool e = enabled.contains(row.name);
     if (!(e ? !(d && row.on_by_default) : (row.on_by_default && !d))) continue;
     if (inline_rules) {
       out.selected_[out.selected_count_++] = &row;

@@ -15,11 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/step_frame.hpp"
+#include "knotwarden/traversal/optimizer_rule_names.hpp"
 
 namespace knotwarden::traversal::optimizer {
 
@@ -43,8 +43,7 @@ class Optimizer {
  public:
   // A rule runs when `enabled` names it, or when it is on by default and
   // `disabled` does not name it ("all" is expanded by the option reader).
-  static Optimizer select(const std::unordered_set<std::string>& disabled,
-                          const std::unordered_set<std::string>& enabled);
+  static Optimizer select(RuleNameSet disabled, RuleNameSet enabled);
   explicit Optimizer(std::vector<const RuleRow*> rules) : own_rules_(std::move(rules)) {}
 
   // One pass: every child traversal not yet optimized first (marking it and
@@ -71,8 +70,7 @@ class Optimizer {
   // allocation per run.
   static constexpr std::size_t kMaxSelected = 16;
   Optimizer() = default;
-  static Optimizer select_named(const std::unordered_set<std::string>& disabled,
-                                const std::unordered_set<std::string>& enabled);
+  static Optimizer select_named(RuleNameSet disabled, RuleNameSet enabled);
 
   std::vector<const RuleRow*> own_rules_;  // rules given to the constructor
   std::array<const RuleRow*, kMaxSelected> selected_{};

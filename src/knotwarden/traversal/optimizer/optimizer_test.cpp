@@ -85,9 +85,9 @@ struct RewriteCase {
 
 // One optimizer pass with a single rule, children first.
 bool pass_with_only(step::Pipeline& p, std::string_view rule) {
-  std::unordered_set<std::string> others;
+  RuleNameSet others;
   for (std::string_view n : kOptimizerRuleNames) {
-    if (n != rule) others.emplace(n);
+    if (n != rule) others.insert(n);
   }
   optimizer::Optimizer opt = optimizer::Optimizer::select(others, {});
   opt.apply(p);
@@ -572,8 +572,7 @@ TEST(OptimizerRules, CountAfterAFoldedCountIsNotFoldedAgain) {
 // ---- selection and the pass ---------------------------------------------
 
 TEST(OptimizerPass, SelectionFollowsTheOptions) {
-  auto selected = [](std::unordered_set<std::string> disabled,
-                     std::unordered_set<std::string> enabled) {
+  auto selected = [](RuleNameSet disabled, RuleNameSet enabled) {
     const optimizer::Optimizer opt = optimizer::Optimizer::select(disabled, enabled);
     std::vector<std::string_view> out;
     for (const optimizer::RuleRow* r : opt.rules()) out.push_back(r->name);
@@ -582,8 +581,9 @@ TEST(OptimizerPass, SelectionFollowsTheOptions) {
   std::vector<std::string_view> all(std::begin(kOptimizerRuleNames), std::end(kOptimizerRuleNames));
   EXPECT_EQ(selected({}, {}), all);
   EXPECT_EQ(selected({}, {"lazy_barrier"}), all);
-  std::unordered_set<std::string> every;
-  for (std::string_view n : all) every.emplace(n);
+  RuleNameSet every;
+  for (std::string_view n : all) every.insert(n);
+  EXPECT_EQ(every, RuleNameSet::every());
   EXPECT_TRUE(selected(every, {}).empty());
   std::vector<std::string_view> without = all;
   std::erase(without, "filter_reorder");

@@ -174,45 +174,20 @@ std::optional<Error> check_run_access(CompiledTraversal& t) {
 // the run that the optimizer and the path analysis read besides the
 // pipeline, and the result limit the terminal pushes.
 std::string prepared_plan_key(const CompiledTraversal& t, const TraversalOptions& options) {
-  // The head: two flags, the limit, and "0;" for each rule set left empty.
-  // Most runs name no rule, so the whole key is made in one go and fits
-  // the string's own room.
-  char head[2 + 20 + 1 + 4];
+  // Two flags, the limit, and the two rule sets' bits: the whole key is
+  // made in one go and fits the string's own room.
+  char head[2 + 20 + 1 + 2 * (5 + 1)];
+  char* const end = head + sizeof(head);
   char* at = head;
   *at++ = (t.run_flags & kRunTrackProvenance) != 0 ? 'p' : '-';
   *at++ = options.path_analysis ? 'a' : '-';
-  if (t.kept_first) at = std::to_chars(at, head + 22, *t.kept_first).ptr;
+  if (t.kept_first) at = std::to_chars(at, end, *t.kept_first).ptr;
   *at++ = ';';
-  const bool no_names = options.optimizer_disabled.empty() && options.optimizer_enabled.empty();
-  if (no_names) {
-    for (const char c : {'0', ';', '0', ';'}) *at++ = c;
-    return std::string(head, at);
+  for (const RuleNameSet set : {options.optimizer_disabled, options.optimizer_enabled}) {
+    at = std::to_chars(at, end, set.bits()).ptr;
+    *at++ = ';';
   }
-  std::string key(head, at);
-  const auto add_number = [&key](std::uint64_t n) {
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), n).ptr;
-    key.append(digits, end);
-  };
-  const auto add_names = [&](const std::unordered_set<std::string>& names) {
-    if (names.empty()) {
-      key += "0;";
-      return;
-    }
-    std::vector<std::string_view> sorted(names.begin(), names.end());
-    std::sort(sorted.begin(), sorted.end());
-    add_number(sorted.size());
-    for (std::string_view n : sorted) {
-      key += ':';
-      add_number(n.size());
-      key += ':';
-      key += n;
-    }
-    key += ';';
-  };
-  add_names(options.optimizer_disabled);
-  add_names(options.optimizer_enabled);
-  return key;
+  return std::string(head, at);
 }
 
 // Steps 5 to 12 of a run: everything between opening the unit and the
