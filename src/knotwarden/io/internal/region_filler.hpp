@@ -171,6 +171,8 @@ class RegionFiller {
       all_read_ = true;
     }
     region_read_.notify_all();
+    // The helper waits for no one to be filling before it reads on.
+    reader_moved_.notify_all();
   }
 
   void read_region(std::unique_lock<std::mutex>& lock) {
