@@ -200,6 +200,50 @@ def test_a_large_file_reads_as_its_text_says(tmp_path):
     assert other.execute('g.e().values("weight").to_list()') == [w for _, _, w in ends]
 
 
+# Loads and traversals share the process's helper threads: a load's
+# scanners wait on it for its whole length, and runs made meanwhile on other
+# threads must still be served (or done by their callers), every answer
+# right, whichever finishes first; loads through a script's import, in a dry
+# run and in an atomic unit, alike.
+def test_loads_and_traversals_on_other_threads_all_finish_right(tmp_path):
+    path = tmp_path / "large.graphml"
+    ages, ends, _ = large_networkx_file(path)
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(unlimited=True)
+    two_hops = "g.v().out().out().count().next()"
+    want = g.execute(two_hops)
+    answers, failures = [], []
+
+    def traverse():
+        try:
+            for _ in range(8):
+                answers.append(g.execute(two_hops))
+        except Exception as e:  # noqa: BLE001 (reported below)
+            failures.append(e)
+
+    def load(run):
+        try:
+            other = kw.Graph()
+            other.set_limits(unlimited=True)
+            answers.append(("loaded", run(other)))
+        except Exception as e:  # noqa: BLE001 (reported below)
+            failures.append(e)
+
+    imported = f'g.import_graphml("{path}"); ' + COUNTS
+    runs = [lambda o: counts(kw.Graph.from_graphml(str(path))),
+            lambda o: o.dry_run(imported).result,
+            lambda o: o.execute(imported, atomic=True)]
+    threads = [threading.Thread(target=traverse) for _ in range(2)]
+    threads += [threading.Thread(target=load, args=(run,)) for run in runs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert sorted(a for a in answers if not isinstance(a, tuple)) == [want] * 16
+    assert [a for a in answers if isinstance(a, tuple)] == [("loaded", [len(ages), len(ends)])] * 3
+
+
 @pytest.mark.parametrize("last_edge, message", [
     ('<edge source="1" target="2">\n  <data key="d1">x</data>\n</edge>\n',
      "Invalid attribute 'weight' value 'x' for key 'd1' (expected 'double')"),

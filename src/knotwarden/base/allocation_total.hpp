@@ -93,43 +93,43 @@ inline bool g_counting_allocator_active = false;
 // below only then, so that without it every count stays 0.
 inline bool counting_allocator_active() { return internal::g_counting_allocator_active; }
 
+namespace internal {
+// The bodies of the hooks below, on a state already looked up, so that the
+// paired hooks take one thread-local look-up (each a __tls_get_addr call in
+// a shared object) where calling two hooks took two.
+inline void note_alloc(ThreadAllocationState& s, std::uint64_t bytes) {
+  s.counters.current_bytes += static_cast<std::int64_t>(bytes);
+  s.counters.allocated_total += bytes;
+  ++s.counters.allocations;
+}
+inline void note_free(ThreadAllocationState& s, std::uint64_t bytes) {
+  s.counters.current_bytes -= static_cast<std::int64_t>(bytes);
+}
+inline void total_add(ThreadAllocationState& s, std::int64_t delta) {
+  s.unposted += delta;
+  if (s.unposted > s.slack || s.unposted < -s.slack) post_unposted(s);
+}
+}  // namespace internal
+
 // The counting allocator's hooks: an allocation of `bytes` and a release.
-inline void thread_allocation_note_alloc(std::uint64_t bytes) {
-  auto& c = internal::thread_state().counters;
-  c.current_bytes += static_cast<std::int64_t>(bytes);
-  c.allocated_total += bytes;
-  ++c.allocations;
-}
-inline void thread_allocation_note_free(std::uint64_t bytes) {
-  internal::thread_state().counters.current_bytes -= static_cast<std::int64_t>(bytes);
-}
+inline void thread_allocation_note_alloc(std::uint64_t bytes) { internal::note_alloc(internal::thread_state(), bytes); }
+inline void thread_allocation_note_free(std::uint64_t bytes) { internal::note_free(internal::thread_state(), bytes); }
 inline ThreadAllocationCounters thread_allocation_counters() { return internal::thread_state().counters; }
 
-inline void allocation_total_add(std::int64_t delta) {
-  auto& s = internal::thread_state();
-  s.unposted += delta;
-  if (s.unposted > s.slack || s.unposted < -s.slack) internal::post_unposted(s);
-}
+inline void allocation_total_add(std::int64_t delta) { internal::total_add(internal::thread_state(), delta); }
 
 // thread_allocation_note_alloc and allocation_total_add of the same bytes,
 // and thread_allocation_note_free with allocation_total_add of minus them:
-// the allocator's hooks, on every block, with one thread-local lookup where
-// the pair took two (each a __tls_get_addr call in a shared object).
+// the allocator's hooks, on every block.
 inline void thread_allocation_note_counted_alloc(std::uint64_t bytes) {
-  auto& s = internal::thread_state();
-  const auto n = static_cast<std::int64_t>(bytes);
-  s.counters.current_bytes += n;
-  s.counters.allocated_total += bytes;
-  ++s.counters.allocations;
-  s.unposted += n;
-  if (s.unposted > s.slack || s.unposted < -s.slack) internal::post_unposted(s);
+  internal::ThreadAllocationState& s = internal::thread_state();
+  internal::note_alloc(s, bytes);
+  internal::total_add(s, static_cast<std::int64_t>(bytes));
 }
 inline void thread_allocation_note_counted_free(std::uint64_t bytes) {
-  auto& s = internal::thread_state();
-  const auto n = static_cast<std::int64_t>(bytes);
-  s.counters.current_bytes -= n;
-  s.unposted -= n;
-  if (s.unposted > s.slack || s.unposted < -s.slack) internal::post_unposted(s);
+  internal::ThreadAllocationState& s = internal::thread_state();
+  internal::note_free(s, bytes);
+  internal::total_add(s, -static_cast<std::int64_t>(bytes));
 }
 
 // The total, read as 0 when it is not above 0; exact for the changes of the

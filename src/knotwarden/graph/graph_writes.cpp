@@ -777,8 +777,11 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString>&& i
                                                      : parse_sequence_number(*id);
     facts.parsed = true;
     facts.number = n;
-    if (!id_free && !(n && *n > edge_id_ceiling_) && find_edge_slot_for_write(*id) != kNoSlot) {
-      return fail(internal::edge_id_taken(*id));
+    if (!id_free && !(n && *n > edge_id_ceiling_)) {
+      if (find_edge_slot_for_write(*id) != kNoSlot) return fail(internal::edge_id_taken(*id));
+      // Found absent just now: the index need not look for it again (an
+      // id that is not a number, as most files give, paid two lookups).
+      facts.looked_up = true;
     }
 #ifndef NDEBUG
     if (id_free && find_edge_slot_for_write(*id) != kNoSlot) {

@@ -520,7 +520,7 @@ std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t s
   }
   settle_edge_ids();
   const std::uint64_t h = internal::IdIndex::hash(id);
-  const std::uint32_t old = known_new ? kNoSlot : find_settled_edge_slot(id);
+  const std::uint32_t old = known_new || facts.looked_up ? kNoSlot : find_settled_edge_slot(id);
   if (old != kNoSlot) {
     const std::uint32_t at = edges_[old].id_pos;
     edge_ids_.repoint(h, old, slot, at);

@@ -443,6 +443,9 @@ namespace internal {
 // parse it again, and of its label, so that it is not interned again.
 struct EdgeIdFacts {
   bool free = false;    // the caller vouches that no live edge has it
+  // Looked up in the settled id table just now and not there; unlike
+  // `free`, says nothing about ids held back unhashed.
+  bool looked_up = false;
   bool parsed = false;  // `number` is its parse_sequence_number
   std::optional<std::uint64_t> number;
   EdgeLabelId label = kNoEdgeLabel;  // where known, the label's interned number

@@ -17,50 +17,40 @@ constexpr char kHelperName[] = "kw-helper";
 constexpr std::size_t kHelperStackBytes = std::size_t{8} << 20;
 constexpr std::size_t kMaxHelpers = kMostHelperThreads;
 
-// One task on offer, held by its HelperOffer until the caller has seen every
-// helper that joined return.
-class Pool;
-struct Offer {
-  HelperTask task;
-  Pool* pool = nullptr;
-  std::size_t wanted = 0;     // helpers that may still join
-  std::size_t next_part = 1;  // the part the next joining helper gets
-  std::size_t running = 0;    // joined and not yet returned
-  bool listed = false;        // in the pool's list
-  std::condition_variable all_returned;
-  Offer* next = nullptr;
-};
+}  // namespace
 
 // The helpers of one process. Its threads live as long as the process and
 // the pool with them; a child after fork() makes a new pool and leaves the
-// copy of the parent's (whose threads it does not have) untouched.
-class Pool {
+// copy of the parent's (whose threads it does not have) untouched. The
+// offers it lists are the HelperOffers themselves, held by their callers
+// until every helper that joined one has returned from it.
+class HelperPool {
  public:
-  explicit Pool(std::uint64_t generation) : generation_(generation) {}
+  explicit HelperPool(std::uint64_t generation) : generation_(generation) {}
   std::uint64_t generation() const { return generation_; }
   std::size_t threads() {
     const std::lock_guard lock(mu_);
     return threads_;
   }
 
-  void offer(Offer& o) {
+  void offer(HelperOffer& o) {
     std::size_t start = 0;
     std::size_t wake = 0;
     {
       const std::lock_guard lock(mu_);
-      if (o.wanted == 0) return;
+      if (o.wanted_ == 0) return;
       // Helpers already idle take the offer; start enough others that
       // the helpers number what this offer asks, within the process's cap.
       const std::size_t have = threads_ + starting_;
-      if (have < kMaxHelpers && o.wanted > idle_) {
-        start = std::min(kMaxHelpers - have, o.wanted - idle_);
+      if (have < kMaxHelpers && o.wanted_ > idle_) {
+        start = std::min(kMaxHelpers - have, o.wanted_ - idle_);
         starting_ += start;
       }
-      o.listed = true;
-      o.next = nullptr;
-      (tail_ != nullptr ? tail_->next : head_) = &o;
+      o.listed_ = true;
+      o.next_ = nullptr;
+      (tail_ != nullptr ? tail_->next_ : head_) = &o;
       tail_ = &o;
-      wake = std::min(o.wanted, idle_);
+      wake = std::min(o.wanted_, idle_);
     }
     // As many idle helpers as the offer can take: a process that once ran
     // a wide pass keeps many, and waking them all for every small offer
@@ -83,92 +73,116 @@ class Pool {
 
   // Withdraws `o` and waits for the helpers that joined it. Answers how
   // many did.
-  std::size_t finish(Offer& o) {
+  std::size_t finish(HelperOffer& o) {
     std::unique_lock lock(mu_);
     unlist(o);
-    o.all_returned.wait(lock, [&] { return o.running == 0; });
-    return o.next_part - 1;
+    returned_.wait(lock, [&] { return o.running_ == 0; });
+    return o.next_part_ - 1;
   }
 
  private:
-  void unlist(Offer& o) {
-    if (!o.listed) return;
-    Offer** link = &head_;
-    Offer* prev = nullptr;
+  void unlist(HelperOffer& o) {
+    if (!o.listed_) return;
+    HelperOffer** link = &head_;
+    HelperOffer* prev = nullptr;
     while (*link != &o) {
       prev = *link;
-      link = &(*link)->next;
+      link = &(*link)->next_;
     }
-    *link = o.next;
+    *link = o.next_;
     if (tail_ == &o) tail_ = prev;
-    o.listed = false;
+    o.listed_ = false;
   }
 
-  // A helper's life: takes a part of the first offer listed, runs it, and
-  // waits for the next when none is listed.
+  // The oldest listed offer that works, else the oldest that parks.
+  HelperOffer* next_offer() const {
+    HelperOffer* parking = nullptr;
+    for (HelperOffer* o = head_; o != nullptr; o = o->next_) {
+      if (!o->parks_) return o;
+      if (parking == nullptr) parking = o;
+    }
+    return parking;
+  }
+
+  // A helper's life: takes a part of an offer listed, runs it, and waits
+  // for the next when none is listed.
   void serve() {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
       work_.wait(lock, [&] { return head_ != nullptr; });
       --idle_;
-      Offer& o = *head_;
-      const std::size_t part = o.next_part++;
-      ++o.running;
-      if (--o.wanted == 0) unlist(o);
+      HelperOffer& o = *next_offer();
+      const std::size_t part = o.next_part_++;
+      ++o.running_;
+      if (--o.wanted_ == 0) unlist(o);
       lock.unlock();
-      o.task.run(o.task.context, part);
+      o.task_.run(o.task_.context, part);
       lock.lock();
-      if (--o.running == 0 && !o.listed) o.all_returned.notify_all();
+      // The offer may be gone as soon as its finisher sees this: it is
+      // not touched after.
+      if (--o.running_ == 0 && !o.listed_) returned_.notify_all();
     }
   }
 
   const std::uint64_t generation_;
   std::mutex mu_;
   std::condition_variable work_;
-  Offer* head_ = nullptr;     // guarded by mu_
-  Offer* tail_ = nullptr;     // guarded by mu_
-  std::size_t threads_ = 0;   // guarded by mu_
-  std::size_t starting_ = 0;  // guarded by mu_
-  std::size_t idle_ = 0;      // guarded by mu_
+  // Finishers wait here for their offers' helpers; few wait at once, and
+  // one shared condition keeps the offers free of state of their own.
+  std::condition_variable returned_;
+  HelperOffer* head_ = nullptr;  // guarded by mu_
+  HelperOffer* tail_ = nullptr;  // guarded by mu_
+  std::size_t threads_ = 0;      // guarded by mu_
+  std::size_t starting_ = 0;     // guarded by mu_
+  std::size_t idle_ = 0;         // guarded by mu_
 };
 
-// The process's pool, made on first need and again in a child after fork().
-Pool& process_pool() {
+namespace {
+
+// The process's pool, made on first need and again in a child after
+// fork(). Every offer asks for it, so it is found with one load where it
+// is already made for this generation; only making one takes the lock.
+HelperPool& process_pool(std::uint64_t generation) {
+  constinit static std::atomic<HelperPool*> current{nullptr};
+  if (HelperPool* p = current.load(std::memory_order_acquire); p != nullptr && p->generation() == generation) {
+    return *p;
+  }
   static std::mutex mu;
-  static Pool* current = nullptr;
   static const bool held = [] {
     hold_across_fork(mu);
     return true;
   }();
   (void)held;
-  const std::uint64_t generation = fork_generation();
   const std::lock_guard lock(mu);
+  HelperPool* p = current.load(std::memory_order_relaxed);
   // Never freed: its threads serve for the process's life, and a child
   // leaves the parent's copy as it found it.
-  if (current == nullptr || current->generation() != generation) current = new Pool(generation);
-  return *current;
+  if (p == nullptr || p->generation() != generation) {
+    p = new HelperPool(generation);
+    current.store(p, std::memory_order_release);
+  }
+  return *p;
 }
 
 }  // namespace
 
 std::size_t helper_threads_started_for_testing() noexcept {
   try {
-    return process_pool().threads();
+    return process_pool(fork_generation()).threads();
   } catch (...) {
     return 0;
   }
 }
 
-HelperOffer::HelperOffer(HelperTask task, std::size_t helpers) noexcept : state_(nullptr) {
+HelperOffer::HelperOffer(HelperTask task, std::size_t helpers, OfferKind kind) noexcept
+    : task_(task), parks_(kind == OfferKind::kParks) {
   if (helpers == 0 || task.run == nullptr) return;
   try {
-    auto* o = new Offer();
-    o->task = task;
-    o->wanted = std::min(helpers, kMaxHelpers);
-    state_ = o;
-    o->pool = &process_pool();
-    o->pool->offer(*o);
+    generation_ = fork_generation();
+    wanted_ = std::min(helpers, kMostHelperThreads);
+    pool_ = &process_pool(generation_);
+    pool_->offer(*this);
   } catch (...) {
     // No helper then: the caller does the whole task. An offer already
     // listed is withdrawn by finish().
@@ -180,11 +194,12 @@ HelperOffer::~HelperOffer() { (void)finish(); }
 std::size_t HelperOffer::finish() noexcept {
   if (finished_) return joined_;
   finished_ = true;
-  auto* o = static_cast<Offer*>(state_);
-  if (o == nullptr) return 0;
-  if (o->pool != nullptr) joined_ = o->pool->finish(*o);
-  delete o;
-  state_ = nullptr;
+  if (pool_ == nullptr) return 0;
+  // A fork() in the caller's own part leaves the child this offer, but
+  // neither the helpers that had joined it nor a pool whose lock they
+  // might have held: waiting for them would never end.
+  if (generation_ == fork_generation()) joined_ = pool_->finish(*this);
+  pool_ = nullptr;
   return joined_;
 }
 

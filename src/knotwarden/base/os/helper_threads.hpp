@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace knotwarden::base::os {
 
@@ -37,26 +38,51 @@ struct HelperTask {
   void* context = nullptr;
 };
 
+class HelperPool;  // the process's helpers, private to helper_threads.cpp
+
+// What the helpers that join an offer do with their time. One that parks
+// (a scanner waiting for the next region of a load) holds its helpers for as
+// long as the offer stands, mostly waiting: an idle helper serves every
+// offer that works before one that parks, so that runs made meanwhile are
+// not left to their callers behind it.
+enum class OfferKind { kWorks, kParks };
+
 // An offer of a task to helpers, from construction until finish() (or the
 // destructor): helpers join it while it stands, each with a part index in
 // [1, helpers]. The task's context must outlive the offer. Owned by the
-// thread that made it; not shared.
+// thread that made it; not shared, and not moved (the pool lists it where
+// it is). Its state lives here, so that an offer allocates nothing.
 class HelperOffer {
  public:
   // Offers nothing.
   HelperOffer() noexcept = default;
-  HelperOffer(HelperTask task, std::size_t helpers) noexcept;
+  HelperOffer(HelperTask task, std::size_t helpers, OfferKind kind = OfferKind::kWorks) noexcept;
   // Withdraws the offer and waits for the helpers that joined.
   ~HelperOffer();
   HelperOffer(const HelperOffer&) = delete;
   HelperOffer& operator=(const HelperOffer&) = delete;
 
   // Withdraws the offer (no helper joins after) and waits until every helper
-  // that joined has returned from the task. Answers how many joined.
+  // that joined has returned from the task. Answers how many joined. In a
+  // child made by fork() after the offer was made, the helpers that joined
+  // are not there to wait for, nor is the pool theirs: the offer is dropped
+  // and answers 0.
   std::size_t finish() noexcept;
 
  private:
-  void* state_ = nullptr;
+  friend class HelperPool;
+
+  HelperTask task_;
+  HelperPool* pool_ = nullptr;  // none: nothing offered
+  std::uint64_t generation_ = 0;          // the fork generation it was made in
+  // Guarded by the pool's mutex while listed or joined.
+  std::size_t wanted_ = 0;     // helpers that may still join
+  std::size_t next_part_ = 1;  // the part the next joining helper gets
+  std::size_t running_ = 0;    // joined and not yet returned
+  HelperOffer* next_ = nullptr;
+  bool listed_ = false;
+  bool parks_ = false;
+  // The owner's.
   bool finished_ = false;
   std::size_t joined_ = 0;
 };

@@ -137,5 +137,113 @@ TEST(HelperThreads, AForkedChildServesItsRunsOnHelpersOfItsOwn) {
   EXPECT_TRUE(a_helper_joins());
 }
 
+
+// Tasks whose helpers stay in them until let go, counting those that came
+// to each of two doors.
+struct Holding {
+  struct Door {
+    Holding* holding;
+    int which;
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t came[2] = {0, 0};
+  std::size_t let_go = 0;  // how many may leave
+  bool all_go = false;
+  Door doors[2] = {{this, 0}, {this, 1}};
+
+  static void run(void* door, std::size_t) noexcept {
+    const Door& d = *static_cast<const Door*>(door);
+    Holding& h = *d.holding;
+    std::unique_lock lock(h.mu);
+    ++h.came[d.which];
+    h.changed.notify_all();
+    h.changed.wait(lock, [&] { return h.all_go || h.let_go > 0; });
+    if (!h.all_go) --h.let_go;
+  }
+  HelperTask task(int which = 0) { return HelperTask{&Holding::run, &doors[which]}; }
+  template <typename Ready>
+  void wait_for(Ready ready) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, ready);
+  }
+  void release(bool all) {
+    {
+      const std::lock_guard lock(mu);
+      if (all) {
+        all_go = true;
+      } else {
+        ++let_go;
+      }
+    }
+    changed.notify_all();
+  }
+};
+
+// An offer whose helpers park (a load's scanners, waiting for regions for
+// as long as it reads) is listed first and still wants helpers; a run
+// offered after it must not wait behind it for a helper to come free. With
+// every helper held and none left to start, one let go must serve the run,
+// not park in the older offer.
+TEST(HelperThreads, AnIdleHelperServesARunBeforeAnOfferThatParks) {
+  Holding all;
+  HelperOffer holding(all.task(), kMostHelperThreads);
+  all.wait_for([&] { return all.came[0] > 0 && all.came[0] == helper_threads_started_for_testing(); });
+  if (all.came[0] < kMostHelperThreads) {
+    all.release(true);
+    GTEST_SKIP() << "the system gave only " << all.came[0] << " threads";
+  }
+  Holding doors;
+  HelperOffer parks(doors.task(0), 2, OfferKind::kParks);
+  HelperOffer works(doors.task(1), 1);
+  all.release(false);
+  // The helper let go comes to one door or the other.
+  doors.wait_for([&] { return doors.came[0] + doors.came[1] > 0; });
+  {
+    const std::lock_guard lock(doors.mu);
+    EXPECT_EQ(doors.came[1], 1u);
+    EXPECT_EQ(doors.came[0], 0u);
+  }
+  doors.release(true);
+  EXPECT_EQ(works.finish(), 1u);
+  all.release(true);
+  EXPECT_EQ(holding.finish(), kMostHelperThreads);
+  // The parking offer is served once helpers are free.
+  doors.wait_for([&] { return doors.came[0] == 2; });
+  EXPECT_EQ(parks.finish(), 2u);
+}
+
+// A fork() in the caller's own part, with a helper of the parent's in the
+// task: the child has neither that helper nor a right to the parent's
+// pool, so its finish() drops the offer instead of waiting for a helper
+// that is not there; the parent's goes on and is waited for as ever.
+TEST(HelperThreads, AForkInTheCallersOwnPartLeavesTheChildNothingToWaitFor) {
+  Holding held;
+  std::size_t joined = 0;
+  pid_t pid = -1;
+  joined = run_with_helpers(held.task(), 1, [&] {
+    held.wait_for([&] { return held.came[0] == 1; });
+    pid = ::fork();
+    if (pid == 0) {
+      ::alarm(60);
+      return;
+    }
+    held.release(true);
+  });
+  if (pid == 0) {
+    // The child's copy of the offer was finished above, answering 0;
+    // its own offers are served by helpers of its own.
+    int bad = joined == 0 ? 0 : 1;
+    if (!a_helper_joins()) bad |= 2;
+    _exit(bad);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(joined, 1u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace knotwarden::base::os

@@ -2,16 +2,29 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <cstddef>
+#include <optional>
 
 #include "knotwarden/base/os/huge_pages.hpp"
-#include "knotwarden/base/os/native_thread.hpp"
+#include "knotwarden/base/os/helper_threads.hpp"
 
 namespace knotwarden::base::os {
 
+// The range and the stop flag that the helper reads; the offer last, so
+// that the helper is waited for before the rest goes.
 struct PagesAhead::State {
   std::atomic<bool> stop{false};
-  std::thread thread;
+  char* at = nullptr;
+  std::size_t bytes = 0;
+  std::optional<HelperOffer> offer;
+
+  void back_pages() noexcept {
+    // Steps of a huge page, so that a stop waits for little.
+    constexpr std::size_t kStep = std::size_t{2} << 20;
+    for (std::size_t done = 0; done < bytes && !stop.load(std::memory_order_relaxed); done += kStep) {
+      populate_pages(at + done, std::min(kStep, bytes - done));
+    }
+  }
 };
 
 PagesAhead::PagesAhead(void* data, std::size_t bytes) {
@@ -19,15 +32,12 @@ PagesAhead::PagesAhead(void* data, std::size_t bytes) {
   if (data == nullptr || bytes < kWorthAThread) return;
   try {
     auto state = std::make_unique<State>();
-    State* const s = state.get();
-    const ProcessSignalsBlocked inherited;
-    s->thread = std::thread([s, at = static_cast<char*>(data), bytes] {
-      // Steps of a huge page, so that a stop waits for little.
-      constexpr std::size_t kStep = std::size_t{2} << 20;
-      for (std::size_t done = 0; done < bytes && !s->stop.load(std::memory_order_relaxed); done += kStep) {
-        populate_pages(at + done, std::min(kStep, bytes - done));
-      }
-    });
+    state->at = static_cast<char*>(data);
+    state->bytes = bytes;
+    // On a kept helper: a load makes one of these for every block of its
+    // tables. With none free the filler takes the faults itself.
+    state->offer.emplace(
+        HelperTask{[](void* s, std::size_t) noexcept { static_cast<State*>(s)->back_pages(); }, state.get()}, 1);
     state_ = std::move(state);
   } catch (...) {
     // The filler takes the faults itself.
@@ -51,7 +61,7 @@ PagesAhead& PagesAhead::operator=(PagesAhead&& other) noexcept {
 void PagesAhead::reset() {
   if (!state_) return;
   state_->stop.store(true, std::memory_order_relaxed);
-  state_->thread.join();
+  state_->offer.reset();
   state_.reset();
 }
 

@@ -42,13 +42,14 @@ GraphMLScanAhead::GraphMLScanAhead(ByteSource& source, std::uint64_t base, std::
       // The reader's bytes are copied before it moves them.
       carry_(read), next_base_(base) {
   options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
-  workers_.start(options_.threads, [this](Region& r) { scan_or_leave(r); });
   // A region scanned holds about two and a half times its bytes: one each
-  // for the workers and two more keep them busy. The reads of the input, a
-  // good share of the reader's time, go on while it takes the elements
-  // before them.
+  // for the workers that joined and two more keep them busy. The reads of
+  // the input, a good share of the reader's time, go on while it takes the
+  // elements before them.
+  workers_.start(
+      options_.threads, [this](Region& r) { scan_or_leave(r); }, [this] { filler_.more_ahead(); });
   filler_.start(
-      workers_.size() + 2, !workers_.empty(), base + read.size(),
+      2, !workers_.empty(), base + read.size(),
       [this](Region& r) { return fill_region(r); }, [this](Region* r) { workers_.hand(r); });
 }
 

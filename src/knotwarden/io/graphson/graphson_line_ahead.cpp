@@ -30,13 +30,14 @@ GraphSONLineAhead::GraphSONLineAhead(ByteSource& source, std::uint64_t base, std
       carry_(read),
       next_base_(base) {
   options_.region_bytes = std::max<std::size_t>(options_.region_bytes, 1);
-  workers_.start(options_.threads, [this](Region& r) { scan_or_leave(r); });
+  workers_.start(
+      options_.threads, [this](Region& r) { scan_or_leave(r); }, [this] { filler_.more_ahead(); });
   // A region scanned holds about half as much again as its bytes: one
   // each for the workers and two more keep them busy. The reads of the
   // input, a good part of the reader's time, go on while it reads the lines
   // before them.
   filler_.start(
-      workers_.size() + 2, true, base,
+      2, true, base,
       [this](Region& r) { return fill(r); }, [this](Region* r) { workers_.hand(r); });
 }
 

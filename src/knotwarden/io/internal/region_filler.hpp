@@ -1,8 +1,10 @@
-// Reading a text reader's input in regions a few ahead of it, on a thread
-// of its own (on the reader's where the system refuses one, or where no
-// worker scans the regions). The reader asks for the region holding an
-// offset and waits only where it is not read yet; a region it frees keeps
-// its blocks for a later one, as mapping fresh blocks for every region
+// Reading a text reader's input in regions a few ahead of it, on one of the
+// process's kept helper threads (base/os/helper_threads.hpp), or on the
+// reader's own where none is offered, none is free, or it has not joined
+// yet: the reader never waits for a helper that may never come, it reads
+// the region it needs itself. The reader asks for the region holding an
+// offset and waits only where the helper is reading it; a region it frees
+// keeps its blocks for a later one, as mapping fresh blocks for every region
 // costs a page fault per page, and unmapping them more.
 //
 // A region type has an input offset `base`, an end() (the input offset
@@ -18,11 +20,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "knotwarden/base/os/native_thread.hpp"
+#include "knotwarden/base/os/helper_threads.hpp"
 
 namespace knotwarden::io::internal {
 
@@ -37,49 +39,60 @@ class RegionFiller {
   // `fill` reads the next region of the input into the one it is given and
   // says whether the input ended with it; only one thread at a time calls
   // it. `hand` passes each region read on to whatever scans it. The first
-  // region is read before this returns where no filling thread runs; one
-  // that runs keeps `wanted_ahead` regions read ahead of where the reader
-  // is (from `reader_at` on).
-  void start(std::size_t wanted_ahead, bool on_thread, std::uint64_t reader_at, std::function<bool(Region&)> fill,
+  // region is read before this returns where no helper is offered; one that
+  // joins keeps `wanted_ahead` regions read ahead of where the reader is
+  // (from `reader_at` on), more as more_ahead() asks.
+  void start(std::size_t wanted_ahead, bool on_helper, std::uint64_t reader_at, std::function<bool(Region&)> fill,
              std::function<void(Region*)> hand) {
-    wanted_ahead_ = wanted_ahead;
-    reader_at_ = reader_at;
     fill_ = std::move(fill);
     hand_ = std::move(hand);
-    if (on_thread) {
-      try {
-        const base::os::ProcessSignalsBlocked inherited;
-        thread_ = std::thread([this] { fill_ahead(); });
-      } catch (...) {
-        // The reader reads the regions itself.
-      }
+    {
+      const std::lock_guard lock(mutex_);
+      wanted_ahead_ += wanted_ahead;
+      reader_at_ = reader_at;
+      offered_ = on_helper;
     }
-    if (!thread_.joinable()) read_region();
+    if (on_helper) {
+      offer_.emplace(base::os::HelperTask{[](void* self, std::size_t) noexcept {
+                                            static_cast<RegionFiller*>(self)->fill_ahead();
+                                          },
+                                          this},
+                     1, base::os::OfferKind::kParks);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    read_here(lock);
   }
 
-  // Joins the filling thread; the owner calls this before anything `fill`
-  // or `hand` touches goes.
+  // Reads one more region ahead from now on (a scanner joined). May be
+  // called from any thread, before start() too.
+  void more_ahead() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++wanted_ahead_;
+    }
+    reader_moved_.notify_all();
+  }
+
+  // Withdraws the helper's offer and waits for it; the owner calls this
+  // before anything `fill` or `hand` touches goes.
   void stop() {
-    if (!thread_.joinable()) return;
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     reader_moved_.notify_all();
-    thread_.join();
+    offer_.reset();
   }
 
-  bool threaded() const { return thread_.joinable(); }
+  // Whether a helper was offered the reads (it may not have joined).
+  bool threaded() const { return offered_; }
 
-  // Where a filling thread runs, the regions and spares are under this
-  // mutex: lock() holds it then, and is a lock not held without one.
+  // The regions and spares are under this mutex.
   std::mutex& mutex() const { return mutex_; }
-  std::unique_lock<std::mutex> lock() const {
-    return threaded() ? std::unique_lock(mutex_) : std::unique_lock(mutex_, std::defer_lock);
-  }
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
 
-  // The regions read, in input order; with the mutex held where a thread
-  // fills them.
+  // The regions read, in input order; with the mutex held.
   std::deque<std::unique_ptr<Region>>& regions() { return regions_; }
   const std::deque<std::unique_ptr<Region>>& regions() const { return regions_; }
   Region* region_of(std::uint64_t offset) const {
@@ -95,36 +108,48 @@ class RegionFiller {
   }
 
   // The region holding input offset `pos`, none past the last; reads
-  // regions on (or has the filling thread read them on) a few ahead of it.
-  // `before` runs first, with the mutex held where a thread fills. Where the
-  // filling thread could not make a region, the reader meets the failure
-  // where that region was to start, as it would have met it reading that
-  // region itself.
+  // regions on (or has the helper read them on) a few ahead of it. `before`
+  // runs first, with the mutex held. Where a region could not be made with
+  // a helper offered, the reader meets the failure where that region was
+  // to start, as it would have met it reading that region itself; with
+  // none, while it reads ahead.
   template <typename Before>
   Region* reach(std::uint64_t pos, Before before) {
-    if (!threaded()) {
-      before();
-      while (!all_read_ && (regions_ahead_of(pos) < wanted_ahead_ || region_of(pos) == nullptr)) read_region();
-      return region_of(pos);
-    }
     std::unique_lock lock(mutex_);
     before();
     reader_at_ = pos;
     reader_moved_.notify_one();
-    Region* r = nullptr;
-    region_read_.wait(lock, [&] { return (r = region_of(pos)) != nullptr || all_read_; });
-    if (r == nullptr && failure_) std::rethrow_exception(failure_);
-    return r;
+    for (;;) {
+      Region* r = region_of(pos);
+      // Without a helper at work the reader reads ahead itself, so that
+      // scanners have regions to take.
+      if (!all_read_ && !filling_ && (r == nullptr || (!joined_ && regions_ahead_of(pos) < wanted_ahead_))) {
+        read_here(lock);
+        continue;
+      }
+      if (r != nullptr) return r;
+      if (all_read_) {
+        if (failure_) std::rethrow_exception(failure_);
+        return nullptr;
+      }
+      region_read_.wait(lock);
+    }
   }
   Region* reach(std::uint64_t pos) {
     return reach(pos, [] {});
   }
 
   // Waits, with `lock` holding the mutex, until `ready` holds or the last
-  // region is read.
+  // region is read; reads regions itself where the helper is not reading.
   template <typename Ready>
   void wait_read(std::unique_lock<std::mutex>& lock, Ready ready) {
-    region_read_.wait(lock, [&] { return ready() || all_read_; });
+    while (!ready() && !all_read_) {
+      if (!filling_) {
+        read_here(lock);
+      } else {
+        region_read_.wait(lock);
+      }
+    }
   }
 
  private:
@@ -134,73 +159,99 @@ class RegionFiller {
     return k;
   }
 
-  void read_region() {
-    std::unique_ptr<Region> r;
-    {
-      const std::unique_lock lock = this->lock();
-      if (!spare_.empty()) {
-        r = std::move(spare_.back());
-        spare_.pop_back();
-      }
+  // Reads the next region, with `lock` held on entry and on return and no
+  // other thread filling. With a helper offered a failure is kept for the
+  // reader to meet where the region was to start; with none it is thrown.
+  void read_here(std::unique_lock<std::mutex>& lock) {
+    try {
+      read_region(lock);
+    } catch (...) {
+      if (!offered_) throw;
+      failure_ = std::current_exception();
+      all_read_ = true;
     }
-    if (r) {
-      r->reuse();
-    } else {
-      r = std::make_unique<Region>();
-    }
-    const bool done = fill_(*r);
-    Region* const raw = r.get();
-    {
-      const std::unique_lock lock = this->lock();
-      regions_.push_back(std::move(r));
-      all_read_ = done;
-    }
-    hand_(raw);
+    region_read_.notify_all();
+    // The helper waits for no one to be filling before it reads on.
+    reader_moved_.notify_all();
   }
 
-  // Regions on ahead of the reader until the input ends, the reader stops,
-  // or a region cannot be made.
-  void fill_ahead() {
-    try {
-      for (;;) {
-        {
-          std::unique_lock lock(mutex_);
-          reader_moved_.wait(lock, [&] { return stopping_ || regions_ahead_of(reader_at_) < wanted_ahead_; });
-          if (stopping_) return;
-        }
-        read_region();
-        bool done = false;
-        {
-          const std::lock_guard lock(mutex_);
-          done = all_read_;
-        }
-        region_read_.notify_all();
-        if (done) return;
-      }
-    } catch (...) {
-      {
-        const std::lock_guard lock(mutex_);
-        failure_ = std::current_exception();
-        all_read_ = true;
-      }
-      region_read_.notify_all();
+  void read_region(std::unique_lock<std::mutex>& lock) {
+    filling_ = true;
+    std::unique_ptr<Region> r;
+    if (!spare_.empty()) {
+      r = std::move(spare_.back());
+      spare_.pop_back();
     }
+    lock.unlock();
+    bool done = false;
+    Region* raw = nullptr;
+    try {
+      if (r) {
+        r->reuse();
+      } else {
+        r = std::make_unique<Region>();
+      }
+      done = fill_(*r);
+      raw = r.get();
+    } catch (...) {
+      lock.lock();
+      if (r) spare_.push_back(std::move(r));
+      filling_ = false;
+      throw;
+    }
+    lock.lock();
+    regions_.push_back(std::move(r));
+    all_read_ = done;
+    lock.unlock();
+    // Outside the mutex: the scanners' own lock is taken after this one
+    // elsewhere (a region freed under it is taken back from them).
+    try {
+      hand_(raw);
+    } catch (...) {
+      lock.lock();
+      filling_ = false;
+      throw;
+    }
+    lock.lock();
+    filling_ = false;
+  }
+
+  // The helper's part: regions on ahead of the reader until the input
+  // ends or the reader stops.
+  void fill_ahead() noexcept {
+    std::unique_lock lock(mutex_);
+    joined_ = true;
+    for (;;) {
+      reader_moved_.wait(lock, [&] {
+        return stopping_ || all_read_ || (!filling_ && regions_ahead_of(reader_at_) < wanted_ahead_);
+      });
+      if (stopping_ || all_read_) break;
+      read_here(lock);
+    }
+    joined_ = false;
+    lock.unlock();
+    region_read_.notify_all();
   }
 
   std::function<bool(Region&)> fill_;
   std::function<void(Region*)> hand_;
-  std::size_t wanted_ahead_ = 2;
 
   mutable std::mutex mutex_;
   std::condition_variable region_read_;
   std::condition_variable reader_moved_;
+  // All guarded by mutex_.
   std::deque<std::unique_ptr<Region>> regions_;
   std::vector<std::unique_ptr<Region>> spare_;
+  std::size_t wanted_ahead_ = 0;
   std::uint64_t reader_at_ = 0;
   bool all_read_ = false;
   bool stopping_ = false;
+  bool filling_ = false;  // a thread is in fill_ or hand_
+  bool joined_ = false;   // the helper is at work
+  bool offered_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;
+  // Last: withdrawn (its helper waited for) before the rest goes.
+  std::optional<base::os::HelperOffer> offer_;
 };
 
 }  // namespace knotwarden::io::internal

@@ -61,14 +61,18 @@ class RegionWorkers {
 
   // Offers the scan to up to `threads` helpers, each running `scan` on the
   // regions it takes; `scan` must not throw. With none, the reader scans
-  // everything itself.
-  void start(unsigned threads, std::function<void(Region&)> scan) {
+  // everything itself. `joined` runs on each helper as it joins, before it
+  // takes a region (the filler reads one more ahead for it).
+  void start(unsigned threads, std::function<void(Region&)> scan, std::function<void()> joined = {}) {
     scan_ = std::move(scan);
+    on_join_ = std::move(joined);
     offered_ = std::min<std::size_t>(threads, base::os::kMostHelperThreads);
     if (offered_ == 0) return;
+    // The scanners wait for regions for as long as the load reads: idle
+    // helpers serve other offers before this one.
     offer_.emplace(base::os::HelperTask{[](void* self, std::size_t) noexcept { static_cast<RegionWorkers*>(self)->work(); },
                                         this},
-                   offered_);
+                   offered_, base::os::OfferKind::kParks);
   }
 
   // Withdraws the offer and waits for the helpers that joined it; the
@@ -83,8 +87,14 @@ class RegionWorkers {
     offered_ = 0;
   }
 
+  // Whether no helper was offered the scan (the reader scans every region).
   bool empty() const { return offered_ == 0; }
-  std::size_t size() const { return offered_; }
+  // The helpers that have joined so far: those offered may be busy
+  // elsewhere for the whole load.
+  std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return joined_;
+  }
 
   // Queues a region no worker has seen since its flag was cleared; with no
   // workers it counts as scanned at once.
@@ -138,6 +148,11 @@ class RegionWorkers {
   }
 
   void work() noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      ++joined_;
+    }
+    if (on_join_) on_join_();
     for (;;) {
       Region* r = nullptr;
       {
@@ -157,12 +172,14 @@ class RegionWorkers {
   }
 
   std::function<void(Region&)> scan_;
-  std::mutex mutex_;
+  std::function<void()> on_join_;
+  mutable std::mutex mutex_;
   std::deque<Region*> pending_;
   std::condition_variable work_ready_;
   std::condition_variable scanned_;
   bool stopping_ = false;
   std::size_t offered_ = 0;
+  std::size_t joined_ = 0;  // guarded by mutex_
   // Last: withdrawn (its helpers waited for) before the rest goes.
   std::optional<base::os::HelperOffer> offer_;
 };

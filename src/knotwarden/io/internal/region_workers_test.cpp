@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "knotwarden/base/testing/helpers_held.hpp"
@@ -58,6 +60,35 @@ TEST(RegionWorkers, AReaderWaitingForARegionNotYetHandedScansOrFreesItWithNoHelp
     }
     workers.stop();
   }
+}
+
+
+// What the filler reads ahead for follows the scanners that joined, not
+// those offered: with every helper busy elsewhere none joins, and the load
+// must not read regions ahead for scanners that never come. Once helpers
+// are free they join, each announced as it does.
+TEST(RegionWorkers, SizeCountsTheHelpersJoinedNotThoseOffered) {
+  std::mutex mu;
+  std::condition_variable announced;
+  std::size_t joins = 0;
+  RegionWorkers<ScannedRegion> workers;
+  {
+    const base::testing::AllHelpersHeld held;
+    workers.start(
+        3, [](ScannedRegion&) {},
+        [&] {
+          const std::lock_guard lock(mu);
+          ++joins;
+          announced.notify_all();
+        });
+    EXPECT_FALSE(workers.empty());
+    EXPECT_EQ(workers.size(), 0u);
+  }
+  std::unique_lock lock(mu);
+  announced.wait(lock, [&] { return joins == 3; });
+  lock.unlock();
+  EXPECT_EQ(workers.size(), 3u);
+  workers.stop();
 }
 
 }  // namespace

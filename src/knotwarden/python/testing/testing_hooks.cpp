@@ -57,9 +57,9 @@ JobAnswer run_traversal(ScriptJob& job, const ct::Traversal& t, traversal::Graph
   traversal::CompiledTraversal c;
   c.pipeline = std::move(*pipeline);
   c.access = access;
-  auto checks = std::make_shared<traversal::TraversalAccess>();
-  checks->authorizer = job.authorizer;
-  c.access_checks = std::move(checks);
+  traversal::TraversalAccess checks;
+  checks.authorizer = job.authorizer;
+  c.access_checks = &checks;
   auto run = [&](graph::TraversalGraph& g) {
     c.graph = &g;
     return traversal::to_list_items(c);

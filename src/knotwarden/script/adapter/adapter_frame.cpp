@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/base/thread_block.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/script/adapter/step_form.hpp"
@@ -69,10 +70,7 @@ struct SpareList {
   std::vector<Dynamic> items;
 };
 
-SpareList& thread_spare_list() {
-  thread_local SpareList spare;
-  return spare;
-}
+SpareList& thread_spare_list() { return base::thread_block<SpareList>(); }
 
 engine::EvalResult run(StepBuilder build, const engine::CallContext* context, bool builder_context, Dynamic& slot,
                        const ScriptGraphTraversalSource& receiver, std::span<Dynamic> args,

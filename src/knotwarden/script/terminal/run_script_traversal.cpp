@@ -33,7 +33,7 @@ traversal::TraversalAccess access_checks_of(const traversal::compiler::ScriptGra
 
 TerminalAnswer run_on(graph::TraversalGraph& g, traversal::GraphAccess access,
                       const traversal::compiler::ScriptGraphTraversalSource& t, TerminalRequest request,
-                      std::shared_ptr<const traversal::TraversalAccess> checks,
+                      const traversal::TraversalAccess* checks,
                       std::optional<traversal::step::Pipeline>& pipeline,
                       std::shared_ptr<traversal::KeptRecording>& kept) {
   Result<traversal::CompiledTraversal> compiled =
@@ -41,7 +41,7 @@ TerminalAnswer run_on(graph::TraversalGraph& g, traversal::GraphAccess access,
       : kept   ? Result<traversal::CompiledTraversal>(traversal::compile_for_run(t, std::move(kept), g, access))
                : traversal::compile_for_run(t, g, access);
   if (!compiled) return failed_answer(request, std::move(compiled.error()));
-  compiled->access_checks = std::move(checks);
+  compiled->access_checks = checks;
   return traversal::run_terminal(*compiled, std::move(request));
 }
 
@@ -85,17 +85,17 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
                                     std::optional<traversal::step::Pipeline> compiled,
                                     std::shared_ptr<traversal::KeptRecording> kept) {
   // The compiled traversal that reads the checks lives within run_on, so
-  // they stay on this frame and are lent without an owner: no block is
-  // allocated for them each terminal.
+  // they stay on this frame and are lent: no block is allocated for them
+  // each terminal.
   const traversal::TraversalAccess own_checks = access_checks_of(t, std::move(authorizer));
-  std::shared_ptr<const traversal::TraversalAccess> checks(std::shared_ptr<void>(), &own_checks);
+  const traversal::TraversalAccess* const checks = &own_checks;
   const traversal::GraphAccess access =
       writes ? traversal::GraphAccess::kWrite : traversal::GraphAccess::kRead;
   // The lock is not re-entrant: a hold this thread already has is the run's
   // lock. A whole-script unit holds the write lock, so anything may run
   // under it; under a read hold only a traversal that does not write.
   if (graph::TraversalGraph* unit = unit_graph_of(graph)) {
-    return run_on(*unit, access, t, std::move(request), std::move(checks), compiled, kept);
+    return run_on(*unit, access, t, std::move(request), checks, compiled, kept);
   }
   if (const graph::TraversalGraph* held = graph::graph_held_by_this_thread(graph)) {
     if (writes) {
@@ -104,7 +104,7 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
                                                     "so a writing traversal cannot run here"}));
     }
     return run_on(const_cast<graph::TraversalGraph&>(*held), access, t, std::move(request),
-                  std::move(checks), compiled, kept);
+                  checks, compiled, kept);
   }
   if (Status usable = graph::check_usable_after_fork(graph, writes); !usable) {
     return failed_answer(request, std::move(usable.error()));
@@ -117,13 +117,13 @@ TerminalAnswer run_script_traversal(graph::SharedGraph& graph,
   if (writes) {
     graph::WriteGuard guard(graph, caller);
     if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
-    return run_on(guard.graph(), access, t, std::move(request), std::move(checks), compiled, kept);
+    return run_on(guard.graph(), access, t, std::move(request), checks, compiled, kept);
   }
   graph::ReadGuard guard(graph, caller);
   if (!guard.owns_lock()) return failed_answer(request, traversal::caller_gave_up_error());
   // Read access: the driver never writes through the pointer.
   return run_on(const_cast<graph::TraversalGraph&>(guard.graph()), access, t, std::move(request),
-                std::move(checks), compiled, kept);
+                checks, compiled, kept);
 }
 
 graph::SharedGraph& shared_empty_graph() {

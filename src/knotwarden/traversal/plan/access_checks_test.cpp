@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,14 +68,17 @@ class AccessChecksTest : public ::testing::Test {
     Result<step::Pipeline> p = compile(t);
     EXPECT_TRUE(p.has_value()) << p.error()->message();
     if (p) c.pipeline = std::move(*p);
-    auto access = std::make_shared<TraversalAccess>();
-    access->authorizer = std::move(authorizer);
-    access->private_graph = private_graph;
-    c.access_checks = std::move(access);
+    TraversalAccess& access = accesses_.emplace_back();
+    access.authorizer = std::move(authorizer);
+    access.private_graph = private_graph;
+    c.access_checks = &access;
     return c;
   }
 
   graph::TraversalGraph graph_;
+  // The checks the traversals made here are lent, as a terminal lends its
+  // own; a deque keeps each where it is.
+  std::deque<TraversalAccess> accesses_;
 };
 
 TEST_F(AccessChecksTest, QuestionsComeInPipelineOrderEachOnce) {
@@ -193,7 +197,7 @@ TEST_F(AccessChecksTest, OptionsAreAskedInKeyOrderAfterTheSource) {
   access->pending_requests.emplace_back(
       "with_side_effect",
       AccessRequestBuf{ActionKind::kCreate, {}, error::AccessResource{error::AccessResource::Data{}}});
-  t.access_checks = access;
+  t.access_checks = access.get();
   t.with_options.insert(ShortString("b.key"), Value::integer(1));
   t.with_options.insert(ShortString("a.key"), Value::integer(1));
   Result<TraverserBatch> r = execute_to_list(t);

@@ -68,8 +68,8 @@ struct CompiledTraversal {
   graph::TraversalGraph* graph = nullptr;
   GraphAccess access = GraphAccess::kRead;
   // The host's access decisions for this traversal; none: the run is not
-  // access-checked at all.
-  std::shared_ptr<const TraversalAccess> access_checks;
+  // access-checked at all. Not owned: the caller keeps them for the run.
+  const TraversalAccess* access_checks = nullptr;
   // Rewritten in place by the optimizer. Empty while the run reads a kept
   // plan in place (`prepared`): run_pipeline() is the pipeline of the run.
   step::Pipeline pipeline;
