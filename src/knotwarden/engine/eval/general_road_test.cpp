@@ -87,9 +87,17 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
     fast.register_program = road == Road::Program;
     general.optimization_level = level;
     general.fast_roads = false;
-    if (first) known.reference = outcome_of(general, script);
+    // Each road's script is compiled once for its first run, the limits and
+    // the run after them (compiling reads no operation limit; see
+    // expect_same_as_general).
+    const EngineResult<Ast> fast_ast = compile(fast, script);
+    std::optional<EngineResult<Ast>> general_ast;
+    if (first) {
+      general_ast.emplace(compile(general, script));
+      known.reference = outcome_of(general, *general_ast);
+    }
     const Outcome& reference = known.reference;
-    const Outcome quick = outcome_of(fast, script);
+    const Outcome quick = outcome_of(fast, fast_ast);
     const std::string where = label + (level == OptLevel::Off ? " (not optimized)" : "") +
                               (road == Road::Program ? " (register program)" : " (tree)");
     ASSERT_EQ(quick.text, reference.text) << where << "\n" << script;
@@ -99,13 +107,9 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
       known.known = true;
       continue;
     }
-    // Each road's script is compiled once for the limits and run at each
-    // (compiling reads no operation limit; see expect_same_as_general),
-    // then once more without one, which must give the first run's outcome.
+    // The compiled scripts run at each limit, then once more without one,
+    // which must give the first run's outcome.
     const std::uint64_t own_limit = fast.max_operations;
-    const EngineResult<Ast> fast_ast = compile(fast, script);
-    std::optional<EngineResult<Ast>> general_ast;
-    if (first) general_ast.emplace(compile(general, script));
     std::size_t tried = 0;
     for (const std::uint64_t limit : limits_inside(reference.operations, dense)) {
       if (own_limit != 0 && limit > own_limit) break;

@@ -66,26 +66,27 @@ inline void use_general_path(Engine& general) { general.fast_roads = false; }
 // script's value or error and on its operation count, also when the
 // operation limit falls at any point inside the run.
 //
-// The sweep over the limits compiles the script once on each road and runs
-// that compiled script at every limit, as a saved query is run again:
-// compiling reads no operation limit, and the programs a run builds depend
-// on the script and the engine's roads alone, so each limit's run is the
-// one a fresh compile would make, without compiling the same text again at
-// each limit (most of the sweep's time under the sanitizers). Then each
-// compiled script runs once more under the first run's limit and must give
-// that run's outcome and count: no run that a limit cut short may leave its
-// compiled script changed.
+// The script is compiled once on each road; its first run is that compile's
+// first, and the sweep over the limits runs the same compiled script at
+// every limit, as a saved query is run again: compiling reads no operation
+// limit, and the programs a run builds depend on the script and the
+// engine's roads alone, so each limit's run is the one a fresh compile
+// would make, without compiling the same text again (most of the sweep's
+// time under the sanitizers). Then each compiled script runs once more
+// under the first run's limit and must give that run's outcome and count:
+// no run, whole or cut short by a limit, may leave its compiled script
+// changed.
 inline void expect_same_as_general(Engine& fast, Engine& general, const char* script) {
+  const EngineResult<Ast> general_ast = compile(general, script);
+  const EngineResult<Ast> fast_ast = compile(fast, script);
   RunStats full;
-  const std::string expected = run_text(general, script, &full);
+  const std::string expected = outcome_text(general, general_ast, &full);
   RunStats quick;
-  EXPECT_EQ(run_text(fast, script, &quick), expected) << script;
+  EXPECT_EQ(outcome_text(fast, fast_ast, &quick), expected) << script;
   EXPECT_EQ(quick.operations, full.operations) << script;
   if (full.operations == 0) return;
   const std::uint64_t fast_limit = fast.max_operations;
   const std::uint64_t general_limit = general.max_operations;
-  const EngineResult<Ast> fast_ast = compile(fast, script);
-  const EngineResult<Ast> general_ast = compile(general, script);
   for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
     fast.max_operations = limit;
     general.max_operations = limit;
