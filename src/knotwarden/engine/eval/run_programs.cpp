@@ -812,7 +812,7 @@ KW_COLD_OP(ThisProp) {
 }
   // Anything else: the tree's, as Tree.
 KW_COLD_OP(Tree) {
-  ++tree_expressions_;
+  ++state_.tree_expressions;
   KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
