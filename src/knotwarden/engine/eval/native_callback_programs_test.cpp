@@ -16,6 +16,7 @@
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine::internal {
 namespace {
@@ -187,6 +188,35 @@ TEST(NativeCallbackProgramsTest, CallbackBodiesNeverReachTheTree) {
       EXPECT_EQ(stats.tree_statements, 0u) << script;
     }
   }
+}
+
+// Which calls share a slot of a cache level's recent answers follows the
+// call hashes' seed, which changes from one process to the next: a script
+// function's body must run on the same road whichever names share its slot.
+TEST(NativeCallbackProgramsTest, CallsRunTheirProgramsWhicheverNamesShareARecentSlot) {
+  const std::uint64_t slot = hash_fn_name_arity("f", 1) & 15;
+  std::string sharing;
+  std::string apart;
+  for (int k = 0; sharing.empty() || apart.empty(); ++k) {
+    const std::string name = "g" + std::to_string(k);
+    std::string& kind = (hash_fn_name_arity(name, 1) & 15) == slot ? sharing : apart;
+    if (kind.empty()) kind = name;
+  }
+  std::vector<RunStats> seen;
+  for (const std::string& other : {sharing, apart}) {
+    const std::string script = "fn f(x) { let y = x + 1; y } fn " + other + "(x) { let y = x * 2; y } " +
+                               "let s = 0; for i in 0..4 { s += f(i) + " + other + "(i); s += [i].map(Fn(\"f\"))[0]; } " +
+                               "[s, f(1), " + other + "(2)]";
+    Engine engine = callback_engine(OptLevel::Basic);
+    RunStats stats;
+    EXPECT_EQ(testing::run_text(engine, script, &stats), "value: [32, 2, 4]") << script;
+    EXPECT_EQ(stats.tree_statements, 0u) << script;
+    seen.push_back(stats);
+  }
+  // The same road for both: the same answers found without a search.
+  EXPECT_EQ(seen[0].operations, seen[1].operations);
+  EXPECT_EQ(seen[0].cache_hits, seen[1].cache_hits);
+  EXPECT_EQ(seen[0].module_searches, seen[1].module_searches);
 }
 
 }  // namespace

@@ -454,8 +454,16 @@ const internal::CallSite* Run::site_of_recent(internal::CallSite& site, std::uin
                                               std::optional<ImmutableString> name, std::size_t arity) {
   const ResolutionCache& level = top_cache();
   const ResolutionCache::Recent& recent = level.recent[hash & 15];
-  if (recent.answer == nullptr || recent.hash != hash || !*recent.answer) return nullptr;
-  const ResolvedFn& found = **recent.answer;
+  // The level's map where the recent slot holds another hash: which hashes
+  // share a slot changes with the hashes' seed from one process to the
+  // next, and the road a call takes must not.
+  const std::optional<ResolvedFn>* answer = recent.hash == hash ? recent.answer : nullptr;
+  if (answer == nullptr) {
+    const auto it = level.map.find(hash);
+    if (it != level.map.end()) answer = &it->second;
+  }
+  if (answer == nullptr || !*answer) return nullptr;
+  const ResolvedFn& found = **answer;
   if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
   const ScriptFnDef& def = *found.callable.script;
   if (def.body.statements.empty()) return nullptr;
