@@ -299,7 +299,7 @@ EngineResult<Module> Run::module_from_ast(VariableScope& scope, const Ast& ast) 
   const std::shared_ptr<const Module> lib = script_library(ast);
   state_.fn_libraries.push_back(lib);
   std::vector<ResolutionCache> saved_caches = std::exchange(caches_, std::vector<ResolutionCache>(1));
-  EvalResult r = block(scope, ast.body, false);
+  EvalResult r = module_body(scope, ast);
   caches_ = std::move(saved_caches);
   if (!r && (r.error()->kind == K::Return || r.error()->kind == K::Exit)) r = Dynamic();
   if (!r && r.error()->kind == K::LoopBreak) {

@@ -341,6 +341,11 @@ class Run {
   // variables with an alias, its public functions and the modules it
   // imported, all running in the script's own environment.
   EngineResult<Module> module_from_ast(VariableScope& scope, const Ast& ast);
+  // A module's statements as the top-level list of its own script: its
+  // programs (made at the module's compile) where the road runs any. The
+  // run is the module's alone (module_from_ast's), so the programs it
+  // finds and the sites they keep become the module's.
+  EvalResult module_body(VariableScope& scope, const Ast& ast);
 
  private:
   // Every function pointer in the value (inside arrays, maps and curried
