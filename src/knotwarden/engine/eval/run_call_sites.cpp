@@ -68,7 +68,7 @@ inline Status Run::check_changed_variable(const Dynamic& variable, Position pos)
   return checked_value_size(variable, pos);
 }
 
-bool Run::site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) {
+bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) {
   if (args.size() > tags.size()) return false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const DynamicTag t = args[i]->tag();
@@ -353,7 +353,7 @@ EvalResult Run::qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool f
   return r;
 }
 
-std::uint64_t Run::types_hash(std::span<Dynamic* const> args, std::uint64_t mask) {
+std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint64_t mask) {
   std::array<TypeWord, 8> small{};
   std::vector<TypeWord> big;
   TypeWord* words = small.data();
@@ -403,7 +403,7 @@ HashMemo& Run::typed_hash_slot(std::uint64_t script_hash, TypeWord word) {
   return slot;
 }
 
-std::vector<std::uint64_t> Run::ordered_masks(std::span<const std::uint64_t> registered, std::size_t arity) {
+std::vector<std::uint64_t> ordered_masks(std::span<const std::uint64_t> registered, std::size_t arity) {
   const std::size_t width = std::min<std::size_t>(arity, 64);
   const auto rank = [width](std::uint64_t mask) {
     std::uint64_t r = 0;
@@ -668,7 +668,7 @@ std::optional<EvalResult> Run::keyword_fn(std::string_view name, std::span<Dynam
   return std::nullopt;
 }
 
-Status Run::data_race_at(std::string_view name, std::span<Dynamic* const> args, bool first_is_ref) {
+Status data_race_at(std::string_view name, std::span<Dynamic* const> args, bool first_is_ref) {
   for (std::size_t i = first_is_ref ? 1 : 0; i < args.size(); ++i) {
     if (args[i]->tag() == DynamicTag::Shared && args[i]->as_shared().borrow < 0) {
       const std::size_t number = first_is_ref ? i : i + 1;
@@ -708,8 +708,8 @@ CallOut Run::call_resolved_fn(const ImmutableString& name, std::optional<TokenKi
   return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
 }
 
-Status Run::check_purity(const Callable& callable, bool method_style, std::string_view name,
-                         std::span<Dynamic* const> args, Position pos) {
+Status check_purity(const Callable& callable, bool method_style, std::string_view name,
+                    std::span<Dynamic* const> args, Position pos) {
   if (!method_style || callable.pure || args.empty()) return {};
   const Dynamic& first = *args[0];
   const bool read_only = first.access() == ValueAccess::Constant ||
@@ -905,7 +905,7 @@ CallOut Run::call_linked(const ScriptFnDef& def, const FnPtr& f, std::span<Dynam
   return std::pair<Dynamic, bool>(std::move(*r), false);
 }
 
-EvalResult Run::call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args) {
+EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args) {
   if (callable.direct != nullptr) [[likely]] return callable.direct(args);
   if (callable.direct_context != nullptr) {
     // Functions that call back do so through one nested evaluation per

@@ -35,13 +35,13 @@ inline std::string Run::interpolated_text(Dynamic& value, Position pos) {
   return display_dynamic(value);
 }
 
-inline std::string Run::encode_chars(std::span<const char32_t> cs) {
+inline std::string encode_chars(std::span<const char32_t> cs) {
   std::string out;
   for (char32_t c : cs) internal::append_utf8(out, c);
   return out;
 }
 
-inline EvalResult Run::int_index(const Dynamic& index, Position pos) {
+inline EvalResult int_index(const Dynamic& index, Position pos) {
   const Dynamic& c = content(index);
   if (c.tag() != DynamicTag::Int) return fail(mismatch("i64", c.type_name(), pos));
   return c;
@@ -406,7 +406,7 @@ EvalResult Run::qualified_variable(const VariableNode& v) {
   return fail(eval_error_with(K::ErrorVariableNotFound, v.ns.text() + "::" + v.name.str(), {}, at));
 }
 
-std::vector<char32_t> Run::decode_chars(std::string_view s) {
+std::vector<char32_t> decode_chars(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
     const auto step = internal::decode_utf8(s, i);
@@ -416,7 +416,7 @@ std::vector<char32_t> Run::decode_chars(std::string_view s) {
   return out;
 }
 
-[[gnu::noinline]] Dynamic* Run::map_entry(Map& map, std::string_view key, bool add_missing) {
+[[gnu::noinline]] Dynamic* map_entry(Map& map, std::string_view key, bool add_missing) {
   if (add_missing) return &map.try_emplace(key).first->second;
   const auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
@@ -619,7 +619,7 @@ Status Run::sync_target_source(Target& t, Position pos) {
   }
 }
 
-const Expr& Run::chain_root(const Expr& e) {
+const Expr& chain_root(const Expr& e) {
   const Expr* p = &e;
   for (int guard = 0; guard < 4096; ++guard) {
     if (p->kind() == ExprKind::Dot || p->kind() == ExprKind::Index) {
@@ -680,7 +680,7 @@ EvalResult Run::eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
   return chain_from_root(scope, e, nv, stack);
 }
 
-bool Run::calls_method_on_a_part(const Expr& rest) {
+bool calls_method_on_a_part(const Expr& rest) {
   if (rest.kind() != ExprKind::Dot && rest.kind() != ExprKind::Index) return false;
   if (rest.as<BinaryExpr>().lhs.kind() == ExprKind::MethodCall) return false;
   for (const Expr* r = &rest; r->kind() == ExprKind::Dot || r->kind() == ExprKind::Index;) {

@@ -6,7 +6,7 @@
 
 namespace knotwarden::engine::internal {
 
-inline bool Run::pushes_in_place(const MethodSite& site, const Dynamic& object) {
+inline bool pushes_in_place(const MethodSite& site, const Dynamic& object) {
   return site.native->callable.appends && object.tag() == DynamicTag::Array &&
          object.access() == ValueAccess::Writable;
 }
@@ -27,19 +27,19 @@ inline const ResolvedFn* Run::map_method_site(const FnCallExpr& call, const Dyna
 
 // A map's method is the function it holds under the method's name, if it
 // holds one there; only then is the call not the site's.
-inline bool Run::map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call) {
+inline bool map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call) {
   const Map& map = map_value.as_map();
   if (map.empty()) return false;
   const auto it = map.find(call.name.view());
   return it != map.end() && content(it->second).tag() == DynamicTag::FnPtr;
 }
 
-inline Run::LinkOut Run::push_link_out(EvalResult pushed) {
+inline LinkOut push_link_out(EvalResult pushed) {
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   return std::pair<Dynamic, bool>(Dynamic(), true);
 }
 
-inline std::optional<Dynamic> Run::int_binary(TokenKind op, std::int64_t a, std::int64_t b) {
+inline std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int64_t b) {
   // Each case names its operator, so the inner switch folds away.
   const auto number = [a, b](TokenKind known) -> std::optional<Dynamic> {
     std::int64_t r = 0;

@@ -41,7 +41,7 @@ inline bool Run::int_operand(internal::OperandKind kind, internal::Reg place, st
   return true;
 }
 
-inline void Run::put_int(Dynamic& reg, std::int64_t v) {
+inline void put_int(Dynamic& reg, std::int64_t v) {
   if (reg.tag() == DynamicTag::Int && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
     reg.set_int_in_place(v);
   } else {
@@ -49,7 +49,7 @@ inline void Run::put_int(Dynamic& reg, std::int64_t v) {
   }
 }
 
-inline void Run::put_float(Dynamic& reg, double v) {
+inline void put_float(Dynamic& reg, double v) {
   if (reg.tag() == DynamicTag::Float && reg.access() == ValueAccess{} && reg.user_tag() == 0) [[likely]] {
     reg.set_float_in_place(v);
   } else {
@@ -57,11 +57,11 @@ inline void Run::put_float(Dynamic& reg, double v) {
   }
 }
 
-inline double Run::number_of(const Dynamic& v) {
+inline double number_of(const Dynamic& v) {
   return v.tag() == DynamicTag::Int ? static_cast<double>(v.as_int()) : v.as_float();
 }
 
-inline bool Run::float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b) {
+inline bool float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b) {
   const bool numbers = (x.tag() == DynamicTag::Int || x.tag() == DynamicTag::Float) &&
                        (y.tag() == DynamicTag::Int || y.tag() == DynamicTag::Float);
   if (!numbers || (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int)) return false;
@@ -97,8 +97,8 @@ inline bool Run::float_assigned(VariableScope& scope, const internal::Insn& in, 
   return true;
 }
 
-inline bool Run::float_value(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
-                             Dynamic* regs) {
+inline bool float_value(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
+                        Dynamic* regs) {
   double a = 0;
   double b = 0;
   double r = 0;
@@ -107,8 +107,8 @@ inline bool Run::float_value(const internal::Insn& in, const Dynamic& x, const D
   return true;
 }
 
-inline bool Run::float_test(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
-                            bool& holds) {
+inline bool float_test(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
+                       bool& holds) {
   double a = 0;
   double b = 0;
   if (!is_comparison(in.tok) || !float_pair(x, y, a, b)) return false;
@@ -120,14 +120,14 @@ inline Dynamic* Run::typed_slot(VariableScope& scope, internal::Reg place) const
   return state_.force_search ? nullptr : scope.from_end(place);
 }
 
-inline bool Run::typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs) {
+inline bool typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs) {
   std::int64_t r = 0;
   if (!int_arithmetic(in.tok, x, y, r)) [[unlikely]] return false;
   put_int(regs[in.dst], r);
   return true;
 }
 
-inline bool Run::typed_test(const internal::Insn& in, std::int64_t x, std::int64_t y, bool& holds) {
+inline bool typed_test(const internal::Insn& in, std::int64_t x, std::int64_t y, bool& holds) {
   const std::optional<bool> c = int_comparison(in.tok, x, y);
   if (!c) [[unlikely]] return false;
   holds = *c;
@@ -280,7 +280,7 @@ inline Run::MethodStep Run::method_on_machine(VariableScope& scope, const intern
   return map_method_on_machine(scope, in, regs, f, failure);
 }
 
-inline bool Run::int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
+inline bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out) {
   std::int64_t r = 0;
   switch (op) {
     case TokenKind::Plus:
@@ -301,7 +301,7 @@ inline bool Run::int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, D
   }
 }
 
-inline std::optional<bool> Run::int_comparison(TokenKind op, std::int64_t a, std::int64_t b) {
+inline std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int64_t b) {
   switch (op) {
     case TokenKind::LessThan: return a < b;
     case TokenKind::LessThanEqualsTo: return a <= b;

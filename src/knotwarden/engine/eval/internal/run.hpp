@@ -6,6 +6,12 @@
 // run_methods.cpp (method sites and calls with arguments), run_call_sites.cpp
 // (plain call sites and function resolution), run_native_calls.cpp (native
 // functions calling back) and run_programs.cpp (the register machine).
+// What the run holds and calls beside its members has headers by concern:
+// chain_target.hpp (a chain walk's targets), method_site.hpp (call sites),
+// inline_values.hpp (a call's values in place), native_call_checks.hpp
+// (around a native call), kept_tables.hpp (what a run hands on) and
+// register_values.hpp (the machine's operators on registers); the guards
+// that change the run's own state are its nested classes, defined below it.
 // Private to eval/; relies on run_support.hpp and register_program.hpp.
 #pragma once
 
@@ -13,58 +19,32 @@
 #include <memory>
 #include <new>
 
+#include "knotwarden/engine/eval/internal/chain_target.hpp"
+#include "knotwarden/engine/eval/internal/inline_values.hpp"
+#include "knotwarden/engine/eval/internal/kept_tables.hpp"
+#include "knotwarden/engine/eval/internal/method_site.hpp"
+#include "knotwarden/engine/eval/internal/native_call_checks.hpp"
 #include "knotwarden/engine/eval/internal/program_frames.hpp"
+#include "knotwarden/engine/eval/internal/register_values.hpp"
 #include "knotwarden/engine/eval/internal/run_support.hpp"
 
 namespace knotwarden::engine::internal {
 
 class Run {
  public:
-  Run(Engine& engine, const Ast& ast) : engine_(engine), hands_back_tag_(true) {
-    state_.user_tag = same_tag(engine.spare_run_tag, engine.default_tag) ? std::exchange(engine.spare_run_tag, Dynamic())
-                                                                       : engine.default_tag;
-    take_spare_libraries();
-    state_.fn_libraries.push_back(script_library(ast));
-    state_.source_name = ast.source;
-    state_.embedded_resolver = ast.resolver;
-    state_.stack_base = stack_mark();
-    stack_floor_ = stack_floor_of(state_.stack_base);
-    // Taken (or, for a road the compile did not take, made) before the
-    // run's memory is counted from: the programs are the compiled
-    // script's, as its tree is.
-    top_level_program(ast);
-    state_.memory_base = base::thread_allocation_counters().current_bytes;
-    borrow_thread_tables();
-  }
+  Run(Engine& engine, const Ast& ast);
   // A nested evaluation on behalf of a native function: the caller's run
   // state one call level deeper.
-  Run(Engine& engine, const RunState& caller) : engine_(engine), state_(caller) {
-    stack_floor_ = stack_floor_of(state_.stack_base);
-    ++state_.call_depth;
-    caches_.emplace_back();
-    lend_depth_ = kLendNone;
-    nested_programs();
-  }
+  Run(Engine& engine, const RunState& caller);
   // The evaluation of a host call (host_call): of the caller's state only
   // its counters, depths and budgets, since the call sets its own tag and
   // library and reaches none of the caller's imports or constants. Its
   // first lookup level comes from the call's memory, or host_call makes it.
   struct ForHostCall {};
-  Run(Engine& engine, const RunState& caller, ForHostCall) : engine_(engine) {
-    state_.source_name = caller.source_name;
-    take_caller_depths(caller);
-    lend_depth_ = kLendNone;
-  }
+  Run(Engine& engine, const RunState& caller, ForHostCall);
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
-  ~Run() {
-    give_back_thread_tables();
-    // A tag a native function changed, or one left by a run that failed
-    // out, is not handed on.
-    if (hands_back_tag_ && std::uncaught_exceptions() == 0 && same_tag(state_.user_tag, engine_.default_tag)) {
-      engine_.spare_run_tag = std::move(state_.user_tag);
-    }
-  }
+  ~Run();
 
   // For a run whose scope goes before its tree: the top-level list's
   // declarations lend their names too.
@@ -171,16 +151,7 @@ class Run {
   }
 
   // Bounds the native recursion of one evaluator entry.
-  class DepthGuard {
-   public:
-    explicit DepthGuard(const Run& run) : run_(run) {}
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    [[gnu::always_inline]] bool too_deep() const { return run_.stack_too_deep(); }
-
-   private:
-    const Run& run_;
-  };
+  class DepthGuard;
   // Whether the frame it is inlined into lies beyond the native stack a
   // run may use. Without a guard object, which the sanitizers keep in a
   // poisoned frame of its own where the call has no other local.
@@ -261,32 +232,13 @@ class Run {
 
   template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
-                                                     bool rewind) {
-    if (Status lead = leading_statements<kDeclarationsHere>(scope, stmts, caches, rewind); !lead) [[unlikely]] {
-      return std::unexpected(std::move(lead.error()));
-    }
-    return last_statement(scope, stmts.back(), caches, rewind);
-  }
+                                                     bool rewind);
 
   // All of a block's statements but its last, whose values are dropped;
   // declarations made in the loop, with no call, where kDeclarationsHere.
   template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
-                                                   bool rewind) {
-    for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
-      const Stmt& s = stmts[i];
-      if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
-        ++state_.tree_statements;
-        if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
-        continue;
-      }
-      if (Status st = exec(scope, s); !st) {
-        return st;
-      }
-      if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
-    }
-    return {};
-  }
+                                                   bool rewind);
 
   [[gnu::always_inline]] EvalResult last_statement(VariableScope& scope, const Stmt& s, std::size_t caches, bool rewind);
 
@@ -390,19 +342,9 @@ class Run {
   // A program the script keeps, where the script's programs know the node
   // (null where it stays on the tree), else the run's own, made by `emit`.
   template <class Emit>
-  const internal::Program* kept_or_made(internal::ScriptPrograms::Found found, Emit emit) {
-    if (found.known) {
-      if (found.program != nullptr) need_sites(*found.program);
-      return found.program;
-    }
-    own_programs_.push_back(emit());
-    return own_programs_.back().get();
-  }
+  const internal::Program* kept_or_made(internal::ScriptPrograms::Found found, Emit emit);
   // Room for the run's sites of a program the script keeps.
-  void need_sites(const internal::Program& p) {
-    const std::size_t n = std::size_t{p.site_base} + p.site_count;
-    if (shared_sites_.size() < n) [[unlikely]] shared_sites_.resize(n);
-  }
+  void need_sites(const internal::Program& p);
   // What the script's programs hold for a loop's body, or for a whole
   // `while` or `do` loop.
   internal::ScriptPrograms::Found known(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(
@@ -461,26 +403,7 @@ class Run {
   static constexpr std::size_t kMaxProgramFrames = 1u << 13;
 
   // A loop's body frame for the loop's length.
-  class LoopFrame {
-   public:
-    LoopFrame(Run& run, VariableScope& scope, const internal::Program* program) : run_(run), held_(program != nullptr) {
-      if (!held_) return;
-      ProgramFrame& f = run.program_frames_.push(program);
-      f.scope = &scope;
-      index_ = run.program_frames_.size() - 1;
-    }
-    LoopFrame(const LoopFrame&) = delete;
-    LoopFrame& operator=(const LoopFrame&) = delete;
-    ~LoopFrame() {
-      if (held_) run_.program_frames_.pop();
-    }
-    ProgramFrame* frame() const { return held_ ? &run_.program_frames_[index_] : nullptr; }
-
-   private:
-    Run& run_;
-    bool held_;
-    std::size_t index_ = 0;
-  };
+  class LoopFrame;
 
   // counting_passes as one run of the loop's program, which moves
   // the loop variable on itself: a `continue` or `break` the tree raised
@@ -519,22 +442,7 @@ class Run {
   // literal. False, having done nothing, leaves it to in_place_operand.
   [[gnu::always_inline]] bool int_operand(internal::OperandKind kind, internal::Reg place, std::int64_t imm,
                                           VariableScope& scope, const Dynamic* regs, std::int64_t& out) const;
-  // A value into a register: over a scalar, without the out-of-line
-  // assignment that a register holding a container needs.
-  [[gnu::always_inline]] static void move_into(Dynamic& reg, Dynamic&& v);
-  // A register whose value was moved out made unit again: a moved-from
-  // value owns nothing, so there is nothing to drop first.
-  [[gnu::always_inline]] static void empty_moved(Dynamic& reg);
-  // An integer into a register, in place where it holds a plain integer
-  // (no access mode or tag of its own to lose).
-  [[gnu::always_inline]] static void put_int(Dynamic& reg, std::int64_t v);
 
-  // A float into a register.
-  [[gnu::always_inline]] static void put_float(Dynamic& reg, double v);
-  [[gnu::always_inline]] static double number_of(const Dynamic& v);
-  // Two operands that the float operators take (numbers, one a float at
-  // least), as doubles.
-  [[gnu::always_inline]] static bool float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b);
 
   // A typed op-assignment's integer local changed in place by `v` (its
   // value's and its target's counts made with its charge): false, having
@@ -546,22 +454,9 @@ class Run {
   // as the op-assignment's built-in function changes it (its charge as
   // int_assigned's): false, having done nothing, for anything else.
   [[gnu::always_inline]] bool float_assigned(VariableScope& scope, const internal::Insn& in, const Dynamic& v);
-  // A typed operator's floats (either side may be an integer) computed,
-  // and a typed test's compared, as the general road computes them after
-  // the integers: false, having done nothing, for anything else.
-  [[gnu::always_inline]] static bool float_value(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
-                                                 Dynamic* regs);
-  [[gnu::always_inline]] static bool float_test(const internal::Insn& in, const Dynamic& x, const Dynamic& y,
-                                                bool& holds);
 
   // A typed operator's slot operand: null where the slot may not hold.
   [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, internal::Reg place) const;
-  // A typed operator's integers computed (its operands' counts made with
-  // its charge): false, having done nothing, where the operator's road
-  // must make the value (an overflow, a division by zero).
-  [[gnu::always_inline]] static bool typed_value(const internal::Insn& in, std::int64_t x, std::int64_t y, Dynamic* regs);
-  // A typed test's comparison into `holds`, likewise.
-  [[gnu::always_inline]] static bool typed_test(const internal::Insn& in, std::int64_t x, std::int64_t y, bool& holds);
 
   // An operand read in place, as the tree reads it where the limit, the
   // callback or a slot that may not hold needs each step: its count, then
@@ -675,17 +570,7 @@ class Run {
   // make(place); the name lent where the node outlives the entry (see
   // lend_depth_).
   template <class Make>
-  [[gnu::always_inline]] void push_declared(VariableScope& scope, const VarNode& node, Make make) {
-    const auto made = [&](std::size_t, const ImmutableString*& name, Dynamic* place) {
-      name = &node.name.name;
-      make(place);
-    };
-    if (state_.block_depth >= lend_depth_) {
-      scope.push_writable<false>(1, made);
-    } else {
-      scope.push_writable<true>(1, made);
-    }
-  }
+  [[gnu::always_inline]] void push_declared(VariableScope& scope, const VarNode& node, Make make);
   // A literal whose value is made from the node alone (a dynamic constant
   // may hold a function pointer, which expr() binds).
   static bool is_scalar_literal(ExprKind k) {
@@ -712,23 +597,8 @@ class Run {
   // calls, and what was in scope before an `eval`. While it lives, a
   // declaration in that scope takes the parser's word on whether its name
   // is in scope and looks among those entries only.
-  class UnseenEntries {
-   public:
-    UnseenEntries(Run& run, const VariableScope& scope)
-        : run_(run), scope_(std::exchange(run.unseen_scope_, &scope)), len_(std::exchange(run.unseen_len_, scope.len())) {}
-    UnseenEntries(const UnseenEntries&) = delete;
-    UnseenEntries& operator=(const UnseenEntries&) = delete;
-    ~UnseenEntries() {
-      run_.unseen_scope_ = scope_;
-      run_.unseen_len_ = len_;
-    }
-
-   private:
-    Run& run_;
-    const VariableScope* scope_;
-    std::size_t len_;
-  };
-  UnseenEntries parser_sees_from(const VariableScope& scope) { return UnseenEntries(*this, scope); }
+  class UnseenEntries;
+  UnseenEntries parser_sees_from(const VariableScope& scope);
 
   // Whether a declaration's name is in scope already (the variable
   // filter's question): the parser's answer, and the entries it could not
@@ -760,10 +630,6 @@ class Run {
   // for a variable before the scope does.
   bool local_slots_hold() const { return !state_.force_search && direct_slots_; }
 
-  // x op= y for the integer op-assignments of int_arithmetic's
-  // operators; false where that leaves the pair to the general path
-  // (which makes the error) or for another operator.
-  [[gnu::always_inline]] static bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r);
 
   Status assignment(VariableScope& scope, const AssignmentNode& node);
 
@@ -855,92 +721,14 @@ class Run {
 
   // ---- Dot and index chains ----
 
-  // Where a chain link reads and writes: a stored value, a value stored
-  // nowhere, or a part of a value (a bit or bit field of an integer, a byte
-  // of a blob, a character or character range of a string) whose changes
-  // are written back into its source.
-  struct Target {
-    enum class Kind : std::uint8_t { Slot, Temp, Bit, Bits, BlobByte, Char, Range };
-    Kind kind = Kind::Temp;
-    Dynamic* ref = nullptr;  // Slot: the stored value; parts: their source
-    Dynamic temp;            // Temp: the value; parts: the part's current value
-    std::uint8_t shift = 0;
-    std::int64_t mask = 0;
-    std::size_t index = 0;  // bit, byte or character position; range start
-    std::size_t end = 0;
-    bool exclusive = true;
-    // Temp: the answer of the chain's last method call, which nothing reads
-    // once the next link is called on it (a getter's answer, by contrast,
-    // goes back through the setter after the link).
-    bool consumable = false;
+  using Target = internal::ChainTarget;
 
-    static Target slot(Dynamic* v) {
-      Target t;
-      t.kind = Kind::Slot;
-      t.ref = v;
-      return t;
-    }
-    static Target temporary(Dynamic v) {
-      Target t;
-      t.temp = std::move(v);
-      return t;
-    }
-    Dynamic& value() { return kind == Kind::Slot ? *ref : temp; }
-    bool stored() const { return kind == Kind::Slot; }
-    bool is_part() const { return kind != Kind::Slot && kind != Kind::Temp; }
-    Dynamic take() { return kind == Kind::Slot ? Dynamic(*ref) : std::move(temp); }
-  };
+  using ChainTargets = internal::ChainTargets;
 
-  // Stable storage for the targets one chain walks through: the first few
-  // in place, the rest in a deque made only for a long chain, so a short
-  // chain allocates nothing for them.
-  // The in-place room is raw storage: an array of optionals is cleared
-  // whole at every link's entry, which cost more than the walk itself.
-  class ChainTargets {
-   public:
-    ChainTargets() {}
-    ChainTargets(const ChainTargets&) = delete;
-    ChainTargets& operator=(const ChainTargets&) = delete;
-    ~ChainTargets() {
-      // The order the members' own destruction kept: the overflow first,
-      // then the in-place targets from the last held.
-      more_.reset();
-      for (std::size_t i = used_; i-- > 0;) std::destroy_at(slot(i));
-    }
-    Target& hold(Target t) {
-      if (used_ < kInPlace) {
-        Target* held = std::construct_at(slot(used_), std::move(t));
-        ++used_;
-        return *held;
-      }
-      if (!more_) more_.emplace();
-      return more_->emplace_back(std::move(t));
-    }
 
-   private:
-    static constexpr std::size_t kInPlace = 4;
-    Target* slot(std::size_t i) { return std::launder(reinterpret_cast<Target*>(in_place_ + i * sizeof(Target))); }
-    alignas(Target) std::byte in_place_[kInPlace * sizeof(Target)];
-    std::size_t used_ = 0;
-    std::optional<std::deque<Target>> more_;
-  };
 
-  // Stored values hold no shared cells except captured variables; a chain
-  // works on a cell's content.
-  static Dynamic& open_cell(Dynamic& v);
 
-  static std::vector<char32_t> decode_chars(std::string_view s);
 
-  static std::string encode_chars(std::span<const char32_t> cs);
-
-  static EvalResult int_index(const Dynamic& index, Position pos);
-
-  // The entry of `key`, made (holding unit) when it is missing and
-  // `add_missing`, else null. One descent finds the entry or the place for
-  // a new one: a map of 10^5 entries filled in a loop would otherwise walk
-  // its tree twice for every new key. The entry keeps its address until it
-  // is erased.
-  [[gnu::noinline]] static Dynamic* map_entry(Map& map, std::string_view key, bool add_missing);
 
   EngineResult<Target> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
                                                    Position link_pos, bool add_missing, bool use_indexer,
@@ -953,23 +741,12 @@ class Run {
   // Writes a part's value back into its source.
   Status sync_target_source(Target& t, Position pos);
 
-  // The variable at the root of an assignment's left side, for messages.
-  static const Expr& chain_root(const Expr& e);
 
   Status assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t, Dynamic v);
 
-  // What the assignment of the chain being run did to its element.
-  struct ChainSizes {
-    bool grew = false;      // the element grew or a map entry was made
-    bool off_path = false;  // a link went through a value outside the root
-    std::optional<std::pair<DataSizes, DataSizes>> element;  // its sizes before and after
-  };
-
-  struct NewValue {
-    Dynamic value;
-    const OpAssignment* op;
-  };
-  using LinkOut = EngineResult<std::pair<Dynamic, bool>>;
+  using ChainSizes = internal::ChainSizes;
+  using NewValue = internal::NewValue;
+  using LinkOut = internal::LinkOut;
 
   // A thin entry: the general chain's frame is large (under the address
   // sanitizer every call of it poisons and clears its whole shadow), and
@@ -984,9 +761,6 @@ class Run {
 
   [[gnu::noinline]] EvalResult eval_chain_general(VariableScope& scope, const Expr& e, NewValue* nv);
 
-  // Whether a chain's links past the first call a method (the first link's
-  // own method marks its object itself).
-  static bool calls_method_on_a_part(const Expr& rest);
 
   // eval_chain once the chain's indexes and arguments are on the stack;
   // `made_root`, where a program made the value of a root that is no
@@ -1056,41 +830,9 @@ class Run {
 
   // ---- Method call sites ----
 
-  // What invoke_native makes of a native function's kind and name; a method
-  // site keeps it, so its calls compare no names.
-  struct NativeShape {
-    bool method_style = false;
-    bool push_like = false;  // appends to its receiver (onto an array: checked by what it added)
-    bool output = false;     // print or debug
-  };
-  static NativeShape native_shape(const Callable& callable, std::string_view name);
+  using NativeShape = internal::NativeShape;
 
-  // What a call site of `variable.name(args)` (or of a method called on
-  // the answer of the link before) last resolved to: the native function
-  // for the type words of its object and arguments, read while the entries
-  // of the cache level that answered it live (its answers_id; a compiled
-  // script run again finds its sites of the last run). Such a call then skips the
-  // name checks and the three lookups of the general dispatch (the typed
-  // and plain script functions, both known to be none, and the native
-  // one), doing what the dispatch does once found.
-  struct MethodSite {
-    const FnCallExpr* call = nullptr;
-    // The call's native hash too: a call made later at the same address
-    // (in a tree that `eval` compiled) is the same call only by name.
-    std::uint64_t hash = 0;
-    std::uint64_t level = 0;
-    std::array<TypeWord, 4> words{};
-    // The values' tags: for values of no custom type, equal tags are equal
-    // words.
-    std::array<DynamicTag, 4> tags{};
-    std::size_t n = 0;
-    const ResolvedFn* native = nullptr;
-    NativeShape shape;
-    // A site whose object is a map: the script function the level answered
-    // for the method's name (no form typed for the map's type word in
-    // `words[0]`), while the map holds no function under that name.
-    const ResolvedFn* script = nullptr;
-  };
+  using MethodSite = internal::MethodSite;
   static constexpr std::size_t kMethodSites = 64;
   static std::size_t site_index(const FnCallExpr& call) {
     return (reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites;
@@ -1115,9 +857,6 @@ class Run {
   bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
                   std::size_t n);
 
-  // Whether the map holds a function pointer under the call's name (the
-  // call is then that function's, never a site's).
-  static bool map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call);
 
   // The site's entry when its answer holds for this call (native set), or
   // the entry to fill from the general dispatch (native null), or null when
@@ -1128,55 +867,12 @@ class Run {
   // left in the cache, if they make a native method call.
   void remember_method_site(MethodSite& site, const FnCallExpr& call);
 
-  // Whether a call whose site holds `site` is a push site_push makes.
-  static bool pushes_in_place(const MethodSite& site, const Dynamic& object);
 
   // Whether a chain is `variable.name(args)` on a local variable, which
   // variable_method_call takes.
   bool is_site_candidate(const Expr& chain) const;
 
-  // A method call's argument values made in place (as many as a program's
-  // registers hold).
-  class InlineValues {
-   public:
-    InlineValues() = default;
-    InlineValues(const InlineValues&) = delete;
-    InlineValues& operator=(const InlineValues&) = delete;
-    ~InlineValues() {
-      for (std::size_t i = 0; i < n_; ++i) at(i)->~Dynamic();
-    }
-    // A few in the frame (a site candidate's three at most, most
-    // Methods'), more on the heap.
-    void add(Dynamic v) {
-      if (n_ == kRoom) [[unlikely]] {
-        more_.push_back(std::move(v));
-        return;
-      }
-      ::new (at(n_++)) Dynamic(std::move(v));
-    }
-    std::span<Dynamic> span() {
-      if (!more_.empty()) [[unlikely]] return spilled();
-      return {at(0), n_};
-    }
-
-   private:
-    Dynamic* at(std::size_t i) { return std::launder(reinterpret_cast<Dynamic*>(storage_ + i * sizeof(Dynamic))); }
-    // Past the room, all of them in one heap run.
-    KW_COLD std::span<Dynamic> spilled() {
-      std::vector<Dynamic> all;
-      all.reserve(n_ + more_.size());
-      for (std::size_t i = 0; i < n_; ++i) all.push_back(std::move(*at(i)));
-      for (Dynamic& v : more_) all.push_back(std::move(v));
-      more_ = std::move(all);
-      for (std::size_t i = 0; i < n_; ++i) at(i)->~Dynamic();
-      n_ = 0;
-      return more_;
-    }
-    static constexpr std::size_t kRoom = 8;
-    alignas(Dynamic) std::byte storage_[kRoom * sizeof(Dynamic)];
-    std::size_t n_ = 0;
-    std::vector<Dynamic> more_;
-  };
+  using InlineValues = internal::InlineValues;
 
   // `variable.name(args)`: eval_chain with its arguments in place of the
   // chain's value stack, and the call straight from the site when the
@@ -1261,12 +957,7 @@ class Run {
   // the environment in force, whether a cache level answered by name),
   // read from the call's site. False, having done nothing, leaves the call
   // to pointer_call_on_machine.
-  struct PointerCallee {
-    const ScriptFnDef* def = nullptr;
-    const internal::Program* program = nullptr;
-    const CapturedEnviron* environ = nullptr;
-    bool by_name = false;
-  };
+  using PointerCallee = internal::PointerCallee;
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const internal::Program& program,
                                              const internal::Insn& in, const Dynamic* regs, PointerCallee& out);
   // The frame of a call the machine enters from `caller` at `in` (its
@@ -1314,15 +1005,7 @@ class Run {
   Status check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
                           Position pos);
 
-  // Measures a container's element around an assignment to it; an element
-  // that grew (or a map entry made) marks the chain for the check of its
-  // root.
-  struct ElementGrowth {
-    DataSizes before;
-    std::size_t entries = 0;
-    DynamicTag tag = DynamicTag::Unit;
-    bool plain = false;  // no shared cell in it
-  };
+  using ElementGrowth = internal::ElementGrowth;
   ElementGrowth element_before(const Dynamic& container, const Dynamic& element) const;
   Status element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos);
 
@@ -1482,8 +1165,6 @@ class Run {
 
   static Dynamic pop(std::vector<Dynamic>& stack);
 
-  // A push's value as a method's link answers it: changed in place.
-  static LinkOut push_link_out(EvalResult pushed);
 
   LinkOut method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack);
 
@@ -1534,69 +1215,31 @@ class Run {
   // answered: a string joined with a number), with a site as above.
   CallOut operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos);
 
-  // What an op-assignment's site (its node's address and hash) or a text's
-  // (its function name's text and the value's tag) last resolved to, read
-  // while the cache level that answered it lives: the function's entry
-  // stays where it is for as long.
-  struct AnswerSite {
-    const void* key = nullptr;
-    std::uint64_t hash = 0;
-    std::uint64_t level = 0;
-    DynamicTag x = DynamicTag::Unit;
-    DynamicTag y = DynamicTag::Unit;
-    const ResolvedFn* found = nullptr;
-  };
+  using AnswerSite = internal::AnswerSite;
   static constexpr std::size_t kAnswerSites = 16;
   static std::size_t answer_slot(const void* key, DynamicTag t) {
     return ((reinterpret_cast<std::uintptr_t>(key) >> 4) ^ static_cast<std::size_t>(t)) % kAnswerSites;
   }
-  // Values whose tag alone names their type word: a site's answer for one
-  // holds for every value of that tag.
-  static bool tag_names_its_type(DynamicTag t) { return t != DynamicTag::Custom && t != DynamicTag::Shared; }
   std::uint64_t answer_level() {
     return caches_.empty() ? top_cache().id : caches_.back().id;
   }
   // The slot of a method call's temporary object while the call resolves
   // (see CallContext::first_consumable): only the native call whose first
   // argument is that very slot is told, and no call made inside it.
-  class ConsumableFirst {
-   public:
-    ConsumableFirst(Run& run, Dynamic* slot) : run_(run), saved_(std::exchange(run.consumable_first_, slot)) {}
-    ~ConsumableFirst() { run_.consumable_first_ = saved_; }
-    ConsumableFirst(const ConsumableFirst&) = delete;
-    ConsumableFirst& operator=(const ConsumableFirst&) = delete;
-
-   private:
-    Run& run_;
-    Dynamic* saved_;
-  };
+  class ConsumableFirst;
   Dynamic* consumable_first_ = nullptr;
   static const ImmutableString* source_of(const std::optional<ImmutableString>& id);
 
   EvalResult fn_call(VariableScope& scope, const FnCallExpr& call, Position pos);
 
-  // The integer comparisons, and int_arithmetic as a value: nullopt leaves
-  // the pair to the general path.
-  [[gnu::always_inline]] static std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int64_t b);
 
-  // int_binary written into an unshared register: false leaves the pair
-  // to the operator's road.
-  [[gnu::always_inline]] static bool int_binary_into(TokenKind op, std::int64_t a, std::int64_t b, Dynamic& out);
 
-  // An integer comparison's answer; nullopt for any other operator.
-  [[gnu::always_inline]] static std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int64_t b);
 
-  // The integer operators that cannot fail but by overflow, whose answer
-  // is a number: false leaves the pair to the general path, which makes
-  // the error. Division by zero and the one overflow of division are left
-  // to the operator's own function, which reports them.
-  [[gnu::always_inline]] static bool int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::int64_t& out);
 
   [[gnu::noinline]] EvalResult binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos);
 
   KW_COLD EvalResult unary_fast(const FnCallExpr& call, Dynamic x, Position pos);
 
-  static EvalResult drop_flag(CallOut r);
 
   EvalResult string_arg(VariableScope& scope, const Expr& e, std::string& out);
 
@@ -1629,8 +1272,6 @@ class Run {
   // answers its script and native lookups would read are the ones the site
   // holds, and the call goes straight to the function.
 
-  // The arguments' tags, when a site can be keyed by them.
-  static bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags);
 
   // The call's site when it holds for these arguments, filled from the
   // answers the call's own lookups left in the cache level (read without
@@ -1722,9 +1363,6 @@ class Run {
   Status made_call_arguments(VariableScope& scope, const internal::Insn& in, Dynamic* regs, bool copy_read_only,
                              ArgBuf& args, bool& first_is_ref);
 
-  // The parameter-type hash of the arguments; bit i of the mask makes
-  // argument i (of the first 64) count as "any value".
-  static std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint64_t mask);
 
   // types_hash(args, 0) of a call of up to three arguments, remembered by
   // the arguments' type words: the types of a call site rarely change, and
@@ -1741,11 +1379,6 @@ class Run {
   // another.
   HashMemo& typed_hash_slot(std::uint64_t script_hash, TypeWord word);
 
-  // The "any value" forms registered for a name and arity, each once, in
-  // the order a call tries them: forms whose leading arguments are typed
-  // first (the first argument weighs most), so the most specific form of
-  // the leading arguments wins where several would take the call.
-  static std::vector<std::uint64_t> ordered_masks(std::span<const std::uint64_t> registered, std::size_t arity);
 
   ResolutionCache& top_cache();
 
@@ -1782,37 +1415,12 @@ class Run {
   // it anew) and the run imported nothing; a run ended by an exception
   // gives back nothing but the memo's claim.
   void give_back_thread_tables();
-  struct SpareRoom {
-    std::vector<MethodSite> method_sites;
-    std::vector<MethodSite> call_sites;
-    std::vector<std::vector<Dynamic>> stacks;
-    // Room for a top-level run's list of libraries, empty: a run of one
-    // library then allocates no list.
-    std::vector<std::shared_ptr<const Module>> libraries;
-  };
+  using SpareRoom = internal::SpareRoom;
   void take_spare_libraries();
   static SpareRoom& thread_spare_room();
 
  public:
-  // A host-called function's memory (HostCallMemory): its run's top level,
-  // with the sites that name it, and the modules its answers came from
-  // (held, so that no other module takes one of their addresses): the
-  // library, and the engine's tables as their stamps name them.
-  struct HostTables final : HostCallMemory {
-    std::vector<std::shared_ptr<const Module>> modules;
-    std::uint64_t global_stamp = 0;
-    std::uint64_t static_stamp = 0;
-    std::vector<ResolutionCache> levels;
-    std::vector<HashMemo> hash_memo;
-    std::vector<MethodSite> method_sites;
-    std::vector<MethodSite> call_sites;
-    std::vector<std::vector<Dynamic>> stacks;
-    // Room for the call's list of libraries (its one library stays in
-    // `modules` as well).
-    std::vector<std::shared_ptr<const Module>> libraries;
-    std::thread::id thread;
-    bool busy = false;
-  };
+  using HostTables = internal::HostTables;
 
  private:
   // Whether the memory's answers were found in the modules this host call
@@ -1845,11 +1453,7 @@ class Run {
 
   KW_COLD std::optional<EvalResult> keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos);
 
-  // An argument (after one passed by reference) held by a writer.
-  [[gnu::always_inline]] static Status check_data_race(std::string_view name, std::span<Dynamic* const> args,
-                                                       bool first_is_ref);
 
-  KW_COLD static Status data_race_at(std::string_view name, std::span<Dynamic* const> args, bool first_is_ref);
 
   CallOut call_resolved_fn(const ImmutableString& name, std::optional<TokenKind> op, const CallHashes& hashes,
                            std::span<Dynamic*> args, bool first_is_ref, bool is_method_call, Position pos);
@@ -1875,10 +1479,6 @@ class Run {
   // script's own functions) keeps its source name as it is.
   [[gnu::always_inline]] bool same_source(const ResolvedFn& found) const;
 
-  // A method-style function that may change its first argument is not
-  // called on a read-only one.
-  static Status check_purity(const Callable& callable, bool method_style, std::string_view name,
-                             std::span<Dynamic* const> args, Position pos);
 
   CallOut call_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
                          std::span<Dynamic*> args, bool first_is_ref, Position pos);
@@ -1907,42 +1507,11 @@ class Run {
   // A call's scope, empty, from the run's frames: one scope per call
   // level, kept with its room, so a call allocates nothing for its
   // variables and takes its scope without moving any handle.
-  struct PooledScope {
-    explicit PooledScope(Run& r) : run(r) {
-      if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] {
-        run.frames_.push_back(std::make_unique<VariableScope>());
-      }
-      scope = run.frames_[run.frames_in_use_++].get();
-    }
-    PooledScope(const PooledScope&) = delete;
-    PooledScope& operator=(const PooledScope&) = delete;
-    [[gnu::always_inline]] ~PooledScope() {
-      if (scope->clear_seeing_containers()) forget_array_sizes();
-      --run.frames_in_use_;
-    }
-    Run& run;
-    VariableScope* scope;
-  };
+  struct PooledScope;
 
   // A chain's value stack from the run's spares, so that a method call
   // allocates none; chains nest through their arguments.
-  struct PooledStack {
-    explicit PooledStack(Run& r) : run(r) {
-      if (!run.spare_stacks_.empty()) {
-        values = std::move(run.spare_stacks_.back());
-        run.spare_stacks_.pop_back();
-      }
-    }
-    PooledStack(const PooledStack&) = delete;
-    PooledStack& operator=(const PooledStack&) = delete;
-    ~PooledStack() {
-      values.clear();
-      if (values.capacity() <= kSpareStackCapacity) run.spare_stacks_.push_back(std::move(values));
-    }
-    static constexpr std::size_t kSpareStackCapacity = 64;
-    Run& run;
-    std::vector<Dynamic> values;
-  };
+  struct PooledStack;
 
   // Runs a script function in a fresh scope; the arguments are consumed.
   EvalResult call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
@@ -2009,8 +1578,6 @@ class Run {
   EvalResult checked_native_call(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args,
                                  Position pos);
 
-  // A native function's own call: by its plain pointer when it has one.
-  static EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args);
 
   EvalResult checked_native_result(EvalResult r, Position pos);
 
@@ -2159,9 +1726,217 @@ class Run {
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
 };
 
+// Bounds the native recursion of one evaluator entry.
+class Run::DepthGuard {
+ public:
+  explicit DepthGuard(const Run& run) : run_(run) {}
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  [[gnu::always_inline]] bool too_deep() const { return run_.stack_too_deep(); }
+
+ private:
+  const Run& run_;
+};
+
+// A loop's body frame for the loop's length.
+class Run::LoopFrame {
+ public:
+  LoopFrame(Run& run, VariableScope& scope, const internal::Program* program) : run_(run), held_(program != nullptr) {
+    if (!held_) return;
+    ProgramFrame& f = run.program_frames_.push(program);
+    f.scope = &scope;
+    index_ = run.program_frames_.size() - 1;
+  }
+  LoopFrame(const LoopFrame&) = delete;
+  LoopFrame& operator=(const LoopFrame&) = delete;
+  ~LoopFrame() {
+    if (held_) run_.program_frames_.pop();
+  }
+  ProgramFrame* frame() const { return held_ ? &run_.program_frames_[index_] : nullptr; }
+
+ private:
+  Run& run_;
+  bool held_;
+  std::size_t index_ = 0;
+};
+
+// The entries of a scope that the parser of the running statements did
+// not see: the host's variables beneath a script or a function the host
+// calls, and what was in scope before an `eval`. While it lives, a
+// declaration in that scope takes the parser's word on whether its name
+// is in scope and looks among those entries only.
+class Run::UnseenEntries {
+ public:
+  UnseenEntries(Run& run, const VariableScope& scope)
+      : run_(run), scope_(std::exchange(run.unseen_scope_, &scope)), len_(std::exchange(run.unseen_len_, scope.len())) {}
+  UnseenEntries(const UnseenEntries&) = delete;
+  UnseenEntries& operator=(const UnseenEntries&) = delete;
+  ~UnseenEntries() {
+    run_.unseen_scope_ = scope_;
+    run_.unseen_len_ = len_;
+  }
+
+ private:
+  Run& run_;
+  const VariableScope* scope_;
+  std::size_t len_;
+};
+
+inline Run::Run(Engine& engine, const Ast& ast) : engine_(engine), hands_back_tag_(true) {
+  state_.user_tag = same_tag(engine.spare_run_tag, engine.default_tag) ? std::exchange(engine.spare_run_tag, Dynamic())
+                                                                     : engine.default_tag;
+  take_spare_libraries();
+  state_.fn_libraries.push_back(script_library(ast));
+  state_.source_name = ast.source;
+  state_.embedded_resolver = ast.resolver;
+  state_.stack_base = stack_mark();
+  stack_floor_ = stack_floor_of(state_.stack_base);
+  // Taken (or, for a road the compile did not take, made) before the
+  // run's memory is counted from: the programs are the compiled
+  // script's, as its tree is.
+  top_level_program(ast);
+  state_.memory_base = base::thread_allocation_counters().current_bytes;
+  borrow_thread_tables();
+}
+
+inline Run::Run(Engine& engine, const RunState& caller) : engine_(engine), state_(caller) {
+  stack_floor_ = stack_floor_of(state_.stack_base);
+  ++state_.call_depth;
+  caches_.emplace_back();
+  lend_depth_ = kLendNone;
+  nested_programs();
+}
+
+inline Run::Run(Engine& engine, const RunState& caller, ForHostCall) : engine_(engine) {
+  state_.source_name = caller.source_name;
+  take_caller_depths(caller);
+  lend_depth_ = kLendNone;
+}
+
+inline Run::~Run() {
+  give_back_thread_tables();
+  // A tag a native function changed, or one left by a run that failed
+  // out, is not handed on.
+  if (hands_back_tag_ && std::uncaught_exceptions() == 0 && same_tag(state_.user_tag, engine_.default_tag)) {
+    engine_.spare_run_tag = std::move(state_.user_tag);
+  }
+}
+
+template <bool kDeclarationsHere>
+inline EvalResult Run::block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
+                                        bool rewind) {
+  if (Status lead = leading_statements<kDeclarationsHere>(scope, stmts, caches, rewind); !lead) [[unlikely]] {
+    return std::unexpected(std::move(lead.error()));
+  }
+  return last_statement(scope, stmts.back(), caches, rewind);
+}
+
+template <bool kDeclarationsHere>
+inline Status Run::leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
+                                      bool rewind) {
+  for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
+    const Stmt& s = stmts[i];
+    if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
+      ++state_.tree_statements;
+      if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
+      continue;
+    }
+    if (Status st = exec(scope, s); !st) {
+      return st;
+    }
+    if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
+  }
+  return {};
+}
+
+template <class Emit>
+inline const internal::Program* Run::kept_or_made(internal::ScriptPrograms::Found found, Emit emit) {
+  if (found.known) {
+    if (found.program != nullptr) need_sites(*found.program);
+    return found.program;
+  }
+  own_programs_.push_back(emit());
+  return own_programs_.back().get();
+}
+
+inline void Run::need_sites(const internal::Program& p) {
+  const std::size_t n = std::size_t{p.site_base} + p.site_count;
+  if (shared_sites_.size() < n) [[unlikely]] shared_sites_.resize(n);
+}
+
+template <class Make>
+inline void Run::push_declared(VariableScope& scope, const VarNode& node, Make make) {
+  const auto made = [&](std::size_t, const ImmutableString*& name, Dynamic* place) {
+    name = &node.name.name;
+    make(place);
+  };
+  if (state_.block_depth >= lend_depth_) {
+    scope.push_writable<false>(1, made);
+  } else {
+    scope.push_writable<true>(1, made);
+  }
+}
+
+inline Run::UnseenEntries Run::parser_sees_from(const VariableScope& scope) { return UnseenEntries(*this, scope); }
+
+// The slot of a method call's temporary object while the call resolves
+// (see CallContext::first_consumable): only the native call whose first
+// argument is that very slot is told, and no call made inside it.
+class Run::ConsumableFirst {
+ public:
+  ConsumableFirst(Run& run, Dynamic* slot) : run_(run), saved_(std::exchange(run.consumable_first_, slot)) {}
+  ~ConsumableFirst() { run_.consumable_first_ = saved_; }
+  ConsumableFirst(const ConsumableFirst&) = delete;
+  ConsumableFirst& operator=(const ConsumableFirst&) = delete;
+
+ private:
+  Run& run_;
+  Dynamic* saved_;
+};
+
+// A call's scope, empty, from the run's frames: one scope per call
+// level, kept with its room, so a call allocates nothing for its
+// variables and takes its scope without moving any handle.
+struct Run::PooledScope {
+  explicit PooledScope(Run& r) : run(r) {
+    if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] {
+      run.frames_.push_back(std::make_unique<VariableScope>());
+    }
+    scope = run.frames_[run.frames_in_use_++].get();
+  }
+  PooledScope(const PooledScope&) = delete;
+  PooledScope& operator=(const PooledScope&) = delete;
+  [[gnu::always_inline]] ~PooledScope() {
+    if (scope->clear_seeing_containers()) forget_array_sizes();
+    --run.frames_in_use_;
+  }
+  Run& run;
+  VariableScope* scope;
+};
+
+// A chain's value stack from the run's spares, so that a method call
+// allocates none; chains nest through their arguments.
+struct Run::PooledStack {
+  explicit PooledStack(Run& r) : run(r) {
+    if (!run.spare_stacks_.empty()) {
+      values = std::move(run.spare_stacks_.back());
+      run.spare_stacks_.pop_back();
+    }
+  }
+  PooledStack(const PooledStack&) = delete;
+  PooledStack& operator=(const PooledStack&) = delete;
+  ~PooledStack() {
+    values.clear();
+    if (values.capacity() <= kSpareStackCapacity) run.spare_stacks_.push_back(std::move(values));
+  }
+  static constexpr std::size_t kSpareStackCapacity = 64;
+  Run& run;
+  std::vector<Dynamic> values;
+};
+
 // (Here, not in the dispatch loop's file: the statement road's handlers
 // outside it use it too.)
-inline void Run::empty_moved(Dynamic& reg) { ::new (&reg) Dynamic(); }
+inline void empty_moved(Dynamic& reg) { ::new (&reg) Dynamic(); }
 
 inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
   const std::span<const Stmt> body = ast.body;
@@ -2309,7 +2084,7 @@ inline Status Run::declare(VariableScope& scope, const Stmt& s) {
   return {};
 }
 
-inline bool Run::int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r) {
+inline bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r) {
   // (The two commonest first, each a compare: no jump table on their way.)
   if (op == TokenKind::PlusAssign) [[likely]] return !__builtin_add_overflow(x, y, &r);
   if (op == TokenKind::MinusAssign) return !__builtin_sub_overflow(x, y, &r);
@@ -2346,13 +2121,13 @@ inline EngineResult<std::optional<Dynamic>> Run::resolved_by_callback(VariableSc
   return resolver_value(scope, e);
 }
 
-inline Dynamic& Run::open_cell(Dynamic& v) {
+inline Dynamic& open_cell(Dynamic& v) {
   Dynamic* p = &v;
   while (p->tag() == DynamicTag::Shared) p = &p->as_shared_mut().value;
   return *p;
 }
 
-inline Run::NativeShape Run::native_shape(const Callable& callable, std::string_view name) {
+inline NativeShape native_shape(const Callable& callable, std::string_view name) {
   return NativeShape{callable.is_method(), callable.appends, name == "print" || name == "debug"};
 }
 
@@ -2385,7 +2160,7 @@ inline Dynamic Run::pop(std::vector<Dynamic>& stack) {
   return v;
 }
 
-inline bool Run::int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::int64_t& out) {
+inline bool int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, std::int64_t& out) {
   switch (op) {
     case TokenKind::Plus: return !__builtin_add_overflow(a, b, &out);
     case TokenKind::Minus: return !__builtin_sub_overflow(a, b, &out);
@@ -2399,7 +2174,7 @@ inline bool Run::int_arithmetic(TokenKind op, std::int64_t a, std::int64_t b, st
   }
 }
 
-inline EvalResult Run::drop_flag(CallOut r) {
+inline EvalResult drop_flag(CallOut r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->first);
 }
@@ -2492,8 +2267,8 @@ inline ResolutionCache& Run::top_cache() {
   return caches_.back();
 }
 
-inline Status Run::check_data_race(std::string_view name, std::span<Dynamic* const> args,
-                                   bool first_is_ref) {
+inline Status check_data_race(std::string_view name, std::span<Dynamic* const> args,
+                              bool first_is_ref) {
   for (std::size_t i = first_is_ref ? 1 : 0; i < args.size(); ++i) {
     if (args[i]->tag() == DynamicTag::Shared) [[unlikely]] return data_race_at(name, args, first_is_ref);
   }
@@ -2611,7 +2386,7 @@ inline EvalResult Run::call_closure_fn(const FnPtr& f, std::string_view name, st
 }
 
 // (Defined here: the machine's files and the call sites' all use them.)
-inline void Run::move_into(Dynamic& reg, Dynamic&& v) {
+inline void move_into(Dynamic& reg, Dynamic&& v) {
   if (reg.is_scalar()) [[likely]] {
     reg.~Dynamic();
     ::new (&reg) Dynamic(std::move(v));

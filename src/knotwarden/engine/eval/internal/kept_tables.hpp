@@ -1,0 +1,48 @@
+// The tables a run hands on when it ends: to the next top-level run of its
+// thread, or to the next call of a host-called function through its
+// memory. Private to eval/; relies on method_site.hpp and run_support.hpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "knotwarden/engine/eval/internal/method_site.hpp"
+#include "knotwarden/engine/eval/internal/run_support.hpp"
+
+namespace knotwarden::engine::internal {
+
+// What a thread keeps for its next top-level run (see
+// Run::borrow_thread_tables): emptied site tables and chain value stacks,
+// with their room.
+struct SpareRoom {
+  std::vector<MethodSite> method_sites;
+  std::vector<MethodSite> call_sites;
+  std::vector<std::vector<Dynamic>> stacks;
+  // Room for a top-level run's list of libraries, empty: a run of one
+  // library then allocates no list.
+  std::vector<std::shared_ptr<const Module>> libraries;
+};
+
+// A host-called function's memory (HostCallMemory): its run's top level,
+// with the sites that name it, and the modules its answers came from
+// (held, so that no other module takes one of their addresses): the
+// library, and the engine's tables as their stamps name them.
+struct HostTables final : HostCallMemory {
+  std::vector<std::shared_ptr<const Module>> modules;
+  std::uint64_t global_stamp = 0;
+  std::uint64_t static_stamp = 0;
+  std::vector<ResolutionCache> levels;
+  std::vector<HashMemo> hash_memo;
+  std::vector<MethodSite> method_sites;
+  std::vector<MethodSite> call_sites;
+  std::vector<std::vector<Dynamic>> stacks;
+  // Room for the call's list of libraries (its one library stays in
+  // `modules` as well).
+  std::vector<std::shared_ptr<const Module>> libraries;
+  std::thread::id thread;
+  bool busy = false;
+};
+
+}  // namespace knotwarden::engine::internal

@@ -1,0 +1,97 @@
+// The sites a run keeps of the calls it made, so that the next call of the
+// same node goes straight to the function found: method and plain call
+// sites, op-assignment and text sites, and what a pointer call's site
+// enters. The run (internal/run.hpp) owns its tables of them; a site names
+// functions that live as long as the cache level that found them.
+// Private to eval/; relies on run_support.hpp.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "knotwarden/engine/eval/internal/run_support.hpp"
+
+namespace knotwarden::engine::internal {
+
+// What invoke_native makes of a native function's kind and name; a method
+// site keeps it, so its calls compare no names.
+struct NativeShape {
+  bool method_style = false;
+  bool push_like = false;  // appends to its receiver (onto an array: checked by what it added)
+  bool output = false;     // print or debug
+};
+
+// What a call site of `variable.name(args)` (or of a method called on
+// the answer of the link before) last resolved to: the native function
+// for the type words of its object and arguments, read while the entries
+// of the cache level that answered it live (its answers_id; a compiled
+// script run again finds its sites of the last run). Such a call then skips the
+// name checks and the three lookups of the general dispatch (the typed
+// and plain script functions, both known to be none, and the native
+// one), doing what the dispatch does once found.
+struct MethodSite {
+  const FnCallExpr* call = nullptr;
+  // The call's native hash too: a call made later at the same address
+  // (in a tree that `eval` compiled) is the same call only by name.
+  std::uint64_t hash = 0;
+  std::uint64_t level = 0;
+  std::array<TypeWord, 4> words{};
+  // The values' tags: for values of no custom type, equal tags are equal
+  // words.
+  std::array<DynamicTag, 4> tags{};
+  std::size_t n = 0;
+  const ResolvedFn* native = nullptr;
+  NativeShape shape;
+  // A site whose object is a map: the script function the level answered
+  // for the method's name (no form typed for the map's type word in
+  // `words[0]`), while the map holds no function under that name.
+  const ResolvedFn* script = nullptr;
+};
+
+// What an op-assignment's site (its node's address and hash) or a text's
+// (its function name's text and the value's tag) last resolved to, read
+// while the cache level that answered it lives: the function's entry
+// stays where it is for as long.
+struct AnswerSite {
+  const void* key = nullptr;
+  std::uint64_t hash = 0;
+  std::uint64_t level = 0;
+  DynamicTag x = DynamicTag::Unit;
+  DynamicTag y = DynamicTag::Unit;
+  const ResolvedFn* found = nullptr;
+};
+
+// What a PtrCall's site says the dispatch loop enters for it (see
+// Run::pointer_callee).
+struct PointerCallee {
+  const ScriptFnDef* def = nullptr;
+  const internal::Program* program = nullptr;
+  const CapturedEnviron* environ = nullptr;
+  bool by_name = false;
+};
+
+// What sites and their lookups ask of values and answers, reading nothing
+// of a run.
+
+inline NativeShape native_shape(const Callable& callable, std::string_view name);
+// Whether the map holds a function pointer under the call's name (the
+// call is then that function's, never a site's).
+inline bool map_holds_fn_named(const Dynamic& map_value, const FnCallExpr& call);
+// Whether a call whose site holds `site` is a push site_push makes.
+inline bool pushes_in_place(const MethodSite& site, const Dynamic& object);
+// Values whose tag alone names their type word: a site's answer for one
+// holds for every value of that tag.
+inline bool tag_names_its_type(DynamicTag t) { return t != DynamicTag::Custom && t != DynamicTag::Shared; }
+// The arguments' tags, when a site can be keyed by them.
+bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags);
+// The parameter-type hash of the arguments; bit i of the mask makes
+// argument i (of the first 64) count as "any value".
+std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint64_t mask);
+// The "any value" forms registered for a name and arity, each once, in
+// the order a call tries them: forms whose leading arguments are typed
+// first (the first argument weighs most), so the most specific form of
+// the leading arguments wins where several would take the call.
+std::vector<std::uint64_t> ordered_masks(std::span<const std::uint64_t> registered, std::size_t arity);
+
+}  // namespace knotwarden::engine::internal
