@@ -13,7 +13,8 @@ key) crossed with the element's type, chains as assignment targets (their
 depth crossed with the last link and the element's type), string building
 (with the length asked at every pass, and a long string read by index), and values built at
 every pass (array, map and interpolated literals, closures) crossed with
-their width. The shapes are made from these lists;
+their width, and the array functions' callbacks (map, filter, reduce, a
+sort's comparer) crossed with the callback's form. The shapes are made from these lists;
 add to a list and the shapes follow.
 
 Times are CPU time: the Python process's (the script runs on the graph's
@@ -352,10 +353,47 @@ def built_value_shapes(n):
     return out
 
 
+def callback_shapes(n):
+    # Callbacks of the array functions, crossed with the callback's form:
+    # a closure, a closure capturing a local, a named function's pointer.
+    m = max(1000, n // 4)
+    make_v = f"let a = []; for i in 0..{m} {{ a.push((i * 7919) % 1000); }}"
+    make_l = f"local a = {{}}; for i = 0, {m - 1} do a[#a + 1] = (i * 7919) % 1000 end"
+    natives = [
+        # (name, params, vesk body, Lua body, vesk use, Lua use)
+        ("map", "x", "x * k + 1", "return x * k + 1", "a.map($).len()",
+         "local b = {}; for i = 1, #a do b[i] = f(a[i]) end; return #b"),
+        ("filter", "x", "x % k == 0", "return x % k == 0", "a.filter($).len()",
+         "local c = 0; for i = 1, #a do if f(a[i]) then c = c + 1 end end; return c"),
+        ("reduce", "s, x", "s + x * k", "return s + x * k", "a.reduce($, 0)",
+         "local s = 0; for i = 1, #a do s = f(s, a[i]) end; return s"),
+        ("sort comparer", "x, y", "(x - y) * k", "return (x - y) * k < 0", "{ a.sort($); a[0] + a[a.len() - 1] }",
+         "table.sort(a, f); return a[1] + a[#a]"),
+    ]
+    out = []
+    for name, params, body_v, body_l, use_v, use_l in natives:
+        for form in ("closure", "capturing closure", "Fn"):
+            k = "1" if form == "closure" else "2"
+            body_v_k = body_v.replace("k", k) if form == "closure" else body_v
+            body_l_k = body_l.replace("k", k) if form == "closure" else body_l
+            if form == "Fn":
+                head_v = f"const k = 2; fn cb({params}) {{ {body_v_k.replace('k', 'global::k')} }} "
+                callback = 'Fn("cb")'
+            else:
+                head_v = "let k = 2; " if form == "capturing closure" else ""
+                callback = f"|{params}| {body_v_k}"
+            head_l = "local k = 2; " if form != "closure" else ""
+            out.append(Shape(f"callback {name} by {form}",
+                             f"{head_v}{make_v} {use_v.replace('$', callback)}",
+                             f"{head_l}{make_l}; local f = function({params}) {body_l_k} end; {use_l}", m))
+    return out
+
+
 def shapes(scale):
     n = max(1000, int(N * scale))
     return (arith_shapes(n) + comparison_shapes(n) + nesting_shapes(n) + call_shapes(n) + loop_shapes(n)
-            + control_shapes(n) + element_shapes(n) + chain_shapes(n) + string_shapes(n) + built_value_shapes(n))
+            + control_shapes(n) + element_shapes(n) + chain_shapes(n) + string_shapes(n) + built_value_shapes(n)
+            + callback_shapes(n))
 
 
 LUA_SERVER = r"""

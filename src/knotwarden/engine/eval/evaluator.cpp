@@ -21,6 +21,15 @@ auto with_system_errors(Body body) -> decltype(body()) {
   }
 }
 
+// A nested evaluation's counters, handed back to the state it was made
+// from.
+void hand_back(RunState& caller, const RunState& nested) {
+  caller.op_count = nested.op_count;
+  caller.module_count = nested.module_count;
+  caller.tree_statements = nested.tree_statements;
+  caller.tree_expressions = nested.tree_expressions;
+}
+
 }  // namespace
 
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
@@ -89,8 +98,7 @@ EvalResult in_session(CallbackSession& session, Engine& engine, RunState& caller
     if (!held) held = std::make_unique<SessionEvaluation>(engine, caller);
     Run& run = static_cast<SessionEvaluation&>(*held).run;
     EvalResult r = body(run);
-    caller.op_count = run.state().op_count;
-    caller.module_count = run.state().module_count;
+    hand_back(caller, run.state());
     busy.completed = true;
     return r;
   });
@@ -147,8 +155,7 @@ EvalResult in_kept_run(Engine& engine, RunState& caller, Body& body) {
     }
     busy.run = &held->run;
     EvalResult r = body(held->run);
-    caller.op_count = held->run.state().op_count;
-    caller.module_count = held->run.state().module_count;
+    hand_back(caller, held->run.state());
     busy.completed = true;
     return r;
   });
@@ -178,8 +185,7 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body body, bool keep = fa
   return with_system_errors([&]() -> EvalResult {
     Run run(engine, caller);
     EvalResult r = body(run);
-    caller.op_count = run.state().op_count;
-    caller.module_count = run.state().module_count;
+    hand_back(caller, run.state());
     return r;
   });
 }
@@ -207,8 +213,7 @@ EngineResult<Module> module_from_ast(Engine& engine, RunState& state, VariableSc
   return with_system_errors([&]() -> EngineResult<Module> {
     Run run(engine, state);
     auto m = run.module_from_ast(scope, ast);
-    state.op_count = run.state().op_count;
-    state.module_count = run.state().module_count;
+    hand_back(state, run.state());
     return m;
   });
 }
@@ -264,8 +269,7 @@ std::optional<EvalResult> plain_call_on_kept_run(const CallContext& ctx, std::st
   }
   busy.completed = true;
   if (r) {
-    caller.op_count = held->run.state().op_count;
-    caller.module_count = held->run.state().module_count;
+    hand_back(caller, held->run.state());
   }
   return r;
 }
@@ -304,8 +308,7 @@ EvalResult host_call_from_native(const CallContext& ctx, std::shared_ptr<const M
       ~TagBack() { tag = run.take_user_tag(); }
     } tag_back{run, tag};
     EvalResult r = run.host_call(std::move(library), def, scope, args, std::move(tag), ctx.position, memory);
-    caller.op_count = run.state().op_count;
-    caller.module_count = run.state().module_count;
+    hand_back(caller, run.state());
     return r;
   });
 }

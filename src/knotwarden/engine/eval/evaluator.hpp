@@ -45,8 +45,10 @@ struct RunStats {
   // Walks over the reachable modules for a call key (cache misses).
   std::uint64_t module_searches = 0;
   // Statements the tree walker ran although the run's programs were on
-  // (those the programs left to it and those inside them): what the
-  // register machine does not take yet. Zero on the general road.
+  // (those the programs left to it and those inside them), in the run and
+  // in the evaluations nested in it (callbacks of native functions, the
+  // bodies of the modules it imports): what the register machine does not
+  // take yet. Zero on the general road.
   std::uint64_t tree_statements = 0;
   // Expressions the programs handed whole to the tree walker (their
   // roots, not the nodes inside them; a custom syntax's inputs too), as

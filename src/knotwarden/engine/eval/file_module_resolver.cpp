@@ -101,9 +101,13 @@ EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve_raw(Engi
   module_state.stack_base = state.stack_base;
   module_state.call_depth = state.call_depth;
   module_state.op_count = state.op_count;
+  module_state.tree_statements = state.tree_statements;
+  module_state.tree_expressions = state.tree_expressions;
   VariableScope module_scope;
   auto m = module_from_ast(engine, module_state, module_scope, *ast);
   state.op_count = module_state.op_count;
+  state.tree_statements = module_state.tree_statements;
+  state.tree_expressions = module_state.tree_expressions;
   if (!m) return std::unexpected(in_module(path, std::move(m.error()), pos));
   auto shared = std::make_shared<const Module>(std::move(*m));
   if (cache_enabled_) cache_[*file] = shared;

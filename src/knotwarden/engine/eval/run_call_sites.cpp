@@ -52,6 +52,12 @@ inline EvalResult Run::script_fn_body(const ScriptFnDef& def, const std::shared_
     scope.push(def.params[i], ValueAccess::Writable, std::move(*args[i]));
   }
   const bool enter = env && entry != EnvEntry::InForce && (entry == EnvEntry::Enter || !in_force_already(*env));
+  // The body the compile kept for the function, wherever the call came
+  // from (a native function's callback too); the tree's where it has none.
+  if (const internal::Program* program = register_program_ ? fn_program(def) : nullptr) {
+    return enter ? fn_block_in_environ(def, *env, scope, this_ptr, program, pos)
+                 : run_function_body(def, env.get(), scope, this_ptr, pos, *program);
+  }
   EvalResult r = enter ? fn_block_in_environ(def, *env, scope, this_ptr) : fn_block(def, scope, this_ptr);
   if (!r) [[unlikely]] r = script_fn_failed(def, env.get(), std::move(r.error()), pos);
   return r;
@@ -843,7 +849,8 @@ EvalResult Run::call_script_fn(const ScriptFnDef& def, const std::shared_ptr<con
 }
 
 [[gnu::noinline]] EvalResult Run::fn_block_in_environ(const ScriptFnDef& def, const CapturedEnviron& env,
-                                                      VariableScope& scope, Dynamic* this_ptr) {
+                                                      VariableScope& scope, Dynamic* this_ptr,
+                                                      const internal::Program* program, Position pos) {
   const std::size_t imports = state_.import_modules.size();
   const std::size_t libraries = state_.fn_libraries.size();
   const std::size_t caches = caches_.size();
@@ -854,7 +861,8 @@ EvalResult Run::call_script_fn(const ScriptFnDef& def, const std::shared_ptr<con
   for (const auto& lib : env.libraries) state_.fn_libraries.push_back(lib);
   std::shared_ptr<const Map> saved_constants = std::exchange(state_.global_constants, env.constants);
   caches_.emplace_back();
-  EvalResult r = fn_block(def, scope, this_ptr);
+  EvalResult r = program != nullptr ? run_function_body(def, &env, scope, this_ptr, pos, *program)
+                                    : fn_block(def, scope, this_ptr);
   if (state_.import_modules.size() > imports) {
     state_.import_names.resize(imports);
     state_.import_modules.resize(imports);

@@ -31,14 +31,14 @@ EvalResult Run::custom_input(VariableScope& scope, const Expr& input) {
   }
   const internal::Program* program = it->second;
   if (program == nullptr || program_frames_.size() >= kMaxProgramFrames) {
-    ++tree_expressions_;
+    ++state_.tree_expressions;
     return expr(scope, input);
   }
   // The depth the tree's expr holds while it makes the input; where it
   // falls, the tree makes the error.
   DepthGuard guard(*this);
   if (guard.too_deep()) {
-    ++tree_expressions_;
+    ++state_.tree_expressions;
     return expr(scope, input);
   }
   const std::size_t frames = program_frames_.size();

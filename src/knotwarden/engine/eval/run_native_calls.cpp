@@ -219,6 +219,8 @@ void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
 void Run::take_caller_depths(const RunState& caller) {
   state_.op_count = caller.op_count;
   state_.module_count = caller.module_count;
+  state_.tree_statements = caller.tree_statements;
+  state_.tree_expressions = caller.tree_expressions;
   state_.call_depth = caller.call_depth + 1;
   state_.block_depth = caller.block_depth;
   state_.stack_base = caller.stack_base;

@@ -454,8 +454,16 @@ const internal::CallSite* Run::site_of_recent(internal::CallSite& site, std::uin
                                               std::optional<ImmutableString> name, std::size_t arity) {
   const ResolutionCache& level = top_cache();
   const ResolutionCache::Recent& recent = level.recent[hash & 15];
-  if (recent.answer == nullptr || recent.hash != hash || !*recent.answer) return nullptr;
-  const ResolvedFn& found = **recent.answer;
+  // The level's map where the recent slot holds another hash: which hashes
+  // share a slot changes with the hashes' seed from one process to the
+  // next, and the road a call takes must not.
+  const std::optional<ResolvedFn>* answer = recent.hash == hash ? recent.answer : nullptr;
+  if (answer == nullptr) {
+    const auto it = level.map.find(hash);
+    if (it != level.map.end()) answer = &it->second;
+  }
+  if (answer == nullptr || !*answer) return nullptr;
+  const ResolvedFn& found = **answer;
   if (found.callable.kind != CallableKind::Script || found.callable.environ || !same_source(found)) return nullptr;
   const ScriptFnDef& def = *found.callable.script;
   if (def.body.statements.empty()) return nullptr;
@@ -820,7 +828,7 @@ KW_COLD_OP(ThisProp) {
 }
   // Anything else: the tree's, as Tree.
 KW_COLD_OP(Tree) {
-  ++tree_expressions_;
+  ++state_.tree_expressions;
   KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }

@@ -174,14 +174,14 @@ Status Run::body_statements(VariableScope& scope, std::span<const Stmt> stmts, s
 
 Status Run::exec(VariableScope& scope, const Stmt& s) {
   if (s.kind() == StmtKind::Assignment && fast_roads_) {
-    ++tree_statements_;
+    ++state_.tree_statements;
     KW_TRY(track(s.own_pos()));
     return assignment(scope, s.as<AssignmentNode>());
   }
   // (The general road keeps stmt()'s way, so that it stays the one to
   // compare with.)
   if (s.kind() == StmtKind::Var && fast_roads_) {
-    ++tree_statements_;
+    ++state_.tree_statements;
     return declaration_out_of_line(scope, s);
   }
   EvalResult r = stmt(scope, s);
@@ -214,7 +214,7 @@ void Run::imported_into_block(std::size_t caches, bool rewind) {
 EvalResult Run::stmt(VariableScope& scope, const Stmt& s) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, s.own_pos());
-  if (fast_roads_) ++tree_statements_;
+  if (fast_roads_) ++state_.tree_statements;
   KW_TRY(track(s.own_pos()));
   switch (s.kind()) {
     case StmtKind::Noop: return Dynamic();
@@ -302,7 +302,7 @@ EngineResult<Module> Run::module_from_ast(VariableScope& scope, const Ast& ast) 
   const std::shared_ptr<const Module> lib = script_library(ast);
   state_.fn_libraries.push_back(lib);
   std::vector<ResolutionCache> saved_caches = std::exchange(caches_, std::vector<ResolutionCache>(1));
-  EvalResult r = block(scope, ast.body, false);
+  EvalResult r = module_body(scope, ast);
   caches_ = std::move(saved_caches);
   if (!r && (r.error()->kind == K::Return || r.error()->kind == K::Exit)) r = Dynamic();
   if (!r && r.error()->kind == K::LoopBreak) {

@@ -139,8 +139,8 @@ class Run {
   const ScriptFnDef* linked_fn(const FnPtr& f, std::size_t n) const { return linked_script_fn(f, n); }
   std::uint64_t cache_hits() const { return cache_hits_; }
   std::uint64_t module_searches() const { return module_searches_; }
-  std::uint64_t tree_statements() const { return tree_statements_; }
-  std::uint64_t tree_expressions() const { return tree_expressions_; }
+  std::uint64_t tree_statements() const { return state_.tree_statements; }
+  std::uint64_t tree_expressions() const { return state_.tree_expressions; }
 
  private:
   // The lowest native stack address an evaluation may reach: the budget
@@ -293,6 +293,11 @@ class Run {
   // variables with an alias, its public functions and the modules it
   // imported, all running in the script's own environment.
   EngineResult<Module> module_from_ast(VariableScope& scope, const Ast& ast);
+  // A module's statements as the top-level list of its own script: its
+  // programs (made at the module's compile) where the road runs any. The
+  // run is the module's alone (module_from_ast's), so the programs it
+  // finds and the sites they keep become the module's.
+  EvalResult module_body(VariableScope& scope, const Ast& ast);
 
  private:
   // Every function pointer in the value (inside arrays, maps and curried
@@ -416,6 +421,12 @@ class Run {
   // A call of a script function whose body is a program, entered from the
   // tree on the frame it filled: script_fn_frame's value.
   EvalResult run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program);
+  // The same for any call the tree makes of a script function (one a
+  // native function called back among them): with its `this`, and the
+  // environment it was made in for the failure's source (entered, where
+  // it must be, by fn_block_in_environ around this).
+  [[gnu::noinline]] EvalResult run_function_body(const ScriptFnDef& def, const CapturedEnviron* env, VariableScope& frame,
+                                                 Dynamic* this_ptr, Position pos, const internal::Program& program);
 
   // The counts an instruction carries, one by one: the limit, the memory
   // bound or the callback's turn falls among them.
@@ -1543,8 +1554,12 @@ class Run {
 
   // fn_block where the function was made: that place's functions, imports
   // and constants, and answers resolved there, put back when it ends.
+  // With a program, the body runs as that program (run_function_body),
+  // whose value is the call's, its failure already the caller's.
   [[gnu::noinline]] EvalResult fn_block_in_environ(const ScriptFnDef& def, const CapturedEnviron& env,
-                                                   VariableScope& scope, Dynamic* this_ptr);
+                                                   VariableScope& scope, Dynamic* this_ptr,
+                                                   const internal::Program* program = nullptr,
+                                                   Position pos = Position::none());
 
   // An environment that holds just what is in force here (a closure called
   // where it was made: an array function's callback) would add only
@@ -1633,8 +1648,6 @@ class Run {
   mutable std::shared_ptr<const CapturedEnviron> environ_snapshot_;
   std::uint64_t cache_hits_ = 0;
   mutable std::uint64_t module_searches_ = 0;
-  // See RunStats::tree_statements.
-  std::uint64_t tree_statements_ = 0;
   // See from_native.
   std::array<char, 24> native_name_;
   std::size_t native_name_size_ = 0;
@@ -1727,10 +1740,8 @@ class Run {
   // the fields the machine reads at every instruction).
   std::array<AnswerSite, kAnswerSites> op_sites_{};
   std::array<AnswerSite, kAnswerSites> text_sites_{};
-  // (Past them too: the machine reads neither at its instructions.)
-  // See RunStats::tree_expressions.
-  std::uint64_t tree_expressions_ = 0;
-  // See custom_input (null: the tree's).
+  // See custom_input (null: the tree's); past them too, as the machine
+  // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
 };
 
@@ -1845,7 +1856,7 @@ inline Status Run::leading_statements(VariableScope& scope, std::span<const Stmt
   for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
     const Stmt& s = stmts[i];
     if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
-      ++tree_statements_;
+      ++state_.tree_statements;
       if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
       continue;
     }

@@ -1,0 +1,223 @@
+// Script functions and closures called back from native functions (the
+// array functions' callbacks, a sort's comparer): their bodies run as the
+// programs the compile kept for them, on the road a script's own call
+// takes. Generated from the native function, the callback's form, the
+// body's shape and the way the body ends, each script must agree with the
+// general road at every operation limit, and none may leave a statement
+// to the tree.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/types/hashing.hpp"
+
+namespace knotwarden::engine::internal {
+namespace {
+
+// How a native function calls its callback: the parameters it passes, the
+// element's name among them (`this` where it binds the element so), the
+// value the callback makes of it, and what the body's value must become.
+struct Native {
+  const char* params;
+  const char* element;
+  const char* value;
+  // The call, with `$` for the callback.
+  const char* call;
+  // The body's last value turned into what the native function wants.
+  const char* finish;
+  // An early `return` at the element 8.
+  const char* early;
+};
+
+const Native kNatives[] = {
+    {"x", "x", "x * 2", "a.map($)", "$", "return 8;"},
+    {"x", "x", "x * 3", "a.filter($)", "($) % 2 == 0", "return true;"},
+    {"acc, x", "x", "acc + x", "a.reduce($, 0)", "$", "return acc;"},
+    {"x, y", "x", "y - x", "{ a.sort($); a }", "$", "return 1;"},
+    {"x", "x", "x + 1", "a.all($)", "($) > 0", "return true;"},
+    {"x", "x", "x - 1", "a.some($)", "($) > 6", "return false;"},
+    {"i", "this", "this + i", "{ a.for_each($); a }", "this = $", "this = -1; return;"},
+    {"x", "x", "x", "{ a.retain($); a }", "($) % 4 != 1", "return false;"},
+};
+
+enum class Form { Closure, Capturing, Named };
+enum class Shape { Expression, Statements, Branch, Loop, NestedCallback };
+enum class Leave { Value, Return, Throw, Fault };
+
+std::string replaced(std::string text, const std::string& with) {
+  const std::size_t at = text.find('$');
+  return at == std::string::npos ? text : text.replace(at, 1, with);
+}
+
+// The body: the shape around the native function's value, ended as asked
+// at the element 8 (the other elements end by their value).
+std::string body_of(const Native& n, Form form, Shape shape, Leave leave) {
+  std::string value = n.value;
+  if (form == Form::Capturing) value = "(" + value + ") * k - k + 1 - 1";
+  std::string body;
+  switch (shape) {
+    case Shape::Expression: body = replaced(n.finish, value); break;
+    case Shape::Statements: body = "let t = " + value + "; t += 1; t -= 1; " + replaced(n.finish, "t"); break;
+    case Shape::Branch:
+      body = std::string("if ") + n.element + " > 4 { " + replaced(n.finish, value) + " } else { " +
+             replaced(n.finish, value + " + 0") + " }";
+      break;
+    case Shape::Loop:
+      body = "let s = 0; for j in 0..3 { if j == 2 { break; } s += j; } " + replaced(n.finish, value + " + s - 1");
+      break;
+    case Shape::NestedCallback:
+      body = "let w = [1, 2].map(|z| z + 1); " + replaced(n.finish, value + " + w[1] - 3");
+      break;
+  }
+  const std::string at = std::string("if ") + n.element + " == 8 { ";
+  switch (leave) {
+    case Leave::Value: break;
+    case Leave::Return: body = at + n.early + " } " + body; break;
+    case Leave::Throw: body = at + "throw \"callback\"; } " + body; break;
+    case Leave::Fault: body = at + "let q = [1]; q[5] += 1; } " + body; break;
+  }
+  return body;
+}
+
+std::string callback_script(const Native& n, Form form, Shape shape, Leave leave) {
+  const std::string body = body_of(n, form, shape, leave);
+  std::string head = "let a = [5, 3, 8, 1, 6]; ";
+  std::string callback;
+  switch (form) {
+    case Form::Closure: callback = std::string("|") + n.params + "| { " + body + " }"; break;
+    case Form::Capturing:
+      head += "let k = 2; ";
+      callback = std::string("|") + n.params + "| { " + body + " }";
+      break;
+    case Form::Named:
+      head = std::string("fn g(") + n.params + ") { " + body + " } " + head;
+      callback = "Fn(\"g\")";
+      break;
+  }
+  return head + replaced(n.call, callback);
+}
+
+Engine callback_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(thread_standard_module());
+  engine.optimization_level = level;
+  return engine;
+}
+
+std::vector<std::string> callback_scripts() {
+  const Form forms[] = {Form::Closure, Form::Capturing, Form::Named};
+  const Shape shapes[] = {Shape::Expression, Shape::Statements, Shape::Branch, Shape::Loop, Shape::NestedCallback};
+  const Leave leaves[] = {Leave::Value, Leave::Return, Leave::Throw, Leave::Fault};
+  std::vector<std::string> scripts;
+  std::size_t turn = 0;
+  for (const Native& n : kNatives) {
+    // Every form with every way out, the shapes turning through them;
+    // then every shape of the plain closure.
+    for (const Form form : forms) {
+      for (const Leave leave : leaves) scripts.push_back(callback_script(n, form, shapes[turn++ % 5], leave));
+    }
+    for (const Shape shape : shapes) scripts.push_back(callback_script(n, Form::Closure, shape, Leave::Value));
+  }
+  return scripts;
+}
+
+TEST(NativeCallbackProgramsTest, GeneratedCallbacksMatchTheGeneralRoadAtEveryLimit) {
+  const std::vector<std::string> scripts = callback_scripts();
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return callback_engine(level); });
+  }
+  // Under a memory bound (every operation counted one by one) and a
+  // progress callback that ends the run part way.
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine e = callback_engine(OptLevel::Basic);
+    e.max_run_memory = std::uint64_t{1} << 32;
+    e.progress_interval = 7;
+    e.progress_callback = [](std::uint64_t count) -> std::optional<Dynamic> {
+      if (count < 61) return std::nullopt;
+      return Dynamic::from_int(static_cast<std::int64_t>(count));
+    };
+    return e;
+  });
+}
+
+// An error with every call it passed through, each with its position:
+// what a caller of the script reads of it.
+std::string error_chain(const EvalError& e) {
+  std::string out;
+  for (const EvalAltResult* at = e.get(); at != nullptr; at = at->inner.get()) {
+    const Position pos = at->pos;
+    out += std::string(at->variant_name()) + " " + at->text + " at " + std::to_string(pos.line()) + ":" +
+           std::to_string(pos.pos()) + "; ";
+  }
+  return out;
+}
+
+std::string full_outcome(Engine& engine, const std::string& script, RunStats& stats) {
+  const EngineResult<Ast> ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->message();
+  const EvalResult r = run_ast(engine, *ast, stats);
+  return r ? "value: " + debug_dynamic(*r) : "error: " + error_chain(r.error());
+}
+
+TEST(NativeCallbackProgramsTest, CallbackFailuresNameTheSameCallsAndPlaces) {
+  for (const std::string& script : callback_scripts()) {
+    Engine fast = callback_engine(OptLevel::Basic);
+    Engine general = callback_engine(OptLevel::Basic);
+    testing::use_general_path(general);
+    RunStats fast_stats;
+    RunStats general_stats;
+    const std::string expected = full_outcome(general, script, general_stats);
+    EXPECT_EQ(full_outcome(fast, script, fast_stats), expected) << script;
+    EXPECT_EQ(expected.find("parse:"), std::string::npos) << script;
+  }
+}
+
+TEST(NativeCallbackProgramsTest, CallbackBodiesNeverReachTheTree) {
+  for (const std::string& script : callback_scripts()) {
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      Engine engine = callback_engine(level);
+      RunStats stats;
+      (void)testing::run_text(engine, script, &stats);
+      EXPECT_EQ(stats.tree_statements, 0u) << script;
+    }
+  }
+}
+
+// Which calls share a slot of a cache level's recent answers follows the
+// call hashes' seed, which changes from one process to the next: a script
+// function's body must run on the same road whichever names share its slot.
+TEST(NativeCallbackProgramsTest, CallsRunTheirProgramsWhicheverNamesShareARecentSlot) {
+  const std::uint64_t slot = hash_fn_name_arity("f", 1) & 15;
+  std::string sharing;
+  std::string apart;
+  for (int k = 0; sharing.empty() || apart.empty(); ++k) {
+    const std::string name = "g" + std::to_string(k);
+    std::string& kind = (hash_fn_name_arity(name, 1) & 15) == slot ? sharing : apart;
+    if (kind.empty()) kind = name;
+  }
+  std::vector<RunStats> seen;
+  for (const std::string& other : {sharing, apart}) {
+    const std::string script = "fn f(x) { let y = x + 1; y } fn " + other + "(x) { let y = x * 2; y } " +
+                               "let s = 0; for i in 0..4 { s += f(i) + " + other + "(i); s += [i].map(Fn(\"f\"))[0]; } " +
+                               "[s, f(1), " + other + "(2)]";
+    Engine engine = callback_engine(OptLevel::Basic);
+    RunStats stats;
+    EXPECT_EQ(testing::run_text(engine, script, &stats), "value: [32, 2, 4]") << script;
+    EXPECT_EQ(stats.tree_statements, 0u) << script;
+    seen.push_back(stats);
+  }
+  // The same road for both: the same answers found without a search.
+  EXPECT_EQ(seen[0].operations, seen[1].operations);
+  EXPECT_EQ(seen[0].cache_hits, seen[1].cache_hits);
+  EXPECT_EQ(seen[0].module_searches, seen[1].module_searches);
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
