@@ -579,7 +579,6 @@ class Emitter {
       case RegOp::EvalOfText:  // (a text run in this scope)
       case RegOp::QualifiedCall:  // (a module's function, which the tree called)
       case RegOp::KeywordCall:
-      case RegOp::ThisCall:
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
@@ -1410,7 +1409,7 @@ class Emitter {
     return !((name == "curry" && n >= 2) || (name == "call" && n >= 1));
   }
   // `this` first, which a call the run answers takes by reference where
-  // `this` is bound and no shared cell (ThisFirst tells, before the
+  // `this` is bound and no shared cell (This b 1 tells, before the
   // other arguments are made).
   static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
   // The instruction of a call that qualified_call or keyword_call takes,
@@ -1418,7 +1417,7 @@ class Emitter {
   RegOp named_call(const FnCallExpr& c, Reg r) const {
     if (qualified_call(c, r)) return RegOp::QualifiedCall;
     if (keyword_call(c, r)) return RegOp::KeywordCall;
-    return this_plain_call(c, r) ? RegOp::ThisCall : RegOp::End;
+    return this_plain_call(c, r) ? RegOp::KeywordCall : RegOp::End;
   }
   // A call plain_call would take but for `this` first.
   bool this_plain_call(const FnCallExpr& c, Reg r) const {
@@ -1457,6 +1456,8 @@ class Emitter {
     // (A script function's Call never has `this` first: plain_call
     // leaves such a call to the tree.)
     const bool first_this = op != RegOp::Call && this_first(c);
+    // (A KeywordCall of a name the run does not answer is a plain call's.)
+    const bool plain_this = first_this && op == RegOp::KeywordCall && !o_.special_call_name(c.name.view());
     const Reg args = first_read || first_this ? static_cast<Reg>(r + 1) : r;
     if (by_ref || first_this) count(c.args[0].pos());
     if (first_read) {
@@ -1464,7 +1465,11 @@ class Emitter {
       read.dst = r;
       read.target = slot_of(c.args[0]);
     }
-    if (first_this) emit(RegOp::ThisFirst, &c.args[0]).dst = r;
+    if (first_this) {
+      Insn& test = emit(RegOp::This, &c.args[0]);
+      test.dst = r;
+      test.b = 1;
+    }
     for (std::size_t k = by_ref || first_this ? 1 : 0; k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));
       if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
@@ -1478,7 +1483,7 @@ class Emitter {
     in.a = args;
     in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
-    in.local = first_this ? 1 : 0;
+    in.local = plain_this ? 2 : first_this ? 1 : 0;
     // (A namespaced call finds its function in its module at every call.)
     if (op != RegOp::Call) return;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
@@ -2348,7 +2353,6 @@ Reg registers_used(const Program& p) {
       case RegOp::Call:
       case RegOp::QualifiedCall:
       case RegOp::KeywordCall:
-      case RegOp::ThisCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         use(in.dst);
@@ -2370,8 +2374,7 @@ Reg registers_used(const Program& p) {
       case RegOp::JumpIfValue:
       case RegOp::FnPtrOnly:
       case RegOp::Ret: use(in.a); break;
-      case RegOp::This: use(in.dst); break;
-      case RegOp::ThisFirst: use(in.dst + 1u); break;
+      case RegOp::This: use(in.dst + in.b); break;
       case RegOp::FnOfText:
       case RegOp::EvalOfText: use(in.dst); use(in.a); break;
       default:
@@ -2600,7 +2603,6 @@ std::string dump_program(const Program& program) {
       case RegOp::Call:
       case RegOp::QualifiedCall:
       case RegOp::KeywordCall:
-      case RegOp::ThisCall:
       case RegOp::Method:
       case RegOp::PtrCall:
         out += " r" + std::to_string(in.dst) + " r" + std::to_string(in.a) + " " + std::to_string(in.b);

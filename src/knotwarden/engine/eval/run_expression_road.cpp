@@ -15,14 +15,15 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
   switch (in.op) {
     case RegOp::JumpIfValue:
       return content(regs[in.a]).tag() != DynamicTag::Unit ? RoadNext::Target : RoadNext::Next;
-    case RegOp::This: KW_TRY(this_value(in, regs)); return RoadNext::Next;
-    case RegOp::ThisFirst: KW_TRY(this_first_argument(in, regs)); return RoadNext::Next;
+    case RegOp::This:
+      // (b 1: `this` first in a call, run_this_arguments.cpp.)
+      KW_TRY(in.b != 0 ? this_first_argument(in, regs + in.dst) : this_value(in, regs));
+      return RoadNext::Next;
     case RegOp::FnPtrOnly: KW_TRY(fn_ptr_operand(in, regs)); return RoadNext::Next;
     case RegOp::FnOfText:
     case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
     case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
     case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
-    case RegOp::ThisCall: v = this_call_on_machine(in, regs); break;
     case RegOp::Custom: v = custom_on_machine(scope, in); break;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
   }
@@ -56,6 +57,7 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
 }
 
 EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  if (in.local == 2) return this_call_on_machine(in, regs);
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   ArgBuf args(in.b);
   bool first_is_ref = false;

@@ -1552,8 +1552,6 @@ KW_COLD_OP(FnPtrOnly)
 KW_COLD_OP(JumpIfValue)
 KW_COLD_OP(QualifiedCall)
 KW_COLD_OP(KeywordCall)
-KW_COLD_OP(ThisFirst)  // (run_this_arguments.cpp)
-KW_COLD_OP(ThisCall)
 KW_COLD_OP(Custom) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the

@@ -69,11 +69,13 @@ const char* const kThisReceivers[] = {
     "run()",
 };
 // Where the call stands in the method's body: its value, a statement in a
-// loop, an operand.
+// loop, an operand with values live below it (an array's items, an
+// interpolated text's parts).
 const char* const kThisPlaces[] = {
     "fn run() { let s = 0; @ }",
     "fn run() { let s = 0; let r = (); for i in 0..2 { r = @; s += 1; } [r, s, this] }",
     "fn run() { let s = 0; [1, @, s] }",
+    "fn run() { let s = 3; let t = [s, 4]; `${t[1] * s}:${@}:${s}` }",
 };
 
 std::vector<std::string> this_scripts() {
