@@ -13,8 +13,12 @@ namespace knotwarden::engine::internal {
 
 Dynamic* Run::path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                            const Dynamic* regs, bool writes, Dynamic* text_char) {
-  // The guards of updatable_element, a read's without those of a change.
-  if (element_road_closed(writes)) return nullptr;
+  // As updatable_element: sizes no limit needs, the slot the binder gave,
+  // and room for the frames the walk would take, so that neither its
+  // depth check nor a limit could have failed where the path went on.
+  if (data_limits_ || state_.force_search || !fast_operators_ || stack_mark() < stack_floor_ + kElementRoadStack) {
+    return nullptr;
+  }
   Dynamic* at = scope.from_end(in.target);
   // (A captured root is a shared cell, which the walk opens under its
   // writer mark; a constant one refuses the change there.)
@@ -24,8 +28,13 @@ Dynamic* Run::path_element(VariableScope& scope, const internal::Program& progra
   for (std::size_t k = 0; k < links.size(); ++k) {
     const internal::ChainLink& link = links[k];
     if (at->tag() == DynamicTag::Array && !link.property) {
-      at = element_by_index(at->as_array_mut(), regs[link.index]);
-      if (at == nullptr) return nullptr;
+      const Dynamic& key = regs[link.index];
+      if (key.tag() != DynamicTag::Int) return nullptr;
+      Array& items = at->as_array_mut();
+      const std::int64_t i = key.as_int();
+      const std::int64_t n = static_cast<std::int64_t>(items.size());
+      if (i >= n || i < -n) return nullptr;
+      at = &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
       continue;
     }
     if (text_char != nullptr && at->tag() == DynamicTag::Str && !link.property && k + 1 == links.size()) {
@@ -49,9 +58,11 @@ Dynamic* Run::path_element(VariableScope& scope, const internal::Program& progra
       if (key.tag() != DynamicTag::Str) return nullptr;
       name = key.as_string().view();
     }
+    Map& map = at->as_map_mut();
+    const auto it = map.find(name);
     // (An absent entry is made by an assignment, and read as unit.)
-    at = entry_named(at->as_map_mut(), name);
-    if (at == nullptr) return nullptr;
+    if (it == map.end()) return nullptr;
+    at = &it->second;
   }
   if (at->tag() == DynamicTag::Shared) return nullptr;
   return at;

@@ -204,10 +204,19 @@ inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& p
 }
 
 inline Dynamic* Run::updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key) {
-  if (element_road_closed(true)) return nullptr;
+  if (data_limits_ || state_.force_search || !fast_operators_ || stack_mark() < stack_floor_ + kElementRoadStack) {
+    return nullptr;
+  }
   Dynamic* root = scope.from_end(in.target);
   if (root == nullptr || root->access() != ValueAccess::Writable) return nullptr;
-  if (root->tag() == DynamicTag::Array) return element_by_index(root->as_array_mut(), key);
+  if (root->tag() == DynamicTag::Array) {
+    if (key.tag() != DynamicTag::Int) return nullptr;
+    Array& items = root->as_array_mut();
+    const std::int64_t i = key.as_int();
+    const std::int64_t n = static_cast<std::int64_t>(items.size());
+    if (i >= n || i < -n) return nullptr;
+    return &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
+  }
   if (root->tag() != DynamicTag::Map) return nullptr;
   const Expr& lhs = static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs;
   std::string_view name;
@@ -218,7 +227,9 @@ inline Dynamic* Run::updatable_element(VariableScope& scope, const internal::Ins
   } else {
     return nullptr;
   }
-  return entry_named(root->as_map_mut(), name);
+  Map& map = root->as_map_mut();
+  const auto it = map.find(name);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const {

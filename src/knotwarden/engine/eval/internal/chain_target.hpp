@@ -138,20 +138,4 @@ bool calls_method_on_a_part(const Expr& rest);
 // A push's value as a method's link answers it: changed in place.
 inline LinkOut push_link_out(EvalResult pushed);
 
-// The steps a chain stepped by reference takes where its guards hold (the
-// element changes of the machine and the paths of fixed links): an array's
-// element by an integer within its length, negative ones from its end, and
-// a map's entry by its name; null for anything the chain's walk must take.
-[[gnu::always_inline]] inline Dynamic* element_by_index(Array& items, const Dynamic& key) {
-  if (key.tag() != DynamicTag::Int) return nullptr;
-  const std::int64_t i = key.as_int();
-  const std::int64_t n = static_cast<std::int64_t>(items.size());
-  if (i >= n || i < -n) return nullptr;
-  return &items[static_cast<std::size_t>(i >= 0 ? i : n + i)];
-}
-[[gnu::always_inline]] inline Dynamic* entry_named(Map& map, std::string_view name) {
-  const auto it = map.find(name);
-  return it == map.end() ? nullptr : &it->second;
-}
-
 }  // namespace knotwarden::engine::internal

@@ -1034,15 +1034,6 @@ class Run {
   [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
   // Room enough below the machine's frame for the element road's frames.
   static constexpr std::uintptr_t kElementRoadStack = 16 * 1024;
-  // Whether an element may not be stepped to by reference where the chain's
-  // walk would go: the binder's slots hold, and the native stack has room
-  // for every frame the walk takes (so its depth check cannot fail); for
-  // a change also no sizes a data limit keeps, and the operators' own
-  // built-ins (which a change in place stands for).
-  [[gnu::always_inline]] bool element_road_closed(bool changes) const {
-    return (changes && data_limits_) || state_.force_search || (changes && !fast_operators_) ||
-           stack_mark() < stack_floor_ + kElementRoadStack;
-  }
   // A PathAssign (a PathRead: chain_read), stepped by reference from its
   // root: true when every link's guard held and the instruction did what
   // its chain's walk would (the same value, no error; the counts are the
