@@ -893,6 +893,7 @@ class Emitter {
         last_start = made;
         return {};
       }
+      Ok property(const PropertyNode&) { return {}; }
       Ok value(const Expr& v, bool) {
         out.steps.emplace_back(Position::none(), &v);
         ++made;
@@ -926,33 +927,39 @@ class Emitter {
     const Expr& root = e.as<BinaryExpr>().lhs;
     if (!bound_in_place(root) || root.kind() != ExprKind::Variable) return false;
     std::vector<ChainLink> path;
-    Reg next = first;
-    const Expr* parent = &e;
-    const Expr* link = &e.as<BinaryExpr>().rhs;
-    for (;;) {
-      if ((parent->byte1() & node_flags::kNegated) != 0) return false;
-      const bool by_dot = parent->kind() == ExprKind::Dot;
-      const bool whole_index = !by_dot && (parent->byte1() & node_flags::kBreak) != 0;
-      if (by_dot && link->kind() == ExprKind::Property) {
-        path.push_back(ChainLink{link->as<PropertyNode>().name.view(), 0, true});
-        break;
+    // The walk's links, each a property's key or an index's register;
+    // a method, a getter's `?.` or any link the walk does not take ends
+    // the path.
+    struct Links {
+      struct Ok {
+        bool ok = true;
+        explicit operator bool() const { return ok; }
+      };
+      std::vector<ChainLink>& path;
+      Reg next;
+      const Expr* parent;
+      Ok link(const Expr& l) {
+        const Expr& p = *std::exchange(parent, &l);
+        if ((p.byte1() & node_flags::kNegated) != 0) return Ok{false};
+        if (p.kind() != ExprKind::Dot) return {};
+        const bool method = l.kind() == ExprKind::MethodCall ||
+                            ((l.kind() == ExprKind::Dot || l.kind() == ExprKind::Index) &&
+                             l.as<BinaryExpr>().lhs.kind() == ExprKind::MethodCall);
+        return Ok{!method};
       }
-      if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
-        const auto& b = link->as<BinaryExpr>();
-        if (by_dot) {
-          if (b.lhs.kind() != ExprKind::Property) return false;
-          path.push_back(ChainLink{b.lhs.as<PropertyNode>().name.view(), 0, true});
-        } else {
-          path.push_back(ChainLink{{}, next++, false});
-        }
-        parent = link;
-        link = &b.rhs;
-        continue;
+      Ok head() { return {}; }
+      Ok last() { return {}; }
+      Ok property(const PropertyNode& p) {
+        path.push_back(ChainLink{p.name.view(), 0, true});
+        return {};
       }
-      if (by_dot) return false;
-      path.push_back(ChainLink{{}, next++, false});
-      break;
-    }
+      Ok value(const Expr&, bool) {
+        path.push_back(ChainLink{{}, next++, false});
+        return {};
+      }
+      Ok unknown(const Expr&) { return Ok{false}; }
+    } walk{path, first, &e};
+    if (!walk_chain_links<Links::Ok>(e, walk)) return false;
     // (Its links are counted in dst and charged with its counts: a longer
     // chain keeps the walk.)
     if (path.size() > kMaxPathLinks) return false;

@@ -807,6 +807,7 @@ Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, std::v
       at_last = true;
       return {};
     }
+    Status property(const PropertyNode&) { return {}; }
     Status value(const Expr& e, bool arg) {
       KW_ASSIGN_OR_RETURN(auto v, arg ? run.arg_value(scope, e) : run.expr(scope, e));
       if (at_last) {

@@ -17,6 +17,8 @@ namespace knotwarden::engine::internal {
 //   v.head()                         a link the walk goes on from begins
 //                                    (its values follow);
 //   v.last()                         the last link's values follow;
+//   v.property(const PropertyNode& p) a link by a property's name, after
+//                                    its head() or last();
 //   v.value(const Expr& e, bool arg) a value to make: a method's argument
 //                                    (arg) or an index;
 //   v.unknown(const Expr& e)         a link the walk does not take.
@@ -38,7 +40,10 @@ Result walk_chain_links(const Expr& chain, Visit& v) {
       }
       return Result{};
     }
-    if (by_dot && link->kind() == ExprKind::Property) return v.last();
+    if (by_dot && link->kind() == ExprKind::Property) {
+      if (Result r = v.last(); !r) return r;
+      return v.property(link->as<PropertyNode>());
+    }
     if ((link->kind() == ExprKind::Dot || link->kind() == ExprKind::Index) && !whole_index) {
       const auto& b = link->as<BinaryExpr>();
       if (Result r = v.head(); !r) return r;
@@ -50,6 +55,8 @@ Result walk_chain_links(const Expr& chain, Visit& v) {
         if (Result r = v.value(b.lhs, false); !r) return r;
       } else if (b.lhs.kind() != ExprKind::Property) {
         return v.unknown(b.lhs);
+      } else if (Result r = v.property(b.lhs.as<PropertyNode>()); !r) {
+        return r;
       }
       parent = link;
       link = &b.rhs;
