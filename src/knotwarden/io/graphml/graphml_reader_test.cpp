@@ -705,6 +705,60 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
   EXPECT_GT(g_vertices_together, 1000u);
 }
 
+// A source's size is only a hint: the held-back edges' room is sized from
+// it and from the first edges' length, and a hint far off either way (or
+// edges that change length after the first ones) gives the graph of no
+// hint, in blocks of the default size and of a few thousand edges.
+class HintedSource final : public ByteSource {
+ public:
+  HintedSource(std::string_view text, std::optional<std::uint64_t> hint) : text_(text), hint_(hint) {}
+  Result<std::size_t> read(char* out, std::size_t n) override { return text_.read(out, n); }
+  std::optional<std::uint64_t> size_hint() const override { return hint_; }
+
+ private:
+  TextSource text_;
+  std::optional<std::uint64_t> hint_;
+};
+
+TEST(GraphMLRead, EdgesHeldBackReadTheSameWhateverTheSizeHintSays) {
+  std::string body;
+  for (int n = 0; n < 300; ++n) body += "<node id=\"" + std::to_string(n) + "\"/>";
+  const std::size_t first_edge = body.size();
+  // Long edges first, short ones after (the guess from the first ones is
+  // then far too low), and the reverse.
+  for (const bool long_first : {true, false}) {
+    std::string edges;
+    for (int k = 0; k < 12000; ++k) {
+      const bool long_one = (k < 5000) == long_first;
+      edges += "<edge source=\"" + std::to_string(k * 7 % 300) + "\" target=\"" + std::to_string(k * 13 % 300) + "\">";
+      edges += long_one ? "<data key=\"s\">" + std::string(200 + k % 50, 'w') + "</data></edge>\n" : "</edge>";
+    }
+    const std::string doc = keys_and(body + edges);
+    GraphMLLimits limits;
+    limits.insert_threads = 1;
+    const auto read = [&](std::optional<std::uint64_t> hint, std::size_t block) {
+      GraphMLLimits with = limits;
+      with.held_back_block_edges_for_testing = block;
+      TraversalGraph g;
+      HintedSource source(doc, hint);
+      ImportBudget off = ImportBudget::off();
+      auto r = read_graphml(g, source, off, with);
+      return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+    };
+    const std::string want = read(std::nullopt, 0);
+    ASSERT_TRUE(want.starts_with("ok")) << want.substr(0, 200);
+    const std::uint64_t size = doc.size();
+    const std::optional<std::uint64_t> hints[] = {1, first_edge, size / 10, size, size * 10, ~std::uint64_t{0}};
+    for (const std::optional<std::uint64_t> hint : hints) {
+      for (const std::size_t block : {std::size_t{0}, std::size_t{4500}}) {
+        expect_same_outcome(read(hint, block), want,
+                            "hint " + std::to_string(*hint) + ", blocks of " + std::to_string(block) +
+                                (long_first ? ", long edges first" : ", short edges first"));
+      }
+    }
+  }
+}
+
 // The scan ahead and the inserts share the process's helper threads: with
 // every one of them busy elsewhere, the regions handed to the scan are
 // scanned by the reader when it gets to them and the inserts run on the
