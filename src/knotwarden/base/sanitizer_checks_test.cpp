@@ -19,7 +19,7 @@ namespace {
 // A trap is SIGILL; with ASan's handle_sigill (the test preset) ASan prints
 // the stack and, under abort_on_error, ends with SIGABRT; the runtime's own
 // report under halt_on_error exits with a failure.
-bool halted_at_the_check(int status) {
+[[maybe_unused]] bool halted_at_the_check(int status) {
   if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGILL || WTERMSIG(status) == SIGABRT;
   return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 }
@@ -28,9 +28,10 @@ bool halted_at_the_check(int status) {
 // unused result.
 volatile std::int64_t result_sink;
 
-int add_ints(int a, int b) { return a + b; }
-int shift_left(int a, int by) { return a << by; }
-std::int32_t load_at(const unsigned char* p) { return *reinterpret_cast<const std::int32_t*>(p); }
+// Unused (and so unwarned) where the build has no undefined-behaviour checks.
+[[maybe_unused]] int add_ints(int a, int b) { return a + b; }
+[[maybe_unused]] int shift_left(int a, int by) { return a << by; }
+[[maybe_unused]] std::int32_t load_at(const unsigned char* p) { return *reinterpret_cast<const std::int32_t*>(p); }
 
 TEST(SanitizerChecks, UndefinedBehaviourInATestsOwnCodeHaltsIt) {
 #ifndef __SANITIZE_ADDRESS__

@@ -108,6 +108,9 @@ bool a_helper_joins() {
 // those threads: its offers start helpers of its own, which serve runs from
 // several of its threads at once, and the parent's go on serving it.
 TEST(HelperThreads, AForkedChildServesItsRunsOnHelpersOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer cannot follow the child of a process with threads";
+#endif
   ASSERT_TRUE(a_helper_joins());
   ASSERT_TRUE(each_part_runs_once(8));
   const pid_t pid = ::fork();
@@ -218,6 +221,9 @@ TEST(HelperThreads, AnIdleHelperServesARunBeforeAnOfferThatParks) {
 // pool, so its finish() drops the offer instead of waiting for a helper
 // that is not there; the parent's goes on and is waited for as ever.
 TEST(HelperThreads, AForkInTheCallersOwnPartLeavesTheChildNothingToWaitFor) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer cannot follow the child of a process with threads";
+#endif
   Holding held;
   std::size_t joined = 0;
   pid_t pid = -1;

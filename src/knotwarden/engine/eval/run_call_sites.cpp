@@ -23,8 +23,10 @@ inline bool Run::reaches_kept_modules(const HostTables& kept) const {
          kept.static_stamp == engine_.static_module_table.stamp();
 }
 
-inline CallOut Run::invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,
-                                  Position pos) {
+// Not inline: run_texts.cpp calls it too, and a build that batches the two
+// files apart would find no body for it there.
+CallOut Run::invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,
+                           Position pos) {
   if (!found.callable.is_native()) return std::unexpected(system_error("entered unreachable code: non-native function"));
   return invoke_shaped(found, native_shape(found.callable, name), name, args, first_is_ref, pos);
 }

@@ -482,6 +482,8 @@ class GraphMLReader {
   std::optional<std::uint64_t> size_hint_;
   std::uint64_t edges_started_ = 0;
   std::uint64_t first_edge_at_ = 0;
+  std::uint64_t last_edge_at_ = 0;
+  std::uint64_t bytes_per_edge_ = 0;  // 0 until kEdgesToMeasure edges tell
   static constexpr std::uint64_t kEdgesToMeasure = 4096;
   std::optional<std::string> current_data_key_;
   std::string text_run_;
@@ -781,6 +783,7 @@ void GraphMLReader::begin_node(std::string_view id) {
 
 void GraphMLReader::reserve_edges(std::uint64_t at) {
   ++edges_started_;
+  last_edge_at_ = at;
   if (edges_started_ == 1) first_edge_at_ = at;
   if (edges_started_ != kEdgesToMeasure + 1 || !size_hint_) return;
   // The edges so far tell how many bytes an edge takes, and so about how
@@ -789,13 +792,28 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
   // fresh memory).
   if (*size_hint_ <= at || at <= first_edge_at_) return;
   const std::uint64_t per_edge = std::max<std::uint64_t>((at - first_edge_at_) / kEdgesToMeasure, 1);
+  bytes_per_edge_ = per_edge;
   const std::uint64_t rest = (*size_hint_ - at) / per_edge;
   // Files whose edges have no ids (those of most graph libraries) have all
   // of them wait: the edge table then gets its room from the run, which
   // knows the count (room guessed here and left over would be shrunk at the
   // load's end by copying the whole table).
   const bool all_wait = held_back_count_ == edges_started_ - 1;
-  if (!all_wait) (void)budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+  if (!all_wait) {
+    (void)budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+  } else if (held_back_edges_.size() == 1) {
+    // The first block then takes the room the file looks to need at once,
+    // rather than double its way there (each doubling a copy of it).
+    HeldBackBlock& block = held_back_edges_.front();
+    const std::uint64_t want = block.size() + rest + rest / 8;
+    if (want > block.capacity()) {
+      try {
+        block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, held_back_block_edges_)));
+      } catch (const std::bad_alloc&) {
+        // It doubles as it fills, as without the guess.
+      }
+    }
+  }
 }
 
 graph::IdLessEdge& GraphMLReader::hold_back_edge() {
@@ -806,7 +824,16 @@ graph::IdLessEdge& GraphMLReader::hold_back_edge() {
     HeldBackBlock& block = held_back_edges_.emplace_back();
     if (held_back_edges_.size() > 1) {
       block.reserve(held_back_block_edges_);
-      held_back_pages_ = base::os::PagesAhead(block.data(), block.capacity() * sizeof(graph::IdLessEdge));
+      // Only the room the rest of the file looks to need is backed: the
+      // last block of a file is mostly left unused, and pages backed there
+      // would be memory taken for nothing and a helper kept from other
+      // work. Room past the guess is faulted in by this thread as written.
+      std::size_t backed = block.capacity();
+      if (bytes_per_edge_ != 0 && size_hint_ && *size_hint_ > last_edge_at_) {
+        const std::uint64_t rest = (*size_hint_ - last_edge_at_) / bytes_per_edge_ + 1;
+        backed = static_cast<std::size_t>(std::min<std::uint64_t>(backed, rest + rest / 8));
+      }
+      held_back_pages_ = base::os::PagesAhead(block.data(), backed * sizeof(graph::IdLessEdge));
     }
   } else if (HeldBackBlock& block = held_back_edges_.back(); block.size() == block.capacity()) {
     block.reserve(std::min(held_back_block_edges_, std::max<std::size_t>(block.capacity() * 2, 64)));

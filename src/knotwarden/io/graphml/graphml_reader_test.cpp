@@ -705,6 +705,152 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
   EXPECT_GT(g_vertices_together, 1000u);
 }
 
+// The vertex phase against the reader taking each vertex as it reads it on
+// its own thread: documents generated from the value types, the keys'
+// domains and defaults, and the ids' spellings, with a refusal (a repeated
+// id, a value its type refuses) cut in at the start, in a run and at the
+// end, read in runs of several sizes on 1, 2 and 8 threads, into an empty
+// graph and into one whose vertex table holds a vacant slot. Every road
+// gives the same graph and the same first error.
+TEST(GraphMLRead, VertexRunsReadAsOneByOneOnEveryThreadCount) {
+  struct KeyType {
+    std::string_view type;
+    std::string_view value;  // a spelling the type takes
+    std::string_view fallback;
+  };
+  const KeyType types[] = {{"int", "-17", "3"},         {"long", "9000000000", "-1"}, {"float", "2.5", "0.25"},
+                           {"double", "-1e300", "7.5"}, {"boolean", "true", "false"}, {"string", "a &amp; b", "dflt"}};
+  std::string keys;
+  std::vector<std::string> key_ids;
+  for (std::size_t t = 0; t < std::size(types); ++t) {
+    for (const std::string_view domain : {"node", "all"}) {
+      for (const bool with_default : {false, true}) {
+        const std::string id = "k" + std::to_string(key_ids.size());
+        keys += "<key id=\"" + id + "\" for=\"" + std::string(domain) + "\" attr.name=\"" + id + "\" attr.type=\"" +
+                std::string(types[t].type) + "\">";
+        if (with_default) keys += "<default>" + std::string(types[t].fallback) + "</default>";
+        keys += "</key>";
+        key_ids.push_back(id);
+      }
+    }
+  }
+  constexpr int kVertices = 2500;
+  const auto vertex_id = [](int n) {
+    switch (n % 5) {
+      case 0: return std::to_string(n);
+      case 1: return "0" + std::to_string(n);
+      case 2: return "12345678901234" + std::to_string(n);
+      case 3: return "v" + std::to_string(n);
+      default: return "&#" + std::to_string(48 + n % 10) + ";x" + std::to_string(n);
+    }
+  };
+  std::vector<std::string> nodes;
+  for (int n = 0; n < kVertices; ++n) {
+    std::string node = "<node id=\"" + vertex_id(n) + "\">";
+    for (std::size_t k = 0; k < key_ids.size(); ++k) {
+      if ((n + k) % 3 != 0) continue;
+      node += "<data key=\"" + key_ids[k] + "\">" + std::string(types[k / 4].value) + "</data>";
+    }
+    if (n % 11 == 0) node += "<data key=\"k0\">" + std::to_string(n) + "</data>";
+    nodes.push_back(node + "</node>\n");
+  }
+  std::string edges;
+  for (int e = 0; e < 200; ++e) {
+    edges += "<edge source=\"" + vertex_id(e * 7 % kVertices) + "\" target=\"" + vertex_id(e * 13 % kVertices) + "\"/>";
+  }
+  const std::string faults[] = {"", "<node id=\"" + vertex_id(5) + "\"/>\n", "<node id=\"bad\"><data key=\"k0\">many</data></node>\n"};
+  for (const std::string& fault : faults) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1000}, nodes.size()}) {
+      if (fault.empty() && at != 0) continue;
+      std::string body;
+      for (std::size_t i = 0; i <= nodes.size(); ++i) {
+        if (i == at) body += fault;
+        if (i < nodes.size()) body += nodes[i];
+      }
+      const std::string doc = "<graphml>" + keys + "<graph>" + body + edges + "</graph></graphml>";
+      for (const bool vacant : {false, true}) {
+        const auto read = [&](unsigned threads, std::size_t run) {
+          TraversalGraph g;
+          if (vacant) {
+            for (int i = 0; i < 40; ++i) (void)g.add_vertex(value::ShortString("pre" + std::to_string(i)), {}, {});
+            (void)g.remove_vertex(*g.vertex_by_id("pre7"));
+          }
+          GraphMLLimits limits;
+          limits.insert_threads = threads;
+          limits.waiting_for_testing = run;
+          TextSource source(doc);
+          ImportBudget off = ImportBudget::off();
+          auto r = read_graphml(g, source, off, limits);
+          return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+        };
+        const std::string want = read(1, 1);
+        SCOPED_TRACE("fault " + fault + " before vertex " + std::to_string(at) + (vacant ? ", a vacant slot" : ""));
+        EXPECT_EQ(want.starts_with("ok"), fault.empty()) << want.substr(0, 200);
+        for (const unsigned threads : {1u, 2u, 8u}) {
+          for (const std::size_t run : {std::size_t{0}, std::size_t{3}, std::size_t{700}}) {
+            expect_same_outcome(read(threads, run), want,
+                                std::to_string(threads) + " threads, runs of " + std::to_string(run));
+          }
+        }
+      }
+    }
+  }
+}
+
+// A source's size is only a hint: the held-back edges' room is sized from
+// it and from the first edges' length, and a hint far off either way (or
+// edges that change length after the first ones) gives the graph of no
+// hint, in blocks of the default size and of a few thousand edges.
+class HintedSource final : public ByteSource {
+ public:
+  HintedSource(std::string_view text, std::optional<std::uint64_t> hint) : text_(text), hint_(hint) {}
+  Result<std::size_t> read(char* out, std::size_t n) override { return text_.read(out, n); }
+  std::optional<std::uint64_t> size_hint() const override { return hint_; }
+
+ private:
+  TextSource text_;
+  std::optional<std::uint64_t> hint_;
+};
+
+TEST(GraphMLRead, EdgesHeldBackReadTheSameWhateverTheSizeHintSays) {
+  std::string body;
+  for (int n = 0; n < 300; ++n) body += "<node id=\"" + std::to_string(n) + "\"/>";
+  const std::size_t first_edge = body.size();
+  // Long edges first, short ones after (the guess from the first ones is
+  // then far too low), and the reverse.
+  for (const bool long_first : {true, false}) {
+    std::string edges;
+    for (int k = 0; k < 12000; ++k) {
+      const bool long_one = (k < 5000) == long_first;
+      edges += "<edge source=\"" + std::to_string(k * 7 % 300) + "\" target=\"" + std::to_string(k * 13 % 300) + "\">";
+      edges += long_one ? "<data key=\"s\">" + std::string(200 + k % 50, 'w') + "</data></edge>\n" : "</edge>";
+    }
+    const std::string doc = keys_and(body + edges);
+    GraphMLLimits limits;
+    limits.insert_threads = 1;
+    const auto read = [&](std::optional<std::uint64_t> hint, std::size_t block) {
+      GraphMLLimits with = limits;
+      with.held_back_block_edges_for_testing = block;
+      TraversalGraph g;
+      HintedSource source(doc, hint);
+      ImportBudget off = ImportBudget::off();
+      auto r = read_graphml(g, source, off, with);
+      return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+    };
+    const std::string want = read(std::nullopt, 0);
+    ASSERT_TRUE(want.starts_with("ok")) << want.substr(0, 200);
+    const std::uint64_t size = doc.size();
+    const std::optional<std::uint64_t> hints[] = {1, first_edge, size / 10, size, size * 10, ~std::uint64_t{0}};
+    for (const std::optional<std::uint64_t> hint : hints) {
+      for (const std::size_t block : {std::size_t{0}, std::size_t{4500}}) {
+        expect_same_outcome(read(hint, block), want,
+                            "hint " + std::to_string(*hint) + ", blocks of " + std::to_string(block) +
+                                (long_first ? ", long edges first" : ", short edges first"));
+      }
+    }
+  }
+}
+
 // The scan ahead and the inserts share the process's helper threads: with
 // every one of them busy elsewhere, the regions handed to the scan are
 // scanned by the reader when it gets to them and the inserts run on the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,12 +20,15 @@ constexpr std::uint64_t kRegionBytes = 10;
 struct CountedRegion {
   std::uint64_t base = 0;
   std::uint64_t index = 0;
-  bool scanned = false;
+  // Set by the filling thread as it hands the region on, which it does
+  // after the reader can reach it: a reader waits for it, as the region
+  // workers' reader does.
+  std::atomic<bool> scanned{false};
   std::uint64_t end() const { return base + kRegionBytes; }
   void reuse() {
     base = ~std::uint64_t{0};
     index = ~std::uint64_t{0};
-    scanned = false;
+    scanned.store(false, std::memory_order_relaxed);
   }
 };
 
@@ -67,8 +71,9 @@ Outcome read_through(Filling filling, std::size_t ahead, std::uint64_t regions, 
           return next == regions;
         },
         [&](CountedRegion* r) {
-          r->scanned = true;
           ++handed;
+          r->scanned.store(true, std::memory_order_release);
+          r->scanned.notify_all();
         });
     for (std::uint64_t k = 0;; ++k) {
       CountedRegion* r = filler.reach(k * kRegionBytes + k % kRegionBytes, [&] {
@@ -80,7 +85,7 @@ Outcome read_through(Filling filling, std::size_t ahead, std::uint64_t regions, 
       }
       EXPECT_EQ(r->index, k);
       EXPECT_EQ(r->base, k * kRegionBytes);
-      EXPECT_TRUE(r->scanned);
+      r->scanned.wait(false, std::memory_order_acquire);
       ++out.regions_seen;
     }
   } catch (const std::runtime_error&) {
