@@ -194,6 +194,13 @@ TEST(RaisedControlsTest, RaisedControlsAreTheirOwnLoopsAsReadByHand) {
             {"let s = 0; let v = { let i = 0; loop { i += 1; when i == 4 { break i * 7; }; } }; v", "value: 28"},
             {"let s = 0; for o in 0..2 { let v = { for i in 0..9 { when i == 3 { break i; }; } }; s += v ?? 50; } s",
              "value: 6"},
+            // A `try` whose record stands where such a loop's stood, in a
+            // frame made again for the next call: it catches as any other.
+            {"fn a() { for i in 0..2 { eval(\"1\"); } 0 } fn b() { let r = 0; try { throw 1; } catch (e) { r = e + 4; } r } a() + b()",
+             "value: 5"},
+            {"fn a() { for i in 0..2 { when i == 1 { continue; }; } 0 } fn b(k) { let s = 0; for i in 0..k { try { "
+             "throw i; } catch (e) { s += e; } } s } a() + b(4)",
+             "value: 6"},
         });
   }
 }

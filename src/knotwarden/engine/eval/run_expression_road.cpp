@@ -15,10 +15,7 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
   switch (in.op) {
     case RegOp::JumpIfValue:
       return content(regs[in.a]).tag() != DynamicTag::Unit ? RoadNext::Target : RoadNext::Next;
-    case RegOp::This:
-      // (b 1: `this` first in a call, run_this_arguments.cpp.)
-      KW_TRY(in.b != 0 ? this_first_argument(in, regs + in.dst) : this_value(in, regs));
-      return RoadNext::Next;
+    case RegOp::This: KW_TRY(this_value(in, regs)); return RoadNext::Next;
     case RegOp::FnPtrOnly: KW_TRY(fn_ptr_operand(in, regs)); return RoadNext::Next;
     case RegOp::FnOfText:
     case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
@@ -57,7 +54,6 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
 }
 
 EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
-  if (in.local == 2) return this_call_on_machine(in, regs);
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   ArgBuf args(in.b);
   bool first_is_ref = false;
@@ -92,10 +88,7 @@ Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* r
                                 ArgBuf& args, bool& first_is_ref) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   std::size_t k = 0;
-  if (in.local != 0) {
-    k = 1;
-    add_this_first(regs + in.dst, args, first_is_ref);
-  } else if (in.ka == OperandKind::Slot) {
+  if (in.ka == OperandKind::Slot) {
     // The first variable as call_arguments takes it after the others are
     // made: a shared cell by its value, a constant (where the call wants
     // one read-only) by a read-only copy, else by reference.

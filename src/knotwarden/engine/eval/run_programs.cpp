@@ -484,7 +484,9 @@ bool Run::caught_on_machine(ProgramFrame& f, EvalError& failure) {
   while (f.try_count != 0) {
     ProgramFrame::Try& t = f.try_at(f.try_count - 1);
     while (f.open > t.open) leave_block(*f.scope, f.mark(--f.open), true);
-    if (t.controls || (!t.loop && t.node == nullptr)) {
+    // (A `try`'s record keeps what an earlier record in its place left in
+    // `controls`: EnterTry sets only what a `try` reads.)
+    if ((t.loop && t.controls) || (!t.loop && t.node == nullptr)) {
       if (raised_control(f, t, failure)) return true;
       if (!t.loop) {
         --f.try_count;

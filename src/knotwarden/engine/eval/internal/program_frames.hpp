@@ -49,8 +49,8 @@ struct ProgramFrame {
   // variable's slot, this pass's number and the last one's.
   //
   // A loop whose body may raise a `break` or `continue` (a `for` loop's
-  // with `controls` set; a LoopOpen's, which has no node and is no `for`
-  // loop) also keeps where a raised `continue` and a raised `break` go on
+  // with `controls` set, which a `try`'s record leaves as it was; a
+  // LoopOpen's, which has no node and is no `for` loop) also keeps where a raised `continue` and a raised `break` go on
   // (the one taken copied to catch_at), and the register a `break`'s
   // value goes to where the loop's value is wanted. (Those sit in what
   // was padding: the frame's layout, which the dispatch loop reads, stays
