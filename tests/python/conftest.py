@@ -36,6 +36,21 @@ def kw():
     return knotwarden
 
 
+# Imports scan a file ahead of the reader on worker threads from 16 MiB on,
+# in regions of 2 MiB. The fixture below lowers both sixteen times, so that a
+# file of a few MiB takes the roads of a large one (workers, several regions,
+# the reader fed by them) for a fraction of the bytes; a test keeps at least
+# one file past the real size.
+SMALL_SCAN_AHEAD_FROM = 1 << 20
+
+
+@pytest.fixture
+def small_scan_ahead(kw):
+    kw._testing.scan_ahead_sizes(SMALL_SCAN_AHEAD_FROM, 128 << 10)
+    yield SMALL_SCAN_AHEAD_FROM
+    kw._testing.scan_ahead_sizes()
+
+
 @pytest.fixture
 def modern(kw):
     return kw.Graph.tinkerpop_modern()

@@ -251,11 +251,12 @@ def test_loads_and_traversals_on_other_threads_all_finish_right(tmp_path):
      "Vertex with ID 'nowhere' was not found in the graph"),
     ('<edge source="1" target="2" source="3"/>\n', "duplicate attribute"),
 ])
-def test_a_large_file_fails_where_its_error_stands(tmp_path, last_edge, message):
+def test_a_large_file_fails_where_its_error_stands(tmp_path, small_scan_ahead, last_edge, message):
     path = tmp_path / "large.graphml"
-    _, _, text = large_networkx_file(path, last_edge=last_edge)
+    _, _, text = large_networkx_file(path, nodes=15_000, edges=17_000, last_edge=last_edge,
+                                     least_bytes=small_scan_ahead)
     if message == "duplicate attribute":
-        at = text.index(' source="3"') + 1
+        at = text.rindex(' source="3"') + 1  # the last edge's, not an earlier edge's from vertex 3
         message = f"XML parsing error at position {at}: {message}"
     with pytest.raises(kw.KnotwardenError) as raised:
         kw.Graph.from_graphml(str(path))
@@ -346,15 +347,15 @@ def test_a_dry_run_import_reports_what_the_atomic_import_adds(tmp_path, fmt, sha
 # graph comes back as it was, through from_graphson and a script's import in
 # a dry run and an atomic unit; a line that fails near the end fails the
 # load with its line number.
-def test_a_large_graphson_file_reads_back_and_fails_where_it_breaks(tmp_path):
+def test_a_large_graphson_file_reads_back_and_fails_where_it_breaks(tmp_path, small_scan_ahead):
     # GraphSON takes about three times GraphML's bytes for the same graph,
     # so a graph of 40% of the GraphML file's still gives a file well past
     # the size at which the reader scans ahead.
     source = tmp_path / "source.graphml"
-    ages, ends, _ = large_networkx_file(source, nodes=60_000, edges=68_000, least_bytes=0)
+    ages, ends, _ = large_networkx_file(source, nodes=6_000, edges=6_800, least_bytes=0)
     path = tmp_path / "large.json"
     kw.Graph.from_graphml(str(source)).export_graphson(str(path))
-    assert path.stat().st_size > 16 << 20
+    assert path.stat().st_size > small_scan_ahead
     g = kw.Graph.from_graphson(str(path))
     g.set_limits(unlimited=True)
     assert counts(g) == [len(ages), len(ends)]

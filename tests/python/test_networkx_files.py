@@ -459,15 +459,16 @@ def test_many_vertices_load_as_networkx_wrote_them_and_a_repeat_is_refused(tmp_p
 
 @functools.cache
 def _weighted_file_for_the_workers():
-    """A DiGraph whose file NetworkX writes past 16 MiB, where workers scan
-    ahead and the ends of edges with one number go in from runs looked up
-    on several threads; made once for every case that puts a fault in it."""
+    """A DiGraph whose file NetworkX writes past the size where workers scan
+    ahead (lowered by small_scan_ahead), and the ends of edges with one
+    number go in from runs looked up on several threads; made once for every
+    case that puts a fault in it."""
     rng = random.Random(88)
     src = nx.DiGraph()
-    nodes = 30_000
+    nodes = 3_000
     for n in range(nodes):
         src.add_node(n, age=rng.randrange(90), name="".join(rng.choices("abcdef", k=300)))
-    for _ in range(150_000):
+    for _ in range(30_000):
         src.add_edge(rng.randrange(nodes), rng.randrange(nodes), weight=rng.random())
     out = io.BytesIO()
     nx.write_graphml(src, out)
@@ -475,13 +476,13 @@ def _weighted_file_for_the_workers():
 
 
 @pytest.mark.parametrize("where", ["first", "middle", "last"])
-def test_an_edge_to_no_vertex_in_a_file_for_the_workers_is_the_first_refused(tmp_path, where):
+def test_an_edge_to_no_vertex_in_a_file_for_the_workers_is_the_first_refused(tmp_path, small_scan_ahead, where):
     # An edge whose end no vertex has, early, in the middle or at the end of
     # the edges, with another such edge after it: every road (from_graphml,
     # an import in an atomic run and in a dry run) refuses the first, by its
     # id, and a live graph stays as it was.
     src, text = _weighted_file_for_the_workers()
-    assert len(text) > 16 << 20
+    assert len(text) > small_scan_ahead
     pieces = text.split("<edge ")
     edges = len(pieces) - 1
     at = {"first": 1, "middle": edges // 2, "last": edges}[where]

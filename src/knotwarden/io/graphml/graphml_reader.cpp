@@ -1245,7 +1245,7 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
   unsigned workers = 0;
   if (limits_.scan_workers) {
     workers = *limits_.scan_workers;
-  } else if (size_hint_ && *size_hint_ >= (std::uint64_t{16} << 20)) {
+  } else if (size_hint_ && *size_hint_ >= limits_.scan_ahead_from) {
     // A worker scans faster than the reader adds what it found: a few keep
     // it fed (on a busy machine too), and more would only hold memory.
     const unsigned cores = base::os::usable_cores();

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/io/scan_ahead_sizes.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::graph {
@@ -64,10 +65,11 @@ struct GraphMLLimits {
   std::uint64_t* scanned_elements_for_testing = nullptr;
   // Worker threads that scan the input ahead of the reader once it reads
   // by the quick scan (graphml_scan_ahead.hpp), in regions of this many
-  // bytes; none chooses by the machine, for inputs of 16 MiB and
-  // more. The graph and any error are those of a read without them.
+  // bytes; none chooses by the machine, for inputs of `scan_ahead_from`
+  // bytes and more. The graph and any error are those of a read without them.
   std::optional<unsigned> scan_workers = std::nullopt;
-  std::size_t scan_region_bytes = std::size_t{2} << 20;
+  std::size_t scan_region_bytes = scan_ahead_sizes().region_bytes;
+  std::uint64_t scan_ahead_from = scan_ahead_sizes().from_bytes;
   // Counts the elements the reader took from the workers, where not null.
   std::uint64_t* elements_scanned_ahead_for_testing = nullptr;
   // Threads that put the edges without an id into the graph at the

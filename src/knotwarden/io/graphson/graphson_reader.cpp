@@ -1482,7 +1482,7 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
   unsigned workers = 0;
   if (importer_.scan_workers) {
     workers = *importer_.scan_workers;
-  } else if (const auto size = source.size_hint(); size && *size >= (std::uint64_t{16} << 20)) {
+  } else if (const auto size = source.size_hint(); size && *size >= importer_.scan_ahead_from) {
     // A few workers keep the reader fed; more would only hold memory.
     const unsigned cores = base::os::usable_cores();
     workers = cores > 2 ? std::min(cores - 1, 4u) : 0;

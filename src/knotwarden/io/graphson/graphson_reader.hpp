@@ -18,6 +18,7 @@
 
 #include "knotwarden/error/result.hpp"
 #include "knotwarden/io/graphson/graphson_report.hpp"
+#include "knotwarden/io/scan_ahead_sizes.hpp"
 
 namespace knotwarden::graph {
 class TraversalGraph;
@@ -38,10 +39,11 @@ struct GraphSONImport {
   bool scan_lines = true;
   // Worker threads that scan the lines ahead of the reader (after the
   // first), in regions of about this many bytes; none chooses by the
-  // machine, for inputs of 16 MiB and more. The graph, the report
-  // and any error are those of a read without them.
+  // machine, for inputs of `scan_ahead_from` bytes and more. The graph,
+  // the report and any error are those of a read without them.
   std::optional<unsigned> scan_workers = std::nullopt;
-  std::size_t scan_region_bytes = std::size_t{2} << 20;
+  std::size_t scan_region_bytes = scan_ahead_sizes().region_bytes;
+  std::uint64_t scan_ahead_from = scan_ahead_sizes().from_bytes;
   // Threads that check the in-copies against the edges their out-copies
   // added before any in-copy goes in; none chooses by the machine, for
   // many in-copies, and 0 has each checked as it goes in. The graph, the

@@ -19,6 +19,7 @@
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/io/scan_ahead_sizes.hpp"
 #include "knotwarden/python/arguments.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
@@ -387,6 +388,28 @@ PyMethodDef kTestingRun = {
     "Runs a named test job through the road of Graph.execute: on the worker, or with\n"
     "road='either' where execute() would run it."};
 
+// scan_ahead_sizes(from_bytes, region_bytes) / scan_ahead_sizes()
+PyObject* testing_scan_ahead_sizes(PyObject*, PyObject* args) {
+  unsigned long long from_bytes = io::ScanAheadSizes{}.from_bytes;
+  unsigned long long region_bytes = io::ScanAheadSizes{}.region_bytes;
+  if (!PyArg_ParseTuple(args, "|KK:scan_ahead_sizes", &from_bytes, &region_bytes)) return nullptr;
+  if (region_bytes == 0) {
+    PyErr_SetString(PyExc_ValueError, "region_bytes must be positive");
+    return nullptr;
+  }
+  io::set_scan_ahead_sizes_for_testing(
+      io::ScanAheadSizes{.from_bytes = from_bytes, .region_bytes = static_cast<std::size_t>(region_bytes)});
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kTestingScanAheadSizes = {
+    "scan_ahead_sizes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_scan_ahead_sizes)),
+    METH_VARARGS,
+    "scan_ahead_sizes(from_bytes, region_bytes)\n--\n\n"
+    "Sets the file size from which file imports scan ahead on worker threads, and the\n"
+    "regions they scan, for every later import in the process; with no arguments puts\n"
+    "back the real ones."};
+
 }  // namespace
 
 int add_testing_hooks(PyObject* module) {
@@ -395,6 +418,8 @@ int add_testing_hooks(PyObject* module) {
   PyRef name(PyUnicode_FromString("knotwarden"));
   PyRef run(name ? PyCFunction_NewEx(&kTestingRun, module, name.get()) : nullptr);
   if (!run || PyObject_SetAttrString(testing.get(), "run", run.get()) < 0) return -1;
+  PyRef sizes(PyCFunction_NewEx(&kTestingScanAheadSizes, module, name.get()));
+  if (!sizes || PyObject_SetAttrString(testing.get(), "scan_ahead_sizes", sizes.get()) < 0) return -1;
   return PyObject_SetAttrString(module, "_testing", testing.get());
 }
 
