@@ -94,3 +94,30 @@ def test_the_operation_limit_inside_pointer_calls_fails_alike_and_rolls_back(kin
     with pytest.raises(kw.KnotwardenError):
         g.execute(write + script, atomic=True)
     assert g.execute("g.V().count().next()") == 0
+
+
+@pytest.mark.parametrize("kind", ["closure", "fn", "curried"])
+@pytest.mark.parametrize("arity", range(1, 7))
+def test_a_pointer_callee_finds_each_parameter_by_its_name(kind, arity):
+    # Text evaluated inside the callee finds its parameters by name, not by
+    # the places the compile gave them: every parameter, a curried one too,
+    # must carry its name in the frame the call made.
+    params = [f"p{k}" for k in range(arity)]
+    names = (["q"] if kind == "curried" else []) + params
+    weighted = " + ".join(f"{n} * {10 ** k}" for k, n in enumerate(names))
+    body = f"eval(\"{weighted}\")"
+    plist = ", ".join(names)
+    if kind == "fn":
+        head, make = f"fn g({plist}) {{ {body} }} ", "Fn(\"g\")"
+    elif kind == "curried":
+        head, make = "", f"(|{plist}| {{ {body} }}).curry(9)"
+    else:
+        head, make = "", f"|{plist}| {{ {body} }}"
+    args = ", ".join(f"(i + {k + 1})" for k in range(arity))
+    script = f"{head}let f = {make}; let s = 0; for i in 0..3 {{ s += f.call({args}); }} s"
+    values = lambda i: ([9] if kind == "curried" else []) + [i + k + 1 for k in range(arity)]
+    expected = sum(sum(v * 10 ** k for k, v in enumerate(values(i))) for i in range(3))
+    g = kw.Graph()
+    assert g.execute(script) == expected, script
+    assert g.execute(script, atomic=True) == expected, script
+    assert g.dry_run(script).result == expected, script
