@@ -57,6 +57,8 @@ struct CallShape {
   bool callee_changes;
   std::optional<std::size_t> failing_argument;
   bool callee_fails;
+  // The callee leaves by `return` at one pass (not through its last value).
+  bool callee_returns = false;
 };
 
 // The loop's body makes the captured locals and the callee (a closure
@@ -70,6 +72,11 @@ std::string call_script_of(const CallShape& s) {
   terms.insert(terms.end(), caps.begin(), caps.end());
   std::string body = joined_parts(terms, " + ", "1");
   if (s.callee_fails) body = "if i == 1 { throw \"callee\" } " + body;
+  if (s.callee_returns) body = "if i == 2 { return i * 10; } " + body;
+  // (A named function sees no locals: it returns early on its first
+  // argument, or at once without one.)
+  const std::string named_return =
+      s.callee_returns ? "if " + (params.empty() ? std::string("true") : params[0] + " == 2") + " { return 70; } " : "";
   const std::string plist = joined_parts(params, ", ", "");
   const std::string alist = joined_parts(call_arguments(s.arity, s.failing_argument), ", ", "");
   const std::string all_lets = joined_parts(lets, " ", "");
@@ -85,13 +92,13 @@ std::string call_script_of(const CallShape& s) {
       break;
     case CallForm::FnOfName:
       // (A named function sees no locals: the captures are made, not read.)
-      head = "fn g(" + plist + ") { " + joined_parts(params, " + ", "1") + (s.callee_fails ? " + [1][i - 1]" : "") + " } ";
+      head = "fn g(" + plist + ") { " + named_return + joined_parts(params, " + ", "1") + (s.callee_fails ? " + [1][i - 1]" : "") + " } ";
       make = "let f = Fn(\"g\");";
       call = "f.call(" + alist + ")";
       change = "f = |" + plist + "| 200;";
       break;
     case CallForm::Named:
-      head = "fn g(" + plist + ") { " + joined_parts(params, " + ", "1") + (s.callee_fails ? " + [1][i - 1]" : "") + " } ";
+      head = "fn g(" + plist + ") { " + named_return + joined_parts(params, " + ", "1") + (s.callee_fails ? " + [1][i - 1]" : "") + " } ";
       make = "let f = |" + plist + "| { " + body + " };";
       call = "g(" + alist + ") + f.call(" + alist + ")";
       change = "f = Fn(\"g\");";
@@ -178,6 +185,37 @@ TEST(ClosureCallsTest, GeneratedCalleesChangingAndFailingMatchTheGeneralRoad) {
     }
   }
   expect_calls_same_everywhere(scripts);
+}
+
+// The pointer call's site from every side it keeps: the callee's kind
+// (a closure of 0 to 4 captures, `Fn` of a name, a named function beside
+// a closure, a curried pointer) x every arity to 6 x a callee that stays
+// or changes after the site kept it x how the callee ends (its value, a
+// throw, an early return); the operation limit swept through all of it.
+TEST(ClosureCallsTest, GeneratedPointerCallSitesOfEveryKindMatchTheGeneralRoad) {
+  struct Kind {
+    CallForm form;
+    std::size_t captures;
+  };
+  const Kind kinds[] = {{CallForm::ClosureCall, 0}, {CallForm::ClosureCall, 1}, {CallForm::ClosureCall, 2},
+                        {CallForm::ClosureCall, 3}, {CallForm::ClosureCall, 4}, {CallForm::FnOfName, 0},
+                        {CallForm::Named, 1},       {CallForm::Curried, 2}};
+  enum class End { Value, Throw, Return };
+  std::vector<std::string> scripts;
+  for (const Kind& kind : kinds) {
+    for (std::size_t arity = 0; arity <= 6; ++arity) {
+      for (const bool changes : {false, true}) {
+        for (const End end : {End::Value, End::Throw, End::Return}) {
+          CallShape shape{kind.captures, arity, kind.form, changes, std::nullopt, end == End::Throw};
+          shape.callee_returns = end == End::Return;
+          scripts.push_back(call_script_of(shape));
+        }
+      }
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+  }
 }
 
 // Closures that outlive the pass, the function or the block that made
