@@ -345,6 +345,16 @@ struct PropertyNode : AstNode {
   std::uint64_t setter_hash = 0;
   ImmutableString name;
 };
+// The operator an operator call was written with. Only its kind is kept: a
+// custom operator's text is the call's name, and no other operator has a
+// payload, so a whole token here would be a hundred bytes a call for nothing.
+struct OperatorToken {
+  TokenKind kind;
+};
+// A call's arguments. Three kept inline hold every operator (one or two)
+// and most named and method calls; a longer list moves to the heap, which
+// is cheaper over a long script than 32 bytes more in every call.
+using CallArgs = base::SmallVector<Expr, 3>;
 struct FnCallExpr : AstNode {
   FnCallExpr() = default;
   // Built with its name, as VarNode is: a default name is a cell of its own.
@@ -352,10 +362,13 @@ struct FnCallExpr : AstNode {
   Namespace ns;
   ImmutableString name;
   CallHashes hash;
-  base::SmallVector<Expr, 5> args;
+  CallArgs args;
   bool capture_parent_scope = false;
-  std::optional<Token> op_token;
+  std::optional<OperatorToken> op_token;
 };
+// The operator as the tokenizer gave it, payload and all (for hashing and
+// dumps, which read what the source held).
+Token operator_token(const FnCallExpr& call);
 struct BlockNode : AstNode {
   StmtBlock block;
 };

@@ -71,7 +71,7 @@ void call(EngineHasher& h, const FnCallExpr& c) {
   for (const Expr& a : c.args) hash_expr(a, h);
   word(h, c.capture_parent_scope ? 1 : 0);
   word(h, c.op_token ? 1 : 0);
-  if (c.op_token) hash_token(*c.op_token, h);
+  if (c.op_token) hash_token(operator_token(c), h);
 }
 void op_assignment(EngineHasher& h, const OpAssignment& op) {
   word(h, op.hash_op_assign);

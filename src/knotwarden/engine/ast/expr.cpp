@@ -51,4 +51,9 @@ void Expr::release_owned() noexcept {
   }
 }
 
+Token operator_token(const FnCallExpr& call) {
+  const TokenKind kind = call.op_token ? call.op_token->kind : TokenKind::EOF_;
+  return kind == TokenKind::Custom ? Token::with_text(kind, std::string(call.name.view())) : Token(kind);
+}
+
 }  // namespace knotwarden::engine

@@ -1227,7 +1227,7 @@ class Emitter {
   // a Local would, instead of an instruction of its own: a placed local
   // whose later arguments are read in place too, so that nothing between
   // can change what it reads.
-  bool first_read_by_call(const base::SmallVector<Expr, 5>& args) const {
+  bool first_read_by_call(const CallArgs& args) const {
     if (args.empty() || o_.names_by_name || args[0].kind() != ExprKind::Variable || !bound_in_place(args[0])) {
       return false;
     }
@@ -1439,7 +1439,7 @@ class Emitter {
   }
   // Whether an argument after the k-th may run code (one read in place
   // cannot change what an earlier one read).
-  bool later_may_run(const base::SmallVector<Expr, 5>& args, std::size_t k) const {
+  bool later_may_run(const CallArgs& args, std::size_t k) const {
     return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end(),
                        [&](const Expr& e) { return !bound_in_place(e); });
   }

@@ -83,7 +83,7 @@ class Dumper {
     if (c.ns.index != 0) first += " #" + std::to_string(c.ns.index);
     line(depth, first + " @ " + pos.debug());
     hashes(depth + 1, c.hash);
-    if (c.op_token) line(depth + 1, "op_token: " + token_debug(*c.op_token));
+    if (c.op_token) line(depth + 1, "op_token: " + token_debug(operator_token(c)));
     if (c.capture_parent_scope) line(depth + 1, "capture_parent_scope: true");
     for (const Expr& a : c.args) expr(depth + 1, a);
   }

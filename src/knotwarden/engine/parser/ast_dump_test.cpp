@@ -358,5 +358,19 @@ TEST(AstDumpTest, DeclarationsCarryWhetherTheyShadow) {
   }
 }
 
+// A call keeps only its operator's kind; a custom operator written with a
+// symbol still shows its text, which the call's name carries, and stays apart
+// from the built-in operator of the same symbol.
+TEST(AstDumpTest, CustomSymbolOperatorKeepsItsText) {
+  Engine custom = Engine::for_scripts();
+  custom.tokens.custom_keywords.emplace("^", 140);
+  const auto r = parse_script(custom, "1 ^ 2");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string text = dump_ast(*r);
+  EXPECT_NE(text.find("op_token: Custom(\"^\")"), std::string::npos) << text;
+  EXPECT_NE(dump("1 ^ 2"), text);
+  EXPECT_NE(dump("1 ^ 2").find("op_token: XOr"), std::string::npos) << dump("1 ^ 2");
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

@@ -668,7 +668,7 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
         call->hash.native = h;
         call->args.push_back(std::move(rhs));
         call->args.push_back(std::move(root));
-        if (!is_identifier_text(text)) call->op_token = node_token(op);
+        if (!is_identifier_text(text)) call->op_token = OperatorToken{op.kind};
         Expr contains(ExprKind::FnCall, op_pos, std::move(call));
         if (op.kind == T::In) {
           root = std::move(contains);
@@ -677,7 +677,7 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
         auto neg = std::make_unique<FnCallExpr>(intern("!"));
         neg->hash.native = hash_fn_name_arity("!", 1);
         neg->args.push_back(std::move(contains));
-        neg->op_token = Token(T::Bang);
+        neg->op_token = OperatorToken{T::Bang};
         root = Expr(ExprKind::FnCall, op_pos, std::move(neg));
         continue;
       }
@@ -686,7 +686,7 @@ PResult<Expr> Parser::parse_binary_general(ParserState& st, ParserSettings& s, s
         const std::uint64_t h = hash_fn_name_arity(text, 2);
         call->hash.native = h;
         if (op.kind == T::Custom && is_identifier_text(text)) call->hash.script = h;
-        if (!is_identifier_text(text)) call->op_token = node_token(op);
+        if (!is_identifier_text(text)) call->op_token = OperatorToken{op.kind};
         call->args.push_back(std::move(root));
         call->args.push_back(std::move(rhs));
         root = Expr(ExprKind::FnCall, op_pos, std::move(call));

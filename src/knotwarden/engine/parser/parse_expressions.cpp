@@ -240,7 +240,7 @@ PResult<Expr> Parser::parse_operator(ParserState& st, ParserSettings& s) {
   auto call = std::make_unique<FnCallExpr>(intern(name));
   call->hash.native = hash_fn_name_arity(name, 1);
   call->args.push_back(std::move(operand));
-  call->op_token = node_token(op);
+  call->op_token = OperatorToken{op.kind};
   return Expr(ExprKind::FnCall, at, std::move(call));
 }
 
