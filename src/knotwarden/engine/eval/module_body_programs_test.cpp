@@ -25,7 +25,7 @@
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
-namespace knotwarden::engine {
+namespace knotwarden::engine::module_body_cases {
 namespace {
 
 // Modules from texts held in memory, each compiled and run at every
@@ -164,4 +164,4 @@ TEST(ModuleBodyProgramsTest, ModulesGiveTheirValuesAndFailures) {
 }
 
 }  // namespace
-}  // namespace knotwarden::engine
+}  // namespace knotwarden::engine::module_body_cases

@@ -18,7 +18,7 @@
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
-namespace knotwarden::engine::internal {
+namespace knotwarden::engine::internal::callback_program_cases {
 namespace {
 
 // How a native function calls its callback: the parameters it passes, the
@@ -220,4 +220,4 @@ TEST(NativeCallbackProgramsTest, CallsRunTheirProgramsWhicheverNamesShareARecent
 }
 
 }  // namespace
-}  // namespace knotwarden::engine::internal
+}  // namespace knotwarden::engine::internal::callback_program_cases

@@ -24,7 +24,7 @@
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
-namespace knotwarden::engine::internal {
+namespace knotwarden::engine::internal::raised_control_cases {
 namespace {
 
 using testing::expect_same_as_general;
@@ -206,4 +206,4 @@ TEST(RaisedControlsTest, RaisedControlsAreTheirOwnLoopsAsReadByHand) {
 }
 
 }  // namespace
-}  // namespace knotwarden::engine::internal
+}  // namespace knotwarden::engine::internal::raised_control_cases

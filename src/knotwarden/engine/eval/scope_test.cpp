@@ -9,7 +9,7 @@
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/immutable_string.hpp"
 
-namespace knotwarden::engine {
+namespace knotwarden::engine::scope_cases {
 namespace {
 
 // The host's names answer an unplaced read from the oldest entry, but only
@@ -49,4 +49,4 @@ TEST(VariableScopeTest, AHostPrefixEndsWhereTheScopeIsRewoundBelowIt) {
 }
 
 }  // namespace
-}  // namespace knotwarden::engine
+}  // namespace knotwarden::engine::scope_cases
