@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -326,10 +325,6 @@ struct CrashFileSystem::State {
   std::map<const Node*, FileHandle> exclusive;
   std::map<const Node*, std::set<FileHandle>> shared;
   std::map<const Node*, FileHandle> dir_locks;
-  // With keep_crash_images(): what a reboot finds after each number of
-  // changes from images_from on, each taken as the next change begins.
-  std::optional<std::vector<std::shared_ptr<Node>>> images;
-  std::uint64_t images_from = 0;
 
   State() { root->dir = true; }
 
@@ -349,7 +344,6 @@ struct CrashFileSystem::State {
   // off.
   std::optional<error::OsError> change() {
     auto e = off();
-    if (!e && images) images->push_back(rebooted(*root));
     ++changes;
     return e;
   }
@@ -444,9 +438,7 @@ struct CrashFileSystem::State {
     return 0;
   }
 
-  // A file's bytes after a reboot: the synced ones with the write in
-  // flight torn.
-  std::string torn(const Node& n) const {
+  void tear(Node& n) const {
     std::string kept = n.synced;
     // A write that starts past the synced end never lands: the file's
     // length would have to have grown over a gap no sync ever wrote.
@@ -465,39 +457,10 @@ struct CrashFileSystem::State {
       std::memcpy(kept.data() + offset, data.data(), landed - offset);
       for (std::uint64_t at = landed; at < torn; ++at) kept[at] = torn_byte(at);
     }
-    return kept;
-  }
-  void tear(Node& n) const {
-    std::string kept = torn(n);
     n.bytes = kept;
     n.synced = std::move(kept);
     n.changed.clear();
     n.in_flight.reset();
-  }
-  // What crash() would leave of the tree under `n`, as a tree of its own
-  // that leaves `n` as it is; a node under two names (a hard link) stays
-  // one node.
-  std::shared_ptr<Node> rebooted(const Node& n) const {
-    std::map<const Node*, std::shared_ptr<Node>> made;
-    return rebooted(n, made);
-  }
-  std::shared_ptr<Node> rebooted(const Node& n, std::map<const Node*, std::shared_ptr<Node>>& made) const {
-    if (const auto it = made.find(&n); it != made.end()) return it->second;
-    auto copy = std::make_shared<Node>();
-    copy->dir = n.dir;
-    copy->id = n.id;
-    made.emplace(&n, copy);
-    if (n.dir) {
-      for (const auto& [name, child] : n.durable) {
-        auto c = rebooted(*child, made);
-        copy->live.emplace(name, c);
-        copy->durable.emplace(name, std::move(c));
-      }
-    } else {
-      copy->synced = torn(n);
-      copy->bytes = copy->synced;
-    }
-    return copy;
   }
   void restore(Node& n, std::set<const Node*>& seen) const {
     if (!seen.insert(&n).second) return;
@@ -582,30 +545,6 @@ void CrashFileSystem::tear_keeping(std::optional<std::uint64_t> sectors) {
 void CrashFileSystem::torn_sectors_hold_garbage(bool on) {
   const std::lock_guard lock(s_->mu);
   s_->torn_garbage = on;
-}
-void CrashFileSystem::keep_crash_images() {
-  const std::lock_guard lock(s_->mu);
-  s_->images.emplace();
-  s_->images_from = s_->changes;
-}
-void CrashFileSystem::reboot_into(const CrashFileSystem& kept, std::uint64_t n) {
-  const std::scoped_lock lock(s_->mu, kept.s_->mu);
-  const State& k = *kept.s_;
-  // Past the last change kept, the power never went off: the tree as it
-  // is now, crashed.
-  // A point nothing was kept for: the test asked for what it never recorded.
-  if (!k.images || n < k.images_from) std::abort();
-  const bool imaged = n - k.images_from < k.images->size();
-  s_->root = k.rebooted(imaged ? *(*k.images)[n - k.images_from] : *k.root);
-  s_->next_id = k.next_id;
-  s_->changes = std::min(n, k.changes);
-  s_->open.clear();
-  s_->exclusive.clear();
-  s_->shared.clear();
-  s_->dir_locks.clear();
-  s_->budget.reset();
-  s_->images.reset();
-  s_->lock_released.notify_all();
 }
 void CrashFileSystem::crash() {
   const std::lock_guard lock(s_->mu);

@@ -170,18 +170,6 @@ class CrashFileSystem final : public FileSystem {
   // the names of the last directory syncs. Open handles and locks are
   // forgotten; a handle from before answers EBADF.
   void crash();
-  // A sweep of power losses without the work run again up to each point:
-  // from here on, each change first keeps what a reboot would find had the
-  // power gone off just before it (so, before any of the work, after one
-  // change, ...). reboot_into(kept, n) then puts in place what `kept`'s
-  // power_off_after(n) and crash() would have left, had its work made the
-  // same first n changes (a run cut short makes no change after the n-th);
-  // an n past kept's changes is its tree as it is now, crashed; one before
-  // keep_crash_images() was called is a programmer's error. Handles,
-  // locks and what this file system kept are dropped. Each image is a copy
-  // of the synced tree: for small stores.
-  void keep_crash_images();
-  void reboot_into(const CrashFileSystem& kept, std::uint64_t n);
   // The current content of a name, if it is a file.
   std::optional<std::string> read_file(const std::string& path) const;
 

@@ -7,7 +7,6 @@
 #include <random>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace knotwarden::persist {
 namespace {
@@ -107,79 +106,6 @@ TEST(CrashFileSystemTest, ARebootFindsTheBytesOfTheLastSyncOverRandomRuns) {
     disk.crash();
     model.crash();
     ASSERT_EQ(disk.read_file(path), model.bytes);
-  }
-}
-
-// A random run of creates, writes, truncations, syncs, renames, links,
-// removals and directory syncs over a few names; every call is made
-// whatever the earlier ones answered, as a store's code cut off by the
-// power goes on calling.
-void random_file_work(CrashFileSystem& disk, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  const std::string names[] = {"/d/a", "/d/b", "/d/e/c", "/d/e/a"};
-  std::vector<FileHandle> handles;
-  for (int step = 0; step < 120; ++step) {
-    const std::string& name = names[rng() % 4];
-    const std::string& other = names[rng() % 4];
-    const FileHandle f = handles.empty() ? FileHandle{} : handles[rng() % handles.size()];
-    const std::uint64_t offset = rng() % 1400;
-    const std::string data(static_cast<std::size_t>(1 + rng() % 1200), static_cast<char>('a' + step % 26));
-    switch (rng() % 9) {
-      case 0:
-        if (auto made = disk.create_exclusive(name)) handles.push_back(*made);
-        break;
-      case 1:
-      case 2: (void)disk.write_at(f, offset, data); break;
-      case 3: (void)disk.truncate(f, offset); break;
-      case 4: (void)disk.sync(f); break;
-      case 5: (void)disk.rename(name, other); break;
-      case 6: (void)(rng() % 2 == 0 ? disk.link(name, other) : disk.unlink(name)); break;
-      default: (void)disk.sync_directory(rng() % 2 == 0 ? "/d" : "/d/e"); break;
-    }
-  }
-}
-
-std::string listing(CrashFileSystem& disk) {
-  std::string out;
-  for (const char* dir : {"/d", "/d/e"}) {
-    out += std::string(dir) + ":";
-    if (auto names = disk.list(dir)) {
-      for (const std::string& n : *names) out += " " + n;
-    }
-    out += "\n";
-  }
-  for (const char* name : {"/d/a", "/d/b", "/d/e/c", "/d/e/a"}) {
-    const auto bytes = disk.read_file(name);
-    out += std::string(name) + (bytes ? " = " + *bytes : " absent") + "\n";
-  }
-  return out;
-}
-
-// A sweep of power losses may run its work once and reboot into what each
-// point would have left: that must be what running the work again with the
-// power off after n changes, then crashing, leaves, for every n (past the
-// last change too), torn writes and hard links included.
-TEST(CrashFileSystemTest, ARebootIntoAKeptPointFindsWhatAPowerLossThereLeaves) {
-  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
-    SCOPED_TRACE(seed);
-    CrashFileSystem kept;
-    kept.seed_directory("/d/e");
-    kept.keep_crash_images();
-    random_file_work(kept, seed);
-    const std::uint64_t total = kept.changes();
-    ASSERT_GT(total, 20u);
-    for (std::uint64_t n = 0; n <= total + 1; ++n) {
-      CrashFileSystem cut;
-      cut.seed_directory("/d/e");
-      cut.power_off_after(n);
-      random_file_work(cut, seed);
-      cut.crash();
-      CrashFileSystem rebooted;
-      rebooted.reboot_into(kept, n);
-      ASSERT_EQ(listing(rebooted), listing(cut)) << "power off after " << n;
-      // A rebooted disk goes on as any other.
-      ASSERT_TRUE(rebooted.create_exclusive("/d/new").has_value());
-    }
   }
 }
 

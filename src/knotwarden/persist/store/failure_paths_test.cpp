@@ -528,26 +528,27 @@ TEST_P(StoreOperationSweep, APowerLossAtEveryStep) {
     Held before;
     Held after;
     std::uint64_t total = 0;
-    std::uint64_t start = 0;
-    // The operation runs once, the disk keeping what a reboot would find at
-    // each of its changes; each point then reboots into that, as a run the
-    // power cut short there would leave it (see keep_crash_images).
-    const auto recorded = SimulatedStoreDir::make();
     {
-      auto s = small_store(recorded);
+      auto d = SimulatedStoreDir::make();
+      auto s = small_store(d);
       ASSERT_NE(s, nullptr);
       ASSERT_TRUE(op.prepare(*s));
       before = store_testing::content_of(*s);
-      start = recorded->changes();
-      recorded->keep_crash_images();
+      const std::uint64_t start = d->changes();
       ASSERT_TRUE(op.run(*s)) << op.name;
-      total = recorded->changes() - start;
+      total = d->changes() - start;
       after = store_testing::content_of(*s);
     }
     for (std::uint64_t n = 0; n < total; ++n) {
       SCOPED_TRACE(std::string(op.name) + ", power off after change " + std::to_string(n));
       auto d = SimulatedStoreDir::make();
-      d->reboot_into(*recorded, start + n);
+      auto s = small_store(d);
+      ASSERT_NE(s, nullptr);
+      ASSERT_TRUE(op.prepare(*s));
+      d->power_off_after(d->changes() + n);
+      (void)op.run(*s);
+      s.reset();
+      d->crash();
       auto again = Store::open(DirPath{d, ""}, sweep_options());
       ASSERT_TRUE(again.has_value()) << again.error().message();
       EXPECT_FALSE((*again)->maintenance().has_value());

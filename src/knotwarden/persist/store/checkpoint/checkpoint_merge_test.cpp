@@ -702,23 +702,6 @@ struct RoadsRun {
   bool created = false;
   bool filled = false;
   std::vector<std::string> vertices;  // acknowledged single-vertex commits
-  // The disk's change count read just after each of the above was
-  // acknowledged: on or past it, a power loss must keep it.
-  std::uint64_t created_at = 0;
-  std::uint64_t filled_at = 0;
-  std::vector<std::uint64_t> vertices_at;
-
-  // What a run cut short by a power loss after `n` changes must have kept
-  // of this one, whose first n changes it shares.
-  RoadsRun kept_after(std::uint64_t n) const {
-    RoadsRun kept;
-    kept.created = created && created_at <= n;
-    kept.filled = filled && filled_at <= n;
-    for (std::size_t i = 0; i < vertices.size(); ++i) {
-      if (vertices_at[i] <= n) kept.vertices.push_back(vertices[i]);
-    }
-    return kept;
-  }
 };
 
 // Options whose encoding checkpoints, once the graph is encoded, wait for
@@ -742,13 +725,8 @@ StoreOptions committing_during_the_encode(std::function<void()> during, std::fun
 // A fill, a checkpoint that encodes while another thread commits (or a
 // commit after it, when that one was refused), a checkpoint that merges, a
 // commit, close: stops at the first refusal.
-RoadsRun run_both_roads(const std::shared_ptr<SimulatedStoreDir>& d) {
-  const DirPath root{d, ""};
+RoadsRun run_both_roads(const DirPath& root) {
   RoadsRun run;
-  const auto acknowledged = [&](const std::string& id) {
-    run.vertices.push_back(id);
-    run.vertices_at.push_back(d->changes());
-  };
   Store* store = nullptr;
   // Only during the first checkpoint: more would make the second one
   // encode too. One commit while the checkpoint reads the graph, one while
@@ -757,12 +735,12 @@ RoadsRun run_both_roads(const std::shared_ptr<SimulatedStoreDir>& d) {
   StoreOptions o = committing_during_the_encode(
       [&] {
         if (run.vertices.size() > 1 || !read_once) return;
-        if (store_testing::add_vertex(*store, "during")) acknowledged("during");
+        if (store_testing::add_vertex(*store, "during")) run.vertices.push_back("during");
       },
       [&] {
         if (read_once) return;
         read_once = true;
-        if (store_testing::add_vertex(*store, "reading")) acknowledged("reading");
+        if (store_testing::add_vertex(*store, "reading")) run.vertices.push_back("reading");
       });
   // A few segment files, each a run of many chunks: the sweep meets every
   // step of both roads without one file per few elements.
@@ -771,17 +749,15 @@ RoadsRun run_both_roads(const std::shared_ptr<SimulatedStoreDir>& d) {
   if (!s) return run;
   store = s->get();
   run.created = true;
-  run.created_at = d->changes();
   if (!bulk_fill(**s, static_cast<int>(kRoadsFill))) return run;
   run.filled = true;
-  run.filled_at = d->changes();
   for (int i = 0; i < 2; ++i) {
     if (!(*s)->checkpoint("")) return run;
     // The commits made during the encode are the ones before the merge.
     if (i == 0 && run.vertices.size() == 2) continue;
     const std::string id = "after" + std::to_string(i);
     if (!store_testing::add_vertex(**s, id)) return run;
-    acknowledged(id);
+    run.vertices.push_back(id);
   }
   (void)(*s)->close();
   return run;
@@ -810,28 +786,24 @@ void expect_whole(const std::shared_ptr<SimulatedStoreDir>& d, const RoadsRun& r
   EXPECT_TRUE(report->ok()) << where << ": " << problem_text(report->problems.front());
 }
 
-// A power loss after each change: the run is made once with the disk
-// keeping what a reboot would find at each change, and each point reboots
-// into that (a run the power cuts short after n changes makes the same
-// first n, and nothing lands after them). Each point must keep what the
-// whole run had acknowledged by then.
 TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit) {
-  const auto recorded = SimulatedStoreDir::make();
-  recorded->keep_crash_images();
-  const std::uint64_t start = recorded->changes();
-  RoadsRun whole;
+  std::uint64_t total = 0;
   {
+    auto d = SimulatedStoreDir::make();
     base::ScopedDiagnosticCapture capture;
-    whole = run_both_roads(recorded);
-    ASSERT_EQ(whole.vertices, (std::vector<std::string>{"reading", "during", "after1"}));
+    const RoadsRun run = run_both_roads(DirPath{d, ""});
+    ASSERT_EQ(run.vertices, (std::vector<std::string>{"reading", "during", "after1"}));
     // The sweep covers both roads.
     ASSERT_TRUE(said(capture, 0, "encoding the loaded graph is cheaper"));
     ASSERT_TRUE(said(capture, 0, "merge checkpoint at commit "));
+    total = d->changes();
   }
-  for (std::uint64_t n = start; n <= recorded->changes(); ++n) {
+  for (std::uint64_t n = 0; n <= total; ++n) {
     auto d = SimulatedStoreDir::make();
-    d->reboot_into(*recorded, n);
-    expect_whole(d, whole.kept_after(n), "power off after " + std::to_string(n));
+    d->power_off_after(n);
+    const RoadsRun run = run_both_roads(DirPath{d, ""});
+    d->crash();
+    expect_whole(d, run, "power off after " + std::to_string(n));
     if (HasFatalFailure()) return;
   }
   for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate, FsOp::kUnlink,
@@ -839,7 +811,7 @@ TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit
     for (std::uint64_t nth = 1;; ++nth) {
       auto d = SimulatedStoreDir::make();
       d->fail(op, nth, EIO);
-      const RoadsRun run = run_both_roads(d);
+      const RoadsRun run = run_both_roads(DirPath{d, ""});
       if (!d->fired()) break;
       expect_whole(d, run, "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth));
       if (HasFatalFailure()) return;

@@ -22,12 +22,6 @@ void SimulatedStoreDir::crash() {
   dir_ = make_fs_dir(root_, faults_);
 }
 
-void SimulatedStoreDir::reboot_into(const SimulatedStoreDir& kept, std::uint64_t n) {
-  disk_.reboot_into(kept.disk_, n);
-  const std::lock_guard lock(mu_);
-  dir_ = make_fs_dir(root_, faults_);
-}
-
 std::shared_ptr<StoreDir> SimulatedStoreDir::dir() const {
   const std::lock_guard lock(mu_);
   return dir_;

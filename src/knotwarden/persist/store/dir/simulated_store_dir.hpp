@@ -45,11 +45,6 @@ class SimulatedStoreDir final : public StoreDir {
   // Changes made so far (the positions of power_off_after).
   std::uint64_t changes() const { return disk_.changes(); }
   void crash();
-  // The crash images of CrashFileSystem: keep them for the work that
-  // follows, then reboot a fresh directory (of the same root) into what
-  // `kept` would have left after power_off_after(n) and crash().
-  void keep_crash_images() { disk_.keep_crash_images(); }
-  void reboot_into(const SimulatedStoreDir& kept, std::uint64_t n);
   // A file's current bytes (tests poke at them); poke makes them durable.
   std::optional<std::string> peek(const std::string& name) const { return disk_.read_file(path_of(name)); }
   void poke(const std::string& name, std::string bytes) { disk_.seed(path_of(name), std::move(bytes)); }
