@@ -19,8 +19,12 @@ namespace {
 // does not fit, and cut to what was written at the end (finish()).
 class KeyWriter {
  public:
+  // The string keeps the room an earlier key grew it to, but is sized to
+  // the first room only: resize() writes every byte it adds, and a buffer
+  // once grown by a long key would have all of its room written again for
+  // each short key after it.
   explicit KeyWriter(std::string& out) : out_(out) {
-    out_.resize(std::max<std::size_t>(out_.capacity(), kFirstRoom));
+    out_.resize(kFirstRoom);
     at_ = out_.data();
     end_ = at_ + out_.size();
   }
