@@ -432,11 +432,10 @@ Result<TraversalOptions> traversal_options_from_map(const value::PropertyMap& op
   // on the sets' hashing.
   for (std::string_view rule : kOptimizerRuleNames) {
     if (o.optimizer_enabled.empty() || o.optimizer_disabled.empty()) break;
-    const std::string name(rule);
     if (o.optimizer_enabled.contains(rule) && o.optimizer_disabled.contains(rule)) {
       return fail(invalid_option_error(
           "optimizer.enabled",
-          "\"" + name +
+          "\"" + std::string(rule) +
               "\" is in both 'optimizer.enabled' and 'optimizer.disabled'; a rule cannot be "
               "both enabled and disabled for the same execution"));
     }
