@@ -222,6 +222,27 @@ TEST(ChainTest, MethodCalls) {
                         });
 }
 
+// A local's method called with more arguments than the call holds in
+// place: each is handed on once, in its place, however often the call's
+// roads read them before one takes the call.
+TEST(ChainTest, MethodCallsOnALocalPastTheArgumentsHeldInPlace) {
+  for (const bool general : {false, true}) {
+    Fixture f;
+    if (general) testing::use_general_path(f.engine);
+    check_table(f.engine,
+                {
+                    {"fn f(a, b, c, d, e, g, h, i, j) { [this, a, b, c, d, e, g, h, i, j] } let x = 0; "
+                     "x.f(1, 2, 3, 4, 5, 6, 7, 8, 9)",
+                     "value: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]"},
+                    {"fn f(a, b, c, d, e, g, h, i, j, k) { this += a + k; [b, c, d, e, g, h, i, j] } let x = 1; "
+                     "let r = (); for n in 0..2 { r = x.f(n, 2, 3, 4, 5, 6, 7, 8, 9, 10); } [x, r]",
+                     "value: [22, [2, 3, 4, 5, 6, 7, 8, 9]]"},
+                    {"let m = #{f: |a, b, c, d, e, g, h, i, j| [a, e, j]}; m.f(1, 2, 3, 4, 5, 6, 7, 8, 9)",
+                     "value: [1, 5, 9]"},
+                });
+  }
+}
+
 TEST(ChainTest, PropertiesAndIndexersOfOtherTypes) {
   Fixture f;
   check_table(f.engine, {

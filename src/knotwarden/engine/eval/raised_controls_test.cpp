@@ -194,6 +194,14 @@ TEST(RaisedControlsTest, RaisedControlsAreTheirOwnLoopsAsReadByHand) {
             {"let s = 0; let v = { let i = 0; loop { i += 1; when i == 4 { break i * 7; }; } }; v", "value: 28"},
             {"let s = 0; for o in 0..2 { let v = { for i in 0..9 { when i == 3 { break i; }; } }; s += v ?? 50; } s",
              "value: 6"},
+            // Raised from a `catch` while its `try`'s record still holds
+            // the caught error: the control passes that record and is
+            // its loop's, not the error's.
+            {"let s = 0; let i = 0; while i < 4 { i += 1; try { throw i; } catch (e) { when e == 2 { continue; }; s += e; "
+             "} s += 100; } s",
+             "value: 308"},
+            {"let s = 0; for x in [1, 2, 3] { try { throw x; } catch (e) { when e == 2 { break; }; s += e; } } s",
+             "value: 1"},
             // A `try` whose record stands where such a loop's stood, in a
             // frame made again for the next call: it catches as any other.
             {"fn a() { for i in 0..2 { eval(\"1\"); } 0 } fn b() { let r = 0; try { throw 1; } catch (e) { r = e + 4; } r } a() + b()",

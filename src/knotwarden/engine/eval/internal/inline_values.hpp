@@ -40,8 +40,11 @@ class InlineValues {
 
  private:
   Dynamic* at(std::size_t i) { return std::launder(reinterpret_cast<Dynamic*>(storage_ + i * sizeof(Dynamic))); }
-  // Past the room, all of them in one heap run.
+  // Past the room, all of them in one heap run: made at the first span()
+  // and kept, so that a later span() moves nothing and the one before
+  // stays good.
   KW_COLD std::span<Dynamic> spilled() {
+    if (n_ == 0) return more_;
     std::vector<Dynamic> all;
     all.reserve(n_ + more_.size());
     for (std::size_t i = 0; i < n_; ++i) all.push_back(std::move(*at(i)));
