@@ -21,14 +21,6 @@ auto with_system_errors(Body body) -> decltype(body()) {
   }
 }
 
-// A nested evaluation's counters, handed back to the state it was made
-// from.
-void hand_back(RunState& caller, const RunState& nested) {
-  caller.op_count = nested.op_count;
-  caller.module_count = nested.module_count;
-  caller.tree_statements = nested.tree_statements;
-  caller.tree_expressions = nested.tree_expressions;
-}
 
 }  // namespace
 

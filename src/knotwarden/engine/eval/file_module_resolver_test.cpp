@@ -82,6 +82,7 @@ TEST_F(ModuleFiles, FailuresOfImportAndOfTheModuleScript) {
   write("root/throws.vesk", "throw \"boom\";");
   write("root/self.vesk", "import \"self\" as s;");
   write("root/m.vesk", "let v = 3; export v;");
+  write("root/pair.vesk", "import \"m\";");
   engine_.max_modules = 2;
   check_table(engine_, {
                            {"import \"nope\";", "error: ErrorModuleNotFound: Module not found: nope (line 1, position 8)"},
@@ -89,6 +90,9 @@ TEST_F(ModuleFiles, FailuresOfImportAndOfTheModuleScript) {
                            {"{ import \"m\" as m; } m::v", "error: ErrorModuleNotFound: Module not found: m (line 1, position 22)"},
                            {"import \"m\" as m; import \"m\" as m; m::v", "value: 3"},
                            {"import \"m\"; import \"m\"; import \"m\";", "error: ErrorTooManyModules: Too many modules imported (line 1, position 25)"},
+                           // What a module's script imports counts against the importer's limit
+                           // (its first load: a cached module imports nothing again).
+                           {"import \"pair\"; import \"m\";", "error: ErrorTooManyModules: Too many modules imported (line 1, position 16)"},
                        });
   EXPECT_TRUE(run_text(engine_, "import \"bad\";").starts_with("error: ErrorInModule: Syntax error")) << run_text(engine_, "import \"bad\";");
   EXPECT_EQ(run_text(engine_, "import \"throws\";"),

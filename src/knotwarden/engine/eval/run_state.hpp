@@ -84,6 +84,16 @@ struct RunState {
   KeptNestedEvaluation nested;
 };
 
+// A nested evaluation's counters, handed back to the state it was made
+// from (a module's script, a native function's callback): what it counted
+// counts against the caller's limits.
+inline void hand_back(RunState& caller, const RunState& nested) {
+  caller.op_count = nested.op_count;
+  caller.module_count = nested.module_count;
+  caller.tree_statements = nested.tree_statements;
+  caller.tree_expressions = nested.tree_expressions;
+}
+
 // What the engine's variable callbacks are handed: the run they were
 // called from, valid only during the call. A callback may push variables
 // into the scope; the evaluator then finds variables by name.
