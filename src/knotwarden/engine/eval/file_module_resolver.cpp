@@ -95,18 +95,8 @@ EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve_raw(Engi
   auto ast = compile(engine, *text);
   if (!ast) return std::unexpected(in_module(path, std::move(ast.error()), pos));
   set_source(*ast, path);
-  // The module's script runs in a fresh run and scope of its own, which
-  // shares the importing run's stack and memory budgets, depth, operation
-  // count and count of modules: what it imports counts against the
-  // importer's limit.
-  RunState module_state;
-  module_state.stack_base = state.stack_base;
-  module_state.memory_base = state.memory_base;
-  module_state.call_depth = state.call_depth;
-  module_state.op_count = state.op_count;
-  module_state.module_count = state.module_count;
-  module_state.tree_statements = state.tree_statements;
-  module_state.tree_expressions = state.tree_expressions;
+  // The module's script runs in a fresh run and scope of its own.
+  RunState module_state = module_run_state(state);
   VariableScope module_scope;
   auto m = module_from_ast(engine, module_state, module_scope, *ast);
   hand_back(state, module_state);

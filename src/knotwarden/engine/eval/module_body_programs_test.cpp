@@ -47,15 +47,10 @@ class TextModules final : public ImportResolver {
     }
     auto ast = compile(engine, it->second);
     if (!ast) return std::unexpected(std::move(ast.error()));
-    RunState module_state;
-    module_state.stack_base = state.stack_base;
-    module_state.call_depth = state.call_depth;
-    module_state.op_count = state.op_count;
-    module_state.tree_statements = state.tree_statements;
+    RunState module_state = module_run_state(state);
     VariableScope module_scope;
     auto m = module_from_ast(engine, module_state, module_scope, *ast);
-    state.op_count = module_state.op_count;
-    state.tree_statements = module_state.tree_statements;
+    hand_back(state, module_state);
     if (!m) return std::unexpected(std::move(m.error()));
     return std::make_shared<const Module>(std::move(*m));
   }

@@ -84,6 +84,21 @@ struct RunState {
   KeptNestedEvaluation nested;
 };
 
+// The state a module's script runs from in a run of its own: the
+// importer's stack and memory budgets, depth and counts, so that what the
+// module runs and imports counts against the importer's limits.
+inline RunState module_run_state(const RunState& importer) {
+  RunState s;
+  s.stack_base = importer.stack_base;
+  s.memory_base = importer.memory_base;
+  s.call_depth = importer.call_depth;
+  s.op_count = importer.op_count;
+  s.module_count = importer.module_count;
+  s.tree_statements = importer.tree_statements;
+  s.tree_expressions = importer.tree_expressions;
+  return s;
+}
+
 // A nested evaluation's counters, handed back to the state it was made
 // from (a module's script, a native function's callback): what it counted
 // counts against the caller's limits.
