@@ -28,6 +28,7 @@ namespace knotwarden::engine::internal {
 namespace {
 
 using testing::expect_same_as_general;
+using testing::expect_scripts_same_as_general_at_both_levels;
 using testing::use_general_path;
 
 // "g": a global g(i64) multiplying by 100; "h": one multiplying by 1000
@@ -209,19 +210,10 @@ std::vector<std::string> tree_loop_import_scripts() {
 }
 
 TEST(BlockImportsTest, GeneratedImportsInBlocksMatchTheGeneralRoadAtEveryLimit) {
-  std::size_t k = 0;
   std::vector<std::string> scripts = import_scripts();
   for (const std::string& s : loop_level_import_scripts()) scripts.push_back(s);
   for (const std::string& s : tree_loop_import_scripts()) scripts.push_back(s);
-  for (const std::string& script : scripts) {
-    const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
-    Engine fast = import_engine(level);
-    Engine general = import_engine(level);
-    use_general_path(general);
-    ASSERT_TRUE(compile(fast, script).has_value()) << script;
-    expect_same_as_general(fast, general, script.c_str());
-    if (::testing::Test::HasFailure()) return;
-  }
+  expect_scripts_same_as_general_at_both_levels(scripts, import_engine);
 }
 
 // The imports the scripts make in blocks and on loops' own levels are the

@@ -26,6 +26,7 @@ namespace knotwarden::engine::internal {
 namespace {
 
 using testing::expect_same_as_general;
+using testing::expect_scripts_same_as_general_at_both_levels;
 using testing::use_general_path;
 
 // A loop with no end runs into this limit, on both roads alike.
@@ -199,20 +200,11 @@ std::vector<std::string> operand_block_scripts() {
 }
 
 TEST(LoopsAndExportsTest, GeneratedFormsMatchTheGeneralRoadAtEveryLimit) {
-  std::size_t k = 0;
   std::vector<std::string> scripts = loop_scripts();
   for (const char* s : kExports) scripts.emplace_back(s);
   for (const std::string& s : value_block_scripts()) scripts.push_back(s);
   for (const std::string& s : operand_block_scripts()) scripts.push_back(s);
-  for (const std::string& script : scripts) {
-    const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
-    Engine fast = loop_engine(level);
-    Engine general = loop_engine(level);
-    use_general_path(general);
-    ASSERT_TRUE(compile(fast, script).has_value()) << script;
-    expect_same_as_general(fast, general, script.c_str());
-    if (::testing::Test::HasFailure()) return;
-  }
+  expect_scripts_same_as_general_at_both_levels(scripts, loop_engine);
 }
 
 // None of them is a statement, or a block's value, the machine hands to

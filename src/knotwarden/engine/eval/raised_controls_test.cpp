@@ -28,6 +28,7 @@ namespace knotwarden::engine::internal::raised_control_cases {
 namespace {
 
 using testing::expect_same_as_general;
+using testing::expect_scripts_same_as_general_at_both_levels;
 using testing::use_general_path;
 
 // A loop the control fails to end runs into this limit, on both roads.
@@ -136,16 +137,7 @@ std::vector<std::string> raised_scripts() {
 }
 
 TEST(RaisedControlsTest, GeneratedLoopsMatchTheGeneralRoadAtEveryLimit) {
-  std::size_t k = 0;
-  for (const std::string& script : raised_scripts()) {
-    const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
-    Engine fast = raised_engine(level);
-    Engine general = raised_engine(level);
-    use_general_path(general);
-    ASSERT_TRUE(compile(fast, script).has_value()) << script;
-    expect_same_as_general(fast, general, script.c_str());
-    if (::testing::Test::HasFailure()) return;
-  }
+  expect_scripts_same_as_general_at_both_levels(raised_scripts(), raised_engine);
 }
 
 // The programs run every such loop themselves: none of them is a

@@ -122,4 +122,20 @@ void expect_scripts_same_as_general(const std::vector<std::string>& scripts, Mak
   expect_scripts_same_as_general(std::span<const char* const>(texts), make);
 }
 
+// The same at the two optimization levels in turn (`make` given the level),
+// each script compiling, ending at the first script that differs.
+template <class Make>
+void expect_scripts_same_as_general_at_both_levels(const std::vector<std::string>& scripts, Make make) {
+  std::size_t k = 0;
+  for (const std::string& script : scripts) {
+    const OptLevel level = k++ % 2 == 0 ? OptLevel::Basic : OptLevel::Off;
+    Engine fast = make(level);
+    Engine general = make(level);
+    use_general_path(general);
+    ASSERT_TRUE(compile(fast, script).has_value()) << script;
+    expect_same_as_general(fast, general, script.c_str());
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 }  // namespace knotwarden::engine::testing
