@@ -9,6 +9,7 @@ what the chain's walk gives; the errors with their messages."""
 import pytest
 
 import knotwarden as kw
+from every_way import assert_value_every_way, failure_messages
 
 CASES = [
     # A grid changed cell by cell and read back, int and float.
@@ -36,11 +37,7 @@ CASES = [
 
 @pytest.mark.parametrize("script,params,expected", CASES)
 def test_chain_paths_give_their_values_in_every_way_a_script_runs(script, params, expected):
-    g = kw.Graph()
-    assert g.execute(script, dict(params)) == expected
-    assert g.execute(script, dict(params), atomic=True) == expected
-    assert g.query(script, dict(params)) == expected
-    assert g.dry_run(script, dict(params)).result == expected
+    assert_value_every_way(script, params, expected)
 
 
 FAILURES = [
@@ -55,10 +52,5 @@ FAILURES = [
 
 @pytest.mark.parametrize("script,message", FAILURES)
 def test_chain_path_failures_are_the_walks_errors_in_every_way_a_script_runs(script, message):
-    g = kw.Graph()
-    runs = (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.query(script),
-            lambda: g.dry_run(script))
-    for run in runs:
-        with pytest.raises(kw.KnotwardenError) as caught:
-            run()
-        assert message in str(caught.value).lower()
+    for shown in failure_messages(kw.Graph(), script, query=True):
+        assert message in shown.lower()

@@ -5,6 +5,7 @@ failures show it, through every way a script runs."""
 import pytest
 
 import knotwarden as kw
+from every_way import failure_messages
 
 FUNCTIONS = "fn named(x) { x + 1 } fn make(k) { |x| x + k } fn id(v) { v } "
 
@@ -38,7 +39,5 @@ ERRORS = [
 def test_a_failure_says_whether_a_closure_failed(script, shown):
     g = kw.Graph()
     script = FUNCTIONS + script
-    for run in (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.dry_run(script)):
-        with pytest.raises(Exception) as caught:
-            run()
-        assert shown in str(caught.value)
+    for message in failure_messages(g, script, error=Exception):
+        assert shown in message

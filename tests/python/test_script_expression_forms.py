@@ -7,6 +7,7 @@ script makes. Each runs in a loop, in a function and on the top level."""
 import pytest
 
 import knotwarden as kw
+from every_way import assert_value_every_way, failure_messages
 
 CASES = [
     # Chains whose root is a value made on the spot.
@@ -40,11 +41,7 @@ CASES = [
 
 @pytest.mark.parametrize("script,params,expected", CASES)
 def test_expression_forms_give_their_values_in_every_way_a_script_runs(script, params, expected):
-    g = kw.Graph()
-    assert g.execute(script, dict(params)) == expected
-    assert g.execute(script, dict(params), atomic=True) == expected
-    assert g.query(script, dict(params)) == expected
-    assert g.dry_run(script, dict(params)).result == expected
+    assert_value_every_way(script, params, expected)
 
 
 ERRORS = [
@@ -61,13 +58,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("script,needle", ERRORS)
 def test_expression_forms_fail_alike_in_every_way_a_script_runs(script, needle):
-    g = kw.Graph()
-    messages = []
-    for run in (lambda: g.execute(script), lambda: g.execute(script, atomic=True),
-                lambda: g.dry_run(script)):
-        with pytest.raises(Exception) as failure:
-            run()
-        messages.append(str(failure.value))
+    messages = failure_messages(kw.Graph(), script, error=Exception)
     assert needle.lower() in messages[0].lower()
     assert messages[1:] == messages[:1] * 2
 
@@ -115,10 +106,6 @@ def test_namespaced_calls_give_their_values_in_every_way_a_script_runs(tmp_path,
 def test_namespaced_calls_fail_alike_in_every_way_a_script_runs(tmp_path, script, needle):
     g = kw.Graph()
     script = _with_library(tmp_path, script)
-    messages = []
-    for run in (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.dry_run(script)):
-        with pytest.raises(Exception) as failure:
-            run()
-        messages.append(str(failure.value))
+    messages = failure_messages(g, script, error=Exception)
     assert needle.lower() in messages[0].lower()
     assert messages[1:] == messages[:1] * 2

@@ -7,6 +7,7 @@ any other method call on the part."""
 import pytest
 
 import knotwarden as kw
+from every_way import failure_messages
 
 CASES = [
     # Reads of a part at every pass.
@@ -48,11 +49,7 @@ ERRORS = [
 @pytest.mark.parametrize("script,word", ERRORS)
 def test_push_form_calls_fail_alike_in_every_way(script, word):
     g = kw.Graph()
-    messages = []
-    for run in (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.dry_run(script)):
-        with pytest.raises(kw.KnotwardenError) as caught:
-            run()
-        messages.append(str(caught.value))
+    messages = failure_messages(g, script)
     assert messages[0] == messages[1] == messages[2]
     if word is not None:
         assert word in messages[0]
@@ -62,10 +59,6 @@ def test_the_operation_limit_falls_inside_such_calls_alike_in_every_way():
     script = "let m = #{a: [1]}; let s = 0; for i in 0..1000000 { if m.a.contains(i) { s += 1; } } s"
     g = kw.Graph()
     g.set_limits(max_operations=5_000)
-    messages = []
-    for run in (lambda: g.execute(script), lambda: g.execute(script, atomic=True), lambda: g.dry_run(script)):
-        with pytest.raises(kw.KnotwardenError) as caught:
-            run()
-        messages.append(str(caught.value))
+    messages = failure_messages(g, script)
     assert messages[0] == messages[1] == messages[2]
     assert "script.max_operations" in messages[0]

@@ -7,6 +7,7 @@ and locals declared far before they are read."""
 import pytest
 
 import knotwarden as kw
+from every_way import assert_value_every_way
 
 
 def _far_locals():
@@ -44,11 +45,7 @@ CASES = [
 
 @pytest.mark.parametrize("script,params,expected", CASES)
 def test_names_resolve_alike_in_every_way_a_script_runs(script, params, expected):
-    g = kw.Graph()
-    assert g.execute(script, dict(params)) == expected
-    assert g.execute(script, dict(params), atomic=True) == expected
-    assert g.query(script, dict(params)) == expected
-    assert g.dry_run(script, dict(params)).result == expected
+    assert_value_every_way(script, params, expected)
 
 
 def _many_functions(n):

@@ -1,0 +1,30 @@
+"""A script run in every way a user runs one: `execute`, `execute` in a
+unit (`atomic=True`), `query` where the script reads only, and `dry_run`."""
+
+import pytest
+
+import knotwarden as kw
+
+
+def assert_value_every_way(script, params, expected):
+    """The script gives `expected` on a fresh graph whichever way it runs."""
+    g = kw.Graph()
+    assert g.execute(script, dict(params)) == expected
+    assert g.execute(script, dict(params), atomic=True) == expected
+    assert g.query(script, dict(params)) == expected
+    assert g.dry_run(script, dict(params)).result == expected
+
+
+def failure_messages(g, script, query=False, error=kw.KnotwardenError):
+    """The messages of the script's failure on `g` through `execute`, a unit,
+    `query` (when asked) and `dry_run`, in that order: each must fail."""
+    runs = [lambda: g.execute(script), lambda: g.execute(script, atomic=True)]
+    if query:
+        runs.append(lambda: g.query(script))
+    runs.append(lambda: g.dry_run(script))
+    messages = []
+    for run in runs:
+        with pytest.raises(error) as caught:
+            run()
+        messages.append(str(caught.value))
+    return messages
