@@ -99,20 +99,13 @@ const ImportPlace kImportPlaces[] = {
     {"fn w(k) { let s = 0; let n = 0; while n < k { n += 1; ", " } s } w(3)"},
 };
 
-std::string replaced(std::string text, std::string_view hole, std::string_view with) {
-  for (std::size_t at = text.find(hole); at != std::string::npos; at = text.find(hole, at + with.size())) {
-    text.replace(at, hole.size(), with);
-  }
-  return text;
-}
-
 std::vector<std::string> import_scripts() {
   std::vector<std::string> out;
   for (const ImportPlace& place : kImportPlaces) {
     for (const char* block : kBlocks) {
       for (const char* body : kBodies) {
         for (const char* import : kImports) {
-          out.push_back(place.before + replaced(block, "BODY", replaced(body, "IMPORT", import)) + place.after);
+          out.push_back(place.before + testing::filled(block, "BODY", testing::filled(body, "IMPORT", import)) + place.after);
         }
       }
     }
@@ -165,7 +158,7 @@ std::vector<std::string> loop_level_import_scripts() {
     for (const char* loop : loops) {
       for (const char* body : bodies) {
         for (const char* import : kImports) {
-          out.push_back(place.before + replaced(loop, "BODY", replaced(body, "IMPORT", import)) + place.after);
+          out.push_back(place.before + testing::filled(loop, "BODY", testing::filled(body, "IMPORT", import)) + place.after);
         }
       }
     }
@@ -195,7 +188,7 @@ std::vector<std::string> tree_loop_import_scripts() {
   for (const char* loop : loops) {
     for (const char* body : bodies) {
       for (const char* import : kImports) {
-        const std::string made = replaced(loop, "BODY", replaced(body, "IMPORT", import));
+        const std::string made = testing::filled(loop, "BODY", testing::filled(body, "IMPORT", import));
         std::string quoted;
         for (const char c : made) {
           if (c == '"') quoted += '\\';

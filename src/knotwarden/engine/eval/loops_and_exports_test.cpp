@@ -40,13 +40,6 @@ Engine loop_engine(OptLevel level) {
   return engine;
 }
 
-std::string filled(std::string text, std::string_view hole, std::string_view with) {
-  for (std::size_t at = text.find(hole); at != std::string::npos; at = text.find(hole, at + with.size())) {
-    text.replace(at, hole.size(), with);
-  }
-  return text;
-}
-
 // What a `for` loop goes over: ranges with passes and without, an array,
 // an empty one, a string of more than one byte a character, an iterator
 // of the packages, a computed range, and items no loop takes (a map, an
@@ -97,7 +90,7 @@ const char* const kLoopPlaces[] = {
 std::vector<std::string> loop_scripts() {
   std::vector<std::string> out;
   for (const char* place : kLoopPlaces) {
-    for (const std::string& loop : empty_loops()) out.push_back(filled(place, "LOOP", loop));
+    for (const std::string& loop : empty_loops()) out.push_back(testing::filled(place, "LOOP", loop));
   }
   return out;
 }
@@ -147,7 +140,7 @@ std::vector<std::string> value_block_scripts() {
     for (const char* loop : loops) {
       for (const char* use : uses) {
         for (const char* control : {"break", "continue"}) {
-          out.push_back(filled(place, "LOOP", filled(loop, "BODY", filled(use, "CONTROL", control))));
+          out.push_back(testing::filled(place, "LOOP", testing::filled(loop, "BODY", testing::filled(use, "CONTROL", control))));
         }
       }
     }
@@ -193,7 +186,7 @@ std::vector<std::string> operand_block_scripts() {
   std::vector<std::string> out;
   for (const char* place : places) {
     for (const char* operand : operands) {
-      for (const char* block : blocks) out.push_back(filled(place, "OPERAND", filled(operand, "BLOCK", block)));
+      for (const char* block : blocks) out.push_back(testing::filled(place, "OPERAND", testing::filled(operand, "BLOCK", block)));
     }
   }
   return out;

@@ -65,13 +65,6 @@ Engine raised_engine(OptLevel level) {
   return engine;
 }
 
-std::string raised_filled(std::string text, std::string_view hole, std::string_view with) {
-  for (std::size_t at = text.find(hole); at != std::string::npos; at = text.find(hole, at + with.size())) {
-    text.replace(at, hole.size(), with);
-  }
-  return text;
-}
-
 // The loops, each with its pass's number in `i` and its body at `@`:
 // counting, with a counter, over an array (the tree's loop over the
 // items), `while`, `do while`, `do until`, and one with no test.
@@ -128,7 +121,7 @@ std::vector<std::string> raised_scripts() {
     for (const char* loop : kRaisedLoops) {
       for (const char* body : kRaisedBodies) {
         for (const char* control : kRaisedControls) {
-          out.push_back(raised_filled(place, "@", raised_filled(loop, "@", raised_filled(body, "%", std::string(control) + ";"))));
+          out.push_back(testing::filled(place, "@", testing::filled(loop, "@", testing::filled(body, "%", std::string(control) + ";"))));
         }
       }
     }

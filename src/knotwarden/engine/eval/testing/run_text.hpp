@@ -62,6 +62,15 @@ inline void check_table(const Case* begin, const Case* end, Engine* engine = nul
 // Makes `general` take the general road for every script.
 inline void use_general_path(Engine& general) { general.fast_roads = false; }
 
+// `text` with every `hole` in it filled by `with`: the generated tests'
+// scripts are templates filled in place.
+inline std::string filled(std::string text, std::string_view hole, std::string_view with) {
+  for (std::size_t at = text.find(hole); at != std::string::npos; at = text.find(hole, at + with.size())) {
+    text.replace(at, hole.size(), with);
+  }
+  return text;
+}
+
 // `fast` (shortcuts on) and `general` (see use_general_path) agree on the
 // script's value or error and on its operation count, also when the
 // operation limit falls at any point inside the run.
