@@ -17,6 +17,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -207,15 +208,8 @@ std::string chain_statements_handed(Engine& engine, std::string_view script) {
   if (!ast) return "parse: " + ast.error()->debug();
   const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
   if (programs == nullptr) return "no programs";
-  std::vector<const Program*> made;
-  if (programs->top_level() != nullptr) made.push_back(programs->top_level());
-  if (ast->lib) {
-    for (const auto& def : ast->lib->script_functions()) {
-      if (const Program* p = programs->function(*def).program) made.push_back(p);
-    }
-  }
   std::string left;
-  for (const Program* p : made) {
+  for (const Program* p : testing::programs_made(*ast, *programs)) {
     for (const Insn& in : p->code) {
       if (in.op == RegOp::Exec || in.op == RegOp::StmtValue) left += std::string(" ") + reg_op_row(in.op).name;
     }

@@ -17,6 +17,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -214,19 +215,14 @@ TEST(LoopsAndExportsTest, TheFormsAreTheProgramsOwn) {
       ASSERT_TRUE(ast.has_value()) << script;
       const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
       ASSERT_NE(programs, nullptr) << script;
-      std::vector<const Program*> made;
-      if (programs->top_level() != nullptr) made.push_back(programs->top_level());
       if (ast->lib) {
         for (const auto& def : ast->lib->script_functions()) {
           // (The optimizer may leave nothing of a body that only loops
           // over constants.)
-          if (def->body.statements.empty()) continue;
-          const Program* p = programs->function(*def).program;
-          ASSERT_NE(p, nullptr) << script;
-          made.push_back(p);
+          ASSERT_TRUE(def->body.statements.empty() || programs->function(*def).program != nullptr) << script;
         }
       }
-      for (const Program* p : made) {
+      for (const Program* p : testing::programs_made(*ast, *programs)) {
         for (const Insn& in : p->code) {
           EXPECT_TRUE(in.op != RegOp::Exec && in.op != RegOp::StmtValue &&
                       (in.op != RegOp::Tree || static_cast<const Expr*>(in.node)->kind() != ExprKind::Stmt))

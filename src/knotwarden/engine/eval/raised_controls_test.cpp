@@ -19,6 +19,7 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
@@ -143,14 +144,7 @@ TEST(RaisedControlsTest, TheLoopsAreTheProgramsOwn) {
       ASSERT_TRUE(ast.has_value()) << script;
       const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
       ASSERT_NE(programs, nullptr) << script;
-      std::vector<const Program*> made;
-      if (programs->top_level() != nullptr) made.push_back(programs->top_level());
-      if (ast->lib) {
-        for (const auto& def : ast->lib->script_functions()) {
-          if (const Program* p = programs->function(*def).program) made.push_back(p);
-        }
-      }
-      for (const Program* p : made) {
+      for (const Program* p : testing::programs_made(*ast, *programs)) {
         for (const Insn& in : p->code) {
           const bool loop = in.op == RegOp::Exec &&
                             (static_cast<const Stmt*>(in.node)->kind() == StmtKind::For ||

@@ -23,6 +23,7 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/packages/testing/golden_cases.hpp"
@@ -108,14 +109,7 @@ using Tally = std::map<std::string, std::pair<std::uint64_t, std::string>>;
 void tally_handed(const Engine& engine, const Ast& ast, const std::string& label, Tally& handed, Tally& exprs) {
   const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(ast, engine);
   if (programs == nullptr) return;
-  std::vector<const Program*> made;
-  if (programs->top_level() != nullptr) made.push_back(programs->top_level());
-  if (ast.lib) {
-    for (const auto& def : ast.lib->script_functions()) {
-      if (const Program* p = programs->function(*def).program) made.push_back(p);
-    }
-  }
-  for (const Program* p : made) {
+  for (const Program* p : testing::programs_made(ast, *programs)) {
     for (const Insn& in : p->code) {
       if ((in.op == RegOp::Exec || in.op == RegOp::StmtValue) && in.node != nullptr) {
         auto& [n, first] = handed[tally_form_of(*static_cast<const Stmt*>(in.node))];
