@@ -370,12 +370,19 @@ std::uint64_t expect_scan_ahead_agrees(std::string_view doc, GraphMLLimits limit
   return most_ahead;
 }
 
-ReadBothWays read_both_ways(std::string_view doc, GraphMLLimits limits = {}) {
-  ReadBothWays out;
-  limits.scanned_elements_for_testing = &out.scanned;
+// The reader on its own: no scan workers, one inserting thread, each
+// vertex going in as it is read.
+GraphMLLimits on_the_reader_alone(GraphMLLimits limits = {}) {
   limits.scan_workers = 0;
   limits.insert_threads = 1;
   limits.waiting_for_testing = 1;
+  return limits;
+}
+
+ReadBothWays read_both_ways(std::string_view doc, GraphMLLimits limits = {}) {
+  ReadBothWays out;
+  limits = on_the_reader_alone(limits);
+  limits.scanned_elements_for_testing = &out.scanned;
   out.with_scan = read_outcome(doc, limits);
   out.without_scan = read_outcome(doc, limits.without_element_scan_for_testing());
   out.scanned_ahead = expect_scan_ahead_agrees(doc, limits, out.with_scan, out.scanned);
@@ -679,11 +686,8 @@ TEST(GraphMLScanAhead, GeneratedDocumentsReadAsByTheReaderAlone) {
       }
     }
     const std::string doc = keys_and(kMet + body);
-    GraphMLLimits alone;
+    GraphMLLimits alone = on_the_reader_alone();
     std::uint64_t scanned = 0;
-    alone.scan_workers = 0;
-    alone.insert_threads = 1;
-    alone.waiting_for_testing = 1;
     alone.scanned_elements_for_testing = &scanned;
     const std::string outcome = read_outcome(doc, alone);
     EXPECT_EQ(outcome.substr(0, 2) == "ok", !with_error) << doc_no << outcome.substr(0, 200);
@@ -874,11 +878,8 @@ TEST(GraphMLScanAhead, WithNoHelperFreeTheReaderDoesTheWorkItHanded) {
       std::string with = body;
       with.insert(at == 0 ? 0 : body.rfind('\n', at - 1) + 1, fault);
       const std::string doc = keys_and(with);
-      GraphMLLimits alone;
+      GraphMLLimits alone = on_the_reader_alone();
       std::uint64_t scanned = 0;
-      alone.scan_workers = 0;
-      alone.insert_threads = 1;
-      alone.waiting_for_testing = 1;
       alone.scanned_elements_for_testing = &scanned;
       const std::string outcome = read_outcome(doc, alone);
       SCOPED_TRACE("fault " + fault + " at " + std::to_string(at));
@@ -938,10 +939,7 @@ TEST(GraphMLScanAhead, AFaultyEndIsTheOneAloneMeetsAtEveryPlaceOnEveryThreadCoun
           }
           if (fault.vertex_after) body += "<node id=\"" + fault.end + "\"/>";
           const std::string doc = keys_and(body);
-          GraphMLLimits alone;
-          alone.scan_workers = 0;
-          alone.insert_threads = 1;
-          alone.waiting_for_testing = 1;
+          const GraphMLLimits alone = on_the_reader_alone();
           const std::string want = read_outcome(doc, alone);
           SCOPED_TRACE("end " + fault.end + " at " + std::to_string(at) + (in_target ? " in" : " out") +
                        (second ? ", then another" : ""));
