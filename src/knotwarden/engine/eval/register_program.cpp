@@ -214,14 +214,15 @@ class Emitter {
 
   // A script's top-level list: no block of its own (the run's scope is
   // the list's), its value the last statement's, handed back by Ret.
-  // False as for body().
-  bool top_level(std::span<const Stmt> stmts) {
+  // Made whatever the list holds, even where the machine takes none of it
+  // (a single call): the top level is always the machine's to run, and
+  // what it hands on goes to the tree statement by statement.
+  void top_level(std::span<const Stmt> stmts) {
     top_level_ = true;
     statements(stmts.first(stmts.size() - 1));
     value_from_ = here();
     value_statement(stmts.back(), 0);
     emit(RegOp::Ret, nullptr).a = 0;
-    return taken_ > 0;
   }
 
   // A counting loop's passes; false as for body().
@@ -2453,7 +2454,7 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   p->code.reserve(2 * body.size() + 1);
   p->positions.reserve(2 * body.size());
   Emitter emitter(*p, options, false);
-  if (!emitter.top_level(body)) return nullptr;
+  emitter.top_level(body);
   // (The plain blocks are gone already: only the folds leave counts to
   // take out.)
   fold_value_exits(*p, emitter.value_from());

@@ -1,0 +1,149 @@
+// The forms that once reached the tree walker with the register machine
+// on: top-level lists the machine takes nothing of itself (a single
+// call, a single expression, an interpolated text) and a function that
+// imports called from a list of one expression. Each is generated from its dimensions,
+// held to the general road at every operation limit at both optimization
+// levels, and runs without one statement or expression on the tree.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine::internal {
+namespace last_tree_forms {
+
+using testing::expect_same_as_general;
+using testing::filled;
+using testing::use_general_path;
+
+Engine forms_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+// Every script at both levels against the general road at every limit;
+// then the fast road's run of it made no statement or expression of the
+// tree's.
+void expect_forms_off_the_tree(const std::vector<std::string>& scripts, Engine (*make)(OptLevel)) {
+  for (const std::string& script : scripts) {
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      Engine fast = make(level);
+      Engine general = make(level);
+      use_general_path(general);
+      const EngineResult<Ast> ast = compile(fast, script);
+      ASSERT_TRUE(ast.has_value()) << script;
+      expect_same_as_general(fast, general, script.c_str());
+      RunStats stats;
+      (void)run_ast(fast, *ast, stats);
+      EXPECT_EQ(stats.tree_statements, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+      EXPECT_EQ(stats.tree_expressions, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A top level of one statement of each kind the machine hands on or
+// takes (ONE), alone, as the value of a list of declarations before it,
+// and after a function it calls: calls of every form, a value that fails,
+// texts with blocks inside, literals, `if`/`switch`/`try` as the value,
+// `throw`, `exit` and `return` at the top.
+const char* const kOnes[] = {
+    "to_string(-0.0)",
+    "abs(-3) + max(2, 7)",
+    "[1, 2].map(|v| v * 2)",
+    "\"abc\".len()",
+    "#{a: 1, b: [2]}.b[0]",
+    "`x ${1 + 2} y ${`${\"in\"}`}`",
+    "`${ { let t = 4; t * 2 } }`",
+    "1 / 0",
+    "undefined_fn(1)",
+    "parse_int(\"12\") * 3",
+    "if 1 < 2 { \"yes\" } else { \"no\" }",
+    "switch 3 { 1 => 10, 3 => 30, _ => 0 }",
+    "try { throw 5 } catch (e) { e + 1 }",
+    "throw \"out\"",
+    "exit(9)",
+    "return 4",
+    "f(2) + f(3)",
+    "[f(1), f(f(1))]",
+    "{ let q = f(1); q * q }",
+    "()",
+};
+const char* const kPlaces[] = {"ONE", "fn f(x) { x * 10 + 1 } ONE", "let a = 1; let b = [a]; ONE"};
+
+std::vector<std::string> one_statement_scripts() {
+  std::vector<std::string> out;
+  for (const char* place : kPlaces) {
+    for (const char* one : kOnes) {
+      const std::string script = filled(place, "ONE", one);
+      // (A call of f needs f.)
+      if (std::string_view(one).find("f(") != std::string_view::npos && std::string_view(place) == "ONE") continue;
+      out.push_back(script);
+    }
+  }
+  return out;
+}
+
+TEST(LastTreeFormsTest, GeneratedTopLevelsOfOneStatementMatchTheGeneralRoadOffTheTree) {
+  expect_forms_off_the_tree(one_statement_scripts(), forms_engine);
+}
+
+// Every top level is a program, whatever it holds.
+TEST(LastTreeFormsTest, EveryTopLevelIsAProgram) {
+  for (const std::string& script : one_statement_scripts()) {
+    Engine engine = forms_engine(OptLevel::Basic);
+    const EngineResult<Ast> ast = compile(engine, script);
+    ASSERT_TRUE(ast.has_value()) << script;
+    const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
+    ASSERT_NE(programs, nullptr);
+    EXPECT_NE(programs->top_level(), nullptr) << script;
+  }
+}
+
+// A function that imports a module, called twice from a list of one
+// expression, and a top level of one import's call: the module's
+// functions and the calls that reach them are the machine's.
+Engine importing_engine(OptLevel level) {
+  Engine engine = forms_engine(level);
+  auto m = std::make_shared<Module>();
+  EXPECT_TRUE(register_native_fn(*m, "x", {}, [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
+                return Dynamic::from_int(21);
+              }).has_value());
+  m->build_index();
+  engine.static_modules.insert("m");
+  register_static_module_path(engine.static_module_table.edit(), "m", m);
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedCallsOfImportingFunctionsFromOneExpressionMatchTheGeneralRoad) {
+  std::vector<std::string> scripts;
+  for (const char* body : {"import \"m\" as m; m::x()", "import \"m\" as m; let v = m::x(); v + 1",
+                           "import \"nowhere\" as m; m::x()"}) {
+    for (const char* top : {"g() + g()", "g()", "[g(), g()].len()", "`${g()}`"}) {
+      scripts.push_back(std::string("fn g() { ") + body + " } " + top);
+    }
+  }
+  expect_forms_off_the_tree(scripts, importing_engine);
+}
+
+}  // namespace last_tree_forms
+}  // namespace knotwarden::engine::internal
