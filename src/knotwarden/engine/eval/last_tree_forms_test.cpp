@@ -1,7 +1,8 @@
 // The forms that once reached the tree walker with the register machine
 // on: top-level lists the machine takes nothing of itself (a single
-// call, a single expression, an interpolated text) and a function that
-// imports called from a list of one expression. Each is generated from its dimensions,
+// call, a single expression, an interpolated text), the bodies of script
+// functions a host calls, and a function that imports called from a list
+// of one expression. Each is generated from its dimensions,
 // held to the general road at every operation limit at both optimization
 // levels, and runs without one statement or expression on the tree.
 #include <gtest/gtest.h>
@@ -143,6 +144,83 @@ TEST(LastTreeFormsTest, GeneratedCallsOfImportingFunctionsFromOneExpressionMatch
     }
   }
   expect_forms_off_the_tree(scripts, importing_engine);
+}
+
+// A native `host(n)` that calls the function q of another compiled script
+// with the variable `base` beneath its parameters, as a host calls it.
+struct HostCalls {
+  Engine engine;
+  std::optional<Ast> library;
+  std::unique_ptr<HostCallMemory> memory;
+};
+
+std::shared_ptr<HostCalls> host_calls(OptLevel level, const char* library_text, bool kept) {
+  auto calls = std::make_shared<HostCalls>(HostCalls{forms_engine(level), std::nullopt, nullptr});
+  if (kept) calls->memory = make_host_call_memory();
+  Module m;
+  HostCalls* const at = calls.get();
+  EXPECT_TRUE(register_native_fn(
+                  m, "host", {kIntType},
+                  [at](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
+                    const ScriptFnDef* def = at->library->lib->get_script_fn("q", 1);
+                    VariableScope scope;
+                    scope.push(ImmutableString("base"), ValueAccess::Writable, Dynamic::from_int(100));
+                    std::array<Dynamic, 1> args{*a[0]};
+                    Dynamic tag = Dynamic::from_string("t");
+                    return at->memory ? call_script_fn_as_host(*ctx, at->library->lib, *def, scope, args, tag,
+                                                               *at->memory)
+                                      : call_script_fn_as_host(*ctx, at->library->lib, *def, scope, args, tag);
+                  },
+                  NativeFlags{.wants_context = true})
+                  .has_value());
+  calls->engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  EngineResult<Ast> compiled = compile(calls->engine, library_text);
+  EXPECT_TRUE(compiled.has_value()) << library_text;
+  if (compiled) calls->library.emplace(std::move(*compiled));
+  return calls;
+}
+
+// The bodies a host calls: values, loops, a closure, a `try`, the host's
+// variable changed, a failure (wrapped as the call's), `exit` (the call's
+// value), `return`, a recursion back through the host, an empty body.
+const char* const kHostBodies[] = {
+    "fn q(n) { base + n }",
+    "fn q(n) { let s = 0; for i in 0..n { s += i * base; } s }",
+    "fn q(n) { let f = |x| x + n; [f.call(1), f.call(base)] }",
+    "fn q(n) { try { if n > 2 { throw n } n } catch (e) { e * 1000 } }",
+    "fn q(n) { base += n; base }",
+    "fn q(n) { n / (n - 3) }",
+    "fn q(n) { if n > 1 { exit(n + base) } n }",
+    "fn q(n) { if n > 1 { return -n; } n * 2 }",
+    "fn q(n) { if n <= 0 { 0 } else { n + host(n - 1) } }",
+    "fn q(n) { }",
+    "fn q(n) { `${n}:${base}` }",
+};
+const char* const kHostCallers[] = {
+    "host(3)",
+    "let s = 0; for i in 0..4 { s += host(i); } s",
+    "[host(1), host(2)]",
+};
+
+TEST(LastTreeFormsTest, GeneratedHostCallsRunTheFunctionsProgramAndMatchTheGeneralRoad) {
+  for (const char* body : kHostBodies) {
+    for (const char* caller : kHostCallers) {
+      for (const bool kept : {false, true}) {
+        for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+          const std::shared_ptr<HostCalls> fast = host_calls(level, body, kept);
+          const std::shared_ptr<HostCalls> general = host_calls(level, body, kept);
+          use_general_path(general->engine);
+          expect_same_as_general(fast->engine, general->engine, caller);
+          const EngineResult<Ast> ast = compile(fast->engine, caller);
+          ASSERT_TRUE(ast.has_value());
+          RunStats stats;
+          (void)run_ast(fast->engine, *ast, stats);
+          EXPECT_EQ(stats.tree_statements, 0u) << body << " / " << caller << (kept ? " (kept)" : "");
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace last_tree_forms

@@ -191,10 +191,18 @@ EvalResult Run::host_call_body(const ScriptFnDef& def, VariableScope& scope, std
   for (std::size_t i = 0; i < def.params.size(); ++i) {
     scope.push(def.params[i], ValueAccess::Writable, i < args.size() ? std::move(args[i]) : Dynamic());
   }
-  EvalResult r = def.body.statements.empty() ? EvalResult(Dynamic()) : fn_block(def, scope, nullptr);
+  // The body runs as its program, as any other call of a script function
+  // does (a failure comes back already wrapped as the call's); the host's
+  // variables beneath the parameters are names the program finds by name.
+  const internal::Program* program =
+      register_program_ && !def.body.statements.empty() ? fn_program(def) : nullptr;
+  EvalResult r = program != nullptr              ? run_function_body(def, nullptr, scope, nullptr, pos, *program)
+                 : def.body.statements.empty() ? EvalResult(Dynamic())
+                                               : fn_block(def, scope, nullptr);
   if (scope.rewind_seeing_containers(base)) forget_array_sizes();
   if (r) return r;
   if (r.error()->kind == K::Exit) return std::move(r.error()->value);
+  if (program != nullptr) return r;
   return script_fn_failed(def, nullptr, std::move(r.error()), pos);
 }
 
