@@ -1,8 +1,8 @@
 // The forms that once reached the tree walker with the register machine
 // on: top-level lists the machine takes nothing of itself (a single
 // call, a single expression, an interpolated text), the bodies of script
-// functions a host calls, and a function that imports called from a list
-// of one expression. Each is generated from its dimensions,
+// functions a host calls, a function that imports called from a list of
+// one expression, and `this.name` read where `this` is no map. Each is generated from its dimensions,
 // held to the general road at every operation limit at both optimization
 // levels, and runs without one statement or expression on the tree.
 #include <gtest/gtest.h>
@@ -117,6 +117,58 @@ TEST(LastTreeFormsTest, EveryTopLevelIsAProgram) {
     const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
     ASSERT_NE(programs, nullptr);
     EXPECT_NE(programs->top_level(), nullptr) << script;
+  }
+}
+
+// `this.name` in a method called on each kind of receiver (a map with the
+// name and without, a text, an array, an integer, unit, a blob: the
+// receivers that are no map read the property as the chain reads it,
+// through the type's getter or into its error) and in a function called
+// with no `this` at all; in a loop, in a value, changed after the read,
+// and from a function that calls another method on `this`.
+const char* const kReceivers[] = {
+    "#{n: 4}", "#{m: 1}", "\"text\"", "[1, 2, 3]", "17", "()", "blob(3)", "#{n: \"s\"}",
+};
+const char* const kReads[] = {
+    "fn get() { this.n } fn size() { this.len } RECV.get()",
+    "fn size() { this.len } let r = RECV; r.size()",
+    "fn get() { this.n } let s = []; for i in 0..3 { let r = RECV; s.push(r.get()); } s",
+    "fn both() { [this.len, this.n] } let r = RECV; r.both()",
+    "fn get() { this.n } get()",
+    "fn size() { this.len } fn twice() { this.size() + this.size() } let r = RECV; r.twice()",
+    "fn get() { let v = this.n; this.n = 9; [v, this.n] } let r = RECV; r.get()",
+};
+
+std::vector<std::string> this_property_scripts() {
+  std::vector<std::string> out;
+  for (const char* read : kReads) {
+    for (const char* recv : kReceivers) {
+      out.push_back(filled(read, "RECV", recv));
+      if (std::string_view(read).find("RECV") == std::string_view::npos) break;
+    }
+  }
+  return out;
+}
+
+TEST(LastTreeFormsTest, GeneratedThisPropertyReadsOfEveryReceiverMatchTheGeneralRoad) {
+  // (A method call on `this` is a call with `this` first, which another
+  // form still hands to the tree: only its statements are held here.)
+  for (const std::string& script : this_property_scripts()) {
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      Engine fast = forms_engine(level);
+      Engine general = forms_engine(level);
+      use_general_path(general);
+      const EngineResult<Ast> ast = compile(fast, script);
+      ASSERT_TRUE(ast.has_value()) << script;
+      expect_same_as_general(fast, general, script.c_str());
+      RunStats stats;
+      (void)run_ast(fast, *ast, stats);
+      EXPECT_EQ(stats.tree_statements, 0u) << script;
+      if (script.find("this.size()") == std::string::npos) {
+        EXPECT_EQ(stats.tree_expressions, 0u) << script;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

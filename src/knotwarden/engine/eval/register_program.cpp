@@ -279,19 +279,23 @@ class Emitter {
   // after the push, which jumps there instead of handing its node to the
   // tree. Made past the program's own code once that is final, so that
   // nothing folded or taken out moves what a push jumps to or back to.
+  //
+  // A `this.name` read that finds no map (or meets the native stack's
+  // bound) goes the same way: to the chain's read from `this`, which makes
+  // the general road's counts, values and errors.
   void push_roads() {
     flush();
     const std::size_t n = p_.code.size();
     for (std::size_t k = 0; k < n; ++k) {
-      if (!is_push(p_.code[k].op)) continue;
       const RegOp op = p_.code[k].op;
+      if (!is_push(op) && op != RegOp::ThisProp) continue;
       const Expr& e = *static_cast<const Expr*>(p_.code[k].node);
       const Reg r = p_.code[k].dst;
       p_.code[k].target = here();
       if (op == RegOp::Push) {
         count(e.pos());
         method_call(e, r);
-      } else if (!chain_read(e, r)) {
+      } else if (!chain_read(e, r, op == RegOp::ThisProp)) {
         emit(RegOp::Tree, &e).dst = r;
       }
       emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(k + 1);
@@ -817,8 +821,10 @@ class Emitter {
   // registers from r as the chain's walk makes them (see
   // collect_chain_values), then ChainRead. False, having emitted
   // nothing, for any other.
-  bool chain_read(const Expr& e, Reg r) {
-    if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || this_property(e)) return false;
+  // (A `this.name` is ThisProp's, unless it is that instruction's own
+  // road: `this_road`.)
+  bool chain_read(const Expr& e, Reg r, bool this_road = false) {
+    if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || (this_property(e) && !this_road)) return false;
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
     const bool root_local = node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();

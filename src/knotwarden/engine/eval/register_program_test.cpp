@@ -951,7 +951,10 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "1 Local r0 slot 1 +2\n"
             "2 ThisAssign r0\n"
             "3 ThisProp r0 +1\n"
-            "4 Ret r0 unshared\n");
+            "4 Ret r0 unshared\n"
+            // (Where `this` is no map: the chain's read from `this`.)
+            "5 ChainRead r0 r0 0 +1\n"
+            "6 Jump 4\n");
   // A longer chain's assignment is the walk's from the root after its
   // value (the statement's count, then the value's), and a `?.` read is
   // the chain's walk (its count and its root's); an element by its index

@@ -826,7 +826,10 @@ KW_COLD_OP(ThisProp) {
   const bool read = this_property_read(*in, regs[in->dst]);
   KW_RELOAD();
   if (read) [[likely]] KW_NEXT();
+  // Anything else: the chain's read from `this`, after the program's end
+  // (the push's way there), which counts it all.
   ops -= KW_OWN();
+  goto push_elsewhere;
 }
   // Anything else: the tree's, as Tree.
 KW_COLD_OP(Tree) {
