@@ -826,10 +826,14 @@ KW_COLD_OP(ThisProp) {
   const bool read = this_property_read(*in, regs[in->dst]);
   KW_RELOAD();
   if (read) [[likely]] KW_NEXT();
-  // Anything else: the chain's read from `this`, after the program's end
-  // (the push's way there), which counts it all.
+  // Anything else: the chain's read from `this`, after the program's end,
+  // which counts it all. (On through `next` as a push that does not push
+  // goes, but not by its label: a jump to push_elsewhere from here made
+  // the compiler re-order the blocks of the loop, and `&&` conditions ran
+  // 10-13% slower.)
   ops -= KW_OWN();
-  goto push_elsewhere;
+  in = code + in->target - 1;
+  goto next;
 }
   // Anything else: the tree's, as Tree.
 KW_COLD_OP(Tree) {
