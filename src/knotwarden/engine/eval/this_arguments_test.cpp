@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +86,17 @@ const char* const kThisCallees =
     "fn h(v) { if type_of(v) == \"i64\" { return v * 2; } if type_of(v) == \"()\" { throw \"none\"; } [v] } "
     "fn h(v, w) { if w > 2 { return w; } throw v; }";
 
-std::vector<std::string> this_scripts() {
+// Places the programs hand to the tree (a block or a loop body that
+// evaluates text): there the tree's own road for `this` first runs, with
+// the short ways on, as it does in production.
+const char* const kTreePlaces[] = {
+    "fn run() { let s = 0; let v = { eval(\"s += 1\"); @ }; [v, s, this] }",
+    "fn run() { let s = 0; let r = (); for i in 0..2 { eval(\"s += 1\"); r = @; } [r, s, this] }",
+};
+
+std::vector<std::string> this_scripts(std::span<const char* const> places = kThisPlaces) {
   std::vector<std::string> out;
-  for (const char* place : kThisPlaces) {
+  for (const char* place : places) {
     for (const char* call : kThisCalls) {
       for (const char* rest : kThisRests) {
         for (const char* receiver : kThisReceivers) {
@@ -102,6 +111,10 @@ std::vector<std::string> this_scripts() {
 
 TEST(ThisArgumentsTest, GeneratedCallsMatchTheGeneralRoadAtEveryLimit) {
   expect_scripts_same_as_general_at_both_levels(this_scripts(), this_engine);
+}
+
+TEST(ThisArgumentsTest, GeneratedCallsTheTreeRunsMatchTheGeneralRoadAtEveryLimit) {
+  expect_scripts_same_as_general_at_both_levels(this_scripts(kTreePlaces), this_engine);
 }
 
 TEST(ThisArgumentsTest, TheCallsAreTheProgramsOwn) {
