@@ -1404,11 +1404,8 @@ class Emitter {
   // A call of a namespaced function (`m::f(x)`) whose arguments fit in
   // the registers from r, taken as plain_call takes its own.
   bool qualified_call(const FnCallExpr& c, Reg r) const {
-    if (c.op_token || c.ns.empty() || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
-        (o_.names_by_name && first_by_reference(c))) {
-      return false;
-    }
-    return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
+    return !c.op_token && !c.ns.empty() && r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters &&
+           !(o_.names_by_name && first_by_reference(c));
   }
   // A call of a name the run answers itself once the arguments are made,
   // where the call syntax does not take the call first (see the run's
@@ -1416,21 +1413,30 @@ class Emitter {
   // that syntax leaves (which fail as missing functions).
   bool keyword_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view()) ||
-        r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
+        r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) > kMaxRegisters ||
         (o_.names_by_name && first_by_reference(c))) {
       return false;
     }
     const std::string_view name = c.name.view();
     const std::size_t n = c.args.size();
     if (n == 1 && (name == "Fn" || name == "is_shared" || name == "is_def_var" || name == "eval")) return false;
-    if ((name == "curry" && n >= 2) || (name == "call" && n >= 1)) return false;
-    return n == 0 || c.args[0].kind() != ExprKind::ThisPtr;
+    return !((name == "curry" && n >= 2) || (name == "call" && n >= 1));
   }
+  // `this` first, which a call the run answers takes by reference where
+  // `this` is bound and no shared cell (This b 1 tells, before the
+  // other arguments are made).
+  static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
   // The instruction of a call that qualified_call or keyword_call takes,
   // else End.
   RegOp named_call(const FnCallExpr& c, Reg r) const {
     if (qualified_call(c, r)) return RegOp::QualifiedCall;
-    return keyword_call(c, r) ? RegOp::KeywordCall : RegOp::End;
+    if (keyword_call(c, r)) return RegOp::KeywordCall;
+    return this_plain_call(c, r) ? RegOp::KeywordCall : RegOp::End;
+  }
+  // A call plain_call would take but for `this` first.
+  bool this_plain_call(const FnCallExpr& c, Reg r) const {
+    return this_first(c) && !c.op_token && c.ns.empty() && c.hash.script && o_.special_call_name != nullptr &&
+           !o_.special_call_name(c.name.view()) && r + c.args.size() + 1 <= kMaxRegisters;
   }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
@@ -1461,14 +1467,24 @@ class Emitter {
     // (kb Slot) then takes that value or reads the variable itself. (The
     // value alone cannot tell: a cell may hold unit.)
     const bool first_read = reads_first_cell(c);
-    const Reg args = first_read ? static_cast<Reg>(r + 1) : r;
-    if (by_ref) count(c.args[0].pos());
+    // (A script function's Call never has `this` first: plain_call
+    // leaves such a call to the tree.)
+    const bool first_this = op != RegOp::Call && this_first(c);
+    // (A KeywordCall of a name the run does not answer is a plain call's.)
+    const bool plain_this = first_this && op == RegOp::KeywordCall && !o_.special_call_name(c.name.view());
+    const Reg args = first_read || first_this ? static_cast<Reg>(r + 1) : r;
+    if (by_ref || first_this) count(c.args[0].pos());
     if (first_read) {
       Insn& read = emit(RegOp::CellRead, &c.args[0]);
       read.dst = r;
       read.target = slot_of(c.args[0]);
     }
-    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) {
+    if (first_this) {
+      Insn& test = emit(RegOp::This, &c.args[0]);
+      test.dst = r;
+      test.b = 1;
+    }
+    for (std::size_t k = by_ref || first_this ? 1 : 0; k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));
       if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
     }
@@ -1481,6 +1497,7 @@ class Emitter {
     in.a = args;
     in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
+    in.local = plain_this ? 2 : first_this ? 1 : 0;
     // (A namespaced call finds its function in its module at every call.)
     if (op != RegOp::Call) return;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
@@ -2371,7 +2388,7 @@ Reg registers_used(const Program& p) {
       case RegOp::JumpIfValue:
       case RegOp::FnPtrOnly:
       case RegOp::Ret: use(in.a); break;
-      case RegOp::This: use(in.dst); break;
+      case RegOp::This: use(in.dst + in.b); break;
       case RegOp::FnOfText:
       case RegOp::EvalOfText: use(in.dst); use(in.a); break;
       default:

@@ -12,6 +12,7 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
@@ -810,7 +811,7 @@ TEST(RegisterProgramTest, ReturnsOutOfBlocksDropWhatTheBlocksDeclared) {
   };
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine engine = standard_engine(64, 6, 8);
-    engine.register_program = true;
+    testing::set_programs_for_testing(engine, true);
     return engine;
   });
 }
@@ -827,14 +828,14 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
   };
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine engine = Engine::for_scripts();
-    engine.register_program = true;
+    testing::set_programs_for_testing(engine, true);
     engine.max_call_levels = 10;
     return engine;
   });
   // Without a low limit the machine's own bound on its frames ends an
   // endless recursion, as the native stack's budget ends it on the tree.
   Engine engine = Engine::for_scripts();
-  engine.register_program = true;
+  testing::set_programs_for_testing(engine, true);
   engine.max_call_levels = 1000000;
   EXPECT_EQ(testing::run_text(engine, "fn r(n) { r(n + 1) } r(0)"),
             "error: ErrorStackOverflow: Stack overflow (line 1, position 22)");
@@ -848,7 +849,7 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
 TEST(RegisterProgramTest, DeepCallsKeepTheirRegistersAcrossTheRegisterStack) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(thread_standard_module());
-  engine.register_program = true;
+  testing::set_programs_for_testing(engine, true);
   engine.max_call_levels = 100000;
   const char* const deep =
       "fn s(n) { if n == 0 { return \"\"; } s(n - 1) + \"x\" } "

@@ -535,6 +535,15 @@ class Run {
   // go, from the instruction that opens it (run_loop_controls.cpp).
   static void loop_record_controls(ProgramFrame::Try& t, const internal::Insn& in, internal::Reg value, bool valued);
   KW_COLD static void loop_record_opened(ProgramFrame& f, const internal::Insn& in);
+  // A call the run answers with `this` first, as call_arguments takes it
+  // (run_this_arguments.cpp): This b 1's test before the other arguments
+  // are made (at out[0] whether it goes by its value, at out[1] that
+  // value), and the argument added once they are.
+  Status this_first_argument(const internal::Insn& in, Dynamic* out);
+  void add_this_first(Dynamic* made, ArgBuf& args, bool& first_is_ref);
+  // A KeywordCall of a plain name with `this` first (local 2): the call
+  // made as the tree's plain_call makes it once its arguments are.
+  EvalResult this_call_on_machine(const internal::Insn& in, Dynamic* regs);
   // A `for` loop of the frame's program begun over `item` (ForPrep):
   // Entered for an integer range with passes, its first pass's number in
   // its variable; Done where the loop has no pass or the tree ran it over
