@@ -376,6 +376,19 @@ EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::
 
 EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed) {
   const std::array<Dynamic, 1> extras{Dynamic::from_int(static_cast<std::int64_t>(index))};
+  if (f_.kind == FnPtrKind::ByName && by_name_.state != NameCallMemo::State::NotTaken) {
+    bool left = false;
+    EvalResult r = on_behalf_of_native(ctx_, [&](Run& run) -> EvalResult {
+      std::optional<EvalResult> made = run.by_name_element_call(f_, by_name_, element, fixed, extras, ctx_.position);
+      if (made) return std::move(*made);
+      left = true;
+      return Dynamic();
+    });
+    if (!left) {
+      if (r) return r;
+      return failed_in(ctx_, caller_, std::move(r.error()));
+    }
+  }
   if (f_.kind != FnPtrKind::ScriptRef || link_ == Link::None) {
     return call_fn_ptr_with_extras(ctx_, f_, caller_, element, fixed, extras);
   }

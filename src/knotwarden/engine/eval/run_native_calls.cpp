@@ -58,8 +58,7 @@ EvalResult Run::fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynam
   ArgBuf args(list.size() + 1);
   if (this_ptr != nullptr) args.add_ref(this_ptr);
   for (Dynamic* v : list.refs()) args.add_ref(v);
-  const bool native_only = !valid_fn_name(f);
-  return from_native(f.name.view(), args.refs(), native_only, this_ptr != nullptr, this_ptr != nullptr, pos);
+  return from_native_pointer(f, args.refs(), this_ptr != nullptr, this_ptr != nullptr, pos);
 }
 
 EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
