@@ -419,13 +419,12 @@ EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::sp
 
 namespace {
 
-// The pointer called with no `this` and copies of x and y.
+// The pointer called with no `this` and copies of x and y, made straight
+// in the callee's list (a sort calls it at every comparison).
 EvalResult call_with_pair(const CallContext& ctx, const FnPtr& f, const Dynamic& x, const Dynamic& y) {
-  std::vector<Dynamic> args;
-  args.reserve(2);
-  args.push_back(x);
-  args.push_back(y);
-  return call_fn_ptr(ctx, f, nullptr, std::move(args));
+  return on_behalf_of_native(ctx, [&](Run& run) {
+    return run.fn_ptr_call_parts(f, nullptr, std::span<const Dynamic>(&x, 1), &y, {}, ctx.position);
+  });
 }
 
 }  // namespace

@@ -67,30 +67,35 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
     memo.this_hash = call_hash({}, name, fixed.size());
     memo.argument_hash = call_hash({}, name, fixed.size() + 1);
   }
-  // The `this` form: the element by reference, copies of the rest.
+  // The `this` form: the element by reference, copies of the rest. The
+  // look-ups and the checks of a form that finds nothing only read the
+  // values, so they see the fixed ones where they are.
   {
-    ArgBuf args(1 + fixed.size());
-    args.add_ref(&element);
-    for (const Dynamic& v : fixed) args.add(v);
-    const std::uint64_t types = exact_types_hash(args.refs());
+    ArgBuf seen(1 + fixed.size());
+    seen.add_ref(&element);
+    for (const Dynamic& v : fixed) seen.add_ref(const_cast<Dynamic*>(&v));
+    const std::uint64_t types = exact_types_hash(seen.refs());
     bool missed = memo.this_missed && memo.missed_types == types;
     if (!missed) {
       // The lookups of that call, counting nothing.
       std::optional<ResolvedFn> script_local;
       std::optional<ResolvedFn> native_local;
-      missed = script_fn_for(memo.this_hash, args.refs(), true, script_local) == nullptr &&
-               resolve_fn(native_local, std::nullopt, memo.argument_hash, args.refs(), true, name) == nullptr;
+      missed = script_fn_for(memo.this_hash, seen.refs(), true, script_local) == nullptr &&
+               resolve_fn(native_local, std::nullopt, memo.argument_hash, seen.refs(), true, name) == nullptr;
     }
     if (!missed) {
       // Found: the call itself, which may yet answer that the pointer's
       // function is not there.
+      ArgBuf args(1 + fixed.size());
+      args.add_ref(&element);
+      for (const Dynamic& v : fixed) args.add(v);
       EvalResult r = from_native_pointer(f, args.refs(), true, true, pos);
       if (r || r.error()->kind != K::ErrorFunctionNotFound || !r.error()->text.starts_with(name)) return r;
     } else {
       memo.this_missed = true;
       memo.missed_types = types;
       // What that call does before it finds nothing.
-      KW_TRY(check_data_race(name, args.refs(), true));
+      KW_TRY(check_data_race(name, seen.refs(), true));
       KW_TRY(track(pos));
     }
   }

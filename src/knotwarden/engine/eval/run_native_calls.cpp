@@ -67,6 +67,14 @@ EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<c
   if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + own)) {
     return call_linked_parts(*def, f, this_ptr, fixed, element, extras, pos);
   }
+  if (f.kind == FnPtrKind::ByName && f.curry.empty() && this_ptr == nullptr) {
+    // fn_ptr_call's way for a pointer by name, without the list between.
+    ArgBuf args(own);
+    for (const Dynamic& v : fixed) args.add(v);
+    if (element != nullptr) args.add(*element);
+    for (const Dynamic& v : extras) args.add(v);
+    return from_native_pointer(f, args.refs(), false, false, pos);
+  }
   std::vector<Dynamic> values(fixed.begin(), fixed.end());
   if (element != nullptr) values.push_back(*element);
   values.insert(values.end(), extras.begin(), extras.end());

@@ -1659,31 +1659,6 @@ class Run {
   std::size_t native_name_size_ = 0;
   std::size_t native_name_arity_ = ~std::size_t{0};
   std::uint64_t native_name_hash_ = 0;
-  // from_native_pointer's kept name: the cell it was for, the arguments,
-  // the call's form and what was worked out of them.
-  struct PointerName {
-    std::optional<ImmutableString> cell;
-    std::size_t args = ~std::size_t{0};
-    bool method = false;
-    bool identifier = false;
-    bool keyword = false;
-    std::optional<TokenKind> op;
-    CallHashes hashes;
-  };
-  PointerName pointer_name_;
-  // Reads of `global::NAME` answered from the constants in force: the
-  // constants are never changed in place (a new constant makes a new
-  // table), so an answer holds while the same table is in force, no
-  // import is, and the engine's static modules (one of which may be named
-  // `global`) are as they were. A read finds its entry by its node's
-  // address but is answered only for the same name.
-  struct GlobalRead {
-    std::optional<ImmutableString> name;
-    std::shared_ptr<const Map> constants;
-    std::uint64_t static_stamp = 0;
-    const Dynamic* value = nullptr;
-  };
-  std::array<GlobalRead, 4> global_reads_;
   // The scopes of the script-function calls in progress (the first
   // frames_in_use_) and spare ones above them.
   std::vector<std::unique_ptr<VariableScope>> frames_;
@@ -1774,6 +1749,33 @@ class Run {
   // See custom_input (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
+  // Past them as well: what calls by name and `global::` reads keep, read
+  // at no instruction of the machine's own.
+  // from_native_pointer's kept name: the cell it was for, the arguments,
+  // the call's form and what was worked out of them.
+  struct PointerName {
+    std::optional<ImmutableString> cell;
+    std::size_t args = ~std::size_t{0};
+    bool method = false;
+    bool identifier = false;
+    bool keyword = false;
+    std::optional<TokenKind> op;
+    CallHashes hashes;
+  };
+  PointerName pointer_name_;
+  // Reads of `global::NAME` answered from the constants in force: the
+  // constants are never changed in place (a new constant makes a new
+  // table), so an answer holds while the same table is in force, no
+  // import is, and the engine's static modules (one of which may be named
+  // `global`) are as they were. A read finds its entry by its node's
+  // address but is answered only for the same name.
+  struct GlobalRead {
+    std::optional<ImmutableString> name;
+    std::shared_ptr<const Map> constants;
+    std::uint64_t static_stamp = 0;
+    const Dynamic* value = nullptr;
+  };
+  std::array<GlobalRead, 4> global_reads_;
 };
 
 // Bounds the native recursion of one evaluator entry.
