@@ -62,6 +62,9 @@ const char* const kCalls[] = {
     "a.index_of($)",
     "a.find_map($)",
     "{ a.retain($); a }",
+    // Two values and no element form: a comparer and a predicate.
+    "{ a.sort($); a }",
+    "{ a.dedup($); a }",
 };
 
 std::vector<std::string> named_scripts() {

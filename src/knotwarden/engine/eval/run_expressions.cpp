@@ -389,18 +389,21 @@ const Module* Run::find_module(const Namespace& ns) const {
 EvalResult Run::qualified_variable(const VariableNode& v) {
   const Position at = v.ns.path.front().pos;
   const bool global_path = v.ns.path.size() == 1 && v.ns.path.front().name.view() == "global";
-  GlobalRead& kept = global_reads_[(reinterpret_cast<std::uintptr_t>(&v) >> 4) & (global_reads_.size() - 1)];
   const bool plain = engine_.fast_roads && global_path && state_.import_names.empty() &&
                      state_.import_modules.empty() && state_.global_constants;
-  if (plain && kept.value != nullptr && kept.constants == state_.global_constants && kept.name->same_cell(v.name) &&
-      kept.static_stamp == engine_.static_module_table.stamp()) {
-    return *kept.value;
+  std::array<NameReads::GlobalRead, 4>* reads = plain ? &name_reads().global_reads : nullptr;
+  NameReads::GlobalRead* kept = reads != nullptr ? &(*reads)[(reinterpret_cast<std::uintptr_t>(&v) >> 4) & 3] : nullptr;
+  if (kept != nullptr && kept->value != nullptr && kept->constants == state_.global_constants &&
+      kept->name->same_cell(v.name) && kept->static_stamp == engine_.static_module_table.stamp()) {
+    return *kept->value;
   }
   const Module* m = find_module(v.ns);
   if (m == nullptr && global_path) {
     if (state_.global_constants) {
       if (auto it = state_.global_constants->find(v.name.view()); it != state_.global_constants->end()) {
-        if (plain) kept = GlobalRead{v.name, state_.global_constants, engine_.static_module_table.stamp(), &it->second};
+        if (kept != nullptr) {
+          *kept = NameReads::GlobalRead{v.name, state_.global_constants, engine_.static_module_table.stamp(), &it->second};
+        }
         return it->second;
       }
     }

@@ -16,7 +16,7 @@ EvalResult Run::from_native_pointer(const FnPtr& f, std::span<Dynamic*> args, bo
     return from_native(f.name.view(), args, !valid_fn_name(f), first_is_ref, is_method_call, pos);
   }
   const std::size_t n = args.size();
-  PointerName& kept = pointer_name_;
+  NameReads::PointerName& kept = name_reads().pointer_name;
   if (!kept.cell || !kept.cell->same_cell(f.name) || kept.args != n || kept.method != is_method_call) {
     const std::string_view name = f.name.view();
     kept.cell = f.name;

@@ -1749,8 +1749,17 @@ class Run {
   // See custom_input (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
-  // Past them as well: what calls by name and `global::` reads keep, read
-  // at no instruction of the machine's own.
+  // Past them as well, and made at their first use: what calls by name
+  // and `global::` reads keep, read at no instruction of the machine's
+  // own (a run is made for every callback session, most of which make
+  // no such call).
+  struct NameReads;
+  std::unique_ptr<NameReads> name_reads_;
+  NameReads& name_reads();
+};
+
+// What calls by name and `global::` reads keep (see name_reads_).
+struct Run::NameReads {
   // from_native_pointer's kept name: the cell it was for, the arguments,
   // the call's form and what was worked out of them.
   struct PointerName {
@@ -1762,7 +1771,7 @@ class Run {
     std::optional<TokenKind> op;
     CallHashes hashes;
   };
-  PointerName pointer_name_;
+  PointerName pointer_name;
   // Reads of `global::NAME` answered from the constants in force: the
   // constants are never changed in place (a new constant makes a new
   // table), so an answer holds while the same table is in force, no
@@ -1775,8 +1784,13 @@ class Run {
     std::uint64_t static_stamp = 0;
     const Dynamic* value = nullptr;
   };
-  std::array<GlobalRead, 4> global_reads_;
+  std::array<GlobalRead, 4> global_reads;
 };
+
+inline Run::NameReads& Run::name_reads() {
+  if (!name_reads_) [[unlikely]] name_reads_ = std::make_unique<NameReads>();
+  return *name_reads_;
+}
 
 // Bounds the native recursion of one evaluator entry.
 class Run::DepthGuard {
