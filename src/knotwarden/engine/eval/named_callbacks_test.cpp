@@ -131,12 +131,24 @@ const char* const kGlobalReads[] = {
     "const A = 1; fn g() { global::Z } let s = 0; for i in 0..3 { s += g(); } s",
     "const A = [1, 2]; fn g() { let v = global::A; v.push(3); v.len() + global::A.len() } g() + g()",
     "const K = 3; fn g(x) { x + global::K } fn h(x) { const K = 100; g(x) } [h(1), g(1), [1].map(|x| g(x))[0]]",
+    // More texts than the run keeps: later texts' reads are made where
+    // earlier ones' were, of the same name under another root.
+    "const A = 1; let s = 0; for i in 0..200 { s += eval(if i % 2 == 0 { `global::A + ${i}` } else { `q::A + ${i}` }); } s",
 };
 
 TEST(NamedCallbacksTest, GlobalReadsFollowTheConstantsInForce) {
   std::vector<std::string> scripts(std::begin(kGlobalReads), std::end(kGlobalReads));
   testing::expect_scripts_same_as_general_at_both_levels(scripts, named_engine);
-  // A static module named `global` answers before the constants.
+  // A static module of another name beside the constants, and one named
+  // `global`, which answers before them.
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine e = named_engine(OptLevel::Basic);
+    Module m;
+    m.set_var("A", Dynamic::from_int(50));
+    register_static_module_path(e.static_module_table.edit(), "q", std::make_shared<const Module>(std::move(m)));
+    e.static_modules.insert("q");
+    return e;
+  });
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine e = named_engine(OptLevel::Basic);
     Module m;

@@ -1779,6 +1779,7 @@ struct Run::NameReads {
   // `global`) are as they were. A read finds its entry by its node's
   // address but is answered only for the same name.
   struct GlobalRead {
+    std::optional<ImmutableString> root;  // the `global` of the read's path
     std::optional<ImmutableString> name;
     std::shared_ptr<const Map> constants;
     std::uint64_t static_stamp = 0;
