@@ -117,6 +117,15 @@ TEST(OptimizerTest, FoldsWhatNoRunCanTellApart) {
   }
 }
 
+// An engine whose global module holds `g`, 40.
+Engine engine_with_module_g(OptLevel level) {
+  Engine engine = optimizer_engine(level);
+  auto module = std::make_shared<Module>();
+  module->set_var("g", Dynamic::from_int(40));
+  engine.global_modules.push_back(module);
+  return engine;
+}
+
 TEST(OptimizerTest, DeclarationsHideAModuleConstant) {
   // A leading run of declarations still hides the module's variable of a
   // name it declares: the reads after it are not replaced by the module's
@@ -132,10 +141,7 @@ TEST(OptimizerTest, DeclarationsHideAModuleConstant) {
   for (const char* script : scripts) {
     std::string outcomes[2];
     for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
-      Engine engine = optimizer_engine(level);
-      auto module = std::make_shared<Module>();
-      module->set_var("g", Dynamic::from_int(40));
-      engine.global_modules.push_back(module);
+      Engine engine = engine_with_module_g(level);
       outcomes[level == OptLevel::Off ? 1 : 0] = testing::run_text(engine, script);
     }
     EXPECT_EQ(outcomes[0], outcomes[1]) << script;
@@ -163,10 +169,7 @@ TEST(OptimizerTest, EachFunctionStartsFromTheModuleNamesAlone) {
         const std::string script = fns + " a(2) * 100 + b()";
         std::string outcomes[2];
         for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
-          Engine engine = optimizer_engine(level);
-          auto module = std::make_shared<Module>();
-          module->set_var("g", Dynamic::from_int(40));
-          engine.global_modules.push_back(module);
+          Engine engine = engine_with_module_g(level);
           outcomes[level == OptLevel::Off ? 1 : 0] = testing::run_text(engine, script);
           if (level != OptLevel::Basic) continue;
           auto ast = compile(engine, script);
