@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/eval/internal/binder.hpp"
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -2218,8 +2219,13 @@ void drop_empty_counts(Program& p, std::size_t from = 0) {
 // The instructions from `from` on that something jumps to, or a loop
 // resumes at (by their place after `from`): none of them may be folded
 // into the instruction before it.
-std::vector<bool> jump_targets(const Program& p, std::size_t from) {
-  std::vector<bool> targets(p.code.size() - from + 1);
+// Inline for a function's few instructions: a body of 10^5 closures is
+// 10^5 programs.
+using JumpTargets = base::SmallVector<bool, 64>;
+
+JumpTargets jump_targets(const Program& p, std::size_t from) {
+  JumpTargets targets;
+  targets.resize(p.code.size() - from + 1);
   for (std::size_t i = from; i < p.code.size(); ++i) {
     const Insn& in = p.code[i];
     if (is_jump(in.op) && in.target >= from) targets[in.target - from] = true;
@@ -2237,7 +2243,7 @@ std::vector<bool> jump_targets(const Program& p, std::size_t from) {
 // becomes a count (dropped when it carries none). Only where nothing
 // jumps to the instruction that takes it over, which reaches it past the
 // one folded in.
-bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t from, std::size_t i) {
+bool folds_into(const Program& p, const JumpTargets& targets, std::size_t from, std::size_t i) {
   return i + 1 < p.code.size() && !targets[i + 1 - from] && p.code[i + 1].counts == 0 && p.code[i + 1].tail == 0;
 }
 
@@ -2251,7 +2257,7 @@ bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t 
 // statement, and 10^5 statements before it.
 void fold_value_exits(Program& p, std::size_t from) {
   // Where something jumps, worked out again only when the jumps change.
-  std::vector<bool> targets = jump_targets(p, from);
+  JumpTargets targets = jump_targets(p, from);
   // A block left just before a Ret is left by the Ret, which leaves every
   // block still open (a call's frame is then emptied whole).
   bool left = false;
@@ -2460,6 +2466,10 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
   if (body.empty()) return nullptr;
   auto p = std::make_unique<Program>();
+  // As at the top level: grown from nothing, a closure's body of three
+  // instructions was three allocations of each.
+  p->code.reserve(2 * body.size() + 2);
+  p->positions.reserve(2 * body.size());
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
   drop_empty_counts(*p);

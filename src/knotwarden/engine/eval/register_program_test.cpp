@@ -12,6 +12,7 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -22,21 +23,7 @@
 namespace knotwarden::engine::internal {
 namespace {
 
-// The listing of the program of the script's first `for` loop's body, as the
-// optimizer leaves it, or "none" where the body stays on the tree.
-std::string loop_listing(std::string_view script, EmitOptions options = {true, true},
-                         OptLevel level = OptLevel::Basic) {
-  Engine engine = Engine::for_scripts();
-  engine.optimization_level = level;
-  auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
-  for (const Stmt& s : ast->body) {
-    if (s.kind() != StmtKind::For) continue;
-    auto p = emit_loop_body(s.as<ForNode>().flow.body.statements, options);
-    return p ? dump_program(*p) : "none";
-  }
-  return "no loop";
-}
+using testing::loop_listing;
 
 // The listing of the program of the script's first `do` loop's whole run.
 std::string do_listing(std::string_view script) {
