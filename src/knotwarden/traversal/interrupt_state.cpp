@@ -30,6 +30,9 @@ struct ThreadInterrupts {
   // True while the thread's host poll is being asked: Python code that a
   // signal handler runs may reach an interruption check of its own.
   bool host_polling = false;
+  // The same thread's allocation counters, which the allowance is counted
+  // in; the block is made on its own thread.
+  const base::ThreadAllocationCounters* allocation = &base::this_thread_allocation_counters();
 };
 
 namespace {
@@ -39,11 +42,11 @@ namespace {
 // times each.
 ThreadInterrupts& thread_interrupts() { return base::thread_block<ThreadInterrupts>(); }
 
-std::uint64_t allocations_now() { return base::thread_allocation_counters().allocations; }
+std::uint64_t allocations_now(const ThreadInterrupts& t) { return t.allocation->allocations; }
 
 // What is left of the thread's allowance.
 std::uint64_t work_left(const ThreadInterrupts& t) {
-  const std::uint64_t spent = allocations_now() - t.work_start;
+  const std::uint64_t spent = allocations_now(t) - t.work_start;
   return spent < t.work_allowance->allocations ? t.work_allowance->allocations - spent : 0;
 }
 
@@ -74,7 +77,7 @@ ThreadWorkAllowanceScope::ThreadWorkAllowanceScope(std::optional<WorkAllowance> 
   if (!allowance) return;
   if (outer_) allowance->allocations = std::min(allowance->allocations, work_left(t));
   t.work_allowance = allowance;
-  t.work_start = allocations_now();
+  t.work_start = allocations_now(t);
 }
 
 ThreadWorkAllowanceScope::~ThreadWorkAllowanceScope() {
@@ -261,7 +264,7 @@ Status InterruptState::check() const {
   const std::optional<Interruption> why = poll();
   if (why) return fail(interruption_error(*why));
   const ThreadInterrupts& t = *thread_;
-  if (t.work_allowance && allocations_now() - t.work_start > t.work_allowance->allocations) {
+  if (t.work_allowance && allocations_now(t) - t.work_start > t.work_allowance->allocations) {
     // The script's own limit is not known here (what the allowance was
     // drawn from also counts the values the script copied).
     return fail(error::resource_limit_error(kScriptOperationsKey, std::nullopt, std::nullopt));
