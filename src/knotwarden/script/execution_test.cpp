@@ -332,6 +332,52 @@ TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
   }
 }
 
+// The thread keeps the box of its last run's `g`, and the context in it,
+// for its next run: never the graph. Once its caller lets go, a graph a
+// run used is gone, whatever the run did with `g` (read through it, failed,
+// gave it a tag, copied it, kept a traversal of it in a variable) and in
+// every kind of run; and the next run, over another graph, reads that one.
+TEST_F(ScriptRunTest, TheKeptGOfARunHoldsNoGraphPastTheRun) {
+  const char* const uses[] = {
+      "g.v().count().next()",
+      "g.v().no_such_step()",
+      "g.tag = 4; g.v().count().next()",
+      "let h = g; let t = h.v(); t.count().next()",
+      "let f = || g; f.call().v().count().next()",
+      "g = 5; g",
+      "1",
+  };
+  enum class Kind { kPlain, kAtomic, kDry };
+  for (const Kind kind : {Kind::kPlain, Kind::kAtomic, Kind::kDry}) {
+    for (const char* use : uses) {
+      std::shared_ptr<graph::SharedGraph> used = graph::SharedGraph::make();
+      {
+        graph::WriteGuard guard(*used);
+        ASSERT_TRUE(guard.graph().with_write_unit([](graph::TraversalGraph& w) -> Status {
+          for (const char* id : {"a", "b", "c"}) {
+            auto added = w.add_vertex(value::ShortString(id), {}, {});
+            if (!added) return std::unexpected(std::move(added.error()));
+          }
+          return {};
+        }).has_value());
+      }
+      const std::weak_ptr<graph::SharedGraph> watch = used;
+      {
+        const RaisedErrorScope raised;
+        if (kind == Kind::kDry) {
+          (void)dry_run_script(used, input(use));
+        } else {
+          (void)script_job_body(used, input(use), kind == Kind::kAtomic);
+        }
+      }
+      used.reset();
+      EXPECT_TRUE(watch.expired()) << use << " in run kind " << static_cast<int>(kind);
+      // The next run is over the fixture's empty graph, and reads it.
+      EXPECT_EQ(run("g.v().count().next()", kind == Kind::kAtomic), "value: 0") << use;
+    }
+  }
+}
+
 // A graph with a memory budget bounds what a script run may hold beyond
 // the graph's own footprint, by the counting allocator's figures for the
 // run's thread: past it the run fails naming `memory.limit`, and an atomic
