@@ -168,13 +168,16 @@ Status TraversalGraph::add_vertices(std::span<NewVertex> vertices, unsigned thre
                                     std::size_t& added) {
   added = 0;
   if (vertices.empty()) return {};
-  // The room the one-by-one adds would grow to, made once: by half the
-  // table at least, so that a loader handing in many runs does not grow
-  // it by each run.
+  // The room the one-by-one adds would grow to, made once: the table
+  // doubles at least, so that a loader handing in many runs does not grow
+  // it by each run, and each record moves once on the whole at most
+  // (growing by half moves it twice). The spare this leaves is kept at the
+  // load's end (finish_bulk_load): its pages are never touched until
+  // vertices fill them.
   if (free_vertex_head_ == kNoSlot && vertices_.size() + vertices.size() < kNoSlot) {
     const std::size_t n = vertices.size();
     try {
-      reserve(vertices_.capacity() - vertices_.size() < n ? std::max(n, vertices_.capacity() / 2) : n, 0);
+      reserve(vertices_.capacity() - vertices_.size() < n ? std::max(n, vertices_.capacity()) : n, 0);
     } catch (const std::bad_alloc&) {
       // The tables grow as the adds fill them.
     } catch (const std::length_error&) {

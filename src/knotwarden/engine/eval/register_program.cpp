@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/eval/internal/binder.hpp"
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -214,14 +215,15 @@ class Emitter {
 
   // A script's top-level list: no block of its own (the run's scope is
   // the list's), its value the last statement's, handed back by Ret.
-  // False as for body().
-  bool top_level(std::span<const Stmt> stmts) {
+  // Made whatever the list holds, even where the machine takes none of it
+  // (a single call): the top level is always the machine's to run, and
+  // what it hands on goes to the tree statement by statement.
+  void top_level(std::span<const Stmt> stmts) {
     top_level_ = true;
     statements(stmts.first(stmts.size() - 1));
     value_from_ = here();
     value_statement(stmts.back(), 0);
     emit(RegOp::Ret, nullptr).a = 0;
-    return taken_ > 0;
   }
 
   // A counting loop's passes; false as for body().
@@ -278,19 +280,23 @@ class Emitter {
   // after the push, which jumps there instead of handing its node to the
   // tree. Made past the program's own code once that is final, so that
   // nothing folded or taken out moves what a push jumps to or back to.
+  //
+  // A `this.name` read that finds no map (or meets the native stack's
+  // bound) goes the same way: to the chain's read from `this`, which makes
+  // the general road's counts, values and errors.
   void push_roads() {
     flush();
     const std::size_t n = p_.code.size();
     for (std::size_t k = 0; k < n; ++k) {
-      if (!is_push(p_.code[k].op)) continue;
       const RegOp op = p_.code[k].op;
+      if (!is_push(op) && op != RegOp::ThisProp) continue;
       const Expr& e = *static_cast<const Expr*>(p_.code[k].node);
       const Reg r = p_.code[k].dst;
       p_.code[k].target = here();
       if (op == RegOp::Push) {
         count(e.pos());
         method_call(e, r);
-      } else if (!chain_read(e, r)) {
+      } else if (!chain_read(e, r, op == RegOp::ThisProp)) {
         emit(RegOp::Tree, &e).dst = r;
       }
       emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(k + 1);
@@ -816,8 +822,10 @@ class Emitter {
   // registers from r as the chain's walk makes them (see
   // collect_chain_values), then ChainRead. False, having emitted
   // nothing, for any other.
-  bool chain_read(const Expr& e, Reg r) {
-    if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || this_property(e)) return false;
+  // (A `this.name` is ThisProp's, unless it is that instruction's own
+  // road: `this_road`.)
+  bool chain_read(const Expr& e, Reg r, bool this_road = false) {
+    if ((e.kind() != ExprKind::Dot && e.kind() != ExprKind::Index) || (this_property(e) && !this_road)) return false;
     const auto& node = e.as<BinaryExpr>();
     const bool dot = e.kind() == ExprKind::Dot;
     const bool root_local = node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty();
@@ -2212,8 +2220,13 @@ void drop_empty_counts(Program& p, std::size_t from = 0) {
 // The instructions from `from` on that something jumps to, or a loop
 // resumes at (by their place after `from`): none of them may be folded
 // into the instruction before it.
-std::vector<bool> jump_targets(const Program& p, std::size_t from) {
-  std::vector<bool> targets(p.code.size() - from + 1);
+// Inline for a function's few instructions: a body of 10^5 closures is
+// 10^5 programs.
+using JumpTargets = base::SmallVector<bool, 64>;
+
+JumpTargets jump_targets(const Program& p, std::size_t from) {
+  JumpTargets targets;
+  targets.resize(p.code.size() - from + 1);
   for (std::size_t i = from; i < p.code.size(); ++i) {
     const Insn& in = p.code[i];
     if (is_jump(in.op) && in.target >= from) targets[in.target - from] = true;
@@ -2231,7 +2244,7 @@ std::vector<bool> jump_targets(const Program& p, std::size_t from) {
 // becomes a count (dropped when it carries none). Only where nothing
 // jumps to the instruction that takes it over, which reaches it past the
 // one folded in.
-bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t from, std::size_t i) {
+bool folds_into(const Program& p, const JumpTargets& targets, std::size_t from, std::size_t i) {
   return i + 1 < p.code.size() && !targets[i + 1 - from] && p.code[i + 1].counts == 0 && p.code[i + 1].tail == 0;
 }
 
@@ -2245,7 +2258,7 @@ bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t 
 // statement, and 10^5 statements before it.
 void fold_value_exits(Program& p, std::size_t from) {
   // Where something jumps, worked out again only when the jumps change.
-  std::vector<bool> targets = jump_targets(p, from);
+  JumpTargets targets = jump_targets(p, from);
   // A block left just before a Ret is left by the Ret, which leaves every
   // block still open (a call's frame is then emptied whole).
   bool left = false;
@@ -2454,6 +2467,10 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
   if (body.empty()) return nullptr;
   auto p = std::make_unique<Program>();
+  // As at the top level: grown from nothing, a closure's body of three
+  // instructions was three allocations of each.
+  p->code.reserve(2 * body.size() + 2);
+  p->positions.reserve(2 * body.size());
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
   drop_empty_counts(*p);
@@ -2471,7 +2488,7 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   p->code.reserve(2 * body.size() + 1);
   p->positions.reserve(2 * body.size());
   Emitter emitter(*p, options, false);
-  if (!emitter.top_level(body)) return nullptr;
+  emitter.top_level(body);
   // (The plain blocks are gone already: only the folds leave counts to
   // take out.)
   fold_value_exits(*p, emitter.value_from());

@@ -12,6 +12,7 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -22,21 +23,7 @@
 namespace knotwarden::engine::internal {
 namespace {
 
-// The listing of the program of the script's first `for` loop's body, as the
-// optimizer leaves it, or "none" where the body stays on the tree.
-std::string loop_listing(std::string_view script, EmitOptions options = {true, true},
-                         OptLevel level = OptLevel::Basic) {
-  Engine engine = Engine::for_scripts();
-  engine.optimization_level = level;
-  auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
-  for (const Stmt& s : ast->body) {
-    if (s.kind() != StmtKind::For) continue;
-    auto p = emit_loop_body(s.as<ForNode>().flow.body.statements, options);
-    return p ? dump_program(*p) : "none";
-  }
-  return "no loop";
-}
+using testing::loop_listing;
 
 // The listing of the program of the script's first `do` loop's whole run.
 std::string do_listing(std::string_view script) {
@@ -952,7 +939,10 @@ TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirCha
             "1 Local r0 slot 1 +2\n"
             "2 ThisAssign r0\n"
             "3 ThisProp r0 +1\n"
-            "4 Ret r0 unshared\n");
+            "4 Ret r0 unshared\n"
+            // (Where `this` is no map: the chain's read from `this`.)
+            "5 ChainRead r0 r0 0 +1\n"
+            "6 Jump 4\n");
   // A longer chain's assignment is the walk's from the root after its
   // value (the statement's count, then the value's), and a `?.` read is
   // the chain's walk (its count and its root's); an element by its index

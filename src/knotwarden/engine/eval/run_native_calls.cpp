@@ -58,8 +58,7 @@ EvalResult Run::fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynam
   ArgBuf args(list.size() + 1);
   if (this_ptr != nullptr) args.add_ref(this_ptr);
   for (Dynamic* v : list.refs()) args.add_ref(v);
-  const bool native_only = !valid_fn_name(f);
-  return from_native(f.name.view(), args.refs(), native_only, this_ptr != nullptr, this_ptr != nullptr, pos);
+  return from_native_pointer(f, args.refs(), this_ptr != nullptr, this_ptr != nullptr, pos);
 }
 
 EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
@@ -67,6 +66,14 @@ EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<c
   const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
   if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + own)) {
     return call_linked_parts(*def, f, this_ptr, fixed, element, extras, pos);
+  }
+  if (f.kind == FnPtrKind::ByName && f.curry.empty() && this_ptr == nullptr) {
+    // fn_ptr_call's way for a pointer by name, without the list between.
+    ArgBuf args(own);
+    for (const Dynamic& v : fixed) args.add(v);
+    if (element != nullptr) args.add(*element);
+    for (const Dynamic& v : extras) args.add(v);
+    return from_native_pointer(f, args.refs(), false, false, pos);
   }
   std::vector<Dynamic> values(fixed.begin(), fixed.end());
   if (element != nullptr) values.push_back(*element);
@@ -191,10 +198,18 @@ EvalResult Run::host_call_body(const ScriptFnDef& def, VariableScope& scope, std
   for (std::size_t i = 0; i < def.params.size(); ++i) {
     scope.push(def.params[i], ValueAccess::Writable, i < args.size() ? std::move(args[i]) : Dynamic());
   }
-  EvalResult r = def.body.statements.empty() ? EvalResult(Dynamic()) : fn_block(def, scope, nullptr);
+  // The body runs as its program, as any other call of a script function
+  // does (a failure comes back already wrapped as the call's); the host's
+  // variables beneath the parameters are names the program finds by name.
+  const internal::Program* program =
+      register_program_ && !def.body.statements.empty() ? fn_program(def) : nullptr;
+  EvalResult r = program != nullptr              ? run_function_body(def, nullptr, scope, nullptr, pos, *program)
+                 : def.body.statements.empty() ? EvalResult(Dynamic())
+                                               : fn_block(def, scope, nullptr);
   if (scope.rewind_seeing_containers(base)) forget_array_sizes();
   if (r) return r;
   if (r.error()->kind == K::Exit) return std::move(r.error()->value);
+  if (program != nullptr) return r;
   return script_fn_failed(def, nullptr, std::move(r.error()), pos);
 }
 

@@ -388,17 +388,6 @@ std::optional<EvalResult> Run::program_passes(VariableScope& scope, const intern
   }
 }
 
-EvalResult Run::run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program) {
-  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
-  ProgramFrame& f = program_frames_.push(&program);
-  f.scope = &frame;
-  f.def = &def;
-  f.saved_this = std::exchange(this_, nullptr);
-  f.saved_force = std::exchange(state_.force_search, false);
-  f.call_pos = pos;
-  return run_frames();
-}
-
 Status Run::counted_one_by_one(const internal::Program& program, const internal::Insn& in) {
   for (std::size_t k = 0; k < in.counts; ++k) {
     if (!within_budget()) KW_TRY(track_slow(program.positions[in.count_at + k]));
@@ -826,7 +815,14 @@ KW_COLD_OP(ThisProp) {
   const bool read = this_property_read(*in, regs[in->dst]);
   KW_RELOAD();
   if (read) [[likely]] KW_NEXT();
+  // Anything else: the chain's read from `this`, after the program's end,
+  // which counts it all. (On through `next` as a push that does not push
+  // goes, but not by its label: a jump to push_elsewhere from here made
+  // the compiler re-order the blocks of the loop, and `&&` conditions ran
+  // 10-13% slower.)
   ops -= KW_OWN();
+  in = code + in->target - 1;
+  goto next;
 }
   // Anything else: the tree's, as Tree.
 KW_COLD_OP(Tree) {

@@ -167,6 +167,9 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   for (const auto& [form, seen] : exprs) {
     std::cout << "  " << form << ": " << seen.first << " (first in " << seen.second << ")\n";
   }
+  // Every top level is a program, whatever it holds: no run of the
+  // corpora enters the tree's statements.
+  EXPECT_EQ(ran, 0u);
   EXPECT_EQ(handed.count("Assignment to a chain"), 0u);
   EXPECT_EQ(handed.count("Share"), 0u);
   EXPECT_EQ(handed.count("Assignment to a name"), 0u);

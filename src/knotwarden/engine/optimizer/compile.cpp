@@ -19,7 +19,7 @@ EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerCon
   // no part of the script.
   if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
   const OptLevel level = engine.optimization_level;
-  const FnBodyPass optimize_body = [&](ScriptFnDef& fn) { optimize_function(engine, fn, {}, level); };
+  const FnBodyPass optimize_body = function_optimizer(engine, level);
   auto ast = parse_script(engine, text, constants, level == OptLevel::Off ? nullptr : &optimize_body);
   if (!ast) return std::unexpected(box_parse_error(std::move(ast.error())));
   if (level != OptLevel::Off) {

@@ -64,7 +64,7 @@ class Binding;
   X(Local, 0, hot)      /* dst = a local by its slot, by name where it has none (target 0) or once \
                       the slot may not hold (b: unshared) */                                   \
   X(Tree, 0, rare)       /* dst = an expression the tree evaluates, counting its own */             \
-  X(ThisProp, 3, rare)   /* dst = `this.name`: a map's entry read as the chain reads it, else Tree */ \
+  X(ThisProp, 3, rare)   /* dst = `this.name`: a map's entry read as the chain reads it, else on to target, the chain's read from `this`, which comes back after it */ \
   X(Binary, 0, hot)     /* dst = a op b: integers in place, anything else the operator's road */   \
   X(TestBinary, 0, hot) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
   /* Binary and TestBinary of an integer operator, typed by where their operands are (a      \

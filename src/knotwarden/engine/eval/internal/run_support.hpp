@@ -298,8 +298,13 @@ inline constexpr std::size_t kHashMemoSlots = 96;
 // reads only the modules a run reaches, and modules do not change once an
 // engine holds them, so an answer holds for every later run that reaches
 // the same ones: the script's libraries, the engine's global and static
-// modules, and no import. The memo holds those modules, so no other module
-// can take one of their addresses while it lives.
+// modules, and no import. The memo holds the engine's modules, so no other
+// module can take one of their addresses while it lives. It only watches
+// the script's libraries: a script's library is most of what its compile
+// made (10^5 closures are 10^5 functions), and a thread kept the last
+// four scripts' whole, the graph and the script long gone. A watched
+// library keeps its place, so no other takes it either, and a memo whose
+// library is gone answers no run again and is dropped at the next.
 // Whether a kept copy of a run's tag is `wanted` still: a host's tag is most
 // often one custom value for the whole run, whose copy would cost a box
 // each call.
@@ -318,14 +323,17 @@ class SearchMemo {
   static std::shared_ptr<SearchMemo> for_run(const Engine& engine, const RunState& state) {
     thread_local std::array<std::shared_ptr<SearchMemo>, kMemos> memos;
     thread_local std::size_t next = 0;
-    for (const auto& m : memos) {
+    for (auto& m : memos) {
       if (m && m->reaches(engine, state)) return m;
+      // What it holds of the script's functions (answers that found them)
+      // goes with their library.
+      if (m && m->orphaned()) m.reset();
     }
-    std::shared_ptr<SearchMemo>& slot = memos[next];
-    next = (next + 1) % kMemos;
+    const auto free = std::ranges::find(memos, nullptr);
+    std::shared_ptr<SearchMemo>& slot = free != memos.end() ? *free : memos[next];
+    if (free == memos.end()) next = (next + 1) % kMemos;
     slot = std::make_shared<SearchMemo>();
-    for (const auto& lib : state.fn_libraries) slot->modules_.push_back(lib);
-    slot->libraries_ = state.fn_libraries.size();
+    for (const auto& lib : state.fn_libraries) slot->libraries_.push_back(lib);
     for (const auto& m : engine.global_modules) slot->modules_.push_back(m);
     for (const auto& [name, m] : engine.static_module_table) slot->modules_.push_back(m);
     slot->global_stamp_ = engine.global_modules.stamp();
@@ -373,20 +381,26 @@ class SearchMemo {
   // script's libraries are compared one by one: a walk of every global and
   // static module was most of a small run's set-up.
   bool reaches(const Engine& engine, const RunState& state) const {
-    if (libraries_ != state.fn_libraries.size() || global_stamp_ != engine.global_modules.stamp() ||
+    if (libraries_.size() != state.fn_libraries.size() || global_stamp_ != engine.global_modules.stamp() ||
         static_stamp_ != engine.static_module_table.stamp()) {
       return false;
     }
     std::size_t i = 0;
     for (const auto& lib : state.fn_libraries) {
-      if (modules_[i++] != lib) return false;
+      // By owner: a live library is never one whose last holder went, even
+      // at the same address.
+      const std::weak_ptr<const Module>& w = libraries_[i++];
+      if (w.owner_before(lib) || lib.owner_before(w)) return false;
     }
     return true;
+  }
+  bool orphaned() const {
+    return std::ranges::any_of(libraries_, [](const auto& w) { return w.expired(); });
   }
 
   // Held, so that no other module takes one of their addresses meanwhile.
   std::vector<std::shared_ptr<const Module>> modules_;
-  std::size_t libraries_ = 0;
+  std::vector<std::weak_ptr<const Module>> libraries_;
   std::uint64_t global_stamp_ = 0;
   std::uint64_t static_stamp_ = 0;
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> answers_;

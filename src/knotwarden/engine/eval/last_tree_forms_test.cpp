@@ -1,0 +1,279 @@
+// The forms that once reached the tree walker with the register machine
+// on: top-level lists the machine takes nothing of itself (a single
+// call, a single expression, an interpolated text), the bodies of script
+// functions a host calls, a function that imports called from a list of
+// one expression, and `this.name` read where `this` is no map. Each is generated from its dimensions,
+// held to the general road at every operation limit at both optimization
+// levels, and runs without one statement or expression on the tree.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
+#include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
+
+namespace knotwarden::engine::internal {
+namespace last_tree_forms {
+
+using testing::expect_same_as_general;
+using testing::filled;
+using testing::use_general_path;
+
+Engine forms_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
+// Every script at both levels against the general road at every limit;
+// then the fast road's run of it made no statement or expression of the
+// tree's.
+void expect_forms_off_the_tree(const std::vector<std::string>& scripts, Engine (*make)(OptLevel)) {
+  for (const std::string& script : scripts) {
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      Engine fast = make(level);
+      Engine general = make(level);
+      use_general_path(general);
+      const EngineResult<Ast> ast = compile(fast, script);
+      ASSERT_TRUE(ast.has_value()) << script;
+      expect_same_as_general(fast, general, script.c_str());
+      RunStats stats;
+      (void)run_ast(fast, *ast, stats);
+      EXPECT_EQ(stats.tree_statements, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+      EXPECT_EQ(stats.tree_expressions, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A top level of one statement of each kind the machine hands on or
+// takes (ONE), alone, as the value of a list of declarations before it,
+// and after a function it calls: calls of every form, a value that fails,
+// texts with blocks inside, literals, `if`/`switch`/`try` as the value,
+// `throw`, `exit` and `return` at the top.
+const char* const kOnes[] = {
+    "to_string(-0.0)",
+    "abs(-3) + max(2, 7)",
+    "[1, 2].map(|v| v * 2)",
+    "\"abc\".len()",
+    "#{a: 1, b: [2]}.b[0]",
+    "`x ${1 + 2} y ${`${\"in\"}`}`",
+    "`${ { let t = 4; t * 2 } }`",
+    "1 / 0",
+    "undefined_fn(1)",
+    "parse_int(\"12\") * 3",
+    "if 1 < 2 { \"yes\" } else { \"no\" }",
+    "switch 3 { 1 => 10, 3 => 30, _ => 0 }",
+    "try { throw 5 } catch (e) { e + 1 }",
+    "throw \"out\"",
+    "exit(9)",
+    "return 4",
+    "f(2) + f(3)",
+    "[f(1), f(f(1))]",
+    "{ let q = f(1); q * q }",
+    "()",
+};
+const char* const kPlaces[] = {"ONE", "fn f(x) { x * 10 + 1 } ONE", "let a = 1; let b = [a]; ONE"};
+
+std::vector<std::string> one_statement_scripts() {
+  std::vector<std::string> out;
+  for (const char* place : kPlaces) {
+    for (const char* one : kOnes) {
+      const std::string script = filled(place, "ONE", one);
+      // (A call of f needs f.)
+      if (std::string_view(one).find("f(") != std::string_view::npos && std::string_view(place) == "ONE") continue;
+      out.push_back(script);
+    }
+  }
+  return out;
+}
+
+TEST(LastTreeFormsTest, GeneratedTopLevelsOfOneStatementMatchTheGeneralRoadOffTheTree) {
+  expect_forms_off_the_tree(one_statement_scripts(), forms_engine);
+}
+
+// Every top level is a program, whatever it holds.
+TEST(LastTreeFormsTest, EveryTopLevelIsAProgram) {
+  for (const std::string& script : one_statement_scripts()) {
+    Engine engine = forms_engine(OptLevel::Basic);
+    const EngineResult<Ast> ast = compile(engine, script);
+    ASSERT_TRUE(ast.has_value()) << script;
+    const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, engine);
+    ASSERT_NE(programs, nullptr);
+    EXPECT_NE(programs->top_level(), nullptr) << script;
+  }
+}
+
+// `this.name` in a method called on each kind of receiver (a map with the
+// name and without, a text, an array, an integer, unit, a blob: the
+// receivers that are no map read the property as the chain reads it,
+// through the type's getter or into its error) and in a function called
+// with no `this` at all; in a loop, in a value, changed after the read,
+// and from a function that calls another method on `this`.
+const char* const kReceivers[] = {
+    "#{n: 4}", "#{m: 1}", "\"text\"", "[1, 2, 3]", "17", "()", "blob(3)", "#{n: \"s\"}",
+};
+const char* const kReads[] = {
+    "fn get() { this.n } fn size() { this.len } RECV.get()",
+    "fn size() { this.len } let r = RECV; r.size()",
+    "fn get() { this.n } let s = []; for i in 0..3 { let r = RECV; s.push(r.get()); } s",
+    "fn both() { [this.len, this.n] } let r = RECV; r.both()",
+    "fn get() { this.n } get()",
+    "fn size() { this.len } fn twice() { this.size() + this.size() } let r = RECV; r.twice()",
+    "fn get() { let v = this.n; this.n = 9; [v, this.n] } let r = RECV; r.get()",
+};
+
+std::vector<std::string> this_property_scripts() {
+  std::vector<std::string> out;
+  for (const char* read : kReads) {
+    for (const char* recv : kReceivers) {
+      out.push_back(filled(read, "RECV", recv));
+      if (std::string_view(read).find("RECV") == std::string_view::npos) break;
+    }
+  }
+  return out;
+}
+
+TEST(LastTreeFormsTest, GeneratedThisPropertyReadsOfEveryReceiverMatchTheGeneralRoad) {
+  // (A method call on `this` is a call with `this` first, which another
+  // form still hands to the tree: only its statements are held here.)
+  for (const std::string& script : this_property_scripts()) {
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      Engine fast = forms_engine(level);
+      Engine general = forms_engine(level);
+      use_general_path(general);
+      const EngineResult<Ast> ast = compile(fast, script);
+      ASSERT_TRUE(ast.has_value()) << script;
+      expect_same_as_general(fast, general, script.c_str());
+      RunStats stats;
+      (void)run_ast(fast, *ast, stats);
+      EXPECT_EQ(stats.tree_statements, 0u) << script;
+      if (script.find("this.size()") == std::string::npos) {
+        EXPECT_EQ(stats.tree_expressions, 0u) << script;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A function that imports a module, called twice from a list of one
+// expression, and a top level of one import's call: the module's
+// functions and the calls that reach them are the machine's.
+Engine importing_engine(OptLevel level) {
+  Engine engine = forms_engine(level);
+  auto m = std::make_shared<Module>();
+  EXPECT_TRUE(register_native_fn(*m, "x", {}, [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
+                return Dynamic::from_int(21);
+              }).has_value());
+  m->build_index();
+  engine.static_modules.insert("m");
+  register_static_module_path(engine.static_module_table.edit(), "m", m);
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedCallsOfImportingFunctionsFromOneExpressionMatchTheGeneralRoad) {
+  std::vector<std::string> scripts;
+  for (const char* body : {"import \"m\" as m; m::x()", "import \"m\" as m; let v = m::x(); v + 1",
+                           "import \"nowhere\" as m; m::x()"}) {
+    for (const char* top : {"g() + g()", "g()", "[g(), g()].len()", "`${g()}`"}) {
+      scripts.push_back(std::string("fn g() { ") + body + " } " + top);
+    }
+  }
+  expect_forms_off_the_tree(scripts, importing_engine);
+}
+
+// A native `host(n)` that calls the function q of another compiled script
+// with the variable `base` beneath its parameters, as a host calls it.
+struct HostCalls {
+  Engine engine;
+  std::optional<Ast> library;
+  std::unique_ptr<HostCallMemory> memory;
+};
+
+std::shared_ptr<HostCalls> host_calls(OptLevel level, const char* library_text, bool kept) {
+  auto calls = std::make_shared<HostCalls>(HostCalls{forms_engine(level), std::nullopt, nullptr});
+  if (kept) calls->memory = make_host_call_memory();
+  Module m;
+  HostCalls* const at = calls.get();
+  EXPECT_TRUE(register_native_fn(
+                  m, "host", {kIntType},
+                  [at](const CallContext* ctx, std::span<Dynamic*> a) -> EvalResult {
+                    const ScriptFnDef* def = at->library->lib->get_script_fn("q", 1);
+                    VariableScope scope;
+                    scope.push(ImmutableString("base"), ValueAccess::Writable, Dynamic::from_int(100));
+                    std::array<Dynamic, 1> args{*a[0]};
+                    Dynamic tag = Dynamic::from_string("t");
+                    return at->memory ? call_script_fn_as_host(*ctx, at->library->lib, *def, scope, args, tag,
+                                                               *at->memory)
+                                      : call_script_fn_as_host(*ctx, at->library->lib, *def, scope, args, tag);
+                  },
+                  NativeFlags{.wants_context = true})
+                  .has_value());
+  calls->engine.global_modules.push_back(std::make_shared<const Module>(std::move(m)));
+  EngineResult<Ast> compiled = compile(calls->engine, library_text);
+  EXPECT_TRUE(compiled.has_value()) << library_text;
+  if (compiled) calls->library.emplace(std::move(*compiled));
+  return calls;
+}
+
+// The bodies a host calls: values, loops, a closure, a `try`, the host's
+// variable changed, a failure (wrapped as the call's), `exit` (the call's
+// value), `return`, a recursion back through the host, an empty body.
+const char* const kHostBodies[] = {
+    "fn q(n) { base + n }",
+    "fn q(n) { let s = 0; for i in 0..n { s += i * base; } s }",
+    "fn q(n) { let f = |x| x + n; [f.call(1), f.call(base)] }",
+    "fn q(n) { try { if n > 2 { throw n } n } catch (e) { e * 1000 } }",
+    "fn q(n) { base += n; base }",
+    "fn q(n) { n / (n - 3) }",
+    "fn q(n) { if n > 1 { exit(n + base) } n }",
+    "fn q(n) { if n > 1 { return -n; } n * 2 }",
+    "fn q(n) { if n <= 0 { 0 } else { n + host(n - 1) } }",
+    "fn q(n) { }",
+    "fn q(n) { `${n}:${base}` }",
+};
+const char* const kHostCallers[] = {
+    "host(3)",
+    "let s = 0; for i in 0..4 { s += host(i); } s",
+    "[host(1), host(2)]",
+};
+
+TEST(LastTreeFormsTest, GeneratedHostCallsRunTheFunctionsProgramAndMatchTheGeneralRoad) {
+  for (const char* body : kHostBodies) {
+    for (const char* caller : kHostCallers) {
+      for (const bool kept : {false, true}) {
+        for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+          const std::shared_ptr<HostCalls> fast = host_calls(level, body, kept);
+          const std::shared_ptr<HostCalls> general = host_calls(level, body, kept);
+          use_general_path(general->engine);
+          expect_same_as_general(fast->engine, general->engine, caller);
+          const EngineResult<Ast> ast = compile(fast->engine, caller);
+          ASSERT_TRUE(ast.has_value());
+          RunStats stats;
+          (void)run_ast(fast->engine, *ast, stats);
+          EXPECT_EQ(stats.tree_statements, 0u) << body << " / " << caller << (kept ? " (kept)" : "");
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace last_tree_forms
+}  // namespace knotwarden::engine::internal
