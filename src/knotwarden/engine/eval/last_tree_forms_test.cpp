@@ -167,6 +167,14 @@ TEST(LastTreeFormsTest, GeneratedThisPropertyReadsOfEveryReceiverMatchTheGeneral
       if (script.find("this.size()") == std::string::npos) {
         EXPECT_EQ(stats.tree_expressions, 0u) << script;
       }
+      // Under a bound on the run's memory every charge is counted one by
+      // one, so no read's cost fits: the general road's values and counts
+      // all the same.
+      Engine bounded = forms_engine(level);
+      Engine bounded_general = forms_engine(level);
+      bounded.max_run_memory = bounded_general.max_run_memory = std::size_t{1} << 20;
+      use_general_path(bounded_general);
+      expect_same_as_general(bounded, bounded_general, script.c_str());
       if (::testing::Test::HasFailure()) return;
     }
   }
