@@ -1092,12 +1092,13 @@ class Emitter {
         // both). Its `break`s and `continue`s are the program's as any
         // statement's are: jumps of a loop the program runs (which counts
         // them among its own), else raised for the loop that runs the
-        // program. One whose controls the count cannot see is left whole
-        // to the tree, whose raised `break` the loop takes wherever it
-        // comes from.
+        // program. One the count cannot see (an `eval`, a custom syntax)
+        // is raised all the same: a loop of the program whose body may
+        // raise one keeps a record that takes it (see LoopOpen), and the
+        // names the block reads after the scope changed go by name.
         if (closure(e, r)) return true;
         const auto& stmts = e.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) == kUnknownControls) return false;
+        if (blocks_ + 1 > kMaxBlocks) return false;
         // Its statements make their values from r on, so that those below,
         // live where the block is an operand, stay as they are. (Room for
         // what a statement puts after its value: an element's index, a

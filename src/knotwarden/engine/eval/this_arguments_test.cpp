@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +117,22 @@ TEST(ThisArgumentsTest, GeneratedCallsMatchTheGeneralRoadAtEveryLimit) {
 
 TEST(ThisArgumentsTest, GeneratedCallsTheTreeRunsMatchTheGeneralRoadAtEveryLimit) {
   expect_scripts_same_as_general_at_both_levels(this_scripts(kTreePlaces), this_engine);
+}
+
+// Under a host resolver every name is read by name, the resolver asked
+// first, and a plain name's call is framed without the placed slots.
+Engine resolving_this_engine(OptLevel level) {
+  Engine engine = this_engine(level);
+  engine.variable_resolver = [](std::string_view name, std::uint64_t,
+                                const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
+    if (name == "answer") return Dynamic::from_int(42);
+    return std::nullopt;
+  };
+  return engine;
+}
+
+TEST(ThisArgumentsTest, GeneratedCallsUnderAHostResolverMatchTheGeneralRoadAtEveryLimit) {
+  expect_scripts_same_as_general_at_both_levels(this_scripts(), resolving_this_engine);
 }
 
 TEST(ThisArgumentsTest, TheCallsAreTheProgramsOwn) {
