@@ -32,8 +32,13 @@ EvalResult Run::module_body(VariableScope& scope, const Ast& ast) {
   std::shared_ptr<const internal::ScriptPrograms> programs =
       register_program_ ? internal::ScriptPrograms::of(ast, engine_) : nullptr;
   if (programs == nullptr) return block(scope, ast.body, false);
-  // A module's body runs in a run of its own (module_from_ast), which has
-  // made no program yet: the sites and the programs are the module's.
+  // Nothing of the importing script's programs is this run's to keep: the
+  // nodes it meets now are the module's, and so are the sites.
+  programs_.clear();
+  counting_programs_.clear();
+  while_programs_.clear();
+  fn_programs_.clear();
+  recent_programs_ = {};
   shared_sites_.assign(programs->site_count(), internal::CallSite{});
   script_programs_ = programs;
   // (Callbacks nested in the module's run take its programs too.)
