@@ -168,12 +168,11 @@ Status TraversalGraph::add_vertices(std::span<NewVertex> vertices, unsigned thre
                                     std::size_t& added) {
   added = 0;
   if (vertices.empty()) return {};
-  // The room the one-by-one adds would grow to, made once: the table
-  // doubles at least, so that a loader handing in many runs does not grow
-  // it by each run, and each record moves once on the whole at most
-  // (growing by half moves it twice). The spare this leaves is kept at the
-  // load's end (finish_bulk_load): its pages are never touched until
-  // vertices fill them.
+  // The room the one-by-one adds would grow to, made once: the tables
+  // double at least, so that a loader handing in many runs does not grow
+  // them by each run. The vertex tables remap their pages to grow, but the
+  // id index builds its hash table again each time, and doubling does that
+  // about once per id in all where growing by half did it twice.
   if (free_vertex_head_ == kNoSlot && vertices_.size() + vertices.size() < kNoSlot) {
     const std::size_t n = vertices.size();
     try {

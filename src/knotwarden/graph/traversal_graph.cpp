@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <type_traits>
 
 #include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
@@ -80,22 +79,6 @@ void reserve_table(Table& table, std::size_t more) {
 template <typename Table>
 void shrink_loose_table(Table& table) {
   if (table.capacity() - table.size() > table.size() / 16) table.shrink_to_fit();
-}
-
-// A vector copies its records when it grows unless moving them cannot
-// throw: for the vertex tables that would be a deep copy of every vertex.
-static_assert(std::is_nothrow_move_constructible_v<VertexSlot>);
-static_assert(std::is_nothrow_move_constructible_v<internal::VertexAdjacency>);
-
-// Shrinks a vertex table only where its spare room is larger than what it
-// holds, more than growing by doubling leaves. The vertex tables grow by
-// doubling as a loader's runs fill them (add_vertices), and shrinking the
-// spare that leaves would move every record once more, with a fresh page
-// fault for each page of the copy, to give back room whose pages the adds
-// never touched: in a table of many megabytes the system never backed them.
-template <typename Table>
-void shrink_overgrown_table(Table& table) {
-  if (table.capacity() - table.size() > table.size()) table.shrink_to_fit();
 }
 
 }  // namespace
@@ -170,10 +153,12 @@ void TraversalGraph::finish_bulk_load() {
     pack_adjacency();
   }
   settle_edge_ids(true);
-  shrink_overgrown_table(vertices_);
-  shrink_overgrown_table(vertex_state_);
-  shrink_overgrown_table(live_at_stamp_one_);
-  shrink_overgrown_table(adjacency_);
+  // A vertex table of some size gives back its spare by remapping, without
+  // moving a record (base/os/growing_table.hpp); a small one copies bytes.
+  shrink_loose_table(vertices_);
+  shrink_loose_table(vertex_state_);
+  live_at_stamp_one_.shrink_to_fit();
+  shrink_loose_table(adjacency_);
   shrink_loose_table(edges_);
   if (compact_edges_.empty()) compact_edges_.shrink_to_fit();
   shrink_id_indexes_to_fit();
