@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
@@ -28,8 +29,13 @@
 namespace knotwarden::engine::module_body_cases {
 namespace {
 
-// Modules from texts held in memory, each compiled and run at every
-// import, as a file's is without the resolver's cache.
+// Modules from texts held in memory, each run at every import, as a file's
+// is without the resolver's cache. A text is compiled at its first import
+// and that compile is run at every later one: a compile reads no operation
+// limit and no run changes it (expect_same_as_general holds the importing
+// script to the same), so each import runs what a fresh compile would make,
+// and the sweeps over the limits no longer spend most of their time
+// parsing the same module again at every limit.
 class TextModules final : public ImportResolver {
  public:
   explicit TextModules(std::map<std::string, std::string> texts) : texts_(std::move(texts)) {}
@@ -45,11 +51,15 @@ class TextModules final : public ImportResolver {
     if (it == texts_.end()) {
       return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
     }
-    auto ast = compile(engine, it->second);
-    if (!ast) return std::unexpected(std::move(ast.error()));
+    auto held = compiled_.find(it->first);
+    if (held == compiled_.end()) {
+      auto ast = compile(engine, it->second);
+      if (!ast) return std::unexpected(std::move(ast.error()));
+      held = compiled_.emplace(it->first, std::make_unique<const Ast>(std::move(*ast))).first;
+    }
     RunState module_state = module_run_state(state);
     VariableScope module_scope;
-    auto m = module_from_ast(engine, module_state, module_scope, *ast);
+    auto m = module_from_ast(engine, module_state, module_scope, *held->second);
     hand_back(state, module_state);
     if (!m) return std::unexpected(std::move(m.error()));
     return std::make_shared<const Module>(std::move(*m));
@@ -57,6 +67,7 @@ class TextModules final : public ImportResolver {
 
  private:
   std::map<std::string, std::string> texts_;
+  std::map<std::string, std::unique_ptr<const Ast>> compiled_;
 };
 
 // What a module's body holds before it ends; each exports `x` and a
