@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -125,8 +126,16 @@ std::vector<ModuleCase> module_cases() {
   return out;
 }
 
-TEST(ModuleBodyProgramsTest, GeneratedModulesMatchTheGeneralRoadAtEveryLimit) {
-  for (const ModuleCase& c : module_cases()) {
+// One test per module body, each with every end: the sweep is long under
+// the sanitizers, and as separate entries its parts run side by side.
+class ModuleBodySweepTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ModuleBodySweepTest, GeneratedModulesMatchTheGeneralRoadAtEveryLimit) {
+  const std::vector<ModuleCase> all = module_cases();
+  const std::size_t first = GetParam() * std::size(kEnds);
+  ASSERT_LE(first + std::size(kEnds), all.size());
+  for (std::size_t k = first; k < first + std::size(kEnds); ++k) {
+    const ModuleCase& c = all[k];
     for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
       Engine fast = module_engine(level, c.module);
       Engine general = module_engine(level, c.module);
@@ -136,6 +145,8 @@ TEST(ModuleBodyProgramsTest, GeneratedModulesMatchTheGeneralRoadAtEveryLimit) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ModuleBodySweepTest, ::testing::Range<std::size_t>(0, std::size(kBodies)));
 
 TEST(ModuleBodyProgramsTest, ModuleStatementsNeverReachTheTree) {
   for (const ModuleCase& c : module_cases()) {
