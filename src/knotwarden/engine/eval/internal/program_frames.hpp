@@ -134,7 +134,8 @@ struct ProgramFrame {
 // they are first wanted: a run reserves its frames and registers in large
 // chunks, but most runs are a few statements that take a few frames and a
 // few dozen registers, and making (and later destroying) all of a chunk's
-// items up front was a tenth of such a run's cost.
+// items up front took about a tenth of the time of many such runs under
+// the sanitizers.
 template <class T, std::size_t N>
 class PartlyMadeChunk {
  public:
