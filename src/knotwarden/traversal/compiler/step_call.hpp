@@ -334,7 +334,8 @@ class StepCall {
 };
 
 struct StepList::Node {
-  Node(StepCall c, std::shared_ptr<Node> p)
+  // By reference: a record's inline names move element by element.
+  Node(StepCall&& c, std::shared_ptr<Node> p)
       : call(std::move(c)), prev(std::move(p)), size(prev ? prev->size + 1 : 1) {}
   // Iterative, whatever the length of the list and the nesting of child
   // traversals inside its records: a script can nest them without bound.
