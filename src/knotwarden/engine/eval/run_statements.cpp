@@ -148,7 +148,7 @@ std::uint64_t Run::next_op_budget() const {
 EvalResult Run::top_level_block(VariableScope& scope, std::span<const Stmt> stmts) {
   if (stmts.empty()) return Dynamic();
   const BlockMark mark = enter_block(scope, false);
-  EvalResult last = block_statements(scope, stmts, mark.caches, false);
+  EvalResult last = block_statements<true>(scope, stmts, mark.caches, false);
   leave_block(scope, mark, false);
   return last;
 }
@@ -173,6 +173,11 @@ Status Run::body_statements(VariableScope& scope, std::span<const Stmt> stmts, s
 }
 
 Status Run::exec(VariableScope& scope, const Stmt& s) {
+  if (s.kind() == StmtKind::Assignment && fast_roads_) {
+    ++state_.tree_statements;
+    KW_TRY(track(s.own_pos()));
+    return assignment(scope, s.as<AssignmentNode>());
+  }
   // (The general road keeps stmt()'s way, so that it stays the one to
   // compare with.)
   if (s.kind() == StmtKind::Var && fast_roads_) {

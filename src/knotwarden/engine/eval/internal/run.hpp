@@ -245,10 +245,13 @@ class Run {
   // their caller takes it, instead of being moved out frame by frame.)
   [[gnu::always_inline]] EvalResult nonempty_block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind);
 
+  template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                      bool rewind);
 
-  // All of a block's statements but its last, whose values are dropped.
+  // All of a block's statements but its last, whose values are dropped;
+  // declarations made in the loop, with no call, where kDeclarationsHere.
+  template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                    bool rewind);
 
@@ -1894,18 +1897,26 @@ inline Run::~Run() {
   }
 }
 
+template <bool kDeclarationsHere>
 inline EvalResult Run::block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                         bool rewind) {
-  if (Status lead = leading_statements(scope, stmts, caches, rewind); !lead) [[unlikely]] {
+  if (Status lead = leading_statements<kDeclarationsHere>(scope, stmts, caches, rewind); !lead) [[unlikely]] {
     return std::unexpected(std::move(lead.error()));
   }
   return last_statement(scope, stmts.back(), caches, rewind);
 }
 
+template <bool kDeclarationsHere>
 inline Status Run::leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                       bool rewind) {
   for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
-    if (Status st = exec(scope, stmts[i]); !st) {
+    const Stmt& s = stmts[i];
+    if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
+      ++state_.tree_statements;
+      if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
+      continue;
+    }
+    if (Status st = exec(scope, s); !st) {
       return st;
     }
     if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
