@@ -22,7 +22,7 @@ CASES = [
      "fn run() { let out = []; for w in 1..5 { try { out.push(h(this, w)); } catch (e) { out.push(e); } } out } "
      "let x = 7; x.run()", ["low 1", "low 2", 7, 7]),
     ("fn run() { is_def_fn(this, 0) } let x = \"run\"; x.run()", True),
-    # A block that evaluates text runs on the tree, `this` first still by reference.
+    # A block that evaluates text, `this` first still by reference.
     ("fn run() { let v = { eval(\"1\"); push(this, 3); 0 }; this } let x = [1]; x.run()", [1, 3]),
 ]
 

@@ -84,12 +84,15 @@ const char* const kBlocks[] = {
     "{ let s = 5; %; s }",
 };
 // Where the block's value goes: a declaration, an operand, an argument,
-// an array's item.
+// an array's item, an `if`'s test, and a loop's test that makes it again
+// at every pass.
 const char* const kUses[] = {
     "let v = @; s += v;",
     "s = 1 + @;",
     "s += g(@, i);",
     "let a = [i, @]; s += a[1];",
+    "if (@) > 12 { s += 1; } else { s -= 1; }",
+    "let n = 0; while n < 2 && n < (@) { n += 1; } s += n;",
 };
 // Where that stands: a counting loop and a `while` loop of the top-level
 // list, a function's body (its `i` a parameter; no loop for a form's
