@@ -74,8 +74,16 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
     ArgBuf seen(1 + fixed.size());
     seen.add_ref(&element);
     for (const Dynamic& v : fixed) seen.add_ref(const_cast<Dynamic*>(&v));
-    const std::uint64_t types = exact_types_hash(seen.refs());
-    bool missed = memo.this_missed && memo.missed_types == types;
+    // A run of elements of one type asks the same question each time.
+    const bool in_words = seen.refs().size() <= memo.missed_words.size();
+    std::array<std::uint64_t, 3> words{};
+    std::uint64_t types = 0;
+    if (in_words) {
+      for (std::size_t i = 0; i < seen.refs().size(); ++i) words[i] = type_word_of(*seen.refs()[i]);
+    } else {
+      types = exact_types_hash(seen.refs());
+    }
+    bool missed = memo.this_missed && (in_words ? memo.missed_words == words : memo.missed_types == types);
     if (!missed) {
       // The lookups of that call, counting nothing.
       std::optional<ResolvedFn> script_local;
@@ -93,6 +101,7 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
       if (r || r.error()->kind != K::ErrorFunctionNotFound || !r.error()->text.starts_with(name)) return r;
     } else {
       memo.this_missed = true;
+      memo.missed_words = words;
       memo.missed_types = types;
       // What that call does before it finds nothing.
       KW_TRY(check_data_race(name, seen.refs(), true));
