@@ -75,15 +75,22 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
     seen.add_ref(&element);
     for (const Dynamic& v : fixed) seen.add_ref(const_cast<Dynamic*>(&v));
     // A run of elements of one type asks the same question each time.
-    const bool in_words = seen.refs().size() <= memo.missed_words.size();
+    // (Compared word by word: a whole-array compare is a call to memcmp.)
+    const std::size_t n = seen.refs().size();
+    const bool in_words = n <= memo.missed_words.size();
     std::array<std::uint64_t, 3> words{};
     std::uint64_t types = 0;
+    bool same = memo.this_missed;
     if (in_words) {
-      for (std::size_t i = 0; i < seen.refs().size(); ++i) words[i] = type_word_of(*seen.refs()[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        words[i] = type_word_of(*seen.refs()[i]);
+        same = same && words[i] == memo.missed_words[i];
+      }
     } else {
       types = exact_types_hash(seen.refs());
+      same = same && memo.missed_types == types;
     }
-    bool missed = memo.this_missed && (in_words ? memo.missed_words == words : memo.missed_types == types);
+    bool missed = same;
     if (!missed) {
       // The lookups of that call, counting nothing.
       std::optional<ResolvedFn> script_local;
