@@ -103,7 +103,7 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
       // function is not there.
       ArgBuf args(1 + fixed.size());
       args.add_ref(&element);
-      for (const Dynamic& v : fixed) args.add(v);
+      for (const Dynamic& v : fixed) args.add_copy(v);
       EvalResult r = from_native_pointer(f, args.refs(), true, true, pos);
       if (r || r.error()->kind != K::ErrorFunctionNotFound || !r.error()->text.starts_with(name)) return r;
     } else {
@@ -117,8 +117,8 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
   }
   // The argument form: copies of the fixed arguments and the element.
   ArgBuf args(fixed.size() + 1);
-  for (const Dynamic& v : fixed) args.add(v);
-  args.add(element);
+  for (const Dynamic& v : fixed) args.add_copy(v);
+  args.add_copy(element);
   if (!memo.argument_known) {
     std::optional<ResolvedFn> local;
     const ResolvedFn* found = script_fn_for(memo.argument_hash, args.refs(), false, local);
