@@ -7,6 +7,7 @@
 // comes back as an EvalAltResult: a script can never stop the process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -94,7 +95,11 @@ struct NameCallMemo {
   std::uint64_t this_hash = 0;       // the name's script function with the element as `this`
   std::uint64_t argument_hash = 0;   // ... and with it as the last argument (a native's either way)
   bool this_missed = false;
-  std::uint64_t missed_types = 0;    // the argument types the `this` form found nothing for
+  // The argument types the `this` form found nothing for: their words
+  // themselves where they fit (compared as they are, no hash made per
+  // element), else their hash.
+  std::array<std::uint64_t, 3> missed_words{};
+  std::uint64_t missed_types = 0;
   // The script function the argument form reaches, where its call is
   // that function's call and nothing more (no environment or source of
   // its own); looked up once.

@@ -30,8 +30,10 @@ Engine named_engine(OptLevel level) {
   return engine;
 }
 
-// Names with a native `this` form for some element types only.
-const char* const kNames[] = {"len", "abs", "is_empty"};
+// Names with a native `this` form for some element types only; for
+// `contains` it hangs on the other argument's type as well (a reduce's
+// accumulator, whose type the callback's answers turn).
+const char* const kNames[] = {"len", "abs", "is_empty", "contains"};
 
 // The script functions of that name: none, the element as an argument,
 // with its index too, as `this`, and as `this` beside the argument form.
@@ -58,6 +60,7 @@ const char* const kCalls[] = {
     "a.map($)",
     "a.filter($)",
     "a.reduce($, 0)",
+    "a.reduce($, \"b\")",
     "a.all($)",
     "a.index_of($)",
     "a.find_map($)",

@@ -74,8 +74,23 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
     ArgBuf seen(1 + fixed.size());
     seen.add_ref(&element);
     for (const Dynamic& v : fixed) seen.add_ref(const_cast<Dynamic*>(&v));
-    const std::uint64_t types = exact_types_hash(seen.refs());
-    bool missed = memo.this_missed && memo.missed_types == types;
+    // A run of elements of one type asks the same question each time.
+    // (Compared word by word: a whole-array compare is a call to memcmp.)
+    const std::size_t n = seen.refs().size();
+    const bool in_words = n <= memo.missed_words.size();
+    std::array<std::uint64_t, 3> words{};
+    std::uint64_t types = 0;
+    bool same = memo.this_missed;
+    if (in_words) {
+      for (std::size_t i = 0; i < n; ++i) {
+        words[i] = type_word_of(*seen.refs()[i]);
+        same = same && words[i] == memo.missed_words[i];
+      }
+    } else {
+      types = exact_types_hash(seen.refs());
+      same = same && memo.missed_types == types;
+    }
+    bool missed = same;
     if (!missed) {
       // The lookups of that call, counting nothing.
       std::optional<ResolvedFn> script_local;
@@ -88,11 +103,12 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
       // function is not there.
       ArgBuf args(1 + fixed.size());
       args.add_ref(&element);
-      for (const Dynamic& v : fixed) args.add(v);
+      for (const Dynamic& v : fixed) args.add_copy(v);
       EvalResult r = from_native_pointer(f, args.refs(), true, true, pos);
       if (r || r.error()->kind != K::ErrorFunctionNotFound || !r.error()->text.starts_with(name)) return r;
     } else {
       memo.this_missed = true;
+      memo.missed_words = words;
       memo.missed_types = types;
       // What that call does before it finds nothing.
       KW_TRY(check_data_race(name, seen.refs(), true));
@@ -101,8 +117,8 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
   }
   // The argument form: copies of the fixed arguments and the element.
   ArgBuf args(fixed.size() + 1);
-  for (const Dynamic& v : fixed) args.add(v);
-  args.add(element);
+  for (const Dynamic& v : fixed) args.add_copy(v);
+  args.add_copy(element);
   if (!memo.argument_known) {
     std::optional<ResolvedFn> local;
     const ResolvedFn* found = script_fn_for(memo.argument_hash, args.refs(), false, local);

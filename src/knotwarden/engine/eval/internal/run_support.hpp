@@ -191,6 +191,15 @@ class ArgBuf {
     add_ref(slot);
     return *slot;
   }
+  // A copy of a value the caller keeps, made in its slot (add would make
+  // it, move it there and drop the moved-from copy).
+  Dynamic& add_copy(const Dynamic& v) {
+    if (heap_) [[unlikely]] return add(v);
+    Dynamic* const slot = ::new (inline_value(values_)) Dynamic(v);
+    ++values_;
+    add_ref(slot);
+    return *slot;
+  }
   // An argument value taken out of an evaluation's result, unshared.
   void add_flat(Dynamic& v) {
     if (v.tag() == DynamicTag::Shared || heap_) [[unlikely]] {
