@@ -196,6 +196,8 @@ CallbackSession::~CallbackSession() { innermost_session = outer_; }
 
 CallbackSession* CallbackSession::innermost() { return innermost_session; }
 
+void forget_gone_scripts_on_thread() { internal::SearchMemo::drop_orphans(); }
+
 EngineResult<Module> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
                                                  const Ast& ast) {
   if (state.stack_base == 0) {

@@ -166,6 +166,11 @@ class HostCallMemory {
   virtual ~HostCallMemory() = default;
 };
 std::unique_ptr<HostCallMemory> make_host_call_memory();
+
+// Lets go what this thread kept from its runs for later ones of scripts
+// that are gone: a compile calls it before it builds its tree, which would
+// otherwise be made around what is let go later, a hole a node.
+void forget_gone_scripts_on_thread();
 // call_script_fn_as_host with the function's memory (from
 // make_host_call_memory, kept with `def`), and `tag` lent to the call: it
 // comes back as it was when the call ends (nothing changes a run's tag),

@@ -37,6 +37,24 @@ TEST(SearchMemoTest, AThreadKeepsNoLibraryOfAScriptThatIsGone) {
   for (const auto& lib : libraries) EXPECT_TRUE(lib.expired());
 }
 
+TEST(SearchMemoTest, TheFunctionsAGoneScriptCalledAreLetGoBeforeTheNextCompile) {
+  // The answers of a run's searches hold the functions they found, bodies
+  // and all; a compile makes its tree after they are gone, not around them.
+  Engine engine = Engine::for_scripts();
+  std::vector<std::weak_ptr<const ScriptFnDef>> functions;
+  {
+    auto ast = compile(engine, script_answering(3));
+    ASSERT_TRUE(ast.has_value());
+    EXPECT_EQ(testing::outcome_text(engine, ast), answer_of(3));
+    for (const auto& fn : ast->lib->script_functions()) functions.push_back(fn);
+  }
+  ASSERT_FALSE(functions.empty());
+  auto next = compile(engine, "fn g() { 1 } g()");
+  ASSERT_TRUE(next.has_value());
+  for (const auto& fn : functions) EXPECT_TRUE(fn.expired());
+  EXPECT_EQ(testing::outcome_text(engine, next), "value: 1");
+}
+
 TEST(SearchMemoTest, AScriptMadeWhereAGoneOneStoodFindsItsOwnFunctions) {
   // Each script is compiled and dropped before the next: its library's
   // memory is the heap's again, and the next one's often lands on it.

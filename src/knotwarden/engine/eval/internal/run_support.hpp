@@ -330,14 +330,12 @@ class SearchMemo {
   // The thread's memo for the run's modules, made (replacing the one made
   // longest ago; a run still holding that one keeps it) when there is none.
   static std::shared_ptr<SearchMemo> for_run(const Engine& engine, const RunState& state) {
-    thread_local std::array<std::shared_ptr<SearchMemo>, kMemos> memos;
+    auto& memos = thread_memos();
     thread_local std::size_t next = 0;
     for (auto& m : memos) {
       if (m && m->reaches(engine, state)) return m;
-      // What it holds of the script's functions (answers that found them)
-      // goes with their library.
-      if (m && m->orphaned()) m.reset();
     }
+    drop_orphans();
     const auto free = std::ranges::find(memos, nullptr);
     std::shared_ptr<SearchMemo>& slot = free != memos.end() ? *free : memos[next];
     if (free == memos.end()) next = (next + 1) % kMemos;
@@ -348,6 +346,15 @@ class SearchMemo {
     slot->global_stamp_ = engine.global_modules.stamp();
     slot->static_stamp_ = engine.static_module_table.stamp();
     return slot;
+  }
+
+  // What a memo holds of its script's functions (the answers that found
+  // them: a function's whole body) goes with their library, before the
+  // next compile makes its tree around it.
+  static void drop_orphans() {
+    for (auto& m : thread_memos()) {
+      if (m && m->orphaned()) m.reset();
+    }
   }
 
   const std::optional<ResolvedFn>* find(std::uint64_t h) const {
@@ -385,6 +392,11 @@ class SearchMemo {
  private:
   static constexpr std::size_t kMemos = 4;
   static constexpr std::size_t kMaxAnswers = 4096;
+
+  static std::array<std::shared_ptr<SearchMemo>, kMemos>& thread_memos() {
+    thread_local std::array<std::shared_ptr<SearchMemo>, kMemos> memos;
+    return memos;
+  }
 
   // Tables of one stamp hold the same modules (StampedModules), so only the
   // script's libraries are compared one by one: a walk of every global and
