@@ -98,13 +98,15 @@ def _unwrap(props):
 
 
 def load_both_ways(path):
-    """The graph from_graphml gives, after checking that an import into a
-    live graph gives the same."""
+    """The graph from_graphml gives and its contents, after checking that an
+    import into a live graph gives the same: the contents read for that
+    check are the ones the caller checks next, not read again."""
     fresh = kw.Graph.from_graphml(str(path))
     live = kw.Graph()
     live.import_graphml(str(path))
-    assert kw_contents(live) == kw_contents(fresh)
-    return fresh
+    contents = kw_contents(fresh)
+    assert kw_contents(live) == contents
+    return fresh, contents
 
 
 @pytest.mark.parametrize("name", list(GRAPH_CLASSES))
@@ -113,8 +115,7 @@ def test_files_networkx_writes_load_as_written(tmp_path, name, seed):
     src = networkx_graph(GRAPH_CLASSES[name], seed)
     path = tmp_path / f"{name}.graphml"
     nx.write_graphml(src, str(path))
-    g = load_both_ways(path)
-    vertices, edges = kw_contents(g)
+    _, (vertices, edges) = load_both_ways(path)
     assert sorted(v["id"] for v in vertices) == sorted(str(n) for n in src.nodes)
     for v in vertices:
         assert _same_props(_unwrap(v["p"]), src.nodes[int(v["id"])]), v
@@ -203,8 +204,7 @@ def test_files_we_write_read_in_networkx_and_come_back(tmp_path, multi, seed):
     # Written again by NetworkX, the file loads as the graph it came from.
     again = tmp_path / "again.graphml"
     nx.write_graphml(read, str(again))
-    back = load_both_ways(again)
-    back_vertices, back_edges = kw_contents(back)
+    back, (back_vertices, back_edges) = load_both_ways(again)
     assert back_vertices == vertices
     labelled = "g.v().order().by(T.id).label().to_list()"
     assert back.execute(labelled) == g.execute(labelled)
@@ -232,7 +232,7 @@ KEYS_FILE = """<?xml version='1.0' encoding='utf-8'?>
 def test_boolean_and_untyped_keys(tmp_path):
     path = tmp_path / "keys.graphml"
     path.write_text(KEYS_FILE)
-    g = load_both_ways(path)
+    g, _ = load_both_ways(path)
     assert g.execute('g.v("1").value_map().next()') == {"flag": [True], "old": [False], "note": ["0012"]}
     assert g.execute('g.v("2").value_map().next()') == {"flag": [False], "note": [""]}
     path.write_text(KEYS_FILE.replace('attr.type="boolean"', 'attr.type="Boolean"'))
