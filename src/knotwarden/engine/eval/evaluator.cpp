@@ -156,8 +156,10 @@ EvalResult in_kept_run(Engine& engine, RunState& caller, Body& body) {
 // Runs `body` on a nested evaluation of the context's run and hands the
 // operations it counted back to that run. With `keep`, a run that called
 // through a context of its own keeps that evaluation for its later calls.
+// (`body` by reference: a callback made per element would otherwise copy
+// its captures at each call, stores that the call's loads then wait on.)
 template <typename Body>
-EvalResult on_behalf_of_native(const CallContext& ctx, Body body, bool keep = false) {
+EvalResult on_behalf_of_native(const CallContext& ctx, Body&& body, bool keep = false) {
   // The context's engine is the engine of the run that called the native
   // function, which holds it mutably; it is only read here, except by the
   // interner of `eval`.
@@ -419,14 +421,23 @@ EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::sp
   return failed_in(ctx_, caller_, std::move(r.error()));
 }
 
+EvalResult PointerCalls::operator()(std::span<const Dynamic> leading, const Dynamic& last) {
+  return on_behalf_of_native(ctx_, [&](Run& run) -> EvalResult {
+    const std::size_t n = f_.curry.size() + leading.size() + 1;
+    if (linked_for_ != n) {
+      def_ = run.linked_fn(f_, n);
+      linked_for_ = n;
+    }
+    if (def_ != nullptr) return run.call_linked_parts(*def_, f_, nullptr, leading, &last, {}, ctx_.position);
+    return run.fn_ptr_call_parts(f_, nullptr, leading, &last, {}, ctx_.position);
+  });
+}
+
 namespace {
 
-// The pointer called with no `this` and copies of x and y, made straight
-// in the callee's list (a sort calls it at every comparison).
+// The pointer called with no `this` and copies of x and y.
 EvalResult call_with_pair(const CallContext& ctx, const FnPtr& f, const Dynamic& x, const Dynamic& y) {
-  return on_behalf_of_native(ctx, [&](Run& run) {
-    return run.fn_ptr_call_parts(f, nullptr, std::span<const Dynamic>(&x, 1), &y, {}, ctx.position);
-  });
+  return PointerCalls(ctx, f)(std::span<const Dynamic>(&x, 1), y);
 }
 
 }  // namespace

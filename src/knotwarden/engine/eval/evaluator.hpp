@@ -126,6 +126,25 @@ class ElementCalls {
   Link link_ = Link::Unknown;
   NameCallMemo by_name_;
 };
+// call_fn_ptr without `this` for one pointer called again and again through
+// one context (a sort's comparer): the script function the pointer is
+// linked to is found at the first call (every call made through one
+// context with as many arguments finds the same), and each call's
+// arguments are copied straight into that function's frame. The pointer
+// and the context must outlive the calls.
+class PointerCalls {
+ public:
+  PointerCalls(const CallContext& ctx, const FnPtr& f) : ctx_(ctx), f_(f) {}
+  // The pointer called with copies of `leading`, then of `last`.
+  EvalResult operator()(std::span<const Dynamic> leading, const Dynamic& last);
+
+ private:
+  const CallContext& ctx_;
+  const FnPtr& f_;
+  const ScriptFnDef* def_ = nullptr;
+  // The number of arguments def_ was looked up for (none yet: ~0).
+  std::size_t linked_for_ = ~std::size_t{0};
+};
 // The ordering that array sorting uses: whether a orders before b by the
 // comparer (an integer below zero or true). Any other answer, or an error,
 // orders by the values' types instead.

@@ -48,11 +48,16 @@ inline EvalResult Run::script_fn_body(const ScriptFnDef& def, const std::shared_
                                       EnvEntry entry) {
   PooledScope pooled(*this);
   VariableScope& scope = *pooled.scope;
-  for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) {
-    // Captured variables arrive as shared cells and stay shared.
-    // (The move leaves the argument unit.)
-    scope.push(def.params[i], ValueAccess::Writable, std::move(*args[i]));
-  }
+  // Captured variables arrive as shared cells and stay shared. (The move
+  // leaves the argument unit.)
+  for (std::size_t i = 0; i < def.params.size() && i < args.size(); ++i) scope.push_unnamed(std::move(*args[i]));
+  return script_fn_in_frame(def, env, scope, this_ptr, pos, entry);
+}
+
+inline EvalResult Run::script_fn_in_frame(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+                                          VariableScope& scope, Dynamic* this_ptr, Position pos, EnvEntry entry) {
+  // The definition outlives the call, and so the frame's naming.
+  scope.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
   const bool enter = env && entry != EnvEntry::InForce && (entry == EnvEntry::Enter || !in_force_already(*env));
   // The body the compile kept for the function, wherever the call came
   // from (a native function's callback too); the tree's where it has none.
@@ -848,6 +853,35 @@ EvalResult Run::call_script_fn(const ScriptFnDef& def, const std::shared_ptr<con
   if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
   if (def.body.statements.empty()) return Dynamic();
   return script_fn_body(def, env, args, this_ptr, pos, entry);
+}
+
+EvalResult Run::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
+                                  const Dynamic* element, std::span<const Dynamic> extras, Position pos) {
+  const CopiedArguments args{f.curry, fixed, element, extras};
+  return call_script_fn_copies(def, f.environ, args, this_ptr, pos, entry_environ(f));
+}
+
+EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+                                      const CopiedArguments& args, Dynamic* this_ptr, Position pos, EnvEntry entry) {
+  // call_script_fn's count and checks, then the copies.
+  KW_TRY(track(pos));
+  if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
+  if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
+  if (def.body.statements.empty()) return Dynamic();
+  PooledScope pooled(*this);
+  VariableScope& frame = *pooled.scope;
+  // As script_fn_body takes them: as many as the function has parameters.
+  std::size_t room = def.params.size();
+  const auto copy = [&](const Dynamic& v) {
+    if (room == 0) return;
+    --room;
+    frame.push_unnamed_copy(v);
+  };
+  for (const Dynamic& v : args.curry) copy(v);
+  for (const Dynamic& v : args.fixed) copy(v);
+  if (args.element != nullptr) copy(*args.element);
+  for (const Dynamic& v : args.extras) copy(v);
+  return script_fn_in_frame(def, env, frame, this_ptr, pos, entry);
 }
 
 [[gnu::noinline]] EvalResult Run::fn_block_in_environ(const ScriptFnDef& def, const CapturedEnviron& env,

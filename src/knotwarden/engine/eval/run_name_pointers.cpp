@@ -5,10 +5,40 @@
 // nothing must count what their calls count without each making a whole
 // "function not found" error only to be dropped.
 
+#include <array>
+#include <span>
+#include <vector>
+
 #include "knotwarden/engine/eval/internal/keyword_names.hpp"
 #include "knotwarden/engine/eval/internal/run.hpp"
 
 namespace knotwarden::engine::internal {
+
+namespace {
+
+// The pointers of one call's arguments, read where they are, held in place
+// for the few a callback has (an ArgBuf makes room for values too).
+class ArgRefs {
+ public:
+  explicit ArgRefs(std::size_t n) : n_(n) {
+    if (n > inline_.size()) [[unlikely]] {
+      more_.resize(n);
+      data_ = more_.data();
+    }
+  }
+  ArgRefs(const ArgRefs&) = delete;
+  ArgRefs& operator=(const ArgRefs&) = delete;
+  Dynamic*& operator[](std::size_t i) { return data_[i]; }
+  std::span<Dynamic*> refs() { return {data_, n_}; }
+
+ private:
+  std::array<Dynamic*, 4> inline_{};
+  std::vector<Dynamic*> more_;
+  Dynamic** data_ = inline_.data();
+  std::size_t n_;
+};
+
+}  // namespace
 
 EvalResult Run::from_native_pointer(const FnPtr& f, std::span<Dynamic*> args, bool first_is_ref, bool is_method_call,
                                     Position pos) {
@@ -71,9 +101,9 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
   // look-ups and the checks of a form that finds nothing only read the
   // values, so they see the fixed ones where they are.
   {
-    ArgBuf seen(1 + fixed.size());
-    seen.add_ref(&element);
-    for (const Dynamic& v : fixed) seen.add_ref(const_cast<Dynamic*>(&v));
+    ArgRefs seen(1 + fixed.size());
+    seen[0] = &element;
+    for (std::size_t i = 0; i < fixed.size(); ++i) seen[i + 1] = const_cast<Dynamic*>(&fixed[i]);
     // A run of elements of one type asks the same question each time.
     // (Compared word by word: a whole-array compare is a call to memcmp.)
     const std::size_t n = seen.refs().size();
@@ -107,32 +137,41 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
       EvalResult r = from_native_pointer(f, args.refs(), true, true, pos);
       if (r || r.error()->kind != K::ErrorFunctionNotFound || !r.error()->text.starts_with(name)) return r;
     } else {
-      memo.this_missed = true;
-      memo.missed_words = words;
-      memo.missed_types = types;
+      // (Written only when it changes: a store of the words read back
+      // whole at every element stalls the next load of them.)
+      if (!same) {
+        memo.this_missed = true;
+        memo.missed_words = words;
+        memo.missed_types = types;
+      }
       // What that call does before it finds nothing.
       KW_TRY(check_data_race(name, seen.refs(), true));
       KW_TRY(track(pos));
     }
   }
-  // The argument form: copies of the fixed arguments and the element.
-  ArgBuf args(fixed.size() + 1);
-  for (const Dynamic& v : fixed) args.add_copy(v);
-  args.add_copy(element);
+  // The argument form: the fixed arguments, then the element. The look-up
+  // and the check read them where they are; the call gets copies.
+  ArgRefs in_order(fixed.size() + 1);
+  for (std::size_t i = 0; i < fixed.size(); ++i) in_order[i] = const_cast<Dynamic*>(&fixed[i]);
+  in_order[fixed.size()] = &element;
   if (!memo.argument_known) {
     std::optional<ResolvedFn> local;
-    const ResolvedFn* found = script_fn_for(memo.argument_hash, args.refs(), false, local);
+    const ResolvedFn* found = script_fn_for(memo.argument_hash, in_order.refs(), false, local);
     if (found != nullptr && !found->callable.environ && same_source(*found)) memo.argument_fn = found->callable.script.get();
     memo.argument_known = true;
   }
   if (const ScriptFnDef* def = memo.argument_fn) {
     // call_resolved_fn's way to a script function of the run's own source.
-    KW_TRY(check_data_race(name, args.refs(), false));
+    KW_TRY(check_data_race(name, in_order.refs(), false));
     ++state_.call_depth;
     Lower lower{state_.call_depth};
     if (def->body.statements.empty()) return EvalResult(Dynamic());
-    return call_script_fn(*def, nullptr, args.refs(), nullptr, pos);
+    return call_script_fn_copies(*def, nullptr, CopiedArguments{{}, fixed, &element, {}}, nullptr, pos,
+                                 EnvEntry::Check);
   }
+  ArgBuf args(fixed.size() + 1);
+  for (const Dynamic& v : fixed) args.add_copy(v);
+  args.add_copy(element);
   EvalResult r = drop_flag(call_resolved_fn(f.name, std::nullopt, CallHashes{memo.argument_hash, memo.argument_hash},
                                             args.refs(), false, false, pos));
   if (r || extras.empty() || r.error()->kind != K::ErrorFunctionNotFound || !r.error()->text.starts_with(name)) {

@@ -81,17 +81,6 @@ EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<c
   return fn_ptr_call(f, this_ptr, std::move(values), pos);
 }
 
-EvalResult Run::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
-                                  const Dynamic* element, std::span<const Dynamic> extras, Position pos) {
-  const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
-  ArgBuf list(f.curry.size() + own);
-  for (const Dynamic& c : f.curry) list.add_copy(c);
-  for (const Dynamic& v : fixed) list.add_copy(v);
-  if (element != nullptr) list.add_copy(*element);
-  for (const Dynamic& v : extras) list.add_copy(v);
-  return call_script_fn(def, f.environ, list.refs(), this_ptr, pos, entry_environ(f));
-}
-
 EnvEntry Run::entry_environ(const FnPtr& f) {
   if (!f.environ || f.environ == entry_env_in_force_) return EnvEntry::InForce;
   if (!in_force_already(*f.environ)) return EnvEntry::Enter;

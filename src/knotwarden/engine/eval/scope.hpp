@@ -198,6 +198,13 @@ class VariableScope {
     ::new (values_ + size_) Dynamic(std::move(value));
     ++size_;
   }
+  // push_unnamed of a copy, made in its place (a copy made first and then
+  // moved in is two stores that the move's wide load waits on).
+  [[gnu::always_inline]] void push_unnamed_copy(const Dynamic& value) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    ::new (values_ + size_) Dynamic(value);
+    ++size_;
+  }
   // Names the values of a frame filled by push_unnamed, from its first.
   template <class Names>
   void name_values(const Names& names) {

@@ -99,13 +99,10 @@ EngineResult<void> sort_natural_order(Array& items, bool descending) {
 EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer) {
   if (items.size() < 2) return {};
   EvalError stop;
+  PointerCalls compare(ctx, comparer);
   merge_sort(items, [&](const Dynamic& a, const Dynamic& b) {
     if (stop) return false;
-    std::vector<Dynamic> args;
-    args.reserve(2);
-    args.push_back(a);
-    args.push_back(b);
-    EvalResult r = call_fn_ptr(ctx, comparer, nullptr, std::move(args));
+    EvalResult r = compare(std::span<const Dynamic>(&a, 1), b);
     if (r) {
       const Dynamic* answer = &*r;
       if (answer->tag() == DynamicTag::Shared && answer->as_shared().borrow >= 0) answer = &answer->as_shared().value;

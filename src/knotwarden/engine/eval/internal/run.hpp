@@ -1557,6 +1557,23 @@ class Run {
   [[gnu::always_inline]] EvalResult script_fn_body(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                                                    std::span<Dynamic*> args, Dynamic* this_ptr, Position pos,
                                                    EnvEntry entry);
+  // The same on a frame that holds the arguments' values, not yet named.
+  [[gnu::always_inline]] EvalResult script_fn_in_frame(const ScriptFnDef& def,
+                                                       const std::shared_ptr<const CapturedEnviron>& env,
+                                                       VariableScope& scope, Dynamic* this_ptr, Position pos,
+                                                       EnvEntry entry);
+
+  // A script function's arguments as a native function's callback has
+  // them: copies of values that stay where they are, in this order.
+  struct CopiedArguments {
+    std::span<const Dynamic> curry;
+    std::span<const Dynamic> fixed;
+    const Dynamic* element = nullptr;
+    std::span<const Dynamic> extras;
+  };
+  // call_script_fn with those copies, made straight in the callee's frame.
+  EvalResult call_script_fn_copies(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+                                   const CopiedArguments& args, Dynamic* this_ptr, Position pos, EnvEntry entry);
 
   // A function's body with its `this`; the body's own block puts back the
   // imports and answers it adds.
