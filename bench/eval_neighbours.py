@@ -354,8 +354,10 @@ def built_value_shapes(n):
 
 
 def callback_shapes(n):
-    # Callbacks of the array functions, crossed with the callback's form:
-    # a closure, a closure capturing a local, a named function's pointer.
+    # Callbacks of the array functions, crossed with the callback's form: a
+    # closure, a closure capturing a local, a named function given by its
+    # name (the older string form), by `Fn("name")` written at the call, and
+    # by a function pointer kept in a variable.
     m = max(1000, n // 4)
     make_v = f"let a = []; for i in 0..{m} {{ a.push((i * 7919) % 1000); }}"
     make_l = f"local a = {{}}; for i = 0, {m - 1} do a[#a + 1] = (i * 7919) % 1000 end"
@@ -370,15 +372,18 @@ def callback_shapes(n):
         ("sort comparer", "x, y", "(x - y) * k", "return (x - y) * k < 0", "{ a.sort($); a[0] + a[a.len() - 1] }",
          "table.sort(a, f); return a[1] + a[#a]"),
     ]
+    named = {"named function": '"cb"', "Fn": 'Fn("cb")', "function pointer": "f"}
     out = []
     for name, params, body_v, body_l, use_v, use_l in natives:
-        for form in ("closure", "capturing closure", "Fn"):
+        for form in ("closure", "capturing closure") + tuple(named):
             k = "1" if form == "closure" else "2"
             body_v_k = body_v.replace("k", k) if form == "closure" else body_v
             body_l_k = body_l.replace("k", k) if form == "closure" else body_l
-            if form == "Fn":
+            if form in named:
                 head_v = f"const k = 2; fn cb({params}) {{ {body_v_k.replace('k', 'global::k')} }} "
-                callback = 'Fn("cb")'
+                if form == "function pointer":
+                    head_v += 'let f = Fn("cb"); '
+                callback = named[form]
             else:
                 head_v = "let k = 2; " if form == "capturing closure" else ""
                 callback = f"|{params}| {body_v_k}"
