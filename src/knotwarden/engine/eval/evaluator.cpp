@@ -426,10 +426,13 @@ EvalResult PointerCalls::operator()(std::span<const Dynamic> leading, const Dyna
     const std::size_t n = f_.curry.size() + leading.size() + 1;
     if (linked_for_ != n) {
       def_ = run.linked_fn(f_, n);
+      by_name_ = def_ == nullptr && f_.kind == FnPtrKind::ByName;
+      if (by_name_) def_ = run.pointer_fn_by_name(f_, leading, last);
       linked_for_ = n;
     }
-    if (def_ != nullptr) return run.call_linked_parts(*def_, f_, nullptr, leading, &last, {}, ctx_.position);
-    return run.fn_ptr_call_parts(f_, nullptr, leading, &last, {}, ctx_.position);
+    if (def_ == nullptr) return run.fn_ptr_call_parts(f_, nullptr, leading, &last, {}, ctx_.position);
+    if (by_name_) return run.call_pointer_by_name(*def_, f_, leading, last, ctx_.position);
+    return run.call_linked_parts(*def_, f_, nullptr, leading, &last, {}, ctx_.position);
   });
 }
 

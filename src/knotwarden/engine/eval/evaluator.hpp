@@ -128,10 +128,10 @@ class ElementCalls {
 };
 // call_fn_ptr without `this` for one pointer called again and again through
 // one context (a sort's comparer): the script function the pointer is
-// linked to is found at the first call (every call made through one
-// context with as many arguments finds the same), and each call's
-// arguments are copied straight into that function's frame. The pointer
-// and the context must outlive the calls.
+// linked to, or that a pointer by name reaches, is found at the first call
+// (every call made through one context with as many arguments finds the
+// same), and each call's arguments are copied straight into that
+// function's frame. The pointer and the context must outlive the calls.
 class PointerCalls {
  public:
   PointerCalls(const CallContext& ctx, const FnPtr& f) : ctx_(ctx), f_(f) {}
@@ -142,6 +142,8 @@ class PointerCalls {
   const CallContext& ctx_;
   const FnPtr& f_;
   const ScriptFnDef* def_ = nullptr;
+  // def_ is the function a pointer by name reached (not one it is linked to).
+  bool by_name_ = false;
   // The number of arguments def_ was looked up for (none yet: ~0).
   std::size_t linked_for_ = ~std::size_t{0};
 };

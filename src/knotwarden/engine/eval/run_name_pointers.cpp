@@ -87,9 +87,7 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
   if (memo.state == State::Unknown || memo.fixed != fixed.size()) {
     // Names the run answers itself, operators and names no script
     // function can have go the whole way.
-    const bool taken = engine_.fast_roads && f.kind == FnPtrKind::ByName && f.curry.empty() && !f.closure &&
-                       !maybe_keyword_name(name) && is_identifier_text(name) &&
-                       !(name.size() <= 8 && lookup_symbol(name));
+    const bool taken = links_by_name(f);
     memo = NameCallMemo{};
     memo.state = taken ? State::Taken : State::NotTaken;
     if (!taken) return std::nullopt;
@@ -155,20 +153,10 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
   for (std::size_t i = 0; i < fixed.size(); ++i) in_order[i] = const_cast<Dynamic*>(&fixed[i]);
   in_order[fixed.size()] = &element;
   if (!memo.argument_known) {
-    std::optional<ResolvedFn> local;
-    const ResolvedFn* found = script_fn_for(memo.argument_hash, in_order.refs(), false, local);
-    if (found != nullptr && !found->callable.environ && same_source(*found)) memo.argument_fn = found->callable.script.get();
+    memo.argument_fn = script_fn_by_name(memo.argument_hash, in_order.refs());
     memo.argument_known = true;
   }
-  if (const ScriptFnDef* def = memo.argument_fn) {
-    // call_resolved_fn's way to a script function of the run's own source.
-    KW_TRY(check_data_race(name, in_order.refs(), false));
-    ++state_.call_depth;
-    Lower lower{state_.call_depth};
-    if (def->body.statements.empty()) return EvalResult(Dynamic());
-    return call_script_fn_copies(*def, nullptr, CopiedArguments{{}, fixed, &element, {}}, nullptr, pos,
-                                 EnvEntry::Check);
-  }
+  if (const ScriptFnDef* def = memo.argument_fn) return call_by_name(*def, name, in_order.refs(), fixed, element, pos);
   ArgBuf args(fixed.size() + 1);
   for (const Dynamic& v : fixed) args.add_copy(v);
   args.add_copy(element);
@@ -178,6 +166,47 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
     return r;
   }
   return fn_ptr_call_parts(f, nullptr, fixed, &element, extras, pos);
+}
+
+bool Run::links_by_name(const FnPtr& f) const {
+  // Names the run answers itself, operators and names no script function
+  // can have go the whole way.
+  const std::string_view name = f.name.view();
+  return engine_.fast_roads && f.kind == FnPtrKind::ByName && f.curry.empty() && !f.closure &&
+         !maybe_keyword_name(name) && is_identifier_text(name) && !(name.size() <= 8 && lookup_symbol(name));
+}
+
+const ScriptFnDef* Run::script_fn_by_name(std::uint64_t hash, std::span<Dynamic*> args) {
+  std::optional<ResolvedFn> local;
+  const ResolvedFn* found = script_fn_for(hash, args, false, local);
+  if (found == nullptr || found->callable.environ || !same_source(*found)) return nullptr;
+  return found->callable.script.get();
+}
+
+EvalResult Run::call_by_name(const ScriptFnDef& def, std::string_view name, std::span<Dynamic* const> args,
+                             std::span<const Dynamic> fixed, const Dynamic& last, Position pos) {
+  // call_resolved_fn's way to a script function of the run's own source.
+  KW_TRY(check_data_race(name, args, false));
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  if (def.body.statements.empty()) return Dynamic();
+  return call_script_fn_copies(def, nullptr, CopiedArguments{{}, fixed, &last, {}}, nullptr, pos, EnvEntry::Check);
+}
+
+const ScriptFnDef* Run::pointer_fn_by_name(const FnPtr& f, std::span<const Dynamic> fixed, const Dynamic& last) {
+  if (!links_by_name(f)) return nullptr;
+  ArgRefs args(fixed.size() + 1);
+  for (std::size_t i = 0; i < fixed.size(); ++i) args[i] = const_cast<Dynamic*>(&fixed[i]);
+  args[fixed.size()] = const_cast<Dynamic*>(&last);
+  return script_fn_by_name(call_hash({}, f.name.view(), fixed.size() + 1), args.refs());
+}
+
+EvalResult Run::call_pointer_by_name(const ScriptFnDef& def, const FnPtr& f, std::span<const Dynamic> fixed,
+                                     const Dynamic& last, Position pos) {
+  ArgRefs args(fixed.size() + 1);
+  for (std::size_t i = 0; i < fixed.size(); ++i) args[i] = const_cast<Dynamic*>(&fixed[i]);
+  args[fixed.size()] = const_cast<Dynamic*>(&last);
+  return call_by_name(def, f.name.view(), args.refs(), fixed, last, pos);
 }
 
 }  // namespace knotwarden::engine::internal

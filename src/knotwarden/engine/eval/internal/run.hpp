@@ -82,6 +82,26 @@ class Run {
                                                  std::span<const Dynamic> fixed, std::span<const Dynamic> extras,
                                                  Position pos);
 
+  // Whether calls of a pointer by name through one context may keep the
+  // script function their first call found (the pointer's name is one
+  // only a function can have, and nothing is curried into it).
+  bool links_by_name(const FnPtr& f) const;
+  // The script function of the run's own source (and no environment of
+  // its own) that a call by name of that hash finds for `args`, whose
+  // call is then that function's call and nothing more; null for any
+  // other answer.
+  const ScriptFnDef* script_fn_by_name(std::uint64_t hash, std::span<Dynamic*> args);
+  // Its call as call_resolved_fn makes it, `args` read where they are and
+  // the callee given copies of `fixed`, then of `last` (the same values).
+  EvalResult call_by_name(const ScriptFnDef& def, std::string_view name, std::span<Dynamic* const> args,
+                          std::span<const Dynamic> fixed, const Dynamic& last, Position pos);
+  // The same for a pointer by name called without `this` with `fixed`,
+  // then `last` (a sort's comparer): null where links_by_name does not
+  // hold or no such function answers.
+  const ScriptFnDef* pointer_fn_by_name(const FnPtr& f, std::span<const Dynamic> fixed, const Dynamic& last);
+  EvalResult call_pointer_by_name(const ScriptFnDef& def, const FnPtr& f, std::span<const Dynamic> fixed,
+                                  const Dynamic& last, Position pos);
+
   // The linked script function of fn_ptr_call_parts, called.
   EvalResult call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
                                const Dynamic* element, std::span<const Dynamic> extras, Position pos);
