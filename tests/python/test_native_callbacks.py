@@ -19,6 +19,16 @@ CASES = [
     (f"fn by_last_digit(x, y) {{ let p = x % 3; let q = y % 3; if p == q {{ x - y }} else {{ p - q }} }} "
      f"let a = {DATA_TEXT}; a.sort(Fn(\"by_last_digit\")); a",
      sorted(DATA, key=lambda x: (x % 3, x))),
+    # A comparer that changes what it captures, and one by name in each
+    # of the ways a name reaches it: as a string, by a pointer kept in a
+    # variable, by a pointer with a value curried into it.
+    (f"let n = 0; let a = {DATA_TEXT}; a.sort(|x, y| {{ n += 1; x - y }}); [a, n >= {len(DATA) - 1}]",
+     [sorted(DATA), True]),
+    (f"fn up(x, y) {{ x - y }} let a = {DATA_TEXT}; a.sort(\"up\"); a", sorted(DATA)),
+    (f"fn up(x, y) {{ x - y }} let f = Fn(\"up\"); let a = {DATA_TEXT}; a.sort(f); [a, a.order_by(f)]",
+     [sorted(DATA), sorted(DATA)]),
+    (f"fn by(c, x, y) {{ (x - y) * c }} let a = {DATA_TEXT}; a.sort(Fn(\"by\").curry(-1)); a",
+     sorted(DATA, reverse=True)),
     (f"{DATA_TEXT}.map(|x| {{ let t = x * x; t - 1 }})", [x * x - 1 for x in DATA]),
     (f"let k = 3; {DATA_TEXT}.filter(|x| x % k != 0)", [x for x in DATA if x % 3 != 0]),
     (f"{DATA_TEXT}.reduce(|acc, x| {{ if x > 5 {{ return acc + 100; }} acc + x }}, 0)",
@@ -49,6 +59,7 @@ def test_callbacks_agree_in_every_way_a_script_runs(script, expected):
     f"let a = {DATA_TEXT}; a.sort(|x, y| if x == 9 {{ throw \"no nines\" }} else {{ x - y }}); a",
     f"fn f(x) {{ let q = [x]; q[x] }} {DATA_TEXT}.map(Fn(\"f\"))",
     f"{DATA_TEXT}.filter(|x| x.len() > 0)",
+    f"fn up(x, y) {{ if x == 9 {{ throw \"no nines\" }} x - y }} let a = {DATA_TEXT}; a.sort(\"up\"); a",
 ])
 def test_a_failing_callback_fails_alike_and_rolls_back(failing):
     g = kw.Graph()
