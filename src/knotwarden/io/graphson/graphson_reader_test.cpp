@@ -491,6 +491,13 @@ TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
       "{\"id\":\"3\",\"outV\":\"a\",\"properties\":{\"w\":5}},{\"id\":\"4\",\"outV\":\"b\",\"properties\":{\"w\":6}}]},"
       "\"outE\":{\"k\":[{\"id\":\"4\",\"inV\":\"a\",\"properties\":{\"w\":7}}]}}\n"
       "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"3\",\"inV\":\"b\",\"properties\":{\"x\":1}},{\"inV\":\"b\"}]}}",
+      // Out-copies whose first property is a number and others follow, or
+      // is no number, or comes again.
+      "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"b\",\"properties\":{\"w\":1,\"s\":\"t\"}},"
+      "{\"id\":\"6\",\"inV\":\"b\",\"properties\":{\"s\":\"t\",\"w\":2.5}},{\"id\":\"7\",\"inV\":\"b\","
+      "\"properties\":{\"s\":\"t\"}},{\"id\":\"8\",\"inV\":\"b\",\"properties\":{\"w\":1,\"x\":2,\"y\":3}}]}}",
+      "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"b\",\"properties\":{\"w\":1,\"w\":2}}]}}",
+      "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"b\",\"properties\":{\"w\":1,\"x\":2,\"w\":3}}]}}",
       // In-copies whose properties leave the scan's shape.
       "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"w\":1,\"w\":2}}]}}",
       "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"w\":{\"@type\":\"g:Int32\","
