@@ -295,6 +295,13 @@ class PendingView {
     if (numbers_) return id_number_;
     return internal::decimal_id_number(id_);
   }
+  // The id's, as a plain number: kNoIdNumber for none, as below.
+  std::uint32_t id_number_or_none() const {
+    if (numbers_) return has_id_ ? id_number_ : internal::kNoIdNumber;
+    if (!has_id_) return internal::kNoIdNumber;
+    const auto n = internal::decimal_id_number(id_);
+    return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+  }
   // The other end's, as a plain number: kNoIdNumber for none (past the
   // end of every number table). The edge pass asks it of every edge
   // several times, and an optional handed on by value takes a trip
@@ -1270,8 +1277,9 @@ std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
   // add, and a table entry once made is never made again. Whatever else
   // an in-copy meets (an id the table lacks, an edge an earlier in-copy
   // adds, an end by its text) the pass finds out itself.
-  if (!e.has_id()) return kInUnchecked;
-  const internal::ImportedEdgeSlots::Known known = edge_slots_.find(e.id_number());
+  const std::uint32_t n = e.id_number_or_none();
+  if (n == internal::kNoIdNumber) return kInUnchecked;
+  const internal::ImportedEdgeSlots::Known known = edge_slots_.find_number(n);
   if (!known.added) return kInUnchecked;
   const std::optional<ElementRef> existing = graph_.edge_at(known.slot);
   if (!existing || !(all_edges_ours_ || marked(our_edges_, existing->slot))) return kInUnchecked;
@@ -1450,11 +1458,12 @@ Status GraphSONReader::add_edges() {
   // entry of its id, then the edge record that entry names.
   const auto far = [&](const PendingView& e) {
     vertices_.prefetch_numbered(e.other_number_or_none());
-    if (e.has_id()) edge_slots_.prefetch(e.id_number());
+    edge_slots_.prefetch_number(e.id_number_or_none());
   };
   const auto near = [&](const PendingView& e) {
-    if (!e.has_id()) return;
-    if (const auto known = edge_slots_.find(e.id_number()); known.added) graph_.prefetch_edge_record(known.slot);
+    if (const std::uint32_t n = e.id_number_or_none(); n != internal::kNoIdNumber) {
+      if (const auto known = edge_slots_.find_number(n); known.added) graph_.prefetch_edge_record(known.slot);
+    }
   };
   // The checks read the edge records at random (in-copies come in their
   // targets' order), and threads overlap more of those misses than one
@@ -1583,7 +1592,7 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
   };
   const auto far = [&](const PendingView& e) {
     vertices_.prefetch_numbered(e.other_number_or_none());
-    if (e.has_id()) edge_slots_.prefetch(e.id_number());
+    edge_slots_.prefetch_number(e.id_number_or_none());
   };
   const auto near = [&](const PendingView& e) {
     if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
@@ -1591,9 +1600,10 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     }
   };
   KW_TRY(out_edges_.drain(far, near, [&](const PendingView& e) -> Status {
-    const std::optional<std::uint64_t> n = e.has_id() ? e.id_number() : std::nullopt;
-    const internal::ImportedEdgeSlots::Known known = edge_slots_.find(n);
-    if (!n || !(known.added || known.absent)) {
+    const std::uint32_t n = e.id_number_or_none();
+    const internal::ImportedEdgeSlots::Known known =
+        n != internal::kNoIdNumber ? edge_slots_.find_number(n) : internal::ImportedEdgeSlots::Known{};
+    if (n == internal::kNoIdNumber || !(known.added || known.absent)) {
       // Not a plain number, or one the table cannot tell about: the edge
       // goes in on its own, in its place after the stretch before it.
       KW_TRY(place());
@@ -1627,11 +1637,14 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " + quoted(e.id()) +
                                                                " could not be read again"));
     }
-    f.id = ShortString(e.id());
-    f.id_number = *n;
+    // Made where it stays: a text built aside and then copied in is read
+    // back whole after being written in parts.
+    std::destroy_at(&f.id);
+    std::construct_at(&f.id, e.id());
+    f.id_number = n;
     f.id_is_number = true;
-    top = std::max(top, *n);
-    edge_slots_.add(n, next_slot++);
+    top = std::max<std::uint64_t>(top, n);
+    edge_slots_.add_number(n, next_slot++);
     if (stretch.size() >= stretch_edges) KW_TRY(place());
     return {};
   }));
