@@ -174,9 +174,8 @@ Status TraversalGraph::add_vertices(std::span<NewVertex> vertices, unsigned thre
   // id index builds its hash table again each time, and doubling does that
   // about once per id in all where growing by half did it twice.
   if (free_vertex_head_ == kNoSlot && vertices_.size() + vertices.size() < kNoSlot) {
-    const std::size_t n = vertices.size();
     try {
-      reserve(vertices_.capacity() - vertices_.size() < n ? std::max(n, vertices_.capacity()) : n, 0);
+      grow_vertex_tables_for(vertices.size());
     } catch (const std::bad_alloc&) {
       // The tables grow as the adds fill them.
     } catch (const std::length_error&) {

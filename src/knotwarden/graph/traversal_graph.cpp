@@ -81,7 +81,27 @@ void shrink_loose_table(Table& table) {
   if (table.capacity() - table.size() > table.size() / 16) table.shrink_to_fit();
 }
 
+// Room for `more` records in a table a loader fills run after run: where
+// the table must grow it at least doubles, so that each record moves about
+// once in a load of many runs. Each table is judged by its own room: a
+// mapped table's room is rounded to whole pages, so tables of records of
+// different sizes have different room for the same count, and growing all
+// by one table's verdict grew the others by each run, moving every record
+// again at every run.
+template <typename Table>
+void grow_table_for(Table& table, std::size_t more) {
+  if (table.capacity() - table.size() < more) reserve_table(table, std::max(more, table.capacity()));
+}
+
 }  // namespace
+
+void TraversalGraph::grow_vertex_tables_for(std::size_t more) {
+  grow_table_for(vertices_, more);
+  grow_table_for(vertex_state_, more);
+  live_at_stamp_one_.reserve((vertex_state_.capacity() + 63) / 64);
+  grow_table_for(adjacency_, more);
+  if (!vertex_ids_.has_room_for(more)) vertex_ids_.reserve(vertex_ids_.size() + std::max(more, vertex_ids_.size()));
+}
 
 void TraversalGraph::reserve(std::size_t vertices, std::size_t edges) {
   reserve_table(vertices_, vertices);

@@ -1048,6 +1048,9 @@ class TraversalGraph final : public GraphStorage {
   // indexes: a loader that knows its size calls it first, so that building
   // never moves a table.
   void reserve(std::size_t vertices, std::size_t edges);
+  // Room for this many more vertices, each vertex table and the id index
+  // at least doubling where it must grow: for a loader handing in runs.
+  void grow_vertex_tables_for(std::size_t more);
   // reserve(0, edges), with a thread backing the room's pages ahead of the
   // adds that fill it while the result lives: for a loader adding a long
   // run one edge at a time. The result must go before the edge table can

@@ -105,9 +105,10 @@ class GrowingTable {
     if (cap_ > size_) relocate_to(size_);
   }
 
+  // As a vector's, the arguments may be records of this table.
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == cap_) relocate_to(grown(size_ + 1));
+    if (size_ == cap_) return emplace_back_grown(std::forward<Args>(args)...);
     T* const made = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
     ++size_;
     return *made;
@@ -117,6 +118,12 @@ class GrowingTable {
 
   void resize(std::size_t n) { resize_with(n, [](T* p) { ::new (static_cast<void*>(p)) T(); }); }
   void resize(std::size_t n, const T& v) {
+    if (n > cap_) {
+      // `v` may be a record of this table, which is about to move.
+      const T held(v);
+      resize_with(n, [&held](T* p) { ::new (static_cast<void*>(p)) T(held); });
+      return;
+    }
     resize_with(n, [&v](T* p) { ::new (static_cast<void*>(p)) T(v); });
   }
   void clear() noexcept {
@@ -169,6 +176,22 @@ class GrowingTable {
     data_ = fresh;
     cap_ = block / sizeof(T);
     mapped_ = mapped;
+  }
+
+  // The record is made before the table moves, where the arguments can
+  // still be read, and moved in by its bytes.
+  template <typename... Args>
+  T& emplace_back_grown(Args&&... args) {
+    alignas(T) unsigned char made[sizeof(T)];
+    T* const record = ::new (static_cast<void*>(made)) T(std::forward<Args>(args)...);
+    try {
+      relocate_to(grown(size_ + 1));
+    } catch (...) {
+      record->~T();
+      throw;
+    }
+    std::memcpy(static_cast<void*>(data_ + size_), static_cast<const void*>(made), sizeof(T));
+    return data_[size_++];
   }
 
   template <typename Make>

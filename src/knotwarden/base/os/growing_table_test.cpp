@@ -116,5 +116,40 @@ TEST(GrowingTable, RecordsStayWhatTheyWereAcrossEveryGrowthAndShrink) {
   EXPECT_EQ(g_alive, 0);
 }
 
+// A record of the table handed back to it, as a vector takes one: at every
+// growth, from the heap's small blocks to the mapped ones, the table moves
+// while the argument is still to be read. Copies of the first record and of
+// the last go in by push_back, and a resize fills with a copy of one.
+TEST(GrowingTable, TakesItsOwnRecordsAsArgumentsWhileItGrows) {
+  const std::size_t mapped_from = kLargeBlockBytes / sizeof(Owning);
+  {
+    GrowingTable<Owning> t;
+    t.emplace_back(1);
+    std::size_t grown = 0;
+    while (t.size() < 2 * mapped_from + 3) {
+      if (t.size() == t.capacity()) ++grown;
+      t.push_back(t.size() % 2 == 0 ? t[0] : t.back());
+    }
+    EXPECT_GT(grown, 10u);
+    EXPECT_EQ(g_alive, static_cast<int>(t.size()));
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      ASSERT_EQ(t[i].key, 1u) << "record " << i;
+      ASSERT_EQ(*t[i].owned, 3u) << "record " << i;
+      ASSERT_EQ(t[i].list.size(), 1u) << "record " << i;
+    }
+    for (const std::size_t to : {t.capacity() + 1, 3 * mapped_from}) {
+      t.resize(to, t[t.size() / 2]);
+      ASSERT_EQ(t.size(), to);
+      ASSERT_EQ(*t.back().owned, 3u);
+    }
+    GrowingTable<Owning> small;
+    small.emplace_back(2);
+    small.shrink_to_fit();
+    small.resize(9, small[0]);
+    for (const Owning& r : small) EXPECT_EQ(*r.owned, 6u);
+  }
+  EXPECT_EQ(g_alive, 0);
+}
+
 }  // namespace
 }  // namespace knotwarden::base::os
