@@ -5,7 +5,9 @@
 // first, so their order may turn round, and an edge whose id is the empty
 // text is written without one and comes back with a new id). The quick scan
 // of plain vertex lines must read each input as the JSON reader does: the
-// same outcome, graph and report with it on and off.
+// same outcome, graph and report with it on and off; so must the out-copies
+// placed together on several threads, a few at a time, beside their adds
+// one by one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   knotwarden::io::TextSource again(text);
   const auto unscanned = knotwarden::io::load_graphson(again, importer.without_line_scan_for_testing());
   if (outcome_text(loaded) != outcome_text(unscanned)) std::abort();
+  auto placing = importer;
+  placing.place_workers = 3;
+  placing.place_stretch_edges = 3;
+  knotwarden::io::TextSource placed_source(text);
+  if (outcome_text(knotwarden::io::load_graphson(placed_source, placing)) != outcome_text(loaded)) std::abort();
   if (!loaded.has_value()) return 0;
   check_reimport(loaded->graph, export_text(loaded->graph));
   return 0;

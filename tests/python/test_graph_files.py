@@ -969,3 +969,62 @@ def test_a_repeated_graphson_edge_id_is_counted_once(tmp_path, eid, shape, live)
         in str(warning.message)
     )
     assert g.execute("g.e().count().next()") == (2 if live else 1)
+
+
+def _graphson_file_with_repeats(path, deep_at=None, vertices=4_000, edges=70_000):
+    """A GraphSON file of `edges` weighted edges, a few of them repeating an
+    earlier id or ending nowhere, each written in both maps; the edge
+    numbered `deep_at` holds a weight nested deeper than a graph stores,
+    which the reader skips."""
+    rng = random.Random(7)
+    deep = "[" * 150 + "1" + "]" * 150
+    maps = [({}, {}) for _ in range(vertices)]
+    for e in range(edges):
+        s, d = rng.randrange(vertices), rng.randrange(vertices)
+        eid = str(rng.randrange(e)) if e > 0 and rng.random() < 0.01 else str(e)
+        target = "nowhere" if rng.random() < 0.005 else str(d)
+        weight = deep if e == deep_at else '{"@type":"g:Double","@value":%r}' % round(rng.random(), 6)
+        label = "knows" if rng.random() < 0.7 else "likes"
+        props = '"properties":{"weight":%s}' % weight
+        maps[s][0].setdefault(label, []).append('{"id":"%s","inV":"%s",%s}' % (eid, target, props))
+        if target != "nowhere":
+            maps[d][1].setdefault(label, []).append('{"id":"%s","outV":"%s",%s}' % (eid, s, props))
+    with open(path, "w") as f:
+        for v, (out_e, in_e) in enumerate(maps):
+            members = [f'"id":"{v}"', '"label":"person"']
+            for key, groups in (("outE", out_e), ("inE", in_e)):
+                if groups:
+                    members.append(f'"{key}":{{' + ",".join(f'"{k}":[{",".join(c)}]' for k, c in groups.items()) + "}")
+            f.write("{" + ",".join(members) + "}\n")
+
+
+def _graphson_outcome(load):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        graph = load()
+    return graph, [str(w.message) for w in caught]
+
+
+# A new graph's load puts its out-copies in on several threads, a long
+# stretch at a time; an import into a live graph adds them one by one in
+# its unit. Both give the same graph (in the same order), the same report
+# and the same next drawn edge id, with repeated ids, ends that are
+# missing, and a value skipped anywhere in the file.
+@pytest.mark.parametrize("deep_at", [None, 0, 35_000, 69_999])
+def test_a_new_graphs_load_places_its_edges_as_an_import_adds_them(tmp_path, deep_at):
+    path = tmp_path / "edges.json"
+    _graphson_file_with_repeats(path, deep_at)
+    loaded, load_warnings = _graphson_outcome(lambda: kw.Graph.from_graphson(str(path)))
+    into = kw.Graph()
+    _, import_warnings = _graphson_outcome(lambda: into.import_graphson(str(path)))
+    assert load_warnings == import_warnings
+    assert "skipped edges to a vertex that does not exist" in load_warnings[0]
+    assert ("nested too deeply" in load_warnings[0]) == (deep_at is not None)
+    for g in (loaded, into):
+        g.set_limits(unlimited=True)
+    exported = [tmp_path / "loaded.json", tmp_path / "imported.json"]
+    loaded.export_graphson(str(exported[0]))
+    into.export_graphson(str(exported[1]))
+    assert exported[0].read_bytes() == exported[1].read_bytes()
+    add = 'g.add_e("later").from(g.v("1")).to(g.v("2")).id().next()'
+    assert loaded.execute(add) == into.execute(add)

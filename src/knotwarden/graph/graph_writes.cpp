@@ -461,6 +461,12 @@ void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<Fr
   }
 }
 
+std::size_t TraversalGraph::add_edge_records_together(std::span<const std::span<FreeIdEdge>> runs,
+                                                     const IdLessEdgeTexts& texts, unsigned threads) {
+  if (depth_ > 0) return 0;
+  return place_edges_together(runs, texts, threads);
+}
+
 namespace {
 IdLessEdge& bare_edge(IdLessEdge& e) { return e; }
 const IdLessEdge& bare_edge(const IdLessEdge& e) { return e; }

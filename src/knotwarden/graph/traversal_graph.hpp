@@ -901,6 +901,15 @@ class TraversalGraph final : public GraphStorage {
   // one-by-one adds. As with those, every end must be a live vertex.
   void add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs, const IdLessEdgeTexts& texts,
                                       unsigned threads);
+  // The part of add_edge_records_with_free_ids that goes in on several
+  // threads, for a loader that adds the rest itself as add_edge would (so
+  // that whatever the stretch does not take is checked and refused as
+  // there): places the longest stretch from the first of `runs` that the
+  // graph takes as it stands, each edge's ends and values checked as
+  // add_edge checks them, and answers how many edges it placed. None
+  // inside a unit, since it records no undo.
+  std::size_t add_edge_records_together(std::span<const std::span<FreeIdEdge>> runs, const IdLessEdgeTexts& texts,
+                                        unsigned threads);
   // add_vertex for each of `vertices` in order, for a loader that holds a
   // long run of them: ids, slots, orders, sequences, errors and undo are
   // those of the one-by-one adds. On the first vertex refused the vertices

@@ -289,13 +289,36 @@ class VertexLineScanner {
         if (!once(seen_properties)) return false;
         skip_space();
         const char* const start = p_;
-        if (!edge_properties(e.properties, &e.number_key)) return false;
-        const Value* only = e.properties.size() == 1 ? &e.properties.entry_at(0).value() : nullptr;
-        if (const value::Number* n = only != nullptr ? only->as_number() : nullptr; n != nullptr) {
-          e.has_number = true;
-          e.number = *n;
-          e.properties.clear();
+        // The first member waits aside until a second comes: an object of
+        // one number, as nearly every weighted edge's is, then builds no
+        // map only to take the number out of it again.
+        std::string_view first_key;
+        Value first;
+        bool held = false;
+        const bool properties_read = members([&](std::string_view k) {
+          if (held) {
+            e.properties.insert(ShortString(first_key), std::move(first));
+            held = false;
+          } else if (e.properties.empty()) {
+            if (!value(first)) return false;
+            first_key = e.number_key = k;
+            held = true;
+            return true;
+          }
+          Value v;
+          if (e.properties.contains(k) || !value(v)) return false;
+          e.properties.insert(ShortString(k), std::move(v));
+          e.number_key = k;
           return true;
+        });
+        if (!properties_read) return false;
+        if (held) {
+          if (const value::Number* n = first.as_number(); n != nullptr) {
+            e.has_number = true;
+            e.number = *n;
+            return true;
+          }
+          e.properties.insert(ShortString(first_key), std::move(first));
         }
         if (out && !keep_texts_) return true;
         // An in-copy's map is seldom kept (it nearly always repeats its

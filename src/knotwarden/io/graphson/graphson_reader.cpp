@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -294,6 +295,13 @@ class PendingView {
     if (numbers_) return id_number_;
     return internal::decimal_id_number(id_);
   }
+  // The id's, as a plain number: kNoIdNumber for none, as below.
+  std::uint32_t id_number_or_none() const {
+    if (numbers_) return has_id_ ? id_number_ : internal::kNoIdNumber;
+    if (!has_id_) return internal::kNoIdNumber;
+    const auto n = internal::decimal_id_number(id_);
+    return n ? static_cast<std::uint32_t>(*n) : internal::kNoIdNumber;
+  }
   // The other end's, as a plain number: kNoIdNumber for none (past the
   // end of every number table). The edge pass asks it of every edge
   // several times, and an optional handed on by value takes a trip
@@ -450,10 +458,10 @@ class PendingEdges {
       e.label |= PendingEdge::kHasProperties;
       if (b.numbers.empty()) {
         b.numbers.reserve(b.capacity);
-        b.number_pages = base::os::PagesAhead(b.numbers.data(), b.capacity * sizeof(PendingNumber));
+        b.number_pages = base::os::PagesAhead(b.numbers.data(), b.capacity * sizeof(std::uint64_t));
       }
-      b.numbers.push_back({number.bits, number_code, number.kind});
-      b.forms.push_back(Form::kNumber);
+      b.numbers.push_back(number.bits);
+      b.forms.push_back(number_form(number_code, number.kind));
     } else if (!properties_text.empty()) {
       e.label |= PendingEdge::kHasProperties;
       if (b.property_texts.empty()) {
@@ -462,12 +470,12 @@ class PendingEdges {
       }
       b.property_texts.append(properties_text);
       b.property_text_ends.push_back(static_cast<std::uint32_t>(b.property_texts.size()));
-      b.forms.push_back(Form::kText);
+      b.forms.push_back(kTextForm);
     } else if (!properties.empty()) {
       e.label |= PendingEdge::kHasProperties;
       if (b.properties.empty()) b.properties.reserve(b.capacity * kMappedPerEdge / sizeof(PropertyMap));
       b.properties.push_back(std::move(properties));
-      b.forms.push_back(Form::kMap);
+      b.forms.push_back(kMapForm);
     }
     b.edges.push_back(e);
     ++count_;
@@ -518,20 +526,16 @@ class PendingEdges {
         PendingView v(e, texts);
         if (checked != nullptr) v.checked = checked[i];
         if ((e.label & PendingEdge::kHasProperties) != 0) {
-          switch (block.forms[next_properties++]) {
-            case Form::kText: {
-              const std::uint32_t start = next_text == 0 ? 0 : block.property_text_ends[next_text - 1];
-              v.properties_text = property_texts.substr(start, block.property_text_ends[next_text] - start);
-              ++next_text;
-              break;
-            }
-            case Form::kMap: v.properties = &block.properties[next_map++]; break;
-            case Form::kNumber: {
-              const PendingNumber& n = block.numbers[next_number++];
-              v.number_key = &number_keys_.key(n.key);
-              v.number = value::Number{n.kind, n.bits};
-              break;
-            }
+          const std::uint8_t form = block.forms[next_properties++];
+          if (form == kTextForm) {
+            const std::uint32_t start = next_text == 0 ? 0 : block.property_text_ends[next_text - 1];
+            v.properties_text = property_texts.substr(start, block.property_text_ends[next_text] - start);
+            ++next_text;
+          } else if (form == kMapForm) {
+            v.properties = &block.properties[next_map++];
+          } else {
+            v.number_key = &number_keys_.key(number_key_code(form));
+            v.number = value::Number{number_kind(form), block.numbers[next_number++]};
           }
         }
         KW_TRY(f(v));
@@ -603,12 +607,24 @@ class PendingEdges {
     texts.append(bytes, 4);
   }
 
-  struct PendingNumber {
-    std::uint64_t bits = 0;
-    std::uint16_t key = 0;
-    value::NumberKind kind = value::NumberKind::Int64;
-  };
-  enum class Form : std::uint8_t { kText, kMap, kNumber };
+  // For each edge with properties, the form they wait in, in a byte: a
+  // text, a map, or a number (its bits in `numbers`) under the key of a
+  // code, of a kind: the bits then take 8 bytes where a record of them,
+  // their key and their kind took 16, beside every copy of a weighted edge.
+  static constexpr std::uint8_t kTextForm = 0;
+  static constexpr std::uint8_t kMapForm = 1;
+  static constexpr std::uint8_t kFirstNumberForm = 2;
+  static std::uint8_t number_form(std::uint16_t code, value::NumberKind kind) {
+    static_assert(kFirstNumberForm + 2 * (NumberKeys::kMostKeys - 1) + 1 <= 0xFF);
+    static_assert(static_cast<int>(value::NumberKind::Float64) == 1);
+    return static_cast<std::uint8_t>(kFirstNumberForm + 2 * (code - 1) + static_cast<std::uint8_t>(kind));
+  }
+  static std::uint16_t number_key_code(std::uint8_t form) {
+    return static_cast<std::uint16_t>((form - kFirstNumberForm) / 2 + 1);
+  }
+  static value::NumberKind number_kind(std::uint8_t form) {
+    return static_cast<value::NumberKind>((form - kFirstNumberForm) % 2);
+  }
   template <typename T>
   using Large = base::os::LargeBlockAllocator<T>;
   using LargeString = std::basic_string<char, std::char_traits<char>, Large<char>>;
@@ -623,9 +639,9 @@ class PendingEdges {
     // with properties whether they are a text or the next map.
     LargeString property_texts;
     std::vector<std::uint32_t, Large<std::uint32_t>> property_text_ends;
-    std::vector<PendingNumber, Large<PendingNumber>> numbers;
-    // For each edge with properties, which of the forms above holds them.
-    std::vector<Form> forms;
+    std::vector<std::uint64_t, Large<std::uint64_t>> numbers;
+    // For each edge with properties, the form above that holds them.
+    std::vector<std::uint8_t> forms;
     // For each edge, what check_in_parallel found; empty until it runs.
     std::vector<std::uint8_t> checked;
     // Back the room of `edges` and `numbers` ahead of the reader (declared
@@ -662,9 +678,10 @@ class PendingEdges {
     // Stable while the table lives: the keys sit in a deque.
     const ShortString& key(std::uint16_t code) const { return keys_[code - 1]; }
 
-   private:
     // Searched in turn: a file's edges name a few.
     static constexpr std::size_t kMostKeys = 64;
+
+   private:
     std::deque<ShortString> keys_;
     std::uint16_t last_ = 0;
   };
@@ -689,6 +706,7 @@ class LabelTable {
     return last_ = n;
   }
   const ShortString& text(std::uint32_t i) const { return texts_[i]; }
+  std::span<const ShortString> texts() const { return texts_; }
   std::size_t size() const { return texts_.size(); }
 
  private:
@@ -772,6 +790,15 @@ class GraphSONReader {
   void read_edge_list(JsonNode& node, Direction dir, std::uint32_t holder, const ShortString& vertex_id,
                       std::uint64_t position);
   Status add_edges();
+  // The out-copies' pass on several threads, where it gives what the one
+  // below gives: into a graph that never held an edge, outside a unit
+  // (a new graph's load, with nothing to undo and no budget), with room
+  // in the id table for every numbered id. An out-copy with a plain
+  // numbered id is looked up and checked for a repeat here in reading
+  // order, and waits in a stretch that the graph places together; any
+  // other goes in on its own, after the stretch before it.
+  bool out_copies_go_together() const;
+  Status add_out_copies_together(unsigned threads);
   // The ids of a pending edge's ends: the vertex whose map held it, and the
   // other end by its text.
   std::string_view out_id(const PendingView& e, Direction dir) const {
@@ -813,12 +840,19 @@ class GraphSONReader {
   }
 
   static constexpr std::uint64_t kLinesToMeasure = 1024;
+  // The fewest out-copies the pass places together at a time.
+  static constexpr std::size_t kLeastStretch = std::size_t{1} << 12;
+  // Regions of at most this part of the input, and at least this many bytes
+  // (below that the hand-overs would cost more than the scans).
+  static constexpr std::uint64_t kFileBytesPerRegion = 256;
+  static constexpr std::uint64_t kLeastRegionBytes = std::uint64_t{64} << 10;
 
   const GraphSONImport& importer_;
   TraversalGraph& graph_;
   ImportBudget& budget_;
   GraphSONImportReport report_;
   bool document_form_ = false;
+  std::uint64_t input_bytes_ = 0;  // read by the end of the lines
   // A graph that started without vertices (edges) holds only this import's;
   // otherwise these mark the slots this import filled.
   bool all_vertices_ours_;
@@ -1243,8 +1277,9 @@ std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
   // add, and a table entry once made is never made again. Whatever else
   // an in-copy meets (an id the table lacks, an edge an earlier in-copy
   // adds, an end by its text) the pass finds out itself.
-  if (!e.has_id()) return kInUnchecked;
-  const internal::ImportedEdgeSlots::Known known = edge_slots_.find(e.id_number());
+  const std::uint32_t n = e.id_number_or_none();
+  if (n == internal::kNoIdNumber) return kInUnchecked;
+  const internal::ImportedEdgeSlots::Known known = edge_slots_.find_number(n);
   if (!known.added) return kInUnchecked;
   const std::optional<ElementRef> existing = graph_.edge_at(known.slot);
   if (!existing || !(all_edges_ours_ || marked(our_edges_, existing->slot))) return kInUnchecked;
@@ -1263,10 +1298,11 @@ std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
 
 unsigned GraphSONReader::in_copy_checkers() const {
   if (importer_.check_workers) return *importer_.check_workers;
-  // Threads cost more to start than a small file's in-copies take.
+  // Threads cost more to start than a small file's in-copies take. The
+  // scans ahead are over by now: every core may take a part.
   if (in_edges_.size() < (std::size_t{1} << 16)) return 0;
   const unsigned cores = base::os::usable_cores();
-  return cores > 2 ? std::min(cores - 1, 4u) : 0;
+  return cores >= 2 ? std::min(cores, 8u) : 0;
 }
 
 bool GraphSONReader::same_label(graph::EdgeLabelId in_graph, std::uint32_t in_file) const {
@@ -1403,26 +1439,31 @@ Status GraphSONReader::add_edges() {
       if (const ElementRef v = vertices_.numbered(n); !v.is_null()) graph_.prefetch_vertex_live(v);
     }
   };
-  KW_TRY(out_edges_.drain(
-      [&](const PendingView& e) {
-        vertices_.prefetch_numbered(e.other_number_or_none());
-        if (e.has_id()) {
-          edge_slots_.prefetch(e.id_number());
-          if (!all_edges_ours_) graph_.prefetch_edge_id(e.id());
-        }
-      },
-      other_live, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  if (out_copies_go_together()) {
+    KW_TRY(add_out_copies_together(importer_.place_workers.value_or(0)));  // 0: by the machine
+  } else {
+    KW_TRY(out_edges_.drain(
+        [&](const PendingView& e) {
+          vertices_.prefetch_numbered(e.other_number_or_none());
+          if (e.has_id()) {
+            edge_slots_.prefetch(e.id_number());
+            if (!all_edges_ours_) graph_.prefetch_edge_id(e.id());
+          }
+        },
+        other_live, [&](const PendingView& e) { return add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId); }));
+  }
   // The in-copies added may grow the table past that room.
   edge_room.reset();
   // An in-copy nearly always repeats an out-copy: its check reads the table
   // entry of its id, then the edge record that entry names.
   const auto far = [&](const PendingView& e) {
     vertices_.prefetch_numbered(e.other_number_or_none());
-    if (e.has_id()) edge_slots_.prefetch(e.id_number());
+    edge_slots_.prefetch_number(e.id_number_or_none());
   };
   const auto near = [&](const PendingView& e) {
-    if (!e.has_id()) return;
-    if (const auto known = edge_slots_.find(e.id_number()); known.added) graph_.prefetch_edge_record(known.slot);
+    if (const std::uint32_t n = e.id_number_or_none(); n != internal::kNoIdNumber) {
+      if (const auto known = edge_slots_.find_number(n); known.added) graph_.prefetch_edge_record(known.slot);
+    }
   };
   // The checks read the edge records at random (in-copies come in their
   // targets' order), and threads overlap more of those misses than one
@@ -1476,6 +1517,151 @@ Status GraphSONReader::add_edges() {
   });
 }
 
+bool GraphSONReader::out_copies_go_together() const {
+  if (graph_.depth() > 0 || budget_.mode != ImportBudget::Mode::kOff || graph_.edge_slot_count() != 0) return false;
+  if (importer_.place_workers) {
+    if (*importer_.place_workers < 2) return false;
+  } else if (input_bytes_ < importer_.scan_ahead_from || base::os::usable_cores() < 2) {
+    // As for the scans ahead: a smaller input goes faster alone.
+    return false;
+  }
+  // A numbered id the table lacks then names no edge of the import.
+  const std::optional<std::uint64_t> largest = out_edges_.largest_number();
+  return !largest || internal::fits_number_table(*largest, out_edges_.size() + in_edges_.size());
+}
+
+Status GraphSONReader::add_out_copies_together(unsigned threads) {
+  // The stretch waiting to go in, its edges' slots known before they are
+  // placed: into a graph without vacant slots every add takes the next.
+  // A stretch waits as records of several times an edge's size in the
+  // graph: a small part of the edges at a time keeps it small beside them.
+  const std::size_t stretch_edges = std::max<std::size_t>(
+      std::min(importer_.place_stretch_edges, std::max(out_edges_.size() / 64, kLeastStretch)), 1);
+  if (threads == 0) threads = std::min(base::os::usable_cores(), 16u);
+  std::vector<graph::FreeIdEdge> stretch;
+  stretch.reserve(stretch_edges);
+  std::uint32_t next_slot = graph_.edge_slot_count();
+  // The numbers' keys as the stretch names them (1 on).
+  std::vector<const ShortString*> key_of_code;
+  std::vector<ShortString> keys;
+  const auto key_code = [&](const ShortString* key) -> std::uint16_t {
+    for (std::size_t i = 0; i < key_of_code.size(); ++i) {
+      if (key_of_code[i] == key) return static_cast<std::uint16_t>(i + 1);
+    }
+    key_of_code.push_back(key);
+    keys.push_back(*key);
+    return static_cast<std::uint16_t>(keys.size());
+  };
+  std::uint64_t top = 0;  // the largest id number placed
+  const auto place = [&]() -> Status {
+    if (stretch.empty()) return {};
+    const std::span<graph::FreeIdEdge> runs[] = {stretch};
+    const graph::IdLessEdgeTexts texts{labels_.texts(), keys};
+    const std::size_t placed = graph_.add_edge_records_together(runs, texts, threads);
+    if (importer_.out_copies_placed_together_for_testing != nullptr) {
+      *importer_.out_copies_placed_together_for_testing += placed;
+    }
+    report_.edges += placed;
+    // What the stretch did not take goes in as add_edge puts it, which
+    // refuses what the graph refuses (its error ends the import).
+    for (std::size_t i = placed; i < stretch.size(); ++i) {
+      graph::FreeIdEdge& f = stretch[i];
+      std::optional<ShortString> label;
+      if (f.edge.label != 0) label = labels_.text(f.edge.label - 1);
+      Result<ElementRef> added = ElementRef{};
+      if (f.edge.number_key != 0) {
+        graph::NumberedEdge edge;
+        edge.id.emplace(std::move(f.id));
+        edge.id_number = f.id_number;
+        edge.id_number_known = true;
+        edge.label = std::move(label);
+        edge.out = f.edge.out;
+        edge.in = f.edge.in;
+        edge.number = graph::EdgeNumber{&keys[f.edge.number_key - 1], f.edge.number()};
+        edge.id_free = true;
+        added = graph_.add_edge_with_number(edge);
+      } else {
+        added = graph_.add_edge_with_free_id(std::move(f.id), std::move(label), f.edge.out, f.edge.in,
+                                             std::move(f.edge.properties));
+      }
+      if (!added.has_value()) return fail(std::move(added).error());
+      ++report_.edges;
+    }
+    stretch.clear();
+    return {};
+  };
+  const auto far = [&](const PendingView& e) {
+    vertices_.prefetch_numbered(e.other_number_or_none());
+    edge_slots_.prefetch_number(e.id_number_or_none());
+  };
+  const auto near = [&](const PendingView& e) {
+    if (const std::uint32_t n = e.other_number_or_none(); n != internal::kNoIdNumber) {
+      if (const ElementRef v = vertices_.numbered(n); !v.is_null()) graph_.prefetch_vertex_live(v);
+    }
+  };
+  KW_TRY(out_edges_.drain(far, near, [&](const PendingView& e) -> Status {
+    const std::uint32_t n = e.id_number_or_none();
+    const internal::ImportedEdgeSlots::Known known =
+        n != internal::kNoIdNumber ? edge_slots_.find_number(n) : internal::ImportedEdgeSlots::Known{};
+    if (n == internal::kNoIdNumber || !(known.added || known.absent)) {
+      // Not a plain number, or one the table cannot tell about: the edge
+      // goes in on its own, in its place after the stretch before it.
+      KW_TRY(place());
+      KW_TRY(add_edge(e, Direction::kOut, Kind::kDuplicateEdgeId));
+      next_slot = graph_.edge_slot_count();
+      return {};
+    }
+    const ElementRef other = other_end_or_null(e);
+    if (other.is_null()) {
+      report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
+        return where(e) + ": edge " + quoted(e.id()) + " from " + quoted(out_id(e, Direction::kOut)) + " to " +
+               quoted(in_id(e, Direction::kOut));
+      });
+      return {};
+    }
+    if (known.added) {
+      // An edge stands once in the "outE" maps: a second out-copy is a
+      // duplicate even when it says the same.
+      report_.add(Kind::kDuplicateEdgeId, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
+      return {};
+    }
+    graph::FreeIdEdge& f = stretch.emplace_back();
+    f.edge.out = holders_[e.holder].vertex;
+    f.edge.in = other;
+    f.edge.label = labels_.text(e.label).empty() ? 0 : e.label + 1;
+    if (e.number_key != nullptr) {
+      f.edge.number_key = key_code(e.number_key);
+      f.edge.number_bits = e.number.bits;
+      f.edge.number_kind = e.number.kind;
+    } else if (!e.take_properties(f.edge.properties)) {
+      return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " + quoted(e.id()) +
+                                                               " could not be read again"));
+    }
+    // Made where it stays: a text built aside and then copied in is read
+    // back whole after being written in parts.
+    std::destroy_at(&f.id);
+    std::construct_at(&f.id, e.id());
+    f.id_number = n;
+    f.id_is_number = true;
+    top = std::max<std::uint64_t>(top, n);
+    edge_slots_.add_number(n, next_slot++);
+    if (stretch.size() >= stretch_edges) KW_TRY(place());
+    return {};
+  }));
+  KW_TRY(place());
+  // The one-by-one adds raise the sequence to each id's number (a plain
+  // number, read the same by the sequence); the records placed did not.
+  if (top > graph_.edge_sequence()) graph_.set_edge_sequence(top);
+  // The graph's numbers of the labels the placed edges took.
+  graph_labels_.resize(labels_.size(), graph::kNoEdgeLabel);
+  for (std::uint32_t i = 0; i < labels_.size(); ++i) {
+    if (graph_labels_[i] == graph::kNoEdgeLabel && !labels_.text(i).empty()) {
+      graph_labels_[i] = graph_.find_edge_label(labels_.text(i).view());
+    }
+  }
+  return {};
+}
+
 std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(ByteSource& source, std::uint64_t at,
                                                                               std::string_view unread) const {
   if (!importer_.scan_lines) return nullptr;
@@ -1488,10 +1674,20 @@ std::unique_ptr<internal::GraphSONLineAhead> GraphSONReader::start_line_ahead(By
     workers = cores > 2 ? std::min(cores - 1, 4u) : 0;
   }
   if (workers == 0) return nullptr;
+  // Each region in flight holds its bytes and about as much again of what
+  // its scan found, and a few are in flight for each worker: regions of a
+  // fixed size would hold as much as the whole graph of a file just large
+  // enough to scan ahead. A small part of the file each keeps them
+  // within a small part of the graph it makes.
+  std::size_t region_bytes = importer_.scan_region_bytes;
+  if (const auto size = source.size_hint()) {
+    region_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(region_bytes, std::max<std::uint64_t>(*size / kFileBytesPerRegion, kLeastRegionBytes)));
+  }
   return std::make_unique<internal::GraphSONLineAhead>(
       source, at, unread,
       internal::GraphSONLineAhead::Options{
-          .threads = workers, .region_bytes = importer_.scan_region_bytes, .max_line_bytes = importer_.max_text_bytes});
+          .threads = workers, .region_bytes = region_bytes, .max_line_bytes = importer_.max_text_bytes});
 }
 
 // The longest properties text an in-copy waits as (a longer one keeps its map).
@@ -1663,6 +1859,7 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     if (!base::is_valid_utf8(std::string_view(document).substr(head))) {
       return fail(parse_error(n, "the input is not valid UTF-8"));
     }
+    bytes_read += document.size() - head;
     auto whole = value::parse_json_text_borrowing(document, value::kGraphsonNestingLimit);
     if (!whole) return fail(parse_error(n, whole.error().display()));
     if (is_graphson_document(*whole)) {
@@ -1673,6 +1870,11 @@ Result<GraphSONImportReport> GraphSONReader::run(ByteSource& source) {
     }
     break;
   }
+  input_bytes_ = bytes_read;
+  // The regions scanned ahead (a few MiB each, with what their scans
+  // found) are not read again: they go before the edge pass grows the
+  // graph to its full size.
+  ahead.reset();
   KW_TRY(read_held_back_lines());
   KW_TRY(add_edges());
   return std::move(report_);

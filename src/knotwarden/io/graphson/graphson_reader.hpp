@@ -9,7 +9,10 @@
 // except lines of the plain shape the exports write, which a quick scan
 // reads with the same outcome (graphson_line_scan.hpp).
 // The caller owns the unit around the read (graph_files.hpp): on failure the
-// graph holds what was added before it. One thread; no state outlives a call.
+// graph holds what was added before it. The reader alone touches the graph;
+// on a large input the process's helper threads scan its lines ahead, check
+// its in-copies and, into a new graph outside a unit, place its out-copies
+// (each with the outcome of the reader alone). No state outlives a call.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +52,17 @@ struct GraphSONImport {
   // many in-copies, and 0 has each checked as it goes in. The graph, the
   // report and any error are those of a read without them.
   std::optional<unsigned> check_workers = std::nullopt;
+  // Threads that place the out-copies into a graph that held no edges,
+  // outside a unit (a new graph's load), a long stretch at a time; none
+  // chooses by the machine, for many out-copies, and 0 or 1 adds each on
+  // its own. The graph, the report and any error are those of a read
+  // without them.
+  std::optional<unsigned> place_workers = std::nullopt;
+  // The out-copies placed together at a time: what waits to go in stays
+  // small beside the graph. Tests lower it to cut stretches anywhere.
+  std::size_t place_stretch_edges = std::size_t{1} << 17;
+  // Counts the out-copies the threads above placed, where not null.
+  std::uint64_t* out_copies_placed_together_for_testing = nullptr;
   // Counts the lines the reader took from the workers, where not null.
   std::uint64_t* lines_scanned_ahead_for_testing = nullptr;
   // Counts the in-copies whose check the threads above made, where not null.

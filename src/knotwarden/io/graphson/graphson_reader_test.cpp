@@ -491,6 +491,13 @@ TEST(GraphSONRead, LineScanMatchesTheJsonReader) {
       "{\"id\":\"3\",\"outV\":\"a\",\"properties\":{\"w\":5}},{\"id\":\"4\",\"outV\":\"b\",\"properties\":{\"w\":6}}]},"
       "\"outE\":{\"k\":[{\"id\":\"4\",\"inV\":\"a\",\"properties\":{\"w\":7}}]}}\n"
       "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"3\",\"inV\":\"b\",\"properties\":{\"x\":1}},{\"inV\":\"b\"}]}}",
+      // Out-copies whose first property is a number and others follow, or
+      // is no number, or comes again.
+      "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"b\",\"properties\":{\"w\":1,\"s\":\"t\"}},"
+      "{\"id\":\"6\",\"inV\":\"b\",\"properties\":{\"s\":\"t\",\"w\":2.5}},{\"id\":\"7\",\"inV\":\"b\","
+      "\"properties\":{\"s\":\"t\"}},{\"id\":\"8\",\"inV\":\"b\",\"properties\":{\"w\":1,\"x\":2,\"y\":3}}]}}",
+      "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"b\",\"properties\":{\"w\":1,\"w\":2}}]}}",
+      "{\"id\":\"c\",\"outE\":{\"k\":[{\"id\":\"5\",\"inV\":\"b\",\"properties\":{\"w\":1,\"x\":2,\"w\":3}}]}}",
       // In-copies whose properties leave the scan's shape.
       "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"w\":1,\"w\":2}}]}}",
       "{\"id\":\"b\",\"inE\":{\"k\":[{\"id\":\"1\",\"outV\":\"a\",\"properties\":{\"w\":{\"@type\":\"g:Int32\","
@@ -1253,6 +1260,161 @@ TEST(GraphSONRead, OtherEndsOfEverySpelling) {
           const std::string in = std::string(g.vertex(g.edge_target(*e))->id.view());
           EXPECT_EQ(in_map ? in + "<-" + out : out + "->" + in, in_map ? "1<-" + c.target : "1->" + c.target);
         }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::io
+
+namespace knotwarden::io {
+namespace {
+
+// The strict dump, and the id the graph draws next for an edge without one.
+std::string graphson_outcome(const std::string& doc, const GraphSONImport& importer) {
+  Result<LoadedGraphSON> r = graphson_load(doc, importer);
+  std::string out = graphson_strict_dump(r);
+  if (!r.has_value() || r->graph.live_vertex_count() == 0) return out;
+  TraversalGraph& g = r->graph;
+  const graph::ElementRef v = *g.vertices().begin();
+  const auto drawn = g.add_edge(std::nullopt, std::nullopt, v, v, {});
+  return out + "\ndrawn: " + (drawn.has_value() ? std::string(g.edge(*drawn)->id.view()) : drawn.error()->message());
+}
+
+TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
+  std::mt19937 rng(91);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string labels[] = {"knows", "likes", ""};
+  const std::string properties[] = {
+      "",
+      ",\"properties\":{\"w\":{\"@type\":\"g:Int32\",\"@value\":7}}",
+      ",\"properties\":{\"a\":\"s\",\"b\":{\"@type\":\"g:Double\",\"@value\":0.5}}",
+      ",\"properties\":{\"name\":\"text\"}",
+      ",\"properties\":{\"weight\":{\"@type\":\"g:Double\",\"@value\":0.25}}",
+      ",\"properties\":{\"weight\":{\"@type\":\"g:Int64\",\"@value\":3}}",
+  };
+  std::uint64_t placed_most = 0;
+  // Files of every mix: plain numbered ids only; with the spellings that
+  // leave the stretch (texts, numbers past the table, none); with repeats
+  // and ends that are missing or named by text.
+  for (int file = 0; file < 6; ++file) {
+    const bool plain = file < 2;
+    const int vertices = 150 + pick(150);
+    const auto vertex_id = [&](int v) {
+      return !plain && v % 37 == 36 ? "t" + std::to_string(v) : std::to_string(v);
+    };
+    // Each vertex's maps: label -> the copies' JSON objects.
+    std::vector<std::map<std::string, std::string>> out(vertices), in(vertices);
+    const auto add = [](std::map<std::string, std::string>& map, const std::string& label, const std::string& copy) {
+      std::string& items = map[label];
+      items += (items.empty() ? "" : ",") + copy;
+    };
+    std::vector<std::string> given;
+    for (int e = 0, n = vertices * 5; e < n; ++e) {
+      const int from = pick(vertices);
+      const int to = pick(vertices);
+      std::string id = "\"" + std::to_string(e) + "\"";
+      std::string other = vertex_id(to);
+      if (!plain) {
+        switch (pick(40)) {
+          case 0: id.clear(); break;
+          case 1: id = "\"x" + std::to_string(e) + "\""; break;
+          case 2: id = "\"" + std::to_string(900000000 + e) + "\""; break;
+          case 3: id = std::to_string(e); break;
+          case 4:
+          case 5:
+            if (!given.empty()) id = given[static_cast<std::size_t>(pick(static_cast<int>(given.size())))];
+            break;
+          case 6: other = "nowhere"; break;
+          default: break;
+        }
+      }
+      if (!id.empty()) given.push_back(id);
+      const std::string& label = labels[pick(5) == 0 ? 2 : pick(2)];
+      const std::string& props = properties[static_cast<std::size_t>(pick(6))];
+      const std::string id_member = id.empty() ? "" : "\"id\":" + id + ",";
+      add(out[from], label, "{" + id_member + "\"inV\":\"" + other + "\"" + props + "}");
+      if (other != "nowhere" && pick(4) != 0) {
+        add(in[to], label, "{" + id_member + "\"outV\":\"" + vertex_id(from) + "\"" + props + "}");
+      }
+    }
+    const auto edge_map = [](const std::map<std::string, std::string>& groups) {
+      std::string map;
+      for (const auto& [k, items] : groups) map += (map.empty() ? "" : ",") + ("\"" + k + "\":[" + items + "]");
+      return "{" + map + "}";
+    };
+    std::string doc;
+    for (int v = 0; v < vertices; ++v) {
+      doc += "{\"id\":\"" + vertex_id(v) + "\",\"label\":\"person\"";
+      if (!out[v].empty()) doc += ",\"outE\":" + edge_map(out[v]);
+      if (!in[v].empty()) doc += ",\"inE\":" + edge_map(in[v]);
+      doc += "}\n";
+    }
+    GraphSONImport one_by_one;
+    one_by_one.place_workers = 1;
+    const std::string alone = graphson_outcome(doc, one_by_one);
+    ASSERT_FALSE(alone.starts_with("error:")) << alone.substr(0, 300);
+    GraphSONImport json_alone = one_by_one;
+    json_alone.scan_lines = false;
+    const std::string json_alone_outcome = graphson_outcome(doc, json_alone);
+    for (const unsigned workers : {2u, 3u, 7u}) {
+      for (const std::size_t stretch : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1} << 17}) {
+        SCOPED_TRACE("file " + std::to_string(file) + ", " + std::to_string(workers) + " workers, stretches of " +
+                     std::to_string(stretch));
+        std::uint64_t placed = 0;
+        GraphSONImport importer;
+        importer.place_workers = workers;
+        importer.place_stretch_edges = stretch;
+        importer.out_copies_placed_together_for_testing = &placed;
+        const std::string together = graphson_outcome(doc, importer);
+        EXPECT_TRUE(together == alone) << where_they_part(together, alone);
+        placed_most = std::max(placed_most, placed);
+        // The JSON reader's lines wait as other forms of the same edges.
+        if (stretch == 3) {
+          importer.scan_lines = false;
+          const std::string by_json = graphson_outcome(doc, importer);
+          EXPECT_TRUE(by_json == json_alone_outcome) << where_they_part(by_json, json_alone_outcome);
+        }
+      }
+    }
+  }
+  EXPECT_GT(placed_most, 500u);
+}
+
+// A stretch takes edges with numbers under a few keys only: an edge with
+// one key more, at every place of a file cut into stretches, ends the
+// stretch there, and it and the edges after it go in one by one (the next
+// stretch starting after it), as they would have all along.
+TEST(GraphSONRead, AnEdgeAStretchCannotTakeAtEveryPlace) {
+  constexpr int kEdges = 23;
+  for (int odd = 0; odd < kEdges; ++odd) {
+    std::string doc;
+    for (int v = 0; v <= kEdges; ++v) {
+      doc += "{\"id\":\"" + std::to_string(v) + "\"";
+      if (v < kEdges) {
+        const std::string key = v == odd ? "odd" : "k" + std::to_string(v % 16);
+        doc += ",\"outE\":{\"next\":[{\"id\":\"" + std::to_string(v) + "\",\"inV\":\"" + std::to_string(v + 1) +
+               "\",\"properties\":{\"" + key + "\":{\"@type\":\"g:Double\",\"@value\":0.5}}}]}";
+      }
+      doc += "}\n";
+    }
+    GraphSONImport one_by_one;
+    one_by_one.place_workers = 1;
+    const std::string alone = graphson_outcome(doc, one_by_one);
+    ASSERT_FALSE(alone.starts_with("error:")) << alone;
+    for (const std::size_t stretch : {std::size_t{1}, std::size_t{4}, std::size_t{kEdges}}) {
+      std::uint64_t placed = 0;
+      GraphSONImport importer;
+      importer.place_workers = 3;
+      importer.place_stretch_edges = stretch;
+      importer.out_copies_placed_together_for_testing = &placed;
+      EXPECT_EQ(graphson_outcome(doc, importer), alone) << "odd edge at " << odd << ", stretches of " << stretch;
+      if (stretch == kEdges && odd >= 16) {
+        EXPECT_LT(placed, std::uint64_t{kEdges}) << odd;
+      }
+      if (stretch == 4) {
+        EXPECT_GT(placed, 0u) << odd;
       }
     }
   }

@@ -156,19 +156,35 @@ class ImportedEdgeSlots {
   }
   // The edge in `slot` has an id with that decimal_id_number (or none).
   void add(std::optional<std::uint64_t> n, std::uint32_t slot) {
-    ++count_;
-    if (!n || !fits_number_table(*n, std::max(count_, floor_count_))) return;
-    if (*n >= slots_.size()) grow_number_table(slots_, *n, std::uint32_t{0});
-    slots_[*n] = slot + 1;
+    if (n) {
+      add_number(*n, slot);
+    } else {
+      ++count_;
+    }
   }
   // For an id with that decimal_id_number (none: an id the table never takes).
   void prefetch(std::optional<std::uint64_t> n) const {
-    if (n && *n < slots_.size()) base::prefetch_for_read(&slots_[*n]);
+    if (n) prefetch_number(*n);
   }
   Known find(std::optional<std::uint64_t> n) const {
     if (!n) return {};
-    if (*n < slots_.size() && slots_[*n] != 0) return {true, false, slots_[*n] - 1};
-    return {false, fits_number_table(*n, floor_count_), 0};
+    return find_number(*n);
+  }
+  // The same for a number the caller holds as a plain integer: the passes
+  // ask for every edge, and an optional handed on by value is written in
+  // parts and then read back whole, a stall each time.
+  void add_number(std::uint64_t n, std::uint32_t slot) {
+    ++count_;
+    if (!fits_number_table(n, std::max(count_, floor_count_))) return;
+    if (n >= slots_.size()) grow_number_table(slots_, n, std::uint32_t{0});
+    slots_[n] = slot + 1;
+  }
+  void prefetch_number(std::uint64_t n) const {
+    if (n < slots_.size()) base::prefetch_for_read(&slots_[n]);
+  }
+  Known find_number(std::uint64_t n) const {
+    if (n < slots_.size() && slots_[n] != 0) return {true, false, slots_[n] - 1};
+    return {false, fits_number_table(n, floor_count_), 0};
   }
 
  private:
