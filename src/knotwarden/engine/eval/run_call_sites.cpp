@@ -567,7 +567,10 @@ void Run::give_back_thread_tables() {
   if (room.method_sites.empty()) room.method_sites = std::move(method_sites_);
   if (room.call_sites.empty()) room.call_sites = std::move(call_sites_);
   if (room.stacks.empty()) room.stacks = std::move(spare_stacks_);
-  if (!unwinding && program_frames_.idle()) room.frames = std::move(program_frames_);
+  if (!unwinding && program_frames_.idle()) {
+    program_frames_.keep_first_chunks();
+    room.frames = std::move(program_frames_);
+  }
   // The run's libraries go now, as they would with the run; their list's
   // room stays for the thread's next run.
   state_.fn_libraries.clear();

@@ -188,6 +188,14 @@ class FrameStack {
   // No frame stands: every register is empty or a plain number, as at
   // the start, so another run may take the stack with the room it made.
   bool idle() const { return size_ == 0 && next_chunk_ == 0; }
+  // Keeps the first chunk of frames and of registers of an idle stack
+  // and lets go of the rest: a deep recursion's chunks are not held for
+  // the thread's later runs.
+  void keep_first_chunks() {
+    while (chunks_.size() > 1) chunks_.pop_back();
+    while (value_chunks_.size() > 1) value_chunks_.pop_back();
+    room_ = chunks_.empty() ? 0 : chunks_.front().made();
+  }
   [[gnu::always_inline]] ProgramFrame& push(const Program* program) {
     if (size_ == room_) [[unlikely]] grow();
     ProgramFrame& f = (*this)[size_++];
