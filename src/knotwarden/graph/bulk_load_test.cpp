@@ -810,17 +810,11 @@ TEST(BulkLoad, VertexRunsOnThreadsGoInAsOneByOne) {
       std::size_t added = 0;
       std::uint64_t sequence = 0, memory = 0;
     };
-    // threads 0: add_vertex one by one.
-    const auto run_with = [&](unsigned threads) {
-      TraversalGraph g;
-      std::vector<ElementRef> older;
-      for (int i = 0; i < 5; ++i) older.push_back(*g.add_vertex(ShortString("old" + std::to_string(i)), {}, {}));
-      const ElementRef removed = *g.add_vertex(ShortString("gone"), {}, {});
-      if (sequence_ahead) g.set_vertex_sequence(5000);
-      EXPECT_TRUE(g.remove_vertex(removed).has_value());
-      if (!vacant) (void)g.add_vertex(std::nullopt, {}, {});
+    // The run each road is handed, made once for all of them.
+    const std::vector<NewVertex> made = [&] {
       Rng shapes(shape_seed);
       std::vector<NewVertex> run;
+      run.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
         NewVertex v;
         std::string id;
@@ -857,6 +851,18 @@ TEST(BulkLoad, VertexRunsOnThreadsGoInAsOneByOne) {
         if (bad_value && i == bad_at) v.properties.insert(ShortString("bad"), Value::vertex(PropertyMap()));
         run.push_back(std::move(v));
       }
+      return run;
+    }();
+    // threads 0: add_vertex one by one.
+    const auto run_with = [&](unsigned threads) {
+      TraversalGraph g;
+      std::vector<ElementRef> older;
+      for (int i = 0; i < 5; ++i) older.push_back(*g.add_vertex(ShortString("old" + std::to_string(i)), {}, {}));
+      const ElementRef removed = *g.add_vertex(ShortString("gone"), {}, {});
+      if (sequence_ahead) g.set_vertex_sequence(5000);
+      EXPECT_TRUE(g.remove_vertex(removed).has_value());
+      if (!vacant) (void)g.add_vertex(std::nullopt, {}, {});
+      std::vector<NewVertex> run = made;
       std::optional<BulkLoad> load;
       std::uint64_t start = 0;
       if (mode == Mode::kLoad) load.emplace(g, 0, 0);

@@ -553,6 +553,7 @@ void Run::borrow_thread_tables() {
   method_sites_ = std::move(room.method_sites);
   call_sites_ = std::move(room.call_sites);
   spare_stacks_ = std::move(room.stacks);
+  program_frames_ = std::move(room.frames);
 }
 
 void Run::take_spare_libraries() { state_.fn_libraries = std::move(thread_spare_room().libraries); }
@@ -571,6 +572,10 @@ void Run::give_back_thread_tables() {
   if (room.method_sites.empty()) room.method_sites = std::move(method_sites_);
   if (room.call_sites.empty()) room.call_sites = std::move(call_sites_);
   if (room.stacks.empty()) room.stacks = std::move(spare_stacks_);
+  if (!unwinding && program_frames_.idle()) {
+    program_frames_.keep_first_chunks();
+    room.frames = std::move(program_frames_);
+  }
   // The run's libraries go now, as they would with the run; their list's
   // room stays for the thread's next run.
   state_.fn_libraries.clear();

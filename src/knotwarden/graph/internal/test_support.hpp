@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,8 @@ inline std::string dump(const PropertyMap& m) {
   std::string out;
   for (const auto& e : m) {
     if (!out.empty()) out += ",";
-    out += e.key().str() + "=";
+    out += e.key().view();
+    out += '=';
     if (auto i = e.value().as_int()) {
       out += std::to_string(*i);
     } else if (auto f = e.value().as_float()) {
@@ -84,58 +86,71 @@ inline std::vector<std::string> in_ids(const TraversalGraph& g, ElementRef v) {
 // tables by slot, each vertex's adjacency in both directions, both id
 // indexes, the members of every label and the statistics.
 inline std::string observe(const TraversalGraph& g) {
+  // Appended piece by piece: the graphs observed reach tens of thousands
+  // of vertices, and a temporary string for every `+` was most of the
+  // time of the tests that compare them, under the sanitizers.
   std::string out;
-  const auto label_of = [&](EdgeLabelId l) {
+  const auto append = [&out](auto&&... pieces) { (out.append(pieces), ...); };
+  const auto label_of = [&](EdgeLabelId l) -> std::string_view {
     const auto t = g.edge_label_text(l);
-    return t ? std::string(*t) : std::string("-");
+    return t ? std::string_view(*t) : std::string_view("-");
   };
   for (const ElementRef v : g.vertices()) {
     const VertexRecord& r = *g.vertex(v);
-    out += "v" + std::to_string(v.slot) + " " + r.id.str() +
-           (g.vertex_by_id(r.id.view()) == v ? "" : " (not found by id)") + " [";
-    for (const auto& l : r.labels) out += l.str() + ",";
-    out += "] {" + dump(r.properties) + "} out:";
+    append("v", std::to_string(v.slot), " ", r.id.view(),
+           g.vertex_by_id(r.id.view()) == v ? "" : " (not found by id)", " [");
+    for (const auto& l : r.labels) append(l.view(), ",");
+    append("] {", dump(r.properties), "} out:");
     for (const AdjacentEdge e : g.out_edges(v)) {
-      out += g.edge(e.edge())->id.str() + ">" + g.vertex(e.other())->id.str() + ":" +
-             label_of(e.label()) + ",";
+      append(g.edge(e.edge())->id.view(), ">", g.vertex(e.other())->id.view(), ":", label_of(e.label()), ",");
     }
     out += " in:";
     for (const AdjacentEdge e : g.in_edges(v)) {
-      out += g.edge(e.edge())->id.str() + "<" + g.vertex(e.other())->id.str() + ",";
+      append(g.edge(e.edge())->id.view(), "<", g.vertex(e.other())->id.view(), ",");
     }
     out += "\n";
   }
   for (const ElementRef e : g.edges()) {
     const EdgeRecord& r = *g.edge(e);
     const EdgeProperties props = g.edge_properties(r);
-    out += "e" + std::to_string(e.slot) + " " + r.id.str() +
-           (g.edge_by_id(r.id.view()) == e ? "" : " (not found by id)") + " " +
-           label_of(r.label) + " " +
-           g.vertex(g.edge_source(e))->id.str() + "->" + g.vertex(g.edge_target(e))->id.str() +
-           (props->capacity() != 0 ? " {" + dump(*props) + "}" : " none") + "\n";
+    append("e", std::to_string(e.slot), " ", r.id.view(),
+           g.edge_by_id(r.id.view()) == e ? "" : " (not found by id)", " ", label_of(r.label), " ",
+           g.vertex(g.edge_source(e))->id.view(), "->", g.vertex(g.edge_target(e))->id.view());
+    if (props->capacity() != 0) {
+      append(" {", dump(*props), "}\n");
+    } else {
+      out += " none\n";
+    }
   }
   out += "vids:";
-  for (const auto& id : vertex_ids_of_index(g)) out += id + ",";
+  for (const std::uint32_t s : g.vertex_id_order()) append(g.vertex(*g.vertex_at(s))->id.view(), ",");
   out += "\neids:";
-  for (const auto& id : edge_ids_of_index(g)) out += id + ",";
+  for (const std::uint32_t s : g.edge_id_order()) append(g.edge(*g.edge_at(s))->id.view(), ",");
   out += "\n";
   const auto& st = g.statistics();
   for (const auto& [label, n] : st.vertex_labels.sorted()) {
-    out += "V " + label.str() + "=" + std::to_string(n) + ":";
-    for (const auto& m : label_members(g, g.vertices_with_label(label.view()))) out += m + ",";
+    append("V ", label.view(), "=", std::to_string(n), ":");
+    LabelMembers members = g.vertices_with_label(label.view());
+    while (auto r = members.next()) {
+      if (const auto* v = g.vertex(*r)) {
+        append(v->id.view(), ",");
+      } else if (const auto* e = g.edge(*r)) {
+        append(e->id.view(), ",");
+      }
+    }
     out += "\n";
   }
   for (const auto& [label, n] : st.edge_labels.sorted()) {
-    out += "E " + label.str() + "=" + std::to_string(n) + ":";
+    append("E ", label.view(), "=", std::to_string(n), ":");
     LabelMembers members = g.edges_with_label(label.view());
-    while (const auto r = members.next()) out += g.edge(*r)->id.str() + ",";
+    while (const auto r = members.next()) append(g.edge(*r)->id.view(), ",");
     out += "\n";
   }
   for (const auto& [label, n] : st.primary_vertex_labels.sorted()) {
-    out += "P " + label.str() + "=" + std::to_string(n) + "\n";
+    append("P ", label.view(), "=", std::to_string(n), "\n");
   }
-  out += "counts " + std::to_string(st.vertex_count) + " " + std::to_string(st.edge_count) + " " +
-         std::to_string(g.live_vertex_count()) + " " + std::to_string(g.live_edge_count());
+  append("counts ", std::to_string(st.vertex_count), " ", std::to_string(st.edge_count), " ",
+         std::to_string(g.live_vertex_count()), " ", std::to_string(g.live_edge_count()));
   return out;
 }
 

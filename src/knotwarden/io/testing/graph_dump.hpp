@@ -24,20 +24,31 @@ inline void dump_properties(std::string& out, const value::PropertyMap* props) {
   out += '}';
 }
 
+// Appended piece by piece: the graphs compared reach tens of thousands of
+// vertices, and a temporary string for every `+` was much of the time of
+// the tests that compare them, under the sanitizers.
 inline std::string dump_graph(const graph::TraversalGraph& g) {
   std::string out;
   for (const graph::ElementRef v : g.vertices()) {
     const graph::VertexRecord* rec = g.vertex(v);
-    out += "v " + std::string(rec->id.view()) + " [";
-    for (const auto& l : rec->labels) out += std::string(l.view()) + ",";
-    out += "]";
+    out += "v ";
+    out += rec->id.view();
+    out += " [";
+    for (const auto& l : rec->labels) {
+      out += l.view();
+      out += ',';
+    }
+    out += ']';
     dump_properties(out, &rec->properties);
     out += '\n';
     for (const graph::AdjacentEdge e : g.out_edges(v)) {
       const graph::EdgeRecord& er = e.record();
-      out += "  e " + std::string(er.id.view()) + " " +
-             std::string(g.edge_label_text(er.label).value_or("<none>")) + " -> " +
-             std::string(g.vertex(e.other())->id.view());
+      out += "  e ";
+      out += er.id.view();
+      out += ' ';
+      out += g.edge_label_text(er.label).value_or("<none>");
+      out += " -> ";
+      out += g.vertex(e.other())->id.view();
       const graph::EdgeProperties props = g.edge_properties(er);
       dump_properties(out, props.get());
       out += '\n';

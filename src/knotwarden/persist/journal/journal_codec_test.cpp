@@ -2,12 +2,15 @@
 // segment headers, and the frame reader's three endings.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/graph/schema/schema_reader.hpp"
 #include "knotwarden/persist/journal/commit_payload.hpp"
+#include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/value/value_compare.hpp"
 
@@ -377,6 +380,43 @@ TEST(RecordFrameTest, EndingsOfASegment) {
   ASSERT_EQ(c.records.size(), 1u);
   EXPECT_EQ(c.records[0].commit_seq, 7u);
   EXPECT_EQ(std::get<CheckpointEntry>(c.records[0].entry).commit_seq, 8u);
+}
+
+// The scan for a tail of zeros reads the file in blocks: a tail of every
+// length around the block's size counts whole from every start, and one
+// byte that is not zero, at each place the blocks could miss (a block's
+// first and last byte, either side of a block's end, the file's last),
+// or any byte at all in a short tail, makes it no tail.
+TEST(RecordFrameTest, ZeroTailsOfEveryLengthAndAByteAnywhere) {
+  constexpr std::size_t kBlock = 8192;
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, kBlock - 1, kBlock, kBlock + 1,
+                                   2 * kBlock, 3 * kBlock + 5}) {
+    for (const std::size_t start : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+      const std::string prefix(start, 'p');
+      auto whole = journal_source_of_bytes(prefix + std::string(length, '\0'));
+      const auto zeros = count_zero_tail(*whole, start);
+      ASSERT_TRUE(zeros.has_value());
+      EXPECT_EQ(*zeros, std::optional<std::uint64_t>(length)) << length << " from " << start;
+      std::vector<std::size_t> places;
+      for (std::size_t at = 0; at < length && at < 64; ++at) places.push_back(at);
+      for (std::size_t edge = kBlock; edge <= length + 1; edge += kBlock) {
+        for (const std::size_t at : {edge - 2, edge - 1, edge, edge + 1}) {
+          if (at < length) places.push_back(at);
+        }
+      }
+      if (length != 0) places.push_back(length - 1);
+      for (const std::size_t at : places) {
+        for (const char c : {'\x01', '\x80'}) {
+          std::string bytes = prefix + std::string(length, '\0');
+          bytes[start + at] = c;
+          auto source = journal_source_of_bytes(std::move(bytes));
+          const auto found = count_zero_tail(*source, start);
+          ASSERT_TRUE(found.has_value());
+          EXPECT_EQ(*found, std::nullopt) << length << " from " << start << ", a byte at " << at;
+        }
+      }
+    }
+  }
 }
 
 TEST(RecordFrameTest, DamageInTheLastSegment) {

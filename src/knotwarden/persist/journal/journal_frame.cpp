@@ -161,9 +161,10 @@ FsResult<std::optional<std::uint64_t>> count_zero_tail(JournalSource& in, std::u
   std::uint64_t total = 0;
   for (;;) {
     KW_ASSIGN_OR_RETURN(const std::size_t k, in.read_at(offset + total, block, sizeof block));
-    for (std::size_t i = 0; i < k; ++i) {
-      if (block[i] != 0) return std::optional<std::uint64_t>();
-    }
+    // A block is all zeros when its first byte is and each byte equals
+    // the next: one library compare per block instead of a loop over its
+    // bytes (the zeros a writer laid ahead run to megabytes).
+    if (k != 0 && (block[0] != 0 || std::memcmp(block, block + 1, k - 1) != 0)) return std::optional<std::uint64_t>();
     total += k;
     if (k < sizeof block) return std::optional<std::uint64_t>(total);
   }

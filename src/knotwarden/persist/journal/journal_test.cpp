@@ -621,12 +621,30 @@ TEST(FileJournalTest, ALongRecordCutShortAtAnyPageIsATornTail) {
   // Every page of the last megabyte lies inside the long record.
   const std::uint64_t end = fs.read_file(kJournalAt)->size();
   ASSERT_GT(end, std::uint64_t{1} << 20);
+  // The file as a cut left it, zeros from the cut to its end, read from
+  // the one copy of its bytes: a copy of the file's 4 MB per cut was
+  // most of the test's time under the sanitizers.
+  class CutFile final : public JournalSource {
+   public:
+    CutFile(const std::string& bytes, std::uint64_t cut) : bytes_(bytes), cut_(cut) {}
+    FsResult<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) override {
+      if (offset >= bytes_.size()) return 0;
+      const std::size_t k = std::min<std::uint64_t>(n, bytes_.size() - offset);
+      const std::size_t kept = offset >= cut_ ? 0 : std::min<std::uint64_t>(k, cut_ - offset);
+      std::memcpy(out, bytes_.data() + offset, kept);
+      std::memset(out + kept, 0, k - kept);
+      return k;
+    }
+    FsResult<std::uint64_t> size() override { return bytes_.size(); }
+
+   private:
+    const std::string& bytes_;
+    std::uint64_t cut_;
+  };
   for (std::uint64_t cut = ((end - (1 << 20)) / 4096 + 1) * 4096; cut < end; cut += 4096) {
-    // One block of the file's size, zeros past the cut: a substring and a
-    // run of zeros joined made three blocks of megabytes per cut.
-    std::string bytes(grown.size(), '\0');
-    grown.copy(bytes.data(), cut);
-    auto r = recover_bytes(std::nullopt, {std::move(bytes)});
+    RecoveryRequest request;
+    request.journals.push_back(std::make_unique<CutFile>(grown, cut));
+    auto r = load_packed_snapshot_and_replay(std::move(request));
     ASSERT_TRUE(r.has_value()) << "cut at " << cut << ": " << r.error().message();
     EXPECT_TRUE(r->report.torn_tail.has_value()) << "cut at " << cut;
     EXPECT_EQ(numbers_of(r->graph), first_numbers(2)) << "cut at " << cut;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "knotwarden/engine/eval/internal/method_site.hpp"
+#include "knotwarden/engine/eval/internal/program_frames.hpp"
 #include "knotwarden/engine/eval/internal/run_support.hpp"
 
 namespace knotwarden::engine::internal {
@@ -23,6 +24,11 @@ struct SpareRoom {
   // Room for a top-level run's list of libraries, empty: a run of one
   // library then allocates no list.
   std::vector<std::shared_ptr<const Module>> libraries;
+  // The register machine's frames and registers, none standing: their
+  // first chunks are some 60 KB, which a run of a few statements would
+  // otherwise allocate and free again (and the sanitizers fill, poison
+  // and hold in quarantine each time).
+  FrameStack frames;
 };
 
 // A host-called function's memory (HostCallMemory): its run's top level,

@@ -176,6 +176,26 @@ class PartlyMadeChunk {
 // them (PartlyMadeChunk), behind the same checks push() makes anyway.
 class FrameStack {
  public:
+  FrameStack() = default;
+  // A moved-from stack is empty and has no room, as a new one.
+  FrameStack(FrameStack&& other) noexcept { take(other); }
+  FrameStack& operator=(FrameStack&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  // No frame stands: every register is empty or a plain number, as at
+  // the start, so another run may take the stack with the room it made.
+  bool idle() const { return size_ == 0 && next_chunk_ == 0; }
+  // Keeps the first chunk of frames and of registers of an idle stack
+  // and lets go of the rest: a deep recursion's chunks are not held for
+  // the thread's later runs.
+  void keep_first_chunks() {
+    while (chunks_.size() > 1) chunks_.pop_back();
+    while (value_chunks_.size() > 1) value_chunks_.pop_back();
+    room_ = chunks_.empty() ? 0 : chunks_.front().made();
+  }
   [[gnu::always_inline]] ProgramFrame& push(const Program* program) {
     if (size_ == room_) [[unlikely]] grow();
     ProgramFrame& f = (*this)[size_++];
@@ -256,6 +276,19 @@ class FrameStack {
     crossings_.pop_back();
     --next_chunk_;
     values_end_ = next_chunk_ == 0 ? nullptr : value_chunks_[next_chunk_ - 1].data() + value_chunks_[next_chunk_ - 1].made();
+  }
+  void take(FrameStack& other) noexcept {
+    chunks_ = std::move(other.chunks_);
+    size_ = std::exchange(other.size_, 0);
+    room_ = std::exchange(other.room_, 0);
+    value_chunks_ = std::move(other.value_chunks_);
+    values_top_ = std::exchange(other.values_top_, nullptr);
+    values_end_ = std::exchange(other.values_end_, nullptr);
+    next_chunk_ = std::exchange(other.next_chunk_, 0);
+    crossings_ = std::move(other.crossings_);
+    other.chunks_.clear();
+    other.value_chunks_.clear();
+    other.crossings_.clear();
   }
   static constexpr std::size_t kChunk = 32;
   // (A program uses at most kMaxRegisters.)

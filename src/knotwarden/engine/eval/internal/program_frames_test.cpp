@@ -109,5 +109,41 @@ TEST(FrameStackTest, FramesFindEmptyRegistersAndKeepThemAtEveryDepthAndWindow) {
   }
 }
 
+// A run hands its idle stack to the thread's next run (moved, with its
+// first chunks kept): the next run must find it as a new one, every
+// register empty or a plain number, at every depth, whether the last run
+// went deep (over many chunks, let go of) or stayed in the first ones.
+TEST(FrameStackTest, AStackHandedOnServesTheNextRunAsANewOne) {
+  const std::vector<std::size_t> windows = {0, 1, 63, 65, 513, kMaxRegisters};
+  std::vector<std::unique_ptr<Program>> programs;
+  for (const std::size_t w : windows) {
+    programs.push_back(std::make_unique<Program>());
+    programs.back()->registers = static_cast<std::uint32_t>(w);
+  }
+  FrameStack kept;
+  std::mt19937 rng(89);
+  for (int run = 0; run < 12; ++run) {
+    FrameStack stack = std::move(kept);
+    EXPECT_EQ(kept.size(), 0u);
+    EXPECT_TRUE(kept.idle());
+    std::vector<Live> live;
+    std::int64_t mark = 0;
+    // Deep and shallow runs in turn.
+    const std::size_t depth = run % 2 == 0 ? 100 : 3;
+    for (std::size_t d = 0; d < depth; ++d) {
+      const std::string where = "run " + std::to_string(run) + " depth " + std::to_string(d);
+      ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *programs[rng() % programs.size()], ++mark, where));
+    }
+    while (!live.empty()) {
+      ASSERT_NO_FATAL_FAILURE(check_live(stack, live, true, "run " + std::to_string(run) + " unwinding"));
+      stack.pop();
+      live.pop_back();
+    }
+    ASSERT_TRUE(stack.idle());
+    stack.keep_first_chunks();
+    kept = std::move(stack);
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine::internal

@@ -1462,8 +1462,8 @@ class Run {
   // A top-level run starts from what the last run of the thread's memo
   // for its modules left: the answers of its top level and its typed
   // hashes; and with the room earlier runs left: method-site tables (whose
-  // entries name levels of earlier runs, so none is read again) and empty
-  // chain value stacks.
+  // entries name levels of earlier runs, so none is read again), empty
+  // chain value stacks and the register machine's frames (none standing).
   void borrow_thread_tables();
   // The top level goes back only when it is the one lent (no import made
   // it anew) and the run imported nothing; a run ended by an exception

@@ -63,7 +63,9 @@ PersistResult<std::optional<std::uint32_t>> crc_of_file(const DirPath& file, std
   auto in = file.dir->open_read(file.rel);
   if (!in) return std::unexpected(io_error("reading a snapshot segment", std::move(in).error()));
   CopyingSource source(**in, copy);
-  std::string buffer(kCopyBuffer, '\0');
+  // A byte more than the file should have, so that a longer file shows;
+  // most files of a store are far shorter than a block.
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, length + 1)), '\0');
   std::uint32_t crc = 0;
   std::uint64_t seen = 0;
   while (seen <= length) {
@@ -177,7 +179,7 @@ class SegmentScanSource final : public JournalSource {
 PersistResult<void> copy_file_to_backup(const DirPath& source, std::uint64_t length, StoreFileWriter& out) {
   auto in = source.dir->open_read(source.rel);
   if (!in) return std::unexpected(io_error("reading a file to back up", std::move(in).error()));
-  std::string buffer(kCopyBuffer, '\0');
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, length)), '\0');
   CopySink sink(out);
   std::uint64_t copied = 0;
   while (copied < length) {
@@ -229,7 +231,8 @@ PersistResult<void> copy_file_range_to_backup(const DirPath& source, std::uint64
 PersistResult<void> CopySink::write(std::string_view bytes) {
   written_ += bytes.size();
   if (block_.empty() && bytes.size() >= kCopyBuffer) return write_out(bytes);
-  if (block_.capacity() < kCopyBuffer) block_.reserve(kCopyBuffer);
+  // The block grows as bytes come (to kCopyBuffer at most): a copy of a
+  // few small files allocated a whole block for each.
   while (!bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), kCopyBuffer - block_.size());
     block_.append(bytes.substr(0, take));

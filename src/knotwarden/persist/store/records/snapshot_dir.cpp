@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
+
 #include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/codec/byte_codec.hpp"
@@ -393,7 +395,11 @@ PersistResult<SnapshotListing> check_snapshot_files(const DirPath& snapshot) {
   if (schema->size() != m.schema_length || base::crc32c(*schema) != m.schema_crc) {
     return std::unexpected(PE(PE::Corrupt{schema_path.display(), 0, "length or checksum differs from the manifest"}));
   }
-  std::string piece(kCheckBuffer, '\0');
+  // A byte more than the longest segment should have, so that a longer
+  // one shows, up to a block: a small store's segments are far shorter.
+  std::uint64_t longest = 0;
+  for (const SegmentEntry& e : m.segments) longest = std::max(longest, e.length);
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBuffer, longest + 1)), '\0');
   for (const SegmentEntry& e : m.segments) {
     auto path = check_relative_store_path(snapshot, e.path);
     if (!path || e.path.find('/') != std::string::npos) {
