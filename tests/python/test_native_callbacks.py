@@ -78,6 +78,24 @@ def test_a_failing_callback_fails_alike_and_rolls_back(failing):
     assert g.execute("g.V().count().next()") == 1
 
 
+@pytest.mark.parametrize("call", [
+    "a.sort(|x, y| { WRITE; if x == 5 { throw \"no\" } x - y })",
+    "a.order_by(|x, y| { WRITE; if x == 5 { throw \"no\" } x - y })",
+    "a.map(|x| { WRITE; if x == 5 { throw \"no\" } x })",
+])
+def test_writes_a_callback_made_before_it_failed_go_with_an_atomic_run(call):
+    # The callback writes at every call until the one that throws.
+    g = kw.Graph()
+    script = "let a = [3, 1, 2, 5, 4]; " + call.replace("WRITE", 'g.add_v("c").iterate()')
+    for run in (lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result):
+        with pytest.raises(kw.KnotwardenError, match="no"):
+            run(script)
+    assert g.execute("g.V().count().next()") == 0
+    with pytest.raises(kw.KnotwardenError, match="no"):
+        g.execute(script)
+    assert g.execute("g.V().count().next()") > 0
+
+
 ENDLESS = "let s = 0; loop { s += 1; }"
 
 
