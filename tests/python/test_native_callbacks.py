@@ -78,10 +78,55 @@ def test_a_failing_callback_fails_alike_and_rolls_back(failing):
     assert g.execute("g.V().count().next()") == 1
 
 
-def test_a_callback_meets_the_operation_limit_the_way_a_loop_does():
+@pytest.mark.parametrize("call", [
+    "a.sort(|x, y| { WRITE; if x == 5 { throw \"no\" } x - y })",
+    "a.order_by(|x, y| { WRITE; if x == 5 { throw \"no\" } x - y })",
+    "a.map(|x| { WRITE; if x == 5 { throw \"no\" } x })",
+])
+def test_writes_a_callback_made_before_it_failed_go_with_an_atomic_run(call):
+    # The callback writes at every call until the one that throws.
     g = kw.Graph()
-    script = f"{DATA_TEXT}.map(|x| {{ let s = 0; loop {{ s += x; }} s }})"
-    for run in (lambda s: g.execute(s), lambda s: g.execute(s, atomic=True)):
-        with pytest.raises(kw.KnotwardenError) as e:
+    script = "let a = [3, 1, 2, 5, 4]; " + call.replace("WRITE", 'g.add_v("c").iterate()')
+    for run in (lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result):
+        with pytest.raises(kw.KnotwardenError, match="no"):
             run(script)
-        assert "operations" in str(e.value).lower() or "limit" in str(e.value).lower(), str(e.value)
+    assert g.execute("g.V().count().next()") == 0
+    with pytest.raises(kw.KnotwardenError, match="no"):
+        g.execute(script)
+    assert g.execute("g.V().count().next()") > 0
+
+
+ENDLESS = "let s = 0; loop { s += 1; }"
+
+
+@pytest.mark.parametrize("head,call,limit", [
+    ("", f"{DATA_TEXT}.map(|x| {{ {ENDLESS} s }})", "max_operations"),
+    # A comparer by name, by a pointer kept in a variable, a closure of a
+    # copying sort, a dedup's comparer by name: the limit ends the native
+    # function, not one comparison of it.
+    (f"fn up(x, y) {{ {ENDLESS} x - y }}", f"let a = {DATA_TEXT}; a.sort(\"up\"); a", "max_operations"),
+    (f"fn up(x, y) {{ {ENDLESS} x - y }}", f"let f = Fn(\"up\"); let a = {DATA_TEXT}; a.sort(f); a",
+     "max_operations"),
+    ("", f"{DATA_TEXT}.order_by(|x, y| {{ {ENDLESS} x - y }})", "max_operations"),
+    (f"fn same(x, y) {{ {ENDLESS} x == y }}", f"let a = {DATA_TEXT}; a.dedup(\"same\"); a", "max_operations"),
+    # A comparer that sorts with itself reaches the call-level limit.
+    ("fn up(x, y) { let b = [2, 1]; b.sort(\"up\"); x - y }", f"let a = {DATA_TEXT}; a.sort(\"up\"); a",
+     "max_call_levels"),
+])
+def test_a_callback_meets_a_limit_the_way_a_loop_does(head, call, limit):
+    # The writes before it go where the run is atomic or a dry run; a
+    # `catch` around the call runs nothing past the limit.
+    g = kw.Graph()
+    g.set_limits(max_operations=100_000)
+    write = 'g.add_v("x").iterate(); '
+    after = f'{head} try {{ {call}; }} catch (e) {{ }} g.add_v("after").iterate(); 1'
+    ways = (lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result, lambda s: g.execute(s))
+    for run in ways:
+        for text in (f"{head} {write}{call}", write + after):
+            with pytest.raises(kw.KnotwardenError) as e:
+                run(text)
+            assert limit in str(e.value), str(e.value)
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.query(f"{head} {call}")
+    assert limit in str(e.value), str(e.value)
+    assert g.execute('[g.V().has_label("x").count().next(), g.V().has_label("after").count().next()]') == [2, 0]
