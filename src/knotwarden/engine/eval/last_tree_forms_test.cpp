@@ -2,7 +2,8 @@
 // on: top-level lists the machine takes nothing of itself (a single
 // call, a single expression, an interpolated text), the bodies of script
 // functions a host calls, a function that imports called from a list of
-// one expression, and `this.name` read where `this` is no map. Each is generated from its dimensions,
+// one expression, `this.name` read where `this` is no map, and
+// declarations a variable filter or a scope without shadowing judges. Each is generated from its dimensions,
 // held to the general road at every operation limit at both optimization
 // levels, and runs without one statement or expression on the tree.
 #include <gtest/gtest.h>
@@ -276,6 +277,85 @@ TEST(LastTreeFormsTest, GeneratedHostCallsRunTheFunctionsProgramAndMatchTheGener
           RunStats stats;
           (void)run_ast(fast->engine, *ast, stats);
           EXPECT_EQ(stats.tree_statements, 0u) << body << " / " << caller << (kept ? " (kept)" : "");
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// Declarations where a variable filter judges each name, or where the
+// scope allows no shadowing: the name is judged before the value is made,
+// so a refusal comes before the initializer's counts and failures. Each
+// shape at the top, in a block, in a loop's body, in a function and in a
+// closure's body; the filter told the same of each declaration on both
+// roads.
+const char* const kDeclarations[] = {
+    "let a = 1; let b = a + 1; a * b",
+    "let a = 1; let a = a + 5; a",
+    "let a = 1; let r = { let a = 2; a }; r + a",
+    "const c = 3; let d = [c, c]; d",
+    "let refused_by_the_filter = 1 / 0; 2",
+    "let once_x = 1; { let once_x = 2; } once_x",
+    "let z = 1 / 0; z",
+    "let s = 0; for i in 0..3 { let t = i * 2; s += t; } s",
+    "let k = { let inner = 4; inner }; let k = k * 2; k",
+    // (A name the parser cannot see: only the run finds it in scope.)
+    "eval(\"let hidden = 1\"); let hidden = 2; hidden",
+    "eval(\"let once_y = 1\"); let once_y = [once_y]; once_y",
+};
+const char* const kDeclarationPlaces[] = {
+    "BODY",
+    "{ BODY }",
+    "let out = (); for n in 0..2 { out = { BODY }; } out",
+    "fn f() { BODY } f()",
+    "let g = || { BODY }; g.call()",
+};
+
+enum class Judge { Filter, NoShadowing, Both };
+
+Engine judged_engine(OptLevel level, Judge judge, const std::shared_ptr<std::string>& seen) {
+  Engine engine = forms_engine(level);
+  if (judge != Judge::NoShadowing) {
+    engine.var_def_filter = [seen](bool run_time, std::string_view name, std::uint64_t depth, bool constant,
+                                   bool shadows, const EvalCallbackContext&) -> EngineResult<bool> {
+      *seen += std::string(name) + (run_time ? " run" : " parse") + " depth " + std::to_string(depth) +
+               (constant ? " const" : "") + (shadows ? " shadows" : "") + ";";
+      return name != "refused_by_the_filter" && !(shadows && name.starts_with("once_"));
+    };
+  }
+  if (judge != Judge::Filter) engine.options &= static_cast<std::uint16_t>(~lang_options::kShadowingAllowed);
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedJudgedDeclarationsMatchTheGeneralRoadOffTheTree) {
+  for (const char* place : kDeclarationPlaces) {
+    for (const char* body : kDeclarations) {
+      const std::string script = filled(place, "BODY", body);
+      for (const Judge judge : {Judge::Filter, Judge::NoShadowing, Judge::Both}) {
+        for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+          const auto fast_seen = std::make_shared<std::string>();
+          const auto general_seen = std::make_shared<std::string>();
+          Engine fast = judged_engine(level, judge, fast_seen);
+          Engine general = judged_engine(level, judge, general_seen);
+          use_general_path(general);
+          expect_same_as_general(fast, general, script.c_str());
+          fast_seen->clear();
+          general_seen->clear();
+          // (Without shadowing the parser refuses what it can see.)
+          const EngineResult<Ast> ast = compile(fast, script);
+          if (!ast) continue;
+          RunStats stats;
+          (void)run_ast(fast, *ast, stats);
+          (void)testing::run_text(general, script);
+          EXPECT_EQ(*fast_seen, *general_seen) << script;
+          // (A loop's body that evaluates text is another road's.)
+          if (std::string_view(place).find("for ") != std::string_view::npos &&
+              std::string_view(body).find("eval(") != std::string_view::npos) {
+            continue;
+          }
+          EXPECT_EQ(stats.tree_statements, 0u) << script;
+          EXPECT_EQ(stats.tree_expressions, 0u) << script;
           if (::testing::Test::HasFailure()) return;
         }
       }

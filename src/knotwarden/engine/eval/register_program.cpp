@@ -602,6 +602,7 @@ class Emitter {
       case RegOp::ImportModule:
       case RegOp::ExportName:
       case RegOp::AssignThis:
+      case RegOp::JudgeDeclaration:  // (a filter that declares)
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -1618,7 +1619,7 @@ class Emitter {
   // itself.
   bool takes(const Stmt& s) const {
     switch (s.kind()) {
-      case StmtKind::Var: return o_.declarations;
+      case StmtKind::Var: return true;
       case StmtKind::Assignment: {
         const auto& node = s.as<AssignmentNode>();
         // (Where the name has no slot, the instruction finds it by name.)
@@ -1660,8 +1661,16 @@ class Emitter {
       }
       case StmtKind::Var: {
         const auto& node = s.as<VarNode>();
-        if (!takes(s)) break;
         count(s.own_pos());
+        if (!o_.declarations) {
+          // A filter or a scope without shadowing judges the name before
+          // the value is made, as the tree does.
+          emit(RegOp::JudgeDeclaration, &s);
+          expr(node.init, base_);
+          emit(RegOp::DeclareGeneral, &s).a = base_;
+          ++taken_;
+          return;
+        }
         // One that reuses an entry makes no room first.
         if (node.index == 0) emit(RegOp::VarRoom, &s);
         expr(node.init, base_);

@@ -623,6 +623,12 @@ Status Run::too_many_variables(const Stmt& s) {
 }
 
 Status Run::declare_general(VariableScope& scope, const Stmt& s) {
+  KW_TRY(declaration_allowed(scope, s));
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, s.as<VarNode>().init));
+  return declare_evaluated(scope, s, flatten(std::move(raw)));
+}
+
+Status Run::declaration_allowed(VariableScope& scope, const Stmt& s) {
   const auto& node = s.as<VarNode>();
   const bool constant = (s.flags() & node_flags::kConstant) != 0;
   if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
@@ -640,8 +646,7 @@ Status Run::declare_general(VariableScope& scope, const Stmt& s) {
     }
   }
   if (node.index == 0 && scope.len() >= engine_.max_variables) return too_many_variables(s);
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
-  return declare_evaluated(scope, s, flatten(std::move(raw)));
+  return {};
 }
 
 Status Run::declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v) {

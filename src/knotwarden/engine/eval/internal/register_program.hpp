@@ -196,6 +196,9 @@ class Binding;
   X(ThisBound, 0, rare) /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
   X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */ \
+  X(JudgeDeclaration, 0, rare) /* a declaration's name judged before its value is made, as the general \
+                      road judges it, where a variable filter or a scope without shadowing \
+                      must see it (DeclareGeneral then makes it; node: the statement) */ \
   /* Statements the tree ran whole until the machine took them: */                           \
   X(ExportName, 0, rare) /* a variable of the scope exported under its name or its alias (node: the \
                       statement) */ \

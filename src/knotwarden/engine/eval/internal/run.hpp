@@ -590,6 +590,10 @@ class Run {
   KW_COLD Status too_many_variables(const Stmt& s);
 
   KW_COLD Status declare_general(VariableScope& scope, const Stmt& s);
+  // Whether the declaration may be made: its name against a scope without
+  // shadowing and the variable filter, then room for its entry; judged
+  // before its value is made, on either road (a JudgeDeclaration's).
+  KW_COLD Status declaration_allowed(VariableScope& scope, const Stmt& s);
   // The general declaration's entry made with its value, evaluated.
   Status declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v);
 
@@ -1117,8 +1121,8 @@ class Run {
   static void stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
                                  std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
-  // PathAssign, ShareCells, ThisBound, AssignThis, ImportModule and
-  // ExportName, by in.op; and a Closure, which shares its captures as
+  // PathAssign, ShareCells, ThisBound, AssignThis, JudgeDeclaration,
+  // ImportModule and ExportName, by in.op; and a Closure, which shares its captures as
   // ShareCells does.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                ProgramFrame& f);
