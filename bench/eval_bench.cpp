@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
 #include "script_run_loop.hpp"
@@ -22,7 +23,9 @@ using knotwarden::engine::Engine;
 // KW_EVAL_BENCH_TREE=1 runs loop bodies and script functions on the tree's
 // short ways instead of as register programs, for their figures beside the
 // programs' in one build.
-void choose_road(Engine& engine) { engine.register_program = std::getenv("KW_EVAL_BENCH_TREE") == nullptr; }
+void choose_road(Engine& engine) {
+  knotwarden::engine::testing::set_programs_for_testing(engine, std::getenv("KW_EVAL_BENCH_TREE") == nullptr);
+}
 
 void run_script(benchmark::State& state, const char* script) {
   Engine engine = Engine::for_scripts();

@@ -14,6 +14,12 @@ graphs or traversals; script and everything above it may use it.
 A file may also not include another area's private headers: anything under an
 `internal/` folder of an area other than its own.
 
+Production code may not include test support: a header under a `testing/`
+folder is for unit tests (`*_test.cpp`), other test support (`testing/`
+folders, `*_for_testing.hpp`) and the tools outside src/. The engine's
+general road, the oracle its short ways are held to, is switched on only
+through such a header, so this keeps it out of every production build.
+
 Inside an area that declares an inner order (INNER_ORDERS), a file may include
 only its own folder and the folders below it; the area's `internal/` helpers
 are open to every folder of the area. An order may name nested folders
@@ -208,6 +214,12 @@ def _folder(order: list[str], rest_parts: tuple[str, ...]) -> str | None:
     return best
 
 
+def _test_code(parts: tuple[str, ...]) -> bool:
+    """Whether the file at parts (below its area) is a test or test support."""
+    return parts[-1].endswith("_test.cpp") or parts[-1].endswith("_for_testing.hpp") \
+        or "testing" in parts[:-1]
+
+
 def _exempt_from_inner_order(parts: tuple[str, ...]) -> bool:
     return parts[-1].endswith("_test.cpp") or "testing" in parts[:-1]
 
@@ -251,12 +263,17 @@ def check_tree(root: Path) -> list[str]:
                             "(add it to tools/check_layering.py)")
             continue
         text = path.read_text(encoding="utf-8", errors="replace")
+        own_parts = path.relative_to(src).parts[1:]
         for lineno, line in enumerate(text.splitlines(), start=1):
             m = _INCLUDE.match(line)
             if not m:
                 continue
             target_area, rest = m.group(1), m.group(2)
             where = f"{path.relative_to(root)}:{lineno}"
+            if "testing" in rest.split("/")[:-1] and not _test_code(own_parts):
+                problems.append(f"{where}: production code may not include test support "
+                                f"(knotwarden/{target_area}/{rest})")
+                continue
             if target_area == area:
                 parts = path.relative_to(src).parts[1:]
                 problem = inner_order_problem(area, parts, rest)

@@ -48,6 +48,13 @@ def test_the_tree_is_clean():
      "value may not include access"),
     ("traversal/bulk.cpp", '#include "knotwarden/graph/internal/graph_errors.hpp"',
      "private header of graph"),
+    # The general road is switched on through test support alone.
+    ("script/execution.cpp", '#include "knotwarden/engine/eval/testing/roads.hpp"',
+     "production code may not include test support"),
+    ("engine/eval/evaluator.cpp", '#include "knotwarden/engine/eval/testing/roads.hpp"',
+     "production code may not include test support"),
+    ("python/module.cpp", '#include "knotwarden/traversal/compiler/testing/record_builder.hpp"',
+     "production code may not include test support"),
 ])
 def test_a_planted_include_fails(tmp_path, rel, line, message):
     result = run(plant(tmp_path, rel, line))
@@ -60,6 +67,9 @@ def test_a_planted_include_fails(tmp_path, rel, line, message):
     ("traversal/bulk.cpp", '#include "knotwarden/value/value.hpp"'),
     ("graph/undo.cpp", '#include "knotwarden/graph/internal/graph_errors.hpp"'),
     ("script/x.cpp", '#include "knotwarden/engine/lexer.hpp"'),
+    ("script/golden_scripts_test.cpp", '#include "knotwarden/engine/eval/testing/roads.hpp"'),
+    ("io/testing/fixture.hpp", '#include "knotwarden/engine/eval/testing/roads.hpp"'),
+    ("graph/undo_for_testing.hpp", '#include "knotwarden/graph/testing/fake_store.hpp"'),
 ])
 def test_downward_and_own_private_includes_pass(tmp_path, rel, line):
     assert run(plant(tmp_path, rel, line)).returncode == 0

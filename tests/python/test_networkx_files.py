@@ -98,13 +98,15 @@ def _unwrap(props):
 
 
 def load_both_ways(path):
-    """The graph from_graphml gives, after checking that an import into a
-    live graph gives the same."""
+    """The graph from_graphml gives and its contents, after checking that an
+    import into a live graph gives the same: the contents read for that
+    check are the ones the caller checks next, not read again."""
     fresh = kw.Graph.from_graphml(str(path))
     live = kw.Graph()
     live.import_graphml(str(path))
-    assert kw_contents(live) == kw_contents(fresh)
-    return fresh
+    contents = kw_contents(fresh)
+    assert kw_contents(live) == contents
+    return fresh, contents
 
 
 @pytest.mark.parametrize("name", list(GRAPH_CLASSES))
@@ -113,8 +115,7 @@ def test_files_networkx_writes_load_as_written(tmp_path, name, seed):
     src = networkx_graph(GRAPH_CLASSES[name], seed)
     path = tmp_path / f"{name}.graphml"
     nx.write_graphml(src, str(path))
-    g = load_both_ways(path)
-    vertices, edges = kw_contents(g)
+    _, (vertices, edges) = load_both_ways(path)
     assert sorted(v["id"] for v in vertices) == sorted(str(n) for n in src.nodes)
     for v in vertices:
         assert _same_props(_unwrap(v["p"]), src.nodes[int(v["id"])]), v
@@ -203,8 +204,7 @@ def test_files_we_write_read_in_networkx_and_come_back(tmp_path, multi, seed):
     # Written again by NetworkX, the file loads as the graph it came from.
     again = tmp_path / "again.graphml"
     nx.write_graphml(read, str(again))
-    back = load_both_ways(again)
-    back_vertices, back_edges = kw_contents(back)
+    back, (back_vertices, back_edges) = load_both_ways(again)
     assert back_vertices == vertices
     labelled = "g.v().order().by(T.id).label().to_list()"
     assert back.execute(labelled) == g.execute(labelled)
@@ -232,7 +232,7 @@ KEYS_FILE = """<?xml version='1.0' encoding='utf-8'?>
 def test_boolean_and_untyped_keys(tmp_path):
     path = tmp_path / "keys.graphml"
     path.write_text(KEYS_FILE)
-    g = load_both_ways(path)
+    g, _ = load_both_ways(path)
     assert g.execute('g.v("1").value_map().next()') == {"flag": [True], "old": [False], "note": ["0012"]}
     assert g.execute('g.v("2").value_map().next()') == {"flag": [False], "note": [""]}
     path.write_text(KEYS_FILE.replace('attr.type="boolean"', 'attr.type="Boolean"'))
@@ -504,3 +504,39 @@ def test_an_edge_to_no_vertex_in_a_file_for_the_workers_is_the_first_refused(tmp
     with pytest.raises(kw.KnotwardenError, match=message):
         live.dry_run(f'g.import_graphml("{path}")')
     assert live.execute("[g.v().count().next(), g.e().count().next()]") == [1, 0]
+
+
+def test_a_file_of_many_vertex_runs_loads_and_the_graph_takes_writes_after_it(tmp_path):
+    # More vertices than the reader puts in at once, so the vertex tables
+    # grow several times while the file loads and may keep room to spare
+    # after it: the graph is the one NetworkX wrote, and writes after the
+    # load (added vertices and edges, a drop, a unit that fails and one
+    # only tried) come out as in any other graph.
+    rng = random.Random(140)
+    src = nx.DiGraph()
+    nodes = 140_000
+    for n in range(nodes):
+        src.add_node(n, **({"age": rng.randrange(90)} if n % 4 else {}))
+    for _ in range(2_000):
+        src.add_edge(rng.randrange(nodes), rng.randrange(nodes))
+    path = tmp_path / "runs.graphml"
+    nx.write_graphml(src, str(path))
+    g = kw.Graph.from_graphml(str(path))
+    g.set_limits(unlimited=True)
+    ages = g.execute('[g.v().order().by(T.id).id().to_list(), g.v().order().by(T.id).values("age").to_list()]')
+    assert ages[0] == sorted(str(n) for n in src.nodes)
+    assert ages[1] == [src.nodes[int(i)]["age"] for i in ages[0] if "age" in src.nodes[int(i)]]
+    counts = "[g.v().count().next(), g.e().count().next()]"
+    write = ('for i in 0..300 { g.add_v("later").property(T.id, `later${i}`).property("age", i).iterate(); }'
+             ' g.v("later7").drop().iterate();'
+             ' g.v("0").add_e("e").to(__.v("later8")).iterate(); ')
+    assert g.dry_run(write + counts).result == [nodes + 299, src.number_of_edges() + 1]
+    assert g.execute(counts) == [nodes, src.number_of_edges()]
+    with pytest.raises(kw.KnotwardenError, match="already exists"):
+        g.execute(write + 'g.add_v("x").property(T.id, "later9").iterate()', atomic=True)
+    assert g.execute(counts) == [nodes, src.number_of_edges()]
+    assert g.execute(write + counts, atomic=True) == [nodes + 299, src.number_of_edges() + 1]
+    assert g.execute('g.v().has_label("later").values("age").sum().next()') == sum(range(300)) - 7
+    assert g.execute('g.v("later8").in().id().to_list()') == ["0"]
+    assert g.execute('g.v().has("age", P.gt(88)).count().next()') == sum(
+        d.get("age") == 89 for _, d in src.nodes(data=True)) + sum(1 for i in range(300) if i > 88 and i != 7)

@@ -478,3 +478,47 @@ def test_params_holds_only_its_own_call_s_parameters_on_every_thread():
     for t in threads:
         t.join()
     assert failures == []
+
+
+# The modern graph as the name-taking steps below read it.
+_NAMES = {"1": "marko", "2": "vadas", "3": "lop", "4": "josh", "5": "ripple", "6": "peter"}
+_LABELS = {"1": "person", "2": "person", "3": "software", "4": "person", "5": "software", "6": "person"}
+_MARKO = {"name": "marko", "age": 29}
+_OUT_OF_MARKO = [("knows", "2"), ("knows", "4"), ("created", "3")]
+
+
+def _quoted(items):
+    return ", ".join(f'"{i}"' for i in items)
+
+
+def _name_shapes():
+    """Each name-taking step with one, two and three names, spread and as one
+    list: one name is kept inside the record, more move it to a list of their
+    own, and the plans kept for each shape must never answer for another."""
+    shapes = []
+    for n in (1, 2, 3):
+        ids = ["1", "4", "9"][:n]
+        labels = ["knows", "likes", "created"][:n]
+        keys = ["age", "lang", "name"][:n]
+        kinds = ["software", "robot", "person"][:n]
+        for spread in (True, False):
+            args = (lambda xs: _quoted(xs)) if spread else (lambda xs: f"[{_quoted(xs)}]")
+            shapes += [
+                (f"g.v({args(ids)}).values(\"name\").to_list()", sorted(_NAMES[i] for i in ids if i in _NAMES)),
+                (f'g.v("1").out({args(labels)}).values("name").to_list()',
+                 sorted(_NAMES[v] for label, v in _OUT_OF_MARKO if label in labels)),
+                (f'g.v("1").values({args(keys)}).to_list()', sorted(str(_MARKO[k]) for k in keys if k in _MARKO)),
+                (f"g.v().has_label({_quoted(kinds)}).values(\"name\").to_list()",
+                 sorted(_NAMES[v] for v in _NAMES if _LABELS[v] in kinds)),
+            ]
+    return shapes
+
+
+def test_steps_given_one_name_or_several_answer_alike_in_every_kind_of_run():
+    g = kw.Graph.tinkerpop_modern()
+    shapes = _name_shapes()
+    for run in (g.execute, lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result):
+        # Interleaved, so each shape's second run follows runs of the others.
+        for _ in range(2):
+            for script, expected in shapes:
+                assert sorted(str(a) for a in run(script)) == sorted(str(e) for e in expected), script

@@ -79,3 +79,40 @@ def test_a_write_of_large_properties_meets_the_memory_budget(kw, mode):
         run(g, mode, script)
     assert g.execute('g.v().has_label("big").count().next()') == 0
     assert g.execute('g.add_v("after").iterate(); g.v().count().next()', atomic=True) == 7
+
+
+@pytest.mark.parametrize("mode", ["plain", "atomic", "dry_run"])
+def test_the_operation_limit_stops_a_traversal_mid_run_on_each_thread_by_its_own_work(kw, mode):
+    # The run checks its script's allowance against the counts of its own
+    # thread. Threads at once, half under a limit their one traversal
+    # passes long before it ends, half with room: each ends as its own
+    # limit says, every time, whatever the others do meanwhile.
+    import threading
+
+    # 14,268 paths, each a map key of its own: thousands of blocks in one run.
+    walk = "g.v().repeat(__.both()).times(9).group_count().by(__.path()).next().len()"
+    outcomes = {}
+
+    def worker(n):
+        g = kw.Graph.tinkerpop_modern()
+        strict = n % 2 == 0
+        g.set_limits(max_operations=2_000 if strict else 1_000_000_000)
+        seen = []
+        for _ in range(5):
+            try:
+                answer = run(g, mode, walk)
+                seen.append(answer.result if mode == "dry_run" else answer)
+            except kw.KnotwardenError as e:
+                seen.append("max_operations" in str(e))
+        outcomes[n] = (strict, seen)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    answers = {v for strict, seen in outcomes.values() if not strict for v in seen}
+    assert answers == {14268}
+    for strict, seen in outcomes.values():
+        if strict:
+            assert seen == [True] * 5

@@ -69,3 +69,28 @@ def test_many_functions_and_closures_each_find_their_own(n):
     assert g.execute(script) == expected
     assert g.execute(script, atomic=True) == expected
     assert g.dry_run(script).result == expected
+
+
+def _script_answering(k, long):
+    # Longer than the texts a graph keeps compiled: each run compiles its
+    # script, and the script is gone when the run ends.
+    pad = ("// " + "x" * 76 + "\n") * 120 if long else ""
+    return (pad + f"fn f(x) {{ x + {k} }} fn m() {{ this * {k} }} let c = |y| y - {k}; "
+            f"let p = 2; f(1) + p.m() + c.call({k})")
+
+
+@pytest.mark.parametrize("long", [False, True])
+def test_scripts_run_one_after_another_each_find_their_own_functions(long):
+    # What a run keeps for the next on its thread (the answers of its
+    # searches) is never another script's: each script's functions answer
+    # its own calls, whether the scripts before it are kept or gone.
+    g = kw.Graph()
+    runs = [
+        lambda s: g.execute(s),
+        lambda s: g.execute(s, atomic=True),
+        lambda s: g.dry_run(s).result,
+        lambda s: g.query(s),
+    ]
+    for k in range(1, 25):
+        for run in runs:
+            assert run(_script_answering(k, long)) == 1 + 3 * k, (k, long)

@@ -115,6 +115,11 @@ inline void total_add(ThreadAllocationState& s, std::int64_t delta) {
 inline void thread_allocation_note_alloc(std::uint64_t bytes) { internal::note_alloc(internal::thread_state(), bytes); }
 inline void thread_allocation_note_free(std::uint64_t bytes) { internal::note_free(internal::thread_state(), bytes); }
 inline ThreadAllocationCounters thread_allocation_counters() { return internal::thread_state().counters; }
+// The calling thread's counters in place, good for the thread's whole life
+// (they have no destructor): a block of per-thread state that reads them
+// at every check keeps this and needs no look-up of its own per reading.
+// Only the thread they belong to may read through it.
+inline const ThreadAllocationCounters& this_thread_allocation_counters() { return internal::thread_state().counters; }
 
 inline void allocation_total_add(std::int64_t delta) { internal::total_add(internal::thread_state(), delta); }
 

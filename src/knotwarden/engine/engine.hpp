@@ -219,6 +219,27 @@ class SyntaxStamp {
   std::uint64_t value_ = next_module_table_stamp();
 };
 
+namespace testing {
+struct RoadsForTesting;
+}  // namespace testing
+
+// One of the evaluator's roads, on unless a test turned it off. Off, a run
+// takes the general road that the short ways and programs are held equal
+// to: an oracle for tests, slower by design, and no setting for a host. So
+// only RoadsForTesting (eval/testing/roads.hpp, which production code may
+// not include: `make layering`) can make one that is off; everything else
+// reads it as a flag and copies it.
+class RoadSwitch {
+ public:
+  constexpr RoadSwitch() = default;
+  constexpr operator bool() const { return on_; }  // NOLINT(google-explicit-constructor): read as a flag
+
+ private:
+  friend struct testing::RoadsForTesting;
+  constexpr explicit RoadSwitch(bool on) : on_(on) {}
+  bool on_ = true;
+};
+
 struct Engine {
   // Out of line for the same reason as Module's: building and tearing down
   // the members below is code that every file making an engine compiled again.
@@ -266,20 +287,21 @@ struct Engine {
   StampedModules<std::map<std::string, std::shared_ptr<const Module>, std::less<>>> static_module_table;
   // Operators on primitive values are computed before any function lookup.
   bool fast_operators = true;
-  // The evaluator's and the parser's short ways for common shapes (placed
-  // locals read and changed in place, counting loops, runs of plain
-  // declarations, call frames filled in place). Off, every script takes
-  // the general road, which the short ways are held equal to: the same
-  // values, errors, positions and operation counts.
-  bool fast_roads = true;
+  // The evaluator's short ways for common shapes (placed locals read and
+  // changed in place, counting loops, call frames filled in place). Off
+  // (tests only, see RoadSwitch), every script takes the general road,
+  // which the short ways are held equal to: the same values, errors,
+  // positions and operation counts.
+  RoadSwitch fast_roads = {};
   // A script's top-level list, its functions and its loops compiled to
   // flat register programs (placed locals by slot, typed operators,
   // declarations, assignments, `if`, `try`, returns, and calls from one
   // program to another that make no native frame), made by compile() and
   // kept with the script for every run; pieces they cannot take stay on
   // the tree. Needs fast_roads. Held equal to the general road as the
-  // short ways are. Off, those pieces run on the tree's short ways.
-  bool register_program = true;
+  // short ways are. Off (tests only), those pieces run on the tree's short
+  // ways.
+  RoadSwitch register_program = {};
   // Called with the count at every progress_interval-th counted operation
   // (at every one with the interval 1; 0 counts as 1); a value ends the run
   // with ErrorTerminated carrying it. A callback that only needs a look now

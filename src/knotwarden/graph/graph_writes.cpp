@@ -168,13 +168,15 @@ Status TraversalGraph::add_vertices(std::span<NewVertex> vertices, unsigned thre
                                     std::size_t& added) {
   added = 0;
   if (vertices.empty()) return {};
-  // The room the one-by-one adds would grow to, made once: by half the
-  // table at least, so that a loader handing in many runs does not grow
-  // it by each run.
+  // The room the one-by-one adds would grow to, made once: the tables
+  // double at least, so that a loader handing in many runs does not grow
+  // them by each run. The vertex tables remap their pages to grow, but the
+  // id index builds its hash table again each time, and doubling does that
+  // about once per id in all where growing by half did it twice.
   if (free_vertex_head_ == kNoSlot && vertices_.size() + vertices.size() < kNoSlot) {
     const std::size_t n = vertices.size();
     try {
-      reserve(vertices_.capacity() - vertices_.size() < n ? std::max(n, vertices_.capacity() / 2) : n, 0);
+      reserve(vertices_.capacity() - vertices_.size() < n ? std::max(n, vertices_.capacity()) : n, 0);
     } catch (const std::bad_alloc&) {
       // The tables grow as the adds fill them.
     } catch (const std::length_error&) {

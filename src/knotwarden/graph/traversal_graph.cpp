@@ -153,6 +153,8 @@ void TraversalGraph::finish_bulk_load() {
     pack_adjacency();
   }
   settle_edge_ids(true);
+  // A vertex table of some size gives back its spare by remapping, without
+  // moving a record (base/os/growing_table.hpp); a small one copies bytes.
   shrink_loose_table(vertices_);
   shrink_loose_table(vertex_state_);
   live_at_stamp_one_.shrink_to_fit();

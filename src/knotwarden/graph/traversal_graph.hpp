@@ -41,6 +41,7 @@
 #include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/graph_statistics.hpp"
 #include "knotwarden/graph/internal/adjacency_list.hpp"
+#include "knotwarden/base/os/growing_table.hpp"
 #include "knotwarden/base/os/pages_ahead.hpp"
 #include "knotwarden/graph/internal/compact_edge_properties.hpp"
 #include "knotwarden/graph/internal/id_index.hpp"
@@ -115,6 +116,17 @@ struct VertexSlot {
   std::uint32_t free_next = kNoSlot;
   std::uint32_t free_prev = kNoSlot;
 };
+
+}  // namespace knotwarden::graph
+
+// A record's labels, properties and id own their heap blocks through plain
+// pointers (a vector, a property map's block pointer, a short string's
+// inline bytes or heap pointer), and nothing keeps a slot's address: the
+// vertex table grows by moving the slots' bytes.
+template <>
+inline constexpr bool knotwarden::base::os::kRelocatableByBytes<knotwarden::graph::VertexSlot> = true;
+
+namespace knotwarden::graph {
 
 // The members of one label, in the index's order, borrowed from the graph:
 // the graph must not change while this is held. Knows its remaining length
@@ -1340,7 +1352,7 @@ class TraversalGraph final : public GraphStorage {
   std::uint32_t unlink_edge_member(EdgeLabelId label, std::uint32_t slot);
 
   // Tables.
-  std::vector<VertexSlot> vertices_;
+  base::os::GrowingTable<VertexSlot> vertices_;
   std::vector<EdgeRecord> edges_;
   // The one numeric property of the edges that have nothing else.
   internal::CompactEdgeProperties compact_edges_;
@@ -1353,7 +1365,7 @@ class TraversalGraph final : public GraphStorage {
   // lives there (an edge slot keeps its own stamp): liveness checks and
   // adjacency walks read the far endpoint's state here, not in its slot.
   // A vacant slot keeps the stamp its next occupant gets.
-  std::vector<std::uint64_t> vertex_state_;
+  base::os::GrowingTable<std::uint64_t> vertex_state_;
   // One bit per vertex slot: set while a vertex with stamp 1 lives there,
   // which is every vertex of a graph whose slots were never reused. It
   // answers vertex_live for such references from 1 bit instead of 8 bytes,
@@ -1364,7 +1376,7 @@ class TraversalGraph final : public GraphStorage {
   // Per vertex slot, its edges (the slot numbers are the vertex table's).
   // The adjacency, the edge id table, the statistics and what waits for
   // them are mutable for settle_held_back.
-  mutable std::vector<internal::VertexAdjacency> adjacency_;
+  mutable base::os::GrowingTable<internal::VertexAdjacency> adjacency_;
   mutable internal::PackedAdjacency packed_adjacency_;
   // Edges added outside a unit whose adjacency entries wait, oldest first.
   mutable internal::HeldBackEdges pending_adjacency_;

@@ -15,6 +15,7 @@
 
 #include "knotwarden/access/access_policy.hpp"
 #include "knotwarden/access/authorizer.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/packages/testing/golden_cases.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
@@ -45,7 +46,7 @@ std::string run_io_golden_case(const golden::GoldenCase& c, const std::filesyste
   in.authorizer = std::make_shared<access::PolicyAuthorizer>(
       access::AccessPolicy::allow_all().with_file_root(root.string()));
   in.optimization_level = level;
-  in.fast_roads = fast_roads;
+  in.fast_roads = engine::testing::fast_roads_for_testing(fast_roads);
   script::RunResult r = script::script_job_body(graph, in, /*atomic=*/false);
   std::string out = r ? "value: " + engine::debug_dynamic(*r)
                       : "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();

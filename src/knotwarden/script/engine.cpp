@@ -115,7 +115,7 @@ void set_interrupt_callback(engine::Engine& e, const RunInterrupt& interrupt) {
     timeout = traversal::ClockTime::from_millis(*interrupt.timeout_ms);
   }
   std::optional<traversal::InterruptState> state =
-      traversal::InterruptState::for_run(timeout, traversal::thread_cancel_flag());
+      traversal::InterruptState::for_run(timeout);
   if (!state) {
     e.progress_callback = nullptr;
   } else if (auto* kept = e.progress_callback.target<InterruptPoller>()) {

@@ -161,9 +161,9 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
   const SharedAccess run_context = in.limits.value_depth_in_force() == value_depth_in_force(0)
                                        ? engine_access_of(engine)
                                        : new_engine_access(in.authorizer);
-  // `g` is made in the box the thread's kept scope holds for it, not boxed
-  // anew each run.
-  RunScope run_scope(graph_source(run_context, graph), run_context);
+  // `g` is made in the box the thread's kept scope holds for it, through
+  // the context the last run left there, not boxed and bound anew each run.
+  RunScope run_scope(RunScope::HostGraph{graph}, run_context);
   engine::VariableScope& scope = run_scope.get();
   if (auto bound = run_scope.bind_params(params_of(in), in.limits.value_depth_in_force()); !bound) {
     return std::unexpected(std::move(bound.error()));

@@ -46,8 +46,9 @@ struct ScriptRunInput {
   // Scripts compile at the optimizing level; tests run them without
   // optimizing too, to show the optimizer changes nothing.
   engine::OptLevel optimization_level = engine::OptLevel::Basic;
-  // The engine's shortcuts; tests turn them off to show they change nothing.
-  bool fast_roads = true;
+  // The engine's shortcuts; tests turn them off (engine::RoadSwitch) to show
+  // they change nothing.
+  engine::RoadSwitch fast_roads = {};
 };
 
 using RunResult = engine::EngineResult<engine::Dynamic>;

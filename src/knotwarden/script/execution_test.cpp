@@ -11,10 +11,12 @@
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/graph/unit/change_set_json.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/unit_access.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::script {
@@ -329,6 +331,57 @@ TEST_F(ScriptRunTest, RunsOnOneThreadLeaveNothingToTheNext) {
     const std::string refused_text = outcome(script_job_body(run_test_graph(), refused_import, false));
     EXPECT_NE(refused_text.find("no access record reached this call, so nothing is allowed"), std::string::npos)
         << refused_text;
+  }
+}
+
+// The thread keeps the box of its last run's `g`, and the context in it,
+// for its next run: never the graph. Once its caller lets go, a graph a
+// run used is gone, whatever the run did with `g` (read through it, failed,
+// gave it a tag, copied it, kept a traversal of it in a variable, was
+// stopped in the middle of a traversal) and in every kind of run; and the
+// next run, over another graph, reads that one.
+TEST_F(ScriptRunTest, TheKeptGOfARunHoldsNoGraphPastTheRun) {
+  struct Use {
+    const char* script;
+    bool cancelled;  // run with the thread's cancel flag set
+  };
+  const Use uses[] = {
+      {"g.v().count().next()", false},
+      {"g.v().no_such_step()", false},
+      {"g.tag = 4; g.v().count().next()", false},
+      {"let h = g; let t = h.v(); t.count().next()", false},
+      {"let f = || g; f.call().v().count().next()", false},
+      {"g = 5; g", false},
+      {"1", false},
+      // Stopped by its caller inside the traversal.
+      {"let t = g.v().out(); t.count().next()", true},
+  };
+  enum class Kind { kPlain, kAtomic, kDry };
+  for (const Kind kind : {Kind::kPlain, Kind::kAtomic, Kind::kDry}) {
+    for (const auto& [use, cancelled] : uses) {
+      std::shared_ptr<graph::SharedGraph> used = graph::SharedGraph::make(graph::build_modern_graph());
+      const std::weak_ptr<graph::SharedGraph> watch = used;
+      {
+        const RaisedErrorScope raised;
+        const traversal::ThreadCancelFlagScope cancel(
+            cancelled ? std::make_shared<std::atomic<bool>>(true) : traversal::CancelFlag());
+        if (kind == Kind::kDry) {
+          const bool ran = dry_run_script(used, input(use)).has_value();
+          if (cancelled) {
+            EXPECT_FALSE(ran) << use;
+          }
+        } else {
+          const std::string out = outcome(script_job_body(used, input(use), kind == Kind::kAtomic));
+          if (cancelled) {
+            EXPECT_NE(out.find("ancel"), std::string::npos) << out;
+          }
+        }
+      }
+      used.reset();
+      EXPECT_TRUE(watch.expired()) << use << " in run kind " << static_cast<int>(kind);
+      // The next run is over the fixture's empty graph, and reads it.
+      EXPECT_EQ(run("g.v().count().next()", kind == Kind::kAtomic), "value: 0") << use;
+    }
   }
 }
 

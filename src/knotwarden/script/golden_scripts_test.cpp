@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/access/access_policy.hpp"
 #include "knotwarden/access/authorizer.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/packages/testing/golden_cases.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
@@ -42,7 +45,7 @@ std::string run_on_road(const golden::GoldenCase& c, engine::OptLevel level, boo
   in.script = c.script;
   in.authorizer = std::make_shared<access::PolicyAuthorizer>(access::AccessPolicy::allow_all());
   in.optimization_level = level;
-  in.fast_roads = fast_roads;
+  in.fast_roads = engine::testing::fast_roads_for_testing(fast_roads);
   RunResult r = script_job_body(graph, in, /*atomic=*/false);
   if (r) return "value: " + engine::debug_dynamic(*r);
   return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
@@ -63,6 +66,18 @@ TEST_P(GraphGoldenScriptTest, CasesGiveTheirOutcomes) {
 INSTANTIATE_TEST_SUITE_P(Files, GraphGoldenScriptTest,
                          ::testing::ValuesIn(golden::golden_files(KW_GRAPH_SCRIPT_DIR)),
                          [](const auto& info) { return golden::golden_test_name(info.param); });
+
+// A run's input takes the engine's shortcuts unless a test switched them
+// off through the testing entry: a job, `graph.execute` and every other
+// production caller cannot name the general road (a bool is no switch).
+static_assert(!std::is_assignable_v<decltype((std::declval<ScriptRunInput&>().fast_roads)), bool>);
+
+TEST(GraphGoldenScriptTest, ARunTakesTheShortcutsUnlessATestTurnsThemOff) {
+  EXPECT_TRUE(ScriptRunInput{}.fast_roads);
+  ScriptRunInput in;
+  in.fast_roads = engine::testing::fast_roads_for_testing(false);
+  EXPECT_FALSE(in.fast_roads);
+}
 
 }  // namespace
 }  // namespace knotwarden::script

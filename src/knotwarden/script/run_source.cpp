@@ -1,5 +1,6 @@
 #include "knotwarden/script/run_source.hpp"
 
+#include <typeinfo>
 #include <utility>
 
 #include "knotwarden/graph/shared_graph.hpp"
@@ -93,6 +94,56 @@ void release_detached_source(engine::Dynamic& slot) {
   } else {
     slot = engine::Dynamic();
   }
+}
+
+namespace {
+
+// The context of `t` that a new host graph may be bound through in place:
+// one over a host graph (never a fresh one), held by `t` alone. Every such
+// binding is made as a non-const object (graph_source), so changing it
+// through this pointer is sound.
+SourceContext* own_host_context(const std::shared_ptr<const traversal::compiler::SourceBinding>& binding) {
+  const traversal::compiler::SourceBinding* b = binding.get();
+  if (b == nullptr || typeid(*b) != typeid(SourceContext) || binding.use_count() != 1) return nullptr;
+  const auto* c = static_cast<const SourceContext*>(b);
+  if (c->binds_fresh_graph()) return nullptr;
+  return const_cast<SourceContext*>(c);
+}
+
+}  // namespace
+
+void bind_host_graph_source(engine::Dynamic& slot, const SharedAccess& run_context,
+                            std::shared_ptr<graph::SharedGraph> graph) {
+  ScriptGraphTraversalSource* t = own_traversal(slot);
+  if (t == nullptr) {
+    slot = traversal_value(graph_source(run_context, std::move(graph)));
+    return;
+  }
+  SourceContext* kept = own_host_context(t->binding);
+  if (kept != nullptr && !kept->holds_graph() && t->calls.empty() && t->options.empty() && !t->detached &&
+      !t->anonymous) {
+    kept->take_up(run_context, std::move(graph));
+  } else {
+    *t = graph_source(run_context, std::move(graph));
+  }
+  // A tag the last run's script gave the value is not the new source's.
+  slot.set_user_tag(0);
+}
+
+void release_graph_source(engine::Dynamic& slot) {
+  ScriptGraphTraversalSource* t = own_traversal(slot);
+  if (t == nullptr) {
+    slot = engine::Dynamic();
+    return;
+  }
+  std::shared_ptr<const traversal::compiler::SourceBinding> binding = std::move(t->binding);
+  SourceContext* kept = own_host_context(binding);
+  *t = ScriptGraphTraversalSource();
+  if (kept == nullptr) return;
+  // The graph goes with the run: a kept scope must not hold a host's graph
+  // (and a store's files) past the call that used it.
+  kept->let_go_of_graph();
+  t->binding = std::move(binding);
 }
 
 bool is_run_source(const engine::Dynamic& v) {

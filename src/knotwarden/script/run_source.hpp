@@ -31,6 +31,18 @@ void rebind_detached_source(engine::Dynamic& slot, const SharedAccess& run_conte
 // dropped.
 void release_detached_source(engine::Dynamic& slot);
 
+// `g` over the host's `graph` made in `slot`: where the box there holds a
+// context a run left by release_graph_source, that context takes up the
+// graph and the run context (no new context is allocated); anything else
+// is replaced by graph_source's value.
+void bind_host_graph_source(engine::Dynamic& slot, const SharedAccess& run_context,
+                            std::shared_ptr<graph::SharedGraph> graph);
+// Lets go of `g` in `slot` as its run ends: its graph always, its steps and
+// options too; its context stays, emptied of the graph, when nothing else
+// holds it, for the next bind_host_graph_source. Anything else in `slot`
+// is dropped.
+void release_graph_source(engine::Dynamic& slot);
+
 // Whether `v` is a traversal value that a returned result runs as with
 // to_list(): one with steps, or an anonymous one. A graph (a source with no
 // steps over a graph: g itself, a to_graph() result, a subgraph read back)

@@ -85,9 +85,13 @@ void copy_source_into(engine::Dynamic& slot, const engine::Dynamic& source) {
 }
 
 // `g` as a value, or moved into the box `slot` holds.
-void bind_g(engine::Dynamic& slot, RunScope::Source g) {
+void bind_g(engine::Dynamic& slot, RunScope::Source g, const SharedAccess& run_context) {
   if (auto* value = std::get_if<engine::Dynamic>(&g)) {
     slot = std::move(*value);
+    return;
+  }
+  if (auto* host = std::get_if<RunScope::HostGraph>(&g)) {
+    bind_host_graph_source(slot, run_context, std::move(host->graph));
     return;
   }
   ScriptGraphTraversalSource& source = std::get<ScriptGraphTraversalSource>(g);
@@ -105,7 +109,7 @@ void bind_g(engine::Dynamic& slot, RunScope::Source g) {
 // the same context serves every run of it.
 void set_run_sources(engine::VariableScope& scope, RunScope::Source g, const SharedAccess& run_context,
                      const engine::Dynamic* anonymous) {
-  bind_g(scope.value_at(0), std::move(g));
+  bind_g(scope.value_at(0), std::move(g), run_context);
   if (anonymous != nullptr) {
     copy_source_into(scope.value_at(1), *anonymous);
   } else {
@@ -145,14 +149,20 @@ bool dialect_names_intact(engine::VariableScope& scope, std::span<const engine::
 RunScope::RunScope(Source g, const SharedAccess& run_context, const engine::Dynamic* anonymous) {
   SpareScopes& spare = thread_spare_scopes();
   if (spare.scopes.empty()) {
-    engine::Dynamic value = std::holds_alternative<engine::Dynamic>(g)
-                                ? std::move(std::get<engine::Dynamic>(g))
-                                : traversal_value(std::move(std::get<ScriptGraphTraversalSource>(g)));
+    engine::Dynamic value;
+    if (auto* v = std::get_if<engine::Dynamic>(&g)) {
+      value = std::move(*v);
+    } else if (auto* host = std::get_if<HostGraph>(&g)) {
+      value = traversal_value(graph_source(run_context, std::move(host->graph)));
+    } else {
+      value = traversal_value(std::move(std::get<ScriptGraphTraversalSource>(g)));
+    }
     scope_ = std::make_unique<engine::VariableScope>(graph_scope_with_options(std::move(value), run_context));
     tail_ = tail_boxes(*scope_);
     return;
   }
-  g_in_place_ = std::holds_alternative<ScriptGraphTraversalSource>(g);
+  g_host_ = std::holds_alternative<HostGraph>(g);
+  g_in_place_ = g_host_ || std::holds_alternative<ScriptGraphTraversalSource>(g);
   scope_ = std::move(spare.scopes.back().scope);
   tail_ = std::move(spare.scopes.back().tail);
   params_box_ = std::move(spare.scopes.back().params);
@@ -178,7 +188,9 @@ RunScope::~RunScope() {
   // The run's variables and its sources go now, not at the next run.
   scope_->rewind(kRunSources + tail_.size());
   // A `g` bound in place keeps its box for the next run that binds one so.
-  if (g_in_place_) {
+  if (g_host_) {
+    release_graph_source(scope_->value_at(0));
+  } else if (g_in_place_) {
     release_detached_source(scope_->value_at(0));
   } else {
     scope_->value_at(0) = engine::Dynamic();

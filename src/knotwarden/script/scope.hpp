@@ -24,6 +24,10 @@
 #include "knotwarden/traversal/compiler/step_call.hpp"
 #include "knotwarden/value/property_map.hpp"
 
+namespace knotwarden::graph {
+class SharedGraph;
+}  // namespace knotwarden::graph
+
 namespace knotwarden::script {
 
 // The names a parameter may not take: the dialect's own. The Pop tokens
@@ -51,7 +55,12 @@ class RunScope {
  public:
   // `g` as a script value, or as the traversal to move into the box the
   // last run that bound its `g` so left.
-  using Source = std::variant<engine::Dynamic, traversal::compiler::ScriptGraphTraversalSource>;
+  // Or the host's graph, which `g` is made over in the box (and through
+  // the context) the last run that so bound its `g` left.
+  struct HostGraph {
+    std::shared_ptr<graph::SharedGraph> graph;
+  };
+  using Source = std::variant<engine::Dynamic, traversal::compiler::ScriptGraphTraversalSource, HostGraph>;
   // With `anonymous`, `__` is a copy of that traversal value (the caller
   // made it as detached_source(run_context, true) makes it, and keeps it for
   // its runs of the same context) instead of one made anew.
@@ -72,8 +81,10 @@ class RunScope {
   std::vector<const engine::CustomValue*> tail_;
   // Whether `__` is the caller's kept source, copied in.
   bool copied_anonymous_ = false;
-  // Whether `g` was moved into the slot's own box.
+  // Whether `g` was moved into the slot's own box, and whether it was made
+  // there over a host graph.
   bool g_in_place_ = false;
+  bool g_host_ = false;
   // An emptied map's box for `params`, or unit; and where bind_params put
   // `params`.
   engine::Dynamic params_box_;

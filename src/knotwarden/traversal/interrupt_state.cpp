@@ -30,6 +30,9 @@ struct ThreadInterrupts {
   // True while the thread's host poll is being asked: Python code that a
   // signal handler runs may reach an interruption check of its own.
   bool host_polling = false;
+  // The same thread's allocation counters, which the allowance is counted
+  // in; the block is made on its own thread.
+  const base::ThreadAllocationCounters* allocation = &base::this_thread_allocation_counters();
 };
 
 namespace {
@@ -39,11 +42,11 @@ namespace {
 // times each.
 ThreadInterrupts& thread_interrupts() { return base::thread_block<ThreadInterrupts>(); }
 
-std::uint64_t allocations_now() { return base::thread_allocation_counters().allocations; }
+std::uint64_t allocations_now(const ThreadInterrupts& t) { return t.allocation->allocations; }
 
 // What is left of the thread's allowance.
 std::uint64_t work_left(const ThreadInterrupts& t) {
-  const std::uint64_t spent = allocations_now() - t.work_start;
+  const std::uint64_t spent = allocations_now(t) - t.work_start;
   return spent < t.work_allowance->allocations ? t.work_allowance->allocations - spent : 0;
 }
 
@@ -67,18 +70,18 @@ constexpr std::string_view kScriptOperationsKey = "script.max_operations";
 }  // namespace
 
 ThreadWorkAllowanceScope::ThreadWorkAllowanceScope(std::optional<WorkAllowance> allowance)
-    : outer_(), outer_start_(0) {
-  ThreadInterrupts& t = thread_interrupts();
+    : thread_(&thread_interrupts()), outer_(), outer_start_(0) {
+  ThreadInterrupts& t = *thread_;
   outer_ = t.work_allowance;
   outer_start_ = t.work_start;
   if (!allowance) return;
   if (outer_) allowance->allocations = std::min(allowance->allocations, work_left(t));
   t.work_allowance = allowance;
-  t.work_start = allocations_now();
+  t.work_start = allocations_now(t);
 }
 
 ThreadWorkAllowanceScope::~ThreadWorkAllowanceScope() {
-  ThreadInterrupts& t = thread_interrupts();
+  ThreadInterrupts& t = *thread_;
   t.work_allowance = outer_;
   t.work_start = outer_start_;
 }
@@ -119,6 +122,11 @@ ClockTime coarse_monotonic_now() { return ClockTime::from_nanos(base::os::coarse
 const CancelFlag& thread_cancel_flag() { return thread_interrupts().cancel_flag; }
 void set_thread_cancel_flag(CancelFlag flag) { thread_interrupts().cancel_flag = std::move(flag); }
 
+ThreadCancelFlagScope::ThreadCancelFlagScope(CancelFlag flag)
+    : thread_(&thread_interrupts()), outer_(std::exchange(thread_->cancel_flag, std::move(flag))) {}
+
+ThreadCancelFlagScope::~ThreadCancelFlagScope() { thread_->cancel_flag = std::move(outer_); }
+
 std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeout) {
   const std::optional<ClockTime> at = checked_add(started, timeout);
   if (!at) return std::nullopt;
@@ -128,13 +136,13 @@ std::optional<RunDeadline> run_deadline_from(ClockTime started, ClockTime timeou
 std::optional<RunDeadline> thread_run_deadline() { return thread_interrupts().run_deadline; }
 
 ThreadRunDeadlineScope::ThreadRunDeadlineScope(std::optional<RunDeadline> deadline)
-    : outer_() {
-  ThreadInterrupts& t = thread_interrupts();
+    : thread_(&thread_interrupts()), outer_() {
+  ThreadInterrupts& t = *thread_;
   outer_ = t.run_deadline;
   if (deadline && (!outer_ || deadline->at < outer_->at)) t.run_deadline = deadline;
 }
 
-ThreadRunDeadlineScope::~ThreadRunDeadlineScope() { thread_interrupts().run_deadline = outer_; }
+ThreadRunDeadlineScope::~ThreadRunDeadlineScope() { thread_->run_deadline = outer_; }
 
 bool thread_run_deadline_passed() {
   const std::optional<RunDeadline>& deadline = thread_interrupts().run_deadline;
@@ -142,7 +150,10 @@ bool thread_run_deadline_passed() {
 }
 
 InterruptState::InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel)
-    : thread_(&thread_interrupts()),
+    : InterruptState(thread_interrupts(), started, timeout, std::move(cancel)) {}
+
+InterruptState::InterruptState(ThreadInterrupts& thread, ClockTime started, ClockTime timeout, CancelFlag cancel)
+    : thread_(&thread),
       started_(started),
       timeout_(timeout),
       deadline_(timeout.is_zero() ? std::nullopt : checked_add(started, timeout)),
@@ -150,11 +161,20 @@ InterruptState::InterruptState(ClockTime started, ClockTime timeout, CancelFlag 
 
 std::optional<InterruptState> InterruptState::for_run(std::optional<ClockTime> timeout,
                                                       CancelFlag cancel) {
+  return start(thread_interrupts(), timeout, std::move(cancel));
+}
+
+std::optional<InterruptState> InterruptState::for_run(std::optional<ClockTime> timeout) {
+  ThreadInterrupts& t = thread_interrupts();
+  return start(t, timeout, t.cancel_flag);
+}
+
+std::optional<InterruptState> InterruptState::start(ThreadInterrupts& t, std::optional<ClockTime> timeout,
+                                                    CancelFlag cancel) {
   const ClockTime span = timeout.value_or(ClockTime{});
   // The exact clock is read only for a deadline of the run's own; one the
   // thread gives comes with its start.
-  InterruptState state(span.is_zero() ? ClockTime{} : monotonic_now(), span, std::move(cancel));
-  const ThreadInterrupts& t = *state.thread_;
+  InterruptState state(t, span.is_zero() ? ClockTime{} : monotonic_now(), span, std::move(cancel));
   if (t.run_deadline && (!state.deadline_ || t.run_deadline->at < *state.deadline_)) {
     state.started_ = t.run_deadline->started;
     state.timeout_ = t.run_deadline->timeout;
@@ -176,14 +196,14 @@ InterruptState InterruptState::for_testing(ClockTime started, ClockTime timeout,
 // The poll is due about once an interval, so its times come from the
 // coarse clock: a check that finds it not due costs no exact clock read.
 ThreadHostPollScope::ThreadHostPollScope(HostInterruptPoll& poll, CancelFlag cancel, ClockTime interval)
-{
-  ThreadInterrupts& t = thread_interrupts();
+    : thread_(&thread_interrupts()) {
+  ThreadInterrupts& t = *thread_;
   const ClockTime now = coarse_monotonic_now();
   outer_ = std::exchange(t.host, InstalledHostPoll{&poll, std::move(cancel), interval,
                                                    checked_add(now, interval).value_or(now)});
 }
 
-ThreadHostPollScope::~ThreadHostPollScope() { thread_interrupts().host = std::move(outer_); }
+ThreadHostPollScope::~ThreadHostPollScope() { thread_->host = std::move(outer_); }
 
 bool ThreadHostPollScope::installed() { return thread_interrupts().host.poll != nullptr; }
 
@@ -244,7 +264,7 @@ Status InterruptState::check() const {
   const std::optional<Interruption> why = poll();
   if (why) return fail(interruption_error(*why));
   const ThreadInterrupts& t = *thread_;
-  if (t.work_allowance && allocations_now() - t.work_start > t.work_allowance->allocations) {
+  if (t.work_allowance && allocations_now(t) - t.work_start > t.work_allowance->allocations) {
     // The script's own limit is not known here (what the allowance was
     // drawn from also counts the values the script copied).
     return fail(error::resource_limit_error(kScriptOperationsKey, std::nullopt, std::nullopt));

@@ -59,18 +59,25 @@ const CancelFlag& thread_cancel_flag();
 // Installs (or, with nullptr, removes) the calling thread's cancel flag.
 void set_thread_cancel_flag(CancelFlag flag);
 
+// Everything this file keeps per thread, in one place.
+struct ThreadInterrupts;
+
 // Installs a cancel flag as the calling thread's for as long as it lives,
 // then puts back the one that was there.
+//
+// This scope and the other thread scopes below keep the thread's block
+// they found when made: a scope lives on its thread's stack, and taking it
+// down then needs no thread-local look-up (a call of __tls_get_addr in the
+// Python module) of its own.
 class ThreadCancelFlagScope {
  public:
-  explicit ThreadCancelFlagScope(CancelFlag flag) : outer_(thread_cancel_flag()) {
-    set_thread_cancel_flag(std::move(flag));
-  }
+  explicit ThreadCancelFlagScope(CancelFlag flag);
   ThreadCancelFlagScope(const ThreadCancelFlagScope&) = delete;
   ThreadCancelFlagScope& operator=(const ThreadCancelFlagScope&) = delete;
-  ~ThreadCancelFlagScope() { set_thread_cancel_flag(std::move(outer_)); }
+  ~ThreadCancelFlagScope();
 
  private:
+  ThreadInterrupts* thread_;
   CancelFlag outer_;
 };
 
@@ -109,6 +116,7 @@ class ThreadRunDeadlineScope {
   ~ThreadRunDeadlineScope();
 
  private:
+  ThreadInterrupts* thread_;
   std::optional<RunDeadline> outer_;
 };
 
@@ -153,6 +161,7 @@ class ThreadHostPollScope {
   static bool installed();
 
  private:
+  ThreadInterrupts* thread_;
   InstalledHostPoll outer_;
 };
 
@@ -168,9 +177,6 @@ struct Interruption {
   std::uint64_t elapsed_ms;  // time since the run started
 };
 
-// Everything this file keeps per thread, in one place.
-struct ThreadInterrupts;
-
 class InterruptState {
  public:
   // The state for a run that starts now, or none when there is neither a
@@ -179,6 +185,9 @@ class InterruptState {
   // when it comes first.
   static std::optional<InterruptState> for_run(std::optional<ClockTime> timeout,
                                                CancelFlag cancel);
+  // for_run with the calling thread's cancel flag (thread_cancel_flag()),
+  // read from the block the state keeps anyway.
+  static std::optional<InterruptState> for_run(std::optional<ClockTime> timeout);
   // For tests: a state with an explicit start instant.
   static InterruptState for_testing(ClockTime started, ClockTime timeout,
                                     CancelFlag cancel);
@@ -212,6 +221,9 @@ class InterruptState {
 
  private:
   InterruptState(ClockTime started, ClockTime timeout, CancelFlag cancel);
+  InterruptState(ThreadInterrupts& thread, ClockTime started, ClockTime timeout, CancelFlag cancel);
+  static std::optional<InterruptState> start(ThreadInterrupts& thread, std::optional<ClockTime> timeout,
+                                             CancelFlag cancel);
 
   // The interruption state of the thread the run was made on, looked up
   // once: a check reads it through this, not through a thread-local

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <vector>
+
+#include "knotwarden/traversal/work_allowance.hpp"
 
 #include "knotwarden/error/traverser_error.hpp"
 
@@ -248,4 +251,54 @@ TEST(ThreadHostPoll, NotAskedFromInsideItselfAndGoneWithItsScope) {
 }
 
 }  // namespace
+
+// Each thread scope keeps the block of the thread that made it, so that its
+// destructor needs no look-up: several threads nesting every kind of scope
+// at once each find their own flag, deadline, allowance and host poll in
+// force inside, and exactly what was there before once each scope is gone.
+TEST(ThreadScopes, NestedOnSeveralThreadsAtOncePutBackWhatEachThreadHad) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  std::vector<int> faults(kThreads, 0);
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([n, &faults] {
+      int& fault = faults[static_cast<std::size_t>(n)];
+      const auto expect = [&fault](bool ok) { fault += ok ? 0 : 1; };
+      const auto outer_flag = std::make_shared<std::atomic<bool>>(false);
+      const ThreadCancelFlagScope outer(outer_flag);
+      for (int r = 0; r < kRounds; ++r) {
+        const auto flag = std::make_shared<std::atomic<bool>>(r % 2 == 0);
+        const ClockTime now = monotonic_now();
+        const std::optional<RunDeadline> deadline =
+            run_deadline_from(now, ClockTime{3600 + 10u * static_cast<std::uint64_t>(n), 0});
+        {
+          const ThreadCancelFlagScope cancel(flag);
+          const ThreadRunDeadlineScope until(deadline);
+          CountingPoll poll(1000000);
+          const ThreadHostPollScope polled(poll, flag, ClockTime{3600, 0});
+          const ThreadWorkAllowanceScope allowance(WorkAllowance{1u << 30});
+          expect(thread_cancel_flag() == flag);
+          expect(thread_run_deadline().has_value() && thread_run_deadline()->at == deadline->at);
+          expect(ThreadHostPollScope::installed());
+          // The run's state reads this thread's flag, set on even rounds.
+          std::optional<InterruptState> st = InterruptState::for_run(std::nullopt);
+          expect(st.has_value());
+          if (st) expect(st->check().has_value() == (r % 2 != 0));
+        }
+        expect(thread_cancel_flag() == outer_flag);
+        expect(!thread_run_deadline().has_value());
+        expect(!ThreadHostPollScope::installed());
+        // Only the outer flag is left, unset: no run stops.
+        std::optional<InterruptState> st = InterruptState::for_run(std::nullopt);
+        expect(st.has_value() && st->check().has_value());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int n = 0; n < kThreads; ++n) EXPECT_EQ(faults[static_cast<std::size_t>(n)], 0) << "thread " << n;
+  EXPECT_EQ(thread_cancel_flag(), nullptr);
+  EXPECT_FALSE(InterruptState::for_run(std::nullopt).has_value());
+}
+
 }  // namespace knotwarden::traversal

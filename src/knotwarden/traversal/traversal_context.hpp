@@ -51,7 +51,7 @@ class TraversalContext {
   // Starts the run's interruption state from the options and the calling
   // thread's cancel flag (none when there is neither).
   void start_interruption() {
-    interrupt = InterruptState::for_run(options.timeout, thread_cancel_flag());
+    interrupt = InterruptState::for_run(options.timeout);
   }
   InterruptState* interrupt_state() { return interrupt ? &*interrupt : nullptr; }
   [[nodiscard]] Status tick() { return tick_interrupt(interrupt_state()); }

@@ -16,8 +16,11 @@ struct WorkAllowance {
   std::uint64_t allocations;
 };
 
+struct ThreadInterrupts;
+
 // Installs an allowance (none: keeps the thread's) for as long as it lives,
 // then puts back the one that was there; a nested scope never widens it.
+// Keeps the thread's block it found when made, for its destructor.
 class ThreadWorkAllowanceScope {
  public:
   explicit ThreadWorkAllowanceScope(std::optional<WorkAllowance> allowance);
@@ -26,6 +29,7 @@ class ThreadWorkAllowanceScope {
   ~ThreadWorkAllowanceScope();
 
  private:
+  ThreadInterrupts* thread_;
   std::optional<WorkAllowance> outer_;
   std::uint64_t outer_start_ = 0;
 };

@@ -60,7 +60,10 @@ class ShortString {
     swap(copy);
     return *this;
   }
-  ~ShortString() { release(); }
+  // The tag is read here: most texts are inline, and a moved-from one always.
+  ~ShortString() {
+    if (is_heap()) release();
+  }
 
   void swap(ShortString& other) noexcept {
     unsigned char tmp[sizeof raw_];

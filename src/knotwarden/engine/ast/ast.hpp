@@ -257,6 +257,10 @@ class Stmt {
   Position own_pos() const { return pos_; }
   void set_own_pos(Position p) { pos_ = p; }
   bool has_box() const { return box_ != nullptr; }
+  // A box of its own (not the arena's) can move to another node as it is.
+  bool owns_box() const { return box_ != nullptr && !held_; }
+  // Only where owns_box(): the statement is left without a payload.
+  std::unique_ptr<AstNode> take_box() { return std::unique_ptr<AstNode>(std::exchange(box_, nullptr)); }
 
   template <class T>
   T& as() { return static_cast<T&>(*box_); }

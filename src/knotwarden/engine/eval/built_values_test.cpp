@@ -73,48 +73,47 @@ TEST(BuiltValuesTest, LiteralsAreBuiltItemByItem) {
   for (const testing::Case& c : cases) EXPECT_EQ(body_listing(c.script), c.expected) << c.script;
 }
 
-// Literals built from their dimensions (the literal, an item's kind, where
-// a failing or side-effecting item sits, how deep literals nest) agree with
-// the general road on every value, error, position and operation count at
-// every operation limit, in a loop, in a function body and on the top-level
-// list, at both optimization levels, with no data limit and under limits
-// that the items cross part-way.
-TEST(BuiltValuesTest, GeneratedLiteralsMatchTheGeneralRoad) {
-  // Items: a literal, a local, an operator, a string, a float, a unit, a
-  // call, a captured (shared) local, closures capturing one local or two,
-  // nested literals, two that fail (a missing name, a division by zero),
-  // `is_shared` of a shared and a plain local, a closure's call and a
-  // block.
-  const char* const items[] = {"1",   "i",    "i * 2 + 1", "\"ab\"", "2.5",    "()",       "g(i)",
-                               "c",   "|x| x + i", "[i, [i]]", "#{q: i}", "`${i}`", "nope", "1 / (i - i)",
-                               "is_shared(c)", "is_shared(i)", "|| c + i", "h.call()", "{ let t = i; t + 1 }"};
-  // Where the items go: %0 %1 %2 are replaced by three of them.
-  const char* const shapes[] = {
-      "[%0, %1, %2]", "#{a: %0, b: %1, c: %2}", "`<${%0}|${%1}|${%2}>`", "[[%0], #{k: %1}, `${%2}`]",
-      "[%0, %1, %2].len()", "#{a: %0, b: %1, c: %2}.b", "`${%0}${%1}${%2}`.len()",
-  };
+// Items: a literal, a local, an operator, a string, a float, a unit, a
+// call, a captured (shared) local, closures capturing one local or two,
+// nested literals, two that fail (a missing name, a division by zero),
+// `is_shared` of a shared and a plain local, a closure's call and a
+// block.
+const char* const kLiteralItems[] = {"1",   "i",    "i * 2 + 1", "\"ab\"", "2.5",    "()",       "g(i)",
+                                     "c",   "|x| x + i", "[i, [i]]", "#{q: i}", "`${i}`", "nope", "1 / (i - i)",
+                                     "is_shared(c)", "is_shared(i)", "|| c + i", "h.call()", "{ let t = i; t + 1 }"};
+// Where the items go: %0 %1 %2 are replaced by three of them.
+const char* const kLiteralShapes[] = {
+    "[%0, %1, %2]", "#{a: %0, b: %1, c: %2}", "`<${%0}|${%1}|${%2}>`", "[[%0], #{k: %1}, `${%2}`]",
+    "[%0, %1, %2].len()", "#{a: %0, b: %1, c: %2}.b", "`${%0}${%1}${%2}`.len()",
+};
+
+// The literal sweep's scripts, in parts: part k < size(kLiteralShapes) puts
+// each item in every position of that shape, between two plain ones; the
+// last part holds every pair of items that differ in the last two
+// positions and the blocks as values that leave early.
+std::vector<std::string> literal_scripts(std::size_t part) {
   std::vector<std::string> exprs;
-  const std::size_t n = std::size(items);
-  for (const char* shape : shapes) {
-    // Each item in every position, between two plain ones, and every pair
-    // of items that differ in the last two positions.
+  const std::size_t n = std::size(kLiteralItems);
+  if (part < std::size(kLiteralShapes)) {
+    const char* const shape = kLiteralShapes[part];
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t at = 0; at < 3; ++at) {
         std::string e = shape;
         for (std::size_t p = 0; p < 3; ++p) {
           const std::string mark = "%" + std::to_string(p);
-          e.replace(e.find(mark), mark.size(), p == at ? items[k] : (p == 0 ? "i" : "\"z\""));
+          e.replace(e.find(mark), mark.size(), p == at ? kLiteralItems[k] : (p == 0 ? "i" : "\"z\""));
         }
         exprs.push_back(e);
       }
     }
-  }
-  for (std::size_t k = 0; k < n; k += 3) {
-    for (std::size_t j = 1; j < n; j += 4) {
-      std::string e = "[i, %1, %2]";
-      e.replace(e.find("%1"), 2, items[k]);
-      e.replace(e.find("%2"), 2, items[j]);
-      exprs.push_back(e);
+  } else {
+    for (std::size_t k = 0; k < n; k += 3) {
+      for (std::size_t j = 1; j < n; j += 4) {
+        std::string e = "[i, %1, %2]";
+        e.replace(e.find("%1"), 2, kLiteralItems[k]);
+        e.replace(e.find("%2"), 2, kLiteralItems[j]);
+        exprs.push_back(e);
+      }
     }
   }
   const std::string prelude = "fn g(x) { if x == 2 { throw \"g\" + x; } x + 10 } let c = 1; let h = || c; ";
@@ -136,10 +135,25 @@ TEST(BuiltValuesTest, GeneratedLiteralsMatchTheGeneralRoad) {
       "let i = 7; let s = []; for k in 0..2 { s += [{ let i = k * 2; i + 1 }, i]; } s",
       "fn f(i) { #{a: { let t = i; if t > 1 { return t; } t }, b: [i]} } [f(1), f(2)]",
   };
-  scripts.insert(scripts.end(), std::begin(leaving), std::end(leaving));
+  if (part == std::size(kLiteralShapes)) scripts.insert(scripts.end(), std::begin(leaving), std::end(leaving));
+  return scripts;
+}
+
+// Literals built from their dimensions (the literal, an item's kind, where
+// a failing or side-effecting item sits, how deep literals nest) agree with
+// the general road on every value, error, position and operation count at
+// every operation limit, in a loop, in a function body and on the top-level
+// list, at both optimization levels, with no data limit and under limits
+// that the items cross part-way. One test per part of the scripts (see
+// literal_scripts), so that ctest spreads the sweep over its cores.
+class LiteralSweepTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LiteralSweepTest, GeneratedLiteralsMatchTheGeneralRoad) {
+  const std::vector<std::string> scripts = literal_scripts(GetParam());
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
     testing::expect_scripts_same_as_general(scripts, [level] { return limited_engine(0, 0, 0, level); });
   }
+  if (GetParam() != std::size(kLiteralShapes)) return;
   // Under limits that items cross: the literal's own sizes, an item's, a
   // string grown part by part.
   const char* const limited[] = {
@@ -155,6 +169,8 @@ TEST(BuiltValuesTest, GeneratedLiteralsMatchTheGeneralRoad) {
     testing::expect_scripts_same_as_general(limited, [level] { return limited_engine(6, 5, 4, level); });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, LiteralSweepTest, ::testing::Range<std::size_t>(0, std::size(kLiteralShapes) + 1));
 
 // Chains read from a local or `this`, built from their dimensions (the
 // root: an array, a map, a captured local, a constant, `this`, a missing

@@ -17,6 +17,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/internal/keyword_names.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
@@ -253,19 +254,10 @@ TEST(ClosureCallsTest, ClosuresOutlivingTheirMakerAndRecursionThroughPointers) {
 // The program of the script's first `for` loop's body, made as a run
 // makes it.
 std::string closure_loop_listing(std::string_view script, OptLevel level) {
-  Engine engine = Engine::for_scripts();
-  engine.optimization_level = level;
-  auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
-  for (const Stmt& s : ast->body) {
-    if (s.kind() != StmtKind::For) continue;
-    EmitOptions options{true, true};
-    options.special_call_name = &maybe_keyword_name;
-    options.skip_plain_blocks = true;
-    auto p = emit_loop_body(s.as<ForNode>().flow.body.statements, options);
-    return p ? dump_program(*p) : "none";
-  }
-  return "no loop";
+  EmitOptions options{true, true};
+  options.special_call_name = &maybe_keyword_name;
+  options.skip_plain_blocks = true;
+  return testing::loop_listing(script, options, level);
 }
 
 // A closure whose captures have their slots is one instruction, with the

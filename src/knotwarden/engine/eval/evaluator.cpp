@@ -196,6 +196,8 @@ CallbackSession::~CallbackSession() { innermost_session = outer_; }
 
 CallbackSession* CallbackSession::innermost() { return innermost_session; }
 
+void forget_gone_scripts_on_thread() { internal::SearchMemo::drop_orphans(); }
+
 EngineResult<Module> module_from_ast(Engine& engine, RunState& state, VariableScope& scope,
                                                  const Ast& ast) {
   if (state.stack_base == 0) {
@@ -376,6 +378,19 @@ EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::
 
 EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed) {
   const std::array<Dynamic, 1> extras{Dynamic::from_int(static_cast<std::int64_t>(index))};
+  if (f_.kind == FnPtrKind::ByName && by_name_.state != NameCallMemo::State::NotTaken) {
+    bool left = false;
+    EvalResult r = on_behalf_of_native(ctx_, [&](Run& run) -> EvalResult {
+      std::optional<EvalResult> made = run.by_name_element_call(f_, by_name_, element, fixed, extras, ctx_.position);
+      if (made) return std::move(*made);
+      left = true;
+      return Dynamic();
+    });
+    if (!left) {
+      if (r) return r;
+      return failed_in(ctx_, caller_, std::move(r.error()));
+    }
+  }
   if (f_.kind != FnPtrKind::ScriptRef || link_ == Link::None) {
     return call_fn_ptr_with_extras(ctx_, f_, caller_, element, fixed, extras);
   }
@@ -406,13 +421,12 @@ EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::sp
 
 namespace {
 
-// The pointer called with no `this` and copies of x and y.
+// The pointer called with no `this` and copies of x and y, made straight
+// in the callee's list (a sort calls it at every comparison).
 EvalResult call_with_pair(const CallContext& ctx, const FnPtr& f, const Dynamic& x, const Dynamic& y) {
-  std::vector<Dynamic> args;
-  args.reserve(2);
-  args.push_back(x);
-  args.push_back(y);
-  return call_fn_ptr(ctx, f, nullptr, std::move(args));
+  return on_behalf_of_native(ctx, [&](Run& run) {
+    return run.fn_ptr_call_parts(f, nullptr, std::span<const Dynamic>(&x, 1), &y, {}, ctx.position);
+  });
 }
 
 }  // namespace

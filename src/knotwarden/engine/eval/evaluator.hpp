@@ -7,6 +7,7 @@
 // comes back as an EvalAltResult: a script can never stop the process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -82,6 +83,30 @@ EvalResult call_fn_ptr(const CallContext& ctx, const FnPtr& f, Dynamic* this_ptr
 // in the call of `caller`.
 EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::string_view caller, Dynamic& element,
                                    std::span<const Dynamic> fixed, std::span<const Dynamic> extras);
+// What the element calls of one pointer by name (`Fn("name")`) keep from
+// element to element. Which form answers is the same for every call made
+// through one context but for the arguments' types: a native method may
+// take one element type as `this` and not another, so a `this` form found
+// missing is kept with the types it was missing for.
+struct NameCallMemo {
+  enum class State : std::uint8_t { Unknown, Taken, NotTaken };
+  State state = State::Unknown;
+  std::size_t fixed = 0;             // the fixed arguments the hashes were made for
+  std::uint64_t this_hash = 0;       // the name's script function with the element as `this`
+  std::uint64_t argument_hash = 0;   // ... and with it as the last argument (a native's either way)
+  bool this_missed = false;
+  // The argument types the `this` form found nothing for: their words
+  // themselves where they fit (compared as they are, no hash made per
+  // element), else their hash.
+  std::array<std::uint64_t, 3> missed_words{};
+  std::uint64_t missed_types = 0;
+  // The script function the argument form reaches, where its call is
+  // that function's call and nothing more (no environment or source of
+  // its own); looked up once.
+  bool argument_known = false;
+  const ScriptFnDef* argument_fn = nullptr;
+};
+
 // call_fn_ptr_with_extras for the elements of one array, one after another,
 // with the element's index as the extra argument: the script function a
 // pointer is linked to is found at the first call (every call made through
@@ -99,6 +124,7 @@ class ElementCalls {
   std::string_view caller_;
   const ScriptFnDef* def_ = nullptr;
   Link link_ = Link::Unknown;
+  NameCallMemo by_name_;
 };
 // The ordering that array sorting uses: whether a orders before b by the
 // comparer (an integer below zero or true). Any other answer, or an error,
@@ -140,6 +166,11 @@ class HostCallMemory {
   virtual ~HostCallMemory() = default;
 };
 std::unique_ptr<HostCallMemory> make_host_call_memory();
+
+// Lets go what this thread kept from its runs for later ones of scripts
+// that are gone: a compile calls it before it builds its tree, which would
+// otherwise be made around what is let go later, a hole a node.
+void forget_gone_scripts_on_thread();
 // call_script_fn_as_host with the function's memory (from
 // make_host_call_memory, kept with `def`), and `tag` lent to the call: it
 // comes back as it was when the call ends (nothing changes a run's tag),

@@ -18,10 +18,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/packages/testing/golden_cases.hpp"
@@ -84,9 +87,9 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
     Engine fast = make();
     Engine general = make();
     fast.optimization_level = level;
-    fast.register_program = road == Road::Program;
+    testing::set_programs_for_testing(fast, road == Road::Program);
     general.optimization_level = level;
-    general.fast_roads = false;
+    testing::use_general_path(general);
     // Each road's script is compiled once for its first run, the limits and
     // the run after them (compiling reads no operation limit; see
     // expect_same_as_general).
@@ -363,7 +366,7 @@ TEST(GeneralRoadTest, EveryRoadGivesTheRecordedOutcomes) {
       const std::string label = source.label + (level == OptLevel::Off ? " (not optimized)" : "");
       Engine general = source.make();
       general.optimization_level = level;
-      general.fast_roads = false;
+      testing::use_general_path(general);
       const std::string expected = record_line(label, outcome_of(general, source.script));
       if (update) {
         written.push_back(expected);
@@ -374,7 +377,7 @@ TEST(GeneralRoadTest, EveryRoadGivesTheRecordedOutcomes) {
       for (const bool program : {true, false}) {
         Engine fast = source.make();
         fast.optimization_level = level;
-        fast.register_program = program;
+        testing::set_programs_for_testing(fast, program);
         EXPECT_EQ(record_line(label, outcome_of(fast, source.script)), recorded[at])
             << (program ? "register program" : "tree") << "\n" << source.script;
       }
@@ -389,6 +392,33 @@ TEST(GeneralRoadTest, EveryRoadGivesTheRecordedOutcomes) {
     return;
   }
   EXPECT_EQ(at, recorded.size()) << "the record holds sources no longer there (KW_UPDATE_GOLDEN=1 writes it again)";
+}
+
+// The general road is an oracle for tests: an engine, as a host or the
+// script layer makes it, takes the short ways and programs, and nothing
+// but the testing entry can make a switch that is off (a bool neither
+// makes nor assigns one; production code may not include the entry, which
+// `make layering` checks).
+static_assert(!std::is_constructible_v<RoadSwitch, bool>);
+static_assert(!std::is_convertible_v<bool, RoadSwitch>);
+static_assert(!std::is_assignable_v<RoadSwitch&, bool>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Engine&>().fast_roads)), bool>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Engine&>().register_program)), bool>);
+static_assert(RoadSwitch{});
+
+TEST(GeneralRoadTest, OnlyTheTestingEntryTurnsTheShortWaysOff) {
+  Engine engine = Engine::for_scripts();
+  EXPECT_TRUE(engine.fast_roads);
+  EXPECT_TRUE(engine.register_program);
+  // A copy of an engine's switch is the same switch: turned off in a test,
+  // it stays off where the test hands it on.
+  testing::use_general_path(engine);
+  const RoadSwitch copied = engine.fast_roads;
+  EXPECT_FALSE(copied);
+  EXPECT_TRUE(engine.register_program);
+  EXPECT_EQ(testing::run_text(engine, "let s = 0; for i in 0..3 { s += i; } s"), "value: 3");
+  testing::set_fast_roads_for_testing(engine, true);
+  EXPECT_TRUE(engine.fast_roads);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
@@ -25,7 +26,7 @@ class HostileScriptsTest : public ::testing::TestWithParam<bool> {
     Engine engine = Engine::for_scripts();
     engine.max_operations = 10000000;
     engine.max_call_levels = 32;
-    engine.register_program = GetParam();
+    testing::set_programs_for_testing(engine, GetParam());
     engine.global_modules.push_back(thread_standard_module());
     return engine;
   }

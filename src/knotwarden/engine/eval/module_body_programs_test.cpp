@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
@@ -28,8 +30,13 @@
 namespace knotwarden::engine::module_body_cases {
 namespace {
 
-// Modules from texts held in memory, each compiled and run at every
-// import, as a file's is without the resolver's cache.
+// Modules from texts held in memory, each run at every import, as a file's
+// is without the resolver's cache. A text is compiled at its first import
+// and that compile is run at every later one: a compile reads no operation
+// limit and no run changes it (expect_same_as_general holds the importing
+// script to the same), so each import runs what a fresh compile would make,
+// and the sweeps over the limits no longer spend most of their time
+// parsing the same module again at every limit.
 class TextModules final : public ImportResolver {
  public:
   explicit TextModules(std::map<std::string, std::string> texts) : texts_(std::move(texts)) {}
@@ -45,11 +52,15 @@ class TextModules final : public ImportResolver {
     if (it == texts_.end()) {
       return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
     }
-    auto ast = compile(engine, it->second);
-    if (!ast) return std::unexpected(std::move(ast.error()));
+    auto held = compiled_.find(it->first);
+    if (held == compiled_.end()) {
+      auto ast = compile(engine, it->second);
+      if (!ast) return std::unexpected(std::move(ast.error()));
+      held = compiled_.emplace(it->first, std::make_unique<const Ast>(std::move(*ast))).first;
+    }
     RunState module_state = module_run_state(state);
     VariableScope module_scope;
-    auto m = module_from_ast(engine, module_state, module_scope, *ast);
+    auto m = module_from_ast(engine, module_state, module_scope, *held->second);
     hand_back(state, module_state);
     if (!m) return std::unexpected(std::move(m.error()));
     return std::make_shared<const Module>(std::move(*m));
@@ -57,6 +68,7 @@ class TextModules final : public ImportResolver {
 
  private:
   std::map<std::string, std::string> texts_;
+  std::map<std::string, std::unique_ptr<const Ast>> compiled_;
 };
 
 // What a module's body holds before it ends; each exports `x` and a
@@ -114,8 +126,16 @@ std::vector<ModuleCase> module_cases() {
   return out;
 }
 
-TEST(ModuleBodyProgramsTest, GeneratedModulesMatchTheGeneralRoadAtEveryLimit) {
-  for (const ModuleCase& c : module_cases()) {
+// One test per module body, each with every end: the sweep is long under
+// the sanitizers, and as separate entries its parts run side by side.
+class ModuleBodySweepTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ModuleBodySweepTest, GeneratedModulesMatchTheGeneralRoadAtEveryLimit) {
+  const std::vector<ModuleCase> all = module_cases();
+  const std::size_t first = GetParam() * std::size(kEnds);
+  ASSERT_LE(first + std::size(kEnds), all.size());
+  for (std::size_t k = first; k < first + std::size(kEnds); ++k) {
+    const ModuleCase& c = all[k];
     for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
       Engine fast = module_engine(level, c.module);
       Engine general = module_engine(level, c.module);
@@ -125,6 +145,8 @@ TEST(ModuleBodyProgramsTest, GeneratedModulesMatchTheGeneralRoadAtEveryLimit) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ModuleBodySweepTest, ::testing::Range<std::size_t>(0, std::size(kBodies)));
 
 TEST(ModuleBodyProgramsTest, ModuleStatementsNeverReachTheTree) {
   for (const ModuleCase& c : module_cases()) {

@@ -14,6 +14,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
@@ -220,7 +221,7 @@ TEST(NativeCallRoadsTest, EachConversionSeesTheTagOfTheRunThen) {
   for (const bool fast : {true, false}) {
     std::vector<std::string> seen;
     Engine engine = Engine::for_scripts(0, 0, 0);
-    engine.fast_roads = fast;
+    testing::set_fast_roads_for_testing(engine, fast);
     Module m;
     const auto seen_tag = [&seen](const char* what, const CallContext* ctx) {
       const TagProbe* p = custom_data<TagProbe>(ctx->run_state->user_tag);

@@ -116,23 +116,36 @@ const char* const kRaisedPlaces[] = {
     "let s = 0; let v = { s += 1; @ }; [s, v]",
 };
 
-std::vector<std::string> raised_scripts() {
-  std::vector<std::string> out;
-  for (const char* place : kRaisedPlaces) {
-    for (const char* loop : kRaisedLoops) {
-      for (const char* body : kRaisedBodies) {
-        for (const char* control : kRaisedControls) {
-          out.push_back(testing::filled(place, "@", testing::filled(loop, "@", testing::filled(body, "%", std::string(control) + ";"))));
-        }
+// The scripts whose loop stands at one place.
+void add_raised_scripts(const char* place, std::vector<std::string>& out) {
+  for (const char* loop : kRaisedLoops) {
+    for (const char* body : kRaisedBodies) {
+      for (const char* control : kRaisedControls) {
+        out.push_back(testing::filled(place, "@", testing::filled(loop, "@", testing::filled(body, "%", std::string(control) + ";"))));
       }
     }
   }
+}
+
+std::vector<std::string> raised_scripts() {
+  std::vector<std::string> out;
+  for (const char* place : kRaisedPlaces) add_raised_scripts(place, out);
   return out;
 }
 
-TEST(RaisedControlsTest, GeneratedLoopsMatchTheGeneralRoadAtEveryLimit) {
-  expect_scripts_same_as_general_at_both_levels(raised_scripts(), raised_engine);
+// One test per place, so that ctest spreads the sweep over its cores. Each
+// place holds an even number of scripts, so every script runs at the
+// optimization level it had in the sweep as one test.
+class RaisedLoopSweepTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RaisedLoopSweepTest, GeneratedLoopsMatchTheGeneralRoadAtEveryLimit) {
+  std::vector<std::string> scripts;
+  add_raised_scripts(kRaisedPlaces[GetParam()], scripts);
+  ASSERT_EQ(scripts.size() % 2, 0u);
+  expect_scripts_same_as_general_at_both_levels(scripts, raised_engine);
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, RaisedLoopSweepTest, ::testing::Range<std::size_t>(0, std::size(kRaisedPlaces)));
 
 // The programs run every such loop themselves: none of them is a
 // statement the machine hands to the tree.

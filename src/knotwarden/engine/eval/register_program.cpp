@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/eval/internal/binder.hpp"
 
 #include "knotwarden/engine/ast/ast.hpp"
@@ -1092,12 +1093,13 @@ class Emitter {
         // both). Its `break`s and `continue`s are the program's as any
         // statement's are: jumps of a loop the program runs (which counts
         // them among its own), else raised for the loop that runs the
-        // program. One whose controls the count cannot see is left whole
-        // to the tree, whose raised `break` the loop takes wherever it
-        // comes from.
+        // program. One the count cannot see (an `eval`, a custom syntax)
+        // is raised all the same: a loop of the program whose body may
+        // raise one keeps a record that takes it (see LoopOpen), and the
+        // names the block reads after the scope changed go by name.
         if (closure(e, r)) return true;
         const auto& stmts = e.as<BlockNode>().block.statements;
-        if (blocks_ + 1 > kMaxBlocks || loop_controls(stmts) == kUnknownControls) return false;
+        if (blocks_ + 1 > kMaxBlocks) return false;
         // Its statements make their values from r on, so that those below,
         // live where the block is an operand, stay as they are. (Room for
         // what a statement puts after its value: an element's index, a
@@ -1405,11 +1407,8 @@ class Emitter {
   // A call of a namespaced function (`m::f(x)`) whose arguments fit in
   // the registers from r, taken as plain_call takes its own.
   bool qualified_call(const FnCallExpr& c, Reg r) const {
-    if (c.op_token || c.ns.empty() || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
-        (o_.names_by_name && first_by_reference(c))) {
-      return false;
-    }
-    return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
+    return !c.op_token && !c.ns.empty() && r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters &&
+           !(o_.names_by_name && first_by_reference(c));
   }
   // A call of a name the run answers itself once the arguments are made,
   // where the call syntax does not take the call first (see the run's
@@ -1417,21 +1416,30 @@ class Emitter {
   // that syntax leaves (which fail as missing functions).
   bool keyword_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view()) ||
-        r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
+        r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) > kMaxRegisters ||
         (o_.names_by_name && first_by_reference(c))) {
       return false;
     }
     const std::string_view name = c.name.view();
     const std::size_t n = c.args.size();
     if (n == 1 && (name == "Fn" || name == "is_shared" || name == "is_def_var" || name == "eval")) return false;
-    if ((name == "curry" && n >= 2) || (name == "call" && n >= 1)) return false;
-    return n == 0 || c.args[0].kind() != ExprKind::ThisPtr;
+    return !((name == "curry" && n >= 2) || (name == "call" && n >= 1));
   }
+  // `this` first, which a call the run answers takes by reference where
+  // `this` is bound and no shared cell (This b 1 tells, before the
+  // other arguments are made).
+  static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
   // The instruction of a call that qualified_call or keyword_call takes,
   // else End.
   RegOp named_call(const FnCallExpr& c, Reg r) const {
     if (qualified_call(c, r)) return RegOp::QualifiedCall;
-    return keyword_call(c, r) ? RegOp::KeywordCall : RegOp::End;
+    if (keyword_call(c, r)) return RegOp::KeywordCall;
+    return this_plain_call(c, r) ? RegOp::KeywordCall : RegOp::End;
+  }
+  // A call plain_call would take but for `this` first.
+  bool this_plain_call(const FnCallExpr& c, Reg r) const {
+    return this_first(c) && !c.op_token && c.ns.empty() && c.hash.script && o_.special_call_name != nullptr &&
+           !o_.special_call_name(c.name.view()) && r + c.args.size() + 1 <= kMaxRegisters;
   }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
@@ -1462,14 +1470,24 @@ class Emitter {
     // (kb Slot) then takes that value or reads the variable itself. (The
     // value alone cannot tell: a cell may hold unit.)
     const bool first_read = reads_first_cell(c);
-    const Reg args = first_read ? static_cast<Reg>(r + 1) : r;
-    if (by_ref) count(c.args[0].pos());
+    // (A script function's Call never has `this` first: plain_call
+    // leaves such a call to the tree.)
+    const bool first_this = op != RegOp::Call && this_first(c);
+    // (A KeywordCall of a name the run does not answer is a plain call's.)
+    const bool plain_this = first_this && op == RegOp::KeywordCall && !o_.special_call_name(c.name.view());
+    const Reg args = first_read || first_this ? static_cast<Reg>(r + 1) : r;
+    if (by_ref || first_this) count(c.args[0].pos());
     if (first_read) {
       Insn& read = emit(RegOp::CellRead, &c.args[0]);
       read.dst = r;
       read.target = slot_of(c.args[0]);
     }
-    for (std::size_t k = by_ref ? 1 : 0; k < c.args.size(); ++k) {
+    if (first_this) {
+      Insn& test = emit(RegOp::This, &c.args[0]);
+      test.dst = r;
+      test.b = 1;
+    }
+    for (std::size_t k = by_ref || first_this ? 1 : 0; k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));
       if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
     }
@@ -1482,6 +1500,7 @@ class Emitter {
     in.a = args;
     in.b = static_cast<Reg>(c.args.size());
     in.pos = pos;
+    in.local = plain_this ? 2 : first_this ? 1 : 0;
     // (A namespaced call finds its function in its module at every call.)
     if (op != RegOp::Call) return;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
@@ -2210,8 +2229,13 @@ void drop_empty_counts(Program& p, std::size_t from = 0) {
 // The instructions from `from` on that something jumps to, or a loop
 // resumes at (by their place after `from`): none of them may be folded
 // into the instruction before it.
-std::vector<bool> jump_targets(const Program& p, std::size_t from) {
-  std::vector<bool> targets(p.code.size() - from + 1);
+// Inline for a function's few instructions: a body of 10^5 closures is
+// 10^5 programs.
+using JumpTargets = base::SmallVector<bool, 64>;
+
+JumpTargets jump_targets(const Program& p, std::size_t from) {
+  JumpTargets targets;
+  targets.resize(p.code.size() - from + 1);
   for (std::size_t i = from; i < p.code.size(); ++i) {
     const Insn& in = p.code[i];
     if (is_jump(in.op) && in.target >= from) targets[in.target - from] = true;
@@ -2229,7 +2253,7 @@ std::vector<bool> jump_targets(const Program& p, std::size_t from) {
 // becomes a count (dropped when it carries none). Only where nothing
 // jumps to the instruction that takes it over, which reaches it past the
 // one folded in.
-bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t from, std::size_t i) {
+bool folds_into(const Program& p, const JumpTargets& targets, std::size_t from, std::size_t i) {
   return i + 1 < p.code.size() && !targets[i + 1 - from] && p.code[i + 1].counts == 0 && p.code[i + 1].tail == 0;
 }
 
@@ -2243,7 +2267,7 @@ bool folds_into(const Program& p, const std::vector<bool>& targets, std::size_t 
 // statement, and 10^5 statements before it.
 void fold_value_exits(Program& p, std::size_t from) {
   // Where something jumps, worked out again only when the jumps change.
-  std::vector<bool> targets = jump_targets(p, from);
+  JumpTargets targets = jump_targets(p, from);
   // A block left just before a Ret is left by the Ret, which leaves every
   // block still open (a call's frame is then emptied whole).
   bool left = false;
@@ -2380,7 +2404,7 @@ Reg registers_used(const Program& p) {
       case RegOp::JumpIfValue:
       case RegOp::FnPtrOnly:
       case RegOp::Ret: use(in.a); break;
-      case RegOp::This: use(in.dst); break;
+      case RegOp::This: use(in.dst + in.b); break;
       case RegOp::FnOfText:
       case RegOp::EvalOfText: use(in.dst); use(in.a); break;
       default:
@@ -2452,6 +2476,10 @@ std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> bo
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
   if (body.empty()) return nullptr;
   auto p = std::make_unique<Program>();
+  // As at the top level: grown from nothing, a closure's body of three
+  // instructions was three allocations of each.
+  p->code.reserve(2 * body.size() + 2);
+  p->positions.reserve(2 * body.size());
   Emitter emitter(*p, options, true);
   emitter.function_body(body);
   drop_empty_counts(*p);

@@ -12,6 +12,8 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/testing/programs_made.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
@@ -21,21 +23,7 @@
 namespace knotwarden::engine::internal {
 namespace {
 
-// The listing of the program of the script's first `for` loop's body, as the
-// optimizer leaves it, or "none" where the body stays on the tree.
-std::string loop_listing(std::string_view script, EmitOptions options = {true, true},
-                         OptLevel level = OptLevel::Basic) {
-  Engine engine = Engine::for_scripts();
-  engine.optimization_level = level;
-  auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
-  for (const Stmt& s : ast->body) {
-    if (s.kind() != StmtKind::For) continue;
-    auto p = emit_loop_body(s.as<ForNode>().flow.body.statements, options);
-    return p ? dump_program(*p) : "none";
-  }
-  return "no loop";
-}
+using testing::loop_listing;
 
 // The listing of the program of the script's first `do` loop's whole run.
 std::string do_listing(std::string_view script) {
@@ -813,7 +801,7 @@ TEST(RegisterProgramTest, ReturnsOutOfBlocksDropWhatTheBlocksDeclared) {
   };
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine engine = standard_engine(64, 6, 8);
-    engine.register_program = true;
+    testing::set_programs_for_testing(engine, true);
     return engine;
   });
 }
@@ -830,14 +818,14 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
   };
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine engine = Engine::for_scripts();
-    engine.register_program = true;
+    testing::set_programs_for_testing(engine, true);
     engine.max_call_levels = 10;
     return engine;
   });
   // Without a low limit the machine's own bound on its frames ends an
   // endless recursion, as the native stack's budget ends it on the tree.
   Engine engine = Engine::for_scripts();
-  engine.register_program = true;
+  testing::set_programs_for_testing(engine, true);
   engine.max_call_levels = 1000000;
   EXPECT_EQ(testing::run_text(engine, "fn r(n) { r(n + 1) } r(0)"),
             "error: ErrorStackOverflow: Stack overflow (line 1, position 22)");
@@ -851,7 +839,7 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
 TEST(RegisterProgramTest, DeepCallsKeepTheirRegistersAcrossTheRegisterStack) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(thread_standard_module());
-  engine.register_program = true;
+  testing::set_programs_for_testing(engine, true);
   engine.max_call_levels = 100000;
   const char* const deep =
       "fn s(n) { if n == 0 { return \"\"; } s(n - 1) + \"x\" } "

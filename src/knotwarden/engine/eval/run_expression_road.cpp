@@ -54,6 +54,7 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
 }
 
 EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  if (in.local == 2) return this_call_on_machine(in, regs);
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   ArgBuf args(in.b);
   bool first_is_ref = false;
@@ -88,7 +89,10 @@ Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* r
                                 ArgBuf& args, bool& first_is_ref) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   std::size_t k = 0;
-  if (in.ka == OperandKind::Slot) {
+  if (in.local != 0) {
+    k = 1;
+    add_this_first(regs + in.dst, args, first_is_ref);
+  } else if (in.ka == OperandKind::Slot) {
     // The first variable as call_arguments takes it after the others are
     // made: a shared cell by its value, a constant (where the call wants
     // one read-only) by a read-only copy, else by reference.
@@ -106,6 +110,8 @@ Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* r
 }
 
 Status Run::this_value(const Insn& in, Dynamic* regs) {
+  // (b 1: `this` first in a call, run_this_arguments.cpp.)
+  if (in.b != 0) [[unlikely]] return this_first_argument(in, regs + in.dst);
   if (this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, static_cast<const Expr*>(in.node)->pos()));
   // (A container's copy counts value work.)
   regs[in.dst] = *this_;

@@ -388,10 +388,27 @@ const Module* Run::find_module(const Namespace& ns) const {
 
 EvalResult Run::qualified_variable(const VariableNode& v) {
   const Position at = v.ns.path.front().pos;
+  // (An answer kept for the same cells of `global` and the name needs
+  // no text compared.)
+  const bool plain = engine_.fast_roads && v.ns.path.size() == 1 && state_.import_names.empty() &&
+                     state_.import_modules.empty() && state_.global_constants;
+  std::array<NameReads::GlobalRead, 4>* reads = plain ? &name_reads().global_reads : nullptr;
+  NameReads::GlobalRead* kept = reads != nullptr ? &(*reads)[(reinterpret_cast<std::uintptr_t>(&v) >> 4) & 3] : nullptr;
+  if (kept != nullptr && kept->value != nullptr && kept->root->same_cell(v.ns.path.front().name) &&
+      kept->name->same_cell(v.name) && kept->constants == state_.global_constants &&
+      kept->static_stamp == engine_.static_module_table.stamp()) {
+    return *kept->value;
+  }
+  const bool global_path = v.ns.path.size() == 1 && v.ns.path.front().name.view() == "global";
+  if (!global_path) kept = nullptr;
   const Module* m = find_module(v.ns);
-  if (m == nullptr && v.ns.path.size() == 1 && v.ns.path.front().name.view() == "global") {
+  if (m == nullptr && global_path) {
     if (state_.global_constants) {
       if (auto it = state_.global_constants->find(v.name.view()); it != state_.global_constants->end()) {
+        if (kept != nullptr) {
+          *kept = NameReads::GlobalRead{v.ns.path.front().name, v.name, state_.global_constants,
+                                        engine_.static_module_table.stamp(), &it->second};
+        }
         return it->second;
       }
     }

@@ -58,8 +58,7 @@ EvalResult Run::fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynam
   ArgBuf args(list.size() + 1);
   if (this_ptr != nullptr) args.add_ref(this_ptr);
   for (Dynamic* v : list.refs()) args.add_ref(v);
-  const bool native_only = !valid_fn_name(f);
-  return from_native(f.name.view(), args.refs(), native_only, this_ptr != nullptr, this_ptr != nullptr, pos);
+  return from_native_pointer(f, args.refs(), this_ptr != nullptr, this_ptr != nullptr, pos);
 }
 
 EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
@@ -67,6 +66,14 @@ EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<c
   const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
   if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + own)) {
     return call_linked_parts(*def, f, this_ptr, fixed, element, extras, pos);
+  }
+  if (f.kind == FnPtrKind::ByName && f.curry.empty() && this_ptr == nullptr) {
+    // fn_ptr_call's way for a pointer by name, without the list between.
+    ArgBuf args(own);
+    for (const Dynamic& v : fixed) args.add_copy(v);
+    if (element != nullptr) args.add_copy(*element);
+    for (const Dynamic& v : extras) args.add_copy(v);
+    return from_native_pointer(f, args.refs(), false, false, pos);
   }
   std::vector<Dynamic> values(fixed.begin(), fixed.end());
   if (element != nullptr) values.push_back(*element);
@@ -78,10 +85,10 @@ EvalResult Run::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynami
                                   const Dynamic* element, std::span<const Dynamic> extras, Position pos) {
   const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
   ArgBuf list(f.curry.size() + own);
-  for (const Dynamic& c : f.curry) list.add(c);
-  for (const Dynamic& v : fixed) list.add(v);
-  if (element != nullptr) list.add(*element);
-  for (const Dynamic& v : extras) list.add(v);
+  for (const Dynamic& c : f.curry) list.add_copy(c);
+  for (const Dynamic& v : fixed) list.add_copy(v);
+  if (element != nullptr) list.add_copy(*element);
+  for (const Dynamic& v : extras) list.add_copy(v);
   return call_script_fn(def, f.environ, list.refs(), this_ptr, pos, entry_environ(f));
 }
 

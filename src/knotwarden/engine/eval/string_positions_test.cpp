@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -101,10 +102,18 @@ std::string positions_script(const std::string& text, int len) {
   return "let s = \"" + text + "\";\nlet out = [];\n" + ops + "out";
 }
 
-TEST(StringPositionsTest, GeneratedPositionsInWideTextsAnswerAsInAscii) {
+// The words dealt out to shards, one test each, so that ctest spreads the
+// sweep over its cores.
+constexpr std::size_t kWordShards = 4;
+
+class StringPositionsShardTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StringPositionsShardTest, GeneratedPositionsInWideTextsAnswerAsInAscii) {
   Engine engine = Engine::for_scripts();
   engine.global_modules.push_back(thread_standard_module());
-  for (const std::vector<int>& w : words()) {
+  const std::vector<std::vector<int>> all = words();
+  for (std::size_t k = GetParam(); k < all.size(); k += kWordShards) {
+    const std::vector<int>& w = all[k];
     const int len = static_cast<int>(w.size());
     const std::string wide = run_text(engine, positions_script(spelled(w, true), len));
     const std::string ascii = run_text(engine, positions_script(spelled(w, false), len));
@@ -115,6 +124,8 @@ TEST(StringPositionsTest, GeneratedPositionsInWideTextsAnswerAsInAscii) {
     EXPECT_EQ(ascii.find("false"), std::string::npos) << spelled(w, false);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, StringPositionsShardTest, ::testing::Range<std::size_t>(0, kWordShards));
 
 }  // namespace
 }  // namespace knotwarden::engine

@@ -14,6 +14,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/optimizer/optimizer.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
@@ -96,7 +97,7 @@ TEST(SwitchCasesTest, ALiteralSharingACaseHashIsNotThatCase) {
       for (const bool machine : {false, true}) {
         Engine engine = Engine::for_scripts();
         engine.optimization_level = level;
-        engine.register_program = machine;
+        testing::set_programs_for_testing(engine, machine);
         EXPECT_EQ(run_colliding(engine, c.script, c.under, c.intruder, c.arm_of), c.expected)
             << c.script << " at level " << static_cast<int>(level) << (machine ? " on the machine" : " on the tree");
       }

@@ -18,6 +18,7 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
@@ -155,9 +156,9 @@ TEST(TopLevelProgramTest, ACompiledScriptCarriesItsProgramsToEveryRun) {
   for (const char* script : scripts) {
     Engine engine = engine_with_packages();
     Engine tree = engine_with_packages();
-    tree.register_program = false;
+    testing::set_programs_for_testing(tree, false);
     Engine general = engine_with_packages();
-    general.fast_roads = false;
+    testing::use_general_path(general);
     // A variable filter takes declarations off the program: another
     // program for that road.
     Engine filtered = engine_with_packages();
@@ -204,7 +205,7 @@ TEST(TopLevelProgramTest, RunsOnOtherThreadsShareOneScriptsPrograms) {
       "fn f(a) { let s = 0; for x in a { s += x; } s } let t = 0; "
       "for i in 0..40 { t += f([i, i + 1]); let k = 0; while k < 3 { k += 1; t += k; } for (x, n) in [i] { t += n; } } t";
   Engine general = engine_with_packages();
-  general.fast_roads = false;
+  testing::use_general_path(general);
   auto general_ast = compile(general, script);
   ASSERT_TRUE(general_ast);
   const RunOutcome reference = run_once(general, *general_ast);
@@ -255,7 +256,7 @@ struct HostRun {
 
 HostRun run_in_host_scope(bool fast, std::string_view script, bool drop_script_first) {
   Engine engine = engine_with_packages();
-  engine.fast_roads = fast;
+  testing::set_fast_roads_for_testing(engine, fast);
   VariableScope scope;
   scope.push(ImmutableString("h"), ValueAccess::Writable, Dynamic::from_int(10));
   scope.push(ImmutableString("s"), ValueAccess::Writable, Dynamic::from_string("ab"));

@@ -176,10 +176,13 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   EXPECT_EQ(handed.count("Import"), 0u);
   EXPECT_EQ(handed.count("Export"), 0u);
   EXPECT_EQ(exprs.count("Stmt"), 0u);  // a block's value
-  // Loops whose body evaluates text or holds a custom syntax.
+  // Loops whose body evaluates text or holds a custom syntax, and calls
+  // with `this` first.
   EXPECT_EQ(handed.count("For"), 0u);
   EXPECT_EQ(handed.count("While"), 0u);
   EXPECT_EQ(handed.count("Do"), 0u);
+  EXPECT_EQ(handed.count("FnCall"), 0u);
+  EXPECT_EQ(exprs.count("FnCall"), 0u);
 }
 
 }  // namespace

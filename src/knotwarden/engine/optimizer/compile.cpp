@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/optimizer/optimizer.hpp"
@@ -18,8 +19,9 @@ EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerCon
   // Editors on some systems begin UTF-8 files with a byte-order mark; it is
   // no part of the script.
   if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
+  forget_gone_scripts_on_thread();
   const OptLevel level = engine.optimization_level;
-  const FnBodyPass optimize_body = [&](ScriptFnDef& fn) { optimize_function(engine, fn, {}, level); };
+  const FnBodyPass optimize_body = function_optimizer(engine, level);
   auto ast = parse_script(engine, text, constants, level == OptLevel::Off ? nullptr : &optimize_body);
   if (!ast) return std::unexpected(box_parse_error(std::move(ast.error())));
   if (level != OptLevel::Off) {

@@ -304,7 +304,10 @@ void Optimizer::stmt(Stmt& s, bool keep_result) {
     }
     case StmtKind::FnCall: {
       const Position at = s.own_pos();
-      Expr e(ExprKind::FnCall, at, std::make_unique<FnCallExpr>(std::move(s.as<FnCallExpr>())));
+      // Every pass over the block comes here: the call's own box goes to the
+      // expression and back, where a copy would make a new box a pass.
+      Expr e = s.owns_box() ? Expr(ExprKind::FnCall, at, s.take_box())
+                            : Expr(ExprKind::FnCall, at, std::make_unique<FnCallExpr>(std::move(s.as<FnCallExpr>())));
       expr(e, false);
       if (e.kind() == ExprKind::FnCall) {
         const Position pos = e.pos();

@@ -174,14 +174,20 @@ std::size_t optimizer_visits_for_testing(Engine& engine, base::ThinVector<Stmt>&
   return st.statement_visits;
 }
 
-void optimize_function(Engine& engine, ScriptFnDef& fn, std::span<const std::shared_ptr<const Module>> lib,
-                       OptLevel level) {
-  if (level == OptLevel::Off) return;
-  OptContext st = make_context(engine, lib, level);
-  // The parameters hide any constant of their names.
-  for (const ImmutableString& p : fn.params) st.names.push_unknown(p);
-  Optimizer opt(st);
-  opt.block(fn.body.statements, true, false, true);
+std::function<void(ScriptFnDef&)> function_optimizer(Engine& engine, OptLevel level) {
+  return [&engine, level, st = std::shared_ptr<OptContext>()](ScriptFnDef& fn) mutable {
+    if (level == OptLevel::Off) return;
+    if (!st) st = std::make_shared<OptContext>(make_context(engine, {}, level));
+    const std::size_t base = st->names.size();
+    // The parameters hide any constant of their names.
+    for (const ImmutableString& p : fn.params) st->names.push_unknown(p);
+    Optimizer opt(*st);
+    opt.block(fn.body.statements, true, false, true);
+    // The body gives back what it declared; its parameters are no other
+    // body's.
+    st->names.resize(base);
+    st->changed = false;
+  };
 }
 
 }  // namespace knotwarden::engine

@@ -6,6 +6,7 @@
 // gives the same result at every level.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,8 +34,11 @@ Expr expr_from_value(Dynamic value, Position pos);
 // random number, an id) that would then run once instead of every time.
 base::ThinVector<Stmt> optimize_script(Engine& engine, base::ThinVector<Stmt> statements,
                                        std::span<const std::shared_ptr<const Module>> lib, OptLevel level);
-void optimize_function(Engine& engine, ScriptFnDef& fn, std::span<const std::shared_ptr<const Module>> lib,
-                       OptLevel level);
+// The rewrite of every script function of one compile at `level`, each
+// body seeing the engine's global names and its own parameters. What all
+// of them start from is made once, at the first function, not per body:
+// a script of 10^5 closures is 10^5 bodies.
+std::function<void(ScriptFnDef&)> function_optimizer(Engine& engine, OptLevel level);
 // optimize_script, answering how many statements its passes over statement
 // lists (the script's and every nested block's) met in all.
 std::size_t optimizer_visits_for_testing(Engine& engine, base::ThinVector<Stmt>& statements,

@@ -117,6 +117,15 @@ TEST(OptimizerTest, FoldsWhatNoRunCanTellApart) {
   }
 }
 
+// An engine whose global module holds `g`, 40.
+Engine engine_with_module_g(OptLevel level) {
+  Engine engine = optimizer_engine(level);
+  auto module = std::make_shared<Module>();
+  module->set_var("g", Dynamic::from_int(40));
+  engine.global_modules.push_back(module);
+  return engine;
+}
+
 TEST(OptimizerTest, DeclarationsHideAModuleConstant) {
   // A leading run of declarations still hides the module's variable of a
   // name it declares: the reads after it are not replaced by the module's
@@ -132,13 +141,48 @@ TEST(OptimizerTest, DeclarationsHideAModuleConstant) {
   for (const char* script : scripts) {
     std::string outcomes[2];
     for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
-      Engine engine = optimizer_engine(level);
-      auto module = std::make_shared<Module>();
-      module->set_var("g", Dynamic::from_int(40));
-      engine.global_modules.push_back(module);
+      Engine engine = engine_with_module_g(level);
       outcomes[level == OptLevel::Off ? 1 : 0] = testing::run_text(engine, script);
     }
     EXPECT_EQ(outcomes[0], outcomes[1]) << script;
+  }
+}
+
+TEST(OptimizerTest, EachFunctionStartsFromTheModuleNamesAlone) {
+  // The functions of one compile start from one set of the module's names;
+  // what a body before declares, or an `eval` in it, is no later body's.
+  // The later body's read of the module's `g` is replaced by its value.
+  const char* befores[] = {
+      "fn a(g) { g }",
+      "fn a(g) { const g = 7; g }",
+      "fn a(x) { const g = 7; x + g }",
+      "fn a(x) { let g = 7; x + g }",
+      "fn a(x) { { const g = 8; } x }",
+      "fn a(x) { eval(\"x\") }",
+      "fn a(x) { let f = |g| g + x; f.call(1) }",
+  };
+  const char* afters[] = {"fn b() { g + 1 }", "fn b() { let y = g; y + 1 }"};
+  for (const char* before : befores) {
+    for (const char* after : afters) {
+      for (const bool after_first : {false, true}) {
+        const std::string fns = after_first ? std::string(after) + " " + before : std::string(before) + " " + after;
+        const std::string script = fns + " a(2) * 100 + b()";
+        std::string outcomes[2];
+        for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+          Engine engine = engine_with_module_g(level);
+          outcomes[level == OptLevel::Off ? 1 : 0] = testing::run_text(engine, script);
+          if (level != OptLevel::Basic) continue;
+          auto ast = compile(engine, script);
+          ASSERT_TRUE(ast.has_value()) << script;
+          const ScriptFnDef* b = ast->lib->get_script_fn("b", 0);
+          ASSERT_NE(b, nullptr) << script;
+          std::string body;
+          for (const Stmt& s : b->body.statements) body += dump_stmt(s);
+          EXPECT_EQ(body.find("Variable(g"), std::string::npos) << script << "\n" << body;
+        }
+        EXPECT_EQ(outcomes[0], outcomes[1]) << script;
+      }
+    }
   }
 }
 

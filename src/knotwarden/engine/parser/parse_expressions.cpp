@@ -56,9 +56,10 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
   EngineHasher h;
   for (const auto& prm : all_params) h.write_str(prm.view());
   hash_stmt(body, h);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h.finish()));
-  const ImmutableString fn_name = intern(std::string("anon$") + hex);
+  // Made in place: the name is longer than a string keeps inline.
+  char name[22];
+  std::snprintf(name, sizeof name, "anon$%016llx", static_cast<unsigned long long>(h.finish()));
+  const ImmutableString fn_name = intern(std::string_view(name, sizeof name - 1));
 
   const std::size_t arity = all_params.size();
   const std::uint64_t key = hash_fn_name_arity(fn_name.view(), arity);

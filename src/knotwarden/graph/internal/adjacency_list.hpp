@@ -30,6 +30,8 @@
 #include <span>
 #include <utility>
 
+#include "knotwarden/base/os/growing_table.hpp"
+
 namespace knotwarden::graph::internal {
 
 // Label codes: an interned label number below kUnlabelledCode is its own
@@ -191,3 +193,8 @@ struct VertexAdjacency {
 };
 
 }  // namespace knotwarden::graph::internal
+
+// A list is a pointer to its own block or into a packed one, and two
+// counts: the adjacency table grows by moving the lists' bytes.
+template <>
+inline constexpr bool knotwarden::base::os::kRelocatableByBytes<knotwarden::graph::internal::VertexAdjacency> = true;

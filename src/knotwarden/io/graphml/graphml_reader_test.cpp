@@ -785,7 +785,17 @@ TEST(GraphMLRead, VertexRunsReadAsOneByOneOnEveryThreadCount) {
           TextSource source(doc);
           ImportBudget off = ImportBudget::off();
           auto r = read_graphml(g, source, off, limits);
-          return (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n") + testing::dump_graph(g);
+          std::string outcome = (r.has_value() ? std::string("ok\n") : "error: " + r.error()->message() + "\n");
+          // The load may leave its tables with room to spare: the graph
+          // goes on taking vertices and edges after it as it would without.
+          for (int i = 0; i < 3; ++i) {
+            const auto added = g.add_vertex(value::ShortString("after" + std::to_string(i)), {}, {});
+            if (!added) return outcome + "add after the load: " + added.error()->message();
+          }
+          (void)g.remove_vertex(*g.vertex_by_id("after1"));
+          const auto edge = g.add_edge(std::nullopt, std::nullopt, *g.vertex_by_id("after0"), *g.vertex_by_id("after2"), {});
+          if (!edge) return outcome + "edge after the load: " + edge.error()->message();
+          return outcome + testing::dump_graph(g);
         };
         const std::string want = read(1, 1);
         SCOPED_TRACE("fault " + fault + " before vertex " + std::to_string(at) + (vacant ? ", a vacant slot" : ""));

@@ -88,19 +88,22 @@ class RegionWorkers {
   }
 
   // Whether no helper was offered the scan (the reader scans every region).
+  // Those offered may be busy elsewhere for the whole load: whoever needs
+  // to know how many joined counts them in `joined`.
   bool empty() const { return offered_ == 0; }
-  // The helpers that have joined so far: those offered may be busy
-  // elsewhere for the whole load.
-  std::size_t size() const {
-    const std::lock_guard lock(mutex_);
-    return joined_;
-  }
 
   // Queues a region no worker has seen since its flag was cleared; with no
-  // workers it counts as scanned at once.
+  // workers it counts as scanned at once. The flag is written under the
+  // mutex like every other write of it, and a wait for the region ends on
+  // it: the reader's filler hands from the reader's own thread where no
+  // helper is offered, but the pool does not rest on which thread hands.
   void hand(Region* r) {
     if (offered_ == 0) {
-      r->scanned = true;
+      {
+        const std::lock_guard lock(mutex_);
+        r->scanned = true;
+      }
+      scanned_.notify_all();
       return;
     }
     {
@@ -148,10 +151,6 @@ class RegionWorkers {
   }
 
   void work() noexcept {
-    {
-      const std::lock_guard lock(mutex_);
-      ++joined_;
-    }
     if (on_join_) on_join_();
     for (;;) {
       Region* r = nullptr;
@@ -173,13 +172,12 @@ class RegionWorkers {
 
   std::function<void(Region&)> scan_;
   std::function<void()> on_join_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<Region*> pending_;
   std::condition_variable work_ready_;
   std::condition_variable scanned_;
   bool stopping_ = false;
   std::size_t offered_ = 0;
-  std::size_t joined_ = 0;  // guarded by mutex_
   // Last: withdrawn (its helpers waited for) before the rest goes.
   std::optional<base::os::HelperOffer> offer_;
 };

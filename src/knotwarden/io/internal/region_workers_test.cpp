@@ -67,7 +67,7 @@ TEST(RegionWorkers, AReaderWaitingForARegionNotYetHandedScansOrFreesItWithNoHelp
 // those offered: with every helper busy elsewhere none joins, and the load
 // must not read regions ahead for scanners that never come. Once helpers
 // are free they join, each announced as it does.
-TEST(RegionWorkers, SizeCountsTheHelpersJoinedNotThoseOffered) {
+TEST(RegionWorkers, JoinsAreAnnouncedAsHelpersJoinNotAsOffered) {
   std::mutex mu;
   std::condition_variable announced;
   std::size_t joins = 0;
@@ -82,13 +82,31 @@ TEST(RegionWorkers, SizeCountsTheHelpersJoinedNotThoseOffered) {
           announced.notify_all();
         });
     EXPECT_FALSE(workers.empty());
-    EXPECT_EQ(workers.size(), 0u);
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(joins, 0u);
   }
   std::unique_lock lock(mu);
   announced.wait(lock, [&] { return joins == 3; });
   lock.unlock();
-  EXPECT_EQ(workers.size(), 3u);
   workers.stop();
+}
+
+// With no helper offered a region counts as scanned once handed, and a
+// thread already waiting for it must hear so, whichever thread hands it.
+TEST(RegionWorkers, AWaitForARegionHandedWithNoHelperOfferedEnds) {
+  RegionWorkers<ScannedRegion> workers;
+  std::atomic<int> scans{0};
+  workers.start(0, [&](ScannedRegion&) { ++scans; });
+  ASSERT_TRUE(workers.empty());
+  ScannedRegion region;
+  std::thread waiter([&] { workers.wait_scanned(region); });
+  // Only makes the wait begin first more likely; the outcome checked is
+  // the same either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  workers.hand(&region);
+  waiter.join();
+  EXPECT_TRUE(region.scanned);
+  EXPECT_EQ(scans.load(), 0);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ std::optional<value::JsonPathRef> json_path_of(const Dynamic& v) {
 
 }  // namespace
 
-std::vector<value::ShortString> name_list_arg(std::vector<Dynamic> values) {
-  std::vector<value::ShortString> names;
+NameList name_list_arg(std::vector<Dynamic> values) {
+  NameList names;
   names.reserve(values.size());
   for (const Dynamic& v : values) names.push_back(name_of_value(v));
   return names;
@@ -37,10 +37,10 @@ KeyOrPath key_arg(Dynamic v) {
   return KeyOrPath::name(name_of_value(v));
 }
 
-std::vector<KeyOrPath> key_list_arg(std::vector<Dynamic> values) { return key_list_arg(std::span<Dynamic>(values)); }
+KeyList key_list_arg(std::vector<Dynamic> values) { return key_list_arg(std::span<Dynamic>(values)); }
 
-std::vector<KeyOrPath> key_list_arg(std::span<Dynamic> values) {
-  std::vector<KeyOrPath> keys;
+KeyList key_list_arg(std::span<Dynamic> values) {
+  KeyList keys;
   keys.reserve(values.size());
   for (Dynamic& v : values) keys.push_back(key_arg(std::move(v)));
   return keys;
@@ -65,7 +65,7 @@ engine::EngineResult<std::optional<value::ShortString>> string_arg(std::string_v
   return std::unexpected(argument_mismatch_of_value(step, "a string or ()", v));
 }
 
-engine::EngineResult<void> collect_ids(std::string_view step, Dynamic root, std::vector<value::ShortString>& ids,
+engine::EngineResult<void> collect_ids(std::string_view step, Dynamic root, NameList& ids,
                                        std::uint64_t root_remaining, std::uint64_t limit) {
   struct Pending {
     const Dynamic* value;
@@ -103,14 +103,14 @@ engine::EngineResult<void> collect_ids(std::string_view step, Dynamic root, std:
   return {};
 }
 
-engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step, std::vector<Dynamic> values,
+engine::EngineResult<NameList> id_list_arg(std::string_view step, std::vector<Dynamic> values,
                                                                   std::uint64_t limit) {
   return id_list_arg(step, std::span<Dynamic>(values), limit);
 }
 
-engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step, std::span<Dynamic> values,
+engine::EngineResult<NameList> id_list_arg(std::string_view step, std::span<Dynamic> values,
                                                                   std::uint64_t limit) {
-  std::vector<value::ShortString> ids;
+  NameList ids;
   ids.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     // A list stands for ids only as the first argument; a later one is one

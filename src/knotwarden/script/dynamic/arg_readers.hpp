@@ -25,17 +25,19 @@
 
 namespace knotwarden::script {
 
+using traversal::compiler::KeyList;
 using traversal::compiler::KeyOrPath;
+using traversal::compiler::NameList;
 using PropertyEntry = traversal::compiler::PropertyMapArgs::Entry;
 
-std::vector<value::ShortString> name_list_arg(std::vector<engine::Dynamic> values);
+NameList name_list_arg(std::vector<engine::Dynamic> values);
 
 // A jpath(..) value is a path item sharing the parsed path; anything else a
 // name item.
 KeyOrPath key_arg(engine::Dynamic v);
-std::vector<KeyOrPath> key_list_arg(std::vector<engine::Dynamic> values);
+KeyList key_list_arg(std::vector<engine::Dynamic> values);
 // The same over values read in place (each moved out of its place).
-std::vector<KeyOrPath> key_list_arg(std::span<engine::Dynamic> values);
+KeyList key_list_arg(std::span<engine::Dynamic> values);
 
 // The key of property(key, value): a jpath(..) or a string. A traversal is
 // the engine's function-not-found error for "property (GraphTraversalSource,
@@ -49,11 +51,11 @@ engine::EngineResult<std::optional<value::ShortString>> string_arg(std::string_v
 // The ids of v(..), e(..) and has_id(..) (step "V", "E", "has_id"): each
 // argument through collect_ids; an array after the first argument is the
 // argument mismatch. `limit` is the script's value-depth limit.
-engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step,
+engine::EngineResult<NameList> id_list_arg(std::string_view step,
                                                                   std::vector<engine::Dynamic> values,
                                                                   std::uint64_t limit);
 // The same over values read in place (each moved out of its place).
-engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_view step, std::span<engine::Dynamic> values,
+engine::EngineResult<NameList> id_list_arg(std::string_view step, std::span<engine::Dynamic> values,
                                                                   std::uint64_t limit);
 
 // Appends the ids `v` stands for: an array element by element with one level
@@ -62,7 +64,7 @@ engine::EngineResult<std::vector<value::ShortString>> id_list_arg(std::string_vi
 // its name. A map without a usable "id" is the argument mismatch of `step`.
 // Ids appended before a failure stay in `ids`.
 engine::EngineResult<void> collect_ids(std::string_view step, engine::Dynamic v,
-                                       std::vector<value::ShortString>& ids, std::uint64_t remaining,
+                                       NameList& ids, std::uint64_t remaining,
                                        std::uint64_t limit);
 
 // The entries of property(map), in the map's key order, each value

@@ -111,7 +111,7 @@ TEST(ScriptArgReadersTest, KeysAndPaths) {
   auto path = value::parse_json_path("$.a.b");
   ASSERT_TRUE(path.has_value());
   const value::JsonPathRef shared = std::make_shared<const value::JsonPath>(std::move(*path));
-  const std::vector<KeyOrPath> keys = key_list_arg(args({engine::make_custom(shared), str("c"), Dynamic::from_int(2)}));
+  const KeyList keys = key_list_arg(args({engine::make_custom(shared), str("c"), Dynamic::from_int(2)}));
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_TRUE(keys[0].is_path());
   EXPECT_EQ(keys[0].path, shared);

@@ -49,8 +49,8 @@ engine::EngineResult<ValueMapArgs> value_map_args(std::string_view step, std::ve
   return out;
 }
 
-std::vector<value::ShortString> spread_label_args(std::span<engine::Dynamic> values) {
-  std::vector<value::ShortString> labels;
+traversal::compiler::NameList spread_label_args(std::span<engine::Dynamic> values) {
+  traversal::compiler::NameList labels;
   labels.reserve(values.size());
   for (engine::Dynamic& v : values) {
     const SharedView view(v);

@@ -33,13 +33,13 @@ std::optional<T> token_arg(const engine::Dynamic& v) {
 // asks for id and label too. Anything else is the argument mismatch of
 // `step`, the name the script called.
 struct ValueMapArgs {
-  std::vector<traversal::compiler::KeyOrPath> keys;
+  traversal::compiler::KeyList keys;
   bool include_tokens = false;
 };
 engine::EngineResult<ValueMapArgs> value_map_args(std::string_view step, std::vector<engine::Dynamic> values);
 
 // The edge labels of to(direction, ...): an array gives one label per
 // element, any other value one label, in argument order.
-std::vector<value::ShortString> spread_label_args(std::span<engine::Dynamic> values);
+traversal::compiler::NameList spread_label_args(std::span<engine::Dynamic> values);
 
 }  // namespace knotwarden::script

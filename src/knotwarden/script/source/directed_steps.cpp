@@ -72,7 +72,7 @@ StepResult to_labels_call(const StepCallArgs& call) {
     }
     return std::unexpected(function_not_found(signature + ")"));
   }
-  std::vector<value::ShortString> labels = spread_label_args(std::span<Dynamic>(args).subspan(1));
+  records::NameList labels = spread_label_args(std::span<Dynamic>(args).subspan(1));
   return append_step_record(call.receiver,
                             kEdges ? records::to_e(*d, std::move(labels)) : records::to(*d, std::move(labels)));
 }

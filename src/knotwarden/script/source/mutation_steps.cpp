@@ -239,7 +239,7 @@ StepResult remove_property_keys_call(const StepCallArgs& call) {
     }
   }
   if (!listed) items.push_back(std::move(arg));
-  std::vector<KeyOrPath> keys;
+  KeyList keys;
   keys.reserve(items.size());
   for (Dynamic& item : items) {
     const SharedView view(item);

@@ -34,7 +34,9 @@ const SharedAccess& source_run_context(const ScriptGraphTraversalSource& t) {
 ScriptGraphTraversalSource graph_source(const SharedAccess& run_context, std::shared_ptr<graph::SharedGraph> graph,
                                         bool graph_private) {
   ScriptGraphTraversalSource t;
-  t.binding = std::make_shared<const SourceContext>(run_context, std::move(graph));
+  // Not made const: a kept scope may give the context another graph once
+  // it alone holds it (SourceContext::take_up).
+  t.binding = std::make_shared<SourceContext>(run_context, std::move(graph));
   t.detached = graph_private;
   return t;
 }

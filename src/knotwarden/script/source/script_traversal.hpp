@@ -66,6 +66,18 @@ class SourceContext final : public traversal::compiler::GraphSideEffectBinding {
   // other thread can reach (the one value holding it is this thread's).
   bool holds_graph() const { return graph_ != nullptr; }
 
+  // A host graph's context kept from run to run in the box of a kept
+  // scope's `g` (bind_host_graph_source): its run lets go of the graph (and
+  // of nothing else: the run context is an immutable record), the next takes
+  // up its own. Only for a context that the one value holding it on this
+  // thread holds (use_count() == 1 on the binding), never for one that
+  // binds a fresh graph, and never on an object made const.
+  void let_go_of_graph() { graph_.reset(); }
+  void take_up(SharedAccess run_context, std::shared_ptr<graph::SharedGraph> graph) {
+    run_context_ = run_context != nullptr ? std::move(run_context) : refusing_access();
+    graph_ = std::move(graph);
+  }
+
  private:
   SharedAccess run_context_;
   mutable std::shared_ptr<graph::SharedGraph> graph_;

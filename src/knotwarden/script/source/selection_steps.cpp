@@ -75,7 +75,7 @@ StepResult select_after_pop(const StepCallArgs& call, Pop pop, std::span<Dynamic
     return append_step_record(call.receiver, records::select(pop, std::move(*child)));
   }
   if (keys.empty()) return std::unexpected(select_error(std::string(p) + " without a label"));
-  std::vector<value::ShortString> labels;
+  records::NameList labels;
   labels.reserve(keys.size());
   for (const Dynamic& key : keys) {
     const SharedView view(key);

@@ -143,10 +143,9 @@ Error unsupported_step(StepCallKind kind) {
   return error::make_error(error::TraverserError::NotImplemented{unsupported_feature(kind)});
 }
 
-std::optional<std::vector<value::ShortString>> optional_names(
-    const std::vector<value::ShortString>& names) {
+std::optional<std::vector<value::ShortString>> optional_names(std::span<const value::ShortString> names) {
   if (names.empty()) return std::nullopt;
-  return names;
+  return std::vector<value::ShortString>(names.begin(), names.end());
 }
 
 Result<Pipeline> compile_at(const ScriptGraphTraversalSource& traversal, bool root,

@@ -24,13 +24,13 @@ using step::PipelineEntry;
 // has_label() without arguments, which keeps any label.
 Status lower_has_label(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::StepId::kHasLabel, std::make_unique<step::HasLabelStep>(call.args<NameArgs>().names)));
+      step::StepId::kHasLabel, std::make_unique<step::HasLabelStep>(name_vector(call.args<NameArgs>().names))));
   return {};
 }
 
 Status lower_has_id(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::StepId::kHasId, std::make_unique<step::HasIdStep>(call.args<NameArgs>().names)));
+      step::StepId::kHasId, std::make_unique<step::HasIdStep>(name_vector(call.args<NameArgs>().names))));
   return {};
 }
 
@@ -90,7 +90,7 @@ Status lower_has_key_alone(Lowering& l, const StepCall& call) {
 
 Status lower_has_key(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::FilterStep>(
-      step::StepId::kHasKey, std::make_unique<step::HasKeyStep>(call.args<NameArgs>().names)));
+      step::StepId::kHasKey, std::make_unique<step::HasKeyStep>(name_vector(call.args<NameArgs>().names))));
   return {};
 }
 

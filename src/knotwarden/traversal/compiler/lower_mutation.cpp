@@ -28,7 +28,7 @@ void append_mutation(Lowering& l, step::StepId id, std::unique_ptr<step::Mutatio
 Status lower_add_v(Lowering& l, const StepCall& call) {
   const NameArgs& args = call.args<NameArgs>();
   std::optional<std::vector<value::ShortString>> labels;
-  if (!args.absent) labels = args.names;
+  if (!args.absent) labels.emplace(args.names.begin(), args.names.end());
   append_mutation(l, step::StepId::kAddV, std::make_unique<step::AddVStep>(std::move(labels)));
   return {};
 }

@@ -90,7 +90,7 @@ Status lower_element_map(Lowering& l, const StepCall& call) {
 
 Status lower_project(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::MapStep>(
-      step::StepId::kProject, std::make_unique<step::ProjectStep>(call.args<NameArgs>().names)));
+      step::StepId::kProject, std::make_unique<step::ProjectStep>(name_vector(call.args<NameArgs>().names))));
   return {};
 }
 

@@ -40,7 +40,7 @@ Status lower_group_into_key(Lowering& l, const StepCall& call) {
 
 Status lower_cap(Lowering& l, const StepCall& call) {
   l.append(PipelineEntry::make<step::BarrierStep>(
-      step::StepId::kCap, std::make_unique<step::CapStep>(call.args<NameArgs>().names)));
+      step::StepId::kCap, std::make_unique<step::CapStep>(name_vector(call.args<NameArgs>().names))));
   return {};
 }
 

@@ -108,9 +108,9 @@ Status lower_by(Lowering& l, const StepCall& call) {
 }
 
 void append_from_to_labels(Lowering& l, const StepCall& call, bool is_to) {
-  const std::vector<value::ShortString>& labels = call.args<NameArgs>().names;
+  const NameList& labels = call.args<NameArgs>().names;
   std::optional<step::FromToPayload> payload;
-  if (!labels.empty()) payload = step::FromToPayload{labels};
+  if (!labels.empty()) payload = step::FromToPayload{name_vector(labels)};
   l.append(PipelineEntry::make<step::ModulatorStep>(
       is_to ? step::StepId::kTo : step::StepId::kFrom,
       std::make_unique<step::FromToModulator>(is_to, std::move(payload), nullptr)));

@@ -66,7 +66,7 @@ class KeyWriter {
       default: refuse(); return;
     }
   }
-  void names(const std::vector<value::ShortString>& list) {
+  void names(std::span<const value::ShortString> list) {
     fixed(static_cast<std::uint32_t>(list.size()));
     for (const value::ShortString& n : list) text(n.view());
   }

@@ -348,7 +348,7 @@ TEST(ProjectionRunTest, ElementMapPathsAndForms) {
   auto path = value::parse_json_path("$.address.city");
   ASSERT_TRUE(path.has_value());
   const auto jpath = std::make_shared<const value::JsonPath>(std::move(*path));
-  const auto keyed = [&](K kind, bool tokens, std::vector<KeyOrPath> keys) {
+  const auto keyed = [&](K kind, bool tokens, KeyList keys) {
     KeyArgs a;
     a.keys = std::move(keys);
     a.include_tokens = tokens;

@@ -130,6 +130,12 @@ struct KeyOrPath {
   bool is_path() const { return path != nullptr; }
 };
 
+// The names and keys of one record. Most steps name one thing (`v("1")`,
+// `values("name")`, `out("knows")`), and a script builds its records anew on
+// every run: one name kept inside the record costs no allocation of its own.
+using NameList = base::SmallVector<value::ShortString, 1>;
+using KeyList = base::SmallVector<KeyOrPath, 1>;
+
 // The argument of by(), in its eleven recorded forms.
 struct ByArg {
   // Declaration order is the recorded form's number.
@@ -161,7 +167,7 @@ struct NoArgs {};
 // Ids, keys, labels, edge labels, step labels or side-effect keys, in call
 // order. kAddV carries `absent` for add_v() without a label.
 struct NameArgs {
-  std::vector<value::ShortString> names;
+  NameList names;
   std::uint8_t token = 0;  // kSelectPop: the Pop
   bool absent = false;
 };
@@ -205,7 +211,7 @@ struct PredicateArgs {
 // Property keys with an optional value: has(key[, value]), has_not, values,
 // properties, element_map, value_map, remove_property, property(key, value).
 struct KeyArgs {
-  std::vector<KeyOrPath> keys;
+  KeyList keys;
   std::optional<value::Value> value;
   std::uint8_t cardinality = 255;  // 255: none
   bool include_tokens = false;     // value_map(true, ...)
@@ -328,7 +334,8 @@ class StepCall {
 };
 
 struct StepList::Node {
-  Node(StepCall c, std::shared_ptr<Node> p)
+  // By reference: a record's inline names move element by element.
+  Node(StepCall&& c, std::shared_ptr<Node> p)
       : call(std::move(c)), prev(std::move(p)), size(prev ? prev->size + 1 : 1) {}
   // Iterative, whatever the length of the list and the nesting of child
   // traversals inside its records: a script can nest them without bound.

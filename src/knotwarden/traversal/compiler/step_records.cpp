@@ -26,7 +26,7 @@ StepCall names(StepCallKind kind, NameList names) {
   return StepCall(kind, NameArgs{std::move(names), 0, false});
 }
 
-StepCall keys(StepCallKind kind, std::vector<KeyOrPath> keys) {
+StepCall keys(StepCallKind kind, KeyList keys) {
   KeyArgs args;
   args.keys = std::move(keys);
   return StepCall(kind, std::move(args));
@@ -207,7 +207,7 @@ StepCall range(std::optional<Scope> scope, std::int64_t low, std::int64_t high) 
 StepCall dedup(Scope scope, NameList labels) {
   RangeArgs args;
   args.scope = scope;
-  args.labels = std::move(labels);
+  args.labels.assign(std::make_move_iterator(labels.begin()), std::make_move_iterator(labels.end()));
   return StepCall(K::kDedupScope, std::move(args));
 }
 
@@ -296,7 +296,7 @@ StepCall merge(StepCallKind kind, MergeArgs args) { return StepCall(kind, std::m
 
 // ---- projection, selection and the directed moves' modulators ----
 
-StepCall value_map(std::vector<KeyOrPath> keys, bool include_tokens) {
+StepCall value_map(KeyList keys, bool include_tokens) {
   KeyArgs args;
   args.keys = std::move(keys);
   args.include_tokens = include_tokens;

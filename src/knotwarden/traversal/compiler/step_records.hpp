@@ -23,7 +23,8 @@
 
 namespace knotwarden::traversal::compiler::records {
 
-using NameList = std::vector<value::ShortString>;
+using compiler::KeyList;
+using compiler::NameList;
 
 // A record without arguments: count(), out_v(), identity(), ...
 StepCall bare(StepCallKind kind);
@@ -32,7 +33,7 @@ StepCall bare(StepCallKind kind);
 StepCall names(StepCallKind kind, NameList names);
 // A record with property keys (names or JSON paths): values(keys),
 // properties(keys), ...
-StepCall keys(StepCallKind kind, std::vector<KeyOrPath> keys);
+StepCall keys(StepCallKind kind, KeyList keys);
 // A record with literal values: inject(values).
 StepCall values(StepCallKind kind, std::vector<value::Value> values);
 
@@ -121,7 +122,7 @@ StepCall merge(StepCallKind kind, MergeArgs args);
 
 // Projection, selection and the directed moves' modulators.
 // value_map(keys), with the flag of a leading `true` (id and label too).
-StepCall value_map(std::vector<KeyOrPath> keys, bool include_tokens);
+StepCall value_map(KeyList keys, bool include_tokens);
 StepCall constant(value::Value v);
 StepCall sack(Operator op);
 // loops() without a name, loops(name) with one (an empty one too).

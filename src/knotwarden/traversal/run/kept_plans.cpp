@@ -89,11 +89,10 @@ std::shared_ptr<KeptRecording> kept_recording(const compiler::ScriptGraphTravers
 
 KeptPlanAllocations kept_plan_allocations() { return t_kept_plan_allocations; }
 
-UnchargedAllocations::UnchargedAllocations() : start_(base::thread_allocation_counters().allocations) {}
+UnchargedAllocations::UnchargedAllocations()
+    : counters_(&base::this_thread_allocation_counters()), start_(counters_->allocations) {}
 
-UnchargedAllocations::~UnchargedAllocations() {
-  t_kept_plan_allocations.uncharged += base::thread_allocation_counters().allocations - start_;
-}
+UnchargedAllocations::~UnchargedAllocations() { t_kept_plan_allocations.uncharged += counters_->allocations - start_; }
 
 void add_skipped_allocations(std::uint64_t n) { t_kept_plan_allocations.skipped += n; }
 

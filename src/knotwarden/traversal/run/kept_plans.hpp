@@ -29,6 +29,10 @@
 #include "knotwarden/traversal/step/pipeline.hpp"
 #include "knotwarden/traversal/step/step_frame.hpp"
 
+namespace knotwarden::base {
+struct ThreadAllocationCounters;
+}  // namespace knotwarden::base
+
 namespace knotwarden::traversal::compiler {
 struct ScriptGraphTraversalSource;
 }  // namespace knotwarden::traversal::compiler
@@ -95,6 +99,8 @@ class UnchargedAllocations {
   UnchargedAllocations& operator=(const UnchargedAllocations&) = delete;
 
  private:
+  // The thread's counters, looked up once for both ends.
+  const base::ThreadAllocationCounters* counters_;
   std::uint64_t start_;
 };
 

@@ -4,10 +4,12 @@
 // run (run.hpp) names them as its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/engine/eval/internal/run_support.hpp"
@@ -128,12 +130,50 @@ struct ProgramFrame {
   std::vector<Try> deep_tries;
 };
 
+// Room for N items of T that stays where it is, whose items are made as
+// they are first wanted: a run reserves its frames and registers in large
+// chunks, but most runs are a few statements that take a few frames and a
+// few dozen registers, and making (and later destroying) all of a chunk's
+// items up front took about a tenth of the time of many such runs under
+// the sanitizers.
+template <class T, std::size_t N>
+class PartlyMadeChunk {
+ public:
+  PartlyMadeChunk() : items_(std::allocator<T>().allocate(N)) {}
+  PartlyMadeChunk(PartlyMadeChunk&& other) noexcept
+      : items_(std::exchange(other.items_, nullptr)), made_(std::exchange(other.made_, 0)) {}
+  PartlyMadeChunk(const PartlyMadeChunk&) = delete;
+  PartlyMadeChunk& operator=(const PartlyMadeChunk&) = delete;
+  PartlyMadeChunk& operator=(PartlyMadeChunk&&) = delete;
+  ~PartlyMadeChunk() {
+    if (items_ == nullptr) return;
+    std::destroy_n(items_, made_);
+    std::allocator<T>().deallocate(items_, N);
+  }
+  T* data() const { return items_; }
+  std::size_t made() const { return made_; }
+  // Makes items (value-initialised, as `new T[n]()` would) up to `want`
+  // of them, at most N.
+  void make_up_to(std::size_t want) {
+    want = std::min(want, N);
+    if (want <= made_) return;
+    std::uninitialized_value_construct_n(items_ + made_, want - made_);
+    made_ = want;
+  }
+
+ private:
+  T* items_;
+  std::size_t made_ = 0;
+};
+
 // The machine's frames and their registers: both made in chunks that
 // stay where they are and are kept for the run, so a call pushes a frame
 // and takes its registers without allocating, and a frame's address and
 // its registers' hold while frames above it come and go. A frame's
 // registers are the next `program->registers` values of the register
-// stack (within one chunk of it), given back when it pops.
+// stack (within one chunk of it), given back when it pops. A chunk's
+// frames and values are made a few at a time as the run first reaches
+// them (PartlyMadeChunk), behind the same checks push() makes anyway.
 class FrameStack {
  public:
   [[gnu::always_inline]] ProgramFrame& push(const Program* program) {
@@ -141,7 +181,7 @@ class FrameStack {
     ProgramFrame& f = (*this)[size_++];
     const std::size_t n = program->registers;
     f.values_crossed = false;
-    if (static_cast<std::size_t>(values_end_ - values_top_) < n) [[unlikely]] next_values(f);
+    if (static_cast<std::size_t>(values_end_ - values_top_) < n) [[unlikely]] next_values(f, n);
     f.program = program;
     f.regs = values_top_;
     values_top_ += n;
@@ -170,39 +210,68 @@ class FrameStack {
     if (f.values_crossed) [[unlikely]] back_values();
   }
   ProgramFrame& back() { return (*this)[size_ - 1]; }
-  ProgramFrame& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  ProgramFrame& operator[](std::size_t i) { return chunks_[i / kChunk].data()[i % kChunk]; }
   std::size_t size() const { return size_; }
 
  private:
+  // room_ counts the frames made: those of every chunk before the last,
+  // and the first ones of the last.
   [[gnu::noinline]] void grow() {
-    chunks_.push_back(std::make_unique<ProgramFrame[]>(kChunk));
-    room_ += kChunk;
+    if (chunks_.empty() || chunks_.back().made() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().make_up_to(kFirstFrames);
+      room_ += kFirstFrames;
+      return;
+    }
+    FrameChunk& last = chunks_.back();
+    const std::size_t before = last.made();
+    last.make_up_to(2 * before);
+    room_ += last.made() - before;
   }
-  // The register stack goes on in its next chunk (made the first time),
-  // the rest of this one left unused while `f` and the frames above it
-  // stand; back_values() returns to it when `f` pops.
-  [[gnu::noinline]] void next_values(ProgramFrame& f) {
+  // The register stack goes on in the rest of its chunk, made now, or in
+  // its next chunk (made the first time), the rest of this one left unused
+  // while `f` and the frames above it stand; back_values() returns to it
+  // when `f` pops. values_end_ is the end of the values made in the chunk
+  // the stack is in.
+  [[gnu::noinline]] void next_values(ProgramFrame& f, std::size_t n) {
+    if (next_chunk_ != 0) {
+      ValueChunk& chunk = value_chunks_[next_chunk_ - 1];
+      const std::size_t used = static_cast<std::size_t>(values_top_ - chunk.data());
+      if (used + n <= kValueChunk) {
+        chunk.make_up_to(std::max(used + n, 2 * chunk.made()));
+        values_end_ = chunk.data() + chunk.made();
+        return;
+      }
+    }
     f.values_crossed = true;
     crossings_.push_back(values_top_);
-    if (next_chunk_ == value_chunks_.size()) value_chunks_.push_back(std::make_unique<Dynamic[]>(kValueChunk));
-    values_top_ = value_chunks_[next_chunk_++].get();
-    values_end_ = values_top_ + kValueChunk;
+    if (next_chunk_ == value_chunks_.size()) value_chunks_.emplace_back();
+    ValueChunk& chunk = value_chunks_[next_chunk_++];
+    chunk.make_up_to(std::max(n, kFirstValues));
+    values_top_ = chunk.data();
+    values_end_ = values_top_ + chunk.made();
   }
   [[gnu::noinline]] void back_values() {
     values_top_ = crossings_.back();
     crossings_.pop_back();
     --next_chunk_;
-    values_end_ = next_chunk_ == 0 ? nullptr : value_chunks_[next_chunk_ - 1].get() + kValueChunk;
+    values_end_ = next_chunk_ == 0 ? nullptr : value_chunks_[next_chunk_ - 1].data() + value_chunks_[next_chunk_ - 1].made();
   }
   static constexpr std::size_t kChunk = 32;
   // (A program uses at most kMaxRegisters.)
   // (A program's window fits in one chunk.)
   static constexpr std::size_t kValueChunk = 1024;
   static_assert(kValueChunk >= kMaxRegisters);
-  std::vector<std::unique_ptr<ProgramFrame[]>> chunks_;
+  // What a chunk makes when the stack first reaches it; it doubles from
+  // there.
+  static constexpr std::size_t kFirstFrames = 4;
+  static constexpr std::size_t kFirstValues = 64;
+  using FrameChunk = PartlyMadeChunk<ProgramFrame, kChunk>;
+  using ValueChunk = PartlyMadeChunk<Dynamic, kValueChunk>;
+  std::vector<FrameChunk> chunks_;
   std::size_t size_ = 0;
   std::size_t room_ = 0;
-  std::vector<std::unique_ptr<Dynamic[]>> value_chunks_;
+  std::vector<ValueChunk> value_chunks_;
   Dynamic* values_top_ = nullptr;
   Dynamic* values_end_ = nullptr;
   // The chunk the stack goes on in next (the one it is in, plus one), and

@@ -170,7 +170,9 @@ class Binding;
   X(RootChainRead, 0, rare) /* ChainRead of a chain whose root is a value the program made (a call's, \
                       a literal's, a namespaced variable's...) into a + b after the links'     \
                       values, as the walk makes them */                                        \
-  X(This, 0, rare)       /* dst = `this`, or the failure of none bound (node: the expression) */       \
+  X(This, 0, rare)       /* dst = `this`, or the failure of none bound (node: the expression); b 1:  \
+                      `this` as a call's first argument, dst = whether it goes by its value   \
+                      (a shared cell's), dst + 1 = then that value (see KeywordCall) */       \
   X(JumpIfValue, 0, rare) /* on to target where the value in a is not unit (`??`'s operand found) */  \
   X(FnOfText, 0, rare)   /* dst = `Fn` of the text in a (node: the call) */                            \
   X(EvalOfText, 0, rare) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
@@ -181,7 +183,10 @@ class Binding;
                       read it) (node: the call) */                                            \
   X(KeywordCall, 0, rare) /* dst = a call of a name the run answers itself after its arguments     \
                       (type_of, is_def_fn, and the other such names where the call syntax     \
-                      does not take them), its arguments made as Call's are (node: the call) */    \
+                      does not take them), its arguments made as Call's are (node: the call); \
+                      local 1: `this` first (This b 1 at dst), by reference where it can be;  \
+                      local 2: the same of a plain name's call, made as the tree makes it,    \
+                      which counts the call */                                                \
   /* The statements the tree ran that the machine runs itself: */                           \
   X(ChainAssign, 0, rare) /* a chain of a local or `this` assigned or changed by the value in a, its \
                       links' b values in the registers after a, made as the walk makes them;  \

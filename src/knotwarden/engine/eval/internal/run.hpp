@@ -72,6 +72,16 @@ class Run {
   EvalResult fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
                                std::span<const Dynamic> extras, Position pos);
 
+  // An element's call of a pointer by name as call_fn_ptr_with_extras
+  // makes it (the element as `this`, else as the last argument, else
+  // followed by the extras), each form that finds nothing counted as its
+  // call counts but without the error that call would make; nullopt
+  // before anything is counted where this road leaves the pointer or the
+  // element to the one that tries each form in full.
+  std::optional<EvalResult> by_name_element_call(const FnPtr& f, NameCallMemo& memo, Dynamic& element,
+                                                 std::span<const Dynamic> fixed, std::span<const Dynamic> extras,
+                                                 Position pos);
+
   // The linked script function of fn_ptr_call_parts, called.
   EvalResult call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
                                const Dynamic* element, std::span<const Dynamic> extras, Position pos);
@@ -89,6 +99,11 @@ class Run {
   // The call hash of a name a native function asks for with n arguments,
   // kept for the next ask of the same name.
   std::uint64_t kept_native_name_hash(std::string_view name, std::size_t n);
+  // from_native for a pointer by name: its name is already interned, and
+  // the hashes of the name last called so are kept (a sort's comparer is
+  // called by the same name at every comparison).
+  EvalResult from_native_pointer(const FnPtr& f, std::span<Dynamic*> args, bool first_is_ref, bool is_method_call,
+                                 Position pos);
 
   // A function of another compiled script, called as its host would call
   // it: the caller's counters, depth and stack budget, but none of the
@@ -535,6 +550,15 @@ class Run {
   // go, from the instruction that opens it (run_loop_controls.cpp).
   static void loop_record_controls(ProgramFrame::Try& t, const internal::Insn& in, internal::Reg value, bool valued);
   KW_COLD static void loop_record_opened(ProgramFrame& f, const internal::Insn& in);
+  // A call the run answers with `this` first, as call_arguments takes it
+  // (run_this_arguments.cpp): This b 1's test before the other arguments
+  // are made (at out[0] whether it goes by its value, at out[1] that
+  // value), and the argument added once they are.
+  Status this_first_argument(const internal::Insn& in, Dynamic* out);
+  void add_this_first(Dynamic* made, ArgBuf& args, bool& first_is_ref);
+  // A KeywordCall of a plain name with `this` first (local 2): the call
+  // made as the tree's plain_call makes it once its arguments are.
+  EvalResult this_call_on_machine(const internal::Insn& in, Dynamic* regs);
   // A `for` loop of the frame's program begun over `item` (ForPrep):
   // Entered for an integer range with passes, its first pass's number in
   // its variable; Done where the loop has no pass or the tree ran it over
@@ -1738,7 +1762,49 @@ class Run {
   // See custom_input (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
+  // Past them as well, and made at their first use: what calls by name
+  // and `global::` reads keep, read at no instruction of the machine's
+  // own (a run is made for every callback session, most of which make
+  // no such call).
+  struct NameReads;
+  std::unique_ptr<NameReads> name_reads_;
+  NameReads& name_reads();
 };
+
+// What calls by name and `global::` reads keep (see name_reads_).
+struct Run::NameReads {
+  // from_native_pointer's kept name: the cell it was for, the arguments,
+  // the call's form and what was worked out of them.
+  struct PointerName {
+    std::optional<ImmutableString> cell;
+    std::size_t args = ~std::size_t{0};
+    bool method = false;
+    bool identifier = false;
+    bool keyword = false;
+    std::optional<TokenKind> op;
+    CallHashes hashes;
+  };
+  PointerName pointer_name;
+  // Reads of `global::NAME` answered from the constants in force: the
+  // constants are never changed in place (a new constant makes a new
+  // table), so an answer holds while the same table is in force, no
+  // import is, and the engine's static modules (one of which may be named
+  // `global`) are as they were. A read finds its entry by its node's
+  // address but is answered only for the same name.
+  struct GlobalRead {
+    std::optional<ImmutableString> root;  // the `global` of the read's path
+    std::optional<ImmutableString> name;
+    std::shared_ptr<const Map> constants;
+    std::uint64_t static_stamp = 0;
+    const Dynamic* value = nullptr;
+  };
+  std::array<GlobalRead, 4> global_reads;
+};
+
+inline Run::NameReads& Run::name_reads() {
+  if (!name_reads_) [[unlikely]] name_reads_ = std::make_unique<NameReads>();
+  return *name_reads_;
+}
 
 // Bounds the native recursion of one evaluator entry.
 class Run::DepthGuard {

@@ -191,6 +191,15 @@ class ArgBuf {
     add_ref(slot);
     return *slot;
   }
+  // A copy of a value the caller keeps, made in its slot (add would make
+  // it, move it there and drop the moved-from copy).
+  Dynamic& add_copy(const Dynamic& v) {
+    if (heap_) [[unlikely]] return add(v);
+    Dynamic* const slot = ::new (inline_value(values_)) Dynamic(v);
+    ++values_;
+    add_ref(slot);
+    return *slot;
+  }
   // An argument value taken out of an evaluation's result, unshared.
   void add_flat(Dynamic& v) {
     if (v.tag() == DynamicTag::Shared || heap_) [[unlikely]] {
@@ -298,8 +307,13 @@ inline constexpr std::size_t kHashMemoSlots = 96;
 // reads only the modules a run reaches, and modules do not change once an
 // engine holds them, so an answer holds for every later run that reaches
 // the same ones: the script's libraries, the engine's global and static
-// modules, and no import. The memo holds those modules, so no other module
-// can take one of their addresses while it lives.
+// modules, and no import. The memo holds the engine's modules, so no other
+// module can take one of their addresses while it lives. It only watches
+// the script's libraries: a script's library is most of what its compile
+// made (10^5 closures are 10^5 functions), and a thread kept the last
+// four scripts' whole, the graph and the script long gone. A watched
+// library keeps its place, so no other takes it either, and a memo whose
+// library is gone answers no run again and is dropped at the next.
 // Whether a kept copy of a run's tag is `wanted` still: a host's tag is most
 // often one custom value for the whole run, whose copy would cost a box
 // each call.
@@ -316,21 +330,31 @@ class SearchMemo {
   // The thread's memo for the run's modules, made (replacing the one made
   // longest ago; a run still holding that one keeps it) when there is none.
   static std::shared_ptr<SearchMemo> for_run(const Engine& engine, const RunState& state) {
-    thread_local std::array<std::shared_ptr<SearchMemo>, kMemos> memos;
+    auto& memos = thread_memos();
     thread_local std::size_t next = 0;
-    for (const auto& m : memos) {
+    for (auto& m : memos) {
       if (m && m->reaches(engine, state)) return m;
     }
-    std::shared_ptr<SearchMemo>& slot = memos[next];
-    next = (next + 1) % kMemos;
+    drop_orphans();
+    const auto free = std::ranges::find(memos, nullptr);
+    std::shared_ptr<SearchMemo>& slot = free != memos.end() ? *free : memos[next];
+    if (free == memos.end()) next = (next + 1) % kMemos;
     slot = std::make_shared<SearchMemo>();
-    for (const auto& lib : state.fn_libraries) slot->modules_.push_back(lib);
-    slot->libraries_ = state.fn_libraries.size();
+    for (const auto& lib : state.fn_libraries) slot->libraries_.push_back(lib);
     for (const auto& m : engine.global_modules) slot->modules_.push_back(m);
     for (const auto& [name, m] : engine.static_module_table) slot->modules_.push_back(m);
     slot->global_stamp_ = engine.global_modules.stamp();
     slot->static_stamp_ = engine.static_module_table.stamp();
     return slot;
+  }
+
+  // What a memo holds of its script's functions (the answers that found
+  // them: a function's whole body) goes with their library, before the
+  // next compile makes its tree around it.
+  static void drop_orphans() {
+    for (auto& m : thread_memos()) {
+      if (m && m->orphaned()) m.reset();
+    }
   }
 
   const std::optional<ResolvedFn>* find(std::uint64_t h) const {
@@ -369,24 +393,35 @@ class SearchMemo {
   static constexpr std::size_t kMemos = 4;
   static constexpr std::size_t kMaxAnswers = 4096;
 
+  static std::array<std::shared_ptr<SearchMemo>, kMemos>& thread_memos() {
+    thread_local std::array<std::shared_ptr<SearchMemo>, kMemos> memos;
+    return memos;
+  }
+
   // Tables of one stamp hold the same modules (StampedModules), so only the
   // script's libraries are compared one by one: a walk of every global and
   // static module was most of a small run's set-up.
   bool reaches(const Engine& engine, const RunState& state) const {
-    if (libraries_ != state.fn_libraries.size() || global_stamp_ != engine.global_modules.stamp() ||
+    if (libraries_.size() != state.fn_libraries.size() || global_stamp_ != engine.global_modules.stamp() ||
         static_stamp_ != engine.static_module_table.stamp()) {
       return false;
     }
     std::size_t i = 0;
     for (const auto& lib : state.fn_libraries) {
-      if (modules_[i++] != lib) return false;
+      // By owner: a live library is never one whose last holder went, even
+      // at the same address.
+      const std::weak_ptr<const Module>& w = libraries_[i++];
+      if (w.owner_before(lib) || lib.owner_before(w)) return false;
     }
     return true;
+  }
+  bool orphaned() const {
+    return std::ranges::any_of(libraries_, [](const auto& w) { return w.expired(); });
   }
 
   // Held, so that no other module takes one of their addresses meanwhile.
   std::vector<std::shared_ptr<const Module>> modules_;
-  std::size_t libraries_ = 0;
+  std::vector<std::weak_ptr<const Module>> libraries_;
   std::uint64_t global_stamp_ = 0;
   std::uint64_t static_stamp_ = 0;
   std::unordered_map<std::uint64_t, std::optional<ResolvedFn>, IdentityHash> answers_;

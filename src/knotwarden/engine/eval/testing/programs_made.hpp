@@ -1,11 +1,16 @@
-// The programs a compile kept for a script, for tests that read their
-// instructions.
+// The programs a compile kept for a script, and the program of a loop's
+// body, for tests that read their instructions.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine::testing {
 
@@ -20,6 +25,22 @@ inline std::vector<const internal::Program*> programs_made(const Ast& ast, const
     }
   }
   return made;
+}
+
+// The listing of the program of the script's first `for` loop's body, as the
+// optimizer at `level` leaves it, or "none" where the body stays on the tree.
+inline std::string loop_listing(std::string_view script, internal::EmitOptions options = {true, true},
+                                OptLevel level = OptLevel::Basic) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  auto ast = compile(engine, script);
+  if (!ast) return "parse: " + ast.error()->debug();
+  for (const Stmt& s : ast->body) {
+    if (s.kind() != StmtKind::For) continue;
+    auto p = internal::emit_loop_body(s.as<ForNode>().flow.body.statements, options);
+    return p ? internal::dump_program(*p) : "none";
+  }
+  return "no loop";
 }
 
 }  // namespace knotwarden::engine::testing

@@ -15,6 +15,7 @@
 
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/testing/roads.hpp"
 
 namespace knotwarden::engine::testing {
 
@@ -58,9 +59,6 @@ inline void check_table(const Case* begin, const Case* end, Engine* engine = nul
     EXPECT_EQ(engine != nullptr ? run_text(*engine, c->script) : run_text(c->script), c->expected) << c->script;
   }
 }
-
-// Makes `general` take the general road for every script.
-inline void use_general_path(Engine& general) { general.fast_roads = false; }
 
 // `text` with every `hole` in it filled by `with`: the generated tests'
 // scripts are templates filled in place.

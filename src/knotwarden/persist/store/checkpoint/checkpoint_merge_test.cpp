@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -786,38 +787,49 @@ void expect_whole(const std::shared_ptr<SimulatedStoreDir>& d, const RoadsRun& r
   EXPECT_TRUE(report->ok()) << where << ": " << problem_text(report->problems.front());
 }
 
-TEST(CheckpointMergeTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit) {
-  std::uint64_t total = 0;
-  {
-    auto d = SimulatedStoreDir::make();
-    base::ScopedDiagnosticCapture capture;
-    const RoadsRun run = run_both_roads(DirPath{d, ""});
-    ASSERT_EQ(run.vertices, (std::vector<std::string>{"reading", "during", "after1"}));
-    // The sweep covers both roads.
-    ASSERT_TRUE(said(capture, 0, "encoding the loaded graph is cheaper"));
-    ASSERT_TRUE(said(capture, 0, "merge checkpoint at commit "));
-    total = d->changes();
-  }
-  for (std::uint64_t n = 0; n <= total; ++n) {
-    auto d = SimulatedStoreDir::make();
-    d->power_off_after(n);
-    const RoadsRun run = run_both_roads(DirPath{d, ""});
-    d->crash();
-    expect_whole(d, run, "power off after " + std::to_string(n));
-    if (HasFatalFailure()) return;
-  }
-  for (FsOp op : {FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kRename, FsOp::kTruncate, FsOp::kUnlink,
-                   FsOp::kSyncDir}) {
-    for (std::uint64_t nth = 1;; ++nth) {
+// The sweep in parts, one test each so that ctest spreads them over its
+// cores: part 0 cuts the power after every change of the run, part k > 0
+// fails every call of the k-th kind of file operation in turn.
+constexpr FsOp kRoadsFaultOps[] = {FsOp::kCreate,   FsOp::kWrite,  FsOp::kSync,   FsOp::kRename,
+                                   FsOp::kTruncate, FsOp::kUnlink, FsOp::kSyncDir};
+
+class RoadsLossSweepTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RoadsLossSweepTest, PowerLossOrAFaultOnEitherRoadLosesNoAcknowledgedCommit) {
+  if (GetParam() == 0) {
+    std::uint64_t total = 0;
+    {
       auto d = SimulatedStoreDir::make();
-      d->fail(op, nth, EIO);
+      base::ScopedDiagnosticCapture capture;
       const RoadsRun run = run_both_roads(DirPath{d, ""});
-      if (!d->fired()) break;
-      expect_whole(d, run, "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth));
+      ASSERT_EQ(run.vertices, (std::vector<std::string>{"reading", "during", "after1"}));
+      // The sweep covers both roads.
+      ASSERT_TRUE(said(capture, 0, "encoding the loaded graph is cheaper"));
+      ASSERT_TRUE(said(capture, 0, "merge checkpoint at commit "));
+      total = d->changes();
+    }
+    for (std::uint64_t n = 0; n <= total; ++n) {
+      auto d = SimulatedStoreDir::make();
+      d->power_off_after(n);
+      const RoadsRun run = run_both_roads(DirPath{d, ""});
+      d->crash();
+      expect_whole(d, run, "power off after " + std::to_string(n));
       if (HasFatalFailure()) return;
     }
+    return;
+  }
+  const FsOp op = kRoadsFaultOps[GetParam() - 1];
+  for (std::uint64_t nth = 1;; ++nth) {
+    auto d = SimulatedStoreDir::make();
+    d->fail(op, nth, EIO);
+    const RoadsRun run = run_both_roads(DirPath{d, ""});
+    if (!d->fired()) break;
+    expect_whole(d, run, "fault " + std::to_string(static_cast<int>(op)) + " #" + std::to_string(nth));
+    if (HasFatalFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, RoadsLossSweepTest, ::testing::Range<std::size_t>(0, std::size(kRoadsFaultOps) + 1));
 
 // Commits from another thread go on while an encoding checkpoint writes
 // its files: they land in the WAL after the snapshot's commit, and a

@@ -111,9 +111,9 @@ Error malformed_record(std::string_view step, std::string_view what);
 
 // The record's part `i` of a list, or its optional part, when present;
 // otherwise malformed_record naming the call's step and `what`.
-template <typename T>
-Result<const T*> record_part(const StepCall& call, const std::vector<T>& parts, std::size_t i,
-                             std::string_view what) {
+template <typename List>
+Result<const typename List::value_type*> record_part(const StepCall& call, const List& parts, std::size_t i,
+                                                     std::string_view what) {
   if (i >= parts.size()) return fail(malformed_record(step_call_name(call.kind()), what));
   return &parts[i];
 }
@@ -129,8 +129,11 @@ Result<const T*> record_part(const StepCall& call, const std::optional<T>& part,
 // this build does not have yet.
 Error unsupported_step(StepCallKind kind);
 // Ids and labels as the steps hold them: none for an empty list.
-std::optional<std::vector<value::ShortString>> optional_names(
-    const std::vector<value::ShortString>& names);
+std::optional<std::vector<value::ShortString>> optional_names(std::span<const value::ShortString> names);
+// The names of a record as a step keeps them (a step outlives its record).
+inline std::vector<value::ShortString> name_vector(std::span<const value::ShortString> names) {
+  return std::vector<value::ShortString>(names.begin(), names.end());
+}
 
 }  // namespace knotwarden::traversal::compiler::internal
 

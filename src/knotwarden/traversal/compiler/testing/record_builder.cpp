@@ -20,8 +20,8 @@ Value val(bool b) { return Value::boolean(b); }
 
 namespace {
 
-std::vector<ShortString> names_of(Names names) {
-  std::vector<ShortString> out;
+NameList names_of(Names names) {
+  NameList out;
   for (std::string_view n : names) out.emplace_back(n);
   return out;
 }
@@ -85,7 +85,7 @@ ByArg by_path(value::JsonPathRef path) {
 ByArg by_labels(Names labels) {
   ByArg b;
   b.form = ByArg::Form::kLabelList;
-  b.labels = names_of(labels);
+  for (std::string_view l : labels) b.labels.emplace_back(l);
   return b;
 }
 
@@ -309,13 +309,13 @@ Traversal Traversal::value_map(Names keys) const { return value_map(false, keys)
 Traversal Traversal::value_map(bool include_tokens, Names keys) const {
   return append(records::value_map(key_list_args(keys).keys, include_tokens));
 }
-Traversal Traversal::value_map(bool include_tokens, std::vector<KeyOrPath> keys) const {
+Traversal Traversal::value_map(bool include_tokens, KeyList keys) const {
   return append(records::value_map(std::move(keys), include_tokens));
 }
 Traversal Traversal::element_map(Names keys) const {
   return append(records::keys(K::kElementMap, key_list_args(keys).keys));
 }
-Traversal Traversal::keys_step(StepCallKind kind, std::vector<KeyOrPath> keys) const {
+Traversal Traversal::keys_step(StepCallKind kind, KeyList keys) const {
   return append(records::keys(kind, std::move(keys)));
 }
 Traversal Traversal::loops() const { return append(records::loops(std::nullopt)); }

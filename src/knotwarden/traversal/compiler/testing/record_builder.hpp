@@ -191,9 +191,9 @@ class Traversal {
   Traversal loops() const;
   Traversal value_map(Names keys = {}) const;
   Traversal value_map(bool include_tokens, Names keys = {}) const;
-  Traversal value_map(bool include_tokens, std::vector<KeyOrPath> keys) const;
+  Traversal value_map(bool include_tokens, KeyList keys) const;
   // values, properties or element_map with keys that may be JSON paths.
-  Traversal keys_step(StepCallKind kind, std::vector<KeyOrPath> keys) const;
+  Traversal keys_step(StepCallKind kind, KeyList keys) const;
   Traversal element_map(Names keys = {}) const;
   Traversal loops(std::string_view name) const;
 

@@ -1,0 +1,113 @@
+#include "knotwarden/engine/eval/internal/program_frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+
+namespace knotwarden::engine::internal {
+namespace {
+
+// The frame stack makes its frames and registers only as a run first
+// reaches them, and its register stack moves on to a further chunk where a
+// frame's window does not fit: a frame must still find its registers
+// holding nothing (a frame that pops lets go of what its registers own and
+// may leave plain numbers), keep them while frames above it come and go, keep its address,
+// and never share a register with another frame, at every depth and
+// window size a run can reach.
+struct Live {
+  ProgramFrame* frame;
+  Dynamic* regs;
+  std::size_t count;
+  std::int64_t mark;
+};
+
+bool owns_at(std::size_t k, std::size_t count) { return k % 16 == 0 || k + 1 == count; }
+
+void push_and_check(FrameStack& stack, std::vector<Live>& live, const Program& program, std::int64_t mark,
+                    const std::string& where) {
+  ProgramFrame& f = stack.push(&program);
+  ASSERT_EQ(f.program, &program) << where;
+  ASSERT_EQ(f.pc, 0u) << where;
+  for (std::size_t k = 0; k < program.registers; ++k) {
+    ASSERT_TRUE(f.regs[k].is_scalar()) << where << ", register " << k << " of " << program.registers;
+  }
+  for (const Live& l : live) {
+    const bool apart = f.regs + program.registers <= l.regs || l.regs + l.count <= f.regs;
+    ASSERT_TRUE(program.registers == 0 || l.count == 0 || apart) << where << ": two frames share registers";
+  }
+  // Some registers (the window's ends among them) hold values that own
+  // something, which the pop must let go of; the rest plain numbers.
+  for (std::size_t k = 0; k < program.registers; ++k) {
+    f.regs[k] = owns_at(k, program.registers) ? Dynamic::from_string(std::to_string(mark) + "/" + std::to_string(k))
+                                             : Dynamic::from_int(mark * 10'000 + static_cast<std::int64_t>(k));
+  }
+  live.push_back({&f, f.regs, program.registers, mark});
+}
+
+// Every frame stays where it was; the top one, about to pop, still holds
+// what it was given, whatever ran above it meanwhile.
+void check_live(FrameStack& stack, const std::vector<Live>& live, bool top_too, const std::string& where) {
+  ASSERT_EQ(stack.size(), live.size()) << where;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    ASSERT_EQ(&stack[i], live[i].frame) << where << ": frame " << i << " moved";
+    ASSERT_EQ(stack[i].regs, live[i].regs) << where;
+  }
+  if (!top_too || live.empty()) return;
+  const Live& l = live.back();
+  for (std::size_t k = 0; k < l.count; ++k) {
+    if (owns_at(k, l.count)) {
+      ASSERT_EQ(l.regs[k].tag(), DynamicTag::Str) << where << ", top frame's register " << k;
+    } else {
+      ASSERT_EQ(l.regs[k].as_int(), l.mark * 10'000 + static_cast<std::int64_t>(k))
+          << where << ", top frame's register " << k;
+    }
+  }
+}
+
+TEST(FrameStackTest, FramesFindEmptyRegistersAndKeepThemAtEveryDepthAndWindow) {
+  // Windows from none to the most a program has, around the sizes a chunk
+  // first makes and doubles to, and a walk that goes down and back up
+  // again over the chunks' ends.
+  const std::vector<std::size_t> windows = {0, 1, 3, 63, 64, 65, 127, 200, 511, 513, kMaxRegisters};
+  std::vector<std::unique_ptr<Program>> programs;
+  for (const std::size_t w : windows) {
+    programs.push_back(std::make_unique<Program>());
+    programs.back()->registers = static_cast<std::uint32_t>(w);
+  }
+  std::mt19937 rng(88);
+  for (int walk = 0; walk < 30; ++walk) {
+    FrameStack stack;
+    std::vector<Live> live;
+    std::int64_t mark = 0;
+    const std::size_t depth = walk < 15 ? 6 + walk : 60 + walk;
+    for (int step = 0; step < 300; ++step) {
+      const std::string where = "walk " + std::to_string(walk) + " step " + std::to_string(step);
+      const bool down = live.empty() || (live.size() < depth && rng() % 3 != 0);
+      if (down) {
+        // The first walks keep to small windows, as most runs do.
+        const std::size_t pick = walk < 10 ? rng() % 4 : rng() % windows.size();
+        ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *programs[pick], ++mark, where));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(check_live(stack, live, true, where));
+        stack.pop();
+        live.pop_back();
+      }
+      ASSERT_NO_FATAL_FAILURE(check_live(stack, live, false, where));
+    }
+    while (!live.empty()) {
+      ASSERT_NO_FATAL_FAILURE(check_live(stack, live, true, "walk " + std::to_string(walk) + " unwinding"));
+      stack.pop();
+      live.pop_back();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::engine::internal
