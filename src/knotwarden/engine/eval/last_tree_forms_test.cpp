@@ -2,8 +2,9 @@
 // on: top-level lists the machine takes nothing of itself (a single
 // call, a single expression, an interpolated text), the bodies of script
 // functions a host calls, a function that imports called from a list of
-// one expression, `this.name` read where `this` is no map, and
-// declarations a variable filter or a scope without shadowing judges. Each is generated from its dimensions,
+// one expression, `this.name` read where `this` is no map,
+// declarations a variable filter or a scope without shadowing judges, and
+// assignments to namespaced names. Each is generated from its dimensions,
 // held to the general road at every operation limit at both optimization
 // levels, and runs without one statement or expression on the tree.
 #include <gtest/gtest.h>
@@ -361,6 +362,46 @@ TEST(LastTreeFormsTest, GeneratedJudgedDeclarationsMatchTheGeneralRoadOffTheTree
       }
     }
   }
+}
+
+// Assignments to a namespaced name or to a chain from one (a module's
+// variable, a global constant, a module or a name that is not there),
+// with `=` and an operator, of a value that is made, that fails and that
+// calls back into the script; at the top, in a loop's body, in a function
+// and caught by a `try`. A name takes no assignment; a chain from one is
+// refused by the walk once its links' values are made.
+Engine module_variable_engine(OptLevel level) {
+  Engine engine = importing_engine(level);
+  auto g = std::make_shared<Module>();
+  g->set_var("v", Dynamic::from_int(5));
+  g->build_index();
+  engine.static_modules.insert("g");
+  register_static_module_path(engine.static_module_table.edit(), "g", g);
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedNamespacedAssignmentsMatchTheGeneralRoadOffTheTree) {
+  const char* const targets[] = {"g::v", "global::c", "g::nothing", "nowhere::v", "global::c.a",
+                                 "global::c.a[h(0)]", "g::v[h(1)].p", "nowhere::v.a"};
+  const char* const values[] = {"h(2)", "1 / 0", "[h(3), 4]"};
+  const char* const places[] = {
+      "STMT",
+      "let s = 0; for i in 0..3 { s += i; STMT } s",
+      "fn f() { STMT } f()",
+      "let r = 0; try { STMT } catch (e) { r = 1; } r",
+  };
+  std::vector<std::string> scripts;
+  for (const char* target : targets) {
+    for (const char* op : {" = ", " += "}) {
+      for (const char* value : values) {
+        for (const char* place : places) {
+          const std::string stmt = std::string(target) + op + value + ";";
+          scripts.push_back("const c = #{a: [1, 2]}; fn h(x) { x + 1 } " + filled(place, "STMT", stmt));
+        }
+      }
+    }
+  }
+  expect_forms_off_the_tree(scripts, module_variable_engine);
 }
 
 }  // namespace last_tree_forms

@@ -22,7 +22,7 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
         return std::unexpected(
             make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
       return {};
-    case RegOp::AssignThis: return this_assigned(scope, in, regs[in.a]);
+    case RegOp::AssignValue: return value_assigned(scope, in, regs[in.a]);
     case RegOp::JudgeDeclaration: return declaration_allowed(scope, *static_cast<const Stmt*>(in.node));
     case RegOp::Closure: return closure_made(scope, in, regs);
     case RegOp::ImportModule:
@@ -78,7 +78,7 @@ Status Run::name_exported(VariableScope& scope, const internal::Insn& in) {
   return {};
 }
 
-Status Run::this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+Status Run::value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
   Dynamic v = flatten(std::move(value));
   value = Dynamic();
   return assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));

@@ -200,7 +200,8 @@ class Binding;
                       the block's resolution cache level made anew (node: the statement) */  \
   X(ThisBound, 0, rare) /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
-  X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */ \
+  X(AssignValue, 0, rare) /* `this` or a namespaced name assigned or changed by the value in a, as \
+                      the general road assigns a plain target (node: the statement) */ \
   X(JudgeDeclaration, 0, rare) /* a declaration's name judged before its value is made, as the general \
                       road judges it, where a variable filter or a scope without shadowing \
                       must see it (DeclareGeneral then makes it; node: the statement) */ \

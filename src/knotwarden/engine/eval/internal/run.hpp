@@ -1145,7 +1145,7 @@ class Run {
   static void stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
                                  std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
-  // PathAssign, ShareCells, ThisBound, AssignThis, JudgeDeclaration,
+  // PathAssign, ShareCells, ThisBound, AssignValue, JudgeDeclaration,
   // ImportModule and ExportName, by in.op; and a Closure, which shares its captures as
   // ShareCells does.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
@@ -1163,9 +1163,9 @@ class Run {
   // An ExportName: export_stmt once the statement is counted (out of the
   // step, which the closures' ShareCells goes through too).
   [[gnu::noinline]] Status name_exported(VariableScope& scope, const internal::Insn& in);
-  // An AssignThis: assign_value once `this` is found bound and the value
-  // made.
-  Status this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
+  // An AssignValue: assign_value once the value is made (and `this`
+  // found bound, for an assignment to it).
+  Status value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
