@@ -4,14 +4,17 @@
 // functions a host calls, a function that imports called from a list of
 // one expression, `this.name` read where `this` is no map,
 // declarations a variable filter or a scope without shadowing judges, and
-// assignments to namespaced names. Each is generated from its dimensions,
+// assignments to namespaced names, and `this.name` reads and custom syntax
+// where the operation limit falls on them. Each is generated from its dimensions,
 // held to the general road at every operation limit at both optimization
 // levels, and runs without one statement or expression on the tree.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -402,6 +405,78 @@ TEST(LastTreeFormsTest, GeneratedNamespacedAssignmentsMatchTheGeneralRoadOffTheT
     }
   }
   expect_forms_off_the_tree(scripts, module_variable_engine);
+}
+
+// `this.name` reads (of a map with the name and without, of a text) and
+// custom syntax (its input evaluated twice, or not at all) where the
+// operation limit falls on their own counts: at every limit the read is the
+// chain's read from `this`, and the syntax counts itself as the tree does
+// before its function runs, with no expression left to the tree; under a
+// bound on the run's memory, which counts every charge one by one, too.
+Engine custom_forms_engine(OptLevel level) {
+  Engine engine = forms_engine(level);
+  const std::vector<std::string_view> twice = {"twice", "$expr$"};
+  EXPECT_TRUE(engine
+                  .register_custom_syntax(twice, false,
+                                          [](const EvalCallbackContext& ctx, std::span<const Expr> inputs,
+                                             const Dynamic&) -> EvalResult {
+                                            auto a = eval_expression_tree(ctx, inputs[0]);
+                                            if (!a) return a;
+                                            auto b = eval_expression_tree(ctx, inputs[0]);
+                                            if (!b) return b;
+                                            return Dynamic::from_array(Array{std::move(*a), std::move(*b)});
+                                          })
+                  .has_value());
+  const std::vector<std::string_view> never = {"never", "$expr$"};
+  EXPECT_TRUE(engine
+                  .register_custom_syntax(never, false,
+                                          [](const EvalCallbackContext&, std::span<const Expr>,
+                                             const Dynamic&) -> EvalResult { return Dynamic::from_int(7); })
+                  .has_value());
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedThisReadsAndCustomSyntaxStayOffTheTreeAtEveryLimit) {
+  const char* const reads[] = {"this.n", "this.len", "twice this.n", "twice (1 + 2)", "never (1 / 0)",
+                               "twice { let t = 3; t * 2 }", "twice (1 / 0)"};
+  const char* const places[] = {
+      "fn get() { READ } let r = RECV; r.get()",
+      "fn get() { let s = []; for i in 0..3 { s.push(READ); } s } let r = RECV; r.get()",
+      "fn get() { [READ, READ] } let r = RECV; r.get()",
+  };
+  for (const char* place : places) {
+    for (const char* read : reads) {
+      for (const char* recv : {"#{n: 4}", "#{m: 1}", "\"text\""}) {
+        const std::string script = filled(filled(place, "READ", read), "RECV", recv);
+        for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+          Engine fast = custom_forms_engine(level);
+          Engine general = custom_forms_engine(level);
+          use_general_path(general);
+          expect_same_as_general(fast, general, script.c_str());
+          const EngineResult<Ast> ast = compile(fast, script);
+          ASSERT_TRUE(ast.has_value()) << script;
+          RunStats full;
+          (void)run_ast(fast, *ast, full);
+          for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
+            fast.max_operations = limit;
+            RunStats stats;
+            (void)run_ast(fast, *ast, stats);
+            EXPECT_EQ(stats.tree_expressions, 0u) << script << " limit " << limit;
+            EXPECT_EQ(stats.tree_statements, 0u) << script << " limit " << limit;
+          }
+          Engine bounded = custom_forms_engine(level);
+          Engine bounded_general = custom_forms_engine(level);
+          bounded.max_run_memory = bounded_general.max_run_memory = std::size_t{1} << 20;
+          use_general_path(bounded_general);
+          expect_same_as_general(bounded, bounded_general, script.c_str());
+          RunStats stats;
+          (void)run_ast(bounded, *ast, stats);
+          EXPECT_EQ(stats.tree_expressions, 0u) << script << " (memory bound)";
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace last_tree_forms

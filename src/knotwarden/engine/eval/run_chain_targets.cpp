@@ -11,9 +11,9 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
   switch (in.op) {
     case RegOp::ChainAssign: return chain_assigned(scope, *f.program, in, regs);
     case RegOp::PathAssign:
-      if (path_charged()) {
+      if (own_charged()) {
         if (path_assigned(scope, *f.program, in, regs)) return {};
-        path_given_back(in);
+        own_given_back(in);
       }
       return chain_assigned(scope, *f.program, in, regs);
     case RegOp::ShareCells: return cells_shared(scope, in);

@@ -753,14 +753,14 @@ Status Run::assign_element(Dynamic& container, Target& element, std::size_t entr
 
 EvalResult Run::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                            Dynamic* regs) {
-  if (in.op == internal::RegOp::PathRead && path_charged()) {
+  if (in.op == internal::RegOp::PathRead && own_charged()) {
     Dynamic character;
     if (const Dynamic* element = path_element(scope, program, in, regs, false, &character)) {
       Dynamic v(*element);
       for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
       return v;
     }
-    path_given_back(in);
+    own_given_back(in);
   }
   const Expr& chain = *static_cast<const Expr*>(in.node);
   PooledStack pooled_stack(*this);

@@ -1091,12 +1091,12 @@ class Run {
   // cell on the way (the walk takes its writer mark).
   [[gnu::noinline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
                                        const internal::Insn& in, Dynamic* regs);
-  // Whether a Path instruction's own counts were charged as it
-  // dispatched; else (path_uncharged_, set where the limit fell among
-  // them) the chain's walk makes them one by one. Read once per run of it.
-  bool path_charged();
+  // Whether a Path or Custom instruction's own counts were charged as it
+  // dispatched; else (own_uncharged_, set where the limit fell among
+  // them) its general road makes them one by one. Read once per run of it.
+  bool own_charged();
   // Its own counts given back, for the chain's walk that makes them itself.
-  void path_given_back(const internal::Insn& in);
+  void own_given_back(const internal::Insn& in);
   // The element a path leads to, the root's write allowed or not; null
   // where a guard fails. A read may end in a text's character, made into
   // `text_char` (and then that is what it points to).
@@ -1646,8 +1646,8 @@ class Run {
   Dynamic* this_ = nullptr;
   // See stack_floor_of.
   std::uintptr_t stack_floor_ = 0;
-  // See path_charged.
-  bool path_uncharged_ = false;
+  // See own_charged.
+  bool own_uncharged_ = false;
   // An assignment inside the chain being evaluated grew its container.
   ChainSizes chain_sizes_;
   // Calls that may have changed the value they got by reference, counted,
