@@ -4,8 +4,9 @@
 // functions a host calls, a function that imports called from a list of
 // one expression, `this.name` read where `this` is no map,
 // declarations a variable filter or a scope without shadowing judges, and
-// assignments to namespaced names, and `this.name` reads and custom syntax
-// where the operation limit falls on them. Each is generated from its dimensions,
+// assignments to namespaced names, `this.name` reads and custom syntax
+// where the operation limit falls on them, and the top levels of `eval`'d
+// texts the script keeps none of. Each is generated from its dimensions,
 // held to the general road at every operation limit at both optimization
 // levels, and runs without one statement or expression on the tree.
 #include <gtest/gtest.h>
@@ -477,6 +478,38 @@ TEST(LastTreeFormsTest, GeneratedThisReadsAndCustomSyntaxStayOffTheTreeAtEveryLi
       }
     }
   }
+}
+
+// The top level of a text `eval` runs that the script keeps none of: under
+// a bound on the run's memory every text's tree goes once it has run, and
+// its top-level program with it. Texts of declarations (a constant among
+// them), loops, a failure part-way, a `return` that leaves the text, and a
+// loop left by `break` before a `throw`, evaluated at the top, in a loop,
+// in a function and inside a `try`.
+TEST(LastTreeFormsTest, GeneratedTopLevelsOfTextsNoScriptKeepsMatchTheGeneralRoadOffTheTree) {
+  const char* const texts[] = {
+      "\"let t = 2; const c = t * 3; c + K\"",
+      "\"let t = 0; for i in 0..3 { t += i; } while t < 9 { t += K + 1; } t\"",
+      "\"let t = K; t / (t - t)\"",
+      "\"let t = [K]; if t[0] >= 0 { return t.len() + 5; } 0\"",
+      "\"let q = K; q\"",
+      "\"let t = 0; loop { t += 1; if t > K { break; } } throw t\"",
+  };
+  const char* const places[] = {
+      "let K = 4; eval(TEXT)",
+      "let s = 0; for k in 0..3 { let K = k; s += eval(TEXT); } s",
+      "fn f(K) { eval(TEXT) } f(1) + f(2)",
+      "let r = 0; try { let K = 7; r = eval(TEXT); } catch (e) { r = -1; } r",
+  };
+  std::vector<std::string> scripts;
+  for (const char* place : places) {
+    for (const char* text : texts) scripts.push_back(filled(place, "TEXT", text));
+  }
+  expect_forms_off_the_tree(scripts, [](OptLevel level) {
+    Engine engine = forms_engine(level);
+    engine.max_run_memory = std::size_t{1} << 24;
+    return engine;
+  });
 }
 
 }  // namespace last_tree_forms

@@ -1377,6 +1377,11 @@ class Run {
   // Forgets the programs the run made of a tree that goes now, by the
   // nodes they were found by.
   void forget_programs_of(std::span<const void* const> keys);
+  // The top-level program of an `eval`'d text the script keeps none of:
+  // the run's own, made once for a tree the run keeps and kept with it,
+  // made into `passing` for one that goes when the text has run (its
+  // program goes with it). Null where none is made (the general road).
+  const internal::Program* text_top_level(const Ast& tree, bool kept, std::unique_ptr<internal::Program>& passing);
 
   KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos);
   // Its function found and called once its arguments are made (the first
@@ -1752,6 +1757,8 @@ class Run {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::unique_ptr<Ast>, TextHash, std::equal_to<>> eval_trees_;
+  // The top-level programs of those trees (see text_top_level).
+  std::unordered_map<const Ast*, const internal::Program*> text_top_levels_;
   std::size_t eval_tree_bytes_ = 0;
   static constexpr std::size_t kKeptEvalTrees = 64;
   static constexpr std::size_t kKeptEvalTextBytes = std::size_t{64} << 10;
