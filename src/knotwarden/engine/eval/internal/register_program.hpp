@@ -198,13 +198,13 @@ class Binding;
                       record is at target; b 3: into the pass of the loop that runs the     \
                       frame, whose block that loop opened): the module found and pushed, and \
                       the block's resolution cache level made anew (node: the statement) */  \
-  X(ThisBound, 0, rare) /* on where `this` is bound, else the error of an assignment to it (node: the \
-                      statement) */                                                            \
+  X(TargetCheck, 0, rare) /* the statement's target checked before its value is made (node: the   \
+                      statement): `this` bound for an assignment to it, else the error; a     \
+                      declaration's name judged where a variable filter or a scope without   \
+                      shadowing must see it, as the general road judges it (DeclareGeneral   \
+                      then makes it) */                                                        \
   X(AssignValue, 0, rare) /* `this` or a namespaced name assigned or changed by the value in a, as \
                       the general road assigns a plain target (node: the statement) */ \
-  X(JudgeDeclaration, 0, rare) /* a declaration's name judged before its value is made, as the general \
-                      road judges it, where a variable filter or a scope without shadowing \
-                      must see it (DeclareGeneral then makes it; node: the statement) */ \
   /* Statements the tree ran whole until the machine took them: */                           \
   X(ExportName, 0, rare) /* a variable of the scope exported under its name or its alias (node: the \
                       statement) */ \

@@ -616,7 +616,7 @@ class Run {
   KW_COLD Status declare_general(VariableScope& scope, const Stmt& s);
   // Whether the declaration may be made: its name against a scope without
   // shadowing and the variable filter, then room for its entry; judged
-  // before its value is made, on either road (a JudgeDeclaration's).
+  // before its value is made, on either road (a TargetCheck's).
   KW_COLD Status declaration_allowed(VariableScope& scope, const Stmt& s);
   // The general declaration's entry made with its value, evaluated.
   Status declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v);
@@ -1145,7 +1145,7 @@ class Run {
   static void stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
                                  std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
-  // PathAssign, ShareCells, ThisBound, AssignValue, JudgeDeclaration,
+  // PathAssign, ShareCells, TargetCheck, AssignValue,
   // ImportModule and ExportName, by in.op; and a Closure, which shares its captures as
   // ShareCells does.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
