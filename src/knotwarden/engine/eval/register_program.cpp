@@ -603,7 +603,7 @@ class Emitter {
       case RegOp::ImportModule:
       case RegOp::ExportName:
       case RegOp::AssignValue:
-      case RegOp::TargetCheck:  // (a filter that declares)
+      case RegOp::ThisBound:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -1684,7 +1684,7 @@ class Emitter {
         if (!o_.declarations) {
           // A filter or a scope without shadowing judges the name before
           // the value is made, as the tree does.
-          emit(RegOp::TargetCheck, &s);
+          emit(RegOp::ThisAssign, &s);
           expr(node.init, base_);
           emit(RegOp::DeclareGeneral, &s).a = base_;
           ++taken_;
@@ -1745,7 +1745,7 @@ class Emitter {
           // The statement's count, `this` found bound, the right side,
           // the target's count with the assignment, as the tree makes them.
           count(s.own_pos());
-          emit(RegOp::TargetCheck, &s);
+          emit(RegOp::ThisBound, &s);
           expr(node.rhs, base_);
           count(node.lhs.pos());
           emit(RegOp::AssignValue, &s).a = base_;

@@ -181,7 +181,7 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
   // declaration of it.
   EXPECT_EQ(loop_listing("for i in 0..3 { print(i); }"), "none");
   EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}),
-            "0 TargetCheck +1\n1 Binary r0 slot 1 1 +1 then +2\n2 DeclareGeneral r0\n3 End\n");
+            "0 ThisAssign r0 +1\n1 Binary r0 slot 1 1 +1 then +2\n2 DeclareGeneral r0\n3 End\n");
 }
 
 // `&&` and `||` in an `if`'s test are jumps between their operands' own

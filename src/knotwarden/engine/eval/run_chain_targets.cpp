@@ -17,12 +17,11 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
       }
       return chain_assigned(scope, *f.program, in, regs);
     case RegOp::ShareCells: return cells_shared(scope, in);
-    case RegOp::TargetCheck: {
-      const Stmt& s = *static_cast<const Stmt*>(in.node);
-      if (s.kind() == StmtKind::Var) return declaration_allowed(scope, s);
-      if (this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, s.as<AssignmentNode>().lhs.pos()));
+    case RegOp::ThisBound:
+      if (this_ == nullptr)
+        return std::unexpected(
+            make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
       return {};
-    }
     case RegOp::AssignValue: return value_assigned(scope, in, regs[in.a]);
     case RegOp::Closure: return closure_made(scope, in, regs);
     case RegOp::ImportModule:

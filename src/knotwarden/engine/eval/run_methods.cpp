@@ -642,6 +642,10 @@ Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& no
 }
 
 [[gnu::noinline]] Status Run::this_property_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+  // (A declaration's judgement shares the instruction: see ThisAssign.)
+  if (const Stmt& s = *static_cast<const Stmt*>(in.node); s.kind() == StmtKind::Var) [[unlikely]] {
+    return declaration_allowed(scope, s);
+  }
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
   Dynamic raw = std::move(value);
   value = Dynamic();

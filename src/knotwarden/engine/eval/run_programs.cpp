@@ -1586,7 +1586,7 @@ KW_NEXT();
 KW_COLD_OP(ChainAssign)
 KW_COLD_OP(PathAssign)
 KW_COLD_OP(ShareCells)
-KW_COLD_OP(TargetCheck)
+KW_COLD_OP(ThisBound)
 KW_COLD_OP(AssignValue)
 KW_COLD_OP(Closure)  // (run_with_captures.cpp)
 KW_COLD_OP(ImportModule)

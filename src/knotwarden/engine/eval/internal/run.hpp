@@ -616,7 +616,7 @@ class Run {
   KW_COLD Status declare_general(VariableScope& scope, const Stmt& s);
   // Whether the declaration may be made: its name against a scope without
   // shadowing and the variable filter, then room for its entry; judged
-  // before its value is made, on either road (a TargetCheck's).
+  // before its value is made, on either road (a ThisAssign's).
   KW_COLD Status declaration_allowed(VariableScope& scope, const Stmt& s);
   // The general declaration's entry made with its value, evaluated.
   Status declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v);
@@ -1145,7 +1145,7 @@ class Run {
   static void stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
                                  std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
-  // PathAssign, ShareCells, TargetCheck, AssignValue,
+  // PathAssign, ShareCells, ThisBound, AssignValue,
   // ImportModule and ExportName, by in.op; and a Closure, which shares its captures as
   // ShareCells does.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
@@ -1757,8 +1757,6 @@ class Run {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::unique_ptr<Ast>, TextHash, std::equal_to<>> eval_trees_;
-  // The top-level programs of those trees (see text_top_level).
-  std::unordered_map<const Ast*, const internal::Program*> text_top_levels_;
   std::size_t eval_tree_bytes_ = 0;
   static constexpr std::size_t kKeptEvalTrees = 64;
   static constexpr std::size_t kKeptEvalTextBytes = std::size_t{64} << 10;
@@ -1775,6 +1773,9 @@ class Run {
   // no such call).
   struct NameReads;
   std::unique_ptr<NameReads> name_reads_;
+  // The top-level programs of the `eval`'d trees the run keeps (see
+  // text_top_level; last, past every field a hot road reads).
+  std::unordered_map<const Ast*, const internal::Program*> text_top_levels_;
   NameReads& name_reads();
 };
 
