@@ -628,27 +628,6 @@ Status Run::declare_general(VariableScope& scope, const Stmt& s) {
   return declare_evaluated(scope, s, flatten(std::move(raw)));
 }
 
-Status Run::declaration_allowed(VariableScope& scope, const Stmt& s) {
-  const auto& node = s.as<VarNode>();
-  const bool constant = (s.flags() & node_flags::kConstant) != 0;
-  if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
-    return std::unexpected(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
-  }
-  if (engine_.var_def_filter) {
-    const std::size_t before = scope.len();
-    const bool shadows = shadows_in(scope, node);
-    auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
-                                          callback_context(scope));
-    if (scope.len() != before) state_.force_search = true;
-    if (!allowed.has_value()) return std::unexpected(std::move(allowed.error()));
-    if (!*allowed) {
-      return std::unexpected(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
-    }
-  }
-  if (node.index == 0 && scope.len() >= engine_.max_variables) return too_many_variables(s);
-  return {};
-}
-
 Status Run::declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v) {
   const auto& node = s.as<VarNode>();
   const bool constant = (s.flags() & node_flags::kConstant) != 0;

@@ -616,8 +616,10 @@ class Run {
   KW_COLD Status declare_general(VariableScope& scope, const Stmt& s);
   // Whether the declaration may be made: its name against a scope without
   // shadowing and the variable filter, then room for its entry; judged
-  // before its value is made, on either road (a ThisAssign's).
-  KW_COLD Status declaration_allowed(VariableScope& scope, const Stmt& s);
+  // before its value is made, on either road (a ThisAssign's). Inlined
+  // into both: out of line, declare_general shrank and the code laid out
+  // after it moved (closures made at every pass 5-9% slower).
+  [[gnu::always_inline]] Status declaration_allowed(VariableScope& scope, const Stmt& s);
   // The general declaration's entry made with its value, evaluated.
   Status declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v);
 
@@ -1963,6 +1965,27 @@ inline void Run::push_declared(VariableScope& scope, const VarNode& node, Make m
   } else {
     scope.push_writable<true>(1, made);
   }
+}
+
+inline Status Run::declaration_allowed(VariableScope& scope, const Stmt& s) {
+  const auto& node = s.as<VarNode>();
+  const bool constant = (s.flags() & node_flags::kConstant) != 0;
+  if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
+    return std::unexpected(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
+  }
+  if (engine_.var_def_filter) {
+    const std::size_t before = scope.len();
+    const bool shadows = shadows_in(scope, node);
+    auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
+                                          callback_context(scope));
+    if (scope.len() != before) state_.force_search = true;
+    if (!allowed.has_value()) return std::unexpected(std::move(allowed.error()));
+    if (!*allowed) {
+      return std::unexpected(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
+    }
+  }
+  if (node.index == 0 && scope.len() >= engine_.max_variables) return too_many_variables(s);
+  return {};
 }
 
 inline Run::UnseenEntries Run::parser_sees_from(const VariableScope& scope) { return UnseenEntries(*this, scope); }
