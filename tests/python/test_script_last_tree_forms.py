@@ -1,9 +1,10 @@
-"""Scripts of one statement, functions that import, and `this.name` read on
-receivers that are no map, as users write them, through every way a script
-runs (execute, atomic=True, query, dry_run): a script that is a single call
-or a single text gives its value or its error as a longer one does, and a
-method reading a property of `this` gives the type's property, unit for a
-missing entry, or the error of a property no value has."""
+"""Scripts of one statement, functions that import, `this.name` read on
+receivers that are no map, and assignments to namespaced names, as users
+write them, through every way a script runs (execute, atomic=True, query,
+dry_run): a script that is a single call or a single text gives its value
+or its error as a longer one does, a method reading a property of `this`
+gives the type's property, unit for a missing entry, or the error of a
+property no value has, and a namespaced name refuses its assignment."""
 
 import pytest
 
@@ -50,6 +51,10 @@ FAILURES = [
     ("throw \"out\"", "out"),
     ("fn get() { this.n } let r = 17; r.get()", "n"),
     ("fn get() { this.n } get()", "this"),
+    # A namespaced name takes no assignment, after its value is made.
+    ("const c = 1; fn f() { global::c = 2 } f()", "cannot modify constant c"),
+    ("const c = 1; let s = 0; for i in 0..3 { s += i; global::c += s; } s", "cannot modify constant c"),
+    ("const c = 1; global::c = 1 / 0", "division"),
 ]
 
 

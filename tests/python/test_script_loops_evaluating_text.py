@@ -3,8 +3,9 @@ another loop, as users write them, through every way a script runs (execute,
 atomic=True, query, dry_run): the text reads and changes the pass's locals and
 declares its own, the loop's own `break` and `continue` beside it leave the
 loop they belong to (never the one around it), a throw from the text is
-caught by a `try` inside or around the loop, and a `break` the text holds is
-an error, since no loop of the text's own is there."""
+caught by a `try` inside or around the loop, a `break` the text holds is
+an error, since no loop of the text's own is there, and more distinct texts
+than a script keeps give their values and failures alike."""
 
 import pytest
 
@@ -58,3 +59,27 @@ def test_a_loop_evaluating_text_meets_the_operation_limit_inside_a_transaction()
         g.execute(script, atomic=True)
     assert "operations" in str(caught.value).lower()
     assert g.execute("g.V().count()") == [1]
+
+
+# More distinct texts than a script keeps (each text's top level is then the
+# run's own program, kept with the run's tree or gone with it): the same
+# values, and a failure inside one of them, in every way a script runs.
+MANY_TEXTS = [
+    ("let s = 0; for k in 0..400 { s += eval(\"let t = \" + k + \"; const c = t * 2; c\"); } s", 159600),
+    ("let s = 0; for k in 0..300 { s += eval(\"let t = 0; for i in 0..3 { t += i; } t + \" + k); } s", 45750),
+]
+
+
+@pytest.mark.parametrize("script,expected", MANY_TEXTS)
+def test_more_texts_than_a_script_keeps_give_their_values(script, expected):
+    g = kw.Graph()
+    for run in runs(g, script):
+        assert run() == expected
+
+
+def test_a_failure_in_a_text_past_the_kept_ones_is_the_scripts_error():
+    g = kw.Graph()
+    script = "let s = 0; for k in 0..300 { s += eval(\"let t = \" + k + \"; 10 / (t - 290)\"); } s"
+    for run in runs(g, script):
+        with pytest.raises(kw.KnotwardenError, match="[Dd]ivision"):
+            run()

@@ -1,6 +1,6 @@
 // Assignments to chains (`r.p[k]["p"] = v`, `this[1].p -= v`), to `this`
 // itself, and a closure's shared captures, which the register machine runs
-// itself (ChainAssign, ThisBound and AssignThis, ShareCells). The scripts are built from their dimensions
+// itself (ChainAssign, ThisBound and AssignValue, ShareCells). The scripts are built from their dimensions
 // (the chain's links, the assignment's operator, the receiver, where the
 // statement sits and where the walk fails) and held to the general road at
 // every operation limit; the programs made of them leave no such statement

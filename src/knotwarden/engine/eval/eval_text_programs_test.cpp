@@ -34,8 +34,9 @@ Engine standard_engine() {
 // Texts alike but for one literal, each with loops whose programs the run
 // makes: more of them than the run keeps, so later ones are dropped after
 // their call while their trees take the places earlier ones had. Each must
-// run its own loops, on the machine as on the general road, with the same
-// count, and so under a bound on the run's memory (where no tree is kept).
+// run its own loops and its top level, on the machine as on the general
+// road, with the same count, and so under a bound on the run's memory
+// (where no tree is kept).
 TEST(EvalTextProgramsTest, EveryTextRunsItsOwnLoops) {
   const char* const scripts[] = {
       // One text per pass, each a different bound.
@@ -57,6 +58,7 @@ TEST(EvalTextProgramsTest, EveryTextRunsItsOwnLoops) {
       RunStats stats;
       EXPECT_EQ(run_text(fast, script, &stats), expected) << script;
       EXPECT_EQ(stats.operations, expected_stats.operations) << script;
+      EXPECT_EQ(stats.tree_statements, 0u) << script;
       EXPECT_EQ(expected.rfind("value: ", 0), 0u) << expected;
     }
   }
@@ -74,8 +76,8 @@ std::string outcome(Engine& engine, const Ast& ast, RunStats& stats) {
 // One compiled script run again and again: a text it evaluates is parsed
 // and made into programs at the first run only, its top-level list one
 // of them; past the script's bound the texts are the runs' own, each run
-// still running its own loops. Every run gives what the general road
-// gives, with its count.
+// still running its own loops and top levels on the machine. Every run
+// gives what the general road gives, with its count.
 TEST(EvalTextProgramsTest, TextsAreKeptWithTheScriptForEveryRun) {
   using internal::ScriptPrograms;
   const std::size_t texts = ScriptPrograms::kKeptTexts + 40;
@@ -95,6 +97,7 @@ TEST(EvalTextProgramsTest, TextsAreKeptWithTheScriptForEveryRun) {
     RunStats stats;
     EXPECT_EQ(outcome(fast, *ast, stats), expected) << "run " << run;
     EXPECT_EQ(stats.operations, expected_stats.operations) << "run " << run;
+    EXPECT_EQ(stats.tree_statements, 0u) << "run " << run;
     const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(*ast, fast);
     ASSERT_NE(programs, nullptr);
     const auto now = programs->eval_text(first_text, fast);

@@ -2,14 +2,20 @@
 // on: top-level lists the machine takes nothing of itself (a single
 // call, a single expression, an interpolated text), the bodies of script
 // functions a host calls, a function that imports called from a list of
-// one expression, and `this.name` read where `this` is no map. Each is generated from its dimensions,
+// one expression, `this.name` read where `this` is no map,
+// declarations a variable filter or a scope without shadowing judges, and
+// assignments to namespaced names, `this.name` reads and custom syntax
+// where the operation limit falls on them, and the top levels of `eval`'d
+// texts the script keeps none of. Each is generated from its dimensions,
 // held to the general road at every operation limit at both optimization
 // levels, and runs without one statement or expression on the tree.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -281,6 +287,229 @@ TEST(LastTreeFormsTest, GeneratedHostCallsRunTheFunctionsProgramAndMatchTheGener
       }
     }
   }
+}
+
+// Declarations where a variable filter judges each name, or where the
+// scope allows no shadowing: the name is judged before the value is made,
+// so a refusal comes before the initializer's counts and failures. Each
+// shape at the top, in a block, in a loop's body, in a function and in a
+// closure's body; the filter told the same of each declaration on both
+// roads.
+const char* const kDeclarations[] = {
+    "let a = 1; let b = a + 1; a * b",
+    "let a = 1; let a = a + 5; a",
+    "let a = 1; let r = { let a = 2; a }; r + a",
+    "const c = 3; let d = [c, c]; d",
+    "let refused_by_the_filter = 1 / 0; 2",
+    "let once_x = 1; { let once_x = 2; } once_x",
+    "let z = 1 / 0; z",
+    "let s = 0; for i in 0..3 { let t = i * 2; s += t; } s",
+    "let k = { let inner = 4; inner }; let k = k * 2; k",
+    // (A name the parser cannot see: only the run finds it in scope.)
+    "eval(\"let hidden = 1\"); let hidden = 2; hidden",
+    "eval(\"let once_y = 1\"); let once_y = [once_y]; once_y",
+};
+const char* const kDeclarationPlaces[] = {
+    "BODY",
+    "{ BODY }",
+    "let out = (); for n in 0..2 { out = { BODY }; } out",
+    "fn f() { BODY } f()",
+    "let g = || { BODY }; g.call()",
+};
+
+enum class Judge { Filter, NoShadowing, Both };
+
+Engine judged_engine(OptLevel level, Judge judge, const std::shared_ptr<std::string>& seen) {
+  Engine engine = forms_engine(level);
+  if (judge != Judge::NoShadowing) {
+    engine.var_def_filter = [seen](bool run_time, std::string_view name, std::uint64_t depth, bool constant,
+                                   bool shadows, const EvalCallbackContext&) -> EngineResult<bool> {
+      *seen += std::string(name) + (run_time ? " run" : " parse") + " depth " + std::to_string(depth) +
+               (constant ? " const" : "") + (shadows ? " shadows" : "") + ";";
+      return name != "refused_by_the_filter" && !(shadows && name.starts_with("once_"));
+    };
+  }
+  if (judge != Judge::Filter) engine.options &= static_cast<std::uint16_t>(~lang_options::kShadowingAllowed);
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedJudgedDeclarationsMatchTheGeneralRoadOffTheTree) {
+  for (const char* place : kDeclarationPlaces) {
+    for (const char* body : kDeclarations) {
+      const std::string script = filled(place, "BODY", body);
+      for (const Judge judge : {Judge::Filter, Judge::NoShadowing, Judge::Both}) {
+        for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+          const auto fast_seen = std::make_shared<std::string>();
+          const auto general_seen = std::make_shared<std::string>();
+          Engine fast = judged_engine(level, judge, fast_seen);
+          Engine general = judged_engine(level, judge, general_seen);
+          use_general_path(general);
+          expect_same_as_general(fast, general, script.c_str());
+          fast_seen->clear();
+          general_seen->clear();
+          // (Without shadowing the parser refuses what it can see.)
+          const EngineResult<Ast> ast = compile(fast, script);
+          if (!ast) continue;
+          RunStats stats;
+          (void)run_ast(fast, *ast, stats);
+          (void)testing::run_text(general, script);
+          EXPECT_EQ(*fast_seen, *general_seen) << script;
+          // (A loop's body that evaluates text is another road's.)
+          if (std::string_view(place).find("for ") != std::string_view::npos &&
+              std::string_view(body).find("eval(") != std::string_view::npos) {
+            continue;
+          }
+          EXPECT_EQ(stats.tree_statements, 0u) << script;
+          EXPECT_EQ(stats.tree_expressions, 0u) << script;
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// Assignments to a namespaced name or to a chain from one (a module's
+// variable, a global constant, a module or a name that is not there),
+// with `=` and an operator, of a value that is made, that fails and that
+// calls back into the script; at the top, in a loop's body, in a function
+// and caught by a `try`. A name takes no assignment; a chain from one is
+// refused by the walk once its links' values are made.
+Engine module_variable_engine(OptLevel level) {
+  Engine engine = importing_engine(level);
+  auto g = std::make_shared<Module>();
+  g->set_var("v", Dynamic::from_int(5));
+  g->build_index();
+  engine.static_modules.insert("g");
+  register_static_module_path(engine.static_module_table.edit(), "g", g);
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedNamespacedAssignmentsMatchTheGeneralRoadOffTheTree) {
+  const char* const targets[] = {"g::v", "global::c", "g::nothing", "nowhere::v", "global::c.a",
+                                 "global::c.a[h(0)]", "g::v[h(1)].p", "nowhere::v.a"};
+  const char* const values[] = {"h(2)", "1 / 0", "[h(3), 4]"};
+  const char* const places[] = {
+      "STMT",
+      "let s = 0; for i in 0..3 { s += i; STMT } s",
+      "fn f() { STMT } f()",
+      "let r = 0; try { STMT } catch (e) { r = 1; } r",
+  };
+  std::vector<std::string> scripts;
+  for (const char* target : targets) {
+    for (const char* op : {" = ", " += "}) {
+      for (const char* value : values) {
+        for (const char* place : places) {
+          const std::string stmt = std::string(target) + op + value + ";";
+          scripts.push_back("const c = #{a: [1, 2]}; fn h(x) { x + 1 } " + filled(place, "STMT", stmt));
+        }
+      }
+    }
+  }
+  expect_forms_off_the_tree(scripts, module_variable_engine);
+}
+
+// `this.name` reads (of a map with the name and without, of a text) and
+// custom syntax (its input evaluated twice, or not at all) where the
+// operation limit falls on their own counts: at every limit the read is the
+// chain's read from `this`, and the syntax counts itself as the tree does
+// before its function runs, with no expression left to the tree; under a
+// bound on the run's memory, which counts every charge one by one, too.
+Engine custom_forms_engine(OptLevel level) {
+  Engine engine = forms_engine(level);
+  const std::vector<std::string_view> twice = {"twice", "$expr$"};
+  EXPECT_TRUE(engine
+                  .register_custom_syntax(twice, false,
+                                          [](const EvalCallbackContext& ctx, std::span<const Expr> inputs,
+                                             const Dynamic&) -> EvalResult {
+                                            auto a = eval_expression_tree(ctx, inputs[0]);
+                                            if (!a) return a;
+                                            auto b = eval_expression_tree(ctx, inputs[0]);
+                                            if (!b) return b;
+                                            return Dynamic::from_array(Array{std::move(*a), std::move(*b)});
+                                          })
+                  .has_value());
+  const std::vector<std::string_view> never = {"never", "$expr$"};
+  EXPECT_TRUE(engine
+                  .register_custom_syntax(never, false,
+                                          [](const EvalCallbackContext&, std::span<const Expr>,
+                                             const Dynamic&) -> EvalResult { return Dynamic::from_int(7); })
+                  .has_value());
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedThisReadsAndCustomSyntaxStayOffTheTreeAtEveryLimit) {
+  const char* const reads[] = {"this.n", "this.len", "twice this.n", "twice (1 + 2)", "never (1 / 0)",
+                               "twice { let t = 3; t * 2 }", "twice (1 / 0)"};
+  const char* const places[] = {
+      "fn get() { READ } let r = RECV; r.get()",
+      "fn get() { let s = []; for i in 0..3 { s.push(READ); } s } let r = RECV; r.get()",
+      "fn get() { [READ, READ] } let r = RECV; r.get()",
+  };
+  for (const char* place : places) {
+    for (const char* read : reads) {
+      for (const char* recv : {"#{n: 4}", "#{m: 1}", "\"text\""}) {
+        const std::string script = filled(filled(place, "READ", read), "RECV", recv);
+        for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+          Engine fast = custom_forms_engine(level);
+          Engine general = custom_forms_engine(level);
+          use_general_path(general);
+          expect_same_as_general(fast, general, script.c_str());
+          const EngineResult<Ast> ast = compile(fast, script);
+          ASSERT_TRUE(ast.has_value()) << script;
+          RunStats full;
+          (void)run_ast(fast, *ast, full);
+          for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
+            fast.max_operations = limit;
+            RunStats stats;
+            (void)run_ast(fast, *ast, stats);
+            EXPECT_EQ(stats.tree_expressions, 0u) << script << " limit " << limit;
+            EXPECT_EQ(stats.tree_statements, 0u) << script << " limit " << limit;
+          }
+          Engine bounded = custom_forms_engine(level);
+          Engine bounded_general = custom_forms_engine(level);
+          bounded.max_run_memory = bounded_general.max_run_memory = std::size_t{1} << 20;
+          use_general_path(bounded_general);
+          expect_same_as_general(bounded, bounded_general, script.c_str());
+          RunStats stats;
+          (void)run_ast(bounded, *ast, stats);
+          EXPECT_EQ(stats.tree_expressions, 0u) << script << " (memory bound)";
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// The top level of a text `eval` runs that the script keeps none of: under
+// a bound on the run's memory every text's tree goes once it has run, and
+// its top-level program with it. Texts of declarations (a constant among
+// them), loops, a failure part-way, a `return` that leaves the text, and a
+// loop left by `break` before a `throw`, evaluated at the top, in a loop,
+// in a function and inside a `try`.
+TEST(LastTreeFormsTest, GeneratedTopLevelsOfTextsNoScriptKeepsMatchTheGeneralRoadOffTheTree) {
+  const char* const texts[] = {
+      "\"let t = 2; const c = t * 3; c + K\"",
+      "\"let t = 0; for i in 0..3 { t += i; } while t < 9 { t += K + 1; } t\"",
+      "\"let t = K; t / (t - t)\"",
+      "\"let t = [K]; if t[0] >= 0 { return t.len() + 5; } 0\"",
+      "\"let q = K; q\"",
+      "\"let t = 0; loop { t += 1; if t > K { break; } } throw t\"",
+  };
+  const char* const places[] = {
+      "let K = 4; eval(TEXT)",
+      "let s = 0; for k in 0..3 { let K = k; s += eval(TEXT); } s",
+      "fn f(K) { eval(TEXT) } f(1) + f(2)",
+      "let r = 0; try { let K = 7; r = eval(TEXT); } catch (e) { r = -1; } r",
+  };
+  std::vector<std::string> scripts;
+  for (const char* place : places) {
+    for (const char* text : texts) scripts.push_back(filled(place, "TEXT", text));
+  }
+  expect_forms_off_the_tree(scripts, [](OptLevel level) {
+    Engine engine = forms_engine(level);
+    engine.max_run_memory = std::size_t{1} << 24;
+    return engine;
+  });
 }
 
 }  // namespace last_tree_forms

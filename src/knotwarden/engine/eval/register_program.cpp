@@ -602,7 +602,8 @@ class Emitter {
       case RegOp::PathRead:
       case RegOp::ImportModule:
       case RegOp::ExportName:
-      case RegOp::AssignThis:
+      case RegOp::AssignValue:
+      case RegOp::ThisBound:
       case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
@@ -1637,7 +1638,7 @@ class Emitter {
   // itself.
   bool takes(const Stmt& s) const {
     switch (s.kind()) {
-      case StmtKind::Var: return o_.declarations;
+      case StmtKind::Var: return true;
       case StmtKind::Assignment: {
         const auto& node = s.as<AssignmentNode>();
         // (Where the name has no slot, the instruction finds it by name.)
@@ -1679,8 +1680,16 @@ class Emitter {
       }
       case StmtKind::Var: {
         const auto& node = s.as<VarNode>();
-        if (!takes(s)) break;
         count(s.own_pos());
+        if (!o_.declarations) {
+          // A filter or a scope without shadowing judges the name before
+          // the value is made, as the tree does.
+          emit(RegOp::ThisAssign, &s);
+          expr(node.init, base_);
+          emit(RegOp::DeclareGeneral, &s).a = base_;
+          ++taken_;
+          return;
+        }
         // One that reuses an entry makes no room first.
         if (node.index == 0) emit(RegOp::VarRoom, &s);
         expr(node.init, base_);
@@ -1739,7 +1748,17 @@ class Emitter {
           emit(RegOp::ThisBound, &s);
           expr(node.rhs, base_);
           count(node.lhs.pos());
-          emit(RegOp::AssignThis, &s).a = base_;
+          emit(RegOp::AssignValue, &s).a = base_;
+          ++taken_;
+          return;
+        }
+        if (node.lhs.kind() == ExprKind::Variable && !node.lhs.as<VariableNode>().ns.empty()) {
+          // A namespaced name takes no assignment: the statement's count,
+          // the right side, the target's count, then its error.
+          count(s.own_pos());
+          expr(node.rhs, base_);
+          count(node.lhs.pos());
+          emit(RegOp::AssignValue, &s).a = base_;
           ++taken_;
           return;
         }
@@ -1920,7 +1939,7 @@ class Emitter {
     emit(RegOp::Exec, &s);
   }
 
-  // An assignment to a chain of a local or `this` that no instruction
+  // An assignment to a chain of a local, a namespaced name or `this` that no instruction
   // above takes (links past an element's, a method's value on the way):
   // the statement's count, the right side's, then the links' counts and
   // values as the walk makes them, and ChainAssign walks from the root.
@@ -1929,7 +1948,8 @@ class Emitter {
     if (lhs.kind() != ExprKind::Dot && lhs.kind() != ExprKind::Index) return false;
     const Expr& root = lhs.as<BinaryExpr>().lhs;
     const bool root_local = root.kind() == ExprKind::Variable && root.as<VariableNode>().ns.empty();
-    if (!root_local && root.kind() != ExprKind::ThisPtr) return false;
+    // (A namespaced root is the walk's to refuse, as on the general road.)
+    if (root.kind() != ExprKind::Variable && root.kind() != ExprKind::ThisPtr) return false;
     ChainSteps steps;
     if (!chain_steps(lhs, steps) || base_ + 1 + steps.values >= kMaxRegisters) return false;
     count(s.own_pos());
@@ -2356,7 +2376,7 @@ Reg registers_used(const Program& p) {
         break;
       case RegOp::ThisAssign: use(in.a); break;
       case RegOp::ChainAssign: use(in.a + in.b); break;
-      case RegOp::AssignThis: use(in.a); break;
+      case RegOp::AssignValue: use(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
         use(in.a);
@@ -2612,7 +2632,7 @@ std::string dump_program(const Program& program) {
         out += " r" + std::to_string(in.a) + " " + std::to_string(in.b) + " from slot " + std::to_string(in.target) +
                ", " + std::to_string(in.dst) + " links";
         break;
-      case RegOp::AssignThis: out += " r" + std::to_string(in.a); break;
+      case RegOp::AssignValue: out += " r" + std::to_string(in.a); break;
       case RegOp::Binary:
       case RegOp::TestBinary:
         out += " r" + std::to_string(in.dst) + operand_text(in.ka, in.a, in.imm) + operand_text(in.kb, in.b, in.imm);

@@ -176,9 +176,12 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
                          OptLevel::Off),
             "0 TestBinary r0 slot 2 0 else 4 +2 then +2\n1 EnterBlock\n2 ImportModule +1\n3 LeaveBlock\n"
             "4 Assign 1 into slot 2 +1 then +2\n5 End\n");
-  // Nothing of its own, or a declaration a filter must see: no program.
+  // Nothing of its own: no program. A declaration a filter must see has
+  // its name judged before its value is made, then the general road's
+  // declaration of it.
   EXPECT_EQ(loop_listing("for i in 0..3 { print(i); }"), "none");
-  EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "none");
+  EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}),
+            "0 ThisAssign r0 +1\n1 Binary r0 slot 1 1 +1 then +2\n2 DeclareGeneral r0\n3 End\n");
 }
 
 // `&&` and `||` in an `if`'s test are jumps between their operands' own

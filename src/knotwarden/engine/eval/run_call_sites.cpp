@@ -280,7 +280,9 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
     }
     script_programs_ = std::move(outer);
   } else {
-    r = block(scope, tree->body, false);
+    std::unique_ptr<internal::Program> passing_top;
+    const internal::Program* top = text_top_level(*tree, passing == nullptr, passing_top);
+    r = top != nullptr ? top_level_run(scope, *top) : block(scope, tree->body, false);
   }
   program_keys_ = keys;
   lend_depth_ = lend_depth;
@@ -291,6 +293,21 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
     return fail(system_error("entered unreachable code: no outer loop scope to break out of"));
   }
   return r;
+}
+
+const internal::Program* Run::text_top_level(const Ast& tree, bool kept,
+                                             std::unique_ptr<internal::Program>& passing) {
+  if (!register_program_) return nullptr;
+  if (!kept) {
+    passing = internal::emit_top_level(tree.body, emit_options());
+    return passing.get();
+  }
+  auto [it, fresh] = text_top_levels_.try_emplace(&tree, nullptr);
+  if (fresh) {
+    own_programs_.push_back(internal::emit_top_level(tree.body, emit_options()));
+    it->second = own_programs_.back().get();
+  }
+  return it->second;
 }
 
 bool Run::keeps_eval_tree(std::string_view text) const {

@@ -68,8 +68,8 @@ Dynamic* Run::path_element(VariableScope& scope, const internal::Program& progra
   return at;
 }
 
-bool Run::path_charged() { return !std::exchange(path_uncharged_, false); }
+bool Run::own_charged() { return !std::exchange(own_uncharged_, false); }
 
-void Run::path_given_back(const internal::Insn& in) { state_.op_count -= internal::own_cost(in); }
+void Run::own_given_back(const internal::Insn& in) { state_.op_count -= internal::own_cost(in); }
 
 }  // namespace knotwarden::engine::internal

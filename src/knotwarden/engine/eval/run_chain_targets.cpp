@@ -11,9 +11,9 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
   switch (in.op) {
     case RegOp::ChainAssign: return chain_assigned(scope, *f.program, in, regs);
     case RegOp::PathAssign:
-      if (path_charged()) {
+      if (own_charged()) {
         if (path_assigned(scope, *f.program, in, regs)) return {};
-        path_given_back(in);
+        own_given_back(in);
       }
       return chain_assigned(scope, *f.program, in, regs);
     case RegOp::ShareCells: return cells_shared(scope, in);
@@ -22,7 +22,7 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
         return std::unexpected(
             make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
       return {};
-    case RegOp::AssignThis: return this_assigned(scope, in, regs[in.a]);
+    case RegOp::AssignValue: return value_assigned(scope, in, regs[in.a]);
     case RegOp::Closure: return closure_made(scope, in, regs);
     case RegOp::ImportModule:
       // (b 2: a `for` loop's pass, the loop's record at target; b 3: the
@@ -77,7 +77,7 @@ Status Run::name_exported(VariableScope& scope, const internal::Insn& in) {
   return {};
 }
 
-Status Run::this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+Status Run::value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
   Dynamic v = flatten(std::move(value));
   value = Dynamic();
   return assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));

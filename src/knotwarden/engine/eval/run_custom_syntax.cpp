@@ -10,12 +10,15 @@ namespace knotwarden::engine::internal {
 
 [[gnu::noinline]] EvalResult Run::custom_on_machine(VariableScope& scope, const internal::Insn& in) {
   const Expr& e = *static_cast<const Expr*>(in.node);
+  const bool charged = own_charged();
   DepthGuard guard(*this);
   if (guard.too_deep()) {
     // (The tree fails before it counts the expression.)
-    state_.op_count -= internal::reg_op_cost(internal::RegOp::Custom);
+    if (charged) own_given_back(in);
     return fail(K::ErrorStackOverflow, e.pos());
   }
+  // (Where its count did not fit, it is made as the tree makes it.)
+  if (!charged) KW_TRY(track(e.pos()));
   return custom_expr(scope, e);
 }
 

@@ -642,6 +642,10 @@ Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& no
 }
 
 [[gnu::noinline]] Status Run::this_property_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+  // (A declaration's judgement shares the instruction: see ThisAssign.)
+  if (const Stmt& s = *static_cast<const Stmt*>(in.node); s.kind() == StmtKind::Var) [[unlikely]] {
+    return declaration_allowed(scope, s);
+  }
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
   Dynamic raw = std::move(value);
   value = Dynamic();
@@ -753,14 +757,14 @@ Status Run::assign_element(Dynamic& container, Target& element, std::size_t entr
 
 EvalResult Run::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                            Dynamic* regs) {
-  if (in.op == internal::RegOp::PathRead && path_charged()) {
+  if (in.op == internal::RegOp::PathRead && own_charged()) {
     Dynamic character;
     if (const Dynamic* element = path_element(scope, program, in, regs, false, &character)) {
       Dynamic v(*element);
       for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
       return v;
     }
-    path_given_back(in);
+    own_given_back(in);
   }
   const Expr& chain = *static_cast<const Expr*>(in.node);
   PooledStack pooled_stack(*this);

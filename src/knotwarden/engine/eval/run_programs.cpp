@@ -736,9 +736,13 @@ over_budget:
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
       if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
-      if (in->op == RegOp::Push || in->op == RegOp::PushEntry || in->op == RegOp::PushItem) goto push_elsewhere;
-      if (in->op == RegOp::PathAssign || in->op == RegOp::PathRead) {
-        path_uncharged_ = true;
+      // (A `this.name` read's road is the chain's read, as a push's.)
+      if (in->op == RegOp::Push || in->op == RegOp::PushEntry || in->op == RegOp::PushItem ||
+          in->op == RegOp::ThisProp) {
+        goto push_elsewhere;
+      }
+      if (in->op == RegOp::PathAssign || in->op == RegOp::PathRead || in->op == RegOp::Custom) {
+        own_uncharged_ = true;
         goto rare;
       }
       if (in->op != RegOp::Call) goto op_Tree;
@@ -1583,7 +1587,7 @@ KW_COLD_OP(ChainAssign)
 KW_COLD_OP(PathAssign)
 KW_COLD_OP(ShareCells)
 KW_COLD_OP(ThisBound)
-KW_COLD_OP(AssignThis)
+KW_COLD_OP(AssignValue)
 KW_COLD_OP(Closure)  // (run_with_captures.cpp)
 KW_COLD_OP(ImportModule)
 KW_COLD_OP(ExportName)

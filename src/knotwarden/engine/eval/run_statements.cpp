@@ -623,24 +623,8 @@ Status Run::too_many_variables(const Stmt& s) {
 }
 
 Status Run::declare_general(VariableScope& scope, const Stmt& s) {
-  const auto& node = s.as<VarNode>();
-  const bool constant = (s.flags() & node_flags::kConstant) != 0;
-  if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
-    return std::unexpected(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
-  }
-  if (engine_.var_def_filter) {
-    const std::size_t before = scope.len();
-    const bool shadows = shadows_in(scope, node);
-    auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
-                                          callback_context(scope));
-    if (scope.len() != before) state_.force_search = true;
-    if (!allowed.has_value()) return std::unexpected(std::move(allowed.error()));
-    if (!*allowed) {
-      return std::unexpected(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
-    }
-  }
-  if (node.index == 0 && scope.len() >= engine_.max_variables) return too_many_variables(s);
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
+  KW_TRY(declaration_allowed(scope, s));
+  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, s.as<VarNode>().init));
   return declare_evaluated(scope, s, flatten(std::move(raw)));
 }
 

@@ -88,7 +88,13 @@ class Binding;
   X(Drop, 0, hot)       /* a register emptied: a value dropped, or unit */                         \
   X(Unshare, 0, rare)    /* a statement's value out of any shared cell */                           \
   X(Exec, 0, rare)       /* a statement the tree runs, counting its own */                          \
-  X(ThisAssign, 0, rare) /* `this.name op= a`: the chain's assignment of a (the statement's count before a) */ \
+  X(ThisAssign, 0, rare) /* `this.name op= a`: the chain's assignment of a (the statement's count before a); \
+                      where node is a declaration a variable filter or a scope without        \
+                      shadowing judges: its name judged, before its value is made, as the     \
+                      general road judges it (DeclareGeneral then makes it). It shares this   \
+                      instruction: one of its own, or a case more in the statement road's     \
+                      step, re-laid code that hot shapes run (nested sums, index chains and   \
+                      closures made 3-8% slower) */                                            \
   X(ElementAssign, 0, rare) /* an element's assignment (see ElementAssignment) of a, the index in b:  \
                       the run's element road, its links' counts and the rest the run's */      \
   X(ElementUpdate, 2, hot) /* ElementAssign of an operator's change where the root is a placed local  \
@@ -200,7 +206,8 @@ class Binding;
                       the block's resolution cache level made anew (node: the statement) */  \
   X(ThisBound, 0, rare) /* on where `this` is bound, else the error of an assignment to it (node: the \
                       statement) */                                                            \
-  X(AssignThis, 0, rare) /* `this` assigned or changed by the value in a (node: the statement) */ \
+  X(AssignValue, 0, rare) /* `this` or a namespaced name assigned or changed by the value in a, as \
+                      the general road assigns a plain target (node: the statement) */ \
   /* Statements the tree ran whole until the machine took them: */                           \
   X(ExportName, 0, rare) /* a variable of the scope exported under its name or its alias (node: the \
                       statement) */ \

@@ -634,6 +634,12 @@ class Run {
   KW_COLD Status too_many_variables(const Stmt& s);
 
   KW_COLD Status declare_general(VariableScope& scope, const Stmt& s);
+  // Whether the declaration may be made: its name against a scope without
+  // shadowing and the variable filter, then room for its entry; judged
+  // before its value is made, on either road (a ThisAssign's). Inlined
+  // into both: out of line, declare_general shrank and the code laid out
+  // after it moved (closures made at every pass 5-9% slower).
+  [[gnu::always_inline]] Status declaration_allowed(VariableScope& scope, const Stmt& s);
   // The general declaration's entry made with its value, evaluated.
   Status declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v);
 
@@ -1107,12 +1113,12 @@ class Run {
   // cell on the way (the walk takes its writer mark).
   [[gnu::noinline]] bool path_assigned(VariableScope& scope, const internal::Program& program,
                                        const internal::Insn& in, Dynamic* regs);
-  // Whether a Path instruction's own counts were charged as it
-  // dispatched; else (path_uncharged_, set where the limit fell among
-  // them) the chain's walk makes them one by one. Read once per run of it.
-  bool path_charged();
+  // Whether a Path or Custom instruction's own counts were charged as it
+  // dispatched; else (own_uncharged_, set where the limit fell among
+  // them) its general road makes them one by one. Read once per run of it.
+  bool own_charged();
   // Its own counts given back, for the chain's walk that makes them itself.
-  void path_given_back(const internal::Insn& in);
+  void own_given_back(const internal::Insn& in);
   // The element a path leads to, the root's write allowed or not; null
   // where a guard fails. A read may end in a text's character, made into
   // `text_char` (and then that is what it points to).
@@ -1161,8 +1167,8 @@ class Run {
   static void stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
                                  std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
-  // PathAssign, ShareCells, ThisBound, AssignThis, ImportModule and
-  // ExportName, by in.op; and a Closure, which shares its captures as
+  // PathAssign, ShareCells, ThisBound, AssignValue,
+  // ImportModule and ExportName, by in.op; and a Closure, which shares its captures as
   // ShareCells does.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                ProgramFrame& f);
@@ -1179,9 +1185,9 @@ class Run {
   // An ExportName: export_stmt once the statement is counted (out of the
   // step, which the closures' ShareCells goes through too).
   [[gnu::noinline]] Status name_exported(VariableScope& scope, const internal::Insn& in);
-  // An AssignThis: assign_value once `this` is found bound and the value
-  // made.
-  Status this_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
+  // An AssignValue: assign_value once the value is made (and `this`
+  // found bound, for an assignment to it).
+  Status value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value);
 
   // The element an assignment's key names straight: a map's entry by a
   // string key or the property's name (made where `make`), an array's
@@ -1393,6 +1399,11 @@ class Run {
   // Forgets the programs the run made of a tree that goes now, by the
   // nodes they were found by.
   void forget_programs_of(std::span<const void* const> keys);
+  // The top-level program of an `eval`'d text the script keeps none of:
+  // the run's own, made once for a tree the run keeps and kept with it,
+  // made into `passing` for one that goes when the text has run (its
+  // program goes with it). Null where none is made (the general road).
+  const internal::Program* text_top_level(const Ast& tree, bool kept, std::unique_ptr<internal::Program>& passing);
 
   KW_COLD EvalResult qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos);
   // Its function found and called once its arguments are made (the first
@@ -1679,8 +1690,8 @@ class Run {
   Dynamic* this_ = nullptr;
   // See stack_floor_of.
   std::uintptr_t stack_floor_ = 0;
-  // See path_charged.
-  bool path_uncharged_ = false;
+  // See own_charged.
+  bool own_uncharged_ = false;
   // An assignment inside the chain being evaluated grew its container.
   ChainSizes chain_sizes_;
   // Calls that may have changed the value they got by reference, counted,
@@ -1801,6 +1812,9 @@ class Run {
   // no such call).
   struct NameReads;
   std::unique_ptr<NameReads> name_reads_;
+  // The top-level programs of the `eval`'d trees the run keeps (see
+  // text_top_level; last, past every field a hot road reads).
+  std::unordered_map<const Ast*, const internal::Program*> text_top_levels_;
   NameReads& name_reads();
 };
 
@@ -1988,6 +2002,27 @@ inline void Run::push_declared(VariableScope& scope, const VarNode& node, Make m
   } else {
     scope.push_writable<true>(1, made);
   }
+}
+
+inline Status Run::declaration_allowed(VariableScope& scope, const Stmt& s) {
+  const auto& node = s.as<VarNode>();
+  const bool constant = (s.flags() & node_flags::kConstant) != 0;
+  if ((engine_.options & lang_options::kShadowingAllowed) == 0 && scope.find(node.name.name.view()) != nullptr) {
+    return std::unexpected(eval_error_with(K::ErrorVariableExists, node.name.name.str(), {}, s.own_pos()));
+  }
+  if (engine_.var_def_filter) {
+    const std::size_t before = scope.len();
+    const bool shadows = shadows_in(scope, node);
+    auto allowed = engine_.var_def_filter(true, node.name.name.view(), state_.block_depth, constant, shadows,
+                                          callback_context(scope));
+    if (scope.len() != before) state_.force_search = true;
+    if (!allowed.has_value()) return std::unexpected(std::move(allowed.error()));
+    if (!*allowed) {
+      return std::unexpected(eval_error_with(K::ErrorForbiddenVariable, node.name.name.str(), {}, s.own_pos()));
+    }
+  }
+  if (node.index == 0 && scope.len() >= engine_.max_variables) return too_many_variables(s);
+  return {};
 }
 
 inline Run::UnseenEntries Run::parser_sees_from(const VariableScope& scope) { return UnseenEntries(*this, scope); }
