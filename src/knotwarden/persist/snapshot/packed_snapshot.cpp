@@ -2268,7 +2268,7 @@ PersistResult<graph::TraversalGraph> load_packed_snapshot_file(FileSystem& fs, c
     return fail(PE::Io{"reading the snapshot", std::move(size.error())});
   }
   graph::TraversalGraph g;
-  FileByteSource source(fs, f);
+  FileByteSource source(fs, f, *size);
   PersistResult<void> loaded = load_packed_stream(source, *size, options, g, nullptr);
   (void)fs.close(f);
   if (!loaded) return fail(std::move(loaded.error()));

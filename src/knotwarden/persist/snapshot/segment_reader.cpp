@@ -40,7 +40,10 @@ PersistResult<std::size_t> FileByteSource::read(char* out, std::size_t n) {
       offset_ += *got;
       return *got;
     }
-    buffer_.resize(kFileBuffer);
+    // A byte more than the file should still have, so that its end (or
+    // a longer file) shows in the same read.
+    const std::uint64_t left = length_ > offset_ ? length_ - offset_ : 0;
+    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileBuffer, left + 1)));
     auto got = fs_.read_at(file_, offset_, buffer_.data(), buffer_.size());
     if (!got) return std::unexpected(PE(PE::Io{"reading the snapshot", std::move(got.error())}));
     buffer_.resize(*got);

@@ -48,15 +48,19 @@ class StringByteSource final : public SnapshotByteSource {
   std::string_view bytes_;
 };
 
-// A file read from its start through a buffer.
+// A file read from its start through a buffer. `length` is what the file
+// measured when opened: the buffer is sized by what is left of it (a small
+// snapshot takes no whole block), while reads still go on to the file's
+// real end.
 class FileByteSource final : public SnapshotByteSource {
  public:
-  FileByteSource(FileSystem& fs, FileHandle f) : fs_(fs), file_(f) {}
+  FileByteSource(FileSystem& fs, FileHandle f, std::uint64_t length) : fs_(fs), file_(f), length_(length) {}
   PersistResult<std::size_t> read(char* out, std::size_t n) override;
 
  private:
   FileSystem& fs_;
   FileHandle file_;
+  std::uint64_t length_;
   std::uint64_t offset_ = 0;
   std::string buffer_;
   std::size_t used_ = 0;
