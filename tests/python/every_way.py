@@ -15,6 +15,13 @@ def assert_value_every_way(script, params, expected):
     assert g.dry_run(script, dict(params)).result == expected
 
 
+def runs(g):
+    """The ways a script runs on `g`, each a function of the script's text
+    that gives its value: `execute`, a unit, `query` and `dry_run`."""
+    return (lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.query(s),
+            lambda s: g.dry_run(s).result)
+
+
 def failure_messages(g, script, query=False, error=kw.KnotwardenError):
     """The messages of the script's failure on `g` through `execute`, a unit,
     `query` (when asked) and `dry_run`, in that order: each must fail."""

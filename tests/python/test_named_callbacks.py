@@ -10,6 +10,8 @@ import pytest
 
 import knotwarden as kw
 
+from every_way import runs
+
 MIXED = '[1, "abc", -2, "", [7, 8], 3]'
 
 
@@ -37,15 +39,10 @@ CASES = [
 ]
 
 
-def _ways(g):
-    return (lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.query(s),
-            lambda s: g.dry_run(s).result)
-
-
 @pytest.mark.parametrize("script,expected", CASES)
 def test_named_callbacks_agree_in_every_way_a_script_runs(script, expected):
     g = kw.Graph()
-    for run in _ways(g):
+    for run in runs(g):
         assert run(script) == expected
 
 
@@ -55,7 +52,7 @@ def test_a_named_callback_failing_on_one_type_fails_alike_and_rolls_back():
     failing = '["ab", [1], 5].map(Fn("len"))'
     g = kw.Graph()
     messages = []
-    for run in _ways(g):
+    for run in runs(g):
         with pytest.raises(kw.KnotwardenError) as e:
             run(failing)
         messages.append(str(e.value))
@@ -77,7 +74,7 @@ def test_a_named_callback_meets_the_operation_limit_where_it_is_counted():
     script = 'fn len(x) { x } let a = []; for i in 0..200000 { a.push(i); } a.map(Fn("len")).len()'
     g.set_limits(max_operations=500000)
     outcomes = []
-    for run in _ways(g):
+    for run in runs(g):
         with pytest.raises(kw.KnotwardenError) as e:
             run(script)
         outcomes.append(str(e.value))

@@ -8,6 +8,8 @@ import pytest
 
 import knotwarden as kw
 
+from every_way import runs
+
 DATA = [7, 2, 9, 4, 1, 8]
 DATA_TEXT = "[" + ", ".join(str(x) for x in DATA) + "]"
 
@@ -43,15 +45,10 @@ CASES = [
 ]
 
 
-def _ways(g):
-    return (lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.query(s),
-            lambda s: g.dry_run(s).result)
-
-
 @pytest.mark.parametrize("script,expected", CASES)
 def test_callbacks_agree_in_every_way_a_script_runs(script, expected):
     g = kw.Graph()
-    for run in _ways(g):
+    for run in runs(g):
         assert run(script) == expected
 
 
@@ -64,7 +61,7 @@ def test_callbacks_agree_in_every_way_a_script_runs(script, expected):
 def test_a_failing_callback_fails_alike_and_rolls_back(failing):
     g = kw.Graph()
     messages = []
-    for run in _ways(g):
+    for run in runs(g):
         with pytest.raises(kw.KnotwardenError) as e:
             run(failing)
         messages.append(str(e.value))
