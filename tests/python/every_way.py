@@ -35,3 +35,17 @@ def failure_messages(g, script, query=False, error=kw.KnotwardenError):
             run()
         messages.append(str(caught.value))
     return messages
+
+
+def assert_unit_takes_back_the_failure(g, script):
+    """A write before the failing `script` goes with an atomic run and stays
+    in a plain one."""
+    count = "g.V().count().next()"
+    before = g.execute(count)
+    write = 'g.add_v("x").iterate(); '
+    with pytest.raises(kw.KnotwardenError):
+        g.execute(write + script, atomic=True)
+    assert g.execute(count) == before
+    with pytest.raises(kw.KnotwardenError):
+        g.execute(write + script)
+    assert g.execute(count) == before + 1

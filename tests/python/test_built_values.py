@@ -7,6 +7,8 @@ import pytest
 
 import knotwarden as kw
 
+from every_way import assert_unit_takes_back_the_failure
+
 CASES = [
     # Literals built in a loop from the loop's variable, nested.
     # (A pushed array's items are pushed one by one.)
@@ -70,10 +72,4 @@ def test_a_literal_past_a_data_limit_fails_alike_and_rolls_back(limit, script):
         messages.append(str(e.value))
     assert len(set(messages)) == 1 and "script." + limit in messages[0], messages
     # A write before the literal's failure is kept only without atomic=True.
-    write = 'g.add_v("x").iterate(); '
-    with pytest.raises(kw.KnotwardenError):
-        g.execute(write + script, atomic=True)
-    assert g.execute("g.v().count().next()") == 0
-    with pytest.raises(kw.KnotwardenError):
-        g.execute(write + script)
-    assert g.execute("g.v().count().next()") == 1
+    assert_unit_takes_back_the_failure(g, script)

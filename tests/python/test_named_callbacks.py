@@ -10,7 +10,7 @@ import pytest
 
 import knotwarden as kw
 
-from every_way import runs
+from every_way import assert_unit_takes_back_the_failure, failure_messages, runs
 
 MIXED = '[1, "abc", -2, "", [7, 8], 3]'
 
@@ -51,20 +51,10 @@ def test_a_named_callback_failing_on_one_type_fails_alike_and_rolls_back():
     # element, after the first two found the native method.
     failing = '["ab", [1], 5].map(Fn("len"))'
     g = kw.Graph()
-    messages = []
-    for run in runs(g):
-        with pytest.raises(kw.KnotwardenError) as e:
-            run(failing)
-        messages.append(str(e.value))
+    messages = failure_messages(g, failing, query=True)
     assert len(set(messages)) == 1, messages
     assert "Function not found: len" in messages[0], messages[0]
-    write = 'g.add_v("x").iterate(); '
-    with pytest.raises(kw.KnotwardenError):
-        g.execute(write + failing, atomic=True)
-    assert g.execute("g.V().count().next()") == 0
-    with pytest.raises(kw.KnotwardenError):
-        g.execute(write + failing)
-    assert g.execute("g.V().count().next()") == 1
+    assert_unit_takes_back_the_failure(g, failing)
 
 
 def test_a_named_callback_meets_the_operation_limit_where_it_is_counted():
@@ -73,9 +63,5 @@ def test_a_named_callback_meets_the_operation_limit_where_it_is_counted():
     g = kw.Graph()
     script = 'fn len(x) { x } let a = []; for i in 0..200000 { a.push(i); } a.map(Fn("len")).len()'
     g.set_limits(max_operations=500000)
-    outcomes = []
-    for run in runs(g):
-        with pytest.raises(kw.KnotwardenError) as e:
-            run(script)
-        outcomes.append(str(e.value))
+    outcomes = failure_messages(g, script, query=True)
     assert len(set(outcomes)) == 1, outcomes

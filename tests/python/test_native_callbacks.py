@@ -8,7 +8,7 @@ import pytest
 
 import knotwarden as kw
 
-from every_way import runs
+from every_way import assert_unit_takes_back_the_failure, failure_messages, runs
 
 DATA = [7, 2, 9, 4, 1, 8]
 DATA_TEXT = "[" + ", ".join(str(x) for x in DATA) + "]"
@@ -60,19 +60,9 @@ def test_callbacks_agree_in_every_way_a_script_runs(script, expected):
 ])
 def test_a_failing_callback_fails_alike_and_rolls_back(failing):
     g = kw.Graph()
-    messages = []
-    for run in runs(g):
-        with pytest.raises(kw.KnotwardenError) as e:
-            run(failing)
-        messages.append(str(e.value))
+    messages = failure_messages(g, failing, query=True)
     assert len(set(messages)) == 1, messages
-    write = 'g.add_v("x").iterate(); '
-    with pytest.raises(kw.KnotwardenError):
-        g.execute(write + failing, atomic=True)
-    assert g.execute("g.V().count().next()") == 0
-    with pytest.raises(kw.KnotwardenError):
-        g.execute(write + failing)
-    assert g.execute("g.V().count().next()") == 1
+    assert_unit_takes_back_the_failure(g, failing)
 
 
 @pytest.mark.parametrize("call", [

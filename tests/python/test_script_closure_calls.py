@@ -10,6 +10,8 @@ import pytest
 
 import knotwarden as kw
 
+from every_way import assert_unit_takes_back_the_failure
+
 N = 40
 
 
@@ -77,10 +79,4 @@ def test_a_failing_argument_fails_alike_and_rolls_back():
         messages.append(str(e.value))
     assert len(set(messages)) == 1, messages
     # A write before the failure is kept only without atomic=True.
-    write = 'g.add_v("x").iterate(); '
-    with pytest.raises(kw.KnotwardenError):
-        g.execute(write + script, atomic=True)
-    assert g.execute("g.V().count().next()") == 0
-    with pytest.raises(kw.KnotwardenError):
-        g.execute(write + script)
-    assert g.execute("g.V().count().next()") == 1
+    assert_unit_takes_back_the_failure(g, script)
