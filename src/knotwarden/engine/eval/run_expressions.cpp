@@ -732,8 +732,21 @@ EvalResult Run::chain_from_root(VariableScope& scope, const Expr& e, NewValue* n
     KW_TRY(track(node.lhs.pos()));
     if (this_ == nullptr) return fail(K::ErrorUnboundThis, node.lhs.pos());
     root = Target::slot(this_);
-  } else if (made_root != nullptr) {
-    root = Target::temporary(flatten(std::move(*made_root)));
+  } else if (made_root != nullptr || node.lhs.kind() == ExprKind::Variable) {
+    // A qualified name is stored where no script writes (a module, the
+    // script's constants): the chain works on a read-only copy, so that a
+    // write or a changing method through it is refused as on a constant,
+    // never made on a copy that is then dropped.
+    Dynamic v;
+    if (made_root != nullptr) {
+      v = flatten(std::move(*made_root));
+    } else {
+      KW_TRY(track(node.lhs.pos()));
+      KW_ASSIGN_OR_RETURN(auto read, qualified_variable(node.lhs.as<VariableNode>()));
+      v = flatten(std::move(read));
+    }
+    if (node.lhs.kind() == ExprKind::Variable) v.set_access_mode(ValueAccess::Constant);
+    root = Target::temporary(std::move(v));
   } else {
     if (nv != nullptr) return fail(system_error("cannot assign to an expression"));
     KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
