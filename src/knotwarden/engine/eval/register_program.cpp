@@ -682,8 +682,18 @@ class Emitter {
       return;
     }
     if (e.kind() == ExprKind::Variable) {
-      // A namespaced name: Local's search by name finds it as the tree does.
       count(e.pos());
+      const Namespace& ns = e.as<VariableNode>().ns;
+      if (ns.path.size() == 1 && ns.path.front().name.view() == "global") {
+        // A constant of the script's: its site keeps the answer.
+        Insn& in = emit(RegOp::GlobalRead, &e);
+        in.dst = r;
+        in.target = static_cast<std::uint32_t>(p_.sites.size());
+        p_.sites.emplace_back();
+        return;
+      }
+      // Any other namespaced name: Local's search by name finds it as the
+      // tree does.
       Insn& in = emit(RegOp::Local, &e);
       in.dst = r;
       in.target = 0;
@@ -2340,6 +2350,7 @@ Reg registers_used(const Program& p) {
     switch (in.op) {
       case RegOp::Const:
       case RegOp::Local:
+      case RegOp::GlobalRead:
       case RegOp::Tree:
       case RegOp::ThisProp:
       case RegOp::Push:
@@ -2620,6 +2631,7 @@ std::string dump_program(const Program& program) {
     switch (shown) {
       case RegOp::Const:
       case RegOp::Local:
+      case RegOp::GlobalRead:
       case RegOp::CellRead:
       case RegOp::Tree:
       case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;

@@ -423,6 +423,30 @@ EvalResult Run::qualified_variable(const VariableNode& v) {
   return fail(eval_error_with(K::ErrorVariableNotFound, v.ns.text() + "::" + v.name.str(), {}, at));
 }
 
+Status Run::global_read(const internal::Program& program, const internal::Insn& in, Dynamic& out) {
+  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  // (The table is never changed in place: a new constant makes a new one.)
+  const bool in_force = state_.import_modules.empty() && state_.global_constants != nullptr;
+  if (in_force && site.found != nullptr &&
+      site.fn_hash == reinterpret_cast<std::uintptr_t>(state_.global_constants.get()) &&
+      site.level == engine_.static_module_table.stamp()) [[likely]] {
+    out = *static_cast<const Dynamic*>(site.found);
+    return {};
+  }
+  const auto& v = static_cast<const Expr*>(in.node)->as<VariableNode>();
+  KW_ASSIGN_OR_RETURN(auto value, qualified_variable(v));
+  out = std::move(value);
+  if (in_force && find_module(v.ns) == nullptr) {
+    if (const auto it = state_.global_constants->find(v.name.view()); it != state_.global_constants->end()) {
+      site.library = std::shared_ptr<const Module>(state_.global_constants, nullptr);
+      site.fn_hash = reinterpret_cast<std::uintptr_t>(state_.global_constants.get());
+      site.level = engine_.static_module_table.stamp();
+      site.found = &it->second;
+    }
+  }
+  return {};
+}
+
 std::vector<char32_t> decode_chars(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {

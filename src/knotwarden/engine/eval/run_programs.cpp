@@ -1581,8 +1581,9 @@ KW_COLD_OP(Custom) {
 KW_NEXT();
 // The statements the tree ran that the machine runs itself share one
 // label and one out-of-line step (run_chain_targets.cpp), and a closure
-// made whole with them: a label of its own for each would move the
-// layout of the loop's hot code.
+// made whole and a kept `global::` read with them: a label of its own for
+// each would move the layout of the loop's hot code.
+KW_COLD_OP(GlobalRead)
 KW_COLD_OP(ChainAssign)
 KW_COLD_OP(PathAssign)
 KW_COLD_OP(ShareCells)

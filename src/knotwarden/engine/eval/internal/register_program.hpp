@@ -235,7 +235,11 @@ class Binding;
   X(LoopOpen, 0, rare) /* a `while` or `do` loop's record opened: a raised `continue` goes on at  \
                       imm's low half, a raised `break` at its high half, its value into dst    \
                       where b is set (the loop's value is wanted) */                           \
-  X(LoopClose, 0, rare) /* the innermost loop's record (LoopOpen's) done with */
+  X(LoopClose, 0, rare) /* the innermost loop's record (LoopOpen's) done with */ \
+  /* Names the program cannot place: */                                                    \
+  X(GlobalRead, 0, rare) /* dst = `global::name`, the answer its site (target) keeps while the \
+                      constants, imports and static modules it was found under stand, else  \
+                      found as Local finds it by name (node: the variable) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,
@@ -354,6 +358,13 @@ struct Program;
 // run's own library holds that library instead (held, so that no other
 // can come to stand at its address) and the pointer's call hash; `found`
 // is then the function's definition.
+// A GlobalRead's site holds the table of constants it answered from
+// (held, so that no other table can come to stand at its address) in
+// `library`, sharing the table's ownership with no module of its own to
+// point at (so that no PtrCall would take it for its library), the
+// table's address in `fn_hash`, the static modules' stamp in `level` and
+// the constant's value in `found`. (Fields of their own would widen every
+// site, and the dispatch loop indexes them by their size.)
 struct CallSite {
   std::uint64_t level = 0;
   const void* found = nullptr;

@@ -778,6 +778,12 @@ class Run {
   const Module* find_module(const Namespace& ns) const;
 
   KW_COLD EvalResult qualified_variable(const VariableNode& v);
+  // A GlobalRead into `out`: the answer its site keeps while the constants
+  // it was found in are in force, no import is and the static modules are
+  // as they were (none of them then named `global`), else
+  // qualified_variable's, kept for the next read where it came from the
+  // constants.
+  Status global_read(const internal::Program& program, const internal::Insn& in, Dynamic& out);
 
   // ---- Dot and index chains ----
 
@@ -1168,8 +1174,8 @@ class Run {
                                  std::vector<Dynamic>& stack);
   // The statements the machine hands to these on one label: ChainAssign,
   // PathAssign, ShareCells, ThisBound, AssignValue,
-  // ImportModule and ExportName, by in.op; and a Closure, which shares its captures as
-  // ShareCells does.
+  // ImportModule and ExportName, by in.op; a Closure, which shares its captures as
+  // ShareCells does; and a GlobalRead.
   [[gnu::noinline]] Status statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                ProgramFrame& f);
   // A ChainAssign: the assignment's own road once its value and its
