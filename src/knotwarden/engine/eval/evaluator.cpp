@@ -1,23 +1,10 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 
-#include <malloc.h>
-
-#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/eval/internal/run.hpp"
 
 namespace knotwarden::engine {
 
 using internal::Run;
-
-void internal::note_parked_block(const void* p, bool parked) {
-  if (p == nullptr || !base::counting_allocator_active()) return;
-  const std::size_t n = malloc_usable_size(const_cast<void*>(p));
-  if (parked) {
-    base::thread_allocation_note_counted_free(n);
-  } else {
-    base::thread_allocation_note_counted_alloc(n);
-  }
-}
 
 namespace {
 
