@@ -350,6 +350,10 @@ static_assert(sizeof(Dynamic) == 16, "a Dynamic is two machine words");
 static_assert(sizeof(ImmutableString) == sizeof(void*) && alignof(ImmutableString) <= alignof(void*),
               "a string handle fits the payload word");
 
+// A block taken from the C heap (made) or given back, counted by its usable
+// size as the counting allocator counts its own (a no-op without it).
+void note_heap_block(const void* p, bool made);
+
 // The elements of an array value: a vector of values whose buffer grows
 // with realloc. A value holds no pointer to its own address, so moving its
 // bytes moves it; a buffer then grows in place where the heap allows (no

@@ -12,22 +12,18 @@
 
 namespace knotwarden::engine {
 
-namespace {
-
 // The counting allocator counts a block by its usable size when it is made
 // and when it is freed; buffers taken from the C heap directly are counted
 // the same way, so that memory budgets see arrays too.
-void note_buffer(void* p, bool made) {
+void note_heap_block(const void* p, bool made) {
   if (p == nullptr || !base::counting_allocator_active()) return;
-  const std::size_t n = malloc_usable_size(p);
+  const std::size_t n = malloc_usable_size(const_cast<void*>(p));
   if (made) {
     base::thread_allocation_note_counted_alloc(n);
   } else {
     base::thread_allocation_note_counted_free(n);
   }
 }
-
-}  // namespace
 
 void Array::grow(size_type n) {
   const size_type doubled = capacity_ > max_size() / 2 ? max_size() : capacity_ * 2;
@@ -42,20 +38,20 @@ void Array::reallocate(size_type n) {
     capacity_ = 0;
     return;
   }
-  note_buffer(data_, false);
+  note_heap_block(data_, false);
   // The elements move by their bytes (see the class comment).
   void* moved = std::realloc(static_cast<void*>(data_), n * sizeof(Dynamic));
   if (moved == nullptr) {
-    note_buffer(data_, true);
+    note_heap_block(data_, true);
     throw std::bad_alloc();
   }
   data_ = static_cast<Dynamic*>(moved);
   capacity_ = n;
-  note_buffer(data_, true);
+  note_heap_block(data_, true);
 }
 
 void Array::release(Dynamic* p) noexcept {
-  note_buffer(p, false);
+  note_heap_block(p, false);
   std::free(static_cast<void*>(p));
 }
 

@@ -18,9 +18,18 @@ namespace knotwarden::engine::internal {
 // Run::borrow_thread_tables): emptied site tables and chain value stacks,
 // with their room.
 struct SpareRoom {
+  SpareRoom() = default;
+  SpareRoom(const SpareRoom&) = delete;
+  SpareRoom& operator=(const SpareRoom&) = delete;
+  // The parked slots are counted again as the heap takes them back.
+  ~SpareRoom() { note_parked_block(hash_memo.data(), false); }
   std::vector<MethodSite> method_sites;
   std::vector<MethodSite> call_sites;
   std::vector<std::vector<Dynamic>> stacks;
+  // The slots of a hash memo no search memo took back, emptied when the
+  // next run that has none takes them: a callback session's run, made
+  // per native call, would otherwise allocate and clear them anew.
+  std::vector<HashMemo> hash_memo;
   // Room for a top-level run's list of libraries, empty: a run of one
   // library then allocates no list.
   std::vector<std::shared_ptr<const Module>> libraries;
