@@ -1,6 +1,8 @@
 #include "knotwarden/graph/value_resolution.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "knotwarden/base/tokens.hpp"
@@ -56,16 +58,6 @@ class ObjectBuilder {
   PropertyMap props_;
   std::optional<ValueMap> map_;
 };
-
-Result<Value> resolve_list(const TraversalGraph& g, const value::TraverserValueList& items) {
-  ValueList out;
-  out.reserve(items.size());
-  for (const TraverserValue& item : items) {
-    KW_ASSIGN_OR_RETURN(Value v, resolve_plain_value(g, item));
-    out.push_back(std::move(v));
-  }
-  return Value::list(std::move(out));
-}
 
 }  // namespace
 
@@ -140,7 +132,11 @@ Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key,
   return stored != nullptr ? value::clone_plain_value(*stored) : Value();
 }
 
-Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue& v) {
+namespace {
+
+// A value that holds no other: resolved alike at the top and inside a
+// composite (where the Resolver answers for vertices and edges itself).
+Result<Value> resolve_leaf(const TraversalGraph& g, const TraverserValue& v) {
   switch (v.kind()) {
     case TraverserKind::kComputed:
       return value::clone_plain_value(v.as_computed()->value);
@@ -158,12 +154,85 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
     }
     case TraverserKind::kPathProperty:
       return value::clone_plain_value(v.as_path_property()->value);
+    case TraverserKind::kSchema:
+      return v.as_schema()->document();
+    case TraverserKind::kGraph: {
+      const value::SharedGraphHandle& handle = *v.as_graph();
+      if (handle == nullptr) return Value();
+      return resolve_graph_value(*handle);
+    }
+    default:
+      return Value();
+  }
+}
+
+bool is_composite(TraverserKind kind) {
+  switch (kind) {
+    case TraverserKind::kPath:
+    case TraverserKind::kRecord:
+    case TraverserKind::kObject:
+    case TraverserKind::kEntry:
+    case TraverserKind::kArray:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Resolves one composite value. An element met again within it (the
+// vertices of paths that cross, the keys of a group by path, a list of the
+// same few vertices) is copied from the record made for it the second time
+// it was met rather than read from the graph and built once more: a group
+// of 14,000 paths over six vertices made 140,000 records of six elements.
+// Remembers a few elements by slot, so that a value of distinct elements
+// pays one comparison each and holds nothing.
+class Resolver {
+ public:
+  explicit Resolver(const TraversalGraph& g) : g_(g) {}
+  Result<Value> resolve(const TraverserValue& v);
+
+ private:
+  template <typename Ref>
+  struct Recent {
+    Ref ref;
+    bool met = false;
+    std::optional<Value> record;
+  };
+  static constexpr std::size_t kRecent = 16;
+
+  Result<Value> vertex(value::VertexRef r) { return element(vertices_, r, vertex_record_value); }
+  Result<Value> edge(value::EdgeRef r) { return element(edges_, r, edge_record_value); }
+
+  template <typename Ref, typename Make>
+  Result<Value> element(std::array<Recent<Ref>, kRecent>& recent, Ref r, Make make) {
+    Recent<Ref>& at = recent[r.slot % kRecent];
+    if (at.met && at.ref == r) {
+      if (at.record) return *at.record;
+      KW_ASSIGN_OR_RETURN(Value made, make(g_, r));
+      at.record = made;
+      return made;
+    }
+    at = Recent<Ref>{r, true, std::nullopt};
+    return make(g_, r);
+  }
+
+  const TraversalGraph& g_;
+  std::array<Recent<value::VertexRef>, kRecent> vertices_;
+  std::array<Recent<value::EdgeRef>, kRecent> edges_;
+};
+
+Result<Value> Resolver::resolve(const TraverserValue& v) {
+  switch (v.kind()) {
+    case TraverserKind::kVertex:
+      return vertex(*v.as_vertex());
+    case TraverserKind::kEdge:
+      return edge(*v.as_edge());
     case TraverserKind::kPath: {
       const auto& steps = v.as_path()->steps;
       ValueList out;
       out.reserve(steps.size());
       for (const value::TraverserPathStep& s : steps) {
-        KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, s.value));
+        KW_ASSIGN_OR_RETURN(Value resolved, resolve(s.value));
         out.push_back(std::move(resolved));
       }
       return Value::list(std::move(out));
@@ -174,7 +243,7 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       const std::size_t n = std::min(keys, r.values.size());
       PropertyMap m(keys);
       for (std::size_t i = 0; i < n; ++i) {
-        KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, r.values[i]));
+        KW_ASSIGN_OR_RETURN(Value resolved, resolve(r.values[i]));
         m.insert((*r.keys)[i], std::move(resolved));
       }
       return Value::object(std::move(m));
@@ -183,30 +252,38 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       const value::TraverserValueMap& m = *v.as_object();
       ObjectBuilder out(m.size());
       for (const value::TraverserMapEntry& e : m) {
-        KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, e.key));
-        KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, e.value));
+        KW_ASSIGN_OR_RETURN(Value key, resolve(e.key));
+        KW_ASSIGN_OR_RETURN(Value val, resolve(e.value));
         out.add(std::move(key), std::move(val));
       }
       return std::move(out).finish();
     }
     case TraverserKind::kEntry: {
-      KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, v.as_entry()->key));
-      KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, v.as_entry()->value));
+      KW_ASSIGN_OR_RETURN(Value key, resolve(v.as_entry()->key));
+      KW_ASSIGN_OR_RETURN(Value val, resolve(v.as_entry()->value));
       ValueMap m(1);
       m.insert(std::move(key), std::move(val));
       return value::collect_map_entries(std::move(m));
     }
-    case TraverserKind::kArray:
-      return resolve_list(g, *v.as_array());
-    case TraverserKind::kSchema:
-      return v.as_schema()->document();
-    case TraverserKind::kGraph: {
-      const value::SharedGraphHandle& handle = *v.as_graph();
-      if (handle == nullptr) return Value();
-      return resolve_graph_value(*handle);
+    case TraverserKind::kArray: {
+      const value::TraverserValueList& items = *v.as_array();
+      ValueList out;
+      out.reserve(items.size());
+      for (const TraverserValue& item : items) {
+        KW_ASSIGN_OR_RETURN(Value resolved, resolve(item));
+        out.push_back(std::move(resolved));
+      }
+      return Value::list(std::move(out));
     }
+    default:
+      return resolve_leaf(g_, v);
   }
-  return Value();
+}
+
+}  // namespace
+
+Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue& v) {
+  return is_composite(v.kind()) ? Resolver(g).resolve(v) : resolve_leaf(g, v);
 }
 
 Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uint64_t> limit) {

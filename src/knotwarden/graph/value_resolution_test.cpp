@@ -187,6 +187,76 @@ TEST_F(ResolutionTest, Composites) {
   EXPECT_EQ(Text(TV::array({CI(1), CS("a")})), "[1, \"a\"]");
 }
 
+// Elements met again within one value (crossing paths, a group's keys) may
+// be resolved once and copied after: every record must still be the one a
+// resolution of that element alone gives, whether it comes again at once,
+// after others that share its place in what the resolution remembers, or
+// nested deeper; and a removed element fails wherever it stands.
+TEST_F(ResolutionTest, ElementsMetAgainResolveAsTheyDoAlone) {
+  std::vector<value::VertexRef> vertices;
+  std::vector<value::EdgeRef> edges;
+  for (int i = 0; i < 40; ++i) {
+    PropertyMap props;
+    props.insert("n", Value::integer(i));
+    props.insert("note", S(std::string(i % 3 == 0 ? 40 : 3, 'a' + i % 26)));
+    vertices.push_back(AddVertex("n" + std::to_string(i), {i % 2 == 0 ? "even" : "odd"}, std::move(props)));
+  }
+  for (int i = 0; i < 40; ++i) {
+    PropertyMap props;
+    props.insert("w", Value::integer(i));
+    edges.push_back(to_edge_ref(*g_.add_edge(ShortString("e" + std::to_string(i)), ShortString("to"),
+                                             to_element_ref(vertices[i]), to_element_ref(vertices[(i * 7) % 40]),
+                                             std::move(props))));
+  }
+  // Slots 16 apart share a place: runs of one element, pairs that take
+  // turns in one place, and all forty in order, each once as a list and once
+  // inside an object's values.
+  std::vector<std::vector<int>> shapes = {{0, 0, 0, 0}, {0, 16, 0, 16, 0, 16}, {5, 21, 37, 5, 21, 37, 5}};
+  shapes.emplace_back();
+  for (int i = 0; i < 40; ++i) shapes.back().push_back(i);
+  for (int i = 0; i < 40; ++i) shapes.back().push_back(39 - i);
+  const auto element = [&](int i) { return i % 2 == 0 ? TV::vertex(vertices[i / 2 % 40]) : TV::edge(edges[i / 2 % 40]); };
+  const auto alone = [&](int i) {
+    return Must(i % 2 == 0 ? vertex_record_value(g_, vertices[i / 2 % 40]) : edge_record_value(g_, edges[i / 2 % 40]));
+  };
+  for (const std::vector<int>& shape : shapes) {
+    for (const int kind : {0, 1}) {  // vertices, edges
+      SCOPED_TRACE(::testing::Message() << "shape of " << shape.size() << ", kind " << kind);
+      value::TraverserValueList items;
+      value::ValueList want;
+      value::TraverserValueMap nested;
+      value::ValueList nested_want;
+      for (std::size_t at = 0; at < shape.size(); ++at) {
+        const int i = 2 * shape[at] + kind;
+        items.push_back(element(i));
+        want.push_back(alone(i));
+        nested.insert(CI(static_cast<std::int64_t>(at)), TV::array({element(i), element(i)}));
+        nested_want.push_back(Value::list({alone(i), alone(i)}));
+      }
+      const Value got = Must(resolve_plain_value(g_, TV::array(std::move(items))));
+      EXPECT_TRUE(value::value_eq(got, Value::list(std::move(want))));
+      const Value got_nested = Must(resolve_plain_value(g_, TV::object(std::move(nested))));
+      ASSERT_TRUE(got_nested.is_map());
+      std::size_t at = 0;
+      for (const value::ValueMap::Entry& e : *got_nested.as_map()) {
+        EXPECT_TRUE(value::value_eq(e.value(), nested_want[at++]));
+      }
+      EXPECT_EQ(at, shape.size());
+    }
+  }
+  // A removed vertex fails the value wherever it stands among others met
+  // again, and however often it comes.
+  ASSERT_TRUE(g_.remove_vertex(to_element_ref(vertices[3])).has_value());
+  const std::string gone = Text(TV::vertex(vertices[3]));
+  ASSERT_EQ(gone.rfind("error: ", 0), 0u) << gone;
+  for (const std::size_t at : {0u, 1u, 3u}) {
+    value::TraverserValueList items = {TV::vertex(vertices[19]), TV::vertex(vertices[19]), TV::vertex(vertices[19])};
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), TV::vertex(vertices[3]));
+    EXPECT_EQ(Text(TV::array(std::move(items))), gone);
+  }
+  EXPECT_EQ(Text(TV::array({TV::vertex(vertices[3]), TV::vertex(vertices[3])})), gone);
+}
+
 TEST_F(ResolutionTest, WholeGraphs) {
   const auto shared = SharedGraph::make(build_modern_graph());
   const Value exported = Must(resolve_plain_value(g_, TV::graph(shared)));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/value/compressed.hpp"
 #include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/property_type.hpp"
@@ -225,7 +226,12 @@ struct PendingCopy {
   const Value* from;
   Value* to;
 };
-thread_local std::vector<PendingCopy>* t_pending_copies = nullptr;
+// The explicit stacks of a copy and a release keep their first entries
+// inline: most containers nest a few others (a path of vertex records, a
+// map of lists), and a heap stack for each would be one more allocation per
+// value copied or dropped, as many as the containers themselves.
+using PendingCopies = base::SmallVector<PendingCopy, 16>;
+thread_local PendingCopies* t_pending_copies = nullptr;
 
 }  // namespace
 
@@ -240,7 +246,7 @@ void Value::copy_container_from(const Value& from) {
     t_pending_copies->push_back({&from, this});
     return;
   }
-  std::vector<PendingCopy> pending;
+  PendingCopies pending;
   t_pending_copies = &pending;
   try {
     repr_ = from.repr_;
@@ -257,19 +263,23 @@ void Value::copy_container_from(const Value& from) {
   t_pending_copies = nullptr;
 }
 
+struct Value::PendingRelease {
+  base::SmallVector<Value, 8> values;
+};
+
 void Value::release_nested_containers() noexcept {
-  std::vector<Value> pending;
+  PendingRelease pending;
   detach_nested_containers(pending);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
+  while (!pending.values.empty()) {
+    Value v = std::move(pending.values.back());
+    pending.values.pop_back();
     v.detach_nested_containers(pending);
   }  // each `v` dies holding no nested container
 }
 
-void Value::detach_nested_containers(std::vector<Value>& pending) noexcept {
+void Value::detach_nested_containers(PendingRelease& pending) noexcept {
   auto take = [&pending](Value& child) {
-    if (child.is_container()) pending.push_back(std::exchange(child, Value()));
+    if (child.is_container()) pending.values.push_back(std::exchange(child, Value()));
   };
   try {
     switch (kind()) {

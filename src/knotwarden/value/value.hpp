@@ -266,7 +266,8 @@ class Value {
   // Moves every nested container out with an explicit stack, so that the
   // containers die one level at a time.
   void release_nested_containers() noexcept;
-  void detach_nested_containers(std::vector<Value>& pending) noexcept;
+  struct PendingRelease;  // the explicit stack, value.cpp
+  void detach_nested_containers(PendingRelease& pending) noexcept;
 
   template <typename T, std::size_t I>
   T* boxed() const noexcept {

@@ -28,7 +28,7 @@ class KeyWriter {
     at_ = out_.data();
     end_ = at_ + out_.size();
   }
-  bool ok() const { return ok_ && written() <= kMaxPlanKeyBytes; }
+  bool ok() const { return ok_; }
   void refuse() { ok_ = false; }
   // The key as written (or its refused start), in the string.
   void finish() { out_.resize(written()); }
@@ -131,16 +131,23 @@ class KeyWriter {
   static constexpr std::size_t kFirstRoom = 128;
 
   std::size_t written() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  // A field that would take the key past kMaxPlanKeyBytes refuses it
+  // unwritten: a text field may be a script's string of megabytes, which
+  // would otherwise be copied into the buffer (and the buffer grown to it)
+  // at every run only to be thrown away. So the buffer never holds more
+  // than the bound.
   void put(const void* bytes, std::size_t n) {
+    if (!ok_ || n > kMaxPlanKeyBytes - written()) [[unlikely]] {
+      ok_ = false;
+      return;
+    }
     if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]] grow(n);
     std::memcpy(at_, bytes, n);
     at_ += n;
   }
-  // Past kMaxPlanKeyBytes the key is refused, but the writer still takes
-  // what it is given (a text field may be long) until the caller checks.
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = written();
-    out_.resize(std::max(2 * out_.size(), used + n));
+    out_.resize(std::max(std::min(2 * out_.size(), kMaxPlanKeyBytes), used + n));
     at_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }

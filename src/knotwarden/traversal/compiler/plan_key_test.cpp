@@ -52,7 +52,9 @@ TEST(PlanKeyTest, RecordsTheKeyCannotSpellGiveNone) {
 
 // A thread writes every key into one buffer: whatever the key written
 // before (longer or shorter, refused or not), each is the key a fresh
-// string gets, its texts in it, and the bound holds to the byte.
+// string gets, its texts in it, and the bound holds to the byte. A refused
+// key never grows the buffer past the bound, however long the text that
+// refused it (a script's string of megabytes, at every run).
 TEST(PlanKeyTest, AReusedBufferWritesEveryKeyAsAFreshOne) {
   const auto recording = [](std::size_t n) { return v({std::string(n, 'x')}).values({"name"}); };
   const std::optional<std::string> empty_id = plan_key_of(recording(0).source());
@@ -60,7 +62,7 @@ TEST(PlanKeyTest, AReusedBufferWritesEveryKeyAsAFreshOne) {
   const std::size_t widest = kMaxPlanKeyBytes - empty_id->size();
   std::vector<std::size_t> sizes;
   for (std::size_t n = 0; n < 300; n += 7) sizes.push_back(n);
-  for (const std::size_t n : {widest - 1, widest, widest + 1, 3 * widest}) sizes.push_back(n);
+  for (const std::size_t n : {widest - 1, widest, widest + 1, 3 * widest, std::size_t{1} << 23}) sizes.push_back(n);
   // Each size after each other, growing and shrinking.
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -73,6 +75,7 @@ TEST(PlanKeyTest, AReusedBufferWritesEveryKeyAsAFreshOne) {
     const Traversal t = recording(n);
     const bool written = write_plan_key(t.source(), reused);
     EXPECT_EQ(written, n <= widest);
+    EXPECT_LE(reused.capacity(), 2 * kMaxPlanKeyBytes);
     if (!written) continue;
     EXPECT_EQ(reused.size(), empty_id->size() + n);
     EXPECT_EQ(std::optional<std::string>(reused), plan_key_of(t.source()));

@@ -18,11 +18,7 @@ class KeptRecordings {
     std::optional<UnchargedAllocations> uncharged(std::in_place);
     // The buffer outlives the lookup only: the key is copied out before
     // anything that may key another recording on this thread runs.
-    if (!compiler::write_plan_key(recording, key_buffer_)) {
-      // A refused key may have grown it by one call's long text.
-      if (key_buffer_.capacity() > 2 * compiler::kMaxPlanKeyBytes) std::string().swap(key_buffer_);
-      return nullptr;
-    }
+    if (!compiler::write_plan_key(recording, key_buffer_)) return nullptr;
     if (const auto it = kept_.find(key_buffer_); it != kept_.end()) {
       add_skipped_allocations(it->second->compile_allocations);
       return it->second;
