@@ -392,6 +392,20 @@ std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint64_t mask) {
   return param_types_hash(std::span<const TypeWord>(words, args.size()));
 }
 
+std::vector<HashMemo>& Run::hash_memo_slots() {
+  if (!hash_memo_.empty()) [[likely]] return hash_memo_;
+  // The typed slots hold names of the engine that ran: a spare's slots
+  // are all emptied.
+  std::vector<HashMemo>& spare = thread_spare_room().hash_memo;
+  if (spare.size() == kHashMemoSlots) {
+    hash_memo_ = std::move(spare);
+    std::ranges::fill(hash_memo_, HashMemo{});
+  } else {
+    hash_memo_.resize(kHashMemoSlots);
+  }
+  return hash_memo_;
+}
+
 std::uint64_t Run::exact_types_hash_of(std::span<const TypeWord> types) {
   const std::size_t n = types.size();
   if (n > 3) return param_types_hash(types);
@@ -401,8 +415,7 @@ std::uint64_t Run::exact_types_hash_of(std::span<const TypeWord> types) {
     words[i] = types[i];
     key = (key ^ words[i]) * 0x9E3779B97F4A7C15ULL;
   }
-  if (hash_memo_.empty()) hash_memo_.resize(kHashMemoSlots);
-  HashMemo& slot = hash_memo_[key >> 58];
+  HashMemo& slot = hash_memo_slots()[key >> 58];
   if (slot.used && slot.n == n && slot.words == words) return slot.hash;
   slot = HashMemo{words, param_types_hash(types), static_cast<std::uint8_t>(n), true};
   return slot.hash;
@@ -420,8 +433,7 @@ std::uint64_t Run::typed_method_hash(std::uint64_t script_hash, const Dynamic& s
 
 HashMemo& Run::typed_hash_slot(std::uint64_t script_hash, TypeWord word) {
   const std::uint64_t key = (script_hash ^ word) * 0x9E3779B97F4A7C15ULL;
-  if (hash_memo_.empty()) hash_memo_.resize(kHashMemoSlots);
-  HashMemo& slot = hash_memo_[64 + (key >> 59)];
+  HashMemo& slot = hash_memo_slots()[64 + (key >> 59)];
   const std::array<TypeWord, 3> words{script_hash, word, 0};
   if (!(slot.used && slot.n == 4 && slot.words == words)) slot = HashMemo{words, 0, 4, false};
   return slot;
@@ -589,6 +601,9 @@ void Run::give_back_thread_tables() {
   if (room.method_sites.empty()) room.method_sites = std::move(method_sites_);
   if (room.call_sites.empty()) room.call_sites = std::move(call_sites_);
   if (room.stacks.empty()) room.stacks = std::move(spare_stacks_);
+  if (!unwinding && room.hash_memo.empty() && hash_memo_.size() == kHashMemoSlots) {
+    room.hash_memo = std::move(hash_memo_);
+  }
   if (!unwinding && program_frames_.idle()) {
     program_frames_.keep_first_chunks();
     room.frames = std::move(program_frames_);

@@ -21,6 +21,10 @@ struct SpareRoom {
   std::vector<MethodSite> method_sites;
   std::vector<MethodSite> call_sites;
   std::vector<std::vector<Dynamic>> stacks;
+  // The slots of a hash memo no search memo took back, emptied when the
+  // next run that has none takes them: a callback session's run, made
+  // per native call, would otherwise allocate and clear them anew.
+  std::vector<HashMemo> hash_memo;
   // Room for a top-level run's list of libraries, empty: a run of one
   // library then allocates no list.
   std::vector<std::shared_ptr<const Module>> libraries;

@@ -1449,6 +1449,9 @@ class Run {
   // The memo slot of a typed hash, emptied for this key when it held
   // another.
   HashMemo& typed_hash_slot(std::uint64_t script_hash, TypeWord word);
+  // The run's hash memo, its slots taken (emptied) from the thread's spare
+  // room or made at the first use.
+  std::vector<HashMemo>& hash_memo_slots();
 
 
   ResolutionCache& top_cache();
