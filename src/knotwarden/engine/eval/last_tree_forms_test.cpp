@@ -5,14 +5,18 @@
 // one expression, `this.name` read where `this` is no map,
 // declarations a variable filter or a scope without shadowing judges, and
 // assignments to namespaced names, `this.name` reads and custom syntax
-// where the operation limit falls on them, and the top levels of `eval`'d
-// texts the script keeps none of. Each is generated from its dimensions,
-// held to the general road at every operation limit at both optimization
-// levels, and runs without one statement or expression on the tree.
+// where the operation limit falls on them, the top levels of `eval`'d
+// texts the script keeps none of, closures whose cells are found by name
+// or whose curry the limit falls in, methods of locals under a host
+// resolver, the call syntax (`call`, `is_def_var`) and import paths.
+// Each is generated from its dimensions, held to the general road at every
+// operation limit at both optimization levels, and runs without one
+// statement or expression on the tree.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -510,6 +514,154 @@ TEST(LastTreeFormsTest, GeneratedTopLevelsOfTextsNoScriptKeepsMatchTheGeneralRoa
     engine.max_run_memory = std::size_t{1} << 24;
     return engine;
   });
+}
+
+// An engine whose host resolver answers `answer`, and one under a bound on
+// the run's memory, which counts every charge one by one.
+Engine resolving_engine(OptLevel level) {
+  Engine engine = forms_engine(level);
+  engine.variable_resolver = [](std::string_view name, std::uint64_t,
+                                const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
+    if (name == "answer") return Dynamic::from_int(42);
+    return std::nullopt;
+  };
+  return engine;
+}
+Engine bounded_engine(OptLevel level) {
+  Engine engine = forms_engine(level);
+  engine.max_run_memory = std::size_t{1} << 24;
+  return engine;
+}
+Engine (*const kFormEngines[])(OptLevel) = {forms_engine, resolving_engine, bounded_engine};
+
+// Closures of one to three captures, one that changes what it captures,
+// made at the top, after an `eval` moved the scope's slots (every name is
+// then found by name), in a loop, in a function and in an array, with a
+// host resolver and under the memory bound: their cells shared and their
+// pointers curried on the machine where the limit falls among the
+// curry's counts and where the cells are not where the parser put them.
+TEST(LastTreeFormsTest, GeneratedClosuresMadeWhereTheirCellsAreFoundByNameMatchTheGeneralRoadOffTheTree) {
+  const char* const closures[] = {
+      "|x| x + a", "|x| x + a * b", "|x| [a, b, c, x]", "|x| { a += x; a }", "|x| x + answer + a",
+  };
+  const char* const places[] = {
+      "let a = 1; let b = 2; let c = 3; let f = CLOSURE; f.call(10)",
+      "let a = 1; let b = 2; let c = 3; eval(\"let z = 0;\"); let f = CLOSURE; [f.call(10), a]",
+      "let s = []; for i in 0..3 { let a = i; let b = 2; let c = 3; let f = CLOSURE; s.push(f.call(i)); } s",
+      "fn mk(a, b, c) { CLOSURE } let f = mk(1, 2, 3); f.call(4)",
+      "let a = 1; let b = 2; let c = 3; let fs = [CLOSURE, CLOSURE]; fs[0].call(1) + fs[1].call(2) + a",
+  };
+  std::vector<std::string> scripts;
+  for (const char* place : places) {
+    for (const char* closure : closures) scripts.push_back(filled(place, "CLOSURE", closure));
+  }
+  for (Engine (*make)(OptLevel) : kFormEngines) expect_forms_off_the_tree(scripts, make);
+}
+
+// Methods called on locals where a host resolver answers names first (the
+// receiver found by name or answered by the host, a method that changes
+// its receiver, one of the script's on `this`, one that fails, a receiver
+// nobody has), at the top and in a loop.
+TEST(LastTreeFormsTest, GeneratedMethodsOfLocalsUnderAHostResolverMatchTheGeneralRoadOffTheTree) {
+  const char* const scripts[] = {
+      "let v = [3, 1, 2]; v.push(answer); v.sort(); v",
+      "let t = \"abc\"; t.len() + answer",
+      "let m = #{n: 1}; m.keys().len() + m.n",
+      "let answer = [1]; answer.push(2); answer",
+      "fn twice() { this * 2 } let k = 4; k.twice() + answer.twice()",
+      "fn add(n) { this.push(n); this.len() } let v = []; v.add(answer) + v.add(1)",
+      "let v = [[1], [2]]; for x in v { x.push(answer); } v",
+      "let v = [1]; v.nothing(1)",
+      "missing.len()",
+  };
+  expect_forms_off_the_tree(std::vector<std::string>(std::begin(scripts), std::end(scripts)), resolving_engine);
+}
+
+// `is_def_var` of every kind of argument, and `call` of every kind of
+// pointer (a script function's, a closure's, a capturing closure's, a
+// curried one's, native functions' by name, a name nothing answers, no
+// pointer at all) with no argument to three, a variable after the pointer
+// (by reference where the pointer names its function: `push` changes
+// it), `this`, a failing argument, in a loop and in a method.
+TEST(LastTreeFormsTest, GeneratedCallSyntaxMatchesTheGeneralRoadOffTheTree) {
+  const char* const pointers[] = {
+      "Fn(\"g\")", "|a, b| a * 10 + b", "|a, b| a * 10 + b + k", "Fn(\"g\").curry(7)", "Fn(\"max\")", "Fn(\"push\")",
+      "Fn(\"nothing\")", "5",
+  };
+  const char* const arguments[] = {"", ", 1", ", 1, 2", ", 1, 2, 3", ", x, 2", ", x", ", 1 / 0, 2", ", k + 1, 2"};
+  const char* const places[] = {
+      "fn g(a, b) { a * 10 + b } let k = 5; let x = [1]; let p = POINTER; [call(p ARGS), x]",
+      "fn g(a, b) { a * 10 + b } let k = 5; let x = [1]; let s = []; for i in 0..2 { s.push(call(POINTER ARGS)); } [s, x]",
+  };
+  std::vector<std::string> scripts;
+  for (const char* place : places) {
+    for (const char* pointer : pointers) {
+      for (const char* args : arguments) scripts.push_back(filled(filled(place, "POINTER", pointer), "ARGS", args));
+    }
+  }
+  for (const char* more : {
+           "fn h() { call(Fn(\"len\"), this) } \"abc\".h()",
+           "fn h(n) { call(Fn(\"push\"), this, n); this } [1].h(2)",
+           "let x = 1; [is_def_var(\"x\"), is_def_var(\"y\"), is_def_var(`x`)]",
+           "is_def_var(5)",
+           "fn f(a) { [is_def_var(\"a\"), is_def_var(\"q\")] } f(1)",
+           "let n = \"x\"; let x = 2; is_def_var(n)",
+           "let s = 0; for i in 0..3 { if is_def_var(\"i\") { s += i; } } s",
+       }) {
+    scripts.emplace_back(more);
+  }
+  for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make);
+}
+
+// An import's path of every kind (a literal, a local, a made text, no
+// text, a module nobody has), at the top, in a loop and in a function.
+TEST(LastTreeFormsTest, GeneratedImportPathsMatchTheGeneralRoadOffTheTree) {
+  const char* const paths[] = {"\"m\"", "p", "`${p}`", "5", "\"nowhere\"", "p + \"\""};
+  const char* const places[] = {
+      "let p = \"m\"; import PATH as q; q::x()",
+      "let p = \"m\"; let s = 0; for i in 0..2 { import PATH as q; s += q::x(); } s",
+      "fn f(p) { import PATH as q; q::x() } f(\"m\") + f(\"m\")",
+  };
+  std::vector<std::string> scripts;
+  for (const char* place : places) {
+    for (const char* path : paths) scripts.push_back(filled(place, "PATH", path));
+  }
+  expect_forms_off_the_tree(scripts, importing_engine);
+}
+
+// Operators where the run does not compute them itself: the functions
+// registered under their names, then the built-in ones, for operands of
+// every kind (a local, which goes by reference, a literal, a captured
+// variable, a value no function takes), and op-assignments.
+Engine operators_by_name_engine(OptLevel level) {
+  Engine engine = forms_engine(level);
+  auto m = std::make_shared<Module>();
+  EXPECT_TRUE(register_native_fn(*m, "+", {kIntType, kIntType}, [](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+                return Dynamic::from_int(a[0]->as_int() * 100 + a[1]->as_int());
+              }).has_value());
+  m->build_index();
+  engine.global_modules.push_back(m);
+  engine.fast_operators = false;
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedOperatorsByNameMatchTheGeneralRoadOffTheTree) {
+  const char* const operands[] = {"one", "3", "(one + 1)", "[1]", "\"t\""};
+  const char* const forms[] = {
+      "let one = 1; X + Y",
+      "let one = 1; X * Y - X",
+      "let one = 1; let f = || X + Y + one; f.call()",
+      "let one = 1; let s = 0; for i in 0..3 { s = s + X; } s",
+      "let one = 1; -X",
+      "let one = 1; let x = X; x += Y; x",
+  };
+  std::vector<std::string> scripts;
+  for (const char* form : forms) {
+    for (const char* x : operands) {
+      for (const char* y : operands) scripts.push_back(filled(filled(form, "X", x), "Y", y));
+    }
+  }
+  expect_forms_off_the_tree(scripts, operators_by_name_engine);
 }
 
 }  // namespace last_tree_forms

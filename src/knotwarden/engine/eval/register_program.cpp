@@ -769,7 +769,7 @@ class Emitter {
       }
       return;
     }
-    if (!o_.names_by_name && local_method(e, r)) {
+    if (local_method(e, r)) {
       count(e.pos());
       method_call(e, r);
       return;
@@ -799,13 +799,30 @@ class Emitter {
       in.a = r;
       return true;
     }
-    if ((name == "Fn" || name == "eval") && c.args.size() == 1) {
-      // The text made by the program, then its pointer or its run.
+    if ((name == "Fn" || name == "eval" || name == "is_def_var") && c.args.size() == 1) {
+      // The text made by the program, then its pointer, its run, or
+      // whether the scope holds the name (imm 1).
       count(pos);
       expr(c.args[0], r);
-      Insn& in = emit(name == "Fn" ? RegOp::FnOfText : RegOp::EvalOfText, &c);
+      Insn& in = emit(name == "eval" ? RegOp::EvalOfText : RegOp::FnOfText, &c);
       in.dst = r;
       in.a = r;
+      in.pos = pos;
+      in.imm = name == "is_def_var" ? 1 : 0;
+      return true;
+    }
+    if (name == "call" && !c.args.empty() && pointer_call_by_values(c, r)) {
+      // The pointer made and tested, then each argument in its turn, then
+      // the call of the pointer's function with those values (local 3).
+      count(pos);
+      expr(c.args[0], r);
+      emit(RegOp::FnPtrOnly, &c.args[0]).a = r;
+      for (std::size_t k = 1; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
+      Insn& in = emit(RegOp::KeywordCall, &c);
+      in.dst = r;
+      in.a = r;
+      in.b = static_cast<Reg>(c.args.size());
+      in.local = 3;
       in.pos = pos;
       return true;
     }
@@ -1241,6 +1258,20 @@ class Emitter {
     return call.as<FnCallExpr>().args[0];
   }
 
+  // `call(pointer, args...)` whose arguments the program makes in their
+  // order: the function a pointer names by name takes a variable (or
+  // `this`) right after the pointer by reference, read at the call, and
+  // each other value flat as it is made, which the program's values match
+  // where nothing after them may run code. (A variable a host resolver
+  // answers would be asked twice.)
+  bool pointer_call_by_values(const FnCallExpr& c, Reg r) const {
+    if (c.op_token || !c.ns.empty() || r + c.args.size() > kMaxRegisters) return false;
+    if (c.args.size() < 2) return true;
+    const Expr& second = c.args[1];
+    if (o_.names_by_name && second.kind() == ExprKind::Variable) return false;
+    return !later_may_run(c.args, 1);
+  }
+
   // A method call the run makes as a function pointer's call.
   static bool pointer_call(const FnCallExpr& c) { return c.name.view() == "call"; }
   // A pointer call's first argument that the call reads from its slot, as
@@ -1408,8 +1439,7 @@ class Emitter {
   // registers from r (`this` first goes by reference, the tree's to make).
   bool plain_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
-        o_.special_call_name(c.name.view()) || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters ||
-        (o_.names_by_name && first_by_reference(c))) {
+        o_.special_call_name(c.name.view()) || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters) {
       return false;
     }
     return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
@@ -1417,8 +1447,7 @@ class Emitter {
   // A call of a namespaced function (`m::f(x)`) whose arguments fit in
   // the registers from r, taken as plain_call takes its own.
   bool qualified_call(const FnCallExpr& c, Reg r) const {
-    return !c.op_token && !c.ns.empty() && r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters &&
-           !(o_.names_by_name && first_by_reference(c));
+    return !c.op_token && !c.ns.empty() && r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters;
   }
   // A call of a name the run answers itself once the arguments are made,
   // where the call syntax does not take the call first (see the run's
@@ -1426,14 +1455,20 @@ class Emitter {
   // that syntax leaves (which fail as missing functions).
   bool keyword_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view()) ||
-        r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) > kMaxRegisters ||
-        (o_.names_by_name && first_by_reference(c))) {
+        r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) > kMaxRegisters) {
       return false;
     }
     const std::string_view name = c.name.view();
     const std::size_t n = c.args.size();
     if (n == 1 && (name == "Fn" || name == "is_shared" || name == "is_def_var" || name == "eval")) return false;
     return !((name == "curry" && n >= 2) || (name == "call" && n >= 1));
+  }
+  // An operator where the run does not compute operators itself: the call
+  // of the functions registered under its name, as any other call (but
+  // with `this` first, which goes by reference).
+  bool operator_by_name(const FnCallExpr& c, Reg r) const {
+    return c.op_token && !o_.operators && c.ns.empty() && !this_first(c) &&
+           r + c.args.size() + (reads_first_cell(c) ? 1 : 0) <= kMaxRegisters;
   }
   // `this` first, which a call the run answers takes by reference where
   // `this` is bound and no shared cell (This b 1 tells, before the
@@ -1443,7 +1478,7 @@ class Emitter {
   // else End.
   RegOp named_call(const FnCallExpr& c, Reg r) const {
     if (qualified_call(c, r)) return RegOp::QualifiedCall;
-    if (keyword_call(c, r)) return RegOp::KeywordCall;
+    if (keyword_call(c, r) || operator_by_name(c, r)) return RegOp::KeywordCall;
     return this_plain_call(c, r) ? RegOp::KeywordCall : RegOp::End;
   }
   // A call plain_call would take but for `this` first.

@@ -22,7 +22,7 @@ namespace knotwarden::engine::internal {
   return custom_expr(scope, e);
 }
 
-EvalResult Run::custom_input(VariableScope& scope, const Expr& input) {
+EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
   if (!register_program_) return expr(scope, input);
   auto [it, fresh] = input_programs_.try_emplace(&input, nullptr);
   if (fresh) {
@@ -37,13 +37,10 @@ EvalResult Run::custom_input(VariableScope& scope, const Expr& input) {
     ++state_.tree_expressions;
     return expr(scope, input);
   }
-  // The depth the tree's expr holds while it makes the input; where it
-  // falls, the tree makes the error.
+  // The depth the tree's expr holds while it makes the input, which fails
+  // before it counts.
   DepthGuard guard(*this);
-  if (guard.too_deep()) {
-    ++state_.tree_expressions;
-    return expr(scope, input);
-  }
+  if (guard.too_deep()) return fail(K::ErrorStackOverflow, input.pos());
   const std::size_t frames = program_frames_.size();
   ProgramFrame& f = program_frames_.push(program);
   f.scope = &scope;

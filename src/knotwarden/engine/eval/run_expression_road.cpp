@@ -41,7 +41,10 @@ EvalResult Run::text_call(VariableScope& scope, const Insn& in, Dynamic* regs) {
     if (c.tag() != DynamicTag::Str) return fail(mismatch("string", c.type_name(), at));
     text = c.as_string().str();
   }
-  if (in.op == RegOp::FnOfText) return fn_ptr_of_text(text, at);
+  if (in.op == RegOp::FnOfText) {
+    if (in.imm != 0) return Dynamic::from_bool(scope.contains(text));
+    return fn_ptr_of_text(text, at);
+  }
   return eval_of_text(scope, text, at, scope.len(), state_.import_modules.size());
 }
 
@@ -55,11 +58,55 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
 
 EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
   if (in.local == 2) return this_call_on_machine(in, regs);
+  if (in.local == 3) return pointer_call_of_values(scope, in, regs);
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   ArgBuf args(in.b);
   bool first_is_ref = false;
   KW_TRY(made_call_arguments(scope, in, regs, true, args, first_is_ref));
-  return drop_flag(call_resolved_fn(call.name, std::nullopt, call.hash, args.refs(), first_is_ref, false, in.pos));
+  const std::optional<TokenKind> op = call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
+  return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
+}
+
+EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  // (Flat and a pointer: FnPtrOnly made it so.)
+  FnPtr ptr = std::exchange(regs[in.a], Dynamic()).as_fn_ptr();
+  const std::size_t total = in.b;
+  const std::size_t n = ptr.curry.size() + total - 1;
+  ArgBuf args(n);
+  for (Dynamic& c : ptr.curry) args.add(std::move(c));
+  const ScriptFnDef* def = linked_script_fn(ptr, n);
+  if (def != nullptr || ptr.kind == FnPtrKind::NativeClosure) {
+    for (std::size_t k = 1; k < total; ++k) args.add(std::exchange(regs[in.a + k], Dynamic()));
+    if (def != nullptr) return drop_flag(call_linked(*def, ptr, args.refs(), nullptr, in.pos));
+    return drop_flag(call_native_closure(ptr, "call", args.refs(), in.pos));
+  }
+  // Else the function the pointer names, as a call of that name with the
+  // curried values first; with none, a variable or `this` after the
+  // pointer by reference, as call_arguments takes it (nothing after it
+  // runs code: see the emitter's pointer_call_by_values).
+  std::size_t k = 1;
+  bool first_is_ref = false;
+  if (ptr.curry.empty() && total >= 2) {
+    const Expr& second = call.args[1];
+    if (second.kind() == ExprKind::Variable && second.as<VariableNode>().ns.empty()) {
+      regs[in.a + 1] = Dynamic();
+      KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, second));
+      KW_TRY(add_first_variable(scope, second, std::move(supplied), true, args, first_is_ref));
+      k = 2;
+    } else if (second.kind() == ExprKind::ThisPtr && this_ != nullptr && this_->tag() != DynamicTag::Shared) {
+      regs[in.a + 1] = Dynamic();
+      args.add_ref(this_);
+      first_is_ref = true;
+      k = 2;
+    }
+  }
+  for (; k < total; ++k) args.add_flat(regs[in.a + k]);
+  const std::uint64_t h = call_hash({}, ptr.name.view(), n);
+  CallHashes hashes = call.hash;
+  hashes.native = h;
+  hashes.script = valid_fn_name(ptr) ? std::optional<std::uint64_t>(h) : std::nullopt;
+  return drop_flag(call_resolved_fn(ptr.name, std::nullopt, hashes, args.refs(), first_is_ref, false, in.pos));
 }
 
 Status Run::add_first_variable(VariableScope& scope, const Expr& var, std::optional<Dynamic> supplied,

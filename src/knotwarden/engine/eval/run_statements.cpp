@@ -254,7 +254,7 @@ EvalResult Run::assignment_stmt(VariableScope& scope, const Stmt& s) {
 EvalResult Run::import_stmt(VariableScope& scope, const Stmt& s) {
   const auto& node = s.as<ImportNode>();
   if (state_.module_count >= engine_.max_modules) return fail(K::ErrorTooManyModules, s.own_pos());
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.path));
+  KW_ASSIGN_OR_RETURN(auto raw, input_on_machine(scope, node.path));
   const Dynamic path = flatten(std::move(raw));
   const Position at = expr_start_position(node.path);
   if (path.tag() != DynamicTag::Str) return fail(mismatch("string", path.type_name(), at));
@@ -675,7 +675,7 @@ EvalResult Run::custom_expr(VariableScope& scope, const Expr& e) {
   }
   EvalCallbackContext ctx = callback_context(scope);
   ctx.eval_in_run = [](void* run, VariableScope& s, const Expr& input) {
-    return static_cast<Run*>(run)->custom_input(s, input);
+    return static_cast<Run*>(run)->input_on_machine(s, input);
   };
   ctx.run = this;
   const std::size_t before = scope.len();

@@ -180,10 +180,11 @@ class Binding;
                       `this` as a call's first argument, dst = whether it goes by its value   \
                       (a shared cell's), dst + 1 = then that value (see KeywordCall) */       \
   X(JumpIfValue, 0, rare) /* on to target where the value in a is not unit (`??`'s operand found) */  \
-  X(FnOfText, 0, rare)   /* dst = `Fn` of the text in a (node: the call) */                            \
+  X(FnOfText, 0, rare)   /* dst = `Fn` of the text in a (node: the call); imm 1: whether the  \
+                      scope holds a variable so named (`is_def_var`) */                       \
   X(EvalOfText, 0, rare) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
   X(FnPtrOnly, 0, rare)  /* the value in a out of any shared cell, which must be a function pointer  \
-                      (node: the expression that made it): `curry`'s first argument */          \
+                      (node: the expression that made it): `curry`'s and `call`'s first */    \
   X(QualifiedCall, 0, rare) /* dst = a namespaced function called with b arguments from a, made as   \
                       Call's are (ka Slot: the first a variable by reference, kb Slot: CellRead \
                       read it) (node: the call) */                                            \
@@ -192,7 +193,8 @@ class Binding;
                       does not take them), its arguments made as Call's are (node: the call); \
                       local 1: `this` first (This b 1 at dst), by reference where it can be;  \
                       local 2: the same of a plain name's call, made as the tree makes it,    \
-                      which counts the call */                                                \
+                      which counts the call; local 3: `call` of the pointer FnPtrOnly made    \
+                      in a with the b - 1 values after it; an operator the run looks up */    \
   /* The statements the tree ran that the machine runs itself: */                           \
   X(ChainAssign, 0, rare) /* a chain of a local or `this` assigned or changed by the value in a, its \
                       links' b values in the registers after a, made as the walk makes them;  \
@@ -436,9 +438,10 @@ struct EmitOptions {
   // goes where the parser placed it.
   const Binding* binding = nullptr;
   // Every plain name is read and assigned by name, none through a slot:
-  // a host resolver answers names before the scope does. What reads a
-  // local's slot itself (a push onto it, a method on it, an element's
-  // assignment, a variable passed by reference) stays on the tree.
+  // a host resolver answers names before the scope does. What would read
+  // a local's slot in place (a push onto it, an element's assignment) goes
+  // by the instructions that find the name (a method's call, the chain's
+  // assignment).
   bool names_by_name = false;
 };
 
@@ -474,8 +477,8 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
 // takes it. Null as for emit_loop_body.
 std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOptions& options);
 // One expression's program, its value handed back by Ret: a custom
-// syntax's input, which its evaluation function asks for (see
-// Run::custom_input).
+// syntax's input, which its evaluation function asks for, or an import's
+// path (see Run::input_on_machine).
 std::unique_ptr<Program> emit_expression(const Expr& e, const EmitOptions& options);
 
 // The links of an assignment to an element of a local's container or of

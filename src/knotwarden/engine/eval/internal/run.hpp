@@ -677,11 +677,12 @@ class Run {
   // expr holds it to, its count charged by the dispatch loop (given back
   // where the bound falls, as the tree fails before it counts).
   [[gnu::noinline]] EvalResult custom_on_machine(VariableScope& scope, const internal::Insn& in);
-  // An input a custom syntax's evaluation function asks for, in `scope`:
-  // where the run's programs are on, made by the input's own program (made
-  // at the first ask in the run, kept for the run) on a frame of the
-  // machine, as the tree's expr makes it; else by the tree.
-  EvalResult custom_input(VariableScope& scope, const Expr& input);
+  // An input a custom syntax's evaluation function asks for, or an
+  // import's path, in `scope`: where the run's programs are on, made by
+  // the input's own program (made at the first ask in the run, kept for
+  // the run) on a frame of the machine, as the tree's expr makes it; else
+  // by the tree.
+  EvalResult input_on_machine(VariableScope& scope, const Expr& input);
 
   // The stored slot a variable names, or nullptr.
   Dynamic* variable_slot(VariableScope& scope, const Expr& e);
@@ -1162,7 +1163,8 @@ class Run {
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
   // A Closure: the captures shared and the pointer made with them (see
   // run_with_captures.cpp).
-  [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+                                       Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
   // walk from the chain's root (a RootChainRead's: the one it made).
@@ -1382,8 +1384,13 @@ class Run {
                                   std::size_t imports);
   // The expression road's calls of call syntax (FnOfText, EvalOfText; see
   // run_expression_road.cpp): the text in the register a, made by the
-  // program, which must be a string, as string_arg takes it.
+  // program, which must be a string, as string_arg takes it. A FnOfText
+  // with imm 1 is `is_def_var`'s.
   EvalResult text_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A KeywordCall of `call` (local 3): the pointer FnPtrOnly made in the
+  // register a, the arguments after it, called as the call syntax calls
+  // them.
+  EvalResult pointer_call_of_values(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer.
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
@@ -1812,7 +1819,7 @@ class Run {
   // the fields the machine reads at every instruction).
   std::array<AnswerSite, kAnswerSites> op_sites_{};
   std::array<AnswerSite, kAnswerSites> text_sites_{};
-  // See custom_input (null: the tree's); past them too, as the machine
+  // See input_on_machine (null: the tree's); past them too, as the machine
   // reads it at no instruction.
   std::unordered_map<const Expr*, const internal::Program*> input_programs_;
   // Past them as well, and made at their first use: what calls by name
