@@ -1,10 +1,23 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 
+#include <malloc.h>
+
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/eval/internal/run.hpp"
 
 namespace knotwarden::engine {
 
 using internal::Run;
+
+void internal::note_parked_block(const void* p, bool parked) {
+  if (p == nullptr || !base::counting_allocator_active()) return;
+  const std::size_t n = malloc_usable_size(const_cast<void*>(p));
+  if (parked) {
+    base::thread_allocation_note_counted_free(n);
+  } else {
+    base::thread_allocation_note_counted_alloc(n);
+  }
+}
 
 namespace {
 
@@ -62,10 +75,62 @@ EvalResult run_ast_with_scope(Engine& engine, const Ast& ast, VariableScope& sco
 
 namespace {
 
+// The block of a thread's last session, kept for its next: a session is
+// opened per native call that calls back, and its run is many kilobytes
+// that the heap (and the sanitizers, filling and poisoning them) would
+// otherwise take and give back at each such call. Trivially destroyed, so
+// that a session that ends while the thread exits still finds it.
+struct SpareSessionBlock {
+  void* block = nullptr;
+  bool armed = false;
+  bool exited = false;
+};
+thread_local SpareSessionBlock spare_session_block;
+
+struct SpareSessionBlockAtExit {
+  SpareSessionBlockAtExit() = default;
+  SpareSessionBlockAtExit(const SpareSessionBlockAtExit&) = delete;
+  SpareSessionBlockAtExit& operator=(const SpareSessionBlockAtExit&) = delete;
+  ~SpareSessionBlockAtExit();
+  void arm() {}
+};
+thread_local SpareSessionBlockAtExit spare_session_block_at_exit;
+
 struct SessionEvaluation final : NestedEvaluation {
   SessionEvaluation(Engine& engine, const RunState& caller) : run(engine, caller) {}
   Run run;
+
+  static void* operator new(std::size_t bytes) {
+    SpareSessionBlock& s = spare_session_block;
+    if (s.block != nullptr && bytes == sizeof(SessionEvaluation)) {
+      internal::note_parked_block(s.block, false);
+      return std::exchange(s.block, nullptr);
+    }
+    return ::operator new(bytes);
+  }
+  static void operator delete(void* p, std::size_t bytes) noexcept {
+    SpareSessionBlock& s = spare_session_block;
+    if (s.block == nullptr && !s.exited && bytes == sizeof(SessionEvaluation)) {
+      if (!s.armed) [[unlikely]] {
+        s.armed = true;
+        spare_session_block_at_exit.arm();  // its first use registers its destructor
+      }
+      internal::note_parked_block(p, true);
+      s.block = p;
+      return;
+    }
+    ::operator delete(p, bytes);
+  }
 };
+
+SpareSessionBlockAtExit::~SpareSessionBlockAtExit() {
+  SpareSessionBlock& s = spare_session_block;
+  s.exited = true;
+  if (s.block != nullptr) {
+    internal::note_parked_block(s.block, false);
+    ::operator delete(std::exchange(s.block, nullptr), sizeof(SessionEvaluation));
+  }
+}
 
 thread_local CallbackSession* innermost_session = nullptr;
 

@@ -392,12 +392,13 @@ std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint64_t mask) {
   return param_types_hash(std::span<const TypeWord>(words, args.size()));
 }
 
-std::vector<HashMemo>& Run::hash_memo_slots() {
+inline std::vector<HashMemo>& Run::hash_memo_slots() {
   if (!hash_memo_.empty()) [[likely]] return hash_memo_;
   // The typed slots hold names of the engine that ran: a spare's slots
   // are all emptied.
   std::vector<HashMemo>& spare = thread_spare_room().hash_memo;
   if (spare.size() == kHashMemoSlots) {
+    note_parked_block(spare.data(), false);
     hash_memo_ = std::move(spare);
     std::ranges::fill(hash_memo_, HashMemo{});
   } else {
@@ -602,6 +603,7 @@ void Run::give_back_thread_tables() {
   if (room.call_sites.empty()) room.call_sites = std::move(call_sites_);
   if (room.stacks.empty()) room.stacks = std::move(spare_stacks_);
   if (!unwinding && room.hash_memo.empty() && hash_memo_.size() == kHashMemoSlots) {
+    note_parked_block(hash_memo_.data(), true);
     room.hash_memo = std::move(hash_memo_);
   }
   if (!unwinding && program_frames_.idle()) {

@@ -18,6 +18,11 @@ namespace knotwarden::engine::internal {
 // Run::borrow_thread_tables): emptied site tables and chain value stacks,
 // with their room.
 struct SpareRoom {
+  SpareRoom() = default;
+  SpareRoom(const SpareRoom&) = delete;
+  SpareRoom& operator=(const SpareRoom&) = delete;
+  // The parked slots are counted again as the heap takes them back.
+  ~SpareRoom() { note_parked_block(hash_memo.data(), false); }
   std::vector<MethodSite> method_sites;
   std::vector<MethodSite> call_sites;
   std::vector<std::vector<Dynamic>> stacks;

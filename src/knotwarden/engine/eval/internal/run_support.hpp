@@ -303,6 +303,12 @@ struct HashMemo {
 };
 inline constexpr std::size_t kHashMemoSlots = 96;
 
+// A block a thread keeps for its next run is no longer the run's: parked,
+// it leaves the memory the counting allocator counts (as it would, freed),
+// and taken again it comes back, so that a run's memory limit sees what it
+// saw when the block was freed and made anew.
+void note_parked_block(const void* p, bool parked);
+
 // Answers of module searches kept from run to run on this thread. A search
 // reads only the modules a run reaches, and modules do not change once an
 // engine holds them, so an answer holds for every later run that reaches
