@@ -23,7 +23,7 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
             make_eval_error(K::ErrorUnboundThis, static_cast<const Stmt*>(in.node)->as<AssignmentNode>().lhs.pos()));
       return {};
     case RegOp::AssignValue: return value_assigned(scope, in, regs[in.a]);
-    case RegOp::Closure: return closure_made(scope, *f.program, in, regs);
+    case RegOp::Closure: return closure_made(scope, in, regs);
     case RegOp::ImportModule:
       // (b 2: a `for` loop's pass, the loop's record at target; b 3: the
       // pass of the loop that runs the frame, which that loop opened.)

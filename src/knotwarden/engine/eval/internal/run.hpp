@@ -1163,8 +1163,10 @@ class Run {
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
   // A Closure: the captures shared and the pointer made with them (see
   // run_with_captures.cpp).
-  [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
-                                       Dynamic* regs);
+  [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // Its curry where the cells are not where the parser put them or its
+  // counts do not fit the budget.
+  KW_COLD Status closure_curried_one_by_one(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A ChainRead: its links' values, made by the program in the order
   // collect_chain_values makes them, stacked as it stacks them, then the
   // walk from the chain's root (a RootChainRead's: the one it made).
