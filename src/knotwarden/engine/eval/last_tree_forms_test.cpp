@@ -577,6 +577,28 @@ TEST(LastTreeFormsTest, GeneratedMethodsOfLocalsUnderAHostResolverMatchTheGenera
   expect_forms_off_the_tree(std::vector<std::string>(std::begin(scripts), std::end(scripts)), resolving_engine);
 }
 
+// Calls whose first argument is a name the host answers before the scope
+// (a local of that name too) or one it leaves to the scope, of a native
+// function that changes its first argument, a pure one, a script function
+// and a name nobody has: the host's answer goes first as the general road
+// passes it, never the local's slot by reference.
+TEST(LastTreeFormsTest, GeneratedCallsWithANameTheHostAnswersFirstMatchTheGeneralRoadOffTheTree) {
+  const char* const calls[] = {"push(NAME, 2)", "max(NAME, 2)", "f(NAME, 2)", "nothing(NAME, 2)", "f(NAME, answer)"};
+  const char* const names[] = {"answer", "x"};
+  const char* const places[] = {
+      "fn f(a, b) { a * 10 + b } let answer = 1; let x = [1]; [CALL, answer, x]",
+      "fn f(a, b) { a * 10 + b } let answer = 1; let x = [1]; let s = []; for i in 0..2 { s.push(CALL); } [s, x]",
+      "fn f(a, b) { a * 10 + b } fn h(answer, x) { [CALL, answer, x] } h(1, [1])",
+  };
+  std::vector<std::string> scripts;
+  for (const char* place : places) {
+    for (const char* call : calls) {
+      for (const char* name : names) scripts.push_back(filled(filled(place, "CALL", call), "NAME", name));
+    }
+  }
+  expect_forms_off_the_tree(scripts, resolving_engine);
+}
+
 // `is_def_var` of every kind of argument, and `call` of every kind of
 // pointer (a script function's, a closure's, a capturing closure's, a
 // curried one's, native functions' by name, a name nothing answers, no
