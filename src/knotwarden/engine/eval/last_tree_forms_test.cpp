@@ -53,8 +53,10 @@ Engine forms_engine(OptLevel level) {
 
 // Every script at both levels against the general road at every limit;
 // then the fast road's run of it made no statement or expression of the
-// tree's.
-void expect_forms_off_the_tree(const std::vector<std::string>& scripts, Engine (*make)(OptLevel)) {
+// tree's (unless `and_off_the_tree` is false: a form the machine leaves
+// to the tree on purpose).
+void expect_forms_off_the_tree(const std::vector<std::string>& scripts, Engine (*make)(OptLevel),
+                               bool and_off_the_tree = true) {
   for (const std::string& script : scripts) {
     for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
       Engine fast = make(level);
@@ -63,10 +65,12 @@ void expect_forms_off_the_tree(const std::vector<std::string>& scripts, Engine (
       const EngineResult<Ast> ast = compile(fast, script);
       ASSERT_TRUE(ast.has_value()) << script;
       expect_same_as_general(fast, general, script.c_str());
-      RunStats stats;
-      (void)run_ast(fast, *ast, stats);
-      EXPECT_EQ(stats.tree_statements, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
-      EXPECT_EQ(stats.tree_expressions, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+      if (and_off_the_tree) {
+        RunStats stats;
+        (void)run_ast(fast, *ast, stats);
+        EXPECT_EQ(stats.tree_statements, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+        EXPECT_EQ(stats.tree_expressions, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -577,6 +581,28 @@ TEST(LastTreeFormsTest, GeneratedMethodsOfLocalsUnderAHostResolverMatchTheGenera
   expect_forms_off_the_tree(std::vector<std::string>(std::begin(scripts), std::end(scripts)), resolving_engine);
 }
 
+// Calls whose first argument is a name the host answers before the scope
+// (a local of that name too) or one it leaves to the scope, of a native
+// function that changes its first argument, a pure one, a script function
+// and a name nobody has: the host's answer goes first as the general road
+// passes it, never the local's slot by reference.
+TEST(LastTreeFormsTest, GeneratedCallsWithANameTheHostAnswersFirstMatchTheGeneralRoadOffTheTree) {
+  const char* const calls[] = {"push(NAME, 2)", "max(NAME, 2)", "f(NAME, 2)", "nothing(NAME, 2)", "f(NAME, answer)"};
+  const char* const names[] = {"answer", "x"};
+  const char* const places[] = {
+      "fn f(a, b) { a * 10 + b } let answer = 1; let x = [1]; [CALL, answer, x]",
+      "fn f(a, b) { a * 10 + b } let answer = 1; let x = [1]; let s = []; for i in 0..2 { s.push(CALL); } [s, x]",
+      "fn f(a, b) { a * 10 + b } fn h(answer, x) { [CALL, answer, x] } h(1, [1])",
+  };
+  std::vector<std::string> scripts;
+  for (const char* place : places) {
+    for (const char* call : calls) {
+      for (const char* name : names) scripts.push_back(filled(filled(place, "CALL", call), "NAME", name));
+    }
+  }
+  expect_forms_off_the_tree(scripts, resolving_engine);
+}
+
 // `is_def_var` of every kind of argument, and `call` of every kind of
 // pointer (a script function's, a closure's, a capturing closure's, a
 // curried one's, native functions' by name, a name nothing answers, no
@@ -611,6 +637,31 @@ TEST(LastTreeFormsTest, GeneratedCallSyntaxMatchesTheGeneralRoadOffTheTree) {
     scripts.emplace_back(more);
   }
   for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make);
+}
+
+// `call` with a name after the pointer that no placed local holds (one
+// nobody has, a function's name, one an `eval` declared) and values after
+// it: the call by name counts those values before it reads the name, the
+// pointer's own function reads it in its turn, so a name nobody has fails
+// (and the limit falls) where the general road's do, whichever the pointer
+// turns out to call.
+TEST(LastTreeFormsTest, GeneratedCallSyntaxWithANameNoSlotHoldsMatchesTheGeneralRoad) {
+  const char* const pointers[] = {"Fn(\"push\")", "Fn(\"g\")", "|a, b| a * 10 + b", "Fn(\"g\").curry(7)"};
+  const char* const names[] = {"nosuch", "g", "y"};
+  const char* const after[] = {", 5", ", k", ", 5, k"};
+  std::vector<std::string> scripts;
+  for (const char* pointer : pointers) {
+    for (const char* name : names) {
+      for (const char* rest : after) {
+        scripts.push_back(filled(filled(filled("fn g(a, b) { a } let k = 2; eval(\"let y = [1];\"); "
+                                               "[call(POINTER, NAME REST), y]",
+                                               "POINTER", pointer),
+                                        "NAME", name),
+                                 "REST", rest));
+      }
+    }
+  }
+  for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make, false);
 }
 
 // An import's path of every kind (a literal, a local, a made text, no

@@ -1263,12 +1263,19 @@ class Emitter {
   // `this`) right after the pointer by reference, read at the call, and
   // each other value flat as it is made, which the program's values match
   // where nothing after them may run code. (A variable a host resolver
-  // answers would be asked twice.)
+  // answers would be asked twice.) That variable must be a placed local
+  // where values follow it: the call by name counts those values before
+  // it reads the variable, so a name no scope holds fails after them
+  // there, while the program's read of it would fail before them.
   bool pointer_call_by_values(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || r + c.args.size() > kMaxRegisters) return false;
     if (c.args.size() < 2) return true;
     const Expr& second = c.args[1];
     if (o_.names_by_name && second.kind() == ExprKind::Variable) return false;
+    if (c.args.size() > 2 && second.kind() == ExprKind::Variable && second.as<VariableNode>().ns.empty() &&
+        !bound_in_place(second)) {
+      return false;
+    }
     return !later_may_run(c.args, 1);
   }
 

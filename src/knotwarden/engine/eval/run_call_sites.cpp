@@ -104,6 +104,15 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
 }
 
 EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {
+  // A host resolver answers the name before the scope does, as the
+  // general road's call asks it.
+  if (engine_.variable_resolver) [[unlikely]] {
+    KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, var));
+    if (supplied) {
+      value = std::move(*supplied);
+      return nullptr;
+    }
+  }
   Dynamic* slot = variable_slot(scope, var);
   if (slot == nullptr) {
     KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
