@@ -57,11 +57,14 @@ class ObjectBuilder {
   std::optional<ValueMap> map_;
 };
 
-Result<Value> resolve_list(const TraversalGraph& g, const value::TraverserValueList& items) {
+Status count_value(ResolutionCheck* check) { return check != nullptr ? check->count_value() : Status{}; }
+
+Result<Value> resolve_list(const TraversalGraph& g, const value::TraverserValueList& items,
+                           ResolutionCheck* check) {
   ValueList out;
   out.reserve(items.size());
   for (const TraverserValue& item : items) {
-    KW_ASSIGN_OR_RETURN(Value v, resolve_plain_value(g, item));
+    KW_ASSIGN_OR_RETURN(Value v, resolve_plain_value(g, item, check));
     out.push_back(std::move(v));
   }
   return Value::list(std::move(out));
@@ -140,7 +143,9 @@ Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key,
   return stored != nullptr ? value::clone_plain_value(*stored) : Value();
 }
 
-Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue& v) {
+Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue& v,
+                                  ResolutionCheck* check) {
+  KW_TRY(count_value(check));
   switch (v.kind()) {
     case TraverserKind::kComputed:
       return value::clone_plain_value(v.as_computed()->value);
@@ -163,7 +168,7 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       ValueList out;
       out.reserve(steps.size());
       for (const value::TraverserPathStep& s : steps) {
-        KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, s.value));
+        KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, s.value, check));
         out.push_back(std::move(resolved));
       }
       return Value::list(std::move(out));
@@ -174,7 +179,7 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       const std::size_t n = std::min(keys, r.values.size());
       PropertyMap m(keys);
       for (std::size_t i = 0; i < n; ++i) {
-        KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, r.values[i]));
+        KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, r.values[i], check));
         m.insert((*r.keys)[i], std::move(resolved));
       }
       return Value::object(std::move(m));
@@ -183,43 +188,46 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       const value::TraverserValueMap& m = *v.as_object();
       ObjectBuilder out(m.size());
       for (const value::TraverserMapEntry& e : m) {
-        KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, e.key));
-        KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, e.value));
+        KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, e.key, check));
+        KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, e.value, check));
         out.add(std::move(key), std::move(val));
       }
       return std::move(out).finish();
     }
     case TraverserKind::kEntry: {
-      KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, v.as_entry()->key));
-      KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, v.as_entry()->value));
+      KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, v.as_entry()->key, check));
+      KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, v.as_entry()->value, check));
       ValueMap m(1);
       m.insert(std::move(key), std::move(val));
       return value::collect_map_entries(std::move(m));
     }
     case TraverserKind::kArray:
-      return resolve_list(g, *v.as_array());
+      return resolve_list(g, *v.as_array(), check);
     case TraverserKind::kSchema:
       return v.as_schema()->document();
     case TraverserKind::kGraph: {
       const value::SharedGraphHandle& handle = *v.as_graph();
       if (handle == nullptr) return Value();
-      return resolve_graph_value(*handle);
+      return resolve_graph_value(*handle, check);
     }
   }
   return Value();
 }
 
-Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uint64_t> limit) {
+Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uint64_t> limit,
+                                 ResolutionCheck* check) {
   const std::uint64_t max = limit.value_or(UINT64_MAX);
   ValueList vertices;
   ValueList edges;
   for (const ElementRef v : g.vertices()) {
     if (vertices.size() >= max) break;
+    KW_TRY(count_value(check));
     KW_ASSIGN_OR_RETURN(Value rec, vertex_record_value(g, value::VertexRef{v.slot, v.stamp}));
     vertices.push_back(std::move(rec));
   }
   for (const ElementRef e : g.edges()) {
     if (edges.size() >= max) break;
+    KW_TRY(count_value(check));
     KW_ASSIGN_OR_RETURN(Value rec, edge_record_value(g, value::EdgeRef{e.slot, e.stamp}));
     edges.push_back(std::move(rec));
   }
@@ -232,10 +240,12 @@ Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uin
 // When this thread already holds a guard of the graph (a value resolved
 // under its own write), the graph is read through that guard: locking again
 // would wait for ourselves.
-Result<Value> resolve_graph_value(const SharedGraph& g) {
-  if (const TraversalGraph* held = graph_held_by_this_thread(g)) return list_vertex_values(*held);
+Result<Value> resolve_graph_value(const SharedGraph& g, ResolutionCheck* check) {
+  if (const TraversalGraph* held = graph_held_by_this_thread(g)) {
+    return list_vertex_values(*held, std::nullopt, check);
+  }
   const ReadGuard guard = g.read();
-  return list_vertex_values(guard.graph());
+  return list_vertex_values(guard.graph(), std::nullopt, check);
 }
 
 }  // namespace knotwarden::graph
