@@ -57,16 +57,17 @@ class ObjectBuilder {
   std::optional<ValueMap> map_;
 };
 
-Status count_value(ResolutionCheck* check) { return check != nullptr ? check->count_value() : Status{}; }
-
 Result<Value> resolve_list(const TraversalGraph& g, const value::TraverserValueList& items,
                            ResolutionCheck* check) {
   ValueList out;
   out.reserve(items.size());
+  CountedParts parts(check);
   for (const TraverserValue& item : items) {
+    KW_TRY(parts.one());
     KW_ASSIGN_OR_RETURN(Value v, resolve_plain_value(g, item, check));
     out.push_back(std::move(v));
   }
+  KW_TRY(parts.flush());
   return Value::list(std::move(out));
 }
 
@@ -145,7 +146,6 @@ Result<Value> edge_property_value(const TraversalGraph& g, std::string_view key,
 
 Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue& v,
                                   ResolutionCheck* check) {
-  KW_TRY(count_value(check));
   switch (v.kind()) {
     case TraverserKind::kComputed:
       return value::clone_plain_value(v.as_computed()->value);
@@ -167,10 +167,13 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       const auto& steps = v.as_path()->steps;
       ValueList out;
       out.reserve(steps.size());
+      CountedParts parts(check);
       for (const value::TraverserPathStep& s : steps) {
+        KW_TRY(parts.one());
         KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, s.value, check));
         out.push_back(std::move(resolved));
       }
+      KW_TRY(parts.flush());
       return Value::list(std::move(out));
     }
     case TraverserKind::kRecord: {
@@ -178,23 +181,31 @@ Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue&
       const std::size_t keys = r.keys ? r.keys->size() : 0;
       const std::size_t n = std::min(keys, r.values.size());
       PropertyMap m(keys);
+      CountedParts parts(check);
       for (std::size_t i = 0; i < n; ++i) {
+        KW_TRY(parts.one());
         KW_ASSIGN_OR_RETURN(Value resolved, resolve_plain_value(g, r.values[i], check));
         m.insert((*r.keys)[i], std::move(resolved));
       }
+      KW_TRY(parts.flush());
       return Value::object(std::move(m));
     }
     case TraverserKind::kObject: {
       const value::TraverserValueMap& m = *v.as_object();
       ObjectBuilder out(m.size());
+      CountedParts parts(check);
       for (const value::TraverserMapEntry& e : m) {
+        KW_TRY(parts.one());
+        KW_TRY(parts.one());
         KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, e.key, check));
         KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, e.value, check));
         out.add(std::move(key), std::move(val));
       }
+      KW_TRY(parts.flush());
       return std::move(out).finish();
     }
     case TraverserKind::kEntry: {
+      if (check != nullptr) KW_TRY(check->count_values(2));
       KW_ASSIGN_OR_RETURN(Value key, resolve_plain_value(g, v.as_entry()->key, check));
       KW_ASSIGN_OR_RETURN(Value val, resolve_plain_value(g, v.as_entry()->value, check));
       ValueMap m(1);
@@ -219,18 +230,20 @@ Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uin
   const std::uint64_t max = limit.value_or(UINT64_MAX);
   ValueList vertices;
   ValueList edges;
+  CountedParts parts(check);
   for (const ElementRef v : g.vertices()) {
     if (vertices.size() >= max) break;
-    KW_TRY(count_value(check));
+    KW_TRY(parts.one());
     KW_ASSIGN_OR_RETURN(Value rec, vertex_record_value(g, value::VertexRef{v.slot, v.stamp}));
     vertices.push_back(std::move(rec));
   }
   for (const ElementRef e : g.edges()) {
     if (edges.size() >= max) break;
-    KW_TRY(count_value(check));
+    KW_TRY(parts.one());
     KW_ASSIGN_OR_RETURN(Value rec, edge_record_value(g, value::EdgeRef{e.slot, e.stamp}));
     edges.push_back(std::move(rec));
   }
+  KW_TRY(parts.flush());
   PropertyMap out(2);
   out.insert("vertices", Value::list(std::move(vertices)));
   out.insert("edges", Value::list(std::move(edges)));

@@ -34,18 +34,22 @@ constexpr value::VertexRef to_vertex_ref(ElementRef r) { return {r.slot, r.stamp
 constexpr value::EdgeRef to_edge_ref(ElementRef r) { return {r.slot, r.stamp}; }
 
 // Asked while a resolution goes on whether it may go on: once for every
-// kValuesPerCheck values resolved, each part of a composite counting as one,
-// so a list of a million small values is checked as often as one path of a
-// million steps. The count runs across calls: one check serves every item of
-// an answer. Counting is an increment and a test per value; only the check
-// itself is a call. Owned by the caller, who keeps it for the resolutions it
-// is passed to; used from one thread.
+// kValuesPerCheck values resolved, each part of a composite (and each item
+// of an answer, counted by its builder) counting as one, so a list of a
+// million small values is checked as often as one path of a million steps.
+// The count runs across calls: one check serves every item of an answer.
+// Owned by the caller, who keeps it for the resolutions it is passed to;
+// used from one thread.
 class ResolutionCheck {
  public:
   static constexpr std::uint32_t kValuesPerCheck = 1024;
 
-  [[nodiscard]] Status count_value() {
-    if ((++values_ & (kValuesPerCheck - 1)) != 0) [[likely]] return {};
+  // n more values: checks when the count reaches or passes a multiple of
+  // kValuesPerCheck.
+  [[nodiscard]] Status count_values(std::uint64_t n) {
+    const std::uint64_t before = values_;
+    values_ += n;
+    if (before / kValuesPerCheck == values_ / kValuesPerCheck) [[likely]] return {};
     return check();
   }
 
@@ -55,7 +59,29 @@ class ResolutionCheck {
   [[nodiscard]] virtual Status check() = 0;
 
  private:
-  std::uint32_t values_ = 0;
+  std::uint64_t values_ = 0;
+};
+
+// The parts of one loop over values, counted where the loop keeps them (a
+// register) and handed to the check a block at a time and at the end
+// (flush), so that a value costs the check no memory write and no call.
+class CountedParts {
+ public:
+  explicit CountedParts(ResolutionCheck* check) : check_(check) {}
+
+  [[nodiscard]] Status one() {
+    if (++pending_ < ResolutionCheck::kValuesPerCheck) [[likely]] return {};
+    return flush();
+  }
+  [[nodiscard]] Status flush() {
+    const std::uint32_t n = pending_;
+    pending_ = 0;
+    return check_ != nullptr && n != 0 ? check_->count_values(n) : Status{};
+  }
+
+ private:
+  ResolutionCheck* check_;
+  std::uint32_t pending_ = 0;
 };
 
 // The detached plain value of any traverser value. The first failure of a

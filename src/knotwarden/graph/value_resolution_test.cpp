@@ -233,8 +233,8 @@ class CountingCheck final : public ResolutionCheck {
 
 // Answers large enough for several checks, each of one composite kind: a
 // failing check ends the resolution at whichever check it is, at once, with
-// its own error; one that never fails changes nothing of the answer. The
-// whole shape counts as `values` values, each part as one.
+// its own error; one that never fails changes nothing of the answer. A
+// shape has `values` parts, each counted once.
 TEST_F(ResolutionTest, AChecksFailureEndsTheResolutionWhereverItFalls) {
   constexpr std::size_t kWide = 2 * ResolutionCheck::kValuesPerCheck + 300;
   const auto wide = [&](auto make) {
@@ -258,25 +258,25 @@ TEST_F(ResolutionTest, AChecksFailureEndsTheResolutionWhereverItFalls) {
     std::size_t values;
   } shapes[] = {
       {"a list of numbers", [&] { return TV::array(wide([](std::size_t i) { return CI(static_cast<std::int64_t>(i)); })); },
-       kWide + 1},
-      {"a list of vertices", [&] { return TV::array(wide([&](std::size_t) { return TV::vertex(V("1")); })); }, kWide + 1},
+       kWide},
+      {"a list of vertices", [&] { return TV::array(wide([&](std::size_t) { return TV::vertex(V("1")); })); }, kWide},
       {"one long path", [&] {
          value::TraverserPath path;
          for (std::size_t i = 0; i < kWide; ++i) path.steps.push_back(value::TraverserPathStep{TV::edge(E("0")), std::nullopt});
          return TV::path(std::move(path));
-       }, kWide + 1},
-      {"a record", [&] { return TV::record(keys, wide([](std::size_t) { return CS("x"); })); }, kWide + 1},
+       }, kWide},
+      {"a record", [&] { return TV::record(keys, wide([](std::size_t) { return CS("x"); })); }, kWide},
       {"a map", [&] {
          value::TraverserValueMap m;
          for (std::size_t i = 0; i < kWide; ++i) m.insert(CI(static_cast<std::int64_t>(i)), TV::vertex(V("2")));
          return TV::object(std::move(m));
-       }, 2 * kWide + 1},
+       }, 2 * kWide},
       {"lists of entries in lists", [&] {
          return TV::array(wide([](std::size_t i) {
            return TV::array({TV::entry(CS("k"), TV::array({CI(static_cast<std::int64_t>(i))}))});
          }));
-       }, 5 * kWide + 1},
-      {"a graph's export", [&] { return TV::graph(big_graph); }, kWide + 1},
+       }, 5 * kWide},
+      {"a graph's export", [&] { return TV::graph(big_graph); }, kWide},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -298,14 +298,14 @@ TEST_F(ResolutionTest, AChecksFailureEndsTheResolutionWhereverItFalls) {
   }
 }
 
-// The count runs across resolutions: an answer of many small items is
-// checked as often as one of a single large item.
-TEST_F(ResolutionTest, OneCheckCountsAcrossTheItemsOfAnAnswer) {
+// The count runs across resolutions: an answer of many small composites is
+// checked as often as one large one.
+TEST_F(ResolutionTest, OneCheckCountsAcrossTheResolutionsOfAnAnswer) {
   CountingCheck check;
-  const std::uint64_t n = 3 * ResolutionCheck::kValuesPerCheck - 1;
-  for (std::uint64_t i = 0; i < n; ++i) ASSERT_TRUE(resolve_plain_value(g_, TV::vertex(V("1")), &check).has_value());
+  const TV hundred = TV::array(value::TraverserValueList(100, TV::vertex(V("1"))));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(resolve_plain_value(g_, hundred, &check).has_value());
   EXPECT_EQ(check.calls(), 2u);
-  ASSERT_TRUE(resolve_plain_value(g_, CI(1), &check).has_value());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(resolve_plain_value(g_, hundred, &check).has_value());
   EXPECT_EQ(check.calls(), 3u);
 }
 

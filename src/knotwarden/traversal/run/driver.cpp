@@ -548,25 +548,37 @@ class AnswerCheck final : public graph::ResolutionCheck {
 
 graph::ResolutionCheck* check_of(std::optional<AnswerCheck>& c) { return c ? &*c : nullptr; }
 
+// A failure while the answer is built, named at the traversal's last step.
+Error answer_failure(const CompiledTraversal& t, Error e) {
+  return attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(e));
+}
+
 // The traversers as values, in order: a graph value stays a graph, anything
 // else is resolved against the run's graph. A value that cannot be resolved
 // fails, named at the traversal's last step, as does an interruption.
 Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch,
                                          std::optional<InterruptState>& interrupt) {
   std::optional<AnswerCheck> check = AnswerCheck::of(interrupt);
+  graph::CountedParts counted(check_of(check));
   std::vector<ResultItem> items;
   items.reserve(batch.size());
   for (Traverser& tr : batch) {
+    if (Status s = counted.one(); !s) {
+      return fail(answer_failure(t, std::move(s.error())));
+    }
     if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
       items.emplace_back(*held);  // shared: the handle is counted, not copied
       continue;
     }
     Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value, check_of(check));
     if (!plain) {
-      return fail(attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(plain.error())));
+      return fail(answer_failure(t, std::move(plain.error())));
     }
     items.emplace_back(std::move(*plain));
     tr.value = value::TraverserValue{};  // released as it is converted
+  }
+  if (Status s = counted.flush(); !s) {
+    return fail(answer_failure(t, std::move(s.error())));
   }
   return items;
 }
@@ -742,10 +754,14 @@ Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch r
                   [](const Traverser& tr) { return tr.value.as_path() != nullptr; });
   std::vector<value::Value> rows;
   rows.reserve(results.size());
+  graph::CountedParts counted(check_of(check));
   for (Traverser& tr : results) {
+    if (Status s = counted.one(); !s) {
+      return fail(answer_failure(t, std::move(s.error())));
+    }
     Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value, check_of(check));
     if (!plain) {
-      return fail(attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(plain.error())));
+      return fail(answer_failure(t, std::move(plain.error())));
     }
     tr.value = value::TraverserValue{};
     if (wrap_paths) {
@@ -755,6 +771,9 @@ Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch r
     } else {
       rows.push_back(std::move(*plain));
     }
+  }
+  if (Status s = counted.flush(); !s) {
+    return fail(answer_failure(t, std::move(s.error())));
   }
   if (!request.renderer.rows) return fail(render_not_available("the rendering of results"));
   const std::uint64_t shown = rows.size();
