@@ -136,7 +136,7 @@ namespace {
 
 // A value that holds no other: resolved alike at the top and inside a
 // composite (where the Resolver answers for vertices and edges itself).
-Result<Value> resolve_leaf(const TraversalGraph& g, const TraverserValue& v) {
+Result<Value> resolve_leaf(const TraversalGraph& g, const TraverserValue& v, ResolutionCheck* check) {
   switch (v.kind()) {
     case TraverserKind::kComputed:
       return value::clone_plain_value(v.as_computed()->value);
@@ -159,7 +159,7 @@ Result<Value> resolve_leaf(const TraversalGraph& g, const TraverserValue& v) {
     case TraverserKind::kGraph: {
       const value::SharedGraphHandle& handle = *v.as_graph();
       if (handle == nullptr) return Value();
-      return resolve_graph_value(*handle);
+      return resolve_graph_value(*handle, check);
     }
     default:
       return Value();
@@ -188,7 +188,7 @@ bool is_composite(TraverserKind kind) {
 // pays one comparison each and holds nothing.
 class Resolver {
  public:
-  explicit Resolver(const TraversalGraph& g) : g_(g) {}
+  Resolver(const TraversalGraph& g, ResolutionCheck* check) : g_(g), check_(check) {}
   Result<Value> resolve(const TraverserValue& v);
 
  private:
@@ -217,6 +217,7 @@ class Resolver {
   }
 
   const TraversalGraph& g_;
+  ResolutionCheck* check_;
   std::array<Recent<value::VertexRef>, kRecent> vertices_;
   std::array<Recent<value::EdgeRef>, kRecent> edges_;
 };
@@ -231,10 +232,13 @@ Result<Value> Resolver::resolve(const TraverserValue& v) {
       const auto& steps = v.as_path()->steps;
       ValueList out;
       out.reserve(steps.size());
+      CountedParts parts(check_);
       for (const value::TraverserPathStep& s : steps) {
+        KW_TRY(parts.one());
         KW_ASSIGN_OR_RETURN(Value resolved, resolve(s.value));
         out.push_back(std::move(resolved));
       }
+      KW_TRY(parts.flush());
       return Value::list(std::move(out));
     }
     case TraverserKind::kRecord: {
@@ -242,23 +246,31 @@ Result<Value> Resolver::resolve(const TraverserValue& v) {
       const std::size_t keys = r.keys ? r.keys->size() : 0;
       const std::size_t n = std::min(keys, r.values.size());
       PropertyMap m(keys);
+      CountedParts parts(check_);
       for (std::size_t i = 0; i < n; ++i) {
+        KW_TRY(parts.one());
         KW_ASSIGN_OR_RETURN(Value resolved, resolve(r.values[i]));
         m.insert((*r.keys)[i], std::move(resolved));
       }
+      KW_TRY(parts.flush());
       return Value::object(std::move(m));
     }
     case TraverserKind::kObject: {
       const value::TraverserValueMap& m = *v.as_object();
       ObjectBuilder out(m.size());
+      CountedParts parts(check_);
       for (const value::TraverserMapEntry& e : m) {
+        KW_TRY(parts.one());
+        KW_TRY(parts.one());
         KW_ASSIGN_OR_RETURN(Value key, resolve(e.key));
         KW_ASSIGN_OR_RETURN(Value val, resolve(e.value));
         out.add(std::move(key), std::move(val));
       }
+      KW_TRY(parts.flush());
       return std::move(out).finish();
     }
     case TraverserKind::kEntry: {
+      if (check_ != nullptr) KW_TRY(check_->count_values(2));
       KW_ASSIGN_OR_RETURN(Value key, resolve(v.as_entry()->key));
       KW_ASSIGN_OR_RETURN(Value val, resolve(v.as_entry()->value));
       ValueMap m(1);
@@ -269,37 +281,45 @@ Result<Value> Resolver::resolve(const TraverserValue& v) {
       const value::TraverserValueList& items = *v.as_array();
       ValueList out;
       out.reserve(items.size());
+      CountedParts parts(check_);
       for (const TraverserValue& item : items) {
+        KW_TRY(parts.one());
         KW_ASSIGN_OR_RETURN(Value resolved, resolve(item));
         out.push_back(std::move(resolved));
       }
+      KW_TRY(parts.flush());
       return Value::list(std::move(out));
     }
     default:
-      return resolve_leaf(g_, v);
+      return resolve_leaf(g_, v, check_);
   }
 }
 
 }  // namespace
 
-Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue& v) {
-  return is_composite(v.kind()) ? Resolver(g).resolve(v) : resolve_leaf(g, v);
+Result<Value> resolve_plain_value(const TraversalGraph& g, const TraverserValue& v, ResolutionCheck* check) {
+  return is_composite(v.kind()) ? Resolver(g, check).resolve(v) : resolve_leaf(g, v, check);
 }
 
-Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uint64_t> limit) {
+Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uint64_t> limit,
+                                 ResolutionCheck* check) {
   const std::uint64_t max = limit.value_or(UINT64_MAX);
   ValueList vertices;
   ValueList edges;
+  CountedParts parts(check);
   for (const ElementRef v : g.vertices()) {
     if (vertices.size() >= max) break;
+    KW_TRY(parts.one());
     KW_ASSIGN_OR_RETURN(Value rec, vertex_record_value(g, value::VertexRef{v.slot, v.stamp}));
     vertices.push_back(std::move(rec));
   }
   for (const ElementRef e : g.edges()) {
     if (edges.size() >= max) break;
+    KW_TRY(parts.one());
     KW_ASSIGN_OR_RETURN(Value rec, edge_record_value(g, value::EdgeRef{e.slot, e.stamp}));
     edges.push_back(std::move(rec));
   }
+  KW_TRY(parts.flush());
   PropertyMap out(2);
   out.insert("vertices", Value::list(std::move(vertices)));
   out.insert("edges", Value::list(std::move(edges)));
@@ -309,10 +329,12 @@ Result<Value> list_vertex_values(const TraversalGraph& g, std::optional<std::uin
 // When this thread already holds a guard of the graph (a value resolved
 // under its own write), the graph is read through that guard: locking again
 // would wait for ourselves.
-Result<Value> resolve_graph_value(const SharedGraph& g) {
-  if (const TraversalGraph* held = graph_held_by_this_thread(g)) return list_vertex_values(*held);
+Result<Value> resolve_graph_value(const SharedGraph& g, ResolutionCheck* check) {
+  if (const TraversalGraph* held = graph_held_by_this_thread(g)) {
+    return list_vertex_values(*held, std::nullopt, check);
+  }
   const ReadGuard guard = g.read();
-  return list_vertex_values(guard.graph());
+  return list_vertex_values(guard.graph(), std::nullopt, check);
 }
 
 }  // namespace knotwarden::graph

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -280,6 +282,101 @@ TEST_F(ResolutionTest, WholeGraphs) {
   const Value limited = Must(list_vertex_values(g_, 2));
   EXPECT_EQ(limited.as_object()->find("vertices")->as_list()->size(), 2u);
   EXPECT_EQ(limited.as_object()->find("edges")->as_list()->size(), 2u);
+}
+
+// A check that fails at its `fail_at`-th call (never with 0), counting calls.
+class CountingCheck final : public ResolutionCheck {
+ public:
+  explicit CountingCheck(std::uint64_t fail_at = 0) : fail_at_(fail_at) {}
+  std::uint64_t calls() const { return calls_; }
+
+ private:
+  Status check() override {
+    ++calls_;
+    if (calls_ == fail_at_) return fail(error::make_error(error::TraverserError::Cancelled{0}));
+    return {};
+  }
+
+  std::uint64_t fail_at_;
+  std::uint64_t calls_ = 0;
+};
+
+// Answers large enough for several checks, each of one composite kind: a
+// failing check ends the resolution at whichever check it is, at once, with
+// its own error; one that never fails changes nothing of the answer. A
+// shape has `values` parts, each counted once.
+TEST_F(ResolutionTest, AChecksFailureEndsTheResolutionWhereverItFalls) {
+  constexpr std::size_t kWide = 2 * ResolutionCheck::kValuesPerCheck + 300;
+  const auto wide = [&](auto make) {
+    value::TraverserValueList items;
+    for (std::size_t i = 0; i < kWide; ++i) items.push_back(make(i));
+    return items;
+  };
+  const auto keys = std::make_shared<const value::RecordKeys>([&] {
+    value::RecordKeys k;
+    for (std::size_t i = 0; i < kWide; ++i) k.push_back(ShortString("k" + std::to_string(i)));
+    return k;
+  }());
+  const auto big_graph = [] {
+    TraversalGraph big;
+    for (std::size_t i = 0; i < kWide; ++i) big.add_vertex_record(std::to_string(i), {}, {});
+    return SharedGraph::make(std::move(big));
+  }();
+  const struct {
+    const char* name;
+    std::function<TV()> make;
+    std::size_t values;
+  } shapes[] = {
+      {"a list of numbers", [&] { return TV::array(wide([](std::size_t i) { return CI(static_cast<std::int64_t>(i)); })); },
+       kWide},
+      {"a list of vertices", [&] { return TV::array(wide([&](std::size_t) { return TV::vertex(V("1")); })); }, kWide},
+      {"one long path", [&] {
+         value::TraverserPath path;
+         for (std::size_t i = 0; i < kWide; ++i) path.steps.push_back(value::TraverserPathStep{TV::edge(E("0")), std::nullopt});
+         return TV::path(std::move(path));
+       }, kWide},
+      {"a record", [&] { return TV::record(keys, wide([](std::size_t) { return CS("x"); })); }, kWide},
+      {"a map", [&] {
+         value::TraverserValueMap m;
+         for (std::size_t i = 0; i < kWide; ++i) m.insert(CI(static_cast<std::int64_t>(i)), TV::vertex(V("2")));
+         return TV::object(std::move(m));
+       }, 2 * kWide},
+      {"lists of entries in lists", [&] {
+         return TV::array(wide([](std::size_t i) {
+           return TV::array({TV::entry(CS("k"), TV::array({CI(static_cast<std::int64_t>(i))}))});
+         }));
+       }, 5 * kWide},
+      {"a graph's export", [&] { return TV::graph(big_graph); }, kWide},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const TV v = shape.make();
+    const std::string unchecked = Text(v);
+    CountingCheck counting;
+    const Value checked = Must(resolve_plain_value(g_, v, &counting));
+    EXPECT_EQ(value::value_text(checked), unchecked);
+    const std::uint64_t checks = counting.calls();
+    ASSERT_EQ(checks, shape.values / ResolutionCheck::kValuesPerCheck);
+    for (std::uint64_t k = 1; k <= checks; ++k) {
+      SCOPED_TRACE(k);
+      CountingCheck failing(k);
+      const Result<Value> r = resolve_plain_value(g_, v, &failing);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error()->kind(), error::TraverserErrorKind::kCancelled);
+      EXPECT_EQ(failing.calls(), k);
+    }
+  }
+}
+
+// The count runs across resolutions: an answer of many small composites is
+// checked as often as one large one.
+TEST_F(ResolutionTest, OneCheckCountsAcrossTheResolutionsOfAnAnswer) {
+  CountingCheck check;
+  const TV hundred = TV::array(value::TraverserValueList(100, TV::vertex(V("1"))));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(resolve_plain_value(g_, hundred, &check).has_value());
+  EXPECT_EQ(check.calls(), 2u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(resolve_plain_value(g_, hundred, &check).has_value());
+  EXPECT_EQ(check.calls(), 3u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "knotwarden/python/script_worker.hpp"
 #include "knotwarden/script/engine.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/plan/access_checks.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/value/value_map.hpp"
@@ -410,6 +411,38 @@ PyMethodDef kTestingScanAheadSizes = {
     "regions they scan, for every later import in the process; with no arguments puts\n"
     "back the real ones."};
 
+// The answer-building check to hold at (0: none), and the holds made.
+std::atomic<std::uint64_t> hold_at_check{0};
+std::atomic<std::uint64_t> holds_made{0};
+
+// Holds the run at that check until its time-out passes or it is cancelled
+// (or about a minute): the interruption then falls inside the answer's
+// building whatever the machine's speed.
+void hold_answer(std::uint64_t nth, const traversal::InterruptState& state) {
+  if (nth != hold_at_check.load()) return;
+  holds_made.fetch_add(1);
+  for (int ms = 0; ms < 60'000 && !state.poll().has_value(); ++ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// hold_answer_at_check(n) -> int
+PyObject* testing_hold_answer_at_check(PyObject*, PyObject* args) {
+  unsigned long long nth = 0;
+  if (!PyArg_ParseTuple(args, "K:hold_answer_at_check", &nth)) return nullptr;
+  hold_at_check.store(nth);
+  traversal::set_answer_check_hook_for_testing(nth == 0 ? nullptr : hold_answer);
+  return PyLong_FromUnsignedLongLong(holds_made.exchange(0));
+}
+
+PyMethodDef kTestingHoldAnswerAtCheck = {
+    "hold_answer_at_check",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_hold_answer_at_check)), METH_VARARGS,
+    "hold_answer_at_check(n)\n--\n\n"
+    "From now on every run that builds an answer waits at the n-th check of that\n"
+    "building until its time-out passes or it is cancelled (0: none waits), and\n"
+    "answers how many runs waited since the last call."};
+
 }  // namespace
 
 int add_testing_hooks(PyObject* module) {
@@ -420,6 +453,8 @@ int add_testing_hooks(PyObject* module) {
   if (!run || PyObject_SetAttrString(testing.get(), "run", run.get()) < 0) return -1;
   PyRef sizes(PyCFunction_NewEx(&kTestingScanAheadSizes, module, name.get()));
   if (!sizes || PyObject_SetAttrString(testing.get(), "scan_ahead_sizes", sizes.get()) < 0) return -1;
+  PyRef hold(PyCFunction_NewEx(&kTestingHoldAnswerAtCheck, module, name.get()));
+  if (!hold || PyObject_SetAttrString(testing.get(), "hold_answer_at_check", hold.get()) < 0) return -1;
   return PyObject_SetAttrString(module, "_testing", testing.get());
 }
 

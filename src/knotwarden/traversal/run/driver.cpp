@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/run/driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <new>
 #include <optional>
@@ -470,6 +471,14 @@ RunOutcome optimize_and_execute(CompiledTraversal& t) {
   return out;
 }
 
+namespace {
+std::atomic<AnswerCheckHookForTesting> answer_check_hook{nullptr};
+}  // namespace
+
+void set_answer_check_hook_for_testing(AnswerCheckHookForTesting hook) {
+  answer_check_hook.store(hook, std::memory_order_release);
+}
+
 Result<TraverserBatch> execute_to_list(CompiledTraversal& t, std::string_view terminal) {
   RunOutcome out = optimize_and_execute(t);
   return expanded_results(out, terminal);
@@ -510,23 +519,66 @@ TraversalMetrics metrics_of(ExpandedRun& r) {
   return m;
 }
 
+// The run's interruption checks, carried on into the building of its answer
+// (which is still the run: its unit is open, and a time-out there fails the
+// call as it would in any step). The resolution counts the values and
+// checks at the rate a step ticks.
+class AnswerCheck final : public graph::ResolutionCheck {
+ public:
+  explicit AnswerCheck(InterruptState& state) : state_(state) {}
+
+  // None for a run that is never interrupted: its answer counts nothing.
+  static std::optional<AnswerCheck> of(std::optional<InterruptState>& state) {
+    if (!state) return std::nullopt;
+    return std::optional<AnswerCheck>(std::in_place, *state);
+  }
+
+ private:
+  Status check() override {
+    ++checks_;
+    if (const AnswerCheckHookForTesting hook = answer_check_hook.load(std::memory_order_acquire)) {
+      hook(checks_, state_);
+    }
+    return state_.check();
+  }
+
+  InterruptState& state_;
+  std::uint64_t checks_ = 0;
+};
+
+graph::ResolutionCheck* check_of(std::optional<AnswerCheck>& c) { return c ? &*c : nullptr; }
+
+// A failure while the answer is built, named at the traversal's last step.
+Error answer_failure(const CompiledTraversal& t, Error e) {
+  return attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(e));
+}
+
 // The traversers as values, in order: a graph value stays a graph, anything
 // else is resolved against the run's graph. A value that cannot be resolved
-// fails, named at the traversal's last step.
-Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch) {
+// fails, named at the traversal's last step, as does an interruption.
+Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch,
+                                         std::optional<InterruptState>& interrupt) {
+  std::optional<AnswerCheck> check = AnswerCheck::of(interrupt);
+  graph::CountedParts counted(check_of(check));
   std::vector<ResultItem> items;
   items.reserve(batch.size());
   for (Traverser& tr : batch) {
+    if (Status s = counted.one(); !s) {
+      return fail(answer_failure(t, std::move(s.error())));
+    }
     if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
       items.emplace_back(*held);  // shared: the handle is counted, not copied
       continue;
     }
-    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
+    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value, check_of(check));
     if (!plain) {
-      return fail(attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(plain.error())));
+      return fail(answer_failure(t, std::move(plain.error())));
     }
     items.emplace_back(std::move(*plain));
     tr.value = value::TraverserValue{};  // released as it is converted
+  }
+  if (Status s = counted.flush(); !s) {
+    return fail(answer_failure(t, std::move(s.error())));
   }
   return items;
 }
@@ -537,9 +589,10 @@ Result<std::vector<ResultItem>> to_list_items(CompiledTraversal& t, std::uint64_
   WriteUnit unit(t);
   Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   KW_TRY(unit.guarded([&] {
-    Result<TraverserBatch> batch = execute_to_list(t);
+    RunOutcome out = optimize_and_execute(t);
+    Result<TraverserBatch> batch = expanded_results(out, "to_list");
     if (batch && batch->size() > keep) batch->erase(batch->begin() + static_cast<std::ptrdiff_t>(keep), batch->end());
-    items = batch ? items_of(t, std::move(*batch)) : fail(std::move(batch.error()));
+    items = batch ? items_of(t, std::move(*batch), out.interrupt) : fail(std::move(batch.error()));
   }));
   KW_TRY(unit.end(items));
   return items;
@@ -553,7 +606,8 @@ ExecuteAnswer execute_traversal(CompiledTraversal& t, std::optional<ProfileType>
   Result<std::vector<ResultItem>> items = std::vector<ResultItem>{};
   if (Status s = unit.guarded([&] {
         r = run_expanded(t, profile, start);
-        items = r.expanded ? items_of(t, std::move(*r.expanded)) : fail(std::move(r.expanded.error()));
+        items = r.expanded ? items_of(t, std::move(*r.expanded), r.outcome.interrupt)
+                           : fail(std::move(r.expanded.error()));
       });
       !s) {
     out.error = std::move(s.error());
@@ -688,7 +742,9 @@ std::optional<Result<RenderOutcome>> schema_rendering(const TraverserBatch& resu
 // Rows cut to max_rows, wrapped as {"path": ...} when every one is a path
 // and the format draws rows, resolved in the run's graph, then drawn.
 Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch results,
+                                    std::optional<InterruptState>& interrupt,
                                     const terminal::Display& request) {
+  std::optional<AnswerCheck> check = AnswerCheck::of(interrupt);
   const std::optional<std::uint64_t> max_rows = request.options.max_rows;
   const bool rows_cut = max_rows && results.size() > *max_rows;
   if (rows_cut) results.erase(results.begin() + static_cast<std::ptrdiff_t>(*max_rows), results.end());
@@ -698,10 +754,14 @@ Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch r
                   [](const Traverser& tr) { return tr.value.as_path() != nullptr; });
   std::vector<value::Value> rows;
   rows.reserve(results.size());
+  graph::CountedParts counted(check_of(check));
   for (Traverser& tr : results) {
-    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value);
+    if (Status s = counted.one(); !s) {
+      return fail(answer_failure(t, std::move(s.error())));
+    }
+    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value, check_of(check));
     if (!plain) {
-      return fail(attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(plain.error())));
+      return fail(answer_failure(t, std::move(plain.error())));
     }
     tr.value = value::TraverserValue{};
     if (wrap_paths) {
@@ -711,6 +771,9 @@ Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch r
     } else {
       rows.push_back(std::move(*plain));
     }
+  }
+  if (Status s = counted.flush(); !s) {
+    return fail(answer_failure(t, std::move(s.error())));
   }
   if (!request.renderer.rows) return fail(render_not_available("the rendering of results"));
   const std::uint64_t shown = rows.size();
@@ -727,7 +790,8 @@ Result<RenderOutcome> display_traversal(CompiledTraversal& t, const terminal::Di
   WriteUnit unit(t);
   Result<RenderOutcome> outcome = RenderOutcome{};
   KW_TRY(unit.guarded([&] {
-    Result<TraverserBatch> results = execute_to_list(t, "display");
+    RunOutcome run = optimize_and_execute(t);
+    Result<TraverserBatch> results = expanded_results(run, "display");
     if (!results) {
       outcome = fail(std::move(results.error()));
       return;
@@ -737,7 +801,7 @@ Result<RenderOutcome> display_traversal(CompiledTraversal& t, const terminal::Di
       outcome = std::move(*schemas);
       return;
     }
-    outcome = row_rendering(t, std::move(*results), request);
+    outcome = row_rendering(t, std::move(*results), run.interrupt, request);
   }));
   KW_TRY(unit.end(outcome));
   return outcome;

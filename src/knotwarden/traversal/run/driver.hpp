@@ -122,6 +122,14 @@ void make_kept_pipeline(CompiledTraversal& traversal);
 Result<TraverserBatch> execute_to_list(CompiledTraversal& traversal,
                                        std::string_view terminal = "to_list");
 
+// Called at every check made while a run's answer is built (the terminal
+// turning its traversers into values), with the check's number from 1 and
+// the run's interruption state, before the state is asked: tests place a
+// cancellation or a passed deadline at an exact check with it. Process-wide;
+// none by default. Set it while no run is building an answer.
+using AnswerCheckHookForTesting = void (*)(std::uint64_t nth, const InterruptState& state);
+void set_answer_check_hook_for_testing(AnswerCheckHookForTesting hook);
+
 // What a profile asks for besides the step counters: kMemory adds each
 // step's allocation figures.
 enum class ProfileType : std::uint32_t { kSteps = 0, kMemory = 1 };

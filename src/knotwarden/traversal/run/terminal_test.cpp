@@ -6,15 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "knotwarden/error/error_cause.hpp"
 #include "knotwarden/error/render.hpp"
+#include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/unit/commit_hook.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/interrupt_state.hpp"
+#include "knotwarden/traversal/run/driver.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/value/forms/text_form.hpp"
@@ -308,6 +317,116 @@ TEST(DisplayPushdownTest, AMillionVerticesProduceOneRowMoreThanIsShown) {
   auto whole = display_traversal(*all, terminal::Display{twenty, true, VisualizeFormat::kTable, line_renderer()});
   ASSERT_TRUE(whole.has_value());
   EXPECT_FALSE(whole->truncation.has_value());
+}
+
+// A chain of vertices, each with a property: answers of a few thousand
+// vertices, values and paths.
+graph::TraversalGraph chain(std::size_t n) {
+  graph::TraversalGraph g;
+  std::optional<graph::ElementRef> previous;
+  for (std::size_t i = 0; i < n; ++i) {
+    value::PropertyMap props;
+    props.insert(value::ShortString("k"), value::Value::integer(static_cast<std::int64_t>(i)));
+    const graph::ElementRef v = g.add_vertex_record(std::to_string(i), {"n"}, std::move(props));
+    if (previous) {
+      EXPECT_TRUE(g.add_edge(std::nullopt, value::ShortString("next"), *previous, v, {}).has_value());
+    }
+    previous = v;
+  }
+  return g;
+}
+
+// The answer-building checks the hook saw, and the one that cancels the run.
+std::atomic<std::uint64_t> answer_checks{0};
+std::atomic<std::uint64_t> cancel_at_check{0};
+CancelFlag answer_cancel_flag;
+
+void count_and_cancel(std::uint64_t nth, const InterruptState&) {
+  answer_checks.store(nth);
+  if (nth == cancel_at_check.load()) answer_cancel_flag->store(true);
+}
+
+struct AnswerHookScope {
+  AnswerHookScope() { set_answer_check_hook_for_testing(count_and_cancel); }
+  ~AnswerHookScope() { set_answer_check_hook_for_testing(nullptr); }
+};
+
+// The error of a terminal's answer, or none when it answered.
+const Error* error_of(const TerminalAnswer& a) {
+  if (const auto* items = std::get_if<0>(&a); items != nullptr && !items->has_value()) return &items->error();
+  if (const auto* executed = std::get_if<2>(&a); executed != nullptr && executed->error) return &*executed->error;
+  if (const auto* shown = std::get_if<3>(&a); shown != nullptr && !shown->has_value()) return &shown->error();
+  return nullptr;
+}
+
+// A cancellation that falls while a terminal turns its traversers into the
+// answer ends the call as it would end any step: the run's Cancelled error,
+// no answer, and what the run wrote rolled back. Swept over every check the
+// answer's building makes, for each terminal that builds one and for
+// answers of records, plain values and paths.
+TEST(AnswerInterruptionTest, ACancellationAtAnyCheckOfTheAnswerEndsTheRun) {
+  graph::TraversalGraph g = chain(3 * graph::ResolutionCheck::kValuesPerCheck + 100);
+  const AnswerHookScope hook;
+  const struct {
+    const char* name;
+    ct::Traversal t;
+    GraphAccess access;
+  } traversals[] = {
+      {"vertices", ct::v(), GraphAccess::kRead},
+      {"values", ct::v().values({"k"}), GraphAccess::kRead},
+      {"paths", ct::v().out().out().path(), GraphAccess::kRead},
+      {"written vertices", ct::v().property("seen", val(1)), GraphAccess::kWrite},
+  };
+  const struct {
+    const char* name;
+    std::function<TerminalRequest()> request;
+  } terminals[] = {
+      {"to_list", [] { return terminal::ToList{}; }},
+      {"execute", [] { return terminal::Execute{}; }},
+      {"display", [] { return terminal::Display{{}, false, VisualizeFormat::kTable, line_renderer()}; }},
+  };
+  const auto run = [&](const ct::Traversal& t, GraphAccess access, TerminalRequest request) {
+    Result<CompiledTraversal> c = compile_for_run(t.source(), g, access);
+    EXPECT_TRUE(c.has_value());
+    return run_terminal(*c, std::move(request));
+  };
+  const auto seen = [&] {
+    TerminalAnswer a = run(ct::v().has("seen").count(), GraphAccess::kRead, terminal::ToList{});
+    const auto& items = std::get<0>(a);
+    return items ? item_texts(*items) : std::vector<std::string>{"error: " + last_line(items.error())};
+  };
+  for (const auto& tr : traversals) {
+    for (const auto& term : terminals) {
+      SCOPED_TRACE(std::string(tr.name) + " " + term.name);
+      answer_cancel_flag = std::make_shared<std::atomic<bool>>(false);
+      const ThreadCancelFlagScope scope(answer_cancel_flag);
+      cancel_at_check = 0;
+      answer_checks = 0;
+      TerminalAnswer whole = run(tr.t, tr.access, term.request());
+      ASSERT_EQ(error_of(whole), nullptr) << last_line(*error_of(whole));
+      const std::uint64_t checks = answer_checks.load();
+      ASSERT_GE(checks, 3u);
+      if (tr.access == GraphAccess::kWrite) {
+        ASSERT_TRUE(std::get<0>(run(ct::v().properties({"seen"}).drop(), GraphAccess::kWrite, terminal::ToList{})));
+      }
+      for (std::uint64_t k = 1; k <= checks; ++k) {
+        SCOPED_TRACE(k);
+        answer_cancel_flag->store(false);
+        cancel_at_check = k;
+        TerminalAnswer a = run(tr.t, tr.access, term.request());
+        const Error* e = error_of(a);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(error::root_cause(**e).kind(), error::TraverserErrorKind::kCancelled) << last_line(*e);
+        EXPECT_EQ(answer_checks.load(), k);
+        if (const auto* executed = std::get_if<2>(&a)) {
+          EXPECT_TRUE(executed->results.empty());
+          EXPECT_FALSE(executed->mutated);
+        }
+        answer_cancel_flag->store(false);
+        EXPECT_EQ(seen(), std::vector<std::string>{"0"});
+      }
+    }
+  }
 }
 
 TEST_F(TerminalRunnerTest, AGraphHeldForReadingRefusesWrites) {
