@@ -43,6 +43,7 @@ namespace last_tree_forms {
 using testing::expect_same_as_general;
 using testing::filled;
 using testing::use_general_path;
+using testing::with_answer_resolver;
 
 Engine forms_engine(OptLevel level) {
   Engine engine = Engine::for_scripts();
@@ -522,15 +523,7 @@ TEST(LastTreeFormsTest, GeneratedTopLevelsOfTextsNoScriptKeepsMatchTheGeneralRoa
 
 // An engine whose host resolver answers `answer`, and one under a bound on
 // the run's memory, which counts every charge one by one.
-Engine resolving_engine(OptLevel level) {
-  Engine engine = forms_engine(level);
-  engine.variable_resolver = [](std::string_view name, std::uint64_t,
-                                const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
-    if (name == "answer") return Dynamic::from_int(42);
-    return std::nullopt;
-  };
-  return engine;
-}
+Engine resolving_engine(OptLevel level) { return with_answer_resolver(forms_engine(level)); }
 Engine bounded_engine(OptLevel level) {
   Engine engine = forms_engine(level);
   engine.max_run_memory = std::size_t{1} << 24;

@@ -34,6 +34,7 @@ namespace {
 
 using testing::expect_scripts_same_as_general_at_both_levels;
 using testing::filled;
+using testing::with_answer_resolver;
 
 Engine this_engine(OptLevel level) {
   Engine engine = Engine::for_scripts();
@@ -121,15 +122,7 @@ TEST(ThisArgumentsTest, GeneratedCallsTheTreeRunsMatchTheGeneralRoadAtEveryLimit
 
 // Under a host resolver every name is read by name, the resolver asked
 // first, and a plain name's call is framed without the placed slots.
-Engine resolving_this_engine(OptLevel level) {
-  Engine engine = this_engine(level);
-  engine.variable_resolver = [](std::string_view name, std::uint64_t,
-                                const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
-    if (name == "answer") return Dynamic::from_int(42);
-    return std::nullopt;
-  };
-  return engine;
-}
+Engine resolving_this_engine(OptLevel level) { return with_answer_resolver(this_engine(level)); }
 
 TEST(ThisArgumentsTest, GeneratedCallsUnderAHostResolverMatchTheGeneralRoadAtEveryLimit) {
   expect_scripts_same_as_general_at_both_levels(this_scripts(), resolving_this_engine);

@@ -109,6 +109,17 @@ inline void expect_same_as_general(Engine& fast, Engine& general, const char* sc
   EXPECT_EQ(general_again.operations, full.operations) << script << " run again";
 }
 
+// `engine` with a host resolver that answers the name `answer` with 42 and
+// knows no other.
+inline Engine with_answer_resolver(Engine engine) {
+  engine.variable_resolver = [](std::string_view name, std::uint64_t,
+                                const EvalCallbackContext&) -> EngineResult<std::optional<Dynamic>> {
+    if (name == "answer") return Dynamic::from_int(42);
+    return std::nullopt;
+  };
+  return engine;
+}
+
 // expect_same_as_general for each script, on two engines `make` builds
 // alike (the second then takes the general path).
 template <class Make>
