@@ -546,40 +546,61 @@ class AnswerCheck final : public graph::ResolutionCheck {
   std::uint64_t checks_ = 0;
 };
 
-graph::ResolutionCheck* check_of(std::optional<AnswerCheck>& c) { return c ? &*c : nullptr; }
+// Resolves a run's traversers, one item of its answer after the other,
+// against the run's graph under the run's checks; every failure (a value
+// that cannot be resolved, an interruption) is named at the traversal's
+// last step. Not copied: its count holds the check.
+class AnswerItems {
+ public:
+  AnswerItems(const CompiledTraversal& t, std::optional<InterruptState>& interrupt)
+      : t_(t), check_(AnswerCheck::of(interrupt)), counted_(check()) {}
+  AnswerItems(const AnswerItems&) = delete;
+  AnswerItems& operator=(const AnswerItems&) = delete;
 
-// A failure while the answer is built, named at the traversal's last step.
-Error answer_failure(const CompiledTraversal& t, Error e) {
-  return attach_last_step_location(run_pipeline(t), t.plan_origin.get(), t.with_options, std::move(e));
-}
+  // Counts the next item, whether or not it is resolved.
+  Status next() { return named(counted_.one()); }
+  Result<value::Value> resolve(const value::TraverserValue& v) {
+    Result<value::Value> plain = graph::resolve_plain_value(*t_.graph, v, check());
+    if (!plain) return fail(failure(std::move(plain.error())));
+    return plain;
+  }
+  // After the last item: the count not yet handed to the check.
+  Status finish() { return named(counted_.flush()); }
+
+ private:
+  graph::ResolutionCheck* check() { return check_ ? &*check_ : nullptr; }
+  Error failure(Error e) const {
+    return attach_last_step_location(run_pipeline(t_), t_.plan_origin.get(), t_.with_options, std::move(e));
+  }
+  Status named(Status s) const {
+    if (!s) return fail(failure(std::move(s.error())));
+    return s;
+  }
+
+  const CompiledTraversal& t_;
+  std::optional<AnswerCheck> check_;
+  graph::CountedParts counted_;
+};
 
 // The traversers as values, in order: a graph value stays a graph, anything
 // else is resolved against the run's graph. A value that cannot be resolved
 // fails, named at the traversal's last step, as does an interruption.
 Result<std::vector<ResultItem>> items_of(const CompiledTraversal& t, TraverserBatch batch,
                                          std::optional<InterruptState>& interrupt) {
-  std::optional<AnswerCheck> check = AnswerCheck::of(interrupt);
-  graph::CountedParts counted(check_of(check));
+  AnswerItems answer(t, interrupt);
   std::vector<ResultItem> items;
   items.reserve(batch.size());
   for (Traverser& tr : batch) {
-    if (Status s = counted.one(); !s) {
-      return fail(answer_failure(t, std::move(s.error())));
-    }
+    KW_TRY(answer.next());
     if (const value::SharedGraphHandle* held = tr.value.as_graph()) {
       items.emplace_back(*held);  // shared: the handle is counted, not copied
       continue;
     }
-    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value, check_of(check));
-    if (!plain) {
-      return fail(answer_failure(t, std::move(plain.error())));
-    }
-    items.emplace_back(std::move(*plain));
+    KW_ASSIGN_OR_RETURN(value::Value plain, answer.resolve(tr.value));
+    items.emplace_back(std::move(plain));
     tr.value = value::TraverserValue{};  // released as it is converted
   }
-  if (Status s = counted.flush(); !s) {
-    return fail(answer_failure(t, std::move(s.error())));
-  }
+  KW_TRY(answer.finish());
   return items;
 }
 
@@ -744,7 +765,6 @@ std::optional<Result<RenderOutcome>> schema_rendering(const TraverserBatch& resu
 Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch results,
                                     std::optional<InterruptState>& interrupt,
                                     const terminal::Display& request) {
-  std::optional<AnswerCheck> check = AnswerCheck::of(interrupt);
   const std::optional<std::uint64_t> max_rows = request.options.max_rows;
   const bool rows_cut = max_rows && results.size() > *max_rows;
   if (rows_cut) results.erase(results.begin() + static_cast<std::ptrdiff_t>(*max_rows), results.end());
@@ -754,27 +774,20 @@ Result<RenderOutcome> row_rendering(const CompiledTraversal& t, TraverserBatch r
                   [](const Traverser& tr) { return tr.value.as_path() != nullptr; });
   std::vector<value::Value> rows;
   rows.reserve(results.size());
-  graph::CountedParts counted(check_of(check));
+  AnswerItems answer(t, interrupt);
   for (Traverser& tr : results) {
-    if (Status s = counted.one(); !s) {
-      return fail(answer_failure(t, std::move(s.error())));
-    }
-    Result<value::Value> plain = graph::resolve_plain_value(*t.graph, tr.value, check_of(check));
-    if (!plain) {
-      return fail(answer_failure(t, std::move(plain.error())));
-    }
+    KW_TRY(answer.next());
+    KW_ASSIGN_OR_RETURN(value::Value plain, answer.resolve(tr.value));
     tr.value = value::TraverserValue{};
     if (wrap_paths) {
       value::PropertyMap row;
-      row.insert(value::ShortString("path"), std::move(*plain));
+      row.insert(value::ShortString("path"), std::move(plain));
       rows.push_back(value::Value::object(std::move(row)));
     } else {
-      rows.push_back(std::move(*plain));
+      rows.push_back(std::move(plain));
     }
   }
-  if (Status s = counted.flush(); !s) {
-    return fail(answer_failure(t, std::move(s.error())));
-  }
+  KW_TRY(answer.finish());
   if (!request.renderer.rows) return fail(render_not_available("the rendering of results"));
   const std::uint64_t shown = rows.size();
   return request.renderer.rows(std::move(rows), request.format, request.options, shown, rows_cut);
