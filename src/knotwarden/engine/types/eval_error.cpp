@@ -57,9 +57,22 @@ std::string EvalAltResult::message(std::string_view source) const {
     case K::ErrorFunctionNotFound: out = "Function not found: " + text; break;
     case K::ErrorModuleNotFound: out = "Module not found: " + text; break;
     case K::ErrorInFunctionCall:
-      out = inner ? inner->message(text2) : std::string();
-      out += flag ? "\nin closure call" : "\nin call to function '" + text + "'";
-      if (!text2.empty()) out += " (from '" + text2 + "')";
+      // Appended in place: a failure deep in a recursion nests one of these
+      // per call level.
+      if (inner) out = inner->message(text2);
+      out.reserve(out.size() + text.size() + text2.size() + source.size() + 80);
+      if (flag) {
+        out += "\nin closure call";
+      } else {
+        out += "\nin call to function '";
+        out += text;
+        out += '\'';
+      }
+      if (!text2.empty()) {
+        out += " (from '";
+        out += text2;
+        out += "')";
+      }
       break;
     case K::ErrorInModule:
       out = inner ? inner->message() : std::string();
