@@ -86,7 +86,9 @@ def test_the_operation_limit_stops_a_traversal_mid_run_on_each_thread_by_its_own
     # The run checks its script's allowance against the counts of its own
     # thread. Threads at once, half under a limit their one traversal
     # passes long before it ends, half with room: each ends as its own
-    # limit says, every time, whatever the others do meanwhile.
+    # limit says, every time, whatever the others do meanwhile. The strict
+    # ones end inside the traversal (the step it stood at fails), not once
+    # its answer is charged: its bytes count while it runs as after it.
     import threading
 
     # 14,268 paths, each a map key of its own: thousands of blocks in one run.
@@ -103,7 +105,7 @@ def test_the_operation_limit_stops_a_traversal_mid_run_on_each_thread_by_its_own
                 answer = run(g, mode, walk)
                 seen.append(answer.result if mode == "dry_run" else answer)
             except kw.KnotwardenError as e:
-                seen.append("max_operations" in str(e))
+                seen.append("max_operations" in str(e) and "execution failed" in str(e))
         outcomes[n] = (strict, seen)
 
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]

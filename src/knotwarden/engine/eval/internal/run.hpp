@@ -1393,6 +1393,13 @@ class Run {
   // register a, the arguments after it, called as the call syntax calls
   // them.
   EvalResult pointer_call_of_values(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // The steps of that call's roads (pointer_call_roads.cpp): the road of
+  // the pointer ptr (FnPtrOnly imm: the call's arity) into the register
+  // dst; and a function the pointer names taking the value after it as
+  // it was taken ahead (kb Slot), then the later values one register on.
+  [[gnu::noinline]] void pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const;
+  [[gnu::noinline]] Status values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                  ArgBuf& args, bool& first_is_ref);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer.
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
