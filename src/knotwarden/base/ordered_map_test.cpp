@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/base/chacha_rng.hpp"
@@ -67,11 +68,15 @@ TEST(OrderedMap, MatchesStdMapThroughInsertsAndErases) {
         keys[i] = order == Order::Descending ? kCount - i : i;
       }
       // Ascending numbers in text order, so that the ascending run is one.
+      // The texts are made once, not at every comparison of the sort.
       if (order != Order::Random) {
-        std::sort(keys.begin(), keys.end(), [&](std::uint64_t a, std::uint64_t b) {
-          return order == Order::Ascending ? key_text(a, long_keys) < key_text(b, long_keys)
-                                           : key_text(a, long_keys) > key_text(b, long_keys);
+        std::vector<std::pair<std::string, std::uint64_t>> texts;
+        texts.reserve(kCount);
+        for (const std::uint64_t k : keys) texts.emplace_back(key_text(k, long_keys), k);
+        std::sort(texts.begin(), texts.end(), [&](const auto& a, const auto& b) {
+          return order == Order::Ascending ? a.first < b.first : a.first > b.first;
         });
+        for (std::uint64_t i = 0; i < kCount; ++i) keys[i] = texts[i].second;
       } else {
         for (std::uint64_t i = kCount - 1; i > 0; --i) std::swap(keys[i], keys[rng.below(i + 1)]);
       }
@@ -257,7 +262,7 @@ void differential_run(std::uint64_t seed) {
   std::unordered_map<std::string, const Entry*> at;  // where each entry was made
   std::uint64_t stamp = 0;
   const auto value = [&stamp] { return "value " + std::to_string(++stamp) + " long enough to sit on the heap"; };
-  const auto pick = [&] { return pool[rng.below(pool.size())]; };
+  const auto pick = [&]() -> const std::string& { return pool[rng.below(pool.size())]; };
   const auto check_all = [&](const std::string& at_step) {
     ASSERT_EQ(t.size(), m.size()) << at_step;
     ASSERT_EQ(t.empty(), m.empty()) << at_step;
@@ -292,7 +297,7 @@ void differential_run(std::uint64_t seed) {
     }
     for (std::size_t ops = 0; ops < 40000; ++ops, ++step) {
       const bool grow = m.size() < target || (m.size() == target && rng.below(2) == 0);
-      const std::string k = pick();
+      const std::string& k = pick();
       const std::uint64_t roll = rng.below(1000) / 10;
       if (roll < 8) {
         // Lookups of present and missing keys.
@@ -468,15 +473,20 @@ TEST(OrderedMap, MatchesStdMapOverLongMixedRuns) {
 TEST(OrderedMap, ErasedRoomsAreReused) {
   using Map = OrderedMap<SmallString, SmallString, HeadLess<false>>;
   Map t;
-  for (int i = 0; i < 5000; ++i) t.emplace(std::to_string(i), "v");
+  // The keys in the map, so that a random one is found by its key rather
+  // than by walking the map to a random place.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) t.emplace(keys.emplace_back(std::to_string(i)), "v");
   const auto before = t.blocks_for_testing();
   ChaChaRng rng = ChaChaRng::from_u64(5);
   for (int i = 0; i < 50000; ++i) {
-    auto it = t.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(rng.below(t.size())));
+    std::string& key = keys[rng.below(keys.size())];
+    const auto it = t.find(key);
+    ASSERT_NE(it, t.end());
     const auto* room = &*it;
     t.erase(it);
-    const auto [made, fresh] = t.emplace("n" + std::to_string(i), "v");
+    key = "n" + std::to_string(i);
+    const auto [made, fresh] = t.emplace(key, "v");
     ASSERT_TRUE(fresh);
     ASSERT_EQ(&*made, room);
   }

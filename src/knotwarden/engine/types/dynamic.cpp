@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "knotwarden/base/float_text.hpp"
+#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
@@ -75,23 +76,33 @@ void Dynamic::destroy() noexcept {
   set_payload_word(0);
 }
 
+// The explicit stacks of a release and a copy keep their first entries
+// inline: most values a script drops or copies nest a few others (a list
+// of lists, a closure's curried values), and a heap stack for each, grown
+// by doubling, was several allocations per value besides its own.
+struct Dynamic::PendingRelease {
+  base::SmallVector<Dynamic, 8> values;
+};
+struct Dynamic::PendingCopies {
+  base::SmallVector<std::pair<Dynamic*, const Dynamic*>, 16> entries;
+};
+
 // The nested values leave one level at a time: each taken value gives up
-// its own nested values before it dies, so it dies shallow. The stack is
-// only allocated when a nested container exists.
+// its own nested values before it dies, so it dies shallow.
 void Dynamic::release_nested() noexcept {
-  std::vector<Dynamic> pending;
+  PendingRelease pending;
   detach_nested(pending);
-  while (!pending.empty()) {
-    Dynamic v = std::move(pending.back());
-    pending.pop_back();
+  while (!pending.values.empty()) {
+    Dynamic v = std::move(pending.values.back());
+    pending.values.pop_back();
     v.detach_nested(pending);
   }
 }
 
-void Dynamic::detach_nested(std::vector<Dynamic>& pending) noexcept {
+void Dynamic::detach_nested(PendingRelease& pending) noexcept {
   const auto take = [&pending](Dynamic& child) {
     if (child.holds_values() && !child.shallow_cell()) {
-      pending.push_back(std::move(child));
+      pending.values.push_back(std::move(child));
     }
   };
   try {
@@ -160,17 +171,16 @@ void ValueWorkBudget::add(std::uint64_t values) noexcept {
 // the copy keeps no C++ frame per level of the value.
 void Dynamic::copy_from(const Dynamic& o) {
   destroy();
+  PendingCopies todo;
   if (o.tag_ != DynamicTag::Array && o.tag_ != DynamicTag::Map && o.tag_ != DynamicTag::FnPtr) {
-    std::vector<std::pair<Dynamic*, const Dynamic*>> none;
-    copy_payload_from(o, none);
+    copy_payload_from(o, todo);
     return;
   }
-  std::vector<std::pair<Dynamic*, const Dynamic*>> todo;
   try {
     copy_payload_from(o, todo);
-    while (!todo.empty()) {
-      const auto [dst, src] = todo.back();
-      todo.pop_back();
+    while (!todo.entries.empty()) {
+      const auto [dst, src] = todo.entries.back();
+      todo.entries.pop_back();
       dst->copy_payload_from(*src, todo);
     }
   } catch (...) {
@@ -182,7 +192,7 @@ void Dynamic::copy_from(const Dynamic& o) {
 // Copies `o` into this unit value; a nested array, map or function pointer
 // gets a unit slot and a place on `todo`. Slots stay put: a list is
 // reserved whole before any slot is handed out, map nodes never move.
-void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*, const Dynamic*>>& todo) {
+void Dynamic::copy_payload_from(const Dynamic& o, PendingCopies& todo) {
   const auto deep = [](const Dynamic& v) {
     return v.tag_ == DynamicTag::Array || v.tag_ == DynamicTag::Map || v.tag_ == DynamicTag::FnPtr;
   };
@@ -192,7 +202,7 @@ void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*
     for (const Dynamic& e : in) {
       if (deep(e)) {
         out.emplace_back();
-        todo.emplace_back(&out.back(), &e);
+        todo.entries.emplace_back(&out.back(), &e);
       } else {
         out.push_back(e);
       }
@@ -219,7 +229,7 @@ void Dynamic::copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*
       for (const auto& [k, e] : o.as_map()) {
         auto it = out.emplace_hint(out.end(), k, Dynamic());
         if (deep(e)) {
-          todo.emplace_back(&it->second, &e);
+          todo.entries.emplace_back(&it->second, &e);
         } else {
           it->second = e;
         }

@@ -307,9 +307,12 @@ class Dynamic {
            tag_ == DynamicTag::Shared;
   }
   bool shallow_cell() const noexcept;
+  // The explicit stacks of a release and a copy (in dynamic.cpp).
+  struct PendingRelease;
+  struct PendingCopies;
   void release_nested() noexcept;
-  void detach_nested(std::vector<Dynamic>& pending) noexcept;
-  void copy_payload_from(const Dynamic& o, std::vector<std::pair<Dynamic*, const Dynamic*>>& todo);
+  void detach_nested(PendingRelease& pending) noexcept;
+  void copy_payload_from(const Dynamic& o, PendingCopies& todo);
 
   DynamicTag tag_ = DynamicTag::Unit;
   ValueAccess access_ = ValueAccess::Writable;

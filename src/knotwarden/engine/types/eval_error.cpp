@@ -57,9 +57,22 @@ std::string EvalAltResult::message(std::string_view source) const {
     case K::ErrorFunctionNotFound: out = "Function not found: " + text; break;
     case K::ErrorModuleNotFound: out = "Module not found: " + text; break;
     case K::ErrorInFunctionCall:
-      out = inner ? inner->message(text2) : std::string();
-      out += flag ? "\nin closure call" : "\nin call to function '" + text + "'";
-      if (!text2.empty()) out += " (from '" + text2 + "')";
+      // Appended in place: a failure deep in a recursion nests one of these
+      // per call level.
+      if (inner) out = inner->message(text2);
+      out.reserve(out.size() + text.size() + text2.size() + source.size() + 80);
+      if (flag) {
+        out += "\nin closure call";
+      } else {
+        out += "\nin call to function '";
+        out += text;
+        out += '\'';
+      }
+      if (!text2.empty()) {
+        out += " (from '";
+        out += text2;
+        out += "')";
+      }
       break;
     case K::ErrorInModule:
       out = inner ? inner->message() : std::string();
@@ -111,8 +124,20 @@ std::string EvalAltResult::message(std::string_view source) const {
     case K::Return: out = "NOT AN ERROR - function returns value"; break;
     case K::Exit: out = "NOT AN ERROR - exit value"; break;
   }
-  if (!source.empty()) out += " @ '" + std::string(source) + "'";
-  if (!pos.is_none() && kind != K::ErrorSystem) out += " (" + pos.display() + ")";
+  // The tail goes into room made once (a message is made at every error a
+  // script catches or a run ends with).
+  const bool positioned = !pos.is_none() && kind != K::ErrorSystem;
+  out.reserve(out.size() + (source.empty() ? 0 : source.size() + 5) + (positioned ? 40 : 0));
+  if (!source.empty()) {
+    out += " @ '";
+    out += source;
+    out += '\'';
+  }
+  if (positioned) {
+    out += " (";
+    pos.append_display(out);
+    out += ')';
+  }
   // Script values reach the text (a thrown string, a property name); a NUL
   // byte in it would cut the message short wherever it becomes a C string.
   if (out.find('\0') != std::string::npos) {

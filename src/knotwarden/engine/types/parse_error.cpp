@@ -142,7 +142,11 @@ ParseFailure::~ParseFailure() = default;
 
 std::string ParseFailure::message() const {
   std::string out = error_->message();
-  if (!pos_.is_none()) out += " (" + pos_.display() + ")";
+  if (!pos_.is_none()) {
+    out += " (";
+    pos_.append_display(out);
+    out += ')';
+  }
   return out;
 }
 

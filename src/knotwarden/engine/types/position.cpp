@@ -1,5 +1,6 @@
 #include "knotwarden/engine/types/position.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,8 +24,25 @@ std::string Position::debug() const {
 }
 
 std::string Position::display() const {
-  if (is_none()) return "none";
-  return "line " + std::to_string(line_) + ", position " + std::to_string(pos_);
+  std::string out;
+  append_display(out);
+  return out;
+}
+
+void Position::append_display(std::string& out) const {
+  if (is_none()) {
+    out += "none";
+    return;
+  }
+  // Both numbers fit five digits.
+  char digits[2][8];
+  const auto line_size = static_cast<std::size_t>(std::to_chars(digits[0], digits[0] + 8, line_).ptr - digits[0]);
+  const auto pos_size = static_cast<std::size_t>(std::to_chars(digits[1], digits[1] + 8, pos_).ptr - digits[1]);
+  out.reserve(out.size() + 16 + line_size + pos_size);
+  out += "line ";
+  out.append(digits[0], line_size);
+  out += ", position ";
+  out.append(digits[1], pos_size);
 }
 
 std::string Span::text() const {

@@ -47,6 +47,9 @@ class Position {
   std::string debug() const;
   // "none" or "line 3, position 14".
   std::string display() const;
+  // The same, appended to `out`: a message that ends in its position is
+  // made in one string.
+  void append_display(std::string& out) const;
 
   friend constexpr bool operator==(Position a, Position b) = default;
 

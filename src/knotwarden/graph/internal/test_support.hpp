@@ -26,10 +26,13 @@ inline PropertyMap props(std::initializer_list<std::pair<const char*, std::int64
   return m;
 }
 
-inline std::string dump(const PropertyMap& m) {
-  std::string out;
+// The entries of `m` appended to `out`, which observe() grows for a whole
+// graph without a string per record.
+inline void append_dump(std::string& out, const PropertyMap& m) {
+  bool first = true;
   for (const auto& e : m) {
-    if (!out.empty()) out += ",";
+    if (!first) out += ",";
+    first = false;
     out += e.key().view();
     out += '=';
     if (auto i = e.value().as_int()) {
@@ -37,11 +40,16 @@ inline std::string dump(const PropertyMap& m) {
     } else if (auto f = e.value().as_float()) {
       out += std::to_string(*f);
     } else if (auto s = e.value().as_string()) {
-      out += s->str();
+      out += s->view();
     } else {
       out += "?";
     }
   }
+}
+
+inline std::string dump(const PropertyMap& m) {
+  std::string out;
+  append_dump(out, m);
   return out;
 }
 
@@ -100,7 +108,9 @@ inline std::string observe(const TraversalGraph& g) {
     append("v", std::to_string(v.slot), " ", r.id.view(),
            g.vertex_by_id(r.id.view()) == v ? "" : " (not found by id)", " [");
     for (const auto& l : r.labels) append(l.view(), ",");
-    append("] {", dump(r.properties), "} out:");
+    out += "] {";
+    append_dump(out, r.properties);
+    out += "} out:";
     for (const AdjacentEdge e : g.out_edges(v)) {
       append(g.edge(e.edge())->id.view(), ">", g.vertex(e.other())->id.view(), ":", label_of(e.label()), ",");
     }
@@ -117,7 +127,9 @@ inline std::string observe(const TraversalGraph& g) {
            g.edge_by_id(r.id.view()) == e ? "" : " (not found by id)", " ", label_of(r.label), " ",
            g.vertex(g.edge_source(e))->id.view(), "->", g.vertex(g.edge_target(e))->id.view());
     if (props->capacity() != 0) {
-      append(" {", dump(*props), "}\n");
+      out += " {";
+      append_dump(out, *props);
+      out += "}\n";
     } else {
       out += " none\n";
     }

@@ -947,6 +947,29 @@ void build_threaded_graph(graph::TraversalGraph& graph) {
   graph.finish_bulk_load();
 }
 
+// The threaded graph, built once for the suite (each build is most of a
+// test's time under the sanitizers): the tests only read it, but a read
+// makes the property columns of a key it asks for twice, so what the
+// graph answers from changes after the first test that reads it. Only
+// ThreadsChangeNoResult needs the records before the columns; it takes a
+// graph of its own when another test read this one first (a filter or a
+// shuffle that runs it later), and the others read it in either state.
+struct SharedThreadedGraph {
+  graph::TraversalGraph graph;
+  bool read = false;
+};
+
+// Never destroyed: the process ends with it, and a static pointer keeps it
+// reachable for the leak checker.
+SharedThreadedGraph& shared_threaded_graph() {
+  static SharedThreadedGraph* const shared = [] {
+    auto* made = new SharedThreadedGraph;
+    build_threaded_graph(made->graph);
+    return made;
+  }();
+  return *shared;
+}
+
 Traversal with_threads(int threads) { return g().with_option("traversal.threads", val(threads)); }
 
 std::vector<Traversal> threaded_queries(const Traversal& s) {
@@ -963,8 +986,12 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
 // The same counts, distinct ends and vertex lists (in the same order) with
 // one thread as with four, and a profile that reports the same counts.
 TEST(FrontierRun, ThreadsChangeNoResult) {
-  graph::TraversalGraph graph;
-  build_threaded_graph(graph);
+  SharedThreadedGraph& shared = shared_threaded_graph();
+  std::optional<graph::TraversalGraph> own;
+  if (shared.read) build_threaded_graph(own.emplace());
+  shared.read = true;
+  graph::TraversalGraph& graph = own ? *own : shared.graph;
+  ASSERT_EQ(graph.property_column_bytes(), 0u) << "the first runs must read the records";
   const std::vector<Traversal> one = threaded_queries(with_threads(1));
   const std::vector<Traversal> four = threaded_queries(with_threads(4));
   for (std::size_t q = 0; q < one.size(); ++q) {
@@ -979,8 +1006,9 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
 // child made by fork() after they served, which has none of them, runs
 // the same queries on helpers of its own and answers the same.
 TEST(FrontierRun, HelperThreadsServeRunsAtOnceAndForkedChildren) {
-  graph::TraversalGraph graph;
-  build_threaded_graph(graph);
+  SharedThreadedGraph& shared = shared_threaded_graph();
+  shared.read = true;
+  graph::TraversalGraph& graph = shared.graph;
   const std::vector<Traversal> one = threaded_queries(with_threads(1));
   std::vector<Texts> expected;
   // The columns are made at the second ask, before the runs share the graph.

@@ -19,13 +19,27 @@
 
 namespace knotwarden::engine::testing {
 
+// "error: <variant>: <message>", made in one string: the limit sweeps make
+// one at nearly every limit.
+inline std::string error_text(const EvalAltResult& error) {
+  const std::string_view variant = error.variant_name();
+  const std::string message = error.message();
+  std::string out;
+  out.reserve(9 + variant.size() + message.size());
+  out += "error: ";
+  out += variant;
+  out += ": ";
+  out += message;
+  return out;
+}
+
 // The outcome of a run of a compiled script (or of its compile's error).
 inline std::string outcome_text(Engine& engine, const EngineResult<Ast>& ast, RunStats* stats = nullptr) {
-  if (!ast) return "error: " + std::string(ast.error()->variant_name()) + ": " + ast.error()->message();
+  if (!ast) return error_text(*ast.error());
   RunStats local;
   auto r = run_ast(engine, *ast, stats != nullptr ? *stats : local);
   if (r) return "value: " + debug_dynamic(*r);
-  return "error: " + std::string(r.error()->variant_name()) + ": " + r.error()->message();
+  return error_text(*r.error());
 }
 
 inline std::string run_text(Engine& engine, std::string_view script, RunStats* stats = nullptr) {
