@@ -83,7 +83,8 @@ ThreadWorkAllowanceScope::ThreadWorkAllowanceScope(std::optional<WorkAllowance> 
   outer_start_ = t.work_start;
   outer_start_bytes_ = t.work_start_bytes;
   if (!allowance) return;
-  if (outer_) allowance->work = std::min(allowance->work, work_left(t));
+  // Held to what the outer one has left, its stop is the outer one's.
+  if (outer_ && work_left(t) < allowance->work) *allowance = WorkAllowance{work_left(t), outer_->limit};
   t.work_allowance = allowance;
   t.work_start = allocations_now(t);
   t.work_start_bytes = bytes_now(t);
@@ -275,9 +276,9 @@ Status InterruptState::check() const {
   if (why) return fail(interruption_error(*why));
   const ThreadInterrupts& t = *thread_;
   if (t.work_allowance && work_spent(t) > t.work_allowance->work) {
-    // The script's own limit is not known here (what the allowance was
-    // drawn from also counts the values the script copied).
-    return fail(error::resource_limit_error(kScriptOperationsKey, std::nullopt, std::nullopt));
+    // The limit the script set, not the room it was drawn from (which
+    // also counts the values the script copied, and starts at a million).
+    return fail(error::resource_limit_error(kScriptOperationsKey, t.work_allowance->limit, std::nullopt));
   }
   return {};
 }

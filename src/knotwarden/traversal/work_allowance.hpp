@@ -30,6 +30,9 @@ constexpr std::uint64_t allocation_work(std::uint64_t allocations, std::uint64_t
 
 struct WorkAllowance {
   std::uint64_t work;  // in allocation_work
+  // The script's operation limit, which the stop names as the script's own
+  // stop at that limit does; none where it is not known.
+  std::optional<std::uint64_t> limit = std::nullopt;
 };
 
 struct ThreadInterrupts;

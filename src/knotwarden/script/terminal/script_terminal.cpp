@@ -146,7 +146,8 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequ
   const base::ThreadAllocationCounters counted_before = base::thread_allocation_counters();
   std::optional<traversal::WorkAllowance> allowance;
   if (const std::optional<engine::ValueWorkRoom> room = engine::value_work_room()) {
-    allowance = traversal::WorkAllowance{room->room > kTraversalRunWork ? room->room - kTraversalRunWork : 0};
+    allowance = traversal::WorkAllowance{room->room > kTraversalRunWork ? room->room - kTraversalRunWork : 0,
+                                         room->operations_limit};
   }
   const traversal::ThreadWorkAllowanceScope held(allowance);
   // A run from the thread's kept plans is charged as if it had made them.

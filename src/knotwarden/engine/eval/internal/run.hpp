@@ -1704,7 +1704,8 @@ class Run {
   std::uint64_t value_work_limit() const {
     return engine_.max_operations == 0 ? 0 : std::max<std::uint64_t>(engine_.max_operations, 1u << 20);
   }
-  std::optional<ValueWorkBudget> value_work_{std::in_place, &state_.op_count, value_work_limit()};
+  std::optional<ValueWorkBudget> value_work_{std::in_place, &state_.op_count, value_work_limit(),
+                                             engine_.max_operations};
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_;
