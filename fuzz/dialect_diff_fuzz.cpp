@@ -38,7 +38,7 @@ using knotwarden::fuzz::FuzzInput;
 namespace script = knotwarden::script;
 namespace graph = knotwarden::graph;
 
-constexpr std::string_view kKeys[] = {"\"name\"", "\"age\"", "\"lang\"", "\"weight\"", "\"nope\""};
+constexpr std::string_view kPropertyKeys[] = {"\"name\"", "\"age\"", "\"lang\"", "\"weight\"", "\"nope\""};
 constexpr std::string_view kLabels[] = {"\"person\"", "\"software\"", "\"knows\"", "\"created\"", "\"x\""};
 constexpr std::string_view kValues[] = {"1",       "29",    "\"marko\"", "0.5", "true",
                                         "\"lop\"", "()",    "\"java\"",  "-3",  "[1, 2]"};
@@ -97,7 +97,7 @@ class ChainWriter {
   std::string of(const std::string_view (&table)[N]) {
     return std::string(table[in_.pick(N)]);
   }
-  std::string key() { return of(kKeys); }
+  std::string key() { return of(kPropertyKeys); }
   std::string label() { return of(kLabels); }
   std::string value() { return of(kValues); }
   std::string id() { return "\"" + std::to_string(in_.pick(14)) + "\""; }
@@ -258,7 +258,7 @@ std::optional<std::pair<std::string, std::string>> failed_step(const std::string
 }
 
 // Whether `inner` lies inside `outer` (an address that extends it).
-bool inside(const std::string& inner, const std::string& outer) {
+bool extends_address(const std::string& inner, const std::string& outer) {
   return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '.';
 }
 
@@ -279,13 +279,13 @@ bool same_outcome(const std::string& with_rules, const std::string& without_rule
   for (const Line& l : off) {
     if (!off_step && l.frame.empty() && !l.marker) off_step = failed_step(l.text);
   }
-  if (on_step && off_step && inside(off_step->first, on_step->first)) {
+  if (on_step && off_step && extends_address(off_step->first, on_step->first)) {
     // The frames inside the step the plan names, with their markers.
     std::vector<Line> kept;
     bool dropping = false;
     for (Line& l : off) {
       const bool plain = l.frame.empty() && !l.marker;
-      if (!l.frame.empty()) dropping = inside(l.frame, on_step->first);
+      if (!l.frame.empty()) dropping = extends_address(l.frame, on_step->first);
       if (plain) dropping = false;
       if (!dropping) kept.push_back(std::move(l));
     }
@@ -297,7 +297,7 @@ bool same_outcome(const std::string& with_rules, const std::string& without_rule
     const auto a = failed_step(on[i].text);
     const auto b = failed_step(off[i].text);
     if (!a || !b || a->second.find(b->second) == std::string::npos) return false;
-    if (a->first != b->first && !inside(b->first, a->first)) return false;
+    if (a->first != b->first && !extends_address(b->first, a->first)) return false;
     const std::size_t step = on[i].text.find("Step #");
     if (on[i].text.substr(0, step) != off[i].text.substr(0, step)) return false;
   }

@@ -4,9 +4,11 @@ that has imported the module once.
 A kill test starts a child a hundred times. A fresh interpreter that
 loads the sanitized module costs about 0.3 s before the child's first line
 runs; a fork of an interpreter that already holds the module costs about
-10 ms. The helper is its own process, not the test's: it has no store
-open and runs no thread when it forks, so each child starts as a fresh
-interpreter would have after its import, and the test's own process (its
+10 ms. The helper has also run one script on its main thread, whose
+script modules a child's main thread then has at its first call. The
+helper is its own process, not the test's: it has no store open and runs
+no thread when it forks, so each child starts as a fresh interpreter would
+have after its import and first run, and the test's own process (its
 graphs, stores and worker threads) is never forked.
 
 The child's code sees `sys.argv` and writes its lines to `sys.stdout`
@@ -27,7 +29,12 @@ _HELPER = r"""
 import json, os, signal, socket, sys, traceback
 sock = socket.socket(fileno=int(sys.argv[1]))
 sys.path.insert(0, sys.argv[2])
-import knotwarden  # noqa: F401 - the import every child would repeat
+import knotwarden
+# The script modules of the thread that forks, which a child's main thread
+# keeps: each child built them again at its first call (about as long as
+# the fork itself under the sanitizers). A run on this thread starts no
+# other thread.
+knotwarden.Graph().execute("1")
 
 def child(code, argv, out):
     sock.close()

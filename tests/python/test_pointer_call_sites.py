@@ -10,6 +10,7 @@ run back."""
 import pytest
 
 import knotwarden as kw
+from every_way import assert_unit_takes_back_the_failure, assert_value_every_way, failure_messages
 
 N = 12
 KINDS = [("closure", c) for c in range(5)] + [("fn", 0), ("curried", 2)]
@@ -121,3 +122,42 @@ def test_a_pointer_callee_finds_each_parameter_by_its_name(kind, arity):
     assert g.execute(script) == expected, script
     assert g.execute(script, atomic=True) == expected, script
     assert g.dry_run(script).result == expected, script
+
+
+# `call(pointer, values...)`, where the pointer decides how the value after
+# it is taken: a function it names takes a variable (or `this`) by
+# reference once the later values are made, unless the variable is a
+# closure's shared cell, whose value goes as it stands; a linked function
+# or a closure takes every value in its turn. Later values that change the
+# variable tell the ways apart.
+CALL_SYNTAX = [
+    ('let x = [1]; let f = || { x.push(7); 1 }; [call(Fn("push"), x, f.call()), x]', [None, [1, 7]]),
+    ('let x = [1]; [call(Fn("push"), x, { x = [5]; 2 }), x]', [None, [5, 2]]),
+    ('fn g(a, b) { a.len() * 10 + b } let x = [1]; [call(Fn("g"), x, { x = [5, 6]; 2 }), x]', [22, [5, 6]]),
+    ('fn g(a, b) { a.len() * 10 + b } let x = [1]; [call(Fn("g").curry([0, 0]), { x = [5, 6]; 2 }), x]',
+     [22, [5, 6]]),
+    ('let p = |a, b| a.len() * 10 + b; let x = [1]; let f = || { x.push(7); 1 }; [call(p, x, f.call()), x]',
+     [21, [1, 7]]),
+    ('fn m() { call(Fn("push"), this, { this.len() }); this } [1, 2].m()', [1, 2, 2]),
+    ('fn h(n) { n + 1 } const c = 4; call(Fn("max"), global::c, h(7))', 8),
+    ('let s = []; for i in 0..3 { s.push(call(Fn("push"), s, i * 10)); } s', [0, None, 10, None, 20, None]),
+]
+
+
+@pytest.mark.parametrize("script,expected", CALL_SYNTAX)
+def test_call_syntax_takes_the_value_after_the_pointer_as_the_pointer_decides(script, expected):
+    assert_value_every_way(script, {}, expected)
+
+
+@pytest.mark.parametrize("script,message", [
+    # The values after a name nobody has are made before the name is read.
+    ('call(Fn("push"), nosuch, 1 / 0)', "Division by zero"),
+    ('call(Fn("push"), nosuch, 5)', "Variable not found: nosuch"),
+    ('let s = 0; for i in 0..100 { s += call(Fn("max"), i, { let t = i * 2; t }); } s', "max_operations"),
+])
+def test_call_syntax_fails_alike_in_every_way_and_rolls_back(script, message):
+    g = kw.Graph()
+    g.set_limits(max_operations=300)
+    messages = failure_messages(g, script, query=True)
+    assert len(set(messages)) == 1 and message in messages[0], messages
+    assert_unit_takes_back_the_failure(g, script)

@@ -81,16 +81,36 @@ def test_a_write_of_large_properties_meets_the_memory_budget(kw, mode):
     assert g.execute('g.add_v("after").iterate(); g.v().count().next()', atomic=True) == 7
 
 
+# 14,268 paths, each a map key of its own: thousands of blocks in one run.
+PATH_WALK = "g.v().repeat(__.both()).times(9).group_count().by(__.path()).next().len()"
+
+
+@pytest.mark.parametrize("mode", ["plain", "atomic", "dry_run"])
+@pytest.mark.parametrize("inside", ["{}", "let walk = || {{ {} }}; walk.call()", "let n = 0; for i in 0..2 {{ n += {}; }} n"])
+def test_a_traversal_stopped_mid_run_names_the_operation_limit_its_script_set(kw, mode, inside):
+    # Stopped inside the run (the step it stood at fails) or charged after
+    # it, a script that meets its limit through a traversal is told the
+    # limit, as when it meets it through its own operations.
+    g = kw.Graph.tinkerpop_modern()
+    g.set_limits(max_operations=2_000)
+    with pytest.raises(kw.KnotwardenError) as e:
+        run(g, mode, inside.format(PATH_WALK))
+    assert "execution failed" in str(e.value)
+    assert "Resource limit 'script.max_operations' exceeded (limit 2000)" in str(e.value)
+    assert g.execute("g.v().count().next()") == 6
+
+
 @pytest.mark.parametrize("mode", ["plain", "atomic", "dry_run"])
 def test_the_operation_limit_stops_a_traversal_mid_run_on_each_thread_by_its_own_work(kw, mode):
     # The run checks its script's allowance against the counts of its own
     # thread. Threads at once, half under a limit their one traversal
     # passes long before it ends, half with room: each ends as its own
-    # limit says, every time, whatever the others do meanwhile.
+    # limit says, every time, whatever the others do meanwhile. The strict
+    # ones end inside the traversal (the step it stood at fails), not once
+    # its answer is charged: its bytes count while it runs as after it.
     import threading
 
-    # 14,268 paths, each a map key of its own: thousands of blocks in one run.
-    walk = "g.v().repeat(__.both()).times(9).group_count().by(__.path()).next().len()"
+    walk = PATH_WALK
     outcomes = {}
 
     def worker(n):
@@ -103,7 +123,7 @@ def test_the_operation_limit_stops_a_traversal_mid_run_on_each_thread_by_its_own
                 answer = run(g, mode, walk)
                 seen.append(answer.result if mode == "dry_run" else answer)
             except kw.KnotwardenError as e:
-                seen.append("max_operations" in str(e))
+                seen.append("max_operations" in str(e) and "execution failed" in str(e))
         outcomes[n] = (strict, seen)
 
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]

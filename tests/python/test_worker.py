@@ -4,6 +4,7 @@ when it ended, faults raised on the caller, and the GIL free while a job runs.""
 import os
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -145,11 +146,22 @@ ROADS = {
 }
 
 
+@pytest.fixture(scope="module")
+def callers():
+    """Four calling threads kept for every case of the sweep below. A
+    thread's first call builds its script modules and starts its worker,
+    most of a case's work under the sanitizers when each case made four new
+    threads; the calls and hand-offs are what the sweep tests, a fresh
+    thread's first call is test_one_worker_per_calling_thread's."""
+    with ThreadPoolExecutor(max_workers=4, thread_name_prefix="caller") as pool:
+        yield pool
+
+
 @pytest.mark.parametrize("road", sorted(ROADS))
 @pytest.mark.parametrize("loop_length", [0, 300, 1_500, 5_000, 20_000, 60_000])
 @pytest.mark.parametrize("pause_s", [0, 0.0002, 0.003])
 @pytest.mark.parametrize("runs_on", ["caller", "worker"])
-def test_each_call_gets_its_own_answer_however_long_either_side_waits(road, loop_length, pause_s, runs_on):
+def test_each_call_gets_its_own_answer_however_long_either_side_waits(callers, road, loop_length, pause_s, runs_on):
     g = kw.Graph.tinkerpop_modern()
     if runs_on == "worker":
         # A value depth no calling thread's stack has the room for sends
@@ -166,10 +178,8 @@ def test_each_call_gets_its_own_answer_however_long_either_side_waits(road, loop
                 failures.append((tag, answer))
             time.sleep(pause_s)
 
-    threads = [threading.Thread(target=caller, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
+    running = [callers.submit(caller, k) for k in range(4)]
     caller("main")
-    for t in threads:
-        t.join()
+    for r in running:
+        r.result()
     assert failures == []

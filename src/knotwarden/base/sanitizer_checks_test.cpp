@@ -1,7 +1,9 @@
 // The sanitized test build compiles the test binaries' own code with its
 // undefined-behaviour checks as traps (CMakeLists.txt, KW_TEST_UBSAN_TRAP):
 // a check there must still halt the test at the fault, as the runtime's
-// report did, and not be dropped with the report.
+// report did, and not be dropped with the report. Its memory accesses are
+// checked through AddressSanitizer's calls (KW_TEST_ASAN_CALLS), one entry
+// for each access width: each must still report a bad access of its width.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace knotwarden::base {
 namespace {
@@ -52,6 +56,49 @@ TEST(SanitizerChecks, UndefinedBehaviourInATestsOwnCodeHaltsIt) {
   EXPECT_EXIT(result_sink = load_at(odd), halted_at_the_check, where) << "misaligned load";
   // And the program goes on where nothing broke a rule.
   EXPECT_EQ(add_ints(big, -1), INT_MAX - 1);
+#endif
+}
+
+// One access of `Word` just past a block of 16 bytes, and one of `n` bytes
+// that ends past it (memcpy's own check), each in a function of this file.
+template <typename Word>
+[[maybe_unused]] void read_past(const unsigned char* block) {
+  result_sink = static_cast<std::int64_t>(*reinterpret_cast<const volatile Word*>(block + 16));
+}
+template <typename Word>
+[[maybe_unused]] void write_past(unsigned char* block) {
+  *reinterpret_cast<volatile Word*>(block + 16) = Word{1};
+}
+[[maybe_unused]] void copy_past(unsigned char* block, std::size_t n) {
+  static const unsigned char kSource[32] = {};
+  std::memcpy(block + 16 - n / 2, kSource, n);
+}
+
+template <typename Word>
+void expect_width_reported(unsigned char* block) {
+  const std::string size = "of size " + std::to_string(sizeof(Word));
+  EXPECT_EXIT(read_past<Word>(block), halted_at_the_check, "heap-buffer-overflow.*READ " + size) << sizeof(Word);
+  EXPECT_EXIT(write_past<Word>(block), halted_at_the_check, "heap-buffer-overflow.*WRITE " + size) << sizeof(Word);
+}
+
+TEST(SanitizerChecks, BadAccessesInATestsOwnCodeAreReportedAtEveryWidth) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "a build without the sanitizers";
+#else
+  // new[] aligns to 16, so each word past the end is aligned and only the
+  // bounds are wrong.
+  const std::unique_ptr<unsigned char[]> block(new unsigned char[16]());
+  unsigned char* volatile at = block.get();
+  expect_width_reported<std::uint8_t>(at);
+  expect_width_reported<std::uint16_t>(at);
+  expect_width_reported<std::uint32_t>(at);
+  expect_width_reported<std::uint64_t>(at);
+  expect_width_reported<unsigned __int128>(at);
+  EXPECT_EXIT(copy_past(at, 12), halted_at_the_check, "heap-buffer-overflow") << "12 bytes";
+  // The same accesses in bounds go through.
+  read_past<std::uint64_t>(at - 8);
+  write_past<std::uint64_t>(at - 8);
+  EXPECT_EQ(block[8], 1);
 #endif
 }
 

@@ -23,9 +23,10 @@ constexpr std::uint64_t kMaxClockSecs =
 struct ThreadInterrupts {
   CancelFlag cancel_flag;
   std::optional<RunDeadline> run_deadline;
-  // The allowance and the thread's allocation count when it was installed.
+  // The allowance and the thread's allocation counts when it was installed.
   std::optional<WorkAllowance> work_allowance;
   std::uint64_t work_start = 0;
+  std::uint64_t work_start_bytes = 0;
   InstalledHostPoll host;
   // True while the thread's host poll is being asked: Python code that a
   // signal handler runs may reach an interruption check of its own.
@@ -43,11 +44,17 @@ namespace {
 ThreadInterrupts& thread_interrupts() { return base::thread_block<ThreadInterrupts>(); }
 
 std::uint64_t allocations_now(const ThreadInterrupts& t) { return t.allocation->allocations; }
+std::uint64_t bytes_now(const ThreadInterrupts& t) { return t.allocation->allocated_total; }
+
+// What the thread spent since its allowance was installed.
+std::uint64_t work_spent(const ThreadInterrupts& t) {
+  return allocation_work(allocations_now(t) - t.work_start, bytes_now(t) - t.work_start_bytes);
+}
 
 // What is left of the thread's allowance.
 std::uint64_t work_left(const ThreadInterrupts& t) {
-  const std::uint64_t spent = allocations_now(t) - t.work_start;
-  return spent < t.work_allowance->allocations ? t.work_allowance->allocations - spent : 0;
+  const std::uint64_t spent = work_spent(t);
+  return spent < t.work_allowance->work ? t.work_allowance->work - spent : 0;
 }
 
 void poll_host(ThreadInterrupts& t) {
@@ -74,16 +81,20 @@ ThreadWorkAllowanceScope::ThreadWorkAllowanceScope(std::optional<WorkAllowance> 
   ThreadInterrupts& t = *thread_;
   outer_ = t.work_allowance;
   outer_start_ = t.work_start;
+  outer_start_bytes_ = t.work_start_bytes;
   if (!allowance) return;
-  if (outer_) allowance->allocations = std::min(allowance->allocations, work_left(t));
+  // Held to what the outer one has left, its stop is the outer one's.
+  if (outer_ && work_left(t) < allowance->work) *allowance = WorkAllowance{work_left(t), outer_->limit};
   t.work_allowance = allowance;
   t.work_start = allocations_now(t);
+  t.work_start_bytes = bytes_now(t);
 }
 
 ThreadWorkAllowanceScope::~ThreadWorkAllowanceScope() {
   ThreadInterrupts& t = *thread_;
   t.work_allowance = outer_;
   t.work_start = outer_start_;
+  t.work_start_bytes = outer_start_bytes_;
 }
 
 std::uint64_t ClockTime::as_millis() const {
@@ -264,10 +275,10 @@ Status InterruptState::check() const {
   const std::optional<Interruption> why = poll();
   if (why) return fail(interruption_error(*why));
   const ThreadInterrupts& t = *thread_;
-  if (t.work_allowance && allocations_now(t) - t.work_start > t.work_allowance->allocations) {
-    // The script's own limit is not known here (what the allowance was
-    // drawn from also counts the values the script copied).
-    return fail(error::resource_limit_error(kScriptOperationsKey, std::nullopt, std::nullopt));
+  if (t.work_allowance && work_spent(t) > t.work_allowance->work) {
+    // The limit the script set, not the room it was drawn from (which
+    // also counts the values the script copied, and starts at a million).
+    return fail(error::resource_limit_error(kScriptOperationsKey, t.work_allowance->limit, std::nullopt));
   }
   return {};
 }

@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "knotwarden/traversal/work_allowance.hpp"
+
+#include "knotwarden/base/allocation_total.hpp"
 
 #include "knotwarden/error/traverser_error.hpp"
 
@@ -251,6 +256,60 @@ TEST(ThreadHostPoll, NotAskedFromInsideItselfAndGoneWithItsScope) {
 }
 
 }  // namespace
+
+// The thread's allowance, spent through the allocator's hooks (nothing
+// else on this thread counts here): a run stops once its work passes the
+// allowance, blocks and bytes alike, and names the limit of the script it
+// was drawn from; an allowance that an outer one clips stops where the
+// outer one's room ends and names the outer script's limit.
+TEST(ThreadWorkAllowance, AStopNamesTheLimitOfTheScriptWhoseRoomRanOut) {
+  struct Case {
+    const char* name;
+    std::optional<WorkAllowance> outer;
+    std::uint64_t spent_in_outer;  // blocks, before the inner one is installed
+    WorkAllowance inner;
+    std::uint64_t blocks;  // spent in the inner one, each of `bytes`
+    std::uint64_t bytes;
+    std::optional<std::string> error;
+  };
+  constexpr std::uint64_t kSmall = 16;
+  const Case cases[] = {
+      {"at the allowance", std::nullopt, 0, {10, 77}, 10, kSmall, std::nullopt},
+      {"past it", std::nullopt, 0, {10, 77}, 11, kSmall,
+       "Resource limit 'script.max_operations' exceeded (limit 77)"},
+      {"past it by bytes", std::nullopt, 0, {10, 77}, 1, kFreeWorkBytes + 10 * kBytesPerWork + kSmall,
+       "Resource limit 'script.max_operations' exceeded (limit 77)"},
+      {"bytes within it", std::nullopt, 0, {10, 77}, 1, kFreeWorkBytes + 9 * kBytesPerWork, std::nullopt},
+      {"no limit known", std::nullopt, 0, {10}, 11, kSmall, "Resource limit 'script.max_operations' exceeded"},
+      {"clipped by the outer", WorkAllowance{100, 5}, 95, {50, 9}, 6, kSmall,
+       "Resource limit 'script.max_operations' exceeded (limit 5)"},
+      {"within the clip", WorkAllowance{100, 5}, 95, {50, 9}, 5, kSmall, std::nullopt},
+      {"inside the outer's room", WorkAllowance{100, 5}, 10, {3, 9}, 4, kSmall,
+       "Resource limit 'script.max_operations' exceeded (limit 9)"},
+  };
+  const auto spend = [](std::uint64_t blocks, std::uint64_t bytes) {
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      base::thread_allocation_note_alloc(bytes);
+      base::thread_allocation_note_free(bytes);
+    }
+  };
+  const auto flag = std::make_shared<std::atomic<bool>>(false);
+  for (const Case& c : cases) {
+    const ThreadWorkAllowanceScope outer(c.outer);
+    spend(c.spent_in_outer, kSmall);
+    const ThreadWorkAllowanceScope inner(c.inner);
+    spend(c.blocks, c.bytes);
+    const std::optional<InterruptState> st = InterruptState::for_run(std::nullopt, flag);
+    ASSERT_TRUE(st.has_value());
+    const Status s = st->check();
+    if (!c.error) {
+      EXPECT_TRUE(s.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_EQ(message_of(s), *c.error) << c.name;
+    }
+  }
+}
 
 // Each thread scope keeps the block of the thread that made it, so that its
 // destructor needs no look-up: several threads nesting every kind of scope

@@ -638,7 +638,7 @@ TEST(LastTreeFormsTest, GeneratedCallSyntaxMatchesTheGeneralRoadOffTheTree) {
 // pointer's own function reads it in its turn, so a name nobody has fails
 // (and the limit falls) where the general road's do, whichever the pointer
 // turns out to call.
-TEST(LastTreeFormsTest, GeneratedCallSyntaxWithANameNoSlotHoldsMatchesTheGeneralRoad) {
+TEST(LastTreeFormsTest, GeneratedCallSyntaxWithANameNoSlotHoldsMatchesTheGeneralRoadOffTheTree) {
   const char* const pointers[] = {"Fn(\"push\")", "Fn(\"g\")", "|a, b| a * 10 + b", "Fn(\"g\").curry(7)"};
   const char* const names[] = {"nosuch", "g", "y"};
   const char* const after[] = {", 5", ", k", ", 5, k"};
@@ -654,7 +654,80 @@ TEST(LastTreeFormsTest, GeneratedCallSyntaxWithANameNoSlotHoldsMatchesTheGeneral
       }
     }
   }
-  for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make, false);
+  for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make);
+}
+
+// `call` of a pointer of every kind (a script function's, a closure's, a
+// capturing closure's, curried ones, native functions' by name, a name
+// nothing answers) with every kind of value right after it (a local that
+// is a shared cell, names no slot holds, `this` bound, unbound and in a
+// cell, namespaced variables, a literal) and every kind of values after
+// that (none, code that changes the variable through its cell or assigns
+// it, a call, a failure, values read in place), at the top, in a loop and
+// in a method; with a host resolver (which answers `answer`) and under
+// the memory bound. The pointer decides which way the values go only once
+// it is made; none of these reaches the tree.
+const char* const kRoadPointers[] = {
+    "Fn(\"g\")", "|a, b| a.len() * 10 + b", "|a, b| a.len() + b + k", "Fn(\"g\").curry(7)", "Fn(\"max\")",
+    "Fn(\"push\")", "Fn(\"push\").curry([0])", "Fn(\"nothing\")",
+};
+const char* const kRoadLaters[] = {
+    "", ", h(2)", ", f.call()", ", (|| { x.push(8); 3 }).call()", ", { x = [5]; 2 }", ", 1 / 0", ", k, f.call()",
+    ", f.call(), k", ", k",
+};
+std::vector<std::string> pointer_road_scripts(std::span<const char* const> seconds, std::span<const char* const> places) {
+  std::vector<std::string> out;
+  for (const char* place : places) {
+    for (const char* pointer : kRoadPointers) {
+      for (const char* second : seconds) {
+        for (const char* later : kRoadLaters) {
+          const std::string args = std::string(second) + later;
+          out.push_back(filled(filled(place, "POINTER", pointer), "ARGS", args));
+        }
+      }
+    }
+  }
+  return out;
+}
+const char* const kRoadPlaces[] = {
+    "fn g(a, b) { a.len() * 10 + b } fn h(n) { n + 1 } let k = 5; let x = [1]; eval(\"let y = [2];\"); "
+    "let f = || { x.push(7); 1 }; let p = POINTER; [call(p, ARGS), x]",
+    "fn g(a, b) { a.len() * 10 + b } fn h(n) { n + 1 } let k = 5; let x = [1]; "
+    "let f = || { k += 1; 1 }; let s = []; for i in 0..2 { s.push(call(POINTER, ARGS)); } [s, x, k]",
+};
+
+TEST(LastTreeFormsTest, GeneratedPointerCallsOfEveryValueAfterThePointerMatchTheGeneralRoadOffTheTree) {
+  const char* const seconds[] = {"x", "nosuch", "y", "7"};
+  const std::vector<std::string> scripts = pointer_road_scripts(seconds, kRoadPlaces);
+  for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make);
+  const char* const resolved[] = {"x", "answer"};
+  expect_forms_off_the_tree(pointer_road_scripts(resolved, kRoadPlaces), resolving_engine);
+}
+
+TEST(LastTreeFormsTest, GeneratedPointerCallsOfThisMatchTheGeneralRoadOffTheTree) {
+  const char* const places[] = {
+      // `this` bound to a local's value, to a cell's (a closure captured
+      // the receiver), and bound to nothing (a plain call of the function).
+      "fn g(a, b) { a.len() * 10 + b } fn h(n) { n + 1 } let k = 5; let x = [1]; let f = || { x.push(7); 1 }; "
+      "fn m() { [call(POINTER, ARGS), this] } let v = [3]; [v.m(), v, x]",
+      "fn g(a, b) { a.len() * 10 + b } fn h(n) { n + 1 } let k = 5; let x = [1]; let f = || { x.push(7); 1 }; "
+      "fn m() { [call(POINTER, ARGS), this] } let c = || x; [x.m(), x, c.call()]",
+      "fn g(a, b) { a.len() * 10 + b } fn h(n) { n + 1 } let k = 5; let x = [1]; let f = || { x.push(7); 1 }; "
+      "fn m() { [call(POINTER, ARGS), 0] } [m(), x]",
+  };
+  const char* const seconds[] = {"this"};
+  for (Engine (*make)(OptLevel) : kFormEngines) expect_forms_off_the_tree(pointer_road_scripts(seconds, places), make);
+}
+
+TEST(LastTreeFormsTest, GeneratedPointerCallsOfANamespacedVariableMatchTheGeneralRoadOffTheTree) {
+  const char* const places[] = {
+      "const c = [4]; fn g(a, b) { a * 10 + b } fn h(n) { n + 1 } let k = 5; let x = [1]; "
+      "let f = || { x.push(7); 1 }; [call(POINTER, ARGS), x]",
+      "const c = [4]; fn g(a, b) { a * 10 + b } fn h(n) { n + 1 } let k = 5; let x = [1]; "
+      "let f = || { k += 1; 1 }; let s = []; for i in 0..2 { s.push(call(POINTER, ARGS)); } [s, k]",
+  };
+  const char* const seconds[] = {"g::v", "global::c", "g::nothing"};
+  expect_forms_off_the_tree(pointer_road_scripts(seconds, places), module_variable_engine);
 }
 
 // An import's path of every kind (a literal, a local, a made text, no

@@ -12,6 +12,7 @@
 
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/eval/internal/binder.hpp"
+#include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 
 #include "knotwarden/engine/ast/ast.hpp"
 
@@ -826,6 +827,7 @@ class Emitter {
       in.pos = pos;
       return true;
     }
+    if (name == "call" && c.args.size() >= 2) return pointer_call_roads(c, pos, r);
     if (name != "curry" || c.args.size() < 2 || r + c.args.size() > kMaxRegisters) return false;
     // A pointer the parser made needs no test; any other value is tested
     // (out of its cell) before the values to curry are made.
@@ -1262,7 +1264,8 @@ class Emitter {
   // order: the function a pointer names by name takes a variable (or
   // `this`) right after the pointer by reference, read at the call, and
   // each other value flat as it is made, which the program's values match
-  // where nothing after them may run code. (A variable a host resolver
+  // where nothing after them may run code (any other call takes the
+  // roads of pointer_call_roads.hpp). (A variable a host resolver
   // answers would be asked twice.) That variable must be a placed local
   // where values follow it: the call by name counts those values before
   // it reads the variable, so a name no scope holds fails after them
@@ -1278,6 +1281,27 @@ class Emitter {
     }
     return !later_may_run(c.args, 1);
   }
+
+  // Any other `call(pointer, values...)`: the roads the pointer picks
+  // from, made by this emitter's steps in a unit of their own.
+  [[gnu::noinline]] bool pointer_call_roads(const FnCallExpr& c, Position pos, Reg r) {
+    Lent lent(*this);
+    return emit_pointer_call_roads(lent, c, pos, r);
+  }
+  class Lent final : public ProgramWriter {
+   public:
+    explicit Lent(Emitter& e) : e_(e) {}
+    void count(Position pos) override { e_.count(pos); }
+    void value(const Expr& x, Reg r) override { e_.expr(x, r); }
+    void unshare(Reg r) override { e_.unshare_argument(r); }
+    bool in_place(const Expr& x) const override { return e_.bound_in_place(x); }
+    Insn& emit(RegOp op, const void* node) override { return e_.emit(op, node); }
+    void flush() override { e_.flush(); }
+    Program& program() override { return e_.p_; }
+
+   private:
+    Emitter& e_;
+  };
 
   // A method call the run makes as a function pointer's call.
   static bool pointer_call(const FnCallExpr& c) { return c.name.view() == "call"; }
@@ -2466,8 +2490,11 @@ Reg registers_used(const Program& p) {
       case RegOp::Declare:
       case RegOp::JumpIfFalse:
       case RegOp::JumpIfValue:
-      case RegOp::FnPtrOnly:
       case RegOp::Ret: use(in.a); break;
+      case RegOp::FnPtrOnly:
+        use(in.a);
+        if (in.imm != 0) use(in.dst);
+        break;
       case RegOp::This: use(in.dst + in.b); break;
       case RegOp::FnOfText:
       case RegOp::EvalOfText: use(in.dst); use(in.a); break;

@@ -84,10 +84,14 @@ EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dyn
   // Else the function the pointer names, as a call of that name with the
   // curried values first; with none, a variable or `this` after the
   // pointer by reference, as call_arguments takes it (nothing after it
-  // runs code: see the emitter's pointer_call_by_values).
+  // runs code: see the emitter's pointer_call_by_values), or as its road
+  // took it ahead (kb Slot: pointer_call_roads.hpp).
   std::size_t k = 1;
   bool first_is_ref = false;
-  if (ptr.curry.empty() && total >= 2) {
+  if (in.kb == OperandKind::Slot) {
+    KW_TRY(values_after_one_ahead(scope, in, regs, args, first_is_ref));
+    k = total;
+  } else if (ptr.curry.empty() && total >= 2) {
     const Expr& second = call.args[1];
     if (second.kind() == ExprKind::Variable && second.as<VariableNode>().ns.empty()) {
       regs[in.a + 1] = Dynamic();
@@ -171,6 +175,7 @@ Status Run::fn_ptr_operand(const Insn& in, Dynamic* regs) {
   if (v.tag() != DynamicTag::FnPtr) {
     return std::unexpected(mismatch("Fn", v.type_name(), expr_start_position(*static_cast<const Expr*>(in.node))));
   }
+  if (in.imm != 0) pointer_road(v.as_fn_ptr(), in, regs);
   return {};
 }
 

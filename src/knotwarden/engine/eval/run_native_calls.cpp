@@ -140,7 +140,7 @@ std::optional<EvalResult> Run::plain_native_call(const RunState& caller, std::st
   const NativeShape shape = native_shape(found->callable, name);
   if (shape.output || (first_is_ref && shape.method_style && !found->callable.pure)) return std::nullopt;
   // Held for the call alone, as pause_nested drops the restart's.
-  value_work_.emplace(&state_.op_count, value_work_limit());
+  value_work_.emplace(&state_.op_count, value_work_limit(), engine_.max_operations);
   struct Drop {
     std::optional<ValueWorkBudget>& work;
     ~Drop() { work.reset(); }
@@ -266,7 +266,7 @@ void Run::restart_nested(const RunState& caller, bool same_modules) {
     caches_.clear();
     caches_.emplace_back();
   }
-  value_work_.emplace(&state_.op_count, value_work_limit());
+  value_work_.emplace(&state_.op_count, value_work_limit(), engine_.max_operations);
 }
 
 }  // namespace knotwarden::engine::internal

@@ -312,14 +312,16 @@ bool is_literal(const Expr& e) { return e.kind() <= ExprKind::StringConstant || 
 void Optimizer::args_step(FnCallExpr& call) {
   // A plain call may take its first argument by reference (a method-style
   // function changing a variable, refused for a constant), so a variable
-  // there stays a variable.
+  // there stays a variable. So does the one after the pointer of `call`,
+  // which becomes the first argument of the function the pointer names.
   const bool first_by_ref = !call.op_token;
+  const std::size_t by_ref_end = first_by_ref ? (call.name == "call" ? 2 : 1) : 0;
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     Expr& a = call.args[i];
     if (a.kind() == ExprKind::Variable) {
       // Most arguments are variables: their rewrite is a lookup, without
       // the general rewrite's frame.
-      if ((i == 0 && first_by_ref) || !substitute_variable(a)) continue;
+      if (i < by_ref_end || !substitute_variable(a)) continue;
     } else {
       expr(a, false);
     }

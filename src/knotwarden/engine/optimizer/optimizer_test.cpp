@@ -231,6 +231,11 @@ TEST(OptimizerTest, ARunGivesTheSameOutcomeAtEveryLevel) {
       "let a = 1 + 2 * 3 - 4 / 2 % 3; a",
       "\"a\" + \"b\" + 1",
       "let f = |x| x + 1; f.call(2)",
+      // The name after a pointer is the named function's first argument.
+      "const c = [1]; call(Fn(\"push\"), c, 2); c",
+      "const c = [1]; let p = Fn(\"push\"); call(p, c, 2); c",
+      "const c = [1]; call(Fn(\"len\"), c)",
+      "const c = [1]; call(curry(Fn(\"push\"), c), 2); c",
       "let x = 5; while true { x -= 1; if x == 0 { break; } } x",
       // Names that hide a constant without a declaration.
       "const x = 1; let s = 0; for x in [5, 6] { s += x; } s",
@@ -245,11 +250,16 @@ TEST(OptimizerTest, ARunGivesTheSameOutcomeAtEveryLevel) {
       "undefined_name; 1",
   };
   for (const char* script : scripts) {
-    Engine basic = optimizer_engine(OptLevel::Basic);
     Engine off = optimizer_engine(OptLevel::Off);
-    basic.max_array_size = off.max_array_size = 5;
-    basic.tokens.max_string_size = off.tokens.max_string_size = 12;
-    EXPECT_EQ(testing::run_text(basic, script), testing::run_text(off, script)) << script;
+    off.max_array_size = 5;
+    off.tokens.max_string_size = 12;
+    const auto expected = testing::run_text(off, script);
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+      Engine engine = optimizer_engine(level);
+      engine.max_array_size = 5;
+      engine.tokens.max_string_size = 12;
+      EXPECT_EQ(testing::run_text(engine, script), expected) << script << " at level " << int(level);
+    }
   }
 }
 

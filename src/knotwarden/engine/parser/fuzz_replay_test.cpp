@@ -9,8 +9,13 @@
 #include <iterator>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" int kw_engine_run_fuzz_one(const std::uint8_t* data, std::size_t size);
+// The two targets compile here, inside this binary's batch, instead of each
+// on its own beside it, where each parsed the engine's headers once more.
+// The run target's entry is the compile target's name, so it is left out.
+#include "engine_compile_fuzz.cpp"
+#define KW_FUZZ_NO_ENTRY
+#include "engine_run_fuzz.cpp"
+#undef KW_FUZZ_NO_ENTRY
 
 namespace {
 

@@ -139,9 +139,10 @@ void count_copied(std::size_t n) {
   if (value_work != nullptr) value_work->add(n);
 }
 
-std::optional<ValueWorkRoom> value_work_room_of(std::uint64_t limit, std::uint64_t used) {
+std::optional<ValueWorkRoom> value_work_room_of(std::uint64_t limit, std::uint64_t used,
+                                               std::uint64_t operations_limit) {
   if (limit == 0) return std::nullopt;
-  return ValueWorkRoom{used < limit ? limit - used : 0};
+  return ValueWorkRoom{used < limit ? limit - used : 0, operations_limit};
 }
 }  // namespace
 
@@ -149,19 +150,25 @@ void count_value_work(std::uint64_t values) noexcept { count_copied(values); }
 
 std::optional<ValueWorkRoom> value_work_room() noexcept { return value_work_left; }
 
-ValueWorkBudget::ValueWorkBudget(std::uint64_t* op_count, std::uint64_t limit) noexcept
-    : op_count_(op_count), limit_(limit), outer_(std::exchange(value_work, this)) {
-  value_work_left = value_work_room_of(limit_, used_);
+ValueWorkBudget::ValueWorkBudget(std::uint64_t* op_count, std::uint64_t limit,
+                                 std::uint64_t operations_limit) noexcept
+    : op_count_(op_count),
+      limit_(limit),
+      operations_limit_(operations_limit),
+      outer_(std::exchange(value_work, this)) {
+  value_work_left = value_work_room_of(limit_, used_, operations_limit_);
 }
 
 ValueWorkBudget::~ValueWorkBudget() {
   value_work = outer_;
-  value_work_left = outer_ != nullptr ? value_work_room_of(outer_->limit_, outer_->used_) : std::nullopt;
+  value_work_left = outer_ != nullptr
+                        ? value_work_room_of(outer_->limit_, outer_->used_, outer_->operations_limit_)
+                        : std::nullopt;
 }
 
 void ValueWorkBudget::add(std::uint64_t values) noexcept {
   used_ += values;
-  value_work_left = value_work_room_of(limit_, used_);
+  value_work_left = value_work_room_of(limit_, used_, operations_limit_);
   if (limit_ != 0 && used_ > limit_ && *op_count_ <= limit_) *op_count_ = limit_ + 1;
 }
 

@@ -722,9 +722,11 @@ Dynamic flatten_dynamic(Dynamic v);
 // the operation limit. Kept apart, the operation count stays what the
 // script's own steps make it. One per run; a nested one puts the outer back
 // when it ends. Without one, or with limit 0, nothing is bounded.
+// `operations_limit` is the run's own operation limit, which the failure
+// names (value_work_room passes it on).
 class ValueWorkBudget {
  public:
-  ValueWorkBudget(std::uint64_t* op_count, std::uint64_t limit) noexcept;
+  ValueWorkBudget(std::uint64_t* op_count, std::uint64_t limit, std::uint64_t operations_limit) noexcept;
   ~ValueWorkBudget();
   ValueWorkBudget(const ValueWorkBudget&) = delete;
   ValueWorkBudget& operator=(const ValueWorkBudget&) = delete;
@@ -734,6 +736,7 @@ class ValueWorkBudget {
  private:
   std::uint64_t* op_count_;
   std::uint64_t limit_;
+  std::uint64_t operations_limit_;
   std::uint64_t used_ = 0;
   ValueWorkBudget* outer_;
 };

@@ -11,6 +11,10 @@ namespace knotwarden::engine {
 
 struct ValueWorkRoom {
   std::uint64_t room;  // values the budget still admits
+  // The run's operation limit, which a stop for want of room names: the
+  // budget admits at least a million values whatever that limit, yet the
+  // run's own stop at the budget is reported as the operation limit.
+  std::uint64_t operations_limit;
 };
 
 // None without a budget or with no limit.

@@ -24,7 +24,11 @@
 // traversal module comes before the standard packages.)
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -93,9 +97,36 @@ enum class FormShape : std::uint8_t {
   kArguments,  // 0 to 10 arguments as one array; an array argument is one item
 };
 
+// The largest number of arguments after the traversal that a step takes.
+inline constexpr std::size_t kMaxStepArguments = 10;
+
+// Never defined: a constant evaluation that reaches it fails to compile.
+void step_form_with_more_than_kMaxStepArguments_parameters();
+
+// A fixed row's parameter types, held in the row: a table of rows is then
+// constant data, where a list of its own in each row made every table code
+// that built the list at start-up (compiled, under the sanitizers, as a
+// page of checked stores per row). Built only at compile time, so a row
+// with more types than a step takes arguments does not compile.
+class FormParams {
+ public:
+  constexpr FormParams() = default;
+  consteval FormParams(std::initializer_list<engine::TypeWord> types) : size_(types.size()) {
+    if (types.size() > kMaxStepArguments) step_form_with_more_than_kMaxStepArguments_parameters();
+    std::copy(types.begin(), types.end(), types_.begin());
+  }
+  constexpr const engine::TypeWord* begin() const { return types_.data(); }
+  constexpr const engine::TypeWord* end() const { return types_.data() + size_; }
+  constexpr std::size_t size() const { return size_; }
+
+ private:
+  std::array<engine::TypeWord, kMaxStepArguments> types_{};
+  std::size_t size_ = 0;
+};
+
 struct StepForm {
-  std::string_view name = {};           // snake_case, what scripts call
-  std::vector<engine::TypeWord> params = {};  // after the traversal; kFixed only
+  std::string_view name = {};  // snake_case, what scripts call
+  FormParams params = {};      // after the traversal; kFixed only
   StepBuilder build = nullptr;
   bool wants_context = false;
   FormShape shape = FormShape::kFixed;
@@ -150,8 +181,5 @@ template <std::size_t N>
 engine::EvalResult call_list_form(FormShape shape, StepBuilder build, const engine::CallContext* context,
                                   std::span<engine::Dynamic*> slots, std::string_view name = {},
                                   bool builder_context = true);
-
-// The largest number of arguments after the traversal that a step takes.
-inline constexpr std::size_t kMaxStepArguments = 10;
 
 }  // namespace knotwarden::script::adapter

@@ -214,7 +214,7 @@ using engine::kStringType;
 const engine::TypeWord kScopeType = engine::custom_type_word<Scope>();
 const engine::TypeWord kOrderType = engine::custom_type_word<Order>();
 
-const StepForm kBarrierForms[] = {
+constexpr StepForm kBarrierForms[] = {
     {.name = "count", .build = bare_step<K::kCount>},
     {.name = "count", .params = {kScopeType}, .build = scope_call<K::kCountScope>},
     {.name = "limit", .params = {kIntType}, .build = limit_call},

@@ -143,7 +143,7 @@ StepResult emit_child_call(const StepCallArgs& call) {
 
 using engine::kDynamicType;
 
-const StepForm kBranchForms[] = {
+constexpr StepForm kBranchForms[] = {
     {.name = "coalesce",
      .build = branch_children_call<K::kCoalesce>,
      .shape = FormShape::kList,

@@ -67,7 +67,7 @@ StepResult cast_policy_call(const StepCallArgs& call) {
 
 using engine::kDynamicType;
 
-const StepForm kCastListForms[] = {
+constexpr StepForm kCastListForms[] = {
     {.name = "combine",
      .params = {kDynamicType},
      .build = list_function_call<ListFunction::kCombine>,

@@ -79,7 +79,7 @@ StepResult to_labels_call(const StepCallArgs& call) {
 
 constexpr engine::TypeWord kDirectionType = engine::custom_type_word<Direction>();
 
-const StepForm kDirectedForms[] = {
+constexpr StepForm kDirectedForms[] = {
     {.name = "from", .params = {engine::kDynamicType}, .build = edge_end_call<false>, .fallible = true},
     {.name = "from", .params = {engine::kArrayType}, .build = edge_end_list_call<false>},
     {.name = "to", .params = {engine::kDynamicType}, .build = edge_end_call<true>, .fallible = true},

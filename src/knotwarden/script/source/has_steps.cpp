@@ -233,7 +233,7 @@ using engine::kStringType;
 constexpr FormShape kHasList = FormShape::kList;
 constexpr engine::TypeWord kHasByType = engine::custom_type_word<ArgBy>();
 
-const StepForm kHasForms[] = {
+constexpr StepForm kHasForms[] = {
     {.name = "has_id", .build = has_id_call, .wants_context = true, .shape = kHasList, .min_arguments = 1,
      .fallible = true},
     {.name = "has_key", .build = has_key_call, .shape = kHasList, .min_arguments = 1, .fallible = true},

@@ -56,7 +56,7 @@ StepResult coin_int_call(const StepCallArgs& call) {
 
 using engine::kDynamicType;
 
-const StepForm kLogicForms[] = {
+constexpr StepForm kLogicForms[] = {
     {.name = "coin", .params = {engine::kFloatType}, .build = coin_float_call},
     {.name = "coin", .params = {engine::kIntType}, .build = coin_int_call},
     {.name = "simple_path", .build = bare_step<K::kSimplePath>},

@@ -274,7 +274,7 @@ using engine::kUnitType;
 constexpr engine::TypeWord kCardinalityType = engine::custom_type_word<Cardinality>();
 constexpr engine::TypeWord kByType = engine::custom_type_word<ArgBy>();
 
-const StepForm kMutationForms[] = {
+constexpr StepForm kMutationForms[] = {
     {.name = "aggregate", .params = {kStringType}, .build = text_call<K::kAggregate>},
     {.name = "store", .params = {kStringType}, .build = text_call<K::kStore>},
     {.name = "fail", .build = no_text_call<K::kFail>},

@@ -18,7 +18,7 @@ StepResult labelled_move(const StepCallArgs& call) {
 
 constexpr FormShape kLabels = FormShape::kList;
 
-const StepForm kNavigationForms[] = {
+constexpr StepForm kNavigationForms[] = {
     {.name = "out", .build = labelled_move<K::kOut>, .shape = kLabels},
     {.name = "in", .build = labelled_move<K::kIn>, .shape = kLabels, .extra_name = "in_"},
     {.name = "both", .build = labelled_move<K::kBoth>, .shape = kLabels},

@@ -106,7 +106,7 @@ StepResult glob_path_options_call(const StepCallArgs& call) {
                                                               max_depth, std::move(prune)));
 }
 
-const StepForm kProjectionForms[] = {
+constexpr StepForm kProjectionForms[] = {
     {.name = "label", .build = bare_step<K::kLabel>},
     {.name = "labels", .build = bare_step<K::kLabels>},
     {.name = "id", .build = bare_step<K::kId>},

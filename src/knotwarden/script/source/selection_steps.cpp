@@ -137,7 +137,7 @@ StepResult select_column_call(const StepCallArgs& call) {
                             records::select(*engine::custom_data<Column>(adapter::typed_arg(call, 0))));
 }
 
-const StepForm kSelectionForms[] = {
+constexpr StepForm kSelectionForms[] = {
     {.name = "identity", .build = bare_step<K::kIdentity>},
     {.name = "sack", .build = bare_step<K::kSack>},
     {.name = "sack", .params = {engine::kDynamicType}, .build = sack_call, .fallible = true},

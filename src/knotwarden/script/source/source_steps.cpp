@@ -160,7 +160,7 @@ using engine::kDynamicType;
 using engine::kStringType;
 constexpr engine::TypeWord kWithOptionsType = engine::custom_type_word<WithOptions>();
 
-const StepForm kSourceForms[] = {
+constexpr StepForm kSourceForms[] = {
     {.name = "v", .build = v_call, .wants_context = true, .shape = FormShape::kList, .extra_name = "V",
      .fallible = true},
     {.name = "e", .build = e_call, .wants_context = true, .shape = FormShape::kList, .extra_name = "E",

@@ -107,7 +107,7 @@ using engine::kDynamicType;
 using engine::kIntType;
 using engine::kStringType;
 
-const StepForm kStringForms[] = {
+constexpr StepForm kStringForms[] = {
     {.name = "math", .params = {kStringType}, .build = string_text_call<K::kMath>},
     {.name = "replace", .params = {kDynamicType, kDynamicType}, .build = replace_call, .fallible = true},
     {.name = "replace", .params = {kScopeParam, kDynamicType, kDynamicType}, .build = replace_scope_call,

@@ -126,34 +126,28 @@ TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, Termi
 }  // namespace
 
 // What one traversal run costs at least, in the run's work budget, beside
-// one value per block it allocates: a loader's loop of a hundred thousand
+// the work of the blocks it allocates: a loader's loop of a hundred thousand
 // small traversals fits the default limit, while a loop of traversals that
 // do nothing (ones that fail and are caught) still ends at it within
 // seconds, since the fixed part of a run (its compile, plan, unit and
 // answer) takes some thousands of operations' time.
 constexpr std::uint64_t kTraversalRunWork = 64;
-// Beside its blocks, the bytes a run allocates past the first
-// kTraversalFreeBytes (a long string copied into the traversal and out
-// again, each turn of a loop): one value per kTraversalBytesPerWork, as
-// the engine counts a long string it makes. A small run's few kilobytes
-// cost nothing more than its blocks.
-constexpr std::uint64_t kTraversalFreeBytes = 64 * 1024;
-constexpr std::uint64_t kTraversalBytesPerWork = 64;
 
 // What a traversal does for the script (its compile, plan, run and the
 // answer or error it builds) counts against the script's operation limit,
-// through the run's work budget: a fixed share per run and one value per
-// block it allocates. Otherwise a loop of a few operations that runs a
-// traversal each turn (one that fails and is caught, say) is bounded by
-// nothing but its operations, and does a thousand times their work. The
-// run is held to what the budget has left while it runs, too: a run whose
-// values double at each step would otherwise take minutes before it is
-// charged.
+// through the run's work budget: a fixed share per run and the work of the
+// blocks it allocates (traversal::allocation_work). Otherwise a loop of a
+// few operations that runs a traversal each turn (one that fails and is
+// caught, say) is bounded by nothing but its operations, and does a
+// thousand times their work. The run is held to what the budget has left
+// while it runs, too, by the same measure: a run whose values double at
+// each step would otherwise take minutes before it is charged.
 TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequest request) {
   const base::ThreadAllocationCounters counted_before = base::thread_allocation_counters();
   std::optional<traversal::WorkAllowance> allowance;
   if (const std::optional<engine::ValueWorkRoom> room = engine::value_work_room()) {
-    allowance = traversal::WorkAllowance{room->room > kTraversalRunWork ? room->room - kTraversalRunWork : 0};
+    allowance = traversal::WorkAllowance{room->room > kTraversalRunWork ? room->room - kTraversalRunWork : 0,
+                                         room->operations_limit};
   }
   const traversal::ThreadWorkAllowanceScope held(allowance);
   // A run from the thread's kept plans is charged as if it had made them.
@@ -164,9 +158,9 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequ
   const std::uint64_t allocated = counted_after.allocations - counted_before.allocations;
   const std::uint64_t uncharged = kept_after.uncharged - kept_before.uncharged;
   const std::uint64_t bytes = counted_after.allocated_total - counted_before.allocated_total;
-  engine::count_value_work(kTraversalRunWork + (allocated > uncharged ? allocated - uncharged : 0) +
-                           (kept_after.skipped - kept_before.skipped) +
-                           (bytes > kTraversalFreeBytes ? (bytes - kTraversalFreeBytes) / kTraversalBytesPerWork : 0));
+  engine::count_value_work(kTraversalRunWork +
+                           traversal::allocation_work(allocated > uncharged ? allocated - uncharged : 0, bytes) +
+                           (kept_after.skipped - kept_before.skipped));
   return answer;
 }
 

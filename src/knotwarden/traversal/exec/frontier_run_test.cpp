@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -959,11 +960,13 @@ struct SharedThreadedGraph {
   bool read = false;
 };
 
-// Never destroyed: the process ends with it, and a static pointer keeps it
-// reachable for the leak checker.
+// Destroyed at exit: the leak checker finds no path to much of a graph
+// left standing (its records' label lists, say), a static pointer to it
+// or not. Held from the end of its build, so that it goes before whatever
+// the build first made.
 SharedThreadedGraph& shared_threaded_graph() {
-  static SharedThreadedGraph* const shared = [] {
-    auto* made = new SharedThreadedGraph;
+  static const std::unique_ptr<SharedThreadedGraph> shared = [] {
+    auto made = std::make_unique<SharedThreadedGraph>();
     build_threaded_graph(made->graph);
     return made;
   }();

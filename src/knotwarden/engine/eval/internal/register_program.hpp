@@ -184,7 +184,8 @@ class Binding;
                       scope holds a variable so named (`is_def_var`) */                       \
   X(EvalOfText, 0, rare) /* dst = `eval` of the text in a, run in the frame's scope (node: the call) */ \
   X(FnPtrOnly, 0, rare)  /* the value in a out of any shared cell, which must be a function pointer  \
-                      (node: the expression that made it): `curry`'s and `call`'s first */    \
+                      (node: the expression that made it): `curry`'s and `call`'s first;     \
+                      imm the call's arity: dst = the road its values take (pointer_call_roads.hpp) */ \
   X(QualifiedCall, 0, rare) /* dst = a namespaced function called with b arguments from a, made as   \
                       Call's are (ka Slot: the first a variable by reference, kb Slot: CellRead \
                       read it) (node: the call) */                                            \
@@ -194,7 +195,9 @@ class Binding;
                       local 1: `this` first (This b 1 at dst), by reference where it can be;  \
                       local 2: the same of a plain name's call, made as the tree makes it,    \
                       which counts the call; local 3: `call` of the pointer FnPtrOnly made    \
-                      in a with the b - 1 values after it; an operator the run looks up */    \
+                      in a with the b - 1 values after it (kb Slot: the first taken ahead   \
+                      into a + 1 and a + 2, the others one register on); an operator the run \
+                      looks up */                                                             \
   /* The statements the tree ran that the machine runs itself: */                           \
   X(ChainAssign, 0, rare) /* a chain of a local or `this` assigned or changed by the value in a, its \
                       links' b values in the registers after a, made as the walk makes them;  \

@@ -1393,6 +1393,13 @@ class Run {
   // register a, the arguments after it, called as the call syntax calls
   // them.
   EvalResult pointer_call_of_values(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // The steps of that call's roads (pointer_call_roads.cpp): the road of
+  // the pointer ptr (FnPtrOnly imm: the call's arity) into the register
+  // dst; and a function the pointer names taking the value after it as
+  // it was taken ahead (kb Slot), then the later values one register on.
+  [[gnu::noinline]] void pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const;
+  [[gnu::noinline]] Status values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+                                                  ArgBuf& args, bool& first_is_ref);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer.
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
@@ -1697,7 +1704,8 @@ class Run {
   std::uint64_t value_work_limit() const {
     return engine_.max_operations == 0 ? 0 : std::max<std::uint64_t>(engine_.max_operations, 1u << 20);
   }
-  std::optional<ValueWorkBudget> value_work_{std::in_place, &state_.op_count, value_work_limit()};
+  std::optional<ValueWorkBudget> value_work_{std::in_place, &state_.op_count, value_work_limit(),
+                                             engine_.max_operations};
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_;

@@ -1,0 +1,115 @@
+// `call(pointer, values...)` where the pointer decides how its values are
+// taken (see pointer_call_roads.hpp): the program's three roads and the
+// run's two steps that only they reach.
+#include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+// The pointer made and tested (FnPtrOnly imm: the call's arity), which
+// leaves in r + 1 the road it takes: unit for a linked function or a
+// native closure, which takes the values as they are made; true for a
+// function it names with nothing curried; false for one with values
+// curried, which takes each flat where it is made (as does the road of
+// true where the value after the pointer is neither a plain name nor
+// `this`). On the road of true, the name or `this` is counted, then a
+// shared cell's value (CellRead) or a `this` that goes by its value
+// (This b 1) is taken where it stands, into r + 2 with whether it was in
+// r + 1, and the other values are made one register on; the call (kb
+// Slot) takes that value, or else the name or `this` by reference once the
+// others are made, asking a host resolver then: the general road's order,
+// so a name nobody has fails after the values that follow it are counted.
+bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos, Reg r) {
+  if (c.op_token || !c.ns.empty() || c.args.size() < 2 || r + c.args.size() + 1 > kMaxRegisters) return false;
+  const Reg total = static_cast<Reg>(c.args.size());
+  const Expr& second = c.args[1];
+  const bool by_name = second.kind() == ExprKind::Variable && second.as<VariableNode>().ns.empty();
+  const bool by_this = second.kind() == ExprKind::ThisPtr;
+  const Reg flag = static_cast<Reg>(r + 1);
+  std::vector<Insn>& code = w.program().code;
+  const auto here = [&] { return static_cast<std::uint32_t>(code.size()); };
+  // Whether an argument after the k-th may run code (as the emitter's
+  // later_may_run tells).
+  const auto later_may_run = [&](Reg k) {
+    return std::any_of(c.args.begin() + k + 1, c.args.end(), [&](const Expr& e) { return !w.in_place(e); });
+  };
+  const auto values = [&](Reg from, bool flat, Reg shift) {
+    for (Reg k = from; k < total; ++k) {
+      w.value(c.args[k], static_cast<Reg>(r + k + shift));
+      if (flat && later_may_run(k)) w.unshare(static_cast<Reg>(r + k + shift));
+    }
+    w.flush();
+  };
+  const auto jump = [&](RegOp op) {
+    Insn& in = w.emit(op, op == RegOp::Jump ? nullptr : &c.args[0]);
+    in.a = flag;
+    return code.size() - 1;
+  };
+  const auto call_of = [&](bool ahead) {
+    Insn& in = w.emit(RegOp::KeywordCall, &c);
+    in.dst = r;
+    in.a = r;
+    in.b = total;
+    in.kb = ahead ? OperandKind::Slot : OperandKind::Register;
+    in.local = 3;
+    in.pos = pos;
+  };
+  w.count(pos);
+  w.value(c.args[0], r);
+  Insn& test = w.emit(RegOp::FnPtrOnly, &c.args[0]);
+  test.a = r;
+  test.dst = flag;
+  test.imm = total;
+  const std::size_t to_named = jump(RegOp::JumpIfValue);
+  values(1, false, 0);
+  std::vector<std::size_t> to_call{jump(RegOp::Jump)};
+  code[to_named].target = here();
+  std::optional<std::size_t> to_end;
+  if (by_name || by_this) {
+    const std::size_t to_curried = jump(RegOp::JumpIfFalse);
+    w.count(second.pos());
+    Insn& ahead = w.emit(by_name ? RegOp::CellRead : RegOp::This, &second);
+    ahead.dst = flag;
+    ahead.b = by_this ? 1 : 0;
+    values(2, true, 1);
+    call_of(true);
+    to_end = jump(RegOp::Jump);
+    code[to_curried].target = here();
+  }
+  values(1, true, 0);
+  for (const std::size_t at : to_call) code[at].target = here();
+  call_of(false);
+  if (to_end) code[*to_end].target = here();
+  return true;
+}
+
+void Run::pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const {
+  const std::size_t n = ptr.curry.size() + static_cast<std::size_t>(in.imm) - 1;
+  const bool linked = linked_script_fn(ptr, n) != nullptr || ptr.kind == FnPtrKind::NativeClosure;
+  regs[in.dst] = linked ? Dynamic() : Dynamic::from_bool(ptr.curry.empty());
+}
+
+Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ArgBuf& args,
+                                   bool& first_is_ref) {
+  const Expr& second = static_cast<const FnCallExpr*>(in.node)->args[1];
+  const bool by_name = second.kind() == ExprKind::Variable;
+  if (regs[in.a + 1].as_bool()) {
+    args.add_flat(regs[in.a + 2]);
+  } else if (by_name) {
+    KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, second));
+    KW_TRY(add_first_variable(scope, second, std::move(supplied), true, args, first_is_ref));
+  } else {
+    args.add_ref(this_);
+    first_is_ref = true;
+  }
+  for (std::size_t k = 2; k < in.b; ++k) args.add_flat(regs[in.a + k + 1]);
+  return {};
+}
+
+}  // namespace knotwarden::engine::internal
