@@ -116,14 +116,17 @@ def test_the_operation_limit_stops_a_traversal_mid_run_on_each_thread_by_its_own
     def worker(n):
         g = kw.Graph.tinkerpop_modern()
         strict = n % 2 == 0
-        g.set_limits(max_operations=2_000 if strict else 1_000_000_000)
+        # Each strict thread's limit of its own, which its stop names.
+        limit = 2_000 + n if strict else 1_000_000_000
+        g.set_limits(max_operations=limit)
         seen = []
         for _ in range(5):
             try:
                 answer = run(g, mode, walk)
                 seen.append(answer.result if mode == "dry_run" else answer)
             except kw.KnotwardenError as e:
-                seen.append("max_operations" in str(e) and "execution failed" in str(e))
+                seen.append(f"'script.max_operations' exceeded (limit {limit})" in str(e)
+                            and "execution failed" in str(e))
         outcomes[n] = (strict, seen)
 
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
