@@ -236,6 +236,7 @@ TEST(OptimizerTest, ARunGivesTheSameOutcomeAtEveryLevel) {
       "const c = [1]; let p = Fn(\"push\"); call(p, c, 2); c",
       "const c = [1]; call(Fn(\"len\"), c)",
       "const c = [1]; call(curry(Fn(\"push\"), c), 2); c",
+      "const c = [1]; Fn(\"push\").call(c, 2); c",
       "let x = 5; while true { x -= 1; if x == 0 { break; } } x",
       // Names that hide a constant without a declaration.
       "const x = 1; let s = 0; for x in [5, 6] { s += x; } s",
