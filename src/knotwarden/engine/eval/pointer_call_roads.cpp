@@ -3,7 +3,6 @@
 // run's two steps that only they reach.
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,15 +33,10 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
   const Reg flag = static_cast<Reg>(r + 1);
   std::vector<Insn>& code = w.program().code;
   const auto here = [&] { return static_cast<std::uint32_t>(code.size()); };
-  // Whether an argument after the k-th may run code (as the emitter's
-  // later_may_run tells).
-  const auto later_may_run = [&](Reg k) {
-    return std::any_of(c.args.begin() + k + 1, c.args.end(), [&](const Expr& e) { return !w.in_place(e); });
-  };
   const auto values = [&](Reg from, bool flat, Reg shift) {
     for (Reg k = from; k < total; ++k) {
       w.value(c.args[k], static_cast<Reg>(r + k + shift));
-      if (flat && later_may_run(k)) w.unshare(static_cast<Reg>(r + k + shift));
+      if (flat && w.later_may_run(c.args, k)) w.unshare(static_cast<Reg>(r + k + shift));
     }
     w.flush();
   };

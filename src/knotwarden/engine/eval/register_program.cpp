@@ -1294,7 +1294,7 @@ class Emitter {
     void count(Position pos) override { e_.count(pos); }
     void value(const Expr& x, Reg r) override { e_.expr(x, r); }
     void unshare(Reg r) override { e_.unshare_argument(r); }
-    bool in_place(const Expr& x) const override { return e_.bound_in_place(x); }
+    bool later_may_run(const CallArgs& args, std::size_t k) const override { return e_.later_may_run(args, k); }
     Insn& emit(RegOp op, const void* node) override { return e_.emit(op, node); }
     void flush() override { e_.flush(); }
     Program& program() override { return e_.p_; }

@@ -31,9 +31,9 @@ class ProgramWriter {
   // The read just made into r takes its value out of any shared cell, as
   // the general road takes a value where a later argument may change it.
   virtual void unshare(Reg r) = 0;
-  // An operand read in place, whose read cannot change what any other
-  // operand reads.
-  virtual bool in_place(const Expr& e) const = 0;
+  // Whether an argument after the k-th may run code (one read in place
+  // cannot change what an earlier one read).
+  virtual bool later_may_run(const CallArgs& args, std::size_t k) const = 0;
   virtual Insn& emit(RegOp op, const void* node) = 0;
   // The pending counts made, before a jump or a label.
   virtual void flush() = 0;
