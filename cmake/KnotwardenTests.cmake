@@ -68,8 +68,9 @@ endfunction()
 # A test binary's own code (its tests, fixtures, helpers and fuzz targets)
 # is compiled with KW_TEST_COMPILE_OPTIONS beside the code of the libraries
 # it tests (the test preset: -O0, the libraries at -Og), and under the
-# sanitizers with its undefined-behaviour checks as traps and its memory
-# checks as calls (KW_TEST_SANITIZE_OPTIONS, see KW_TEST_UBSAN_TRAP and
+# sanitizers with its undefined-behaviour checks as traps, without the null
+# and alignment checks, and its memory checks as calls
+# (KW_TEST_SANITIZE_OPTIONS, see KW_TEST_UBSAN_TRAP, KW_TEST_UBSAN_SKIP and
 # KW_TEST_ASAN_CALLS in CMakeLists.txt).
 # Inline functions and templates that both the binary and a library compile are then in the
 # link twice, and the linker keeps the copy it reads first; so the libraries

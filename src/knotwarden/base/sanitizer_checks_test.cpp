@@ -1,7 +1,9 @@
 // The sanitized test build compiles the test binaries' own code with its
 // undefined-behaviour checks as traps (CMakeLists.txt, KW_TEST_UBSAN_TRAP):
 // a check there must still halt the test at the fault, as the runtime's
-// report did, and not be dropped with the report. Its memory accesses are
+// report did, and not be dropped with the report. (The null and alignment
+// checks are left out of that code, KW_TEST_UBSAN_SKIP; the libraries keep
+// them.) Its memory accesses are
 // checked through AddressSanitizer's calls (KW_TEST_ASAN_CALLS), one entry
 // for each access width: each must still report a bad access of its width.
 
@@ -35,7 +37,7 @@ volatile std::int64_t result_sink;
 // Unused (and so unwarned) where the build has no undefined-behaviour checks.
 [[maybe_unused]] int add_ints(int a, int b) { return a + b; }
 [[maybe_unused]] int shift_left(int a, int by) { return a << by; }
-[[maybe_unused]] std::int32_t load_at(const unsigned char* p) { return *reinterpret_cast<const std::int32_t*>(p); }
+[[maybe_unused]] std::int32_t load_through(const std::int32_t* p) { return *p; }
 
 TEST(SanitizerChecks, UndefinedBehaviourInATestsOwnCodeHaltsIt) {
 #ifndef __SANITIZE_ADDRESS__
@@ -43,8 +45,6 @@ TEST(SanitizerChecks, UndefinedBehaviourInATestsOwnCodeHaltsIt) {
 #else
   volatile int big = INT_MAX;
   volatile int by = 40;
-  alignas(8) unsigned char bytes[16] = {};
-  const unsigned char* volatile odd = bytes + 1;
   // Where ASan handles the trap (the test preset's ASAN_OPTIONS), its
   // stack names the line of the check.
   const char* options = std::getenv("ASAN_OPTIONS");
@@ -53,7 +53,11 @@ TEST(SanitizerChecks, UndefinedBehaviourInATestsOwnCodeHaltsIt) {
   // The checks GCC places most often, each in a function of this file.
   EXPECT_EXIT(result_sink = add_ints(big, 1), halted_at_the_check, where) << "signed overflow";
   EXPECT_EXIT(result_sink = shift_left(1, by), halted_at_the_check, where) << "shift past the width";
-  EXPECT_EXIT(result_sink = load_at(odd), halted_at_the_check, where) << "misaligned load";
+  // Without the null check here, a load through a null pointer still ends
+  // the test, with AddressSanitizer's report and the line of the load.
+  const std::int32_t* volatile none = nullptr;
+  EXPECT_EXIT(result_sink = load_through(none), halted_at_the_check, "SEGV on unknown address 0x0+ .*sanitizer_checks_test\\.cpp:[0-9]+")
+      << "load through null";
   // And the program goes on where nothing broke a rule.
   EXPECT_EQ(add_ints(big, -1), INT_MAX - 1);
 #endif
