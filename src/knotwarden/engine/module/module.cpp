@@ -182,26 +182,6 @@ bool steps_int_range(const IteratorFactory& factory) {
   return fn != nullptr && (*fn == &int_range_items || *fn == &int_range_inclusive_items);
 }
 
-bool Module::reads_change_nothing() const {
-  // Engine strings and values count their holders with plain integers and
-  // fill some fields on first ask (a string's character count is kept in
-  // its cell): a reader copies a module's id into each resolution it makes
-  // and a variable into the run that reads it. A module id, a variable, a
-  // sub-module (with those of its own) and a script function (its syntax
-  // tree, its captured environment) are therefore changed by reads. The
-  // function tables, type iterators and custom type names are not: after
-  // the build they are only looked up, their texts are std::string or held
-  // through std::shared_ptr, whose counts are atomic.
-  if (module_id || !variables.empty() || !flat_variables.empty() || !sub_modules.empty()) return false;
-  for (const auto& [hash, entry] : functions) {
-    if (entry.callable.script || entry.callable.environ) return false;
-  }
-  for (const auto& [hash, callable] : flat_functions) {
-    if (callable.script || callable.environ) return false;
-  }
-  return true;
-}
-
 const Dynamic* Module::get_var(std::string_view name) const {
   const auto it = variables.find(name);
   return it == variables.end() ? nullptr : &it->second;

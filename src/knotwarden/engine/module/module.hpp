@@ -5,8 +5,7 @@
 // type words), never by name. A module is built by registration, then
 // shared read-only with the engines that use it (std::shared_ptr<const>);
 // changing a shared module means taking an owned copy first. Single-threaded
-// like every engine value, but for a module whose reads change nothing
-// (reads_change_nothing), which may be read by several threads at once.
+// like every engine value.
 #pragma once
 
 #include <cstdint>
@@ -315,11 +314,6 @@ class Module {
   bool is_indexed() const { return (flags & module_flags::kIndexed) != 0; }
   bool has_global_functions() const { return (flags & module_flags::kIndexedGlobalFunctions) != 0; }
   bool is_empty() const;
-  // Whether reading the module changes nothing in it, so that several
-  // threads may read it at once; module.cpp says what that rules out.
-  // Natives are not looked into: a module shared so must hold natives that
-  // keep no engine value (its caller says why its natives do not).
-  bool reads_change_nothing() const;
 
   // Stores a function; a later one under the same hash replaces it.
   void set_fn_entry(std::uint64_t hash, Callable callable, FnMetadata meta);

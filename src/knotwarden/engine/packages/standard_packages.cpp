@@ -7,6 +7,7 @@
 
 #include "knotwarden/base/process_shared.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 
@@ -62,7 +63,7 @@ StandardModule build_standard() {
   return out;
 }
 
-bool standard_shareable(const StandardModule& s) { return s.module->reads_change_nothing(); }
+bool standard_shareable(const StandardModule& s) { return reads_change_nothing(*s.module); }
 
 // The standard module is the same for every thread, and building it was
 // half of a thread's first script (some 13 ms of 24 under the sanitizers),

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "knotwarden/base/process_shared.hpp"
+#include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/script/adapter/step_form.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
@@ -66,7 +67,9 @@ ApiModule build_traversal_api() {
   return std::shared_ptr<const engine::Module>(std::move(m));
 }
 
-bool traversal_api_shareable(const ApiModule& api) { return api.has_value() && (*api)->reads_change_nothing(); }
+bool traversal_api_shareable(const ApiModule& api) {
+  return api.has_value() && engine::reads_change_nothing(**api);
+}
 
 // Built once per process and read by every thread: its natives keep no
 // engine value (each holds its adapter and the row's build function, both

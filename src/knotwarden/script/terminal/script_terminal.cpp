@@ -7,6 +7,7 @@
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/process_shared.hpp"
+#include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/value_work_room.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -285,7 +286,7 @@ std::shared_ptr<const engine::Module> build_terminal_module() {
 }
 
 bool terminal_module_shareable(const std::shared_ptr<const engine::Module>& m) {
-  return m != nullptr && m->reads_change_nothing();
+  return m != nullptr && engine::reads_change_nothing(*m);
 }
 
 // Built once per process and read by every thread: its natives keep no
