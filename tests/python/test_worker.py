@@ -183,3 +183,48 @@ def test_each_call_gets_its_own_answer_however_long_either_side_waits(callers, r
     for r in running:
         r.result()
     assert failures == []
+
+
+# The standard packages, the traversal API and the terminals are built once
+# per process and read by every worker; the token modules and the rest of
+# the API are each worker's own. Workers started together (racing to build
+# the shared modules) run scripts through all of them, plainly, atomically
+# and as dry runs, and answer as one worker alone does, the names of the
+# script's types in messages included.
+SHARED_MODULE_SCRIPTS = [
+    'g.v().has_label("person").order().by("age", Order.desc).values("name").to_list()',
+    'g.v("1").out_e().has("weight", P.gt(0.4)).in_v().values("name").fold().next()',
+    'g.v().group_count().by(T.label).next()',
+    'g.v().has("name", TextP.starting_with("j")).count().next()',
+    'g.v("1").out_e().to_graph().v().count().next()',
+    'let n = 0; g.v().has_label("software").iterate(); for x in g.v().values("age").to_list() { n += x } n',
+    ('let s = "knot"; let a = [3, 1, 2]; a.sort(); '
+     '[s.len(), s.to_upper(), a, #{a: 1}.keys(), [1, 2, 3].reduce(|x, y| x + y, 0), sin(0.0)]'),
+    'g.v().limit(1).to_mermaid().to_string().len() > 0',
+]
+
+
+def test_workers_started_together_answer_as_one_worker_does():
+    g = kw.Graph.tinkerpop_modern()
+    runs = [lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result]
+
+    def answers():
+        out = [[run(s) for s in SHARED_MODULE_SCRIPTS] for run in runs]
+        try:
+            g.execute("throw g")
+        except kw.KnotwardenError as e:
+            out.append(str(e).split("\n")[0])
+        return out
+
+    threads = 6
+    start = threading.Barrier(threads)
+
+    def body():
+        start.wait()
+        return answers()
+
+    with ThreadPoolExecutor(threads) as pool:
+        got = [f.result() for f in [pool.submit(body) for _ in range(threads)]]
+    expected = answers()
+    assert got == [expected] * threads
+    assert expected[-1].startswith("Runtime error: GraphTraversalSource")

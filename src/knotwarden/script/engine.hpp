@@ -2,8 +2,10 @@
 //
 // A run's engine is cheap: the program's script API and the standard
 // packages are registered once per thread (thread_script_modules) and every
-// engine of that thread takes new references to the same modules. Modules
-// use non-atomic counts, so nothing here may cross to another thread.
+// engine of that thread takes new references to the same modules. Engine
+// values use non-atomic counts, so a module set stays with its thread; the
+// modules whose reads change nothing (the standard packages, the traversal
+// API, the terminals) are built once per process and shared by every set.
 //
 // Relies on the engine's modules and evaluator settings (engine area), the
 // access record and import resolver (access.hpp) and the registrars of the

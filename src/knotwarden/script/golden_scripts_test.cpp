@@ -9,9 +9,12 @@
 // KW_UPDATE_GOLDEN=1 the outcomes are written back.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,7 +26,10 @@
 #include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/script/engine.hpp"
 #include "knotwarden/script/execution.hpp"
+#include "knotwarden/script/source/traversal_api.hpp"
 
 namespace knotwarden::script {
 namespace {
@@ -66,6 +72,52 @@ TEST_P(GraphGoldenScriptTest, CasesGiveTheirOutcomes) {
 INSTANTIATE_TEST_SUITE_P(Files, GraphGoldenScriptTest,
                          ::testing::ValuesIn(golden::golden_files(KW_GRAPH_SCRIPT_DIR)),
                          [](const auto& info) { return golden::golden_test_name(info.param); });
+
+// The standard packages, the traversal API and the terminals are built once
+// per process and read by every thread. Threads that start together (racing
+// to build them) and take the cases of every file in turns, so that they
+// run the same steps at the same moment, give the expected outcomes and
+// share those modules. Under ThreadSanitizer this is the check that reading
+// them changes nothing.
+TEST(GraphGoldenScriptTest, ThreadsStartingTogetherShareTheApiModules) {
+  std::vector<golden::GoldenCase> cases;
+  for (const std::string& file : golden::golden_files(KW_GRAPH_SCRIPT_DIR)) {
+    for (golden::GoldenCase& c : golden::read_golden_cases(std::filesystem::path(KW_GRAPH_SCRIPT_DIR) / file)) {
+      cases.push_back(std::move(c));
+    }
+  }
+  ASSERT_FALSE(cases.empty());
+  constexpr std::size_t kThreads = 4;
+  struct Seen {
+    const engine::Module* standard = nullptr;
+    const engine::Module* traversal = nullptr;
+    std::vector<std::string> wrong;
+  };
+  std::vector<Seen> seen(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (std::size_t i = t; i < cases.size(); i += kThreads) {
+        const golden::GoldenCase& c = cases[i];
+        if (std::string got = run_on_road(c, engine::OptLevel::Basic, true); got != c.expected) {
+          seen[t].wrong.push_back(c.name + ": " + got);
+        }
+      }
+      seen[t].standard = thread_script_modules().standard_packages.get();
+      if (const ApiModule& api = traversal_api_module(); api.has_value()) seen[t].traversal = api->get();
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const ApiModule& api = traversal_api_module();
+  ASSERT_TRUE(api.has_value());
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t].standard, thread_script_modules().standard_packages.get()) << "thread " << t;
+    EXPECT_EQ(seen[t].traversal, api->get()) << "thread " << t;
+    EXPECT_TRUE(seen[t].wrong.empty()) << "thread " << t << ", first: " << seen[t].wrong.front();
+  }
+}
 
 // A run's input takes the engine's shortcuts unless a test switched them
 // off through the testing entry: a job, `graph.execute` and every other

@@ -5,8 +5,11 @@
 // KW_UPDATE_GOLDEN=1 the outcomes are written back.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "knotwarden/engine/module/register.hpp"
@@ -86,13 +89,17 @@ std::shared_ptr<const Module> fixture_module() {
   return std::make_shared<const Module>(std::move(m));
 }
 
-std::string run_case(const GoldenCase& c, OptLevel level) {
+std::string run_case_with(const GoldenCase& c, OptLevel level, std::shared_ptr<const Module> fixture) {
   Engine engine = Engine::for_scripts();
   engine.optimization_level = level;
   engine.global_modules.push_back(thread_standard_module());
-  static const std::shared_ptr<const Module> fixture = fixture_module();
-  engine.global_modules.push_back(fixture);
+  engine.global_modules.push_back(std::move(fixture));
   return testing::run_text(engine, c.script);
+}
+
+std::string run_case(const GoldenCase& c, OptLevel level) {
+  static const std::shared_ptr<const Module> fixture = fixture_module();
+  return run_case_with(c, level, fixture);
 }
 
 class GoldenScriptTest : public ::testing::TestWithParam<std::string> {};
@@ -104,6 +111,48 @@ TEST_P(GoldenScriptTest, CasesGiveTheirOutcomes) {
                                EXPECT_TRUE(c.fixture.empty()) << GetParam() << ": " << c.name;
                                return run_case(c, level);
                              });
+}
+
+// The standard module is built once per process and shared by every
+// thread: threads that start together (racing to build and publish it) and
+// take the cases of every file in turns, so that they call the same
+// packages at the same moment, give the expected outcomes and read the same
+// module. Under ThreadSanitizer this is the check that reading the shared
+// module changes nothing.
+TEST(GoldenScriptThreadsTest, ThreadsStartingTogetherShareTheStandardModule) {
+  std::vector<GoldenCase> cases;
+  for (const std::string& file : testing::golden_files(KW_VESK_SCRIPT_DIR)) {
+    for (GoldenCase& c : testing::read_golden_cases(std::filesystem::path(KW_VESK_SCRIPT_DIR) / file)) {
+      cases.push_back(std::move(c));
+    }
+  }
+  ASSERT_FALSE(cases.empty());
+  constexpr std::size_t kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<const Module*> seen(kThreads);
+  std::vector<bool> shared(kThreads);
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::shared_ptr<const Module> fixture = fixture_module();
+      start.arrive_and_wait();
+      seen[t] = thread_standard_module().get();
+      shared[t] = standard_module_is_shared_for_testing();
+      for (std::size_t i = t; i < cases.size(); i += kThreads) {
+        const GoldenCase& c = cases[i];
+        if (std::string got = run_case_with(c, OptLevel::Basic, fixture); got != c.expected) {
+          wrong[t].push_back(c.name + ": " + got);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(shared[t]) << "thread " << t;
+    EXPECT_EQ(seen[t], thread_standard_module().get()) << "thread " << t;
+    EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ", first: " << wrong[t].front();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GoldenScriptTest,

@@ -1,10 +1,13 @@
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
 #include <array>
+#include <memory>
 #include <iterator>
 #include <utility>
 
+#include "knotwarden/base/process_shared.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 
@@ -46,29 +49,39 @@ std::vector<NativeRefusal> register_standard_packages(Module& module) {
 
 namespace {
 
-struct ThreadStandardModule {
+struct StandardModule {
   std::shared_ptr<const Module> module;
   std::vector<NativeRefusal> refusals;
 };
 
-const ThreadStandardModule& thread_standard() {
-  // A refused row leaves its function out; scripts calling it find no
-  // function, and the tests that check the refusals fail.
-  thread_local const ThreadStandardModule standard = [] {
-    ThreadStandardModule out;
-    Module m;
-    out.refusals = register_standard_packages(m);
-    m.build_index();
-    out.module = std::make_shared<const Module>(std::move(m));
-    return out;
-  }();
-  return standard;
+StandardModule build_standard() {
+  StandardModule out;
+  Module m;
+  out.refusals = register_standard_packages(m);
+  m.build_index();
+  out.module = std::make_shared<const Module>(std::move(m));
+  return out;
 }
+
+bool standard_shareable(const StandardModule& s) { return reads_change_nothing(*s.module); }
+
+// The standard module is the same for every thread, and building it was
+// half of a thread's first script (some 13 ms of 24 under the sanitizers),
+// so one is built per process and shared. Its natives keep no engine value:
+// every package row is a plain function pointer (called directly, through a
+// lambda that holds only that pointer, or through a PackagePlugin of
+// pointers and flags), the signature rows a RowFn pointer and a flag, the
+// type iterators plain functions or lambdas without captures. A refused row
+// leaves its function out; scripts calling it find no function, and the
+// tests that check the refusals fail.
+using SharedStandard = base::ProcessShared<&build_standard, &standard_shareable>;
 
 }  // namespace
 
-std::shared_ptr<const Module> thread_standard_module() { return thread_standard().module; }
+std::shared_ptr<const Module> thread_standard_module() { return SharedStandard::get().module; }
 
-std::span<const NativeRefusal> thread_standard_refusals() { return thread_standard().refusals; }
+bool standard_module_is_shared_for_testing() { return SharedStandard::shared_here(); }
+
+std::span<const NativeRefusal> thread_standard_refusals() { return SharedStandard::get().refusals; }
 
 }  // namespace knotwarden::engine

@@ -1,6 +1,6 @@
 // The engine's standard library: the package registrars, the fixed order
 // in which register_standard_packages runs them into one module, and the
-// module each thread builds once and shares with all its engines. A later
+// module every thread of the process shares with all its engines. A later
 // registration with the same name and parameter types replaces an earlier
 // one, so the order decides which one wins.
 #pragma once
@@ -34,10 +34,13 @@ std::span<const StandardPackage> standard_packages();
 // unless a package's table is wrong, which the tests catch).
 [[nodiscard]] std::vector<NativeRefusal> register_standard_packages(Module& module);
 
-// The standard module of the calling thread, built on first use and kept
-// until the thread ends; every engine of the thread shares it. Never
-// handed to another thread.
+// The standard module, built by the first thread that asks and shared,
+// read only, by every thread and engine of the process (the reasons it may
+// be are in standard_packages.cpp); kept until the process ends.
 std::shared_ptr<const Module> thread_standard_module();
+// Whether the calling thread's standard module is the process's shared one
+// rather than one of its own.
+bool standard_module_is_shared_for_testing();
 // What thread_standard_module() refused while it was built: a package
 // table's bug, kept for the tests and diagnostics to see.
 std::span<const NativeRefusal> thread_standard_refusals();

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "knotwarden/base/process_shared.hpp"
+#include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/script/adapter/step_form.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
@@ -55,15 +57,28 @@ void traversal_api_registrar(RegistrationEngine& registry) {
   if (const ApiModule& api = traversal_api_module(); api.has_value()) registry.install_global(*api);
 }
 
-const ApiModule& traversal_api_module() {
-  thread_local const ApiModule module = []() -> ApiModule {
-    auto m = std::make_shared<engine::Module>();
-    std::vector<engine::NativeRefusal> refusals = register_traversal_api(*m);
-    if (!refusals.empty()) return std::unexpected(std::move(refusals));
-    m->build_index();
-    return std::shared_ptr<const engine::Module>(std::move(m));
-  }();
-  return module;
+namespace {
+
+ApiModule build_traversal_api() {
+  auto m = std::make_shared<engine::Module>();
+  std::vector<engine::NativeRefusal> refusals = register_traversal_api(*m);
+  if (!refusals.empty()) return std::unexpected(std::move(refusals));
+  m->build_index();
+  return std::shared_ptr<const engine::Module>(std::move(m));
 }
+
+bool traversal_api_shareable(const ApiModule& api) {
+  return api.has_value() && engine::reads_change_nothing(**api);
+}
+
+// Built once per process and read by every thread: its natives keep no
+// engine value (each holds its adapter and the row's build function, both
+// plain pointers, and a name-holding row its name as a std::string that a
+// call only reads).
+using SharedTraversalApi = base::ProcessShared<&build_traversal_api, &traversal_api_shareable>;
+
+}  // namespace
+
+const ApiModule& traversal_api_module() { return SharedTraversalApi::get(); }
 
 }  // namespace knotwarden::script

@@ -28,14 +28,15 @@ struct RegistrationEngine;
 // registrar's bug: tests assert the list is empty.
 [[nodiscard]] std::vector<engine::NativeRefusal> register_traversal_api(engine::Module& module);
 
-// This thread's module holding the traversal API, built on the first call;
-// the refusals instead when a row did not register (a registrar's bug, which
-// the tests catch; a run should report it rather than run without steps).
+// The module holding the traversal API, built on the first call of the
+// process and read by every thread; the refusals instead when a row did not
+// register (a registrar's bug, which the tests catch; a run should report it
+// rather than run without steps), each thread then holding its own.
 using ApiModule = engine::EngineResult<std::shared_ptr<const engine::Module>, std::vector<engine::NativeRefusal>>;
 const ApiModule& traversal_api_module();
 
 // The registrar of the thread module set (module_install.hpp): installs
-// this thread's traversal_api_module() as a global module. Engine set-up
+// traversal_api_module() as a global module. Engine set-up
 // runs it with the other registrars.
 void traversal_api_registrar(RegistrationEngine& registry);
 

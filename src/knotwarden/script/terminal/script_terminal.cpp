@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/base/process_shared.hpp"
+#include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/value_work_room.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -268,21 +270,36 @@ std::vector<engine::NativeRefusal> register_terminal_rows(engine::Module& module
   return engine::register_natives(module, rows);
 }
 
+namespace {
+
+std::shared_ptr<const engine::Module> build_terminal_module() {
+  auto m = std::make_shared<engine::Module>();
+  // A refused row is a registrar's bug that the tests catch; a thread
+  // whose module did not build installs none, so every terminal fails
+  // loudly instead of a few going missing.
+  if (!register_terminal_rows(*m).empty() || !register_result_rows(*m).empty() ||
+      !register_schema_methods(*m).empty()) {
+    return nullptr;
+  }
+  m->build_index();
+  return m;
+}
+
+bool terminal_module_shareable(const std::shared_ptr<const engine::Module>& m) {
+  return m != nullptr && engine::reads_change_nothing(*m);
+}
+
+// Built once per process and read by every thread: its natives keep no
+// engine value (plain function pointers, or lambdas that hold one, a
+// render format or a result method's body without captures).
+using SharedTerminalModule = base::ProcessShared<&build_terminal_module, &terminal_module_shareable>;
+
+}  // namespace
+
 void terminal_api_registrar(RegistrationEngine& registry) {
-  thread_local const std::shared_ptr<const engine::Module> module =
-      []() -> std::shared_ptr<const engine::Module> {
-    auto m = std::make_shared<engine::Module>();
-    // A refused row is a registrar's bug that the tests catch; a thread
-    // whose module did not build installs none, so every terminal fails
-    // loudly instead of a few going missing.
-    if (!register_terminal_rows(*m).empty() || !register_result_rows(*m).empty() ||
-        !register_schema_methods(*m).empty()) {
-      return nullptr;
-    }
-    m->build_index();
-    return m;
-  }();
-  if (module != nullptr) registry.install_global(module);
+  if (const std::shared_ptr<const engine::Module>& module = SharedTerminalModule::get(); module != nullptr) {
+    registry.install_global(module);
+  }
   registry.note_graph_methods(schema_method_rows());
 }
 

@@ -63,8 +63,8 @@ engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptG
 // traversal type; answers every refusal (none when all went in).
 [[nodiscard]] std::vector<engine::NativeRefusal> register_terminal_rows(engine::Module& module);
 
-// The registrar of the thread module set (module_install.hpp): installs this
-// thread's module of terminal methods as a global module. The engine calls
+// The registrar of the thread module set (module_install.hpp): installs the
+// module of terminal methods (one per process) as a global module. The engine calls
 // it directly, so the registration does not hang on this file's static
 // initialisation (a linker may drop an object file nothing refers to).
 struct RegistrationEngine;

@@ -10,6 +10,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine::testing {
