@@ -33,16 +33,17 @@ EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
     it->second = own_programs_.back().get();
   }
   const internal::Program* program = it->second;
-  if (program == nullptr) {
+  // The input's frame goes on the stack past the frames the machine's
+  // calls may take too: it is no call (a call inside it fails there as a
+  // call does), and the stack grows by chunks. Each such frame stands on a
+  // native frame of its own, which the native stack a run may use holds
+  // fewer of than kMaxProgramFrames: the bound past both is never met.
+  if (program == nullptr || program_frames_.size() >= 2 * kMaxProgramFrames) {
     ++state_.tree_expressions;
     return expr(scope, input);
   }
   // The depth the tree's expr holds while it makes the input, which fails
-  // before it counts. The input's frame goes on the stack whatever stands
-  // there already, past the frames the machine's calls may take too: it is
-  // no call (a call inside it fails there as a call does), the native
-  // stack it was entered through bounds how many such frames stand, and
-  // the stack grows by chunks.
+  // before it counts.
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, input.pos());
   const std::size_t frames = program_frames_.size();
