@@ -59,7 +59,7 @@ def test_a_failure_in_the_last_of_a_thousand_arguments_is_caught_where_the_scrip
     assert_value_every_way(script, {}, [0, "caught"])
 
 
-@pytest.mark.parametrize("n", [32767, 32768, 32769])
+@pytest.mark.parametrize("n", [4095, 4096, 4097, 40000])
 def test_calls_as_wide_as_the_widest_window_and_past_it_fail_where_the_script_catches_them(n):
     # (A function nobody has: its failure comes once every argument is made,
     # the last of them a text that counts them.)

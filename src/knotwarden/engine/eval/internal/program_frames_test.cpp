@@ -78,7 +78,7 @@ TEST(FrameStackTest, FramesFindEmptyRegistersAndKeepThemAtEveryDepthAndWindow) {
   // (The widest, last, a chunk's whole room, is taken in the last walks
   // once in a while: its every register is checked at each push.)
   const std::vector<std::size_t> windows = {0,    1,    3,    63,   64,   65,  127,          200,
-                                            511,  513,  1023, 1024, 1025, 4097, kMaxRegisters};
+                                            511,  513,  1023, 1024, 1025, 2049, kMaxRegisters};
   std::vector<std::unique_ptr<Program>> programs;
   for (const std::size_t w : windows) {
     programs.push_back(std::make_unique<Program>());
