@@ -8,7 +8,11 @@
 // where the operation limit falls on them, the top levels of `eval`'d
 // texts the script keeps none of, closures whose cells are found by name
 // or whose curry the limit falls in, methods of locals under a host
-// resolver, the call syntax (`call`, `is_def_var`) and import paths.
+// resolver, the call syntax (`call`, `is_def_var`) and import paths,
+// operators with `this` first where the run does not compute operators
+// itself, calls and expressions wider than most programs' register
+// windows, and inputs of custom syntax and import paths where the
+// machine's frames are all in use.
 // Each is generated from its dimensions, held to the general road at every
 // operation limit at both optimization levels, and runs without one
 // statement or expression on the tree.
@@ -56,16 +60,20 @@ Engine forms_engine(OptLevel level) {
 // then the fast road's run of it made no statement or expression of the
 // tree's (unless `and_off_the_tree` is false: a form the machine leaves
 // to the tree on purpose).
+// (`periods`: the limits to take of a long run, see sweep_limits; `levels`:
+// the optimization levels, where not both.)
+constexpr OptLevel kBothLevels[] = {OptLevel::Basic, OptLevel::Off};
 void expect_forms_off_the_tree(const std::vector<std::string>& scripts, Engine (*make)(OptLevel),
-                               bool and_off_the_tree = true) {
+                               bool and_off_the_tree = true, std::span<const std::uint64_t> periods = {},
+                               std::span<const OptLevel> levels = kBothLevels) {
   for (const std::string& script : scripts) {
-    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (const OptLevel level : levels) {
       Engine fast = make(level);
       Engine general = make(level);
       use_general_path(general);
       const EngineResult<Ast> ast = compile(fast, script);
       ASSERT_TRUE(ast.has_value()) << script;
-      expect_same_as_general(fast, general, script.c_str());
+      expect_same_as_general(fast, general, script.c_str(), periods);
       if (and_off_the_tree) {
         RunStats stats;
         (void)run_ast(fast, *ast, stats);
@@ -423,8 +431,8 @@ TEST(LastTreeFormsTest, GeneratedNamespacedAssignmentsMatchTheGeneralRoadOffTheT
 // chain's read from `this`, and the syntax counts itself as the tree does
 // before its function runs, with no expression left to the tree; under a
 // bound on the run's memory, which counts every charge one by one, too.
-Engine custom_forms_engine(OptLevel level) {
-  Engine engine = forms_engine(level);
+// `twice $expr$`: its input's values, made one after the other.
+void register_twice(Engine& engine) {
   const std::vector<std::string_view> twice = {"twice", "$expr$"};
   EXPECT_TRUE(engine
                   .register_custom_syntax(twice, false,
@@ -437,6 +445,10 @@ Engine custom_forms_engine(OptLevel level) {
                                             return Dynamic::from_array(Array{std::move(*a), std::move(*b)});
                                           })
                   .has_value());
+}
+Engine custom_forms_engine(OptLevel level) {
+  Engine engine = forms_engine(level);
+  register_twice(engine);
   const std::vector<std::string_view> never = {"never", "$expr$"};
   EXPECT_TRUE(engine
                   .register_custom_syntax(never, false,
@@ -779,6 +791,305 @@ TEST(LastTreeFormsTest, GeneratedOperatorsByNameMatchTheGeneralRoadOffTheTree) {
     }
   }
   expect_forms_off_the_tree(scripts, operators_by_name_engine);
+}
+
+
+// Operators with `this` first where the run does not compute operators
+// itself: the call of the functions registered under the operator's name
+// with `this` by reference (by its value where it is a shared cell, a
+// failure where none is bound), for receivers of every kind, unary and
+// binary, in a loop and in a value, with a host resolver and under the
+// memory bound.
+TEST(LastTreeFormsTest, GeneratedOperatorsByNameWithThisFirstMatchTheGeneralRoadOffTheTree) {
+  const char* const forms[] = {
+      "fn op(y) { this + y } RECV.op(Y)",
+      "fn op(y) { this * y - this } let v = RECV; v.op(Y)",
+      "fn op() { -this } let v = RECV; v.op()",
+      "fn op(y) { let s = (); for i in 0..3 { s = this + y; } s } let v = RECV; v.op(Y)",
+      "fn op(y) { [this == y, this != y] } let v = RECV; v.op(Y)",
+      "fn op(y) { this + y } let v = RECV; let f = || v; v.op(Y)",
+      "fn op(y) { this += y; this } let v = RECV; v.op(Y)",
+      "fn op(y) { this + y } op(Y)",
+  };
+  const char* const receivers[] = {"1", "[1]", "\"t\"", "#{a: 1}"};
+  const char* const values[] = {"2", "[3]", "answer"};
+  std::vector<std::string> scripts;
+  for (const char* form : forms) {
+    for (const char* recv : receivers) {
+      for (const char* y : values) scripts.push_back(filled(filled(form, "RECV", recv), "Y", y));
+    }
+  }
+  Engine (*const engines[])(OptLevel) = {
+      operators_by_name_engine,
+      [](OptLevel level) { return with_answer_resolver(operators_by_name_engine(level)); },
+      [](OptLevel level) {
+        Engine engine = operators_by_name_engine(level);
+        engine.max_run_memory = std::size_t{1} << 24;
+        return engine;
+      },
+  };
+  for (Engine (*make)(OptLevel) : engines) expect_forms_off_the_tree(scripts, make);
+}
+
+// `stem0 SEP stem1 SEP ...`, n of them.
+std::string numbered(std::string_view stem, std::size_t n, std::string_view sep) {
+  std::string out;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k != 0) out += sep;
+    out += std::string(stem) + std::to_string(k);
+  }
+  return out;
+}
+
+// `n` integer literals from `first` on, as a call's arguments.
+std::string literals_of(std::size_t n, std::size_t first) {
+  std::string out;
+  for (std::size_t k = 0; k < n; ++k) out += (k == 0 ? "" : ", ") + std::to_string(first + k);
+  return out;
+}
+
+// The registers of the compiled script's top-level program.
+std::size_t top_level_registers(const Engine& engine, const Ast& ast) {
+  const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(ast, engine);
+  return programs != nullptr && programs->top_level() != nullptr ? programs->top_level()->registers : 0;
+}
+
+// The register window's width most programs keep within, which a piece
+// wider than it once left to the tree.
+constexpr std::size_t kOldWindow = 1024;
+
+// Pieces that need about `n` registers of their program: a call of n
+// arguments of a script function (of literals, of a function's n locals,
+// one whose last fails, one that fails in its middle), of a function
+// nobody has, with `this` first, an interpolated text of n parts in a
+// loop, and a call nested as the last argument of calls 32 wide, down to
+// about n registers.
+std::vector<std::string> wide_piece_scripts(std::size_t n) {
+  const std::string f = "fn f(" + numbered("p", n, ", ") + ") { [p0, p" + std::to_string(n - 1) + "] } ";
+  const std::string literals = literals_of(n, 0);
+  std::string locals;
+  for (std::size_t k = 0; k < n; ++k) locals += "let v" + std::to_string(k) + " = " + std::to_string(k) + "; ";
+  std::string text = "`";
+  for (std::size_t k = 0; k + 1 < n; ++k) text += "${" + std::to_string(k % 10) + "}";
+  text += "`";
+  // (Each level takes 31 registers past its call's.)
+  std::string deep = "h(" + literals_of(32, 0) + ")";
+  for (std::size_t level = 0; (level + 1) * 31 + 32 <= n; ++level) deep = "h(" + literals_of(31, 1) + ", " + deep + ")";
+  const std::string middle = literals_of(n / 2, 0) + ", [1][5], " + literals_of(n - n / 2 - 1, n / 2 + 1);
+  return {
+      f + "f(" + literals + ")",
+      f + "fn g() { " + locals + "f(" + numbered("v", n, ", ") + ") } g()",
+      f + "f(" + literals.substr(0, literals.rfind(',')) + ", 1 / 0)",
+      f + "f(" + middle + ")",
+      "nothing(" + literals + ")",
+      f + "fn m() { f(this" + literals.substr(literals.find(',')) + ") } 7.m()",
+      "let s = 0; for i in 0..2 { s += " + text + ".len(); } s",
+      "fn h(" + numbered("a", 32, ", ") + ") { a0 + a31 } " + deep,
+  };
+}
+
+// Pieces around the old window's width: their frames take a window of
+// their own width, held to the general road (with a host resolver and
+// under the memory bound one past the old window) at the limits near each
+// end of the run and of the piece's every multiple from either end (the
+// piece's registers end at the old window's edge there), and at a spread
+// between, without a piece on the tree.
+TEST(LastTreeFormsTest, GeneratedPiecesAroundTheOldRegisterWindowMatchTheGeneralRoadOffTheTree) {
+  struct WidePieces {
+    std::size_t n;
+    Engine (*make)(OptLevel);
+  };
+  const WidePieces cases[] = {
+      {kOldWindow - 1, forms_engine}, {kOldWindow, forms_engine},     {kOldWindow + 1, forms_engine},
+      {kOldWindow + 1, resolving_engine}, {kOldWindow + 1, bounded_engine},
+  };
+  for (const WidePieces& c : cases) {
+    std::vector<std::string> scripts = wide_piece_scripts(c.n);
+    // (With a host resolver and under the memory bound, the pieces that
+    // read names, `this` and texts, and fail: each sweep compiles a
+    // function of n parameters again.)
+    if (c.make != forms_engine) scripts = {scripts[0], scripts[1], scripts[2], scripts[5], scripts[6]};
+    // (The first is the top level's own call: a window of just n.)
+    Engine engine = c.make(OptLevel::Basic);
+    const EngineResult<Ast> ast = compile(engine, scripts.front());
+    ASSERT_TRUE(ast.has_value());
+    EXPECT_EQ(top_level_registers(engine, *ast), c.n);
+    // (Both levels one past the old window; one each either side of it.)
+    const std::uint64_t periods[] = {c.n};
+    const std::span<const OptLevel> levels =
+        c.n > kOldWindow ? std::span<const OptLevel>(kBothLevels) : std::span<const OptLevel>(&kBothLevels[c.n % 2], 1);
+    expect_forms_off_the_tree(scripts, c.make, true, periods, levels);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// At the widest a program's window goes, a call one argument wider stays
+// the tree's, and both give the general road's outcome and count, also
+// where the limit falls at the call's last arguments. (A call of a
+// function nobody has, which fails once its arguments are made: a script
+// function of as many parameters takes time to compile that grows with
+// their square.)
+TEST(LastTreeFormsTest, CallsAtTheWidestWindowMatchTheGeneralRoad) {
+  for (const std::size_t n : {kMaxRegisters, kMaxRegisters + 1}) {
+    const std::string script = "let s = [0]; try { nothing(" + literals_of(n, 0) + ") } catch (e) { s.push(1); } s";
+    Engine fast = forms_engine(OptLevel::Basic);
+    Engine general = forms_engine(OptLevel::Basic);
+    use_general_path(general);
+    const EngineResult<Ast> fast_ast = compile(fast, script);
+    const EngineResult<Ast> general_ast = compile(general, script);
+    ASSERT_TRUE(fast_ast.has_value());
+    RunStats expected;
+    const std::string outcome = testing::outcome_text(general, general_ast, &expected);
+    EXPECT_EQ(outcome, "value: [0, 1]");
+    if (n <= kMaxRegisters) {
+      EXPECT_GE(top_level_registers(fast, *fast_ast), n);
+    }
+    RunStats stats;
+    EXPECT_EQ(testing::outcome_text(fast, fast_ast, &stats), outcome) << n;
+    EXPECT_EQ(stats.operations, expected.operations) << n;
+    EXPECT_EQ(stats.tree_expressions + stats.tree_statements, n <= kMaxRegisters ? 0u : 1u) << n;
+    for (const std::uint64_t before_end : {1u, 2u, 3u, 4u, 5u}) {
+      fast.max_operations = general.max_operations = expected.operations - before_end;
+      EXPECT_EQ(testing::outcome_text(fast, fast_ast), testing::outcome_text(general, general_ast)) << n;
+    }
+  }
+}
+
+// A custom syntax's input and an import's path made where every frame the
+// machine's calls may take stands (a recursion that fills them, its last
+// call one short of them, at them, and one past them): the input's own
+// frame goes past them, so it is made as where the frames are few, with
+// the same value or error and the same count beyond the recursion's; a
+// call inside it finds no frame, one short of them as at them. Held at a
+// depth of a few calls to the general road, and the limits through the
+// input at the deep recursion to the shallow one's, with a host resolver
+// and under the memory bound too.
+Engine deep_forms_engine(Engine (*make)(OptLevel), OptLevel level) {
+  Engine engine = importing_engine(level);
+  Engine made = make(level);
+  engine.variable_resolver = made.variable_resolver;
+  engine.max_run_memory = made.max_run_memory;
+  engine.max_call_levels = 1u << 20;
+  register_twice(engine);
+  return engine;
+}
+
+TEST(LastTreeFormsTest, GeneratedInputsWhereTheFramesAreFullMatchTheInputsWhereTheyAreFew) {
+  struct Input {
+    const char* text;
+    bool calls;  // a call of the machine's inside: past the frames, a stack overflow
+  };
+  const Input inputs[] = {
+      {"twice (n + 2)", false},
+      {"twice { let t = 3; let s = 0; for i in 0..t { s += i * k; } s }", false},
+      {"twice (1 / 0)", false},
+      {"twice [n, `${n}`, #{a: n}]", false},
+      {"twice (answer)", false},
+      {"{ import \"m\" as q; q::x() + n }", false},
+      {"{ import `${\"no\"}where` as q; 1 }", false},
+      {"twice ((|x| x + 1).call(n))", true},
+      {"twice (one() + n)", true},
+  };
+  // (A failure is caught where it is raised: one that went back through
+  // thousands of calls would be a cause chain of thousands.)
+  const std::string place =
+      "let k = 2; fn one() { 1 } fn r(n) { if n == 0 { try { INPUT } catch (e) { `caught ${e}` } } else { r(n - 1) } } "
+      "r(DEPTH)";
+  const auto script = [&](const char* input, std::size_t depth) {
+    return filled(filled(place, "INPUT", input), "DEPTH", std::to_string(depth));
+  };
+  // The deepest recursion whose last call finds a frame: its frames are
+  // then all in use. Searched for once, and checked on every engine.
+  std::size_t full = 0;
+  for (Engine (*const make)(OptLevel) : kFormEngines) {
+    // (With a host resolver and under the memory bound, optimized only.)
+    for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+      if (make != forms_engine && level == OptLevel::Off) continue;
+      Engine engine = deep_forms_engine(make, level);
+      const auto fits = [&](std::size_t depth) {
+        return testing::run_text(engine, script("0", depth)).rfind("value: ", 0) == 0;
+      };
+      if (full == 0) {
+        full = 64;
+        while (fits(full * 2)) full *= 2;
+        for (std::size_t step = full / 2; step != 0; step /= 2) {
+          if (fits(full + step)) full += step;
+        }
+        ASSERT_GT(full, std::size_t{1000});
+      }
+      ASSERT_TRUE(fits(full));
+      ASSERT_FALSE(fits(full + 1));
+      for (const Input& input : inputs) {
+        const std::string shallow = script(input.text, 2);
+        Engine general = deep_forms_engine(make, level);
+        use_general_path(general);
+        expect_same_as_general(engine, general, shallow.c_str());
+        RunStats at2;
+        RunStats at3;
+        RunStats plain;
+        const std::string expected = testing::run_text(engine, shallow, &at2);
+        (void)testing::run_text(engine, script(input.text, 3), &at3);
+        const std::uint64_t per_call = at3.operations - at2.operations;
+        // (The recursion's counts to the input's statement, whatever it
+        // holds: the limits after them fall in the input.)
+        (void)testing::run_text(engine, script("0", 2), &plain);
+        const EngineResult<Ast> shallow_ast = compile(engine, shallow);
+        std::string one_short;
+        std::uint64_t one_short_operations = 0;
+        // (Each run at these depths is a deep recursion: one short of the
+        // frames' end, one past it for the first input, and limits through
+        // the input spread over all of it, on the plain engine optimized;
+        // elsewhere the input's first and last limits at the frames' end.)
+        const bool every = make == forms_engine && level == OptLevel::Basic;
+        for (const std::size_t depth : {full - 1, full, full + 1}) {
+          if (depth + 1 == full && !every && !input.calls) continue;
+          if (depth == full + 1 && &input != &inputs[0]) continue;
+          const std::string deep = script(input.text, depth);
+          const EngineResult<Ast> ast = compile(engine, deep);
+          ASSERT_TRUE(ast.has_value());
+          RunStats stats;
+          const std::string outcome = testing::outcome_text(engine, ast, &stats);
+          if (depth > full) {
+            EXPECT_NE(outcome.find("ErrorStackOverflow"), std::string::npos) << input.text << " at " << depth;
+            continue;
+          }
+          if (input.calls) {
+            // Its call finds no frame at either depth: the same failure,
+            // one recursion's call apart.
+            EXPECT_NE(outcome.find("ErrorStackOverflow"), std::string::npos) << input.text << " at " << depth;
+            if (depth == full) {
+              EXPECT_EQ(outcome, one_short) << input.text;
+              EXPECT_EQ(stats.operations, one_short_operations + per_call) << input.text;
+            }
+            one_short = outcome;
+            one_short_operations = stats.operations;
+            continue;
+          }
+          EXPECT_EQ(outcome, expected) << input.text << " at " << depth;
+          const std::uint64_t shift = (depth - 2) * per_call;
+          EXPECT_EQ(stats.operations, at2.operations + shift) << input.text << " at " << depth;
+          EXPECT_EQ(stats.tree_expressions + stats.tree_statements, 0u) << input.text << " at " << depth;
+          if (depth + 1 == full) continue;
+          const std::uint64_t first = shift + plain.operations - 1;
+          std::vector<std::uint64_t> limits;
+          for (std::uint64_t limit = first; limit <= stats.operations; ++limit) {
+            const bool at_ends = limit <= first + (every ? 2 : 0) || limit + (every ? 2 : 0) >= stats.operations;
+            if (at_ends || (every && (limit - first) % 4 == 0)) {
+              limits.push_back(limit);
+            }
+          }
+          for (const std::uint64_t limit : limits) {
+            engine.max_operations = limit - shift;
+            const std::string want = testing::outcome_text(engine, shallow_ast);
+            engine.max_operations = limit;
+            EXPECT_EQ(testing::outcome_text(engine, ast), want) << input.text << " at " << depth << " limit " << limit;
+          }
+          engine.max_operations = 0;
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace last_tree_forms

@@ -1495,11 +1495,11 @@ class Emitter {
     return !((name == "curry" && n >= 2) || (name == "call" && n >= 1));
   }
   // An operator where the run does not compute operators itself: the call
-  // of the functions registered under its name, as any other call (but
-  // with `this` first, which goes by reference).
+  // of the functions registered under its name, as any other call (`this`
+  // first as a call the run answers takes it).
   bool operator_by_name(const FnCallExpr& c, Reg r) const {
-    return c.op_token && !o_.operators && c.ns.empty() && !this_first(c) &&
-           r + c.args.size() + (reads_first_cell(c) ? 1 : 0) <= kMaxRegisters;
+    return c.op_token && !o_.operators && c.ns.empty() &&
+           r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters;
   }
   // `this` first, which a call the run answers takes by reference where
   // `this` is bound and no shared cell (This b 1 tells, before the
@@ -1549,8 +1549,10 @@ class Emitter {
     // (A script function's Call never has `this` first: plain_call
     // leaves such a call to the tree.)
     const bool first_this = op != RegOp::Call && this_first(c);
-    // (A KeywordCall of a name the run does not answer is a plain call's.)
-    const bool plain_this = first_this && op == RegOp::KeywordCall && !o_.special_call_name(c.name.view());
+    // (A KeywordCall of a name the run does not answer is a plain call's;
+    // an operator's is the call of its name, which the run answers.)
+    const bool plain_this =
+        first_this && op == RegOp::KeywordCall && !c.op_token && !o_.special_call_name(c.name.view());
     const Reg args = first_read || first_this ? static_cast<Reg>(r + 1) : r;
     if (by_ref || first_this) count(c.args[0].pos());
     if (first_read) {

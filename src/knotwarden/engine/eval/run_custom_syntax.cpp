@@ -33,7 +33,12 @@ EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
     it->second = own_programs_.back().get();
   }
   const internal::Program* program = it->second;
-  if (program == nullptr || program_frames_.size() >= kMaxProgramFrames) {
+  // The input's frame goes on the stack past the frames the machine's
+  // calls may take too: it is no call (a call inside it fails there as a
+  // call does), and the stack grows by chunks. Each such frame stands on a
+  // native frame of its own, which the native stack a run may use holds
+  // fewer of than kMaxProgramFrames: the bound past both is never met.
+  if (program == nullptr || program_frames_.size() >= 2 * kMaxProgramFrames) {
     ++state_.tree_expressions;
     return expr(scope, input);
   }

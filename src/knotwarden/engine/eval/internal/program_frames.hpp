@@ -291,10 +291,11 @@ class FrameStack {
     other.crossings_.clear();
   }
   static constexpr std::size_t kChunk = 32;
-  // (A program uses at most kMaxRegisters.)
-  // (A program's window fits in one chunk.)
-  static constexpr std::size_t kValueChunk = 1024;
-  static_assert(kValueChunk >= kMaxRegisters);
+  // A program's window fits in one chunk, however wide (up to
+  // kMaxRegisters). A chunk's values are made as the stack first reaches
+  // them, so its room costs address space, not memory, until a run goes
+  // that deep or that wide.
+  static constexpr std::size_t kValueChunk = kMaxRegisters;
   // What a chunk makes when the stack first reaches it; it doubles from
   // there.
   static constexpr std::size_t kFirstFrames = 4;

@@ -73,9 +73,12 @@ void check_live(FrameStack& stack, const std::vector<Live>& live, bool top_too, 
 
 TEST(FrameStackTest, FramesFindEmptyRegistersAndKeepThemAtEveryDepthAndWindow) {
   // Windows from none to the most a program has, around the sizes a chunk
-  // first makes and doubles to, and a walk that goes down and back up
-  // again over the chunks' ends.
-  const std::vector<std::size_t> windows = {0, 1, 3, 63, 64, 65, 127, 200, 511, 513, kMaxRegisters};
+  // first makes and doubles to and the width most programs keep within,
+  // and a walk that goes down and back up again over the chunks' ends.
+  // (The widest, last, a chunk's whole room, is taken in the last walks
+  // once in a while: its every register is checked at each push.)
+  const std::vector<std::size_t> windows = {0,    1,    3,    63,   64,   65,  127,          200,
+                                            511,  513,  1023, 1024, 1025, 2049, kMaxRegisters};
   std::vector<std::unique_ptr<Program>> programs;
   for (const std::size_t w : windows) {
     programs.push_back(std::make_unique<Program>());
@@ -92,7 +95,8 @@ TEST(FrameStackTest, FramesFindEmptyRegistersAndKeepThemAtEveryDepthAndWindow) {
       const bool down = live.empty() || (live.size() < depth && rng() % 3 != 0);
       if (down) {
         // The first walks keep to small windows, as most runs do.
-        const std::size_t pick = walk < 10 ? rng() % 4 : rng() % windows.size();
+        const bool widest = walk >= 20 && rng() % 32 == 0;
+        const std::size_t pick = walk < 10 ? rng() % 4 : widest ? windows.size() - 1 : rng() % (windows.size() - 1);
         ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *programs[pick], ++mark, where));
       } else {
         ASSERT_NO_FATAL_FAILURE(check_live(stack, live, true, where));
@@ -114,7 +118,7 @@ TEST(FrameStackTest, FramesFindEmptyRegistersAndKeepThemAtEveryDepthAndWindow) {
 // register empty or a plain number, at every depth, whether the last run
 // went deep (over many chunks, let go of) or stayed in the first ones.
 TEST(FrameStackTest, AStackHandedOnServesTheNextRunAsANewOne) {
-  const std::vector<std::size_t> windows = {0, 1, 63, 65, 513, kMaxRegisters};
+  const std::vector<std::size_t> windows = {0, 1, 63, 65, 513, 1025, kMaxRegisters};
   std::vector<std::unique_ptr<Program>> programs;
   for (const std::size_t w : windows) {
     programs.push_back(std::make_unique<Program>());
@@ -132,7 +136,9 @@ TEST(FrameStackTest, AStackHandedOnServesTheNextRunAsANewOne) {
     const std::size_t depth = run % 2 == 0 ? 100 : 3;
     for (std::size_t d = 0; d < depth; ++d) {
       const std::string where = "run " + std::to_string(run) + " depth " + std::to_string(d);
-      ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *programs[rng() % programs.size()], ++mark, where));
+      // (The widest window once, in the middle of a deep run.)
+      const std::size_t pick = d == 50 ? programs.size() - 1 : rng() % (programs.size() - 1);
+      ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *programs[pick], ++mark, where));
     }
     while (!live.empty()) {
       ASSERT_NO_FATAL_FAILURE(check_live(stack, live, true, "run " + std::to_string(run) + " unwinding"));

@@ -274,10 +274,13 @@ inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::Te
 
 // A register's number. A program's frame holds as many registers as its
 // deepest expression or its widest call needs (a window of that size on
-// the run's register stack), up to kMaxRegisters; only a piece needing
-// more stays on the tree.
+// the run's register stack), up to kMaxRegisters, a chunk of that stack:
+// 64 KB of values, below the size for which an allocator maps a block of
+// its own (which the sanitizers' allocator maps and unmaps again for every
+// run that makes its stack, as a callback's run does). Only a piece
+// needing more (a call of thousands of arguments) stays on the tree.
 using Reg = std::uint16_t;
-inline constexpr std::size_t kMaxRegisters = 1024;
+inline constexpr std::size_t kMaxRegisters = std::size_t{1} << 12;
 // Blocks, `try`s and loops a frame keeps room for in itself; deeper ones
 // it keeps beside it.
 inline constexpr std::size_t kMaxBlocks = 8;

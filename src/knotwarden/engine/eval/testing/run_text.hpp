@@ -83,9 +83,48 @@ inline std::string filled(std::string text, std::string_view hole, std::string_v
   return text;
 }
 
+// The operation limits a sweep over a run of `total` operations takes:
+// every one where `periods` is empty; else, for a run too long to sweep
+// whole under the sanitizers (a call of a thousand arguments, made at each
+// of its thousand limits), those within kNear of its ends and of every
+// multiple of each period counted from either end (a register window's
+// width, a piece's count of operations: where a piece starts after a
+// prologue or ends before an epilogue), and kSpread more spread evenly
+// between (at an odd stride).
+inline std::vector<std::uint64_t> sweep_limits(std::uint64_t total, std::span<const std::uint64_t> periods) {
+  std::vector<std::uint64_t> out;
+  if (periods.empty()) {
+    for (std::uint64_t limit = 1; limit <= total; ++limit) out.push_back(limit);
+    return out;
+  }
+  constexpr std::uint64_t kNear = 2;
+  constexpr std::uint64_t kSpread = 16;
+  std::vector<bool> taken(total + 1, false);
+  const auto near = [&](std::uint64_t at) {
+    for (std::uint64_t limit = at > kNear ? at - kNear : 1; limit <= at + kNear && limit <= total; ++limit) {
+      taken[limit] = true;
+    }
+  };
+  near(1);
+  near(total);
+  for (const std::uint64_t period : periods) {
+    for (std::uint64_t at = period; at < total; at += period) {
+      near(at);
+      near(total - at);
+    }
+  }
+  const std::uint64_t stride = total / kSpread | 1;
+  for (std::uint64_t limit = 1 + stride / 2; limit <= total; limit += stride) taken[limit] = true;
+  for (std::uint64_t limit = 1; limit <= total; ++limit) {
+    if (taken[limit]) out.push_back(limit);
+  }
+  return out;
+}
+
 // `fast` (shortcuts on) and `general` (see use_general_path) agree on the
 // script's value or error and on its operation count, also when the
-// operation limit falls at any point inside the run.
+// operation limit falls at any point inside the run (at those sweep_limits
+// takes of `periods`).
 //
 // The script is compiled once on each road; its first run is that compile's
 // first, and the sweep over the limits runs the same compiled script at
@@ -97,7 +136,8 @@ inline std::string filled(std::string text, std::string_view hole, std::string_v
 // under the first run's limit and must give that run's outcome and count:
 // no run, whole or cut short by a limit, may leave its compiled script
 // changed.
-inline void expect_same_as_general(Engine& fast, Engine& general, const char* script) {
+inline void expect_same_as_general(Engine& fast, Engine& general, const char* script,
+                                   std::span<const std::uint64_t> periods = {}) {
   const EngineResult<Ast> general_ast = compile(general, script);
   const EngineResult<Ast> fast_ast = compile(fast, script);
   RunStats full;
@@ -108,7 +148,7 @@ inline void expect_same_as_general(Engine& fast, Engine& general, const char* sc
   if (full.operations == 0) return;
   const std::uint64_t fast_limit = fast.max_operations;
   const std::uint64_t general_limit = general.max_operations;
-  for (std::uint64_t limit = 1; limit <= full.operations; ++limit) {
+  for (const std::uint64_t limit : sweep_limits(full.operations, periods)) {
     fast.max_operations = limit;
     general.max_operations = limit;
     EXPECT_EQ(outcome_text(fast, fast_ast), outcome_text(general, general_ast)) << script << " limit " << limit;

@@ -1,0 +1,69 @@
+"""Calls and expressions wider than most programs' register windows (a call of
+a thousand arguments and more, from literals and from a function's locals, a
+text of as many parts, calls nested in their last argument) through every way
+a script runs: the values Python computes for the same, and a failure in the
+last argument caught where the script catches it; calls as wide as the widest
+register window, and one past it."""
+
+import pytest
+
+from every_way import assert_value_every_way
+
+
+def numbered(stem, n):
+    return ", ".join(f"{stem}{k}" for k in range(n))
+
+
+def wide_call(n):
+    params = numbered("p", n)
+    args = ", ".join(str(k * 2) for k in range(n))
+    return f"fn f({params}) {{ [p0, p{n - 1}, {' + '.join(f'p{k}' for k in range(0, n, 97))}] }} f({args})", [
+        0, 2 * (n - 1), sum(2 * k for k in range(0, n, 97))]
+
+
+def wide_locals(n):
+    params = numbered("p", n)
+    lets = " ".join(f"let v{k} = {k};" for k in range(n))
+    return (f"fn f({params}) {{ p{n - 1} - p0 }} fn g() {{ {lets} let s = 0; for i in 0..3 {{ s += f({numbered('v', n)}); }} s }} g()",
+            3 * (n - 1))
+
+
+def wide_text(n):
+    return "let s = 0; for i in 0..2 { s += `" + "".join("${i}" for _ in range(n)) + "`.len(); } s", 2 * n
+
+
+def nested_calls(levels):
+    inner = "h(" + ", ".join("1" for _ in range(32)) + ")"
+    for _ in range(levels):
+        inner = "h(" + ", ".join("1" for _ in range(31)) + ", " + inner + ")"
+    return "fn h(" + numbered("a", 32) + ") { a0 + a31 } " + inner, levels + 2
+
+
+@pytest.mark.parametrize("n", [1023, 1024, 1025, 3000])
+def test_wide_calls_and_texts_give_their_values_in_every_way_a_script_runs(n):
+    for script, expected in (wide_call(n), wide_locals(n), wide_text(n)):
+        assert_value_every_way(script, {}, expected)
+
+
+@pytest.mark.parametrize("levels", [30, 33, 40])
+def test_calls_nested_in_their_last_argument_give_their_values_in_every_way_a_script_runs(levels):
+    script, expected = nested_calls(levels)
+    assert_value_every_way(script, {}, expected)
+
+
+def test_a_failure_in_the_last_of_a_thousand_arguments_is_caught_where_the_script_catches_it():
+    n = 1500
+    args = ", ".join(str(k) for k in range(n - 1))
+    script = (f"fn f({numbered('p', n)}) {{ p0 }} let out = []; for d in [1, 0] {{ "
+              f"try {{ out.push(f({args}, 10 / d)); }} catch (e) {{ out.push(\"caught\"); }} }} out")
+    assert_value_every_way(script, {}, [0, "caught"])
+
+
+@pytest.mark.parametrize("n", [4095, 4096, 4097, 40000])
+def test_calls_as_wide_as_the_widest_window_and_past_it_fail_where_the_script_catches_them(n):
+    # (A function nobody has: its failure comes once every argument is made,
+    # the last of them a text that counts them.)
+    args = ", ".join(str(k) for k in range(n - 1))
+    script = (f"let out = []; try {{ nothing({args}, `${{out.len()}}`); }} catch (e) {{ out.push(\"caught\"); }} "
+              f"out.push([{args}].len()); out")
+    assert_value_every_way(script, {}, ["caught", n - 1])
