@@ -78,8 +78,9 @@ class StringInterner {
   // A text seen before: shared from the table (the first sighting, the
   // common case of a long script's names, takes no part of this).
   [[gnu::noinline]] ImmutableString intern_seen(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh);
-  void trim(std::uint64_t keep_hash);
-  void index_entries();
+  // Once every capacity / 2 entries stored, out of the way of the sightings.
+  [[gnu::cold]] void trim(std::uint64_t keep_hash);
+  [[gnu::cold]] void index_entries();
   std::size_t capacity_;
   std::vector<Entry> entries_;  // insertion order
   // The entries' positions by their hash (no two entries share one), made
