@@ -232,6 +232,9 @@ def child(kind, depth, names, place, n, rounds):
     import knotwarden
 
     graph = knotwarden.Graph()
+    # (The run of 10^6 lines of calls takes more operations than the
+    # default limit lets a script; the compile's limits stay.)
+    graph.set_limits(unlimited=True)
     graph.execute(script("capturing closure", 1, "few", "top", 100))  # the first run's set-up, untimed
     text = script(kind, depth, names, place, n)
     lines = text.count("\n") + 1
@@ -361,6 +364,7 @@ def main():
                                   str(depth), nm, place, str(n)], check=True, capture_output=True,
                                  text=True).stdout.split()
             if out[0] == "refused":
+                print(f"{name}, {n} lines: {' '.join(out[1:])}", file=sys.stderr)
                 cells.append(None)
                 continue
             lines = int(out[0])
