@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <vector>
 
-#include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
@@ -54,6 +55,16 @@ ImmutableString StringInterner::intern(std::string_view text, std::uint64_t hash
 }
 
 void StringInterner::reset() {
+  // (A short run's few entries leave the index one by one; a table kept as
+  // full as the capacity lets is emptied whole.)
+  if (entries_.size() * 4 < index_.capacity()) {
+    const auto hash_of = [this](std::uint32_t pos) { return entries_[pos].hash; };
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+      index_.erase(entries_[i].hash, static_cast<std::uint32_t>(i), hash_of);
+    }
+  } else if (!entries_.empty()) {
+    index_.reset(capacity_ + 1);
+  }
   entries_.clear();
   if (marked_ > kMarkedKept) {
     std::fill(std::begin(seen_), std::end(seen_), std::uint64_t{0});
@@ -67,58 +78,64 @@ void StringInterner::reset() {
 // The table's own strings have cells of their own: they may live as long
 // as the engine, and a block cell would keep its whole block.
 ImmutableString StringInterner::intern_seen(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh) {
-  for (const Entry& e : entries_) {
-    if (e.hash == hash) return e.text == text ? e.text : unshared(text, fresh);
+  const std::optional<std::uint32_t> at =
+      index_.find(hash, [&](std::uint32_t pos) { return entries_[pos].hash == hash; });
+  if (at) {
+    const ImmutableString& stored = entries_[*at].text;
+    return stored == text ? stored : unshared(text, fresh);
   }
   in_use_ = true;
-  if (entries_.empty() && entries_.capacity() < 128) entries_.reserve(128);
+  if (entries_.empty() && entries_.capacity() < 128) entries_.reserve(std::min<std::size_t>(128, capacity_ + 1));
+  // Room for one entry past the capacity, which the trim below takes back.
+  if (index_.capacity() < capacity_ + 1) index_.reset(capacity_ + 1);
   entries_.push_back(Entry{hash, ImmutableString(text)});
+  index_.insert(hash, static_cast<std::uint32_t>(entries_.size() - 1));
   ImmutableString stored = entries_.back().text;
   trim(hash);
   in_use_ = false;
   return stored;
 }
 
-// Trims to max(capacity, 3) - 3 entries, never removing the entry just
-// stored: a capacity of 1 or 2 leaves only that entry, instead of looping
-// or dropping it. The entries with the fewest holders go first (each
-// stored string has one hold from the table itself), then the longest,
-// then the oldest; all of them are chosen in one pass, as a script that
-// names a new variable in every statement trims on every few.
+// Trims to half the capacity, never removing the entry just stored: a
+// capacity of 1 to 3 leaves only that entry. The entries with the fewest
+// holders go first (each stored string has one hold from the table
+// itself), then the longest, then the oldest. Half at once, as a script
+// that names a new variable in every statement would otherwise trim on
+// every few: each trim walks the table, and the next comes capacity / 2
+// entries later.
 void StringInterner::trim(std::uint64_t keep_hash) {
   if (entries_.size() <= capacity_) return;
-  const std::size_t target = std::max<std::size_t>(capacity_, 3) - 3;
-  const std::size_t drop = entries_.size() - target;  // 4 after one insert past the capacity
-  const auto goes_first = [&](std::size_t i, std::size_t j) {
-    const ImmutableString& a = entries_[i].text;
-    const ImmutableString& b = entries_[j].text;
-    if (a.holders() != b.holders()) return a.holders() < b.holders();
-    if (a.view().size() != b.view().size()) return a.view().size() > b.view().size();
-    return i < j;
-  };
-  // The first `drop` entries in that order, kept sorted by it.
-  base::SmallVector<std::size_t, 8> victims;
+  ++trims_;
+  const std::size_t target = capacity_ / 2;
+  // Each entry's place in that order, read once: (holders, the length's
+  // complement) packed in one word, then its position.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  order.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].hash == keep_hash) continue;
-    if (victims.size() == drop && !goes_first(i, victims.back())) continue;
-    if (victims.size() == drop) victims.pop_back();
-    victims.push_back(i);
-    for (std::size_t k = victims.size() - 1; k > 0 && goes_first(victims[k], victims[k - 1]); --k) {
-      std::swap(victims[k], victims[k - 1]);
-    }
+    const Entry& e = entries_[i];
+    if (e.hash == keep_hash) continue;
+    const std::uint64_t holders = std::min<std::uint64_t>(e.text.holders(), std::uint64_t{1} << 55);
+    const std::uint64_t shorter = 255 - std::min<std::size_t>(e.text.view().size(), 255);
+    order.emplace_back(holders << 8 | shorter, static_cast<std::uint32_t>(i));
   }
-  std::sort(victims.begin(), victims.end());
+  // The kept entry is one of the target's.
+  const std::size_t drop = order.size() - std::min(order.size(), target == 0 ? 0 : target - 1);
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end());
+  std::vector<bool> victim(entries_.size(), false);
+  for (std::size_t k = 0; k < drop; ++k) victim[order[k].second] = true;
   std::size_t kept = 0;
-  std::size_t next = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (next < victims.size() && victims[next] == i) {
-      ++next;
-      continue;
-    }
+    if (victim[i]) continue;
     if (kept != i) entries_[kept] = std::move(entries_[i]);
     ++kept;
   }
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+  index_entries();
+}
+
+void StringInterner::index_entries() {
+  index_.reset(capacity_ + 1);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].hash, static_cast<std::uint32_t>(i));
 }
 
 Engine::Engine() = default;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/hash_index.hpp"
 #include "knotwarden/engine/tokenizer/tokenizer.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/eval_error.hpp"
@@ -49,7 +50,10 @@ inline constexpr std::uint16_t kDefault = 0x027F;
 // Sightings are remembered by whole hash in a direct-mapped table, not as
 // bits of a filter: a script of 10^5 distinct names would fill a filter of
 // bits, store every name on its first sighting and trim the table every few
-// statements.
+// statements. The stored entries are found by an index of their hashes,
+// and a table past its capacity drops half its entries at once: a long
+// script whose names come and go pays a constant share a name for both, not
+// a walk of the table at every sighting and every few statements.
 class StringInterner {
  public:
   explicit StringInterner(std::size_t capacity) : capacity_(capacity) {}
@@ -59,6 +63,8 @@ class StringInterner {
   ImmutableString intern(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh = nullptr);
   std::size_t size() const { return entries_.size(); }
   std::size_t capacity() const { return capacity_; }
+  // How many times the table was trimmed since it was made.
+  std::size_t trims_for_testing() const { return trims_; }
   // Back to the state of a new table of the same capacity, for the next
   // run of a kept engine: only the slots this run marked are cleared, so a
   // short run does not pay for zeroing the whole table of sightings.
@@ -72,9 +78,15 @@ class StringInterner {
   // A text seen before: shared from the table (the first sighting, the
   // common case of a long script's names, takes no part of this).
   [[gnu::noinline]] ImmutableString intern_seen(std::string_view text, std::uint64_t hash, CellBlockMaker* fresh);
-  void trim(std::uint64_t keep_hash);
+  // Once every capacity / 2 entries stored, out of the way of the sightings.
+  [[gnu::cold]] void trim(std::uint64_t keep_hash);
+  [[gnu::cold]] void index_entries();
   std::size_t capacity_;
   std::vector<Entry> entries_;  // insertion order
+  // The entries' positions by their hash (no two entries share one), made
+  // at the first entry.
+  base::HashIndex index_;
+  std::size_t trims_ = 0;
   static constexpr std::size_t kSeenSlots = 1024;
   std::uint64_t seen_[kSeenSlots] = {};
   // The slots marked since the last reset, while they fit; past that,

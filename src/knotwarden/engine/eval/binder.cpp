@@ -42,7 +42,7 @@ class Binder : public SyntaxPass {
   void finish() {
     reset();
     for (const auto& [e, lifetime] : reads_) {
-      if (cell_lifetimes_[lifetime]) out_.cells_.push_back(e);
+      if (cell_lifetimes_[lifetime]) out_.may_find_cell(*e);
     }
     reads_.clear();
   }
@@ -153,7 +153,7 @@ class Binder : public SyntaxPass {
       // The parser's place, which the run leaves once something did
       // change the scope.
       ++n.dynamic;
-      out_.cells_.push_back(&e);
+      out_.may_find_cell(e);
       return;
     }
     if (const std::optional<std::size_t> at = newest(v.name.view())) {
@@ -172,18 +172,18 @@ class Binder : public SyntaxPass {
         if (entries_[*at].captured) ++n.captured;
       } else {
         ++n.disagreements;
-        out_.cells_.push_back(&e);
+        out_.may_find_cell(e);
       }
     } else if (parsed != 0) {
       ++n.disagreements;
-      out_.cells_.push_back(&e);
+      out_.may_find_cell(e);
     } else {
       ++n.by_name;
-      out_.cells_.push_back(&e);
+      out_.may_find_cell(e);
     }
     // Only where it places the name otherwise than the parser did: the
     // emitter takes the parser's place for any other.
-    if (b.slot != parsed) out_.names_.emplace_back(&e, b);
+    if (b.slot != parsed) out_.place(e, b);
   }
 
  private:
@@ -214,9 +214,6 @@ Binding Binding::of(const Ast& ast) {
     for (const std::shared_ptr<const ScriptFnDef>& def : ast.lib->script_functions_in_any_order()) binder.function(*def);
   }
   binder.finish();
-  std::sort(b.names_.begin(), b.names_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::sort(b.cells_.begin(), b.cells_.end());
-  b.cells_.erase(std::unique(b.cells_.begin(), b.cells_.end()), b.cells_.end());
   b.counts_.may_be_cells = b.cells_.size();
   return b;
 }

@@ -347,12 +347,12 @@ TEST(InternerTest, StoresFromTheSecondSightingAndTrimsSafely) {
   interner.intern(long_text);
   EXPECT_EQ(interner.size(), 1u);
 
-  // Past its capacity the table keeps the entries with the most holders,
-  // then the shortest, then the newest. The size tells what is kept: a
-  // name stored again grows it.
+  // Past its capacity the table keeps half of it: the entry just stored,
+  // then those with the most holders, then the shortest, then the newest.
+  // The size tells what is kept: a name stored again grows it.
   StringInterner small(8);
   std::vector<ImmutableString> held;
-  for (const char* name : {"h1", "h2", "h3", "uuuuuu", "mmm", "s", "t", "nnn"}) {
+  for (const char* name : {"h1", "uuuuuu", "h2", "mmm", "s", "t", "nnn", "q"}) {
     small.intern(name);
     ImmutableString stored = small.intern(name);
     if (name[0] == 'h') held.push_back(std::move(stored));
@@ -360,18 +360,27 @@ TEST(InternerTest, StoresFromTheSecondSightingAndTrimsSafely) {
   ASSERT_EQ(small.size(), 8u);
   small.intern("z");
   small.intern("z");
-  EXPECT_EQ(small.size(), 5u);
-  for (const char* kept : {"h1", "h2", "h3", "t", "z"}) {
+  EXPECT_EQ(small.size(), 4u);
+  for (const char* kept : {"h1", "h2", "q", "z"}) {
     small.intern(kept);
-    EXPECT_EQ(small.size(), 5u) << kept;
+    EXPECT_EQ(small.size(), 4u) << kept;
   }
   // A dropped name is stored again by its next sightings. Its sighting
   // before the trim may have been forgotten (another name can take its
   // place among the remembered hashes, which are keyed per process), so
   // it is named twice.
-  small.intern("s");
-  small.intern("s");
-  EXPECT_EQ(small.size(), 6u);
+  small.intern("t");
+  small.intern("t");
+  EXPECT_EQ(small.size(), 5u);
+  // Trim after trim, a name just stored is shared by its next sighting
+  // and the table stays within its capacity.
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    small.intern(name);
+    const ImmutableString stored = small.intern(name);
+    EXPECT_TRUE(small.intern(name).same_cell(stored)) << name;
+    EXPECT_LE(small.size(), 8u);
+  }
 
   // Tiny capacities keep just the newest entry, and the call ends.
   for (std::size_t capacity : {1u, 2u, 3u}) {
@@ -383,6 +392,29 @@ TEST(InternerTest, StoresFromTheSecondSightingAndTrimsSafely) {
       EXPECT_EQ(stored.view(), name);
       EXPECT_LE(tiny.size(), capacity);
       EXPECT_TRUE(tiny.intern(name).same_cell(stored)) << capacity;
+    }
+  }
+}
+
+// A script whose names come and go stores a new name at nearly every
+// statement: the table trims once for every half of its capacity stored,
+// not every few names, at any capacity and however many names come.
+TEST(InternerTest, TrimsOnceForEveryHalfOfItsCapacityStored) {
+  for (const std::size_t capacity : {4u, 7u, 8u, 256u}) {
+    for (const int names : {1, 3, 10, 50}) {
+      StringInterner interner(capacity);
+      std::size_t stored = 0;
+      for (std::size_t i = 0; i < capacity * static_cast<std::size_t>(names); ++i) {
+        const std::string name = "n" + std::to_string(i);
+        const std::size_t before = interner.size();
+        interner.intern(name);
+        interner.intern(name);
+        if (interner.size() != before) ++stored;
+        ASSERT_LE(interner.size(), capacity);
+      }
+      const std::size_t room = capacity - capacity / 2 + 1;
+      EXPECT_LE(interner.trims_for_testing(), stored / room + 1) << capacity << " " << names;
+      EXPECT_GE(stored, capacity * static_cast<std::size_t>(names) / 2) << capacity << " " << names;
     }
   }
 }

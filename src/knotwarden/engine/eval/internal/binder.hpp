@@ -28,15 +28,15 @@
 //
 // Made by ScriptPrograms, which owns it; it only points into the tree (by
 // node addresses) and is immutable once made, so runs on any thread read
-// it. Linear in the tree's size.
+// it. Linear in the tree's size, and so is every look-up of its decisions
+// taken together.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
-#include <vector>
+
+#include "knotwarden/engine/module/call_hash_map.hpp"
 
 namespace knotwarden::engine {
 
@@ -63,10 +63,9 @@ class Binding {
   // `eval`'s, a qualified name). (Only those are kept: a script of 10^5
   // lines places nearly all its names as the parser did.)
   std::optional<BoundName> name(const Expr& variable) const {
-    const auto it = std::lower_bound(names_.begin(), names_.end(), &variable,
-                                     [](const auto& entry, const Expr* e) { return entry.first < e; });
-    if (it == names_.end() || it->first != &variable) return std::nullopt;
-    return it->second;
+    const BoundName* const found = names_.get(key_of(variable));
+    if (found == nullptr) return std::nullopt;
+    return *found;
   }
 
   // Whether the read of a plain Variable node of the bound tree may find
@@ -75,9 +74,7 @@ class Binding {
   // parameter, or stands where the scope may change. False only for a
   // read the binder placed and knows to find a plain value; a node it was
   // not made of may find anything, and the caller asks it only of its own.
-  bool may_be_cell(const Expr& variable) const {
-    return std::binary_search(cells_.begin(), cells_.end(), &variable);
-  }
+  bool may_be_cell(const Expr& variable) const { return cells_.contains(key_of(variable)); }
 
   // How the names of the tree were bound, for tests and listings.
   struct Counts {
@@ -96,10 +93,21 @@ class Binding {
 
  private:
   friend class Binder;
-  // By node address, in order.
-  std::vector<std::pair<const Expr*, BoundName>> names_;
-  // The reads that may find a cell, in order.
-  std::vector<const Expr*> cells_;
+  // Keyed by the node's address (mixed, as the index takes its home from
+  // the high bits, which addresses of one tree leave nearly the same): a
+  // script's emitter asks of nearly every name it reads, so the look-up
+  // costs the same at any length of the script.
+  static std::uint64_t key_of(const Expr& e) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&e)) * 0x9e3779b97f4a7c15ULL;
+  }
+  // The first decision made for a node stands.
+  void place(const Expr& e, BoundName b) {
+    if (!names_.contains(key_of(e))) names_.insert_or_assign(key_of(e), b);
+  }
+  void may_find_cell(const Expr& e) { (void)cells_[key_of(e)]; }
+  CallHashMap<BoundName> names_;
+  // The reads that may find a cell.
+  CallHashMap<bool> cells_;
   Counts counts_;
 };
 
