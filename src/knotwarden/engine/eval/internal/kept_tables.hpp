@@ -34,9 +34,9 @@ struct SpareRoom {
   // library then allocates no list.
   std::vector<std::shared_ptr<const Module>> libraries;
   // The register machine's frames and registers, none standing: their
-  // first chunks are some 110 KB (most of it room not yet made), which a
-  // run of a few statements would otherwise allocate and free again (and
-  // the sanitizers fill, poison and hold in quarantine each time).
+  // first chunks are some 60 KB, which a run of a few statements would
+  // otherwise allocate and free again (and the sanitizers fill, poison
+  // and hold in quarantine each time).
   FrameStack frames;
 };
 

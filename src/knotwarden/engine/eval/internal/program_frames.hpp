@@ -166,6 +166,53 @@ class PartlyMadeChunk {
   std::size_t made_ = 0;
 };
 
+// PartlyMadeChunk's room of registers, whose size is set when it is made:
+// most chunks have the usual width, and only a window wider than that
+// (a call of thousands of arguments) gets a chunk as wide as itself. Its
+// room is what the heap hands out, and what a memory budget counts, at
+// once: a chunk as wide as the widest window for every stack would be
+// half a megabyte against the budget of a thread's first unit.
+class ValueRoom {
+ public:
+  explicit ValueRoom(std::size_t room) : items_(std::allocator<Dynamic>().allocate(room)), room_(room) {}
+  ValueRoom(ValueRoom&& other) noexcept
+      : items_(std::exchange(other.items_, nullptr)), made_(std::exchange(other.made_, 0)),
+        room_(std::exchange(other.room_, 0)) {}
+  ValueRoom(const ValueRoom&) = delete;
+  ValueRoom& operator=(const ValueRoom&) = delete;
+  ValueRoom& operator=(ValueRoom&& other) noexcept {
+    if (this != &other) {
+      release();
+      items_ = std::exchange(other.items_, nullptr);
+      made_ = std::exchange(other.made_, 0);
+      room_ = std::exchange(other.room_, 0);
+    }
+    return *this;
+  }
+  ~ValueRoom() { release(); }
+  Dynamic* data() const { return items_; }
+  std::size_t made() const { return made_; }
+  std::size_t room() const { return room_; }
+  // Makes values (empty) up to `want` of them, at most room().
+  void make_up_to(std::size_t want) {
+    want = std::min(want, room_);
+    if (want <= made_) return;
+    std::uninitialized_value_construct_n(items_ + made_, want - made_);
+    made_ = want;
+  }
+
+ private:
+  void release() noexcept {
+    if (items_ == nullptr) return;
+    std::destroy_n(items_, made_);
+    std::allocator<Dynamic>().deallocate(items_, room_);
+    items_ = nullptr;
+  }
+  Dynamic* items_;
+  std::size_t made_ = 0;
+  std::size_t room_;
+};
+
 // The machine's frames and their registers: both made in chunks that
 // stay where they are and are kept for the run, so a call pushes a frame
 // and takes its registers without allocating, and a frame's address and
@@ -194,6 +241,8 @@ class FrameStack {
   void keep_first_chunks() {
     while (chunks_.size() > 1) chunks_.pop_back();
     while (value_chunks_.size() > 1) value_chunks_.pop_back();
+    // (Nor a wide window's: the next run makes a chunk of the usual width.)
+    if (!value_chunks_.empty() && value_chunks_.front().room() != kValueChunk) value_chunks_.clear();
     room_ = chunks_.empty() ? 0 : chunks_.front().made();
   }
   [[gnu::always_inline]] ProgramFrame& push(const Program* program) {
@@ -230,6 +279,13 @@ class FrameStack {
     if (f.values_crossed) [[unlikely]] back_values();
   }
   ProgramFrame& back() { return (*this)[size_ - 1]; }
+  // The room for registers the stack holds, made or not: what it took
+  // from the heap for them.
+  std::size_t value_room_for_testing() const {
+    std::size_t room = 0;
+    for (const ValueChunk& chunk : value_chunks_) room += chunk.room();
+    return room;
+  }
   ProgramFrame& operator[](std::size_t i) { return chunks_[i / kChunk].data()[i % kChunk]; }
   std::size_t size() const { return size_; }
 
@@ -257,7 +313,7 @@ class FrameStack {
     if (next_chunk_ != 0) {
       ValueChunk& chunk = value_chunks_[next_chunk_ - 1];
       const std::size_t used = static_cast<std::size_t>(values_top_ - chunk.data());
-      if (used + n <= kValueChunk) {
+      if (used + n <= chunk.room()) {
         chunk.make_up_to(std::max(used + n, 2 * chunk.made()));
         values_end_ = chunk.data() + chunk.made();
         return;
@@ -265,7 +321,14 @@ class FrameStack {
     }
     f.values_crossed = true;
     crossings_.push_back(values_top_);
-    if (next_chunk_ == value_chunks_.size()) value_chunks_.emplace_back();
+    // A chunk kept from an earlier descent that is too narrow for this
+    // window gives way to one that holds it (none of its values stand).
+    const std::size_t room = std::max(n, kValueChunk);
+    if (next_chunk_ == value_chunks_.size()) {
+      value_chunks_.emplace_back(room);
+    } else if (value_chunks_[next_chunk_].room() < n) {
+      value_chunks_[next_chunk_] = ValueChunk(room);
+    }
     ValueChunk& chunk = value_chunks_[next_chunk_++];
     chunk.make_up_to(std::max(n, kFirstValues));
     values_top_ = chunk.data();
@@ -291,17 +354,16 @@ class FrameStack {
     other.crossings_.clear();
   }
   static constexpr std::size_t kChunk = 32;
-  // A program's window fits in one chunk, however wide (up to
-  // kMaxRegisters). A chunk's values are made as the stack first reaches
-  // them, so its room costs address space, not memory, until a run goes
-  // that deep or that wide.
-  static constexpr std::size_t kValueChunk = kMaxRegisters;
+  // A program's window fits in one chunk: one of this many values, or
+  // one as wide as a window wider than that (up to kMaxRegisters). A
+  // chunk's values are made as the stack first reaches them.
+  static constexpr std::size_t kValueChunk = 1024;
   // What a chunk makes when the stack first reaches it; it doubles from
   // there.
   static constexpr std::size_t kFirstFrames = 4;
   static constexpr std::size_t kFirstValues = 64;
   using FrameChunk = PartlyMadeChunk<ProgramFrame, kChunk>;
-  using ValueChunk = PartlyMadeChunk<Dynamic, kValueChunk>;
+  using ValueChunk = ValueRoom;
   std::vector<FrameChunk> chunks_;
   std::size_t size_ = 0;
   std::size_t room_ = 0;

@@ -151,5 +151,58 @@ TEST(FrameStackTest, AStackHandedOnServesTheNextRunAsANewOne) {
   }
 }
 
+// The room a stack takes for its registers is what the heap hands out and
+// what a unit's memory budget counts from a thread's first run on: it
+// follows the windows that stand, whatever the widest window a program may
+// have. Small windows, however many, take chunks of the usual width; a
+// wide window takes a chunk of its own width, in place of a narrower one
+// kept from an earlier descent too; an idle stack handed on keeps one chunk
+// of the usual width at most.
+TEST(FrameStackTest, TheRoomForRegistersFollowsTheWindowsThatStand) {
+  const auto program_of = [](std::size_t registers) {
+    auto p = std::make_unique<Program>();
+    p->registers = static_cast<std::uint32_t>(registers);
+    return p;
+  };
+  const auto small = program_of(8);
+  const auto wide = program_of(kMaxRegisters);
+  const auto wider_than_usual = program_of(3000);
+  FrameStack kept;
+  for (int run = 0; run < 3; ++run) {
+    const std::string where = "run " + std::to_string(run);
+    FrameStack stack = std::move(kept);
+    std::vector<Live> live;
+    std::int64_t mark = 0;
+    ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *small, ++mark, where));
+    EXPECT_LE(stack.value_room_for_testing(), std::size_t{1024}) << where;
+    // A deep run of small windows takes room in proportion to them.
+    for (int d = 0; d < 200; ++d) ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *small, ++mark, where));
+    const std::size_t deep_room = stack.value_room_for_testing();
+    EXPECT_LE(deep_room, std::size_t{3 * 1024}) << where;
+    ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *wider_than_usual, ++mark, where));
+    ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *wide, ++mark, where));
+    ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *small, ++mark, where));
+    EXPECT_GE(stack.value_room_for_testing(), deep_room + 3000 + kMaxRegisters) << where;
+    while (!live.empty()) {
+      ASSERT_NO_FATAL_FAILURE(check_live(stack, live, true, where + " unwinding"));
+      stack.pop();
+      live.pop_back();
+    }
+    // The wide window goes first, and on a stack whose first chunks are
+    // narrower than it: the chunks kept give way.
+    ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *wide, ++mark, where + " wide first"));
+    ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *wider_than_usual, ++mark, where + " wide first"));
+    while (!live.empty()) {
+      ASSERT_NO_FATAL_FAILURE(check_live(stack, live, true, where + " wide first unwinding"));
+      stack.pop();
+      live.pop_back();
+    }
+    ASSERT_TRUE(stack.idle());
+    stack.keep_first_chunks();
+    EXPECT_LE(stack.value_room_for_testing(), std::size_t{1024}) << where;
+    kept = std::move(stack);
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine::internal
