@@ -130,57 +130,27 @@ struct ProgramFrame {
   std::vector<Try> deep_tries;
 };
 
-// Room for N items of T that stays where it is, whose items are made as
-// they are first wanted: a run reserves its frames and registers in large
-// chunks, but most runs are a few statements that take a few frames and a
-// few dozen registers, and making (and later destroying) all of a chunk's
-// items up front took about a tenth of the time of many such runs under
-// the sanitizers.
-template <class T, std::size_t N>
+// Room for `room` items of T that stays where it is, whose items are made
+// as they are first wanted: a run reserves its frames and registers in
+// large chunks, but most runs are a few statements that take a few frames
+// and a few dozen registers, and making (and later destroying) all of a
+// chunk's items up front took about a tenth of the time of many such runs
+// under the sanitizers. Its room is what the heap hands out, and what a
+// memory budget counts, at once: most register chunks have the usual
+// width, and only a window wider than that (a call of thousands of
+// arguments) gets a chunk as wide as itself, since a chunk as wide as the
+// widest window for every stack would be half a megabyte against the
+// budget of a thread's first unit.
+template <class T>
 class PartlyMadeChunk {
  public:
-  PartlyMadeChunk() : items_(std::allocator<T>().allocate(N)) {}
+  explicit PartlyMadeChunk(std::size_t room) : items_(std::allocator<T>().allocate(room)), room_(room) {}
   PartlyMadeChunk(PartlyMadeChunk&& other) noexcept
-      : items_(std::exchange(other.items_, nullptr)), made_(std::exchange(other.made_, 0)) {}
-  PartlyMadeChunk(const PartlyMadeChunk&) = delete;
-  PartlyMadeChunk& operator=(const PartlyMadeChunk&) = delete;
-  PartlyMadeChunk& operator=(PartlyMadeChunk&&) = delete;
-  ~PartlyMadeChunk() {
-    if (items_ == nullptr) return;
-    std::destroy_n(items_, made_);
-    std::allocator<T>().deallocate(items_, N);
-  }
-  T* data() const { return items_; }
-  std::size_t made() const { return made_; }
-  // Makes items (value-initialised, as `new T[n]()` would) up to `want`
-  // of them, at most N.
-  void make_up_to(std::size_t want) {
-    want = std::min(want, N);
-    if (want <= made_) return;
-    std::uninitialized_value_construct_n(items_ + made_, want - made_);
-    made_ = want;
-  }
-
- private:
-  T* items_;
-  std::size_t made_ = 0;
-};
-
-// PartlyMadeChunk's room of registers, whose size is set when it is made:
-// most chunks have the usual width, and only a window wider than that
-// (a call of thousands of arguments) gets a chunk as wide as itself. Its
-// room is what the heap hands out, and what a memory budget counts, at
-// once: a chunk as wide as the widest window for every stack would be
-// half a megabyte against the budget of a thread's first unit.
-class ValueRoom {
- public:
-  explicit ValueRoom(std::size_t room) : items_(std::allocator<Dynamic>().allocate(room)), room_(room) {}
-  ValueRoom(ValueRoom&& other) noexcept
       : items_(std::exchange(other.items_, nullptr)), made_(std::exchange(other.made_, 0)),
         room_(std::exchange(other.room_, 0)) {}
-  ValueRoom(const ValueRoom&) = delete;
-  ValueRoom& operator=(const ValueRoom&) = delete;
-  ValueRoom& operator=(ValueRoom&& other) noexcept {
+  PartlyMadeChunk(const PartlyMadeChunk&) = delete;
+  PartlyMadeChunk& operator=(const PartlyMadeChunk&) = delete;
+  PartlyMadeChunk& operator=(PartlyMadeChunk&& other) noexcept {
     if (this != &other) {
       release();
       items_ = std::exchange(other.items_, nullptr);
@@ -189,11 +159,12 @@ class ValueRoom {
     }
     return *this;
   }
-  ~ValueRoom() { release(); }
-  Dynamic* data() const { return items_; }
+  ~PartlyMadeChunk() { release(); }
+  T* data() const { return items_; }
   std::size_t made() const { return made_; }
   std::size_t room() const { return room_; }
-  // Makes values (empty) up to `want` of them, at most room().
+  // Makes items (value-initialised, as `new T[n]()` would) up to `want`
+  // of them, at most room().
   void make_up_to(std::size_t want) {
     want = std::min(want, room_);
     if (want <= made_) return;
@@ -205,10 +176,10 @@ class ValueRoom {
   void release() noexcept {
     if (items_ == nullptr) return;
     std::destroy_n(items_, made_);
-    std::allocator<Dynamic>().deallocate(items_, room_);
+    std::allocator<T>().deallocate(items_, room_);
     items_ = nullptr;
   }
-  Dynamic* items_;
+  T* items_;
   std::size_t made_ = 0;
   std::size_t room_;
 };
@@ -294,7 +265,7 @@ class FrameStack {
   // and the first ones of the last.
   [[gnu::noinline]] void grow() {
     if (chunks_.empty() || chunks_.back().made() == kChunk) {
-      chunks_.emplace_back();
+      chunks_.emplace_back(kChunk);
       chunks_.back().make_up_to(kFirstFrames);
       room_ += kFirstFrames;
       return;
@@ -362,8 +333,8 @@ class FrameStack {
   // there.
   static constexpr std::size_t kFirstFrames = 4;
   static constexpr std::size_t kFirstValues = 64;
-  using FrameChunk = PartlyMadeChunk<ProgramFrame, kChunk>;
-  using ValueChunk = ValueRoom;
+  using FrameChunk = PartlyMadeChunk<ProgramFrame>;
+  using ValueChunk = PartlyMadeChunk<Dynamic>;
   std::vector<FrameChunk> chunks_;
   std::size_t size_ = 0;
   std::size_t room_ = 0;
