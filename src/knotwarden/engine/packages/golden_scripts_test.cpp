@@ -129,29 +129,35 @@ TEST(GoldenScriptThreadsTest, ThreadsStartingTogetherShareTheStandardModule) {
   ASSERT_FALSE(cases.empty());
   constexpr std::size_t kThreads = 4;
   std::latch start(kThreads);
-  std::vector<const Module*> seen(kThreads);
-  std::vector<bool> shared(kThreads);
-  std::vector<std::vector<std::string>> wrong(kThreads);
+  // One record a thread, each its own object: the bits of a
+  // std::vector<bool> share words, and threads setting theirs at once
+  // lose each other's.
+  struct Seen {
+    const Module* standard = nullptr;
+    bool shared = false;
+    std::vector<std::string> wrong;
+  };
+  std::vector<Seen> seen(kThreads);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::shared_ptr<const Module> fixture = fixture_module();
       start.arrive_and_wait();
-      seen[t] = thread_standard_module().get();
-      shared[t] = standard_module_is_shared_for_testing();
+      seen[t].standard = thread_standard_module().get();
+      seen[t].shared = standard_module_is_shared_for_testing();
       for (std::size_t i = t; i < cases.size(); i += kThreads) {
         const GoldenCase& c = cases[i];
         if (std::string got = run_case_with(c, OptLevel::Basic, fixture); got != c.expected) {
-          wrong[t].push_back(c.name + ": " + got);
+          seen[t].wrong.push_back(c.name + ": " + got);
         }
       }
     });
   }
   for (std::thread& th : threads) th.join();
   for (std::size_t t = 0; t < kThreads; ++t) {
-    EXPECT_TRUE(shared[t]) << "thread " << t;
-    EXPECT_EQ(seen[t], thread_standard_module().get()) << "thread " << t;
-    EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ", first: " << wrong[t].front();
+    EXPECT_TRUE(seen[t].shared) << "thread " << t;
+    EXPECT_EQ(seen[t].standard, thread_standard_module().get()) << "thread " << t;
+    EXPECT_TRUE(seen[t].wrong.empty()) << "thread " << t << ", first: " << seen[t].wrong.front();
   }
 }
 
