@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
@@ -60,6 +63,53 @@ TEST(ModuleTest, PluginFunctionsAreCalledLikeNativeOnes) {
       {"twice(21)", "value: 42"},
       {"let x = 5; x.double_it(); x", "value: 10"},
   });
+}
+
+// Only a module of function tables, type iterators and type names may be
+// read by several threads at once: each thing a read would count or fill
+// in makes it the thread's own.
+TEST(ModuleTest, OnlyAModuleWhoseReadsChangeNothingMayBeShared) {
+  const TypeWord int_param[] = {kIntType};
+  const auto native = [](Module& m) {
+    ASSERT_TRUE(register_native_fn(m, "f", {kIntType},
+                                   [](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic(); })
+                    .has_value());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Module&)> make;
+    bool shareable;
+  };
+  const Case cases[] = {
+      {"nothing", [](Module&) {}, true},
+      {"a native", native, true},
+      {"a plugin", [&](Module& m) {
+         FnRegistration r;
+         r.name = "twice";
+         ASSERT_TRUE(set_fn_into_module(r, m, int_param,
+                                        Callable::from_plugin(std::make_shared<const DoublingPlugin>(false)))
+                         .has_value());
+       }, true},
+      {"a type name", [](Module& m) { m.set_custom_type("x::Y", "Y"); }, true},
+      {"a type iterator", [](Module& m) { m.set_type_iterator(kIntType, &int_range_items); }, true},
+      {"an id", [&](Module& m) { native(m); m.module_id = ImmutableString("m"); }, false},
+      {"a variable", [&](Module& m) { native(m); m.set_var("x", Dynamic::from_int(1)); }, false},
+      {"a sub-module", [&](Module& m) { native(m); m.sub_modules["s"] = std::make_shared<const Module>(); }, false},
+      {"a script function", [&](Module& m) {
+         Engine engine = Engine::for_scripts();
+         EngineResult<Ast> ast = compile(engine, "fn g(x) { x }");
+         ASSERT_TRUE(ast.has_value());
+         ASSERT_NE(ast->lib, nullptr);
+         for (const auto& def : ast->lib->script_functions()) m.set_script_fn(def);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    Module m;
+    m.flags = static_cast<std::uint8_t>(m.flags & ~module_flags::kIndexed);
+    c.make(m);
+    m.build_index();
+    EXPECT_EQ(reads_change_nothing(m), c.shareable) << c.what;
+  }
 }
 
 TEST(ModuleTest, OverrideQueryAndIndexLookups) {
