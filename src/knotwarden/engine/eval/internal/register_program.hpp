@@ -274,11 +274,11 @@ inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::Te
 
 // A register's number. A program's frame holds as many registers as its
 // deepest expression or its widest call needs (a window of that size on
-// the run's register stack), up to kMaxRegisters, a chunk of that stack:
-// 64 KB of values, below the size for which an allocator maps a block of
-// its own (which the sanitizers' allocator maps and unmaps again for every
-// run that makes its stack, as a callback's run does). Only a piece
-// needing more (a call of thousands of arguments) stays on the tree.
+// the run's register stack), up to kMaxRegisters. A window wider than the
+// stack's usual chunk takes a chunk of its own, at most 64 KB of values:
+// below the size for which an allocator maps a block of its own (which the
+// sanitizers' allocator maps and unmaps for every run that makes its
+// stack, as a callback's run does). Only a wider piece stays on the tree.
 using Reg = std::uint16_t;
 inline constexpr std::size_t kMaxRegisters = std::size_t{1} << 12;
 // Blocks, `try`s and loops a frame keeps room for in itself; deeper ones
