@@ -105,6 +105,38 @@ TEST(CompileTest, ErrorsWithExactMessagesAndPositions) {
   for (const Case& c : cases) EXPECT_EQ(compile_error(c.script), c.error) << c.script;
 }
 
+// A repeated parameter is found wherever it stands in a list of any
+// length: in the first few names, which are compared one by one, and past
+// them, where they are looked up in a table built as the list grows. The
+// error names the first repeat, at its own position; a list with none
+// compiles.
+TEST(CompileTest, RepeatedParametersAreFoundInListsOfEveryLength) {
+  for (const std::size_t length : {2, 3, 16, 17, 18, 40, 3000}) {
+    for (const bool closure : {false, true}) {
+      for (const std::size_t repeat : {std::size_t{0}, length / 2, length - 1, length}) {
+        // The list's names p0..p(length-1), then (unless repeat == length,
+        // which adds none) p<repeat> once more and one more new name.
+        std::string list;
+        for (std::size_t i = 0; i < length; ++i) list += (i ? ", p" : "p") + std::to_string(i);
+        std::size_t at = 0;
+        if (repeat < length) {
+          list += ", ";
+          at = list.size();
+          list += "p" + std::to_string(repeat) + ", q";
+        }
+        const std::string script = closure ? "|" + list + "| 1" : "fn f(" + list + ") {}";
+        const std::size_t column = at + (closure ? 1 : 5) + 1;
+        const std::string expected =
+            repeat == length ? "ok"
+                             : "FnDuplicatedParam: Duplicated parameter p" + std::to_string(repeat) + " for function " +
+                                   (closure ? "" : "f") + " (line 1, position " +
+                                   std::to_string(std::min<std::size_t>(column, 65535)) + ")";
+        EXPECT_EQ(compile_error(script), expected) << length << (closure ? " closure " : " fn ") << repeat;
+      }
+    }
+  }
+}
+
 // A long script's statement list is sized from the text read so far: a
 // start denser than the rest (a long literal at the end) must not size it
 // by the whole text, only by a bounded multiple of what it holds.

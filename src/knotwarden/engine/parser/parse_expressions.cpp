@@ -13,14 +13,14 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
   child.caller_constants = st.caller_constants;
   child.outer_imports = st.outer_imports;
   child.outer_imports.insert(child.outer_imports.end(), st.imports.begin(), st.imports.end());
-  base::SmallVector<ImmutableString, 5> params;
+  ParamNames params;
   const bool no_params = no_parameter_list || st.next().first.kind == T::Or || st.take_if(T::Pipe).first;
   if (!no_params) {
     for (;;) {
       auto [t, tp] = st.next();
       if (t.kind == T::Pipe) break;
       if (t.kind == T::Identifier) {
-        if (std::ranges::any_of(params, [&](const auto& x) { return x == t.text; })) {
+        if (params.contains(t.text)) {
           return fail(parse_error_with(PK::FnDuplicatedParam, "", t.text.str()), tp);
         }
         ImmutableString pn = intern(t.text);
@@ -51,7 +51,7 @@ PResult<Expr> Parser::parse_closure(ParserState& st, const ParserSettings& s, bo
 
   base::SmallVector<ImmutableString, 5> all_params;
   for (const Ident& cap : child.captured_names) all_params.push_back(cap.name);
-  for (const auto& prm : params) all_params.push_back(prm);
+  for (const auto& prm : params.names()) all_params.push_back(prm);
 
   EngineHasher h;
   for (const auto& prm : all_params) h.write_str(prm.view());

@@ -622,7 +622,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, std::vector<s
   }
   const std::string name = name_tok.text.str();
 
-  base::SmallVector<ImmutableString, 5> params;
+  ParamNames params;
   {
     auto [t, tp] = st.next();
     if (t.kind == T::LeftParen) {
@@ -631,7 +631,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, std::vector<s
           auto [pt, pp] = st.next();
           if (pt.kind == T::RightParen) break;
           if (pt.kind == T::Identifier) {
-            if (std::ranges::any_of(params, [&](const auto& x) { return x == pt.text; })) {
+            if (params.contains(pt.text)) {
               return fail(parse_error_with(PK::FnDuplicatedParam, name, pt.text.str()), pp);
             }
             ImmutableString pn = intern(pt.text);
@@ -662,7 +662,7 @@ PResult<Stmt> Parser::parse_fn(ParserState& st, ParserSettings& s, std::vector<s
   def->name = intern(name);
   def->access = is_private ? FnVisibility::Private : FnVisibility::Public;
   def->this_type = this_type;
-  def->params = std::move(params);
+  def->params = std::move(params).take();
   def->body = stmt_into_block(std::move(body));
   def->comments = std::move(comments);
   std::uint64_t key = hash_fn_name_arity(name, def->params.size());

@@ -75,6 +75,36 @@ inline Token node_token(const Token& t) {
   return kept;
 }
 
+// The names of one parameter list as it is read, where a repeated name is
+// an error. Past a few names the check looks them up in a table, so a list
+// of thousands of names costs in proportion to its length, not its square.
+// The table views the names' own texts, which stay where they are when the
+// names move.
+class ParamNames {
+ public:
+  bool contains(std::string_view name) const {
+    if (names_.size() <= kScanned) {
+      return std::ranges::any_of(names_, [&](const ImmutableString& x) { return x == name; });
+    }
+    return index_.contains(name);
+  }
+  void push_back(ImmutableString name) {
+    names_.push_back(std::move(name));
+    if (names_.size() == kScanned + 1) {
+      for (const ImmutableString& x : names_) index_.insert(x.view());
+    } else if (names_.size() > kScanned + 1) {
+      index_.insert(names_.back().view());
+    }
+  }
+  const base::SmallVector<ImmutableString, 5>& names() const { return names_; }
+  base::SmallVector<ImmutableString, 5> take() && { return std::move(names_); }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  base::SmallVector<ImmutableString, 5> names_;
+  std::unordered_set<std::string_view> index_;
+};
+
 namespace flags {
 inline constexpr std::uint8_t kAtGlobal = 0x01;
 inline constexpr std::uint8_t kInFunction = 0x02;
