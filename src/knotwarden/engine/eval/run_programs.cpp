@@ -474,9 +474,13 @@ const internal::CallSite* Run::site_of_recent(internal::CallSite& site, std::uin
 }
 
 [[gnu::noinline]] EvalResult Run::call_on_tree(const internal::Insn& in, Dynamic* args, Dynamic* by_ref) {
+  return call_on_tree(in, std::span<Dynamic>(args, in.b), by_ref);
+}
+
+EvalResult Run::call_on_tree(const internal::Insn& in, std::span<Dynamic> args, Dynamic* by_ref) {
   PooledScope pooled(*this);
   VariableScope& frame = *pooled.scope;
-  for (std::size_t k = 0; k < in.b; ++k) frame.push_unnamed(flatten(std::move(args[k])));
+  for (Dynamic& arg : args) frame.push_unnamed(flatten(std::move(arg)));
   return framed_call_rest(*static_cast<const FnCallExpr*>(in.node), frame, by_ref, in.pos);
 }
 
@@ -1565,6 +1569,8 @@ KW_COLD_OP(FnPtrOnly)
 KW_COLD_OP(JumpIfValue)
 KW_COLD_OP(QualifiedCall)
 KW_COLD_OP(KeywordCall)
+KW_COLD_OP(SpillValues)
+KW_COLD_OP(Spilled)
 KW_COLD_OP(Custom) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
