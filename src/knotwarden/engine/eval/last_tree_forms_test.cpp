@@ -1046,6 +1046,33 @@ TEST(LastTreeFormsTest, SpilledArgumentsMatchTheGeneralRoadAtEveryChunksEdge) {
   expect_forms_off_the_tree({script}, importing_engine, true, periods, std::span<const OptLevel>(kBothLevels, 1));
 }
 
+// A spilled call of more arguments than an instruction counts (the rest
+// read from the vector by the call itself): a name the run answers, a
+// namespaced function with a variable first, a function nobody has, with
+// the general road's outcome and count, whole and where the limit falls
+// at either end.
+TEST(LastTreeFormsTest, SpilledCallsOfMoreArgumentsThanAnInstructionCountsMatchTheGeneralRoad) {
+  const std::string literals = literals_of(kMaxSpilledCount + 2, 0);
+  for (const std::string& script : {"type_of(" + literals + ")", "import \"m\" as m; let v = 2; m::x(v, " + literals + ")",
+                                    "let s = [0]; try { nothing(" + literals + ") } catch (e) { s.push(1); } s"}) {
+    Engine fast = importing_engine(OptLevel::Basic);
+    Engine general = importing_engine(OptLevel::Basic);
+    use_general_path(general);
+    const EngineResult<Ast> fast_ast = compile(fast, script);
+    const EngineResult<Ast> general_ast = compile(general, script);
+    RunStats expected;
+    const std::string outcome = testing::outcome_text(general, general_ast, &expected);
+    RunStats stats;
+    EXPECT_EQ(testing::outcome_text(fast, fast_ast, &stats), outcome) << script.substr(0, 20);
+    EXPECT_EQ(stats.operations, expected.operations) << script.substr(0, 20);
+    EXPECT_EQ(stats.tree_expressions + stats.tree_statements, 0u) << script.substr(0, 20);
+    for (const std::uint64_t limit : {std::uint64_t{3}, expected.operations - 2}) {
+      fast.max_operations = general.max_operations = limit;
+      EXPECT_EQ(testing::outcome_text(fast, fast_ast), testing::outcome_text(general, general_ast)) << limit;
+    }
+  }
+}
+
 // A custom syntax's input and an import's path made where every frame the
 // machine's calls may take stands (a recursion that fills them, its last
 // call one short of them, at them, and one past them): the input's own

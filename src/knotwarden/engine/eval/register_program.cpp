@@ -1592,7 +1592,7 @@ class Emitter {
     const std::size_t first = by_ref || first_this ? 1 : 0;
     if (spilled) {
       Lent lent(*this);
-      emit_spilled_arguments(lent, c.args, first, r);
+      emit_spilled_arguments(lent, c.args, first, args - r + first, r);
     }
     for (std::size_t k = first; !spilled && k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));

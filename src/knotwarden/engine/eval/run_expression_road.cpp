@@ -3,7 +3,6 @@
 // operands, the run does the rest as the tree's road does it once it has
 // made them, with the same counts and errors.
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -20,11 +19,11 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
     case RegOp::FnPtrOnly: KW_TRY(fn_ptr_operand(in, regs)); return RoadNext::Next;
     case RegOp::FnOfText:
     case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
-    case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs, {regs + in.a, in.b}); break;
-    case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs, {regs + in.a, in.b}); break;
+    case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
+    case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
     case RegOp::Custom: v = custom_on_machine(scope, in); break;
-    case RegOp::SpillValues: spill_values(in, regs); return RoadNext::Next;
-    case RegOp::Spilled: v = spilled(scope, in, regs); break;
+    case RegOp::SpillValues:
+    case RegOp::Spilled: KW_TRY(spilled_step(scope, in, regs)); return RoadNext::Next;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
   }
   if (!v) return std::unexpected(std::move(v.error()));
@@ -51,23 +50,21 @@ EvalResult Run::text_call(VariableScope& scope, const Insn& in, Dynamic* regs) {
   return eval_of_text(scope, text, at, scope.len(), state_.import_modules.size());
 }
 
-EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs,
-                                          std::span<Dynamic> values) {
+EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
-  ArgBuf args(values.size());
+  ArgBuf args(in.b);
   bool first_is_ref = false;
-  KW_TRY(made_call_arguments(scope, in, regs, values, false, args, first_is_ref));
+  KW_TRY(made_call_arguments(scope, in, regs, false, args, first_is_ref));
   return qualified_call_with(call, args, first_is_ref, in.pos);
 }
 
-EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs,
-                                        std::span<Dynamic> values) {
+EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
   if (in.local == 2) return this_call_on_machine(in, regs);
   if (in.local == 3) return pointer_call_of_values(scope, in, regs);
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
-  ArgBuf args(values.size());
+  ArgBuf args(in.b);
   bool first_is_ref = false;
-  KW_TRY(made_call_arguments(scope, in, regs, values, true, args, first_is_ref));
+  KW_TRY(made_call_arguments(scope, in, regs, true, args, first_is_ref));
   const std::optional<TokenKind> op = call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
   return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
 }
@@ -141,8 +138,8 @@ Status Run::add_first_variable(VariableScope& scope, const Expr& var, std::optio
   return {};
 }
 
-Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* regs, std::span<Dynamic> values,
-                                bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
+Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* regs, bool copy_read_only,
+                                ArgBuf& args, bool& first_is_ref) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   std::size_t k = 0;
   if (in.local != 0) {
@@ -154,14 +151,14 @@ Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* r
     // one read-only) by a read-only copy, else by reference.
     k = 1;
     if (in.kb == OperandKind::Slot && first_read_from_cell(regs[in.dst])) {
-      args.add(std::exchange(values[0], Dynamic()));
+      args.add(std::exchange(regs[in.a], Dynamic()));
     } else {
       const Expr& var = call.args[0];
       KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, var));
       KW_TRY(add_first_variable(scope, var, std::move(supplied), copy_read_only, args, first_is_ref));
     }
   }
-  for (; k < values.size(); ++k) args.add_flat(values[k]);
+  for (; k < in.b; ++k) args.add_flat(regs[in.a + k]);
   return {};
 }
 

@@ -276,17 +276,13 @@ Status Run::text_part_made(const internal::Insn& in, Dynamic* regs) {
 }
 
 void Run::text_joined(const internal::Insn& in, Dynamic* regs) {
-  regs[in.dst] = joined_text(static_cast<std::uint64_t>(regs[in.dst].as_int()), {regs + in.a, in.b});
-}
-
-Dynamic Run::joined_text(std::uint64_t length, std::span<Dynamic> parts) {
   std::string text;
-  text.reserve(static_cast<std::size_t>(length));
-  for (Dynamic& part : parts) {
-    text += part.as_string().view();
-    part = Dynamic();
+  text.reserve(static_cast<std::size_t>(regs[in.dst].as_int()));
+  for (std::size_t k = 0; k < in.b; ++k) {
+    text += regs[in.a + k].as_string().view();
+    regs[in.a + k] = Dynamic();
   }
-  return Dynamic::from_string(ImmutableString(std::move(text)));
+  regs[in.dst] = Dynamic::from_string(ImmutableString(std::move(text)));
 }
 
 Status Run::curried(const internal::Insn& in, Dynamic* regs) {

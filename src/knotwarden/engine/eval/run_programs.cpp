@@ -474,13 +474,9 @@ const internal::CallSite* Run::site_of_recent(internal::CallSite& site, std::uin
 }
 
 [[gnu::noinline]] EvalResult Run::call_on_tree(const internal::Insn& in, Dynamic* args, Dynamic* by_ref) {
-  return call_on_tree(in, std::span<Dynamic>(args, in.b), by_ref);
-}
-
-EvalResult Run::call_on_tree(const internal::Insn& in, std::span<Dynamic> args, Dynamic* by_ref) {
   PooledScope pooled(*this);
   VariableScope& frame = *pooled.scope;
-  for (Dynamic& arg : args) frame.push_unnamed(flatten(std::move(arg)));
+  for (std::size_t k = 0; k < in.b; ++k) frame.push_unnamed(flatten(std::move(args[k])));
   return framed_call_rest(*static_cast<const FnCallExpr*>(in.node), frame, by_ref, in.pos);
 }
 

@@ -3,6 +3,8 @@
 #include "knotwarden/engine/eval/internal/spilled_values.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "knotwarden/engine/eval/internal/run.hpp"
@@ -15,7 +17,7 @@ namespace {
 // emitting what follows its expression there, and each full chunk (and
 // the last) moved onto the vector.
 template <typename Items, typename Made>
-void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, Reg r, Made made) {
+void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::size_t places, Reg r, Made made) {
   const Reg vector = static_cast<Reg>(r + kSpillAt);
   const Reg chunk = static_cast<Reg>(vector + 1);
   const std::size_t width = std::min(kSpillChunk, kMaxRegisters - chunk);
@@ -32,8 +34,8 @@ void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, Reg r,
     in.a = chunk;
     in.b = static_cast<Reg>(filled);
     if (!opened) {
-      in.imm = static_cast<std::int64_t>(1 + first);
-      in.target = static_cast<std::uint32_t>(n);
+      in.imm = static_cast<std::int64_t>(1 + places);
+      in.target = static_cast<std::uint32_t>(places + n - first);
       opened = true;
     }
     filled = 0;
@@ -42,9 +44,21 @@ void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, Reg r,
 
 }  // namespace
 
-void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, Reg r) {
-  emit_chunks(w, args, first, r, [&](std::size_t k, Reg at) {
-    if (w.later_may_run(args, k)) w.unshare(at);
+void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r) {
+  // The arguments after which a later one may run code are those before
+  // the last that may: found by halving, as asking for each would take
+  // time that grows with the square of their number.
+  std::size_t calm = 0;  // the first after which none may
+  for (std::size_t high = args.size(); calm < high;) {
+    const std::size_t mid = calm + (high - calm) / 2;
+    if (w.later_may_run(args, mid)) {
+      calm = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  emit_chunks(w, args, first, places, r, [&](std::size_t k, Reg at) {
+    if (k < calm) w.unshare(at);
   });
 }
 
@@ -52,7 +66,7 @@ void emit_spilled_text(ProgramWriter& w, const Expr& text, Reg r) {
   const auto& parts = text.items();
   w.count(text.pos());
   w.emit(RegOp::Const, nullptr).dst = r;
-  emit_chunks(w, parts, 0, r, [&](std::size_t k, Reg at) {
+  emit_chunks(w, parts, 0, 0, r, [&](std::size_t k, Reg at) {
     Insn& made = w.emit(RegOp::TextPart, &parts[k]);
     made.dst = r;
     made.a = at;
@@ -63,44 +77,79 @@ void emit_spilled_text(ProgramWriter& w, const Expr& text, Reg r) {
   join.b = static_cast<Reg>(RegOp::Interpolate);
 }
 
-void Run::spill_values(const Insn& in, Dynamic* regs) {
-  Dynamic& held = regs[in.dst];
-  if (in.imm != 0) {
-    Array values;
-    values.reserve(in.target);
-    values.resize(static_cast<std::size_t>(in.imm) - 1);
-    held = Dynamic::from_array(std::move(values));
+Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  if (in.op == RegOp::SpillValues) {
+    Dynamic& held = regs[in.dst];
+    if (in.imm != 0) {
+      Array values;
+      values.reserve(in.target);
+      values.resize(static_cast<std::size_t>(in.imm) - 1);
+      held = Dynamic::from_array(std::move(values));
+    }
+    Array& values = held.as_array_mut();
+    for (std::size_t k = 0; k < in.b; ++k) values.push_back(std::exchange(regs[in.a + k], Dynamic()));
+    return {};
   }
-  Array& values = held.as_array_mut();
-  for (std::size_t k = 0; k < in.b; ++k) values.push_back(std::exchange(regs[in.a + k], Dynamic()));
-}
-
-EvalResult Run::spilled(VariableScope& scope, const Insn& in, Dynamic* regs) {
   // (Taken out of its register first: the call may run code that reaches
   // this frame again, and a failure leaves nothing behind.)
   Dynamic held = std::exchange(regs[in.dst + kSpillAt], Dynamic());
   Array& made = held.as_array_mut();
-  const std::span<Dynamic> values(made.data(), made.size());
   const auto op = static_cast<RegOp>(in.b);
-  if (op == RegOp::Interpolate) return joined_text(static_cast<std::uint64_t>(regs[in.dst].as_int()), values);
-  // The first argument the call reads itself, as its instruction reads it
-  // from its registers: a variable by reference once the others are made
-  // (a shared cell's value where CellRead found one), or `this`.
-  Dynamic* by_ref = nullptr;
-  const bool this_call = op == RegOp::KeywordCall && in.local == 2;
-  if (op == RegOp::Call && in.ka == OperandKind::Slot &&
-      (in.kb != OperandKind::Slot || !first_read_from_cell(regs[in.dst]))) {
-    KW_ASSIGN_OR_RETURN(by_ref, first_variable_arg(scope, static_cast<const FnCallExpr*>(in.node)->args[0], regs[in.a]));
+  EvalResult v = Dynamic();
+  if (op == RegOp::Interpolate) {
+    // (As text_joined joins a text's parts from its registers.)
+    std::string text;
+    text.reserve(static_cast<std::size_t>(regs[in.dst].as_int()));
+    for (const Dynamic& part : made) text += part.as_string().view();
+    v = Dynamic::from_string(ImmutableString(std::move(text)));
+  } else {
+    v = spilled_call(scope, in, regs, made);
   }
-  if (this_call && !regs[in.dst].as_bool()) by_ref = this_;
-  if (in.ka == OperandKind::Slot || this_call) values[0] = std::exchange(regs[in.a], Dynamic());
-  switch (op) {
-    case RegOp::Call: return call_on_tree(in, values, by_ref);
-    case RegOp::QualifiedCall: return qualified_call_on_machine(scope, in, regs, values);
-    case RegOp::KeywordCall:
-      return this_call ? call_on_tree(in, values, by_ref) : keyword_call_on_machine(scope, in, regs, values);
-    default: return std::unexpected(system_error("entered unreachable code: no spilled instruction"));
+  if (!v) return std::unexpected(std::move(v.error()));
+  move_into(regs[in.dst], std::move(*v));
+  return {};
+}
+
+EvalResult Run::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs, Array& made) {
+  // The vector opens with the places of the call's own registers before
+  // its arguments and of a first argument it reads itself (a variable by
+  // reference, `this`): filled here from where the program put them, the
+  // vector stands as the call's registers would, from dst on, and the
+  // call's instruction reads it as it reads them (its b the arguments'
+  // count, where that fits).
+  const std::size_t own = in.a - in.dst + (in.ka == OperandKind::Slot || in.local != 0 ? 1 : 0);
+  for (std::size_t k = 0; k < own; ++k) made[k] = std::exchange(regs[in.dst + k], Dynamic());
+  Insn at = in;
+  at.op = static_cast<RegOp>(in.b);
+  at.dst = 0;
+  at.a = static_cast<Reg>(in.a - in.dst);
+  const std::size_t n = made.size() - at.a;
+  at.b = static_cast<Reg>(std::min<std::size_t>(n, kMaxSpilledCount));
+  Dynamic* const window = made.data();
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  if (at.op == RegOp::Call || (at.op == RegOp::KeywordCall && in.local == 2)) {
+    // (As the Call that finds no program makes it, and a plain call with
+    // `this` first: call_on_tree.)
+    Dynamic* by_ref = nullptr;
+    if (at.op == RegOp::KeywordCall) {
+      by_ref = window[0].as_bool() ? nullptr : this_;
+    } else if (in.ka == OperandKind::Slot && (in.kb != OperandKind::Slot || !first_read_from_cell(window[0]))) {
+      KW_ASSIGN_OR_RETURN(by_ref, first_variable_arg(scope, call.args[0], window[at.a]));
+    }
+    PooledScope pooled(*this);
+    VariableScope& frame = *pooled.scope;
+    for (std::size_t k = at.a; k < made.size(); ++k) frame.push_unnamed(flatten(std::move(window[k])));
+    return framed_call_rest(call, frame, by_ref, in.pos);
   }
+  // (As qualified_call_on_machine and keyword_call_on_machine make theirs.)
+  ArgBuf args(n);
+  bool first_is_ref = false;
+  const bool qualified = at.op == RegOp::QualifiedCall;
+  KW_TRY(made_call_arguments(scope, at, window, !qualified, args, first_is_ref));
+  for (std::size_t k = at.a + at.b; k < made.size(); ++k) args.add_flat(window[k]);
+  if (qualified) return qualified_call_with(call, args, first_is_ref, in.pos);
+  const std::optional<TokenKind> op = call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
+  return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
 }
 
 }  // namespace knotwarden::engine::internal

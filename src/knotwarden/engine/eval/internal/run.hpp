@@ -533,8 +533,6 @@ class Run {
   // The call of a Call that the machine does not make itself, as
   // framed_call makes it once its arguments are in the frame.
   [[gnu::noinline]] EvalResult call_on_tree(const internal::Insn& in, Dynamic* args, Dynamic* by_ref);
-  // (Its arguments wherever they are: a Spilled call's vector.)
-  EvalResult call_on_tree(const internal::Insn& in, std::span<Dynamic> args, Dynamic* by_ref);
 
   // A Call's first argument that goes by reference, read once the others
   // are made (as framed_call reads it): its slot (`place`, the binder's,
@@ -1162,8 +1160,6 @@ class Run {
   [[gnu::noinline]] Status literal_item_added(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] Status text_part_made(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] void text_joined(const internal::Insn& in, Dynamic* regs);
-  // The parts' texts joined (`length` of them together), the parts left empty.
-  static Dynamic joined_text(std::uint64_t length, std::span<Dynamic> parts);
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
   // A Closure: the captures shared and the pointer made with them (see
   // run_with_captures.cpp).
@@ -1440,19 +1436,15 @@ class Run {
   // a (b of them; ka Slot: the first a variable the call reads by
   // reference now, kb Slot: one CellRead read where it stood), then the
   // call as qualified_call makes it.
-  // (`values`: the b registers from a, or the vector a Spilled call's
-  // arguments were moved onto, its first place filled from a.)
-  EvalResult qualified_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
-                                       std::span<Dynamic> values);
+  EvalResult qualified_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A KeywordCall likewise: the name answered as the tree's plain call
   // answers it once its arguments are made.
-  EvalResult keyword_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
-                                     std::span<Dynamic> values);
+  EvalResult keyword_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A piece wider than the window (spilled_values.cpp): SpillValues's
-  // chunk moved onto its vector, and the Spilled instruction's value, made
+  // chunk moved onto its vector, or the Spilled instruction's value made
   // from the vector as its instruction makes it from its registers.
-  [[gnu::noinline]] void spill_values(const internal::Insn& in, Dynamic* regs);
-  [[gnu::noinline]] EvalResult spilled(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] Status spilled_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  EvalResult spilled_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs, Array& made);
   // The arguments of a call the program made (see QualifiedCall) as
   // call_arguments takes them.
   // A call's first variable, taken once its later arguments are made:
@@ -1461,8 +1453,8 @@ class Run {
   // read-only copy, else the variable itself by reference.
   Status add_first_variable(VariableScope& scope, const Expr& var, std::optional<Dynamic> supplied,
                             bool copy_read_only, ArgBuf& args, bool& first_is_ref);
-  Status made_call_arguments(VariableScope& scope, const internal::Insn& in, Dynamic* regs, std::span<Dynamic> values,
-                             bool copy_read_only, ArgBuf& args, bool& first_is_ref);
+  Status made_call_arguments(VariableScope& scope, const internal::Insn& in, Dynamic* regs, bool copy_read_only,
+                             ArgBuf& args, bool& first_is_ref);
 
 
   // types_hash(args, 0) of a call of up to three arguments, remembered by

@@ -33,15 +33,21 @@ namespace knotwarden::engine::internal {
 inline constexpr std::size_t kSpillAt = 2;
 inline constexpr std::size_t kSpillChunk = 64;
 
+// The most values an instruction's b counts: a Spilled call of more reads
+// the rest from its vector itself.
+inline constexpr std::size_t kMaxSpilledCount = 0xffff;
+
 // Whether a piece at r has room for its vector and a chunk of one.
 inline bool can_spill(Reg r) { return std::size_t{r} + kSpillAt + 2 <= kMaxRegisters; }
 
 // A call's arguments from `first` on (the ones before it are the call's
 // own to read: a variable by reference, `this`) made into chunks and
 // moved onto the vector at r + kSpillAt, each taken out of any shared
-// cell where a later one may run code; the vector opens with `first`
-// empty places. The caller then emits the Spilled call.
-void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, Reg r);
+// cell where a later one may run code; the vector opens with `places`
+// empty places, which the Spilled call fills from its own registers
+// (those before its arguments, and its first's). The caller then emits
+// the Spilled call.
+void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r);
 
 // An interpolated text of any number of parts at r, its own count
 // included: each part made text as TextPart makes it (its length in r
