@@ -782,7 +782,7 @@ class Emitter {
       emit(RegOp::Custom, &e).dst = r;
       return;
     }
-    if (e.kind() == ExprKind::FnCall && spilled_call(e.as<FnCallExpr>(), e.pos(), r)) return;
+    if (e.kind() == ExprKind::FnCall ? spilled_call(e.as<FnCallExpr>(), e.pos(), r) : spilled_method(e, r)) return;
     emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
   }
 
@@ -1326,37 +1326,54 @@ class Emitter {
 
   // `variable.name(args)` on a local, whose call the run makes from a
   // site once its arguments are made, as the tree makes it.
-  static bool local_method(const Expr& e, Reg r) {
+  bool local_method(const Expr& e, Reg r) const {
     if (e.kind() != ExprKind::Dot || (e.byte1() & node_flags::kNegated) != 0) return false;
     const auto& node = e.as<BinaryExpr>();
     if (node.rhs.kind() != ExprKind::MethodCall || node.lhs.kind() != ExprKind::Variable ||
         !node.lhs.as<VariableNode>().ns.empty()) {
       return false;
     }
-    return r + node.rhs.as<FnCallExpr>().args.size() <= kMaxRegisters;
+    return fits(r + node.rhs.as<FnCallExpr>().args.size());
+  }
+  // The same but for its width: its arguments spilled. False, having
+  // emitted nothing, for any other.
+  bool spilled_method(const Expr& e, Reg r) {
+    if (!can_spill(r)) return false;
+    spilling_ = true;
+    const bool taken = local_method(e, r);
+    spilling_ = false;
+    if (!taken) return false;
+    count(e.pos());
+    method_call(e, r, true);
+    return true;
   }
   // Its arguments into the registers from r, counted after the call's
   // own count, then the call (the chain's count is made by the caller):
   // PtrCall where the method is `call`.
-  void method_call(const Expr& chain, Reg r) {
+  void method_call(const Expr& chain, Reg r, bool spilled = false) {
     const Expr& rhs = chain.as<BinaryExpr>().rhs;
     const auto& args = rhs.as<FnCallExpr>().args;
     if (!args.empty()) count(rhs.pos());
     const bool pointer = pointer_call(rhs.as<FnCallExpr>());
-    const bool first_in_place = pointer && first_read_by_call(args);
+    const bool first_in_place = !spilled && pointer && first_read_by_call(args);
     if (first_in_place) {
       bound_pending();
       count(args[0].pos());
     }
-    for (std::size_t k = first_in_place ? 1 : 0; k < args.size(); ++k) {
+    if (spilled) {
+      Lent lent(*this);
+      emit_spilled_arguments(lent, args, 0, 0, r, pointer);
+    }
+    for (std::size_t k = first_in_place ? 1 : 0; !spilled && k < args.size(); ++k) {
       expr(args[k], static_cast<Reg>(r + k));
       // (A pointer's call takes every argument out of its cell as read.)
       if (pointer || later_may_run(args, k)) unshare_argument(static_cast<Reg>(r + k));
     }
-    Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
+    const RegOp op = pointer ? RegOp::PtrCall : RegOp::Method;
+    Insn& in = emit(spilled ? RegOp::Spilled : op, &chain);
     in.dst = r;
     in.a = r;
-    in.b = static_cast<Reg>(args.size());
+    in.b = static_cast<Reg>(spilled ? static_cast<std::size_t>(op) : args.size());
     // The receiver where the binder placed it; one farther back than a
     // slot this holds is found by name.
     const std::uint32_t receiver = slot_of(chain.as<BinaryExpr>().lhs);
@@ -1365,7 +1382,7 @@ class Emitter {
       in.ka = OperandKind::Slot;
       in.imm = slot_of(args[0]);
     }
-    if (pointer) {
+    if (pointer && !spilled) {
       in.target = static_cast<std::uint32_t>(p_.sites.size());
       p_.sites.emplace_back();
     }
@@ -1592,7 +1609,7 @@ class Emitter {
     const std::size_t first = by_ref || first_this ? 1 : 0;
     if (spilled) {
       Lent lent(*this);
-      emit_spilled_arguments(lent, c.args, first, args - r + first, r);
+      emit_spilled_arguments(lent, c.args, first, args - r + first, r, false);
     }
     for (std::size_t k = first; !spilled && k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));

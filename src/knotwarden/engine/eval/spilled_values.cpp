@@ -44,7 +44,8 @@ void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::s
 
 }  // namespace
 
-void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r) {
+void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
+                            bool unshare_all) {
   // The arguments after which a later one may run code are those before
   // the last that may: found by halving, as asking for each would take
   // time that grows with the square of their number.
@@ -58,7 +59,7 @@ void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t 
     }
   }
   emit_chunks(w, args, first, places, r, [&](std::size_t k, Reg at) {
-    if (k < calm) w.unshare(at);
+    if (unshare_all || k < calm) w.unshare(at);
   });
 }
 
@@ -111,6 +112,13 @@ Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
 }
 
 EvalResult Run::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs, Array& made) {
+  if (const auto op = static_cast<RegOp>(in.b); op == RegOp::Method || op == RegOp::PtrCall) {
+    // (As a local's Method or PtrCall makes it where it leaves the call to
+    // the chain's road: local_method_call, its own counts with it.)
+    InlineValues values;
+    for (Dynamic& value : made) values.add(flatten(std::move(value)));
+    return local_method_call(scope, *static_cast<const Expr*>(in.node), values, in.local);
+  }
   // The vector opens with the places of the call's own registers before
   // its arguments and of a first argument it reads itself (a variable by
   // reference, `this`): filled here from where the program put them, the
