@@ -1343,37 +1343,33 @@ class Emitter {
     const bool taken = local_method(e, r);
     spilling_ = false;
     if (!taken) return false;
-    count(e.pos());
-    method_call(e, r, true);
+    const std::uint32_t receiver = slot_of(e.as<BinaryExpr>().lhs);
+    Lent lent(*this);
+    emit_spilled_method(lent, e, r, receiver <= std::numeric_limits<Reg>::max() ? static_cast<Reg>(receiver) : 0);
     return true;
   }
   // Its arguments into the registers from r, counted after the call's
   // own count, then the call (the chain's count is made by the caller):
   // PtrCall where the method is `call`.
-  void method_call(const Expr& chain, Reg r, bool spilled = false) {
+  void method_call(const Expr& chain, Reg r) {
     const Expr& rhs = chain.as<BinaryExpr>().rhs;
     const auto& args = rhs.as<FnCallExpr>().args;
     if (!args.empty()) count(rhs.pos());
     const bool pointer = pointer_call(rhs.as<FnCallExpr>());
-    const bool first_in_place = !spilled && pointer && first_read_by_call(args);
+    const bool first_in_place = pointer && first_read_by_call(args);
     if (first_in_place) {
       bound_pending();
       count(args[0].pos());
     }
-    if (spilled) {
-      Lent lent(*this);
-      emit_spilled_arguments(lent, args, 0, 0, r, pointer);
-    }
-    for (std::size_t k = first_in_place ? 1 : 0; !spilled && k < args.size(); ++k) {
+    for (std::size_t k = first_in_place ? 1 : 0; k < args.size(); ++k) {
       expr(args[k], static_cast<Reg>(r + k));
       // (A pointer's call takes every argument out of its cell as read.)
       if (pointer || later_may_run(args, k)) unshare_argument(static_cast<Reg>(r + k));
     }
-    const RegOp op = pointer ? RegOp::PtrCall : RegOp::Method;
-    Insn& in = emit(spilled ? RegOp::Spilled : op, &chain);
+    Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
     in.dst = r;
     in.a = r;
-    in.b = static_cast<Reg>(spilled ? static_cast<std::size_t>(op) : args.size());
+    in.b = static_cast<Reg>(args.size());
     // The receiver where the binder placed it; one farther back than a
     // slot this holds is found by name.
     const std::uint32_t receiver = slot_of(chain.as<BinaryExpr>().lhs);
@@ -1382,7 +1378,7 @@ class Emitter {
       in.ka = OperandKind::Slot;
       in.imm = slot_of(args[0]);
     }
-    if (pointer && !spilled) {
+    if (pointer) {
       in.target = static_cast<std::uint32_t>(p_.sites.size());
       p_.sites.emplace_back();
     }

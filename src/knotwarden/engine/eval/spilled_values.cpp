@@ -63,6 +63,21 @@ void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t 
   });
 }
 
+void emit_spilled_method(ProgramWriter& w, const Expr& chain, Reg r, Reg receiver) {
+  const Expr& rhs = chain.as<BinaryExpr>().rhs;
+  const auto& call = rhs.as<FnCallExpr>();
+  // (A pointer's call takes every argument out of its cell as read.)
+  const bool pointer = call.name.view() == "call";
+  w.count(chain.pos());
+  if (!call.args.empty()) w.count(rhs.pos());
+  emit_spilled_arguments(w, call.args, 0, 0, r, pointer);
+  Insn& in = w.emit(RegOp::Spilled, &chain);
+  in.dst = r;
+  in.a = r;
+  in.b = static_cast<Reg>(pointer ? RegOp::PtrCall : RegOp::Method);
+  in.local = receiver;
+}
+
 void emit_spilled_text(ProgramWriter& w, const Expr& text, Reg r) {
   const auto& parts = text.items();
   w.count(text.pos());

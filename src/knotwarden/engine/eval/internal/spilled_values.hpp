@@ -51,6 +51,11 @@ inline bool can_spill(Reg r) { return std::size_t{r} + kSpillAt + 2 <= kMaxRegis
 void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
                             bool unshare_all);
 
+// `variable.name(args)` on a local (its slot, or 0 where it is found by
+// name), as the emitter's method call makes it, at r: its own count, its
+// call's, its arguments spilled, then the Spilled Method or PtrCall.
+void emit_spilled_method(ProgramWriter& w, const Expr& chain, Reg r, Reg receiver);
+
 // An interpolated text of any number of parts at r, its own count
 // included: each part made text as TextPart makes it (its length in r
 // moved on and checked), then joined from the vector.
