@@ -11,7 +11,8 @@
 // resolver, the call syntax (`call`, `is_def_var`) and import paths,
 // operators with `this` first where the run does not compute operators
 // itself, calls and expressions wider than most programs' register
-// windows, and inputs of custom syntax and import paths where the
+// windows, calls, methods and texts wider than the widest (which spill
+// their values), and inputs of custom syntax and import paths where the
 // machine's frames are all in use.
 // Each is generated from its dimensions, held to the general road at every
 // operation limit at both optimization levels, and runs without one
