@@ -972,8 +972,10 @@ std::string text_of(std::size_t n, std::string_view last = {}) {
 // first, a name the run answers and a namespaced function; a call that
 // spills from high in the window, of a script function of a few
 // parameters (what it throws shows what it was given); a local's method,
-// `curry` and `call` of a local's pointer; a text, and a wide text as a
-// wide call's last argument.
+// `curry` and `call` of a local's pointer; a text, a wide text as a
+// wide call's last argument, and a call whose last argument fails at the
+// first pass of a loop (its vector left behind), made whole at the next
+// (whose failure names every argument's type).
 std::vector<std::string> spilled_piece_scripts(std::size_t n) {
   const std::string literals = literals_of(n, 0);
   return {
@@ -990,6 +992,8 @@ std::vector<std::string> spilled_piece_scripts(std::size_t n) {
       "let f = || 0; f.call(" + literals + ")",
       text_of(n) + ".len()",
       "nothing(" + literals_of(n - 1, 0) + ", " + text_of(n) + ")",
+      "let out = []; for d in [0, 1] { try { out.push(type_of(" + literals_of(n - 1, 0) +
+          ", 10 / d)); } catch (e) { out.push(`${e}`.len()); } } out",
   };
 }
 
@@ -1020,7 +1024,7 @@ TEST(LastTreeFormsTest, GeneratedPiecesWiderThanTheWindowSpillAndMatchTheGeneral
   const Wide cases[] = {
       {kMaxRegisters - 1, importing_engine, 0, 2, off},   {kMaxRegisters, importing_engine, 0, 2, basic},
       {kMaxRegisters + 1, importing_engine, 0, 10, both}, {kMaxRegisters + 1, importing_engine, 10, 11, basic},
-      {kMaxRegisters + 1, importing_engine, 11, 12, off}, {3 * kMaxRegisters + 5, importing_engine, 0, 1, basic},
+      {kMaxRegisters + 1, importing_engine, 11, 13, off}, {3 * kMaxRegisters + 5, importing_engine, 0, 1, basic},
       {kMaxRegisters + 1, resolving, 0, 2, both},         {kMaxRegisters + 1, bounded, 0, 2, both},
   };
   for (const Wide& c : cases) {
