@@ -2,12 +2,11 @@
 swap a target away under the call), from a thread that sleeps on inotify
 until then.
 
-Such a thread used to poll its condition in a loop, which kept a core busy
-for as long as the call ran: some three seconds of CPU over the swapped
-target tests, taken from the call it raced. Here it checks its condition
-once the folders are watched, after each batch of creations below them
-(watching the folders that appear too), and every 50 ms besides, so that a
-lost event only delays it."""
+A thread that polled its condition in a loop would keep a core busy for
+as long as the call runs, taking that CPU from the call it races. This one
+checks its condition once the folders are watched, after each batch of
+creations below them (watching the folders that appear too), and every
+50 ms besides, so that a lost event only delays it."""
 
 import ctypes
 import os
