@@ -86,7 +86,7 @@ endfunction()
 # tests' own code was then a call, and each of its instantiations (226 of
 # std::move in the graph tests' object alone) a function with the
 # sanitizers' prologue, a twentieth to a twelfth of those batches' CPU
-# (bench/build-times-2026-12.md). Folded, they are the same casts, and the
+# (bench/build-times-2027-01.md). Folded, they are the same casts, and the
 # same checks stand around them.
 function(kw_test_driver target)
   set(fold "")
