@@ -583,7 +583,8 @@ TEST(LastTreeFormsTest, GeneratedClosuresMadeWhereTheirCellsAreFoundByNameMatchT
   for (const char* place : places) {
     for (const char* closure : closures) scripts.push_back(filled(place, "CLOSURE", closure));
   }
-  for (Engine (*make)(OptLevel) : kFormEngines) expect_forms_off_the_tree(scripts, make);
+  expect_forms_off_the_tree(scripts, kUnboundedAndBounded);
+  expect_forms_off_the_tree(scripts, resolving_engine);
 }
 
 // Methods called on locals where a host resolver answers names first (the
@@ -747,7 +748,9 @@ TEST(LastTreeFormsTest, GeneratedPointerCallsOfThisMatchTheGeneralRoadOffTheTree
       "fn m() { [call(POINTER, ARGS), 0] } [m(), x]",
   };
   const char* const seconds[] = {"this"};
-  for (Engine (*make)(OptLevel) : kFormEngines) expect_forms_off_the_tree(pointer_road_scripts(seconds, places), make);
+  const std::vector<std::string> scripts = pointer_road_scripts(seconds, places);
+  expect_forms_off_the_tree(scripts, kUnboundedAndBounded);
+  expect_forms_off_the_tree(scripts, resolving_engine);
 }
 
 TEST(LastTreeFormsTest, GeneratedPointerCallsOfANamespacedVariableMatchTheGeneralRoadOffTheTree) {
