@@ -21,13 +21,21 @@ def plain_env():
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
-@pytest.fixture
-def fork_helper():
-    """Children forked from one interpreter that holds the module
-    (kill_children.py), for tests that start and kill many."""
+@pytest.fixture(scope="module")
+def _module_fork_helper():
     from kill_children import ForkHelper
     with ForkHelper(_BUILD / "python-testing") as helper:
         yield helper
+
+
+@pytest.fixture
+def fork_helper(_module_fork_helper):
+    """Children forked from one interpreter that holds the module
+    (kill_children.py), for tests that start and kill many. One helper
+    serves every test of a module (each one started costs an import of the
+    sanitized module); what a test leaves running is killed when it ends."""
+    yield _module_fork_helper
+    _module_fork_helper.kill_started()
 
 
 @pytest.fixture

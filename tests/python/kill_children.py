@@ -95,11 +95,13 @@ class Child:
 
     def kill(self):
         """SIGKILL, then the wait status once the child is gone."""
+        self._helper._started.discard(self)
         return self._helper._ask({"op": "kill", "pid": self.pid})["status"]
 
 
 class ForkHelper:
-    """The helper interpreter for one test; a context manager."""
+    """The helper interpreter for the tests of one module; a context
+    manager."""
 
     def __init__(self, module_dir):
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -107,6 +109,7 @@ class ForkHelper:
             self._process = subprocess.Popen([sys.executable, "-c", _HELPER, str(theirs.fileno()), str(module_dir)],
                                              pass_fds=(theirs.fileno(),), env=os.environ.copy())
         self._sock = ours
+        self._started = set()
 
     def start(self, code, argv):
         """Forks a child that runs `code` with `argv` as its `sys.argv`."""
@@ -120,7 +123,16 @@ class ForkHelper:
         except BaseException:
             os.close(r)
             raise
-        return Child(self, pid, os.fdopen(r, "r"))
+        child = Child(self, pid, os.fdopen(r, "r"))
+        self._started.add(child)
+        return child
+
+    def kill_started(self):
+        """Kills every child started and not killed yet: what a test that
+        failed part way left running, before the next test starts its own."""
+        for child in list(self._started):
+            child.kill()
+            child.stdout.close()
 
     def _ask(self, ask):
         self._sock.send(json.dumps(ask).encode())

@@ -8,6 +8,8 @@ import pytest
 
 import knotwarden as kw
 
+from graph_dump import elements
+
 WORDS = ["graph ", "vertex ", "edge ", "label ", "property ", "value ", "rule ", "path "]
 
 
@@ -66,11 +68,8 @@ def seeded_graph():
     return g
 
 
-READ = 'g.v().order().by(T.id).project("id", "labels", "props").by(T.id).by(__.labels()).by(__.value_map()).to_list()'
-
-
 def figures(g):
-    return (g.compressions(), g.execute("g.memory_usage()"), g.execute(READ))
+    return (g.compressions(), g.execute("g.memory_usage()"), elements(g))
 
 
 FAILING = """
@@ -108,7 +107,7 @@ def test_a_snapshot_load_compresses_again_with_fresh_dictionaries(tmp_path):
     g.save(path)
     loaded = kw.Graph.load(path)
     assert loaded.compressions() == g.compressions()
-    assert loaded.execute(READ) == g.execute(READ)
+    assert elements(loaded) == elements(g)
     assert loaded.compressions()[0]["compressed_values"] > 0
 
 
@@ -185,7 +184,7 @@ def run_random_scripts(seed):
         if adds and outcomes[0]:
             next_id += 1
         ids = without.execute("g.v().id().to_list()")
-    assert with_rules.execute(READ) == without.execute(READ), f"seed {seed}"
+    assert elements(with_rules) == elements(without), f"seed {seed}"
     assert without.execute('g.memory_usage()["compressed_values"]') == 0
     return with_rules.execute('g.memory_usage()["compressed_values"]')
 

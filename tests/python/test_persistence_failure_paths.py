@@ -14,6 +14,7 @@ import pytest
 import knotwarden as kw
 from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
 from path_state import state_of
+from path_watch import act_when
 
 
 def hostile_targets(tmp_path):
@@ -440,28 +441,21 @@ def test_a_file_swapped_while_the_call_runs_is_left_as_it_was(tmp_path, swap_gra
     g, snapshot = swap_graph
     prepare, vertices = SWAPPED_FILE_CALLS[call]
     target, ready, run, read_back = prepare(tmp_path, g, snapshot)
-    stop = threading.Event()
-    swapped = {}
 
     def swap():
-        while not stop.is_set():
-            if ready():
-                os.rename(target, target + ".moved")
-                PUT_IN_THE_WAY[put](target)
-                swapped["state"] = state_of(target)
-                return
-    worker = threading.Thread(target=swap)
-    worker.start()
+        os.rename(target, target + ".moved")
+        PUT_IN_THE_WAY[put](target)
+        return state_of(target)
+    finish = act_when(str(tmp_path), ready, swap)
     try:
         answer = run()
     except kw.KnotwardenError:
         answer = None
     finally:
-        stop.set()
-        worker.join()
-    if "state" in swapped:
-        assert state_of(target) == swapped["state"], (call, put)
+        swapped = finish()
+    if swapped is not None:
+        assert state_of(target) == swapped, (call, put)
     if answer is not None:
         assert answer.execute("g.V().count().next()") == vertices
-    if answer is not None and "state" in swapped and read_back is not None:
+    if answer is not None and swapped is not None and read_back is not None:
         assert read_back(target + ".moved").execute("g.V().count().next()") == vertices

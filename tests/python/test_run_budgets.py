@@ -108,32 +108,57 @@ def test_the_operation_limit_stops_a_traversal_mid_run_on_each_thread_by_its_own
     # limit says, every time, whatever the others do meanwhile. The strict
     # ones end inside the traversal (the step it stood at fails), not once
     # its answer is charged: its bytes count while it runs as after it.
+    # The threads start together, and those with room walk on until every
+    # strict thread has made its five tries, so that each try runs beside
+    # their work (a whole walk costs about five strict tries).
     import threading
 
     walk = PATH_WALK
     outcomes = {}
+    threads_n = 6
+    start = threading.Barrier(threads_n)
+    strict_left = [threads_n // 2]
+    strict_done = threading.Event()
+    lock = threading.Lock()
+
+    def attempt(g, limit):
+        try:
+            answer = run(g, mode, walk)
+            return answer.result if mode == "dry_run" else answer
+        except kw.KnotwardenError as e:
+            return f"'script.max_operations' exceeded (limit {limit})" in str(e) and "execution failed" in str(e)
 
     def worker(n):
-        g = kw.Graph.tinkerpop_modern()
         strict = n % 2 == 0
-        # Each strict thread's limit of its own, which its stop names.
-        limit = 2_000 + n if strict else 1_000_000_000
-        g.set_limits(max_operations=limit)
-        seen = []
-        for _ in range(5):
-            try:
-                answer = run(g, mode, walk)
-                seen.append(answer.result if mode == "dry_run" else answer)
-            except kw.KnotwardenError as e:
-                seen.append(f"'script.max_operations' exceeded (limit {limit})" in str(e)
-                            and "execution failed" in str(e))
-        outcomes[n] = (strict, seen)
+        try:
+            g = kw.Graph.tinkerpop_modern()
+            # Each strict thread's limit of its own, which its stop names.
+            limit = 2_000 + n if strict else 1_000_000_000
+            g.set_limits(max_operations=limit)
+            start.wait()
+            if strict:
+                seen = [attempt(g, limit) for _ in range(5)]
+            else:
+                seen = [attempt(g, limit)]
+                while not strict_done.is_set():
+                    seen.append(attempt(g, limit))
+            outcomes[n] = (strict, seen)
+        except BaseException:
+            start.abort()  # the others must not wait for this one
+            raise
+        finally:
+            if strict:
+                with lock:
+                    strict_left[0] -= 1
+                    if strict_left[0] == 0:
+                        strict_done.set()
 
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(threads_n)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    assert len(outcomes) == threads_n
     answers = {v for strict, seen in outcomes.values() if not strict for v in seen}
     assert answers == {14268}
     for strict, seen in outcomes.values():

@@ -3,7 +3,7 @@ a thousand arguments and more, from literals and from a function's locals, a
 text of as many parts, calls nested in their last argument) through every way
 a script runs: the values Python computes for the same, and a failure in the
 last argument caught where the script catches it; calls as wide as the widest
-register window, and one past it."""
+register window, and one past it; texts and calls past it, whose values spill."""
 
 import pytest
 
@@ -67,3 +67,16 @@ def test_calls_as_wide_as_the_widest_window_and_past_it_fail_where_the_script_ca
     script = (f"let out = []; try {{ nothing({args}, `${{out.len()}}`); }} catch (e) {{ out.push(\"caught\"); }} "
               f"out.push([{args}].len()); out")
     assert_value_every_way(script, {}, ["caught", n - 1])
+
+
+@pytest.mark.parametrize("n", [4097, 3 * 4096 + 5])
+def test_texts_and_calls_past_the_widest_window_give_their_values_in_every_way_a_script_runs(n):
+    # A text of n parts, and a call of n arguments whose last is a call of a
+    # function of a hundred parameters: past the window at n - 100 registers
+    # where the outer call fits in it, which throws what it was given.
+    text = "`" + "${i}" * n + "`"
+    firsts = ", ".join(str(k) for k in range(n - 100))
+    script = (f"fn f({numbered('p', 100)}) {{ throw p0 * 1000 + p99 }} let out = []; "
+              f"for i in 0..2 {{ out.push({text}.len()); }} "
+              f"try {{ nothing({firsts}, f({', '.join(str(k) for k in range(1, 101))})) }} catch (e) {{ out.push(e); }} out")
+    assert_value_every_way(script, {}, [n, n, 1100])

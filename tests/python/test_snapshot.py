@@ -247,10 +247,11 @@ EDGE_DUMP = ('g.E().project("id", "label", "out", "in", "props").by(T.id).by(T.l
              '.by(__.out_v().id()).by(__.in_v().id()).by(__.value_map()).toList()')
 
 
-def dump(run, source="g"):
+def dump(run, source="g", bind=""):
     """Every element with its id, label, ends and properties, in an order
-    of its own (the rows' texts sorted)."""
-    return tuple(sorted(map(repr, run(q.replace("g.", source + ".", 1)))) for q in (VERTEX_DUMP, EDGE_DUMP))
+    of its own (the rows' texts sorted); `bind` is script text run first
+    (the `let` that names `source`)."""
+    return tuple(sorted(map(repr, run(bind + q.replace("g.", source + ".", 1)))) for q in (VERTEX_DUMP, EDGE_DUMP))
 
 
 # A UUID property: the script's parameter `u`.
@@ -427,17 +428,19 @@ def test_a_loaded_snapshot_is_the_graph_saved(tmp_path, name, build, in_full):
     back.set_limits(unlimited=True)
     assert exported_elements(back, tmp_path / "back.graphml") == exported_elements(g, tmp_path / "saved.graphml")
     # A script reads the file the same way, inside a unit and a dry run too.
+    # The file is bound to a name once: each GraphSource::file call loads
+    # it again, and the aggregates read it seven times.
     root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
     reader = kw.Graph()
     reader.set_limits(unlimited=True)
-    source = 'GraphSource::file("g.kpack")'
-    roads = [(back.execute, "g"), (lambda q: reader.execute(q, atomic=True, policy=root), source),
-             (lambda q: reader.dry_run(q, policy=root).result, source)]
+    bind = 'let file = GraphSource::file("g.kpack"); '
+    roads = [(back.execute, "g", ""), (lambda q: reader.execute(q, atomic=True, policy=root), "file", bind),
+             (lambda q: reader.dry_run(q, policy=root).result, "file", bind)]
     if in_full:
-        assert [dump(run, on) for run, on in roads] == [dump(g.execute)] * 3
+        assert [dump(run, on, first) for run, on, first in roads] == [dump(g.execute)] * 3
     else:
         saved = g.execute(AGGREGATES.format(source="g"))
-        assert [run(AGGREGATES.format(source=on)) for run, on in roads] == [saved] * 3
+        assert [run(first + AGGREGATES.format(source=on)) for run, on, first in roads] == [saved] * 3
 
 
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "packed_snapshot"

@@ -7,12 +7,7 @@ committed through plain, atomic and dry-run scripts."""
 
 import pytest
 
-VERTICES = 'g.v().order().by(T.id).project("id", "props").by(T.id).by(__.value_map()).to_list()'
-EDGES = 'g.e().order().by(T.id).project("id", "ends", "props").by(T.id).by(__.both_v().id().fold()).by(__.value_map()).to_list()'
-
-
-def dump(g):
-    return g.execute(VERTICES), g.execute(EDGES)
+from graph_dump import elements as dump
 
 
 def commit_mix(graphs, count, start=0):

@@ -9,13 +9,13 @@ and reads or writes nothing elsewhere."""
 import os
 import shutil
 import stat
-import threading
 
 import pytest
 
 import knotwarden as kw
 from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
 from path_state import state_of
+from path_watch import act_when
 
 
 def hostile_targets(folder):
@@ -259,27 +259,16 @@ def big_source(tmp_path_factory):
     return path
 
 
-def swap_when(ready, swap):
-    """A thread that calls swap() once ready() says so, until told to stop.
-    finish() stops it and answers where the target went, what was put in
-    its way and what that was then (all None when nothing was swapped)."""
-    stop = threading.Event()
-    result = {}
-
-    def body():
-        while not stop.is_set():
-            if ready():
-                moved, put = swap()
-                result["swap"] = (moved, put, state_of(put))
-                return
-    t = threading.Thread(target=body)
-    t.start()
-
-    def finish():
-        stop.set()
-        t.join()
-        return result.get("swap", (None, None, None))
-    return finish
+def swap_when(root, ready, swap):
+    """A thread that calls swap() once ready() says so (looking again as
+    things are created below `root`), until told to stop. finish() stops it
+    and answers where the target went, what was put in its way and what
+    that was then (all None when nothing was swapped)."""
+    def act():
+        moved, put = swap()
+        return moved, put, state_of(put)
+    finished = act_when(root, ready, act)
+    return lambda: finished() or (None, None, None)
 
 
 @pytest.mark.parametrize("swap", list(SWAPS))
@@ -314,7 +303,7 @@ def test_a_target_swapped_while_the_call_runs_leads_no_write_elsewhere(tmp_path,
                     return bool(set(os.listdir(entry)) - held)
                 except OSError:
                     return False
-        finish = swap_when(ready, lambda: SWAPS[swap](target, str(decoy)))
+        finish = swap_when(str(tmp_path / f"run{n}"), ready, lambda: SWAPS[swap](target, str(decoy)))
         try:
             answered = run(source, target)
             failed = None

@@ -7,15 +7,11 @@ other threads commit."""
 import random
 import threading
 
-
-MERGE_VERTICES = ('g.v().order().by(T.id).project("id", "labels", "props")'
-                  '.by(T.id).by(__.labels()).by(__.value_map()).to_list()')
-MERGE_EDGES = ('g.e().order().by(T.id).project("id", "label", "ends", "props")'
-               '.by(T.id).by(T.label).by(__.both_v().id().fold()).by(__.value_map()).to_list()')
+from graph_dump import elements
 
 
 def merge_dump(g):
-    return (g.execute(MERGE_VERTICES), g.execute(MERGE_EDGES), g.get_schema(), g.queries())
+    return elements(g), g.get_schema(), g.queries()
 
 
 def merge_round(rng, g, round_no):

@@ -32,6 +32,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/internal/spilled_values.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
@@ -923,12 +924,12 @@ TEST(LastTreeFormsTest, GeneratedPiecesAroundTheOldRegisterWindowMatchTheGeneral
   }
 }
 
-// At the widest a program's window goes, a call one argument wider stays
-// the tree's, and both give the general road's outcome and count, also
-// where the limit falls at the call's last arguments. (A call of a
-// function nobody has, which fails once its arguments are made: a script
-// function of as many parameters takes time to compile that grows with
-// their square.)
+// At the widest a program's window goes, and a call one argument wider,
+// which spills its arguments (spilled_values.hpp): both give the general
+// road's outcome and count, also where the limit falls at the call's last
+// arguments, and neither reaches the tree. (A call of a function nobody
+// has, which fails once its arguments are made: a script function of as
+// many parameters takes time to compile that grows with their square.)
 TEST(LastTreeFormsTest, CallsAtTheWidestWindowMatchTheGeneralRoad) {
   for (const std::size_t n : {kMaxRegisters, kMaxRegisters + 1}) {
     const std::string script = "let s = [0]; try { nothing(" + literals_of(n, 0) + ") } catch (e) { s.push(1); } s";
@@ -947,10 +948,127 @@ TEST(LastTreeFormsTest, CallsAtTheWidestWindowMatchTheGeneralRoad) {
     RunStats stats;
     EXPECT_EQ(testing::outcome_text(fast, fast_ast, &stats), outcome) << n;
     EXPECT_EQ(stats.operations, expected.operations) << n;
-    EXPECT_EQ(stats.tree_expressions + stats.tree_statements, n <= kMaxRegisters ? 0u : 1u) << n;
+    EXPECT_EQ(stats.tree_expressions + stats.tree_statements, 0u) << n;
     for (const std::uint64_t before_end : {1u, 2u, 3u, 4u, 5u}) {
       fast.max_operations = general.max_operations = expected.operations - before_end;
       EXPECT_EQ(testing::outcome_text(fast, fast_ast), testing::outcome_text(general, general_ast)) << n;
+    }
+  }
+}
+
+// `n` parts of an interpolated text, the last `last` where it is given.
+std::string text_of(std::size_t n, std::string_view last = {}) {
+  std::string out = "`";
+  for (std::size_t k = 0; k + (last.empty() ? 0 : 1) < n; ++k) out += "${" + std::to_string(k % 10) + "}";
+  if (!last.empty()) out += "${" + std::string(last) + "}";
+  return out + "`";
+}
+
+// Pieces wider than the widest window, n values each: a call of a
+// function nobody has (its arguments all made, then the failure), a
+// variable first that a later argument's closure reads (by reference, a
+// shared cell's value), one whose argument fails in its middle, `this`
+// first, a name the run answers and a namespaced function; a call that
+// spills from high in the window, of a script function of a few
+// parameters (what it throws shows what it was given); a text, and a
+// wide text as a wide call's last argument.
+std::vector<std::string> spilled_piece_scripts(std::size_t n) {
+  const std::string literals = literals_of(n, 0);
+  return {
+      "let s = [0]; try { nothing(" + literals + ") } catch (e) { s.push(1); } s",
+      "let v = [1]; let g = || v.len(); nothing(v, " + literals_of(n - 2, 0) + ", g())",
+      "nothing(" + literals_of(n / 2, 0) + ", [1][5], " + literals_of(n - n / 2 - 1, 0) + ")",
+      "fn m() { nothing(this, " + literals_of(n - 1, 1) + ") } 7.m()",
+      "type_of(" + literals + ")",
+      "import \"m\" as m; let v = 2; m::x(v, " + literals_of(n - 1, 0) + ")",
+      "fn f(" + numbered("p", 100, ", ") + ") { throw p0 * 1000 + p99 } try { nothing(" + literals_of(n - 100, 0) +
+          ", f(" + literals_of(100, 1) + ")) } catch (e) { e }",
+      text_of(n) + ".len()",
+      "nothing(" + literals_of(n - 1, 0) + ", " + text_of(n) + ")",
+  };
+}
+
+// Spilled pieces one past the window's width and a few times it, at both
+// levels, with a host resolver and under the memory bound, and the
+// window's own width and one short of it: the general road's values,
+// errors and counts, at the limits near each end of the run and of each
+// multiple of the window's width from either end, and at a spread
+// between, none of it on the tree. A program that spills keeps a narrow
+// window. (Each piece of thousands of values is swept at a few dozen
+// limits on both roads: the costly ones are taken where they spill first.)
+TEST(LastTreeFormsTest, GeneratedPiecesWiderThanTheWindowSpillAndMatchTheGeneralRoadOffTheTree) {
+  struct Wide {
+    std::size_t n;
+    Engine (*make)(OptLevel);
+    std::size_t first, end;  // the scripts of spilled_piece_scripts taken
+    std::span<const OptLevel> levels;
+  };
+  const std::span<const OptLevel> both(kBothLevels);
+  const std::span<const OptLevel> basic(&kBothLevels[0], 1);
+  const std::span<const OptLevel> off(&kBothLevels[1], 1);
+  Engine (*const resolving)(OptLevel) = [](OptLevel level) { return with_answer_resolver(importing_engine(level)); };
+  Engine (*const bounded)(OptLevel) = [](OptLevel level) {
+    Engine engine = importing_engine(level);
+    engine.max_run_memory = std::size_t{1} << 24;
+    return engine;
+  };
+  const Wide cases[] = {
+      {kMaxRegisters - 1, importing_engine, 0, 2, off},   {kMaxRegisters, importing_engine, 0, 2, basic},
+      {kMaxRegisters + 1, importing_engine, 0, 7, both},  {kMaxRegisters + 1, importing_engine, 7, 8, basic},
+      {kMaxRegisters + 1, importing_engine, 8, 9, off},   {3 * kMaxRegisters + 5, importing_engine, 0, 1, basic},
+      {kMaxRegisters + 1, resolving, 0, 2, both},         {kMaxRegisters + 1, bounded, 0, 2, both},
+  };
+  for (const Wide& c : cases) {
+    const std::vector<std::string> all = spilled_piece_scripts(c.n);
+    const std::vector<std::string> scripts(all.begin() + static_cast<std::ptrdiff_t>(c.first),
+                                           all.begin() + static_cast<std::ptrdiff_t>(c.end));
+    Engine engine = c.make(OptLevel::Basic);
+    const EngineResult<Ast> ast = compile(engine, scripts.front());
+    ASSERT_TRUE(ast.has_value());
+    const std::size_t window = top_level_registers(engine, *ast);
+    if (c.n > kMaxRegisters) {
+      // (A spilled piece inside another's chunk takes a chunk more.)
+      EXPECT_LE(window, 2 * (kSpillAt + 1 + kSpillChunk)) << c.n << " " << c.first;
+    } else {
+      EXPECT_GE(window, c.n) << c.n;
+    }
+    const std::uint64_t periods[] = {kMaxRegisters};
+    expect_forms_off_the_tree(scripts, c.make, true, periods, c.levels);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The limits at every chunk's edge of a spilled call, from either end: a
+// chunk's values are counted as they are made, and moved on after them.
+TEST(LastTreeFormsTest, SpilledArgumentsMatchTheGeneralRoadAtEveryChunksEdge) {
+  const std::string script = "nothing(" + literals_of(kMaxRegisters + 1, 0) + ")";
+  const std::uint64_t periods[] = {kSpillChunk};
+  expect_forms_off_the_tree({script}, importing_engine, true, periods, std::span<const OptLevel>(kBothLevels, 1));
+}
+
+// A spilled call of more arguments than an instruction counts (the rest
+// read from the vector by the call itself): a name the run answers, a
+// namespaced function with a variable first, a function nobody has, with
+// the general road's outcome and count, whole and where the limit falls
+// at either end.
+TEST(LastTreeFormsTest, SpilledCallsOfMoreArgumentsThanAnInstructionCountsMatchTheGeneralRoad) {
+  const std::string literals = literals_of(kMaxSpilledCount + 2, 0);
+  for (const std::string& script : {"type_of(" + literals + ")", "import \"m\" as m; let v = 2; m::x(v, " + literals + ")",
+                                    "let s = [0]; try { nothing(" + literals + ") } catch (e) { s.push(1); } s"}) {
+    Engine fast = importing_engine(OptLevel::Basic);
+    Engine general = importing_engine(OptLevel::Basic);
+    use_general_path(general);
+    const EngineResult<Ast> fast_ast = compile(fast, script);
+    const EngineResult<Ast> general_ast = compile(general, script);
+    RunStats expected;
+    const std::string outcome = testing::outcome_text(general, general_ast, &expected);
+    RunStats stats;
+    EXPECT_EQ(testing::outcome_text(fast, fast_ast, &stats), outcome) << script.substr(0, 20);
+    EXPECT_EQ(stats.operations, expected.operations) << script.substr(0, 20);
+    EXPECT_EQ(stats.tree_expressions + stats.tree_statements, 0u) << script.substr(0, 20);
+    for (const std::uint64_t limit : {std::uint64_t{3}, expected.operations - 2}) {
+      fast.max_operations = general.max_operations = limit;
+      EXPECT_EQ(testing::outcome_text(fast, fast_ast), testing::outcome_text(general, general_ast)) << limit;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "knotwarden/base/small_vector.hpp"
 #include "knotwarden/engine/eval/internal/binder.hpp"
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
+#include "knotwarden/engine/eval/internal/spilled_values.hpp"
 
 #include "knotwarden/engine/ast/ast.hpp"
 
@@ -586,6 +587,7 @@ class Emitter {
       case RegOp::EvalOfText:  // (a text run in this scope)
       case RegOp::QualifiedCall:  // (a module's function, which the tree called)
       case RegOp::KeywordCall:
+      case RegOp::Spilled:
       case RegOp::Method:  // (the tree's chain road, which may run a script in this scope)
       case RegOp::PtrCall:
       case RegOp::Push:
@@ -780,6 +782,7 @@ class Emitter {
       emit(RegOp::Custom, &e).dst = r;
       return;
     }
+    if (e.kind() == ExprKind::FnCall && spilled_call(e.as<FnCallExpr>(), e.pos(), r)) return;
     emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
   }
 
@@ -1178,7 +1181,12 @@ class Emitter {
         // Each part in a register of its own, its text made before the
         // next part is: a part's to_string may be a script's.
         const auto& parts = e.items();
-        if (r + 1 + parts.size() > kMaxRegisters) return false;
+        if (r + 1 + parts.size() > kMaxRegisters) {
+          if (!can_spill(r)) return false;
+          Lent lent(*this);
+          emit_spilled_text(lent, e, r);
+          return true;
+        }
         count(e.pos());
         emit(RegOp::Const, nullptr).dst = r;
         for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -1466,11 +1474,27 @@ class Emitter {
     in.charge = static_cast<std::uint16_t>(in.counts + in.tail + reg_op_cost(in.op));
   }
 
+  // Whether a call's registers up to `top` fit in the window; any width
+  // fits where the call spills its arguments.
+  bool fits(std::size_t top) const { return spilling_ || top <= kMaxRegisters; }
+  // A call the predicates below would take but for its width: taken as
+  // they take it, its arguments spilled (spilled_values.hpp). False,
+  // having emitted nothing, for any other.
+  bool spilled_call(const FnCallExpr& c, Position pos, Reg r) {
+    if (!can_spill(r)) return false;
+    spilling_ = true;
+    const RegOp op = plain_call(c, r) ? RegOp::Call : named_call(c, r);
+    spilling_ = false;
+    if (op == RegOp::End) return false;
+    count(pos);
+    call(c, pos, r, op, true);
+    return true;
+  }
   // A call of a function by its plain name whose arguments fit in the
   // registers from r (`this` first goes by reference, the tree's to make).
   bool plain_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || !c.hash.script || o_.special_call_name == nullptr ||
-        o_.special_call_name(c.name.view()) || r + c.args.size() + (reads_first_cell(c) ? 1 : 0) > kMaxRegisters) {
+        o_.special_call_name(c.name.view()) || !fits(r + c.args.size() + (reads_first_cell(c) ? 1 : 0))) {
       return false;
     }
     return c.args.empty() || c.args[0].kind() != ExprKind::ThisPtr;
@@ -1478,7 +1502,7 @@ class Emitter {
   // A call of a namespaced function (`m::f(x)`) whose arguments fit in
   // the registers from r, taken as plain_call takes its own.
   bool qualified_call(const FnCallExpr& c, Reg r) const {
-    return !c.op_token && !c.ns.empty() && r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters;
+    return !c.op_token && !c.ns.empty() && fits(r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0));
   }
   // A call of a name the run answers itself once the arguments are made,
   // where the call syntax does not take the call first (see the run's
@@ -1486,7 +1510,7 @@ class Emitter {
   // that syntax leaves (which fail as missing functions).
   bool keyword_call(const FnCallExpr& c, Reg r) const {
     if (c.op_token || !c.ns.empty() || o_.special_call_name == nullptr || !o_.special_call_name(c.name.view()) ||
-        r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) > kMaxRegisters) {
+        !fits(r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0))) {
       return false;
     }
     const std::string_view name = c.name.view();
@@ -1499,7 +1523,7 @@ class Emitter {
   // first as a call the run answers takes it).
   bool operator_by_name(const FnCallExpr& c, Reg r) const {
     return c.op_token && !o_.operators && c.ns.empty() &&
-           r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0) <= kMaxRegisters;
+           fits(r + c.args.size() + (reads_first_cell(c) || this_first(c) ? 1 : 0));
   }
   // `this` first, which a call the run answers takes by reference where
   // `this` is bound and no shared cell (This b 1 tells, before the
@@ -1515,7 +1539,7 @@ class Emitter {
   // A call plain_call would take but for `this` first.
   bool this_plain_call(const FnCallExpr& c, Reg r) const {
     return this_first(c) && !c.op_token && c.ns.empty() && c.hash.script && o_.special_call_name != nullptr &&
-           !o_.special_call_name(c.name.view()) && r + c.args.size() + 1 <= kMaxRegisters;
+           !o_.special_call_name(c.name.view()) && fits(r + c.args.size() + 1);
   }
   static bool first_by_reference(const FnCallExpr& c) {
     return !c.args.empty() && c.args[0].kind() == ExprKind::Variable && c.args[0].as<VariableNode>().ns.empty();
@@ -1538,7 +1562,7 @@ class Emitter {
   // Its arguments into the registers from r, then the call (its own
   // count, if any, is made by the caller). A variable first goes by
   // reference: counted before the others, read by the call after them.
-  void call(const FnCallExpr& c, Position pos, Reg r, RegOp op = RegOp::Call) {
+  void call(const FnCallExpr& c, Position pos, Reg r, RegOp op = RegOp::Call, bool spilled = false) {
     const bool by_ref = first_by_reference(c);
     // A variable first that is a shared cell where it stands goes by that
     // value, not by reference: CellRead puts in r whether it was one and
@@ -1565,22 +1589,29 @@ class Emitter {
       test.dst = r;
       test.b = 1;
     }
-    for (std::size_t k = by_ref || first_this ? 1 : 0; k < c.args.size(); ++k) {
+    const std::size_t first = by_ref || first_this ? 1 : 0;
+    if (spilled) {
+      Lent lent(*this);
+      emit_spilled_arguments(lent, c.args, first, args - r + first, r);
+    }
+    for (std::size_t k = first; !spilled && k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));
       if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
     }
-    Insn& in = emit(op, &c);
+    Insn& in = emit(spilled ? RegOp::Spilled : op, &c);
     in.ka = by_ref ? OperandKind::Slot : OperandKind::Register;
     in.kb = first_read ? OperandKind::Slot : OperandKind::Register;
     // The binder's slot of a first variable read by reference.
     if (by_ref) in.imm = slot_of(c.args[0]);
     in.dst = r;
     in.a = args;
-    in.b = static_cast<Reg>(c.args.size());
+    // (A Spilled call's count of arguments is its vector's.)
+    in.b = static_cast<Reg>(spilled ? static_cast<std::size_t>(op) : c.args.size());
     in.pos = pos;
     in.local = plain_this ? 2 : first_this ? 1 : 0;
-    // (A namespaced call finds its function in its module at every call.)
-    if (op != RegOp::Call) return;
+    // (A namespaced call finds its function in its module at every call,
+    // and a Spilled one as the general road finds it.)
+    if (op != RegOp::Call || spilled) return;
     in.target = static_cast<std::uint32_t>(p_.sites.size());
     p_.sites.emplace_back();
   }
@@ -1619,10 +1650,13 @@ class Emitter {
           call(c, s.own_pos(), r, named);
           return;
         }
-        if (!plain_call(c, r)) break;
-        count(s.own_pos());
-        call(c, s.own_pos(), r);
-        return;
+        if (plain_call(c, r)) {
+          count(s.own_pos());
+          call(c, s.own_pos(), r);
+          return;
+        }
+        if (spilled_call(c, s.own_pos(), r)) return;
+        break;
       }
       case StmtKind::If: {
         const auto& f = s.as<FlowControl>();
@@ -1910,7 +1944,7 @@ class Emitter {
         } else if (const RegOp named = named_call(c, base_); named != RegOp::End) {
           count(s.own_pos());
           call(c, s.own_pos(), base_, named);
-        } else if (!special_call(c, s.own_pos(), base_)) {
+        } else if (!special_call(c, s.own_pos(), base_) && !spilled_call(c, s.own_pos(), base_)) {
           break;
         }
         emit(RegOp::Drop, nullptr).a = base_;
@@ -2287,6 +2321,8 @@ class Emitter {
   std::size_t value_from_ = 0;
   // `&&` and `||` taken as values, one inside another's operand.
   std::size_t value_conditions_ = 0;
+  // While spilled_call asks whether a call is taken but for its width.
+  bool spilling_ = false;
 };
 
 Reg registers_used(const Program& p);
@@ -2500,6 +2536,11 @@ Reg registers_used(const Program& p) {
       case RegOp::This: use(in.dst + in.b); break;
       case RegOp::FnOfText:
       case RegOp::EvalOfText: use(in.dst); use(in.a); break;
+      case RegOp::SpillValues:
+        use(in.dst);
+        if (in.b != 0) use(in.a + in.b - 1u);
+        break;
+      case RegOp::Spilled: use(in.dst + kSpillAt); break;
       default:
         if (is_binary(in.op)) {
           use(in.dst);

@@ -22,6 +22,8 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
     case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
     case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
     case RegOp::Custom: v = custom_on_machine(scope, in); break;
+    case RegOp::SpillValues:
+    case RegOp::Spilled: KW_TRY(spilled_step(scope, in, regs)); return RoadNext::Next;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
   }
   if (!v) return std::unexpected(std::move(v.error()));

@@ -244,7 +244,17 @@ class Binding;
   /* Names the program cannot place: */                                                    \
   X(GlobalRead, 0, rare) /* dst = `global::name`, the answer its site (target) keeps while the \
                       constants, imports and static modules it was found under stand, else  \
-                      found as Local finds it by name (node: the variable) */
+                      found as Local finds it by name (node: the variable) */ \
+  /* Pieces wider than the window (spilled_values.hpp): their values made in chunks of      \
+     registers, each chunk moved onto a vector two registers past the piece's own, which   \
+     the instruction that takes them reads there. */                                        \
+  X(SpillValues, 0, rare) /* the b registers from a moved onto the vector in dst (imm, where it is \
+                      made anew: 1 + the places it opens with for the piece's own first, which \
+                      the piece's instruction fills; target: its room) */                     \
+  X(Spilled, 0, rare) /* the instruction b (Call, QualifiedCall, KeywordCall, Interpolate) with  \
+                      its values from the vector at dst + 2, each other field its own; made as \
+                      the general road makes that call once its arguments are made (a Call's \
+                      own count with it) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,
@@ -278,7 +288,8 @@ inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::Te
 // stack's usual chunk takes a chunk of its own, at most 64 KB of values:
 // below the size for which an allocator maps a block of its own (which the
 // sanitizers' allocator maps and unmaps for every run that makes its
-// stack, as a callback's run does). Only a wider piece stays on the tree.
+// stack, as a callback's run does). A wider call or text spills its values
+// (spilled_values.hpp).
 using Reg = std::uint16_t;
 inline constexpr std::size_t kMaxRegisters = std::size_t{1} << 12;
 // Blocks, `try`s and loops a frame keeps room for in itself; deeper ones

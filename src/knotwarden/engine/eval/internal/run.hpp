@@ -1406,7 +1406,8 @@ class Run {
   // A This: `this` copied into the register, or the failure of none bound.
   Status this_value(const internal::Insn& in, Dynamic* regs);
   // The expression road's instructions but RootChainRead (This, FnOfText,
-  // EvalOfText, FnPtrOnly, JumpIfValue, QualifiedCall, KeywordCall), their values put
+  // EvalOfText, FnPtrOnly, JumpIfValue, QualifiedCall, KeywordCall,
+  // SpillValues, Spilled), their values put
   // in their registers: whether the program goes on at the instruction's
   // target.
   enum class RoadNext : std::uint8_t { Next, Target };
@@ -1439,6 +1440,11 @@ class Run {
   // A KeywordCall likewise: the name answered as the tree's plain call
   // answers it once its arguments are made.
   EvalResult keyword_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A piece wider than the window (spilled_values.cpp): SpillValues's
+  // chunk moved onto its vector, or the Spilled instruction's value made
+  // from the vector as its instruction makes it from its registers.
+  [[gnu::noinline]] Status spilled_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  EvalResult spilled_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs, Array& made);
   // The arguments of a call the program made (see QualifiedCall) as
   // call_arguments takes them.
   // A call's first variable, taken once its later arguments are made:

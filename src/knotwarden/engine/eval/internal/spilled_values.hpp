@@ -1,0 +1,57 @@
+// Pieces whose values do not fit in a program's register window: a call
+// of more arguments than the registers left from its own, a text of more
+// parts. Their values are made in chunks of a few registers, each chunk
+// moved onto a vector held two registers past the piece's own (SpillValues),
+// and the piece's instruction takes them from there (Spilled), as the
+// general road takes the arguments it made: no window grows past
+// kMaxRegisters, and no piece goes back to the tree for its width.
+//
+// The piece keeps its own registers as it would with room: the first two
+// from r hold what the call reads of its first argument before the others
+// (CellRead's, This's), or the text's length; the vector is at r + 2 and
+// the chunks from r + 3. A chunk is small, so that each value has most of
+// the window left for its own expression, and the piece's window stays
+// narrow.
+//
+// Emitted and run in a translation unit of its own (spilled_values.cpp),
+// built apart from the evaluator's batch as pointer_call_roads.cpp is, for
+// the same reason: these pieces are rare, and code added to the batch moves
+// the dispatch loop. Private to eval/; relies on pointer_call_roads.hpp for
+// the emitter's lent steps.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
+#include "knotwarden/engine/eval/internal/register_program.hpp"
+
+namespace knotwarden::engine::internal {
+
+// The vector's register past the piece's own, and the chunks' width.
+inline constexpr std::size_t kSpillAt = 2;
+inline constexpr std::size_t kSpillChunk = 64;
+
+// The most values an instruction's b counts: a Spilled call of more reads
+// the rest from its vector itself.
+inline constexpr std::size_t kMaxSpilledCount = 0xffff;
+
+// Whether a piece at r has room for its vector and a chunk of one.
+inline bool can_spill(Reg r) { return std::size_t{r} + kSpillAt + 2 <= kMaxRegisters; }
+
+// A call's arguments from `first` on (the ones before it are the call's
+// own to read: a variable by reference, `this`) made into chunks and
+// moved onto the vector at r + kSpillAt, each taken out of any shared
+// cell where a later one may run code; the vector opens with `places`
+// empty places, which the Spilled call fills from its own registers
+// (those before its arguments, and its first's). The caller then emits
+// the Spilled call.
+void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r);
+
+// An interpolated text of any number of parts at r, its own count
+// included: each part made text as TextPart makes it (its length in r
+// moved on and checked), then joined from the vector.
+void emit_spilled_text(ProgramWriter& w, const Expr& text, Reg r);
+
+}  // namespace knotwarden::engine::internal

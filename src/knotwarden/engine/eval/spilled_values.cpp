@@ -1,0 +1,155 @@
+// Pieces wider than a program's register window (see spilled_values.hpp):
+// the emitter's chunks of values and the run's two steps that take them.
+#include "knotwarden/engine/eval/internal/spilled_values.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "knotwarden/engine/eval/internal/run.hpp"
+
+namespace knotwarden::engine::internal {
+
+namespace {
+
+// Each of items[first..] made into the chunk's next register, `made`
+// emitting what follows its expression there, and each full chunk (and
+// the last) moved onto the vector.
+template <typename Items, typename Made>
+void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::size_t places, Reg r, Made made) {
+  const Reg vector = static_cast<Reg>(r + kSpillAt);
+  const Reg chunk = static_cast<Reg>(vector + 1);
+  const std::size_t width = std::min(kSpillChunk, kMaxRegisters - chunk);
+  const std::size_t n = items.size();
+  std::size_t filled = 0;
+  bool opened = false;
+  for (std::size_t k = first; k < n; ++k) {
+    const Reg at = static_cast<Reg>(chunk + filled);
+    w.value(items[k], at);
+    made(k, at);
+    if (++filled < width && k + 1 < n) continue;
+    Insn& in = w.emit(RegOp::SpillValues, nullptr);
+    in.dst = vector;
+    in.a = chunk;
+    in.b = static_cast<Reg>(filled);
+    if (!opened) {
+      in.imm = static_cast<std::int64_t>(1 + places);
+      in.target = static_cast<std::uint32_t>(places + n - first);
+      opened = true;
+    }
+    filled = 0;
+  }
+}
+
+}  // namespace
+
+void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r) {
+  // The arguments after which a later one may run code are those before
+  // the last that may: found by halving, as asking for each would take
+  // time that grows with the square of their number.
+  std::size_t calm = 0;  // the first after which none may
+  for (std::size_t high = args.size(); calm < high;) {
+    const std::size_t mid = calm + (high - calm) / 2;
+    if (w.later_may_run(args, mid)) {
+      calm = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  emit_chunks(w, args, first, places, r, [&](std::size_t k, Reg at) {
+    if (k < calm) w.unshare(at);
+  });
+}
+
+void emit_spilled_text(ProgramWriter& w, const Expr& text, Reg r) {
+  const auto& parts = text.items();
+  w.count(text.pos());
+  w.emit(RegOp::Const, nullptr).dst = r;
+  emit_chunks(w, parts, 0, 0, r, [&](std::size_t k, Reg at) {
+    Insn& made = w.emit(RegOp::TextPart, &parts[k]);
+    made.dst = r;
+    made.a = at;
+    made.pos = parts[k].pos();
+  });
+  Insn& join = w.emit(RegOp::Spilled, &text);
+  join.dst = r;
+  join.b = static_cast<Reg>(RegOp::Interpolate);
+}
+
+Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
+  if (in.op == RegOp::SpillValues) {
+    Dynamic& held = regs[in.dst];
+    if (in.imm != 0) {
+      Array values;
+      values.reserve(in.target);
+      values.resize(static_cast<std::size_t>(in.imm) - 1);
+      held = Dynamic::from_array(std::move(values));
+    }
+    Array& values = held.as_array_mut();
+    for (std::size_t k = 0; k < in.b; ++k) values.push_back(std::exchange(regs[in.a + k], Dynamic()));
+    return {};
+  }
+  // (Taken out of its register first: the call may run code that reaches
+  // this frame again, and a failure leaves nothing behind.)
+  Dynamic held = std::exchange(regs[in.dst + kSpillAt], Dynamic());
+  Array& made = held.as_array_mut();
+  const auto op = static_cast<RegOp>(in.b);
+  EvalResult v = Dynamic();
+  if (op == RegOp::Interpolate) {
+    // (As text_joined joins a text's parts from its registers.)
+    std::string text;
+    text.reserve(static_cast<std::size_t>(regs[in.dst].as_int()));
+    for (const Dynamic& part : made) text += part.as_string().view();
+    v = Dynamic::from_string(ImmutableString(std::move(text)));
+  } else {
+    v = spilled_call(scope, in, regs, made);
+  }
+  if (!v) return std::unexpected(std::move(v.error()));
+  move_into(regs[in.dst], std::move(*v));
+  return {};
+}
+
+EvalResult Run::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs, Array& made) {
+  // The vector opens with the places of the call's own registers before
+  // its arguments and of a first argument it reads itself (a variable by
+  // reference, `this`): filled here from where the program put them, the
+  // vector stands as the call's registers would, from dst on, and the
+  // call's instruction reads it as it reads them (its b the arguments'
+  // count, where that fits).
+  const std::size_t own = in.a - in.dst + (in.ka == OperandKind::Slot || in.local != 0 ? 1 : 0);
+  for (std::size_t k = 0; k < own; ++k) made[k] = std::exchange(regs[in.dst + k], Dynamic());
+  Insn at = in;
+  at.op = static_cast<RegOp>(in.b);
+  at.dst = 0;
+  at.a = static_cast<Reg>(in.a - in.dst);
+  const std::size_t n = made.size() - at.a;
+  at.b = static_cast<Reg>(std::min<std::size_t>(n, kMaxSpilledCount));
+  Dynamic* const window = made.data();
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  if (at.op == RegOp::Call || (at.op == RegOp::KeywordCall && in.local == 2)) {
+    // (As the Call that finds no program makes it, and a plain call with
+    // `this` first: call_on_tree.)
+    Dynamic* by_ref = nullptr;
+    if (at.op == RegOp::KeywordCall) {
+      by_ref = window[0].as_bool() ? nullptr : this_;
+    } else if (in.ka == OperandKind::Slot && (in.kb != OperandKind::Slot || !first_read_from_cell(window[0]))) {
+      KW_ASSIGN_OR_RETURN(by_ref, first_variable_arg(scope, call.args[0], window[at.a]));
+    }
+    PooledScope pooled(*this);
+    VariableScope& frame = *pooled.scope;
+    for (std::size_t k = at.a; k < made.size(); ++k) frame.push_unnamed(flatten(std::move(window[k])));
+    return framed_call_rest(call, frame, by_ref, in.pos);
+  }
+  // (As qualified_call_on_machine and keyword_call_on_machine make theirs.)
+  ArgBuf args(n);
+  bool first_is_ref = false;
+  const bool qualified = at.op == RegOp::QualifiedCall;
+  KW_TRY(made_call_arguments(scope, at, window, !qualified, args, first_is_ref));
+  for (std::size_t k = at.a + at.b; k < made.size(); ++k) args.add_flat(window[k]);
+  if (qualified) return qualified_call_with(call, args, first_is_ref, in.pos);
+  const std::optional<TokenKind> op = call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
+  return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
+}
+
+}  // namespace knotwarden::engine::internal
