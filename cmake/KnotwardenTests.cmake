@@ -79,8 +79,21 @@ endfunction()
 # library compiled it: only the tests' own code runs unoptimised. Left to
 # the usual order the binary's copies won, and traversal_test ran 3.7 times
 # as long at -O0 (docs/contributing.md, "Build times").
+#
+# At -O0 GCC inlines nothing, and so leaves off its folding of std::move,
+# std::forward, std::addressof and std::as_const into the casts they are
+# (-ffold-simple-inlines, on wherever it inlines): each of those in the
+# tests' own code was then a call, and each of its instantiations (226 of
+# std::move in the graph tests' object alone) a function with the
+# sanitizers' prologue, a twentieth to a twelfth of those batches' CPU
+# (bench/build-times-2027-01.md). Folded, they are the same casts, and the
+# same checks stand around them.
 function(kw_test_driver target)
-  target_compile_options(${target} PRIVATE ${KW_TEST_COMPILE_OPTIONS} ${KW_TEST_SANITIZE_OPTIONS})
+  set(fold "")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND "-O0" IN_LIST KW_TEST_COMPILE_OPTIONS)
+    set(fold -ffold-simple-inlines)
+  endif()
+  target_compile_options(${target} PRIVATE ${KW_TEST_COMPILE_OPTIONS} ${fold} ${KW_TEST_SANITIZE_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY KW_TEST_DRIVERS ${target})
 endfunction()
 

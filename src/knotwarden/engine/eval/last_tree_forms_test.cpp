@@ -970,8 +970,9 @@ std::string text_of(std::size_t n, std::string_view last = {}) {
 // shared cell's value), one whose argument fails in its middle, `this`
 // first, a name the run answers and a namespaced function; a call that
 // spills from high in the window, of a script function of a few
-// parameters (what it throws shows what it was given); a text, and a
-// wide text as a wide call's last argument.
+// parameters (what it throws shows what it was given); a local's method,
+// `curry` and `call` of a local's pointer; a text, and a wide text as a
+// wide call's last argument.
 std::vector<std::string> spilled_piece_scripts(std::size_t n) {
   const std::string literals = literals_of(n, 0);
   return {
@@ -983,6 +984,9 @@ std::vector<std::string> spilled_piece_scripts(std::size_t n) {
       "import \"m\" as m; let v = 2; m::x(v, " + literals_of(n - 1, 0) + ")",
       "fn f(" + numbered("p", 100, ", ") + ") { throw p0 * 1000 + p99 } try { nothing(" + literals_of(n - 100, 0) +
           ", f(" + literals_of(100, 1) + ")) } catch (e) { e }",
+      "let a = [1]; a.nothing(" + literals + ")",
+      "let f = |x, y| x + y; let g = f.curry(" + literals + "); type_of(g)",
+      "let f = || 0; f.call(" + literals + ")",
       text_of(n) + ".len()",
       "nothing(" + literals_of(n - 1, 0) + ", " + text_of(n) + ")",
   };
@@ -1014,8 +1018,8 @@ TEST(LastTreeFormsTest, GeneratedPiecesWiderThanTheWindowSpillAndMatchTheGeneral
   };
   const Wide cases[] = {
       {kMaxRegisters - 1, importing_engine, 0, 2, off},   {kMaxRegisters, importing_engine, 0, 2, basic},
-      {kMaxRegisters + 1, importing_engine, 0, 7, both},  {kMaxRegisters + 1, importing_engine, 7, 8, basic},
-      {kMaxRegisters + 1, importing_engine, 8, 9, off},   {3 * kMaxRegisters + 5, importing_engine, 0, 1, basic},
+      {kMaxRegisters + 1, importing_engine, 0, 10, both}, {kMaxRegisters + 1, importing_engine, 10, 11, basic},
+      {kMaxRegisters + 1, importing_engine, 11, 12, off}, {3 * kMaxRegisters + 5, importing_engine, 0, 1, basic},
       {kMaxRegisters + 1, resolving, 0, 2, both},         {kMaxRegisters + 1, bounded, 0, 2, both},
   };
   for (const Wide& c : cases) {

@@ -782,7 +782,7 @@ class Emitter {
       emit(RegOp::Custom, &e).dst = r;
       return;
     }
-    if (e.kind() == ExprKind::FnCall && spilled_call(e.as<FnCallExpr>(), e.pos(), r)) return;
+    if (e.kind() == ExprKind::FnCall ? spilled_call(e.as<FnCallExpr>(), e.pos(), r) : spilled_method(e, r)) return;
     emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
   }
 
@@ -1326,14 +1326,27 @@ class Emitter {
 
   // `variable.name(args)` on a local, whose call the run makes from a
   // site once its arguments are made, as the tree makes it.
-  static bool local_method(const Expr& e, Reg r) {
+  bool local_method(const Expr& e, Reg r) const {
     if (e.kind() != ExprKind::Dot || (e.byte1() & node_flags::kNegated) != 0) return false;
     const auto& node = e.as<BinaryExpr>();
     if (node.rhs.kind() != ExprKind::MethodCall || node.lhs.kind() != ExprKind::Variable ||
         !node.lhs.as<VariableNode>().ns.empty()) {
       return false;
     }
-    return r + node.rhs.as<FnCallExpr>().args.size() <= kMaxRegisters;
+    return fits(r + node.rhs.as<FnCallExpr>().args.size());
+  }
+  // The same but for its width: its arguments spilled. False, having
+  // emitted nothing, for any other.
+  bool spilled_method(const Expr& e, Reg r) {
+    if (!can_spill(r)) return false;
+    spilling_ = true;
+    const bool taken = local_method(e, r);
+    spilling_ = false;
+    if (!taken) return false;
+    const std::uint32_t receiver = slot_of(e.as<BinaryExpr>().lhs);
+    Lent lent(*this);
+    emit_spilled_method(lent, e, r, receiver <= std::numeric_limits<Reg>::max() ? static_cast<Reg>(receiver) : 0);
+    return true;
   }
   // Its arguments into the registers from r, counted after the call's
   // own count, then the call (the chain's count is made by the caller):
@@ -1592,7 +1605,7 @@ class Emitter {
     const std::size_t first = by_ref || first_this ? 1 : 0;
     if (spilled) {
       Lent lent(*this);
-      emit_spilled_arguments(lent, c.args, first, args - r + first, r);
+      emit_spilled_arguments(lent, c.args, first, args - r + first, r, false);
     }
     for (std::size_t k = first; !spilled && k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));

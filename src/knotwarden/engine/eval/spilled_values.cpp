@@ -44,7 +44,8 @@ void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::s
 
 }  // namespace
 
-void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r) {
+void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
+                            bool unshare_all) {
   // The arguments after which a later one may run code are those before
   // the last that may: found by halving, as asking for each would take
   // time that grows with the square of their number.
@@ -58,8 +59,23 @@ void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t 
     }
   }
   emit_chunks(w, args, first, places, r, [&](std::size_t k, Reg at) {
-    if (k < calm) w.unshare(at);
+    if (unshare_all || k < calm) w.unshare(at);
   });
+}
+
+void emit_spilled_method(ProgramWriter& w, const Expr& chain, Reg r, Reg receiver) {
+  const Expr& rhs = chain.as<BinaryExpr>().rhs;
+  const auto& call = rhs.as<FnCallExpr>();
+  // (A pointer's call takes every argument out of its cell as read.)
+  const bool pointer = call.name.view() == "call";
+  w.count(chain.pos());
+  if (!call.args.empty()) w.count(rhs.pos());
+  emit_spilled_arguments(w, call.args, 0, 0, r, pointer);
+  Insn& in = w.emit(RegOp::Spilled, &chain);
+  in.dst = r;
+  in.a = r;
+  in.b = static_cast<Reg>(pointer ? RegOp::PtrCall : RegOp::Method);
+  in.local = receiver;
 }
 
 void emit_spilled_text(ProgramWriter& w, const Expr& text, Reg r) {
@@ -111,6 +127,13 @@ Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
 }
 
 EvalResult Run::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs, Array& made) {
+  if (const auto op = static_cast<RegOp>(in.b); op == RegOp::Method || op == RegOp::PtrCall) {
+    // (As a local's Method or PtrCall makes it where it leaves the call to
+    // the chain's road: local_method_call, its own counts with it.)
+    InlineValues values;
+    for (Dynamic& value : made) values.add(flatten(std::move(value)));
+    return local_method_call(scope, *static_cast<const Expr*>(in.node), values, in.local);
+  }
   // The vector opens with the places of the call's own registers before
   // its arguments and of a first argument it reads itself (a variable by
   // reference, `this`): filled here from where the program put them, the

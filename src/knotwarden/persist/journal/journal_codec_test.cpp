@@ -2,9 +2,12 @@
 // segment headers, and the frame reader's three endings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "knotwarden/base/crc32c.hpp"
@@ -454,6 +457,62 @@ TEST(RecordFrameTest, DamageInTheLastSegment) {
     }
     // Not the last segment: damage, whatever follows.
     EXPECT_TRUE(read_segment(k.body, false).error.has_value()) << k.name;
+  }
+}
+
+// read_full against sources short of the length asked, holding it all,
+// and growing while read (a journal another thread appends to), about the
+// first read's size: every byte there is comes back, and a declared length
+// far beyond the data allocates no more than the data's size bounds.
+TEST(JournalFrameTest, ReadFullReadsWhatThereIsAndAllocatesNoMore) {
+  class GrowingSource final : public JournalSource {
+   public:
+    GrowingSource(std::uint64_t size, std::uint64_t grow) : size_(size), grow_(grow) {}
+    FsResult<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) override {
+      const std::uint64_t held = size_;
+      size_ += grow_;
+      grow_ = 0;
+      const std::size_t k = offset >= held ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, held - offset));
+      std::memcpy(out, bytes().data() + offset, k);
+      return k;
+    }
+    FsResult<std::uint64_t> size() override { return size_; }
+    // What the source holds: bytes that differ from their neighbours.
+    static const std::string& bytes() {
+      static const std::string made = [] {
+        std::string b(6 << 20, '\0');
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131) >> 3);
+        return b;
+      }();
+      return made;
+    }
+
+   private:
+    std::uint64_t size_;
+    std::uint64_t grow_;
+  };
+  constexpr std::uint64_t kMiB = 1048576;
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{40}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 5}) {
+    for (const std::uint64_t grow : {std::uint64_t{0}, kMiB / 2, 2 * kMiB}) {
+      for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{7}}) {
+        for (const std::uint64_t n : {std::uint64_t{25}, kMiB, kMiB + 3, 2 * kMiB, 5 * kMiB, std::uint64_t{1} << 40}) {
+          SCOPED_TRACE(std::to_string(size) + " held, " + std::to_string(grow) + " more after the first read, " +
+                       std::to_string(n) + " asked at " + std::to_string(offset));
+          GrowingSource source(size, grow);
+          std::string buffer = "left from before";
+          auto got = read_full(source, offset, buffer, n);
+          ASSERT_TRUE(got.has_value());
+          const std::uint64_t there = size + grow > offset ? size + grow - offset : 0;
+          // The first read may end short of what grew after it began.
+          const std::uint64_t at_first = size > offset ? size - offset : 0;
+          EXPECT_GE(*got, std::min(n, at_first));
+          EXPECT_LE(*got, std::min(n, there));
+          ASSERT_EQ(buffer.size(), *got);
+          EXPECT_TRUE(std::string_view(buffer) == std::string_view(GrowingSource::bytes()).substr(offset, *got));
+          EXPECT_LE(buffer.capacity(), 2 * std::max(there + 1, kMiB));
+        }
+      }
+    }
   }
 }
 

@@ -131,16 +131,28 @@ std::unique_ptr<JournalSource> journal_source_of_file(FileSystem& fs, FileHandle
 }
 
 FsResult<std::uint64_t> read_full(JournalSource& in, std::uint64_t offset, std::string& buffer, std::uint64_t n) {
-  // A wrong but large length must not allocate ahead of the data.
+  // A wrong but large length must not allocate ahead of the data. A long
+  // read is sized by what the source holds past `offset`, and a byte more:
+  // a source that ends first then ends the loop at once, and one that has
+  // it all is read in one call, with no regrowth that copies what came
+  // before (a record of megabytes was copied and zeroed a few times over).
+  // Past that, as for a source that grows while it is read, the buffer
+  // doubles.
   constexpr std::uint64_t kFirstCapacity = 1048576;
+  std::uint64_t step = n;
+  if (n > kFirstCapacity) {
+    KW_ASSIGN_OR_RETURN(const std::uint64_t size, in.size());
+    step = std::min(n, std::max(kFirstCapacity, (size > offset ? size - offset : 0) + 1));
+  }
   buffer.clear();
   std::uint64_t got = 0;
   while (got < n) {
-    const std::uint64_t step = std::min(n - got, std::max<std::uint64_t>(kFirstCapacity, got));
-    buffer.resize(static_cast<std::size_t>(got + step));
+    // The read overwrites what the growth would have zeroed.
+    buffer.resize_and_overwrite(static_cast<std::size_t>(got + step), [](char*, std::size_t m) { return m; });
     KW_ASSIGN_OR_RETURN(const std::size_t k, in.read_at(offset + got, buffer.data() + got, static_cast<std::size_t>(step)));
     got += k;
     if (k < step) break;
+    step = std::min(n - got, std::max<std::uint64_t>(kFirstCapacity, got));
   }
   buffer.resize(static_cast<std::size_t>(got));
   return got;

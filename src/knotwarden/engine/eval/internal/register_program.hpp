@@ -251,10 +251,10 @@ class Binding;
   X(SpillValues, 0, rare) /* the b registers from a moved onto the vector in dst (imm, where it is \
                       made anew: 1 + the places it opens with for the piece's own first, which \
                       the piece's instruction fills; target: its room) */                     \
-  X(Spilled, 0, rare) /* the instruction b (Call, QualifiedCall, KeywordCall, Interpolate) with  \
-                      its values from the vector at dst + 2, each other field its own; made as \
-                      the general road makes that call once its arguments are made (a Call's \
-                      own count with it) */
+  X(Spilled, 0, rare) /* the instruction b (Call, QualifiedCall, KeywordCall, Method, PtrCall,  \
+                      Interpolate) with its values from the vector at dst + 2, each other    \
+                      field its own; made as the general road makes that call once its      \
+                      arguments are made (a Call's and a Method's own counts with it) */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,

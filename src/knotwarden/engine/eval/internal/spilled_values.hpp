@@ -43,11 +43,18 @@ inline bool can_spill(Reg r) { return std::size_t{r} + kSpillAt + 2 <= kMaxRegis
 // A call's arguments from `first` on (the ones before it are the call's
 // own to read: a variable by reference, `this`) made into chunks and
 // moved onto the vector at r + kSpillAt, each taken out of any shared
-// cell where a later one may run code; the vector opens with `places`
+// cell where a later one may run code (every one: `unshare_all`, a
+// pointer's call); the vector opens with `places`
 // empty places, which the Spilled call fills from its own registers
 // (those before its arguments, and its first's). The caller then emits
 // the Spilled call.
-void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r);
+void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
+                            bool unshare_all);
+
+// `variable.name(args)` on a local (its slot, or 0 where it is found by
+// name), as the emitter's method call makes it, at r: its own count, its
+// call's, its arguments spilled, then the Spilled Method or PtrCall.
+void emit_spilled_method(ProgramWriter& w, const Expr& chain, Reg r, Reg receiver);
 
 // An interpolated text of any number of parts at r, its own count
 // included: each part made text as TextPart makes it (its length in r

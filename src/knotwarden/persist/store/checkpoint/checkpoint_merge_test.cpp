@@ -40,6 +40,10 @@ StoreOptions merge_store_options(bool merge) {
   StoreOptions o;
   o.checkpoint_threshold = 0;
   o.wal_segment_limit = 4096;
+  // A grow-ahead step that outgrows such a segment with the records these
+  // tests write, as the default 1 MiB does, with far fewer zeros to copy
+  // at each simulated crash and to read back at each open.
+  o.wal_grow_bytes = 65536;
   // Small segments and chunks: a change touches a few of many.
   o.snapshot_segment_size = 2048;
   o.chunk_size = 8;
