@@ -85,9 +85,9 @@ endfunction()
 # (-ffold-simple-inlines, on wherever it inlines): each of those in the
 # tests' own code was then a call, and each of its instantiations (226 of
 # std::move in the graph tests' object alone) a function with the
-# sanitizers' prologue, a twentieth to a twelfth of those batches' CPU
-# (bench/build-times-2027-01.md). Folded, they are the same casts, and the
-# same checks stand around them.
+# sanitizers' prologue: 2-3% of those objects' code and about 3% of their
+# CPU (bench/build-times-2027-01.md). Folded, they are the same casts, and
+# the same checks stand around them.
 function(kw_test_driver target)
   set(fold "")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND "-O0" IN_LIST KW_TEST_COMPILE_OPTIONS)

@@ -136,12 +136,17 @@ Engine closure_engine(OptLevel level) {
 
 void expect_calls_same_everywhere(const std::vector<std::string>& scripts) {
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
-    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
-    testing::expect_scripts_same_as_general(scripts, [level] {
-      Engine e = closure_engine(level);
-      e.max_run_memory = std::uint64_t{1} << 32;
-      return e;
-    });
+    // With and without a bound on memory far above what the scripts take:
+    // the unbounded general road serves both.
+    for (const std::string& script : scripts) {
+      Engine fast = closure_engine(level);
+      Engine bounded = closure_engine(level);
+      bounded.max_run_memory = std::uint64_t{1} << 32;
+      Engine general = closure_engine(level);
+      testing::use_general_path(general);
+      Engine* const fasts[] = {&fast, &bounded};
+      testing::expect_each_same_as_general(fasts, general, script.c_str());
+    }
     testing::expect_scripts_same_as_general(scripts, [level] {
       Engine e = closure_engine(level);
       e.progress_interval = 5;

@@ -11,7 +11,8 @@
 // resolver, the call syntax (`call`, `is_def_var`) and import paths,
 // operators with `this` first where the run does not compute operators
 // itself, calls and expressions wider than most programs' register
-// windows, and inputs of custom syntax and import paths where the
+// windows, calls, methods and texts wider than the widest (which spill
+// their values), and inputs of custom syntax and import paths where the
 // machine's frames are all in use.
 // Each is generated from its dimensions, held to the general road at every
 // operation limit at both optimization levels, and runs without one
@@ -45,6 +46,7 @@
 namespace knotwarden::engine::internal {
 namespace last_tree_forms {
 
+using testing::expect_each_same_as_general;
 using testing::expect_same_as_general;
 using testing::filled;
 using testing::use_general_path;
@@ -57,33 +59,49 @@ Engine forms_engine(OptLevel level) {
   return engine;
 }
 
-// Every script at both levels against the general road at every limit;
-// then the fast road's run of it made no statement or expression of the
-// tree's (unless `and_off_the_tree` is false: a form the machine leaves
-// to the tree on purpose).
+// Every script at both levels, on the engine of each of `makes`, against
+// the general road at every limit (the first engine's, which the others
+// share: see expect_each_same_as_general); then the fast road's run of it
+// made no statement or expression of the tree's (unless `and_off_the_tree`
+// is false: a form the machine leaves to the tree on purpose).
 // (`periods`: the limits to take of a long run, see sweep_limits; `levels`:
 // the optimization levels, where not both.)
 constexpr OptLevel kBothLevels[] = {OptLevel::Basic, OptLevel::Off};
-void expect_forms_off_the_tree(const std::vector<std::string>& scripts, Engine (*make)(OptLevel),
+void expect_forms_off_the_tree(const std::vector<std::string>& scripts, std::span<Engine (*const)(OptLevel)> makes,
                                bool and_off_the_tree = true, std::span<const std::uint64_t> periods = {},
                                std::span<const OptLevel> levels = kBothLevels) {
   for (const std::string& script : scripts) {
     for (const OptLevel level : levels) {
-      Engine fast = make(level);
-      Engine general = make(level);
+      std::vector<Engine> fasts;
+      fasts.reserve(makes.size());
+      for (Engine (*make)(OptLevel) : makes) fasts.push_back(make(level));
+      std::vector<Engine*> each;
+      std::vector<EngineResult<Ast>> asts;
+      for (Engine& fast : fasts) {
+        each.push_back(&fast);
+        asts.push_back(compile(fast, script));
+        ASSERT_TRUE(asts.back().has_value()) << script;
+      }
+      Engine general = makes.front()(level);
       use_general_path(general);
-      const EngineResult<Ast> ast = compile(fast, script);
-      ASSERT_TRUE(ast.has_value()) << script;
-      expect_same_as_general(fast, general, script.c_str(), periods);
+      expect_each_same_as_general(each, general, script.c_str(), periods);
       if (and_off_the_tree) {
-        RunStats stats;
-        (void)run_ast(fast, *ast, stats);
-        EXPECT_EQ(stats.tree_statements, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
-        EXPECT_EQ(stats.tree_expressions, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+        for (std::size_t k = 0; k < fasts.size(); ++k) {
+          RunStats stats;
+          (void)run_ast(fasts[k], *asts[k], stats);
+          EXPECT_EQ(stats.tree_statements, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+          EXPECT_EQ(stats.tree_expressions, 0u) << script << (level == OptLevel::Off ? " (not optimized)" : "");
+        }
       }
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+void expect_forms_off_the_tree(const std::vector<std::string>& scripts, Engine (*make)(OptLevel),
+                               bool and_off_the_tree = true, std::span<const std::uint64_t> periods = {},
+                               std::span<const OptLevel> levels = kBothLevels) {
+  Engine (*const makes[])(OptLevel) = {make};
+  expect_forms_off_the_tree(scripts, makes, and_off_the_tree, periods, levels);
 }
 
 // A top level of one statement of each kind the machine hands on or
@@ -180,25 +198,24 @@ TEST(LastTreeFormsTest, GeneratedThisPropertyReadsOfEveryReceiverMatchTheGeneral
   for (const std::string& script : this_property_scripts()) {
     for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
       Engine fast = forms_engine(level);
+      // Under a bound on the run's memory every charge is counted one by
+      // one, so no read's cost fits: the general road's values and counts
+      // all the same (the unbounded one's: the bound is far above what the
+      // scripts take).
+      Engine bounded = forms_engine(level);
+      bounded.max_run_memory = std::size_t{1} << 20;
       Engine general = forms_engine(level);
       use_general_path(general);
       const EngineResult<Ast> ast = compile(fast, script);
       ASSERT_TRUE(ast.has_value()) << script;
-      expect_same_as_general(fast, general, script.c_str());
+      Engine* const fasts[] = {&fast, &bounded};
+      expect_each_same_as_general(fasts, general, script.c_str());
       RunStats stats;
       (void)run_ast(fast, *ast, stats);
       EXPECT_EQ(stats.tree_statements, 0u) << script;
       if (script.find("this.size()") == std::string::npos) {
         EXPECT_EQ(stats.tree_expressions, 0u) << script;
       }
-      // Under a bound on the run's memory every charge is counted one by
-      // one, so no read's cost fits: the general road's values and counts
-      // all the same.
-      Engine bounded = forms_engine(level);
-      Engine bounded_general = forms_engine(level);
-      bounded.max_run_memory = bounded_general.max_run_memory = std::size_t{1} << 20;
-      use_general_path(bounded_general);
-      expect_same_as_general(bounded, bounded_general, script.c_str());
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -473,9 +490,14 @@ TEST(LastTreeFormsTest, GeneratedThisReadsAndCustomSyntaxStayOffTheTreeAtEveryLi
         const std::string script = filled(filled(place, "READ", read), "RECV", recv);
         for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
           Engine fast = custom_forms_engine(level);
+          // (The bound is far above what the scripts take: the unbounded
+          // general road serves both.)
+          Engine bounded = custom_forms_engine(level);
+          bounded.max_run_memory = std::size_t{1} << 20;
           Engine general = custom_forms_engine(level);
           use_general_path(general);
-          expect_same_as_general(fast, general, script.c_str());
+          Engine* const fasts[] = {&fast, &bounded};
+          expect_each_same_as_general(fasts, general, script.c_str());
           const EngineResult<Ast> ast = compile(fast, script);
           ASSERT_TRUE(ast.has_value()) << script;
           RunStats full;
@@ -487,11 +509,6 @@ TEST(LastTreeFormsTest, GeneratedThisReadsAndCustomSyntaxStayOffTheTreeAtEveryLi
             EXPECT_EQ(stats.tree_expressions, 0u) << script << " limit " << limit;
             EXPECT_EQ(stats.tree_statements, 0u) << script << " limit " << limit;
           }
-          Engine bounded = custom_forms_engine(level);
-          Engine bounded_general = custom_forms_engine(level);
-          bounded.max_run_memory = bounded_general.max_run_memory = std::size_t{1} << 20;
-          use_general_path(bounded_general);
-          expect_same_as_general(bounded, bounded_general, script.c_str());
           RunStats stats;
           (void)run_ast(bounded, *ast, stats);
           EXPECT_EQ(stats.tree_expressions, 0u) << script << " (memory bound)";
@@ -543,6 +560,9 @@ Engine bounded_engine(OptLevel level) {
   return engine;
 }
 Engine (*const kFormEngines[])(OptLevel) = {forms_engine, resolving_engine, bounded_engine};
+// The memory bound is far above what the scripts take: its general road is
+// the unbounded one's, which serves the sweeps of both.
+Engine (*const kUnboundedAndBounded[])(OptLevel) = {forms_engine, bounded_engine};
 
 // Closures of one to three captures, one that changes what it captures,
 // made at the top, after an `eval` moved the scope's slots (every name is
@@ -565,7 +585,8 @@ TEST(LastTreeFormsTest, GeneratedClosuresMadeWhereTheirCellsAreFoundByNameMatchT
   for (const char* place : places) {
     for (const char* closure : closures) scripts.push_back(filled(place, "CLOSURE", closure));
   }
-  for (Engine (*make)(OptLevel) : kFormEngines) expect_forms_off_the_tree(scripts, make);
+  expect_forms_off_the_tree(scripts, kUnboundedAndBounded);
+  expect_forms_off_the_tree(scripts, resolving_engine);
 }
 
 // Methods called on locals where a host resolver answers names first (the
@@ -642,7 +663,7 @@ TEST(LastTreeFormsTest, GeneratedCallSyntaxMatchesTheGeneralRoadOffTheTree) {
        }) {
     scripts.emplace_back(more);
   }
-  for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make);
+  expect_forms_off_the_tree(scripts, kUnboundedAndBounded);
 }
 
 // `call` with a name after the pointer that no placed local holds (one
@@ -667,7 +688,7 @@ TEST(LastTreeFormsTest, GeneratedCallSyntaxWithANameNoSlotHoldsMatchesTheGeneral
       }
     }
   }
-  for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make);
+  expect_forms_off_the_tree(scripts, kUnboundedAndBounded);
 }
 
 // `call` of a pointer of every kind (a script function's, a closure's, a
@@ -712,7 +733,7 @@ const char* const kRoadPlaces[] = {
 TEST(LastTreeFormsTest, GeneratedPointerCallsOfEveryValueAfterThePointerMatchTheGeneralRoadOffTheTree) {
   const char* const seconds[] = {"x", "nosuch", "y", "7"};
   const std::vector<std::string> scripts = pointer_road_scripts(seconds, kRoadPlaces);
-  for (Engine (*make)(OptLevel) : {forms_engine, bounded_engine}) expect_forms_off_the_tree(scripts, make);
+  expect_forms_off_the_tree(scripts, kUnboundedAndBounded);
   const char* const resolved[] = {"x", "answer"};
   expect_forms_off_the_tree(pointer_road_scripts(resolved, kRoadPlaces), resolving_engine);
 }
@@ -729,7 +750,9 @@ TEST(LastTreeFormsTest, GeneratedPointerCallsOfThisMatchTheGeneralRoadOffTheTree
       "fn m() { [call(POINTER, ARGS), 0] } [m(), x]",
   };
   const char* const seconds[] = {"this"};
-  for (Engine (*make)(OptLevel) : kFormEngines) expect_forms_off_the_tree(pointer_road_scripts(seconds, places), make);
+  const std::vector<std::string> scripts = pointer_road_scripts(seconds, places);
+  expect_forms_off_the_tree(scripts, kUnboundedAndBounded);
+  expect_forms_off_the_tree(scripts, resolving_engine);
 }
 
 TEST(LastTreeFormsTest, GeneratedPointerCallsOfANamespacedVariableMatchTheGeneralRoadOffTheTree) {
@@ -898,28 +921,37 @@ std::vector<std::string> wide_piece_scripts(std::size_t n) {
 TEST(LastTreeFormsTest, GeneratedPiecesAroundTheOldRegisterWindowMatchTheGeneralRoadOffTheTree) {
   struct WidePieces {
     std::size_t n;
-    Engine (*make)(OptLevel);
+    std::span<Engine (*const)(OptLevel)> makes;
   };
+  Engine (*const unbounded[])(OptLevel) = {forms_engine};
+  Engine (*const resolving[])(OptLevel) = {resolving_engine};
   const WidePieces cases[] = {
-      {kOldWindow - 1, forms_engine}, {kOldWindow, forms_engine},     {kOldWindow + 1, forms_engine},
-      {kOldWindow + 1, resolving_engine}, {kOldWindow + 1, bounded_engine},
+      {kOldWindow - 1, unbounded},
+      {kOldWindow, unbounded},
+      {kOldWindow + 1, kUnboundedAndBounded},  // the bound's sweeps share the unbounded general road
+      {kOldWindow + 1, resolving},
   };
   for (const WidePieces& c : cases) {
-    std::vector<std::string> scripts = wide_piece_scripts(c.n);
+    const std::vector<std::string> all = wide_piece_scripts(c.n);
     // (With a host resolver and under the memory bound, the pieces that
     // read names, `this` and texts, and fail: each sweep compiles a
-    // function of n parameters again.)
-    if (c.make != forms_engine) scripts = {scripts[0], scripts[1], scripts[2], scripts[5], scripts[6]};
+    // function of n parameters again. The others on the unbounded engine
+    // alone.)
+    const std::vector<std::string> named = {all[0], all[1], all[2], all[5], all[6]};
+    const std::vector<std::string> rest = {all[3], all[4], all[7]};
     // (The first is the top level's own call: a window of just n.)
-    Engine engine = c.make(OptLevel::Basic);
-    const EngineResult<Ast> ast = compile(engine, scripts.front());
-    ASSERT_TRUE(ast.has_value());
-    EXPECT_EQ(top_level_registers(engine, *ast), c.n);
+    for (Engine (*make)(OptLevel) : c.makes) {
+      Engine engine = make(OptLevel::Basic);
+      const EngineResult<Ast> ast = compile(engine, all.front());
+      ASSERT_TRUE(ast.has_value());
+      EXPECT_EQ(top_level_registers(engine, *ast), c.n);
+    }
     // (Both levels one past the old window; one each either side of it.)
     const std::uint64_t periods[] = {c.n};
     const std::span<const OptLevel> levels =
         c.n > kOldWindow ? std::span<const OptLevel>(kBothLevels) : std::span<const OptLevel>(&kBothLevels[c.n % 2], 1);
-    expect_forms_off_the_tree(scripts, c.make, true, periods, levels);
+    expect_forms_off_the_tree(named, c.makes, true, periods, levels);
+    if (c.makes.front() == forms_engine) expect_forms_off_the_tree(rest, forms_engine, true, periods, levels);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -971,8 +1003,10 @@ std::string text_of(std::size_t n, std::string_view last = {}) {
 // first, a name the run answers and a namespaced function; a call that
 // spills from high in the window, of a script function of a few
 // parameters (what it throws shows what it was given); a local's method,
-// `curry` and `call` of a local's pointer; a text, and a wide text as a
-// wide call's last argument.
+// `curry` and `call` of a local's pointer; a text, a wide text as a
+// wide call's last argument, and a call whose last argument fails at the
+// first pass of a loop (its vector left behind), made whole at the next
+// (whose failure names every argument's type).
 std::vector<std::string> spilled_piece_scripts(std::size_t n) {
   const std::string literals = literals_of(n, 0);
   return {
@@ -989,6 +1023,8 @@ std::vector<std::string> spilled_piece_scripts(std::size_t n) {
       "let f = || 0; f.call(" + literals + ")",
       text_of(n) + ".len()",
       "nothing(" + literals_of(n - 1, 0) + ", " + text_of(n) + ")",
+      "let out = []; for d in [0, 1] { try { out.push(type_of(" + literals_of(n - 1, 0) +
+          ", 10 / d)); } catch (e) { out.push(`${e}`.len()); } } out",
   };
 }
 
@@ -1019,7 +1055,7 @@ TEST(LastTreeFormsTest, GeneratedPiecesWiderThanTheWindowSpillAndMatchTheGeneral
   const Wide cases[] = {
       {kMaxRegisters - 1, importing_engine, 0, 2, off},   {kMaxRegisters, importing_engine, 0, 2, basic},
       {kMaxRegisters + 1, importing_engine, 0, 10, both}, {kMaxRegisters + 1, importing_engine, 10, 11, basic},
-      {kMaxRegisters + 1, importing_engine, 11, 12, off}, {3 * kMaxRegisters + 5, importing_engine, 0, 1, basic},
+      {kMaxRegisters + 1, importing_engine, 11, 13, off}, {3 * kMaxRegisters + 5, importing_engine, 0, 1, basic},
       {kMaxRegisters + 1, resolving, 0, 2, both},         {kMaxRegisters + 1, bounded, 0, 2, both},
   };
   for (const Wide& c : cases) {

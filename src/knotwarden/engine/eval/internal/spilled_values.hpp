@@ -1,6 +1,6 @@
 // Pieces whose values do not fit in a program's register window: a call
-// of more arguments than the registers left from its own, a text of more
-// parts. Their values are made in chunks of a few registers, each chunk
+// (of a function, or a local's method) of more arguments than the
+// registers left from its own, a text of more parts. Their values are made in chunks of a few registers, each chunk
 // moved onto a vector held two registers past the piece's own (SpillValues),
 // and the piece's instruction takes them from there (Spilled), as the
 // general road takes the arguments it made: no window grows past
@@ -9,7 +9,9 @@
 // The piece keeps its own registers as it would with room: the first two
 // from r hold what the call reads of its first argument before the others
 // (CellRead's, This's), or the text's length; the vector is at r + 2 and
-// the chunks from r + 3. A chunk is small, so that each value has most of
+// the chunks from r + 3. A piece that starts within four registers of the
+// window's end has no room for that and stays the tree's (see
+// can_spill). A chunk is small, so that each value has most of
 // the window left for its own expression, and the piece's window stays
 // narrow.
 //

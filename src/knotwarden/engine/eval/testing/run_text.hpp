@@ -121,10 +121,10 @@ inline std::vector<std::uint64_t> sweep_limits(std::uint64_t total, std::span<co
   return out;
 }
 
-// `fast` (shortcuts on) and `general` (see use_general_path) agree on the
-// script's value or error and on its operation count, also when the
-// operation limit falls at any point inside the run (at those sweep_limits
-// takes of `periods`).
+// Each of `fasts` (shortcuts on) and `general` (see use_general_path)
+// agree on the script's value or error and on its operation count, also
+// when the operation limit falls at any point inside the run (at those
+// sweep_limits takes of `periods`).
 //
 // The script is compiled once on each road; its first run is that compile's
 // first, and the sweep over the limits runs the same compiled script at
@@ -136,31 +136,56 @@ inline std::vector<std::uint64_t> sweep_limits(std::uint64_t total, std::span<co
 // under the first run's limit and must give that run's outcome and count:
 // no run, whole or cut short by a limit, may leave its compiled script
 // changed.
-inline void expect_same_as_general(Engine& fast, Engine& general, const char* script,
-                                   std::span<const std::uint64_t> periods = {}) {
+//
+// Several fast engines share the general road's run at each limit where
+// they differ from `general`'s engine only in what the script never
+// reaches (a bound on memory far above what it takes): the general road's
+// outcome is then the same for each, and the sweep's runs are most of a
+// test's time under the sanitizers.
+inline void expect_each_same_as_general(std::span<Engine* const> fasts, Engine& general, const char* script,
+                                        std::span<const std::uint64_t> periods = {}) {
+  const auto which = [&](std::size_t k) {
+    return fasts.size() == 1 ? std::string() : " (fast engine " + std::to_string(k) + ")";
+  };
   const EngineResult<Ast> general_ast = compile(general, script);
-  const EngineResult<Ast> fast_ast = compile(fast, script);
+  std::vector<EngineResult<Ast>> fast_asts;
+  fast_asts.reserve(fasts.size());
+  for (Engine* fast : fasts) fast_asts.push_back(compile(*fast, script));
   RunStats full;
   const std::string expected = outcome_text(general, general_ast, &full);
-  RunStats quick;
-  EXPECT_EQ(outcome_text(fast, fast_ast, &quick), expected) << script;
-  EXPECT_EQ(quick.operations, full.operations) << script;
+  for (std::size_t k = 0; k < fasts.size(); ++k) {
+    RunStats quick;
+    EXPECT_EQ(outcome_text(*fasts[k], fast_asts[k], &quick), expected) << script << which(k);
+    EXPECT_EQ(quick.operations, full.operations) << script << which(k);
+  }
   if (full.operations == 0) return;
-  const std::uint64_t fast_limit = fast.max_operations;
+  std::vector<std::uint64_t> fast_limits;
+  for (Engine* fast : fasts) fast_limits.push_back(fast->max_operations);
   const std::uint64_t general_limit = general.max_operations;
   for (const std::uint64_t limit : sweep_limits(full.operations, periods)) {
-    fast.max_operations = limit;
     general.max_operations = limit;
-    EXPECT_EQ(outcome_text(fast, fast_ast), outcome_text(general, general_ast)) << script << " limit " << limit;
+    const std::string general_outcome = outcome_text(general, general_ast);
+    for (std::size_t k = 0; k < fasts.size(); ++k) {
+      fasts[k]->max_operations = limit;
+      EXPECT_EQ(outcome_text(*fasts[k], fast_asts[k]), general_outcome) << script << " limit " << limit << which(k);
+    }
   }
-  fast.max_operations = fast_limit;
   general.max_operations = general_limit;
-  RunStats fast_again;
   RunStats general_again;
-  EXPECT_EQ(outcome_text(fast, fast_ast, &fast_again), expected) << script << " run again";
   EXPECT_EQ(outcome_text(general, general_ast, &general_again), expected) << script << " run again";
-  EXPECT_EQ(fast_again.operations, full.operations) << script << " run again";
   EXPECT_EQ(general_again.operations, full.operations) << script << " run again";
+  for (std::size_t k = 0; k < fasts.size(); ++k) {
+    fasts[k]->max_operations = fast_limits[k];
+    RunStats fast_again;
+    EXPECT_EQ(outcome_text(*fasts[k], fast_asts[k], &fast_again), expected) << script << " run again" << which(k);
+    EXPECT_EQ(fast_again.operations, full.operations) << script << " run again" << which(k);
+  }
+}
+
+inline void expect_same_as_general(Engine& fast, Engine& general, const char* script,
+                                   std::span<const std::uint64_t> periods = {}) {
+  Engine* const fasts[] = {&fast};
+  expect_each_same_as_general(fasts, general, script, periods);
 }
 
 // `engine` with a host resolver that answers the name `answer` with 42 and

@@ -28,6 +28,7 @@ using store_testing::vertex_count;
 StoreOptions repair_test_options() {
   StoreOptions o;
   o.wal_segment_limit = 400;
+  o.wal_grow_bytes = store_testing::kSmallSegmentGrowBytes;
   o.checkpoint_threshold = 0;
   return o;
 }

@@ -27,6 +27,7 @@ using store_testing::vertex_count;
 StoreOptions maint_options(std::uint64_t threshold = 0) {
   StoreOptions o;
   o.wal_segment_limit = 400;
+  o.wal_grow_bytes = store_testing::kSmallSegmentGrowBytes;
   o.checkpoint_threshold = threshold;
   return o;
 }
