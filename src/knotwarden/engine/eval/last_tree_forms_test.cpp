@@ -1015,7 +1015,7 @@ std::vector<std::string> spilled_piece_scripts(std::size_t n) {
       "nothing(" + literals_of(n / 2, 0) + ", [1][5], " + literals_of(n - n / 2 - 1, 0) + ")",
       "fn m() { nothing(this, " + literals_of(n - 1, 1) + ") } 7.m()",
       "type_of(" + literals + ")",
-      "import \"m\" as m; let v = 2; m::x(v, " + literals_of(n - 1, 0) + ")",
+      "let v = 2; m::x(v, " + literals_of(n - 1, 0) + ")",
       "fn f(" + numbered("p", 100, ", ") + ") { throw p0 * 1000 + p99 } try { nothing(" + literals_of(n - 100, 0) +
           ", f(" + literals_of(100, 1) + ")) } catch (e) { e }",
       "let a = [1]; a.nothing(" + literals + ")",
@@ -1072,6 +1072,16 @@ TEST(LastTreeFormsTest, GeneratedPiecesWiderThanTheWindowSpillAndMatchTheGeneral
     } else {
       EXPECT_GE(window, c.n) << c.n;
     }
+    // Each script reaches its piece: it makes half its values at least
+    // (the earliest failure is the one in the middle) before it answers.
+    for (const std::string& script : scripts) {
+      Engine run = c.make(OptLevel::Basic);
+      const EngineResult<Ast> compiled = compile(run, script);
+      ASSERT_TRUE(compiled.has_value()) << script.substr(0, 40);
+      RunStats stats;
+      const std::string outcome = testing::outcome_text(run, compiled, &stats);
+      EXPECT_GE(stats.operations, c.n / 2) << script.substr(0, 40) << ": " << outcome.substr(0, 80);
+    }
     const std::uint64_t periods[] = {kMaxRegisters};
     expect_forms_off_the_tree(scripts, c.make, true, periods, c.levels);
     if (::testing::Test::HasFailure()) return;
@@ -1093,7 +1103,7 @@ TEST(LastTreeFormsTest, SpilledArgumentsMatchTheGeneralRoadAtEveryChunksEdge) {
 // at either end.
 TEST(LastTreeFormsTest, SpilledCallsOfMoreArgumentsThanAnInstructionCountsMatchTheGeneralRoad) {
   const std::string literals = literals_of(kMaxSpilledCount + 2, 0);
-  for (const std::string& script : {"type_of(" + literals + ")", "import \"m\" as m; let v = 2; m::x(v, " + literals + ")",
+  for (const std::string& script : {"type_of(" + literals + ")", "let v = 2; m::x(v, " + literals + ")",
                                     "let s = [0]; try { nothing(" + literals + ") } catch (e) { s.push(1); } s"}) {
     Engine fast = importing_engine(OptLevel::Basic);
     Engine general = importing_engine(OptLevel::Basic);
@@ -1102,6 +1112,8 @@ TEST(LastTreeFormsTest, SpilledCallsOfMoreArgumentsThanAnInstructionCountsMatchT
     const EngineResult<Ast> general_ast = compile(general, script);
     RunStats expected;
     const std::string outcome = testing::outcome_text(general, general_ast, &expected);
+    // (Each makes all its arguments before the call fails or answers.)
+    EXPECT_GT(expected.operations, kMaxSpilledCount + 2) << script.substr(0, 20) << ": " << outcome.substr(0, 80);
     RunStats stats;
     EXPECT_EQ(testing::outcome_text(fast, fast_ast, &stats), outcome) << script.substr(0, 20);
     EXPECT_EQ(stats.operations, expected.operations) << script.substr(0, 20);
