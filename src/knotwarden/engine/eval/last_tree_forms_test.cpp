@@ -32,6 +32,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/internal/spilled_values.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
@@ -221,9 +222,24 @@ TEST(LastTreeFormsTest, GeneratedThisPropertyReadsOfEveryReceiverMatchTheGeneral
   }
 }
 
+// An import of "m" answers the module `m` (any other path is not found).
+class OneModuleResolver final : public ImportResolver {
+ public:
+  explicit OneModuleResolver(std::shared_ptr<const Module> m) : m_(std::move(m)) {}
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>, std::string_view path,
+                                                      Position pos) override {
+    if (path != "m") return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
+    return m_;
+  }
+
+ private:
+  std::shared_ptr<const Module> m_;
+};
+
 // A function that imports a module, called twice from a list of one
 // expression, and a top level of one import's call: the module's
-// functions and the calls that reach them are the machine's.
+// functions and the calls that reach them are the machine's. The module
+// `m` is both static (m::x) and what `import "m"` finds.
 Engine importing_engine(OptLevel level) {
   Engine engine = forms_engine(level);
   auto m = std::make_shared<Module>();
@@ -233,6 +249,7 @@ Engine importing_engine(OptLevel level) {
   m->build_index();
   engine.static_modules.insert("m");
   register_static_module_path(engine.static_module_table.edit(), "m", m);
+  engine.module_resolver = std::make_shared<OneModuleResolver>(m);
   return engine;
 }
 
@@ -244,6 +261,9 @@ TEST(LastTreeFormsTest, GeneratedCallsOfImportingFunctionsFromOneExpressionMatch
       scripts.push_back(std::string("fn g() { ") + body + " } " + top);
     }
   }
+  // (g() + g() of the module's 21.)
+  Engine engine = importing_engine(OptLevel::Basic);
+  EXPECT_EQ(testing::outcome_text(engine, compile(engine, scripts.front())), "value: 42") << scripts.front();
   expect_forms_off_the_tree(scripts, importing_engine);
 }
 
@@ -778,6 +798,12 @@ TEST(LastTreeFormsTest, GeneratedImportPathsMatchTheGeneralRoadOffTheTree) {
   std::vector<std::string> scripts;
   for (const char* place : places) {
     for (const char* path : paths) scripts.push_back(filled(place, "PATH", path));
+  }
+  // (The module is found where its path is "m", and only there.)
+  for (const auto& [script, outcome] : {std::pair{scripts[0], "value: 21"}, std::pair{scripts[4], "error: ErrorModuleNotFound"}}) {
+    Engine engine = importing_engine(OptLevel::Basic);
+    EXPECT_EQ(testing::outcome_text(engine, compile(engine, script)).substr(0, std::string_view(outcome).size()), outcome)
+        << script;
   }
   expect_forms_off_the_tree(scripts, importing_engine);
 }
