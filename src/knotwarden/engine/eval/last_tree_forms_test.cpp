@@ -1122,6 +1122,44 @@ TEST(LastTreeFormsTest, SpilledArgumentsMatchTheGeneralRoadAtEveryChunksEdge) {
   expect_forms_off_the_tree({script}, importing_engine, true, periods, std::span<const OptLevel>(kBothLevels, 1));
 }
 
+// Arguments of every kind (a local, a call of a closure that changes one,
+// a block with its own declaration, a method's value, a text, a script
+// function's call, a literal that holds a local, an assignment to the
+// variable a call reads by reference, a failure, an element, an `if`'s
+// value) at each edge of the first chunks and at the end of a spilled
+// call, whose form (a function nobody has, a script function, a name the
+// run answers, a namespaced function, a local's method, a pointer's call)
+// and place (caught in a loop's body, where a failure leaves the vector
+// behind for the next pass, or at the top) change from kind to kind: the
+// general road's values, errors and counts.
+TEST(LastTreeFormsTest, GeneratedArgumentsOfEveryKindAtTheChunksEdgesMatchTheGeneralRoad) {
+  const std::size_t n = kMaxRegisters + kSpillChunk + 6;
+  const char* const kinds[] = {"w",         "g.call()",   "{ let t = 3; t + 1 }", "v.len()",       "`${v.len()}x`", "h(1, 2)",
+                               "[v, 3]",    "(1 / 0)", "{ w = [5]; 1 }",     "v[0]",          "if v.len() > 2 { 1 } else { 0 }"};
+  const char* const forms[] = {"nothing(w, ARGS)", "f(w, ARGS)", "type_of(w, ARGS)", "m::x(w, ARGS)", "v.nothing(ARGS)",
+                               "fp.call(ARGS)"};
+  const std::size_t edges[] = {1, kSpillChunk - 1, kSpillChunk, kSpillChunk + 1, 2 * kSpillChunk, n - 2};
+  const std::string prelude = "fn h(a, b) { a + b } fn f(" + numbered("p", n, ", ") + ") { [p0, p1, p" +
+                              std::to_string(kSpillChunk) + ", p" + std::to_string(n - 1) +
+                              "] } let v = [1, 2]; let w = [7]; let g = || { v.push(9); v.len() }; let fp = Fn(\"f\"); ";
+  std::vector<std::string> scripts;
+  for (std::size_t k = 0; k < std::size(kinds); ++k) {
+    std::vector<std::string> items(n - 1);
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::to_string(i % 7);
+    for (const std::size_t at : edges) items[at - 1] = kinds[k];
+    std::string args;
+    for (const std::string& item : items) args += (args.empty() ? "" : ", ") + item;
+    const std::string call = filled(forms[k % std::size(forms)], "ARGS", args);
+    scripts.push_back(prelude + (k % 2 == 0 ? "let out = []; for i in 0..2 { try { out.push(" + call +
+                                                  "); } catch (e) { out.push(`${e}`.len()); } } [out, v, w]"
+                                            : "let r = 0; try { r = " + call + "; } catch (e) { r = `${e}`.len(); } [r, v, w]"));
+  }
+  const std::uint64_t periods[] = {kMaxRegisters};
+  expect_forms_off_the_tree(scripts, importing_engine, true, periods);
+  Engine (*const resolving)(OptLevel) = [](OptLevel level) { return with_answer_resolver(importing_engine(level)); };
+  expect_forms_off_the_tree(scripts, resolving, true, periods, std::span<const OptLevel>(kBothLevels, 1));
+}
+
 // A spilled call of more arguments than an instruction counts (the rest
 // read from the vector by the call itself): a name the run answers, a
 // namespaced function with a variable first, a function nobody has, with
