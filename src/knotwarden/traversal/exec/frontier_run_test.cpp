@@ -958,6 +958,10 @@ void build_threaded_graph(graph::TraversalGraph& graph) {
 struct SharedThreadedGraph {
   graph::TraversalGraph graph;
   bool read = false;
+  // What threaded_queries(with_threads(1)) answer once the columns are
+  // made, where ThreadsChangeNoResult took them from this graph: the
+  // answers the other tests hold their runs to, not asked again.
+  std::optional<std::vector<Texts>> answers_on_one;
 };
 
 // Destroyed at exit: the leak checker finds no path to much of a graph
@@ -997,11 +1001,17 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
   ASSERT_EQ(graph.property_column_bytes(), 0u) << "the first runs must read the records";
   const std::vector<Traversal> one = threaded_queries(with_threads(1));
   const std::vector<Traversal> four = threaded_queries(with_threads(4));
+  std::vector<Texts> answers;
   for (std::size_t q = 0; q < one.size(); ++q) {
     SCOPED_TRACE("query " + std::to_string(q));
     // Three times: the records, then the columns (made at the second ask).
-    for (int time = 0; time < 3; ++time) EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
+    for (int time = 0; time < 3; ++time) {
+      Texts on_one = run(graph, one[q], true);
+      EXPECT_EQ(on_one, run(graph, four[q], true));
+      if (time == 2) answers.push_back(std::move(on_one));
+    }
   }
+  if (!own) shared.answers_on_one = std::move(answers);
 }
 
 // The helper threads are the process's: runs on several threads at once
@@ -1012,12 +1022,16 @@ TEST(FrontierRun, HelperThreadsServeRunsAtOnceAndForkedChildren) {
   SharedThreadedGraph& shared = shared_threaded_graph();
   shared.read = true;
   graph::TraversalGraph& graph = shared.graph;
-  const std::vector<Traversal> one = threaded_queries(with_threads(1));
   std::vector<Texts> expected;
-  // The columns are made at the second ask, before the runs share the graph.
-  for (int time = 0; time < 2; ++time) {
-    expected.clear();
-    for (const Traversal& t : one) expected.push_back(run(graph, t, true));
+  if (shared.answers_on_one) {
+    expected = *shared.answers_on_one;
+  } else {
+    const std::vector<Traversal> one = threaded_queries(with_threads(1));
+    // The columns are made at the second ask, before the runs share the graph.
+    for (int time = 0; time < 2; ++time) {
+      expected.clear();
+      for (const Traversal& t : one) expected.push_back(run(graph, t, true));
+    }
   }
   std::atomic<int> differing{0};
   std::vector<std::thread> callers;
