@@ -32,6 +32,7 @@
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/internal/spilled_values.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
@@ -221,9 +222,24 @@ TEST(LastTreeFormsTest, GeneratedThisPropertyReadsOfEveryReceiverMatchTheGeneral
   }
 }
 
+// An import of "m" answers the module `m` (any other path is not found).
+class OneModuleResolver final : public ImportResolver {
+ public:
+  explicit OneModuleResolver(std::shared_ptr<const Module> m) : m_(std::move(m)) {}
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>, std::string_view path,
+                                                      Position pos) override {
+    if (path != "m") return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
+    return m_;
+  }
+
+ private:
+  std::shared_ptr<const Module> m_;
+};
+
 // A function that imports a module, called twice from a list of one
 // expression, and a top level of one import's call: the module's
-// functions and the calls that reach them are the machine's.
+// functions and the calls that reach them are the machine's. The module
+// `m` is both static (m::x) and what `import "m"` finds.
 Engine importing_engine(OptLevel level) {
   Engine engine = forms_engine(level);
   auto m = std::make_shared<Module>();
@@ -233,6 +249,7 @@ Engine importing_engine(OptLevel level) {
   m->build_index();
   engine.static_modules.insert("m");
   register_static_module_path(engine.static_module_table.edit(), "m", m);
+  engine.module_resolver = std::make_shared<OneModuleResolver>(m);
   return engine;
 }
 
@@ -244,6 +261,9 @@ TEST(LastTreeFormsTest, GeneratedCallsOfImportingFunctionsFromOneExpressionMatch
       scripts.push_back(std::string("fn g() { ") + body + " } " + top);
     }
   }
+  // (g() + g() of the module's 21.)
+  Engine engine = importing_engine(OptLevel::Basic);
+  EXPECT_EQ(testing::outcome_text(engine, compile(engine, scripts.front())), "value: 42") << scripts.front();
   expect_forms_off_the_tree(scripts, importing_engine);
 }
 
@@ -779,6 +799,12 @@ TEST(LastTreeFormsTest, GeneratedImportPathsMatchTheGeneralRoadOffTheTree) {
   for (const char* place : places) {
     for (const char* path : paths) scripts.push_back(filled(place, "PATH", path));
   }
+  // (The module is found where its path is "m", and only there.)
+  for (const auto& [script, outcome] : {std::pair{scripts[0], "value: 21"}, std::pair{scripts[4], "error: ErrorModuleNotFound"}}) {
+    Engine engine = importing_engine(OptLevel::Basic);
+    EXPECT_EQ(testing::outcome_text(engine, compile(engine, script)).substr(0, std::string_view(outcome).size()), outcome)
+        << script;
+  }
   expect_forms_off_the_tree(scripts, importing_engine);
 }
 
@@ -1015,7 +1041,7 @@ std::vector<std::string> spilled_piece_scripts(std::size_t n) {
       "nothing(" + literals_of(n / 2, 0) + ", [1][5], " + literals_of(n - n / 2 - 1, 0) + ")",
       "fn m() { nothing(this, " + literals_of(n - 1, 1) + ") } 7.m()",
       "type_of(" + literals + ")",
-      "import \"m\" as m; let v = 2; m::x(v, " + literals_of(n - 1, 0) + ")",
+      "let v = 2; m::x(v, " + literals_of(n - 1, 0) + ")",
       "fn f(" + numbered("p", 100, ", ") + ") { throw p0 * 1000 + p99 } try { nothing(" + literals_of(n - 100, 0) +
           ", f(" + literals_of(100, 1) + ")) } catch (e) { e }",
       "let a = [1]; a.nothing(" + literals + ")",
@@ -1072,6 +1098,16 @@ TEST(LastTreeFormsTest, GeneratedPiecesWiderThanTheWindowSpillAndMatchTheGeneral
     } else {
       EXPECT_GE(window, c.n) << c.n;
     }
+    // Each script reaches its piece: it makes half its values at least
+    // (the earliest failure is the one in the middle) before it answers.
+    for (const std::string& script : scripts) {
+      Engine run = c.make(OptLevel::Basic);
+      const EngineResult<Ast> compiled = compile(run, script);
+      ASSERT_TRUE(compiled.has_value()) << script.substr(0, 40);
+      RunStats stats;
+      const std::string outcome = testing::outcome_text(run, compiled, &stats);
+      EXPECT_GE(stats.operations, c.n / 2) << script.substr(0, 40) << ": " << outcome.substr(0, 80);
+    }
     const std::uint64_t periods[] = {kMaxRegisters};
     expect_forms_off_the_tree(scripts, c.make, true, periods, c.levels);
     if (::testing::Test::HasFailure()) return;
@@ -1086,6 +1122,44 @@ TEST(LastTreeFormsTest, SpilledArgumentsMatchTheGeneralRoadAtEveryChunksEdge) {
   expect_forms_off_the_tree({script}, importing_engine, true, periods, std::span<const OptLevel>(kBothLevels, 1));
 }
 
+// Arguments of every kind (a local, a call of a closure that changes one,
+// a block with its own declaration, a method's value, a text, a script
+// function's call, a literal that holds a local, an assignment to the
+// variable a call reads by reference, a failure, an element, an `if`'s
+// value) at each edge of the first chunks and at the end of a spilled
+// call, whose form (a function nobody has, a script function, a name the
+// run answers, a namespaced function, a local's method, a pointer's call)
+// and place (caught in a loop's body, where a failure leaves the vector
+// behind for the next pass, or at the top) change from kind to kind: the
+// general road's values, errors and counts.
+TEST(LastTreeFormsTest, GeneratedArgumentsOfEveryKindAtTheChunksEdgesMatchTheGeneralRoad) {
+  const std::size_t n = kMaxRegisters + kSpillChunk + 6;
+  const char* const kinds[] = {"w",         "g.call()",   "{ let t = 3; t + 1 }", "v.len()",       "`${v.len()}x`", "h(1, 2)",
+                               "[v, 3]",    "(1 / 0)", "{ w = [5]; 1 }",     "v[0]",          "if v.len() > 2 { 1 } else { 0 }"};
+  const char* const forms[] = {"nothing(w, ARGS)", "f(w, ARGS)", "type_of(w, ARGS)", "m::x(w, ARGS)", "v.nothing(ARGS)",
+                               "fp.call(ARGS)"};
+  const std::size_t edges[] = {1, kSpillChunk - 1, kSpillChunk, kSpillChunk + 1, 2 * kSpillChunk, n - 2};
+  const std::string prelude = "fn h(a, b) { a + b } fn f(" + numbered("p", n, ", ") + ") { [p0, p1, p" +
+                              std::to_string(kSpillChunk) + ", p" + std::to_string(n - 1) +
+                              "] } let v = [1, 2]; let w = [7]; let g = || { v.push(9); v.len() }; let fp = Fn(\"f\"); ";
+  std::vector<std::string> scripts;
+  for (std::size_t k = 0; k < std::size(kinds); ++k) {
+    std::vector<std::string> items(n - 1);
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::to_string(i % 7);
+    for (const std::size_t at : edges) items[at - 1] = kinds[k];
+    std::string args;
+    for (const std::string& item : items) args += (args.empty() ? "" : ", ") + item;
+    const std::string call = filled(forms[k % std::size(forms)], "ARGS", args);
+    scripts.push_back(prelude + (k % 2 == 0 ? "let out = []; for i in 0..2 { try { out.push(" + call +
+                                                  "); } catch (e) { out.push(`${e}`.len()); } } [out, v, w]"
+                                            : "let r = 0; try { r = " + call + "; } catch (e) { r = `${e}`.len(); } [r, v, w]"));
+  }
+  const std::uint64_t periods[] = {kMaxRegisters};
+  expect_forms_off_the_tree(scripts, importing_engine, true, periods);
+  Engine (*const resolving)(OptLevel) = [](OptLevel level) { return with_answer_resolver(importing_engine(level)); };
+  expect_forms_off_the_tree(scripts, resolving, true, periods, std::span<const OptLevel>(kBothLevels, 1));
+}
+
 // A spilled call of more arguments than an instruction counts (the rest
 // read from the vector by the call itself): a name the run answers, a
 // namespaced function with a variable first, a function nobody has, with
@@ -1093,7 +1167,7 @@ TEST(LastTreeFormsTest, SpilledArgumentsMatchTheGeneralRoadAtEveryChunksEdge) {
 // at either end.
 TEST(LastTreeFormsTest, SpilledCallsOfMoreArgumentsThanAnInstructionCountsMatchTheGeneralRoad) {
   const std::string literals = literals_of(kMaxSpilledCount + 2, 0);
-  for (const std::string& script : {"type_of(" + literals + ")", "import \"m\" as m; let v = 2; m::x(v, " + literals + ")",
+  for (const std::string& script : {"type_of(" + literals + ")", "let v = 2; m::x(v, " + literals + ")",
                                     "let s = [0]; try { nothing(" + literals + ") } catch (e) { s.push(1); } s"}) {
     Engine fast = importing_engine(OptLevel::Basic);
     Engine general = importing_engine(OptLevel::Basic);
@@ -1102,6 +1176,8 @@ TEST(LastTreeFormsTest, SpilledCallsOfMoreArgumentsThanAnInstructionCountsMatchT
     const EngineResult<Ast> general_ast = compile(general, script);
     RunStats expected;
     const std::string outcome = testing::outcome_text(general, general_ast, &expected);
+    // (Each makes all its arguments before the call fails or answers.)
+    EXPECT_GT(expected.operations, kMaxSpilledCount + 2) << script.substr(0, 20) << ": " << outcome.substr(0, 80);
     RunStats stats;
     EXPECT_EQ(testing::outcome_text(fast, fast_ast, &stats), outcome) << script.substr(0, 20);
     EXPECT_EQ(stats.operations, expected.operations) << script.substr(0, 20);
