@@ -8,7 +8,7 @@ there on any machine."""
 import pytest
 
 import knotwarden as kw
-from interrupts import interrupt_soon
+from interrupts import interrupt_when
 
 # Enough vertices for several checks of the answer's building (one per 1024
 # values); the run is held at the second.
@@ -72,7 +72,9 @@ def test_a_time_out_inside_the_answer_ends_the_call(chain, held_answers, mode, s
 @pytest.mark.parametrize("script", ANSWERS)
 @pytest.mark.parametrize("mode", sorted(MODES))
 def test_ctrl_c_inside_the_answer_ends_the_call(chain, held_answers, mode, script):
-    timer = interrupt_soon()
+    # Sent once the run waits at its answer's check, not after a fixed
+    # time: a loaded machine's run may not have reached it by then.
+    timer = interrupt_when(lambda: kw._testing.answers_held() > 0)
     try:
         with pytest.raises(KeyboardInterrupt):
             MODES[mode](chain, script)

@@ -411,9 +411,11 @@ PyMethodDef kTestingScanAheadSizes = {
     "regions they scan, for every later import in the process; with no arguments puts\n"
     "back the real ones."};
 
-// The answer-building check to hold at (0: none), and the holds made.
+// The answer-building check to hold at (0: none), the holds made, and the
+// runs waiting at it now.
 std::atomic<std::uint64_t> hold_at_check{0};
 std::atomic<std::uint64_t> holds_made{0};
+std::atomic<std::uint64_t> holds_waiting{0};
 
 // Holds the run at that check until its time-out passes or it is cancelled
 // (or about a minute): the interruption then falls inside the answer's
@@ -421,9 +423,11 @@ std::atomic<std::uint64_t> holds_made{0};
 void hold_answer(std::uint64_t nth, const traversal::InterruptState& state) {
   if (nth != hold_at_check.load()) return;
   holds_made.fetch_add(1);
+  holds_waiting.fetch_add(1);
   for (int ms = 0; ms < 60'000 && !state.poll().has_value(); ++ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  holds_waiting.fetch_sub(1);
 }
 
 // hold_answer_at_check(n) -> int
@@ -443,6 +447,15 @@ PyMethodDef kTestingHoldAnswerAtCheck = {
     "building until its time-out passes or it is cancelled (0: none waits), and\n"
     "answers how many runs waited since the last call."};
 
+// answers_held() -> int
+PyObject* testing_answers_held(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(holds_waiting.load()); }
+
+PyMethodDef kTestingAnswersHeld = {
+    "answers_held", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(testing_answers_held)), METH_NOARGS,
+    "answers_held()\n--\n\n"
+    "How many runs wait at the check hold_answer_at_check set, now: a Ctrl-C sent\n"
+    "once one waits falls inside its answer's building."};
+
 }  // namespace
 
 int add_testing_hooks(PyObject* module) {
@@ -455,6 +468,8 @@ int add_testing_hooks(PyObject* module) {
   if (!sizes || PyObject_SetAttrString(testing.get(), "scan_ahead_sizes", sizes.get()) < 0) return -1;
   PyRef hold(PyCFunction_NewEx(&kTestingHoldAnswerAtCheck, module, name.get()));
   if (!hold || PyObject_SetAttrString(testing.get(), "hold_answer_at_check", hold.get()) < 0) return -1;
+  PyRef held(PyCFunction_NewEx(&kTestingAnswersHeld, module, name.get()));
+  if (!held || PyObject_SetAttrString(testing.get(), "answers_held", held.get()) < 0) return -1;
   return PyObject_SetAttrString(module, "_testing", testing.get());
 }
 
