@@ -810,6 +810,12 @@ KW_HOT_OP(Local) {
         regs[in->dst] = *slot;
         KW_NEXT();
       }
+      // A closure's capture wanted out of its cell: a number (or any
+      // scalar) read where the cell holds it, as flatten_shared reads it.
+      if (in->b != 0 && slot->tag() == DynamicTag::Shared && slot->as_shared().value.is_scalar()) {
+        regs[in->dst] = slot->as_shared().value;
+        KW_NEXT();
+      }
       // (A container's copy counts value work.)
       KW_SPILL();
       if (in->b != 0 && slot->tag() == DynamicTag::Shared) [[unlikely]] {
