@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -58,6 +60,30 @@ TEST(SmallString, OrdersByBytes) {
   EXPECT_LT(SmallString("ab"), SmallString("b"));
   EXPECT_LT(SmallString("\x7f"), SmallString("\xc3\xa9"));  // unsigned byte order
   EXPECT_EQ(SmallString(std::string(30, 'z')), std::string_view(std::string(30, 'z')));
+}
+
+// The head word is the text's first 8 bytes, big-endian, zero past its end,
+// for every length and byte (NUL, the sign bit, 0xff), read from a block
+// exactly as long as the text so that the sanitizer sees any load past it;
+// a stored key's word is the same.
+TEST(SmallString, HeadWordIsTheFirstEightBytesOfAnyText) {
+  const unsigned char kBytes[] = {0x00, 0x01, 'a', 0x7f, 0x80, 0xff};
+  for (std::size_t n = 0; n <= 24; ++n) {
+    for (std::size_t at = 0; at < std::max<std::size_t>(n, 1); ++at) {
+      for (const unsigned char b : kBytes) {
+        const auto block = std::make_unique<char[]>(std::max<std::size_t>(n, 1));
+        for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<char>('a' + i);
+        if (n != 0) block[at] = static_cast<char>(b);
+        const std::string_view text(block.get(), n);
+        std::uint64_t expected = 0;
+        for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) {
+          expected |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+        }
+        EXPECT_EQ(SmallString::head_word_of(text), expected) << "length " << n << ", byte " << int{b} << " at " << at;
+        EXPECT_EQ(SmallString(text).head_word(), expected) << "length " << n;
+      }
+    }
+  }
 }
 
 // Counts live objects so that leaks and double destruction show.

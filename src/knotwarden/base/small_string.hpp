@@ -92,14 +92,30 @@ class SmallString {
     w = std::byteswap(w);
     return n >= 8 ? w : n == 0 ? 0 : w & (~std::uint64_t{0} << (64 - 8 * n));
   }
-  // The same word of any text.
+  // The same word of any text. Made from loads of the text alone: a short
+  // text copied into a zeroed buffer and read back as one word stalls the
+  // load behind the narrower stores (no store forwarding), and every map
+  // lookup of a short key begins with this word.
   static std::uint64_t head_word_of(std::string_view text) noexcept {
-    unsigned char b[8] = {};
-    const std::size_t n = std::min<std::size_t>(text.size(), 8);
-    if (n != 0) std::memcpy(b, text.data(), n);
-    std::uint64_t w;
-    std::memcpy(&w, b, sizeof w);
-    return std::byteswap(w);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return std::byteswap(w);
+    }
+    if (n >= 4) {
+      // The first four bytes and the last four, which overlap below 8.
+      std::uint32_t first;
+      std::uint32_t last;
+      std::memcpy(&first, p, sizeof first);
+      std::memcpy(&last, p + n - 4, sizeof last);
+      return std::uint64_t{std::byteswap(first)} << 32 | std::uint64_t{std::byteswap(last)} << (64 - 8 * n);
+    }
+    if (n == 0) return 0;
+    // One to three bytes: the first, the middle and the last.
+    return std::uint64_t{p[0]} << 56 | std::uint64_t{p[n / 2]} << (56 - 8 * (n / 2)) |
+           std::uint64_t{p[n - 1]} << (64 - 8 * n);
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads like a string
   std::string str() const { return std::string(view()); }
