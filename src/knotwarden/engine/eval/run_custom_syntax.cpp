@@ -23,7 +23,7 @@ namespace knotwarden::engine::internal {
 }
 
 EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
-  if (!register_program_) return expr(scope, input);
+  if (!register_program_) return tree_expr(scope, input);
   auto [it, fresh] = input_programs_.try_emplace(&input, nullptr);
   if (fresh) {
     // (An `eval`'d text's tree may go before the run: its inputs' programs
@@ -40,7 +40,7 @@ EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
   // fewer of than kMaxProgramFrames: the bound past both is never met.
   if (program == nullptr || program_frames_.size() >= 2 * kMaxProgramFrames) {
     ++state_.tree_expressions;
-    return expr(scope, input);
+    return tree_expr(scope, input);
   }
   // The depth the tree's expr holds while it makes the input, which fails
   // before it counts.

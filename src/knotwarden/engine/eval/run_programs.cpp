@@ -820,7 +820,7 @@ KW_COLD_OP(ThisProp) {
   // Anything else: the tree's, as Tree.
 KW_COLD_OP(Tree) {
   ++state_.tree_expressions;
-  KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
+  KW_OUT_OF_LINE(EvalResult, v, tree_operand(*scope, *static_cast<const Expr*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
@@ -1241,7 +1241,7 @@ KW_COLD_OP(Unshare)
   }
   KW_NEXT();
 KW_COLD_OP(Exec) {
-  KW_OUT_OF_LINE(Status, st, exec(*scope, *static_cast<const Stmt*>(in->node)));
+  KW_OUT_OF_LINE(Status, st, tree_exec(*scope, *static_cast<const Stmt*>(in->node)));
 }
 KW_NEXT();
 KW_COLD_OP(ThisAssign) {
@@ -1267,7 +1267,7 @@ KW_COLD_OP(ElementAssign) {
 }
 KW_NEXT();
 KW_COLD_OP(StmtValue) {
-  KW_OUT_OF_LINE(EvalResult, v, stmt(*scope, *static_cast<const Stmt*>(in->node)));
+  KW_OUT_OF_LINE(EvalResult, v, tree_stmt(*scope, *static_cast<const Stmt*>(in->node)));
   move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
