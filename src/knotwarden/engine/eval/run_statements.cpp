@@ -33,7 +33,7 @@ inline Status Run::run_pass(ProgramFrame& frame) {
   return {};
 }
 
-inline bool Run::shadows_in(const VariableScope& scope, const VarNode& node) const {
+bool Run::shadows_in(const VariableScope& scope, const VarNode& node) const {
   const std::string_view name = node.name.name.view();
   if (!fast_roads_ || node.shadowing == Shadowing::Unknown || state_.force_search) return scope.contains(name);
   if (node.shadowing == Shadowing::Yes) return true;
