@@ -22,6 +22,8 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
     case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
     case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
     case RegOp::Custom: v = custom_on_machine(scope, in); break;
+    case RegOp::Window: v = window_value(scope, in); break;
+    case RegOp::Untaken: return std::unexpected(system_error("entered unreachable code: a piece no instruction takes"));
     case RegOp::SpillValues:
     case RegOp::Spilled: KW_TRY(spilled_step(scope, in, regs)); return RoadNext::Next;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
@@ -60,7 +62,7 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
 
 EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
   if (in.local == 2) return this_call_on_machine(in, regs);
-  if (in.local == 3) return pointer_call_of_values(scope, in, regs);
+  if (in.local == 3) return pointer_call_of_values(scope, in, regs, in.b);
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   ArgBuf args(in.b);
   bool first_is_ref = false;
@@ -69,11 +71,10 @@ EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dy
   return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
 }
 
-EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dynamic* regs) {
+EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dynamic* regs, std::size_t total) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   // (Flat and a pointer: FnPtrOnly made it so.)
   FnPtr ptr = std::exchange(regs[in.a], Dynamic()).as_fn_ptr();
-  const std::size_t total = in.b;
   const std::size_t n = ptr.curry.size() + total - 1;
   ArgBuf args(n);
   for (Dynamic& c : ptr.curry) args.add(std::move(c));
@@ -91,7 +92,7 @@ EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dyn
   std::size_t k = 1;
   bool first_is_ref = false;
   if (in.kb == OperandKind::Slot) {
-    KW_TRY(values_after_one_ahead(scope, in, regs, args, first_is_ref));
+    KW_TRY(values_after_one_ahead(scope, in, regs, total, args, first_is_ref));
     k = total;
   } else if (ptr.curry.empty() && total >= 2) {
     const Expr& second = call.args[1];

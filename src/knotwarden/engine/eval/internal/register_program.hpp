@@ -5,9 +5,8 @@
 // through their slots in the run's scope (frames are windows on it), names
 // the binder (binder.hpp) cannot place, and every name under a host
 // resolver, by name by the same instructions; operands live in the
-// frame's registers, and every piece the emitter
-// cannot take stays a node that the tree evaluator runs, so any body
-// compiles to something correct. The program only points into the syntax
+// frame's registers, and a piece with no room left in them is made on a
+// frame of its own (a Window, see spilled_values.hpp). The program only points into the syntax
 // tree it was made from, which must outlive it; it is immutable once made.
 // The compiled script keeps the programs of its own nodes for all its runs
 // (see ScriptPrograms; each run then holds their call sites itself); a run
@@ -63,7 +62,6 @@ class Binding;
   X(Const, 0, hot)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
   X(Local, 0, hot)      /* dst = a local by its slot, by name where it has none (target 0) or once \
                       the slot may not hold (b: unshared) */                                   \
-  X(Tree, 0, rare)       /* dst = an expression the tree evaluates, counting its own */             \
   X(ThisProp, 3, rare)   /* dst = `this.name`: a map's entry read as the chain reads it, else on to target, the chain's read from `this`, which comes back after it */ \
   X(Binary, 0, hot)     /* dst = a op b: integers in place, anything else the operator's road */   \
   X(TestBinary, 0, hot) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
@@ -87,7 +85,6 @@ class Binding;
                       (read from the node; a link and its index more to count) */              \
   X(Drop, 0, hot)       /* a register emptied: a value dropped, or unit */                         \
   X(Unshare, 0, rare)    /* a statement's value out of any shared cell */                           \
-  X(Exec, 0, rare)       /* a statement the tree runs, counting its own */                          \
   X(ThisAssign, 0, rare) /* `this.name op= a`: the chain's assignment of a (the statement's count before a); \
                       where node is a declaration a variable filter or a scope without        \
                       shadowing judges: its name judged, before its value is made, as the     \
@@ -102,7 +99,6 @@ class Binding;
                       an integer, or a float by a number, in place in the local's own array   \
                       (an integer index) or map (the property, or a string index), with the   \
                       links' counts; anything else as ElementAssign */                          \
-  X(StmtValue, 0, rare)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 0, hot)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 0, hot)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
   X(Assign, 0, hot)     /* a local assigned or changed by a, found as Local finds it (the            \
@@ -254,7 +250,15 @@ class Binding;
   X(Spilled, 0, rare) /* the instruction b (Call, QualifiedCall, KeywordCall, Method, PtrCall,  \
                       Interpolate) with its values from the vector at dst + 2, each other    \
                       field its own; made as the general road makes that call once its      \
-                      arguments are made (a Call's and a Method's own counts with it) */
+                      arguments are made (a Call's and a Method's own counts with it) */ \
+  /* Pieces the window has no room for where they start (spilled_values.hpp): */             \
+  X(Window, 0, rare) /* dst = the piece at node (b 0: an expression; 1: a statement, whose value \
+                      is unit; 2: a statement with its value) made by this program's code   \
+                      from target on, on a frame of its own over the same scope, whose      \
+                      registers start at 0 */ \
+  X(Untaken, 0, rare) /* a piece no instruction takes (node and b as a Window's), which only an   \
+                      emitter that takes no calls leaves (EmitOptions::special_call_name):   \
+                      its run fails as an internal error */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,

@@ -1336,15 +1336,15 @@ class Run {
   EvalResult text_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A KeywordCall of `call` (local 3): the pointer FnPtrOnly made in the
   // register a, the arguments after it, called as the call syntax calls
-  // them.
-  EvalResult pointer_call_of_values(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // them; `total` values with the pointer (b, but for a spilled call's).
+  EvalResult pointer_call_of_values(VariableScope& scope, const internal::Insn& in, Dynamic* regs, std::size_t total);
   // The steps of that call's roads (pointer_call_roads.cpp): the road of
   // the pointer ptr (FnPtrOnly imm: the call's arity) into the register
   // dst; and a function the pointer names taking the value after it as
   // it was taken ahead (kb Slot), then the later values one register on.
   [[gnu::noinline]] void pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const;
   [[gnu::noinline]] Status values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
-                                                  ArgBuf& args, bool& first_is_ref);
+                                                  std::size_t total, ArgBuf& args, bool& first_is_ref);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer.
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
@@ -1389,6 +1389,8 @@ class Run {
   // chunk moved onto its vector, or the Spilled instruction's value made
   // from the vector as its instruction makes it from its registers.
   [[gnu::noinline]] Status spilled_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A Window's piece made on a frame of its own (spilled_values.hpp).
+  [[gnu::noinline]] EvalResult window_value(VariableScope& scope, const internal::Insn& in);
   EvalResult spilled_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs, Array& made);
   // The arguments of a call the program made (see QualifiedCall) as
   // call_arguments takes them.
