@@ -38,6 +38,11 @@ Engine plain_engine(OptLevel level) {
   return engine;
 }
 Engine resolving_engine(OptLevel level) { return with_answer_resolver(plain_engine(level)); }
+Engine shallow_engine(OptLevel level) {
+  Engine engine = plain_engine(level);
+  engine.max_call_levels = 30;
+  return engine;
+}
 Engine bounded_engine(OptLevel level) {
   Engine engine = plain_engine(level);
   engine.max_run_memory = std::size_t{1} << 24;
@@ -188,8 +193,9 @@ TEST(ProgramWindowsTest, GeneratedPiecesAtTheWindowsEndMatchTheGeneralRoadOffThe
 // `break`, `continue` and `break` with a value raised by a piece made in a
 // window, out of each kind of loop around it (`for`, `while`, `loop` with
 // its value, a `for` in a function), and `return` out of a function: each
-// leaves as on the general road, whatever the loop's own jumps; and
-// blocks and `&&` nested past what a frame keeps open.
+// leaves as on the general road, whatever the loop's own jumps; a window
+// at each level of a recursion, into the bound on call levels and short
+// of it; and blocks and `&&` nested past what a frame keeps open.
 TEST(ProgramWindowsTest, ControlsRaisedInAWindowLeaveTheirLoopsAsOnTheGeneralRoad) {
   const std::string wide = "nothing(" + literals(kMaxRegisters - 1) + "PIECE)";
   std::vector<std::string> scripts;
@@ -206,6 +212,14 @@ TEST(ProgramWindowsTest, ControlsRaisedInAWindowLeaveTheirLoopsAsOnTheGeneralRoa
   scripts.push_back("fn g() { let s = []; for i in 0..3 { try { " +
                     filled(wide, "PIECE", "{ if i == 1 { return s; } s.push(i); i }") +
                     "; } catch (e) { s.push(-1); } } 3 } g()");
+  // A window at every level of a recursion that runs into the bound on
+  // call levels (lowered below where the general road's native stack,
+  // which a wide call's every level takes much of, would end it first),
+  // and one that ends short of it.
+  for (const char* depth : {"100", "20"}) {
+    scripts.push_back("fn f(n) { " + filled(wide, "PIECE", "if n > 0 { f(n - 1) } else { throw n }") + " } f(" + depth +
+                      ")");
+  }
   std::string blocks = "a";
   std::string ands = "a > 0";
   for (int k = 0; k < 12; ++k) {
@@ -214,10 +228,13 @@ TEST(ProgramWindowsTest, ControlsRaisedInAWindowLeaveTheirLoopsAsOnTheGeneralRoa
   }
   scripts.push_back("let a = 1; let b = 2; let x = " + blocks + "; let y = [" + ands + ", !(" + ands + ")]; [x, y]");
   for (std::size_t k = 0; k < scripts.size(); ++k) {
-    const std::uint64_t total = expect_as_general(scripts[k], plain_engine, OptLevel::Basic);
+    Engine (*const make)(OptLevel) = scripts[k].starts_with("fn f(n)") ? shallow_engine : plain_engine;
+    const std::uint64_t total = expect_as_general(scripts[k], make, OptLevel::Basic);
     // (Every limit through the first pass's piece and the loops' ends on
     // a few; the others whole at the other level.)
-    if (k % 4 == 1) (void)expect_as_general(scripts[k], plain_engine, OptLevel::Basic, last_limits(60, total, 8));
+    if (k % 4 == 1 && make == plain_engine) {
+      (void)expect_as_general(scripts[k], make, OptLevel::Basic, last_limits(60, total, 8));
+    }
     if (k % 4 == 2) (void)expect_as_general(scripts[k], resolving_engine, OptLevel::Off);
     if (::testing::Test::HasFailure()) return;
   }
