@@ -129,8 +129,8 @@ TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
 }
 
 TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
-  // A call is the tree's; the declaration and the push around it are the
-  // program's, and so is a loop whose body evaluates text (its record
+  // A call is Untaken where the options take no call (production's all
+  // do); the declaration and the push around it are the program's, and so is a loop whose body evaluates text (its record
   // takes a `break` or `continue` the text may raise, at the places
   // ForPrep names) and a loop with an empty body (each pass still counts
   // where the body is).
