@@ -129,11 +129,11 @@ TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
 }
 
 TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
-  // A call is the tree's; the declaration and the push around it are the
-  // program's, and so is a loop whose body evaluates text (its record
-  // takes a `break` or `continue` the text may raise, at the places
-  // ForPrep names) and a loop with an empty body (each pass still counts
-  // where the body is).
+  // A call is Untaken where the options take no call (production's all
+  // do); the declaration and the push around it are the program's, and
+  // so is a loop whose body evaluates text (its record takes a `break` or
+  // `continue` the text may raise, at the places ForPrep names) and a
+  // loop with an empty body (each pass still counts where the body is).
   EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y { eval(\"1\"); } }"),
             "0 VarRoom +1\n"
             "1 Untaken r0\n"
@@ -802,7 +802,6 @@ TEST(RegisterProgramTest, ReturnsOutOfBlocksDropWhatTheBlocksDeclared) {
   };
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine engine = standard_engine(64, 6, 8);
-    testing::set_programs_for_testing(engine, true);
     return engine;
   });
 }
@@ -819,14 +818,12 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
   };
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine engine = Engine::for_scripts();
-    testing::set_programs_for_testing(engine, true);
     engine.max_call_levels = 10;
     return engine;
   });
   // Without a low limit the machine's own bound on its frames ends an
   // endless recursion, as the native stack's budget ends it on the tree.
   Engine engine = Engine::for_scripts();
-  testing::set_programs_for_testing(engine, true);
   engine.max_call_levels = 1000000;
   EXPECT_EQ(testing::run_text(engine, "fn r(n) { r(n + 1) } r(0)"),
             "error: ErrorStackOverflow: Stack overflow (line 1, position 22)");
@@ -840,7 +837,6 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
 TEST(RegisterProgramTest, DeepCallsKeepTheirRegistersAcrossTheRegisterStack) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(thread_standard_module());
-  testing::set_programs_for_testing(engine, true);
   engine.max_call_levels = 100000;
   const char* const deep =
       "fn s(n) { if n == 0 { return \"\"; } s(n - 1) + \"x\" } "
