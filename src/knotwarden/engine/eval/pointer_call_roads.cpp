@@ -131,7 +131,7 @@ Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& i
   return {};
 }
 
-// The pointer of `call(f, ...)` read where it stands (FnPtrOnly kb Slot:
+// The pointer of `call(f, ...)` read where it stands (a PtrCall, kb Slot:
 // f a placed local at `local`, every value after it read in place, b of
 // them with the pointer): a closure the call may lend its cells from,
 // linked to a function of the run's own library with a program and an

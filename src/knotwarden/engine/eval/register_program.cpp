@@ -905,16 +905,13 @@ class Emitter {
       } else {
         expr(c.args[0], r);
       }
-      Insn& test = emit(RegOp::FnPtrOnly, &c.args[0]);
+      // (Both then PtrCalls of the dispatch loop's, which hands them on
+      // without the expression road's step; see keyword_pointer_call.)
+      Insn& test = emit(in_place ? RegOp::PtrCall : RegOp::FnPtrOnly, &c.args[0]);
       test.a = r;
-      if (in_place) {
-        test.kb = OperandKind::Slot;
-        test.local = static_cast<Reg>(slot_of(c.args[0]));
-        test.b = static_cast<Reg>(c.args.size());
-        test.target = site;
-      }
+      if (in_place) keyword_pointer_call(test, OperandKind::Slot, r, c.args.size(), site, slot_of(c.args[0]));
       for (std::size_t k = 1; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
-      Insn& in = emit(RegOp::KeywordCall, &c);
+      Insn& in = emit(in_place ? RegOp::PtrCall : RegOp::KeywordCall, &c);
       in.dst = r;
       in.a = r;
       in.b = static_cast<Reg>(c.args.size());
@@ -924,6 +921,7 @@ class Emitter {
       if (in_place) {
         in.ka = OperandKind::Slot;
         in.imm = slot_of(c.args[0]);
+        keyword_pointer_call(in, OperandKind::Integer, r, c.args.size(), site, slot_of(c.args[0]));
       }
       return true;
     }
@@ -1391,6 +1389,20 @@ class Emitter {
       return false;
     }
     return !later_may_run(c.args, 1);
+  }
+
+  // A PtrCall of `call(f, ...)`'s, kb its step: Slot, FnPtrOnly's of the
+  // pointer read where it stands (the local at `local`, b the call's
+  // arity with the pointer); Integer, the KeywordCall of `call` (local 3)
+  // that follows it. Each counts as the instruction it stands for.
+  static void keyword_pointer_call(Insn& in, OperandKind step, Reg r, std::size_t arity, std::uint32_t site,
+                                   std::uint32_t slot) {
+    in.kb = step;
+    in.dst = r;
+    in.b = static_cast<Reg>(arity);
+    in.target = site;
+    if (step == OperandKind::Slot) in.local = static_cast<Reg>(slot);
+    in.charge = static_cast<std::uint16_t>(in.counts + own_cost(in));
   }
 
   // Any other `call(pointer, values...)`: the roads the pointer picks
@@ -2936,7 +2948,13 @@ std::string dump_program(const Program& program) {
         if (in.op != RegOp::Method && in.op != RegOp::PtrCall && in.ka == OperandKind::Slot) {
           out += " first by reference";
         }
-        if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) out += " first from slot " + std::to_string(in.imm);
+        if (in.op == RegOp::PtrCall && in.kb == OperandKind::Slot) {
+          out += " checks slot " + std::to_string(in.local);
+        } else if (in.op == RegOp::PtrCall && in.kb == OperandKind::Integer) {
+          out += " of slot " + std::to_string(in.imm);
+        } else if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) {
+          out += " first from slot " + std::to_string(in.imm);
+        }
         break;
       case RegOp::Closure:
       case RegOp::Constant:

@@ -1438,7 +1438,8 @@ TEST(RegisterProgramTest, GeneratedCountedForLoopsMatchTheGeneralRoad) {
 
 // A recursion whose depth comes short of the call-level limit, meets it or
 // passes it, through each call form (a named call, a closure's `.call`, an
-// `Fn` pointer's `.call`, a method of a map and a method on `this`), from a
+// `Fn` pointer's `.call`, a method of a map, `call(g, ...)` of a closure
+// held in a parameter, capturing or not, and a method on `this`), from a
 // loop, a function body or the top-level list, counts its operations and
 // fails where the general road does at every operation limit.
 TEST(RegisterProgramTest, GeneratedRecursionsAcrossTheCallLevelLimitMatchTheGeneralRoad) {
@@ -1452,6 +1453,8 @@ TEST(RegisterProgramTest, GeneratedRecursionsAcrossTheCallLevelLimitMatchTheGene
       {"let f = |g, n| if n == 0 { 0 } else { g.call(g, n - 1) + 1 }; ", "f.call(f, %)"},
       {"fn d(f, n) { if n == 0 { 0 } else { f.call(f, n - 1) + 1 } } let f = Fn(\"d\"); ", "f.call(f, %)"},
       {"fn d(m, n) { if n == 0 { 0 } else { m.g(m, n - 1) + 1 } } let m = #{g: Fn(\"d\")}; ", "m.g(m, %)"},
+      {"let f = |g, n| if n == 0 { 0 } else { let k = n - 1; call(g, g, k) + 1 }; ", "call(f, f, %)"},
+      {"let c = 0; let f = |g, n| if n == c { c } else { let k = n - 1; call(g, g, k) + 1 }; ", "call(f, f, %)"},
       {"fn d() { if this == 0 { 0 } else { (this - 1).d() + 1 } } ", "(%).d()"},
   };
   std::vector<std::string> scripts;

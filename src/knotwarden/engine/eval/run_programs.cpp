@@ -726,6 +726,7 @@ over_budget:
   // makes them as the general road does.
   if (const unsigned own = KW_OWN(); own != 0) {
     if (ops + own > budget) {
+      if (in->op == RegOp::PtrCall && in->kb != internal::OperandKind::Register) goto keyword_pointer_uncharged;
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
       if (in->op == RegOp::ElementUpdate) goto op_ElementAssign;
@@ -1139,6 +1140,7 @@ method_general:
 }
 KW_NEXT();
 KW_HOT_OP(PtrCall) {
+  if (in->kb != internal::OperandKind::Register) [[unlikely]] goto keyword_pointer_call;
   // A first argument the call reads itself, read first as its Local
   // would have been (that count made, not yet the call's own).
   if (in->ka == internal::OperandKind::Slot) {
@@ -1580,6 +1582,67 @@ KW_COLD_OP(Custom) {
   }
 }
 KW_NEXT();
+keyword_pointer_call:
+  // `call(f, ...)` of a placed local: its pointer checked where it stands
+  // (kb Slot), then its call entered on the machine where
+  // pointer_call_entered can, each straight out of line; a call it does
+  // not enter goes on by the expression road's KeywordCall.
+  KW_SPILL();
+  if (in->kb == internal::OperandKind::Slot) {
+    if (Status checked = pointer_checked_in_place(*scope, *in, regs); !checked) [[unlikely]] {
+      failure = std::move(checked.error());
+      KW_RELOAD();
+      goto failed;
+    }
+    KW_RELOAD();
+    KW_NEXT();
+  }
+  // The call where its check left the pointer in place, its count (the
+  // general road's at the call's entry) charged as it dispatched.
+  if (regs[in->a].tag() == DynamicTag::Unit && program_frames_.size() < kMaxProgramFrames) [[likely]] {
+    FnPtr& ptr = scope->from_end(static_cast<std::size_t>(in->imm))->as_fn_ptr_mut();
+    if (const internal::CallSite* found = linked_site(*f->program, *in, ptr); found != nullptr) [[likely]] {
+      const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);
+      ++state_.call_depth;
+      if (state_.call_depth > engine_.max_call_levels || def.params.size() > engine_.max_variables) [[unlikely]] {
+        --state_.call_depth;
+        failure = make_eval_error(state_.call_depth >= engine_.max_call_levels ? K::ErrorStackOverflow
+                                                                                : K::ErrorTooManyVariables,
+                                  in->pos);
+        goto failed;
+      }
+      if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
+      VariableScope* frame = frames_[frames_in_use_++].get();
+      const std::uint32_t lent = ptr.curry.empty() ? 0 : cells_lent(*frame, ptr);
+      for (std::size_t k = 1; k < in->b; ++k) frame->push_unnamed(std::exchange(regs[in->a + k], Dynamic()));
+      f = &push_call_frame(f, *in, *found->callee, frame, def, nullptr, in->pos);
+      f->environ = ptr.environ.get();
+      f->lent_cells = lent;
+      code = f->program->code.data();
+      regs = f->regs;
+      scope = frame;
+      in = code;
+      KW_SPILL();
+      goto resume;
+    }
+  }
+  ops -= KW_OWN();
+keyword_pointer_uncharged:
+  KW_SPILL();
+  if (EngineResult<bool> entered = pointer_call_entered(*in, regs); !entered.has_value() || !*entered) {
+    KW_RELOAD();
+    if (entered.has_value()) goto op_Custom;
+    failure = std::move(entered.error());
+    goto failed;
+  }
+  KW_RELOAD();
+  // (As Custom enters a frame: through the failure path's dispatch.)
+  f = &program_frames_.back();
+  code = f->program->code.data();
+  regs = f->regs;
+  scope = f->scope;
+  in = code;
+  goto resume;
 // The statements the tree ran that the machine runs itself share one
 // label and one out-of-line step (run_chain_targets.cpp), and a closure
 // made whole and a kept `global::` read with them: a label of its own for

@@ -74,7 +74,9 @@ class Binding;
   X(Call, 1, hot)       /* dst = a script function called with b arguments from a (framed_call_rest's count) */ \
   X(Method, 2, hot)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
   X(PtrCall, 2, hot)    /* Method of `call`: the local's function pointer called, its script function \
-                      on a frame of the machine where it can be, else as Method */             \
+                      on a frame of the machine where it can be, else as Method; kb not   \
+                      Register: a step of `call(f, ...)` of a placed local (FnPtrOnly's, \
+                      KeywordCall's and its callee's entry count) */                        \
   X(Push, 5, hot)       /* dst = `local.m(a)` of a placed local or an integer (imm), the local at     \
                       `local`: the item onto the array in place where the call's site holds a  \
                       method that appends (the expression's counts and its chain's), else on   \
@@ -365,6 +367,9 @@ inline std::uint32_t chain_stack_at(const Insn& in) {
 // and for a chain of fixed links (PathAssign, PathRead, whose dst counts
 // them) one more for each link it steps, as the chain's walk counts each.
 inline std::size_t own_cost(const Insn& in) {
+  // (`call(f, ...)`'s steps as PtrCalls: FnPtrOnly's, none; the call's,
+  // the count its callee's entry makes.)
+  if (in.op == RegOp::PtrCall && in.kb != OperandKind::Register) return in.kb == OperandKind::Integer ? 1 : 0;
   const bool path = in.op == RegOp::PathAssign || in.op == RegOp::PathRead;
   return reg_op_cost(in.op) + (path ? std::size_t{in.dst} : 0);
 }
