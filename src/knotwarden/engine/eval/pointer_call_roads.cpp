@@ -141,15 +141,10 @@ Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& i
 // register and checked, as the local's read and FnPtrOnly make it.
 Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
   const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
-  if (slot != nullptr && slot->tag() == DynamicTag::FnPtr && register_program_ && !engine_.variable_resolver) {
-    const FnPtr& ptr = slot->as_fn_ptr();
-    if (ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
-        (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
-        linked_site(*program_frames_.back().program, in, ptr) != nullptr) {
-      count_value_work(ptr.curry.size());
-      regs[in.a] = Dynamic();
-      return {};
-    }
+  if (pointer_stays(*program_frames_.back().program, in, slot)) {
+    count_value_work(slot->as_fn_ptr().curry.size());
+    regs[in.a] = Dynamic();
+    return {};
   }
   if (slot != nullptr) {
     regs[in.a] = *slot;

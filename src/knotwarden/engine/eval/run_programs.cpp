@@ -1584,11 +1584,17 @@ KW_COLD_OP(Custom) {
 KW_NEXT();
 keyword_pointer_call:
   // `call(f, ...)` of a placed local: its pointer checked where it stands
-  // (kb Slot), then its call entered on the machine where
-  // pointer_call_entered can, each straight out of line; a call it does
-  // not enter goes on by the expression road's KeywordCall.
-  KW_SPILL();
+  // (kb Slot), then the call of a pointer the check left there entered on
+  // the machine; anything else out of line, as the check and the
+  // KeywordCall's road make it.
   if (in->kb == internal::OperandKind::Slot) {
+    if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
+        pointer_stays(*f->program, *in, slot)) [[likely]] {
+      count_value_work(slot->as_fn_ptr().curry.size());
+      regs[in->a] = Dynamic();
+      KW_NEXT();
+    }
+    KW_SPILL();
     if (Status checked = pointer_checked_in_place(*scope, *in, regs); !checked) [[unlikely]] {
       failure = std::move(checked.error());
       KW_RELOAD();

@@ -1349,7 +1349,10 @@ class Run {
   // other pointer.
   [[gnu::noinline]] EngineResult<bool> pointer_call_entered(const internal::Insn& in, Dynamic* regs);
   // The check of that call's pointer read in place (a PtrCall, kb Slot;
-  // see pointer_call_roads.cpp).
+  // see pointer_call_roads.cpp), and whether the pointer at `slot` stays
+  // where it stands for that call, as the check leaves it.
+  [[gnu::always_inline]] bool pointer_stays(const internal::Program& program, const internal::Insn& in,
+                                            const Dynamic* slot);
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A closure's pointer: whether each of its curried values is a captured
   // cell, which a call may lend; and those cells lent to the callee's
@@ -2119,6 +2122,16 @@ inline const internal::CallSite* Run::linked_site(const internal::Program& progr
     return &site;
   }
   return fill_linked_site(site, ptr);
+}
+
+inline bool Run::pointer_stays(const internal::Program& program, const internal::Insn& in, const Dynamic* slot) {
+  if (slot == nullptr || slot->tag() != DynamicTag::FnPtr || !register_program_ || engine_.variable_resolver) {
+    return false;
+  }
+  const FnPtr& ptr = slot->as_fn_ptr();
+  return ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
+         (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
+         linked_site(program, in, ptr) != nullptr;
 }
 
 inline Run::ProgramFrame& Run::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
