@@ -1570,18 +1570,18 @@ KW_COLD_OP(Custom) {
     to = *next;
   }
   if (to == RoadNext::Target) KW_JUMP(in->target);
-  if (to == RoadNext::Entered) {
-    // (The frame's first instruction through the failure path's own
-    // dispatch: one more site of the loop's would move its hot code.)
-    f = &program_frames_.back();
-    code = f->program->code.data();
-    regs = f->regs;
-    scope = f->scope;
-    in = code;
-    goto resume;
-  }
+  if (to == RoadNext::Entered) goto frame_entered;
 }
 KW_NEXT();
+frame_entered:
+  // (The frame's first instruction through the failure path's own
+  // dispatch: one more site of the loop's would move its hot code.)
+  f = &program_frames_.back();
+  code = f->program->code.data();
+  regs = f->regs;
+  scope = f->scope;
+  in = code;
+  goto resume;
 keyword_pointer_call:
   // `call(f, ...)` of a placed local: its pointer checked where it stands
   // (kb Slot), then the call of a pointer the check left there entered on
@@ -1642,13 +1642,7 @@ keyword_pointer_uncharged:
     goto failed;
   }
   KW_RELOAD();
-  // (As Custom enters a frame: through the failure path's dispatch.)
-  f = &program_frames_.back();
-  code = f->program->code.data();
-  regs = f->regs;
-  scope = f->scope;
-  in = code;
-  goto resume;
+  goto frame_entered;
 // The statements the tree ran that the machine runs itself share one
 // label and one out-of-line step (run_chain_targets.cpp), and a closure
 // made whole and a kept `global::` read with them: a label of its own for
