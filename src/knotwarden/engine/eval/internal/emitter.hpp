@@ -47,7 +47,7 @@ void move_raised_targets(Insn& in, F moved) {
 
 // Turns a Binary or TestBinary whose operands sit where a typed
 // instruction reads them into that instruction (emitter_expressions.cpp).
-void type_operator(Insn& in);
+[[gnu::visibility("hidden")]] void type_operator(Insn& in);
 
 // The counts an instruction makes after its own (at most an operand's
 // and an assignment's target's), kept without an allocation: a script's
@@ -66,7 +66,16 @@ class Tail {
 
 // Walks the body once, in the order the tree evaluates it, collecting the
 // positions the tree counts at until the instruction that acts after them.
-class Emitter {
+// Made on the stack by an entry point for one program and dropped once the
+// program is made: the Program and the options (with the binding and the
+// tree they point to) outlive it. Not shared between threads.
+//
+// Hidden: under -fPIC a function of default visibility may be replaced
+// when the module loads, so GCC calls it instead of inlining it, and the
+// steps every piece takes (emit, flush) were then calls from its other
+// files (with the callees of the batch laid out otherwise: one chain
+// assignment's loop measured 35% slower).
+class [[gnu::visibility("hidden")]] Emitter {
  public:
   Emitter(Program& p, const EmitOptions& o, bool function) : p_(p), o_(o), function_(function) {}
 
