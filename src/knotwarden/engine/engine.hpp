@@ -234,22 +234,29 @@ class SyntaxStamp {
 namespace testing {
 struct RoadsForTesting;
 }  // namespace testing
+namespace internal {
+struct TreeWalk;
+}  // namespace internal
 
 // One of the evaluator's roads, on unless a test turned it off. Off, a run
-// takes the general road that the short ways and programs are held equal
-// to: an oracle for tests, slower by design, and no setting for a host. So
-// only RoadsForTesting (eval/testing/roads.hpp, which production code may
-// not include: `make layering`) can make one that is off; everything else
-// reads it as a flag and copies it.
+// takes the general road that the programs are held equal to: an oracle
+// for tests, slower by design, and no setting for a host. So only
+// RoadsForTesting (eval/testing/roads.hpp, which production code may not
+// include: `make layering`) can make one that is off; everything else
+// reads it as a flag and copies it. One that is off carries the general
+// walk of the tree (eval/internal/tree_walk.hpp), which is how that walk
+// reaches a run: wherever the switch is copied to, the walk goes too.
 class RoadSwitch {
  public:
   constexpr RoadSwitch() = default;
-  constexpr operator bool() const { return on_; }  // NOLINT(google-explicit-constructor): read as a flag
+  constexpr operator bool() const { return walk_ == nullptr; }  // NOLINT(google-explicit-constructor): read as a flag
+  // The general walk where the switch is off, else null.
+  constexpr const internal::TreeWalk* general_walk() const { return walk_; }
 
  private:
   friend struct testing::RoadsForTesting;
-  constexpr explicit RoadSwitch(bool on) : on_(on) {}
-  bool on_ = true;
+  constexpr explicit RoadSwitch(const internal::TreeWalk* walk) : walk_(walk) {}
+  const internal::TreeWalk* walk_ = nullptr;
 };
 
 struct Engine {
@@ -299,21 +306,15 @@ struct Engine {
   StampedModules<std::map<std::string, std::shared_ptr<const Module>, std::less<>>> static_module_table;
   // Operators on primitive values are computed before any function lookup.
   bool fast_operators = true;
-  // The evaluator's short ways for common shapes (placed locals read and
-  // changed in place, counting loops, call frames filled in place). Off
-  // (tests only, see RoadSwitch), every script takes the general road,
-  // which the short ways are held equal to: the same values, errors,
-  // positions and operation counts.
-  RoadSwitch fast_roads = {};
   // A script's top-level list, its functions and its loops compiled to
   // flat register programs (placed locals by slot, typed operators,
   // declarations, assignments, `if`, `try`, returns, and calls from one
   // program to another that make no native frame), made by compile() and
-  // kept with the script for every run; pieces they cannot take stay on
-  // the tree. Needs fast_roads. Held equal to the general road as the
-  // short ways are. Off (tests only), those pieces run on the tree's short
-  // ways.
-  RoadSwitch register_program = {};
+  // kept with the script for every run, with the call sites' answers they
+  // keep. Off (tests only, see RoadSwitch), every script takes the general
+  // road, which the programs are held equal to: the same values, errors,
+  // positions and operation counts.
+  RoadSwitch fast_roads = {};
   // Called with the count at every progress_interval-th counted operation
   // (at every one with the interval 1; 0 counts as 1); a value ends the run
   // with ErrorTerminated carrying it. A callback that only needs a look now

@@ -62,50 +62,6 @@ inline std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int6
   }
 }
 
-inline EvalResult Run::framed_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-  PooledScope pooled(*this);
-  VariableScope& frame = *pooled.scope;
-  const std::size_t total = call.args.size();
-  // A variable or `this` first goes by reference, read after the others.
-  const Expr* first_var = nullptr;
-  bool first_this = false;
-  if (total != 0) {
-    const Expr& a0 = call.args[0];
-    if (a0.kind() == ExprKind::Variable && a0.as<VariableNode>().ns.empty()) {
-      first_var = &a0;
-    } else if (a0.kind() == ExprKind::ThisPtr && this_ != nullptr && this_->tag() != DynamicTag::Shared) {
-      first_this = true;
-    }
-  }
-  std::size_t i = 0;
-  if (first_var != nullptr || first_this) [[unlikely]] {
-    KW_TRY(track(call.args[0].pos()));
-    // A variable that is a shared cell goes by its value, which is read
-    // where it stands: a later argument that assigns to it does not
-    // change it.
-    const Dynamic* cell = first_var != nullptr && total > 1 ? variable_slot(scope, *first_var) : nullptr;
-    if (cell != nullptr && cell->tag() == DynamicTag::Shared) {
-      frame.push_unnamed(flatten(*cell));
-      first_var = nullptr;
-    } else {
-      frame.push_unnamed(Dynamic());
-    }
-    i = 1;
-  }
-  for (; i < total; ++i) {
-    EvalResult v = arg_value(scope, call.args[i]);
-    if (!v) [[unlikely]] return v;
-    if (v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
-    frame.push_unnamed(std::move(*v));
-  }
-  Dynamic* by_ref = nullptr;
-  if (first_this) [[unlikely]] by_ref = this_;
-  if (first_var != nullptr) [[unlikely]] {
-    KW_ASSIGN_OR_RETURN(by_ref, first_variable_arg(scope, *first_var, frame.value_at(0)));
-  }
-  return framed_call_rest(call, frame, by_ref, pos);
-}
-
 inline CallOut Run::native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
                                      Position pos) {
   ++cache_hits_;
@@ -116,27 +72,6 @@ inline CallOut Run::native_site_call(const MethodSite& site, const FnCallExpr& c
 inline std::optional<std::uint64_t> Run::remembered_typed_method_hash(std::uint64_t script_hash, TypeWord word) {
   const HashMemo& slot = typed_hash_slot(script_hash, word);
   return slot.used ? std::optional<std::uint64_t>(slot.hash) : std::nullopt;
-}
-
-inline EvalResult Run::call_plain_fn(const ImmutableString& name, const CallHashes& hashes, std::span<Dynamic*> args,
-                         bool first_is_ref, Position pos) {
-  KW_TRY(check_data_race(name.view(), args, first_is_ref));
-  ++state_.call_depth;
-  Lower lower{state_.call_depth};
-  if (hashes.script) [[likely]] {
-    // The answer of the last call of this hash at this level, while it
-    // is the recent one; the general lookup (and the room for an answer
-    // it does not keep) stays out of this frame.
-    const ResolutionCache::Recent& recent = top_cache().recent[*hashes.script & 15];
-    if (recent.answer == nullptr || recent.hash != *hashes.script) [[unlikely]] {
-      return call_plain_resolving(name, hashes, args, first_is_ref, pos);
-    }
-    ++cache_hits_;
-    if (*recent.answer && (*recent.answer)->callable.kind == CallableKind::Script) [[likely]] {
-      return call_found_script_fn(**recent.answer, args, first_is_ref, false, pos);
-    }
-  }
-  return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
 }
 
 Run::MethodSite* Run::site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
@@ -202,24 +137,6 @@ void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
   site.level = cache.answers_id;
   site.native = &**native;
   site.shape = native_shape((*native)->callable, name);
-}
-
-[[gnu::noinline]] EvalResult Run::variable_method_call(VariableScope& scope, const Expr& chain) {
-  const auto& node = chain.as<BinaryExpr>();
-  const auto& call = node.rhs.as<FnCallExpr>();
-  const std::size_t k = call.args.size();
-  InlineValues values;
-  if (k != 0) {
-    // As collect_chain_values counts and evaluates the arguments.
-    DepthGuard guard(*this);
-    if (guard.too_deep()) return fail(make_eval_error(K::ErrorStackOverflow, node.rhs.pos()));
-    KW_TRY(track(node.rhs.pos()));
-    for (const Expr& a : call.args) {
-      KW_ASSIGN_OR_RETURN(auto v, expr_or_call(scope, a));
-      values.add(flatten(std::move(v)));
-    }
-  }
-  return local_method_call(scope, chain, values, 0);
 }
 
 [[gnu::noinline]] EvalResult Run::local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,
@@ -541,12 +458,6 @@ Status Run::element_after(const Dynamic& container, const Dynamic& element, cons
   return {};
 }
 
-[[gnu::noinline]] Status Run::element_assignment(VariableScope& scope, const AssignmentNode& node,
-                                                 const ElementAssignment& shape) {
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
-  return element_assignment_of(scope, node, shape, std::move(raw));
-}
-
 Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                   Dynamic raw) {
   NewValue nv{flatten(std::move(raw)), &node.op};
@@ -559,7 +470,7 @@ Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& no
     if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
     if (shape.middle != nullptr) KW_TRY(track(shape.link->pos()));
     KW_TRY(track(shape.key->pos()));
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, *shape.key));
+    KW_ASSIGN_OR_RETURN(auto v, tree_expr(scope, *shape.key));
     index = flatten(std::move(v));
   }
   return element_assigned_with(scope, node, shape, nv, std::move(index),
@@ -696,7 +607,7 @@ Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, con
     const Dynamic name = property ? Dynamic::from_string(shape.key->as<PropertyNode>().name) : Dynamic();
     KW_TRY(assign_found_element(node, shape, container, property ? name : index, entries, nv));
   } else {
-    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assignment saw
+    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
     // An integer's op-assignment of an integer, as op_assign makes it in
     // place (an overflow, or an element that is constant, takes the
     // general road with its error).
@@ -742,7 +653,7 @@ Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, con
     KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, index, idx_pos, shape.link->pos(), true, false, true));
     return assign_element(container, found, entries, nv, node.lhs);
   }
-  ++state_.op_count;  // get_indexed_mut's count, within the budget element_assignment saw
+  ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
   Target found = Target::slot(element);
   return assign_element(container, found, entries, nv, node.lhs);
 }
@@ -813,7 +724,7 @@ Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, std::v
     }
     Status property(const PropertyNode&) { return {}; }
     Status value(const Expr& e, bool arg) {
-      KW_ASSIGN_OR_RETURN(auto v, arg ? run.arg_value(scope, e) : run.expr(scope, e));
+      KW_ASSIGN_OR_RETURN(auto v, arg ? run.arg_value(scope, e) : run.tree_expr(scope, e));
       if (at_last) {
         stack.push_back(flatten(std::move(v)));
       } else {
@@ -1136,29 +1047,6 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
   return out;
 }
 
-EvalResult Run::fn_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-  if (call.op_token && fast_operators_) {
-    // Operands are evaluated here and applied in a separate frame, so the
-    // operator's argument list is not on the stack while they recurse.
-    if (call.args.size() == 2) {
-      EvalResult x = expr_or_call(scope, call.args[0]);
-      if (!x) [[unlikely]] return x;
-      // (The left operand out of any shared cell before the right one
-      // runs, which may assign to the variable.)
-      Dynamic left = flatten(std::move(*x));
-      EvalResult y = expr_or_call(scope, call.args[1]);
-      if (!y) [[unlikely]] return y;
-      return binary_fast(call, std::move(left), flatten(std::move(*y)), pos);
-    }
-    if (call.args.size() == 1) {
-      KW_ASSIGN_OR_RETURN(auto x, expr(scope, call.args[0]));
-      return unary_fast(call, flatten(std::move(x)), pos);
-    }
-  }
-  if (!call.ns.empty()) return qualified_call(scope, call, pos);
-  return plain_call(scope, call, pos);
-}
-
 [[gnu::noinline]] EvalResult Run::binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
   if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
     if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) return std::move(*v);
@@ -1189,40 +1077,6 @@ EvalResult Run::unary_fast(const FnCallExpr& call, Dynamic x, Position pos) {
   }
   std::array<Dynamic*, 1> args{&x};
   return drop_flag(call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos));
-}
-
-EvalResult Run::string_arg(VariableScope& scope, const Expr& e, std::string& out) {
-  KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
-  const Dynamic& c = content(v);
-  if (c.tag() != DynamicTag::Str) return fail(mismatch("string", c.type_name(), expr_start_position(e)));
-  out = c.as_string().str();
-  return Dynamic();
-}
-
-[[gnu::noinline]] EvalResult Run::plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-  const std::size_t total = call.args.size();
-  if (!call.op_token && !maybe_keyword_name(call.name.view())) [[likely]] {
-    if (direct_slots_ && call.hash.script) [[likely]] return framed_call(scope, call, pos);
-    ArgBuf args(total);
-    bool first_is_ref = false;
-    KW_TRY(call_arguments(scope, call, 0, true, true, args, first_is_ref));
-    return call_plain_fn(call.name, call.hash, args.refs(), first_is_ref, pos);
-  }
-  ImmutableString called = call.name;
-  CallHashes hashes = call.hash;
-  std::size_t first = 0;  // index of the first argument expression still to evaluate
-  std::vector<Dynamic> curried;
-  if (!call.op_token && maybe_keyword_name(call.name.view())) {
-    if (auto r = special_call(scope, call, called, hashes, first, curried, pos)) return std::move(*r);
-  }
-  const std::size_t count = curried.size() + (total - first);
-  ArgBuf args(count);
-  for (Dynamic& c : curried) args.add(std::move(c));
-  bool first_is_ref = false;
-  KW_TRY(call_arguments(scope, call, first, curried.empty(), true, args, first_is_ref));
-  const std::optional<TokenKind> op =
-      call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
-  return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
 }
 
 [[gnu::noinline]] EvalResult Run::framed_call_elsewhere(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
