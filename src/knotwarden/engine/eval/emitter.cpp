@@ -158,39 +158,6 @@ bool Emitter::may_leave_work(RegOp op) {
   }
 }
 
-Insn& Emitter::emit(RegOp op, const void* node) {
-  Insn& in = p_.code.emplace_back();
-  in.op = op;
-  in.node = node;
-  in.counts = static_cast<std::uint16_t>(pending());
-  in.charge = static_cast<std::uint16_t>(in.counts + reg_op_cost(op));
-  in.count_at = static_cast<std::uint32_t>(pending_at_);
-  pending_at_ = p_.positions.size();
-  return in;
-}
-
-// The counts so far on every path that reaches here, before a jump or
-// a label.
-void Emitter::flush() {
-  if (pending() != 0) emit(RegOp::Count, nullptr);
-}
-
-// (A count over the width of Insn::counts goes out on its own, with
-// room for a tail within the width of Insn::charge.)
-void Emitter::bound_pending() {
-  if (pending() >= 0xfe00) flush();
-}
-
-void Emitter::open_block() {
-  ++blocks_;
-  opens_.push_back(RegOp::LeaveBlock);
-}
-
-void Emitter::close_block() {
-  --blocks_;
-  opens_.pop_back();
-}
-
 // A rewinding block's statements (an `if`'s branch, a block statement,
 // a `while` loop's body); an empty one opens no block, as on the tree.
 void Emitter::branch(std::span<const Stmt> stmts) {

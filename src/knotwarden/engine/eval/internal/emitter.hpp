@@ -70,11 +70,12 @@ class Tail {
 // program is made: the Program and the options (with the binding and the
 // tree they point to) outlive it. Not shared between threads.
 //
-// Hidden: under -fPIC a function of default visibility may be replaced
-// when the module loads, so GCC calls it instead of inlining it, and the
-// steps every piece takes (emit, flush) were then calls from its other
-// files (with the callees of the batch laid out otherwise: one chain
-// assignment's loop measured 35% slower).
+// Hidden, and the steps it takes everywhere (emit, flush, the blocks')
+// defined here: under -fPIC a function of default visibility may be
+// replaced when the module loads, so GCC calls it instead of inlining it,
+// and a step out of line in another file inlines as it did in none. Either
+// way GCC then lays the rest of the evaluator's batch out otherwise (the
+// dispatch loop, and a loop of chain assignments measured 35% slower).
 class [[gnu::visibility("hidden")]] Emitter {
  public:
   Emitter(Program& p, const EmitOptions& o, bool function) : p_(p), o_(o), function_(function) {}
@@ -160,11 +161,34 @@ class [[gnu::visibility("hidden")]] Emitter {
   void leave(std::size_t enter);
   void take_out(std::size_t k);
   static bool may_leave_work(RegOp op);
-  Insn& emit(RegOp op, const void* node);
-  void flush();
-  void bound_pending();
-  void open_block();
-  void close_block();
+  Insn& emit(RegOp op, const void* node) {
+    Insn& in = p_.code.emplace_back();
+    in.op = op;
+    in.node = node;
+    in.counts = static_cast<std::uint16_t>(pending());
+    in.charge = static_cast<std::uint16_t>(in.counts + reg_op_cost(op));
+    in.count_at = static_cast<std::uint32_t>(pending_at_);
+    pending_at_ = p_.positions.size();
+    return in;
+  }
+  // The counts so far on every path that reaches here, before a jump or
+  // a label.
+  void flush() {
+    if (pending() != 0) emit(RegOp::Count, nullptr);
+  }
+  // (A count over the width of Insn::counts goes out on its own, with
+  // room for a tail within the width of Insn::charge.)
+  void bound_pending() {
+    if (pending() >= 0xfe00) flush();
+  }
+  void open_block() {
+    ++blocks_;
+    opens_.push_back(RegOp::LeaveBlock);
+  }
+  void close_block() {
+    --blocks_;
+    opens_.pop_back();
+  }
   void branch(std::span<const Stmt> stmts);
 
   // Loops inside the program (emitter_loops.cpp).
