@@ -8,10 +8,8 @@
 // this machine.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
 #include "script_run_loop.hpp"
@@ -20,16 +18,8 @@ namespace {
 
 using knotwarden::engine::Engine;
 
-// KW_EVAL_BENCH_TREE=1 runs loop bodies and script functions on the tree's
-// short ways instead of as register programs, for their figures beside the
-// programs' in one build.
-void choose_road(Engine& engine) {
-  knotwarden::engine::testing::set_programs_for_testing(engine, std::getenv("KW_EVAL_BENCH_TREE") == nullptr);
-}
-
 void run_script(benchmark::State& state, const char* script) {
   Engine engine = Engine::for_scripts();
-  choose_road(engine);
   knotwarden::bench::time_script_runs(state, engine, script);
 }
 
@@ -48,7 +38,6 @@ BENCHMARK(BM_EvalFib25)->Unit(benchmark::kMillisecond);
 void run_with_packages(benchmark::State& state, const char* script) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(knotwarden::engine::thread_standard_module());
-  choose_road(engine);
   knotwarden::bench::time_script_runs(state, engine, script);
 }
 
@@ -145,7 +134,6 @@ std::string declaration_run(int n) {
 
 void BM_EvalDeclarationRunFromText(benchmark::State& state) {
   Engine engine = Engine::for_scripts();
-  choose_road(engine);
   const std::string text = declaration_run(100'000);
   for (auto _ : state) {
     auto ast = knotwarden::engine::compile(engine, text);

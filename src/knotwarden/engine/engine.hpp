@@ -299,21 +299,15 @@ struct Engine {
   StampedModules<std::map<std::string, std::shared_ptr<const Module>, std::less<>>> static_module_table;
   // Operators on primitive values are computed before any function lookup.
   bool fast_operators = true;
-  // The evaluator's short ways for common shapes (placed locals read and
-  // changed in place, counting loops, call frames filled in place). Off
-  // (tests only, see RoadSwitch), every script takes the general road,
-  // which the short ways are held equal to: the same values, errors,
-  // positions and operation counts.
-  RoadSwitch fast_roads = {};
   // A script's top-level list, its functions and its loops compiled to
   // flat register programs (placed locals by slot, typed operators,
   // declarations, assignments, `if`, `try`, returns, and calls from one
   // program to another that make no native frame), made by compile() and
-  // kept with the script for every run; pieces they cannot take stay on
-  // the tree. Needs fast_roads. Held equal to the general road as the
-  // short ways are. Off (tests only), those pieces run on the tree's short
-  // ways.
-  RoadSwitch register_program = {};
+  // kept with the script for every run, with the call sites' answers they
+  // keep. Off (tests only, see RoadSwitch), every script takes the general
+  // road, which the programs are held equal to: the same values, errors,
+  // positions and operation counts.
+  RoadSwitch fast_roads = {};
   // Called with the count at every progress_interval-th counted operation
   // (at every one with the interval 1; 0 counts as 1); a value ends the run
   // with ErrorTerminated carrying it. A callback that only needs a look now

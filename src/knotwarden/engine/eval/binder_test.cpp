@@ -179,17 +179,19 @@ TEST(BinderTest, NamesArePlacedCapturedOrLeftToTheirName) {
   }
 }
 
-// The listing of the program the compile made for the script's first loop
-// (a counting loop's passes), or "none".
+// The listing of the script's first loop made as a counting loop's passes
+// under the names the compile bound, or "none".
 std::string first_loop_listing(Engine& engine, std::string_view script) {
   auto ast = compile(engine, script);
   if (!ast) return "parse: " + ast.error()->debug();
   const auto programs = ScriptPrograms::of(*ast, engine);
   if (programs == nullptr) return "no programs";
+  EmitOptions options = program_road(engine)->options;
+  options.binding = &programs->binding();
   for (const Stmt& s : ast->body) {
     if (s.kind() != StmtKind::For) continue;
-    const ScriptPrograms::Found found = programs->counting_loop(s.as<ForNode>().flow.body.statements);
-    return found.program != nullptr ? dump_program(*found.program) : "none";
+    const std::unique_ptr<Program> made = emit_counting_loop(s.as<ForNode>().flow.body.statements, options);
+    return made != nullptr ? dump_program(*made) : "none";
   }
   return "no loop";
 }

@@ -33,7 +33,6 @@ EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats) {
   EvalResult result = with_system_errors([&]() -> EvalResult {
     Run run(engine, ast);
     VariableScope scope;
-    run.lend_names_at_top_level();
     EvalResult r = run.top_level(scope, ast);
     ops = run.op_count();
     hits = run.cache_hits();

@@ -62,12 +62,8 @@ std::vector<std::uint64_t> limits_inside(std::uint64_t operations, std::uint64_t
 
 constexpr std::uint64_t kLongestSwept = 100000;
 
-// The roads held equal to the general one: the short ways on the tree, and
-// the register programs of loop bodies beside them.
-enum class Road : std::uint8_t { Tree, Program };
-
-// What the general road gave at one level. It does not depend on the road
-// held against it, so it runs once per level and both roads are held to it.
+// What the general road gave at one level: it runs once per level, and the
+// machine is held to it.
 struct GeneralRuns {
   bool known = false;
   Outcome reference;
@@ -80,14 +76,12 @@ struct GeneralRuns {
 template <class Make>
 void expect_roads_agree(Make make, std::string_view script, const std::string& label, std::uint64_t dense) {
   GeneralRuns runs[2];
-  for (const Road road : {Road::Program, Road::Tree})
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     GeneralRuns& known = runs[level == OptLevel::Off ? 1 : 0];
     const bool first = !known.known;
     Engine fast = make();
     Engine general = make();
     fast.optimization_level = level;
-    testing::set_programs_for_testing(fast, road == Road::Program);
     general.optimization_level = level;
     testing::use_general_path(general);
     // Each road's script is compiled once for its first run, the limits and
@@ -101,8 +95,7 @@ void expect_roads_agree(Make make, std::string_view script, const std::string& l
     }
     const Outcome& reference = known.reference;
     const Outcome quick = outcome_of(fast, fast_ast);
-    const std::string where = label + (level == OptLevel::Off ? " (not optimized)" : "") +
-                              (road == Road::Program ? " (register program)" : " (tree)");
+    const std::string where = label + (level == OptLevel::Off ? " (not optimized)" : "");
     ASSERT_EQ(quick.text, reference.text) << where << "\n" << script;
     ASSERT_EQ(quick.operations, reference.operations) << where << "\n" << script;
     // A long run (a hostile input running to its limit) is compared once.
@@ -374,13 +367,10 @@ TEST(GeneralRoadTest, EveryRoadGivesTheRecordedOutcomes) {
       }
       ASSERT_LT(at, recorded.size()) << "not recorded: " << label << " (KW_UPDATE_GOLDEN=1 records it)";
       ASSERT_EQ(expected, recorded[at]) << "the general road against the record\n" << source.script;
-      for (const bool program : {true, false}) {
-        Engine fast = source.make();
-        fast.optimization_level = level;
-        testing::set_programs_for_testing(fast, program);
-        EXPECT_EQ(record_line(label, outcome_of(fast, source.script)), recorded[at])
-            << (program ? "register program" : "tree") << "\n" << source.script;
-      }
+      Engine fast = source.make();
+      fast.optimization_level = level;
+      EXPECT_EQ(record_line(label, outcome_of(fast, source.script)), recorded[at])
+          << "the machine against the record\n" << source.script;
       ++at;
     }
   }
@@ -395,7 +385,7 @@ TEST(GeneralRoadTest, EveryRoadGivesTheRecordedOutcomes) {
 }
 
 // The general road is an oracle for tests: an engine, as a host or the
-// script layer makes it, takes the short ways and programs, and nothing
+// script layer makes it, runs its programs on the machine, and nothing
 // but the testing entry can make a switch that is off (a bool neither
 // makes nor assigns one; production code may not include the entry, which
 // `make layering` checks).
@@ -403,19 +393,16 @@ static_assert(!std::is_constructible_v<RoadSwitch, bool>);
 static_assert(!std::is_convertible_v<bool, RoadSwitch>);
 static_assert(!std::is_assignable_v<RoadSwitch&, bool>);
 static_assert(!std::is_assignable_v<decltype((std::declval<Engine&>().fast_roads)), bool>);
-static_assert(!std::is_assignable_v<decltype((std::declval<Engine&>().register_program)), bool>);
 static_assert(RoadSwitch{});
 
-TEST(GeneralRoadTest, OnlyTheTestingEntryTurnsTheShortWaysOff) {
+TEST(GeneralRoadTest, OnlyTheTestingEntryTurnsTheMachineOff) {
   Engine engine = Engine::for_scripts();
   EXPECT_TRUE(engine.fast_roads);
-  EXPECT_TRUE(engine.register_program);
   // A copy of an engine's switch is the same switch: turned off in a test,
   // it stays off where the test hands it on.
   testing::use_general_path(engine);
   const RoadSwitch copied = engine.fast_roads;
   EXPECT_FALSE(copied);
-  EXPECT_TRUE(engine.register_program);
   EXPECT_EQ(testing::run_text(engine, "let s = 0; for i in 0..3 { s += i; } s"), "value: 3");
   testing::set_fast_roads_for_testing(engine, true);
   EXPECT_TRUE(engine.fast_roads);

@@ -19,14 +19,14 @@ namespace {
 using testing::Case;
 using testing::run_text;
 
-// Each case on the tree and as register programs.
+// Each case on the general road and as register programs.
 class HostileScriptsTest : public ::testing::TestWithParam<bool> {
  protected:
   Engine system_engine() const {
     Engine engine = Engine::for_scripts();
     engine.max_operations = 10000000;
     engine.max_call_levels = 32;
-    testing::set_programs_for_testing(engine, GetParam());
+    testing::set_fast_roads_for_testing(engine, GetParam());
     engine.global_modules.push_back(thread_standard_module());
     return engine;
   }
@@ -360,7 +360,7 @@ TEST_P(HostileScriptsTest, ARunIsBoundedByTheMemoryItHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HostileScriptsTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Program" : "Tree"; });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Program" : "General"; });
 
 }  // namespace
 }  // namespace knotwarden::engine

@@ -802,7 +802,6 @@ TEST(RegisterProgramTest, ReturnsOutOfBlocksDropWhatTheBlocksDeclared) {
   };
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine engine = standard_engine(64, 6, 8);
-    testing::set_programs_for_testing(engine, true);
     return engine;
   });
 }
@@ -819,14 +818,12 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
   };
   testing::expect_scripts_same_as_general(scripts, [] {
     Engine engine = Engine::for_scripts();
-    testing::set_programs_for_testing(engine, true);
     engine.max_call_levels = 10;
     return engine;
   });
   // Without a low limit the machine's own bound on its frames ends an
   // endless recursion, as the native stack's budget ends it on the tree.
   Engine engine = Engine::for_scripts();
-  testing::set_programs_for_testing(engine, true);
   engine.max_call_levels = 1000000;
   EXPECT_EQ(testing::run_text(engine, "fn r(n) { r(n + 1) } r(0)"),
             "error: ErrorStackOverflow: Stack overflow (line 1, position 22)");
@@ -840,7 +837,6 @@ TEST(RegisterProgramTest, CallsBetweenProgramsMeetTheCallLevelLimit) {
 TEST(RegisterProgramTest, DeepCallsKeepTheirRegistersAcrossTheRegisterStack) {
   Engine engine = Engine::for_scripts(0, 0, 0);
   engine.global_modules.push_back(thread_standard_module());
-  testing::set_programs_for_testing(engine, true);
   engine.max_call_levels = 100000;
   const char* const deep =
       "fn s(n) { if n == 0 { return \"\"; } s(n - 1) + \"x\" } "

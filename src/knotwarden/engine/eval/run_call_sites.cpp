@@ -269,9 +269,6 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
     }
   }
   const UnseenEntries unseen = parser_sees_from(scope);
-  // The text's top-level entries stay in the caller's scope, which may
-  // outlive the text's tree: they own their names.
-  const std::uint64_t lend_depth = std::exchange(lend_depth_, state_.block_depth + 1);
   // The programs made of a passing tree's loops go with it: another tree
   // may come to stand where its nodes were.
   std::vector<const void*> made_keys;
@@ -294,7 +291,6 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
     r = top != nullptr ? top_level_run(scope, *top) : block(scope, tree->body, false);
   }
   program_keys_ = keys;
-  lend_depth_ = lend_depth;
   if (passing) forget_programs_of(made_keys);
   if (r) return r;
   if (r.error()->kind == K::Return) return std::move(r.error()->value);
@@ -327,7 +323,6 @@ bool Run::keeps_eval_tree(std::string_view text) const {
 void Run::forget_programs_of(std::span<const void* const> keys) {
   for (const void* key : keys) {
     programs_.erase(static_cast<const Stmt*>(key));
-    counting_programs_.erase(static_cast<const Stmt*>(key));
     while_programs_.erase(static_cast<const FlowControl*>(key));
     input_programs_.erase(static_cast<const Expr*>(key));
   }

@@ -47,16 +47,6 @@ inline EvalResult int_index(const Dynamic& index, Position pos) {
   return c;
 }
 
-inline std::optional<Dynamic> Run::this_property(const PropertyNode& prop) {
-  if (this_ == nullptr || this_->tag() != DynamicTag::Map || state_.op_count + 2 > op_budget_ ||
-      DepthGuard(*this).too_deep()) {
-    return std::nullopt;
-  }
-  state_.op_count += 2;
-  const Dynamic* entry = map_entry(this_->as_map_mut(), prop.name.view(), false);
-  return entry != nullptr ? Dynamic(*entry) : Dynamic();
-}
-
 inline const Expr* Run::push_link(const internal::Insn& in) {
   if (in.op == internal::RegOp::Push) return nullptr;
   return &static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<BinaryExpr>().lhs;
@@ -86,13 +76,6 @@ inline EvalResult Run::after_push(const Array& items, std::size_t old_length, Po
   return Dynamic();
 }
 
-inline bool Run::is_site_candidate(const Expr& chain) const {
-  const auto& node = chain.as<BinaryExpr>();
-  return node.lhs.kind() == ExprKind::Variable && node.lhs.as<VariableNode>().ns.empty() &&
-         direct_slots_ && (chain.byte1() & node_flags::kNegated) == 0 &&
-         node.rhs.as<FnCallExpr>().args.size() <= 3;
-}
-
 EvalResult Run::expr(VariableScope& scope, const Expr& e) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, e.pos());
@@ -111,14 +94,7 @@ EvalResult Run::expr(VariableScope& scope, const Expr& e) {
     case ExprKind::InterpolatedString: return interpolated(scope, e);
     case ExprKind::Array: return array_literal(scope, e);
     case ExprKind::Map: return map_literal(scope, e);
-    case ExprKind::Variable: {
-      // A local the parser placed, with nothing that could move it.
-      const std::uint64_t index = e.byte1();
-      if (index != 0 && local_slots_hold()) {
-        if (Dynamic* slot = scope.from_end(index)) return *slot;
-      }
-      return variable(scope, e);
-    }
+    case ExprKind::Variable: return variable(scope, e);
     case ExprKind::ThisPtr:
       if (this_ == nullptr) return fail(K::ErrorUnboundThis, e.pos());
       return *this_;
@@ -698,14 +674,6 @@ Status Run::assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t,
 
 EvalResult Run::eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
   if (nv != nullptr) forget_array_growth();
-  const auto& node = e.as<BinaryExpr>();
-  if (nv == nullptr && e.kind() == ExprKind::Dot && node.rhs.kind() == ExprKind::MethodCall && is_site_candidate(e)) {
-    return variable_method_call(scope, e);
-  }
-  if (nv == nullptr && node.lhs.kind() == ExprKind::ThisPtr && node.rhs.kind() == ExprKind::Property && fast_roads_ &&
-      e.kind() == ExprKind::Dot && e.byte1() == 0) {
-    if (std::optional<Dynamic> v = this_property(node.rhs.as<PropertyNode>())) return std::move(*v);
-  }
   return eval_chain_general(scope, e, nv);
 }
 

@@ -62,50 +62,6 @@ inline std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int6
   }
 }
 
-inline EvalResult Run::framed_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-  PooledScope pooled(*this);
-  VariableScope& frame = *pooled.scope;
-  const std::size_t total = call.args.size();
-  // A variable or `this` first goes by reference, read after the others.
-  const Expr* first_var = nullptr;
-  bool first_this = false;
-  if (total != 0) {
-    const Expr& a0 = call.args[0];
-    if (a0.kind() == ExprKind::Variable && a0.as<VariableNode>().ns.empty()) {
-      first_var = &a0;
-    } else if (a0.kind() == ExprKind::ThisPtr && this_ != nullptr && this_->tag() != DynamicTag::Shared) {
-      first_this = true;
-    }
-  }
-  std::size_t i = 0;
-  if (first_var != nullptr || first_this) [[unlikely]] {
-    KW_TRY(track(call.args[0].pos()));
-    // A variable that is a shared cell goes by its value, which is read
-    // where it stands: a later argument that assigns to it does not
-    // change it.
-    const Dynamic* cell = first_var != nullptr && total > 1 ? variable_slot(scope, *first_var) : nullptr;
-    if (cell != nullptr && cell->tag() == DynamicTag::Shared) {
-      frame.push_unnamed(flatten(*cell));
-      first_var = nullptr;
-    } else {
-      frame.push_unnamed(Dynamic());
-    }
-    i = 1;
-  }
-  for (; i < total; ++i) {
-    EvalResult v = arg_value(scope, call.args[i]);
-    if (!v) [[unlikely]] return v;
-    if (v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
-    frame.push_unnamed(std::move(*v));
-  }
-  Dynamic* by_ref = nullptr;
-  if (first_this) [[unlikely]] by_ref = this_;
-  if (first_var != nullptr) [[unlikely]] {
-    KW_ASSIGN_OR_RETURN(by_ref, first_variable_arg(scope, *first_var, frame.value_at(0)));
-  }
-  return framed_call_rest(call, frame, by_ref, pos);
-}
-
 inline CallOut Run::native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
                                      Position pos) {
   ++cache_hits_;
@@ -202,24 +158,6 @@ void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
   site.level = cache.answers_id;
   site.native = &**native;
   site.shape = native_shape((*native)->callable, name);
-}
-
-[[gnu::noinline]] EvalResult Run::variable_method_call(VariableScope& scope, const Expr& chain) {
-  const auto& node = chain.as<BinaryExpr>();
-  const auto& call = node.rhs.as<FnCallExpr>();
-  const std::size_t k = call.args.size();
-  InlineValues values;
-  if (k != 0) {
-    // As collect_chain_values counts and evaluates the arguments.
-    DepthGuard guard(*this);
-    if (guard.too_deep()) return fail(make_eval_error(K::ErrorStackOverflow, node.rhs.pos()));
-    KW_TRY(track(node.rhs.pos()));
-    for (const Expr& a : call.args) {
-      KW_ASSIGN_OR_RETURN(auto v, expr_or_call(scope, a));
-      values.add(flatten(std::move(v)));
-    }
-  }
-  return local_method_call(scope, chain, values, 0);
 }
 
 [[gnu::noinline]] EvalResult Run::local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,
@@ -541,12 +479,6 @@ Status Run::element_after(const Dynamic& container, const Dynamic& element, cons
   return {};
 }
 
-[[gnu::noinline]] Status Run::element_assignment(VariableScope& scope, const AssignmentNode& node,
-                                                 const ElementAssignment& shape) {
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
-  return element_assignment_of(scope, node, shape, std::move(raw));
-}
-
 Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                   Dynamic raw) {
   NewValue nv{flatten(std::move(raw)), &node.op};
@@ -696,7 +628,7 @@ Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, con
     const Dynamic name = property ? Dynamic::from_string(shape.key->as<PropertyNode>().name) : Dynamic();
     KW_TRY(assign_found_element(node, shape, container, property ? name : index, entries, nv));
   } else {
-    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assignment saw
+    ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
     // An integer's op-assignment of an integer, as op_assign makes it in
     // place (an overflow, or an element that is constant, takes the
     // general road with its error).
@@ -742,7 +674,7 @@ Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, con
     KW_ASSIGN_OR_RETURN(auto found, get_indexed_mut(container, index, idx_pos, shape.link->pos(), true, false, true));
     return assign_element(container, found, entries, nv, node.lhs);
   }
-  ++state_.op_count;  // get_indexed_mut's count, within the budget element_assignment saw
+  ++state_.op_count;  // get_indexed_mut's count, within the budget element_assigned_with saw
   Target found = Target::slot(element);
   return assign_element(container, found, entries, nv, node.lhs);
 }
@@ -1202,7 +1134,6 @@ EvalResult Run::string_arg(VariableScope& scope, const Expr& e, std::string& out
 [[gnu::noinline]] EvalResult Run::plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
   const std::size_t total = call.args.size();
   if (!call.op_token && !maybe_keyword_name(call.name.view())) [[likely]] {
-    if (direct_slots_ && call.hash.script) [[likely]] return framed_call(scope, call, pos);
     ArgBuf args(total);
     bool first_is_ref = false;
     KW_TRY(call_arguments(scope, call, 0, true, true, args, first_is_ref));

@@ -366,28 +366,6 @@ EvalResult Run::top_level_run(VariableScope& scope, const internal::Program& pro
   return recent.program;
 }
 
-std::optional<EvalResult> Run::program_passes(VariableScope& scope, const internal::Program& program, const BlockMark& mark,
-                                              std::size_t var_slot, std::int64_t i, std::int64_t last) {
-  const LoopFrame loop(*this, scope, &program);
-  ProgramFrame& f = *loop.frame();
-  f.pass_mark = &mark;
-  f.var_slot = var_slot;
-  f.number = i;
-  f.last = last;
-  f.passes_done = false;
-  set_loop_variable(scope.value_at(var_slot), i);
-  for (;;) {
-    EvalResult r = run_frames();
-    restore_block(scope, mark);
-    if (r) [[likely]] {
-      if (f.passes_done) return std::nullopt;
-      return EvalResult(Dynamic());
-    }
-    if (std::optional<EvalResult> out = loop_outcome(std::unexpected(std::move(r.error())))) return out;
-    f.pc = program.resume;
-  }
-}
-
 EvalResult Run::run_function(const ScriptFnDef& def, VariableScope& frame, Position pos, const internal::Program& program) {
   if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
   ProgramFrame& f = program_frames_.push(&program);
@@ -674,7 +652,7 @@ constexpr bool hot_handler(RegOp op) {
   Dynamic scratch_a;
   Dynamic scratch_b;
   // Set where a Call's own count did not fit in its charge: its road then
-  // makes it as framed_call makes it.
+  // makes it as framed_call_rest makes it.
   bool call_uncharged = false;
   // Threaded dispatch: every instruction ends in its own jump to the
   // next one's code, so the branch predictor learns each site's likely
@@ -1050,7 +1028,7 @@ KW_HOT_OP(Call) {
   }
   const internal::CallSite* site = program_callee(*f->program, *in);
   if (site == nullptr) [[unlikely]] {
-    // (framed_call makes the call's count.)
+    // (framed_call_rest makes the call's count.)
     if (charged) ops -= KW_OWN();
     KW_OUT_OF_LINE(EvalResult, v, call_on_tree(*in, regs + in->a, by_ref));
     move_into(regs[in->dst], std::move(*v));
@@ -1064,11 +1042,11 @@ KW_HOT_OP(Call) {
     KW_RELOAD();
   }
   const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
-  // framed_call's count (charged, unless it did not fit) and checks, one
+  // framed_call_rest's count (charged, unless it did not fit) and checks, one
   // call level deeper. Only a copy before it can have passed the budget
   // since it was charged: its value work past its bound lifts the count
   // to just over the limit, wherever it stood, and the count then fails
-  // here as framed_call's does, after the copy.
+  // here as framed_call_rest's does, after the copy.
   ++state_.call_depth;
   if (charged ? ops > budget && (++ops, true) : ++ops > budget) [[unlikely]] {
     KW_SPILL();

@@ -42,17 +42,6 @@ inline const internal::Program* Run::body_program(std::span<const Stmt> body) {
   return it->second;
 }
 
-inline const internal::Program* Run::counting_program(std::span<const Stmt> body) {
-  if (!register_program_ || body.empty()) return nullptr;
-  auto [it, fresh] = counting_programs_.try_emplace(body.data());
-  if (fresh) {
-    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(body.data());
-    it->second = kept_or_made(known(&internal::ScriptPrograms::counting_loop, body),
-                              [&] { return internal::emit_counting_loop(body, emit_options()); });
-  }
-  return it->second;
-}
-
 inline const internal::Program* Run::while_program(const FlowControl& f, bool unconditional) {
   if (!register_program_ || f.body.statements.empty()) return nullptr;
   auto [it, fresh] = while_programs_.try_emplace(&f);
@@ -148,7 +137,7 @@ std::uint64_t Run::next_op_budget() const {
 EvalResult Run::top_level_block(VariableScope& scope, std::span<const Stmt> stmts) {
   if (stmts.empty()) return Dynamic();
   const BlockMark mark = enter_block(scope, false);
-  EvalResult last = block_statements<true>(scope, stmts, mark.caches, false);
+  EvalResult last = block_statements(scope, stmts, mark.caches, false);
   leave_block(scope, mark, false);
   return last;
 }
@@ -173,23 +162,10 @@ Status Run::body_statements(VariableScope& scope, std::span<const Stmt> stmts, s
 }
 
 Status Run::exec(VariableScope& scope, const Stmt& s) {
-  if (s.kind() == StmtKind::Assignment && fast_roads_) {
-    ++state_.tree_statements;
-    KW_TRY(track(s.own_pos()));
-    return assignment(scope, s.as<AssignmentNode>());
-  }
-  // (The general road keeps stmt()'s way, so that it stays the one to
-  // compare with.)
-  if (s.kind() == StmtKind::Var && fast_roads_) {
-    ++state_.tree_statements;
-    return declaration_out_of_line(scope, s);
-  }
   EvalResult r = stmt(scope, s);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
-
-[[gnu::noinline]] Status Run::declaration_out_of_line(VariableScope& scope, const Stmt& s) { return declaration(scope, s); }
 
 void Run::imported_into_block(std::size_t caches, bool rewind) {
   if (state_.import_modules.empty() || !state_.import_modules.back()->has_global_functions()) return;
@@ -214,7 +190,7 @@ void Run::imported_into_block(std::size_t caches, bool rewind) {
 EvalResult Run::stmt(VariableScope& scope, const Stmt& s) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, s.own_pos());
-  if (fast_roads_) ++state_.tree_statements;
+  if (register_program_) ++state_.tree_statements;
   KW_TRY(track(s.own_pos()));
   switch (s.kind()) {
     case StmtKind::Noop: return Dynamic();
@@ -472,15 +448,7 @@ EvalResult Run::for_loop_over(VariableScope& scope, const ForNode& node, const D
   std::vector<Dynamic> items;  // the built-in iteration of arrays and strings
   std::optional<IntRangeBounds> range;
   if (const IteratorFactory* factory = registered_iterator(type_word_of(value))) {
-    // The packages' own stepping of integer ranges is the built-in one
-    // below, which needs no value per step. Under a variable resolver
-    // the loop stays on the general path, which the tables hold the
-    // shortcut against.
-    if (direct_slots_ && steps_int_range(*factory)) {
-      range = int_range_bounds(value);
-    } else {
-      source = (*factory)(value);
-    }
+    source = (*factory)(value);
   } else {
     switch (value.tag()) {
       case DynamicTag::Custom:
@@ -506,8 +474,8 @@ EvalResult Run::for_loop_over(VariableScope& scope, const ForNode& node, const D
   const std::size_t var_slot = scope.len() - 1;
   const Position body_pos = node.flow.body.span.start;
   const bool empty_body = node.flow.body.statements.empty();
-  // The general passes' frame (the counting loop's has its own).
-  const LoopFrame visits(*this, scope, node.counter || !range ? body_program(node.flow.body.statements) : nullptr);
+  // The passes' frame, where the body is a program.
+  const LoopFrame visits(*this, scope, body_program(node.flow.body.statements));
   EvalResult result = Dynamic();
   std::int64_t k = 0;
   // nullopt to go on, else the loop's result.
@@ -544,24 +512,9 @@ EvalResult Run::for_loop_over(VariableScope& scope, const ForNode& node, const D
     std::optional<EvalResult> out;
     if (!range->empty()) {
       const std::int64_t last = range->inclusive ? range->end : range->end - 1;
-      if (!empty_body && !node.counter && fast_roads_) {
-        // The common counting loop: the number goes straight into the
-        // loop variable. A range has fewer items than the counter's limit.
-        // Each pass is the body's block; the block's depth is entered
-        // once for all of them.
-        const std::span<const Stmt> body = node.flow.body.statements;
-        const BlockMark mark = enter_block(scope, true);
-        if (const internal::Program* whole = counting_program(body)) {
-          out = program_passes(scope, *whole, mark, var_slot, range->start, last);
-        } else {
-          out = counting_passes(scope, body, mark, var_slot, range->start, last);
-        }
-        --state_.block_depth;
-      } else {
-        for (std::int64_t i = range->start;; ++i) {
-          out = visit(Dynamic::from_int(i));
-          if (out || i == last) break;
-        }
+      for (std::int64_t i = range->start;; ++i) {
+        out = visit(Dynamic::from_int(i));
+        if (out || i == last) break;
       }
     }
     if (out) result = std::move(*out);
@@ -580,19 +533,6 @@ EvalResult Run::for_loop_over(VariableScope& scope, const ForNode& node, const D
 void Run::reset_loop_variable(Dynamic& var, std::int64_t i) {
   forget_arrays_in(var);
   var = Dynamic::from_int(i);
-}
-
-std::optional<EvalResult> Run::counting_passes(VariableScope& scope, std::span<const Stmt> body, const BlockMark& mark,
-                                               std::size_t var_slot, std::int64_t i, std::int64_t last) {
-  for (;; ++i) {
-    set_loop_variable(scope.value_at(var_slot), i);
-    Status st = body_statements(scope, body, mark.caches);
-    restore_block(scope, mark);
-    if (!st) [[unlikely]] {
-      if (std::optional<EvalResult> out = loop_outcome(std::move(st))) return out;
-    }
-    if (i == last) return std::nullopt;
-  }
 }
 
 EvalResult Run::guard_true(VariableScope& scope, const Expr& guard, bool& matched) {
@@ -614,7 +554,7 @@ EvalResult Run::switch_stmt(VariableScope& scope, const SwitchNode& node) {
 }
 
 EvalResult Run::var_stmt(VariableScope& scope, const Stmt& s) {
-  KW_TRY(declare(scope, s));
+  KW_TRY(declare_general(scope, s));
   return Dynamic();
 }
 
@@ -702,9 +642,6 @@ Dynamic* Run::variable_slot(VariableScope& scope, const Expr& e) {
 }
 
 Status Run::assignment(VariableScope& scope, const AssignmentNode& node) {
-  if (std::optional<ElementAssignment> shape = element_assignment_shape(node.lhs)) {
-    return element_assignment(scope, node, *shape);
-  }
   if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
     KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
     NewValue nv{flatten(std::move(raw)), &node.op};

@@ -36,7 +36,7 @@ std::optional<ProgramRoad> program_road(const Engine& engine) {
   // As the run decides them: declarations are the program's where no
   // filter is asked and shadowing is allowed; under a resolver, which
   // answers names before the scope does, every name goes by name.
-  if (!engine.fast_roads || !engine.register_program) return std::nullopt;
+  if (!engine.fast_roads) return std::nullopt;
   ProgramRoad road;
   road.options.names_by_name = static_cast<bool>(engine.variable_resolver);
   road.options.operators = engine.fast_operators;
@@ -122,12 +122,6 @@ ScriptPrograms::Found ScriptPrograms::function(const ScriptFnDef& def) const {
   return {true, found->get()};
 }
 
-ScriptPrograms::Found ScriptPrograms::counting_loop(std::span<const Stmt> body) const {
-  const auto it = counting_.find(body.data());
-  if (it == counting_.end()) return outer_ != nullptr ? outer_->counting_loop(body) : Found{};
-  return {true, it->second.get()};
-}
-
 ScriptPrograms::Found ScriptPrograms::whole_loop(const FlowControl& f) const {
   const auto it = whole_.find(&f);
   if (it == whole_.end()) return outer_ != nullptr ? outer_->whole_loop(f) : Found{};
@@ -166,14 +160,13 @@ void ScriptPrograms::take_loops(std::span<const Stmt> stmts) {
   SyntaxWalk<LoopPass<decltype(take)>>(pass).statements(stmts);
 }
 
-// A `while` or `do` loop's program of its whole run, a `for` loop's of all
-// its passes (one with no counter), and the room for each body's program.
+// A `while` or `do` loop's program of its whole run, and the room for each
+// loop body's program.
 void ScriptPrograms::take_loop(const Stmt& s) {
   if (s.kind() == StmtKind::For) {
     const auto& node = s.as<ForNode>();
     const std::span<const Stmt> body = node.flow.body.statements;
     if (body.empty()) return;
-    if (!node.counter) counting_.emplace(body.data(), numbered(emit_counting_loop(body, options_), *sites_));
     bodies_.try_emplace(body.data());
     return;
   }

@@ -97,9 +97,9 @@ TEST(SwitchCasesTest, ALiteralSharingACaseHashIsNotThatCase) {
       for (const bool machine : {false, true}) {
         Engine engine = Engine::for_scripts();
         engine.optimization_level = level;
-        testing::set_programs_for_testing(engine, machine);
+        testing::set_fast_roads_for_testing(engine, machine);
         EXPECT_EQ(run_colliding(engine, c.script, c.under, c.intruder, c.arm_of), c.expected)
-            << c.script << " at level " << static_cast<int>(level) << (machine ? " on the machine" : " on the tree");
+            << c.script << " at level " << static_cast<int>(level) << (machine ? " on the machine" : " on the general road");
       }
     }
   }

@@ -155,8 +155,6 @@ TEST(TopLevelProgramTest, ACompiledScriptCarriesItsProgramsToEveryRun) {
   };
   for (const char* script : scripts) {
     Engine engine = engine_with_packages();
-    Engine tree = engine_with_packages();
-    testing::set_programs_for_testing(tree, false);
     Engine general = engine_with_packages();
     testing::use_general_path(general);
     // A variable filter takes declarations off the program: another
@@ -178,8 +176,9 @@ TEST(TopLevelProgramTest, ACompiledScriptCarriesItsProgramsToEveryRun) {
     EXPECT_EQ(run_once(engine, *ast), reference) << script;
     EXPECT_EQ(ast->programs.get(), first) << script;
     // Other roads in between: each run gives the general road's outcome,
-    // and a road that emits alike takes the same programs.
-    EXPECT_EQ(run_once(tree, *ast), reference) << script;
+    // the general road leaves the programs as they were, and a road that
+    // emits otherwise makes its own.
+    EXPECT_EQ(run_once(general, *ast), reference) << script;
     EXPECT_EQ(ast->programs.get(), first) << script;
     EXPECT_EQ(run_once(filtered, *ast), reference) << script;
     EXPECT_NE(ast->programs.get(), first) << script;

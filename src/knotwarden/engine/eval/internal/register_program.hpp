@@ -73,7 +73,7 @@ class Binding;
   X(BinarySI, 0, hot) X(BinaryRR, 0, hot) X(BinarySS, 0, hot) X(BinaryRI, 0, hot)                                 \
   X(TestSI, 0, hot) X(TestRR, 0, hot) X(TestSS, 0, hot) X(TestRI, 0, hot)                                         \
   X(Unary, 0, hot)      /* dst = op a */                                                           \
-  X(Call, 1, hot)       /* dst = a script function called with b arguments from a (framed_call's count) */ \
+  X(Call, 1, hot)       /* dst = a script function called with b arguments from a (framed_call_rest's count) */ \
   X(Method, 2, hot)     /* dst = a local's method called with b arguments from a (the chain's root and the call) */ \
   X(PtrCall, 2, hot)    /* Method of `call`: the local's function pointer called, its script function \
                       on a frame of the machine where it can be, else as Method */             \

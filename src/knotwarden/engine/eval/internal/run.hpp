@@ -46,10 +46,6 @@ class Run {
   Run& operator=(const Run&) = delete;
   ~Run();
 
-  // For a run whose scope goes before its tree: the top-level list's
-  // declarations lend their names too.
-  void lend_names_at_top_level() { lend_depth_ = 0; }
-
   EvalResult top_level(VariableScope& scope, const Ast& ast);
   // What the list's run hands back: its value, or what a `return` or
   // `exit` gave.
@@ -265,13 +261,10 @@ class Run {
   // their caller takes it, instead of being moved out frame by frame.)
   [[gnu::always_inline]] EvalResult nonempty_block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind);
 
-  template <bool kDeclarationsHere = false>
   [[gnu::always_inline]] EvalResult block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                      bool rewind);
 
-  // All of a block's statements but its last, whose values are dropped;
-  // declarations made in the loop, with no call, where kDeclarationsHere.
-  template <bool kDeclarationsHere = false>
+  // All of a block's statements but its last, whose values are dropped.
   [[gnu::always_inline]] Status leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                                    bool rewind);
 
@@ -282,15 +275,8 @@ class Run {
 
   Status body_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches);
 
-  // A statement whose value is dropped: assignments, the statements of
-  // loop bodies, make none. Assignments need no depth check of their own:
-  // whatever they evaluate is checked where it recurses.
+  // A statement whose value is dropped: stmt()'s, without it.
   Status exec(VariableScope& scope, const Stmt& s);
-  // (Inlined in exec(), it widens the frame of every statement's.)
-  [[gnu::noinline]] Status declaration_out_of_line(VariableScope& scope, const Stmt& s);
-  // A declaration statement: stmt()'s check and count, then the
-  // declaration, with no result of stmt()'s to make and drop.
-  [[gnu::always_inline]] Status declaration(VariableScope& scope, const Stmt& s);
 
   // A module with global functions can answer calls that this block's
   // cache already resolved elsewhere: the block gets a fresh cache level.
@@ -307,7 +293,7 @@ class Run {
   EvalResult stmt(VariableScope& scope, const Stmt& s);
 
   // The kinds below are seldom a block's last statement (the optimizer
-  // merges blocks, exec() takes a leading assignment): out of stmt(), whose
+  // merges blocks): out of stmt(), whose
   // frame every statement pays for (under the sanitizers it is poisoned
   // and cleared on each call).
   KW_COLD EvalResult block_stmt(VariableScope& scope, const Stmt& s);
@@ -395,9 +381,6 @@ class Run {
   // on the tree.
   const internal::Program* body_program(std::span<const Stmt> body);
 
-  // A counting loop's program of all its passes, found at its first run.
-  const internal::Program* counting_program(std::span<const Stmt> body);
-
   // A `while` loop's program of its whole run, found at its first run.
   const internal::Program* while_program(const FlowControl& f, bool unconditional);
 
@@ -439,13 +422,6 @@ class Run {
 
   // A loop's body frame for the loop's length.
   class LoopFrame;
-
-  // counting_passes as one run of the loop's program, which moves
-  // the loop variable on itself: a `continue` or `break` the tree raised
-  // inside a pass ends that run, and the loop goes on at the next pass, or
-  // ends.
-  std::optional<EvalResult> program_passes(VariableScope& scope, const internal::Program& program, const BlockMark& mark,
-                                           std::size_t var_slot, std::int64_t i, std::int64_t last);
 
   [[gnu::always_inline]] static void set_loop_variable(Dynamic& var, std::int64_t i);
 
@@ -519,7 +495,7 @@ class Run {
 
   // The callee of a Call when the machine can run it: a script function of
   // the running source without an environment, the answer the cache
-  // level holds for the call (as framed_call finds it), whose body is a
+  // level holds for the call (as framed_call_rest finds it), whose body is a
   // program. Remembered in the call's site while the level lives.
   [[gnu::always_inline]] const internal::CallSite* program_callee(const internal::Program& program,
                                                                    const internal::Insn& in);
@@ -531,11 +507,11 @@ class Run {
                                            std::optional<ImmutableString> name, std::size_t arity);
 
   // The call of a Call that the machine does not make itself, as
-  // framed_call makes it once its arguments are in the frame.
+  // framed_call_rest makes it.
   [[gnu::noinline]] EvalResult call_on_tree(const internal::Insn& in, Dynamic* args, Dynamic* by_ref);
 
   // A Call's first argument that goes by reference, read once the others
-  // are made (as framed_call reads it): its slot (`place`, the binder's,
+  // are made (as call_arguments reads it): its slot (`place`, the binder's,
   // counted from the scope's end; 0 by name), or null with its value put
   // in `value`.
   [[gnu::always_inline]] EngineResult<Dynamic*> first_arg_by_ref(VariableScope& scope, std::uint32_t place,
@@ -604,32 +580,11 @@ class Run {
   // to land, about a tenth of a one-argument call.
   [[gnu::noinline, gnu::aligned(4096)]] EvalResult run_frames();
 
-  // The passes of a counting loop from `i` to `last`, each the body's
-  // block (the block's depth entered by the caller once for all): nullopt
-  // when they ran out, else the loop's result.
-  std::optional<EvalResult> counting_passes(VariableScope& scope, std::span<const Stmt> body, const BlockMark& mark,
-                                            std::size_t var_slot, std::int64_t i, std::int64_t last);
-
   EvalResult guard_true(VariableScope& scope, const Expr& guard, bool& matched);
 
   KW_COLD EvalResult switch_stmt(VariableScope& scope, const SwitchNode& node);
 
   KW_COLD EvalResult var_stmt(VariableScope& scope, const Stmt& s);
-
-  // A writable variable pushed as a new entry, with no filter to ask: most
-  // declarations, read without the general form's frame (poisoned and
-  // cleared on each call under the sanitizers).
-  [[gnu::always_inline]] Status declare(VariableScope& scope, const Stmt& s);
-  // A writable entry under the node's name, its value made at `place` by
-  // make(place); the name lent where the node outlives the entry (see
-  // lend_depth_).
-  template <class Make>
-  [[gnu::always_inline]] void push_declared(VariableScope& scope, const VarNode& node, Make make);
-  // A literal whose value is made from the node alone (a dynamic constant
-  // may hold a function pointer, which expr() binds).
-  static bool is_scalar_literal(ExprKind k) {
-    return (k >= ExprKind::BoolConstant && k <= ExprKind::StringConstant) || k == ExprKind::Unit;
-  }
 
   KW_COLD Status too_many_variables(const Stmt& s);
 
@@ -820,12 +775,6 @@ class Run {
   // `variable.name(args)` in a loop should not pay for it.
   EvalResult eval_chain(VariableScope& scope, const Expr& e, NewValue* nv);
 
-  // `this.name` read from a map (a method's object), as the chain walk
-  // reads it: the root's count and the lookup's, the entry's copy or unit
-  // where it has none. Nullopt, having done nothing, leaves any other
-  // `this`, and a limit or a depth bound that falls inside, to the walk.
-  [[gnu::always_inline]] std::optional<Dynamic> this_property(const PropertyNode& prop);
-
   [[gnu::noinline]] EvalResult eval_chain_general(VariableScope& scope, const Expr& e, NewValue* nv);
 
 
@@ -935,20 +884,13 @@ class Run {
   void remember_method_site(MethodSite& site, const FnCallExpr& call);
 
 
-  // Whether a chain is `variable.name(args)` on a local variable, which
-  // variable_method_call takes.
-  bool is_site_candidate(const Expr& chain) const;
-
   using InlineValues = internal::InlineValues;
 
-  // `variable.name(args)`: eval_chain with its arguments in place of the
-  // chain's value stack, and the call straight from the site when the
-  // site's answer holds; anything else goes on where eval_chain would,
-  // with the values evaluated so far. Counts and errors are eval_chain's.
-  [[gnu::noinline]] EvalResult variable_method_call(VariableScope& scope, const Expr& chain);
-
-  // variable_method_call once its argument values are made (a register
-  // program makes them in its registers): the values are the call's. The
+  // `variable.name(args)` once its argument values are made (a register
+  // program makes them in its registers): eval_chain with the values in
+  // place of the chain's value stack, and the call straight from the site
+  // when the site's answer holds; anything else goes on where eval_chain
+  // would, with the values made. Counts and errors are eval_chain's. The
   // local is at `place` where a program's binder placed it (0: where
   // the scope finds it).
   [[gnu::noinline]] EvalResult local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,
@@ -1077,19 +1019,14 @@ class Run {
   Status element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos);
 
   using ElementAssignment = internal::ElementAssignment;
-  std::optional<ElementAssignment> element_assignment_shape(const Expr& lhs) const;
-
-  // What assign_general and the chain walk do for such an assignment, with
-  // the element found from the local's slot in one lookup: the right side
-  // and the index are evaluated and counted as the chain's values are,
-  // then, when the local holds a map (an array for an index) and no
-  // operation limit falls on the links, the root's and the links' counts
-  // are taken at once and the element is assigned and checked as the walk
-  // assigns and checks it. Anything else (another value, a missing `x`, a
-  // limit on the links) goes on into the walk with the values evaluated.
-  [[gnu::noinline]] Status element_assignment(VariableScope& scope, const AssignmentNode& node,
-                                              const ElementAssignment& shape);
-  // element_assignment once the right side is evaluated.
+  // What the chain walk does for such an assignment once its right side
+  // is made, with the element found from the local's slot in one lookup:
+  // the index is evaluated and counted as the chain's values are, then,
+  // when the local holds a map (an array for an index) and no operation
+  // limit falls on the links, the root's and the links' counts are taken
+  // at once and the element is assigned and checked as the walk assigns
+  // and checks it. Anything else (another value, a missing `x`, a limit
+  // on the links) goes on into the walk with the values evaluated.
   Status element_assignment_of(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                Dynamic raw);
   // A register program's ElementAssign: its value and its index (unit for
@@ -1139,8 +1076,8 @@ class Run {
 
   // A register program's `this.name` read (ThisProp): what expr_or_call
   // makes of it, where `this` is a map and the native stack's bound does
-  // not fall inside (its operations, its own count and this_property's,
-  // are the instruction's cost, which the dispatch loop charges); false,
+  // not fall inside (its operations, its own count and the lookup's, are
+  // the instruction's cost, which the dispatch loop charges); false,
   // having done nothing, leaves it to the tree.
   [[gnu::noinline]] bool this_property_read(const internal::Insn& in, Dynamic& dst);
 
@@ -1213,7 +1150,7 @@ class Run {
                                                      Dynamic& root, Dynamic& container, const Dynamic& index,
                                                      NewValue& nv);
 
-  // element_assignment once the counts of the root and the links are
+  // element_assignment_of once the counts of the root and the links are
   // taken: the element's lookup (get_indexed_mut's, its count included),
   // the assignment and the checks of the chain walk.
   [[gnu::noinline]] Status assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,
@@ -1315,19 +1252,16 @@ class Run {
 
   [[gnu::noinline]] EvalResult plain_call(VariableScope& scope, const FnCallExpr& call, Position pos);
 
-  // plain_call with its arguments evaluated straight into the frame of
-  // the call's level: a script function of the running source (the usual
-  // callee) then runs on that frame, its arguments never moved. Values,
-  // counts and errors, and their order, are the general path's
-  // (call_arguments, then call_plain_fn), which any other callee takes
-  // with the frame's values as its arguments.
-  [[gnu::always_inline]] EvalResult framed_call(VariableScope& scope, const FnCallExpr& call, Position pos);
-
-  // framed_call once the arguments are in the frame.
+  // A plain call once its arguments are in the frame of the call's
+  // level (the machine puts them there): a script function of the running
+  // source (the usual callee) then runs on that frame, its arguments never
+  // moved. Values, counts and errors, and their order, are the general
+  // path's (call_arguments, then call_plain_fn), which any other callee
+  // takes with the frame's values as its arguments.
   [[gnu::always_inline]] EvalResult framed_call_rest(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
                                                      Position pos);
 
-  // framed_call's callee when it is no script function of the running
+  // framed_call_rest's callee when it is no script function of the running
   // source without an environment, or not the recent answer: the frame's
   // values are its arguments.
   [[gnu::noinline]] EvalResult framed_call_elsewhere(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
@@ -1773,37 +1707,26 @@ class Run {
   // See UnseenEntries.
   const VariableScope* unseen_scope_ = nullptr;
   std::size_t unseen_len_ = 0;
-  // The block depth from which a declaration of the tree lends its entry
-  // the node's name (VariableScope::push_lent): the statements there
-  // outlive every entry they push. Within a rewinding block that holds
-  // (its entries go at its end), and in a call's frame (dropped with the
-  // call); a top-level list may run in a scope that outlives its tree
-  // (the host's, an `eval`'s caller), so its declarations own their names
-  // unless its run made the scope. A nested run lends none.
-  std::uint64_t lend_depth_ = 1;
   // The engine is only read during a run.
   // Off, every statement, expression and call takes the general road. The
   // frames that a call or an `if` branch saves stay saved either way (they
   // make the same checks and counts as the frames they save): without them
   // a recursion would run out of native stack before the call-level limit
-  // under the sanitizers.
+  // under the sanitizers. On, the machine runs the script, and the roads
+  // it shares with the general one (native callbacks, operator and text
+  // sites, the chain walk's method sites) keep their answers.
   const bool fast_roads_ = engine_.fast_roads;
-  static constexpr std::uint64_t kLendNone = std::numeric_limits<std::uint64_t>::max();
   // Placed locals may be read and changed through their slots: nothing
   // answers for a variable before the scope does.
   const bool direct_slots_ = fast_roads_ && !engine_.variable_resolver;
   const bool data_limits_ = any_data_limit(engine_);
   const bool fast_operators_ = engine_.fast_operators;
-  // Declarations push a writable entry with no filter to ask.
-  const bool plain_declarations_ =
-      fast_roads_ && !engine_.var_def_filter && (engine_.options & lang_options::kShadowingAllowed) != 0;
   // Loop bodies, functions and the top level run as register programs
   // (under a resolver, programs that find every name by name).
-  const bool register_program_ = fast_roads_ && engine_.register_program;
+  const bool register_program_ = fast_roads_;
   // The programs of the loops and functions the run met, by their nodes:
   // the script's (see ScriptPrograms) or the run's own.
   std::unordered_map<const Stmt*, const internal::Program*> programs_;
-  std::unordered_map<const Stmt*, const internal::Program*> counting_programs_;
   std::unordered_map<const FlowControl*, const internal::Program*> while_programs_;
   std::unordered_map<const ScriptFnDef*, const internal::Program*> fn_programs_;
   // The programs the run made itself, for nodes the script's programs do
@@ -1962,14 +1885,12 @@ inline Run::Run(Engine& engine, const RunState& caller) : engine_(engine), state
   stack_floor_ = stack_floor_of(state_.stack_base);
   ++state_.call_depth;
   caches_.emplace_back();
-  lend_depth_ = kLendNone;
   nested_programs();
 }
 
 inline Run::Run(Engine& engine, const RunState& caller, ForHostCall) : engine_(engine) {
   state_.source_name = caller.source_name;
   take_caller_depths(caller);
-  lend_depth_ = kLendNone;
 }
 
 inline Run::~Run() {
@@ -1981,25 +1902,18 @@ inline Run::~Run() {
   }
 }
 
-template <bool kDeclarationsHere>
 inline EvalResult Run::block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                         bool rewind) {
-  if (Status lead = leading_statements<kDeclarationsHere>(scope, stmts, caches, rewind); !lead) [[unlikely]] {
+  if (Status lead = leading_statements(scope, stmts, caches, rewind); !lead) [[unlikely]] {
     return std::unexpected(std::move(lead.error()));
   }
   return last_statement(scope, stmts.back(), caches, rewind);
 }
 
-template <bool kDeclarationsHere>
 inline Status Run::leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
                                       bool rewind) {
   for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
     const Stmt& s = stmts[i];
-    if (kDeclarationsHere && s.kind() == StmtKind::Var && fast_roads_) {
-      ++state_.tree_statements;
-      if (Status st = declaration(scope, s); !st) [[unlikely]] return st;
-      continue;
-    }
     if (Status st = exec(scope, s); !st) {
       return st;
     }
@@ -2021,19 +1935,6 @@ inline const internal::Program* Run::kept_or_made(internal::ScriptPrograms::Foun
 inline void Run::need_sites(const internal::Program& p) {
   const std::size_t n = std::size_t{p.site_base} + p.site_count;
   if (shared_sites_.size() < n) [[unlikely]] shared_sites_.resize(n);
-}
-
-template <class Make>
-inline void Run::push_declared(VariableScope& scope, const VarNode& node, Make make) {
-  const auto made = [&](std::size_t, const ImmutableString*& name, Dynamic* place) {
-    name = &node.name.name;
-    make(place);
-  };
-  if (state_.block_depth >= lend_depth_) {
-    scope.push_writable<false>(1, made);
-  } else {
-    scope.push_writable<true>(1, made);
-  }
 }
 
 inline Status Run::declaration_allowed(VariableScope& scope, const Stmt& s) {
@@ -2195,12 +2096,6 @@ inline EvalResult Run::last_statement(VariableScope& scope, const Stmt& s, std::
   return r;
 }
 
-inline Status Run::declaration(VariableScope& scope, const Stmt& s) {
-  if (stack_too_deep()) [[unlikely]] return std::unexpected(make_eval_error(K::ErrorStackOverflow, s.own_pos()));
-  KW_TRY(track(s.own_pos()));
-  return declare(scope, s);
-}
-
 inline std::optional<EvalResult> Run::loop_outcome(Status r) {
   if (r) [[likely]] return std::nullopt;
   if (r.error()->kind != K::LoopBreak) return EvalResult(std::unexpected(std::move(r.error())));
@@ -2250,18 +2145,6 @@ inline void Run::set_loop_variable(Dynamic& var, std::int64_t i) {
   } else {
     reset_loop_variable(var, i);
   }
-}
-
-inline Status Run::declare(VariableScope& scope, const Stmt& s) {
-  const auto& node = s.as<VarNode>();
-  if (!plain_declarations_ || s.flags() != 0 || node.index != 0) [[unlikely]] {
-    return declare_general(scope, s);
-  }
-  if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.init));
-  if (scope.len() >= engine_.max_variables) [[unlikely]] return too_many_variables(s);
-  push_declared(scope, node, [&raw](Dynamic* place) { ::new (place) Dynamic(flatten(std::move(raw))); });
-  return {};
 }
 
 inline bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int64_t& r) {
@@ -2323,14 +2206,6 @@ inline EvalResult Run::site_method_call(const MethodSite& site, const FnCallExpr
   // A stored root: its method's change needs no writing back.
   KW_ASSIGN_OR_RETURN(auto out, site_call(site, call, pos, object, values));
   return std::move(out.first);
-}
-
-inline std::optional<Run::ElementAssignment> Run::element_assignment_shape(const Expr& lhs) const {
-  if (!local_slots_hold()) return std::nullopt;
-  // (The tree finds the root where the parser placed it, where it did.)
-  std::optional<ElementAssignment> shape = internal::element_assignment_links(lhs);
-  if (shape && shape->root->kind() == ExprKind::Variable && shape->root->byte1() == 0) return std::nullopt;
-  return shape;
 }
 
 inline Dynamic Run::pop(std::vector<Dynamic>& stack) {

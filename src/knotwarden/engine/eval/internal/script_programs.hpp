@@ -14,9 +14,8 @@
 // the programs here number their sites from their own `site_base`, one
 // numbering for the whole table, and each run keeps `site_count()` sites.
 //
-// Made whole before any run sees it, but for the programs of loop bodies
-// run pass by pass (a `for` over anything but a range, or with a counter),
-// which are made at their first run, under the table's lock, and then
+// Made whole before any run sees it, but for the programs of `for` loop
+// bodies run pass by pass, which are made at their first run, under the table's lock, and then
 // kept, and the texts' tables, made at their first `eval` under a lock of
 // their own and then kept; nothing else in the table changes after it is
 // made.
@@ -92,8 +91,6 @@ class ScriptPrograms {
   };
   const Program* top_level() const { return top_level_.get(); }
   Found function(const ScriptFnDef& def) const;
-  // A counting loop's program of all its passes, by its body's statements.
-  Found counting_loop(std::span<const Stmt> body) const;
   // A `while` or `do` loop's program of its whole run.
   Found whole_loop(const FlowControl& f) const;
   // A loop body's program of one pass, made at its first asking.
@@ -149,7 +146,6 @@ class ScriptPrograms {
   // By the function's address (mixed: see `key_of`), one entry a function
   // in one vector.
   CallHashMap<std::unique_ptr<Program>> functions_;
-  std::unordered_map<const void*, std::unique_ptr<Program>> counting_;
   std::unordered_map<const void*, std::unique_ptr<Program>> whole_;
   // Every loop body of the script, its program made at its first asking.
   struct LazyBody {

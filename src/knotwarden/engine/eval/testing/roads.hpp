@@ -1,8 +1,7 @@
 // The one way to switch the evaluator's roads: tests run a script on the
-// general road (the oracle its short ways and programs are held equal to),
-// or on the tree's short ways without programs. Test support only:
-// production code may not include it (`make layering`), so no host, script
-// or Python caller can reach the general road.
+// general road (the oracle its programs are held equal to). Test support
+// only: production code may not include it (`make layering`), so no host,
+// script or Python caller can reach the general road.
 #pragma once
 
 #include "knotwarden/engine/engine.hpp"
@@ -16,14 +15,8 @@ struct RoadsForTesting {
 // A switch for a script run's input (script::ScriptRunInput::fast_roads).
 constexpr RoadSwitch fast_roads_for_testing(bool on) { return RoadsForTesting::switched(on); }
 
-// Whether `engine` takes the short ways (off: the general road).
+// Whether `engine` runs scripts on the machine (off: the general road).
 inline void set_fast_roads_for_testing(Engine& engine, bool on) { engine.fast_roads = RoadsForTesting::switched(on); }
-
-// Whether `engine`'s compiles make programs (off: the tree's short ways
-// run what they would have run).
-inline void set_programs_for_testing(Engine& engine, bool on) {
-  engine.register_program = RoadsForTesting::switched(on);
-}
 
 // Makes `general` take the general road for every script.
 inline void use_general_path(Engine& general) { set_fast_roads_for_testing(general, false); }
