@@ -5,8 +5,9 @@ graph.execute and as a Lua function, and both must give the same value.
 The dimensions: the accumulator's type (integer, float) crossed with the
 statement (an arithmetic operator, a comparison, a condition of && / || / !),
 the nesting of `if`s, of loops and of an expression, the call form (a named
-function, a closure through .call, a function pointer through .call) crossed with 0 to 6
-arguments, the loop kind (a range, while, loop with break, for ... in over an
+function, a closure through .call, a function pointer through .call, a closure
+capturing a local of its maker's through .call and through `call(f, ...)`)
+crossed with 0 to 6 arguments, the loop kind (a range, while, loop with break, for ... in over an
 array, with its counter too, and over a map's values), switch and try in a
 loop, element updates of arrays (by index) and maps (by property and by
 key) crossed with the element's type, chains as assignment targets (their
@@ -50,7 +51,7 @@ CONDITIONS = {
 }
 IF_DEPTHS = range(1, 10)
 LOOP_DEPTHS = [2, 3, 4]
-CALL_FORMS = ["named", "closure.call", "Fn.call"]
+CALL_FORMS = ["named", "closure.call", "Fn.call", "capturing closure.call", "call(capturing closure)"]
 ARITIES = range(0, 7)
 BUILT_WIDTHS = [1, 4]
 
@@ -150,11 +151,21 @@ def call_shapes(n):
                 v = f"fn f({plist}) {{ {body} }} let s = 0; for i in 0..{n} {{ s += f({alist}); }} s"
             elif form == "closure.call":
                 v = f"let f = |{plist}| {body}; let s = 0; for i in 0..{n} {{ s += f.call({alist}); }} s"
+            elif form in ("capturing closure.call", "call(capturing closure)"):
+                # A local of the maker's in the body: the closure's
+                # capture, the call's first value.
+                c_body = " + ".join(params + ["c"]) if k else "c"
+                call = f"f.call({alist})" if form.endswith(".call") else f"call(f{', ' if k else ''}{alist})"
+                v = f"let c = 1; let f = |{plist}| {c_body}; let s = 0; for i in 0..{n} {{ s += {call}; }} s"
             else:
                 v = (f"fn g({plist}) {{ {body} }} let f = Fn(\"g\"); let s = 0; "
                      f"for i in 0..{n} {{ s += f.call({alist}); }} s")
             lua = (f"local function f({plist}) return {body} end; local s = 0; "
                    f"for i = 0, {n - 1} do s = s + f({alist}) end; return s")
+            if form.startswith("capturing") or form.startswith("call("):
+                c_body = " + ".join(params + ["c"]) if k else "c"
+                lua = (f"local c = 1; local function f({plist}) return {c_body} end; local s = 0; "
+                       f"for i = 0, {n - 1} do s = s + f({alist}) end; return s")
             out.append(Shape(f"call {form} {k} args", v, lua, n))
     return out
 

@@ -49,7 +49,7 @@ std::vector<std::string> call_arguments(std::size_t arity, std::optional<std::si
   return out;
 }
 
-enum class CallForm { ClosureCall, FnOfName, Named, MapHeld, Curried };
+enum class CallForm { ClosureCall, FnOfName, Named, MapHeld, Curried, CallOf };
 
 struct CallShape {
   std::size_t captures;
@@ -109,6 +109,11 @@ std::string call_script_of(const CallShape& s) {
       call = "m.f.call(" + alist + ")";
       change = "m.f = |" + plist + "| 300;";
       break;
+    case CallForm::CallOf:
+      make = "let f = |" + plist + "| { " + body + " };";
+      call = "call(f" + (alist.empty() ? "" : ", " + alist) + ")";
+      change = "f = |" + plist + "| 400;";
+      break;
     case CallForm::Curried: {
       const std::string more = plist.empty() ? "q" : "q, " + plist;
       make = "let f = (|" + more + "| { q * 1000 + " + body + " }).curry(i);";
@@ -161,7 +166,8 @@ void expect_calls_same_everywhere(const std::vector<std::string>& scripts) {
 }
 
 TEST(ClosureCallsTest, GeneratedCallsOfEveryWidthMatchTheGeneralRoad) {
-  const CallForm forms[] = {CallForm::ClosureCall, CallForm::FnOfName, CallForm::Named, CallForm::MapHeld, CallForm::Curried};
+  const CallForm forms[] = {CallForm::ClosureCall, CallForm::FnOfName, CallForm::Named,
+                            CallForm::MapHeld,     CallForm::Curried,  CallForm::CallOf};
   std::vector<std::string> scripts;
   // Every capture count with every arity for the closure's own call; the
   // other forms sweep the arity with the captures turning with it.
@@ -179,7 +185,8 @@ TEST(ClosureCallsTest, GeneratedCallsOfEveryWidthMatchTheGeneralRoad) {
 }
 
 TEST(ClosureCallsTest, GeneratedCalleesChangingAndFailingMatchTheGeneralRoad) {
-  const CallForm forms[] = {CallForm::ClosureCall, CallForm::FnOfName, CallForm::Named, CallForm::MapHeld, CallForm::Curried};
+  const CallForm forms[] = {CallForm::ClosureCall, CallForm::FnOfName, CallForm::Named,
+                            CallForm::MapHeld,     CallForm::Curried,  CallForm::CallOf};
   std::vector<std::string> scripts;
   for (const CallForm form : forms) {
     for (const std::size_t arity : {0u, 1u, 2u, 4u}) {
@@ -205,7 +212,8 @@ TEST(ClosureCallsTest, GeneratedPointerCallSitesOfEveryKindMatchTheGeneralRoad) 
   };
   const Kind kinds[] = {{CallForm::ClosureCall, 0}, {CallForm::ClosureCall, 1}, {CallForm::ClosureCall, 2},
                         {CallForm::ClosureCall, 3}, {CallForm::ClosureCall, 4}, {CallForm::FnOfName, 0},
-                        {CallForm::Named, 1},       {CallForm::Curried, 2}};
+                        {CallForm::Named, 1},       {CallForm::Curried, 2},     {CallForm::CallOf, 0},
+                        {CallForm::CallOf, 3}};
   enum class End { Value, Throw, Return };
   std::vector<std::string> scripts;
   for (const Kind& kind : kinds) {
@@ -246,12 +254,124 @@ TEST(ClosureCallsTest, ClosuresOutlivingTheirMakerAndRecursionThroughPointers) {
       // A closure kept in the variable it captures, made at every pass.
       {"let s = 0; for i in 0..5 { let f = 0; f = |x| if x == 0 { i } else { f.call(x - 1) }; s += f.call(3); } s",
        "value: 10"},
+      // The same by `call`, and a closure that replaces itself in the
+      // variable it captures while it runs: the cells it was called with
+      // stay its own to the end of that call.
+      {"let s = 0; for i in 0..4 { let f = 0; f = |x| if x == 0 { i } else { call(f, x - 1) + 1 }; s += call(f, 2); } s",
+       "value: 14"},
+      {"let k = 5; let f = 0; f = |x| { let before = k; f = 0; k += x; before + k }; let g = f; "
+       "[g.call(1), call(g, 2), k, f]",
+       "value: [11, 14, 8, 0]"},
+      // Closures outliving the function that made them, called both ways
+      // and curried.
+      {"fn mk(c) { let d = c * 2; |x| { d += 1; x + c + d } } let fs = []; for i in 0..3 { fs.push(mk(i)); } "
+       "let s = []; for f in fs { s.push(f.call(1)); s.push(call(f, 1)); s.push(f.curry(10).call()); } s",
+       "value: [2, 3, 13, 5, 6, 16, 8, 9, 19]"},
   };
   for (const OptLevel level : {OptLevel::Off, OptLevel::Basic, OptLevel::Full}) {
     Engine engine = closure_engine(level);
     testing::check_table(std::begin(cases), std::end(cases), &engine);
     std::vector<std::string> scripts;
     for (const testing::Case& c : cases) scripts.emplace_back(c.script);
+    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+  }
+}
+
+// How a caller reaches a closure's function, and where one of its
+// captured variables changes between two calls of it.
+enum class Reach { DotCall, CallOf, CurriedDotCall };
+enum class Change { Nowhere, InTheClosure, InTheMaker };
+
+// Two calls of one closure of `captures` captures with `arity` arguments
+// (the first a variable that changes between them too), the change made
+// in the closure's body at each call or by its maker between the calls;
+// `fails`: the body throws once its first capture has changed. The value
+// shows both calls and the captures after them.
+std::string two_call_script(std::size_t captures, Reach reach, std::size_t arity, Change change, bool fails) {
+  const std::vector<std::string> caps = numbered_names("c", captures);
+  std::vector<std::string> params = numbered_names("p", arity);
+  std::string lets;
+  for (std::size_t k = 0; k < captures; ++k) lets += "let c" + std::to_string(k) + " = " + std::to_string(k + 1) + "; ";
+  std::vector<std::string> args;
+  for (std::size_t k = 0; k < arity; ++k) args.push_back(k == 0 ? "x" : std::to_string(k * 10));
+  std::vector<std::string> terms = params;
+  terms.insert(terms.end(), caps.begin(), caps.end());
+  std::string body;
+  if (change == Change::InTheClosure && captures != 0) body += "c0 += 1; ";
+  if (fails && captures != 0) body += "if c0 > 1 { throw c0; } ";
+  if (reach == Reach::CurriedDotCall) {
+    params.insert(params.begin(), "q");
+    terms.push_back("q * 100");
+  }
+  body += joined_parts(terms, " + ", "0");
+  std::string made = "let f = |" + joined_parts(params, ", ", "") + "| { " + body + " }; ";
+  if (reach == Reach::CurriedDotCall) made += "f = f.curry(7); ";
+  const std::string alist = joined_parts(args, ", ", "");
+  const std::string call = reach == Reach::CallOf ? "call(f" + (alist.empty() ? "" : ", " + alist) + ")"
+                                                  : "f.call(" + alist + ")";
+  const std::string between = change == Change::InTheMaker && captures != 0 ? "c0 += 10; " : "";
+  return lets + "let x = 3; " + made + "let a = " + call + "; " + between + "x += 1; let b = " + call + "; [a, b" +
+         (caps.empty() ? "" : ", " + joined_parts(caps, ", ", "")) + "]";
+}
+
+// A closure's captured cells as its calls read and change them: every
+// capture count to 6 x every way of reaching it x every arity to 6 x
+// where a capture changes, and a body that throws once one has, each
+// held to the general road at every operation limit, at both levels.
+TEST(ClosureCallsTest, GeneratedCapturesChangedBetweenCallsMatchTheGeneralRoad) {
+  std::vector<std::string> scripts;
+  for (std::size_t captures = 0; captures <= 6; ++captures) {
+    for (const Reach reach : {Reach::DotCall, Reach::CallOf, Reach::CurriedDotCall}) {
+      for (std::size_t arity = 0; arity <= 6; ++arity) {
+        for (const Change change : {Change::Nowhere, Change::InTheClosure, Change::InTheMaker}) {
+          if (captures == 0 && change != Change::Nowhere) continue;
+          scripts.push_back(two_call_script(captures, reach, arity, change, false));
+          if (captures != 0 && change != Change::Nowhere && arity % 3 == 0) {
+            scripts.push_back(two_call_script(captures, reach, arity, change, true));
+          }
+        }
+      }
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+  }
+}
+
+// A capturing closure as an array function's callback, kept in a
+// variable that is handed to the function twice, a capture changed by
+// the callback or by the maker between the two runs.
+TEST(ClosureCallsTest, GeneratedCapturingCallbacksMatchTheGeneralRoad) {
+  struct Use {
+    const char* params;
+    const char* body;
+    const char* call;
+  };
+  const Use uses[] = {
+      {"x", "x * 10 + $", "a.map(f)"},
+      {"x", "(x + $) % 2 == 0", "a.filter(f)"},
+      {"s, x", "s + x * ($)", "a.reduce(f, 0)"},
+      {"x, y", "if $ > 100 { y - x } else { x - y }", "{ let b = a; b.sort(f); b }"},
+  };
+  std::vector<std::string> scripts;
+  for (const Use& use : uses) {
+    for (const std::size_t captures : {0u, 1u, 3u}) {
+      for (const Change change : {Change::Nowhere, Change::InTheClosure, Change::InTheMaker}) {
+        if (captures == 0 && change != Change::Nowhere) continue;
+        const std::vector<std::string> caps = numbered_names("c", captures);
+        std::string lets;
+        for (std::size_t k = 0; k < captures; ++k) lets += "let c" + std::to_string(k) + " = " + std::to_string(k + 1) + "; ";
+        std::string body = use.body;
+        body.replace(body.find('$'), 1, joined_parts(caps, " + ", "1"));
+        if (change == Change::InTheClosure && captures != 0) body = "c0 += 1; " + body;
+        const std::string between = change == Change::InTheMaker && captures != 0 ? "c0 += 100; " : "";
+        scripts.push_back(lets + "let a = [3, 1, 4, 2]; let f = |" + use.params + "| { " + body + " }; let r = " +
+                          use.call + "; " + between + "[r, " + use.call +
+                          (caps.empty() ? "" : ", " + joined_parts(caps, ", ", "")) + "]");
+      }
+    }
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
   }
 }

@@ -1,6 +1,8 @@
 // `call(pointer, values...)` where the pointer decides how its values are
 // taken (see pointer_call_roads.hpp): the program's three roads and the
-// run's two steps that only they reach.
+// run's two steps that only they reach; and the entry of any `call` of a
+// linked pointer on a frame of the machine (rare code, kept out of the
+// evaluator's batch for the same reason).
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 
 #include <optional>
@@ -53,6 +55,8 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     in.kb = ahead ? OperandKind::Slot : OperandKind::Register;
     in.local = 3;
     in.pos = pos;
+    in.target = static_cast<std::uint32_t>(w.program().sites.size());
+    w.program().sites.emplace_back();
   };
   w.count(pos);
   w.value(c.args[0], r);
@@ -104,6 +108,46 @@ Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& i
   }
   for (std::size_t k = 2; k < in.b; ++k) args.add_flat(regs[in.a + k + 1]);
   return {};
+}
+
+EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* regs) {
+  // (Flat and a pointer: FnPtrOnly made it so.)
+  FnPtr& ptr = regs[in.a].as_fn_ptr_mut();
+  const std::size_t n = ptr.curry.size() + in.b - 1;
+  if (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n || !register_program_ || engine_.variable_resolver ||
+      state_.force_search || (ptr.environ && !in_force_already(*ptr.environ)) ||
+      program_frames_.size() >= kMaxProgramFrames) {
+    return false;
+  }
+  ProgramFrame& caller = program_frames_.back();
+  const internal::Program& program = *caller.program;
+  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  const internal::CallSite* found = site.library != nullptr && site.fn_hash == ptr.fn_hash &&
+                                            site.library.get() == state_.fn_libraries.front().get()
+                                        ? &site
+                                        : fill_linked_site(site, ptr);
+  if (found == nullptr) return false;
+  const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);
+  // call_linked's level, then call_script_fn's count and checks.
+  ++state_.call_depth;
+  Status checked = track(in.pos);
+  if (checked && state_.call_depth > engine_.max_call_levels) {
+    checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, in.pos));
+  }
+  if (checked && def.params.size() > engine_.max_variables) {
+    checked = std::unexpected(make_eval_error(K::ErrorTooManyVariables, in.pos));
+  }
+  if (!checked) {
+    --state_.call_depth;
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (frames_in_use_ == frames_.size()) frames_.push_back(std::make_unique<VariableScope>());
+  VariableScope* frame = frames_[frames_in_use_++].get();
+  for (Dynamic& c : ptr.curry) frame->push_unnamed(std::move(c));
+  for (std::size_t k = 1; k < in.b; ++k) frame->push_unnamed(std::exchange(regs[in.a + k], Dynamic()));
+  ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);
+  callee.environ = ptr.environ.get();
+  return true;
 }
 
 }  // namespace knotwarden::engine::internal

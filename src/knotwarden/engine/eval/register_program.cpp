@@ -828,6 +828,9 @@ class Emitter {
       in.b = static_cast<Reg>(c.args.size());
       in.local = 3;
       in.pos = pos;
+      // (Its site: the function a linked pointer called on the machine.)
+      in.target = static_cast<std::uint32_t>(p_.sites.size());
+      p_.sites.emplace_back();
       return true;
     }
     if (name == "call" && c.args.size() >= 2) return pointer_call_roads(c, pos, r);

@@ -20,7 +20,13 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
     case RegOp::FnOfText:
     case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
     case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;
-    case RegOp::KeywordCall: v = keyword_call_on_machine(scope, in, regs); break;
+    case RegOp::KeywordCall:
+      if (in.local == 3) {
+        KW_ASSIGN_OR_RETURN(const bool entered, pointer_call_entered(in, regs));
+        if (entered) return RoadNext::Entered;
+      }
+      v = keyword_call_on_machine(scope, in, regs);
+      break;
     case RegOp::Custom: v = custom_on_machine(scope, in); break;
     case RegOp::SpillValues:
     case RegOp::Spilled: KW_TRY(spilled_step(scope, in, regs)); return RoadNext::Next;

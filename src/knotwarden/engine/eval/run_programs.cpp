@@ -148,6 +148,7 @@ inline void Run::end_call(ProgramFrame& f) {
   this_ = f.saved_this;
   state_.force_search = f.saved_force;
   if (f.entry) return;
+  if (f.lent_cells != 0) [[unlikely]] f.scope->forget_lent_cells(f.lent_cells);
   if (f.scope->clear_seeing_containers()) forget_array_sizes();
   --frames_in_use_;
   --state_.call_depth;
@@ -181,22 +182,27 @@ inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& p
   const Dynamic* slot = scope.from_end(in.local);
   if (slot == nullptr || slot->tag() != DynamicTag::FnPtr) return false;
   const FnPtr& ptr = slot->as_fn_ptr();
-  if (!ptr.curry.empty()) return false;
   for (std::size_t k = 0; k < in.b; ++k) {
     if (regs[in.a + k].tag() == DynamicTag::Shared) return false;
   }
   if (ptr.kind == FnPtrKind::ScriptRef) {
-    if (ptr.arity != in.b) return false;
+    // (A closure's captures count among its parameters: its pointer's
+    // curried cells go first.)
+    if (ptr.arity != in.b + ptr.curry.size()) return false;
+    for (const Dynamic& c : ptr.curry) {
+      if (c.tag() != DynamicTag::Shared) return false;
+    }
     internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
     const internal::CallSite* found = site.library != nullptr && site.fn_hash == ptr.fn_hash &&
                                               site.library.get() == state_.fn_libraries.front().get()
                                           ? &site
                                           : fill_linked_site(site, ptr);
     if (found == nullptr || (ptr.environ && !in_force_already(*ptr.environ))) return false;
-    out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found->callee, ptr.environ.get(), false};
+    out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found->callee, ptr.environ.get(), false,
+                        ptr.curry.empty() ? nullptr : &ptr};
     return true;
   }
-  if (ptr.kind != FnPtrKind::ByName) return false;
+  if (ptr.kind != FnPtrKind::ByName || !ptr.curry.empty()) return false;
   const internal::CallSite* found = pointer_site(program, in, ptr, in.b);
   if (found == nullptr) return false;
   out = PointerCallee{static_cast<const ResolvedFn*>(found->found)->callable.script.get(), found->callee, nullptr, true};
@@ -1159,9 +1165,17 @@ KW_HOT_OP(PtrCall) {
     }
     if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
     VariableScope* frame = frames_[frames_in_use_++].get();
+    // The pointer stays in the caller's local while the call runs, which
+    // nothing the callee runs can reach: its cells are lent, not copied.
+    std::uint32_t lent = 0;
+    if (c.curried != nullptr) [[unlikely]] {
+      for (const Dynamic& cell : c.curried->curry) frame->push_lent_cell(cell);
+      lent = static_cast<std::uint32_t>(c.curried->curry.size());
+    }
     for (std::size_t k = 0; k < in->b; ++k) frame->push_unnamed(std::move(regs[in->a + k]));
     f = &push_call_frame(f, *in, *c.program, frame, *c.def, nullptr, pos);
     f->environ = c.environ;
+    f->lent_cells = lent;
     code = f->program->code.data();
     regs = f->regs;
     scope = frame;
@@ -1551,12 +1565,19 @@ KW_COLD_OP(Custom) {
   // loop's hot labels, which these rarely run beside.
   // (The jump leaves the answer's scope first: clang takes no indirect
   // jump out of the scope of a value with a destructor.)
-  bool to_target = false;
+  RoadNext to = RoadNext::Next;
   {
     KW_OUT_OF_LINE(EngineResult<RoadNext>, next, expression_road_step(*scope, *in, regs));
-    to_target = *next == RoadNext::Target;
+    to = *next;
   }
-  if (to_target) KW_JUMP(in->target);
+  if (to == RoadNext::Target) KW_JUMP(in->target);
+  if (to == RoadNext::Entered) {
+    f = &program_frames_.back();
+    code = f->program->code.data();
+    regs = f->regs;
+    scope = f->scope;
+    KW_JUMP(0);
+  }
 }
 KW_NEXT();
 // The statements the tree ran that the machine runs itself share one

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -205,6 +206,23 @@ class VariableScope {
     ::new (values_ + size_) Dynamic(value);
     ++size_;
   }
+  // A call's frame may take a closure's captured cells as handles no count
+  // of holders knows of, where the pointer that holds them is sure to
+  // outlive the call (a caller's local that nothing the callee runs can
+  // reach): the callee reads and writes each cell where the pointer keeps
+  // it, and the call neither copies nor drops one. The frame must let
+  // them go with forget_lent_cells before it is emptied, never drop them.
+  // A shared cell's handle is never replaced in its slot (an assignment
+  // writes through it), so the first n slots still hold those cells then.
+  [[gnu::always_inline]] void push_lent_cell(const Dynamic& cell) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    std::memcpy(static_cast<void*>(values_ + size_), static_cast<const void*>(&cell), sizeof(Dynamic));
+    ++size_;
+  }
+  void forget_lent_cells(std::size_t n) {
+    for (std::size_t i = 0; i < n && i < size_; ++i) ::new (static_cast<void*>(values_ + i)) Dynamic();
+  }
+
   // Names the values of a frame filled by push_unnamed, from its first.
   template <class Names>
   void name_values(const Names& names) {

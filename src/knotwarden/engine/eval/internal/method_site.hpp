@@ -69,6 +69,8 @@ struct PointerCallee {
   const internal::Program* program = nullptr;
   const CapturedEnviron* environ = nullptr;
   bool by_name = false;
+  // The pointer, where it has curried values (a closure's captures).
+  const FnPtr* curried = nullptr;
 };
 
 // What sites and their lookups ask of values and answers, reading nothing

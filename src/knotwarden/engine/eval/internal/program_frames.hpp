@@ -94,6 +94,10 @@ struct ProgramFrame {
   bool saved_force = false;
   // The frame the machine was entered with: its owner keeps or pops it.
   bool entry = true;
+  // A call's: how many of its first values are a closure's cells lent by
+  // the pointer the caller holds (VariableScope::push_lent_cell), let go
+  // when the call ends.
+  std::uint32_t lent_cells = 0;
   // A call the machine made: the frame of its caller.
   ProgramFrame* caller = nullptr;
   // A counting loop's (see Pass), and a loop body's (the block the tree's

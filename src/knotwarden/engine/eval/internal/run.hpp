@@ -961,10 +961,12 @@ class Run {
 
   // A PtrCall that the dispatch loop makes itself, as it makes a Call:
   // where pointer_call_on_machine would enter the pointer's script function
-  // on a frame of the machine with no curried value and no shared cell
-  // among the arguments, what it would enter (the definition, its program,
-  // the environment in force, whether a cache level answered by name),
-  // read from the call's site. False, having done nothing, leaves the call
+  // on a frame of the machine with no shared cell among the arguments and
+  // no curried value but a closure's cells (which the call then lends the
+  // callee: see VariableScope::push_lent_cell), what it would enter (the
+  // definition, its program, the environment in force, whether a cache
+  // level answered by name, the pointer with its cells), read from the
+  // call's site. False, having done nothing, leaves the call
   // to pointer_call_on_machine.
   using PointerCallee = internal::PointerCallee;
   [[gnu::always_inline]] bool pointer_callee(VariableScope& scope, const internal::Program& program,
@@ -1334,6 +1336,16 @@ class Run {
   [[gnu::noinline]] void pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const;
   [[gnu::noinline]] Status values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                   ArgBuf& args, bool& first_is_ref);
+  // That call entered on a frame of the machine, as a Call enters its
+  // callee, where the pointer links a script function of the run's own
+  // library with a program and an environment already in force (the
+  // call's site keeps the function and its program for the pointer's
+  // hash): the general road's count and checks one call level deeper, the
+  // curried values and then the call's own moved into the callee's frame,
+  // the pointer left in its register for the call (it holds the
+  // environment the frame names). False, having done nothing, for any
+  // other pointer.
+  [[gnu::noinline]] EngineResult<bool> pointer_call_entered(const internal::Insn& in, Dynamic* regs);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer.
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
@@ -1344,7 +1356,8 @@ class Run {
   // SpillValues, Spilled), their values put
   // in their registers: whether the program goes on at the instruction's
   // target.
-  enum class RoadNext : std::uint8_t { Next, Target };
+  // (Entered: the step pushed a call's frame, which the machine runs next.)
+  enum class RoadNext : std::uint8_t { Next, Target, Entered };
   [[gnu::noinline]] EngineResult<RoadNext> expression_road_step(VariableScope& scope, const internal::Insn& in,
                                                             Dynamic* regs);
 
@@ -2135,6 +2148,7 @@ inline Run::ProgramFrame& Run::push_call_frame(ProgramFrame* caller, const inter
   callee.call_pos = pos;
   callee.dst = in.dst;
   callee.entry = false;
+  callee.lent_cells = 0;
   callee.caller = caller;
   return callee;
 }
