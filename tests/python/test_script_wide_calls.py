@@ -80,3 +80,30 @@ def test_texts_and_calls_past_the_widest_window_give_their_values_in_every_way_a
               f"for i in 0..2 {{ out.push({text}.len()); }} "
               f"try {{ nothing({firsts}, f({', '.join(str(k) for k in range(1, 101))})) }} catch (e) {{ out.push(e); }} out")
     assert_value_every_way(script, {}, [n, n, 1100])
+
+
+@pytest.mark.parametrize("at", [4091, 4094, 4095])
+def test_pieces_at_the_windows_end_and_pointer_calls_past_it_give_their_values_in_every_way_a_script_runs(at):
+    # Pieces that start a few registers short of the widest window's end, as
+    # the last argument of a call nobody has (an operator, a text, a literal,
+    # a closure's call, a block that declares and breaks out of the loop
+    # around it), each pushing its value before the call fails: made where
+    # they have room. Then a pointer's call and a curry of more values than
+    # the window holds, and a closure that captures as many.
+    firsts = ", ".join(str(k % 10) for k in range(at))
+    pieces = [("a + b", [9] * 4), ("`${a}-${b}`", ["4-5"] * 4), ("#{p: [a, b]}", [{"p": [4, 5]}] * 4),
+              ("(|z| z + a).call(b)", [9] * 4), ("{ let t = a * 3; if i == 2 { break; } t + i }", [12, 13])]
+    script = "let a = 4; let b = 5; let s = []; "
+    expected = []
+    for piece, values in pieces:
+        script += f"for i in 0..4 {{ try {{ nothing({firsts}, {{ s.push({piece}); 0 }}); }} catch (e) {{ s.push(\"x\"); }} }} "
+        for v in values:
+            expected += [v, "x"]
+    n = 4097
+    wide = ", ".join(str(k % 10) for k in range(n))
+    lets = " ".join(f"let c{k} = {k};" for k in range(n))
+    script += (f"let f = |x, y| x + y; try {{ call(f, a, {wide}); }} catch (e) {{ s.push(1); }} "
+               f"s.push(type_of(curry(f, {wide}))); "
+               f"{lets} let g = || [{numbered('c', n)}]; c0 = 9; let r = g.call(); s.push([r.len(), r[0], r[{n - 1}]]); s")
+    expected += [1, "Fn", n, 9, n - 1]
+    assert_value_every_way(script, {}, expected)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "knotwarden/engine/eval/internal/run.hpp"
+#include "knotwarden/engine/eval/internal/spilled_values.hpp"
 
 namespace knotwarden::engine::internal {
 
@@ -26,19 +27,34 @@ namespace knotwarden::engine::internal {
 // Slot) takes that value, or else the name or `this` by reference once the
 // others are made, asking a host resolver then: the general road's order,
 // so a name nobody has fails after the values that follow it are counted.
+//
+// A call of more values than the registers left from r spills them
+// (spilled_values.hpp): each road moves them onto the vector at
+// r + kSpillAt, which opens with the pointer's place; the road of true
+// makes its name's or `this`'s read at r + 3 and moves it onto the vector
+// first, so that the vector stands as the registers from r would.
 bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos, Reg r) {
-  if (c.op_token || !c.ns.empty() || c.args.size() < 2 || r + c.args.size() + 1 > kMaxRegisters) return false;
-  const Reg total = static_cast<Reg>(c.args.size());
+  if (c.op_token || !c.ns.empty() || c.args.size() < 2) return false;
+  const bool spilled = r + c.args.size() + 1 > kMaxRegisters;
+  // (Room for the read ahead past the vector.)
+  if (spilled && std::size_t{r} + kSpillAt + 3 > kMaxRegisters) return false;
+  const std::size_t total = c.args.size();
   const Expr& second = c.args[1];
   const bool by_name = second.kind() == ExprKind::Variable && second.as<VariableNode>().ns.empty();
   const bool by_this = second.kind() == ExprKind::ThisPtr;
   const Reg flag = static_cast<Reg>(r + 1);
+  const Reg ahead_at = spilled ? static_cast<Reg>(r + kSpillAt + 1) : flag;
   std::vector<Insn>& code = w.program().code;
   const auto here = [&] { return static_cast<std::uint32_t>(code.size()); };
-  const auto values = [&](Reg from, bool flat, Reg shift) {
-    for (Reg k = from; k < total; ++k) {
+  const std::size_t calm = w.calm_from(c.args);
+  const auto values = [&](std::size_t from, bool flat, std::size_t shift) {
+    if (spilled) {
+      // (The read ahead is on the vector already, after the pointer's place.)
+      emit_spilled_values(w, c.args, from, 1, r, flat ? SpillUnshare::WhereLaterMayRun : SpillUnshare::None, shift == 0);
+    }
+    for (std::size_t k = from; !spilled && k < total; ++k) {
       w.value(c.args[k], static_cast<Reg>(r + k + shift));
-      if (flat && w.later_may_run(c.args, k)) w.unshare(static_cast<Reg>(r + k + shift));
+      if (flat && k < calm) w.unshare(static_cast<Reg>(r + k + shift));
     }
     w.flush();
   };
@@ -48,10 +64,11 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     return code.size() - 1;
   };
   const auto call_of = [&](bool ahead) {
-    Insn& in = w.emit(RegOp::KeywordCall, &c);
+    Insn& in = w.emit(spilled ? RegOp::Spilled : RegOp::KeywordCall, &c);
     in.dst = r;
     in.a = r;
-    in.b = total;
+    // (A Spilled call's count of values is its vector's.)
+    in.b = spilled ? static_cast<Reg>(RegOp::KeywordCall) : static_cast<Reg>(total);
     in.kb = ahead ? OperandKind::Slot : OperandKind::Register;
     in.local = 3;
     in.pos = pos;
@@ -63,7 +80,7 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
   Insn& test = w.emit(RegOp::FnPtrOnly, &c.args[0]);
   test.a = r;
   test.dst = flag;
-  test.imm = total;
+  test.imm = static_cast<std::int64_t>(total);
   const std::size_t to_named = jump(RegOp::JumpIfValue);
   values(1, false, 0);
   std::vector<std::size_t> to_call{jump(RegOp::Jump)};
@@ -73,8 +90,9 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     const std::size_t to_curried = jump(RegOp::JumpIfFalse);
     w.count(second.pos());
     Insn& ahead = w.emit(by_name ? RegOp::CellRead : RegOp::This, &second);
-    ahead.dst = flag;
+    ahead.dst = ahead_at;
     ahead.b = by_this ? 1 : 0;
+    if (spilled) emit_spilled_registers(w, r, ahead_at, 2, 1, total + 1);
     values(2, true, 1);
     call_of(true);
     to_end = jump(RegOp::Jump);
@@ -93,8 +111,8 @@ void Run::pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs
   regs[in.dst] = linked ? Dynamic() : Dynamic::from_bool(ptr.curry.empty());
 }
 
-Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ArgBuf& args,
-                                   bool& first_is_ref) {
+Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs, std::size_t total,
+                                   ArgBuf& args, bool& first_is_ref) {
   const Expr& second = static_cast<const FnCallExpr*>(in.node)->args[1];
   const bool by_name = second.kind() == ExprKind::Variable;
   if (regs[in.a + 1].as_bool()) {
@@ -106,7 +124,7 @@ Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& i
     args.add_ref(this_);
     first_is_ref = true;
   }
-  for (std::size_t k = 2; k < in.b; ++k) args.add_flat(regs[in.a + k + 1]);
+  for (std::size_t k = 2; k < total; ++k) args.add_flat(regs[in.a + k + 1]);
   return {};
 }
 

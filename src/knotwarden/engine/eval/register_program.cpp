@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "knotwarden/base/small_vector.hpp"
@@ -286,22 +287,32 @@ class Emitter {
   // A `this.name` read that finds no map (or meets the native stack's
   // bound) goes the same way: to the chain's read from `this`, which makes
   // the general road's counts, values and errors.
+  //
+  // Each Window's piece goes the same way, after them: its code made
+  // from a fresh frame's first register (see window()). The code made for
+  // roads and pieces may hold pushes and pieces of its own, which are
+  // made after it in turn.
   void push_roads() {
     flush();
-    const std::size_t n = p_.code.size();
-    for (std::size_t k = 0; k < n; ++k) {
-      const RegOp op = p_.code[k].op;
-      if (!is_push(op) && op != RegOp::ThisProp) continue;
-      const Expr& e = *static_cast<const Expr*>(p_.code[k].node);
-      const Reg r = p_.code[k].dst;
-      p_.code[k].target = here();
-      if (op == RegOp::Push) {
-        count(e.pos());
-        method_call(e, r);
-      } else if (!chain_read(e, r, op == RegOp::ThisProp)) {
-        emit(RegOp::Tree, &e).dst = r;
+    for (std::size_t from = 0, n = p_.code.size(); from < n; from = n, n = p_.code.size()) {
+      for (std::size_t k = from; k < n; ++k) {
+        const RegOp op = p_.code[k].op;
+        if (op == RegOp::Window) {
+          window_code(k);
+          continue;
+        }
+        if (!is_push(op) && op != RegOp::ThisProp) continue;
+        const Expr& e = *static_cast<const Expr*>(p_.code[k].node);
+        const Reg r = p_.code[k].dst;
+        p_.code[k].target = here();
+        if (op == RegOp::Push) {
+          count(e.pos());
+          method_call(e, r);
+        } else if (!chain_read(e, r, op == RegOp::ThisProp)) {
+          window(&e, r, 0);
+        }
+        emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(k + 1);
       }
-      emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(k + 1);
     }
   }
 
@@ -436,13 +447,15 @@ class Emitter {
   // whose value is wanted leaves it in `value`: the tree's loop in the
   // item's register, which ForPrep's `b` then keeps. False, having made
   // nothing, for a loop the tree runs.
-  bool nested_for(const ForNode& node, Position pos, std::optional<Reg> value = std::nullopt) {
+  bool nested_for(const ForNode& node, Position pos, std::optional<Reg> value = std::nullopt, bool raises = false) {
     const std::span<const Stmt> stmts = node.flow.body.statements;
     const std::size_t controls = loop_controls(stmts);
     const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
     // A body that may raise a control the count cannot see has its loop's
-    // record take it (ForPrep's local set; see LoopOpen).
-    const bool raised = controls == kUnknownControls;
+    // record take it (ForPrep's local set; see LoopOpen), and so does one
+    // that raises a control of its own that is no jump (in a piece made
+    // in a window: `raises`, once the loop is made again).
+    const bool raised = raises || controls == kUnknownControls || raising_loops_.contains(&node);
     const Made before = made();
     count(pos);
     emit(RegOp::ForRoom, &node);
@@ -480,7 +493,8 @@ class Emitter {
     opens_.pop_back();
     if (!raised && labels.jumps != controls) {
       back_to(before);
-      return false;
+      raising_loops_.insert(&node);
+      return nested_for(node, pos, value, true);
     }
     land(labels.breaks);
     if (value) {
@@ -500,13 +514,14 @@ class Emitter {
   // `break` and `continue` of the loop is one of its jumps (one the tree
   // raised would end the program's run, not the loop). False, having
   // made nothing, for a loop the tree runs.
-  bool nested_loop(const Stmt& s, std::optional<Reg> value = std::nullopt) {
+  bool nested_loop(const Stmt& s, std::optional<Reg> value = std::nullopt, bool raises = false) {
     const auto& f = s.as<FlowControl>();
     const std::span<const Stmt> stmts = f.body.statements;
     const std::size_t controls = loop_controls(stmts);
-    // A body that may raise a control the count cannot see: the loop's
-    // record takes it, from LoopOpen to LoopClose.
-    const bool raised = controls == kUnknownControls;
+    // A body that may raise a control the count cannot see, or one of its
+    // own that is no jump (as nested_for): the loop's record takes it,
+    // from LoopOpen to LoopClose.
+    const bool raised = raises || controls == kUnknownControls || raising_loops_.contains(&s);
     const Made before = made();
     count(s.own_pos());
     const std::size_t open = here();
@@ -527,7 +542,8 @@ class Emitter {
     if (raised) opens_.pop_back();
     if (!raised && labels.jumps != controls) {
       back_to(before);
-      return false;
+      raising_loops_.insert(&s);
+      return nested_loop(s, value, true);
     }
     land(labels.breaks);
     if (value) {
@@ -594,6 +610,7 @@ class Emitter {
       case RegOp::PushEntry:
       case RegOp::PushItem:
       case RegOp::Tree:
+      case RegOp::Window:
       case RegOp::Custom:
       case RegOp::ThisProp:
       case RegOp::Exec:
@@ -783,7 +800,56 @@ class Emitter {
       return;
     }
     if (e.kind() == ExprKind::FnCall ? spilled_call(e.as<FnCallExpr>(), e.pos(), r) : spilled_method(e, r)) return;
-    emit(this_property(e) ? RegOp::ThisProp : RegOp::Tree, &e).dst = r;
+    if (this_property(e)) {
+      emit(RegOp::ThisProp, &e).dst = r;
+    } else if (window_node_ != &e && (r > 0 || blocks_ >= kMaxBlocks || value_conditions_ >= kMaxConditionDepth)) {
+      window(&e, r, 0);
+    } else {
+      emit(RegOp::Tree, &e).dst = r;
+    }
+  }
+
+  // A piece that has no room where it starts (too near the window's end
+  // for its registers, or nested deeper than the frame keeps blocks or
+  // conditions): made on a frame of its own, by code past the program's
+  // (window_code), where it starts again from the first register with
+  // nothing open. (A piece not taken where it has all the room, which
+  // only an emitter that takes no calls leaves, stays the tree's.) Its failures, and the `break`, `continue` and `return`
+  // it raises, leave it as they leave a call of the machine's, so a loop
+  // of the program around it takes a raised one in its record (see
+  // nested_for). (kind: see Window.)
+  void window(const void* node, Reg r, Reg kind) {
+    Insn& in = emit(RegOp::Window, node);
+    in.dst = r;
+    in.b = kind;
+  }
+  // The code of the Window at k, from here: the piece into a fresh
+  // frame's first register, then End. The emitter's place in the
+  // program's own code is done with, so nothing of it need be kept.
+  void window_code(std::size_t k) {
+    const Insn at = p_.code[k];
+    p_.code[k].target = here();
+    base_ = 0;
+    blocks_ = 0;
+    opens_.clear();
+    loop_ = nullptr;
+    value_conditions_ = 0;
+    pass_level_ = false;
+    in_window_ = true;
+    window_node_ = at.node;
+    if (at.b == 0) {
+      expr(*static_cast<const Expr*>(at.node), 0);
+    } else if (at.b == 1) {
+      statement(*static_cast<const Stmt*>(at.node));
+      emit(RegOp::Drop, nullptr).a = 0;
+    } else {
+      value_statement(*static_cast<const Stmt*>(at.node), 0);
+    }
+    // (End, not Ret: the frame is left to the Window's step, which takes
+    // the value from it, and what the piece changed of the run's search
+    // stays changed, as it would were the piece made in place.)
+    emit(RegOp::End, nullptr);
+    window_node_ = nullptr;
   }
 
   // The call syntax of the names the tree answers before any lookup, its
@@ -834,11 +900,17 @@ class Emitter {
       return true;
     }
     if (name == "call" && c.args.size() >= 2) return pointer_call_roads(c, pos, r);
-    if (name != "curry" || c.args.size() < 2 || r + c.args.size() > kMaxRegisters) return false;
+    if (name != "curry" || c.args.size() < 2) return false;
     // A pointer the parser made needs no test; any other value is tested
     // (out of its cell) before the values to curry are made.
     const bool known = c.args[0].kind() == ExprKind::DynamicConstant &&
                        c.args[0].as<ConstantNode>().value.tag() == DynamicTag::FnPtr;
+    if (r + c.args.size() > kMaxRegisters) {
+      if (!can_spill(r)) return false;
+      Lent lent(*this);
+      emit_spilled_curry(lent, c, pos, r, known);
+      return true;
+    }
     count(pos);
     for (std::size_t k = 0; k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(r + k));
@@ -1305,7 +1377,7 @@ class Emitter {
     void count(Position pos) override { e_.count(pos); }
     void value(const Expr& x, Reg r) override { e_.expr(x, r); }
     void unshare(Reg r) override { e_.unshare_argument(r); }
-    bool later_may_run(const CallArgs& args, std::size_t k) const override { return e_.later_may_run(args, k); }
+    std::size_t calm_from(const CallArgs& args) const override { return e_.calm_from(args); }
     Insn& emit(RegOp op, const void* node) override { return e_.emit(op, node); }
     void flush() override { e_.flush(); }
     Program& program() override { return e_.p_; }
@@ -1364,10 +1436,11 @@ class Emitter {
       bound_pending();
       count(args[0].pos());
     }
+    const std::size_t calm = calm_from(args);
     for (std::size_t k = first_in_place ? 1 : 0; k < args.size(); ++k) {
       expr(args[k], static_cast<Reg>(r + k));
       // (A pointer's call takes every argument out of its cell as read.)
-      if (pointer || later_may_run(args, k)) unshare_argument(static_cast<Reg>(r + k));
+      if (pointer || k < calm) unshare_argument(static_cast<Reg>(r + k));
     }
     Insn& in = emit(pointer ? RegOp::PtrCall : RegOp::Method, &chain);
     in.dst = r;
@@ -1575,6 +1648,16 @@ class Emitter {
     return std::any_of(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end(),
                        [&](const Expr& e) { return !bound_in_place(e); });
   }
+  // The first argument after which none may run code: later_may_run(k)
+  // holds just for the k before it (asked once for a call, whose every
+  // argument asking it again would take time that grows with the square
+  // of their number).
+  std::size_t calm_from(const CallArgs& args) const {
+    for (std::size_t k = args.size(); k > 0; --k) {
+      if (!bound_in_place(args[k - 1])) return k - 1;
+    }
+    return 0;
+  }
   // Its arguments into the registers from r, then the call (its own
   // count, if any, is made by the caller). A variable first goes by
   // reference: counted before the others, read by the call after them.
@@ -1608,11 +1691,12 @@ class Emitter {
     const std::size_t first = by_ref || first_this ? 1 : 0;
     if (spilled) {
       Lent lent(*this);
-      emit_spilled_arguments(lent, c.args, first, args - r + first, r, false);
+      emit_spilled_values(lent, c.args, first, args - r + first, r, SpillUnshare::WhereLaterMayRun);
     }
+    const std::size_t calm = calm_from(c.args);
     for (std::size_t k = first; !spilled && k < c.args.size(); ++k) {
       expr(c.args[k], static_cast<Reg>(args + k));
-      if (later_may_run(c.args, k)) unshare_argument(static_cast<Reg>(args + k));
+      if (k < calm) unshare_argument(static_cast<Reg>(args + k));
     }
     Insn& in = emit(spilled ? RegOp::Spilled : op, &c);
     in.ka = by_ref ? OperandKind::Slot : OperandKind::Register;
@@ -1736,6 +1820,11 @@ class Emitter {
             last.dst = r;
             return;
           }
+          if (last.op == RegOp::Window && last.node == &s) {
+            last.b = 2;
+            last.dst = r;
+            return;
+          }
         }
         // A `break` or `continue` the program takes is a jump or a raise:
         // nothing runs after it to read r.
@@ -1743,6 +1832,10 @@ class Emitter {
         return;
       }
       default: break;
+    }
+    if (window_node_ != &s && r > 0) {
+      window(&s, r, 2);
+      return;
     }
     emit(RegOp::StmtValue, &s).dst = r;
   }
@@ -2011,7 +2104,7 @@ class Emitter {
         return;
       }
       case StmtKind::Return: {
-        if (!function_ || (s.flags() & node_flags::kBreak) != 0) {
+        if (!function_ || in_window_ || (s.flags() & node_flags::kBreak) != 0) {
           raise(s);
           ++taken_;
           return;
@@ -2064,7 +2157,12 @@ class Emitter {
         return;
       default: break;
     }
-    emit(RegOp::Exec, &s);
+    if (window_node_ == &s || base_ == 0) {
+      emit(RegOp::Exec, &s);
+      return;
+    }
+    window(&s, base_, 1);
+    ++taken_;
   }
 
   // An assignment to a chain of a local, a namespaced name or `this` that no instruction
@@ -2339,6 +2437,15 @@ class Emitter {
   std::size_t value_conditions_ = 0;
   // While spilled_call asks whether a call is taken but for its width.
   bool spilling_ = false;
+  // Making a Window's code (no frame of a call is its own), and the piece
+  // it was made for, which is not made in a window again.
+  bool in_window_ = false;
+  const void* window_node_ = nullptr;
+  // The loops found to raise a control of their own that is no jump: made
+  // again with a record that takes it, and at once wherever they are made
+  // again (an outer loop's second making), so that nested ones are not
+  // made twice at every level.
+  std::unordered_set<const void*> raising_loops_;
 };
 
 Reg registers_used(const Program& p);
@@ -2472,6 +2579,7 @@ Reg registers_used(const Program& p) {
       case RegOp::Local:
       case RegOp::GlobalRead:
       case RegOp::Tree:
+      case RegOp::Window:
       case RegOp::ThisProp:
       case RegOp::Push:
       case RegOp::PushEntry:
@@ -2836,6 +2944,7 @@ std::string dump_program(const Program& program) {
       case RegOp::Pass:
         if (in.a != 0) out += " plain";
         break;
+      case RegOp::Window: out += " r" + std::to_string(in.dst) + " from " + std::to_string(in.target); break;
       default: break;
     }
     const std::string place = in.target == 0 ? "by name" : "slot " + std::to_string(in.target);

@@ -28,6 +28,7 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
       v = keyword_call_on_machine(scope, in, regs);
       break;
     case RegOp::Custom: v = custom_on_machine(scope, in); break;
+    case RegOp::Window: v = window_value(scope, in); break;
     case RegOp::SpillValues:
     case RegOp::Spilled: KW_TRY(spilled_step(scope, in, regs)); return RoadNext::Next;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));
@@ -66,7 +67,7 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
 
 EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
   if (in.local == 2) return this_call_on_machine(in, regs);
-  if (in.local == 3) return pointer_call_of_values(scope, in, regs);
+  if (in.local == 3) return pointer_call_of_values(scope, in, regs, in.b);
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   ArgBuf args(in.b);
   bool first_is_ref = false;
@@ -75,11 +76,10 @@ EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dy
   return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
 }
 
-EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dynamic* regs) {
+EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dynamic* regs, std::size_t total) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   // (Flat and a pointer: FnPtrOnly made it so.)
   FnPtr ptr = std::exchange(regs[in.a], Dynamic()).as_fn_ptr();
-  const std::size_t total = in.b;
   const std::size_t n = ptr.curry.size() + total - 1;
   ArgBuf args(n);
   for (Dynamic& c : ptr.curry) args.add(std::move(c));
@@ -97,7 +97,7 @@ EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dyn
   std::size_t k = 1;
   bool first_is_ref = false;
   if (in.kb == OperandKind::Slot) {
-    KW_TRY(values_after_one_ahead(scope, in, regs, args, first_is_ref));
+    KW_TRY(values_after_one_ahead(scope, in, regs, total, args, first_is_ref));
     k = total;
   } else if (ptr.curry.empty() && total >= 2) {
     const Expr& second = call.args[1];

@@ -1559,6 +1559,7 @@ KW_COLD_OP(QualifiedCall)
 KW_COLD_OP(KeywordCall)
 KW_COLD_OP(SpillValues)
 KW_COLD_OP(Spilled)
+KW_COLD_OP(Window)
 KW_COLD_OP(Custom) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the

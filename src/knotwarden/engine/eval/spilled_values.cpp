@@ -17,13 +17,13 @@ namespace {
 // emitting what follows its expression there, and each full chunk (and
 // the last) moved onto the vector.
 template <typename Items, typename Made>
-void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::size_t places, Reg r, Made made) {
+void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::size_t places, Reg r, Made made,
+                 bool opened = false) {
   const Reg vector = static_cast<Reg>(r + kSpillAt);
   const Reg chunk = static_cast<Reg>(vector + 1);
   const std::size_t width = std::min(kSpillChunk, kMaxRegisters - chunk);
   const std::size_t n = items.size();
   std::size_t filled = 0;
-  bool opened = false;
   for (std::size_t k = first; k < n; ++k) {
     const Reg at = static_cast<Reg>(chunk + filled);
     w.value(items[k], at);
@@ -44,23 +44,36 @@ void emit_chunks(ProgramWriter& w, const Items& items, std::size_t first, std::s
 
 }  // namespace
 
-void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
-                            bool unshare_all) {
-  // The arguments after which a later one may run code are those before
-  // the last that may: found by halving, as asking for each would take
-  // time that grows with the square of their number.
-  std::size_t calm = 0;  // the first after which none may
-  for (std::size_t high = args.size(); calm < high;) {
-    const std::size_t mid = calm + (high - calm) / 2;
-    if (w.later_may_run(args, mid)) {
-      calm = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  emit_chunks(w, args, first, places, r, [&](std::size_t k, Reg at) {
-    if (unshare_all || k < calm) w.unshare(at);
-  });
+void emit_spilled_registers(ProgramWriter& w, Reg r, Reg at, Reg n, std::size_t places, std::size_t room) {
+  Insn& in = w.emit(RegOp::SpillValues, nullptr);
+  in.dst = static_cast<Reg>(r + kSpillAt);
+  in.a = at;
+  in.b = n;
+  in.imm = static_cast<std::int64_t>(1 + places);
+  in.target = static_cast<std::uint32_t>(room);
+}
+
+void emit_spilled_values(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
+                         SpillUnshare unshare, bool opens) {
+  const std::size_t calm = w.calm_from(args);
+  emit_chunks(
+      w, args, first, places, r,
+      [&](std::size_t k, Reg at) {
+        if (unshare == SpillUnshare::All || (unshare == SpillUnshare::WhereLaterMayRun && k < calm)) w.unshare(at);
+      },
+      !opens);
+}
+
+void emit_spilled_curry(ProgramWriter& w, const FnCallExpr& c, Position pos, Reg r, bool known) {
+  w.count(pos);
+  w.value(c.args[0], r);
+  if (!known) w.emit(RegOp::FnPtrOnly, &c.args[0]).a = r;
+  emit_spilled_values(w, c.args, 1, 0, r, SpillUnshare::None);
+  Insn& in = w.emit(RegOp::Spilled, &c);
+  in.dst = r;
+  in.a = r;
+  in.b = static_cast<Reg>(RegOp::Curry);
+  in.pos = pos;
 }
 
 void emit_spilled_method(ProgramWriter& w, const Expr& chain, Reg r, Reg receiver) {
@@ -70,7 +83,7 @@ void emit_spilled_method(ProgramWriter& w, const Expr& chain, Reg r, Reg receive
   const bool pointer = call.name.view() == "call";
   w.count(chain.pos());
   if (!call.args.empty()) w.count(rhs.pos());
-  emit_spilled_arguments(w, call.args, 0, 0, r, pointer);
+  emit_spilled_values(w, call.args, 0, 0, r, pointer ? SpillUnshare::All : SpillUnshare::WhereLaterMayRun);
   Insn& in = w.emit(RegOp::Spilled, &chain);
   in.dst = r;
   in.a = r;
@@ -111,6 +124,18 @@ Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
   Dynamic held = std::exchange(regs[in.dst + kSpillAt], Dynamic());
   Array& made = held.as_array_mut();
   const auto op = static_cast<RegOp>(in.b);
+  if (op == RegOp::Curry) {
+    // (As Curry curries its registers into the pointer at a.)
+    Dynamic& fn = regs[in.a];
+    FnPtr& ptr = fn.as_fn_ptr_mut();
+    ptr.curry.reserve(ptr.curry.size() + made.size());
+    for (Dynamic& value : made) ptr.curry.push_back(std::move(value));
+    fn.set_access_mode(ValueAccess::Writable);
+    fn.set_user_tag(0);
+    Status st = check_curried_size(engine_, ptr, in.pos);
+    if (!st) fn = Dynamic();
+    return st;
+  }
   EvalResult v = Dynamic();
   if (op == RegOp::Interpolate) {
     // (As text_joined joins a text's parts from its registers.)
@@ -150,6 +175,11 @@ EvalResult Run::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs
   at.b = static_cast<Reg>(std::min<std::size_t>(n, kMaxSpilledCount));
   Dynamic* const window = made.data();
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  if (at.op == RegOp::KeywordCall && in.local == 3) {
+    // (A pointer's call: its value read ahead, where it was, sits after
+    // the pointer's place with whether it was one.)
+    return pointer_call_of_values(scope, at, window, made.size() - (in.kb == OperandKind::Slot ? 1 : 0));
+  }
   if (at.op == RegOp::Call || (at.op == RegOp::KeywordCall && in.local == 2)) {
     // (As the Call that finds no program makes it, and a plain call with
     // `this` first: call_on_tree.)
@@ -173,6 +203,30 @@ EvalResult Run::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs
   if (qualified) return qualified_call_with(call, args, first_is_ref, in.pos);
   const std::optional<TokenKind> op = call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
   return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
+}
+
+EvalResult Run::window_value(VariableScope& scope, const Insn& in) {
+  const Position pos = in.b == 0 ? static_cast<const Expr*>(in.node)->pos() : static_cast<const Stmt*>(in.node)->own_pos();
+  // As an input of custom syntax goes (input_on_machine): past the frames
+  // the machine's calls may take, each such frame on a native frame of
+  // its own, which the native stack a run may use holds fewer of than
+  // kMaxProgramFrames.
+  if (program_frames_.size() >= 2 * kMaxProgramFrames) return fail(K::ErrorStackOverflow, pos);
+  DepthGuard guard(*this);
+  if (guard.too_deep()) return fail(K::ErrorStackOverflow, pos);
+  const internal::Program* const program = program_frames_.back().program;
+  const std::size_t frames = program_frames_.size();
+  ProgramFrame& f = program_frames_.push(program);
+  f.scope = &scope;
+  f.pc = in.target;
+  f.saved_this = this_;
+  f.saved_force = state_.force_search;
+  EvalResult r = run_frames();
+  // (Its End leaves the frame standing with the value in its first
+  // register; a failure leaves it too.)
+  if (r) r = std::move(program_frames_[frames].regs[0]);
+  if (program_frames_.size() > frames) program_frames_.pop();
+  return r;
 }
 
 }  // namespace knotwarden::engine::internal

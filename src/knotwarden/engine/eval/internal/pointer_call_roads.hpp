@@ -31,9 +31,10 @@ class ProgramWriter {
   // The read just made into r takes its value out of any shared cell, as
   // the general road takes a value where a later argument may change it.
   virtual void unshare(Reg r) = 0;
-  // Whether an argument after the k-th may run code (one read in place
-  // cannot change what an earlier one read).
-  virtual bool later_may_run(const CallArgs& args, std::size_t k) const = 0;
+  // The first argument after which none may run code (one read in place
+  // cannot change what an earlier one read): one before it has a later
+  // one that may.
+  virtual std::size_t calm_from(const CallArgs& args) const = 0;
   virtual Insn& emit(RegOp op, const void* node) = 0;
   // The pending counts made, before a jump or a label.
   virtual void flush() = 0;

@@ -5,9 +5,8 @@
 // through their slots in the run's scope (frames are windows on it), names
 // the binder (binder.hpp) cannot place, and every name under a host
 // resolver, by name by the same instructions; operands live in the
-// frame's registers, and every piece the emitter
-// cannot take stays a node that the tree evaluator runs, so any body
-// compiles to something correct. The program only points into the syntax
+// frame's registers, and a piece with no room left in them is made on a
+// frame of its own (a Window, see spilled_values.hpp). The program only points into the syntax
 // tree it was made from, which must outlive it; it is immutable once made.
 // The compiled script keeps the programs of its own nodes for all its runs
 // (see ScriptPrograms; each run then holds their call sites itself); a run
@@ -254,7 +253,12 @@ class Binding;
   X(Spilled, 0, rare) /* the instruction b (Call, QualifiedCall, KeywordCall, Method, PtrCall,  \
                       Interpolate) with its values from the vector at dst + 2, each other    \
                       field its own; made as the general road makes that call once its      \
-                      arguments are made (a Call's and a Method's own counts with it) */
+                      arguments are made (a Call's and a Method's own counts with it) */ \
+  /* Pieces the window has no room for where they start (spilled_values.hpp): */             \
+  X(Window, 0, rare) /* dst = the piece at node (b 0: an expression; 1: a statement, whose value \
+                      is unit; 2: a statement with its value) made by this program's code   \
+                      from target on, on a frame of its own over the same scope, whose      \
+                      registers start at 0 */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,

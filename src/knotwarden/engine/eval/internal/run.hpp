@@ -1327,15 +1327,15 @@ class Run {
   EvalResult text_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A KeywordCall of `call` (local 3): the pointer FnPtrOnly made in the
   // register a, the arguments after it, called as the call syntax calls
-  // them.
-  EvalResult pointer_call_of_values(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // them; `total` values with the pointer (b, but for a spilled call's).
+  EvalResult pointer_call_of_values(VariableScope& scope, const internal::Insn& in, Dynamic* regs, std::size_t total);
   // The steps of that call's roads (pointer_call_roads.cpp): the road of
   // the pointer ptr (FnPtrOnly imm: the call's arity) into the register
   // dst; and a function the pointer names taking the value after it as
   // it was taken ahead (kb Slot), then the later values one register on.
   [[gnu::noinline]] void pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const;
   [[gnu::noinline]] Status values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
-                                                  ArgBuf& args, bool& first_is_ref);
+                                                  std::size_t total, ArgBuf& args, bool& first_is_ref);
   // That call entered on a frame of the machine, as a Call enters its
   // callee, where the pointer links a script function of the run's own
   // library with a program and an environment already in force (the
@@ -1391,6 +1391,8 @@ class Run {
   // chunk moved onto its vector, or the Spilled instruction's value made
   // from the vector as its instruction makes it from its registers.
   [[gnu::noinline]] Status spilled_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // A Window's piece made on a frame of its own (spilled_values.hpp).
+  [[gnu::noinline]] EvalResult window_value(VariableScope& scope, const internal::Insn& in);
   EvalResult spilled_call(VariableScope& scope, const internal::Insn& in, Dynamic* regs, Array& made);
   // The arguments of a call the program made (see QualifiedCall) as
   // call_arguments takes them.

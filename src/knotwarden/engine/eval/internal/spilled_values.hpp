@@ -1,7 +1,8 @@
 // Pieces whose values do not fit in a program's register window: a call
-// (of a function, or a local's method) of more arguments than the
-// registers left from its own, a text of more parts. Their values are made in chunks of a few registers, each chunk
-// moved onto a vector held two registers past the piece's own (SpillValues),
+// (of a function, a local's method or a pointer, or a curry) of more
+// arguments than the registers left from its own, a text of more parts.
+// Their values are made in chunks of a few registers, each chunk moved
+// onto a vector held two registers past the piece's own (SpillValues),
 // and the piece's instruction takes them from there (Spilled), as the
 // general road takes the arguments it made: no window grows past
 // kMaxRegisters, and no piece goes back to the tree for its width.
@@ -9,11 +10,19 @@
 // The piece keeps its own registers as it would with room: the first two
 // from r hold what the call reads of its first argument before the others
 // (CellRead's, This's), or the text's length; the vector is at r + 2 and
-// the chunks from r + 3. A piece that starts within four registers of the
-// window's end has no room for that and stays the tree's (see
-// can_spill). A chunk is small, so that each value has most of
+// the chunks from r + 3. A chunk is small, so that each value has most of
 // the window left for its own expression, and the piece's window stays
 // narrow.
+//
+// A piece that starts where the window has no room for its own registers
+// (within a few of its end, or for a vector and a chunk: see can_spill),
+// or nested deeper than a frame keeps blocks and conditions open, is made
+// in a window of its own: its code goes past the program's, from the
+// first register of a frame the Window instruction pushes over the same
+// scope (as an input of custom syntax is made), and ends in End, which
+// leaves the frame and its value to the Window's step. Nesting is bounded
+// by the parser's depth, and every such frame stands on a native frame of
+// its own, which the run's native stack bound holds.
 //
 // Emitted and run in a translation unit of its own (spilled_values.cpp),
 // built apart from the evaluator's batch as pointer_call_roads.cpp is, for
@@ -42,16 +51,30 @@ inline constexpr std::size_t kMaxSpilledCount = 0xffff;
 // Whether a piece at r has room for its vector and a chunk of one.
 inline bool can_spill(Reg r) { return std::size_t{r} + kSpillAt + 2 <= kMaxRegisters; }
 
+// Which values a spilled piece takes out of any shared cell as they are
+// made: none (a curry's, which keeps the cells), those after which a
+// later one may run code (a call's), or every one (a method's call of a
+// pointer).
+enum class SpillUnshare { None, WhereLaterMayRun, All };
+
 // A call's arguments from `first` on (the ones before it are the call's
 // own to read: a variable by reference, `this`) made into chunks and
-// moved onto the vector at r + kSpillAt, each taken out of any shared
-// cell where a later one may run code (every one: `unshare_all`, a
-// pointer's call); the vector opens with `places`
-// empty places, which the Spilled call fills from its own registers
-// (those before its arguments, and its first's). The caller then emits
-// the Spilled call.
-void emit_spilled_arguments(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
-                            bool unshare_all);
+// moved onto the vector at r + kSpillAt, each taken out of its cell as
+// `unshare` says; where `opens`, the vector is made anew with `places`
+// empty places first, which the Spilled call fills from its own
+// registers (those before its arguments, and its first's), else the
+// values go on after what it holds. The caller then emits the Spilled
+// call.
+void emit_spilled_values(ProgramWriter& w, const CallArgs& args, std::size_t first, std::size_t places, Reg r,
+                         SpillUnshare unshare, bool opens = true);
+// The n registers from `at` moved onto the vector at r + kSpillAt, made
+// anew with `places` empty places first and room for `room` values.
+void emit_spilled_registers(ProgramWriter& w, Reg r, Reg at, Reg n, std::size_t places, std::size_t room);
+
+// `curry(pointer, values...)` at r, its own count made: the pointer into
+// r (tested unless the parser made it, `known`), the values spilled as
+// made, shared cells and all, then curried into it from the vector.
+void emit_spilled_curry(ProgramWriter& w, const FnCallExpr& c, Position pos, Reg r, bool known);
 
 // `variable.name(args)` on a local (its slot, or 0 where it is found by
 // name), as the emitter's method call makes it, at r: its own count, its
