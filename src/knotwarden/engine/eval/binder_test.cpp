@@ -532,7 +532,7 @@ TEST(BinderTest, FarLocalsArePushedUpdatedAndPassedThroughTheirSlots) {
   // statement.)
   EXPECT_NE(listing.find("ElementUpdate r0 at r1"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("ChainAssign"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("Exec"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Untaken statement"), std::string::npos) << listing;
   for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
     Engine fast = Engine::for_scripts(0, 0, 0);
     fast.global_modules.push_back(thread_standard_module());

@@ -227,7 +227,7 @@ TEST(BlockImportsTest, ImportsInBlocksAreTheProgramsOwn) {
     }
     for (const Program* p : testing::programs_made(*ast, *programs)) {
       for (const Insn& in : p->code) {
-        EXPECT_TRUE(in.op != RegOp::Exec && in.op != RegOp::StmtValue) << script << "\n" << dump_program(*p);
+        EXPECT_TRUE(in.op != RegOp::Untaken) << script << "\n" << dump_program(*p);
       }
     }
   }
@@ -245,7 +245,7 @@ TEST(BlockImportsTest, ImportsOnTheLevelOfABodyTheTreesLoopRunsAreItsProgramsOwn
     ASSERT_NE(p, nullptr);
     const std::string listing = dump_program(*p);
     EXPECT_NE(listing.find("ImportModule"), std::string::npos) << listing;
-    EXPECT_EQ(listing.find("Exec"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Untaken statement"), std::string::npos) << listing;
   }
 }
 

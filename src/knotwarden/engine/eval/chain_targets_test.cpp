@@ -211,7 +211,7 @@ std::string chain_statements_handed(Engine& engine, std::string_view script) {
   std::string left;
   for (const Program* p : testing::programs_made(*ast, *programs)) {
     for (const Insn& in : p->code) {
-      if (in.op == RegOp::Exec || in.op == RegOp::StmtValue) left += std::string(" ") + reg_op_row(in.op).name;
+      if (in.op == RegOp::Untaken && in.b != 0) left += std::string(" ") + reg_op_row(in.op).name;
     }
   }
   return left;

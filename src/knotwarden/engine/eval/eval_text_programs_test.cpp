@@ -107,8 +107,7 @@ TEST(EvalTextProgramsTest, TextsAreKeptWithTheScriptForEveryRun) {
     EXPECT_EQ(now, kept);
     ASSERT_NE(now->programs->top_level(), nullptr);
     for (const internal::Insn& in : now->programs->top_level()->code) {
-      EXPECT_NE(in.op, internal::RegOp::Exec) << internal::dump_program(*now->programs->top_level());
-      EXPECT_NE(in.op, internal::RegOp::StmtValue) << internal::dump_program(*now->programs->top_level());
+      EXPECT_NE(in.op, internal::RegOp::Untaken) << internal::dump_program(*now->programs->top_level());
     }
     // A text past the bound is none of the script's.
     EXPECT_EQ(programs->eval_text("let t = 0; for i in 0..999 { t += 1; } const c = t; c", fast), nullptr);

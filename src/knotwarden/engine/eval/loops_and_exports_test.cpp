@@ -224,8 +224,7 @@ TEST(LoopsAndExportsTest, TheFormsAreTheProgramsOwn) {
       }
       for (const Program* p : testing::programs_made(*ast, *programs)) {
         for (const Insn& in : p->code) {
-          EXPECT_TRUE(in.op != RegOp::Exec && in.op != RegOp::StmtValue &&
-                      (in.op != RegOp::Tree || static_cast<const Expr*>(in.node)->kind() != ExprKind::Stmt))
+          EXPECT_TRUE(in.op != RegOp::Untaken || (in.b == 0 && static_cast<const Expr*>(in.node)->kind() != ExprKind::Stmt))
               << script << "\n" << dump_program(*p);
         }
       }

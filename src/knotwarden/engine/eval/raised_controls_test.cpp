@@ -159,7 +159,7 @@ TEST(RaisedControlsTest, TheLoopsAreTheProgramsOwn) {
       ASSERT_NE(programs, nullptr) << script;
       for (const Program* p : testing::programs_made(*ast, *programs)) {
         for (const Insn& in : p->code) {
-          const bool loop = in.op == RegOp::Exec &&
+          const bool loop = in.op == RegOp::Untaken && in.b != 0 &&
                             (static_cast<const Stmt*>(in.node)->kind() == StmtKind::For ||
                              static_cast<const Stmt*>(in.node)->kind() == StmtKind::While ||
                              static_cast<const Stmt*>(in.node)->kind() == StmtKind::Do);

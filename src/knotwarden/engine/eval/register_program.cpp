@@ -218,9 +218,8 @@ class Emitter {
 
   // A script's top-level list: no block of its own (the run's scope is
   // the list's), its value the last statement's, handed back by Ret.
-  // Made whatever the list holds, even where the machine takes none of it
-  // (a single call): the top level is always the machine's to run, and
-  // what it hands on goes to the tree statement by statement.
+  // Made whatever the list holds (a single call, too): the top level is
+  // always the machine's to run.
   void top_level(std::span<const Stmt> stmts) {
     top_level_ = true;
     statements(stmts.first(stmts.size() - 1));
@@ -309,7 +308,12 @@ class Emitter {
           count(e.pos());
           method_call(e, r);
         } else if (!chain_read(e, r, op == RegOp::ThisProp)) {
-          window(&e, r, 0);
+          // (At the first register its read has all the room there is.)
+          if (r > 0) {
+            window(&e, r, 0);
+          } else {
+            untaken(&e, r, 0);
+          }
         }
         emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(k + 1);
       }
@@ -609,11 +613,10 @@ class Emitter {
       case RegOp::Push:
       case RegOp::PushEntry:
       case RegOp::PushItem:
-      case RegOp::Tree:
       case RegOp::Window:
+      case RegOp::Untaken:
       case RegOp::Custom:
       case RegOp::ThisProp:
-      case RegOp::Exec:
       case RegOp::ThisAssign:
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate:
@@ -624,7 +627,6 @@ class Emitter {
       case RegOp::ExportName:
       case RegOp::AssignValue:
       case RegOp::ThisBound:
-      case RegOp::StmtValue:
       case RegOp::VarRoom:
       case RegOp::Declare:
       case RegOp::DeclareGeneral:
@@ -805,7 +807,7 @@ class Emitter {
     } else if (window_node_ != &e && (r > 0 || blocks_ >= kMaxBlocks || value_conditions_ >= kMaxConditionDepth)) {
       window(&e, r, 0);
     } else {
-      emit(RegOp::Tree, &e).dst = r;
+      untaken(&e, r, 0);
     }
   }
 
@@ -814,12 +816,18 @@ class Emitter {
   // conditions): made on a frame of its own, by code past the program's
   // (window_code), where it starts again from the first register with
   // nothing open. (A piece not taken where it has all the room, which
-  // only an emitter that takes no calls leaves, stays the tree's.) Its failures, and the `break`, `continue` and `return`
-  // it raises, leave it as they leave a call of the machine's, so a loop
+  // only an emitter that takes no calls leaves, is Untaken.) Its
+  // failures, and the `break`, `continue` and `return` it raises, leave it as they leave a call of the machine's, so a loop
   // of the program around it takes a raised one in its record (see
   // nested_for). (kind: see Window.)
   void window(const void* node, Reg r, Reg kind) {
     Insn& in = emit(RegOp::Window, node);
+    in.dst = r;
+    in.b = kind;
+  }
+  // A piece that not even a window's room takes (see Untaken).
+  void untaken(const void* node, Reg r, Reg kind) {
+    Insn& in = emit(RegOp::Untaken, node);
     in.dst = r;
     in.b = kind;
   }
@@ -1296,7 +1304,7 @@ class Emitter {
   }
 
   // `this.name` with no `?.`: the run reads a map's entry itself, the
-  // tree anything else (the expression's counts are the run's, as Tree's).
+  // chain's read anything else (see push_roads).
   static bool this_property(const Expr& e) {
     if (e.kind() != ExprKind::Dot || e.byte1() != 0) return false;
     const auto& node = e.as<BinaryExpr>();
@@ -1306,8 +1314,8 @@ class Emitter {
   // `variable.m(x)` on a placed local, `variable.name.m(x)` and
   // `variable[i].m(x)`, x (and i) a placed local or an integer literal:
   // Push, PushEntry or PushItem, which the run makes in place where the call's site
-  // holds a method that appends (counting the expression, as Tree, and
-  // its chain), else End. The site's function decides at the run; a
+  // holds a method that appends (counting the expression and its chain),
+  // else End. The site's function decides at the run; a
   // `call` is a pointer's (PtrCall), never an append.
   RegOp push_of_local(const Expr& e) const {
     constexpr std::uint8_t kLinkFlags = node_flags::kNegated | node_flags::kBreak;
@@ -1808,19 +1816,14 @@ class Emitter {
       case StmtKind::Export:
       case StmtKind::BreakLoop: {
         // Their value is unit (a `break` or `continue` leaves before it
-        // is made), unless the statement is handed to the tree whole,
+        // is made), unless the statement is made whole in a window,
         // which then gives it. (It may emit nothing of its own: its
         // counts can wait for the next instruction.)
         const std::size_t before = p_.code.size();
         statement(s);
         if (p_.code.size() > before) {
           Insn& last = p_.code.back();
-          if (last.op == RegOp::Exec && last.node == &s) {
-            last.op = RegOp::StmtValue;
-            last.dst = r;
-            return;
-          }
-          if (last.op == RegOp::Window && last.node == &s) {
+          if ((last.op == RegOp::Window || last.op == RegOp::Untaken) && last.node == &s) {
             last.b = 2;
             last.dst = r;
             return;
@@ -1837,7 +1840,7 @@ class Emitter {
       window(&s, r, 2);
       return;
     }
-    emit(RegOp::StmtValue, &s).dst = r;
+    untaken(&s, r, 2);
   }
 
   // A rewinding block's value into r: unit for an empty one.
@@ -1893,9 +1896,9 @@ class Emitter {
           return;
         }
         expr(*node.expr, base_);
-        // An expression the tree evaluates whole adds nothing of the
+        // An expression no instruction takes adds nothing of the
         // program's own.
-        if (p_.code.back().op != RegOp::Tree || p_.code.back().node != &*node.expr) ++taken_;
+        if (p_.code.back().op != RegOp::Untaken || p_.code.back().node != &*node.expr) ++taken_;
         emit(RegOp::Drop, nullptr).a = base_;
         return;
       }
@@ -2158,7 +2161,7 @@ class Emitter {
       default: break;
     }
     if (window_node_ == &s || base_ == 0) {
-      emit(RegOp::Exec, &s);
+      untaken(&s, base_, 1);
       return;
     }
     window(&s, base_, 1);
@@ -2578,13 +2581,12 @@ Reg registers_used(const Program& p) {
       case RegOp::Const:
       case RegOp::Local:
       case RegOp::GlobalRead:
-      case RegOp::Tree:
       case RegOp::Window:
+      case RegOp::Untaken:
       case RegOp::ThisProp:
       case RegOp::Push:
       case RegOp::PushEntry:
       case RegOp::PushItem:
-      case RegOp::StmtValue:
       case RegOp::Closure:
       case RegOp::Custom:
       case RegOp::Constant: use(in.dst); break;
@@ -2679,7 +2681,7 @@ Reg registers_used(const Program& p) {
 
 // Whether every instruction's charge is its counts, its tail and its
 // row's cost (as the emitter sets them, within the width): else the body
-// stays on the tree.
+// has no program.
 bool charges_hold(const Program& p) {
   for (const Insn& in : p.code) {
     if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + own_cost(in)) return false;
@@ -2869,8 +2871,8 @@ std::string dump_program(const Program& program) {
       case RegOp::Local:
       case RegOp::GlobalRead:
       case RegOp::CellRead:
-      case RegOp::Tree:
       case RegOp::ThisProp: out += " r" + std::to_string(in.dst); break;
+      case RegOp::Untaken: out += std::string(in.b != 0 ? " statement" : "") + " r" + std::to_string(in.dst); break;
       case RegOp::ThisAssign: out += " r" + std::to_string(in.a); break;
       case RegOp::ElementAssign:
       case RegOp::ElementUpdate: out += " r" + std::to_string(in.a) + " at r" + std::to_string(in.b); break;
@@ -2904,7 +2906,6 @@ std::string dump_program(const Program& program) {
         }
         if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) out += " first from slot " + std::to_string(in.imm);
         break;
-      case RegOp::StmtValue:
       case RegOp::Closure:
       case RegOp::Constant:
       case RegOp::NewArray:

@@ -136,14 +136,14 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
   // where the body is).
   EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y { eval(\"1\"); } }"),
             "0 VarRoom +1\n"
-            "1 Tree r0\n"
+            "1 Untaken r0\n"
             "2 Declare r0\n"
             "3 Push r0 slot 1 onto slot 3 else 12 +1\n"
             "4 Drop r0\n"
             "5 ForRoom +1\n"
             "6 Binary r0 0 slot 1 +1 then +2\n"
             "7 ForPrep r0 else 11 raised: continue 9 break 10\n"
-            "8 Exec\n"
+            "8 Untaken statement r0\n"
             "9 ForLoop 8\n"
             "10 ForEnd\n"
             "11 End\n"
@@ -152,7 +152,7 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
             "14 Jump 4\n");
   EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y {} }"),
             "0 VarRoom +1\n"
-            "1 Tree r0\n"
+            "1 Untaken r0\n"
             "2 Declare r0\n"
             "3 Push r0 slot 1 onto slot 3 else 12 +1\n"
             "4 Drop r0\n"
@@ -1062,13 +1062,9 @@ TEST(RegisterProgramTest, IntegerOperatorsAreTypedByWhereTheirOperandsAre) {
 }
 
 
-// The names of a program's instructions that leave a piece to the tree.
+// The names of a program's instructions that leave a piece untaken.
 std::string tree_pieces(const std::string& listing) {
-  std::string out;
-  for (const char* piece : {" Tree", " Exec", " StmtValue"}) {
-    if (listing.find(piece) != std::string::npos) out += piece;
-  }
-  return out;
+  return listing.find(" Untaken") != std::string::npos ? " Untaken" : "";
 }
 
 // `f(a0, .., an)` with each argument `i + k`, and `fn f(p0, .., pn)`

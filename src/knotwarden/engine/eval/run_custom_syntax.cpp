@@ -37,11 +37,10 @@ EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
   // calls may take too: it is no call (a call inside it fails there as a
   // call does), and the stack grows by chunks. Each such frame stands on a
   // native frame of its own, which the native stack a run may use holds
-  // fewer of than kMaxProgramFrames: the bound past both is never met.
-  if (program == nullptr || program_frames_.size() >= 2 * kMaxProgramFrames) {
-    ++state_.tree_expressions;
-    return expr(scope, input);
-  }
+  // fewer of than kMaxProgramFrames: the bound past both is never met
+  // (and would fail as the native stack's does).
+  if (program == nullptr) return std::unexpected(system_error("entered unreachable code: an input with no program"));
+  if (program_frames_.size() >= 2 * kMaxProgramFrames) return fail(K::ErrorStackOverflow, input.pos());
   // The depth the tree's expr holds while it makes the input, which fails
   // before it counts.
   DepthGuard guard(*this);

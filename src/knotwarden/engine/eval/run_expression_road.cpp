@@ -29,6 +29,7 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
       break;
     case RegOp::Custom: v = custom_on_machine(scope, in); break;
     case RegOp::Window: v = window_value(scope, in); break;
+    case RegOp::Untaken: return std::unexpected(system_error("entered unreachable code: a piece no instruction takes"));
     case RegOp::SpillValues:
     case RegOp::Spilled: KW_TRY(spilled_step(scope, in, regs)); return RoadNext::Next;
     default: return std::unexpected(system_error("entered unreachable code: no step of the expression road"));

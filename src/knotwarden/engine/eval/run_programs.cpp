@@ -595,6 +595,31 @@ constexpr bool hot_handler(RegOp op) {
   }
   return false;
 }
+// The instructions whose own operations, where they do not fit in the
+// budget, the dispatch loop hands to the road that makes them one by one
+// (see over_budget): every row of a cost is one of them.
+constexpr bool charged_on_their_roads(RegOp op) {
+  switch (op) {
+    case RegOp::Call:
+    case RegOp::Method:
+    case RegOp::PtrCall:
+    case RegOp::ElementUpdate:
+    case RegOp::Push:
+    case RegOp::PushEntry:
+    case RegOp::PushItem:
+    case RegOp::ThisProp:
+    case RegOp::PathAssign:
+    case RegOp::PathRead:
+    case RegOp::Custom: return true;
+    default: return false;
+  }
+}
+static_assert([] {
+  for (std::size_t k = 0; k < std::size(internal::kRegOpCost); ++k) {
+    if (internal::kRegOpCost[k] != 0 && !charged_on_their_roads(static_cast<RegOp>(k))) return false;
+  }
+  return true;
+}());
 // A handler's label, checked against the marks. A hot one's is the table's
 // target; a rare one's is reached from `rare` only (or by a hot handler
 // that hands its instruction on), so its address is never taken.
@@ -729,7 +754,7 @@ over_budget:
         own_uncharged_ = true;
         goto rare;
       }
-      if (in->op != RegOp::Call) goto op_Tree;
+      // (Every other row of a cost is a Call's: see charged_on_their_roads.)
       call_uncharged = true;
       goto op_Call;
     }
@@ -823,13 +848,6 @@ KW_COLD_OP(ThisProp) {
   in = code + in->target - 1;
   goto next;
 }
-  // Anything else: the tree's, as Tree.
-KW_COLD_OP(Tree) {
-  ++state_.tree_expressions;
-  KW_OUT_OF_LINE(EvalResult, v, expr_or_call(*scope, *static_cast<const Expr*>(in->node)));
-  move_into(regs[in->dst], std::move(*v));
-}
-KW_NEXT();
 // Each typed operator: integers, then floats (either side may be an
 // integer, as the operator's built-in function computes them), then the
 // operator's general road.
@@ -1254,10 +1272,6 @@ KW_COLD_OP(Unshare)
     KW_RELOAD();
   }
   KW_NEXT();
-KW_COLD_OP(Exec) {
-  KW_OUT_OF_LINE(Status, st, exec(*scope, *static_cast<const Stmt*>(in->node)));
-}
-KW_NEXT();
 KW_COLD_OP(ThisAssign) {
   KW_OUT_OF_LINE(Status, st, this_property_assigned(*scope, *in, regs[in->a]));
 }
@@ -1278,11 +1292,6 @@ KW_HOT_OP(ElementUpdate)
   ops -= KW_OWN();
 KW_COLD_OP(ElementAssign) {
   KW_OUT_OF_LINE(Status, st, element_assigned(*scope, *in, regs[in->a], regs[in->b]));
-}
-KW_NEXT();
-KW_COLD_OP(StmtValue) {
-  KW_OUT_OF_LINE(EvalResult, v, stmt(*scope, *static_cast<const Stmt*>(in->node)));
-  move_into(regs[in->dst], std::move(*v));
 }
 KW_NEXT();
 KW_HOT_OP(VarRoom)
@@ -1560,6 +1569,7 @@ KW_COLD_OP(KeywordCall)
 KW_COLD_OP(SpillValues)
 KW_COLD_OP(Spilled)
 KW_COLD_OP(Window)
+KW_COLD_OP(Untaken)
 KW_COLD_OP(Custom) {
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the

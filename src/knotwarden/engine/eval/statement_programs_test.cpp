@@ -57,11 +57,10 @@ std::string statements_left_to_the_tree(Engine& engine, std::string_view script)
     for (const Insn& in : p->code) {
       // (A closure's captures, `Share`, are made into cells by the tree's
       // statement still: no statement of the kinds these tests list.)
-      if (in.op == RegOp::Exec && in.node != nullptr &&
-          static_cast<const Stmt*>(in.node)->kind() == StmtKind::Share) {
+      if (in.op == RegOp::Untaken && in.b != 0 && static_cast<const Stmt*>(in.node)->kind() == StmtKind::Share) {
         continue;
       }
-      if (in.op == RegOp::Exec || in.op == RegOp::StmtValue) left += std::string(" ") + reg_op_row(in.op).name;
+      if (in.op == RegOp::Untaken && in.b != 0) left += std::string(" ") + reg_op_row(in.op).name;
     }
   }
   return left;

@@ -139,7 +139,7 @@ TEST(ThisArgumentsTest, TheCallsAreTheProgramsOwn) {
       const Program* p = programs->function(*def).program;
       ASSERT_NE(p, nullptr) << script;
       for (const Insn& in : p->code) {
-        EXPECT_TRUE(in.op != RegOp::Exec && in.op != RegOp::Tree && in.op != RegOp::StmtValue)
+        EXPECT_TRUE(in.op != RegOp::Untaken)
             << script << "\n" << dump_program(*p);
       }
     }

@@ -111,11 +111,11 @@ void tally_handed(const Engine& engine, const Ast& ast, const std::string& label
   if (programs == nullptr) return;
   for (const Program* p : testing::programs_made(ast, *programs)) {
     for (const Insn& in : p->code) {
-      if ((in.op == RegOp::Exec || in.op == RegOp::StmtValue) && in.node != nullptr) {
+      if (in.op == RegOp::Untaken && in.b != 0) {
         auto& [n, first] = handed[tally_form_of(*static_cast<const Stmt*>(in.node))];
         if (n++ == 0) first = label;
       }
-      if (in.op == RegOp::Tree && in.node != nullptr) {
+      if (in.op == RegOp::Untaken && in.b == 0) {
         auto& [n, first] = exprs[kTallyExprNames[static_cast<std::size_t>(static_cast<const Expr*>(in.node)->kind())]];
         if (n++ == 0) first = label;
       }

@@ -62,7 +62,6 @@ class Binding;
   X(Const, 0, hot)      /* dst = a scalar literal (an integer's in imm; b: a float's bits in imm, or 2: a bool's) */ \
   X(Local, 0, hot)      /* dst = a local by its slot, by name where it has none (target 0) or once \
                       the slot may not hold (b: unshared) */                                   \
-  X(Tree, 0, rare)       /* dst = an expression the tree evaluates, counting its own */             \
   X(ThisProp, 3, rare)   /* dst = `this.name`: a map's entry read as the chain reads it, else on to target, the chain's read from `this`, which comes back after it */ \
   X(Binary, 0, hot)     /* dst = a op b: integers in place, anything else the operator's road */   \
   X(TestBinary, 0, hot) /* Binary as an `if`'s test: on to target when it is false, a bool */     \
@@ -86,7 +85,6 @@ class Binding;
                       (read from the node; a link and its index more to count) */              \
   X(Drop, 0, hot)       /* a register emptied: a value dropped, or unit */                         \
   X(Unshare, 0, rare)    /* a statement's value out of any shared cell */                           \
-  X(Exec, 0, rare)       /* a statement the tree runs, counting its own */                          \
   X(ThisAssign, 0, rare) /* `this.name op= a`: the chain's assignment of a (the statement's count before a); \
                       where node is a declaration a variable filter or a scope without        \
                       shadowing judges: its name judged, before its value is made, as the     \
@@ -101,7 +99,6 @@ class Binding;
                       an integer, or a float by a number, in place in the local's own array   \
                       (an integer index) or map (the property, or a string index), with the   \
                       links' counts; anything else as ElementAssign */                          \
-  X(StmtValue, 0, rare)  /* dst = a statement the tree runs, with its value */                      \
   X(VarRoom, 0, hot)    /* a declaration's statement: room for one more variable */                \
   X(Declare, 0, hot)    /* the declared variable pushed with the value in a (b: the entry owns its name) */ \
   X(Assign, 0, hot)     /* a local assigned or changed by a, found as Local finds it (the            \
@@ -258,7 +255,10 @@ class Binding;
   X(Window, 0, rare) /* dst = the piece at node (b 0: an expression; 1: a statement, whose value \
                       is unit; 2: a statement with its value) made by this program's code   \
                       from target on, on a frame of its own over the same scope, whose      \
-                      registers start at 0 */
+                      registers start at 0 */ \
+  X(Untaken, 0, rare) /* a piece no instruction takes (node and b as a Window's), which only an   \
+                      emitter that takes no calls leaves (EmitOptions::special_call_name):   \
+                      its run fails as an internal error */
 
 enum class RegOp : std::uint8_t {
 #define KW_REGISTER_OP_ENUM(name, cost, heat) name,
