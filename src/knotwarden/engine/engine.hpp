@@ -234,22 +234,29 @@ class SyntaxStamp {
 namespace testing {
 struct RoadsForTesting;
 }  // namespace testing
+namespace internal {
+struct TreeWalk;
+}  // namespace internal
 
 // One of the evaluator's roads, on unless a test turned it off. Off, a run
-// takes the general road that the short ways and programs are held equal
-// to: an oracle for tests, slower by design, and no setting for a host. So
-// only RoadsForTesting (eval/testing/roads.hpp, which production code may
-// not include: `make layering`) can make one that is off; everything else
-// reads it as a flag and copies it.
+// takes the general road that the programs are held equal to: an oracle
+// for tests, slower by design, and no setting for a host. So only
+// RoadsForTesting (eval/testing/roads.hpp, which production code may not
+// include: `make layering`) can make one that is off; everything else
+// reads it as a flag and copies it. One that is off carries the general
+// walk of the tree (eval/internal/tree_walk.hpp), which is how that walk
+// reaches a run: wherever the switch is copied to, the walk goes too.
 class RoadSwitch {
  public:
   constexpr RoadSwitch() = default;
-  constexpr operator bool() const { return on_; }  // NOLINT(google-explicit-constructor): read as a flag
+  constexpr operator bool() const { return walk_ == nullptr; }  // NOLINT(google-explicit-constructor): read as a flag
+  // The general walk where the switch is off, else null.
+  constexpr const internal::TreeWalk* general_walk() const { return walk_; }
 
  private:
   friend struct testing::RoadsForTesting;
-  constexpr explicit RoadSwitch(bool on) : on_(on) {}
-  bool on_ = true;
+  constexpr explicit RoadSwitch(const internal::TreeWalk* walk) : walk_(walk) {}
+  const internal::TreeWalk* walk_ = nullptr;
 };
 
 struct Engine {

@@ -398,14 +398,17 @@ static_assert(RoadSwitch{});
 TEST(GeneralRoadTest, OnlyTheTestingEntryTurnsTheMachineOff) {
   Engine engine = Engine::for_scripts();
   EXPECT_TRUE(engine.fast_roads);
+  EXPECT_EQ(engine.fast_roads.general_walk(), nullptr);
   // A copy of an engine's switch is the same switch: turned off in a test,
-  // it stays off where the test hands it on.
+  // it stays off where the test hands it on, and carries the walk there.
   testing::use_general_path(engine);
   const RoadSwitch copied = engine.fast_roads;
   EXPECT_FALSE(copied);
+  EXPECT_NE(copied.general_walk(), nullptr);
   EXPECT_EQ(testing::run_text(engine, "let s = 0; for i in 0..3 { s += i; } s"), "value: 3");
   testing::set_fast_roads_for_testing(engine, true);
   EXPECT_TRUE(engine.fast_roads);
+  EXPECT_EQ(engine.fast_roads.general_walk(), nullptr);
 }
 
 }  // namespace

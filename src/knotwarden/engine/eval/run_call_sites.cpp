@@ -139,68 +139,6 @@ void Run::read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic
   out[1] = cell ? flatten(*slot) : Dynamic();
 }
 
-std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallExpr& call, ImmutableString& called,
-                                            CallHashes& hashes, std::size_t& first, std::vector<Dynamic>& curried,
-                                            Position call_pos) {
-  const std::string_view name = call.name.view();
-  const std::size_t total = call.args.size();
-  if (name == "Fn" && total == 1) return make_fn_ptr(scope, call.args[0]);
-  if (name == "is_shared" && total == 1) {
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[0]));
-    return Dynamic::from_bool(v.tag() == DynamicTag::Shared);
-  }
-  if (name == "is_def_var" && total == 1) {
-    std::string var;
-    KW_TRY(string_arg(scope, call.args[0], var));
-    return Dynamic::from_bool(scope.contains(var));
-  }
-  if (name == "eval" && total == 1) return eval_call(scope, call.args[0]);
-  if (name == "curry" && total >= 2) {
-    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, call.args[0]));
-    Dynamic fp = flatten(std::move(raw));
-    if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
-    FnPtr ptr = fp.as_fn_ptr();
-    for (std::size_t i = 1; i < total; ++i) {
-      KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[i]));
-      ptr.curry.push_back(std::move(v));
-    }
-    KW_TRY(check_curried_size(engine_, ptr, call_pos));
-    return Dynamic::from_fn_ptr(std::move(ptr));
-  }
-  if (name == "call" && total >= 1) {
-    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, call.args[0]));
-    Dynamic fp = flatten(std::move(raw));
-    if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
-    FnPtr ptr = fp.as_fn_ptr();
-    const std::size_t n = ptr.curry.size() + total - 1;
-    const ScriptFnDef* def = linked_script_fn(ptr, n);
-    if (def != nullptr || ptr.kind == FnPtrKind::NativeClosure) {
-      ArgBuf args(n);
-      for (Dynamic& c : ptr.curry) args.add(std::move(c));
-      for (std::size_t i = 1; i < total; ++i) {
-        KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
-        args.add(std::move(v));
-      }
-      if (def != nullptr) return drop_flag(call_linked(*def, ptr, args.refs(), nullptr, call_pos));
-      return drop_flag(call_native_closure(ptr, "call", args.refs(), call_pos));
-    }
-    curried.assign(std::make_move_iterator(ptr.curry.begin()), std::make_move_iterator(ptr.curry.end()));
-    called = ptr.name;
-    first = 1;
-    const std::size_t count = curried.size() + total - 1;
-    const std::uint64_t h = call_hash({}, called.view(), count);
-    hashes.native = h;
-    hashes.script = valid_fn_name(ptr) ? std::optional<std::uint64_t>(h) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
-EvalResult Run::make_fn_ptr(VariableScope& scope, const Expr& arg) {
-  std::string text;
-  KW_TRY(string_arg(scope, arg, text));
-  return fn_ptr_of_text(text, expr_start_position(arg));
-}
-
 EvalResult Run::fn_ptr_of_text(const std::string& text, Position at) {
   if (reserved_word_flags(text).reserved || lookup_symbol(text)) {
     ParseError pe = parse_error_with(ParseError::Kind::Reserved, text);
@@ -213,14 +151,6 @@ EvalResult Run::fn_ptr_of_text(const std::string& text, Position at) {
   f.name = engine_.intern(text);
   f.environ = capture_environ();
   return Dynamic::from_fn_ptr(std::move(f));
-}
-
-EvalResult Run::eval_call(VariableScope& scope, const Expr& arg) {
-  const std::size_t scope_len = scope.len();
-  const std::size_t imports = state_.import_modules.size();
-  std::string text;
-  KW_TRY(string_arg(scope, arg, text));
-  return eval_of_text(scope, text, expr_start_position(arg), scope_len, imports);
 }
 
 EvalResult Run::eval_of_text(VariableScope& scope, std::string_view text, Position at, std::size_t scope_len,
@@ -326,13 +256,6 @@ void Run::forget_programs_of(std::span<const void* const> keys) {
     while_programs_.erase(static_cast<const FlowControl*>(key));
     input_programs_.erase(static_cast<const Expr*>(key));
   }
-}
-
-EvalResult Run::qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-  ArgBuf args(call.args.size());
-  bool first_is_ref = false;
-  KW_TRY(call_arguments(scope, call, 0, true, false, args, first_is_ref));
-  return qualified_call_with(call, args, first_is_ref, pos);
 }
 
 EvalResult Run::qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool first_is_ref, Position pos) {
@@ -747,15 +670,6 @@ CallOut Run::call_resolved_fn(const ImmutableString& name, std::optional<TokenKi
     }
   }
   return call_native_fn(name.view(), op, hashes.native, args, first_is_ref, pos);
-}
-
-[[gnu::noinline]] EvalResult Run::call_plain_resolving(const ImmutableString& name, const CallHashes& hashes,
-                                                       std::span<Dynamic*> args, bool first_is_ref, Position pos) {
-  std::optional<ResolvedFn> local;
-  if (const ResolvedFn* found = script_fn_for(*hashes.script, args, false, local)) {
-    return call_found_script_fn(*found, args, first_is_ref, false, pos);
-  }
-  return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
 }
 
 Status check_purity(const Callable& callable, bool method_style, std::string_view name,

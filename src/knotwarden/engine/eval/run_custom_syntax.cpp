@@ -23,7 +23,7 @@ namespace knotwarden::engine::internal {
 }
 
 EvalResult Run::input_on_machine(VariableScope& scope, const Expr& input) {
-  if (!register_program_) return expr(scope, input);
+  if (!register_program_) return tree_expr(scope, input);
   auto [it, fresh] = input_programs_.try_emplace(&input, nullptr);
   if (fresh) {
     // (An `eval`'d text's tree may go before the run: its inputs' programs

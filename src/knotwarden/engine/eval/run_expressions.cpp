@@ -5,14 +5,14 @@
 
 namespace knotwarden::engine::internal {
 
-inline bool Run::holds_fn_ptr(const Dynamic& v) {
+bool Run::holds_fn_ptr(const Dynamic& v) {
   if (v.tag() == DynamicTag::FnPtr) return true;
   if (v.tag() != DynamicTag::Shared) return false;
   const SharedCell& cell = v.as_shared();
   return cell.borrow == 0 && cell.value.tag() == DynamicTag::FnPtr;
 }
 
-inline Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
+Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
   if (v.tag() == DynamicTag::FnPtr && v.as_fn_ptr().curry.empty()) {
     // A closure's pointer before its captures are curried: made with the
     // environment in place of the one it holds, as a copy of it would be
@@ -28,7 +28,7 @@ inline Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
   return copy;
 }
 
-inline std::string Run::interpolated_text(Dynamic& value, Position pos) {
+std::string Run::interpolated_text(Dynamic& value, Position pos) {
   Dynamic* args[1] = {&value};
   const EvalResult r = from_native("to_string", args, true, true, false, pos);
   if (r && content(*r).tag() == DynamicTag::Str) return std::string(content(*r).as_string().view());
@@ -74,110 +74,6 @@ inline EvalResult Run::after_push(const Array& items, std::size_t old_length, Po
   if (!data_limits_) return Dynamic();
   KW_TRY(growth_checked(items, old_length, pos));
   return Dynamic();
-}
-
-EvalResult Run::expr(VariableScope& scope, const Expr& e) {
-  DepthGuard guard(*this);
-  if (guard.too_deep()) return fail(K::ErrorStackOverflow, e.pos());
-  KW_TRY(track(e.pos()));
-  switch (e.kind()) {
-    case ExprKind::DynamicConstant:
-      if (holds_fn_ptr(e.as<ConstantNode>().value)) return fn_ptr_constant(e.as<ConstantNode>().value);
-      [[fallthrough]];
-    case ExprKind::BoolConstant:
-    case ExprKind::IntegerConstant:
-    case ExprKind::FloatConstant:
-    case ExprKind::CharConstant:
-    case ExprKind::StringConstant:
-    case ExprKind::Unit:
-      return *literal_constant_value(e);
-    case ExprKind::InterpolatedString: return interpolated(scope, e);
-    case ExprKind::Array: return array_literal(scope, e);
-    case ExprKind::Map: return map_literal(scope, e);
-    case ExprKind::Variable: return variable(scope, e);
-    case ExprKind::ThisPtr:
-      if (this_ == nullptr) return fail(K::ErrorUnboundThis, e.pos());
-      return *this_;
-    case ExprKind::Stmt: return block(scope, e.as<BlockNode>().block.statements, true);
-    case ExprKind::FnCall: return fn_call(scope, e.as<FnCallExpr>(), e.pos());
-    case ExprKind::And:
-    case ExprKind::Or: {
-      const bool is_and = e.kind() == ExprKind::And;
-      for (const Expr& operand : e.as<ExprListNode>().items) {
-        bool b = false;
-        KW_TRY(bool_condition(scope, operand, b));
-        if (b != is_and) return Dynamic::from_bool(b);
-      }
-      return Dynamic::from_bool(is_and);
-    }
-    case ExprKind::Coalesce: {
-      for (const Expr& operand : e.as<ExprListNode>().items) {
-        KW_ASSIGN_OR_RETURN(auto v, expr(scope, operand));
-        if (content(v).tag() != DynamicTag::Unit) return v;
-      }
-      return Dynamic();
-    }
-    case ExprKind::Dot:
-    case ExprKind::Index:
-      return eval_chain(scope, e, nullptr);
-    case ExprKind::Custom: return custom_expr(scope, e);
-    case ExprKind::Property:
-    case ExprKind::MethodCall:
-      break;
-  }
-  return fail(system_error("expression cannot be evaluated here: " + dump_expr(e)));
-}
-
-EvalResult Run::interpolated(VariableScope& scope, const Expr& e) {
-  std::string text;
-  for (const Expr& part : e.items()) {
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, part));
-    Dynamic flat = flatten(std::move(v));
-    if (flat.tag() == DynamicTag::Str) {
-      text += flat.as_string().view();
-    } else {
-      text += interpolated_text(flat, part.pos());
-    }
-    KW_TRY(check_data_size(engine_, DataSizes{0, 0, text.size()}, part.pos()));
-  }
-  return Dynamic::from_string(ImmutableString(std::move(text)));
-}
-
-EvalResult Run::array_literal(VariableScope& scope, const Expr& e) {
-  Array out;
-  const auto& items = e.items();
-  out.reserve(items.size());
-  const bool limited = any_data_limit(engine_);
-  DataSizes total;
-  for (const Expr& item : items) {
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, item));
-    Dynamic flat = flatten(std::move(v));
-    if (limited) {
-      add_entry_sizes(DynamicTag::Array, flat.tag(), total);
-      measure_data_size(flat, total);
-      KW_TRY(check_data_size(engine_, total, item.pos()));
-    }
-    out.push_back(std::move(flat));
-  }
-  return Dynamic::from_array(std::move(out));
-}
-
-EvalResult Run::map_literal(VariableScope& scope, const Expr& e) {
-  const auto& node = e.as<MapNode>();
-  Map out = node.templ;
-  const bool limited = any_data_limit(engine_);
-  DataSizes total;
-  for (const auto& [key, value_expr] : node.entries) {
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, value_expr));
-    Dynamic flat = flatten(std::move(v));
-    if (limited) {
-      add_entry_sizes(DynamicTag::Map, flat.tag(), total);
-      measure_data_size(flat, total);
-      KW_TRY(check_data_size(engine_, total, value_expr.pos()));
-    }
-    out[key.name.str()] = std::move(flat);
-  }
-  return Dynamic::from_map(std::move(out));
 }
 
 // The machine's twins of the three above, a step an instruction.
@@ -741,7 +637,7 @@ EvalResult Run::chain_from_root(VariableScope& scope, const Expr& e, NewValue* n
     root = Target::temporary(std::move(v));
   } else {
     if (nv != nullptr) return fail(system_error("cannot assign to an expression"));
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, node.lhs));
+    KW_ASSIGN_OR_RETURN(auto v, tree_expr(scope, node.lhs));
     root = Target::temporary(flatten(std::move(v)));
   }
   if (nv != nullptr && root.stored()) KW_TRY(check_not_borrowed(root.value()));  // as for a plain variable

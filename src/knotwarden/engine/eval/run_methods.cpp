@@ -74,27 +74,6 @@ inline std::optional<std::uint64_t> Run::remembered_typed_method_hash(std::uint6
   return slot.used ? std::optional<std::uint64_t>(slot.hash) : std::nullopt;
 }
 
-inline EvalResult Run::call_plain_fn(const ImmutableString& name, const CallHashes& hashes, std::span<Dynamic*> args,
-                         bool first_is_ref, Position pos) {
-  KW_TRY(check_data_race(name.view(), args, first_is_ref));
-  ++state_.call_depth;
-  Lower lower{state_.call_depth};
-  if (hashes.script) [[likely]] {
-    // The answer of the last call of this hash at this level, while it
-    // is the recent one; the general lookup (and the room for an answer
-    // it does not keep) stays out of this frame.
-    const ResolutionCache::Recent& recent = top_cache().recent[*hashes.script & 15];
-    if (recent.answer == nullptr || recent.hash != *hashes.script) [[unlikely]] {
-      return call_plain_resolving(name, hashes, args, first_is_ref, pos);
-    }
-    ++cache_hits_;
-    if (*recent.answer && (*recent.answer)->callable.kind == CallableKind::Script) [[likely]] {
-      return call_found_script_fn(**recent.answer, args, first_is_ref, false, pos);
-    }
-  }
-  return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
-}
-
 Run::MethodSite* Run::site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
                                  std::array<TypeWord, 4>& words) {
   const std::size_t k = args.size();
@@ -491,7 +470,7 @@ Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& no
     if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first.pos()));
     if (shape.middle != nullptr) KW_TRY(track(shape.link->pos()));
     KW_TRY(track(shape.key->pos()));
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, *shape.key));
+    KW_ASSIGN_OR_RETURN(auto v, tree_expr(scope, *shape.key));
     index = flatten(std::move(v));
   }
   return element_assigned_with(scope, node, shape, nv, std::move(index),
@@ -745,7 +724,7 @@ Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, std::v
     }
     Status property(const PropertyNode&) { return {}; }
     Status value(const Expr& e, bool arg) {
-      KW_ASSIGN_OR_RETURN(auto v, arg ? run.arg_value(scope, e) : run.expr(scope, e));
+      KW_ASSIGN_OR_RETURN(auto v, arg ? run.arg_value(scope, e) : run.tree_expr(scope, e));
       if (at_last) {
         stack.push_back(flatten(std::move(v)));
       } else {
@@ -1068,29 +1047,6 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
   return out;
 }
 
-EvalResult Run::fn_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-  if (call.op_token && fast_operators_) {
-    // Operands are evaluated here and applied in a separate frame, so the
-    // operator's argument list is not on the stack while they recurse.
-    if (call.args.size() == 2) {
-      EvalResult x = expr_or_call(scope, call.args[0]);
-      if (!x) [[unlikely]] return x;
-      // (The left operand out of any shared cell before the right one
-      // runs, which may assign to the variable.)
-      Dynamic left = flatten(std::move(*x));
-      EvalResult y = expr_or_call(scope, call.args[1]);
-      if (!y) [[unlikely]] return y;
-      return binary_fast(call, std::move(left), flatten(std::move(*y)), pos);
-    }
-    if (call.args.size() == 1) {
-      KW_ASSIGN_OR_RETURN(auto x, expr(scope, call.args[0]));
-      return unary_fast(call, flatten(std::move(x)), pos);
-    }
-  }
-  if (!call.ns.empty()) return qualified_call(scope, call, pos);
-  return plain_call(scope, call, pos);
-}
-
 [[gnu::noinline]] EvalResult Run::binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
   if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
     if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) return std::move(*v);
@@ -1121,39 +1077,6 @@ EvalResult Run::unary_fast(const FnCallExpr& call, Dynamic x, Position pos) {
   }
   std::array<Dynamic*, 1> args{&x};
   return drop_flag(call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos));
-}
-
-EvalResult Run::string_arg(VariableScope& scope, const Expr& e, std::string& out) {
-  KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
-  const Dynamic& c = content(v);
-  if (c.tag() != DynamicTag::Str) return fail(mismatch("string", c.type_name(), expr_start_position(e)));
-  out = c.as_string().str();
-  return Dynamic();
-}
-
-[[gnu::noinline]] EvalResult Run::plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
-  const std::size_t total = call.args.size();
-  if (!call.op_token && !maybe_keyword_name(call.name.view())) [[likely]] {
-    ArgBuf args(total);
-    bool first_is_ref = false;
-    KW_TRY(call_arguments(scope, call, 0, true, true, args, first_is_ref));
-    return call_plain_fn(call.name, call.hash, args.refs(), first_is_ref, pos);
-  }
-  ImmutableString called = call.name;
-  CallHashes hashes = call.hash;
-  std::size_t first = 0;  // index of the first argument expression still to evaluate
-  std::vector<Dynamic> curried;
-  if (!call.op_token && maybe_keyword_name(call.name.view())) {
-    if (auto r = special_call(scope, call, called, hashes, first, curried, pos)) return std::move(*r);
-  }
-  const std::size_t count = curried.size() + (total - first);
-  ArgBuf args(count);
-  for (Dynamic& c : curried) args.add(std::move(c));
-  bool first_is_ref = false;
-  KW_TRY(call_arguments(scope, call, first, curried.empty(), true, args, first_is_ref));
-  const std::optional<TokenKind> op =
-      call.op_token ? std::optional<TokenKind>(call.op_token->kind) : std::nullopt;
-  return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
 }
 
 [[gnu::noinline]] EvalResult Run::framed_call_elsewhere(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,

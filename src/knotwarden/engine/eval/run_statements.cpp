@@ -15,53 +15,13 @@ inline void Run::forget_arrays_in(const Dynamic& dropped) {
   if (drop_may_free_container(dropped)) forget_array_sizes();
 }
 
-inline EvalResult Run::if_counted(VariableScope& scope, const FlowControl& f) {
-  bool c = false;
-  KW_TRY(bool_condition(scope, f.expr, c));
-  return block_here(scope, c ? f.body.statements : f.branch.statements, true);
-}
-
-inline EvalResult Run::expr_statement(VariableScope& scope, const Expr& e) {
-  EvalResult v = expr_or_call(scope, e);
-  if (v && v->tag() == DynamicTag::Shared) [[unlikely]] *v = flatten_shared(std::move(*v));
-  return v;
-}
-
-inline bool Run::is_unit_or_true(const Expr& e) {
-  return e.kind() == ExprKind::Unit || (e.kind() == ExprKind::BoolConstant && e.bool_value());
-}
-
-inline const internal::Program* Run::body_program(std::span<const Stmt> body) {
+const internal::Program* Run::body_program(std::span<const Stmt> body) {
   if (!register_program_ || body.empty()) return nullptr;
   auto [it, fresh] = programs_.try_emplace(body.data());
   if (fresh) {
     if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(body.data());
     it->second = kept_or_made(known(&internal::ScriptPrograms::loop_body, body),
                               [&] { return internal::emit_loop_body(body, emit_options()); });
-  }
-  return it->second;
-}
-
-inline const internal::Program* Run::while_program(const FlowControl& f, bool unconditional) {
-  if (!register_program_ || f.body.statements.empty()) return nullptr;
-  auto [it, fresh] = while_programs_.try_emplace(&f);
-  if (fresh) {
-    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&f);
-    it->second = kept_or_made(known_whole(f), [&] {
-      return internal::emit_while_loop(unconditional ? nullptr : &f.expr, f.body.statements, emit_options());
-    });
-  }
-  return it->second;
-}
-
-inline const internal::Program* Run::do_program(const FlowControl& f, bool until) {
-  if (!register_program_ || f.body.statements.empty()) return nullptr;
-  auto [it, fresh] = while_programs_.try_emplace(&f);
-  if (fresh) {
-    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&f);
-    it->second = kept_or_made(known_whole(f), [&] {
-      return internal::emit_do_loop(f.expr, f.body.statements, until, emit_options());
-    });
   }
   return it->second;
 }
@@ -73,7 +33,7 @@ inline Status Run::run_pass(ProgramFrame& frame) {
   return {};
 }
 
-inline bool Run::shadows_in(const VariableScope& scope, const VarNode& node) const {
+bool Run::shadows_in(const VariableScope& scope, const VarNode& node) const {
   const std::string_view name = node.name.name.view();
   if (!fast_roads_ || node.shadowing == Shadowing::Unknown || state_.force_search) return scope.contains(name);
   if (node.shadowing == Shadowing::Yes) return true;
@@ -134,37 +94,15 @@ std::uint64_t Run::next_op_budget() const {
   return budget;
 }
 
-EvalResult Run::top_level_block(VariableScope& scope, std::span<const Stmt> stmts) {
-  if (stmts.empty()) return Dynamic();
-  const BlockMark mark = enter_block(scope, false);
-  EvalResult last = block_statements(scope, stmts, mark.caches, false);
-  leave_block(scope, mark, false);
-  return last;
-}
-
 Status Run::body_block(VariableScope& scope, std::span<const Stmt> stmts, ProgramFrame* program) {
   if (stmts.empty()) return {};
   const BlockMark mark = enter_block(scope, true);
   // (An import on the pass's own level makes its cache level against
   // this block's.)
   if (program != nullptr) program->pass_mark = &mark;
-  Status st = program != nullptr ? run_pass(*program) : body_statements(scope, stmts, mark.caches);
+  Status st = program != nullptr ? run_pass(*program) : walk_.passes(*this, scope, stmts, mark.caches);
   leave_block(scope, mark, true);
   return st;
-}
-
-Status Run::body_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches) {
-  for (const Stmt& s : stmts) {
-    if (Status st = exec(scope, s); !st) [[unlikely]] return st;
-    if (s.kind() == StmtKind::Import) [[unlikely]] imported_into_block(caches, true);
-  }
-  return {};
-}
-
-Status Run::exec(VariableScope& scope, const Stmt& s) {
-  EvalResult r = stmt(scope, s);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
 }
 
 void Run::imported_into_block(std::size_t caches, bool rewind) {
@@ -176,55 +114,6 @@ void Run::imported_into_block(std::size_t caches, bool rewind) {
   } else {
     top_cache() = ResolutionCache{};
   }
-}
-
-[[gnu::noinline]] Status Run::bool_condition_evaluated(VariableScope& scope, const Expr& e, bool& out) {
-  EvalResult v = expr_or_call(scope, e);
-  if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
-  const Dynamic& flat = content(*v);
-  if (flat.tag() != DynamicTag::Bool) [[unlikely]] return std::unexpected(mismatch("bool", flat.type_name(), e.pos()));
-  out = flat.as_bool();
-  return {};
-}
-
-EvalResult Run::stmt(VariableScope& scope, const Stmt& s) {
-  DepthGuard guard(*this);
-  if (guard.too_deep()) return fail(K::ErrorStackOverflow, s.own_pos());
-  if (register_program_) ++state_.tree_statements;
-  KW_TRY(track(s.own_pos()));
-  switch (s.kind()) {
-    case StmtKind::Noop: return Dynamic();
-    case StmtKind::Expr: {
-      const auto& node = s.as<ExprStmtNode>();
-      if (!node.expr) return Dynamic();
-      return expr_statement(scope, *node.expr);
-    }
-    case StmtKind::FnCall: return fn_call(scope, s.as<FnCallExpr>(), s.own_pos());
-    case StmtKind::Block: return block_stmt(scope, s);
-    case StmtKind::If: return if_counted(scope, s.as<FlowControl>());
-    case StmtKind::While: return while_loop(scope, s.as<FlowControl>());
-    case StmtKind::Do: return do_loop(scope, s.as<FlowControl>(), (s.flags() & node_flags::kNegated) != 0);
-    case StmtKind::For: return for_loop(scope, s.as<ForNode>());
-    case StmtKind::Switch: return switch_stmt(scope, s.as<SwitchNode>());
-    case StmtKind::Var: return var_stmt(scope, s);
-    case StmtKind::Assignment: return assignment_stmt(scope, s);
-    case StmtKind::TryCatch: return try_catch(scope, s.as<FlowControl>());
-    case StmtKind::BreakLoop: return break_stmt(scope, s);
-    case StmtKind::Return: return return_stmt(scope, s);
-    case StmtKind::Share: return share_stmt(scope, s);
-    case StmtKind::Import: return import_stmt(scope, s);
-    case StmtKind::Export: return export_stmt(scope, s);
-  }
-  return fail(system_error("unknown statement kind"));
-}
-
-EvalResult Run::block_stmt(VariableScope& scope, const Stmt& s) {
-  return block(scope, s.as<BlockNode>().block.statements, true);
-}
-
-EvalResult Run::assignment_stmt(VariableScope& scope, const Stmt& s) {
-  KW_TRY(assignment(scope, s.as<AssignmentNode>()));
-  return Dynamic();
 }
 
 EvalResult Run::import_stmt(VariableScope& scope, const Stmt& s) {
@@ -370,58 +259,6 @@ EvalResult Run::share_stmt(VariableScope& scope, const Stmt& s) {
   return Dynamic();
 }
 
-EvalResult Run::break_stmt(VariableScope& scope, const Stmt& s) {
-  const auto& node = s.as<ExprStmtNode>();
-  Dynamic v;
-  if (node.expr) {
-    KW_ASSIGN_OR_RETURN(auto x, expr(scope, *node.expr));
-    v = std::move(x);
-  }
-  return fail(raised_failure(s, std::move(v)));
-}
-
-EvalResult Run::return_stmt(VariableScope& scope, const Stmt& s) {
-  const auto& node = s.as<ExprStmtNode>();
-  Dynamic v;
-  if (node.expr) {
-    KW_ASSIGN_OR_RETURN(auto x, expr(scope, *node.expr));
-    v = std::move(x);
-  }
-  return fail(raised_failure(s, std::move(v)));
-}
-
-EvalResult Run::while_loop(VariableScope& scope, const FlowControl& f) {
-  const bool unconditional = is_unit_or_true(f.expr);
-  if (const internal::Program* whole = while_program(f, unconditional)) return whole_while_loop(scope, *whole);
-  const Position body_pos = f.body.span.start;
-  const LoopFrame program(*this, scope, body_program(f.body.statements));
-  for (;;) {
-    if (!unconditional) {
-      bool c = false;
-      KW_TRY(bool_condition(scope, f.expr, c));
-      if (!c) return Dynamic();
-    }
-    if (f.body.statements.empty()) {
-      if (unconditional) KW_TRY(track(body_pos));
-      continue;
-    }
-    if (auto out = loop_outcome(body_block(scope, f.body.statements, program.frame()))) return std::move(*out);
-  }
-}
-
-EvalResult Run::do_loop(VariableScope& scope, const FlowControl& f, bool until) {
-  if (const internal::Program* whole = do_program(f, until)) return whole_while_loop(scope, *whole);
-  const LoopFrame program(*this, scope, body_program(f.body.statements));
-  for (;;) {
-    if (!f.body.statements.empty()) {
-      if (auto out = loop_outcome(body_block(scope, f.body.statements, program.frame()))) return std::move(*out);
-    }
-    bool c = false;
-    KW_TRY(bool_condition(scope, f.expr, c));
-    if (c == until) return Dynamic();
-  }
-}
-
 const IteratorFactory* Run::registered_iterator(TypeWord type) const {
   for (const auto& m : engine_.global_modules) {
     if (auto it = m->type_iterators.find(type); it != m->type_iterators.end()) return it->second.get();
@@ -433,13 +270,6 @@ const IteratorFactory* Run::registered_iterator(TypeWord type) const {
     if (auto it = m->flat_type_iterators.find(type); it != m->flat_type_iterators.end()) return it->second.get();
   }
   return nullptr;
-}
-
-EvalResult Run::for_loop(VariableScope& scope, const ForNode& node) {
-  const std::uint64_t needed = node.counter ? 2 : 1;
-  if (scope.len() + needed > engine_.max_variables) return fail(K::ErrorTooManyVariables, node.var.pos);
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.flow.expr));
-  return for_loop_over(scope, node, flatten(std::move(raw)));
 }
 
 EvalResult Run::for_loop_over(VariableScope& scope, const ForNode& node, const Dynamic value) {
@@ -535,37 +365,8 @@ void Run::reset_loop_variable(Dynamic& var, std::int64_t i) {
   var = Dynamic::from_int(i);
 }
 
-EvalResult Run::guard_true(VariableScope& scope, const Expr& guard, bool& matched) {
-  if (guard.kind() == ExprKind::BoolConstant) {
-    matched = guard.bool_value();
-    return Dynamic();
-  }
-  KW_TRY(bool_condition(scope, guard, matched));
-  return Dynamic();
-}
-
-EvalResult Run::switch_stmt(VariableScope& scope, const SwitchNode& node) {
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.item));
-  const Dynamic value = flatten(std::move(raw));
-  KW_ASSIGN_OR_RETURN(const std::optional<std::size_t> chosen,
-                      internal::switch_case(node.cases, value, [&](const Expr& guard, bool& m) { return guard_true(scope, guard, m); }));
-  if (!chosen) return Dynamic();
-  return expr(scope, node.cases.expressions[*chosen].expr);
-}
-
-EvalResult Run::var_stmt(VariableScope& scope, const Stmt& s) {
-  KW_TRY(declare_general(scope, s));
-  return Dynamic();
-}
-
 Status Run::too_many_variables(const Stmt& s) {
   return std::unexpected(make_eval_error(K::ErrorTooManyVariables, s.own_pos()));
-}
-
-Status Run::declare_general(VariableScope& scope, const Stmt& s) {
-  KW_TRY(declaration_allowed(scope, s));
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, s.as<VarNode>().init));
-  return declare_evaluated(scope, s, flatten(std::move(raw)));
 }
 
 Status Run::declare_evaluated(VariableScope& scope, const Stmt& s, Dynamic v) {
@@ -639,23 +440,6 @@ Dynamic* Run::variable_slot(VariableScope& scope, const Expr& e) {
     }
   }
   return scope.find(v.name.view());
-}
-
-Status Run::assignment(VariableScope& scope, const AssignmentNode& node) {
-  if (node.lhs.kind() == ExprKind::Dot || node.lhs.kind() == ExprKind::Index) {
-    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
-    NewValue nv{flatten(std::move(raw)), &node.op};
-    KW_TRY(eval_chain(scope, node.lhs, &nv));
-    return {};
-  }
-  if (node.lhs.kind() != ExprKind::Variable && node.lhs.kind() != ExprKind::ThisPtr) {
-    return std::unexpected(system_error("cannot assign to expression: " + dump_expr(node.lhs)));
-  }
-  if (node.lhs.kind() == ExprKind::ThisPtr && this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, node.lhs.pos()));
-  KW_ASSIGN_OR_RETURN(auto raw, expr(scope, node.rhs));
-  Dynamic value = flatten(std::move(raw));
-  KW_TRY(track(node.lhs.pos()));
-  return assign_value(scope, node, std::move(value));
 }
 
 Status Run::assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value) {
@@ -742,19 +526,6 @@ Status Run::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lh
   }
   if (!x.is_scalar() && any_data_limit(engine_)) KW_TRY(checked_value_size(x, lhs_pos));
   return {};
-}
-
-EvalResult Run::try_catch(VariableScope& scope, const FlowControl& f) {
-  auto r = block(scope, f.body.statements, true);
-  if (r) return r;
-  EvalError err = std::move(r.error());
-  if (!catches(*err)) return fail(std::move(err));
-  std::size_t scope_len = 0;
-  KW_TRY(begin_catch(scope, f, *err, scope_len));
-  auto c = block(scope, f.branch.statements, true);
-  scope.rewind(scope_len);
-  if (c) return Dynamic();
-  return std::unexpected(catch_failed(std::move(err), std::move(c.error())));
 }
 
 Status Run::begin_catch(VariableScope& scope, const FlowControl& f, EvalAltResult& err, std::size_t& scope_len) {

@@ -1,11 +1,14 @@
 // The evaluator's run: the state of one evaluation (its counts and limits,
 // lookup levels, call sites and register programs) and the small members
-// that the dispatch loop and the tree's hot paths inline. The members are
-// defined by concern: run_statements.cpp (blocks, statements, loops,
-// declarations), run_expressions.cpp (expressions and chains),
-// run_methods.cpp (method sites and calls with arguments), run_call_sites.cpp
-// (plain call sites and function resolution), run_native_calls.cpp (native
-// functions calling back) and run_programs.cpp (the register machine).
+// that the dispatch loop inlines. The members are defined by concern:
+// run_statements.cpp (limits, blocks' marks, loops' passes, declarations,
+// assignments, imports and catches), run_expressions.cpp (chains and
+// literals made by the machine), run_methods.cpp (method sites and calls
+// with arguments), run_call_sites.cpp (plain call sites and function
+// resolution), run_native_calls.cpp (native functions calling back) and
+// run_programs.cpp (the register machine). The general walk of the tree,
+// the oracle the machine is held equal to, is defined in walk/ and reached
+// through one seam (tree_walk.hpp; see "The general walk" below).
 // What the run holds and calls beside its members has headers by concern:
 // chain_target.hpp (a chain walk's targets), method_site.hpp (call sites),
 // inline_values.hpp (a call's values in place), native_call_checks.hpp
@@ -27,6 +30,7 @@
 #include "knotwarden/engine/eval/internal/program_frames.hpp"
 #include "knotwarden/engine/eval/internal/register_values.hpp"
 #include "knotwarden/engine/eval/internal/run_support.hpp"
+#include "knotwarden/engine/eval/internal/tree_walk.hpp"
 
 namespace knotwarden::engine::internal {
 
@@ -244,16 +248,23 @@ class Run {
   // What a rewinding block puts back at its end, but its depth.
   [[gnu::always_inline]] void restore_block(VariableScope& scope, const BlockMark& mark);
 
-  // The block's value is its last statement's; the others' values are
-  // dropped without being made.
+  // ---- The general walk (walk/, reached through walk_) ----
+  //
+  // The walk's members below (blocks, stmt, exec, expr, expr_or_call and
+  // the statements, loops, literals and calls only they reach) are
+  // defined in walk/; every other member reaches them through the seam
+  // (tree_walk.hpp) by these: a block's value (the last statement's; the
+  // others' dropped without being made), a statement, a dropped
+  // statement, an expression and an operand.
+  friend struct WalkEntries;
   EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
-    return block_here(scope, stmts, rewind);
+    return walk_.block(*this, scope, stmts, rewind);
   }
-  // A top-level list: block(scope, stmts, false), whose declarations
-  // (a script's long runs of them) cost no call each. Only here: in the
-  // blocks of closures and functions, called once per element or call,
-  // the larger frame costs more than it saves.
-  EvalResult top_level_block(VariableScope& scope, std::span<const Stmt> stmts);
+  EvalResult tree_stmt(VariableScope& scope, const Stmt& s) { return walk_.statement(*this, scope, s); }
+  Status tree_exec(VariableScope& scope, const Stmt& s) { return walk_.dropped(*this, scope, s); }
+  EvalResult tree_expr(VariableScope& scope, const Expr& e) { return walk_.expression(*this, scope, e); }
+  EvalResult tree_operand(VariableScope& scope, const Expr& e) { return walk_.operand(*this, scope, e); }
+
   // block() in its caller's frame: a function's body and an `if`'s
   // branches, one frame fewer on every call and every test.
   [[gnu::always_inline]] EvalResult block_here(VariableScope& scope, std::span<const Stmt> stmts, bool rewind);
@@ -330,9 +341,9 @@ class Run {
   // could not see, its slot indexes no longer hold: find them by name.
   KW_COLD EvalResult share_stmt(VariableScope& scope, const Stmt& s);
 
-  KW_COLD EvalResult break_stmt(VariableScope& scope, const Stmt& s);
-
-  KW_COLD EvalResult return_stmt(VariableScope& scope, const Stmt& s);
+  // A `break`, `continue` or `return` (with its value, where it has one)
+  // raised as its failure.
+  KW_COLD EvalResult raising_stmt(VariableScope& scope, const Stmt& s);
 
   static bool is_unit_or_true(const Expr& e);
 
@@ -1196,7 +1207,7 @@ class Run {
 
   // An argument's value and the position it starts at; constants count one
   // operation at their own position.
-  EvalResult arg_value(VariableScope& scope, const Expr& e) { return expr_or_call(scope, e); }
+  EvalResult arg_value(VariableScope& scope, const Expr& e) { return tree_operand(scope, e); }
 
   CallContext context(std::string_view name, const ImmutableString* source, Position pos) {
     return CallContext{engine_, name, source, &state_, pos};
@@ -1591,9 +1602,7 @@ class Run {
   [[gnu::always_inline]] EvalResult fn_block(const ScriptFnDef& def, VariableScope& scope, Dynamic* this_ptr);
 
   // A function's body as a block.
-  [[gnu::always_inline]] EvalResult fn_body(VariableScope& scope, std::span<const Stmt> stmts) {
-    return block_here(scope, stmts, true);
-  }
+  EvalResult fn_body(VariableScope& scope, std::span<const Stmt> stmts) { return block(scope, stmts, true); }
 
   // fn_block where the function was made: that place's functions, imports
   // and constants, and answers resolved there, put back when it ends.
@@ -1786,6 +1795,11 @@ class Run {
   // text_top_level; last, past every field a hot road reads).
   std::unordered_map<const Ast*, const internal::Program*> text_top_levels_;
   NameReads& name_reads();
+  // The general walk where the engine's road switch carries it (a test's
+  // general road), else what the machine's run reaches (see
+  // production_walk). Last: only the seam's entries read it.
+  const internal::TreeWalk& walk_ =
+      engine_.fast_roads.general_walk() != nullptr ? *engine_.fast_roads.general_walk() : internal::production_walk();
 };
 
 // What calls by name and `global::` reads keep (see name_reads_).
@@ -1917,26 +1931,6 @@ inline Run::~Run() {
   }
 }
 
-inline EvalResult Run::block_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
-                                        bool rewind) {
-  if (Status lead = leading_statements(scope, stmts, caches, rewind); !lead) [[unlikely]] {
-    return std::unexpected(std::move(lead.error()));
-  }
-  return last_statement(scope, stmts.back(), caches, rewind);
-}
-
-inline Status Run::leading_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches,
-                                      bool rewind) {
-  for (std::size_t i = 0; i + 1 < stmts.size(); ++i) {
-    const Stmt& s = stmts[i];
-    if (Status st = exec(scope, s); !st) {
-      return st;
-    }
-    if (stmts[i].kind() == StmtKind::Import) imported_into_block(caches, rewind);
-  }
-  return {};
-}
-
 template <class Emit>
 inline const internal::Program* Run::kept_or_made(internal::ScriptPrograms::Found found, Emit emit) {
   if (found.known) {
@@ -2038,7 +2032,7 @@ inline EvalResult Run::top_level(VariableScope& scope, const Ast& ast) {
   const std::span<const Stmt> body = ast.body;
   const UnseenEntries unseen = parser_sees_from(scope);
   room_for_declarations(scope, body);
-  return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : top_level_block(scope, body));
+  return top_level_outcome(top_program_ != nullptr ? top_level_run(scope, *top_program_) : block(scope, body, false));
 }
 
 inline void Run::pause_nested() {
@@ -2091,24 +2085,6 @@ inline void Run::restore_block(VariableScope& scope, const BlockMark& mark) {
     state_.import_modules.resize(mark.imports);
   }
   state_.force_search = mark.force_search;
-}
-
-inline EvalResult Run::block_here(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
-  if (stmts.empty()) return Dynamic();
-  return nonempty_block(scope, stmts, rewind);
-}
-
-inline EvalResult Run::nonempty_block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
-  const BlockMark mark = enter_block(scope, rewind);
-  EvalResult last = block_statements(scope, stmts, mark.caches, rewind);
-  leave_block(scope, mark, rewind);
-  return last;
-}
-
-inline EvalResult Run::last_statement(VariableScope& scope, const Stmt& s, std::size_t caches, bool rewind) {
-  EvalResult r = stmt(scope, s);
-  if (r && s.kind() == StmtKind::Import) imported_into_block(caches, rewind);
-  return r;
 }
 
 inline std::optional<EvalResult> Run::loop_outcome(Status r) {
@@ -2173,26 +2149,6 @@ inline bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int
     case TokenKind::ModuloAssign: return int_arithmetic(TokenKind::Modulo, x, y, r);
     default: return false;
   }
-}
-
-inline EvalResult Run::expr_or_call(VariableScope& scope, const Expr& e) {
-  if (e.kind() != ExprKind::FnCall) {
-    // A method call's chain (`a.push(x)`) from here too, after expr()'s
-    // depth check and count.
-    if (e.kind() == ExprKind::Dot) {
-      DepthGuard guard(*this);
-      if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
-      KW_TRY(track(e.pos()));
-      return eval_chain(scope, e, nullptr);
-    }
-    return expr(scope, e);
-  }
-  DepthGuard guard(*this);
-  if (guard.too_deep()) [[unlikely]] return fail(K::ErrorStackOverflow, e.pos());
-  if (!within_budget()) [[unlikely]] KW_TRY(track_slow(e.pos()));
-  const auto& call = e.as<FnCallExpr>();
-  if (!call.op_token && call.ns.empty()) return plain_call(scope, call, e.pos());
-  return fn_call(scope, call, e.pos());
 }
 
 inline EngineResult<std::optional<Dynamic>> Run::resolved_by_callback(VariableScope& scope, const Expr& e) {
@@ -2277,60 +2233,6 @@ inline EvalResult Run::framed_call_rest(const FnCallExpr& call, VariableScope& f
     return script_fn_frame(def, frame, pos);
   }
   return framed_call_elsewhere(call, frame, by_ref, pos);
-}
-
-inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
-                      bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
-  const std::size_t total = call.args.size();
-  first_is_ref = false;
-  if (nothing_curried && first < total && call.args[first].kind() == ExprKind::Variable &&
-      call.args[first].as<VariableNode>().ns.empty()) {
-    const Expr& var = call.args[first];
-    KW_TRY(track(var.pos()));
-    // A shared cell goes by its value, read where it stands: a later
-    // argument that assigns to the variable does not change it.
-    Dynamic early;
-    const Dynamic* cell = engine_.variable_resolver || total - first < 2 ? nullptr : variable_slot(scope, var);
-    if (cell != nullptr && cell->tag() == DynamicTag::Shared) [[unlikely]] {
-      early = flatten(*cell);
-    } else {
-      cell = nullptr;
-    }
-    std::vector<Dynamic> rest;
-    rest.reserve(total - first - 1);
-    for (std::size_t i = first + 1; i < total; ++i) {
-      KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
-      rest.push_back(flatten(std::move(v)));
-    }
-    std::optional<Dynamic> supplied;
-    if (cell == nullptr) {
-      KW_ASSIGN_OR_RETURN(supplied, resolved_by_callback(scope, var));
-    }
-    if (cell != nullptr) [[unlikely]] {
-      args.add(std::move(early));
-    } else {
-      KW_TRY(add_first_variable(scope, var, std::move(supplied), copy_read_only, args, first_is_ref));
-    }
-    for (Dynamic& v : rest) args.add(std::move(v));
-  } else if (first < total && call.args[first].kind() == ExprKind::ThisPtr && nothing_curried && this_ != nullptr &&
-             this_->tag() != DynamicTag::Shared) {
-    KW_TRY(track(call.args[first].pos()));
-    std::vector<Dynamic> rest;
-    for (std::size_t i = first + 1; i < total; ++i) {
-      KW_ASSIGN_OR_RETURN(auto v, arg_value(scope, call.args[i]));
-      rest.push_back(flatten(std::move(v)));
-    }
-    args.add_ref(this_);
-    first_is_ref = true;
-    for (Dynamic& v : rest) args.add(std::move(v));
-  } else {
-    for (std::size_t i = first; i < total; ++i) {
-      EvalResult v = arg_value(scope, call.args[i]);
-      if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
-      args.add_flat(*v);
-    }
-  }
-  return {};
 }
 
 inline ResolutionCache& Run::top_cache() {

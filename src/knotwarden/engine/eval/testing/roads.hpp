@@ -5,11 +5,12 @@
 #pragma once
 
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/internal/tree_walk.hpp"
 
 namespace knotwarden::engine::testing {
 
 struct RoadsForTesting {
-  static constexpr RoadSwitch switched(bool on) { return RoadSwitch(on); }
+  static constexpr RoadSwitch switched(bool on) { return RoadSwitch(on ? nullptr : &internal::kGeneralWalk); }
 };
 
 // A switch for a script run's input (script::ScriptRunInput::fast_roads).
