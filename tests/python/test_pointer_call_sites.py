@@ -161,3 +161,24 @@ def test_call_syntax_fails_alike_in_every_way_and_rolls_back(script, message):
     messages = failure_messages(g, script, query=True)
     assert len(set(messages)) == 1 and message in messages[0], messages
     assert_unit_takes_back_the_failure(g, script)
+
+
+# A closure's captured cells as its calls read and change them: called by
+# `.call` and by `call(f, ...)`, the capture changed by the closure at each
+# call and by its maker between calls, from an array's callback, and after
+# the function that made it has returned.
+CAPTURES = [
+    ("let c = 1; let f = |x| { c += x; c }; let a = f.call(2); c += 10; let b = call(f, 3); [a, b, c]",
+     [3, 16, 16]),
+    ("let c = 1; let d = 5; let f = |x| x + c + d; let s = 0; "
+     "for i in 0..20 { s += f.call(i) + call(f, i); if i == 9 { c = 100; } } [s, [1, 2].map(f)]",
+     [2600, [106, 107]]),
+    ("fn mk(k) { let n = 0; |x| { n += 1; x * k + n } } let f = mk(3); let g = mk(5); "
+     "let r = [f.call(1), call(f, 1), g.call(1)]; let a = [3, 1, 2]; a.sort(|x, y| call(f, x) - call(f, y)); [r, a]",
+     [[4, 5, 6], [1, 2, 3]]),
+]
+
+
+@pytest.mark.parametrize("script,expected", CAPTURES)
+def test_captured_cells_agree_in_every_way_a_script_runs(script, expected):
+    assert_value_every_way(script, {}, expected)

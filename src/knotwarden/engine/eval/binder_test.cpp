@@ -254,6 +254,8 @@ TEST(BinderTest, ClosuresReadTheirCapturesThroughSlots) {
             "2 Binary r0 r0 r1\n"
             "3 Binary r0 r0 slot 2 then +1\n"
             "4 Ret r0 unshared\n");
+  // A body that is one capture reads it out of its cell.
+  EXPECT_EQ(closure_listing(engine, "let a = 1; let f = || a; f.call()"), "0 Local r0 slot 1 unshared +2\n1 Ret r0 unshared\n");
   Engine general = Engine::for_scripts(0, 0, 0);
   general.global_modules.push_back(thread_standard_module());
   general.optimization_level = OptLevel::Off;

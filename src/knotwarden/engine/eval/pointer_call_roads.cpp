@@ -139,11 +139,7 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   }
   ProgramFrame& caller = program_frames_.back();
   const internal::Program& program = *caller.program;
-  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
-  const internal::CallSite* found = site.library != nullptr && site.fn_hash == ptr.fn_hash &&
-                                            site.library.get() == state_.fn_libraries.front().get()
-                                        ? &site
-                                        : fill_linked_site(site, ptr);
+  const internal::CallSite* found = linked_site(program, in, ptr);
   if (found == nullptr) return false;
   const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);
   // call_linked's level, then call_script_fn's count and checks.

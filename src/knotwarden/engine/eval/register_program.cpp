@@ -2571,6 +2571,18 @@ void fold_value_exits(Program& p, std::size_t from) {
     }
   }
   drop_empty_counts(p, from);
+  // A value handed back out of its cell just after its read: read out of
+  // the cell (a closure's body that is one of its captures reads it where
+  // the cell holds it, with nothing copied of the cell).
+  targets = jump_targets(p, from);
+  for (std::size_t i = from; i + 1 < p.code.size(); ++i) {
+    Insn& in = p.code[i];
+    const Insn& next = p.code[i + 1];
+    if (in.op == RegOp::Local && next.op == RegOp::Ret && next.b != 0 && next.a == in.dst &&
+        !targets[i + 1 - from] && next.counts == 0 && next.tail == 0) {
+      in.b = 1;
+    }
+  }
 }
 
 Reg registers_used(const Program& p) {

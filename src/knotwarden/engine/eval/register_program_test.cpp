@@ -900,10 +900,11 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
             "3 Drop r0\n"
             "4 End\n");
   // A value's way out of a function: one Ret that unshares, a jump to a
-  // Ret is that Ret, a local read for its value unshares itself.
+  // Ret is that Ret, a local read for its value unshares itself (and the
+  // Ret's unsharing finds nothing left to do).
   EXPECT_EQ(function_listing("fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }"),
             "0 TestBinary r0 slot 1 2 else 3 +2 then +2\n"
-            "1 Local r0 slot 1 +2\n"
+            "1 Local r0 slot 1 unshared +2\n"
             "2 Ret r0 unshared\n"
             "3 Binary r0 slot 1 1 +3 then +2\n"
             "4 Call r0 r0 1\n"
@@ -919,7 +920,7 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
             "2 Local r0 slot 1 +1\n"
             "3 Declare r0\n"
             "4 TestBinary r0 slot 1 0 else 7 +2 then +2\n"
-            "5 Local r0 slot 1 +2\n"
+            "5 Local r0 slot 1 unshared +2\n"
             "6 Ret r0 unshared\n"
             "7 Const r0 +2\n"
             "8 Ret r0 unshared\n");

@@ -262,11 +262,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
     // its program it found for the pointer's hash, as for a pointer with
     // nothing curried (see pointer_callee).
     const internal::Program& program = *f->program;
-    internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
-    const internal::CallSite* found = site.library != nullptr && site.fn_hash == ptr.fn_hash &&
-                                              site.library.get() == state_.fn_libraries.front().get()
-                                          ? &site
-                                          : fill_linked_site(site, ptr);
+    const internal::CallSite* found = linked_site(program, in, ptr);
     if (found != nullptr) {
       if (ptr.environ && !in_force_already(*ptr.environ)) return MethodStep::Elsewhere;
       return enter_method_frame(in, regs, f, failure, *static_cast<const ScriptFnDef*>(found->found), *found->callee,

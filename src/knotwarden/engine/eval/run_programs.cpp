@@ -192,11 +192,7 @@ inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& p
     for (const Dynamic& c : ptr.curry) {
       if (c.tag() != DynamicTag::Shared) return false;
     }
-    internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
-    const internal::CallSite* found = site.library != nullptr && site.fn_hash == ptr.fn_hash &&
-                                              site.library.get() == state_.fn_libraries.front().get()
-                                          ? &site
-                                          : fill_linked_site(site, ptr);
+    const internal::CallSite* found = linked_site(program, in, ptr);
     if (found == nullptr || (ptr.environ && !in_force_already(*ptr.environ))) return false;
     out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found->callee, ptr.environ.get(), false,
                         ptr.curry.empty() ? nullptr : &ptr};
@@ -811,6 +807,12 @@ KW_HOT_OP(Local) {
     if (const Dynamic* slot = scope->from_end(in->target)) [[likely]] {
       if (slot->is_scalar()) [[likely]] {
         regs[in->dst] = *slot;
+        KW_NEXT();
+      }
+      // A closure's capture wanted out of its cell: a number (or any
+      // scalar) read where the cell holds it, as flatten_shared reads it.
+      if (in->b != 0 && slot->tag() == DynamicTag::Shared && slot->as_shared().value.is_scalar()) {
+        regs[in->dst] = slot->as_shared().value;
         KW_NEXT();
       }
       // (A container's copy counts value work.)

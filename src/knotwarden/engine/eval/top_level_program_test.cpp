@@ -61,7 +61,7 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "15 Declare r0\n"
        "16 Assign slot 2 into slot 1 +1 then +2\n"
        "17 LeaveBlock\n"
-       "18 Local r0 slot 1 +2\n"
+       "18 Local r0 slot 1 unshared +2\n"
        "19 Ret r0 unshared\n"},
       // A declaration as the list's last statement gives unit.
       {"let a = 1; let b = a",
@@ -98,7 +98,7 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "5 Jump 7\n"
        "6 Assign 1 into slot 1 +1 then +2\n"
        "7 TestBinary r0 slot 1 1 else 10 +2 then +2\n"
-       "8 Local r0 slot 1 +2\n"
+       "8 Local r0 slot 1 unshared +2\n"
        "9 Ret r0 unshared\n"
        "10 Const r0 +2\n"
        "11 Ret r0 unshared\n"},
@@ -114,7 +114,7 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
        "6 Assign slot 1 into slot 2 +1 then +2\n"
        "7 ForLoop 6 plain\n"
        "8 ForEnd\n"
-       "9 Local r0 slot 1 +2\n"
+       "9 Local r0 slot 1 unshared +2\n"
        "10 Ret r0 unshared\n"},
       // A list of one expression is a program too, however little of it
       // is the machine's own; an import of the list's own is the
@@ -122,7 +122,7 @@ TEST(TopLevelProgramTest, ListingsOfTopLevelLists) {
       {"g.v(\"1\").out(\"knows\").to_list()",
        "0 Const r0 +4\n1 Unshare r0\n2 Const r1 +2\n3 Unshare r1\n4 ChainRead r0 r0 2 +1\n5 Ret r0 unshared\n"},
       {"import \"m\" as m; let a = 1; a",
-       "0 ImportModule +1\n1 VarRoom +1\n2 Const r0 +1\n3 Declare r0 owning its name\n4 Local r0 slot 1 +2\n"
+       "0 ImportModule +1\n1 VarRoom +1\n2 Const r0 +1\n3 Declare r0 owning its name\n4 Local r0 slot 1 unshared +2\n"
        "5 Ret r0 unshared\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(top_listing(c.script), c.listing) << c.script;

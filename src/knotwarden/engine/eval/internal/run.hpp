@@ -993,6 +993,11 @@ class Run {
   // in the run's own library, with a body and a program: null for any
   // other.
   [[gnu::noinline]] const internal::CallSite* fill_linked_site(internal::CallSite& site, const FnPtr& ptr);
+  // The site at `in` (a PtrCall's, a `call`'s) for a pointer linked to a
+  // script function of the run's own library: what it kept for the
+  // pointer's hash while that library stands, else filled anew.
+  [[gnu::always_inline]] const internal::CallSite* linked_site(const internal::Program& program,
+                                                               const internal::Insn& in, const FnPtr& ptr);
 
   // A PtrCall's site for a pointer by name called with n arguments, as
   // program_callee's for a Call: the answer the cache level holds for the
@@ -2111,6 +2116,15 @@ inline const internal::CallSite* Run::pointer_site(const internal::Program& prog
     return &site;
   }
   return fill_pointer_site(site, ptr, n);
+}
+
+inline const internal::CallSite* Run::linked_site(const internal::Program& program, const internal::Insn& in,
+                                                  const FnPtr& ptr) {
+  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  if (site.library != nullptr && site.fn_hash == ptr.fn_hash && site.library.get() == state_.fn_libraries.front().get()) {
+    return &site;
+  }
+  return fill_linked_site(site, ptr);
 }
 
 inline Run::ProgramFrame& Run::push_call_frame(ProgramFrame* caller, const internal::Insn& in,
