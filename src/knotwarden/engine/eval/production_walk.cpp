@@ -1,20 +1,37 @@
-// What a run on the register machine reaches of the tree's walk: the
-// general walk itself, for the pieces the machine's programs still hand to
-// the tree. Those are the instructions Tree, Exec and StmtValue (forms the
-// emitter takes no program of), an input of a custom syntax or an import's
-// path without a program of its own (input_on_machine), a script function
-// or a module or `eval`'d text whose body made no program (fn_block,
-// module_body, eval_of_text, Run::top_level), a `for` loop over an
-// iterator whose body made none (body_block), and the chain walk's links
-// that are no register's (collect_chain_values, chain_from_root,
-// element_assignment_of). Where none is left, this is the one place that
-// changes: its table fails each entry as unreachable, and walk/ builds
-// into the tests alone.
+// What a run on the register machine reaches of the tree's walk: nothing.
+// Every form the emitter meets is an instruction of the machine's, every
+// body, loop, module, `eval`'d text and custom syntax's input it runs has a
+// program, and the chain walk's links are values the programs made. So the
+// walk (walk/, the tests' general road) is no part of the engine's
+// library, and each entry here fails as unreachable code.
 
 #include "knotwarden/engine/eval/internal/tree_walk.hpp"
 
+#include <string>
+
+#include "knotwarden/engine/eval/internal/run_support.hpp"
+
 namespace knotwarden::engine::internal {
 
-const TreeWalk& production_walk() { return kGeneralWalk; }
+namespace {
+
+EvalError unreachable(const char* entry) {
+  return system_error(std::string("entered unreachable code: the tree's walk (") + entry + ") on the machine's road");
+}
+
+constinit const TreeWalk kNoWalk = {
+    [](Run&, VariableScope&, const Expr&) -> EvalResult { return std::unexpected(unreachable("expression")); },
+    [](Run&, VariableScope&, const Expr&) -> EvalResult { return std::unexpected(unreachable("operand")); },
+    [](Run&, VariableScope&, std::span<const Stmt>, bool) -> EvalResult {
+      return std::unexpected(unreachable("block"));
+    },
+    [](Run&, VariableScope&, std::span<const Stmt>, std::size_t) -> EngineResult<void> {
+      return std::unexpected(unreachable("passes"));
+    },
+};
+
+}  // namespace
+
+const TreeWalk& production_walk() { return kNoWalk; }
 
 }  // namespace knotwarden::engine::internal

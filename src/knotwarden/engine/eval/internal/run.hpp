@@ -252,16 +252,17 @@ class Run {
   //
   // The walk's members below (blocks, stmt, exec, expr, expr_or_call and
   // the statements, loops, literals and calls only they reach) are
-  // defined in walk/; every other member reaches them through the seam
-  // (tree_walk.hpp) by these: a block's value (the last statement's; the
-  // others' dropped without being made), a statement, a dropped
-  // statement, an expression and an operand.
+  // defined in walk/, a library only the tests link; every other member
+  // reaches them through the seam (tree_walk.hpp) by these: a block's
+  // value (the last statement's; the others' dropped without being made),
+  // an expression and an operand.
   friend struct WalkEntries;
+  // (An empty list, which no program is made of, has unit for its value
+  // on every road.)
   EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
+    if (stmts.empty()) return Dynamic();
     return walk_.block(*this, scope, stmts, rewind);
   }
-  EvalResult tree_stmt(VariableScope& scope, const Stmt& s) { return walk_.statement(*this, scope, s); }
-  Status tree_exec(VariableScope& scope, const Stmt& s) { return walk_.dropped(*this, scope, s); }
   EvalResult tree_expr(VariableScope& scope, const Expr& e) { return walk_.expression(*this, scope, e); }
   EvalResult tree_operand(VariableScope& scope, const Expr& e) { return walk_.operand(*this, scope, e); }
 
@@ -1801,7 +1802,7 @@ class Run {
   std::unordered_map<const Ast*, const internal::Program*> text_top_levels_;
   NameReads& name_reads();
   // The general walk where the engine's road switch carries it (a test's
-  // general road), else what the machine's run reaches (see
+  // general road), else the production side, whose entries fail (see
   // production_walk). Last: only the seam's entries read it.
   const internal::TreeWalk& walk_ =
       engine_.fast_roads.general_walk() != nullptr ? *engine_.fast_roads.general_walk() : internal::production_walk();

@@ -1,10 +1,11 @@
 // The seam between the evaluator's run and the general walk of the syntax
 // tree (eval/walk/): the only way code outside the walk reaches the walk's
-// statements, expressions and blocks. The walk is the oracle the register
-// machine is held equal to in the tests, which install it with the road
-// switch that turns the machine off (RoadSwitch, testing/roads.hpp); a run
-// reads the walk from there, else from production_walk(). Private to eval/;
-// relies on the syntax tree, the scope and the error records only.
+// expressions and blocks. The walk is the oracle the register machine is
+// held equal to in the tests, which install it with the road switch that
+// turns the machine off (RoadSwitch, testing/roads.hpp), and it is built
+// into the tests alone; a run reads the walk from there, else from
+// production_walk(), whose entries fail. Private to eval/; relies on the
+// syntax tree, the scope and the error records only.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +27,6 @@ class Run;
 // the node it is given. Plain function pointers: one table, made once, read
 // from any thread.
 struct TreeWalk {
-  // A statement's value (Run::stmt), and a statement whose value is
-  // dropped (Run::exec).
-  EvalResult (*statement)(Run& run, VariableScope& scope, const Stmt& s);
-  EngineResult<void> (*dropped)(Run& run, VariableScope& scope, const Stmt& s);
   // An expression (Run::expr), and one where a call is the usual case
   // (an operand or an argument: Run::expr_or_call).
   EvalResult (*expression)(Run& run, VariableScope& scope, const Expr& e);
@@ -41,11 +38,11 @@ struct TreeWalk {
   EngineResult<void> (*passes)(Run& run, VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches);
 };
 
-// The general walk (walk/general_walk.cpp).
+// The general walk (walk/general_walk.cpp, in the tests' library).
 extern const TreeWalk kGeneralWalk;
 
-// What a run on the machine reaches for the pieces its programs hand to
-// the tree (production_walk.cpp, which says which they are).
+// What a run on the machine reaches: entries that fail as unreachable
+// (production_walk.cpp, which says why none is reached).
 const TreeWalk& production_walk();
 
 }  // namespace knotwarden::engine::internal

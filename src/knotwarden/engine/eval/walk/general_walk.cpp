@@ -7,8 +7,6 @@ namespace knotwarden::engine::internal {
 
 // (A friend of the run: the walk's members are its own.)
 struct WalkEntries {
-  static EvalResult statement(Run& run, VariableScope& scope, const Stmt& s) { return run.stmt(scope, s); }
-  static Status dropped(Run& run, VariableScope& scope, const Stmt& s) { return run.exec(scope, s); }
   static EvalResult expression(Run& run, VariableScope& scope, const Expr& e) { return run.expr(scope, e); }
   static EvalResult operand(Run& run, VariableScope& scope, const Expr& e) { return run.expr_or_call(scope, e); }
   static EvalResult block(Run& run, VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
@@ -20,8 +18,10 @@ struct WalkEntries {
 };
 
 constinit const TreeWalk kGeneralWalk = {
-    &WalkEntries::statement, &WalkEntries::dropped, &WalkEntries::expression,
-    &WalkEntries::operand,   &WalkEntries::block,   &WalkEntries::passes,
+    &WalkEntries::expression,
+    &WalkEntries::operand,
+    &WalkEntries::block,
+    &WalkEntries::passes,
 };
 
 }  // namespace knotwarden::engine::internal
