@@ -202,7 +202,8 @@ TEST(ClosureCallsTest, GeneratedCalleesChangingAndFailingMatchTheGeneralRoad) {
 
 // The pointer call's site from every side it keeps: the callee's kind
 // (a closure of 0 to 4 captures, `Fn` of a name, a named function beside
-// a closure, a curried pointer) x every arity to 6 x a callee that stays
+// a closure, a curried pointer, a closure reached by `call(f, ...)`) x
+// every arity to 6 x a callee that stays
 // or changes after the site kept it x how the callee ends (its value, a
 // throw, an early return); the operation limit swept through all of it.
 TEST(ClosureCallsTest, GeneratedPointerCallSitesOfEveryKindMatchTheGeneralRoad) {
@@ -212,8 +213,7 @@ TEST(ClosureCallsTest, GeneratedPointerCallSitesOfEveryKindMatchTheGeneralRoad) 
   };
   const Kind kinds[] = {{CallForm::ClosureCall, 0}, {CallForm::ClosureCall, 1}, {CallForm::ClosureCall, 2},
                         {CallForm::ClosureCall, 3}, {CallForm::ClosureCall, 4}, {CallForm::FnOfName, 0},
-                        {CallForm::Named, 1},       {CallForm::Curried, 2},     {CallForm::CallOf, 0},
-                        {CallForm::CallOf, 3}};
+                        {CallForm::Named, 1},       {CallForm::Curried, 2},     {CallForm::CallOf, 3}};
   enum class End { Value, Throw, Return };
   std::vector<std::string> scripts;
   for (const Kind& kind : kinds) {

@@ -5,6 +5,7 @@
 // evaluator's batch for the same reason).
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -162,6 +163,15 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);
   callee.environ = ptr.environ.get();
   return true;
+}
+
+bool Run::curried_cells_only(const FnPtr& ptr) {
+  return std::ranges::all_of(ptr.curry, [](const Dynamic& c) { return c.tag() == DynamicTag::Shared; });
+}
+
+std::uint32_t Run::cells_lent(VariableScope& frame, const FnPtr& ptr) {
+  for (const Dynamic& cell : ptr.curry) frame.push_lent_cell(cell);
+  return static_cast<std::uint32_t>(ptr.curry.size());
 }
 
 }  // namespace knotwarden::engine::internal

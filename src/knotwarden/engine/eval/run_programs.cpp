@@ -189,9 +189,7 @@ inline bool Run::pointer_callee(VariableScope& scope, const internal::Program& p
     // (A closure's captures count among its parameters: its pointer's
     // curried cells go first.)
     if (ptr.arity != in.b + ptr.curry.size()) return false;
-    for (const Dynamic& c : ptr.curry) {
-      if (c.tag() != DynamicTag::Shared) return false;
-    }
+    if (!ptr.curry.empty() && !curried_cells_only(ptr)) [[unlikely]] return false;
     const internal::CallSite* found = linked_site(program, in, ptr);
     if (found == nullptr || (ptr.environ && !in_force_already(*ptr.environ))) return false;
     out = PointerCallee{static_cast<const ScriptFnDef*>(found->found), found->callee, ptr.environ.get(), false,
@@ -1187,11 +1185,7 @@ KW_HOT_OP(PtrCall) {
     VariableScope* frame = frames_[frames_in_use_++].get();
     // The pointer stays in the caller's local while the call runs, which
     // nothing the callee runs can reach: its cells are lent, not copied.
-    std::uint32_t lent = 0;
-    if (c.curried != nullptr) [[unlikely]] {
-      for (const Dynamic& cell : c.curried->curry) frame->push_lent_cell(cell);
-      lent = static_cast<std::uint32_t>(c.curried->curry.size());
-    }
+    const std::uint32_t lent = c.curried == nullptr ? 0 : cells_lent(*frame, *c.curried);
     for (std::size_t k = 0; k < in->b; ++k) frame->push_unnamed(std::move(regs[in->a + k]));
     f = &push_call_frame(f, *in, *c.program, frame, *c.def, nullptr, pos);
     f->environ = c.environ;

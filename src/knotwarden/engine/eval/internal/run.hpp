@@ -1363,6 +1363,12 @@ class Run {
   // environment the frame names). False, having done nothing, for any
   // other pointer.
   [[gnu::noinline]] EngineResult<bool> pointer_call_entered(const internal::Insn& in, Dynamic* regs);
+  // A closure's pointer: whether each of its curried values is a captured
+  // cell, which a call may lend; and those cells lent to the callee's
+  // frame (VariableScope::push_lent_cell), how many. Out of the dispatch
+  // loop, whose layout moves with every line added to it.
+  [[gnu::noinline]] static bool curried_cells_only(const FnPtr& ptr);
+  [[gnu::noinline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
   // where it is no function pointer.
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
