@@ -38,6 +38,11 @@ Engine plain_engine(OptLevel level) {
   return engine;
 }
 Engine resolving_engine(OptLevel level) { return with_answer_resolver(plain_engine(level)); }
+Engine shallow_engine(OptLevel level) {
+  Engine engine = plain_engine(level);
+  engine.max_call_levels = 30;
+  return engine;
+}
 Engine bounded_engine(OptLevel level) {
   Engine engine = plain_engine(level);
   engine.max_run_memory = std::size_t{1} << 24;
@@ -55,12 +60,18 @@ std::string literals(std::size_t n) {
 // The end of a long script, for a failure's message.
 std::string tail_of(const std::string& script) { return script.substr(script.size() > 200 ? script.size() - 200 : 0); }
 
-// The Window instructions of the script's top level and the code after it.
-std::size_t windows_of(const Engine& engine, const Ast& ast) {
+// The Window instructions of the script's top level and the code after
+// it, by kind (an expression's, a statement's, a statement's with its
+// value: see Window).
+struct Windows {
+  std::size_t of_kind[3] = {};
+};
+void count_windows(const Engine& engine, const Ast& ast, Windows& windows) {
   const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(ast, engine);
-  if (programs == nullptr || programs->top_level() == nullptr) return 0;
-  const std::vector<Insn>& code = programs->top_level()->code;
-  return static_cast<std::size_t>(std::ranges::count_if(code, [](const Insn& in) { return in.op == RegOp::Window; }));
+  if (programs == nullptr || programs->top_level() == nullptr) return;
+  for (const Insn& in : programs->top_level()->code) {
+    if (in.op == RegOp::Window) ++windows.of_kind[in.b];
+  }
 }
 
 // The script on `make`'s engine at `level` gives the general road's value
@@ -68,7 +79,7 @@ std::size_t windows_of(const Engine& engine, const Ast& ast) {
 // `limits` (from the run's end back, those past its count left out), the
 // general road's outcome. Returns the fast run's count of operations.
 std::uint64_t expect_as_general(const std::string& script, Engine (*make)(OptLevel), OptLevel level,
-                                std::span<const std::uint64_t> from_end = {}, std::size_t* windows = nullptr) {
+                                std::span<const std::uint64_t> from_end = {}, Windows* windows = nullptr) {
   Engine fast = make(level);
   Engine general = make(level);
   use_general_path(general);
@@ -82,7 +93,7 @@ std::uint64_t expect_as_general(const std::string& script, Engine (*make)(OptLev
   EXPECT_EQ(outcome_text(fast, fast_ast, &stats), outcome) << tail_of(script);
   EXPECT_EQ(stats.operations, expected.operations) << tail_of(script);
   EXPECT_EQ(stats.tree_statements + stats.tree_expressions, 0u) << tail_of(script);
-  if (windows != nullptr) *windows += windows_of(fast, *fast_ast);
+  if (windows != nullptr) count_windows(fast, *fast_ast, *windows);
   for (const std::uint64_t back : from_end) {
     if (back >= expected.operations) continue;
     fast.max_operations = general.max_operations = expected.operations - back;
@@ -105,8 +116,9 @@ std::vector<std::uint64_t> last_limits(std::uint64_t n, std::uint64_t total, std
 // block's value, an `if`, `switch` and `try` as values, an array and a map
 // literal, chains read from a local, pushes onto a local, its map's entry
 // and its array's item, a text, a call that fails, a pointer's call with a
-// variable by reference, a closure, a curry, a block that assigns an
-// element and a chain, and `this` read in a method.
+// variable by reference, a closure, a curry, blocks that assign an
+// element and chains (as a statement, and as the block's last, whose value
+// it is), and `this` read in a method.
 const char* const kPieces[] = {
     "a + b",
     "a > 0 && b > 1",
@@ -127,6 +139,8 @@ const char* const kPieces[] = {
     "|z| z + a + b",
     "fp.curry(a, b)",
     "{ m.y[0] = a + 10; v[0] = 3; m.x.k = 1; 0 }",
+    "{ w[0][0] = a + 1; w[0][0] }",
+    "{ let q = 2; w[0][0] = q * a }",
     "{ let r = #{n: 4}; r.peek() }",
 };
 // (f pushes onto an array it is given, else adds; peek reads `this.n`.)
@@ -167,7 +181,7 @@ std::string pieces_at_the_end(std::size_t first, bool nested) {
 // and under the memory bound (a sample that turns with the pieces). Most
 // pieces at the last register have no room there.
 TEST(ProgramWindowsTest, GeneratedPiecesAtTheWindowsEndMatchTheGeneralRoadOffTheTree) {
-  std::size_t windows = 0;
+  Windows windows;
   const std::size_t n = std::size(kPieces);
   for (std::size_t first = 0; first < n; ++first) {
     for (const bool nested : {false, true}) {
@@ -182,14 +196,19 @@ TEST(ProgramWindowsTest, GeneratedPiecesAtTheWindowsEndMatchTheGeneralRoadOffThe
       if (::testing::Test::HasFailure()) return;
     }
   }
-  EXPECT_GE(windows, 2 * n);
+  // (Every kind is made: most expressions at the last register, and the
+  // statements of the blocks that assign chains there.)
+  EXPECT_GE(windows.of_kind[0], 2 * n);
+  EXPECT_GT(windows.of_kind[1], 0u);
+  EXPECT_GT(windows.of_kind[2], 0u);
 }
 
 // `break`, `continue` and `break` with a value raised by a piece made in a
 // window, out of each kind of loop around it (`for`, `while`, `loop` with
 // its value, a `for` in a function), and `return` out of a function: each
-// leaves as on the general road, whatever the loop's own jumps; and
-// blocks and `&&` nested past what a frame keeps open.
+// leaves as on the general road, whatever the loop's own jumps; a window
+// at each level of a recursion, into the bound on call levels and short
+// of it; and blocks and `&&` nested past what a frame keeps open.
 TEST(ProgramWindowsTest, ControlsRaisedInAWindowLeaveTheirLoopsAsOnTheGeneralRoad) {
   const std::string wide = "nothing(" + literals(kMaxRegisters - 1) + "PIECE)";
   std::vector<std::string> scripts;
@@ -206,6 +225,14 @@ TEST(ProgramWindowsTest, ControlsRaisedInAWindowLeaveTheirLoopsAsOnTheGeneralRoa
   scripts.push_back("fn g() { let s = []; for i in 0..3 { try { " +
                     filled(wide, "PIECE", "{ if i == 1 { return s; } s.push(i); i }") +
                     "; } catch (e) { s.push(-1); } } 3 } g()");
+  // A window at every level of a recursion that runs into the bound on
+  // call levels (lowered below where the general road's native stack,
+  // which a wide call's every level takes much of, would end it first),
+  // and one that ends short of it.
+  for (const char* depth : {"100", "20"}) {
+    scripts.push_back("fn f(n) { " + filled(wide, "PIECE", "if n > 0 { f(n - 1) } else { throw n }") + " } f(" + depth +
+                      ")");
+  }
   std::string blocks = "a";
   std::string ands = "a > 0";
   for (int k = 0; k < 12; ++k) {
@@ -214,10 +241,13 @@ TEST(ProgramWindowsTest, ControlsRaisedInAWindowLeaveTheirLoopsAsOnTheGeneralRoa
   }
   scripts.push_back("let a = 1; let b = 2; let x = " + blocks + "; let y = [" + ands + ", !(" + ands + ")]; [x, y]");
   for (std::size_t k = 0; k < scripts.size(); ++k) {
-    const std::uint64_t total = expect_as_general(scripts[k], plain_engine, OptLevel::Basic);
+    Engine (*const make)(OptLevel) = scripts[k].starts_with("fn f(n)") ? shallow_engine : plain_engine;
+    const std::uint64_t total = expect_as_general(scripts[k], make, OptLevel::Basic);
     // (Every limit through the first pass's piece and the loops' ends on
     // a few; the others whole at the other level.)
-    if (k % 4 == 1) (void)expect_as_general(scripts[k], plain_engine, OptLevel::Basic, last_limits(60, total, 8));
+    if (k % 4 == 1 && make == plain_engine) {
+      (void)expect_as_general(scripts[k], make, OptLevel::Basic, last_limits(60, total, 8));
+    }
     if (k % 4 == 2) (void)expect_as_general(scripts[k], resolving_engine, OptLevel::Off);
     if (::testing::Test::HasFailure()) return;
   }

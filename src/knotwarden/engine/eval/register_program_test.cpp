@@ -129,11 +129,11 @@ TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
 }
 
 TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
-  // A call is the tree's; the declaration and the push around it are the
-  // program's, and so is a loop whose body evaluates text (its record
-  // takes a `break` or `continue` the text may raise, at the places
-  // ForPrep names) and a loop with an empty body (each pass still counts
-  // where the body is).
+  // A call is Untaken where the options take no call (production's all
+  // do); the declaration and the push around it are the program's, and
+  // so is a loop whose body evaluates text (its record takes a `break` or
+  // `continue` the text may raise, at the places ForPrep names) and a
+  // loop with an empty body (each pass still counts where the body is).
   EXPECT_EQ(loop_listing("fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y { eval(\"1\"); } }"),
             "0 VarRoom +1\n"
             "1 Untaken r0\n"

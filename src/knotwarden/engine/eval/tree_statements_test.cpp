@@ -183,6 +183,11 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   EXPECT_EQ(handed.count("Do"), 0u);
   EXPECT_EQ(handed.count("FnCall"), 0u);
   EXPECT_EQ(exprs.count("FnCall"), 0u);
+  // Nor any other form: the programs leave nothing untaken, and no run
+  // hands an expression to the tree.
+  EXPECT_TRUE(handed.empty());
+  EXPECT_TRUE(exprs.empty());
+  EXPECT_EQ(ran_exprs, 0u);
 }
 
 }  // namespace
