@@ -253,7 +253,6 @@ bool Run::keeps_eval_tree(std::string_view text) const {
 void Run::forget_programs_of(std::span<const void* const> keys) {
   for (const void* key : keys) {
     programs_.erase(static_cast<const Stmt*>(key));
-    while_programs_.erase(static_cast<const FlowControl*>(key));
     input_programs_.erase(static_cast<const Expr*>(key));
   }
 }

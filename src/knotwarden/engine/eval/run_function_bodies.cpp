@@ -35,7 +35,6 @@ EvalResult Run::module_body(VariableScope& scope, const Ast& ast) {
   // Nothing of the importing script's programs is this run's to keep: the
   // nodes it meets now are the module's, and so are the sites.
   programs_.clear();
-  while_programs_.clear();
   fn_programs_.clear();
   recent_programs_ = {};
   shared_sites_.assign(programs->site_count(), internal::CallSite{});

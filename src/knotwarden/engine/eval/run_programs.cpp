@@ -313,16 +313,6 @@ inline std::optional<bool> int_comparison(TokenKind op, std::int64_t a, std::int
   }
 }
 
-EvalResult Run::whole_while_loop(VariableScope& scope, const internal::Program& program) {
-  const LoopFrame loop(*this, scope, &program);
-  for (;;) {
-    EvalResult r = run_frames();
-    if (r) return Dynamic();
-    if (std::optional<EvalResult> out = loop_outcome(std::unexpected(std::move(r.error())))) return std::move(*out);
-    loop.frame()->pc = program.resume;
-  }
-}
-
 void Run::top_level_program(const Ast& ast) {
   if (!register_program_) return;
   script_programs_ = internal::ScriptPrograms::of(ast, engine_);

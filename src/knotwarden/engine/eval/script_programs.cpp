@@ -13,10 +13,6 @@ namespace knotwarden::engine::internal {
 
 namespace {
 
-bool unit_or_true(const Expr& e) {
-  return e.kind() == ExprKind::Unit || (e.kind() == ExprKind::BoolConstant && e.bool_value());
-}
-
 // A program of the table: its sites numbered on from `sites`, kept by
 // each run rather than by the program.
 std::unique_ptr<Program> numbered(std::unique_ptr<Program> p, std::atomic<std::uint32_t>& sites) {
@@ -122,12 +118,6 @@ ScriptPrograms::Found ScriptPrograms::function(const ScriptFnDef& def) const {
   return {true, found->get()};
 }
 
-ScriptPrograms::Found ScriptPrograms::whole_loop(const FlowControl& f) const {
-  const auto it = whole_.find(&f);
-  if (it == whole_.end()) return outer_ != nullptr ? outer_->whole_loop(f) : Found{};
-  return {true, it->second.get()};
-}
-
 ScriptPrograms::Found ScriptPrograms::loop_body(std::span<const Stmt> body) const {
   {
     const std::lock_guard lock(bodies_mutex_);
@@ -160,25 +150,12 @@ void ScriptPrograms::take_loops(std::span<const Stmt> stmts) {
   SyntaxWalk<LoopPass<decltype(take)>>(pass).statements(stmts);
 }
 
-// A `while` or `do` loop's program of its whole run, and the room for each
-// loop body's program.
+// The room for a `for` loop body's program: a loop over an iterator runs
+// its body pass by pass (the machine's other loops are the programs' own).
 void ScriptPrograms::take_loop(const Stmt& s) {
-  if (s.kind() == StmtKind::For) {
-    const auto& node = s.as<ForNode>();
-    const std::span<const Stmt> body = node.flow.body.statements;
-    if (body.empty()) return;
-    bodies_.try_emplace(body.data());
-    return;
-  }
-  const auto& f = s.as<FlowControl>();
-  const std::span<const Stmt> body = f.body.statements;
-  if (body.empty()) return;
-  std::unique_ptr<Program> whole =
-      s.kind() == StmtKind::While
-          ? emit_while_loop(unit_or_true(f.expr) ? nullptr : &f.expr, body, options_)
-          : emit_do_loop(f.expr, body, (s.flags() & node_flags::kNegated) != 0, options_);
-  whole_.emplace(&f, numbered(std::move(whole), *sites_));
-  bodies_.try_emplace(body.data());
+  if (s.kind() != StmtKind::For) return;
+  const std::span<const Stmt> body = s.as<ForNode>().flow.body.statements;
+  if (!body.empty()) bodies_.try_emplace(body.data());
 }
 
 }  // namespace knotwarden::engine::internal

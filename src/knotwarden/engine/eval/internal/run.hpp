@@ -378,31 +378,16 @@ class Run {
   const internal::Program* kept_or_made(internal::ScriptPrograms::Found found, Emit emit);
   // Room for the run's sites of a program the script keeps.
   void need_sites(const internal::Program& p);
-  // What the script's programs hold for a loop's body, or for a whole
-  // `while` or `do` loop.
+  // What the script's programs hold for a loop's body.
   internal::ScriptPrograms::Found known(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(
                                             std::span<const Stmt>) const,
                                         std::span<const Stmt> body) const {
     return script_programs_ != nullptr ? (script_programs_.get()->*find)(body) : internal::ScriptPrograms::Found{};
   }
-  internal::ScriptPrograms::Found known_whole(const FlowControl& f) const {
-    return script_programs_ != nullptr ? script_programs_->whole_loop(f) : internal::ScriptPrograms::Found{};
-  }
 
   // The body's program, found at its first run; null where the body stays
   // on the tree.
   const internal::Program* body_program(std::span<const Stmt> body);
-
-  // A `while` loop's program of its whole run, found at its first run.
-  const internal::Program* while_program(const FlowControl& f, bool unconditional);
-
-  // A `do` loop's program of its whole run, found at its first run.
-  const internal::Program* do_program(const FlowControl& f, bool until);
-
-  // A `while` or `do` loop run by its program: a `continue` or `break` the
-  // tree raised inside a pass ends the program's run, which the loop then
-  // goes on with at the test, or ends.
-  EvalResult whole_while_loop(VariableScope& scope, const internal::Program& program);
 
   // The script's programs for the run's road: those its compile made, or
   // made now for a road it holds none for (and left with the script for
@@ -1763,7 +1748,6 @@ class Run {
   // The programs of the loops and functions the run met, by their nodes:
   // the script's (see ScriptPrograms) or the run's own.
   std::unordered_map<const Stmt*, const internal::Program*> programs_;
-  std::unordered_map<const FlowControl*, const internal::Program*> while_programs_;
   std::unordered_map<const ScriptFnDef*, const internal::Program*> fn_programs_;
   // The programs the run made itself, for nodes the script's programs do
   // not know (a module's, an `eval`'s).

@@ -1,6 +1,6 @@
 // The register programs of one compiled script, kept with it as its tree
 // is: the top-level list, every script function of its library and every
-// loop of both, made once for one road (the emitter's options) and shared
+// `for` loop body of both, made once for one road (the emitter's options) and shared
 // by every run of the script, on any thread. A run finds a program here by
 // the node it was made of; a node this table was not made of (a module's,
 // a tree built by hand) is the run's own to make.
@@ -91,8 +91,6 @@ class ScriptPrograms {
   };
   const Program* top_level() const { return top_level_.get(); }
   Found function(const ScriptFnDef& def) const;
-  // A `while` or `do` loop's program of its whole run.
-  Found whole_loop(const FlowControl& f) const;
   // A loop body's program of one pass, made at its first asking.
   Found loop_body(std::span<const Stmt> body) const;
 
@@ -146,7 +144,6 @@ class ScriptPrograms {
   // By the function's address (mixed: see `key_of`), one entry a function
   // in one vector.
   CallHashMap<std::unique_ptr<Program>> functions_;
-  std::unordered_map<const void*, std::unique_ptr<Program>> whole_;
   // Every loop body of the script, its program made at its first asking.
   struct LazyBody {
     bool made = false;

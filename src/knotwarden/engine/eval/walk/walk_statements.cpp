@@ -22,30 +22,6 @@ inline bool Run::is_unit_or_true(const Expr& e) {
   return e.kind() == ExprKind::Unit || (e.kind() == ExprKind::BoolConstant && e.bool_value());
 }
 
-inline const internal::Program* Run::while_program(const FlowControl& f, bool unconditional) {
-  if (!register_program_ || f.body.statements.empty()) return nullptr;
-  auto [it, fresh] = while_programs_.try_emplace(&f);
-  if (fresh) {
-    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&f);
-    it->second = kept_or_made(known_whole(f), [&] {
-      return internal::emit_while_loop(unconditional ? nullptr : &f.expr, f.body.statements, emit_options());
-    });
-  }
-  return it->second;
-}
-
-inline const internal::Program* Run::do_program(const FlowControl& f, bool until) {
-  if (!register_program_ || f.body.statements.empty()) return nullptr;
-  auto [it, fresh] = while_programs_.try_emplace(&f);
-  if (fresh) {
-    if (program_keys_ != nullptr) [[unlikely]] program_keys_->push_back(&f);
-    it->second = kept_or_made(known_whole(f), [&] {
-      return internal::emit_do_loop(f.expr, f.body.statements, until, emit_options());
-    });
-  }
-  return it->second;
-}
-
 Status Run::body_statements(VariableScope& scope, std::span<const Stmt> stmts, std::size_t caches) {
   for (const Stmt& s : stmts) {
     if (Status st = exec(scope, s); !st) [[unlikely]] return st;
@@ -72,7 +48,6 @@ Status Run::exec(VariableScope& scope, const Stmt& s) {
 EvalResult Run::stmt(VariableScope& scope, const Stmt& s) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, s.own_pos());
-  if (register_program_) ++state_.tree_statements;
   KW_TRY(track(s.own_pos()));
   switch (s.kind()) {
     case StmtKind::Noop: return Dynamic();
@@ -121,9 +96,7 @@ EvalResult Run::raising_stmt(VariableScope& scope, const Stmt& s) {
 
 EvalResult Run::while_loop(VariableScope& scope, const FlowControl& f) {
   const bool unconditional = is_unit_or_true(f.expr);
-  if (const internal::Program* whole = while_program(f, unconditional)) return whole_while_loop(scope, *whole);
   const Position body_pos = f.body.span.start;
-  const LoopFrame program(*this, scope, body_program(f.body.statements));
   for (;;) {
     if (!unconditional) {
       bool c = false;
@@ -134,16 +107,14 @@ EvalResult Run::while_loop(VariableScope& scope, const FlowControl& f) {
       if (unconditional) KW_TRY(track(body_pos));
       continue;
     }
-    if (auto out = loop_outcome(body_block(scope, f.body.statements, program.frame()))) return std::move(*out);
+    if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
   }
 }
 
 EvalResult Run::do_loop(VariableScope& scope, const FlowControl& f, bool until) {
-  if (const internal::Program* whole = do_program(f, until)) return whole_while_loop(scope, *whole);
-  const LoopFrame program(*this, scope, body_program(f.body.statements));
   for (;;) {
     if (!f.body.statements.empty()) {
-      if (auto out = loop_outcome(body_block(scope, f.body.statements, program.frame()))) return std::move(*out);
+      if (auto out = loop_outcome(body_block(scope, f.body.statements))) return std::move(*out);
     }
     bool c = false;
     KW_TRY(bool_condition(scope, f.expr, c));
