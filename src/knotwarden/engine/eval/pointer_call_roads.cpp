@@ -73,6 +73,8 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
     in.kb = ahead ? OperandKind::Slot : OperandKind::Register;
     in.local = 3;
     in.pos = pos;
+    // (Its site: the function a linked pointer called on the machine.)
+    if (spilled) return;
     in.target = static_cast<std::uint32_t>(w.program().sites.size());
     w.program().sites.emplace_back();
   };
