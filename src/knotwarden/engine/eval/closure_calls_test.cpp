@@ -374,6 +374,27 @@ TEST(ClosureCallsTest, GeneratedCapturesChangedBetweenCallsMatchTheGeneralRoad) 
   }
 }
 
+// `call(f, ...)` of a local that holds any kind of pointer, or none: the
+// call reads the local where it stands only for a closure it can lend
+// from, and every other value takes the way a read of it takes.
+TEST(ClosureCallsTest, CallOfALocalTakesEveryValueAsTheGeneralRoad) {
+  const std::vector<std::string> scripts = {
+      "let f = 5; let x = 1; call(f, x)",
+      "fn g(a) { a + 1 } let f = Fn(\"g\"); let x = 1; [call(f, x), call(f, x)]",
+      "let f = Fn(\"max\"); let x = 1; call(f, x, 2)",
+      "let f = (|a, b| a * 10 + b).curry(4); let x = 1; [call(f, x), call(f, x)]",
+      "let c = 2; let f = (|a, b| a * c + b).curry(4); let x = 1; [call(f, x), c]",
+      "let f = |a| a; let x = 1; call(f, x, x)",
+      "let c = 1; let f = 0; f = |n| if n == 0 { c } else { call(f, n - 1) + 1 }; let k = 3; [call(f, k), call(f, k)]",
+      "let f = || 1; let s = 0; for i in 0..3 { s += call(f); f = || 2; } s",
+      "let f = || {}; call(f)",
+      "let c = [1, 2]; let f = |x| { c.push(x); c.len() }; let x = 3; [call(f, x), call(f, x), c]",
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+  }
+}
+
 // A capturing closure as an array function's callback, kept in a
 // variable that is handed to the function twice, a capture changed by
 // the callback or by the maker between the two runs.

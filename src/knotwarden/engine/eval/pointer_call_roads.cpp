@@ -131,19 +131,55 @@ Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& i
   return {};
 }
 
+// The pointer of `call(f, ...)` read where it stands (FnPtrOnly kb Slot:
+// f a placed local at `local`, every value after it read in place, b of
+// them with the pointer): a closure the call may lend its cells from,
+// linked to a function of the run's own library with a program and an
+// environment in force, stays in its local, the register left unit for
+// the call to find it there, and the copy a read would have made is
+// counted as that read counts it. Anything else is read into the
+// register and checked, as the local's read and FnPtrOnly make it.
+Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
+  if (slot != nullptr && slot->tag() == DynamicTag::FnPtr && register_program_ && !engine_.variable_resolver) {
+    const FnPtr& ptr = slot->as_fn_ptr();
+    if (ptr.kind == FnPtrKind::ScriptRef && ptr.arity == ptr.curry.size() + in.b - 1 &&
+        (!ptr.environ || in_force_already(*ptr.environ)) && (ptr.curry.empty() || curried_cells_only(ptr)) &&
+        linked_site(*program_frames_.back().program, in, ptr) != nullptr) {
+      count_value_work(ptr.curry.size());
+      regs[in.a] = Dynamic();
+      return {};
+    }
+  }
+  if (slot != nullptr) {
+    regs[in.a] = *slot;
+  } else {
+    KW_ASSIGN_OR_RETURN(regs[in.a], variable(scope, *static_cast<const Expr*>(in.node)));
+  }
+  return fn_ptr_operand(in, regs);
+}
+
 EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* regs) {
-  // (Flat and a pointer: FnPtrOnly made it so.)
-  FnPtr& ptr = regs[in.a].as_fn_ptr_mut();
+  ProgramFrame& caller = program_frames_.back();
+  // (Flat and a pointer: FnPtrOnly made it so, in the register or, where
+  // it left that unit, in the local it checked.)
+  const bool in_place = in.ka == internal::OperandKind::Slot && regs[in.a].tag() == DynamicTag::Unit;
+  Dynamic& held = in_place ? *caller.scope->from_end(static_cast<std::size_t>(in.imm)) : regs[in.a];
+  FnPtr& ptr = held.as_fn_ptr_mut();
   const std::size_t n = ptr.curry.size() + in.b - 1;
   if (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n || !register_program_ || engine_.variable_resolver ||
       state_.force_search || (ptr.environ && !in_force_already(*ptr.environ)) ||
       program_frames_.size() >= kMaxProgramFrames) {
+    // (The general road takes the pointer from the register.)
+    if (in_place) regs[in.a] = held;
     return false;
   }
-  ProgramFrame& caller = program_frames_.back();
   const internal::Program& program = *caller.program;
   const internal::CallSite* found = linked_site(program, in, ptr);
-  if (found == nullptr) return false;
+  if (found == nullptr) {
+    if (in_place) regs[in.a] = held;
+    return false;
+  }
   const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);
   // call_linked's level, then call_script_fn's count and checks.
   ++state_.call_depth;
@@ -160,10 +196,18 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   }
   if (frames_in_use_ == frames_.size()) frames_.push_back(std::make_unique<VariableScope>());
   VariableScope* frame = frames_[frames_in_use_++].get();
-  for (Dynamic& c : ptr.curry) frame->push_unnamed(std::move(c));
+  // A pointer read where it stands lends its cells, as a PtrCall's does;
+  // one made into the register gives them up.
+  std::uint32_t lent = 0;
+  if (in_place) {
+    lent = cells_lent(*frame, ptr);
+  } else {
+    for (Dynamic& c : ptr.curry) frame->push_unnamed(std::move(c));
+  }
   for (std::size_t k = 1; k < in.b; ++k) frame->push_unnamed(std::exchange(regs[in.a + k], Dynamic()));
   ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);
   callee.environ = ptr.environ.get();
+  callee.lent_cells = lent;
   return true;
 }
 

@@ -892,9 +892,27 @@ class Emitter {
     if (name == "call" && !c.args.empty() && pointer_call_by_values(c, r)) {
       // The pointer made and tested, then each argument in its turn, then
       // the call of the pointer's function with those values (local 3).
+      // (Its site: the function a linked pointer called on the machine.)
+      const auto site = static_cast<std::uint32_t>(p_.sites.size());
+      p_.sites.emplace_back();
+      // A placed local whose values after it are read in place: nothing
+      // between its check and the call can change it, so both read it
+      // where it stands (its read's count made before the check).
+      const bool in_place = first_read_by_call(c.args);
       count(pos);
-      expr(c.args[0], r);
-      emit(RegOp::FnPtrOnly, &c.args[0]).a = r;
+      if (in_place) {
+        count(c.args[0].pos());
+      } else {
+        expr(c.args[0], r);
+      }
+      Insn& test = emit(RegOp::FnPtrOnly, &c.args[0]);
+      test.a = r;
+      if (in_place) {
+        test.kb = OperandKind::Slot;
+        test.local = static_cast<Reg>(slot_of(c.args[0]));
+        test.b = static_cast<Reg>(c.args.size());
+        test.target = site;
+      }
       for (std::size_t k = 1; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
       Insn& in = emit(RegOp::KeywordCall, &c);
       in.dst = r;
@@ -902,9 +920,11 @@ class Emitter {
       in.b = static_cast<Reg>(c.args.size());
       in.local = 3;
       in.pos = pos;
-      // (Its site: the function a linked pointer called on the machine.)
-      in.target = static_cast<std::uint32_t>(p_.sites.size());
-      p_.sites.emplace_back();
+      in.target = site;
+      if (in_place) {
+        in.ka = OperandKind::Slot;
+        in.imm = slot_of(c.args[0]);
+      }
       return true;
     }
     if (name == "call" && c.args.size() >= 2) return pointer_call_roads(c, pos, r);

@@ -16,7 +16,13 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
     case RegOp::JumpIfValue:
       return content(regs[in.a]).tag() != DynamicTag::Unit ? RoadNext::Target : RoadNext::Next;
     case RegOp::This: KW_TRY(this_value(in, regs)); return RoadNext::Next;
-    case RegOp::FnPtrOnly: KW_TRY(fn_ptr_operand(in, regs)); return RoadNext::Next;
+    case RegOp::FnPtrOnly:
+      if (in.kb == OperandKind::Slot) {
+        KW_TRY(pointer_checked_in_place(scope, in, regs));
+      } else {
+        KW_TRY(fn_ptr_operand(in, regs));
+      }
+      return RoadNext::Next;
     case RegOp::FnOfText:
     case RegOp::EvalOfText: v = text_call(scope, in, regs); break;
     case RegOp::QualifiedCall: v = qualified_call_on_machine(scope, in, regs); break;

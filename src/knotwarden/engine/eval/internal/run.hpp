@@ -1348,6 +1348,9 @@ class Run {
   // environment the frame names). False, having done nothing, for any
   // other pointer.
   [[gnu::noinline]] EngineResult<bool> pointer_call_entered(const internal::Insn& in, Dynamic* regs);
+  // A FnPtrOnly of that call's pointer read in place (kb Slot; see
+  // pointer_call_roads.cpp).
+  [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
   // A closure's pointer: whether each of its curried values is a captured
   // cell, which a call may lend; and those cells lent to the callee's
   // frame (VariableScope::push_lent_cell), how many. Out of the dispatch
