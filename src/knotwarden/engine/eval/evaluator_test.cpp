@@ -368,8 +368,8 @@ TEST(EvaluatorTest, InPlaceStepsMatchTheGeneralPaths) {
       "let s = 0; let f = || s; for i in 0..3 { s += i; } [s, f.call()]",
       "let s = 0; for i in 0..3 { s += i; s += 1; s += 1; s += 1; s += 1; } s",
       "let s = 0; for i in 1..=4 { s *= i; s += i; } s",
-      // Calls whose tests, arguments and bodies take the short ways, and
-      // the values that leave them.
+      // Calls whose tests, arguments and bodies the machine runs, and the
+      // values that leave them.
       "fn f(a, b) { if a < b { return a; } b } [f(1, 2), f(5, 3), f(\"x\", \"y\"), f(2.5, 1)]",
       "fn g(n) { if n + 1 { 1 } } g(2)",
       "fn d(n) { if n == 0 { 1 / n } else { d(n - 1) } } d(3)",

@@ -1,7 +1,6 @@
-// The evaluator's short ways and its register programs held equal to its
-// general road: every golden script case and every input of the engine
-// fuzz corpora runs with the engine's fast roads on (with loop bodies as
-// register programs and without) and off, at the optimizing level scripts compile
+// The evaluator's register programs held equal to its general road: every
+// golden script case and every input of the engine fuzz corpora runs on the
+// machine and on the general walk of the tree, at the optimizing level scripts compile
 // at and without optimizing, and must give the same value or error (its
 // position and causes included) and the same operation count; also when
 // the operation limit falls at points inside the run, and under a progress

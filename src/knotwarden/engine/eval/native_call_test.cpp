@@ -394,9 +394,9 @@ TEST(NativeCallTest, ProgressCallbackInterval) {
   EXPECT_EQ(asked, (std::vector<std::uint64_t>{4, 8}));
 }
 
-// Counting loops changed in place and calls on their short ways ask the
-// callback at the counts the general paths ask it at, and stop where they
-// stop.
+// Counting loops changed in place and calls on the machine ask the
+// callback at the counts the general road asks it at, and stop where it
+// stops.
 TEST(NativeCallTest, ProgressCallbackOnTheShortWays) {
   for (const char* script : {"let s = 0; let t = 1; for i in 0..40 { s += i; t *= 1; s -= t; } s",
                              "fn f(n) { if n < 2 { n } else { f(n - 1) + f(n - 2) } } f(7)"}) {

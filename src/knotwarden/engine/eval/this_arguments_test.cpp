@@ -89,9 +89,9 @@ const char* const kThisCallees =
     "fn h(v) { if type_of(v) == \"i64\" { return v * 2; } if type_of(v) == \"()\" { throw \"none\"; } [v] } "
     "fn h(v, w) { if w > 2 { return w; } throw v; }";
 
-// Places the programs hand to the tree (a block or a loop body that
-// evaluates text): there the tree's own road for `this` first runs, with
-// the short ways on, as it does in production.
+// Places where a block or a loop body evaluates text, whose declarations
+// the programs around it cannot place: a call with `this` first runs there
+// as it does anywhere else.
 const char* const kTreePlaces[] = {
     "fn run() { let s = 0; let v = { eval(\"s += 1\"); @ }; [v, s, this] }",
     "fn run() { let s = 0; let r = (); for i in 0..2 { eval(\"s += 1\"); r = @; } [r, s, this] }",
