@@ -1569,11 +1569,14 @@ KW_COLD_OP(Custom) {
   }
   if (to == RoadNext::Target) KW_JUMP(in->target);
   if (to == RoadNext::Entered) {
+    // (The frame's first instruction through the failure path's own
+    // dispatch: one more site of the loop's would move its hot code.)
     f = &program_frames_.back();
     code = f->program->code.data();
     regs = f->regs;
     scope = f->scope;
-    KW_JUMP(0);
+    in = code;
+    goto resume;
   }
 }
 KW_NEXT();
@@ -1625,6 +1628,7 @@ failed:
     }
     failure = std::move(r.error());
   }
+resume:
   KW_RELOAD();
   KW_DISPATCH();
 #undef KW_NEXT
