@@ -450,13 +450,7 @@ std::uint32_t Emitter::slot_of(const Expr& e) const {
 // Sets a bound_in_place operand's kind and place; its count goes to the
 // tail.
 void Emitter::read_in_place(const Expr& e, OperandKind& kind, Reg& place, std::int64_t& imm, Tail& tail) {
-  if (e.kind() == ExprKind::IntegerConstant) {
-    kind = OperandKind::Integer;
-    imm = e.int_value();
-  } else {
-    kind = OperandKind::Slot;
-    place = static_cast<Reg>(slot_of(e));
-  }
+  place_operand(e, kind, place, imm);
   tail.push_back(e.pos());
 }
 
