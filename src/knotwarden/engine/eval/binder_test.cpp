@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -179,21 +180,36 @@ TEST(BinderTest, NamesArePlacedCapturedOrLeftToTheirName) {
   }
 }
 
-// The listing of the script's first loop made as a counting loop's passes
-// under the names the compile bound, or "none".
+// The instructions of the script's first `for` loop's passes in the
+// top-level program the compile made (the program every run of the script
+// takes), from the one after its ForPrep to its ForLoop, numbered from
+// that first one, or "none".
 std::string first_loop_listing(Engine& engine, std::string_view script) {
   auto ast = compile(engine, script);
   if (!ast) return "parse: " + ast.error()->debug();
   const auto programs = ScriptPrograms::of(*ast, engine);
-  if (programs == nullptr) return "no programs";
-  EmitOptions options = program_road(engine)->options;
-  options.binding = &programs->binding();
-  for (const Stmt& s : ast->body) {
-    if (s.kind() != StmtKind::For) continue;
-    const std::unique_ptr<Program> made = emit_counting_loop(s.as<ForNode>().flow.body.statements, options);
-    return made != nullptr ? dump_program(*made) : "none";
+  if (programs == nullptr || programs->top_level() == nullptr) return "no programs";
+  const std::vector<Insn>& code = programs->top_level()->code;
+  const auto prep = std::ranges::find_if(code, [](const Insn& in) { return in.op == RegOp::ForPrep; });
+  if (prep == code.end()) return "none";
+  const auto loop = std::find_if(prep, code.end(), [](const Insn& in) { return in.op == RegOp::ForLoop; });
+  if (loop == code.end()) return "none";
+  // (The listing has a line for each instruction, from the first.)
+  const std::string listing = dump_program(*programs->top_level());
+  std::string out;
+  std::size_t line = 0;
+  const auto first = static_cast<std::size_t>(prep - code.begin()) + 1;
+  const auto end = static_cast<std::size_t>(loop - code.begin());
+  for (std::size_t at = 0; at < listing.size() && line < end; ++line) {
+    const std::size_t next = listing.find('\n', at) + 1;
+    if (line >= first) {
+      // (Its number, then the rest of its line.)
+      const std::size_t rest = listing.find(' ', at);
+      out += std::to_string(line - first) + listing.substr(rest, next - rest);
+    }
+    at = next;
   }
-  return "no loop";
+  return out;
 }
 
 // Locals declared before more than 255 others are read and changed through
@@ -209,16 +225,12 @@ TEST(BinderTest, FarAndUnknownNamesStayInTheMachine) {
             "0 Binary r0 slot 1 slot 294 +2 then +2\n"
             "1 Assign r0 into slot 302 +1\n"
             "2 Binary r0 slot 302 slot 2 +2 then +2\n"
-            "3 Assign r0 into slot 302 +1\n"
-            "4 Pass plain\n"
-            "5 End\n");
+            "3 Assign r0 into slot 302 +1\n");
   EXPECT_EQ(first_loop_listing(engine, "let a = 0; for i in 0..10 { h += i; a = h * 2; } a"),
             "0 Assign slot 1 into by name +1 then +2\n"
             "1 Local r0 by name +3\n"
             "2 Binary r0 r0 2 then +1\n"
-            "3 Assign r0 into slot 2 +1\n"
-            "4 Pass plain\n"
-            "5 End\n");
+            "3 Assign r0 into slot 2 +1\n");
   Engine general = Engine::for_scripts();
   general.optimization_level = OptLevel::Off;
   use_general_path(general);
@@ -349,9 +361,7 @@ TEST(BinderTest, NamesAResolverAnswersAreLookedUpInTheMachine) {
             "0 Local r0 by name unshared +3\n"
             "1 Local r1 by name +1\n"
             "2 Binary r0 r0 r1\n"
-            "3 Assign r0 into by name +1\n"
-            "4 Pass plain\n"
-            "5 End\n");
+            "3 Assign r0 into by name +1\n");
   const char* const scripts[] = {
       "let s = 0; for i in 0..3 { s += answer + i; } s",
       "let s = 0; let k = 0; while k < 3 { k += 1; s += moving * k; let t = s; s = t + 1; } s",
@@ -495,9 +505,7 @@ TEST(BinderTest, OnlyACapturedFirstVariableIsReadWhereItStands) {
             "0 Binary r1 slot 1 1 +6 then +2\n"
             "1 Call r0 r0 2 first by reference\n"
             "2 Method r0 r0 1\n"
-            "3 Drop r0\n"
-            "4 Pass\n"
-            "5 End\n");
+            "3 Drop r0\n");
   // (Captured after the call: the next pass finds a cell.)
   EXPECT_EQ(first_loop_listing(engine, "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); let g = || i; }")
                 .substr(0, 90),

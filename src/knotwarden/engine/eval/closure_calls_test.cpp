@@ -277,6 +277,42 @@ TEST(ClosureCallsTest, ClosuresOutlivingTheirMakerAndRecursionThroughPointers) {
   }
 }
 
+// A call lends a closure's cells to its callee without counting them among
+// their holders, so the collection of cycles a run makes as it goes (under
+// a progress callback) must still find them held while the call runs: each
+// body here leaves six thousand cycles behind (a closure kept in the
+// variable it captures), past the count that starts a collection inside
+// the call, while its own cells are lent, one of them in a cycle with the
+// closure (a map holding the closure that captures it), and after the maker
+// is gone. Each call form gives the general road's value, and nothing is
+// left of the cells once the run's last collection is made.
+TEST(ClosureCallsTest, CellsLentToACallOutliveTheCollectionsMadeWhileItRuns) {
+  const testing::Case cases[] = {
+      {"let c = [1]; let d = 0; d = || d; let f = |n| { for k in 0..n { let z = 0; z = || z; } c.push(n); c.len() }; "
+       "let g = f; [g.call(6000), call(g, 6000), c.len()]",
+       "value: [2, 3, 3]"},
+      {"let c = 5; let m = #{}; let f = |n| { for k in 0..n { let z = 0; z = || z; } c += 1; m.len() + c }; m.f = f; "
+       "let g = f; [g.call(6000), call(g, 6000), c]",
+       "value: [7, 8, 7]"},
+      {"fn mk() { let c = 1; let m = #{}; let f = |n| { for k in 0..n { let z = 0; z = || z; } c += n; c }; m.f = f; f } "
+       "let g = mk(); [g.call(6000), call(g, 6000), g.curry(1).call()]",
+       "value: [6001, 12001, 12002]"},
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (const bool machine : {true, false}) {
+      Engine engine = closure_engine(level);
+      if (!machine) testing::use_general_path(engine);
+      engine.progress_interval = 1;
+      engine.progress_callback = [](std::uint64_t) -> std::optional<Dynamic> { return std::nullopt; };
+      for (const testing::Case& c : cases) {
+        EXPECT_EQ(testing::run_text(engine, c.script), c.expected) << c.script << (machine ? "" : " (general road)");
+        (void)collect_shared_cycles();
+        EXPECT_EQ(live_shared_cells_for_testing(), 0u) << c.script;
+      }
+    }
+  }
+}
+
 // How a caller reaches a closure's function, and where one of its
 // captured variables changes between two calls of it.
 enum class Reach { DotCall, CallOf, CurriedDotCall };

@@ -1,0 +1,325 @@
+#include "knotwarden/engine/eval/internal/emitter.hpp"
+
+#include <algorithm>
+
+namespace knotwarden::engine::internal::emitting {
+
+namespace {
+
+// The `break`s and `continue`s of a loop in its body's statements (not
+// those of loops inside it, whose own they are): kUnknownControls where
+// anything in the body could raise one the count cannot see (`eval`,
+// custom syntax).
+constexpr std::size_t kUnknownControls = ~std::size_t{0};
+std::size_t loop_controls(const Expr& e);
+std::size_t loop_controls(std::span<const Stmt> stmts);
+std::size_t plus(std::size_t a, std::size_t b) { return a == kUnknownControls || b == kUnknownControls ? kUnknownControls : a + b; }
+std::size_t loop_controls(const Stmt& s) {
+  switch (s.kind()) {
+    case StmtKind::BreakLoop: {
+      const auto& value = s.as<ExprStmtNode>().expr;
+      return plus(1, value ? loop_controls(*value) : 0);
+    }
+    case StmtKind::If:
+    case StmtKind::TryCatch: {
+      const auto& f = s.as<FlowControl>();
+      return plus(loop_controls(f.expr), plus(loop_controls(f.body.statements), loop_controls(f.branch.statements)));
+    }
+    case StmtKind::While:
+    case StmtKind::Do: {
+      // (Only its test is this loop's; a body that evaluates anything
+      // unknown is no loop to take either way.)
+      const auto& f = s.as<FlowControl>();
+      return loop_controls(f.body.statements) == kUnknownControls ? kUnknownControls : loop_controls(f.expr);
+    }
+    case StmtKind::For: {
+      const auto& f = s.as<ForNode>().flow;
+      return loop_controls(f.body.statements) == kUnknownControls ? kUnknownControls : loop_controls(f.expr);
+    }
+    case StmtKind::Switch: {
+      const auto& node = s.as<SwitchNode>();
+      std::size_t n = loop_controls(node.item);
+      for (const GuardedExpr& g : node.cases.expressions) n = plus(n, plus(loop_controls(g.condition), loop_controls(g.expr)));
+      return n;
+    }
+    case StmtKind::Var: return loop_controls(s.as<VarNode>().init);
+    case StmtKind::Assignment: {
+      const auto& node = s.as<AssignmentNode>();
+      return plus(loop_controls(node.lhs), loop_controls(node.rhs));
+    }
+    case StmtKind::FnCall: {
+      const auto& c = s.as<FnCallExpr>();
+      if (c.name.view() == "eval") return kUnknownControls;
+      std::size_t n = 0;
+      for (const Expr& a : c.args) n = plus(n, loop_controls(a));
+      return n;
+    }
+    case StmtKind::Block: return loop_controls(s.as<BlockNode>().block.statements);
+    case StmtKind::Expr:
+    case StmtKind::Return: {
+      const auto& value = s.as<ExprStmtNode>().expr;
+      return value ? loop_controls(*value) : 0;
+    }
+    case StmtKind::Import: return loop_controls(s.as<ImportNode>().path);
+    default: return 0;
+  }
+}
+std::size_t loop_controls(std::span<const Stmt> stmts) {
+  std::size_t n = 0;
+  for (const Stmt& s : stmts) n = plus(n, loop_controls(s));
+  return n;
+}
+std::size_t loop_controls(const Expr& e) {
+  std::size_t n = 0;
+  switch (e.kind()) {
+    case ExprKind::Custom: return kUnknownControls;
+    case ExprKind::InterpolatedString:
+    case ExprKind::Array:
+    case ExprKind::And:
+    case ExprKind::Or:
+    case ExprKind::Coalesce:
+      for (const Expr& item : e.elements()) n = plus(n, loop_controls(item));
+      return n;
+    case ExprKind::Map:
+      for (const auto& entry : e.as<MapNode>().entries) n = plus(n, loop_controls(entry.second));
+      return n;
+    case ExprKind::MethodCall:
+    case ExprKind::FnCall: {
+      const auto& c = e.as<FnCallExpr>();
+      if (c.name.view() == "eval") return kUnknownControls;
+      for (const Expr& a : c.args) n = plus(n, loop_controls(a));
+      return n;
+    }
+    case ExprKind::Stmt: return loop_controls(e.as<BlockNode>().block.statements);
+    case ExprKind::Dot:
+    case ExprKind::Index: {
+      const auto& node = e.as<BinaryExpr>();
+      return plus(loop_controls(node.lhs), loop_controls(node.rhs));
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// A counting loop's passes; false as for body().
+bool Emitter::counting_loop(std::span<const Stmt> stmts) {
+  pass_level_ = true;
+  LoopLabels labels{opens_.size(), {}, {}};
+  labels.valued = true;
+  loop_ = &labels;
+  statements(stmts);
+  loop_ = nullptr;
+  // The pass's counts before the label that a `continue` comes back to.
+  flush();
+  const std::uint32_t pass = here();
+  // A pass made only of the program's own plain work leaves nothing for
+  // its block to put back, each time.
+  const bool plain = std::none_of(p_.code.begin(), p_.code.end(), [](const Insn& in) { return may_leave_work(in.op); });
+  emit(RegOp::Pass, nullptr).a = plain ? 1 : 0;
+  close_loop(labels, pass);
+  p_.resume = pass;
+  return taken_ > 0;
+}
+
+// A `while` loop's run; false as for body(). (Its body is never empty:
+// a loop with none has no program of its own.)
+bool Emitter::while_loop(const Expr* test, std::span<const Stmt> stmts) {
+  LoopLabels labels{opens_.size(), {}, {}};
+  labels.valued = true;
+  const std::uint32_t next = while_passes(test, stmts, Position(), labels);
+  close_loop(labels, next);
+  p_.resume = next;
+  return taken_ > 0;
+}
+
+// A `do` loop's run: its body's block, then its test, and back to the
+// body while the test holds (`while`) or fails (`until`). A `continue`
+// goes to the test; the body's last counts are made before it, so a
+// `continue` does not make them.
+bool Emitter::do_loop(const Expr& test, std::span<const Stmt> stmts, bool until) {
+  LoopLabels labels{opens_.size(), {}, {}};
+  labels.valued = true;
+  const std::uint32_t next = do_passes(test, stmts, until, labels);
+  close_loop(labels, next);
+  p_.resume = next;
+  return taken_ > 0;
+}
+
+// A `while` loop's passes from here: its test (none for an
+// unconditional loop), its body's block, and back to the test; where a
+// `continue` goes. The test's failures and the body's `break`s are left
+// in `labels` to send on.
+std::uint32_t Emitter::while_passes(const Expr* test, std::span<const Stmt> stmts, Position body_pos, LoopLabels& labels) {
+  flush();
+  const std::uint32_t top = here();
+  if (test != nullptr) condition(*test, base_, labels.breaks);
+  // With no test and no body, the pass's count is the body's place: a
+  // loop that does nothing still runs into the limits.
+  if (test == nullptr && stmts.empty()) count(body_pos);
+  LoopLabels* const outer = loop_;
+  loop_ = &labels;
+  branch(stmts);
+  loop_ = outer;
+  emit(RegOp::Jump, nullptr).target = top;
+  return top;
+}
+
+// A `do` loop's passes from here: its body's block, then its test, and
+// back to the body while the test holds (`while`) or fails (`until`). A
+// `continue` goes to the test; the body's last counts are made before
+// it, so a `continue` does not make them.
+std::uint32_t Emitter::do_passes(const Expr& test, std::span<const Stmt> stmts, bool until, LoopLabels& labels) {
+  flush();
+  const std::uint32_t top = here();
+  LoopLabels* const outer = loop_;
+  loop_ = &labels;
+  branch(stmts);
+  loop_ = outer;
+  flush();
+  const std::uint32_t test_at = here();
+  expr(test, base_);
+  const std::size_t jump = test_of(test, base_);
+  if (until) {
+    // A test that fails goes back to the body by the Jump after the one
+    // to the loop's end (a test's own jump goes forward only).
+    labels.breaks.push_back(here());
+    emit(RegOp::Jump, nullptr);
+    p_.code[jump].target = here();
+    emit(RegOp::Jump, nullptr).target = top;
+  } else {
+    labels.breaks.push_back(jump);
+    emit(RegOp::Jump, nullptr).target = top;
+  }
+  return test_at;
+}
+
+// A `for` loop inside the program (a loop body's, a function's or the
+// top-level list's), made in it where every `break` and `continue` of
+// the loop is one of its jumps: its variable's room, its item, then
+// ForPrep, which runs the passes here for an integer range (the body's
+// statements, each pass's end ForLoop) and leaves anything else to the
+// tree's loop; ForEnd ends the passes, where a `break` goes too. A loop
+// whose value is wanted leaves it in `value`: the tree's loop in the
+// item's register, which ForPrep's `b` then keeps. False, having made
+// nothing, for a loop the tree runs.
+bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> value, bool raises) {
+  const std::span<const Stmt> stmts = node.flow.body.statements;
+  const std::size_t controls = loop_controls(stmts);
+  const auto records = std::ranges::count_if(opens_, [](RegOp op) { return op != RegOp::LeaveBlock; });
+  // A body that may raise a control the count cannot see has its loop's
+  // record take it (ForPrep's local set; see LoopOpen), and so does one
+  // that raises a control of its own that is no jump (in a piece made
+  // in a window: `raises`, once the loop is made again).
+  const bool raised = raises || controls == kUnknownControls || raising_loops_.contains(&node);
+  const Made before = made();
+  count(pos);
+  emit(RegOp::ForRoom, &node);
+  const Reg item = value.value_or(base_);
+  expr(node.flow.expr, item);
+  const std::size_t prep = here();
+  Insn& start = emit(RegOp::ForPrep, &node);
+  start.a = item;
+  start.b = value ? 1 : 0;
+  start.local = raised ? 1 : 0;
+  opens_.push_back(RegOp::ForEnd);
+  ++blocks_;
+  LoopLabels labels{opens_.size(), {}, {}};
+  labels.value = value;
+  const std::uint32_t body_at = here();
+  LoopLabels* const outer = loop_;
+  loop_ = &labels;
+  statements(stmts);
+  loop_ = outer;
+  // A pass with nothing to run still counts once, where the body is.
+  if (stmts.empty()) count(node.flow.body.span.start);
+  flush();
+  const std::uint32_t next = here();
+  // A pass made only of the program's own plain work leaves nothing for
+  // the pass's end to put back, each time (as a counting loop's Pass).
+  const bool plain = std::none_of(p_.code.begin() + body_at, p_.code.end(),
+                                  [](const Insn& in) { return may_leave_work(in.op); });
+  Insn& pass = emit(RegOp::ForLoop, &node);
+  pass.target = body_at;
+  pass.a = plain ? 1 : 0;
+  // (Its loop's place among the frame's open `try`s and loops, known
+  // here: none opened since has stayed open.)
+  pass.b = static_cast<Reg>(records);
+  --blocks_;
+  opens_.pop_back();
+  if (!raised && labels.jumps != controls) {
+    back_to(before);
+    raising_loops_.insert(&node);
+    return nested_for(node, pos, value, true);
+  }
+  land(labels.breaks);
+  if (value) {
+    emit(RegOp::Drop, nullptr).a = *value;
+    land(labels.valued_breaks);
+  }
+  for (const std::size_t at : labels.continues) p_.code[at].target = next;
+  // (A raised `break` goes to ForEnd with its value, if it is wanted,
+  // already in the loop's register.)
+  if (raised) p_.code[prep].imm = raised_targets(next, here());
+  emit(RegOp::ForEnd, &node);
+  p_.code[prep].target = here();
+  return true;
+}
+
+// A `while` or `do` loop inside the program, made in it where every
+// `break` and `continue` of the loop is one of its jumps (one the tree
+// raised would end the program's run, not the loop). False, having
+// made nothing, for a loop the tree runs.
+bool Emitter::nested_loop(const Stmt& s, std::optional<Reg> value, bool raises) {
+  const auto& f = s.as<FlowControl>();
+  const std::span<const Stmt> stmts = f.body.statements;
+  const std::size_t controls = loop_controls(stmts);
+  // A body that may raise a control the count cannot see, or one of its
+  // own that is no jump (as nested_for): the loop's record takes it,
+  // from LoopOpen to LoopClose.
+  const bool raised = raises || controls == kUnknownControls || raising_loops_.contains(&s);
+  const Made before = made();
+  count(s.own_pos());
+  const std::size_t open = here();
+  if (raised) {
+    Insn& in = emit(RegOp::LoopOpen, &s);
+    in.local = 1;
+    in.dst = value.value_or(0);
+    in.b = value ? 1 : 0;
+    opens_.push_back(RegOp::LoopClose);
+  }
+  LoopLabels labels{opens_.size(), {}, {}};
+  labels.value = value;
+  const bool unconditional = f.expr.kind() == ExprKind::Unit ||
+                             (f.expr.kind() == ExprKind::BoolConstant && f.expr.bool_value());
+  const std::uint32_t next = s.kind() == StmtKind::While
+                                 ? while_passes(unconditional ? nullptr : &f.expr, stmts, f.body.span.start, labels)
+                                 : do_passes(f.expr, stmts, (s.flags() & node_flags::kNegated) != 0, labels);
+  if (raised) opens_.pop_back();
+  if (!raised && labels.jumps != controls) {
+    back_to(before);
+    raising_loops_.insert(&s);
+    return nested_loop(s, value, true);
+  }
+  land(labels.breaks);
+  if (value) {
+    emit(RegOp::Drop, nullptr).a = *value;
+    land(labels.valued_breaks);
+  }
+  for (const std::size_t at : labels.continues) p_.code[at].target = next;
+  if (raised) {
+    p_.code[open].imm = raised_targets(next, here());
+    emit(RegOp::LoopClose, nullptr);
+  }
+  return true;
+}
+
+// The loop's End, and its jumps sent on.
+void Emitter::close_loop(const LoopLabels& labels, std::uint32_t next_pass) {
+  const std::uint32_t end = here();
+  emit(RegOp::End, nullptr);
+  for (const std::size_t at : labels.breaks) p_.code[at].target = end;
+  for (const std::size_t at : labels.continues) p_.code[at].target = next_pass;
+}
+
+}  // namespace knotwarden::engine::internal::emitting
