@@ -157,22 +157,23 @@ void Run::text_joined(const internal::Insn& in, Dynamic* regs) {
   regs[in.dst] = Dynamic::from_string(ImmutableString(std::move(text)));
 }
 
+Status Run::curry_values(Dynamic& held, std::span<Dynamic> values, Position pos) {
+  FnPtr& ptr = held.as_fn_ptr_mut();
+  ptr.curry.reserve(ptr.curry.size() + values.size());
+  for (Dynamic& v : values) ptr.curry.push_back(std::exchange(v, Dynamic()));
+  held.set_access_mode(ValueAccess::Writable);
+  held.set_user_tag(0);
+  Status st = check_curried_size(engine_, ptr, pos);
+  if (!st) held = Dynamic();
+  return st;
+}
+
 Status Run::curried(const internal::Insn& in, Dynamic* regs) {
   // The register holds the pointer Constant just made, the run's own: its
   // values are curried into it where it stands, as a fresh pointer.
   Dynamic& held = regs[in.a];
-  FnPtr& ptr = held.as_fn_ptr_mut();
-  ptr.curry.reserve(ptr.curry.size() + in.b);
-  for (std::size_t k = 1; k <= in.b; ++k) {
-    ptr.curry.push_back(std::move(regs[in.a + k]));
-    regs[in.a + k] = Dynamic();
-  }
-  held.set_access_mode(ValueAccess::Writable);
-  held.set_user_tag(0);
-  Status st = check_curried_size(engine_, ptr, in.pos);
-  if (!st) {
-    held = Dynamic();
-  } else if (in.dst != in.a) {
+  Status st = curry_values(held, std::span<Dynamic>(regs + in.a + 1, in.b), in.pos);
+  if (st && in.dst != in.a) {
     regs[in.dst] = std::move(held);
     held = Dynamic();
   }

@@ -126,15 +126,7 @@ Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
   const auto op = static_cast<RegOp>(in.b);
   if (op == RegOp::Curry) {
     // (As Curry curries its registers into the pointer at a.)
-    Dynamic& fn = regs[in.a];
-    FnPtr& ptr = fn.as_fn_ptr_mut();
-    ptr.curry.reserve(ptr.curry.size() + made.size());
-    for (Dynamic& value : made) ptr.curry.push_back(std::move(value));
-    fn.set_access_mode(ValueAccess::Writable);
-    fn.set_user_tag(0);
-    Status st = check_curried_size(engine_, ptr, in.pos);
-    if (!st) fn = Dynamic();
-    return st;
+    return curry_values(regs[in.a], std::span<Dynamic>(made.data(), made.size()), in.pos);
   }
   EvalResult v = Dynamic();
   if (op == RegOp::Interpolate) {

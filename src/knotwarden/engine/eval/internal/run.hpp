@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "knotwarden/engine/eval/internal/chain_target.hpp"
 #include "knotwarden/engine/eval/internal/inline_values.hpp"
@@ -1102,6 +1103,10 @@ class Run {
   [[gnu::noinline]] Status text_part_made(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] void text_joined(const internal::Insn& in, Dynamic* regs);
   [[gnu::noinline]] Status curried(const internal::Insn& in, Dynamic* regs);
+  // `values` moved onto the curry of the pointer `held`, the run's own
+  // just made, which becomes a fresh writable pointer: unit where the
+  // curry passes the data limits (Curry's step, and a spilled curry's).
+  Status curry_values(Dynamic& held, std::span<Dynamic> values, Position pos);
   // A Closure: the captures shared and the pointer made with them (see
   // run_with_captures.cpp).
   [[gnu::noinline]] Status closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
