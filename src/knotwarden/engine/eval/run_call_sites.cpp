@@ -812,10 +812,29 @@ EvalResult Run::call_script_fn(const ScriptFnDef& def, const std::shared_ptr<con
 }
 
 EvalResult Run::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
-                                  const Dynamic* element, std::span<const Dynamic> extras, Position pos) {
-  const CopiedArguments args{f.curry, fixed, element, extras};
+                                  const Dynamic* element, std::span<const Dynamic> extras, Position pos,
+                                  CurriedCells cells) {
+  const CopiedArguments args{f.curry, fixed, element, extras, cells};
   return call_script_fn_copies(def, f.environ, args, this_ptr, pos, entry_environ(f));
 }
+
+namespace {
+
+// The cells a callee's frame was lent, let go on every way out of the call
+// (its value, a failure, an exception) before the frame is emptied, which
+// would otherwise drop handles no count of holders knows of.
+struct LentCells {
+  explicit LentCells(VariableScope& f) : frame(f) {}
+  VariableScope& frame;
+  std::size_t count = 0;
+  LentCells(const LentCells&) = delete;
+  LentCells& operator=(const LentCells&) = delete;
+  ~LentCells() {
+    if (count != 0) frame.forget_lent_cells(count);
+  }
+};
+
+}  // namespace
 
 EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                                       const CopiedArguments& args, Dynamic* this_ptr, Position pos, EnvEntry entry) {
@@ -826,6 +845,8 @@ EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_
   if (def.body.statements.empty()) return Dynamic();
   PooledScope pooled(*this);
   VariableScope& frame = *pooled.scope;
+  // (Declared after the frame's holder: it lets the cells go first.)
+  LentCells lent{frame};
   // As script_fn_body takes them: as many as the function has parameters.
   std::size_t room = def.params.size();
   const auto copy = [&](const Dynamic& v) {
@@ -833,7 +854,17 @@ EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_
     --room;
     frame.push_unnamed_copy(v);
   };
-  for (const Dynamic& v : args.curry) copy(v);
+  std::span<const Dynamic> curry = args.curry;
+  // The general road copies every value, the oracle the lending is held to.
+  if (args.cells == CurriedCells::Lent && fast_roads_) {
+    while (!curry.empty() && room != 0 && curry.front().tag() == DynamicTag::Shared) {
+      frame.push_lent_cell(curry.front());
+      ++lent.count;
+      --room;
+      curry = curry.subspan(1);
+    }
+  }
+  for (const Dynamic& v : curry) copy(v);
   for (const Dynamic& v : args.fixed) copy(v);
   if (args.element != nullptr) copy(*args.element);
   for (const Dynamic& v : args.extras) copy(v);
