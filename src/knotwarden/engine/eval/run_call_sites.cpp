@@ -818,24 +818,6 @@ EvalResult Run::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynami
   return call_script_fn_copies(def, f.environ, args, this_ptr, pos, entry_environ(f));
 }
 
-namespace {
-
-// The cells a callee's frame was lent, let go on every way out of the call
-// (its value, a failure, an exception) before the frame is emptied, which
-// would otherwise drop handles no count of holders knows of.
-struct LentCells {
-  explicit LentCells(VariableScope& f) : frame(f) {}
-  VariableScope& frame;
-  std::size_t count = 0;
-  LentCells(const LentCells&) = delete;
-  LentCells& operator=(const LentCells&) = delete;
-  ~LentCells() {
-    if (count != 0) frame.forget_lent_cells(count);
-  }
-};
-
-}  // namespace
-
 EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                                       const CopiedArguments& args, Dynamic* this_ptr, Position pos, EnvEntry entry) {
   // call_script_fn's count and checks, then the copies.
@@ -845,8 +827,6 @@ EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_
   if (def.body.statements.empty()) return Dynamic();
   PooledScope pooled(*this);
   VariableScope& frame = *pooled.scope;
-  // (Declared after the frame's holder: it lets the cells go first.)
-  LentCells lent{frame};
   // As script_fn_body takes them: as many as the function has parameters.
   std::size_t room = def.params.size();
   const auto copy = [&](const Dynamic& v) {
@@ -859,7 +839,7 @@ EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_
   if (args.cells == CurriedCells::Lent && fast_roads_) {
     while (!curry.empty() && room != 0 && curry.front().tag() == DynamicTag::Shared) {
       frame.push_lent_cell(curry.front());
-      ++lent.count;
+      ++pooled.lent;
       --room;
       curry = curry.subspan(1);
     }

@@ -2014,11 +2014,16 @@ struct Run::PooledScope {
   PooledScope(const PooledScope&) = delete;
   PooledScope& operator=(const PooledScope&) = delete;
   [[gnu::always_inline]] ~PooledScope() {
+    if (lent != 0) [[unlikely]] scope->forget_lent_cells(lent);
     if (scope->clear_seeing_containers()) forget_array_sizes();
     --run.frames_in_use_;
   }
   Run& run;
   VariableScope* scope;
+  // How many of the scope's first values are cells lent to it
+  // (VariableScope::push_lent_cell): let go before it is emptied, on every
+  // way out of the call, an exception's too.
+  std::uint32_t lent = 0;
 };
 
 // A chain's value stack from the run's spares, so that a method call
