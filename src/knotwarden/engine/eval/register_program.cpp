@@ -49,12 +49,11 @@ void drop_empty_counts(Program& p, std::size_t from = 0) {
     if (is_jump(in.op) && in.target >= from) in.target = to[in.target - from];
     move_raised_targets(in, [&](std::uint32_t at) { return at >= from ? to[at - from] : at; });
   }
-  if (p.resume >= from) p.resume = to[p.resume - from];
 }
 
-// The instructions from `from` on that something jumps to, or a loop
-// resumes at (by their place after `from`): none of them may be folded
-// into the instruction before it.
+// The instructions from `from` on that something jumps to (by their
+// place after `from`): none of them may be folded into the instruction
+// before it.
 // Inline for a function's few instructions: a body of 10^5 closures is
 // 10^5 programs.
 using JumpTargets = base::SmallVector<bool, 64>;
@@ -71,7 +70,6 @@ JumpTargets jump_targets(const Program& p, std::size_t from) {
       return at;
     });
   }
-  if (p.resume >= from) targets[p.resume - from] = true;
   return targets;
 }
 
@@ -276,20 +274,6 @@ bool charges_hold(const Program& p) {
   return true;
 }
 
-// A loop's program, as `emit` makes it into an emitter; null where it
-// takes nothing or its charges do not hold.
-template <typename Emit>
-std::unique_ptr<Program> emit_loop(const EmitOptions& options, Emit emit) {
-  auto p = std::make_unique<Program>();
-  Emitter emitter(*p, options, false);
-  if (!emit(emitter)) return nullptr;
-  drop_empty_counts(*p);
-  emitter.push_roads();
-  p->registers = registers_used(*p);
-  if (!charges_hold(*p)) return nullptr;
-  return p;
-}
-
 std::string operand_text(OperandKind kind, Reg place, std::int64_t imm) {
   switch (kind) {
     case OperandKind::Register: return " r" + std::to_string(place);
@@ -304,20 +288,14 @@ std::string operand_text(OperandKind kind, Reg place, std::int64_t imm) {
 const RegOpRow& reg_op_row(RegOp op) { return kRows[static_cast<std::size_t>(op)]; }
 
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
-  return emit_loop(options, [&](Emitter& emitter) { return emitter.body(body); });
-}
-
-std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const EmitOptions& options) {
-  return emit_loop(options, [&](Emitter& emitter) { return emitter.counting_loop(body); });
-}
-
-std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt> body, const EmitOptions& options) {
-  return emit_loop(options, [&](Emitter& emitter) { return emitter.while_loop(test, body); });
-}
-
-std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> body, bool until,
-                                      const EmitOptions& options) {
-  return emit_loop(options, [&](Emitter& emitter) { return emitter.do_loop(test, body, until); });
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  if (!emitter.body(body)) return nullptr;
+  drop_empty_counts(*p);
+  emitter.push_roads();
+  p->registers = registers_used(*p);
+  if (!charges_hold(*p)) return nullptr;
+  return p;
 }
 
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
@@ -534,9 +512,6 @@ std::string dump_program(const Program& program) {
       case RegOp::ForPrep: out += " r" + std::to_string(in.a) + " else " + std::to_string(in.target); break;
       case RegOp::LoopOpen:
         if (in.b != 0) out += " r" + std::to_string(in.dst);
-        break;
-      case RegOp::Pass:
-        if (in.a != 0) out += " plain";
         break;
       case RegOp::Window: out += " r" + std::to_string(in.dst) + " from " + std::to_string(in.target); break;
       default: break;

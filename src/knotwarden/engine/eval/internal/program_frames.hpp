@@ -100,16 +100,9 @@ struct ProgramFrame {
   std::uint32_t lent_cells = 0;
   // A call the machine made: the frame of its caller.
   ProgramFrame* caller = nullptr;
-  // A counting loop's (see Pass), and a loop body's (the block the tree's
-  // loop opened for this pass): what each pass puts back; a counting
-  // loop's also the loop variable's slot, this pass's number and the last
-  // one's, and whether the last pass is done (the loop's End reached
-  // otherwise is a `break`).
+  // A loop body's: the block the tree's loop opened for this pass, which
+  // an import on the body's own level makes its cache level against.
   const BlockMark* pass_mark = nullptr;
-  std::size_t var_slot = 0;
-  std::int64_t number = 0;
-  std::int64_t last = 0;
-  bool passes_done = false;
 
   // The open block, and the open `try` or loop, at a depth: the first
   // kMaxBlocks of each in the frame, deeper ones in a vector kept beside
