@@ -103,9 +103,16 @@ class Run {
   EvalResult call_pointer_by_name(const ScriptFnDef& def, const FnPtr& f, std::span<const Dynamic> fixed,
                                   const Dynamic& last, Position pos);
 
-  // The linked script function of fn_ptr_call_parts, called.
+  // The linked script function of fn_ptr_call_parts, called. With
+  // CurriedCells::Lent, `f` is a copy its caller holds for the whole call
+  // where nothing the callee runs can reach it (ElementCalls' and
+  // PointerCalls' own): the cells its curried values begin with are lent
+  // to the callee's frame (VariableScope::push_lent_cell) on the machine's
+  // roads, instead of copied in and dropped after.
+  enum class CurriedCells : std::uint8_t { Copied, Lent };
   EvalResult call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
-                               const Dynamic* element, std::span<const Dynamic> extras, Position pos);
+                               const Dynamic* element, std::span<const Dynamic> extras, Position pos,
+                               CurriedCells cells = CurriedCells::Copied);
 
   // Whether a pointer called from a native function (the entries above)
   // enters its environment. Its state there is always the one it was
@@ -1600,6 +1607,9 @@ class Run {
     std::span<const Dynamic> fixed;
     const Dynamic* element = nullptr;
     std::span<const Dynamic> extras;
+    // The curry's leading cells lent rather than copied (see
+    // call_linked_parts).
+    CurriedCells cells = CurriedCells::Copied;
   };
   // call_script_fn with those copies, made straight in the callee's frame.
   EvalResult call_script_fn_copies(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
@@ -2004,11 +2014,16 @@ struct Run::PooledScope {
   PooledScope(const PooledScope&) = delete;
   PooledScope& operator=(const PooledScope&) = delete;
   [[gnu::always_inline]] ~PooledScope() {
+    if (lent != 0) [[unlikely]] scope->forget_lent_cells(lent);
     if (scope->clear_seeing_containers()) forget_array_sizes();
     --run.frames_in_use_;
   }
   Run& run;
   VariableScope* scope;
+  // How many of the scope's first values are cells lent to it
+  // (VariableScope::push_lent_cell): let go before it is emptied, on every
+  // way out of the call, an exception's too.
+  std::uint32_t lent = 0;
 };
 
 // A chain's value stack from the run's spares, so that a method call
