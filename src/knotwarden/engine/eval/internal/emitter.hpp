@@ -45,6 +45,15 @@ void move_raised_targets(Insn& in, F moved) {
   in.imm = raised_targets(moved(static_cast<std::uint32_t>(both)), moved(static_cast<std::uint32_t>(both >> 32)));
 }
 
+// The code push_roads made past the program's own, from `from` on: for
+// each instruction the frame that runs it, the program's own (kOwnFrame)
+// or a Window's (its place).
+inline constexpr std::uint32_t kOwnFrame = 0xffffffffu;
+struct Roads {
+  std::size_t from = 0;
+  std::vector<std::uint32_t> frame_of;
+};
+
 // Turns a Binary or TestBinary whose operands sit where a typed
 // instruction reads them into that instruction (emitter_expressions.cpp).
 [[gnu::visibility("hidden")]] void type_operator(Insn& in);
@@ -87,7 +96,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   // out is all there.
   std::size_t value_from() const { return value_from_; }
 
-  void push_roads();
+  Roads push_roads();
   void expression(const Expr& e);
   bool body(std::span<const Stmt> stmts);
 

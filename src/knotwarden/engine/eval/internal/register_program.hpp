@@ -255,7 +255,7 @@ class Binding;
   X(Window, 0, rare) /* dst = the piece at node (b 0: an expression; 1: a statement, whose value \
                       is unit; 2: a statement with its value) made by this program's code   \
                       from target on, on a frame of its own over the same scope, whose      \
-                      registers start at 0 */ \
+                      registers start at 0, a of them (those its code uses) */ \
   X(Untaken, 0, rare) /* a piece no instruction takes (node and b as a Window's), which only an   \
                       emitter that takes no calls leaves (EmitOptions::special_call_name):   \
                       its run fails as an internal error */
@@ -502,6 +502,10 @@ struct ElementAssignment {
 // local, or `this`); else nullopt. Where the local stands is the caller's
 // to know (a program's binder, or the tree's parser).
 std::optional<ElementAssignment> element_assignment_links(const Expr& lhs);
+
+// The registers from 0 the instruction uses, its operands' and its
+// value's: its frame must hold as many.
+std::size_t registers_of(const Insn& in);
 
 // One instruction a line, for tests and for reading a program.
 std::string dump_program(const Program& program);
