@@ -2008,12 +2008,13 @@ class Run::ConsumableFirst {
 // level, kept with its room, so a call allocates nothing for its
 // variables and takes its scope without moving any handle.
 struct Run::PooledScope {
+  // (A deeper level than any before makes its scope out of line: a
+  // callback's frame is taken at every element.)
   explicit PooledScope(Run& r) : run(r) {
-    if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] {
-      run.frames_.push_back(std::make_unique<VariableScope>());
-    }
+    if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] add_frame(run);
     scope = run.frames_[run.frames_in_use_++].get();
   }
+  [[gnu::noinline]] static void add_frame(Run& run) { run.frames_.push_back(std::make_unique<VariableScope>()); }
   PooledScope(const PooledScope&) = delete;
   PooledScope& operator=(const PooledScope&) = delete;
   [[gnu::always_inline]] ~PooledScope() {
