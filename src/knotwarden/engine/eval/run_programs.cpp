@@ -1574,7 +1574,10 @@ keyword_pointer_call:
   if (in->kb == internal::OperandKind::Slot) {
     if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
         pointer_stays(*f->program, *in, slot)) [[likely]] {
+      // (Value work past its bound lifts the count: see Call.)
+      KW_SPILL();
       count_value_work(slot->as_fn_ptr().curry.size());
+      KW_RELOAD();
       regs[in->a] = Dynamic();
       KW_NEXT();
     }
