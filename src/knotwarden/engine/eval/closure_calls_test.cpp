@@ -395,6 +395,55 @@ TEST(ClosureCallsTest, CallOfALocalTakesEveryValueAsTheGeneralRoad) {
   }
 }
 
+// `call(f, ...)` of a local whose values are all read in place, which
+// the pointer's check reads itself with the call where the pointer stays:
+// a value whose read copies or goes through a cell (a string, an array, a
+// captured local the callee changes) swept through every place of every
+// arity to 4 among integers and plain locals that change between passes; then the same calls of a local holding a pointer that does not
+// stay (a closure of one parameter more, `Fn` of a name, an integer, a
+// closure that puts another in its own variable as it runs). Each at every
+// operation limit, at both levels.
+TEST(ClosureCallsTest, GeneratedValuesReadByTheChecksCallMatchTheGeneralRoad) {
+  const char* const odd[] = {"t", "a", "c"};
+  const char* const plain[] = {"x", "7", "y", "0"};
+  const std::string lets = "let t = \"s\"; let a = [1, 2]; let c = 5; let k = 2; let x = 3; let y = -4; ";
+  const auto script = [&](const std::string& make, const std::vector<std::string>& args) {
+    const std::string alist = joined_parts(args, ", ", "");
+    return lets + make + " let out = []; for i in 0..3 { out.push(call(f" + (alist.empty() ? "" : ", " + alist) +
+           ")); x += 1; y -= 2; a.push(i); } [out, c, a]";
+  };
+  std::vector<std::string> scripts;
+  for (std::size_t arity = 0; arity <= 4; ++arity) {
+    const std::vector<std::string> params = numbered_names("p", arity);
+    std::vector<std::string> terms = params;
+    terms.push_back("k");
+    terms.push_back("c");
+    const std::string made = "let f = |" + joined_parts(params, ", ", "") + "| { c += 1; [" +
+                             joined_parts(terms, ", ", "") + "] };";
+    std::vector<std::string> args;
+    for (std::size_t j = 0; j < arity; ++j) args.emplace_back(plain[(j + arity) % std::size(plain)]);
+    scripts.push_back(script(made, args));
+    for (std::size_t place = 0; place < arity; ++place) {
+      for (const char* value : odd) {
+        std::vector<std::string> with = args;
+        with[place] = value;
+        scripts.push_back(script(made, with));
+      }
+    }
+    if (arity == 4) continue;
+    const std::vector<std::string> more = numbered_names("p", arity + 1);
+    const std::string plist = joined_parts(params, ", ", "");
+    scripts.push_back(script("let f = |" + joined_parts(more, ", ", "") + "| k;", args));
+    scripts.push_back("fn g(" + plist + ") { [" + joined_parts(params, ", ", "") + "] } " +
+                      script("let f = Fn(\"g\");", args));
+    scripts.push_back(script("let f = 5;", args));
+    scripts.push_back(script("let f = 0; f = |" + plist + "| { f = |" + plist + "| [0]; [k, c] };", args));
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+  }
+}
+
 // A closure's captures as `call(f, ...)` copies them on the general road,
 // where its read of the local copies the pointer: value work, which past
 // the run's bound (2^20 values under an operation limit at most that)
