@@ -500,5 +500,48 @@ TEST(ClosureCallsTest, PointerAndCellBlocksAreMadeAgainWhereTheyWereFreed) {
             "value: 15");
 }
 
+// `call(f, ...)` copies the closure's curry as a read of `f` would (the
+// value work of one value per capture), whether it reads the pointer
+// where it stands or into a register: a run whose copies pass the value
+// work's bound, long before its operations reach their limit, stops where
+// the general road stops, with the same count. (`f.call` copies nothing:
+// it runs to its end on both roads.)
+TEST(ClosureCallsTest, CurryCopiesPastTheValueWorkBoundStopAsOnTheGeneralRoad) {
+  constexpr std::size_t kCaptures = 120;
+  std::string lets;
+  const std::string reads = joined_parts(numbered_names("c", kCaptures), "; ", "");
+  for (std::size_t k = 0; k < kCaptures; ++k) lets += "let c" + std::to_string(k) + " = 1; ";
+  struct Form {
+    const char* params;
+    const char* call;
+    bool copies;
+  };
+  const Form forms[] = {
+      {"", "call(f)", true},           {"x", "call(f, i)", true},        {"x, y", "call(f, i, s)", true},
+      {"x", "call(f, i + 1)", true},   {"x, y", "call(f, 2, i)", true},  {"x", "f.call(i)", false},
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    for (const Form& form : forms) {
+      const std::string script = lets + "let f = |" + form.params + "| { if c0 < 0 { " + reads +
+                                 " } 1 }; let s = 0; for i in 0..20000 { s += " + form.call + "; } s";
+      Engine general = closure_engine(level);
+      general.max_operations = std::uint64_t{1} << 20;
+      testing::use_general_path(general);
+      RunStats expected_stats;
+      const std::string expected = testing::run_text(general, script, &expected_stats);
+      // (The scripts show it: each stops but the one that copies nothing.)
+      EXPECT_EQ(expected.starts_with("error: ErrorTooManyOperations"), form.copies) << form.call << ": " << expected;
+      for (const bool bounded : {false, true}) {
+        Engine fast = closure_engine(level);
+        fast.max_operations = general.max_operations;
+        if (bounded) fast.max_run_memory = std::uint64_t{1} << 32;
+        RunStats stats;
+        EXPECT_EQ(testing::run_text(fast, script, &stats), expected) << form.call << (bounded ? " bounded" : "");
+        EXPECT_EQ(stats.operations, expected_stats.operations) << form.call << (bounded ? " bounded" : "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::engine::internal

@@ -45,15 +45,16 @@ struct RunStats {
   std::uint64_t cache_hits = 0;
   // Walks over the reachable modules for a call key (cache misses).
   std::uint64_t module_searches = 0;
-  // Statements the tree walker ran although the run's programs were on
-  // (those the programs left to it and those inside them), in the run and
-  // in the evaluations nested in it (callbacks of native functions, the
-  // bodies of the modules it imports): what the register machine does not
-  // take yet. Zero on the general road.
+  // Statements the run handed to the tree's walk (a block's, a loop
+  // pass's) on the machine's road, in the run and in the evaluations
+  // nested in it (callbacks of native functions, the bodies of the modules
+  // it imports). There the walk is no part of the engine and each entry
+  // fails as unreachable code, a failure a script may catch where it came
+  // from a call: the count tells what the outcome need not. Zero on the
+  // general road, whose walk is the run itself.
   std::uint64_t tree_statements = 0;
-  // Expressions the programs handed whole to the tree walker (their
-  // roots, not the nodes inside them; a custom syntax's inputs too), as
-  // tree_statements.
+  // Expressions handed to the walk whole (an operand, a custom syntax's
+  // input), as tree_statements.
   std::uint64_t tree_expressions = 0;
 };
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);

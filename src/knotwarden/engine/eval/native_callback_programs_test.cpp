@@ -15,16 +15,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/parser.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
+#include "knotwarden/engine/types/value_work_room.hpp"
 
 namespace knotwarden::engine::internal::callback_program_cases {
 namespace {
@@ -346,6 +350,74 @@ TEST(NativeCallbackProgramsTest, CallsRunTheirProgramsWhicheverNamesShareARecent
   EXPECT_EQ(seen[0].operations, seen[1].operations);
   EXPECT_EQ(seen[0].cache_hits, seen[1].cache_hits);
   EXPECT_EQ(seen[0].module_searches, seen[1].module_searches);
+}
+
+// A native function's calls of its callback hold one copy of the pointer
+// for all of them, whichever native makes them: one call of a closure
+// curried with a long array copies that array twice for every native (the
+// native's copy of the pointer, the call's copy of its curried value), none
+// once more. Counted as the value work the run's budget has left before
+// and after the native's call, with the array at two lengths: what the
+// native copies besides (its own small values) cancels out.
+TEST(NativeCallbackProgramsTest, EachNativeCopiesItsCallbackOnceForAllItsCalls) {
+  struct Use {
+    const char* params;
+    const char* body;
+    const char* call;
+  };
+  const Use uses[] = {
+      {"x", "x", "a.map(f)"},
+      {"x", "true", "a.filter(f)"},
+      {"s, x", "s + x", "a.reduce(f, 0)"},
+      {"s, x", "s + x", "a.reduce_rev(f, 0)"},
+      {"x", "false", "a.some(f)"},
+      {"x", "true", "a.all(f)"},
+      {"x", "true", "a.find(f)"},
+      {"x", "true", "a.find(f, 0)"},
+      {"x", "true", "a.index_of(f)"},
+      {"x", "true", "a.index_of(f, 0)"},
+      {"x", "x", "a.find_map(f)"},
+      {"x", "x", "a.find_map(f, 0)"},
+      {"x", "x", "a.for_each(f)"},
+      {"x", "true", "a.retain(f)"},
+      {"x", "false", "a.drain(f)"},
+      {"x, y", "x - y", "a.zip([2], f)"},
+      {"x, y", "x - y", "b.sort(f)"},
+      {"x, y", "x - y", "b.order(f)"},
+      {"x, y", "false", "b.dedup(f)"},
+      {"k, v", "v", "m.map(f)"},
+      {"k, v", "true", "m.filter(f)"},
+      {"k, v", "false", "m.drain(f)"},
+      {"k, v", "true", "m.retain(f)"},
+  };
+  auto probe = std::make_shared<Module>();
+  ASSERT_TRUE(register_native_fn(*probe, "work_left", {}, [](const CallContext*, std::span<Dynamic*>) -> EvalResult {
+                const std::optional<ValueWorkRoom> room = value_work_room();
+                return Dynamic::from_int(room ? static_cast<std::int64_t>(room->room) : -1);
+              }).has_value());
+  const auto work = [&](const Use& use, OptLevel level, bool machine, int length) {
+    Engine engine = callback_engine(level);
+    engine.global_modules.push_back(probe);
+    engine.max_operations = std::uint64_t{1} << 40;
+    if (!machine) testing::use_general_path(engine);
+    // (One element, one entry, one pair: one call; two to sort.)
+    const std::string script = "let long = []; long.pad(" + std::to_string(length) + ", 0); let f = (|l, " +
+                               use.params + "| { l.len(); " + use.body + " }).curry(long); long = (); let a = [1]; "
+                               "let b = [2, 1]; let m = #{k: 1}; let before = work_left(); " + use.call +
+                               "; before - work_left()";
+    return testing::run_text(engine, script);
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    for (const bool machine : {true, false}) {
+      for (const Use& use : uses) {
+        const std::string shorter = work(use, level, machine, 1000);
+        const std::string longer = work(use, level, machine, 2000);
+        ASSERT_TRUE(shorter.starts_with("value: ") && longer.starts_with("value: ")) << use.call << ": " << shorter;
+        EXPECT_EQ(std::stoll(longer.substr(7)) - std::stoll(shorter.substr(7)), 2 * 1000)
+            << use.call << (machine ? "" : " (general road)");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -528,8 +528,8 @@ EvalResult filter(Ctx ctx, Args a) {
 }
 
 // The first position from `s` on whose element passes the filter, or -1.
-EngineResult<std::int64_t> index_passing(Ctx ctx, const FnPtr& f, Array& x, std::int64_t s) {
-  ElementCalls call(ctx, f, "index_of");
+EngineResult<std::int64_t> index_passing(Ctx ctx, FnPtr f, Array& x, std::int64_t s) {
+  ElementCalls call(ctx, std::move(f), "index_of");
   for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
     EvalResult r = call(x[i], i);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -540,10 +540,10 @@ EngineResult<std::int64_t> index_passing(Ctx ctx, const FnPtr& f, Array& x, std:
 
 template <bool WithStart>
 EvalResult index_of_filter(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    auto at = index_passing(ctx, f, x, s);
+    auto at = index_passing(ctx, std::move(f), x, s);
     if (!at) return fail(std::move(at.error()));
     return Dynamic::from_int(*at);
   });
@@ -559,7 +559,7 @@ EvalResult index_of_name(Ctx ctx, Args a) {
   return with_array(a[0], [&](Array& x) -> EvalResult {
     if (x.empty()) return Dynamic::from_int(-1);
     if (auto f = fn_ptr_from_name(name)) {
-      auto at = index_passing(ctx, *f, x, s);
+      auto at = index_passing(ctx, std::move(*f), x, s);
       if (at) return Dynamic::from_int(*at);
       const EvalAltResult* e = at.error().get();
       if (e->kind == EvalErrorKind::ErrorInFunctionCall && e->inner) e = e->inner.get();
@@ -575,10 +575,10 @@ EvalResult index_of_name(Ctx ctx, Args a) {
 
 template <bool WithStart>
 EvalResult find(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    auto at = index_passing(ctx, f, x, s);
+    auto at = index_passing(ctx, std::move(f), x, s);
     if (!at) return fail(std::move(at.error()));
     return *at < 0 ? Dynamic() : x[static_cast<std::size_t>(*at)];
   });
@@ -586,10 +586,10 @@ EvalResult find(Ctx ctx, Args a) {
 
 template <bool WithStart>
 EvalResult find_map(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    ElementCalls call(ctx, f, "find_map");
+    ElementCalls call(ctx, std::move(f), "find_map");
     for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
       EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
@@ -769,9 +769,8 @@ template <Callback C>
 EvalResult sort_by(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
-  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    if (auto ok = sort_with_comparer(ctx, x, f); !ok) return fail(std::move(ok.error()));
+    if (auto ok = sort_with_comparer(ctx, x, std::move(*callback)); !ok) return fail(std::move(ok.error()));
     return Dynamic();
   });
 }
@@ -786,10 +785,10 @@ EvalResult order_natural(Args a) {
 }
 
 EvalResult order_by(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  FnPtr f = fn_arg(a[1]);
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array copy = x;
-    if (auto ok = sort_with_comparer(ctx, copy, f); !ok) return fail(std::move(ok.error()));
+    if (auto ok = sort_with_comparer(ctx, copy, std::move(f)); !ok) return fail(std::move(ok.error()));
     return array_value(std::move(copy));
   });
 }

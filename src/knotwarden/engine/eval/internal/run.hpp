@@ -265,6 +265,9 @@ class Run {
   // value (the last statement's; the others' dropped without being made),
   // an expression and an operand.
   friend struct WalkEntries;
+  // (What a run hands to the walk on the machine's road, where each entry
+  // fails: production_walk.cpp.)
+  friend struct NoWalkEntries;
   // (An empty list, which no program is made of, has unit for its value
   // on every road.)
   EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
