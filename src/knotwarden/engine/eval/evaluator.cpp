@@ -513,9 +513,14 @@ EvalResult PointerCalls::call(Dynamic* this_ptr, std::span<const Dynamic> leadin
 
 namespace {
 
-// The pointer called with no `this` and copies of x and y.
+// The pointer called with no `this` and copies of x and y. The pointer is
+// the caller's, which nothing shows a call cannot reach: its cells are
+// copied in (and the pointer itself is not copied per call, as a
+// PointerCalls of each call would copy it).
 EvalResult call_with_pair(const CallContext& ctx, const FnPtr& f, const Dynamic& x, const Dynamic& y) {
-  return PointerCalls(ctx, f)(std::span<const Dynamic>(&x, 1), y);
+  return on_behalf_of_native(ctx, [&](Run& run) {
+    return run.fn_ptr_call_parts(f, nullptr, std::span<const Dynamic>(&x, 1), &y, {}, ctx.position);
+  });
 }
 
 }  // namespace
