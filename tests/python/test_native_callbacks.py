@@ -42,6 +42,21 @@ CASES = [
     (f"{DATA_TEXT}.map(|x| [1, 2, 3].reduce(|s, y| s + x * y, 0))", [6 * x for x in DATA]),
     (f"{DATA_TEXT}.map(|x| {{ let s = 0; for j in 0..x {{ if j == 5 {{ break; }} s += j; }} s }})",
      [sum(range(min(x, 5))) for x in DATA]),
+    # A native call lends the closure's captured variables to each call
+    # from the pointer it holds: a capture changed at every call, the
+    # variable that held the closure emptied by it, the closure's maker
+    # gone, three captures, and a map's callback.
+    (f"let c = 1; let f = (); f = |x| {{ f = (); c += 1; x + c }}; [{DATA_TEXT}.map(f), c]",
+     [[x + 2 + i for i, x in enumerate(DATA)], 1 + len(DATA)]),
+    (f"fn mk() {{ let n = 0; |x, y| {{ n += 1; x - y }} }} let a = {DATA_TEXT}; a.sort(mk()); [a, a.order(mk())]",
+     [sorted(DATA), sorted(DATA)]),
+    (f"let p = 1; let q = 2; let r = 3; let s = {DATA_TEXT}.reduce(|t, x| {{ p += 1; t + x * q - r }}, 0); [s, p]",
+     [sum(x * 2 - 3 for x in DATA), 1 + len(DATA)]),
+    (f"let k = 10; let a = {DATA_TEXT}; a.for_each(|i| {{ k += 1; this = this + k; }}); "
+     f"[a, a.zip({DATA_TEXT}, |x, y| x - y - k)]",
+     [[x + 11 + i for i, x in enumerate(DATA)], [11 + i - (10 + len(DATA)) for i in range(len(DATA))]]),
+    ("let k = 10; let m = #{a: 1, b: 2}; [m.map(|name, v| v * k), m.filter(|name, v| { k += 1; v > 1 }), k]",
+     [{"a": 10, "b": 20}, {"b": 2}, 12]),
 ]
 
 

@@ -427,17 +427,34 @@ EvalResult failed_in(const CallContext& ctx, std::string_view caller, EvalError 
 
 }  // namespace
 
+namespace {
+
+// The result of the call `body` makes as the result of the native's: a
+// failure wrapped as the error in the call of `caller`, a value left
+// where the call made it (one result object on the way up: nothing moved
+// or dropped on the way of a success).
+template <typename Body>
+EvalResult in_call_of(const CallContext& ctx, std::string_view caller, Body&& body) {
+  EvalResult r = body();
+  if (!r) [[unlikely]] r = failed_in(ctx, caller, std::move(r.error()));
+  return r;
+}
+
+}  // namespace
+
 EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::string_view caller, Dynamic& element,
                                    std::span<const Dynamic> fixed, std::span<const Dynamic> extras) {
-  EvalResult r = element_call(ctx, f, element, fixed, extras);
-  if (r) return r;
-  return failed_in(ctx, caller, std::move(r.error()));
+  return in_call_of(ctx, caller, [&] { return element_call(ctx, f, element, fixed, extras); });
 }
 
 ElementCalls::ElementCalls(const CallContext& ctx, FnPtr f, std::string_view caller, bool with_index)
     : ctx_(ctx), f_(std::move(f)), session_(CallbackSession::innermost()), caller_(caller), with_index_(with_index) {}
 
 EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed) {
+  return in_call_of(ctx_, caller_, [&] { return call(element, index, fixed); });
+}
+
+EvalResult ElementCalls::call(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed) {
   const std::array<Dynamic, 1> index_value{Dynamic::from_int(static_cast<std::int64_t>(index))};
   const std::span<const Dynamic> extras = with_index_ ? std::span<const Dynamic>(index_value) : std::span<const Dynamic>();
   if (f_.kind == FnPtrKind::ByName && by_name_.state != NameCallMemo::State::NotTaken) {
@@ -448,14 +465,9 @@ EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::sp
       left = true;
       return Dynamic();
     });
-    if (!left) {
-      if (r) return r;
-      return failed_in(ctx_, caller_, std::move(r.error()));
-    }
+    if (!left) return r;
   }
-  if (f_.kind != FnPtrKind::ScriptRef || link_ == Link::None) {
-    return call_fn_ptr_with_extras(ctx_, f_, caller_, element, fixed, extras);
-  }
+  if (f_.kind != FnPtrKind::ScriptRef || link_ == Link::None) return element_call(ctx_, f_, element, fixed, extras);
   // element_call's choice for a script function: by arity alone.
   const std::size_t base = f_.curry.size() + fixed.size();
   Dynamic* this_ptr = nullptr;
@@ -467,9 +479,9 @@ EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::sp
   } else if (!extras.empty() && f_.arity == base + 1 + extras.size()) {
     taken = extras;
   } else if (f_.arity != base + 1) {
-    return call_fn_ptr_with_extras(ctx_, f_, caller_, element, fixed, extras);
+    return element_call(ctx_, f_, element, fixed, extras);
   }
-  EvalResult r = on_behalf_of_native_in(session_, ctx_, [&](Run& run) -> EvalResult {
+  return on_behalf_of_native_in(session_, ctx_, [&](Run& run) -> EvalResult {
     if (link_ == Link::Unknown) {
       def_ = run.linked_fn(f_, f_.arity);
       link_ = def_ != nullptr ? Link::Linked : Link::None;
@@ -477,8 +489,6 @@ EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::sp
     if (def_ == nullptr) return run.fn_ptr_call_parts(f_, this_ptr, fixed, argument, taken, ctx_.position);
     return run.call_linked_parts(*def_, f_, this_ptr, fixed, argument, taken, ctx_.position, Run::CurriedCells::Lent);
   });
-  if (r) return r;
-  return failed_in(ctx_, caller_, std::move(r.error()));
 }
 
 PointerCalls::PointerCalls(const CallContext& ctx, FnPtr f)
@@ -503,9 +513,14 @@ EvalResult PointerCalls::call(Dynamic* this_ptr, std::span<const Dynamic> leadin
 
 namespace {
 
-// The pointer called with no `this` and copies of x and y.
+// The pointer called with no `this` and copies of x and y. The pointer is
+// the caller's, which nothing shows a call cannot reach: its cells are
+// copied in (and the pointer itself is not copied per call, as a
+// PointerCalls of each call would copy it).
 EvalResult call_with_pair(const CallContext& ctx, const FnPtr& f, const Dynamic& x, const Dynamic& y) {
-  return PointerCalls(ctx, f)(std::span<const Dynamic>(&x, 1), y);
+  return on_behalf_of_native(ctx, [&](Run& run) {
+    return run.fn_ptr_call_parts(f, nullptr, std::span<const Dynamic>(&x, 1), &y, {}, ctx.position);
+  });
 }
 
 }  // namespace

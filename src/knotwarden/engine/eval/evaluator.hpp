@@ -130,6 +130,8 @@ class ElementCalls {
   EvalResult operator()(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed = {});
 
  private:
+  // The call, its failure not yet wrapped.
+  EvalResult call(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed);
   enum class Link : std::uint8_t { Unknown, Linked, None };
   const CallContext& ctx_;
   const FnPtr f_;
