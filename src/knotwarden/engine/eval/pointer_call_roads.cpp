@@ -154,6 +154,21 @@ Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn&
   return fn_ptr_operand(in, regs);
 }
 
+namespace {
+
+// The pointer a check left in place, into the register for the general
+// road: its curried values are cells, each copy a handle more on its cell,
+// and the check counted the copy its read would have made, so this one
+// counts no value work (Dynamic's copy would count it again).
+Dynamic pointer_taken_once(const FnPtr& ptr) {
+  FnPtr copy = ptr.without_curry();
+  copy.curry.reserve(ptr.curry.size());
+  for (const Dynamic& cell : ptr.curry) copy.curry.push_back(cell);
+  return Dynamic::from_fn_ptr(std::move(copy));
+}
+
+}  // namespace
+
 EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* regs) {
   ProgramFrame& caller = program_frames_.back();
   // (Flat and a pointer: FnPtrOnly made it so, in the register or, where
@@ -166,13 +181,13 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
       state_.force_search || (ptr.environ && !in_force_already(*ptr.environ)) ||
       program_frames_.size() >= kMaxProgramFrames) {
     // (The general road takes the pointer from the register.)
-    if (in_place) regs[in.a] = held;
+    if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
   const internal::Program& program = *caller.program;
   const internal::CallSite* found = linked_site(program, in, ptr);
   if (found == nullptr) {
-    if (in_place) regs[in.a] = held;
+    if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
   const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);

@@ -1574,11 +1574,14 @@ keyword_pointer_call:
   if (in->kb == internal::OperandKind::Slot) {
     if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
         pointer_stays(*f->program, *in, slot)) [[likely]] {
-      // (Value work past its bound lifts the count: see Call.)
-      KW_SPILL();
-      count_value_work(slot->as_fn_ptr().curry.size());
-      KW_RELOAD();
       regs[in->a] = Dynamic();
+      // (The copy the read would have made: past its bound it lifts the
+      // count, which then fails at the next count as the read's would.)
+      if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0) {
+        KW_SPILL();
+        count_value_work(curried);
+        KW_RELOAD();
+      }
       KW_NEXT();
     }
     KW_SPILL();
