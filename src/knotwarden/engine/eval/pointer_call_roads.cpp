@@ -229,7 +229,7 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   } else {
     for (Dynamic& c : ptr.curry) frame->push_unnamed(std::move(c));
   }
-  for (std::size_t k = 1; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
+  if (in.b > 1) frame->push_moved(regs + in.a + 1, in.b - 1u);
   ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);
   callee.environ = ptr.environ.get();
   callee.lent_cells = lent;

@@ -339,7 +339,7 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
   if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
   VariableScope* frame = frames_[frames_in_use_++].get();
   for (const Dynamic& c : curry) frame->push_unnamed(Dynamic(c));
-  for (std::size_t k = 0; k < n; ++k) frame->push_unnamed(std::move(regs[from + k]));
+  frame->push_moved(regs + from, n);
   f = &push_call_frame(f, in, program, frame, def, self, pos);
   f->environ = environ;
   return MethodStep::Entered;

@@ -1072,14 +1072,19 @@ KW_HOT_OP(Call) {
   }
   if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
   VariableScope* frame = frames_[frames_in_use_++].get();
-  for (std::size_t k = 0; k < in->b; ++k) {
-    Dynamic& arg = regs[in->a + k];
-    if (arg.tag() == DynamicTag::Shared) [[unlikely]] {
-      KW_SPILL();
-      frame->push_unnamed(flatten_shared(std::move(arg)));
-      KW_RELOAD();
-    } else {
-      frame->push_unnamed(std::move(arg));
+  if (std::none_of(regs + in->a, regs + in->a + in->b,
+                   [](const Dynamic& arg) { return arg.tag() == DynamicTag::Shared; })) [[likely]] {
+    frame->push_moved(regs + in->a, in->b);
+  } else {
+    for (std::size_t k = 0; k < in->b; ++k) {
+      Dynamic& arg = regs[in->a + k];
+      if (arg.tag() == DynamicTag::Shared) {
+        KW_SPILL();
+        frame->push_unnamed(flatten_shared(std::move(arg)));
+        KW_RELOAD();
+      } else {
+        frame->push_unnamed(std::move(arg));
+      }
     }
   }
   f = &push_call_frame(f, *in, *site->callee, frame, def, nullptr, in->pos);
@@ -1165,7 +1170,7 @@ KW_HOT_OP(PtrCall) {
     // The pointer stays in the caller's local while the call runs, which
     // nothing the callee runs can reach: its cells are lent, not copied.
     const std::uint32_t lent = c.curried == nullptr ? 0 : cells_lent(*frame, *c.curried);
-    for (std::size_t k = 0; k < in->b; ++k) frame->push_unnamed(std::move(regs[in->a + k]));
+    frame->push_moved(regs + in->a, in->b);
     f = &push_call_frame(f, *in, *c.program, frame, *c.def, nullptr, pos);
     f->environ = c.environ;
     f->lent_cells = lent;
@@ -1652,7 +1657,7 @@ keyword_pointer_enter:
     if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
     VariableScope* frame = frames_[frames_in_use_++].get();
     const std::uint32_t lent = ptr.curry.empty() ? 0 : cells_lent(*frame, ptr);
-    for (std::size_t k = 1; k < in->b; ++k) frame->push_unnamed(std::move(regs[in->a + k]));
+    if (in->b > 1) frame->push_moved(regs + in->a + 1, in->b - 1u);
     f = &push_call_frame(f, *in, *site.callee, frame, def, nullptr, in->pos);
     f->environ = ptr.environ.get();
     f->lent_cells = lent;

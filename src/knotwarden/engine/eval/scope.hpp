@@ -194,10 +194,21 @@ class VariableScope {
   // are evaluated, before the called function (and so the parameters'
   // names) is known, then the names. Until then the frame is no scope
   // anything looks into; only its values are read, and rewind empties it.
-  [[gnu::always_inline]] void push_unnamed(Dynamic value) {
+  // (Taken by reference: a value taken by value is a temporary on the
+  // stack, written there and read back for the move into the frame.)
+  [[gnu::always_inline]] void push_unnamed(Dynamic&& value) {
     if (size_ == capacity_) [[unlikely]] grow();
     ::new (values_ + size_) Dynamic(std::move(value));
     ++size_;
+  }
+  // push_unnamed of each of n values moved from `from` on (a call's
+  // arguments, leaving its registers), with room made once: pushed one at
+  // a time, the frame's size and its room are read back after each store.
+  [[gnu::always_inline]] void push_moved(Dynamic* from, std::size_t n) {
+    if (capacity_ - size_ < n) [[unlikely]] grow_for(n);
+    Dynamic* const to = values_ + size_;
+    for (std::size_t k = 0; k < n; ++k) ::new (to + k) Dynamic(std::move(from[k]));
+    size_ += n;
   }
   // push_unnamed of a copy, made in its place (a copy made first and then
   // moved in is two stores that the move's wide load waits on).
@@ -372,6 +383,11 @@ class VariableScope {
     capacity_ = n;
   }
   [[gnu::noinline]] void grow() { reserve(capacity_ == 0 ? 8 : capacity_ * 2); }
+  [[gnu::noinline]] void grow_for(std::size_t n) {
+    std::size_t room = capacity_ == 0 ? 8 : capacity_ * 2;
+    while (room - size_ < n) room *= 2;
+    reserve(room);
+  }
 
   // Drops the names of the entries from n on, newest first; a lent one
   // is only forgotten.
