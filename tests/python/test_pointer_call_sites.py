@@ -182,3 +182,34 @@ CAPTURES = [
 @pytest.mark.parametrize("script,expected", CAPTURES)
 def test_captured_cells_agree_in_every_way_a_script_runs(script, expected):
     assert_value_every_way(script, {}, expected)
+
+
+# `call(f, ...)` of a closure held in a local, its values read where they
+# stand: a loop counter, an integer, a string and an array that grow, and a
+# variable the callee captures and changes; no value at all.
+READS_IN_PLACE = [
+    ("let a = [1]; let c = 1; let f = |x, y, z| { c += 1; x * 100 + y.len() * 10 + z + c }; let s = []; "
+     "for i in 0..3 { s.push(call(f, i, a, c)); a.push(i); } [s, c]",
+     [[14, 126, 238], 4]),
+    ('let t = "ab"; let k = 5; let f = |p, q, r| p + q.len() + r + k; let s = 0; '
+     'for i in 0..4 { s += call(f, i, t, 7); t += "c"; } s',
+     68),
+    ("let c = 2; let f = || { c *= 2; c }; let s = 0; for i in 0..5 { s += call(f); } [s, c]", [124, 64]),
+]
+
+
+@pytest.mark.parametrize("script,expected", READS_IN_PLACE)
+def test_a_call_of_a_local_reads_its_values_where_they_stand_in_every_way(script, expected):
+    assert_value_every_way(script, {}, expected)
+
+
+@pytest.mark.parametrize("arity", range(4))
+def test_the_operation_limit_inside_a_call_of_a_local_fails_alike_and_rolls_back(arity):
+    params = ", ".join(f"p{k}" for k in range(arity))
+    args = "".join(f", {v}" for v in ["i", "3", "i"][:arity])
+    script = f"let c = 1; let f = |{params}| {{ c += 1; c }}; let s = 0; for i in 0..100 {{ s += call(f{args}); }} s"
+    g = kw.Graph()
+    g.set_limits(max_operations=150)
+    messages = failure_messages(g, script, query=True)
+    assert len(set(messages)) == 1 and "max_operations" in messages[0], messages
+    assert_unit_takes_back_the_failure(g, script)

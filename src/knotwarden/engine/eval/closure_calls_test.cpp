@@ -395,6 +395,139 @@ TEST(ClosureCallsTest, CallOfALocalTakesEveryValueAsTheGeneralRoad) {
   }
 }
 
+// `call(f, ...)` of a local whose values are all read in place, which
+// the pointer's check reads itself with the call where the pointer stays:
+// a value whose read copies or goes through a cell (a string, an array, a
+// captured local the callee changes) swept through every place of every
+// arity to 4 among integers and plain locals that change between passes; then the same calls of a local holding a pointer that does not
+// stay (a closure of one parameter more, `Fn` of a name, an integer, a
+// closure that puts another in its own variable as it runs). Each at every
+// operation limit, at both levels.
+TEST(ClosureCallsTest, GeneratedValuesReadByTheChecksCallMatchTheGeneralRoad) {
+  const char* const odd[] = {"t", "a", "c"};
+  const char* const plain[] = {"x", "7", "y", "0"};
+  const std::string lets = "let t = \"s\"; let a = [1, 2]; let c = 5; let k = 2; let x = 3; let y = -4; ";
+  const auto script = [&](const std::string& make, const std::vector<std::string>& args) {
+    const std::string alist = joined_parts(args, ", ", "");
+    return lets + make + " let out = []; for i in 0..3 { out.push(call(f" + (alist.empty() ? "" : ", " + alist) +
+           ")); x += 1; y -= 2; a.push(i); } [out, c, a]";
+  };
+  std::vector<std::string> scripts;
+  for (std::size_t arity = 0; arity <= 4; ++arity) {
+    const std::vector<std::string> params = numbered_names("p", arity);
+    std::vector<std::string> terms = params;
+    terms.push_back("k");
+    terms.push_back("c");
+    const std::string made = "let f = |" + joined_parts(params, ", ", "") + "| { c += 1; [" +
+                             joined_parts(terms, ", ", "") + "] };";
+    std::vector<std::string> args;
+    for (std::size_t j = 0; j < arity; ++j) args.emplace_back(plain[(j + arity) % std::size(plain)]);
+    scripts.push_back(script(made, args));
+    for (std::size_t place = 0; place < arity; ++place) {
+      for (const char* value : odd) {
+        std::vector<std::string> with = args;
+        with[place] = value;
+        scripts.push_back(script(made, with));
+      }
+    }
+    if (arity == 4) continue;
+    const std::vector<std::string> more = numbered_names("p", arity + 1);
+    const std::string plist = joined_parts(params, ", ", "");
+    scripts.push_back(script("let f = |" + joined_parts(more, ", ", "") + "| k;", args));
+    scripts.push_back("fn g(" + plist + ") { [" + joined_parts(params, ", ", "") + "] } " +
+                      script("let f = Fn(\"g\");", args));
+    scripts.push_back(script("let f = 5;", args));
+    scripts.push_back(script("let f = 0; f = |" + plist + "| { f = |" + plist + "| [0]; [k, c] };", args));
+  }
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Off}) {
+    testing::expect_scripts_same_as_general(scripts, [level] { return closure_engine(level); });
+  }
+}
+
+// A closure's captures as `call(f, ...)` copies them on the general road,
+// where its read of the local copies the pointer: value work, which past
+// the run's bound (2^20 values under an operation limit at most that)
+// lifts the count so that the next count fails. A closure of 65 captures
+// called 20000 times, which its body does not read (the work is the
+// copies'), passes the bound long before the operation limit: both roads
+// fail at the same count, whether it is a value's read or the call's own.
+TEST(ClosureCallsTest, ACallOfALocalCountsItsPointersCopyAgainstTheBoundOnValueWork) {
+  const std::vector<std::string> caps = numbered_names("c", 64);
+  std::string lets = "let no = false; ";
+  for (const std::string& c : caps) lets += "let " + c + " = 1; ";
+  for (const std::size_t arity : {0u, 1u, 2u}) {
+    const std::vector<std::string> params = numbered_names("p", arity);
+    const std::vector<std::string> args = {"i", "1"};
+    const std::string alist = joined_parts(std::vector<std::string>(args.begin(), args.begin() + arity), ", ", "");
+    const std::string script = lets + "let f = |" + joined_parts(params, ", ", "") + "| if no { " +
+                               joined_parts(caps, " + ", "0") + " } else { 1 }; let s = 0; for i in 0..20000 { s += call(f" +
+                               (alist.empty() ? "" : ", " + alist) + "); } s";
+    Engine fast = closure_engine(OptLevel::Basic);
+    Engine general = closure_engine(OptLevel::Basic);
+    testing::use_general_path(general);
+    fast.max_operations = general.max_operations = std::uint64_t{1} << 20;
+    RunStats quick;
+    RunStats full;
+    const std::string expected = testing::run_text(general, script, &full);
+    EXPECT_NE(expected.find("ErrorTooManyOperations"), std::string::npos) << expected;
+    EXPECT_EQ(testing::run_text(fast, script, &quick), expected) << arity;
+    EXPECT_EQ(quick.operations, full.operations) << arity;
+  }
+}
+
+// A call refused because every frame of the machine is in use goes the
+// general road's way with the pointer its check left in place, which
+// counts the pointer's copy once, as the read of a pointer into a register
+// does. At the bottom of a recursion that fills the frames, copies of a
+// closure of 300 captures bring the value work near its bound (2^20 under
+// that operation limit), then one refused call fails: a stack overflow
+// short of the bound, past it the operation limit. The fewest copies that
+// take the call past it, and one fewer, end alike for the pointer read in
+// place and for one made into a register.
+TEST(ClosureCallsTest, ACallRefusedAtTheMachinesLastFrameCountsThePointersCopyOnce) {
+  std::string lets;
+  const std::vector<std::string> caps = numbered_names("c", 300);
+  for (const std::string& c : caps) lets += "let " + c + " = 1; ";
+  // (The closure is made at the bottom: each call down would copy it.)
+  const std::string recursion = "fn r(n) { if n == 0 { BOTTOM } else { r(n - 1) } } ";
+  const auto script = [&](const std::string& bottom, std::size_t depth) {
+    return testing::filled(recursion, "BOTTOM", bottom) + "r(" + std::to_string(depth) + ")";
+  };
+  Engine engine = closure_engine(OptLevel::Basic);
+  engine.max_call_levels = 1u << 20;
+  engine.max_operations = std::uint64_t{1} << 20;
+  const auto fits = [&](std::size_t depth) { return testing::run_text(engine, script("0", depth)).rfind("value: ", 0) == 0; };
+  // The deepest recursion whose last call finds a frame.
+  std::size_t full = 64;
+  while (fits(full * 2)) full *= 2;
+  for (std::size_t step = full / 2; step != 0; step /= 2) {
+    if (fits(full + step)) full += step;
+  }
+  ASSERT_GT(full, std::size_t{1000});
+  // (A named function sees no locals: the value after the pointer is a
+  // literal, read in place, or an operator's of as many characters, made
+  // into a register.)
+  const auto refused = [&](const char* value, std::size_t copies) {
+    return testing::run_text(engine, script(lets + "let f = |z| { if z == 1 { " + joined_parts(caps, "; ", "") +
+                                                " } 1 }; for j in 0.." + std::to_string(copies) +
+                                                " { let g = f; } call(f, " + value + ")",
+                                            full));
+  };
+  const auto short_of_bound = [&](std::size_t copies) {
+    return refused("n*1", copies).rfind("error: ErrorStackOverflow", 0) == 0;
+  };
+  std::size_t past = 1;
+  while (past < 8192 && short_of_bound(past)) past *= 2;
+  ASSERT_LT(past, std::size_t{8192});
+  for (std::size_t step = past / 4; step != 0; step /= 2) {
+    if (!short_of_bound(past - step)) past -= step;
+  }
+  ASSERT_GT(past, std::size_t{8});
+  for (const std::size_t copies : {past - 1, past}) {
+    EXPECT_EQ(refused("100", copies), refused("n*1", copies)) << copies;
+  }
+}
+
 // A capturing closure as an array function's callback, kept in a
 // variable that is handed to the function twice, a capture changed by
 // the callback or by the maker between the two runs.

@@ -108,6 +108,19 @@ bool emit_pointer_call_roads(ProgramWriter& w, const FnCallExpr& c, Position pos
   return true;
 }
 
+std::optional<std::size_t> charges_the_check_takes(const Program& p, std::size_t at) {
+  const std::size_t call = at + p.code[at].b;
+  if (call >= p.code.size() || p.code[call].op != RegOp::PtrCall || p.code[call].kb != OperandKind::Integer) {
+    return std::nullopt;
+  }
+  std::size_t charges = p.code[call].charge;
+  for (std::size_t k = at + 1; k < call; ++k) {
+    if (!keyword_call_read(p.code[k])) return std::nullopt;
+    charges += p.code[k].charge;
+  }
+  return charges;
+}
+
 void Run::pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const {
   const std::size_t n = ptr.curry.size() + static_cast<std::size_t>(in.imm) - 1;
   const bool linked = linked_script_fn(ptr, n) != nullptr || ptr.kind == FnPtrKind::NativeClosure;
@@ -151,8 +164,25 @@ Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn&
   } else {
     KW_ASSIGN_OR_RETURN(regs[in.a], variable(scope, *static_cast<const Expr*>(in.node)));
   }
-  return fn_ptr_operand(in, regs);
+  // (FnPtrOnly's check without its road: the check's imm is what it
+  // charges for the call it may take.)
+  return fn_ptr_flat(in, regs);
 }
+
+namespace {
+
+// The pointer a check left in place, into the register for the general
+// road: its curried values are cells, each copy a handle more on its cell,
+// and the check counted the copy its read would have made, so this one
+// counts no value work (Dynamic's copy would count it again).
+Dynamic pointer_taken_once(const FnPtr& ptr) {
+  FnPtr copy = ptr.without_curry();
+  copy.curry.reserve(ptr.curry.size());
+  for (const Dynamic& cell : ptr.curry) copy.curry.push_back(cell);
+  return Dynamic::from_fn_ptr(std::move(copy));
+}
+
+}  // namespace
 
 EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* regs) {
   ProgramFrame& caller = program_frames_.back();
@@ -166,13 +196,13 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
       state_.force_search || (ptr.environ && !in_force_already(*ptr.environ)) ||
       program_frames_.size() >= kMaxProgramFrames) {
     // (The general road takes the pointer from the register.)
-    if (in_place) regs[in.a] = held;
+    if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
   const internal::Program& program = *caller.program;
   const internal::CallSite* found = linked_site(program, in, ptr);
   if (found == nullptr) {
-    if (in_place) regs[in.a] = held;
+    if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
   const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);
@@ -199,7 +229,7 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   } else {
     for (Dynamic& c : ptr.curry) frame->push_unnamed(std::move(c));
   }
-  for (std::size_t k = 1; k < in.b; ++k) frame->push_unnamed(std::exchange(regs[in.a + k], Dynamic()));
+  for (std::size_t k = 1; k < in.b; ++k) frame->push_unnamed(std::move(regs[in.a + k]));
   ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);
   callee.environ = ptr.environ.get();
   callee.lent_cells = lent;

@@ -291,11 +291,17 @@ void set_registers(Program& p, const emitting::Roads& roads) {
 }
 
 // Whether every instruction's charge is its counts, its tail and its
-// row's cost (as the emitter sets them, within the width): else the body
-// has no program.
+// row's cost (as the emitter sets them, within the width), a check of
+// `call(f, ...)` that takes the call standing before the reads and the
+// call whose charges it holds: else the body has no program.
 bool charges_hold(const Program& p) {
-  for (const Insn& in : p.code) {
+  for (std::size_t at = 0; at < p.code.size(); ++at) {
+    const Insn& in = p.code[at];
     if (std::size_t{in.charge} != std::size_t{in.counts} + in.tail + own_cost(in)) return false;
+    if (in.op == RegOp::PtrCall && in.kb == OperandKind::Slot && in.imm != 0 &&
+        charges_the_check_takes(p, at) != static_cast<std::size_t>(in.imm)) {
+      return false;
+    }
   }
   return true;
 }
@@ -493,6 +499,7 @@ std::string dump_program(const Program& program) {
         }
         if (in.op == RegOp::PtrCall && in.kb == OperandKind::Slot) {
           out += " checks slot " + std::to_string(in.local);
+          if (in.imm != 0) out += " and calls";
         } else if (in.op == RegOp::PtrCall && in.kb == OperandKind::Integer) {
           out += " of slot " + std::to_string(in.imm);
         } else if (in.op == RegOp::PtrCall && in.ka == OperandKind::Slot) {

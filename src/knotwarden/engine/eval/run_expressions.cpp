@@ -297,7 +297,7 @@ EvalResult Run::qualified_variable(const VariableNode& v) {
 }
 
 Status Run::global_read(const internal::Program& program, const internal::Insn& in, Dynamic& out) {
-  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  internal::CallSite& site = site_at(program, in);
   // (The table is never changed in place: a new constant makes a new one.)
   const bool in_force = state_.import_modules.empty() && state_.global_constants != nullptr;
   if (in_force && site.found != nullptr &&

@@ -156,7 +156,7 @@ inline void Run::end_call(ProgramFrame& f) {
 
 inline const internal::CallSite* Run::program_callee(const internal::Program& program,
                                                                  const internal::Insn& in) {
-  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  internal::CallSite& site = site_at(program, in);
   const ResolutionCache& level = top_cache();
   if (site.level == level.id && site.callee != nullptr &&
       same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
@@ -720,6 +720,9 @@ over_budget:
   // makes them as the general road does.
   if (const unsigned own = KW_OWN(); own != 0) {
     if (ops + own > budget) {
+      // (A check that takes the call: the check, then its reads' and the
+      // call's own instructions.)
+      if (in->op == RegOp::PtrCall && in->kb == internal::OperandKind::Slot) goto keyword_check_uncharged;
       if (in->op == RegOp::PtrCall && in->kb != internal::OperandKind::Register) goto keyword_pointer_uncharged;
       if (in->op == RegOp::PtrCall && in->ka == internal::OperandKind::Slot) goto pointer_first_uncharged;
       if (in->op == RegOp::Method || in->op == RegOp::PtrCall) goto method_general;
@@ -1570,17 +1573,55 @@ keyword_pointer_call:
   // `call(f, ...)` of a placed local: its pointer checked where it stands
   // (kb Slot), then the call of a pointer the check left there entered on
   // the machine; anything else out of line, as the check and the
-  // KeywordCall's road make it.
+  // KeywordCall's road make it. Nothing after the check runs code or
+  // changes the local (the values are reads: see first_read_by_call), so
+  // the call trusts what the check found: the pointer in its local, its
+  // site filled.
   if (in->kb == internal::OperandKind::Slot) {
     if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
         pointer_stays(*f->program, *in, slot)) [[likely]] {
-      // (Value work past its bound lifts the count: see Call.)
-      KW_SPILL();
-      count_value_work(slot->as_fn_ptr().curry.size());
-      KW_RELOAD();
-      regs[in->a] = Dynamic();
-      KW_NEXT();
+      // (The copy the read would have made, where the run's budget reads
+      // it: past its bound it lifts the count, which then fails at the
+      // next count as the read's would.)
+      if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
+        KW_SPILL();
+        count_value_work(curried);
+        if (state_.op_count != ops) [[unlikely]] {
+          KW_RELOAD();
+          regs[in->a] = Dynamic();
+          goto next;
+        }
+      }
+      if (in->imm == 0) {
+        regs[in->a] = Dynamic();
+        KW_NEXT();
+      }
+      // The check that takes the call: its reads as their Locals and
+      // Consts make them, then the call, all charged as it dispatched.
+      // A read its Local makes out of line (a container's copy, a shared
+      // cell's) leaves the rest to their own instructions from there.
+      const internal::Insn* const call = in + in->b;
+      for (const internal::Insn* read = in + 1; read != call; ++read) {
+        if (read->op == RegOp::Const) {
+          regs[read->dst] = Dynamic::from_int(read->imm);
+          continue;
+        }
+        const Dynamic* value = scope->from_end(read->target);
+        if (value == nullptr || !value->is_scalar()) [[unlikely]] {
+          regs[in->a] = Dynamic();
+          for (const internal::Insn* k = read; k <= call; ++k) ops -= k->charge;
+          // (Through `next`, as push_elsewhere goes on.)
+          in = read - 1;
+          goto next;
+        }
+        regs[read->dst] = *value;
+      }
+      in = call;
+      goto keyword_pointer_enter;
     }
+    // (The reads and the call then charge themselves.)
+    ops -= KW_OWN();
+  keyword_check_uncharged:
     KW_SPILL();
     if (Status checked = pointer_checked_in_place(*scope, *in, regs); !checked) [[unlikely]] {
       failure = std::move(checked.error());
@@ -1588,37 +1629,42 @@ keyword_pointer_call:
       goto failed;
     }
     KW_RELOAD();
-    KW_NEXT();
+    // (Through `next`: a dispatch site of its own for this rare road
+    // would move the loop's hot code.)
+    goto next;
   }
   // The call where its check left the pointer in place, its count (the
   // general road's at the call's entry) charged as it dispatched.
-  if (regs[in->a].tag() == DynamicTag::Unit && program_frames_.size() < kMaxProgramFrames) [[likely]] {
-    FnPtr& ptr = scope->from_end(static_cast<std::size_t>(in->imm))->as_fn_ptr_mut();
-    if (const internal::CallSite* found = linked_site(*f->program, *in, ptr); found != nullptr) [[likely]] {
-      const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);
-      ++state_.call_depth;
-      if (state_.call_depth > engine_.max_call_levels || def.params.size() > engine_.max_variables) [[unlikely]] {
-        --state_.call_depth;
-        failure = make_eval_error(state_.call_depth >= engine_.max_call_levels ? K::ErrorStackOverflow
-                                                                                : K::ErrorTooManyVariables,
-                                  in->pos);
-        goto failed;
-      }
-      if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
-      VariableScope* frame = frames_[frames_in_use_++].get();
-      const std::uint32_t lent = ptr.curry.empty() ? 0 : cells_lent(*frame, ptr);
-      for (std::size_t k = 1; k < in->b; ++k) frame->push_unnamed(std::exchange(regs[in->a + k], Dynamic()));
-      f = &push_call_frame(f, *in, *found->callee, frame, def, nullptr, in->pos);
-      f->environ = ptr.environ.get();
-      f->lent_cells = lent;
-      code = f->program->code.data();
-      regs = f->regs;
-      scope = frame;
-      in = code;
-      KW_SPILL();
-      goto resume;
+  if (regs[in->a].tag() != DynamicTag::Unit) goto keyword_pointer_refused;
+keyword_pointer_enter:
+  if (program_frames_.size() < kMaxProgramFrames) [[likely]] {
+    const internal::CallSite& site = site_at(*f->program, *in);
+    const FnPtr& ptr = scope->from_end(static_cast<std::size_t>(in->imm))->as_fn_ptr();
+    const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(site.found);
+    ++state_.call_depth;
+    if (state_.call_depth > engine_.max_call_levels || def.params.size() > engine_.max_variables) [[unlikely]] {
+      --state_.call_depth;
+      failure = make_eval_error(state_.call_depth >= engine_.max_call_levels ? K::ErrorStackOverflow
+                                                                              : K::ErrorTooManyVariables,
+                                in->pos);
+      goto failed;
     }
+    if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
+    VariableScope* frame = frames_[frames_in_use_++].get();
+    const std::uint32_t lent = ptr.curry.empty() ? 0 : cells_lent(*frame, ptr);
+    for (std::size_t k = 1; k < in->b; ++k) frame->push_unnamed(std::move(regs[in->a + k]));
+    f = &push_call_frame(f, *in, *site.callee, frame, def, nullptr, in->pos);
+    f->environ = ptr.environ.get();
+    f->lent_cells = lent;
+    code = f->program->code.data();
+    regs = f->regs;
+    scope = frame;
+    KW_JUMP(0);
   }
+  // (Past the machine's frames: the pointer the check left in place, as
+  // pointer_call_entered finds it.)
+  regs[in->a] = Dynamic();
+keyword_pointer_refused:
   ops -= KW_OWN();
 keyword_pointer_uncharged:
   KW_SPILL();

@@ -995,6 +995,11 @@ class Run {
   // pointer's hash while that library stands, else filled anew.
   [[gnu::always_inline]] const internal::CallSite* linked_site(const internal::Program& program,
                                                                const internal::Insn& in, const FnPtr& ptr);
+  // The site at `in` as it stands: the program's own, or the run's for a
+  // program the compiled script shares.
+  [[gnu::always_inline]] internal::CallSite& site_at(const internal::Program& program, const internal::Insn& in) {
+    return program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  }
 
   // A PtrCall's site for a pointer by name called with n arguments, as
   // program_callee's for a Call: the answer the cache level holds for the
@@ -1376,8 +1381,10 @@ class Run {
   [[gnu::noinline]] static bool curried_cells_only(const FnPtr& ptr);
   [[gnu::noinline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
-  // where it is no function pointer.
+  // where it is no function pointer (fn_ptr_flat), then the road its
+  // values take where it asks (imm).
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
+  Status fn_ptr_flat(const internal::Insn& in, Dynamic* regs);
   // A This: `this` copied into the register, or the failure of none bound.
   Status this_value(const internal::Insn& in, Dynamic* regs);
   // The expression road's instructions but RootChainRead (This, FnOfText,
@@ -1691,6 +1698,11 @@ class Run {
   }
   std::optional<ValueWorkBudget> value_work_{std::in_place, &state_.op_count, value_work_limit(),
                                              engine_.max_operations};
+  // Whether value work counted now can matter: not where the run's own
+  // budget, the thread's while it evaluates, bounds nothing (its limit is
+  // value_work_limit(), 0 without an operation limit). Without one, the
+  // work goes to whichever budget the thread holds.
+  bool value_work_bounded() const { return !value_work_ || engine_.max_operations != 0; }
   // Never empty: the run's own level is made up front, so a block that
   // ends cannot take it with it.
   std::vector<ResolutionCache> caches_;
@@ -2131,7 +2143,7 @@ inline const internal::Program* Run::fn_program(const ScriptFnDef& def) {
 inline const internal::CallSite* Run::pointer_site(const internal::Program& program,
                                                   const internal::Insn& in, const FnPtr& ptr, std::size_t n) {
   const ImmutableString& name = ptr.name;
-  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  internal::CallSite& site = site_at(program, in);
   if (site.level == top_cache().id && site.callee != nullptr && site.arity == n && site.name &&
       site.name->same_cell(name) && same_source(*static_cast<const ResolvedFn*>(site.found))) [[likely]] {
     return &site;
@@ -2141,7 +2153,7 @@ inline const internal::CallSite* Run::pointer_site(const internal::Program& prog
 
 inline const internal::CallSite* Run::linked_site(const internal::Program& program, const internal::Insn& in,
                                                   const FnPtr& ptr) {
-  internal::CallSite& site = program.shared ? shared_sites_[program.site_base + in.target] : program.sites[in.target];
+  internal::CallSite& site = site_at(program, in);
   if (site.library != nullptr && site.fn_hash == ptr.fn_hash && site.library.get() == state_.fn_libraries.front().get()) {
     return &site;
   }
