@@ -518,9 +518,7 @@ namespace {
 // copied in (and the pointer itself is not copied per call, as a
 // PointerCalls of each call would copy it).
 EvalResult call_with_pair(const CallContext& ctx, const FnPtr& f, const Dynamic& x, const Dynamic& y) {
-  return on_behalf_of_native(ctx, [&](Run& run) {
-    return run.fn_ptr_call_parts(f, nullptr, std::span<const Dynamic>(&x, 1), &y, {}, ctx.position);
-  });
+  return call_fn_ptr(ctx, f, nullptr, {x, y});
 }
 
 }  // namespace

@@ -165,9 +165,13 @@ std::vector<std::string> callback_scripts() {
 // then captures itself: the native's copy is all that holds it after).
 enum class Change { Nowhere, Captured, Walked, ClosureLocal };
 
+// How the calls end at the element 8, if they do: a throw, or an `exit`
+// that ends the whole run with the callback's value.
+enum class Stop { None, Throw, Exit };
+
 // The closure kept in `f` (where the callee's change of `f` reaches it),
 // its value the native's `value` plus each capture.
-std::string cell_script(const Native& n, std::size_t captures, Change change, bool throws) {
+std::string cell_script(const Native& n, std::size_t captures, Change change, Stop stop) {
   std::string head = walked_of(n);
   std::string value = n.value;
   std::string shown = n.on_map ? "m" : "a";
@@ -178,7 +182,9 @@ std::string cell_script(const Native& n, std::size_t captures, Change change, bo
     shown += ", " + c;
   }
   std::string body;
-  if (throws) body += std::string("if ") + n.element + " == 8 { throw \"callback\"; } ";
+  const std::string at = std::string("if ") + n.element + " == 8 { ";
+  if (stop == Stop::Throw) body += at + "throw \"callback\"; } ";
+  if (stop == Stop::Exit) body += at + "exit(" + value + "); } ";
   switch (change) {
     case Change::Nowhere: break;
     case Change::Captured: body += captures == 3 ? "c0 += 1; c2 -= 2; " : "c0 += 1; "; break;
@@ -196,7 +202,9 @@ std::vector<std::string> cell_scripts() {
     for (const std::size_t captures : {0, 1, 3}) {
       for (const Change change : {Change::Nowhere, Change::Captured, Change::Walked, Change::ClosureLocal}) {
         if (change == Change::Captured && captures == 0) continue;
-        for (const bool throws : {false, true}) scripts.push_back(cell_script(n, captures, change, throws));
+        for (const Stop stop : {Stop::None, Stop::Throw, Stop::Exit}) {
+          scripts.push_back(cell_script(n, captures, change, stop));
+        }
       }
     }
   }
