@@ -219,8 +219,7 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
     --state_.call_depth;
     return std::unexpected(std::move(checked.error()));
   }
-  if (frames_in_use_ == frames_.size()) frames_.push_back(std::make_unique<VariableScope>());
-  VariableScope* frame = frames_[frames_in_use_++].get();
+  VariableScope* frame = take_call_frame();
   // A pointer read where it stands lends its cells, as a PtrCall's does;
   // one made into the register gives them up.
   std::uint32_t lent = 0;

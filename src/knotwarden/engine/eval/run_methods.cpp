@@ -336,8 +336,7 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
     failure = std::move(checked.error());
     return MethodStep::Failed;
   }
-  if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
-  VariableScope* frame = frames_[frames_in_use_++].get();
+  VariableScope* frame = take_call_frame();
   for (const Dynamic& c : curry) frame->push_unnamed(Dynamic(c));
   frame->push_moved(regs + from, n);
   f = &push_call_frame(f, in, program, frame, def, self, pos);

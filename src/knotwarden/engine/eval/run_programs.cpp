@@ -1070,8 +1070,7 @@ KW_HOT_OP(Call) {
     failure = make_eval_error(K::ErrorTooManyVariables, in->pos);
     goto failed;
   }
-  if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
-  VariableScope* frame = frames_[frames_in_use_++].get();
+  VariableScope* frame = take_call_frame();
   if (std::none_of(regs + in->a, regs + in->a + in->b,
                    [](const Dynamic& arg) { return arg.tag() == DynamicTag::Shared; })) [[likely]] {
     frame->push_moved(regs + in->a, in->b);
@@ -1165,8 +1164,7 @@ KW_HOT_OP(PtrCall) {
       failure = make_eval_error(K::ErrorTooManyVariables, pos);
       goto failed;
     }
-    if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
-    VariableScope* frame = frames_[frames_in_use_++].get();
+    VariableScope* frame = take_call_frame();
     // The pointer stays in the caller's local while the call runs, which
     // nothing the callee runs can reach: its cells are lent, not copied.
     const std::uint32_t lent = c.curried == nullptr ? 0 : cells_lent(*frame, *c.curried);
@@ -1654,8 +1652,7 @@ keyword_pointer_enter:
                                 in->pos);
       goto failed;
     }
-    if (frames_in_use_ == frames_.size()) [[unlikely]] frames_.push_back(std::make_unique<VariableScope>());
-    VariableScope* frame = frames_[frames_in_use_++].get();
+    VariableScope* frame = take_call_frame();
     const std::uint32_t lent = ptr.curry.empty() ? 0 : cells_lent(*frame, ptr);
     if (in->b > 1) frame->push_moved(regs + in->a + 1, in->b - 1u);
     f = &push_call_frame(f, *in, *site.callee, frame, def, nullptr, in->pos);

@@ -1741,6 +1741,7 @@ class Run {
   std::uint64_t native_name_hash_ = 0;
   // The scopes of the script-function calls in progress (the first
   // frames_in_use_) and spare ones above them.
+  [[gnu::always_inline]] inline VariableScope* take_call_frame();
   std::vector<std::unique_ptr<VariableScope>> frames_;
   std::size_t frames_in_use_ = 0;
   std::vector<HashMemo> hash_memo_;
@@ -2022,10 +2023,7 @@ class Run::ConsumableFirst {
 struct Run::PooledScope {
   // (A deeper level than any before makes its scope out of line: a
   // callback's frame is taken at every element.)
-  explicit PooledScope(Run& r) : run(r) {
-    if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] add_frame(run);
-    scope = run.frames_[run.frames_in_use_++].get();
-  }
+  explicit PooledScope(Run& r) : run(r), scope(r.take_call_frame()) {}
   [[gnu::noinline]] static void add_frame(Run& run) { run.frames_.push_back(std::make_unique<VariableScope>()); }
   PooledScope(const PooledScope&) = delete;
   PooledScope& operator=(const PooledScope&) = delete;
@@ -2041,6 +2039,13 @@ struct Run::PooledScope {
   // way out of the call, an exception's too.
   std::uint32_t lent = 0;
 };
+
+// A call's pooled frame, taken where no guard gives it back (the
+// machine's frames give theirs back as they pop).
+[[gnu::always_inline]] inline VariableScope* Run::take_call_frame() {
+  if (frames_in_use_ == frames_.size()) [[unlikely]] PooledScope::add_frame(*this);
+  return frames_[frames_in_use_++].get();
+}
 
 // A chain's value stack from the run's spares, so that a method call
 // allocates none; chains nest through their arguments.
