@@ -3,11 +3,16 @@ a thousand arguments and more, from literals and from a function's locals, a
 text of as many parts, calls nested in their last argument) through every way
 a script runs: the values Python computes for the same, and a failure in the
 last argument caught where the script catches it; calls as wide as the widest
-register window, and one past it; texts and calls past it, whose values spill."""
+register window, and one past it; texts and calls past it, whose values spill;
+and a piece at the window's end at every level of a recursion under a memory
+limit."""
 
 import pytest
 
-from every_way import assert_value_every_way
+import knotwarden as kw
+from every_way import assert_value_every_way, failure_messages
+
+MIB = 1 << 20
 
 
 def numbered(stem, n):
@@ -107,3 +112,17 @@ def test_pieces_at_the_windows_end_and_pointer_calls_past_it_give_their_values_i
                f"{lets} let g = || [{numbered('c', n)}]; c0 = 9; let r = g.call(); s.push([r.len(), r[0], r[{n - 1}]]); s")
     expected += [1, "Fn", n, 9, n - 1]
     assert_value_every_way(script, {}, expected)
+
+
+def test_a_piece_at_the_windows_end_at_every_level_of_a_recursion_takes_the_registers_it_uses():
+    # A function whose body is a call of 4096 arguments nobody has, its last
+    # the piece that recurses, made on a frame of its own at every level:
+    # that frame holds the few registers the piece uses, not the function's
+    # 4096 (64 KiB a level). Under a limit that frames as wide as the
+    # function's pass at 25 levels, the run meets the failure at the
+    # deepest call in every way a script runs; far under it, the limit.
+    firsts = ", ".join(str(k % 10) for k in range(4095))
+    script = f"fn f(n) {{ nothing({firsts}, if n > 0 {{ f(n - 1) }} else {{ 0 }}) }} f(25)"
+    for limit, expected in ((3 * MIB, "Function not found: nothing"), (MIB, "'memory.limit' exceeded")):
+        messages = failure_messages(kw.Graph(memory_limit=limit), script, query=True)
+        assert all(expected in m for m in messages), (limit, [m[:200] for m in messages])

@@ -7,6 +7,7 @@
 // dimensions and held to the general road at every operation limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -168,8 +169,8 @@ std::vector<std::string> loop_level_import_scripts() {
 }
 
 // Imports on the own level of loops the tree runs, whose body is a loop
-// body's or a counting loop's program: the loop opens each pass's block,
-// and the program imports into it. Loops the tree runs stand in text the
+// body's program: the loop opens each pass's block, and the program
+// imports into it. Loops the tree runs stand in text the
 // script evaluates and in closures a native function calls back; the
 // loops and bodies are the loop-level ones above.
 std::vector<std::string> tree_loop_import_scripts() {
@@ -233,18 +234,27 @@ TEST(BlockImportsTest, ImportsInBlocksAreTheProgramsOwn) {
   }
 }
 
-// A loop body's and a counting loop's program take an import on the
-// body's own level (into the pass the loop opened), where the tree's loop
-// once ran the whole body.
-TEST(BlockImportsTest, ImportsOnTheLevelOfABodyTheTreesLoopRunsAreItsProgramsOwn) {
+// A loop body's program, and the top-level program the loop is made in,
+// take an import on the body's own level: into the pass the tree's loop
+// opened (b 3), or into the pass of the program's own `for` (b 2), where
+// the tree's loop once ran the whole body.
+TEST(BlockImportsTest, ImportsOnTheLevelOfALoopsBodyAreItsProgramsOwn) {
   Engine engine = import_engine(OptLevel::Off);
   auto ast = compile(engine, "let s = 0; for n in 0..3 { s += 1; import \"g\"; s += g(n); } s");
   ASSERT_TRUE(ast.has_value());
   const std::span<const Stmt> body = ast->body[1].as<ForNode>().flow.body.statements;
-  for (const auto& p : {emit_loop_body(body, {true, true}), emit_counting_loop(body, {true, true})}) {
+  const struct {
+    std::unique_ptr<Program> program;
+    Reg into;
+  } made[] = {{emit_loop_body(body, {true, true}), 3}, {emit_top_level(ast->body, {true, true}), 2}};
+  for (const auto& [p, into] : made) {
     ASSERT_NE(p, nullptr);
     const std::string listing = dump_program(*p);
-    EXPECT_NE(listing.find("ImportModule"), std::string::npos) << listing;
+    const auto imports = std::ranges::count_if(p->code, [](const Insn& in) { return in.op == RegOp::ImportModule; });
+    const auto into_pass = std::ranges::count_if(
+        p->code, [into](const Insn& in) { return in.op == RegOp::ImportModule && in.b == into; });
+    EXPECT_EQ(imports, 1) << listing;
+    EXPECT_EQ(into_pass, 1) << listing;
     EXPECT_EQ(listing.find("Untaken statement"), std::string::npos) << listing;
   }
 }

@@ -444,37 +444,6 @@ TEST(ClosureCallsTest, GeneratedValuesReadByTheChecksCallMatchTheGeneralRoad) {
   }
 }
 
-// A closure's captures as `call(f, ...)` copies them on the general road,
-// where its read of the local copies the pointer: value work, which past
-// the run's bound (2^20 values under an operation limit at most that)
-// lifts the count so that the next count fails. A closure of 65 captures
-// called 20000 times, which its body does not read (the work is the
-// copies'), passes the bound long before the operation limit: both roads
-// fail at the same count, whether it is a value's read or the call's own.
-TEST(ClosureCallsTest, ACallOfALocalCountsItsPointersCopyAgainstTheBoundOnValueWork) {
-  const std::vector<std::string> caps = numbered_names("c", 64);
-  std::string lets = "let no = false; ";
-  for (const std::string& c : caps) lets += "let " + c + " = 1; ";
-  for (const std::size_t arity : {0u, 1u, 2u}) {
-    const std::vector<std::string> params = numbered_names("p", arity);
-    const std::vector<std::string> args = {"i", "1"};
-    const std::string alist = joined_parts(std::vector<std::string>(args.begin(), args.begin() + arity), ", ", "");
-    const std::string script = lets + "let f = |" + joined_parts(params, ", ", "") + "| if no { " +
-                               joined_parts(caps, " + ", "0") + " } else { 1 }; let s = 0; for i in 0..20000 { s += call(f" +
-                               (alist.empty() ? "" : ", " + alist) + "); } s";
-    Engine fast = closure_engine(OptLevel::Basic);
-    Engine general = closure_engine(OptLevel::Basic);
-    testing::use_general_path(general);
-    fast.max_operations = general.max_operations = std::uint64_t{1} << 20;
-    RunStats quick;
-    RunStats full;
-    const std::string expected = testing::run_text(general, script, &full);
-    EXPECT_NE(expected.find("ErrorTooManyOperations"), std::string::npos) << expected;
-    EXPECT_EQ(testing::run_text(fast, script, &quick), expected) << arity;
-    EXPECT_EQ(quick.operations, full.operations) << arity;
-  }
-}
-
 // A call refused because every frame of the machine is in use goes the
 // general road's way with the pointer its check left in place, which
 // counts the pointer's copy once, as the read of a pointer into a register
@@ -631,6 +600,49 @@ TEST(ClosureCallsTest, PointerAndCellBlocksAreMadeAgainWhereTheyWereFreed) {
   Engine engine = closure_engine(OptLevel::Basic);
   EXPECT_EQ(testing::run_text(engine, "let s = 0; for i in 0..5 { let c = i; let f = |x| x + c; s += f.call(1); } s"),
             "value: 15");
+}
+
+// `call(f, ...)` copies the closure's curry as a read of `f` would (the
+// value work of one value per capture), whether it reads the pointer
+// where it stands or into a register: a run whose copies pass the value
+// work's bound, long before its operations reach their limit, stops where
+// the general road stops, with the same count. (`f.call` copies nothing:
+// it runs to its end on both roads.)
+TEST(ClosureCallsTest, CurryCopiesPastTheValueWorkBoundStopAsOnTheGeneralRoad) {
+  constexpr std::size_t kCaptures = 120;
+  std::string lets;
+  const std::string reads = joined_parts(numbered_names("c", kCaptures), "; ", "");
+  for (std::size_t k = 0; k < kCaptures; ++k) lets += "let c" + std::to_string(k) + " = 1; ";
+  struct Form {
+    const char* params;
+    const char* call;
+    bool copies;
+  };
+  const Form forms[] = {
+      {"", "call(f)", true},           {"x", "call(f, i)", true},        {"x, y", "call(f, i, s)", true},
+      {"x", "call(f, i + 1)", true},   {"x, y", "call(f, 2, i)", true},  {"x", "f.call(i)", false},
+  };
+  for (const OptLevel level : {OptLevel::Basic, OptLevel::Full}) {
+    for (const Form& form : forms) {
+      const std::string script = lets + "let f = |" + form.params + "| { if c0 < 0 { " + reads +
+                                 " } 1 }; let s = 0; for i in 0..20000 { s += " + form.call + "; } s";
+      Engine general = closure_engine(level);
+      general.max_operations = std::uint64_t{1} << 20;
+      testing::use_general_path(general);
+      RunStats expected_stats;
+      const std::string expected = testing::run_text(general, script, &expected_stats);
+      // (The scripts show it: each stops but the one that copies nothing.)
+      EXPECT_EQ(expected.starts_with("error: ErrorTooManyOperations"), form.copies) << form.call << ": " << expected;
+      for (const bool bounded : {false, true}) {
+        Engine fast = closure_engine(level);
+        fast.max_operations = general.max_operations;
+        if (bounded) fast.max_run_memory = std::uint64_t{1} << 32;
+        RunStats stats;
+        EXPECT_EQ(testing::run_text(fast, script, &stats), expected) << form.call << (bounded ? " bounded" : "");
+        EXPECT_EQ(stats.operations, expected_stats.operations) << form.call << (bounded ? " bounded" : "");
+      }
+    }
+  }
 }
 
 }  // namespace

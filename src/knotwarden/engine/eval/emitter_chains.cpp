@@ -1,6 +1,7 @@
 #include "knotwarden/engine/eval/internal/emitter.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "knotwarden/engine/eval/internal/chain_links.hpp"
 
@@ -27,18 +28,29 @@ bool is_push(RegOp op) { return op == RegOp::Push || op == RegOp::PushEntry || o
 // from a fresh frame's first register (see window()). The code made for
 // roads and pieces may hold pushes and pieces of its own, which are
 // made after it in turn.
-void Emitter::push_roads() {
+//
+// Which frame runs each instruction made here is known as it is made: a
+// piece's code runs on its Window's frame, and a road on the frame of
+// the instruction it is the road of. Returned from the first one made
+// here on, so that each Window's frame takes the registers its own code
+// uses (see set_registers).
+Roads Emitter::push_roads() {
   flush();
+  const std::size_t start = p_.code.size();
+  std::vector<std::uint32_t> frame_of;
+  const auto frame_at = [&](std::size_t k) { return k < start ? kOwnFrame : frame_of[k - start]; };
   for (std::size_t from = 0, n = p_.code.size(); from < n; from = n, n = p_.code.size()) {
     for (std::size_t k = from; k < n; ++k) {
       const RegOp op = p_.code[k].op;
       if (op == RegOp::Window) {
         window_code(k);
+        frame_of.resize(p_.code.size() - start, static_cast<std::uint32_t>(k));
         continue;
       }
       if (!is_push(op) && op != RegOp::ThisProp) continue;
       const Expr& e = *static_cast<const Expr*>(p_.code[k].node);
       const Reg r = p_.code[k].dst;
+      const std::uint32_t frame = frame_at(k);
       p_.code[k].target = here();
       if (op == RegOp::Push) {
         count(e.pos());
@@ -52,8 +64,10 @@ void Emitter::push_roads() {
         }
       }
       emit(RegOp::Jump, nullptr).target = static_cast<std::uint32_t>(k + 1);
+      frame_of.resize(p_.code.size() - start, frame);
     }
   }
+  return {start, std::move(frame_of)};
 }
 
 // A chain read from a local or `this` (not one the tree reads by a

@@ -102,50 +102,6 @@ std::size_t loop_controls(const Expr& e) {
 
 }  // namespace
 
-// A counting loop's passes; false as for body().
-bool Emitter::counting_loop(std::span<const Stmt> stmts) {
-  pass_level_ = true;
-  LoopLabels labels{opens_.size(), {}, {}};
-  labels.valued = true;
-  loop_ = &labels;
-  statements(stmts);
-  loop_ = nullptr;
-  // The pass's counts before the label that a `continue` comes back to.
-  flush();
-  const std::uint32_t pass = here();
-  // A pass made only of the program's own plain work leaves nothing for
-  // its block to put back, each time.
-  const bool plain = std::none_of(p_.code.begin(), p_.code.end(), [](const Insn& in) { return may_leave_work(in.op); });
-  emit(RegOp::Pass, nullptr).a = plain ? 1 : 0;
-  close_loop(labels, pass);
-  p_.resume = pass;
-  return taken_ > 0;
-}
-
-// A `while` loop's run; false as for body(). (Its body is never empty:
-// a loop with none has no program of its own.)
-bool Emitter::while_loop(const Expr* test, std::span<const Stmt> stmts) {
-  LoopLabels labels{opens_.size(), {}, {}};
-  labels.valued = true;
-  const std::uint32_t next = while_passes(test, stmts, Position(), labels);
-  close_loop(labels, next);
-  p_.resume = next;
-  return taken_ > 0;
-}
-
-// A `do` loop's run: its body's block, then its test, and back to the
-// body while the test holds (`while`) or fails (`until`). A `continue`
-// goes to the test; the body's last counts are made before it, so a
-// `continue` does not make them.
-bool Emitter::do_loop(const Expr& test, std::span<const Stmt> stmts, bool until) {
-  LoopLabels labels{opens_.size(), {}, {}};
-  labels.valued = true;
-  const std::uint32_t next = do_passes(test, stmts, until, labels);
-  close_loop(labels, next);
-  p_.resume = next;
-  return taken_ > 0;
-}
-
 // A `while` loop's passes from here: its test (none for an
 // unconditional loop), its body's block, and back to the test; where a
 // `continue` goes. The test's failures and the body's `break`s are left
@@ -236,7 +192,7 @@ bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> v
   flush();
   const std::uint32_t next = here();
   // A pass made only of the program's own plain work leaves nothing for
-  // the pass's end to put back, each time (as a counting loop's Pass).
+  // the pass's end to put back, each time.
   const bool plain = std::none_of(p_.code.begin() + body_at, p_.code.end(),
                                   [](const Insn& in) { return may_leave_work(in.op); });
   Insn& pass = emit(RegOp::ForLoop, &node);
@@ -312,14 +268,6 @@ bool Emitter::nested_loop(const Stmt& s, std::optional<Reg> value, bool raises) 
     emit(RegOp::LoopClose, nullptr);
   }
   return true;
-}
-
-// The loop's End, and its jumps sent on.
-void Emitter::close_loop(const LoopLabels& labels, std::uint32_t next_pass) {
-  const std::uint32_t end = here();
-  emit(RegOp::End, nullptr);
-  for (const std::size_t at : labels.breaks) p_.code[at].target = end;
-  for (const std::size_t at : labels.continues) p_.code[at].target = next_pass;
 }
 
 }  // namespace knotwarden::engine::internal::emitting

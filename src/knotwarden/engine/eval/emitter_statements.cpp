@@ -361,9 +361,9 @@ void Emitter::statement(const Stmt& s) {
       return;
     case StmtKind::BreakLoop: {
       const auto& value = s.as<ExprStmtNode>().expr;
-      // A loop whose value is wanted ends with the value as its run's
-      // failure, as does one the program does not run.
-      if (loop_ == nullptr || (value && loop_->valued)) {
+      // A `break` of a loop the program does not run ends the run with
+      // it as its failure.
+      if (loop_ == nullptr) {
         raise(s);
         ++taken_;
         return;
@@ -414,9 +414,9 @@ void Emitter::statement(const Stmt& s) {
       // Into the block the program opened around it, whose mark says
       // what the import's cache level replaces; into the pass of a `for`
       // loop of the program, whose mark its record keeps (target: the
-      // record's place); into the pass of a loop body's or a counting
-      // loop's own program, whose block the loop that runs it opened and
-      // hands to the frame (b 3); or into the top-level list's own
+      // record's place); into the pass of a loop body's own program,
+      // whose block the loop that runs it opened and hands to the frame
+      // (b 3); or into the top-level list's own
       // level, which no block puts back.
       if (blocks_ == 0 && !top_level_ && !pass_level_) break;
       count(s.own_pos());

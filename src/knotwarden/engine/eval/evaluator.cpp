@@ -209,13 +209,13 @@ EvalResult in_kept_run(Engine& engine, RunState& caller, Body& body) {
 // through a context of its own keeps that evaluation for its later calls.
 // (`body` by reference: a callback made per element would otherwise copy
 // its captures at each call, stores that the call's loads then wait on.)
+// (`session`: the thread's innermost, where the caller knows it already.)
 template <typename Body>
-EvalResult on_behalf_of_native(const CallContext& ctx, Body&& body, bool keep = false) {
+EvalResult on_behalf_of_native_in(CallbackSession* session, const CallContext& ctx, Body&& body, bool keep = false) {
   // The context's engine is the engine of the run that called the native
   // function, which holds it mutably; it is only read here, except by the
   // interner of `eval`.
   Engine& engine = const_cast<Engine&>(ctx.engine);
-  CallbackSession* session = CallbackSession::innermost();
   if (session != nullptr && ctx.run_state != nullptr && &session->context() == &ctx && !session->busy()) {
     return in_session(*session, engine, *ctx.run_state, body);
   }
@@ -233,6 +233,11 @@ EvalResult on_behalf_of_native(const CallContext& ctx, Body&& body, bool keep = 
     hand_back(caller, run.state());
     return r;
   });
+}
+
+template <typename Body>
+EvalResult on_behalf_of_native(const CallContext& ctx, Body&& body, bool keep = false) {
+  return on_behalf_of_native_in(CallbackSession::innermost(), ctx, body, keep);
 }
 
 }  // namespace
@@ -429,11 +434,15 @@ EvalResult call_fn_ptr_with_extras(const CallContext& ctx, const FnPtr& f, std::
   return failed_in(ctx, caller, std::move(r.error()));
 }
 
+ElementCalls::ElementCalls(const CallContext& ctx, FnPtr f, std::string_view caller, bool with_index)
+    : ctx_(ctx), f_(std::move(f)), session_(CallbackSession::innermost()), caller_(caller), with_index_(with_index) {}
+
 EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed) {
-  const std::array<Dynamic, 1> extras{Dynamic::from_int(static_cast<std::int64_t>(index))};
+  const std::array<Dynamic, 1> index_value{Dynamic::from_int(static_cast<std::int64_t>(index))};
+  const std::span<const Dynamic> extras = with_index_ ? std::span<const Dynamic>(index_value) : std::span<const Dynamic>();
   if (f_.kind == FnPtrKind::ByName && by_name_.state != NameCallMemo::State::NotTaken) {
     bool left = false;
-    EvalResult r = on_behalf_of_native(ctx_, [&](Run& run) -> EvalResult {
+    EvalResult r = on_behalf_of_native_in(session_, ctx_, [&](Run& run) -> EvalResult {
       std::optional<EvalResult> made = run.by_name_element_call(f_, by_name_, element, fixed, extras, ctx_.position);
       if (made) return std::move(*made);
       left = true;
@@ -455,35 +464,40 @@ EvalResult ElementCalls::operator()(Dynamic& element, std::size_t index, std::sp
   if (f_.arity == base) {
     this_ptr = &element;
     argument = nullptr;
-  } else if (f_.arity == base + 2) {
+  } else if (!extras.empty() && f_.arity == base + 1 + extras.size()) {
     taken = extras;
   } else if (f_.arity != base + 1) {
     return call_fn_ptr_with_extras(ctx_, f_, caller_, element, fixed, extras);
   }
-  EvalResult r = on_behalf_of_native(ctx_, [&](Run& run) -> EvalResult {
+  EvalResult r = on_behalf_of_native_in(session_, ctx_, [&](Run& run) -> EvalResult {
     if (link_ == Link::Unknown) {
       def_ = run.linked_fn(f_, f_.arity);
       link_ = def_ != nullptr ? Link::Linked : Link::None;
     }
     if (def_ == nullptr) return run.fn_ptr_call_parts(f_, this_ptr, fixed, argument, taken, ctx_.position);
-    return run.call_linked_parts(*def_, f_, this_ptr, fixed, argument, taken, ctx_.position);
+    return run.call_linked_parts(*def_, f_, this_ptr, fixed, argument, taken, ctx_.position, Run::CurriedCells::Lent);
   });
   if (r) return r;
   return failed_in(ctx_, caller_, std::move(r.error()));
 }
 
-EvalResult PointerCalls::operator()(std::span<const Dynamic> leading, const Dynamic& last) {
-  return on_behalf_of_native(ctx_, [&](Run& run) -> EvalResult {
-    const std::size_t n = f_.curry.size() + leading.size() + 1;
-    if (linked_for_ != n) {
+PointerCalls::PointerCalls(const CallContext& ctx, FnPtr f)
+    : ctx_(ctx), f_(std::move(f)), session_(CallbackSession::innermost()) {}
+
+EvalResult PointerCalls::call(Dynamic* this_ptr, std::span<const Dynamic> leading, const Dynamic* last) {
+  return on_behalf_of_native_in(session_, ctx_, [&](Run& run) -> EvalResult {
+    const std::size_t n = f_.curry.size() + leading.size() + (last != nullptr ? 1 : 0);
+    const bool with_this = this_ptr != nullptr;
+    if (linked_for_ != n || linked_with_this_ != with_this) {
       def_ = run.linked_fn(f_, n);
-      by_name_ = def_ == nullptr && f_.kind == FnPtrKind::ByName;
-      if (by_name_) def_ = run.pointer_fn_by_name(f_, leading, last);
+      by_name_ = def_ == nullptr && f_.kind == FnPtrKind::ByName && !with_this && last != nullptr;
+      if (by_name_) def_ = run.pointer_fn_by_name(f_, leading, *last);
       linked_for_ = n;
+      linked_with_this_ = with_this;
     }
-    if (def_ == nullptr) return run.fn_ptr_call_parts(f_, nullptr, leading, &last, {}, ctx_.position);
-    if (by_name_) return run.call_pointer_by_name(*def_, f_, leading, last, ctx_.position);
-    return run.call_linked_parts(*def_, f_, nullptr, leading, &last, {}, ctx_.position);
+    if (def_ == nullptr) return run.fn_ptr_call_parts(f_, this_ptr, leading, last, {}, ctx_.position);
+    if (by_name_) return run.call_pointer_by_name(*def_, f_, leading, *last, ctx_.position);
+    return run.call_linked_parts(*def_, f_, this_ptr, leading, last, {}, ctx_.position, Run::CurriedCells::Lent);
   });
 }
 

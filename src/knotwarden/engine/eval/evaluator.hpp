@@ -45,15 +45,16 @@ struct RunStats {
   std::uint64_t cache_hits = 0;
   // Walks over the reachable modules for a call key (cache misses).
   std::uint64_t module_searches = 0;
-  // Statements the tree walker ran although the run's programs were on
-  // (those the programs left to it and those inside them), in the run and
-  // in the evaluations nested in it (callbacks of native functions, the
-  // bodies of the modules it imports): what the register machine does not
-  // take yet. Zero on the general road.
+  // Statements the run handed to the tree's walk (a block's, a loop
+  // pass's) on the machine's road, in the run and in the evaluations
+  // nested in it (callbacks of native functions, the bodies of the modules
+  // it imports). There the walk is no part of the engine and each entry
+  // fails as unreachable code, a failure a script may catch where it came
+  // from a call: the count tells what the outcome need not. Zero on the
+  // general road, whose walk is the run itself.
   std::uint64_t tree_statements = 0;
-  // Expressions the programs handed whole to the tree walker (their
-  // roots, not the nodes inside them; a custom syntax's inputs too), as
-  // tree_statements.
+  // Expressions handed to the walk whole (an operand, a custom syntax's
+  // input), as tree_statements.
   std::uint64_t tree_expressions = 0;
 };
 EvalResult run_ast(Engine& engine, const Ast& ast, RunStats& stats);
@@ -107,45 +108,71 @@ struct NameCallMemo {
   const ScriptFnDef* argument_fn = nullptr;
 };
 
-// call_fn_ptr_with_extras for the elements of one array, one after another,
-// with the element's index as the extra argument: the script function a
-// pointer is linked to is found at the first call (every call made through
-// one context finds the same) and each call then goes straight to it. The
-// pointer and the context must outlive the calls.
+// The callbacks of one native call hold their own copy of the pointer for
+// all their calls: no script the calls run can reach a native's copy, so
+// nothing can drop or replace it while a call runs, and each call lends the
+// callee's frame the closure's cells the copy holds (counted among their
+// holders by it, through every collection of cycles made meanwhile) instead
+// of copying them in and dropping them after. The innermost callback
+// session is the same at every call (a session lives as long as the native
+// call that opened it), so it is looked up once too.
+class CallbackSession;
+
+// call_fn_ptr_with_extras for the elements of one array (or the values of
+// one map), one after another, with the element's index as the extra
+// argument where `with_index`: the script function a pointer is linked to is
+// found at the first call (every call made through one context finds the
+// same) and each call then goes straight to it. The context must outlive
+// the calls.
 class ElementCalls {
  public:
-  ElementCalls(const CallContext& ctx, const FnPtr& f, std::string_view caller) : ctx_(ctx), f_(f), caller_(caller) {}
+  ElementCalls(const CallContext& ctx, FnPtr f, std::string_view caller, bool with_index = true);
   EvalResult operator()(Dynamic& element, std::size_t index, std::span<const Dynamic> fixed = {});
 
  private:
   enum class Link : std::uint8_t { Unknown, Linked, None };
   const CallContext& ctx_;
-  const FnPtr& f_;
+  const FnPtr f_;
+  CallbackSession* const session_;
   std::string_view caller_;
+  const bool with_index_;
   const ScriptFnDef* def_ = nullptr;
   Link link_ = Link::Unknown;
   NameCallMemo by_name_;
 };
-// call_fn_ptr without `this` for one pointer called again and again through
-// one context (a sort's comparer): the script function the pointer is
-// linked to, or that a pointer by name reaches, is found at the first call
-// (every call made through one context with as many arguments finds the
-// same), and each call's arguments are copied straight into that
-// function's frame. The pointer and the context must outlive the calls.
+// call_fn_ptr for one pointer called again and again through one context
+// (a sort's comparer, a walk's callback): the script function the pointer
+// is linked to, or that a pointer by name reaches, is found at the first
+// call (every call made through one context with as many arguments finds
+// the same), and each call's arguments are copied straight into that
+// function's frame. The context must outlive the calls.
 class PointerCalls {
  public:
-  PointerCalls(const CallContext& ctx, const FnPtr& f) : ctx_(ctx), f_(f) {}
+  PointerCalls(const CallContext& ctx, FnPtr f);
   // The pointer called with copies of `leading`, then of `last`.
-  EvalResult operator()(std::span<const Dynamic> leading, const Dynamic& last);
+  EvalResult operator()(std::span<const Dynamic> leading, const Dynamic& last) {
+    return call(nullptr, leading, &last);
+  }
+  // The same with `this` (by reference) and copies of `args`.
+  EvalResult operator()(Dynamic* this_ptr, std::span<const Dynamic> args) {
+    if (args.empty()) return call(this_ptr, {}, nullptr);
+    return call(this_ptr, args.first(args.size() - 1), &args.back());
+  }
+  // The pointer's copy the calls are made through.
+  const FnPtr& pointer() const { return f_; }
 
  private:
+  EvalResult call(Dynamic* this_ptr, std::span<const Dynamic> leading, const Dynamic* last);
   const CallContext& ctx_;
-  const FnPtr& f_;
+  const FnPtr f_;
+  CallbackSession* const session_;
   const ScriptFnDef* def_ = nullptr;
   // def_ is the function a pointer by name reached (not one it is linked to).
   bool by_name_ = false;
-  // The number of arguments def_ was looked up for (none yet: ~0).
+  // The number of arguments def_ was looked up for (none yet: ~0), and
+  // whether with `this` (a pointer by name reaches no function so).
   std::size_t linked_for_ = ~std::size_t{0};
+  bool linked_with_this_ = false;
 };
 // The ordering that array sorting uses: whether a orders before b by the
 // comparer (an integer below zero or true). Any other answer, or an error,

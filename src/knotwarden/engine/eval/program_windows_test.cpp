@@ -17,6 +17,7 @@
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/internal/emitter.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
@@ -60,17 +61,57 @@ std::string literals(std::size_t n) {
 // The end of a long script, for a failure's message.
 std::string tail_of(const std::string& script) { return script.substr(script.size() > 200 ? script.size() - 200 : 0); }
 
+// The registers the code a Window's frame runs uses: every instruction
+// reached from its piece's first, on through jumps, a switch's table of
+// them, a loop's raised controls and the roads of pushes and `this`
+// reads, to the piece's End (not into the code of a window inside it,
+// whose frame is its own).
+std::size_t reached_registers(const Program& p, std::uint32_t from) {
+  std::vector<bool> seen(p.code.size());
+  std::vector<std::uint32_t> next{from};
+  std::size_t top = 0;
+  while (!next.empty()) {
+    const std::uint32_t at = next.back();
+    next.pop_back();
+    if (at >= p.code.size() || seen[at]) continue;
+    seen[at] = true;
+    const Insn& in = p.code[at];
+    top = std::max(top, registers_of(in));
+    if (in.op != RegOp::End && in.op != RegOp::Ret && in.op != RegOp::Jump && in.op != RegOp::Raise) next.push_back(at + 1);
+    const bool road = in.op == RegOp::Push || in.op == RegOp::PushEntry || in.op == RegOp::PushItem ||
+                      in.op == RegOp::ThisProp;
+    if (emitting::is_jump(in.op) || road) next.push_back(in.target);
+    if (in.op == RegOp::Switch || in.op == RegOp::SwitchNext) {
+      for (std::uint32_t k = at + 1; k < p.code.size() && p.code[k].op == RegOp::Jump; ++k) next.push_back(k);
+    }
+    if ((in.op == RegOp::LoopOpen || in.op == RegOp::ForPrep) && in.local != 0) {
+      const auto both = static_cast<std::uint64_t>(in.imm);
+      next.push_back(static_cast<std::uint32_t>(both));
+      next.push_back(static_cast<std::uint32_t>(both >> 32));
+    }
+  }
+  return top;
+}
+
 // The Window instructions of the script's top level and the code after
 // it, by kind (an expression's, a statement's, a statement's with its
-// value: see Window).
+// value: see Window), and those whose frame holds fewer registers than
+// the program's. Each frame holds every register its code uses.
 struct Windows {
   std::size_t of_kind[3] = {};
+  std::size_t narrower = 0;
 };
 void count_windows(const Engine& engine, const Ast& ast, Windows& windows) {
   const std::shared_ptr<const ScriptPrograms> programs = ScriptPrograms::of(ast, engine);
   if (programs == nullptr || programs->top_level() == nullptr) return;
-  for (const Insn& in : programs->top_level()->code) {
-    if (in.op == RegOp::Window) ++windows.of_kind[in.b];
+  const Program& p = *programs->top_level();
+  for (const Insn& in : p.code) {
+    if (in.op != RegOp::Window) continue;
+    ++windows.of_kind[in.b];
+    // (As the program's own count, at most a window's width.)
+    const std::size_t used = std::min(reached_registers(p, in.target), kMaxRegisters);
+    EXPECT_GE(std::size_t{in.a}, std::max<std::size_t>(1, used)) << dump_program(p);
+    if (in.a < p.registers) ++windows.narrower;
   }
 }
 
@@ -197,10 +238,13 @@ TEST(ProgramWindowsTest, GeneratedPiecesAtTheWindowsEndMatchTheGeneralRoadOffThe
     }
   }
   // (Every kind is made: most expressions at the last register, and the
-  // statements of the blocks that assign chains there.)
+  // statements of the blocks that assign chains there; each piece on a
+  // frame as wide as its own code, most of them far narrower than the
+  // program's.)
   EXPECT_GE(windows.of_kind[0], 2 * n);
   EXPECT_GT(windows.of_kind[1], 0u);
   EXPECT_GT(windows.of_kind[2], 0u);
+  EXPECT_GE(windows.narrower, 2 * n);
 }
 
 // `break`, `continue` and `break` with a value raised by a piece made in a

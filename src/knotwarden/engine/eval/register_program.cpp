@@ -49,12 +49,11 @@ void drop_empty_counts(Program& p, std::size_t from = 0) {
     if (is_jump(in.op) && in.target >= from) in.target = to[in.target - from];
     move_raised_targets(in, [&](std::uint32_t at) { return at >= from ? to[at - from] : at; });
   }
-  if (p.resume >= from) p.resume = to[p.resume - from];
 }
 
-// The instructions from `from` on that something jumps to, or a loop
-// resumes at (by their place after `from`): none of them may be folded
-// into the instruction before it.
+// The instructions from `from` on that something jumps to (by their
+// place after `from`): none of them may be folded into the instruction
+// before it.
 // Inline for a function's few instructions: a body of 10^5 closures is
 // 10^5 programs.
 using JumpTargets = base::SmallVector<bool, 64>;
@@ -71,7 +70,6 @@ JumpTargets jump_targets(const Program& p, std::size_t from) {
       return at;
     });
   }
-  if (p.resume >= from) targets[p.resume - from] = true;
   return targets;
 }
 
@@ -160,110 +158,136 @@ void fold_value_exits(Program& p, std::size_t from) {
   }
 }
 
-Reg registers_used(const Program& p) {
+}  // namespace
+
+std::size_t registers_of(const Insn& in) {
   std::size_t top = 0;
   const auto use = [&top](std::size_t r) { top = std::max(top, r + 1); };
-  for (const Insn& in : p.code) {
-    switch (in.op) {
-      case RegOp::Const:
-      case RegOp::Local:
-      case RegOp::GlobalRead:
-      case RegOp::Window:
-      case RegOp::Untaken:
-      case RegOp::ThisProp:
-      case RegOp::Push:
-      case RegOp::PushEntry:
-      case RegOp::PushItem:
-      case RegOp::Closure:
-      case RegOp::Custom:
-      case RegOp::Constant: use(in.dst); break;
-      case RegOp::CellRead: use(in.dst + 1u); break;
-      case RegOp::NewArray:
-      case RegOp::NewMap: use(in.dst + 3u); break;
-      case RegOp::ArrayItem:
-      case RegOp::MapItem:
-      case RegOp::TextPart: use(in.dst); use(in.a); break;
-      case RegOp::Interpolate:
-      case RegOp::Curry:
+  switch (in.op) {
+    case RegOp::Const:
+    case RegOp::Local:
+    case RegOp::GlobalRead:
+    case RegOp::Window:
+    case RegOp::Untaken:
+    case RegOp::ThisProp:
+    case RegOp::Push:
+    case RegOp::PushEntry:
+    case RegOp::PushItem:
+    case RegOp::Closure:
+    case RegOp::Custom:
+    case RegOp::Constant: use(in.dst); break;
+    case RegOp::CellRead: use(in.dst + 1u); break;
+    case RegOp::NewArray:
+    case RegOp::NewMap: use(in.dst + 3u); break;
+    case RegOp::ArrayItem:
+    case RegOp::MapItem:
+    case RegOp::TextPart: use(in.dst); use(in.a); break;
+    case RegOp::Interpolate:
+    case RegOp::Curry:
+      use(in.dst);
+      use(in.a + in.b);
+      break;
+    case RegOp::IsShared: use(in.dst); use(in.a); break;
+    case RegOp::ChainRead:
+      use(in.dst);
+      if (in.b != 0) use(in.a + in.b - 1u);
+      break;
+    case RegOp::PathRead:
+      use(in.a);
+      if (in.b != 0) use(in.a + in.b - 1u);
+      break;
+    case RegOp::PathAssign: use(in.a + in.b); break;
+    case RegOp::RootChainRead:
+      use(in.dst);
+      use(in.a + in.b);
+      break;
+    case RegOp::ThisAssign: use(in.a); break;
+    case RegOp::ChainAssign: use(in.a + in.b); break;
+    case RegOp::AssignValue: use(in.a); break;
+    case RegOp::ElementAssign:
+    case RegOp::ElementUpdate:
+      use(in.a);
+      use(in.b);
+      break;
+    case RegOp::Assign:
+    case RegOp::AssignS:
+    case RegOp::AssignR:
+    case RegOp::AssignI:
+    case RegOp::AddS:
+    case RegOp::AddR:
+    case RegOp::AddI:
+      if (in.ka == OperandKind::Register) use(in.a);
+      break;
+    case RegOp::Call:
+    case RegOp::QualifiedCall:
+    case RegOp::KeywordCall:
+    case RegOp::Method:
+    case RegOp::PtrCall:
+      use(in.dst);
+      if (in.b != 0) use(in.a + in.b - 1u);
+      break;
+    case RegOp::Unary: use(in.dst); use(in.a); break;
+    case RegOp::Switch:
+    case RegOp::ForPrep: use(in.a); break;
+    case RegOp::SwitchNext:
+      use(in.a);
+      use(in.b);
+      break;
+    case RegOp::DeclareGeneral:
+    case RegOp::Raise: use(in.a); break;
+    case RegOp::Drop:
+    case RegOp::Unshare:
+    case RegOp::Declare:
+    case RegOp::JumpIfFalse:
+    case RegOp::JumpIfValue:
+    case RegOp::Ret: use(in.a); break;
+    case RegOp::FnPtrOnly:
+      use(in.a);
+      if (in.imm != 0) use(in.dst);
+      break;
+    case RegOp::This: use(in.dst + in.b); break;
+    case RegOp::FnOfText:
+    case RegOp::EvalOfText: use(in.dst); use(in.a); break;
+    case RegOp::SpillValues:
+      use(in.dst);
+      if (in.b != 0) use(in.a + in.b - 1u);
+      break;
+    case RegOp::Spilled: use(in.dst + kSpillAt); break;
+    default:
+      if (is_binary(in.op)) {
         use(in.dst);
-        use(in.a + in.b);
-        break;
-      case RegOp::IsShared: use(in.dst); use(in.a); break;
-      case RegOp::ChainRead:
-        use(in.dst);
-        if (in.b != 0) use(in.a + in.b - 1u);
-        break;
-      case RegOp::PathRead:
-        use(in.a);
-        if (in.b != 0) use(in.a + in.b - 1u);
-        break;
-      case RegOp::PathAssign: use(in.a + in.b); break;
-      case RegOp::RootChainRead:
-        use(in.dst);
-        use(in.a + in.b);
-        break;
-      case RegOp::ThisAssign: use(in.a); break;
-      case RegOp::ChainAssign: use(in.a + in.b); break;
-      case RegOp::AssignValue: use(in.a); break;
-      case RegOp::ElementAssign:
-      case RegOp::ElementUpdate:
-        use(in.a);
-        use(in.b);
-        break;
-      case RegOp::Assign:
-      case RegOp::AssignS:
-      case RegOp::AssignR:
-      case RegOp::AssignI:
-      case RegOp::AddS:
-      case RegOp::AddR:
-      case RegOp::AddI:
         if (in.ka == OperandKind::Register) use(in.a);
-        break;
-      case RegOp::Call:
-      case RegOp::QualifiedCall:
-      case RegOp::KeywordCall:
-      case RegOp::Method:
-      case RegOp::PtrCall:
-        use(in.dst);
-        if (in.b != 0) use(in.a + in.b - 1u);
-        break;
-      case RegOp::Unary: use(in.dst); use(in.a); break;
-      case RegOp::Switch:
-      case RegOp::ForPrep: use(in.a); break;
-      case RegOp::SwitchNext:
-        use(in.a);
-        use(in.b);
-        break;
-      case RegOp::DeclareGeneral:
-      case RegOp::Raise: use(in.a); break;
-      case RegOp::Drop:
-      case RegOp::Unshare:
-      case RegOp::Declare:
-      case RegOp::JumpIfFalse:
-      case RegOp::JumpIfValue:
-      case RegOp::Ret: use(in.a); break;
-      case RegOp::FnPtrOnly:
-        use(in.a);
-        if (in.imm != 0) use(in.dst);
-        break;
-      case RegOp::This: use(in.dst + in.b); break;
-      case RegOp::FnOfText:
-      case RegOp::EvalOfText: use(in.dst); use(in.a); break;
-      case RegOp::SpillValues:
-        use(in.dst);
-        if (in.b != 0) use(in.a + in.b - 1u);
-        break;
-      case RegOp::Spilled: use(in.dst + kSpillAt); break;
-      default:
-        if (is_binary(in.op)) {
-          use(in.dst);
-          if (in.ka == OperandKind::Register) use(in.a);
-          if (in.kb == OperandKind::Register) use(in.b);
-        }
-        break;
-    }
+        if (in.kb == OperandKind::Register) use(in.b);
+      }
+      break;
   }
+  return top;
+}
+
+namespace {
+
+Reg registers_used(const Program& p) {
+  std::size_t top = 0;
+  for (const Insn& in : p.code) top = std::max(top, registers_of(in));
   return static_cast<Reg>(std::min<std::size_t>(top, kMaxRegisters));
+}
+
+// The program's registers, and each Window's frame's (its a): those the
+// code its frame runs uses (as push_roads made it), at least the one its
+// value is left in. A piece made in a window of a program near its
+// window's end then takes a few registers, not the program's thousands,
+// for each frame it stands on.
+void set_registers(Program& p, const emitting::Roads& roads) {
+  p.registers = registers_used(p);
+  for (std::size_t i = 0; i < roads.frame_of.size(); ++i) {
+    if (roads.frame_of[i] == emitting::kOwnFrame) continue;
+    Insn& window = p.code[roads.frame_of[i]];
+    const std::size_t used = std::min(registers_of(p.code[roads.from + i]), kMaxRegisters);
+    window.a = static_cast<Reg>(std::max<std::size_t>(window.a, used));
+  }
+  for (Insn& in : p.code) {
+    if (in.op == RegOp::Window && in.a == 0) in.a = 1;
+  }
 }
 
 // Whether every instruction's charge is its counts, its tail and its
@@ -282,20 +306,6 @@ bool charges_hold(const Program& p) {
   return true;
 }
 
-// A loop's program, as `emit` makes it into an emitter; null where it
-// takes nothing or its charges do not hold.
-template <typename Emit>
-std::unique_ptr<Program> emit_loop(const EmitOptions& options, Emit emit) {
-  auto p = std::make_unique<Program>();
-  Emitter emitter(*p, options, false);
-  if (!emit(emitter)) return nullptr;
-  drop_empty_counts(*p);
-  emitter.push_roads();
-  p->registers = registers_used(*p);
-  if (!charges_hold(*p)) return nullptr;
-  return p;
-}
-
 std::string operand_text(OperandKind kind, Reg place, std::int64_t imm) {
   switch (kind) {
     case OperandKind::Register: return " r" + std::to_string(place);
@@ -310,20 +320,13 @@ std::string operand_text(OperandKind kind, Reg place, std::int64_t imm) {
 const RegOpRow& reg_op_row(RegOp op) { return kRows[static_cast<std::size_t>(op)]; }
 
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options) {
-  return emit_loop(options, [&](Emitter& emitter) { return emitter.body(body); });
-}
-
-std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const EmitOptions& options) {
-  return emit_loop(options, [&](Emitter& emitter) { return emitter.counting_loop(body); });
-}
-
-std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt> body, const EmitOptions& options) {
-  return emit_loop(options, [&](Emitter& emitter) { return emitter.while_loop(test, body); });
-}
-
-std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> body, bool until,
-                                      const EmitOptions& options) {
-  return emit_loop(options, [&](Emitter& emitter) { return emitter.do_loop(test, body, until); });
+  auto p = std::make_unique<Program>();
+  Emitter emitter(*p, options, false);
+  if (!emitter.body(body)) return nullptr;
+  drop_empty_counts(*p);
+  set_registers(*p, emitter.push_roads());
+  if (!charges_hold(*p)) return nullptr;
+  return p;
 }
 
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options) {
@@ -337,8 +340,7 @@ std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const Em
   emitter.function_body(body);
   drop_empty_counts(*p);
   fold_value_exits(*p, 0);
-  emitter.push_roads();
-  p->registers = registers_used(*p);
+  set_registers(*p, emitter.push_roads());
   if (!charges_hold(*p)) return nullptr;
   return p;
 }
@@ -354,8 +356,7 @@ std::unique_ptr<Program> emit_top_level(std::span<const Stmt> body, const EmitOp
   // (The plain blocks are gone already: only the folds leave counts to
   // take out.)
   fold_value_exits(*p, emitter.value_from());
-  emitter.push_roads();
-  p->registers = registers_used(*p);
+  set_registers(*p, emitter.push_roads());
   p->site_count = static_cast<std::uint32_t>(p->sites.size());
   p->sites = {};
   p->shared = true;
@@ -368,8 +369,7 @@ std::unique_ptr<Program> emit_expression(const Expr& e, const EmitOptions& optio
   Emitter emitter(*p, options, false);
   emitter.expression(e);
   drop_empty_counts(*p);
-  emitter.push_roads();
-  p->registers = registers_used(*p);
+  set_registers(*p, emitter.push_roads());
   if (!charges_hold(*p)) return nullptr;
   return p;
 }
@@ -541,9 +541,6 @@ std::string dump_program(const Program& program) {
       case RegOp::ForPrep: out += " r" + std::to_string(in.a) + " else " + std::to_string(in.target); break;
       case RegOp::LoopOpen:
         if (in.b != 0) out += " r" + std::to_string(in.dst);
-        break;
-      case RegOp::Pass:
-        if (in.a != 0) out += " plain";
         break;
       case RegOp::Window: out += " r" + std::to_string(in.dst) + " from " + std::to_string(in.target); break;
       default: break;

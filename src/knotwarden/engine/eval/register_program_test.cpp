@@ -25,20 +25,18 @@ namespace {
 
 using testing::loop_listing;
 
-// The listing of the program of the script's first `do` loop's whole run.
-std::string do_listing(std::string_view script) {
+// The listing of the script's top-level program (the program every run of
+// the script takes, its loops made in it), as `options` let it be made.
+std::string top_level_listing(std::string_view script, EmitOptions options = {true, true}) {
   Engine engine = Engine::for_scripts();
   auto ast = compile(engine, script);
   if (!ast) return "parse: " + ast.error()->debug();
-  for (const Stmt& s : ast->body) {
-    if (s.kind() != StmtKind::Do) continue;
-    const bool until = (s.flags() & node_flags::kNegated) != 0;
-    auto p = emit_do_loop(s.as<FlowControl>().expr, s.as<FlowControl>().body.statements, until, {true, true});
-    return p ? dump_program(*p) : "none";
-  }
-  return "no loop";
+  auto p = emit_top_level(ast->body, options);
+  return p ? dump_program(*p) : "none";
 }
 
+// A `do` loop of the top-level list is made in its program after its own
+// count: its body's block, then its test.
 TEST(RegisterProgramTest, DoLoopsTestAfterTheirBody) {
   struct Case {
     const char* script;
@@ -47,50 +45,73 @@ TEST(RegisterProgramTest, DoLoopsTestAfterTheirBody) {
   const Case cases[] = {
       // Back to the body while the test holds.
       {"let i = 0; do { i += 1; } while i < 10; i",
-       "0 EnterBlock\n"
-       "1 Assign 1 into slot 1 +1 then +2\n"
-       "2 LeaveBlock\n"
-       "3 TestBinary r0 slot 1 10 else 5 +1 then +2\n"
-       "4 Jump 0\n"
-       "5 End\n"},
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 Count +1\n"
+       "4 EnterBlock\n"
+       "5 Assign 1 into slot 1 +1 then +2\n"
+       "6 LeaveBlock\n"
+       "7 TestBinary r0 slot 1 10 else 9 +1 then +2\n"
+       "8 Jump 4\n"
+       "9 Local r0 slot 1 unshared +2\n"
+       "10 Ret r0 unshared\n"},
       // Back to the body while it fails: a test jumps forward only.
       {"let i = 0; do { i += 1; } until i == 10; i",
-       "0 EnterBlock\n"
-       "1 Assign 1 into slot 1 +1 then +2\n"
-       "2 LeaveBlock\n"
-       "3 TestBinary r0 slot 1 10 else 5 +1 then +2\n"
-       "4 Jump 6\n"
-       "5 Jump 0\n"
-       "6 End\n"},
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 Count +1\n"
+       "4 EnterBlock\n"
+       "5 Assign 1 into slot 1 +1 then +2\n"
+       "6 LeaveBlock\n"
+       "7 TestBinary r0 slot 1 10 else 9 +1 then +2\n"
+       "8 Jump 10\n"
+       "9 Jump 4\n"
+       "10 Local r0 slot 1 unshared +2\n"
+       "11 Ret r0 unshared\n"},
       // A `continue` goes to the test, past the body's last counts.
       {"let s = 0; let i = 0; do { i += 1; if i % 2 == 0 { continue; } s += i; } until i >= 9; s",
-       "0 EnterBlock\n"
-       "1 Assign 1 into slot 1 +1 then +2\n"
-       "2 Binary r0 slot 1 2 +3 then +2\n"
-       "3 TestBinary r0 r0 0 else 9 then +1\n"
-       "4 EnterBlock\n"
-       "5 LeaveBlock +1\n"
-       "6 LeaveBlock\n"
-       "7 Jump 11\n"
-       "8 LeaveBlock\n"
-       "9 Assign slot 1 into slot 2 +1 then +2\n"
-       "10 LeaveBlock\n"
-       "11 TestBinary r0 slot 1 9 else 13 +1 then +2\n"
-       "12 Jump 14\n"
-       "13 Jump 0\n"
-       "14 End\n"},
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 VarRoom +1\n"
+       "4 Const r0 +1\n"
+       "5 Declare r0 owning its name\n"
+       "6 Count +1\n"
+       "7 EnterBlock\n"
+       "8 Assign 1 into slot 1 +1 then +2\n"
+       "9 Binary r0 slot 1 2 +3 then +2\n"
+       "10 TestBinary r0 r0 0 else 16 then +1\n"
+       "11 EnterBlock\n"
+       "12 LeaveBlock +1\n"
+       "13 LeaveBlock\n"
+       "14 Jump 18\n"
+       "15 LeaveBlock\n"
+       "16 Assign slot 1 into slot 2 +1 then +2\n"
+       "17 LeaveBlock\n"
+       "18 TestBinary r0 slot 1 9 else 20 +1 then +2\n"
+       "19 Jump 21\n"
+       "20 Jump 7\n"
+       "21 Local r0 slot 2 unshared +2\n"
+       "22 Ret r0 unshared\n"},
       // A body that imports is the program's too: its pass's block takes
       // the import and puts it back at the pass's end.
       {"let i = 0; do { import \"m\" as m; i += 1; } while i < 3; i",
-       "0 EnterBlock\n"
-       "1 ImportModule +1\n"
-       "2 Assign 1 into slot 1 +1 then +2\n"
-       "3 LeaveBlock\n"
-       "4 TestBinary r0 slot 1 3 else 6 +1 then +2\n"
-       "5 Jump 0\n"
-       "6 End\n"},
+       "0 VarRoom +1\n"
+       "1 Const r0 +1\n"
+       "2 Declare r0 owning its name\n"
+       "3 Count +1\n"
+       "4 EnterBlock\n"
+       "5 ImportModule +1\n"
+       "6 Assign 1 into slot 1 +1 then +2\n"
+       "7 LeaveBlock\n"
+       "8 TestBinary r0 slot 1 3 else 10 +1 then +2\n"
+       "9 Jump 4\n"
+       "10 Local r0 slot 1 unshared +2\n"
+       "11 Ret r0 unshared\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(do_listing(c.script), c.listing) << c.script;
+  for (const Case& c : cases) EXPECT_EQ(top_level_listing(c.script), c.listing) << c.script;
 }
 
 TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
@@ -637,101 +658,114 @@ TEST(RegisterProgramTest, GeneratedCapturedArgumentsAreReadBeforeLaterArguments)
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
 }
 
-// What `describe` says of the program of the script's first loop as a
-// whole (a counting `for` or a `while`), or "none" where it has none.
-template <class Describe>
-std::string whole_loop(std::string_view script, EmitOptions options, Describe describe) {
-  Engine engine = Engine::for_scripts();
-  auto ast = compile(engine, script);
-  if (!ast) return "parse: " + ast.error()->debug();
-  for (const Stmt& s : ast->body) {
-    std::unique_ptr<Program> p;
-    if (s.kind() == StmtKind::For) {
-      p = emit_counting_loop(s.as<ForNode>().flow.body.statements, options);
-    } else if (s.kind() == StmtKind::While) {
-      const auto& f = s.as<FlowControl>();
-      p = emit_while_loop(&f.expr, f.body.statements, options);
-    } else {
-      continue;
-    }
-    return p ? describe(*p) : "none";
-  }
-  return "no loop";
-}
-
-// Its listing.
-std::string whole_loop_listing(std::string_view script, EmitOptions options = {true, true}) {
-  return whole_loop(script, options,
-                    [](const Program& p) { return dump_program(p) + "resume " + std::to_string(p.resume) + "\n"; });
-}
-
-TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
-  // The test jumps to the end, the body back to the test; `break` and
-  // `continue` leave the blocks they are in and jump.
-  EXPECT_EQ(whole_loop_listing("let s = 0; let i = 0; while i < 9 { i += 1; if i == 5 { continue; } s += i; } s"),
-            "0 TestBinary r0 slot 1 9 else 12 +1 then +2\n"
-            "1 EnterBlock\n"
-            "2 Assign 1 into slot 1 +1 then +2\n"
-            "3 TestBinary r0 slot 1 5 else 9 +2 then +2\n"
-            "4 EnterBlock\n"
-            "5 LeaveBlock +1\n"
-            "6 LeaveBlock\n"
-            "7 Jump 0\n"
-            "8 LeaveBlock\n"
-            "9 Assign slot 1 into slot 2 +1 then +2\n"
+TEST(RegisterProgramTest, LoopsRunTheirTestsBreaksAndContinuesInsideTheProgram) {
+  // After the loop's own count, the test jumps to the end, the body back
+  // to the test; `break` and `continue` leave the blocks they are in and
+  // jump.
+  EXPECT_EQ(top_level_listing("let s = 0; let i = 0; while i < 9 { i += 1; if i == 5 { continue; } s += i; } s"),
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 VarRoom +1\n"
+            "4 Const r0 +1\n"
+            "5 Declare r0 owning its name\n"
+            "6 Count +1\n"
+            "7 TestBinary r0 slot 1 9 else 19 +1 then +2\n"
+            "8 EnterBlock\n"
+            "9 Assign 1 into slot 1 +1 then +2\n"
+            "10 TestBinary r0 slot 1 5 else 16 +2 then +2\n"
+            "11 EnterBlock\n"
+            "12 LeaveBlock +1\n"
+            "13 LeaveBlock\n"
+            "14 Jump 7\n"
+            "15 LeaveBlock\n"
+            "16 Assign slot 1 into slot 2 +1 then +2\n"
+            "17 LeaveBlock\n"
+            "18 Jump 7\n"
+            "19 Local r0 slot 2 unshared +2\n"
+            "20 Ret r0 unshared\n");
+  // A counting `for`'s passes end in ForLoop, where `continue` goes;
+  // `break` goes past it, to ForEnd.
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { if i > 5 { break; } s += i; } s"),
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 14\n"
+            "6 TestBinary r0 slot 1 5 else 11 +2 then +2\n"
+            "7 EnterBlock\n"
+            "8 LeaveBlock +1\n"
+            "9 Jump 13\n"
             "10 LeaveBlock\n"
-            "11 Jump 0\n"
-            "12 End\n"
-            "resume 0\n");
-  // A counting loop's passes end in Pass, where `continue` goes; `break`
-  // goes past it.
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { if i > 5 { break; } s += i; } s"),
-            "0 TestBinary r0 slot 1 5 else 5 +2 then +2\n"
-            "1 EnterBlock\n"
-            "2 LeaveBlock +1\n"
-            "3 Jump 7\n"
-            "4 LeaveBlock\n"
-            "5 Assign slot 1 into slot 2 +1 then +2\n"
-            "6 Pass\n"
-            "7 End\n"
-            "resume 6\n");
+            "11 Assign slot 1 into slot 2 +1 then +2\n"
+            "12 ForLoop 6\n"
+            "13 ForEnd\n"
+            "14 Local r0 slot 1 unshared +2\n"
+            "15 Ret r0 unshared\n");
   // Blocks with nothing to put back are not opened where no filter sees
   // their depth; one that declares is.
   const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { let t = i; s -= t; } } s",
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { let t = i; s -= t; } } s",
                                skipping),
-            "0 Binary r0 slot 1 3 +3 then +2\n"
-            "1 TestBinary r0 r0 0 else 4 then +1\n"
-            "2 Assign slot 1 into slot 2 +1 then +2\n"
-            "3 Jump 10\n"
-            "4 EnterBlock\n"
-            "5 VarRoom +1\n"
-            "6 Local r0 slot 1 +1\n"
-            "7 Declare r0\n"
-            "8 Assign slot 1 into slot 3 +1 then +2\n"
-            "9 LeaveBlock\n"
-            "10 Pass\n"
-            "11 End\n"
-            "resume 10\n");
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 18\n"
+            "6 Binary r0 slot 1 3 +3 then +2\n"
+            "7 TestBinary r0 r0 0 else 10 then +1\n"
+            "8 Assign slot 1 into slot 2 +1 then +2\n"
+            "9 Jump 16\n"
+            "10 EnterBlock\n"
+            "11 VarRoom +1\n"
+            "12 Local r0 slot 1 +1\n"
+            "13 Declare r0\n"
+            "14 Assign slot 1 into slot 3 +1 then +2\n"
+            "15 LeaveBlock\n"
+            "16 ForLoop 6\n"
+            "17 ForEnd\n"
+            "18 Local r0 slot 1 unshared +2\n"
+            "19 Ret r0 unshared\n");
   // A pass of only the program's own plain work has nothing to put back.
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { s += i * 2; s -= 1; } s", skipping),
-            "0 Binary r0 slot 1 2 +2 then +2\n"
-            "1 Assign r0 into slot 2 +1\n"
-            "2 Assign 1 into slot 2 +1 then +2\n"
-            "3 Pass plain\n"
-            "4 End\n"
-            "resume 3\n");
-  // A `break` with a value raises the LoopBreak that ends the run with
-  // it, the loop's value; blocks with nothing else to put back stay shut.
-  EXPECT_EQ(whole_loop_listing("let i = 0; while i < 9 { i += 1; if i > 3 { break i; } }", skipping),
-            "0 TestBinary r0 slot 1 9 else 6 +1 then +2\n"
-            "1 Assign 1 into slot 1 +1 then +2\n"
-            "2 TestBinary r0 slot 1 3 else 5 +2 then +2\n"
-            "3 Local r0 slot 1 +2\n"
-            "4 Raise r0\n"
-            "5 Jump 0\n"
-            "6 End\n"
-            "resume 0\n");
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { s += i * 2; s -= 1; } s", skipping),
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 11\n"
+            "6 Binary r0 slot 1 2 +2 then +2\n"
+            "7 Assign r0 into slot 2 +1\n"
+            "8 Assign 1 into slot 2 +1 then +2\n"
+            "9 ForLoop 6 plain\n"
+            "10 ForEnd\n"
+            "11 Local r0 slot 1 unshared +2\n"
+            "12 Ret r0 unshared\n");
+  // A `break` with a value, where the loop's value is the list's, puts
+  // it in the loop's register and ends the list with it (its jump to the
+  // list's end became the Ret there): the blocks it leaves stay, its
+  // LeaveBlocks in them.
+  EXPECT_EQ(top_level_listing("let i = 0; while i < 9 { i += 1; if i > 3 { break i; } }", skipping),
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 Count +1\n"
+            "4 TestBinary r0 slot 1 9 else 16 +1 then +2\n"
+            "5 EnterBlock\n"
+            "6 Assign 1 into slot 1 +1 then +2\n"
+            "7 TestBinary r0 slot 1 3 else 14 +2 then +2\n"
+            "8 EnterBlock\n"
+            "9 Local r0 slot 1 +2\n"
+            "10 LeaveBlock\n"
+            "11 LeaveBlock\n"
+            "12 Ret r0\n"
+            "13 LeaveBlock\n"
+            "14 LeaveBlock\n"
+            "15 Jump 4\n"
+            "16 Drop r0\n"
+            "17 Ret r0\n");
 }
 
 // A switch chooses its case by itself and goes on through its table of
@@ -739,54 +773,68 @@ TEST(RegisterProgramTest, WholeLoopsRunTheirTestsBreaksAndContinuesInside) {
 // on past the last.
 TEST(RegisterProgramTest, SwitchesJumpThroughTheirTables) {
   const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { switch i % 3 { 0 => s += 1, 1 | 2 => s -= i, _ => {} } } s",
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { switch i % 3 { 0 => s += 1, 1 | 2 => s -= i, _ => {} } } s",
                                skipping),
-            "0 Binary r0 slot 1 3 +2 then +2\n"
-            "1 Switch r0\n"
-            "2 Jump 6\n"
-            "3 Jump 9\n"
-            "4 Jump 12\n"
-            "5 Jump 14\n"
-            "6 Count +1\n"
-            "7 Assign 1 into slot 2 +1 then +2\n"
-            "8 Jump 15\n"
-            "9 Count +1\n"
-            "10 Assign slot 1 into slot 2 +1 then +2\n"
-            "11 Jump 15\n"
-            "12 Const r0 +1\n"
-            "13 Jump 15\n"
-            "14 Drop r0\n"
-            "15 Drop r0\n"
-            "16 Pass plain\n"
-            "17 End\n"
-            "resume 16\n");
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 24\n"
+            "6 Binary r0 slot 1 3 +2 then +2\n"
+            "7 Switch r0\n"
+            "8 Jump 12\n"
+            "9 Jump 15\n"
+            "10 Jump 18\n"
+            "11 Jump 20\n"
+            "12 Count +1\n"
+            "13 Assign 1 into slot 2 +1 then +2\n"
+            "14 Jump 21\n"
+            "15 Count +1\n"
+            "16 Assign slot 1 into slot 2 +1 then +2\n"
+            "17 Jump 21\n"
+            "18 Const r0 +1\n"
+            "19 Jump 21\n"
+            "20 Drop r0\n"
+            "21 Drop r0\n"
+            "22 ForLoop 6 plain\n"
+            "23 ForEnd\n"
+            "24 Local r0 slot 1 unshared +2\n"
+            "25 Ret r0 unshared\n");
   // A guard to evaluate: SwitchNext tries the cases whose keys take the
   // item, the table's second half going to each guard's test, which goes
   // back to it where it fails (a constant guard's entry goes to none).
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { switch i { 0 if s > 1 => s += 1, _ => s -= 1 } } s",
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { switch i { 0 if s > 1 => s += 1, _ => s -= 1 } } s",
                                skipping),
-            "0 Local r0 slot 1 +2\n"
-            "1 Const r1\n"
-            "2 SwitchNext r0 tried r1\n"
-            "3 Jump 11\n"
-            "4 Jump 14\n"
-            "5 Jump 17\n"
-            "6 Jump 8\n"
-            "7 Jump 5\n"
-            "8 TestBinary r2 slot 2 1 else 2 +1 then +2\n"
-            "9 Drop r0\n"
-            "10 Jump 3\n"
-            "11 Count +1\n"
-            "12 Assign 1 into slot 2 +1 then +2\n"
-            "13 Jump 18\n"
-            "14 Count +1\n"
-            "15 Assign 1 into slot 2 +1 then +2\n"
-            "16 Jump 18\n"
-            "17 Drop r0\n"
-            "18 Drop r0\n"
-            "19 Pass plain\n"
-            "20 End\n"
-            "resume 19\n");
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 27\n"
+            "6 Local r0 slot 1 +2\n"
+            "7 Const r1\n"
+            "8 SwitchNext r0 tried r1\n"
+            "9 Jump 17\n"
+            "10 Jump 20\n"
+            "11 Jump 23\n"
+            "12 Jump 14\n"
+            "13 Jump 11\n"
+            "14 TestBinary r2 slot 2 1 else 8 +1 then +2\n"
+            "15 Drop r0\n"
+            "16 Jump 9\n"
+            "17 Count +1\n"
+            "18 Assign 1 into slot 2 +1 then +2\n"
+            "19 Jump 24\n"
+            "20 Count +1\n"
+            "21 Assign 1 into slot 2 +1 then +2\n"
+            "22 Jump 24\n"
+            "23 Drop r0\n"
+            "24 Drop r0\n"
+            "25 ForLoop 6 plain\n"
+            "26 ForEnd\n"
+            "27 Local r0 slot 1 unshared +2\n"
+            "28 Ret r0 unshared\n");
 }
 
 // A call's Ret leaves the blocks still open in its body and its frame
@@ -1189,40 +1237,54 @@ TEST(RegisterProgramTest, OperandsInRegistersPastTheFirst256AreTheirOwn) {
 // `break` and `continue` inside close what is open on their way out.
 TEST(RegisterProgramTest, TriesAreJumpsAroundTheirCatch) {
   const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { try { s += 10 / i; } catch { s -= 1; } } s", skipping),
-            "0 EnterTry 5 +1\n"
-            "1 Binary r0 10 slot 1 +2 then +2\n"
-            "2 Assign r0 into slot 2 +1\n"
-            "3 LeaveTry\n"
-            "4 Jump 7\n"
-            "5 Assign 1 into slot 2 +1 then +2\n"
-            "6 EndCatch\n"
-            "7 Pass\n"
-            "8 End\n"
-            "resume 7\n");
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { try { if i > 3 { break; } } catch (e) { continue; } } s",
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { try { s += 10 / i; } catch { s -= 1; } } s", skipping),
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 15\n"
+            "6 EnterTry 11 +1\n"
+            "7 Binary r0 10 slot 1 +2 then +2\n"
+            "8 Assign r0 into slot 2 +1\n"
+            "9 LeaveTry\n"
+            "10 Jump 13\n"
+            "11 Assign 1 into slot 2 +1 then +2\n"
+            "12 EndCatch\n"
+            "13 ForLoop 6\n"
+            "14 ForEnd\n"
+            "15 Local r0 slot 1 unshared +2\n"
+            "16 Ret r0 unshared\n");
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { try { if i > 3 { break; } } catch (e) { continue; } } s",
                                skipping),
-            "0 EnterTry 12 +1\n"
-            "1 EnterBlock\n"
-            "2 TestBinary r0 slot 1 3 else 9 +2 then +2\n"
-            "3 EnterBlock\n"
-            "4 LeaveBlock +1\n"
-            "5 LeaveBlock\n"
-            "6 LeaveTry\n"
-            "7 Jump 19\n"
-            "8 LeaveBlock\n"
-            "9 LeaveBlock\n"
-            "10 LeaveTry\n"
-            "11 Jump 18\n"
-            "12 EnterBlock\n"
-            "13 LeaveBlock +1\n"
-            "14 EndCatch\n"
-            "15 Jump 18\n"
-            "16 LeaveBlock\n"
-            "17 EndCatch\n"
-            "18 Pass\n"
-            "19 End\n"
-            "resume 18\n");
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 26\n"
+            "6 EnterTry 18 +1\n"
+            "7 EnterBlock\n"
+            "8 TestBinary r0 slot 1 3 else 15 +2 then +2\n"
+            "9 EnterBlock\n"
+            "10 LeaveBlock +1\n"
+            "11 LeaveBlock\n"
+            "12 LeaveTry\n"
+            "13 Jump 25\n"
+            "14 LeaveBlock\n"
+            "15 LeaveBlock\n"
+            "16 LeaveTry\n"
+            "17 Jump 24\n"
+            "18 EnterBlock\n"
+            "19 LeaveBlock +1\n"
+            "20 EndCatch\n"
+            "21 Jump 24\n"
+            "22 LeaveBlock\n"
+            "23 EndCatch\n"
+            "24 ForLoop 6\n"
+            "25 ForEnd\n"
+            "26 Local r0 slot 1 unshared +2\n"
+            "27 Ret r0 unshared\n");
 }
 
 // A failure at each place inside a `try` of a loop body, a function body
@@ -1267,27 +1329,34 @@ TEST(RegisterProgramTest, GeneratedFailuresInsideTriesMatchTheGeneralRoad) {
 // the tree's whole.
 TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
   const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s",
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s",
                                skipping),
             "0 VarRoom +1\n"
             "1 Const r0 +1\n"
-            "2 Declare r0\n"
-            "3 Count +1\n"
-            "4 TestBinary r0 slot 1 slot 2 else 16 +1 then +2\n"
-            "5 EnterBlock\n"
-            "6 Assign 1 into slot 1 +1 then +2\n"
-            "7 TestBinary r0 slot 1 3 else 13 +2 then +2\n"
-            "8 EnterBlock\n"
-            "9 LeaveBlock +1\n"
-            "10 LeaveBlock\n"
-            "11 Jump 16\n"
-            "12 LeaveBlock\n"
-            "13 Assign slot 1 into slot 3 +1 then +2\n"
-            "14 LeaveBlock\n"
-            "15 Jump 4\n"
-            "16 Pass\n"
-            "17 End\n"
-            "resume 16\n");
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 24\n"
+            "6 VarRoom +1\n"
+            "7 Const r0 +1\n"
+            "8 Declare r0\n"
+            "9 Count +1\n"
+            "10 TestBinary r0 slot 1 slot 2 else 22 +1 then +2\n"
+            "11 EnterBlock\n"
+            "12 Assign 1 into slot 1 +1 then +2\n"
+            "13 TestBinary r0 slot 1 3 else 19 +2 then +2\n"
+            "14 EnterBlock\n"
+            "15 LeaveBlock +1\n"
+            "16 LeaveBlock\n"
+            "17 Jump 22\n"
+            "18 LeaveBlock\n"
+            "19 Assign slot 1 into slot 3 +1 then +2\n"
+            "20 LeaveBlock\n"
+            "21 Jump 10\n"
+            "22 ForLoop 6\n"
+            "23 ForEnd\n"
+            "24 Local r0 slot 1 unshared +2\n"
+            "25 Ret r0 unshared\n");
   const struct {
     const char* script;
     bool made;
@@ -1300,7 +1369,7 @@ TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
       {"let s = 0; for i in 0..9 { while s < 3 { eval(\"s += 1;\"); } }", false},
   };
   for (const auto& c : cases) {
-    const std::string listing = whole_loop_listing(c.script, skipping);
+    const std::string listing = top_level_listing(c.script, skipping);
     EXPECT_EQ(listing != "none" && tree_pieces(listing).empty(), c.made) << c.script << "\n" << listing;
   }
 }
@@ -1337,53 +1406,74 @@ TEST(RegisterProgramTest, GeneratedNestedLoopsMatchTheGeneralRoad) {
 // for a `break`) and hands anything else to the tree's loop.
 TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
   const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..i { if j == 5 { break; } s += j; } } s", skipping),
-            "0 ForRoom +1\n"
-            "1 Binary r0 0 slot 1 +1 then +2\n"
-            "2 ForPrep r0 else 11\n"
-            "3 TestBinary r0 slot 1 5 else 8 +2 then +2\n"
-            "4 EnterBlock\n"
-            "5 LeaveBlock +1\n"
-            "6 Jump 10\n"
-            "7 LeaveBlock\n"
-            "8 Assign slot 1 into slot 3 +1 then +2\n"
-            "9 ForLoop 3\n"
-            "10 ForEnd\n"
-            "11 Pass\n"
-            "12 End\n"
-            "resume 11\n");
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for j in 0..i { if j == 5 { break; } s += j; } } s", skipping),
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 19\n"
+            "6 ForRoom +1\n"
+            "7 Binary r0 0 slot 1 +1 then +2\n"
+            "8 ForPrep r0 else 17\n"
+            "9 TestBinary r0 slot 1 5 else 14 +2 then +2\n"
+            "10 EnterBlock\n"
+            "11 LeaveBlock +1\n"
+            "12 Jump 16\n"
+            "13 LeaveBlock\n"
+            "14 Assign slot 1 into slot 3 +1 then +2\n"
+            "15 ForLoop 9\n"
+            "16 ForEnd\n"
+            "17 ForLoop 6\n"
+            "18 ForEnd\n"
+            "19 Local r0 slot 1 unshared +2\n"
+            "20 Ret r0 unshared\n");
   // A counter is the slot below the variable (pushed first, as the tree
   // pushes it); a `break` with a value no one takes is a jump, the value
   // evaluated and dropped.
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
-            "0 ForRoom +1\n"
-            "1 NewArray r0 +1\n"
-            "2 Local r4 slot 1 +1\n"
-            "3 ArrayItem r4 into r0\n"
-            "4 ForPrep r0 else 8\n"
-            "5 Assign slot 2 into slot 4 +1 then +2\n"
-            "6 ForLoop 5 plain\n"
-            "7 ForEnd\n"
-            "8 Pass\n"
-            "9 End\n"
-            "resume 8\n");
-  EXPECT_EQ(whole_loop_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
-            "0 ForRoom +1\n"
-            "1 Constant r0 +1\n"
-            "2 ForPrep r0 else 13\n"
-            "3 Assign slot 1 into slot 3 +1 then +2\n"
-            "4 TestBinary r0 slot 3 99 else 11 +2 then +2\n"
-            "5 EnterBlock\n"
-            "6 Local r0 slot 3 +2\n"
-            "7 Drop r0\n"
-            "8 LeaveBlock\n"
-            "9 Jump 12\n"
-            "10 LeaveBlock\n"
-            "11 ForLoop 3\n"
-            "12 ForEnd\n"
-            "13 Pass\n"
-            "14 End\n"
-            "resume 13\n");
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 17\n"
+            "6 ForRoom +1\n"
+            "7 NewArray r0 +1\n"
+            "8 Local r4 slot 1 +1\n"
+            "9 ArrayItem r4 into r0\n"
+            "10 ForPrep r0 else 14\n"
+            "11 Assign slot 2 into slot 4 +1 then +2\n"
+            "12 ForLoop 11 plain\n"
+            "13 ForEnd\n"
+            "14 ForLoop 6\n"
+            "15 Drop r0\n"
+            "16 ForEnd\n"
+            "17 Ret r0\n");
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
+            "0 VarRoom +1\n"
+            "1 Const r0 +1\n"
+            "2 Declare r0 owning its name\n"
+            "3 ForRoom +1\n"
+            "4 Constant r0 +1\n"
+            "5 ForPrep r0 else 22\n"
+            "6 ForRoom +1\n"
+            "7 Constant r0 +1\n"
+            "8 ForPrep r0 else 19\n"
+            "9 Assign slot 1 into slot 3 +1 then +2\n"
+            "10 TestBinary r0 slot 3 99 else 17 +2 then +2\n"
+            "11 EnterBlock\n"
+            "12 Local r0 slot 3 +2\n"
+            "13 Drop r0\n"
+            "14 LeaveBlock\n"
+            "15 Jump 18\n"
+            "16 LeaveBlock\n"
+            "17 ForLoop 9\n"
+            "18 ForEnd\n"
+            "19 ForLoop 6\n"
+            "20 Drop r0\n"
+            "21 ForEnd\n"
+            "22 Ret r0\n");
 }
 
 // An inner loop placed in a loop body (with `tail` before the body's last

@@ -812,8 +812,9 @@ EvalResult Run::call_script_fn(const ScriptFnDef& def, const std::shared_ptr<con
 }
 
 EvalResult Run::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
-                                  const Dynamic* element, std::span<const Dynamic> extras, Position pos) {
-  const CopiedArguments args{f.curry, fixed, element, extras};
+                                  const Dynamic* element, std::span<const Dynamic> extras, Position pos,
+                                  CurriedCells cells) {
+  const CopiedArguments args{f.curry, fixed, element, extras, cells};
   return call_script_fn_copies(def, f.environ, args, this_ptr, pos, entry_environ(f));
 }
 
@@ -833,7 +834,17 @@ EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_
     --room;
     frame.push_unnamed_copy(v);
   };
-  for (const Dynamic& v : args.curry) copy(v);
+  std::span<const Dynamic> curry = args.curry;
+  // The general road copies every value, the oracle the lending is held to.
+  if (args.cells == CurriedCells::Lent && fast_roads_) {
+    while (!curry.empty() && room != 0 && curry.front().tag() == DynamicTag::Shared) {
+      frame.push_lent_cell(curry.front());
+      ++pooled.lent;
+      --room;
+      curry = curry.subspan(1);
+    }
+  }
+  for (const Dynamic& v : curry) copy(v);
   for (const Dynamic& v : args.fixed) copy(v);
   if (args.element != nullptr) copy(*args.element);
   for (const Dynamic& v : args.extras) copy(v);

@@ -6,8 +6,8 @@
 // "function not found" error only to be dropped.
 
 #include <array>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "knotwarden/engine/eval/internal/keyword_names.hpp"
 #include "knotwarden/engine/eval/internal/run.hpp"
@@ -17,14 +17,13 @@ namespace knotwarden::engine::internal {
 namespace {
 
 // The pointers of one call's arguments, read where they are, held in place
-// for the few a callback has (an ArgBuf makes room for values too).
+// for the few a callback has (an ArgBuf makes room for values too). Made at
+// every element of a walk: the room for more than a few is made out of
+// line, so that what each element builds is a few stores where it is used.
 class ArgRefs {
  public:
   explicit ArgRefs(std::size_t n) : n_(n) {
-    if (n > inline_.size()) [[unlikely]] {
-      more_.resize(n);
-      data_ = more_.data();
-    }
+    if (n > inline_.size()) [[unlikely]] make_room();
   }
   ArgRefs(const ArgRefs&) = delete;
   ArgRefs& operator=(const ArgRefs&) = delete;
@@ -32,8 +31,12 @@ class ArgRefs {
   std::span<Dynamic*> refs() { return {data_, n_}; }
 
  private:
+  [[gnu::noinline]] void make_room() {
+    more_ = std::make_unique<Dynamic*[]>(n_);
+    data_ = more_.get();
+  }
   std::array<Dynamic*, 4> inline_{};
-  std::vector<Dynamic*> more_;
+  std::unique_ptr<Dynamic*[]> more_;
   Dynamic** data_ = inline_.data();
   std::size_t n_;
 };

@@ -641,12 +641,6 @@ static_assert([] {
   // a copy that counts value work, a failure), and read again after it.
   std::uint64_t ops = state_.op_count;
   std::uint64_t budget = op_budget_;
-  // A counting loop's pass number and its last, likewise: only the entry
-  // frame runs Pass (a call's body has none), so they stay its own while
-  // calls come and go; the number goes back to the frame at each Pass
-  // for a run that resumes after a `continue` the tree raised.
-  std::int64_t pass_number = f->number;
-  const std::int64_t pass_last = f->last;
 #define KW_SPILL() (state_.op_count = ops)
 #define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
   // The row's cost of the instruction running, which its charge holds:
@@ -766,16 +760,6 @@ KW_HOT_OP(Count) KW_NEXT();
 KW_HOT_OP(End)
   KW_SPILL();
   return Dynamic();
-KW_HOT_OP(Pass)
-  if (in->a == 0) restore_block(*scope, *f->pass_mark);
-  if (pass_number == pass_last) {
-    f->passes_done = true;
-    KW_SPILL();
-    return Dynamic();
-  }
-  f->number = ++pass_number;
-  set_loop_variable(scope->value_at(f->var_slot), pass_number);
-  KW_JUMP(0);
 KW_HOT_OP(Const)
   if (in->node == nullptr) [[likely]] {
     regs[in->dst] = in->b == 0 ? Dynamic::from_int(in->imm) : Dynamic::from_bool(in->imm != 0);

@@ -77,8 +77,9 @@ struct RunState {
   // functions and closures) take as that run does instead of making their
   // own; null where the run runs none.
   std::shared_ptr<const internal::ScriptPrograms> programs;
-  // What the tree walker ran although programs were on (RunStats), counted
-  // on as the operations are by the evaluations nested in the run.
+  // What the run handed to the tree's walk on the machine's road
+  // (RunStats), counted on as the operations are by the evaluations
+  // nested in the run.
   std::uint64_t tree_statements = 0;
   std::uint64_t tree_expressions = 0;
   KeptNestedEvaluation nested;

@@ -1,5 +1,5 @@
 // The evaluator's Run: its limits, blocks and statements, loops on the
-// tree, counting loops' passes, declarations, assignments, imports and
+// tree, loop bodies' passes, declarations, assignments, imports and
 // try/catch.
 
 #include "knotwarden/engine/eval/internal/run.hpp"

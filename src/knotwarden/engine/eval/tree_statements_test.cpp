@@ -1,12 +1,11 @@
-// How many statements the tree walker still runs when the register machine
-// is on, over every golden script and fuzz corpus input at both levels:
-// the run's own count (RunStats::tree_statements, every statement the tree
-// entered, those inside a statement it was handed included), the
-// expressions the programs handed to it whole as they ran
-// (RunStats::tree_expressions), and the statements and expressions the
-// compile's programs hand to it, by kind. The figures are printed for the
-// record; what the test holds is that the statement and expression forms
-// the machine takes whole never reach the tree.
+// What the register machine hands to the tree's walk, over every golden
+// script and fuzz corpus input at both levels: the run's own count of the
+// statements (RunStats::tree_statements) and the expressions
+// (RunStats::tree_expressions) it handed to the walk as it ran, where each
+// entry fails (a failure a script may catch, so the outcome need not show
+// it), and the pieces the compile's programs leave untaken, by kind. The
+// figures are printed for the record; what the test holds is that none of
+// it happens.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +20,10 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
+#include "knotwarden/engine/eval/internal/run.hpp"
+#include "knotwarden/engine/eval/internal/tree_walk.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -148,7 +150,7 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
       tally_handed(engine, *ast, source.label, handed, exprs);
     }
   }
-  std::cout << "statements the tree ran in " << runs << " runs: " << ran << "\n";
+  std::cout << "statements handed to the tree's walk in " << runs << " runs: " << ran << "\n";
   std::sort(most.rbegin(), most.rend());
   for (std::size_t k = 0; k < std::min<std::size_t>(8, most.size()); ++k) {
     std::cout << "  " << most[k].first << " in " << most[k].second << "\n";
@@ -157,7 +159,7 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   for (const auto& [form, seen] : handed) {
     std::cout << "  " << form << ": " << seen.first << " (first in " << seen.second << ")\n";
   }
-  std::cout << "expressions the tree was handed whole in " << runs << " runs: " << ran_exprs << " in "
+  std::cout << "expressions handed to the tree's walk in " << runs << " runs: " << ran_exprs << " in "
             << most_exprs.size() << " runs\n";
   std::sort(most_exprs.rbegin(), most_exprs.rend());
   for (std::size_t k = 0; k < std::min<std::size_t>(8, most_exprs.size()); ++k) {
@@ -188,6 +190,43 @@ TEST(TreeStatementsTest, StatementFormsTheMachineTakesNeverReachTheTree) {
   EXPECT_TRUE(handed.empty());
   EXPECT_TRUE(exprs.empty());
   EXPECT_EQ(ran_exprs, 0u);
+}
+
+// Each entry of the walk a run on the machine's road reaches fails as
+// unreachable code and counts what it was handed: the statements of a
+// block or a pass, or the expression, on the run's counts that RunStats
+// reports.
+TEST(TreeStatementsTest, TheWalkOnTheMachinesRoadFailsAndCountsWhatItWasHanded) {
+  Engine engine = tally_golden_engine();
+  const EngineResult<Ast> ast = compile(engine, "let y = [1]; let x = y.len() + 2; x");
+  ASSERT_TRUE(ast.has_value());
+  ASSERT_EQ(ast->body.size(), 3u);
+  const std::span<const Stmt> stmts = ast->body;
+  const Expr& e = *ast->body[2].as<ExprStmtNode>().expr;
+  const TreeWalk& walk = production_walk();
+  internal::Run run(engine, *ast);
+  VariableScope scope;
+  const auto failure_of = [](auto result) -> EvalError {
+    if (result) return nullptr;
+    return std::move(result.error());
+  };
+  std::uint64_t statements = 0;
+  std::uint64_t expressions = 0;
+  const auto expect_handed = [&](const char* entry, const EvalError& failure, std::size_t more_statements,
+                                 std::size_t more_expressions) {
+    ASSERT_NE(failure, nullptr) << entry;
+    EXPECT_EQ(failure->kind, EvalErrorKind::ErrorSystem) << entry;
+    EXPECT_NE(failure->debug().find(std::string("the tree's walk (") + entry + ")"), std::string::npos)
+        << failure->debug();
+    statements += more_statements;
+    expressions += more_expressions;
+    EXPECT_EQ(run.tree_statements(), statements) << entry;
+    EXPECT_EQ(run.tree_expressions(), expressions) << entry;
+  };
+  expect_handed("expression", failure_of(walk.expression(run, scope, e)), 0, 1);
+  expect_handed("operand", failure_of(walk.operand(run, scope, e)), 0, 1);
+  expect_handed("block", failure_of(walk.block(run, scope, stmts, true)), stmts.size(), 0);
+  expect_handed("passes", failure_of(walk.passes(run, scope, stmts, 0)), stmts.size(), 0);
 }
 
 }  // namespace

@@ -467,17 +467,19 @@ bool is_empty_result(const Dynamic& v) {
 
 
 EvalResult for_each(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  PointerCalls call(ctx, fn_arg(a[1]));
+  const FnPtr& f = call.pointer();
   return with_array(a[0], [&](Array& x) -> EvalResult {
     for (std::size_t i = 0; i < x.size(); ++i) {
       const auto with_index = [&] {
-        return call_fn_ptr(ctx, f, &x[i], {Dynamic::from_int(static_cast<std::int64_t>(i))});
+        const std::array<Dynamic, 1> index{Dynamic::from_int(static_cast<std::int64_t>(i))};
+        return call(&x[i], index);
       };
       EvalResult r;
       if (f.kind == FnPtrKind::ScriptRef && f.arity == f.curry.size() + 1) {
         r = with_index();
       } else {
-        r = call_fn_ptr(ctx, f, &x[i], {});
+        r = call(&x[i], {});
         if (f.kind != FnPtrKind::ScriptRef && !r && r.error()->kind == EvalErrorKind::ErrorFunctionNotFound &&
             r.error()->text.starts_with(f.name.view())) {
           r = with_index();
@@ -496,11 +498,10 @@ template <Callback C>
 EvalResult map(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
-  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     out.reserve(x.size());
-    ElementCalls call(ctx, f, "map");
+    ElementCalls call(ctx, std::move(*callback), "map");
     for (std::size_t i = 0; i < x.size(); ++i) {
       EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
@@ -514,10 +515,9 @@ template <Callback C>
 EvalResult filter(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
-  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
-    ElementCalls call(ctx, f, "filter");
+    ElementCalls call(ctx, std::move(*callback), "filter");
     for (std::size_t i = 0; i < x.size(); ++i) {
       EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
@@ -528,8 +528,8 @@ EvalResult filter(Ctx ctx, Args a) {
 }
 
 // The first position from `s` on whose element passes the filter, or -1.
-EngineResult<std::int64_t> index_passing(Ctx ctx, const FnPtr& f, Array& x, std::int64_t s) {
-  ElementCalls call(ctx, f, "index_of");
+EngineResult<std::int64_t> index_passing(Ctx ctx, FnPtr f, Array& x, std::int64_t s) {
+  ElementCalls call(ctx, std::move(f), "index_of");
   for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
     EvalResult r = call(x[i], i);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -540,10 +540,10 @@ EngineResult<std::int64_t> index_passing(Ctx ctx, const FnPtr& f, Array& x, std:
 
 template <bool WithStart>
 EvalResult index_of_filter(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    auto at = index_passing(ctx, f, x, s);
+    auto at = index_passing(ctx, std::move(f), x, s);
     if (!at) return fail(std::move(at.error()));
     return Dynamic::from_int(*at);
   });
@@ -559,7 +559,7 @@ EvalResult index_of_name(Ctx ctx, Args a) {
   return with_array(a[0], [&](Array& x) -> EvalResult {
     if (x.empty()) return Dynamic::from_int(-1);
     if (auto f = fn_ptr_from_name(name)) {
-      auto at = index_passing(ctx, *f, x, s);
+      auto at = index_passing(ctx, std::move(*f), x, s);
       if (at) return Dynamic::from_int(*at);
       const EvalAltResult* e = at.error().get();
       if (e->kind == EvalErrorKind::ErrorInFunctionCall && e->inner) e = e->inner.get();
@@ -575,10 +575,10 @@ EvalResult index_of_name(Ctx ctx, Args a) {
 
 template <bool WithStart>
 EvalResult find(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    auto at = index_passing(ctx, f, x, s);
+    auto at = index_passing(ctx, std::move(f), x, s);
     if (!at) return fail(std::move(at.error()));
     return *at < 0 ? Dynamic() : x[static_cast<std::size_t>(*at)];
   });
@@ -586,10 +586,10 @@ EvalResult find(Ctx ctx, Args a) {
 
 template <bool WithStart>
 EvalResult find_map(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  FnPtr f = fn_arg(a[1]);
   const std::int64_t s = WithStart ? int_arg(a[2]) : 0;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    ElementCalls call(ctx, f, "find_map");
+    ElementCalls call(ctx, std::move(f), "find_map");
     for (std::size_t i = search_start(s, x.size()); i < x.size(); ++i) {
       EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
@@ -603,9 +603,8 @@ template <bool All, Callback C>
 EvalResult some_or_all(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
-  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    ElementCalls call(ctx, f, All ? "all" : "some");
+    ElementCalls call(ctx, std::move(*callback), All ? "all" : "some");
     for (std::size_t i = 0; i < x.size(); ++i) {
       EvalResult r = call(x[i], i);
       if (!r) return fail(std::move(r.error()));
@@ -656,10 +655,10 @@ template <Callback C>
 EvalResult dedup_by(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
-  const FnPtr& f = *callback;
+  PointerCalls call(ctx, std::move(*callback));
   return with_array(a[0], [&](Array& x) -> EvalResult {
     auto ok = dedup_with(x, [&](const Dynamic& next, const Dynamic& last) -> EngineResult<bool> {
-      EvalResult r = call_fn_ptr(ctx, f, nullptr, {last, next});
+      EvalResult r = call(std::span<const Dynamic>(&last, 1), next);
       if (!r) return std::unexpected(std::move(r.error()));
       const Dynamic& answer = arg_content(&*r);
       return answer.tag() == DynamicTag::Bool && answer.as_bool();
@@ -673,10 +672,9 @@ template <bool Reverse, bool WithInitial, Callback C>
 EvalResult reduce(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
-  const FnPtr& f = *callback;
   Dynamic acc = WithInitial ? std::move(*a[2]) : Dynamic();
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    ElementCalls call(ctx, f, Reverse ? "reduce_rev" : "reduce");
+    ElementCalls call(ctx, std::move(*callback), Reverse ? "reduce_rev" : "reduce");
     for (std::size_t k = 0; k < x.size(); ++k) {
       const std::size_t i = Reverse ? x.size() - 1 - k : k;
       const std::array<Dynamic, 1> leading{std::move(acc)};
@@ -690,20 +688,22 @@ EvalResult reduce(Ctx ctx, Args a) {
 
 EvalResult zip(Ctx ctx, Args a) {
   Array y = take_array(a[1]);
-  const FnPtr f = fn_arg(a[2]);
+  PointerCalls call(ctx, fn_arg(a[2]));
+  const FnPtr& f = call.pointer();
   return with_array(a[0], [&](Array& x) -> EvalResult {
     const std::size_t n = std::min(x.size(), y.size());
     Array out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto with_index = [&] {
-        return call_fn_ptr(ctx, f, nullptr, {x[i], y[i], Dynamic::from_int(static_cast<std::int64_t>(i))});
+        const std::array<Dynamic, 3> args{x[i], y[i], Dynamic::from_int(static_cast<std::int64_t>(i))};
+        return call(nullptr, args);
       };
       EvalResult r;
       if (f.kind == FnPtrKind::ScriptRef && f.arity == f.curry.size() + 3) {
         r = with_index();
       } else {
-        r = call_fn_ptr(ctx, f, nullptr, {x[i], y[i]});
+        r = call(std::span<const Dynamic>(&x[i], 1), y[i]);
         if (f.kind != FnPtrKind::ScriptRef && !r && r.error()->kind == EvalErrorKind::ErrorFunctionNotFound &&
             r.error()->text.starts_with(f.name.view())) {
           r = with_index();
@@ -725,14 +725,13 @@ template <bool RemoveWhen, Callback C>
 EvalResult drain_or_retain(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
-  const FnPtr& f = *callback;
   const std::string_view name = RemoveWhen ? "drain" : "retain";
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array out;
     std::size_t read = 0;
     std::size_t write = 0;
     EvalError failure;
-    ElementCalls call(ctx, f, name);
+    ElementCalls call(ctx, std::move(*callback), name);
     for (; read < x.size(); ++read) {
       EvalResult r = call(x[read], read);
       if (!r) {
@@ -770,9 +769,8 @@ template <Callback C>
 EvalResult sort_by(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
-  const FnPtr& f = *callback;
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    if (auto ok = sort_with_comparer(ctx, x, f); !ok) return fail(std::move(ok.error()));
+    if (auto ok = sort_with_comparer(ctx, x, std::move(*callback)); !ok) return fail(std::move(ok.error()));
     return Dynamic();
   });
 }
@@ -787,10 +785,10 @@ EvalResult order_natural(Args a) {
 }
 
 EvalResult order_by(Ctx ctx, Args a) {
-  const FnPtr f = fn_arg(a[1]);
+  FnPtr f = fn_arg(a[1]);
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array copy = x;
-    if (auto ok = sort_with_comparer(ctx, copy, f); !ok) return fail(std::move(ok.error()));
+    if (auto ok = sort_with_comparer(ctx, copy, std::move(f)); !ok) return fail(std::move(ok.error()));
     return array_value(std::move(copy));
   });
 }

@@ -96,10 +96,10 @@ EngineResult<void> sort_natural_order(Array& items, bool descending) {
   return {};
 }
 
-EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer) {
+EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, FnPtr comparer) {
   if (items.size() < 2) return {};
   EvalError stop;
-  PointerCalls compare(ctx, comparer);
+  PointerCalls compare(ctx, std::move(comparer));
   merge_sort(items, [&](const Dynamic& a, const Dynamic& b) {
     if (stop) return false;
     EvalResult r = compare(std::span<const Dynamic>(&a, 1), b);

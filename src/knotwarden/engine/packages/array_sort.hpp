@@ -27,8 +27,9 @@ EngineResult<void> sort_natural_order(Array& items, bool descending);
 // Orders by the comparer's answer (an INT below 0 or true: the first goes
 // first), other answers by the values' types. A failed call stops the sort
 // and its error is returned; the array then holds all its elements in some
-// order.
-EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, const FnPtr& comparer);
+// order. The comparer is the caller's own copy, which its calls hold for
+// the whole sort (PointerCalls).
+EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, FnPtr comparer);
 
 // Byte-wise key order, the shorter key first on a common prefix; equal
 // keys keep their order.

@@ -153,14 +153,20 @@ EvalResult values(const CallContext*, std::span<Dynamic*> a) {
   return Dynamic::from_array(std::move(out));
 }
 
-// One call of the function pointer for an entry: the name as argument and
-// the value as `this` (or as a second argument, as the function takes it);
-// a failure comes back as an error in the call of `op`.
-EvalResult call_for_entry(const CallContext& ctx, const FnPtr& f, std::string_view op, std::string_view name,
-                          Dynamic& value) {
-  const Dynamic key = Dynamic::from_string(name);
-  return call_fn_ptr_with_extras(ctx, f, op, value, std::span<const Dynamic>(&key, 1), {});
-}
+// The calls of the function pointer for the entries of one map: the name as
+// argument and the value as `this` (or as a second argument, as the
+// function takes it); a failure comes back as an error in the call of `op`.
+class EntryCalls {
+ public:
+  EntryCalls(const CallContext& ctx, const FnPtr& f, std::string_view op) : calls_(ctx, f, op, false) {}
+  EvalResult operator()(std::string_view name, Dynamic& value) {
+    const Dynamic key = Dynamic::from_string(name);
+    return calls_(value, 0, std::span<const Dynamic>(&key, 1));
+  }
+
+ private:
+  ElementCalls calls_;
+};
 
 // The callback's value for each entry, in key order, handed to `take` with
 // the entry. The walk finds its place again by key after each call, should
@@ -168,8 +174,9 @@ EvalResult call_for_entry(const CallContext& ctx, const FnPtr& f, std::string_vi
 template <class Take>
 EngineResult<void> for_each_result(const CallContext& ctx, const FnPtr& f, std::string_view op, Map& m, Take take) {
   EngineResult<void> failed;
+  EntryCalls call(ctx, f, op);
   m.walk_while_changing([&](Map::value_type& entry) {
-    EvalResult r = call_for_entry(ctx, f, op, entry.first.view(), entry.second);
+    EvalResult r = call(entry.first.view(), entry.second);
     if (!r) {
       failed = std::unexpected(std::move(r.error()));
       return false;
@@ -206,8 +213,9 @@ EvalResult split_map(const CallContext& ctx, Dynamic* target, const FnPtr& f, st
   Map walked = std::move(m);
   m.clear();
   Map result;
+  EntryCalls call(ctx, f, op);
   for (auto it = walked.begin(); it != walked.end(); ++it) {
-    EvalResult r = call_for_entry(ctx, f, op, it->first.view(), it->second);
+    EvalResult r = call(it->first.view(), it->second);
     if (!r) {
       for (auto rest = std::next(it); rest != walked.end(); ++rest) m.insert_or_assign(rest->first, std::move(rest->second));
       return std::unexpected(std::move(r.error()));

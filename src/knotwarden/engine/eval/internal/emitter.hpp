@@ -45,6 +45,15 @@ void move_raised_targets(Insn& in, F moved) {
   in.imm = raised_targets(moved(static_cast<std::uint32_t>(both)), moved(static_cast<std::uint32_t>(both >> 32)));
 }
 
+// The code push_roads made past the program's own, from `from` on: for
+// each instruction the frame that runs it, the program's own (kOwnFrame)
+// or a Window's (its place).
+inline constexpr std::uint32_t kOwnFrame = 0xffffffffu;
+struct Roads {
+  std::size_t from = 0;
+  std::vector<std::uint32_t> frame_of;
+};
+
 // Turns a Binary or TestBinary whose operands sit where a typed
 // instruction reads them into that instruction (emitter_expressions.cpp).
 [[gnu::visibility("hidden")]] void type_operator(Insn& in);
@@ -82,15 +91,12 @@ class [[gnu::visibility("hidden")]] Emitter {
 
   void function_body(std::span<const Stmt> stmts);
   void top_level(std::span<const Stmt> stmts);
-  bool counting_loop(std::span<const Stmt> stmts);
-  bool while_loop(const Expr* test, std::span<const Stmt> stmts);
-  bool do_loop(const Expr& test, std::span<const Stmt> stmts, bool until);
 
   // Where the top-level list's last statement starts: its value's way
   // out is all there.
   std::size_t value_from() const { return value_from_; }
 
-  void push_roads();
+  Roads push_roads();
   void expression(const Expr& e);
   bool body(std::span<const Stmt> stmts);
 
@@ -104,9 +110,6 @@ class [[gnu::visibility("hidden")]] Emitter {
     std::vector<std::size_t> continues;
     // Its `break`s and `continue`s made as jumps.
     std::size_t jumps = 0;
-    // The loop's value is its run's (a whole loop's program): a `break`
-    // with a value hands it on as a failure.
-    bool valued = false;
     // The loop's value is a statement's, left in this register: unit at
     // its end, a `break`'s value from the jumps in `valued_breaks`, which
     // go past the unit.
@@ -196,7 +199,6 @@ class [[gnu::visibility("hidden")]] Emitter {
   std::uint32_t do_passes(const Expr& test, std::span<const Stmt> stmts, bool until, LoopLabels& labels);
   bool nested_for(const ForNode& node, Position pos, std::optional<Reg> value = std::nullopt, bool raises = false);
   bool nested_loop(const Stmt& s, std::optional<Reg> value = std::nullopt, bool raises = false);
-  void close_loop(const LoopLabels& labels, std::uint32_t next_pass);
 
   // Expressions into registers, and conditions into jumps
   // (emitter_expressions.cpp).
@@ -298,8 +300,8 @@ class [[gnu::visibility("hidden")]] Emitter {
   std::size_t taken_ = 0;
   LoopLabels* loop_ = nullptr;
   bool top_level_ = false;
-  // The program is a loop's pass (a loop body's, a counting loop's),
-  // whose block the loop that runs it opens.
+  // The program is a loop body's pass, whose block the loop that runs
+  // it opens.
   bool pass_level_ = false;
   std::size_t value_from_ = 0;
   // `&&` and `||` taken as values, one inside another's operand.

@@ -37,8 +37,8 @@ struct ProgramFrame {
   std::size_t pc = 0;
   const Insn* call_at = nullptr;
   std::size_t open = 0;
-  // Its registers: the program's count of them, a window on the run's
-  // one stack of register values (see FrameStack), and whether taking
+  // Its registers: a window on the run's one stack of register values
+  // (see FrameStack; as many as `registers`, below), and whether taking
   // them moved that stack on to its next chunk.
   Dynamic* regs = nullptr;
   bool values_crossed = false;
@@ -100,16 +100,13 @@ struct ProgramFrame {
   std::uint32_t lent_cells = 0;
   // A call the machine made: the frame of its caller.
   ProgramFrame* caller = nullptr;
-  // A counting loop's (see Pass), and a loop body's (the block the tree's
-  // loop opened for this pass): what each pass puts back; a counting
-  // loop's also the loop variable's slot, this pass's number and the last
-  // one's, and whether the last pass is done (the loop's End reached
-  // otherwise is a `break`).
+  // A loop body's: the block the tree's loop opened for this pass, which
+  // an import on the body's own level makes its cache level against.
   const BlockMark* pass_mark = nullptr;
-  std::size_t var_slot = 0;
-  std::int64_t number = 0;
-  std::int64_t last = 0;
-  bool passes_done = false;
+  // How many registers it holds: as many as its code uses (its program's
+  // count of them, or a Window's; after the members the dispatch loop
+  // reads, as only a push and a pop read it).
+  std::size_t registers = 0;
 
   // The open block, and the open `try` or loop, at a depth: the first
   // kMaxBlocks of each in the frame, deeper ones in a vector kept beside
@@ -192,7 +189,7 @@ class PartlyMadeChunk {
 // stay where they are and are kept for the run, so a call pushes a frame
 // and takes its registers without allocating, and a frame's address and
 // its registers' hold while frames above it come and go. A frame's
-// registers are the next `program->registers` values of the register
+// registers are the next `registers` values of the register
 // stack (within one chunk of it), given back when it pops. A chunk's
 // frames and values are made a few at a time as the run first reaches
 // them (PartlyMadeChunk), behind the same checks push() makes anyway.
@@ -220,10 +217,13 @@ class FrameStack {
     if (!value_chunks_.empty() && value_chunks_.front().room() != kValueChunk) value_chunks_.clear();
     room_ = chunks_.empty() ? 0 : chunks_.front().made();
   }
-  [[gnu::always_inline]] ProgramFrame& push(const Program* program) {
+  [[gnu::always_inline]] ProgramFrame& push(const Program* program) { return push(program, program->registers); }
+  // A frame that runs a part of the program's code, which uses the first
+  // n registers only (a Window's piece).
+  [[gnu::always_inline]] ProgramFrame& push(const Program* program, std::size_t n) {
     if (size_ == room_) [[unlikely]] grow();
     ProgramFrame& f = (*this)[size_++];
-    const std::size_t n = program->registers;
+    f.registers = n;
     f.values_crossed = false;
     if (static_cast<std::size_t>(values_end_ - values_top_) < n) [[unlikely]] next_values(f, n);
     f.program = program;
@@ -244,7 +244,7 @@ class FrameStack {
   [[gnu::always_inline]] void pop_top(ProgramFrame& f) {
     --size_;
     Dynamic* const regs = f.regs;
-    const std::size_t n = f.program->registers;
+    const std::size_t n = f.registers;
     for (std::size_t k = 0; k < n; ++k) {
       if (!regs[k].is_scalar()) [[unlikely]] regs[k] = Dynamic();
     }

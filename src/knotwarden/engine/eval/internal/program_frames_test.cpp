@@ -30,25 +30,31 @@ struct Live {
 
 bool owns_at(std::size_t k, std::size_t count) { return k % 16 == 0 || k + 1 == count; }
 
+// A frame of the program's whole code, or (`part`) of a piece of it that
+// uses that many registers, as a Window's frame is.
+constexpr std::size_t kWhole = ~std::size_t{0};
+
 void push_and_check(FrameStack& stack, std::vector<Live>& live, const Program& program, std::int64_t mark,
-                    const std::string& where) {
-  ProgramFrame& f = stack.push(&program);
+                    const std::string& where, std::size_t part = kWhole) {
+  ProgramFrame& f = part == kWhole ? stack.push(&program) : stack.push(&program, part);
+  const std::size_t count = part == kWhole ? program.registers : part;
   ASSERT_EQ(f.program, &program) << where;
   ASSERT_EQ(f.pc, 0u) << where;
-  for (std::size_t k = 0; k < program.registers; ++k) {
-    ASSERT_TRUE(f.regs[k].is_scalar()) << where << ", register " << k << " of " << program.registers;
+  ASSERT_EQ(f.registers, count) << where;
+  for (std::size_t k = 0; k < count; ++k) {
+    ASSERT_TRUE(f.regs[k].is_scalar()) << where << ", register " << k << " of " << count;
   }
   for (const Live& l : live) {
-    const bool apart = f.regs + program.registers <= l.regs || l.regs + l.count <= f.regs;
-    ASSERT_TRUE(program.registers == 0 || l.count == 0 || apart) << where << ": two frames share registers";
+    const bool apart = f.regs + count <= l.regs || l.regs + l.count <= f.regs;
+    ASSERT_TRUE(count == 0 || l.count == 0 || apart) << where << ": two frames share registers";
   }
   // Some registers (the window's ends among them) hold values that own
   // something, which the pop must let go of; the rest plain numbers.
-  for (std::size_t k = 0; k < program.registers; ++k) {
-    f.regs[k] = owns_at(k, program.registers) ? Dynamic::from_string(std::to_string(mark) + "/" + std::to_string(k))
-                                             : Dynamic::from_int(mark * 10'000 + static_cast<std::int64_t>(k));
+  for (std::size_t k = 0; k < count; ++k) {
+    f.regs[k] = owns_at(k, count) ? Dynamic::from_string(std::to_string(mark) + "/" + std::to_string(k))
+                                  : Dynamic::from_int(mark * 10'000 + static_cast<std::int64_t>(k));
   }
-  live.push_back({&f, f.regs, program.registers, mark});
+  live.push_back({&f, f.regs, count, mark});
 }
 
 // Every frame stays where it was; the top one, about to pop, still holds
@@ -94,10 +100,16 @@ TEST(FrameStackTest, FramesFindEmptyRegistersAndKeepThemAtEveryDepthAndWindow) {
       const std::string where = "walk " + std::to_string(walk) + " step " + std::to_string(step);
       const bool down = live.empty() || (live.size() < depth && rng() % 3 != 0);
       if (down) {
-        // The first walks keep to small windows, as most runs do.
+        // The first walks keep to small windows, as most runs do; the
+        // later ones take pieces of the widest program's code too, each
+        // a window of its own width.
         const bool widest = walk >= 20 && rng() % 32 == 0;
         const std::size_t pick = walk < 10 ? rng() % 4 : widest ? windows.size() - 1 : rng() % (windows.size() - 1);
-        ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *programs[pick], ++mark, where));
+        if (walk >= 10 && rng() % 4 == 0) {
+          ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *programs.back(), ++mark, where, windows[pick]));
+        } else {
+          ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *programs[pick], ++mark, where));
+        }
       } else {
         ASSERT_NO_FATAL_FAILURE(check_live(stack, live, true, where));
         stack.pop();
@@ -175,8 +187,17 @@ TEST(FrameStackTest, TheRoomForRegistersFollowsTheWindowsThatStand) {
     std::int64_t mark = 0;
     ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *small, ++mark, where));
     EXPECT_LE(stack.value_room_for_testing(), std::size_t{1024}) << where;
-    // A deep run of small windows takes room in proportion to them.
-    for (int d = 0; d < 200; ++d) ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *small, ++mark, where));
+    // A deep run of small windows takes room in proportion to them, and
+    // so does one of small pieces of the widest program's code (a
+    // Window's frame at every level of a recursion), whatever the
+    // program's own width.
+    for (int d = 0; d < 200; ++d) {
+      if (d % 2 == 0) {
+        ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *small, ++mark, where));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *wide, ++mark, where, 8));
+      }
+    }
     const std::size_t deep_room = stack.value_room_for_testing();
     EXPECT_LE(deep_room, std::size_t{3 * 1024}) << where;
     ASSERT_NO_FATAL_FAILURE(push_and_check(stack, live, *wider_than_usual, ++mark, where));

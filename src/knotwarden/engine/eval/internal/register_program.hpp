@@ -1,4 +1,4 @@
-// The register program of a loop, a script function's body or a script's
+// The register program of a loop's body, a script function's body or a script's
 // top-level list: its statements turned into a flat list of typed
 // instructions that one dispatch loop in the evaluator runs (see
 // Run::run_frames in run_programs.cpp). Placed locals are read and written
@@ -133,9 +133,7 @@ class Binding;
                       open `try`s and loops) */                                                \
   X(ForEnd, 0, hot)     /* the innermost `for` loop done with: its variable gone */                 \
   X(Ret, 0, hot)        /* a function's value a (b: out of any shared cell) to its caller */       \
-  X(Pass, 0, hot)       /* a counting loop's pass done: the next number, or the loop's end (a: the \
-                      pass left nothing to put back) */                                        \
-  X(End, 0, hot)        /* a loop body's pass done, or a whole loop's run */                       \
+  X(End, 0, hot)        /* a loop body's pass done, or a Window's piece (spilled_values.hpp) */    \
   /* The statement road: what the tree's statements did that the machine now does itself */   \
   X(DeclareGeneral, 0, rare) /* a declaration Declare does not make (a constant, an exported one, one \
                       reusing an entry: the node's flags and index) of the value in a, as the \
@@ -259,7 +257,7 @@ class Binding;
   X(Window, 0, rare) /* dst = the piece at node (b 0: an expression; 1: a statement, whose value \
                       is unit; 2: a statement with its value) made by this program's code   \
                       from target on, on a frame of its own over the same scope, whose      \
-                      registers start at 0 */ \
+                      registers start at 0, a of them (those its code uses) */ \
   X(Untaken, 0, rare) /* a piece no instruction takes (node and b as a Window's), which only an   \
                       emitter that takes no calls leaves (EmitOptions::special_call_name):   \
                       its run fails as an internal error */
@@ -451,9 +449,6 @@ struct Program {
   // A shared program's first site among the run's (see ScriptPrograms).
   std::uint32_t site_base = 0;
   bool shared = false;
-  // Where a whole loop goes on after a `continue` that the tree raised:
-  // its test, or its Pass.
-  std::uint32_t resume = 0;
   // The registers its instructions use (those from 0): a frame's window
   // on the register stack, which the frame empties when it leaves.
   Reg registers = 0;
@@ -488,19 +483,6 @@ struct EmitOptions {
 // block and hands it to the frame (ProgramFrame::pass_mark), where an
 // import on the body's own level makes its cache level.
 std::unique_ptr<Program> emit_loop_body(std::span<const Stmt> body, const EmitOptions& options);
-// A counting loop's every pass, the loop variable set by the frame: the
-// body's statements, then Pass, which puts the body's block back and starts
-// the next pass. A plain `break` or `continue` of the loop is a jump. Null
-// as for emit_loop_body.
-std::unique_ptr<Program> emit_counting_loop(std::span<const Stmt> body, const EmitOptions& options);
-// A `while` loop's whole run: its test (none for an unconditional loop),
-// then its body's block, and back to the test. Null as for emit_loop_body.
-std::unique_ptr<Program> emit_while_loop(const Expr* test, std::span<const Stmt> body, const EmitOptions& options);
-// A `do` loop's whole run: its body's block, then its test, and back to
-// the body while the test holds (or, `until`, fails). Null as for
-// emit_loop_body.
-std::unique_ptr<Program> emit_do_loop(const Expr& test, std::span<const Stmt> body, bool until,
-                                      const EmitOptions& options);
 // A script function's body (not empty) as a program that ends in Ret: its
 // block's value is its last statement's, and `return` leaves it.
 std::unique_ptr<Program> emit_function_body(std::span<const Stmt> body, const EmitOptions& options);
@@ -532,6 +514,10 @@ struct ElementAssignment {
 // local, or `this`); else nullopt. Where the local stands is the caller's
 // to know (a program's binder, or the tree's parser).
 std::optional<ElementAssignment> element_assignment_links(const Expr& lhs);
+
+// The registers from 0 the instruction uses, its operands' and its
+// value's: its frame must hold as many.
+std::size_t registers_of(const Insn& in);
 
 // One instruction a line, for tests and for reading a program.
 std::string dump_program(const Program& program);

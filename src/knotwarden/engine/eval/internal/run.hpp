@@ -103,9 +103,16 @@ class Run {
   EvalResult call_pointer_by_name(const ScriptFnDef& def, const FnPtr& f, std::span<const Dynamic> fixed,
                                   const Dynamic& last, Position pos);
 
-  // The linked script function of fn_ptr_call_parts, called.
+  // The linked script function of fn_ptr_call_parts, called. With
+  // CurriedCells::Lent, `f` is a copy its caller holds for the whole call
+  // where nothing the callee runs can reach it (ElementCalls' and
+  // PointerCalls' own): the cells its curried values begin with are lent
+  // to the callee's frame (VariableScope::push_lent_cell) on the machine's
+  // roads, instead of copied in and dropped after.
+  enum class CurriedCells : std::uint8_t { Copied, Lent };
   EvalResult call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
-                               const Dynamic* element, std::span<const Dynamic> extras, Position pos);
+                               const Dynamic* element, std::span<const Dynamic> extras, Position pos,
+                               CurriedCells cells = CurriedCells::Copied);
 
   // Whether a pointer called from a native function (the entries above)
   // enters its environment. Its state there is always the one it was
@@ -258,6 +265,9 @@ class Run {
   // value (the last statement's; the others' dropped without being made),
   // an expression and an operand.
   friend struct WalkEntries;
+  // (What a run hands to the walk on the machine's road, where each entry
+  // fails: production_walk.cpp.)
+  friend struct NoWalkEntries;
   // (An empty list, which no program is made of, has unit for its value
   // on every road.)
   EvalResult block(VariableScope& scope, std::span<const Stmt> stmts, bool rewind) {
@@ -1607,6 +1617,9 @@ class Run {
     std::span<const Dynamic> fixed;
     const Dynamic* element = nullptr;
     std::span<const Dynamic> extras;
+    // The curry's leading cells lent rather than copied (see
+    // call_linked_parts).
+    CurriedCells cells = CurriedCells::Copied;
   };
   // call_script_fn with those copies, made straight in the callee's frame.
   EvalResult call_script_fn_copies(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
@@ -2007,20 +2020,26 @@ class Run::ConsumableFirst {
 // level, kept with its room, so a call allocates nothing for its
 // variables and takes its scope without moving any handle.
 struct Run::PooledScope {
+  // (A deeper level than any before makes its scope out of line: a
+  // callback's frame is taken at every element.)
   explicit PooledScope(Run& r) : run(r) {
-    if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] {
-      run.frames_.push_back(std::make_unique<VariableScope>());
-    }
+    if (run.frames_in_use_ == run.frames_.size()) [[unlikely]] add_frame(run);
     scope = run.frames_[run.frames_in_use_++].get();
   }
+  [[gnu::noinline]] static void add_frame(Run& run) { run.frames_.push_back(std::make_unique<VariableScope>()); }
   PooledScope(const PooledScope&) = delete;
   PooledScope& operator=(const PooledScope&) = delete;
   [[gnu::always_inline]] ~PooledScope() {
+    if (lent != 0) [[unlikely]] scope->forget_lent_cells(lent);
     if (scope->clear_seeing_containers()) forget_array_sizes();
     --run.frames_in_use_;
   }
   Run& run;
   VariableScope* scope;
+  // How many of the scope's first values are cells lent to it
+  // (VariableScope::push_lent_cell): let go before it is emptied, on every
+  // way out of the call, an exception's too.
+  std::uint32_t lent = 0;
 };
 
 // A chain's value stack from the run's spares, so that a method call
