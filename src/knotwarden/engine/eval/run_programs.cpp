@@ -1659,7 +1659,12 @@ keyword_pointer_enter:
     code = f->program->code.data();
     regs = f->regs;
     scope = frame;
-    KW_JUMP(0);
+    // (The callee's first instruction through the failure path's own
+    // dispatch: a site of its own here moved the loop's hot code, and
+    // named calls and `.call` measured 10-20% slower with it.)
+    in = code;
+    KW_SPILL();
+    goto resume;
   }
   // (Past the machine's frames: the pointer the check left in place, as
   // pointer_call_entered finds it.)
