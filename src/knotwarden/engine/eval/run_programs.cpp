@@ -1601,20 +1601,13 @@ keyword_pointer_call:
       // A read its Local makes out of line (a container's copy, a shared
       // cell's) leaves the rest to their own instructions from there.
       const internal::Insn* const call = in + in->b;
-      for (const internal::Insn* read = in + 1; read != call; ++read) {
-        if (read->op == RegOp::Const) {
-          regs[read->dst] = Dynamic::from_int(read->imm);
-          continue;
-        }
-        const Dynamic* value = scope->from_end(read->target);
-        if (value == nullptr || !value->is_scalar()) [[unlikely]] {
-          regs[in->a] = Dynamic();
-          for (const internal::Insn* k = read; k <= call; ++k) ops -= k->charge;
-          // (Through `next`, as push_elsewhere goes on.)
-          in = read - 1;
-          goto next;
-        }
-        regs[read->dst] = *value;
+      if (const internal::Insn* const stop = in->b == 1 ? call : values_read_by_check(*scope, *in, regs);
+          stop != call) [[unlikely]] {
+        regs[in->a] = Dynamic();
+        for (const internal::Insn* k = stop; k <= call; ++k) ops -= k->charge;
+        // (Through `next`, as push_elsewhere goes on.)
+        in = stop - 1;
+        goto next;
       }
       in = call;
       goto keyword_pointer_enter;
