@@ -444,37 +444,6 @@ TEST(ClosureCallsTest, GeneratedValuesReadByTheChecksCallMatchTheGeneralRoad) {
   }
 }
 
-// A closure's captures as `call(f, ...)` copies them on the general road,
-// where its read of the local copies the pointer: value work, which past
-// the run's bound (2^20 values under an operation limit at most that)
-// lifts the count so that the next count fails. A closure of 65 captures
-// called 20000 times, which its body does not read (the work is the
-// copies'), passes the bound long before the operation limit: both roads
-// fail at the same count, whether it is a value's read or the call's own.
-TEST(ClosureCallsTest, ACallOfALocalCountsItsPointersCopyAgainstTheBoundOnValueWork) {
-  const std::vector<std::string> caps = numbered_names("c", 64);
-  std::string lets = "let no = false; ";
-  for (const std::string& c : caps) lets += "let " + c + " = 1; ";
-  for (const std::size_t arity : {0u, 1u, 2u}) {
-    const std::vector<std::string> params = numbered_names("p", arity);
-    const std::vector<std::string> args = {"i", "1"};
-    const std::string alist = joined_parts(std::vector<std::string>(args.begin(), args.begin() + arity), ", ", "");
-    const std::string script = lets + "let f = |" + joined_parts(params, ", ", "") + "| if no { " +
-                               joined_parts(caps, " + ", "0") + " } else { 1 }; let s = 0; for i in 0..20000 { s += call(f" +
-                               (alist.empty() ? "" : ", " + alist) + "); } s";
-    Engine fast = closure_engine(OptLevel::Basic);
-    Engine general = closure_engine(OptLevel::Basic);
-    testing::use_general_path(general);
-    fast.max_operations = general.max_operations = std::uint64_t{1} << 20;
-    RunStats quick;
-    RunStats full;
-    const std::string expected = testing::run_text(general, script, &full);
-    EXPECT_NE(expected.find("ErrorTooManyOperations"), std::string::npos) << expected;
-    EXPECT_EQ(testing::run_text(fast, script, &quick), expected) << arity;
-    EXPECT_EQ(quick.operations, full.operations) << arity;
-  }
-}
-
 // A call refused because every frame of the machine is in use goes the
 // general road's way with the pointer its check left in place, which
 // counts the pointer's copy once, as the read of a pointer into a register

@@ -169,6 +169,20 @@ Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn&
   return fn_ptr_flat(in, regs);
 }
 
+const internal::Insn* Run::values_read_by_check(VariableScope& scope, const internal::Insn& check, Dynamic* regs) {
+  const internal::Insn* const call = &check + check.b;
+  for (const internal::Insn* read = &check + 1; read != call; ++read) {
+    if (read->op == RegOp::Const) {
+      regs[read->dst] = Dynamic::from_int(read->imm);
+      continue;
+    }
+    const Dynamic* value = scope.from_end(read->target);
+    if (value == nullptr || !value->is_scalar()) return read;
+    regs[read->dst] = *value;
+  }
+  return call;
+}
+
 namespace {
 
 // The pointer a check left in place, into the register for the general

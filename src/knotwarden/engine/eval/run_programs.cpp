@@ -1604,20 +1604,13 @@ keyword_pointer_call:
       // A read its Local makes out of line (a container's copy, a shared
       // cell's) leaves the rest to their own instructions from there.
       const internal::Insn* const call = in + in->b;
-      for (const internal::Insn* read = in + 1; read != call; ++read) {
-        if (read->op == RegOp::Const) {
-          regs[read->dst] = Dynamic::from_int(read->imm);
-          continue;
-        }
-        const Dynamic* value = scope->from_end(read->target);
-        if (value == nullptr || !value->is_scalar()) [[unlikely]] {
-          regs[in->a] = Dynamic();
-          for (const internal::Insn* k = read; k <= call; ++k) ops -= k->charge;
-          // (Through `next`, as push_elsewhere goes on.)
-          in = read - 1;
-          goto next;
-        }
-        regs[read->dst] = *value;
+      if (const internal::Insn* const stop = in->b == 1 ? call : values_read_by_check(*scope, *in, regs);
+          stop != call) [[unlikely]] {
+        regs[in->a] = Dynamic();
+        for (const internal::Insn* k = stop; k <= call; ++k) ops -= k->charge;
+        // (Through `next`, as push_elsewhere goes on.)
+        in = stop - 1;
+        goto next;
       }
       in = call;
       goto keyword_pointer_enter;
@@ -1661,7 +1654,12 @@ keyword_pointer_enter:
     code = f->program->code.data();
     regs = f->regs;
     scope = frame;
-    KW_JUMP(0);
+    // (The callee's first instruction through the failure path's own
+    // dispatch: a site of its own here moved the loop's hot code, and
+    // named calls and `.call` measured 10-20% slower with it.)
+    in = code;
+    KW_SPILL();
+    goto resume;
   }
   // (Past the machine's frames: the pointer the check left in place, as
   // pointer_call_entered finds it.)

@@ -1374,6 +1374,12 @@ class Run {
   [[gnu::always_inline]] bool pointer_stays(const internal::Program& program, const internal::Insn& in,
                                             const Dynamic* slot);
   [[gnu::noinline]] Status pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  // The values a check that takes the call reads (see PtrCall), each as
+  // its Local or Const would into its register, up to the call's
+  // instruction, which it returns; or the first read its Local makes out
+  // of line (a container's copy, a shared cell's), left to it.
+  [[gnu::noinline]] const internal::Insn* values_read_by_check(VariableScope& scope, const internal::Insn& check,
+                                                               Dynamic* regs);
   // A closure's pointer: whether each of its curried values is a captured
   // cell, which a call may lend; and those cells lent to the callee's
   // frame (VariableScope::push_lent_cell), how many. Out of the dispatch
