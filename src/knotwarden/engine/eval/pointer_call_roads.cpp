@@ -166,7 +166,9 @@ Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn&
   }
   // (FnPtrOnly's check without its road: the check's imm is what it
   // charges for the call it may take.)
-  return fn_ptr_flat(in, regs);
+  internal::Insn only = in;
+  only.imm = 0;
+  return fn_ptr_operand(only, regs);
 }
 
 const internal::Insn* Run::values_read_by_check(VariableScope& scope, const internal::Insn& check, Dynamic* regs) {

@@ -182,17 +182,12 @@ Status Run::this_value(const Insn& in, Dynamic* regs) {
 }
 
 Status Run::fn_ptr_operand(const Insn& in, Dynamic* regs) {
-  KW_TRY(fn_ptr_flat(in, regs));
-  if (in.imm != 0) pointer_road(regs[in.a].as_fn_ptr(), in, regs);
-  return {};
-}
-
-Status Run::fn_ptr_flat(const Insn& in, Dynamic* regs) {
   Dynamic& v = regs[in.a];
   v = flatten(std::move(v));
   if (v.tag() != DynamicTag::FnPtr) {
     return std::unexpected(mismatch("Fn", v.type_name(), expr_start_position(*static_cast<const Expr*>(in.node))));
   }
+  if (in.imm != 0) pointer_road(v.as_fn_ptr(), in, regs);
   return {};
 }
 

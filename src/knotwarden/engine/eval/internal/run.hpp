@@ -1387,10 +1387,9 @@ class Run {
   [[gnu::noinline]] static bool curried_cells_only(const FnPtr& ptr);
   [[gnu::noinline]] static std::uint32_t cells_lent(VariableScope& frame, const FnPtr& ptr);
   // A FnPtrOnly: the register's value flat, failing as `curry` fails
-  // where it is no function pointer (fn_ptr_flat), then the road its
-  // values take where it asks (imm).
+  // where it is no function pointer, then the road its values take where
+  // it asks (imm).
   Status fn_ptr_operand(const internal::Insn& in, Dynamic* regs);
-  Status fn_ptr_flat(const internal::Insn& in, Dynamic* regs);
   // A This: `this` copied into the register, or the failure of none bound.
   Status this_value(const internal::Insn& in, Dynamic* regs);
   // The expression road's instructions but RootChainRead (This, FnOfText,
