@@ -125,3 +125,47 @@ def test_what_a_count_never_runs_never_fails(modern, source):
                 assert run(f"{src}.{step}.count().next()") == n_in, case
                 listed = outcome(run, f"{src}.{step}.to_list()")
                 assert listed == ("value", []) if n_in == 0 else listed[0] == "error", case
+
+
+# Steps a count() could skip (one result per input, or one in all) whose
+# by() children write: the count runs them, so the writes happen as in the
+# listed run, also when the count sits inside local() or where().
+WRITING_CHILDREN = [
+    'project("p").by(__.add_v("n"))', 'project("p", "q").by("name").by(__.add_v("n").id())',
+    'value_map().by(__.add_v("n"))', 'group().by(__.add_v("n"))', 'group().by(T.label).by(__.add_v("n").fold())',
+    'group_count().by(__.add_v("n"))', 'tree().by(__.add_v("n").id())',
+    'project("p").by(__.out().add_v("n").count())', 'project("p").by(__.union(__.identity(), __.add_v("n")).fold())',
+]
+WRITING_SHAPES = ['g.{p}v().{s}.{end}', 'g.{p}v().local(__.{s}.count()).{end}',
+                  'g.{p}v().where(__.{s}.count().is(P.gt(0))).{end}']
+
+
+def new_vertices(run, script):
+    g = kw.Graph.tinkerpop_modern()
+    run(g)(script)
+    return g.execute('g.v().has_label("n").count().next()')
+
+
+@pytest.mark.parametrize("step", WRITING_CHILDREN)
+def test_a_count_runs_a_step_whose_children_write(step):
+    for make_run in (lambda g: g.execute, lambda g: lambda s: g.execute(s, atomic=True)):
+        for prefix in SOURCE_PREFIXES:
+            for shape in WRITING_SHAPES:
+                listed = new_vertices(make_run, shape.format(p=prefix, s=step, end="iterate()"))
+                counted = new_vertices(make_run, shape.format(p=prefix, s=step, end="count().next()"))
+                assert counted == listed > 0, (prefix, shape, step)
+
+
+def test_a_count_keeps_the_side_effects_of_a_step_it_would_skip(modern):
+    for run in roads(modern):
+        assert run('g.v().project("p").by(__.aggregate("x")).count().cap("x").unfold().count().next()') == 6
+        assert run('g.v().group().by(__.values("name").store("x")).count().cap("x").unfold().count().next()') == 6
+
+
+def test_a_cast_that_cannot_drop_is_not_run_before_a_count(modern):
+    for run in roads(modern):
+        assert run('g.inject("not a number").as_number().count().next()') == 1
+        assert run('g.inject("x", "y").cast(GType.LONG, CastPolicy.Default(0)).count().next()') == 2
+        assert run('g.inject("x", 1).cast(GType.LONG, CastPolicy.Skip).count().next()') == 1
+        with pytest.raises(kw.KnotwardenError, match="expected type"):
+            run('g.inject("not a number").as_number().to_list()')

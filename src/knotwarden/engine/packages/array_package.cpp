@@ -770,7 +770,9 @@ EvalResult sort_by(Ctx ctx, Args a) {
   auto callback = callback_arg<C>(a[1]);
   if (!callback) return fail(std::move(callback.error()));
   return with_array(a[0], [&](Array& x) -> EvalResult {
-    if (auto ok = sort_with_comparer(ctx, x, std::move(*callback)); !ok) return fail(std::move(ok.error()));
+    if (auto ok = sort_with_comparer(ctx, x, std::move(*callback), ctx.fn_name); !ok) {
+      return fail(std::move(ok.error()));
+    }
     return Dynamic();
   });
 }
@@ -788,7 +790,7 @@ EvalResult order_by(Ctx ctx, Args a) {
   FnPtr f = fn_arg(a[1]);
   return with_array(a[0], [&](Array& x) -> EvalResult {
     Array copy = x;
-    if (auto ok = sort_with_comparer(ctx, copy, std::move(f)); !ok) return fail(std::move(ok.error()));
+    if (auto ok = sort_with_comparer(ctx, copy, std::move(f), "order_by"); !ok) return fail(std::move(ok.error()));
     return array_value(std::move(copy));
   });
 }

@@ -96,7 +96,23 @@ EngineResult<void> sort_natural_order(Array& items, bool descending) {
   return {};
 }
 
-EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, FnPtr comparer) {
+namespace {
+
+// The refusal of a closure comparer that does not take two arguments: the
+// name the compiler gave it means nothing to the script's author. A
+// function named by the script keeps the engine's "Function not found"
+// with its name and the argument types it was called with.
+EvalError comparer_arity_error(std::string_view caller) {
+  return eval_error_with(EvalErrorKind::ErrorFunctionNotFound,
+                         std::string(caller) + " takes a comparer of two arguments (|a, b| ...)");
+}
+
+}  // namespace
+
+EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, FnPtr comparer, std::string_view caller) {
+  if (comparer.kind == FnPtrKind::ScriptRef && comparer.arity != comparer.curry.size() + 2) {
+    return std::unexpected(comparer_arity_error(caller));
+  }
   if (items.size() < 2) return {};
   EvalError stop;
   PointerCalls compare(ctx, std::move(comparer));

@@ -28,8 +28,11 @@ EngineResult<void> sort_natural_order(Array& items, bool descending);
 // first), other answers by the values' types. A failed call stops the sort
 // and its error is returned; the array then holds all its elements in some
 // order. The comparer is the caller's own copy, which its calls hold for
-// the whole sort (PointerCalls).
-EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, FnPtr comparer);
+// the whole sort (PointerCalls). A comparer that does not take two
+// arguments is refused naming `caller` ("sort_by takes a comparer of two
+// arguments"), also on an array too short to call it.
+EngineResult<void> sort_with_comparer(const CallContext& ctx, Array& items, FnPtr comparer,
+                                      std::string_view caller);
 
 // Byte-wise key order, the shorter key first on a common prefix; equal
 // keys keep their order.

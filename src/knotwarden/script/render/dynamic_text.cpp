@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "knotwarden/script/dynamic/shared_view.hpp"
+#include "knotwarden/script/dynamic/type_names.hpp"
 #include "knotwarden/script/dynamic/value_texts.hpp"
 #include "knotwarden/script/tokens/token_text.hpp"
 #include "knotwarden/value/json_path.hpp"
@@ -55,7 +56,7 @@ std::string render_dynamic_text(const engine::Dynamic& v, ItemLimit& state, std:
     const At at = std::get<At>(piece);
     const engine::Dynamic* x = cells.enter(*at.value);
     if (x == nullptr) {
-      out += engine::display_dynamic(*at.value);
+      out += engine::display_dynamic(*at.value, friendly_type_name);
       continue;
     }
     const bool array = x->tag() == engine::DynamicTag::Array;
@@ -63,7 +64,7 @@ std::string render_dynamic_text(const engine::Dynamic& v, ItemLimit& state, std:
       // The program's tokens show in script form (Direction.OUT).
       std::optional<std::string> token = script_value_text(*x, state);
       if (!token) token = tokens::token_script_text(*x);
-      out += token ? *token : engine::display_dynamic(*x);
+      out += token ? *token : engine::display_dynamic(*x, friendly_type_name);
       continue;
     }
     const std::string_view open = array ? "[" : "#{";

@@ -61,8 +61,8 @@ TEST(TokenApiTest, StaticModulesInTheirOrderWithTheirMembers) {
   constexpr ModuleShape kShapes[] = {
       {"Column", 4, 2},     {"Scope", 4, 4},     {"SchemaMode", 4, 3}, {"Pop", 4, 8},
       {"Cardinality", 9, 3}, {"Direction", 4, 5}, {"Merge", 4, 4},      {"Operator", 4, 11},
-      {"Barrier", 4, 1},    {"WithOptions", 4, 10}, {"GType", 2, 15},  {"CastPolicy", 3, 2},
-      {"Order", 4, 3},      {"Pick", 4, 3},      {"ProfileType", 0, 1}, {"V", 2, 8},
+      {"Barrier", 4, 1},    {"WithOptions", 4, 10}, {"GType", 4, 15},  {"CastPolicy", 5, 2},
+      {"Order", 4, 3},      {"Pick", 4, 3},      {"ProfileType", 2, 1}, {"V", 4, 8},
   };
   std::vector<std::string_view> order;
   for (const auto& [name, m] : run.registry.static_installs) {

@@ -147,10 +147,10 @@ Result<TraverserBatch> run_inject(StepLoop& loop, TraverserBatch batch) {
 Result<TraverserBatch> run_map(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::MapStep>();
   const bool may_drop = step.may_drop();
-  if (loop.count_next && !may_drop) {
+  if (loop.count_next && !may_drop && !step.children_write()) {
     // Skipped before count(): the step yields one traverser per input, so
     // the input is counted as it stands; a problem it was built with still
-    // reports.
+    // reports. A step whose children write runs, for their writes.
     if (std::optional<Error> problem = step.validate()) return fail(loop.wrap(std::move(*problem)));
     KW_ASSIGN_OR_RETURN(const std::uint64_t n, count_batch(loop.ctx, batch));
     return loop.fused_count(n, true);
@@ -239,7 +239,7 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
 
 Result<TraverserBatch> run_barrier(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::BarrierStep>();
-  if (loop.count_next && step.yields_one()) {
+  if (loop.count_next && step.yields_one() && !step.children_write()) {
     return loop.fused_count(1, false);
   }
   Result<TraverserBatch> r = step.process(loop.ctx, std::move(batch));

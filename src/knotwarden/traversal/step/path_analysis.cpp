@@ -133,9 +133,10 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
         PathRequirement rest = labels ? subtract_path_labels(std::move(current), *labels)
                                       : std::move(current);
         current = union_path_requirements(std::move(rest), own);
-      } else if (family == StepFamily::kBarrier && next_is_count) {
+      } else if (family == StepFamily::kBarrier && next_is_count && !e.step().children_write()) {
         current = PathRequirement::none();
-      } else if (family == StepFamily::kMap && next_is_count && !e.as<step::MapStep>()->may_drop()) {
+      } else if (family == StepFamily::kMap && next_is_count && !e.as<step::MapStep>()->may_drop() &&
+                 !e.step().children_write()) {
         // Skipped before the count: nothing it would read matters.
       } else {
         PathRequirement need = union_path_requirements(

@@ -22,6 +22,12 @@ ModulatorAnswer StepBase::accept_by(ByProjection, std::string_view) {
 
 std::vector<const ChildTraversal*> StepBase::child_traversals() const { return {}; }
 std::vector<ChildTraversal*> StepBase::mutable_child_traversals() { return {}; }
+bool StepBase::children_write() const {
+  for (const ChildTraversal* c : child_traversals()) {
+    if (c != nullptr && c->per_unit) return true;
+  }
+  return false;
+}
 PathRequirement StepBase::path_requirement() const { return {}; }
 // Children whose output does not continue past the step (the filters, the
 // by() children of reducing steps): each walked with nothing needed after

@@ -71,6 +71,11 @@ class StepBase {
 
   virtual std::vector<const ChildTraversal*> child_traversals() const;
   virtual std::vector<ChildTraversal*> mutable_child_traversals();
+  // Whether a child writes: changes the graph or fills side effects (the
+  // flag the path analysis sets on each child). A count() right after the
+  // step then still runs it, though the step yields one result per input or
+  // one in all: skipping it would drop those writes.
+  bool children_write() const;
   virtual PathRequirement path_requirement() const;
   // Runs the path analysis over the step's children, stores their plans and
   // answers what they need of the enclosing path.

@@ -368,10 +368,8 @@ Result<TraverserBatch> SampleStep::process(TraversalContext& ctx, TraverserBatch
       const value::Number* n = plain.as_number();
       const double x = n != nullptr ? n->to_double() : -1.0;
       if (n == nullptr || !(x >= 0.0) || !std::isfinite(x)) return fail(weight_error(plain));
-      // A weight of 0 is never drawn, however few the candidates: a
-      // sample no larger than its input still hands back only what a draw
-      // could pick.
-      if (x == 0.0) continue;
+      // A weight of 0 stays: it is never drawn, but a sample no smaller
+      // than its input hands the input back as it is, without a draw.
       weights.push_back(x);
       if (kept != i) input[kept] = std::move(input[i]);
       ++kept;

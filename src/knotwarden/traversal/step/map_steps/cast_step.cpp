@@ -164,6 +164,13 @@ Result<std::optional<Value>> CastStep::convert(TraversalContext& ctx, const Trav
   return fail(std::move(e));
 }
 
+Result<std::uint64_t> CastStep::count_one(TraversalContext& ctx, const Traverser& t) const {
+  if (target_.kind == CastKind::kUnsupported || policy_.kind() == value::CastPolicy::Kind::Skip) {
+    return FlatMapStep::count_one(ctx, t);
+  }
+  return t.bulk;
+}
+
 Status CastStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
   if (target_.kind == CastKind::kUnsupported) {
     return fail(error::box_value_error(ValueOpError::UnsupportedCastTarget{target_.unsupported, target_.reason}));

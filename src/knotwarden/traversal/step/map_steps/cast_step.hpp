@@ -41,6 +41,9 @@ class CastStep final : public FlatMapStep {
 
   void display(std::string& out) const override { out += display_; }
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
+  // One per traverser unless the policy skips: a step that cannot drop is
+  // not run before count(), so a value it would refuse is never met there.
+  Result<std::uint64_t> count_one(TraversalContext& ctx, const Traverser& t) const override;
   bool extends_path() const override { return true; }
   std::unique_ptr<FlatMapStep> clone() const override { return std::make_unique<CastStep>(*this); }
 

@@ -1,0 +1,88 @@
+"""Answers of the script surface that users meet one call at a time: a
+weighted sample that keeps what its amount covers, equality of every token
+kind, the texts of option errors and of a comparer of the wrong arity,
+given alike in every way a script runs (execute, atomic=True, dry_run)."""
+
+import pytest
+
+import knotwarden as kw
+
+
+def roads(graph):
+    yield lambda s: graph.execute(s)
+    yield lambda s: graph.execute(s, atomic=True)
+    yield lambda s: graph.dry_run(s).result
+
+
+# (script, expected value) on the modern graph.
+VALUES = [
+    # A sample no smaller than its input hands it back, weight 0 included,
+    # without a draw; a draw never picks weight 0.
+    ('g.inject(#{weight: 0}, #{weight: 1}).sample(2).by("weight").to_list()', [{"weight": 0}, {"weight": 1}]),
+    ('g.inject(#{weight: 0}, #{weight: 0}).sample(5).by("weight").count().next()', 2),
+    ('g.inject(#{weight: 0}, #{weight: 0}, #{weight: 0}).sample(2).by("weight").count().next()', 0),
+    ('g.inject(#{weight: 0}, #{weight: 0}, #{weight: 3}).sample(1).by("weight").select("weight").to_list()', [3]),
+    ('g.inject(#{weight: 0}, #{x: 1}, #{weight: 2}).sample(2).by("weight").to_list()',
+     [{"weight": 0}, {"weight": 2}]),
+    ('g.e().has_label("created").property("weight", 0).iterate(); g.e().has_label("knows").properties("weight").drop().iterate(); '
+     'g.e().sample(4).by("weight").count().next()', 4),
+    ('g.e().has_label("created").property("weight", 0).iterate(); g.e().has_label("knows").properties("weight").drop().iterate(); '
+     'g.e().sample(3).by("weight").count().next()', 0),
+    # Every token kind compares with its own kind.
+    ('[GType.STRING == GType.STRING, GType.INT == GType.LONG, GType.FLOAT == GType.DOUBLE, GType.STRING != GType.LONG,'
+     ' GType.LIST == GType.MAP]', [True, True, True, True, False]),
+    ('[CastPolicy.Skip == CastPolicy.Skip, CastPolicy.Skip != CastPolicy.Error,'
+     ' CastPolicy.Default(1) == CastPolicy.Default(1), CastPolicy.Default(1) == CastPolicy.Default(2)]',
+     [True, True, True, False]),
+    ('[ProfileType.Memory == ProfileType.Memory, ProfileType.Memory != ProfileType.none(), V.Json == V.Json,'
+     ' V.Json == V.Mermaid]', [True, True, True, False]),
+    ('[Direction.OUT == Direction.OUT, Order.desc != Order.asc, Pop.last == Pop.last]', [True, True, True]),
+    # A comparer of two arguments sorts; a closure of another arity is
+    # refused by what sorting needs.
+    ('let a = [2, 3, 1]; a.sort_by(|x, y| x < y); a', [1, 2, 3]),
+    ('let k = -1; let a = [2, 3, 1]; a.sort(|x, y| (x - y) * k); a', [3, 2, 1]),
+    ('[].sort_by(|a, b| a < b)', None),
+]
+
+# (script, the start of the error's message).
+ERRORS = [
+    ('[2, 1].sort_by(|x| x)', "Function not found: sort_by takes a comparer of two arguments"),
+    ('[2, 1].sort(|x, y, z| x)', "Function not found: sort takes a comparer of two arguments"),
+    ('[2, 1].order_by(|| 1)', "Function not found: order_by takes a comparer of two arguments"),
+    ('[].sort_by(|x| x)', "Function not found: sort_by takes a comparer of two arguments"),
+]
+
+
+@pytest.mark.parametrize("script,expected", VALUES)
+def test_values_alike_in_every_way_a_script_runs(script, expected):
+    for run in roads(kw.Graph.tinkerpop_modern()):
+        assert run(script) == expected, script
+
+
+@pytest.mark.parametrize("script,message", ERRORS)
+def test_errors_alike_in_every_way_a_script_runs(script, message):
+    for run in roads(kw.Graph.tinkerpop_modern()):
+        with pytest.raises(kw.KnotwardenError) as e:
+            run(script)
+        assert str(e.value).startswith(message), (script, str(e.value))
+        assert "anon$" not in str(e.value)
+
+
+@pytest.mark.parametrize("option", ['[__.out()]', '[g]', '[g.v()]', '[P.eq(1)]', '[1]', '[Direction.OUT]'])
+def test_an_option_error_names_values_as_scripts_know_them(option):
+    for run in roads(kw.Graph.tinkerpop_modern()):
+        answer = run(f'g.v().count().execute(#{{profile_types: {option}}})')
+        message = answer["error"]["message"]
+        assert message.startswith("Invalid value for option 'execute.profile_types': unknown profile type"), message
+        assert "knotwarden::" not in message and "::" not in message, message
+
+
+def test_a_vertex_meets_a_string_predicate_by_its_id_in_label_mode():
+    # is() tests in label mode: an eq of a text that names no path label
+    # compares a vertex by its id; the ordering leaves find it not comparable.
+    for run in roads(kw.Graph.tinkerpop_modern()):
+        assert run('g.v("1").is(P.eq("1")).count().next()') == 1
+        assert run('g.v("1").is(P.neq("1")).count().next()') == 0
+        assert run('g.v("1").is(P.lt("2")).count().next()') == 0
+        assert run('g.v("1").is(P.within("1")).count().next()') == 0
+        assert run('g.v("1").as("1").out().is(P.eq("1")).count().next()') == 0
