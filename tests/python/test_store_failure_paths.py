@@ -15,24 +15,103 @@ INTENTS = [
 
 
 @pytest.mark.parametrize("text,reason", INTENTS, ids=[t for t, _ in INTENTS])
-def test_an_unreadable_intent_is_damage_and_keeps_the_store_read_only(kw, tmp_path, text, reason):
+def test_an_unreadable_intent_fails_the_open_with_nothing_done(kw, tmp_path, text, reason):
     path = str(tmp_path / "s")
     with kw.Store.create(path) as s:
         s.graph.execute('g.add_v("a").iterate()')
     with open(os.path.join(path, "INTENT"), "w") as f:
         f.write(text)
+    before = tree(path)
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.open(path)
+    assert reason in str(e.value) and "INTENT" in str(e.value), str(e.value)
+    assert tree(path) == before
+    os.remove(os.path.join(path, "INTENT"))
     with kw.Store.open(path) as s:
-        report = s.maintenance
-        assert report is not None
-        assert "DAMAGE INTENT" in report and reason in report, report
-        assert "DAMAGE .:" not in report
-        found = s.damage_found
-        assert len(found) == 1 and found[0]["found_by"] == "open", found
-        v = s.verify()
-        assert not v["ok"] and any(p.startswith("INTENT:") and reason in p for p in v["problems"]), v
-        with pytest.raises(kw.KnotwardenError):
-            s.graph.execute('g.add_v("b").iterate()')
-    assert open(os.path.join(path, "INTENT")).read() == text
+        assert s.maintenance is None
+        assert s.graph.execute("g.V().count()") == [1]
+
+
+def tree(path):
+    """Every file below `path` with its bytes, LOCK aside."""
+    out = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            if name != "LOCK":
+                full = os.path.join(root, name)
+                with open(full, "rb") as f:
+                    out[os.path.relpath(full, path)] = f.read()
+    return out
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def prune_intent(files):
+    """A prune's INTENT as the store writes it (docs/formats/store.md)."""
+    body = '{"op":"prune","files":[%s],"started_at":0}' % ",".join('"%s"' % f for f in files)
+    return body[:-1] + ',"crc32c":"%08x"}' % crc32c(body.encode())
+
+
+def store_with_history(kw, path):
+    """Snapshots at commits 0, 3 and 6, a WAL segment after each, and 9 commits."""
+    with kw.Store.create(path, checkpoint_threshold=0) as s:
+        for i in range(9):
+            s.graph.execute('g.add_v("a").property("i", i).iterate()', {"i": i})
+            if i in (2, 5):
+                s.checkpoint()
+    return sorted(os.listdir(os.path.join(path, "wal")))
+
+
+@pytest.mark.parametrize("damage", ["flipped digit", "no checksum"])
+def test_a_damaged_prune_plan_deletes_nothing(kw, tmp_path, damage):
+    """A prune whose plan names the live WAL segment: one flipped bit in a
+    digit of a written plan (its checksum no longer matches), or a plan
+    without a checksum that names it (as an older build wrote them)."""
+    path = str(tmp_path / "s")
+    segments = store_with_history(kw, path)
+    live = "wal/" + segments[-1]
+    if damage == "flipped digit":
+        first = "wal/" + segments[0]
+        planned = prune_intent(["snapshots/00000000000000000000", first])
+        # One bit of the first digit in which the removable segment's name
+        # and the live one's differ, toward the live one.
+        digit = next(i for i, (a, b) in enumerate(zip(first, live)) if a != b)
+        at = planned.index(first) + digit
+        text = planned[:at] + chr(ord(planned[at]) ^ 1) + planned[at + 1:]
+        reason = "checksum does not match"
+    else:
+        text = '{"op":"prune","files":["snapshots/00000000000000000000","%s"],"started_at":0}' % live
+        reason = "which the store still needs"
+    with open(os.path.join(path, "INTENT"), "w") as f:
+        f.write(text)
+    before = tree(path)
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.open(path)
+    assert reason in str(e.value), str(e.value)
+    assert tree(path) == before
+    os.remove(os.path.join(path, "INTENT"))
+    with kw.Store.open(path) as s:
+        assert s.maintenance is None and s.graph.execute("g.V().count()") == [9]
+
+
+def test_a_sound_prune_plan_is_completed(kw, tmp_path):
+    path = str(tmp_path / "s")
+    segments = store_with_history(kw, path)
+    with open(os.path.join(path, "INTENT"), "w") as f:
+        f.write(prune_intent(["snapshots/00000000000000000000", "wal/" + segments[0]]))
+    with kw.Store.open(path) as s:
+        assert not os.path.exists(os.path.join(path, "wal", segments[0]))
+        assert not os.path.exists(os.path.join(path, "INTENT"))
+        assert s.graph.execute("g.V().count()") == [9]
+        assert [x["commit_seq"] for x in s.snapshots()] == [3, 6]
+        assert s.verify()["ok"]
 
 
 @pytest.mark.parametrize("cut", [4096, 300])

@@ -61,7 +61,11 @@ PersistResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Sto
     return open_in_maintenance(root, options, std::move(lock), std::move(report), damaged);
   }
   auto opened = open_locked(root, options, lock, report);
-  if (opened || !damage_at_open(opened.error())) return opened;
+  // An INTENT that cannot be read or carried out fails the open with
+  // nothing done: it is a plan no one may act on, and no state of the
+  // store the maintenance view could serve beside it.
+  const auto* corrupt = opened ? nullptr : opened.error().get_if<PE::Corrupt>();
+  if (opened || !damage_at_open(opened.error()) || (corrupt != nullptr && corrupt->location == "INTENT")) return opened;
   // Damage keeps the store readable: it opens read-only in maintenance
   // mode, the LOCK still held, and says what it found.
   return open_in_maintenance(root, options, std::move(lock), std::move(report), opened.error());

@@ -1,6 +1,8 @@
 #include "knotwarden/persist/store/records/intent_file.hpp"
 
+#include <cstdio>
 
+#include "knotwarden/base/crc32c.hpp"
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/value/forms/json_reader.hpp"
 #include "knotwarden/value/forms/json_writer.hpp"
@@ -18,6 +20,34 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The last member of every record this build writes: the CRC-32C of the
+// record as it would read without it, as eight lowercase hex digits.
+constexpr std::string_view kChecksumKey = "crc32c";
+constexpr std::string_view kChecksumHead = ",\"crc32c\":\"";
+constexpr std::size_t kChecksumTail = kChecksumHead.size() + 8 + 2;  // the digits, `"}`
+
+std::string checksum_hex(std::string_view body) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", base::crc32c(body));
+  return std::string(hex, 8);
+}
+
+// Whether `text` (the trimmed JSON object) ends in the checksum member
+// this build writes, and that member matches the rest.
+std::optional<std::string> checksum_problem(std::string_view text) {
+  if (text.size() < kChecksumTail + 1 || text.substr(text.size() - kChecksumTail, kChecksumHead.size()) != kChecksumHead ||
+      text.substr(text.size() - 2) != "\"}") {
+    return "its checksum is not its last member";
+  }
+  const std::string_view stored = text.substr(text.size() - 10, 8);
+  std::string body(text.substr(0, text.size() - kChecksumTail));
+  body += '}';
+  if (checksum_hex(body) != stored) {
+    return "its checksum does not match its text (the record is damaged; nothing it names was touched)";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -45,6 +75,11 @@ std::string encode_intent(const IntentRecord& r) {
     append_json_string(out, text);
   }
   out += '}';
+  std::string sum = checksum_hex(out);
+  out.pop_back();
+  out += kChecksumHead;
+  out += sum;
+  out += "\"}";
   return out;
 }
 
@@ -73,9 +108,13 @@ std::expected<IntentRecord, std::string> parse_intent(std::string_view text, boo
     }
   }
   if (!has_op) return R(std::unexpect, "no \"op\"");
+  // A record without the checksum member is one an older build wrote.
+  if (std::any_of(obj->begin(), obj->end(), [](const value::JsonMember& m) { return m.key.view() == kChecksumKey; })) {
+    if (auto p = checksum_problem(text.substr(start, end - start))) return R(std::unexpect, std::move(*p));
+  }
   for (const value::JsonMember& m : *obj) {
     const std::string_view key = m.key.view();
-    if (key == "op") continue;
+    if (key == "op" || key == kChecksumKey) continue;
     if (key == "files") {
       if (const value::JsonArray* a = m.value.as_array()) {
         for (const value::JsonNode& f : *a) {

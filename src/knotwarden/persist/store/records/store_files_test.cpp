@@ -19,6 +19,7 @@
 #include "knotwarden/persist/store/dir/fs_dir.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/dir/single_file_dir.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
 #include "knotwarden/persist/store/records/create_store.hpp"
 #include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/persist/store/records/marks_file.hpp"
@@ -602,30 +603,138 @@ TEST(IntentFileTest, ParseTable) {
   EXPECT_EQ(intent_member(*back, "started_at"), "12");
 }
 
-TEST(IntentFileTest, APruneIsCompletedAndOtherOperationsAreUnknown) {
+// A store with snapshots at commits 0, 3 and 6 and the WAL cut into a
+// segment per commit or two.
+std::shared_ptr<SimulatedStoreDir> store_with_history() {
   auto d = SimulatedStoreDir::make();
-  ASSERT_TRUE(d->create_dir_all("snapshots").has_value());
-  ASSERT_TRUE(d->create_dir_all("wal").has_value());
-  ASSERT_TRUE(d->write_atomic("wal/00000000000000000001.wal", "x").has_value());
-  const DirPath store{d, ""};
-  ASSERT_TRUE(write_intent_file(
-                  store, {"prune", {"snapshots/00000000000000000001", "wal/00000000000000000001.wal"}, 1, {}})
-                  .has_value());
-  auto intent = read_intent_file(store);
-  ASSERT_TRUE(intent.has_value() && intent->has_value());
-  ASSERT_TRUE(complete_interrupted_operation(store, **intent).has_value());
-  EXPECT_EQ(*d->kind("wal/00000000000000000001.wal"), EntryKind::kMissing);
-  EXPECT_EQ(*d->kind("INTENT"), EntryKind::kMissing);
-  EXPECT_TRUE(remove_intent_file(store).has_value());
+  StoreOptions o;
+  o.wal_segment_limit = 200;
+  o.checkpoint_threshold = 0;
+  o.checkpoint_at_close = false;
+  auto s = Store::create(DirPath{d, ""}, o);
+  if (!s) return nullptr;
+  for (int i = 0; i < 9; ++i) {
+    if (!store_testing::add_vertex(**s, "v" + std::to_string(i))) return nullptr;
+    if ((i == 2 || i == 5) && !(*s)->checkpoint("")) return nullptr;
+  }
+  if (!(*s)->close()) return nullptr;
+  return d;
+}
 
-  ASSERT_TRUE(d->write_atomic("wal/keep.wal", "x").has_value());
-  auto unsafe = complete_interrupted_operation(store, {"prune", {"wal/keep.wal", "/etc"}, 0, {}});
+std::vector<std::string> names_in(SimulatedStoreDir& d, const std::string& dir) {
+  std::vector<std::string> out;
+  const auto entries = d.list(dir);
+  if (!entries) return out;
+  for (const DirListEntry& e : *entries) out.push_back(dir + "/" + e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(IntentFileTest, APruneIsCompletedAndNeverRemovesWhatTheStoreNeeds) {
+  auto probe = store_with_history();
+  ASSERT_NE(probe, nullptr);
+  const std::vector<std::string> segments = names_in(*probe, "wal");
+  ASSERT_GE(segments.size(), 4u);
+  // The commit after the oldest snapshot kept, 3, is in the segment that
+  // starts at or before 4.
+  std::size_t holding_4 = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i] <= "wal/00000000000000000004.wal") holding_4 = i;
+  }
+  const std::string snap0 = "snapshots/00000000000000000000";
+  const std::string snap6 = "snapshots/00000000000000000006";
+  const std::vector<std::string> removable{snap0, segments[0]};
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    const char* refusal;  // none: completed
+  } cases[] = {
+      {"what a prune up to 3 removes", removable, nullptr},
+      {"the segment holding the commit after the oldest snapshot kept", {snap0, segments[holding_4]}, "holds commits after"},
+      {"the live segment", {segments.back()}, "newest WAL segment"},
+      {"every snapshot", {snap0, "snapshots/00000000000000000003", snap6}, "the two newest snapshots"},
+      {"the newest snapshot's manifest", {snap6 + "/manifest"}, "the two newest snapshots"},
+      {"a file a kept snapshot reads", {snap6 + "/schema.json"}, "reads it"},
+      {"the root file", {"GRAPH"}, "snapshots and WAL segments only"},
+      {"the WAL folder", {"wal"}, "snapshots and WAL segments only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = store_with_history();
+    ASSERT_NE(d, nullptr);
+    const DirPath store{d, ""};
+    ASSERT_TRUE(write_intent_file(store, {"prune", c.files, 1, {}}).has_value());
+    auto intent = read_intent_file(store);
+    ASSERT_TRUE(intent.has_value() && intent->has_value());
+    auto done = complete_interrupted_operation(store, **intent);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      for (const std::string& f : c.files) EXPECT_EQ(*d->kind(f), EntryKind::kMissing) << f;
+      EXPECT_EQ(*d->kind("INTENT"), EntryKind::kMissing);
+      auto s = Store::open(store, {});
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_FALSE((*s)->maintenance().has_value());
+      EXPECT_EQ(store_testing::vertex_count(**s), 9u);
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    const auto* corrupt = done.error().get_if<PE::Corrupt>();
+    ASSERT_NE(corrupt, nullptr) << done.error().message();
+    EXPECT_EQ(corrupt->location, "INTENT");
+    EXPECT_NE(corrupt->reason.find(c.refusal), std::string::npos) << corrupt->reason;
+    EXPECT_NE(corrupt->reason.find("nothing was removed"), std::string::npos) << corrupt->reason;
+    for (const std::string& f : c.files) EXPECT_NE(*d->kind(f), EntryKind::kMissing) << f;
+    // The open refuses too, with the store as it was and INTENT kept.
+    auto s = Store::open(store, {});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find("which the store still needs"), std::string::npos) << s.error().message();
+    EXPECT_EQ(*d->kind("INTENT"), EntryKind::kFile);
+  }
+
+  auto d = store_with_history();
+  ASSERT_NE(d, nullptr);
+  const DirPath store{d, ""};
+  auto unsafe = complete_interrupted_operation(store, {"prune", {segments[0], "/etc"}, 0, {}});
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error().get_if<PE::Corrupt>()->reason, "unsafe path /etc");
-  EXPECT_EQ(*d->kind("wal/keep.wal"), EntryKind::kFile);
+  EXPECT_EQ(*d->kind(segments[0]), EntryKind::kFile);
   auto unknown = complete_interrupted_operation(store, {"reshard", {}, 0, {}});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().get_if<PE::Corrupt>()->reason, "unknown operation reshard");
+  EXPECT_TRUE(remove_intent_file(store).has_value());
+}
+
+// Every bit of a written INTENT flipped: the record is refused, or reads
+// back as it was written (a flip in the JSON's spacing cannot happen: the
+// record has none), and the open acts on no damaged plan.
+TEST(IntentFileTest, AFlippedBitIsRefusedWithNothingDone) {
+  const IntentRecord rec{"prune", {"snapshots/00000000000000000000", "wal/00000000000000000001.wal"}, 17, {}};
+  const std::string text = encode_intent(rec);
+  ASSERT_TRUE(text.ends_with("\"}")) << text;
+  ASSERT_NE(text.find(",\"crc32c\":\""), std::string::npos) << text;
+  std::uint64_t refused = 0;
+  for (std::size_t bit = 0; bit < text.size() * 8; ++bit) {
+    std::string bad = text;
+    bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8)));
+    auto r = parse_intent(bad);
+    if (!r) {
+      ++refused;
+      continue;
+    }
+    // What still parses names what was written: a flip that left the
+    // checksum's key unknown drops the check with the member (an older
+    // build's record), so the prune's list is then checked against what
+    // the store needs (the test above).
+    if (bad.find("\"crc32c\"") != std::string::npos) {
+      EXPECT_EQ(r->files, rec.files) << "bit " << bit << ": " << bad;
+      EXPECT_EQ(r->op, rec.op) << "bit " << bit << ": " << bad;
+    }
+  }
+  EXPECT_GT(refused, text.size() * 8 * 9 / 10);
+  // A record an older build wrote has no checksum and still reads.
+  auto older = parse_intent(R"({"op":"prune","files":["wal/x"],"started_at":3})");
+  ASSERT_TRUE(older.has_value()) << older.error();
+  EXPECT_EQ(older->files, std::vector<std::string>{"wal/x"});
 }
 
 // ---- Marks -------------------------------------------------------------------
