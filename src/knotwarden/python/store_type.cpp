@@ -240,6 +240,7 @@ PyObject* store_open_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
 // slot's mutex.
 PyObject* close_slot(const ModuleState& state, PyObject* self) {
   std::shared_ptr<StoreSlot> slot = *as_store(self)->slot;
+  std::optional<std::string> warning;
   StoreAnswer<bool> closed = without_interpreter_lock([&]() -> StoreAnswer<bool> {
     // The parent's store is the parent's to close.
     if (slot->fork_generation != base::os::fork_generation()) return true;
@@ -252,11 +253,15 @@ PyObject* close_slot(const ModuleState& state, PyObject* self) {
     if (!store) return true;
     if (store->inherited_through_fork()) return true;
     auto r = store->close();
+    warning = store->close_warning();
     store.reset();
     if (!r) return std::unexpected(store_hand_over(r.error()));
     return true;
   });
   if (!closed) return raise_answer(state, closed.error());
+  // A close that did its part but not all of it (the checkpoint failed,
+  // every commit kept in the WAL) says so where a Python caller hears it.
+  if (warning && PyErr_WarnEx(PyExc_UserWarning, warning->c_str(), 1) != 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -628,6 +633,17 @@ PyObject* store_get_maintenance(PyObject* self, void*) {
     if (!m) return raise_answer(*state, m.error());
     if (!*m) return Py_NewRef(Py_None);
     return store_str(**m);
+  });
+}
+
+PyObject* store_get_checkpoint_failure(PyObject* self, void*) {
+  ModuleState* state = state_of_type(Py_TYPE(self));
+  return guarded(state, [&]() -> PyObject* {
+    auto f = store_call<std::optional<std::string>>(
+        self, [](persist::Store& s) -> StoreAnswer<std::optional<std::string>> { return s.checkpoint_failure(); });
+    if (!f) return raise_answer(*state, f.error());
+    if (!*f) return Py_NewRef(Py_None);
+    return store_str(**f);
   });
 }
 
@@ -1166,6 +1182,11 @@ PyGetSetDef kStoreGetSet[] = {
     {"frozen_by_damage", store_get_frozen_by_damage, nullptr,
      "``store.frozen_by_damage``: whether the store turned read-only because damage was found\n"
      "on disk while it is open (its damage policy ``\"maintenance\"``).",
+     nullptr},
+    {"checkpoint_failure", store_get_checkpoint_failure, nullptr,
+     "``store.checkpoint_failure``: ``None`` while automatic checkpoints succeed; the error\n"
+     "text of the last one that failed, until a checkpoint succeeds (meanwhile the WAL grows\n"
+     "and the next open replays it; ``verify()`` names it too).",
      nullptr},
     {"maintenance", store_get_maintenance, nullptr,
      "``store.maintenance``: ``None`` for a healthy store; the damage report (text) when it\n"

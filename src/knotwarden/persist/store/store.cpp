@@ -257,7 +257,16 @@ PersistResult<SnapshotListing> Store::checkpoint(std::string_view name) {
     report_checkpoint_damage(*shared_, r.error());
     return std::unexpected(std::move(r).error());
   }
+  {
+    const std::lock_guard lock(shared_->failure_mu);
+    shared_->last_checkpoint_failure.reset();
+  }
   return std::move(r->listing);
+}
+
+std::optional<std::string> Store::checkpoint_failure() const {
+  const std::lock_guard lock(shared_->failure_mu);
+  return shared_->last_checkpoint_failure;
 }
 
 std::vector<DamageEntry> Store::damage_found() const {
@@ -355,11 +364,15 @@ PersistResult<void> Store::close() {
       } else {
         // As the thread's own failures: the WAL still holds every commit,
         // and the close goes on to make it durable; the next open replays.
-        base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store",
-                               "the checkpoint at the close of " + shared_->root.display() +
-                                   " failed: " + c.error().message() + "; the next open replays the WAL",
-                               {}});
+        // The caller hears of it beside the diagnostic, which nobody may
+        // be listening to.
+        close_warning_ = "the checkpoint at the close of " + shared_->root.display() + " failed: " +
+                         c.error().message() + "; the next open replays the WAL";
+        base::emit_diagnostic({base::DiagnosticLevel::Warn, "knotwarden::store", *close_warning_, {}});
       }
+    } else {
+      const std::lock_guard lock(shared_->failure_mu);
+      shared_->last_checkpoint_failure.reset();
     }
   }
   {

@@ -135,8 +135,14 @@ class Store {
   bool frozen_by_damage() const;
   // The report of a store opened in maintenance mode; none otherwise.
   const std::optional<DamageReport>& maintenance() const { return maintenance_; }
+  // The text of the last automatic checkpoint that failed, none once a
+  // checkpoint succeeded since: while it stands the WAL only grows.
+  std::optional<std::string> checkpoint_failure() const;
   // Idempotent: a second close does nothing.
   PersistResult<void> close();
+  // What a close that succeeded could not do and the caller should hear of
+  // (its checkpoint failed: the next open replays the WAL); none else.
+  const std::optional<std::string>& close_warning() const { return close_warning_; }
 
   // The durable end of the WAL: (segment, offset, last commit).
   struct JournalPosition {
@@ -169,6 +175,7 @@ class Store {
   // that state; none when the open could not scan the store's files.
   std::shared_ptr<const RepairPlan> repair_plan_;
   std::optional<std::pair<std::uint64_t, std::int64_t>> backup_marker_;  // set once, by open_backup
+  std::optional<std::string> close_warning_;  // set by close(), under shared_->store_mu
 };
 
 }  // namespace knotwarden::persist

@@ -219,6 +219,11 @@ PersistResult<VerifyReport> Store::verify() {
   std::optional<VerifyJournalEnd> end;
   if (!closed()) end = VerifyJournalEnd{position.segment, position.offset};
   auto report = verify_store_dir(shared_->root, end);
+  // Not damage, but what keeps the WAL growing: named beside the checks.
+  if (auto failed = checkpoint_failure(); report && failed) {
+    report->notes.push_back("warning: the last automatic checkpoint failed (" + *failed +
+                            "): the WAL grows until a checkpoint succeeds");
+  }
   if (!maintenance_) {
     if (report && !report->ok()) {
       std::vector<error::VerifyProblem> live = report->problems;
