@@ -493,9 +493,37 @@ def test_file_constructors_with_a_schema(tmp_path):
         g = kw.Graph.from_graphml(fine_path, schema=schema)
         assert g.get_schema()["mode"] == "closed"
         assert counts(g) == [1, 0]
-    # The modern graph has software vertices and ages the closed schema lacks.
-    with pytest.raises(kw.KnotwardenError):
-        kw.Graph.from_graphml(bad_path, schema=PERSON_SCHEMA)
+    # The modern graph has software vertices and ages the closed schema
+    # lacks: every way in answers the report of the whole file, as setting
+    # the schema over the same data does, and changes nothing.
+    report = ('Error: Cannot apply the Closed schema: the existing data violates it (4 kinds of violations on '
+              '12 elements of 12 checked)\n'
+              '  1) edge label created is not declared (Closed): 4 edges [ids: "1", "3", "4", "5"]\n'
+              '  2) person.age is not declared (Closed) on 4 vertices [ids: "1", "2", "4", "6"]\n'
+              '  3) edge label knows is not declared (Closed): 2 edges [ids: "0", "2"]\n'
+              '  4) vertex label software is not declared (Closed): 2 vertices [ids: "3", "5"]')
+    with pytest.raises(kw.KnotwardenError) as set_over_data:
+        kw.Graph.tinkerpop_modern().set_schema(PERSON_SCHEMA)
+    assert str(set_over_data.value).split("\nHelp")[0] == report
+
+    def closed():
+        g = kw.Graph()
+        g.set_schema(PERSON_SCHEMA)
+        return g
+
+    ways = {
+        "from_graphml": lambda g: kw.Graph.from_graphml(bad_path, schema=PERSON_SCHEMA),
+        "import_graphml": lambda g: g.import_graphml(bad_path),
+        "script": lambda g: g.execute("g.import_graphml(p)", {"p": bad_path}),
+        "atomic script": lambda g: g.execute("g.import_graphml(p)", {"p": bad_path}, atomic=True),
+        "dry run": lambda g: g.dry_run("g.import_graphml(p)", {"p": bad_path}),
+    }
+    for name, way in ways.items():
+        g = closed()
+        with pytest.raises(kw.KnotwardenError) as raised:
+            way(g)
+        assert str(raised.value).split("\nHelp")[0] == report, name
+        assert counts(g) == [0, 0], name
     # `mode` replaces the document's mode: open admits the rest.
     assert counts(kw.Graph.from_graphml(bad_path, schema=PERSON_SCHEMA, mode="none")) == [6, 6]
     with pytest.raises(ValueError, match="^mode applies only together with schema=$"):
