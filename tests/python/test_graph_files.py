@@ -6,6 +6,8 @@ import functools
 import json
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -423,22 +425,59 @@ def test_multigraph_keys_that_repeat_across_pairs_load_every_edge(tmp_path):
 
 
 def test_a_load_lets_other_threads_run(tmp_path):
-    # The loader reads a pipe that only this thread writes: were the
-    # interpreter lock held while it reads, neither could go on.
-    path = tmp_path / "fifo.graphml"
-    os.mkfifo(path)
+    # The loader runs without the interpreter lock: this thread counts while
+    # the loader is inside the call. Held for the whole load, the lock
+    # would let it count only before the call and after it.
+    path = tmp_path / "big.graphml"
+    nodes = "".join(f'<node id="n{i}"><data key="d0">{i}</data></node>' for i in range(20_000))
+    edges = "".join(f'<edge source="n{i % 20_000}" target="n{(i * 7) % 20_000}"/>' for i in range(40_000))
+    path.write_text(NETWORKX_DIGRAPH.replace('<graph edgedefault="directed">',
+                                             '<graph edgedefault="directed">' + nodes + edges, 1))
     out = {}
+    inside = threading.Event()
+    done = threading.Event()
 
     def load():
-        out["graph"] = kw.Graph.from_graphml(str(path))
+        inside.set()
+        try:
+            out["graph"] = kw.Graph.from_graphml(str(path))
+        finally:
+            done.set()
 
     loader = threading.Thread(target=load, daemon=True)
     loader.start()
-    with open(path, "w") as f:
-        f.write(NETWORKX_DIGRAPH)
+    inside.wait()
+    counted = 0
+    while not done.is_set():
+        counted += 1
     loader.join(60)
-    assert not loader.is_alive()
-    assert counts(out["graph"]) == [2, 2]
+    assert counts(out["graph"]) == [20_002, 40_002]
+    assert counted > 1000
+
+
+def test_an_import_waits_for_a_run_without_holding_the_interpreter(tmp_path):
+    # The run on the main thread holds the write lock and takes the
+    # interpreter lock now and then to run signal handlers; an import on
+    # another thread that waited for the graph while holding the
+    # interpreter lock would stop both for good.
+    path = tmp_path / "in.graphml"
+    path.write_text('<graphml><graph><node id="a"/><node id="b"/><edge source="a" target="b"/></graph></graphml>')
+    code = f"""
+import threading, time, knotwarden as kw
+g = kw.Graph.tinkerpop_modern()
+def load():
+    time.sleep(0.2)
+    g.import_graphml({str(path)!r})
+t = threading.Thread(target=load)
+t.start()
+print(g.execute('g.add_v("x").iterate(); sleep(1); g.v().count().next()', atomic=True))
+t.join()
+print(g.execute('g.v().count().next()'))
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["7", "9"]
 
 
 def test_file_constructors_with_a_schema(tmp_path):
@@ -454,9 +493,37 @@ def test_file_constructors_with_a_schema(tmp_path):
         g = kw.Graph.from_graphml(fine_path, schema=schema)
         assert g.get_schema()["mode"] == "closed"
         assert counts(g) == [1, 0]
-    # The modern graph has software vertices and ages the closed schema lacks.
-    with pytest.raises(kw.KnotwardenError):
-        kw.Graph.from_graphml(bad_path, schema=PERSON_SCHEMA)
+    # The modern graph has software vertices and ages the closed schema
+    # lacks: every way in answers the report of the whole file, as setting
+    # the schema over the same data does, and changes nothing.
+    report = ('Error: Cannot apply the Closed schema: the existing data violates it (4 kinds of violations on '
+              '12 elements of 12 checked)\n'
+              '  1) edge label created is not declared (Closed): 4 edges [ids: "1", "3", "4", "5"]\n'
+              '  2) person.age is not declared (Closed) on 4 vertices [ids: "1", "2", "4", "6"]\n'
+              '  3) edge label knows is not declared (Closed): 2 edges [ids: "0", "2"]\n'
+              '  4) vertex label software is not declared (Closed): 2 vertices [ids: "3", "5"]')
+    with pytest.raises(kw.KnotwardenError) as set_over_data:
+        kw.Graph.tinkerpop_modern().set_schema(PERSON_SCHEMA)
+    assert str(set_over_data.value).split("\nHelp")[0] == report
+
+    def closed():
+        g = kw.Graph()
+        g.set_schema(PERSON_SCHEMA)
+        return g
+
+    ways = {
+        "from_graphml": lambda g: kw.Graph.from_graphml(bad_path, schema=PERSON_SCHEMA),
+        "import_graphml": lambda g: g.import_graphml(bad_path),
+        "script": lambda g: g.execute("g.import_graphml(p)", {"p": bad_path}),
+        "atomic script": lambda g: g.execute("g.import_graphml(p)", {"p": bad_path}, atomic=True),
+        "dry run": lambda g: g.dry_run("g.import_graphml(p)", {"p": bad_path}),
+    }
+    for name, way in ways.items():
+        g = closed()
+        with pytest.raises(kw.KnotwardenError) as raised:
+            way(g)
+        assert str(raised.value).split("\nHelp")[0] == report, name
+        assert counts(g) == [0, 0], name
     # `mode` replaces the document's mode: open admits the rest.
     assert counts(kw.Graph.from_graphml(bad_path, schema=PERSON_SCHEMA, mode="none")) == [6, 6]
     with pytest.raises(ValueError, match="^mode applies only together with schema=$"):
@@ -487,6 +554,36 @@ def test_file_constructor_arguments(tmp_path, modern):
     assert type(Mine.from_graphml(path)) is kw.Graph
     limited = kw.Graph.from_graphml(path, memory_limit=1 << 30)
     assert counts(limited) == [6, 6]
+
+
+def test_a_keys_default_is_charged_to_the_budget_as_it_is_copied(tmp_path):
+    # A 1 MiB default copied into 2,000 nodes: a 1 MB file asking for 2 GiB
+    # stops as it passes the limit, not 4,096 elements later.
+    limit = 64 << 20
+    path = str(tmp_path / "default.graphml")
+    with open(path, "w") as f:
+        f.write('<graphml><key id="k" for="node" attr.name="blob" attr.type="string"><default>')
+        f.write("x" * (1 << 20))
+        f.write("</default></key><graph>" + "".join(f'<node id="{i}"/>' for i in range(2000)) + "</graph></graphml>")
+    reads = {
+        "from_graphml": lambda: kw.Graph.from_graphml(path, memory_limit=limit),
+        "import_graphml": lambda: kw.Graph(memory_limit=limit).import_graphml(path),
+        "script": lambda: kw.Graph(memory_limit=limit).execute("g.import_graphml(p)", {"p": path}),
+        "atomic script": lambda: kw.Graph(memory_limit=limit).execute("g.import_graphml(p)", {"p": path},
+                                                                      atomic=True),
+    }
+    for name, read in reads.items():
+        with pytest.raises(kw.KnotwardenError, match="exceeded by the GraphML import") as raised:
+            read()
+        reached = int(str(raised.value).split("reached ")[1].split(")")[0])
+        assert limit < reached <= limit + (4 << 20), name
+    # A default that fits is copied into every node as before.
+    small = str(tmp_path / "small.graphml")
+    with open(small, "w") as f:
+        f.write('<graphml><key id="k" for="node" attr.name="tag" attr.type="string"><default>t</default></key>'
+                "<graph>" + "".join(f'<node id="{i}"/>' for i in range(5000)) + "</graph></graphml>")
+    g = kw.Graph.from_graphml(small, memory_limit=limit)
+    assert g.execute('g.v().has("tag", "t").count().next()') == 5000
 
 
 def test_readers_see_an_import_before_or_after(tmp_path):

@@ -126,12 +126,19 @@ Result<FileSource> FileSource::open(std::string_view path, const std::optional<s
   if (root) {
     auto confined = ConfinedRoot::open(*root);
     if (!confined) return refused(std::move(confined.error()));
-    auto opened = confined->open_file(path, O_RDONLY);
+    auto opened = confined->open_file(path, O_RDONLY | O_NONBLOCK);
     if (!opened) return refused(std::move(opened.error()));
     fd = std::move(*opened);
   } else {
-    fd = UniqueFd(::open(shown.c_str(), O_RDONLY | O_CLOEXEC));
+    do {
+      fd = UniqueFd(::open(shown.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!fd && errno == EINTR);
     if (!fd) return fail(read_error(std::move(shown), errno != 0 ? errno : EIO));
+  }
+  // Refused before a byte is read, as every other reader of a user's file
+  // refuses it.
+  if (auto not_regular = base::os::not_regular_descriptor(fd.get())) {
+    return refused(ConfinedRefusal{not_regular->code, std::move(not_regular->reason)});
   }
   errno = 0;
   FilePtr f(::fdopen(fd.get(), "rb"));
@@ -151,6 +158,15 @@ Result<FileSource> FileSource::open(std::string_view path, const std::optional<s
 Result<std::size_t> FileSource::read(char* out, std::size_t n) {
   const std::size_t got = std::fread(out, 1, n, file_.get());
   if (got < n && std::ferror(file_.get()) != 0) return fail(read_error(shown_, errno != 0 ? errno : EIO));
+  read_ += got;
+  // A file cut short in place while it is read would otherwise load as a
+  // smaller graph (one replaced by a rename is read to its end: the
+  // descriptor keeps the file that was opened).
+  if (got == 0 && n != 0 && size_ && read_ < *size_) {
+    return fail(error::box_io_error(error::GraphIoError::FileRead{
+        shown_, error::OsError(EIO, "the file was cut short while it was read: it ended at byte " +
+                                        std::to_string(read_) + " of " + std::to_string(*size_))}));
+  }
   return got;
 }
 

@@ -56,7 +56,10 @@ class TextSource final : public ByteSource {
   std::uint64_t size_;
 };
 
-// Reads a file in chunks. Errors name the path as the caller gave it.
+// Reads a regular file in chunks: anything else (a FIFO, socket, device or
+// directory) is refused at open, before a byte is read. A file cut short
+// while it is read is an error, not a smaller input. Errors name the path as
+// the caller gave it.
 class FileSource final : public ByteSource {
  public:
   // `path` is taken from `root` when there is one (and must stay in it).
@@ -71,6 +74,7 @@ class FileSource final : public ByteSource {
   FilePtr file_;
   std::string shown_;
   std::optional<std::uint64_t> size_;
+  std::uint64_t read_ = 0;
 };
 
 // Where a writer puts its bytes.

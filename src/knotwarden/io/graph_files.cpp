@@ -4,6 +4,8 @@
 
 #include "knotwarden/base/diagnostics.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/graph_lock.hpp"
+#include "knotwarden/graph/graph_schema.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/graphml/graphml_reader.hpp"
@@ -26,6 +28,17 @@ Result<FileSource> open_source(std::string_view path, const FileAccess& access) 
 Status read_graphml_new(graph::TraversalGraph& g, ByteSource& source) {
   ImportBudget off = ImportBudget::off();
   return read_graphml(g, source, off);
+}
+
+// Whether `e` is a schema's refusal of an element.
+bool is_schema_refusal(const Error& e) {
+  const error::TraverserError& root = error::root_cause(*e);
+  const error::GraphError* graph = root.get_if<error::GraphError>();
+  if (graph == nullptr) {
+    const error::GraphIoError* io = root.get_if<error::GraphIoError>();
+    graph = io != nullptr ? io->get_if<error::GraphError>() : nullptr;
+  }
+  return graph != nullptr && graph->get_if<error::SchemaError>() != nullptr;
 }
 
 bool ends_with_lower(std::string_view path, std::string_view ending) {
@@ -59,7 +72,38 @@ Status import_graphml(graph::TraversalGraph& held, ByteSource& source, const val
 Status import_graphml_file(graph::SharedGraph& graph, std::string_view path,
                            const FileAccess& access) {
   KW_ASSIGN_OR_RETURN(FileSource source, open_source(path, access));
-  return import_graphml(graph, source, nullptr);
+  Status imported = import_graphml(graph, source, nullptr);
+  if (imported.has_value()) return imported;
+  const graph::ReadGuard guard(graph);
+  return fail(graphml_schema_report(std::move(imported).error(), guard.graph(), path, access));
+}
+
+Error graphml_schema_report(Error refused, const graph::TraversalGraph& target, std::string_view path,
+                            const FileAccess& access) {
+  if (!is_schema_refusal(refused)) return refused;
+  graph::GraphSchema schema;
+  {
+    const graph::SchemaState& state = *target.schema_state();
+    const graph::SharedGuard guard(state.lock);
+    if (state.schema.mode == SchemaMode::kNone) return refused;
+    schema = graph::clone_schema(state.schema);
+  }
+  graph::GraphSchema types_only = graph::clone_schema(schema);
+  types_only.mode = SchemaMode::kNone;
+  graph::TraversalGraph alone;
+  if (!alone.replace_schema(std::move(types_only)).has_value()) return refused;
+  Result<FileSource> source = open_source(path, access);
+  if (!source) return refused;
+  // Measured as the import was: the target's limit over what the target
+  // holds and this read adds.
+  ImportBudget budget = import_memory_budget(target, nullptr, kGraphMLImport);
+  {
+    const graph::BulkLoad load(alone, 0, 0);
+    if (!read_graphml(alone, *source, budget).has_value()) return refused;
+  }
+  Status checked = alone.replace_schema(std::move(schema));
+  if (checked.has_value()) return refused;
+  return std::move(checked).error();
 }
 
 Result<graph::TraversalGraph> load_graphml(ByteSource& source) {

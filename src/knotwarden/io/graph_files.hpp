@@ -44,6 +44,15 @@ Status import_graphml(graph::SharedGraph& graph, ByteSource& source,
                       const value::PropertyMap* options);
 Status import_graphml_file(graph::SharedGraph& graph, std::string_view path,
                            const FileAccess& access = {});
+// An import of the file `path` into `target` refused by the target's
+// schema at its first violation (`refused`) answers the schema's report of
+// the whole file instead, as a schema set over the same data would: the
+// file is read again into a graph of its own that holds the schema's types
+// but checks nothing, and the schema is then set on that graph. Any other
+// error, and a file that cannot be checked alone (edges that end at
+// vertices only the target holds, a read that fails), keep `refused`.
+Error graphml_schema_report(Error refused, const graph::TraversalGraph& target, std::string_view path,
+                            const FileAccess& access);
 // A new graph holding the document; no unit, no lock, no budget.
 Result<graph::TraversalGraph> load_graphml(ByteSource& source);
 Result<graph::TraversalGraph> load_graphml_file(std::string_view path,

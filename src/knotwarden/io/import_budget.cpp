@@ -86,6 +86,7 @@ Status ImportBudget::check(const graph::TraversalGraph& graph) const {
       if (__builtin_mul_overflow(added, bytes_per_element, &growth)) {
         growth = std::numeric_limits<std::uint64_t>::max();
       }
+      growth = add_saturating(growth, copied_bytes);
       if (growth == 0) return {};
       reached = add_saturating(bytes_at_start, growth);
       break;

@@ -1,8 +1,9 @@
 // ImportBudget: the memory budget of one GraphML or GraphSON import into a
 // live graph. It is armed from the graph's `memory.limit` and
 // `memory.headroom` (or the caller's run options), then consulted once per
-// 4096 added vertices and edges and once after the read, so that a file far
-// larger than the budget stops early instead of after it has filled memory.
+// 4096 added vertices and edges, once per MiB of values copied into them,
+// and once after the read, so that a file far larger than the budget stops
+// early instead of after it has filled memory.
 //
 // Owned by one import on one thread; only the countdown changes after arming.
 #pragma once
@@ -22,6 +23,8 @@ class TraversalGraph;
 namespace knotwarden::io {
 
 inline constexpr std::uint32_t kBudgetCheckInterval = 4096;
+// Bytes copied into elements from elsewhere between two measures.
+inline constexpr std::uint64_t kBudgetCopyStep = std::uint64_t{1} << 20;
 
 struct ImportBudget {
   enum class Mode : std::uint8_t { kOff, kAllocator, kEstimate };
@@ -34,6 +37,10 @@ struct ImportBudget {
   std::uint64_t elements_at_start = 0;
   std::uint64_t bytes_per_element = 128;
   std::uint32_t countdown = kBudgetCheckInterval;
+  // kEstimate: the bytes of values copied into elements (a key's default),
+  // which the element count does not tell.
+  std::uint64_t copied_bytes = 0;
+  std::uint64_t copied_since_check = 0;
 
   static ImportBudget off() { return ImportBudget{}; }
 
@@ -44,6 +51,18 @@ struct ImportBudget {
     if (countdown > 0) --countdown;
     if (before > 1) return {};
     countdown = kBudgetCheckInterval;
+    return check(graph);
+  }
+  // A value of `bytes` heap bytes was copied into an element (a key's
+  // default, written once in the file): measures once the copies since the
+  // last measure reach kBudgetCopyStep, so that a small file whose copies
+  // fill memory stops as it passes the limit.
+  Status note_copied(const graph::TraversalGraph& graph, std::uint64_t bytes) {
+    if (mode == Mode::kOff || bytes == 0) return {};
+    copied_bytes += bytes;
+    copied_since_check += bytes;
+    if (copied_since_check < kBudgetCopyStep) return {};
+    copied_since_check = 0;
     return check(graph);
   }
   // Measures now (the check after the read).

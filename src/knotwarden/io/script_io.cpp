@@ -121,8 +121,10 @@ EvalResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
     // Inside a whole-script unit the import is a nested unit of it and ends
     // with it (a dry run undoes it).
     if constexpr (F == Format::kGraphML) {
-      Status imported = script::on_graph_to_write(*call.graph, op, [&](graph::TraversalGraph& held) {
-        return import_graphml(held, *source, &options);
+      Status imported = script::on_graph_to_write(*call.graph, op, [&](graph::TraversalGraph& held) -> Status {
+        Status in = import_graphml(held, *source, &options);
+        if (in.has_value()) return in;
+        return fail(graphml_schema_report(std::move(in).error(), held, call.resolved, call.access));
       });
       if (!imported) return std::unexpected(raised(std::move(imported.error())));
       answer = "Imported GraphML from " + call.path;

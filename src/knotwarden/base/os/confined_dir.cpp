@@ -168,6 +168,15 @@ std::optional<NotRegular> not_regular(mode_t type, bool link_is_a_name) {
   return NotRegular{S_ISDIR(type) ? EISDIR : EINVAL, "it is " + std::string(file_type_text(type)) + ", not a regular file"};
 }
 
+std::optional<NotRegular> not_regular_descriptor(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    return NotRegular{code, errno_text(code)};
+  }
+  return not_regular(st.st_mode & S_IFMT, false);
+}
+
 std::string_view file_type_text(mode_t type) {
   switch (type & S_IFMT) {
     case S_IFREG:

@@ -179,5 +179,11 @@ struct NotRegular {
   std::string reason;
 };
 std::optional<NotRegular> not_regular(mode_t type, bool link_is_a_name);
+// The same rule asked of an open descriptor. Every reader of an existing
+// file opens it with O_NONBLOCK (a FIFO then answers at once instead of
+// waiting for a writer) and keeps it only when this answers none: what the
+// descriptor turns out to be decides, so a swap after any check by name
+// cannot hand back a device. A failing fstat answers its errno and text.
+std::optional<NotRegular> not_regular_descriptor(int fd);
 
 }  // namespace knotwarden::base::os

@@ -38,6 +38,7 @@
 #include "knotwarden/io/internal/io_error.hpp"
 #include "knotwarden/io/labels.hpp"
 #include "knotwarden/value/property_map.hpp"
+#include "knotwarden/value/value.hpp"
 
 namespace knotwarden::io {
 
@@ -416,7 +417,9 @@ class GraphMLReader {
   void prefetch_ends_ahead(std::uint64_t from);
   Status add_held_back_edges();
   bool is_pair_key(std::string_view id, ElementRef out, ElementRef in);
-  void apply_defaults(GraphMLKeyDomain domain);
+  // Copies the keys' defaults into the element read, each copy charged to
+  // the budget as it is made.
+  Status apply_defaults(GraphMLKeyDomain domain);
   // The label data (`labelV` of a node, `labelE` of an edge) is held apart
   // from the other data, which become the element's properties.
   bool is_label_key(std::string_view attr_name) const;
@@ -894,18 +897,27 @@ Status GraphMLReader::finish_data() {
   return read_data(key, {}, false);
 }
 
-void GraphMLReader::apply_defaults(GraphMLKeyDomain domain) {
-  if (!any_default_) return;
+Status GraphMLReader::apply_defaults(GraphMLKeyDomain domain) {
+  if (!any_default_) return {};
+  // A default is written once and copied into every element: a small file
+  // can ask for far more memory than it holds, which the element count the
+  // budget otherwise goes by does not tell.
+  std::uint64_t copied = 0;
   for (const auto& [id, key] : key_table_) {
     if (!key.default_value) continue;
     if (key.domain != domain && key.domain != GraphMLKeyDomain::kAll) continue;
     if (is_label_key(key.attr_name.view())) {
-      if (!label_value_) label_value_ = *key.default_value;
+      if (!label_value_) {
+        label_value_ = *key.default_value;
+        copied += value::value_heap_bytes(*label_value_);
+      }
       continue;
     }
     if (data_map_.contains(key.attr_name.view())) continue;
     data_map_.insert(key.attr_name, *key.default_value);
+    copied += value::value_heap_bytes(*key.default_value);
   }
+  return budget_.note_copied(graph_, copied);
 }
 
 bool GraphMLReader::is_label_key(std::string_view attr_name) const {
@@ -939,7 +951,7 @@ PropertyMap GraphMLReader::take_data(std::size_t& last_size) {
 }
 
 Status GraphMLReader::finish_node() {
-  apply_defaults(GraphMLKeyDomain::kNode);
+  KW_TRY(apply_defaults(GraphMLKeyDomain::kNode));
   std::optional<ShortString> label_text = take_label();
   graph::LabelList labels;
   if (label_text) labels = split_labels_keeping_empty(label_text->view());
@@ -1044,7 +1056,7 @@ Status GraphMLReader::add_waiting_vertices() {
 
 Status GraphMLReader::finish_edge(std::string_view source, std::string_view target, std::uint32_t source_number,
                                   std::uint32_t target_number) {
-  apply_defaults(GraphMLKeyDomain::kEdge);
+  KW_TRY(apply_defaults(GraphMLKeyDomain::kEdge));
   std::optional<ShortString> label = take_label();
   KW_TRY(add_waiting_vertices());
   const std::optional<ElementRef> out = find_end(source, source_number);

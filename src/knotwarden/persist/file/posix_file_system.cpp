@@ -53,13 +53,18 @@ std::expected<Entry, int> entry_of(const std::string& path) {
   return Entry{std::move(*dir), std::move(name)};
 }
 
+std::unexpected<error::OsError> path_error_text(int code, std::string_view op, std::string_view path,
+                                                std::string_view text) {
+  return std::unexpected(error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + std::string(text)));
+}
+
 // An existing file opened with O_NONBLOCK, so that a FIFO there answers at
 // once instead of waiting for a writer; what the descriptor turns out to be
 // decides, so a swap after any check cannot hand back a device.
 FsResult<FileHandle> only_regular(base::os::UniqueFd fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return path_error(errno, "cannot open", path);
-  if (!S_ISREG(st.st_mode)) return not_regular_error("cannot open", path, st.st_mode & S_IFMT);
+  if (auto refused = base::os::not_regular_descriptor(fd.get())) {
+    return path_error_text(refused->code, "cannot open", path, refused->reason);
+  }
   return fd.release();
 }
 
@@ -73,11 +78,6 @@ FsResult<FileHandle> open_entry(const std::string& path, int flags, mode_t mode)
   if (!fd) return path_error(fd.error(), flags & O_CREAT ? "cannot create" : "cannot open", path);
   if ((flags & O_CREAT) != 0) return fd->release();
   return only_regular(std::move(*fd), path);
-}
-
-std::unexpected<error::OsError> path_error_text(int code, std::string_view op, std::string_view path,
-                                                std::string_view text) {
-  return std::unexpected(error::OsError(code, std::string(op) + " '" + std::string(path) + "': " + std::string(text)));
 }
 
 // A directory handle lent to a Dir for one call and taken back after it.
