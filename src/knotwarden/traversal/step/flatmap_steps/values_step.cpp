@@ -34,18 +34,26 @@ Traverser derived(const Traverser& t, TraverserValue v) {
 }
 
 // References to an element's properties: every one in map order, or each
-// listed key the map holds, in list order (a key listed twice twice).
-template <typename MakeRef>
-void emit_refs(const value::PropertyMap* map, const KeyList& keys, const Traverser& t,
-               TraverserBatch& out, MakeRef&& make) {
-  // An edge that never had a property has no map: it reads as empty.
-  if (map == nullptr) return;
+// listed key the element holds, in list order (a key listed twice twice).
+// Whether it holds a listed key is read from the key's column where the
+// graph keeps one, else from its map.
+template <typename MapOf, typename MakeRef>
+void emit_refs(TraversalContext& ctx, ElementKind kind, std::uint32_t slot, MapOf&& map_of, const KeyList& keys,
+               const Traverser& t, TraverserBatch& out, MakeRef&& make) {
   if (!keys) {
+    // An edge that never had a property has no map: it reads as empty.
+    const value::PropertyMap* map = map_of();
+    if (map == nullptr) return;
     for (const auto& entry : *map) out.push_back(derived(t, make(entry.key())));
     return;
   }
   for (const std::string_view key : *keys) {
-    if (map->find(key) != nullptr) out.push_back(derived(t, make(value::ShortString(key))));
+    std::optional<bool> holds = ctx.columns.holds(*ctx.graph, kind, slot, key);
+    if (!holds) {
+      const value::PropertyMap* map = map_of();
+      holds = map != nullptr && map->find(key) != nullptr;
+    }
+    if (*holds) out.push_back(derived(t, make(value::ShortString(key))));
   }
 }
 
@@ -56,18 +64,24 @@ Status emit_element_refs(TraversalContext& ctx, PropertyRead read, const KeyList
   if (const value::VertexRef* r = t.value.as_vertex()) {
     const graph::VertexRecord* rec = ctx.graph->vertex(graph::to_element_ref(*r));
     if (rec == nullptr) return {};
-    emit_refs(&rec->properties, keys, t, out, [&](const value::ShortString& k) {
-      return TraverserValue::vertex_property(k, *r, form);
-    });
+    emit_refs(
+        ctx, ElementKind::kVertex, r->slot, [&] { return &rec->properties; }, keys, t, out,
+        [&](const value::ShortString& k) { return TraverserValue::vertex_property(k, *r, form); });
     return {};
   }
   const value::EdgeRef r = *t.value.as_edge();
   const graph::EdgeRecord* rec = ctx.graph->edge(graph::to_element_ref(r));
   if (rec == nullptr) return {};
-  const graph::EdgeProperties props = ctx.graph->edge_properties(*rec);
-  emit_refs(props.get(), keys, t, out, [&](const value::ShortString& k) {
-    return TraverserValue::edge_property(k, r, form);
-  });
+  // The view is made only where a column does not answer.
+  graph::EdgeProperties props;
+  bool shown = false;
+  const auto map_of = [&] {
+    if (!shown) ctx.graph->edge_properties_into(*rec, props);
+    shown = true;
+    return props.get();
+  };
+  emit_refs(ctx, ElementKind::kEdge, r.slot, map_of, keys, t, out,
+            [&](const value::ShortString& k) { return TraverserValue::edge_property(k, r, form); });
   return {};
 }
 
