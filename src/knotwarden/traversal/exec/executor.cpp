@@ -1,6 +1,7 @@
 #include "knotwarden/traversal/exec/executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -73,6 +74,11 @@ Status apply_output_path(TraversalContext& ctx, const PathRequirement& req, bool
       return changes_value ? record_path_position(ctx, t) : Status{};
   }
   return {};
+}
+
+const PathRequirement& requirement_at(std::span<const PathRequirement> reqs, std::size_t i) {
+  static const PathRequirement kFull = PathRequirement::whole();
+  return i < reqs.size() ? reqs[i] : kFull;
 }
 
 Status StepLoop::record_position(Traverser& t) const { return record_path_position(ctx, t); }
@@ -590,6 +596,48 @@ Status reserve_checked(const StepLoop& loop, TraverserBatch& out, std::uint64_t 
 
 }  // namespace internal
 
+namespace internal {
+
+Result<TraverserBatch> run_entry(StepLoop& loop, TraverserBatch batch) {
+  switch (loop.entry->family()) {
+    case StepFamily::kStart:
+      return run_start(loop, std::move(batch));
+    case StepFamily::kInject:
+      return run_inject(loop, std::move(batch));
+    case StepFamily::kMap:
+      return run_map(loop, std::move(batch));
+    case StepFamily::kFlatMap:
+      return run_flat_map(loop, std::move(batch));
+    case StepFamily::kBarrier:
+      return run_barrier(loop, std::move(batch));
+    case StepFamily::kFlatBarrier:
+      return run_flat_barrier(loop, std::move(batch));
+    case StepFamily::kFilter:
+      return run_filter(loop, std::move(batch));
+    case StepFamily::kAs:
+      return run_as(loop, std::move(batch));
+    case StepFamily::kSideEffect:
+      return run_side_effect(loop, std::move(batch));
+    case StepFamily::kMutation:
+      return run_mutation(loop, std::move(batch));
+    case StepFamily::kCount:
+      return run_count(loop, std::move(batch));
+    case StepFamily::kModulator:
+      break;
+  }
+  return batch;
+}
+
+namespace {
+std::atomic<bool> pulled_runs{true};
+}  // namespace
+
+bool pulled_runs_enabled() { return pulled_runs.load(std::memory_order_relaxed); }
+
+}  // namespace internal
+
+void set_pulled_runs_for_testing(bool on) { internal::pulled_runs.store(on, std::memory_order_relaxed); }
+
 Traverser count_traverser(const TraversalContext& ctx, std::uint64_t count) {
   return Traverser{
       value::TraverserValue::computed(value::Value::integer(static_cast<std::int64_t>(count))),
@@ -645,6 +693,19 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
+    if (i == 0 && e.family() == StepFamily::kStart && !ctx.profile.enabled && internal::pulled_runs_enabled() &&
+        internal::start_pulls(loop, batch)) {
+      KW_ASSIGN_OR_RETURN(std::optional<internal::PulledOutcome> pulled,
+                          internal::run_pulled(loop, requirements));
+      if (pulled) {
+        batch = std::move(pulled->batch);
+        i = pulled->next;
+        loop.position = pulled->position;
+        loop.fused = false;
+        loop.prev_none = internal::requirement_at(requirements, i - 1).mode == PathMode::kNone;
+        continue;
+      }
+    }
     if ((e.family() == StepFamily::kFlatMap || e.family() == StepFamily::kStart) && !loop.count_next) {
       KW_ASSIGN_OR_RETURN(std::optional<internal::FrontierOutcome> frontier,
                           internal::run_frontier(loop, requirements, batch));
@@ -673,35 +734,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     }
     const bool traced = e.family() == StepFamily::kMutation;
     if (traced) trace_mutation(">>>", e.name(), batch);
-    Result<TraverserBatch> next = [&]() -> Result<TraverserBatch> {
-      switch (e.family()) {
-        case StepFamily::kStart:
-          return internal::run_start(loop, std::move(batch));
-        case StepFamily::kInject:
-          return run_inject(loop, std::move(batch));
-        case StepFamily::kMap:
-          return run_map(loop, std::move(batch));
-        case StepFamily::kFlatMap:
-          return run_flat_map(loop, std::move(batch));
-        case StepFamily::kBarrier:
-          return run_barrier(loop, std::move(batch));
-        case StepFamily::kFlatBarrier:
-          return run_flat_barrier(loop, std::move(batch));
-        case StepFamily::kFilter:
-          return run_filter(loop, std::move(batch));
-        case StepFamily::kAs:
-          return run_as(loop, std::move(batch));
-        case StepFamily::kSideEffect:
-          return run_side_effect(loop, std::move(batch));
-        case StepFamily::kMutation:
-          return run_mutation(loop, std::move(batch));
-        case StepFamily::kCount:
-          return run_count(loop, std::move(batch));
-        case StepFamily::kModulator:
-          break;
-      }
-      return std::move(batch);
-    }();
+    Result<TraverserBatch> next = internal::run_entry(loop, std::move(batch));
     if (!next) return fail(std::move(next.error()));
     batch = std::move(*next);
     if (measure) measure->stop();

@@ -64,6 +64,12 @@ Result<TraverserBatch> run_traversal_to_list(
     std::span<const PathRequirement> requirements = {},
     std::string_view operation = "to_list");
 
+// Turns the pulled runs (a stretch of per-traverser steps run over bounded
+// batches until the limit after it has its traversers) off or back on, so
+// that a test can hold them equal to whole-batch runs. Process-wide; set it
+// while no run is going.
+void set_pulled_runs_for_testing(bool on);
+
 // How deep child traversals nest under `pipeline` (0 without children).
 // Walked with an explicit stack; stops counting past kMaxChildNesting + 1.
 std::uint64_t child_nesting_depth(std::span<const step::PipelineEntry> pipeline);

@@ -97,11 +97,6 @@ constexpr std::string_view kLazyBarrierName = "lazy_barrier";
 // passed in a byte.
 constexpr std::size_t kMaxRecordFilters = 64;
 
-const PathRequirement& requirement_at(std::span<const PathRequirement> reqs, std::size_t i) {
-  static const PathRequirement kFull = PathRequirement::whole();
-  return i < reqs.size() ? reqs[i] : kFull;
-}
-
 // A filter whose test reads a vertex's or an edge's record alone
 // (tests_vertex_record, tests_edge_record), under None: a frontier tests the
 // vertices it reaches, or the edges it walks, without a traverser each.

@@ -411,4 +411,57 @@ Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming) {
   return out;
 }
 
+bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming) {
+  const auto* step = loop.entry->as<step::StartStep>();
+  if (step == nullptr || loop.index != 0 || !incoming.empty() || loop.count_next) return false;
+  const StartState& state = step->start_state();
+  return !state.count_only && !state.group_count_by_label;
+}
+
+Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want) {
+  TraversalContext& ctx = loop.ctx;
+  const auto& step = *loop.entry->as<step::StartStep>();
+  const StartState& state = step.start_state();
+  const graph::TraversalGraph& g = ctx.graph != nullptr ? *ctx.graph : empty_graph();
+  const ElementSource src(g, step.start_kind(), state);
+  if (!cursor.opened_) {
+    cursor.opened_ = true;
+    if (state.ids || state.labels) {
+      // The candidates in the order each_candidate calls on them.
+      cursor.from_list_ = true;
+      KW_TRY(each_candidate(src, state, [&](ElementRef r) -> Status {
+        cursor.listed_.push_back(r);
+        return {};
+      }));
+    } else {
+      const graph::SlotRange table = src.edges() ? g.edges() : g.vertices();
+      cursor.next_.emplace(table.begin());
+      cursor.end_.emplace(table.end());
+    }
+  }
+  TraverserBatch out;
+  if (cursor.done_) return out;
+  out.reserve(want);
+  const bool whole = loop.req.mode == PathMode::kWhole;
+  const auto take = [&](ElementRef r) -> Status {
+    KW_TRY(loop.tick());
+    if (!src.properties_ok(r)) return {};
+    out.push_back(Traverser{src.value_of(r), kNoPath, 1, ctx.initial_sack});
+    if (whole) KW_TRY(loop.record_position(out.back()));
+    return {};
+  };
+  if (cursor.from_list_) {
+    while (out.size() < want && cursor.at_ < cursor.listed_.size()) KW_TRY(take(cursor.listed_[cursor.at_++]));
+    cursor.done_ = cursor.at_ == cursor.listed_.size();
+    return out;
+  }
+  graph::SlotRange::iterator& it = *cursor.next_;
+  while (out.size() < want && it != *cursor.end_) {
+    KW_TRY(take(*it));
+    ++it;
+  }
+  cursor.done_ = it == *cursor.end_;
+  return out;
+}
+
 }  // namespace knotwarden::traversal::internal

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
 #include "knotwarden/traversal/internal/saturating.hpp"
 #include "knotwarden/traversal/path_requirement.hpp"
@@ -24,6 +25,9 @@ namespace knotwarden::traversal::internal {
 
 // The name count failures and fused counts carry.
 inline constexpr std::string_view kCountName = "count";
+
+// The requirement of entry `i`: whole paths past the end of the list.
+const PathRequirement& requirement_at(std::span<const PathRequirement> reqs, std::size_t i);
 
 // The path rule for an output of a Map, FlatMap or Mutation step under `req`.
 Status apply_output_path(TraversalContext& ctx, const PathRequirement& req,
@@ -112,5 +116,57 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
 
 // v() and e(): read straight from the graph (start_execution.cpp).
 Result<TraverserBatch> run_start(StepLoop& loop, TraverserBatch incoming);
+
+// Runs the entry at the loop's index (entry, index, req and count_next set)
+// on `batch` through its family's handler (executor.cpp).
+Result<TraverserBatch> run_entry(StepLoop& loop, TraverserBatch batch);
+
+// Where a plain start begins the run: the elements it selects, taken a
+// bounded batch at a time, in the order run_start gives them. Borrows the
+// graph, which the run holds unchanged meanwhile (the steps of a pulled
+// stretch write nothing).
+class StartCursor {
+ public:
+  bool done() const { return done_; }
+
+ private:
+  friend Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
+  bool opened_ = false;
+  bool done_ = false;
+  // Ids or labels: the candidates, selected once, and the next to take.
+  bool from_list_ = false;
+  std::vector<graph::ElementRef> listed_;
+  std::size_t at_ = 0;
+  // A whole table: where its scan stands.
+  std::optional<graph::SlotRange::iterator> next_;
+  std::optional<graph::SlotRange::iterator> end_;
+};
+
+// Whether the start at the loop's entry can hand its traversers out a batch
+// at a time: plain mode (no count folded in), first in the run, nothing
+// arriving, no count() after it.
+bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming);
+
+// The traversers of the next up to `want` elements the start selects that
+// pass its property filters (fewer, or none, once the elements run out;
+// the cursor is then done). Each element taken is one tick.
+Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
+
+// A stretch of per-traverser steps from a pulled start up to a step that
+// wants a bounded number of traversers (limit, range): run over bounded
+// batches, depth first, until that step has what it needs
+// (pulled_run.cpp). The batch for the consuming entry at `next`, or none
+// when the run at the loop's entry does not qualify.
+struct PulledOutcome {
+  TraverserBatch batch;
+  std::size_t next = 0;
+  std::uint64_t position = 0;  // the position of the entry at `next`
+};
+Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop,
+                                                std::span<const PathRequirement> requirements);
+
+// Whether runs pull their answers (on unless a test turns it off to hold
+// the pulled runs equal to whole-batch ones).
+bool pulled_runs_enabled();
 
 }  // namespace knotwarden::traversal::internal

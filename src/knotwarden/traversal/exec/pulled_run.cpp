@@ -1,0 +1,272 @@
+// Answers pulled as they are asked for. Where a plain v() or e() begins the
+// run and a limit() or range() further on wants a bounded number of
+// traversers, the steps between run over bounded batches: the start hands
+// out a batch of elements, each step takes a group of what the step before
+// it made, and the deepest step with work left goes first, so that what
+// reaches the limit comes in the order the whole-batch run gives it (each
+// of these steps maps the concatenation of two batches to the
+// concatenation of their outputs). The run stops pulling once the limit
+// has its traversers; the limit and everything after it then run as usual.
+//
+// Only steps for which a shorter run is the same run qualify: they handle
+// each traverser alone (dedup() keeps its seen keys across the groups), write
+// nothing, keep no side effect, have no child traversal, and cannot fail for
+// the elements they receive (a type or key error on a later traverser would
+// be missed by a run that stops early). The kind of what flows (vertices,
+// edges, other values) is followed through the stretch, so that a step is
+// taken only for input it cannot refuse: out() after out_e() would fail on
+// the edges, and so does not qualify. Limits are not part of the
+// equivalence: a pulled run charges the ticks, traversers and memory of
+// the work it did, which is the point.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "knotwarden/traversal/distinct_key.hpp"
+#include "knotwarden/traversal/exec/internal/step_loop.hpp"
+#include "knotwarden/traversal/step/as_step.hpp"
+#include "knotwarden/traversal/step/filter_step.hpp"
+#include "knotwarden/traversal/step/flat_barrier_step.hpp"
+#include "knotwarden/traversal/step/flat_map_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
+#include "knotwarden/traversal/step/map_step.hpp"
+#include "knotwarden/traversal/step/start_step.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
+
+namespace knotwarden::traversal::internal {
+namespace {
+
+using step::PipelineEntry;
+using step::StepFamily;
+using step::StepId;
+
+// What the traversers between two steps hold.
+enum class Held : std::uint8_t { kVertices, kEdges, kValues };
+
+// The first batch a step (or the start) takes, and the largest: a group
+// grows fourfold each time the step runs again, so a selective filter
+// takes few calls, and a limit met at once costs one small group.
+constexpr std::size_t kFirstGroup = 64;
+constexpr std::size_t kLargestGroup = 4096;
+
+// What `e` turns a stream of `held` into, or none where the step does not
+// qualify for that stream.
+std::optional<Held> held_after(const PipelineEntry& e, Held held) {
+  if (!e.step().child_traversals().empty()) return std::nullopt;
+  const bool elements = held != Held::kValues;
+  switch (e.family()) {
+    case StepFamily::kAs:
+      return held;
+    case StepFamily::kFilter: {
+      const auto* f = e.as<step::FilterStep>();
+      if (f == nullptr || !elements || f->may_fail_on_elements()) return std::nullopt;
+      return held;
+    }
+    case StepFamily::kFlatBarrier: {
+      const auto* b = e.as<step::FlatBarrierStep>();
+      if (e.id() == StepId::kBarrier && dynamic_cast<const step::LazyBarrierStep*>(b) != nullptr) return held;
+      if (e.id() == StepId::kDedup) {
+        const auto* d = dynamic_cast<const step::DedupStep*>(b);
+        if (d != nullptr && d->keys_by_value()) return held;
+      }
+      return std::nullopt;
+    }
+    case StepFamily::kFlatMap:
+      switch (e.id()) {
+        case StepId::kOut:
+        case StepId::kIn:
+        case StepId::kBoth:
+          if (held == Held::kVertices) return Held::kVertices;
+          return std::nullopt;
+        case StepId::kOutE:
+        case StepId::kInE:
+        case StepId::kBothE:
+          if (held == Held::kVertices) return Held::kEdges;
+          return std::nullopt;
+        case StepId::kOutV:
+        case StepId::kInV:
+        case StepId::kBothV:
+          if (held == Held::kEdges) return Held::kVertices;
+          return std::nullopt;
+        case StepId::kValues:
+          if (elements) return Held::kValues;
+          return std::nullopt;
+        default:
+          return std::nullopt;
+      }
+    case StepFamily::kMap:
+      switch (e.id()) {
+        case StepId::kIdentity:
+          return held;
+        case StepId::kId:
+        case StepId::kLabel:
+          if (elements) return Held::kValues;
+          return std::nullopt;
+        default:
+          return std::nullopt;
+      }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The traversers (bulk units once the run has merged) a consuming step
+// needs, or none when `e` does not bound what it takes.
+std::optional<std::uint64_t> needed_by(const PipelineEntry& e) {
+  if (e.family() != StepFamily::kFlatBarrier) return std::nullopt;
+  const auto* b = e.as<step::FlatBarrierStep>();
+  if (e.id() == StepId::kLimit) {
+    if (const auto* limit = dynamic_cast<const step::LimitStep*>(b)) return limit->count();
+  }
+  if (e.id() == StepId::kRange) {
+    // A range it will refuse fails when it runs, on whatever arrives.
+    if (const auto* range = dynamic_cast<const step::RangeStep*>(b); range != nullptr && range->high() >= 0) {
+      return static_cast<std::uint64_t>(range->high());
+    }
+  }
+  return std::nullopt;
+}
+
+// One step of the stretch and the traversers waiting for it.
+struct Stage {
+  std::size_t index = 0;
+  std::uint64_t position = 0;
+  const step::DedupStep* dedup = nullptr;
+  TraverserBatch waiting;
+  std::size_t at = 0;  // the next waiting traverser
+  std::size_t group = kFirstGroup;
+  DistinctKeySet seen;  // a dedup()'s keys over every group
+
+  bool has_work() const { return at < waiting.size(); }
+};
+
+// Moves the stage's next group out of its queue.
+TraverserBatch take_group(Stage& s) {
+  const std::size_t n = std::min(s.group, s.waiting.size() - s.at);
+  TraverserBatch group;
+  group.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) group.push_back(std::move(s.waiting[s.at + k]));
+  s.at += n;
+  if (s.at == s.waiting.size()) {
+    s.waiting.clear();
+    s.at = 0;
+  }
+  s.group = std::min(s.group * 4, kLargestGroup);
+  return group;
+}
+
+// dedup() on one group, against the keys of the groups before it: the first
+// traverser of each key over all of them, with bulk 1, as one call on the
+// whole stream keeps it.
+Result<TraverserBatch> dedup_group(StepLoop& loop, Stage& s, TraverserBatch group) {
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < group.size(); ++r) {
+    Result<std::optional<DistinctKey>> key = s.dedup->key_of(loop.ctx, group[r]);
+    if (!key) return fail(loop.wrap(std::move(key.error())));
+    if (!*key || !s.seen.insert(std::move(**key))) continue;
+    if (kept != r) group[kept] = std::move(group[r]);
+    group[kept].bulk = 1;
+    ++kept;
+  }
+  group.erase(group.begin() + static_cast<std::ptrdiff_t>(kept), group.end());
+  loop.clear_paths(group);
+  return group;
+}
+
+// Points the loop at the entry a stage runs, as the step loop does.
+void enter(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t index, std::uint64_t position) {
+  loop.entry = &loop.pipeline[index];
+  loop.index = index;
+  loop.position = position;
+  loop.req = requirement_at(reqs, index);
+  loop.prev_none = index > 0 && requirement_at(reqs, index - 1).mode == PathMode::kNone;
+  loop.count_next = false;
+  loop.fused = false;
+  loop.previous_fused = false;
+  loop.ctx.path_requirement = loop.req;
+}
+
+}  // namespace
+
+Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const PathRequirement> reqs) {
+  const std::size_t start = loop.index;
+  const auto& start_step = *loop.entry->as<step::StartStep>();
+  Held held = start_step.start_kind() == step::StartKind::kEdges ? Held::kEdges : Held::kVertices;
+  std::vector<Stage> stages;
+  std::optional<std::uint64_t> need;
+  std::size_t k = start + 1;
+  for (; k < loop.pipeline.size(); ++k) {
+    const PipelineEntry& e = loop.pipeline[k];
+    if (e.is_modulator()) return std::optional<PulledOutcome>();
+    if ((need = needed_by(e))) break;
+    const std::optional<Held> after = held_after(e, held);
+    if (!after) return std::optional<PulledOutcome>();
+    held = *after;
+    Stage s;
+    s.index = k;
+    s.position = loop.position + (k - start);
+    if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
+    stages.push_back(std::move(s));
+  }
+  if (!need || stages.empty()) return std::optional<PulledOutcome>();
+  const std::uint64_t start_position = loop.position;
+  // A filter's problem with its own modulators fails even when nothing
+  // reaches it.
+  for (const Stage& s : stages) {
+    if (const auto* f = loop.pipeline[s.index].as<step::FilterStep>()) {
+      if (std::optional<Error> err = f->check_modulators()) {
+        enter(loop, reqs, s.index, s.position);
+        return fail(loop.wrap(std::move(*err)));
+      }
+    }
+  }
+  PulledOutcome done;
+  done.next = k;
+  done.position = loop.position + (k - start);
+  StartCursor cursor;
+  std::size_t start_group = kFirstGroup;
+  std::uint64_t have = 0;
+  while (have < *need) {
+    // The deepest stage with work goes first; the start refills the first
+    // once every stage is idle.
+    std::size_t s = stages.size();
+    while (s > 0 && !stages[s - 1].has_work()) --s;
+    if (s == 0) {
+      if (cursor.done()) break;
+      enter(loop, reqs, start, start_position);
+      KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop, cursor, start_group));
+      start_group = std::min(start_group * 4, kLargestGroup);
+      KW_TRY(check_limits(loop, made.size(), &made));
+      stages.front().waiting = std::move(made);
+      stages.front().at = 0;
+      continue;
+    }
+    Stage& stage = stages[s - 1];
+    enter(loop, reqs, stage.index, stage.position);
+    if (loop.ctx.interrupt) {
+      if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
+    }
+    TraverserBatch group = take_group(stage);
+    Result<TraverserBatch> out =
+        stage.dedup != nullptr ? dedup_group(loop, stage, std::move(group)) : run_entry(loop, std::move(group));
+    if (!out) return fail(std::move(out.error()));
+    KW_TRY(check_limits(loop, out->size(), &*out));
+    if (s < stages.size()) {
+      stages[s].waiting = std::move(*out);
+      stages[s].at = 0;
+      continue;
+    }
+    done.batch.reserve(done.batch.size() + out->size());
+    for (Traverser& t : *out) done.batch.push_back(std::move(t));
+    KW_TRY(check_limits(loop, done.batch.size(), &done.batch));
+    KW_ASSIGN_OR_RETURN(have, count_batch(loop.ctx, done.batch));
+  }
+  return std::optional<PulledOutcome>(std::move(done));
+}
+
+}  // namespace knotwarden::traversal::internal

@@ -1,0 +1,249 @@
+// Pulled runs against whole-batch runs: generated traversals (a start, up to
+// three hops in, out or both over vertices or edges, a filter, a step that
+// writes, keeps a side effect or fails on some values, and a consumer that
+// wants a bounded number of traversers, then a terminal) run with pulling
+// on and off, with the optimizer rules on and off, on one thread and on
+// four. The results (values, their order, the error) and what the run
+// wrote to the graph must be the same, unless the whole-batch run is
+// refused at a resource limit that the pulled run stays inside.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/traversal/compiler/predicate_arg.hpp"
+#include "knotwarden/traversal/compiler/testing/record_builder.hpp"
+#include "knotwarden/traversal/compiler/testing/run_results.hpp"
+#include "knotwarden/traversal/exec/executor.hpp"
+#include "knotwarden/value/property_map.hpp"
+
+namespace knotwarden::traversal::compiler {
+namespace {
+
+using namespace testing;  // NOLINT: the builder reads as a script
+using Texts = std::vector<std::string>;
+
+// A graph several start batches wide: labels N and M, an "age" that is
+// mostly an integer, sometimes a text (what a comparison in math() or
+// is() fails on) or missing, edges a, b, c with a weight, skewed sources,
+// parallel edges and self-loops.
+graph::TraversalGraph random_graph(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  graph::TraversalGraph g;
+  const int n = 1 + static_cast<int>(rng() % 400);
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < n; ++i) {
+    value::PropertyMap props;
+    switch (rng() % 10) {
+      case 0:
+        break;
+      case 1:
+        props.insert(value::ShortString("age"), value::Value::string(value::ShortString("x" + std::to_string(i))));
+        break;
+      default:
+        props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 10)));
+        break;
+    }
+    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)),
+                                 {value::ShortString(rng() % 3 == 0 ? "M" : "N")}, std::move(props)));
+  }
+  const char* labels[] = {"a", "b", "c"};
+  const int edges = static_cast<int>(rng() % static_cast<unsigned>(4 * n + 1));
+  for (int i = 0; i < edges; ++i) {
+    const std::size_t from = (rng() % static_cast<unsigned>(n)) * (rng() % 2) % static_cast<unsigned>(n);
+    const std::size_t to = rng() % static_cast<unsigned>(n);
+    value::PropertyMap props;
+    props.insert(value::ShortString("weight"), value::Value::integer(static_cast<std::int64_t>(rng() % 5)));
+    EXPECT_TRUE(g.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString(labels[rng() % 3]),
+                           refs[from], refs[to], std::move(props)));
+  }
+  return g;
+}
+
+// The shape of one generated traversal, drawn from its dimensions.
+struct Shape {
+  unsigned start = 0;    // v(), e(), v(ids), v().has_label, v().has(age)
+  unsigned hops = 0;     // 0 to 3
+  unsigned moves[3] = {0, 0, 0};
+  unsigned filter = 0;   // none, has(age, gt), has_label, has(weight), dedup(), as()
+  unsigned filter_at = 0;
+  unsigned extra = 0;    // none, a write, a side effect, a step that may fail
+  unsigned consumer = 0; // limit, range, limit then more steps
+  std::int64_t n = 1;
+  unsigned terminal = 0; // list, ids, values, path, count, cap of the side effect
+
+  std::string text() const {
+    return "start " + std::to_string(start) + " hops " + std::to_string(hops) + " moves " +
+           std::to_string(moves[0]) + std::to_string(moves[1]) + std::to_string(moves[2]) + " filter " +
+           std::to_string(filter) + "@" + std::to_string(filter_at) + " extra " + std::to_string(extra) +
+           " consumer " + std::to_string(consumer) + " n " + std::to_string(n) + " terminal " +
+           std::to_string(terminal);
+  }
+};
+
+Shape random_shape(std::mt19937& rng) {
+  Shape s;
+  s.start = rng() % 5;
+  s.hops = rng() % 4;
+  for (unsigned& m : s.moves) m = rng() % 9;
+  s.filter = rng() % 6;
+  s.filter_at = rng() % (s.hops + 1);
+  s.extra = rng() % 6 < 3 ? 0 : 1 + rng() % 3;
+  s.consumer = rng() % 3;
+  s.n = static_cast<std::int64_t>(rng() % 5 == 0 ? rng() % 300 : rng() % 12);
+  s.terminal = rng() % 6;
+  return s;
+}
+
+// One hop: to vertices, to edges, or from edges to their ends; a hop that
+// does not fit what arrives fails as the whole-batch run fails.
+Traversal hop(const Traversal& t, unsigned m) {
+  switch (m) {
+    case 0: return t.out();
+    case 1: return t.in({"a", "b"});
+    case 2: return t.both();
+    case 3: return t.out_e().in_v();
+    case 4: return t.in_e({"c"}).out_v();
+    case 5: return t.both_e().both_v();
+    case 6: return t.out_e();
+    case 7: return t.out_v();
+    default: return t.out({"a"});
+  }
+}
+
+Traversal add_filter(const Traversal& t, unsigned f) {
+  switch (f) {
+    case 1: return t.has("age", PredicateArg::gt(val(4)));
+    case 2: return t.has_label({"M"});
+    case 3: return t.has("weight", PredicateArg::lt(val(3)));
+    case 4: return t.dedup();
+    case 5: return t.as({"x"});
+    default: return t;
+  }
+}
+
+Traversal add_extra(const Traversal& t, unsigned extra) {
+  switch (extra) {
+    case 1: return t.property("seen", val(1));
+    case 2: return t.aggregate("kept");
+    case 3: return t.values({"age"}).is(PredicateArg::gt(val(2)));
+    default: return t;
+  }
+}
+
+Traversal build(const Shape& s, int threads) {
+  // A low traverser limit: a shape that runs away stops early.
+  Traversal t = g().with_option("traversal.threads", val(threads)).with_option("traversal.max_traversers", val(200000));
+  switch (s.start) {
+    case 1: t = t.e(); break;
+    case 2: t = t.v({"v3", "v1", "v7", "v3", "v40"}); break;
+    case 3: t = t.v().has_label({"N"}); break;
+    case 4: t = t.v().has("age", PredicateArg::lt(val(6))); break;
+    default: t = t.v(); break;
+  }
+  for (unsigned h = 0; h <= s.hops; ++h) {
+    if (h == s.filter_at) t = add_filter(t, s.filter);
+    if (h < s.hops) t = hop(t, s.moves[h]);
+  }
+  t = add_extra(t, s.extra);
+  switch (s.consumer) {
+    case 1: t = t.range(s.n / 2, s.n); break;
+    case 2: t = t.limit(s.n).as({"y"}).identity(); break;
+    default: t = t.limit(s.n); break;
+  }
+  switch (s.terminal) {
+    case 1: return t.id();
+    case 2: return t.values({"age", "weight"});
+    case 3: return t.path();
+    case 4: return t.count();
+    case 5: return t.cap({"kept"});
+    default: return t;
+  }
+}
+
+// What a run wrote: the elements carrying the written key, in table order.
+Texts written(graph::TraversalGraph& graph) {
+  return run_results_detail::run_driven(graph, GraphAccess::kRead, g().v().has("seen").id().fold(),
+                                        ResultText::kPlain, false);
+}
+
+class PulledRuns : public ::testing::Test {
+ protected:
+  void TearDown() override { set_pulled_runs_for_testing(true); }
+};
+
+TEST_F(PulledRuns, MatchWholeBatchRuns) {
+  std::mt19937 rng(1057);
+  for (int round = 0; round < 300; ++round) {
+    const Shape s = random_shape(rng);
+    const auto seed = static_cast<std::uint32_t>(rng());
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + s.text());
+    for (const bool rules : {true, false}) {
+      for (const int threads : {1, 4}) {
+        const Traversal t = build(s, threads);
+        Texts answers[2];
+        Texts writes[2];
+        for (const bool pulled : {false, true}) {
+          set_pulled_runs_for_testing(pulled);
+          graph::TraversalGraph graph = random_graph(seed);
+          answers[pulled] = run_results_detail::run_driven(graph, GraphAccess::kWrite, t, ResultText::kPlain, rules);
+          writes[pulled] = written(graph);
+        }
+        // A limit the whole batch passes is passed by the pulled run too;
+        // one it does not pass may be.
+        if (answers[0].size() == 1 && answers[0].front().find("Resource limit") != std::string::npos) continue;
+        EXPECT_EQ(answers[1], answers[0]) << "rules " << rules << " threads " << threads;
+        EXPECT_EQ(writes[1], writes[0]) << "rules " << rules << " threads " << threads;
+      }
+    }
+  }
+}
+
+// A run that pulls makes the traversers its answers need, not the whole
+// frontier: under a traverser limit far below the frontier, the pulled runs
+// answer where the whole-batch runs are refused.
+TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
+  graph::TraversalGraph graph;
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < 2000; ++i) {
+    value::PropertyMap props;
+    props.insert(value::ShortString("age"), value::Value::integer(i % 50));
+    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+                                     std::move(props)));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    for (int k = 1; k <= 8; ++k) {
+      ASSERT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(i) + "_" + std::to_string(k)),
+                                 value::ShortString("a"), refs[static_cast<std::size_t>(i)],
+                                 refs[static_cast<std::size_t>((i * 7 + k * 13) % 2000)], {}));
+    }
+  }
+  const Traversal limited = g().with_option("traversal.max_traversers", val(5000));
+  const std::vector<Traversal> cases = {
+      limited.v().out().out().limit(10).id(),
+      limited.v().out().out().out().limit(5),
+      limited.v().has("age", PredicateArg::gt(val(47))).out().out().range(3, 6),
+      limited.v().out().out().dedup().limit(10),
+      limited.e().out_v().out().limit(1),
+      limited.v({"v5"}).out().out().out().out().out().limit(2).values({"age"}),
+  };
+  for (const Traversal& t : cases) {
+    SCOPED_TRACE(last_step_text(t));
+    for (const bool rules : {true, false}) {
+      set_pulled_runs_for_testing(true);
+      const Texts pulled = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
+      ASSERT_FALSE(pulled.empty());
+      EXPECT_EQ(pulled.front().rfind("error", 0), std::string::npos) << pulled.front();
+      set_pulled_runs_for_testing(false);
+      const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
+      ASSERT_EQ(whole.size(), 1U);
+      EXPECT_NE(whole.front().find("traversal.max_traversers"), std::string::npos) << whole.front();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::traversal::compiler
