@@ -434,20 +434,11 @@ def same_value(a, b):
     return x == y or abs(x - y) <= 1e-9 * max(abs(x), abs(y))
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--scale", type=float, default=1.0)
-    ap.add_argument("--only", default="")
-    ap.add_argument("--list", action="store_true", help="print the shapes' scripts and stop")
-    a = ap.parse_args()
-
-    todo = [s for s in shapes(a.scale) if a.only in s.name]
-    if a.list:
-        for s in todo:
-            print(f"{s.name}\n  vesk: {s.vesk}\n  lua:  {s.lua}")
-        return
-
+def measure(todo, rounds):
+    """Runs every shape of `todo` on both sides `rounds` times, the side that
+    goes first alternating from round to round, and stops the run on the
+    first shape whose two values differ. Returns {name: (vesk seconds, Lua
+    seconds)} and the one-minute load average at the start and the end."""
     import knotwarden as kw
 
     g = kw.Graph.tinkerpop_modern()
@@ -476,9 +467,9 @@ def main():
             v = g.execute(s.vesk)
             return time.process_time() - t0, v
 
-        load_start = os.getloadavg()
+        load_start = os.getloadavg()[0]
         times = {s.name: ([], []) for s in todo}
-        for r in range(a.rounds):
+        for r in range(rounds):
             for s in todo:
                 sides = [(0, run_vesk), (1, run_lua)]
                 if r % 2:
@@ -492,23 +483,46 @@ def main():
                     sys.exit(f"{s.name}: vesk gave {values[0]!r}, Lua {values[1]!r}\n  {s.vesk}")
         lua.stdin.close()
         lua.wait()
-        load_end = os.getloadavg()
+        load_end = os.getloadavg()[0]
+    return times, load_start, load_end
 
-    print(f"rounds {a.rounds}, load average {load_start[0]:.2f} at the start, {load_end[0]:.2f} at the end")
+
+def ratio(times, s):
+    """vesk's median over Lua's median for one shape."""
+    v, l = times[s.name]
+    return statistics.median(v) / statistics.median(l)
+
+
+def print_table(todo, times, rounds, load_start, load_end):
+    print(f"rounds {rounds}, load average {load_start:.2f} at the start, {load_end:.2f} at the end")
     print()
     print("| shape | passes | vesk median / min ms | Lua median / min ms | ÷ Lua (median) |")
     print("|---|---|---|---|---|")
-    worst = 0.0
     for s in todo:
         v, l = times[s.name]
-        ratio = statistics.median(v) / statistics.median(l)
-        worst = max(worst, ratio)
         print(f"| `{s.name}` | {s.n} | {statistics.median(v) * 1e3:.1f} / {min(v) * 1e3:.1f} | "
-              f"{statistics.median(l) * 1e3:.1f} / {min(l) * 1e3:.1f} | {ratio:.2f}× |")
+              f"{statistics.median(l) * 1e3:.1f} / {min(l) * 1e3:.1f} | {ratio(times, s):.2f}× |")
     print()
-    print(f"worst ratio {worst:.2f}× (shapes within 3×: "
-          f"{sum(statistics.median(times[s.name][0]) <= 3 * statistics.median(times[s.name][1]) for s in todo)}"
-          f" of {len(todo)})")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--list", action="store_true", help="print the shapes' scripts and stop")
+    a = ap.parse_args()
+
+    todo = [s for s in shapes(a.scale) if a.only in s.name]
+    if a.list:
+        for s in todo:
+            print(f"{s.name}\n  vesk: {s.vesk}\n  lua:  {s.lua}")
+        return
+
+    times, load_start, load_end = measure(todo, a.rounds)
+    print_table(todo, times, a.rounds, load_start, load_end)
+    worst = max(ratio(times, s) for s in todo)
+    print(f"worst ratio {worst:.2f}× (shapes within 3×: {sum(ratio(times, s) <= 3 for s in todo)} of {len(todo)})")
 
 
 if __name__ == "__main__":
