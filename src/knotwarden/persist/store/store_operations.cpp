@@ -217,7 +217,7 @@ PersistResult<VerifyReport> Store::verify() {
   if (shared_->forked()) return std::unexpected(check_store_state("verify the store").error());
   const auto position = shared_->end->read();
   std::optional<VerifyJournalEnd> end;
-  if (!closed()) end = VerifyJournalEnd{position.segment, position.offset};
+  if (!closed()) end = VerifyJournalEnd{position.segment, position.offset, &shared_->state_mu};
   auto report = verify_store_dir(shared_->root, end);
   if (!maintenance_) {
     if (report && !report->ok()) {
