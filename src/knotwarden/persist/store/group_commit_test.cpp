@@ -224,6 +224,13 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
       }
       while (!waiters.empty()) waiters.pop_back();
       EXPECT_TRUE(d->fired());
+      // The refused commits, final in the graph when they were queued, are
+      // gone from it again: it holds what the reopen below holds.
+      EXPECT_EQ(held_pairs(**s).whole, (std::set<std::string>{"kept"}));
+      {
+        graph::ReadGuard g(*(*s)->graph());
+        EXPECT_EQ(g->last_commit_seq(), 1u);
+      }
       d->fail(kind, 0, 0);
       // Stopped: the next commit, on either road, is refused.
       std::string why;

@@ -209,7 +209,10 @@ PersistResult<RepairOutcome> Store::repair_to(const DirPath& target) {
     if (!lineage) return std::unexpected(std::move(lineage).error());
     return finish_repair(shared_->root, target, existed, *lineage, *repair_plan_);
   }
-  if (!shared_->closed.load()) (void)sync_wal(*shared_);
+  // Every commit made so far is in the files the repair reads; a WAL that
+  // cannot be synced (a journal poisoned by a failed write) says so here
+  // instead of a repair that may miss commits the graph holds.
+  if (!shared_->closed.load()) KW_TRY(sync_wal(*shared_));
   return repair_store_to(shared_->root, target, shared_->options);
 }
 
