@@ -5,6 +5,9 @@ report of what was lost; the damaged store's files never change."""
 
 import os
 import shutil
+import struct
+import subprocess
+import sys
 import time
 
 import pytest
@@ -68,6 +71,52 @@ def test_a_damaged_wal_record_loses_only_its_commit(kw, tmp_path):
         # The replayed commits keep the times they were made at.
         assert 0 < repaired.snapshots()[-1]["last_commit_at"] <= committed_by
         add(repaired.graph, 100)
+
+
+def frame_offsets(segment):
+    """(commit_seq, offset, length) of each record frame of a WAL segment."""
+    with open(segment, "rb") as f:
+        data = f.read()
+    out, at = [], 64
+    while at + 25 <= len(data) and data[at:at + 4] == b"WWNK":
+        length, seq = struct.unpack_from("<IQ", data, at + 4)
+        out.append((seq, at, 25 + length))
+        at += 25 + length
+    return out
+
+
+@pytest.mark.parametrize("hole", [b"\0", b"\xa5"], ids=["zeros", "garbage"])
+def test_a_hole_in_the_last_write_keeps_the_state_before_it(kw, tmp_path, hole):
+    """The sector a write began in never reached the disk (zeros of the
+    grow-ahead, or garbage) while the later sectors of that write did: the
+    records after the hole were never acknowledged, so the maintenance view
+    and the repair hold the commits before it, a state the store had."""
+    s_path = str(tmp_path / "s")
+    # Nine commits, then the process ends with no close, as at a power loss.
+    script = ("import os, knotwarden as kw\n"
+              "s = kw.Store.create(%r, checkpoint_threshold=0)\n"
+              "for i in range(9):\n"
+              "    s.graph.execute('g.add_v(\"item\").property(\"n\", n).property(\"pad\", p).iterate()',"
+              " {'n': i, 'p': 'x' * 150})\n"
+              "os._exit(0)\n") % s_path
+    subprocess.run([sys.executable, "-c", script], check=True)
+    wal = os.path.join(s_path, "wal")
+    segment = os.path.join(wal, sorted(os.listdir(wal))[-1])
+    frames = frame_offsets(segment)
+    start = next(at for seq, at, _ in frames if seq == 4)  # the commit of n = 3
+    end = (start // 512 + 1) * 512
+    assert any(at >= end for _, at, _ in frames), frames  # records of the write lie after the hole
+    with open(segment, "r+b") as f:
+        f.seek(start)
+        f.write(hole * (end - start))
+    with kw.Store.open(s_path) as damaged:
+        assert damaged.maintenance is not None
+        assert numbers(damaged.graph) == [0, 1, 2], damaged.maintenance
+        r = damaged.repair_to(str(tmp_path / "r"))
+    assert r["commit_seq"] == 3, r["report"]
+    with kw.Store.open(str(tmp_path / "r")) as repaired:
+        assert numbers(repaired.graph) == [0, 1, 2]
+        assert repaired.verify()["ok"]
 
 
 def test_a_damaged_chunk_without_donor_loses_its_range(kw, tmp_path):
