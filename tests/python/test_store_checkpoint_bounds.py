@@ -100,3 +100,42 @@ def test_a_bound_that_is_no_count_is_refused_before_any_file_is_touched(kw, tmp_
     assert sorted(p.name for p in tmp_path.rglob("*")) == before
     with pytest.raises(TypeError):
         getattr(kw.Store, on)(str(path), 4096)
+
+
+@pytest.mark.parametrize("name", ["s", "s.kvault"], ids=["directory", "single-file"])
+def test_verify_beside_writers_and_background_checkpoints_finds_no_damage(kw, tmp_path, name):
+    """Four threads commit while the background checkpoint runs every few
+    records and verify() runs over and over: no verify reports damage (the
+    files a checkpoint or a new WAL segment is still writing are no part of
+    the state it reads), so the default damage policy never freezes the
+    store, and the reopen holds every commit."""
+    import threading
+
+    path = str(tmp_path / name)
+    store = kw.Store.create(path, checkpoint_records=8)
+    per_thread, refused, reports = 150, [], []
+    done = threading.Event()
+
+    def writer(k):
+        try:
+            for i in range(per_thread):
+                store.graph.execute('g.add_v("n").property("k", k).property("i", i).iterate()', {"k": k, "i": i})
+        except kw.KnotwardenError as e:
+            refused.append(str(e))
+
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    watcher = threading.Thread(target=lambda: ([t.join() for t in threads], done.set()))
+    watcher.start()
+    while not done.is_set():
+        reports.append(store.verify())
+    watcher.join()
+    bad = [r for r in reports if not r["ok"]]
+    assert not bad and not refused, (bad[:1], refused[:1])
+    assert store.damage_found == []
+    assert len(store.snapshots()) > 2
+    store.close()
+    with kw.Store.open(path) as again:
+        assert again.graph.execute("g.V().count()") == [4 * per_thread]
+        assert again.verify()["ok"]

@@ -1,7 +1,10 @@
 """A store's files when they are not what they should be: an INTENT record
 that cannot be read, a truncated single-file store."""
 
+import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -189,3 +192,49 @@ def test_garbage_after_the_last_record_of_a_single_file_store_is_a_torn_tail(kw,
     with kw.Store.open(path) as s:
         assert s.maintenance is None and s.graph.execute("g.V().count()") == [6]
     assert os.path.getsize(path) > size
+
+
+REFUSED_COMMIT = r"""
+import json, os, resource, signal, sys
+import knotwarden as kw
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+path, target = sys.argv[1], sys.argv[2]
+s = kw.Store.create(path, checkpoint_threshold=0)
+g = s.graph
+g.execute('g.add_v("kept").iterate()')
+# The next write of the file fails (EFBIG): the commit's record never lands.
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + 16, resource.RLIM_INFINITY))
+out = {}
+try:
+    g.execute('g.add_v("refused").iterate()')
+    out["refused"] = False
+except kw.CommitRejectedError:
+    out["refused"] = True
+labels = 'g.V().label().to_list()'
+out["seen"] = [g.execute(labels), s.graph.execute(labels), g.execute(labels, atomic=True), g.dry_run(labels).result]
+try:
+    s.repair_to(target)
+    out["repair"] = "succeeded"
+except kw.KnotwardenError as e:
+    out["repair"] = str(e)
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+s.close()
+with kw.Store.open(path) as again:
+    out["reopened"] = again.graph.execute(labels)
+print(json.dumps(out))
+"""
+
+
+def test_a_refused_commit_is_rolled_back_in_memory_and_a_repair_says_the_wal_failed(kw, tmp_path):
+    """A commit whose WAL write fails raises CommitRejectedError and leaves
+    no trace in any graph object; repair_to on the poisoned journal reports
+    it instead of a repair that misses commits."""
+    path, target = str(tmp_path / "s.kvault"), str(tmp_path / "r")
+    run = subprocess.run([sys.executable, "-c", REFUSED_COMMIT, path, target], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert out["refused"]
+    assert out["seen"] == [["kept"]] * 4, out["seen"]
+    assert "poisoned" in out["repair"], out["repair"]
+    assert not os.path.exists(target)
+    assert out["reopened"] == ["kept"]

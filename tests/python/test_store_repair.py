@@ -5,6 +5,9 @@ report of what was lost; the damaged store's files never change."""
 
 import os
 import shutil
+import struct
+import subprocess
+import sys
 import time
 
 import pytest
@@ -70,6 +73,52 @@ def test_a_damaged_wal_record_loses_only_its_commit(kw, tmp_path):
         add(repaired.graph, 100)
 
 
+def frame_offsets(segment):
+    """(commit_seq, offset, length) of each record frame of a WAL segment."""
+    with open(segment, "rb") as f:
+        data = f.read()
+    out, at = [], 64
+    while at + 25 <= len(data) and data[at:at + 4] == b"WWNK":
+        length, seq = struct.unpack_from("<IQ", data, at + 4)
+        out.append((seq, at, 25 + length))
+        at += 25 + length
+    return out
+
+
+@pytest.mark.parametrize("hole", [b"\0", b"\xa5"], ids=["zeros", "garbage"])
+def test_a_hole_in_the_last_write_keeps_the_state_before_it(kw, tmp_path, hole):
+    """The sector a write began in never reached the disk (zeros of the
+    grow-ahead, or garbage) while the later sectors of that write did: the
+    records after the hole were never acknowledged, so the maintenance view
+    and the repair hold the commits before it, a state the store had."""
+    s_path = str(tmp_path / "s")
+    # Nine commits, then the process ends with no close, as at a power loss.
+    script = ("import os, knotwarden as kw\n"
+              "s = kw.Store.create(%r, checkpoint_threshold=0)\n"
+              "for i in range(9):\n"
+              "    s.graph.execute('g.add_v(\"item\").property(\"n\", n).property(\"pad\", p).iterate()',"
+              " {'n': i, 'p': 'x' * 150})\n"
+              "os._exit(0)\n") % s_path
+    subprocess.run([sys.executable, "-c", script], check=True)
+    wal = os.path.join(s_path, "wal")
+    segment = os.path.join(wal, sorted(os.listdir(wal))[-1])
+    frames = frame_offsets(segment)
+    start = next(at for seq, at, _ in frames if seq == 4)  # the commit of n = 3
+    end = (start // 512 + 1) * 512
+    assert any(at >= end for _, at, _ in frames), frames  # records of the write lie after the hole
+    with open(segment, "r+b") as f:
+        f.seek(start)
+        f.write(hole * (end - start))
+    with kw.Store.open(s_path) as damaged:
+        assert damaged.maintenance is not None
+        assert numbers(damaged.graph) == [0, 1, 2], damaged.maintenance
+        r = damaged.repair_to(str(tmp_path / "r"))
+    assert r["commit_seq"] == 3, r["report"]
+    with kw.Store.open(str(tmp_path / "r")) as repaired:
+        assert numbers(repaired.graph) == [0, 1, 2]
+        assert repaired.verify()["ok"]
+
+
 def test_a_damaged_chunk_without_donor_loses_its_range(kw, tmp_path):
     s_path = str(tmp_path / "s")
     pad = "x" * 100
@@ -119,7 +168,64 @@ def test_a_damaged_chunk_without_donor_loses_its_range(kw, tmp_path):
         "  diverged  vertex %s at commit 3: the vertex is missing" % m for m in missing)
 
 
-def test_a_damaged_chunk_comes_from_an_older_snapshot_plus_the_wal(kw, tmp_path):
+CRC_TABLE = []
+for _n in range(256):
+    _c = _n
+    for _ in range(8):
+        _c = (_c >> 1) ^ (0x82F63B78 if _c & 1 else 0)
+    CRC_TABLE.append(_c)
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = CRC_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def with_crc_kept(data, at, want):
+    """`data` with its four bytes at `at` chosen so that its CRC-32C is
+    `want` (the checksum is affine in them: one linear system)."""
+    def crc_with(word):
+        return crc32c(data[:at] + word.to_bytes(4, "little") + data[at + 4:])
+    base = crc_with(0)
+    columns = [crc_with(1 << i) ^ base for i in range(32)]
+    # Solve columns * x = want ^ base over GF(2).
+    rows = [(columns[i], 1 << i) for i in range(32)]
+    basis = []
+    for value, combo in rows:
+        for b_value, b_combo in basis:
+            if value ^ b_value < value:
+                value, combo = value ^ b_value, combo ^ b_combo
+        if value:
+            basis.append((value, combo))
+            basis.sort(reverse=True)
+    goal, word = want ^ base, 0
+    for b_value, b_combo in basis:
+        if goal ^ b_value < goal:
+            goal, word = goal ^ b_value, word ^ b_combo
+    assert goal == 0
+    return data[:at] + word.to_bytes(4, "little") + data[at + 4:]
+
+
+def make_undecodable(segment):
+    """The first chunk of a snapshot segment made undecodable while every
+    checksum still holds: its body's first bytes changed, four later bytes
+    chosen so that the body's CRC-32C (hence the frame's and the file's) is
+    what it was."""
+    with open(segment, "rb") as f:
+        data = f.read()
+    stored = struct.unpack_from("<I", data, 64 + 4)[0]
+    body = data[64 + 17:64 + 17 + stored]
+    broken = b"\xff\xff\xff\xff\x0f" + body[5:]
+    broken = with_crc_kept(broken, len(broken) - 4, crc32c(body))
+    assert crc32c(broken) == crc32c(body) and broken != body
+    with open(segment, "wb") as f:
+        f.write(data[:64 + 17] + broken + data[64 + 17 + stored:])
+
+
+@pytest.mark.parametrize("damage", ["checksum", "undecodable"])
+def test_a_damaged_chunk_comes_from_an_older_snapshot_plus_the_wal(kw, tmp_path, damage):
     s_path = str(tmp_path / "s")
     with kw.Store.create(s_path) as store:
         for i in range(1, 4):
@@ -130,9 +236,15 @@ def test_a_damaged_chunk_comes_from_an_older_snapshot_plus_the_wal(kw, tmp_path)
         add(store.graph, 7)
     snap = os.path.join(s_path, "snapshots", "%020d" % newest)
     seg = os.path.join(snap, sorted(n for n in os.listdir(snap) if n.startswith("v-"))[0])
-    flip_byte(seg, 0.5)
+    if damage == "checksum":
+        flip_byte(seg, 0.5)
+    else:
+        make_undecodable(seg)
     before = file_bytes(s_path)
     with kw.Store.open(s_path) as damaged:
+        assert damaged.maintenance is not None
+        # The maintenance view holds every commit too.
+        assert sorted(numbers(damaged.graph)) == list(range(1, 8)), damaged.maintenance
         r = damaged.repair_to(str(tmp_path / "r"))
     assert file_bytes(s_path) == before
     assert r["lossless"] and r["commit_seq"] == newest + 1, r["report"]

@@ -98,6 +98,10 @@ struct JournalWriter::Group {
   std::vector<std::thread::id> last_threads;
   std::size_t committers = 1;
   std::chrono::nanoseconds last_sync_took{0};
+  // The change sets of the commits a failed shared sync refused, until a
+  // waiter hands them to the owner's undo, and that undo.
+  std::vector<graph::ChangeSet> refused_changes;
+  std::function<void(std::vector<graph::ChangeSet>)> after_refusal;
 };
 
 namespace {
@@ -115,6 +119,26 @@ void gather_queued(JournalWriter::Group& g, std::unique_lock<std::mutex>& lock) 
   while (g.pending_threads.size() < g.committers && !g.poisoned) {
     if (g.queued_more.wait_until(lock, deadline) == std::cv_status::timeout) return;
   }
+}
+
+// The change sets of the commit records queued back to back in `frames`;
+// none when one does not decode (they were encoded from the graph's own
+// values, so that is a fault, and no partial list is ever reverted).
+std::vector<graph::ChangeSet> refused_change_sets(std::string_view frames) {
+  constexpr std::uint64_t kAnyDepth = 1 << 16;
+  std::vector<graph::ChangeSet> out;
+  std::uint64_t at = 0;
+  while (at < frames.size()) {
+    if (frames.size() - at < kFrameHeaderBytes) return {};
+    const auto decoded = decode_frame_header(frames.substr(at, kFrameHeaderBytes));
+    const FrameHeader* f = std::get_if<FrameHeader>(&decoded);
+    if (f == nullptr || frames.size() - at - kFrameHeaderBytes < f->payload_length) return {};
+    auto changes = decode_commit_payload(frames.substr(at + kFrameHeaderBytes, f->payload_length), kAnyDepth);
+    if (!changes) return {};
+    out.push_back(std::move(*changes));
+    at += kFrameHeaderBytes + f->payload_length;
+  }
+  return out;
 }
 
 void add_distinct(std::vector<std::thread::id>& ids, std::thread::id id) {
@@ -166,7 +190,16 @@ class QueuedCommit final : public graph::CommitAcknowledgement {
     for (;;) {
       if (g.durable >= ticket_) return {};
       if (ticket_ >= g.refused_from) {
-        return std::unexpected(error::make_cause<PE>(PE::Poisoned{g.poisoned.value_or("the journal stopped")}));
+        auto refusal = std::unexpected(error::make_cause<PE>(PE::Poisoned{g.poisoned.value_or("the journal stopped")}));
+        // A waiter under the graph's lock leaves the undo to the commit's
+        // own waiter, which holds none.
+        if (gather_ && !g.refused_changes.empty() && g.after_refusal) {
+          const auto undo = g.after_refusal;
+          std::vector<graph::ChangeSet> refused = std::exchange(g.refused_changes, {});
+          lock.unlock();
+          undo(std::move(refused));
+        }
+        return refusal;
       }
       if (!g.turn) {
         if (g.writer == nullptr || g.pending.empty()) {
@@ -375,7 +408,9 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
       (written ? "syncing the journal failed: " : "writing a journal record failed: ") + done.error().message();
   lock.lock();
   // Nothing is queued past the refused records any more: they would
-  // follow a hole.
+  // follow a hole. Those records are commits final in the graph.
+  bytes += g.pending;
+  g.refused_changes = refused_change_sets(bytes);
   g.poisoned = message;
   g.pending.clear();
   g.pending_records = 0;
@@ -388,6 +423,11 @@ bool JournalWriter::run_shared_sync(std::unique_lock<std::mutex>& lock) {
   g.changed.notify_all();
   lock.lock();
   return false;
+}
+
+void JournalWriter::set_after_refusal(std::function<void(std::vector<graph::ChangeSet>)> undo) {
+  const std::lock_guard lock(group_->mu);
+  group_->after_refusal = std::move(undo);
 }
 
 PersistResult<void> JournalWriter::flush_queued() {

@@ -197,6 +197,14 @@ class JournalWriter {
   // ahead of it go), after what is queued is written and synced.
   FsResult<void> cut_growth_and_sync();
 
+  // Commits queued for a shared sync are final in the graph before they are
+  // durable: when that sync fails, they (and every one queued after them)
+  // are refused, and the graph still holds them. Each refused waiter that
+  // holds no graph lock then calls `undo` (set by the owner) with their
+  // change sets, oldest first, to revert them; the first such waiter gets
+  // them all, and no later one is called.
+  void set_after_refusal(std::function<void(std::vector<graph::ChangeSet>)> undo);
+
   // What the writer shares with the waiters of queued records.
   struct Group;
   std::shared_ptr<Group> shared_group() const { return group_; }

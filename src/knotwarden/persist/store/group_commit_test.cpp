@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "knotwarden/persist/file/fault_file_system.hpp"
+#include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/dir/single_file_dir.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
@@ -191,6 +192,95 @@ TEST(GroupCommitTest, PowerLossInAGroupOfASingleFileStoreKeepsOnlyWholeAcknowled
   }
 }
 
+// The offset after the last whole record frame of a WAL segment, and the
+// end of every frame after `from`.
+std::vector<std::uint64_t> frame_ends(const std::string& bytes, std::uint64_t from = kJournalHeaderBytes) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t at = from;
+  while (at + kFrameHeaderBytes <= bytes.size()) {
+    const auto h = decode_frame_header(std::string_view(bytes).substr(at, kFrameHeaderBytes));
+    const auto* f = std::get_if<FrameHeader>(&h);
+    if (f == nullptr || at + kFrameHeaderBytes + f->payload_length > bytes.size()) break;
+    at += kFrameHeaderBytes + f->payload_length;
+    out.push_back(at);
+  }
+  return out;
+}
+
+// A disk may write the sectors of one write in any order: a power loss can
+// leave any one sector of a group's write off the disk (its old zeros, or
+// garbage) and the later ones on it. Whichever it is, the reopened store,
+// its maintenance view and its repair hold the commits before the hole and
+// none after it: a state the store had, never one with a gap.
+TEST(GroupCommitTest, AHoleAtEverySectorOfAGroupsWriteKeepsTheCommitsBeforeIt) {
+  StoreOptions o = group_commit_options();
+  o.wal_segment_limit = std::uint64_t{1} << 20;
+  constexpr int kCommits = 16;
+  const std::string segment = "wal/00000000000000000001.wal";
+  // The store after the base commit and one group of kCommits, the group's
+  // write synced, then a power loss before anything else.
+  std::uint64_t group_start = 0;
+  const auto run = [&]() -> std::shared_ptr<SimulatedStoreDir> {
+    auto d = SimulatedStoreDir::make();
+    auto s = Store::create(DirPath{d, ""}, o);
+    if (!s || !group_commit_pair(**s, "base")) return nullptr;
+    group_start = frame_ends(*d->peek(segment)).back();
+    {
+      graph::AcknowledgeAfterUnlock later;
+      for (int i = 0; i < kCommits; ++i) {
+        if (!group_commit_pair(**s, group_commit_id(0, i) + std::string(40, 'x'))) return nullptr;
+      }
+      if (!later.wait()) return nullptr;
+    }
+    d->power_off_after(d->changes());
+    (void)(*s)->close();
+    s->reset();
+    d->crash();
+    return d;
+  };
+  auto probe = run();
+  ASSERT_NE(probe, nullptr);
+  const std::string written = *probe->peek(segment);
+  const std::vector<std::uint64_t> ends = frame_ends(written, group_start);
+  ASSERT_EQ(ends.size(), static_cast<std::size_t>(kCommits));
+  const std::uint64_t group_end = ends.back();
+  ASSERT_GT(group_end / CrashFileSystem::kSector, group_start / CrashFileSystem::kSector + 2);
+  for (const char fill : {'\0', '\xa5'}) {
+    for (std::uint64_t sector = group_start / CrashFileSystem::kSector; sector * CrashFileSystem::kSector < group_end;
+         ++sector) {
+      const std::uint64_t from = std::max(group_start, sector * CrashFileSystem::kSector);
+      const std::uint64_t to = std::min(group_end, (sector + 1) * CrashFileSystem::kSector);
+      SCOPED_TRACE("hole of " + std::string(fill == 0 ? "zeros" : "garbage") + " at bytes " + std::to_string(from) +
+                   ".." + std::to_string(to));
+      auto d = run();
+      ASSERT_NE(d, nullptr);
+      std::string bytes = *d->peek(segment);
+      ASSERT_EQ(frame_ends(bytes, group_start), ends);  // the same layout, other ids and times
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to), fill);
+      d->poke(segment, bytes);
+      std::set<std::string> expected{"base"};
+      for (int i = 0; i < kCommits && ends[static_cast<std::size_t>(i)] <= from; ++i) {
+        expected.insert(group_commit_id(0, i) + std::string(40, 'x'));
+      }
+      auto s = Store::open(DirPath{d, ""}, o);
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      HeldPairs held = held_pairs(**s);
+      EXPECT_TRUE(held.torn.empty());
+      EXPECT_EQ(held.whole, expected);
+      if (!(*s)->maintenance()) continue;  // the hole ended the segment: a torn tail
+      auto r = SimulatedStoreDir::make("/mem/repaired");
+      auto repaired = (*s)->repair_to(DirPath{r, ""});
+      ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+      auto again = Store::open(DirPath{r, ""}, o);
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_FALSE((*again)->maintenance().has_value());
+      held = held_pairs(**again);
+      EXPECT_TRUE(held.torn.empty());
+      EXPECT_EQ(held.whole, expected);
+    }
+  }
+}
+
 TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJournal) {
   for (const FsOp kind : {FsOp::kWrite, FsOp::kSync}) {
     for (const int code : {EIO, ENOSPC}) {
@@ -224,6 +314,13 @@ TEST(GroupCommitTest, AFailedSharedWriteOrSyncRefusesEveryWaiterAndStopsTheJourn
       }
       while (!waiters.empty()) waiters.pop_back();
       EXPECT_TRUE(d->fired());
+      // The refused commits, final in the graph when they were queued, are
+      // gone from it again: it holds what the reopen below holds.
+      EXPECT_EQ(held_pairs(**s).whole, (std::set<std::string>{"kept"}));
+      {
+        graph::ReadGuard g(*(*s)->graph());
+        EXPECT_EQ(g->last_commit_seq(), 1u);
+      }
       d->fail(kind, 0, 0);
       // Stopped: the next commit, on either road, is refused.
       std::string why;

@@ -209,7 +209,10 @@ PersistResult<RepairOutcome> Store::repair_to(const DirPath& target) {
     if (!lineage) return std::unexpected(std::move(lineage).error());
     return finish_repair(shared_->root, target, existed, *lineage, *repair_plan_);
   }
-  if (!shared_->closed.load()) (void)sync_wal(*shared_);
+  // Every commit made so far is in the files the repair reads; a WAL that
+  // cannot be synced (a journal poisoned by a failed write) says so here
+  // instead of a repair that may miss commits the graph holds.
+  if (!shared_->closed.load()) KW_TRY(sync_wal(*shared_));
   return repair_store_to(shared_->root, target, shared_->options);
 }
 
@@ -217,7 +220,7 @@ PersistResult<VerifyReport> Store::verify() {
   if (shared_->forked()) return std::unexpected(check_store_state("verify the store").error());
   const auto position = shared_->end->read();
   std::optional<VerifyJournalEnd> end;
-  if (!closed()) end = VerifyJournalEnd{position.segment, position.offset};
+  if (!closed()) end = VerifyJournalEnd{position.segment, position.offset, &shared_->state_mu};
   auto report = verify_store_dir(shared_->root, end);
   // Not damage, but what keeps the WAL growing: named beside the checks.
   if (auto failed = checkpoint_failure(); report && failed) {

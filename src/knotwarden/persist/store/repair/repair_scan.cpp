@@ -367,6 +367,16 @@ class Scanner {
                              std::to_string(b.size() - pos) + " bytes) is ignored");
         return;
       }
+      if (last && begins_the_last_write()) {
+        // The hole of a write that never finished: what follows it in the
+        // segment was written by the same write, so none of it was
+        // acknowledged, and replayed over the hole it would give a history
+        // that never existed. The state ends before it.
+        damaged_entry(location, pos, *reason + "; the " + std::to_string(b.size() - pos) +
+                                         " bytes from here to the end of the last segment are the write it began, "
+                                         "never acknowledged, and part of no state");
+        return;
+      }
       std::optional<std::uint64_t> next;
       for (std::uint64_t p = pos + 1; p + 3 < b.size(); ++p) {
         if (load_u32(b.data() + p) == kSyncMarker && valid_frame(b, p)) {
@@ -379,6 +389,24 @@ class Scanner {
       if (!next) return;
       pos = *next;
     }
+  }
+
+  // Whether damage met in the last segment now can be the start of the
+  // write in flight at a power loss: the store was not closed cleanly (a
+  // clean close comes after its last write finished), and no usable
+  // snapshot holds a commit after the last readable one (a snapshot is
+  // written only from commits the WAL made durable, so one past the damage
+  // proves it older).
+  bool begins_the_last_write() const {
+    if (out_.root && out_.root->closed_cleanly) return false;
+    std::uint64_t readable = 0;
+    for (auto r = out_.records.rbegin(); r != out_.records.rend(); ++r) {
+      if (!r->damaged_item) {
+        readable = r->commit_seq;
+        break;
+      }
+    }
+    return out_.snapshots.empty() || out_.snapshots.back().base.commit <= readable;
   }
 
   void damaged_entry(const std::string& location, std::uint64_t pos, std::string reason) {

@@ -246,20 +246,35 @@ class StateBuilder {
     g.add_edge_record(std::move(e.id), std::move(label), std::move(e.properties), *source, *target);
   }
 
-  void load_intact(const ScannedSnapshot& base, std::uint8_t kind) {
+  void load_intact(ScannedSnapshot& base, std::uint8_t kind) {
     const bool edges = kind == kEdgeSegmentKind;
-    for (const ChunkStatus& c : base.chunks) {
+    for (ChunkStatus& c : base.chunks) {
       if (c.segment_kind != kind || c.damaged()) continue;
       auto records = read_base_chunk(base.base, c.entry, depth_);
       if (!records) {
-        // A chunk whose checksums pass but which does not decode is lost
-        // like a damaged one: a repair that dropped it is not lossless.
-        scan_.notes.push_back("snapshot " + std::to_string(b_) + ": a chunk did not decode: " + records.error().message());
-        out_.lost_id_ranges.push_back(IdRange{edges, c.entry.first, c.entry.last});
+        // A chunk whose checksums pass but which does not decode is damaged
+        // like one whose checksum fails: its range comes from a donor when
+        // one holds it (repair_range, which the caller runs next).
+        c.item = damaged_chunk(base, c, "the chunk's checksums hold but it does not decode: " + records.error().message());
         continue;
       }
       for (DecodedElement& e : *records) take(out_.state, e, edges);
     }
+  }
+
+  // The scan item of a chunk found damaged while the state is built.
+  std::size_t damaged_chunk(const ScannedSnapshot& snap, const ChunkStatus& c, std::string reason) {
+    ScanItem it;
+    it.kind = DamageKind::kChunk;
+    it.item.kind = presented_kind(DamageKind::kChunk);
+    const auto& segments = snap.base.manifest.segments;
+    it.item.path = snap.rel + "/" + (c.entry.segment < segments.size() ? segments[c.entry.segment].path : std::string("?"));
+    it.item.reason = std::move(reason);
+    it.item.offset = c.entry.offset;
+    it.item.ids = IdRange{c.segment_kind != kVertexSegmentKind, c.entry.first, c.entry.last};
+    it.snapshot_commit = snap.base.commit;
+    scan_.items.push_back(std::move(it));
+    return scan_.items.size() - 1;
   }
 
   void repair_range(ChunkStatus& c) {

@@ -115,6 +115,9 @@ PersistResult<std::vector<Mark>> check_wal_records(const DirPath& store, const R
                         std::to_string(offset) + " on is ignored and cut at the next open");
     std::erase_if(segments, [&](const WalSegment& s) { return s.first_commit > segment; });
   }
+  // Segments the writer started after the end it published hold nothing
+  // durable as of that end: they are not part of the state verified.
+  if (end) std::erase_if(segments, [&](const WalSegment& s) { return s.first_commit > end->segment; });
   std::vector<Mark> marks;
   std::optional<std::uint64_t> previous;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -204,14 +207,24 @@ void check_marks(const DirPath& store, const std::vector<Mark>& in_wal, VerifyRe
 
 PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end) {
   VerifyReport out;
-  KW_TRY(read_root_copies(store));
   auto [container, remarks] = store.dir->problems();
   for (const std::string& p : container) out.problems.push_back({".", std::nullopt, "container: " + p});
   for (std::string& n : remarks) out.notes.push_back(std::move(n));
 
   // Both copies of the root file damaged is a finding like any other: the
-  // rest is checked without what they would have said.
-  auto root = read_root_file(store);
+  // rest is checked without what they would have said. The two copies come
+  // from one moment: an open store rewrites them one after the other.
+  PersistResult<PickedRoot> root = [&]() -> PersistResult<PickedRoot> {
+    std::unique_lock<std::mutex> hold;
+    if (end && end->root_mu != nullptr) hold = std::unique_lock(*end->root_mu);
+    for (const char* copy : {"GRAPH", "GRAPH.copy"}) {
+      if (auto r = store.dir->read(store.join(copy).rel, kRootCopyLimit); !r) {
+        out.problems.push_back({copy, std::nullopt, r.error().message()});
+      }
+    }
+    KW_ASSIGN_OR_RETURN(auto copies, read_root_copies(store));
+    return pick_root_copy(store, std::move(copies.first), std::move(copies.second));
+  }();
   if (!root && !damage_at_open(root.error())) return std::unexpected(std::move(root).error());
   const PickedRoot picked = root ? std::move(*root) : PickedRoot{};
   const RootRecord& record = picked.record;
@@ -236,12 +249,6 @@ PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional
     out.notes.push_back("an interrupted operation (" + (*intent)->op +
                         ") is pending: it is completed (or, an incremental backup, rolled back) at the next open, "
                         "backup, restore or prune");
-  }
-
-  for (const char* copy : {"GRAPH", "GRAPH.copy"}) {
-    if (auto r = store.dir->read(store.join(copy).rel, kRootCopyLimit); !r) {
-      out.problems.push_back({copy, std::nullopt, r.error().message()});
-    }
   }
 
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));

@@ -5,11 +5,15 @@
 // recovery: it never cuts, rebuilds or completes anything.
 //
 // Takes no lock of the store: the owner of an open store may go on
-// appending; the segment it appends to is read only up to the durable end
-// it had published when verification began.
+// appending and checkpointing. What it reads is one state of the store:
+// the root record read once (under the lock the owner writes it under), the
+// segment the owner appends to read only up to the durable end it had
+// published when verification began, and the segments it started after
+// that left out; a snapshot a checkpoint is writing has no name yet.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +36,13 @@ struct VerifyReport {
   bool ok() const { return problems.empty(); }
 };
 
-// The segment the store's writer appends to and its durable length.
+// The segment the store's writer appends to and its durable length, and
+// the lock under which the open store writes its root record (none: no
+// writer beside the verification).
 struct VerifyJournalEnd {
   std::uint64_t segment = 0;
   std::uint64_t offset = 0;
+  std::mutex* root_mu = nullptr;
 };
 
 // Fails only where it cannot go on: a format this build does not read, no

@@ -6,7 +6,10 @@
 //   (both copies of its fixed part), schema, definitions, every chunk of
 //   every segment, each WAL segment's header and every record frame (a
 //   damaged frame costs the bytes up to the next valid one, never the rest
-//   of the segment), and which commits no readable record holds.
+//   of the segment; but damage in the last segment past every snapshot is
+//   the hole of the write in flight at a power loss, and the records after
+//   it, that write's too, are part of no state), and which commits no
+//   readable record holds.
 // - build_repaired_state builds the best state those intact parts allow:
 //   the newest usable snapshot's intact chunks, each damaged chunk's id
 //   range from the newest older snapshot that holds it intact rolled

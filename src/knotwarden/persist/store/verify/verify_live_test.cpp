@@ -1,0 +1,146 @@
+// verify() of an open store beside its writers: run at every step of a
+// checkpoint (before each create, write, sync, rename, link, removal and
+// directory sync it makes) while commits go on beside it, it reports no
+// damage, so the damage policy never freezes a healthy store; and the
+// reopen finds none either. Both store forms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "knotwarden/persist/file/fault_file_system.hpp"
+#include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
+#include "knotwarden/persist/store/dir/single_file_dir.hpp"
+#include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/store/store.hpp"
+#include "knotwarden/persist/store/verify/verify.hpp"
+
+namespace knotwarden::persist {
+namespace {
+
+using store_testing::add_vertex;
+
+constexpr FsOp kSteps[] = {FsOp::kCreate, FsOp::kWrite,  FsOp::kSync,     FsOp::kRename,
+                           FsOp::kLink,   FsOp::kUnlink, FsOp::kTruncate, FsOp::kSyncDir};
+
+// The options of the sweep: segments of a few records, so that the commits
+// beside the checkpoint start new ones, and no checkpoint but the sweep's.
+StoreOptions live_options() {
+  StoreOptions o = store_testing::swept_store_options();
+  o.wal_segment_limit = 200;
+  return o;
+}
+
+// A store of one form on a simulated disk, with the fault injector whose
+// calls the sweep counts.
+struct Form {
+  const char* name;
+  std::function<DirPath(bool create)> dir;
+  FaultyFileSystem* faults = nullptr;
+};
+
+struct DirectoryForm {
+  std::shared_ptr<SimulatedStoreDir> d = SimulatedStoreDir::make();
+  Form form() {
+    return {"directory", [d = d](bool) { return DirPath{d, ""}; }, &d->faults()};
+  }
+};
+
+struct SingleFileForm {
+  CrashFileSystem disk;
+  std::unique_ptr<FaultyFileSystem> faults;
+  SingleFileForm() {
+    disk.seed_directory("/live");
+    faults = std::make_unique<FaultyFileSystem>(disk);
+  }
+  Form form() {
+    return {"single-file",
+            [this](bool create) {
+              auto d = open_single_file_dir("/live/store.kvault", create, *faults);
+              return d ? DirPath{*d, ""} : DirPath{};
+            },
+            faults.get()};
+  }
+};
+
+std::string problems_of(const PersistResult<VerifyReport>& r) {
+  if (!r) return "verify failed: " + r.error().message();
+  std::string out;
+  for (const auto& p : r->problems) out += p.path + ": " + p.reason + "; ";
+  return out;
+}
+
+// One checkpoint with `kind` call `nth` of it running verify() and a
+// commit beside it, each on a thread of its own (the checkpoint may hold a
+// lock either waits for: they are waited for after it); false once the
+// checkpoint makes fewer such calls.
+bool one_step(Form f, FsOp kind, std::uint64_t nth, const std::string& where) {
+  auto s = Store::create(f.dir(true), live_options());
+  EXPECT_TRUE(s.has_value()) << where << ": " << s.error().message();
+  if (!s) return false;
+  Store& store = **s;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(add_vertex(store, "v" + std::to_string(i)));
+  std::future<PersistResult<VerifyReport>> during;
+  std::future<bool> beside;
+  f.faults->act(kind, nth, [&] {
+    during = std::async(std::launch::async, [&] { return store.verify(); });
+    beside = std::async(std::launch::async, [&] { return add_vertex(store, "beside") && add_vertex(store, "beside 2"); });
+    (void)during.wait_for(std::chrono::milliseconds(50));
+  });
+  const auto checkpoint = store.checkpoint("");
+  const bool fired = f.faults->fired();
+  f.faults->fail(kind, 0, 0);
+  EXPECT_TRUE(checkpoint.has_value()) << where << ": " << checkpoint.error().message();
+  if (fired) {
+    const auto report = during.get();
+    EXPECT_TRUE(report && report->ok()) << where << ": " << problems_of(report);
+    EXPECT_TRUE(beside.get()) << where;
+  }
+  const auto after = store.verify();
+  EXPECT_TRUE(after && after->ok()) << where << " (after the checkpoint): " << problems_of(after);
+  EXPECT_TRUE(store.damage_found().empty()) << where;
+  std::string why;
+  EXPECT_TRUE(add_vertex(store, "after", &why)) << where << ": " << why;
+  EXPECT_TRUE(store.close().has_value()) << where;
+  s->reset();
+  auto again = Store::open(f.dir(false), live_options());
+  EXPECT_TRUE(again.has_value()) << where << ": " << again.error().message();
+  if (again) {
+    EXPECT_FALSE((*again)->maintenance().has_value()) << where;
+    EXPECT_EQ(store_testing::vertex_count(**again), fired ? 13u : 11u) << where;
+    const auto reopened = (*again)->verify();
+    EXPECT_TRUE(reopened && reopened->ok()) << where << " (reopened): " << problems_of(reopened);
+  }
+  return fired;
+}
+
+template <typename MakeForm>
+void sweep(const char* form_name) {
+  std::uint64_t steps = 0;
+  for (const FsOp kind : kSteps) {
+    for (std::uint64_t nth = 1;; ++nth) {
+      const std::string where = std::string(form_name) + ", before call kind " +
+                                std::to_string(static_cast<int>(kind)) + " #" + std::to_string(nth);
+      MakeForm holder;
+      if (!one_step(holder.form(), kind, nth, where)) break;
+      ++steps;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(steps, 10u);
+}
+
+TEST(VerifyLiveTest, VerifyAtEveryStepOfACheckpointWithCommitsBesideItFindsNoDamage) {
+  sweep<DirectoryForm>("directory");
+}
+
+TEST(VerifyLiveTest, VerifyAtEveryStepOfASingleFileCheckpointWithCommitsBesideItFindsNoDamage) {
+  sweep<SingleFileForm>("single-file");
+}
+
+}  // namespace
+}  // namespace knotwarden::persist
