@@ -24,6 +24,10 @@
 #include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/value/short_string.hpp"
 
+namespace knotwarden::value {
+class TraverserValue;
+}  // namespace knotwarden::value
+
 namespace knotwarden::graph {
 
 class TraversalGraph;
@@ -64,6 +68,14 @@ class ColumnReads {
     }
     return r;
   }
+
+  // The value behind a property reference (values(key) makes them) of a
+  // live element; kOther also where the record must tell: no column, a
+  // token reference (id(), label()), a stale element or another kind.
+  Read read_reference(const TraversalGraph& g, const value::TraverserValue& v);
+  // Property `key` of a vertex or an edge; kOther also where the record
+  // must tell: no column, a stale element or another kind.
+  Read read_element(const TraversalGraph& g, const value::TraverserValue& v, std::string_view key);
 
  private:
   struct Held {
