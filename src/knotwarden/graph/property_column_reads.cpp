@@ -18,7 +18,11 @@ const PropertyColumn* ColumnReads::column(const TraversalGraph& g, ElementKind k
       last_ = i;
     }
   }
-  if (found != nullptr && found->epoch == epoch) return found->column.get();
+  if (found != nullptr && found->epoch == epoch) {
+    if (found->column || ++found->reads < g.column_reads_before_making()) return found->column.get();
+    found->column = g.property_column(kind, key, true);
+    return found->column.get();
+  }
   if (found == nullptr) {
     last_ = next_;
     next_ = (next_ + 1) % kHeld;
@@ -26,11 +30,12 @@ const PropertyColumn* ColumnReads::column(const TraversalGraph& g, ElementKind k
     found->graph = &g;
     found->kind = kind;
     found->key = value::ShortString(key);
+    found->reads = 0;
   }
   // Let go first: the graph brings a column nobody else holds in line in
   // place, rather than copying it.
   found->column.reset();
-  found->column = g.property_column(kind, key);
+  found->column = g.property_column(kind, key, found->reads >= g.column_reads_before_making());
   found->epoch = epoch;
   return found->column.get();
 }

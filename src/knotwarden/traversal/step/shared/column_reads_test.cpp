@@ -52,6 +52,8 @@ value::PropertyMap props_of(std::mt19937& rng, unsigned texts) {
 
 graph::TraversalGraph random_graph(std::mt19937& rng, unsigned texts) {
   graph::TraversalGraph g;
+  // Small graphs: every read of a key takes its column.
+  g.set_column_reads_before_making_for_testing(0);
   const int n = 2 + static_cast<int>(rng() % 30);
   std::vector<graph::ElementRef> refs;
   for (int i = 0; i < n; ++i) {
