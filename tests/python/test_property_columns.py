@@ -30,15 +30,21 @@ def random_value(rng, numbers_only):
     return rng.randrange(7)
 
 
+# Large enough that a run reads a key more often than a reader does one at
+# a time before it asks for the key's column.
+VERTICES = 300
+EDGES = 1200
+
+
 def build(rng, numbers_only):
     g = kw.Graph()
-    n = 40
+    n = VERTICES
     for i in range(n):
         g.execute('g.add_v(l).property(T.id, i).iterate()', {"l": rng.choice(["N", "M"]), "i": f"v{i}"})
         v = random_value(rng, numbers_only)
         if v is not None:
             g.execute('g.v(i).property("k", x).iterate()', {"i": f"v{i}", "x": v})
-    for j in range(160):
+    for j in range(EDGES):
         s, d = f"v{int(n * rng.random() ** 2)}", f"v{rng.randrange(n)}"
         g.execute('g.add_e("a").from(__.v(s)).to(__.v(d)).property(T.id, j).iterate()', {"s": s, "d": d, "j": f"e{j}"})
         w = random_value(rng, numbers_only)
@@ -108,15 +114,15 @@ def random_write(rng, g):
     r = rng.random()
     x = random_value(rng, True)
     if r < 0.3 and x is not None:
-        return f'g.v("v{rng.randrange(40)}").property("k", {x!r}).iterate()'
+        return f'g.v("v{rng.randrange(VERTICES)}").property("k", {x!r}).iterate()'
     if r < 0.6 and x is not None:
-        return f'g.e("e{rng.randrange(160)}").property("k", {x!r}).iterate()'
+        return f'g.e("e{rng.randrange(EDGES)}").property("k", {x!r}).iterate()'
     if r < 0.7:
-        return f'g.v("v{rng.randrange(40)}").properties("k").drop().iterate()'
+        return f'g.v("v{rng.randrange(VERTICES)}").properties("k").drop().iterate()'
     if r < 0.8:
-        return f'g.e("e{rng.randrange(160)}").properties("k").drop().iterate()'
+        return f'g.e("e{rng.randrange(EDGES)}").properties("k").drop().iterate()'
     if r < 0.9:
-        return f'g.e("e{rng.randrange(160)}").drop().iterate()'
+        return f'g.e("e{rng.randrange(EDGES)}").drop().iterate()'
     return f'g.add_v("N").property("k", {rng.randrange(7)}).iterate()'
 
 

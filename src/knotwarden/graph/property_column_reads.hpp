@@ -24,6 +24,10 @@
 #include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/value/short_string.hpp"
 
+namespace knotwarden::value {
+class TraverserValue;
+}  // namespace knotwarden::value
+
 namespace knotwarden::graph {
 
 class TraversalGraph;
@@ -37,8 +41,12 @@ class ColumnReads {
   };
 
   // The column of `key` over the slots of `kind` as the graph stands now;
-  // nullptr where the graph keeps none. Valid until the next call or the
-  // next write to the graph.
+  // nullptr where the graph keeps none. A column the graph does not keep
+  // yet is made only once this reader has read the key some times without
+  // one (TraversalGraph::column_reads_before_making): a run that reads a
+  // key of a few elements (one vertex's property) does not pay for a
+  // column over every slot. Valid until the next call or the next write
+  // to the graph.
   const PropertyColumn* column(const TraversalGraph& g, ElementKind kind, std::string_view key);
 
   // Whether the live element in `slot` holds `key`, where the graph keeps
@@ -65,6 +73,14 @@ class ColumnReads {
     return r;
   }
 
+  // The value behind a property reference (values(key) makes them) of a
+  // live element; kOther also where the record must tell: no column, a
+  // token reference (id(), label()), a stale element or another kind.
+  Read read_reference(const TraversalGraph& g, const value::TraverserValue& v);
+  // Property `key` of a vertex or an edge; kOther also where the record
+  // must tell: no column, a stale element or another kind.
+  Read read_element(const TraversalGraph& g, const value::TraverserValue& v, std::string_view key);
+
  private:
   struct Held {
     const TraversalGraph* graph = nullptr;
@@ -72,6 +88,7 @@ class ColumnReads {
     std::uint64_t epoch = 0;
     value::ShortString key;
     std::shared_ptr<const PropertyColumn> column;
+    std::uint32_t reads = 0;  // of the key without a column
   };
   static constexpr std::size_t kHeld = 4;
   std::array<Held, kHeld> held_;

@@ -1039,7 +1039,8 @@ void TraversalGraph::set_lineage_id(unsigned __int128 id) {
 
 namespace knotwarden::graph {
 
-std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKind kind, std::string_view key) const {
+std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKind kind, std::string_view key,
+                                                                     bool make) const {
   if (columns_off_for_testing_) return nullptr;
   const bool edges = kind == ElementKind::kEdge;
   const std::size_t k = edges ? 1 : 0;
@@ -1056,6 +1057,7 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
     found->asked = ++in.column_asks;
     return found->column;
   }
+  if (found == nullptr && !make) return nullptr;
   // Each value is read before the next is asked for.
   Value compact;
   const auto value_of = [&](std::uint32_t slot) -> const Value* {

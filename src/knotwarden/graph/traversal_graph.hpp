@@ -704,15 +704,22 @@ class TraversalGraph final : public GraphStorage {
   // slot it changes (rollbacks included), and the next request reads the
   // noted slots again, or the whole table once the notes pass an eighth
   // of it. The graph keeps a few keys' columns, the least recently asked
-  // for giving way. None only while columns are switched off for a test.
-  // May be asked under shared access by several readers at once.
-  std::shared_ptr<const PropertyColumn> property_column(ElementKind kind, std::string_view key) const;
+  // for giving way. With `make` clear, a column the graph does not keep
+  // yet is not made (none). None also while columns are switched off for
+  // a test. May be asked under shared access by several readers at once.
+  std::shared_ptr<const PropertyColumn> property_column(ElementKind kind, std::string_view key,
+                                                        bool make = true) const;
   // Moved on by every change to a record of that kind: a reader that keeps
   // a column between requests uses it while this stands still.
   std::uint64_t record_epoch(ElementKind kind) const { return record_epochs_[kind == ElementKind::kEdge ? 1 : 0]; }
   // Off: property_column answers none, so readers take the records (the
   // road the columns are tested against).
   void set_property_columns_for_testing(bool on) { columns_off_for_testing_ = !on; }
+  // How many reads of a key one reader makes one at a time before it asks
+  // for the key's column to be made (ColumnReads); a test of small graphs
+  // sets it low so that their reads take the columns.
+  std::uint32_t column_reads_before_making() const { return column_reads_before_making_; }
+  void set_column_reads_before_making_for_testing(std::uint32_t reads) { column_reads_before_making_ = reads; }
   // What the typed columns the graph keeps take (made by readers, so not
   // part of the total cached between commits).
   std::uint64_t property_column_bytes() const;
@@ -1479,6 +1486,7 @@ class TraversalGraph final : public GraphStorage {
   };
   mutable std::array<ColumnChanges, 2> column_changes_;
   bool columns_off_for_testing_ = false;
+  std::uint32_t column_reads_before_making_ = 256;
 };
 
 // The display text of an error (its message line), as handed to the hooks

@@ -1,9 +1,10 @@
 // Property reads from the graph's typed columns (graph::ColumnReads) against
 // the same reads from the records: random graphs whose keys hold small and
 // large integers, floats, texts or nothing, on vertices and on edges; reads
-// generated from their dimensions (where the elements come from × the key
-// × what reads it: values() reduced or listed, has() with a bound or a
-// value, order().by() whole or with a limit, group_count().by(), dedup().by())
+// generated from their dimensions (where the elements come from × what
+// reads the key: values() reduced, listed or grouped, has() with a bound or
+// a value, order().by() whole or with a limit, group_count().by(),
+// dedup().by())
 // run through the driver with the columns on and switched off, one
 // traverser at a time as well (a sack), and must give the same texts,
 // errors included. Between rounds the graph is written (property sets and
@@ -51,6 +52,8 @@ value::PropertyMap props_of(std::mt19937& rng, unsigned texts) {
 
 graph::TraversalGraph random_graph(std::mt19937& rng, unsigned texts) {
   graph::TraversalGraph g;
+  // Small graphs: every read of a key takes its column.
+  g.set_column_reads_before_making_for_testing(0);
   const int n = 2 + static_cast<int>(rng() % 30);
   std::vector<graph::ElementRef> refs;
   for (int i = 0; i < n; ++i) {
@@ -81,8 +84,9 @@ Traversal source_of(const Traversal& s, unsigned which) {
 }
 
 // What reads "k" of them.
+constexpr unsigned kReads = 15;
 Traversal read_of(const Traversal& t, unsigned which, std::int64_t bound) {
-  switch (which % 14) {
+  switch (which % kReads) {
     case 0: return t.values({"k"}).sum();
     case 1: return t.values({"k"}).mean();
     case 2: return t.values({"k"}).min();
@@ -96,6 +100,7 @@ Traversal read_of(const Traversal& t, unsigned which, std::int64_t bound) {
     case 10: return t.group_count().by("k");
     case 11: return t.dedup().by("k").id();
     case 12: return t.values({"k", "other"}).count();
+    case 13: return t.values({"k"}).group_count();
     default: return t.has("k").values({"k"}).limit(bound);
   }
 }
@@ -156,7 +161,7 @@ TEST(ColumnReads, AnswerAsTheRecords) {
       const unsigned read = static_cast<unsigned>(rng());
       const std::int64_t bound = static_cast<std::int64_t>(rng() % 6);
       SCOPED_TRACE("round " + std::to_string(round) + ", step " + std::to_string(step) + ": source " +
-                   std::to_string(from % 6) + ", read " + std::to_string(read % 14));
+                   std::to_string(from % 6) + ", read " + std::to_string(read % kReads));
       const Traversal plain = read_of(source_of(g(), from), read, bound);
       const Traversal one_at_a_time = read_of(source_of(g().with_sack(val(0)), from), read, bound);
       const Texts expected = on_records(store, plain);

@@ -22,16 +22,7 @@ std::optional<std::optional<value::TraverserValue>> property_from_column(Travers
                                                                          const value::TraverserValue& v,
                                                                          std::string_view key) {
   using Cell = graph::PropertyColumn::Cell;
-  graph::ColumnReads::Read r;
-  if (const value::VertexRef* vr = v.as_vertex()) {
-    if (!g.vertex_live(graph::to_element_ref(*vr))) return std::nullopt;
-    r = ctx.columns.read(g, ElementKind::kVertex, vr->slot, key);
-  } else if (const value::EdgeRef* er = v.as_edge()) {
-    if (!g.edge_live(graph::to_element_ref(*er))) return std::nullopt;
-    r = ctx.columns.read(g, ElementKind::kEdge, er->slot, key);
-  } else {
-    return std::nullopt;
-  }
+  const graph::ColumnReads::Read r = ctx.columns.read_element(g, v, key);
   switch (r.cell) {
     case Cell::kNone: return std::optional<value::TraverserValue>();
     case Cell::kInt:

@@ -96,16 +96,7 @@ auto with_origin_on_failure(const graph::TraversalGraph* g, const TraverserValue
 // column answered (a number, or a missing key: a skip), into `r`.
 bool resolve_from_column(const graph::TraversalGraph& g, graph::ColumnReads& columns, const TraverserValue& v,
                          Resolved& r) {
-  graph::ColumnReads::Read c;
-  if (const auto* vp = v.as_vertex_property()) {
-    if (!g.vertex_live(graph::to_element_ref(vp->vertex))) return false;
-    c = columns.read(g, ElementKind::kVertex, vp->vertex.slot, vp->key.view());
-  } else if (const auto* ep = v.as_edge_property()) {
-    if (!g.edge_live(graph::to_element_ref(ep->edge))) return false;
-    c = columns.read(g, ElementKind::kEdge, ep->edge.slot, ep->key.view());
-  } else {
-    return false;
-  }
+  const graph::ColumnReads::Read c = columns.read_reference(g, v);
   switch (c.cell) {
     case graph::PropertyColumn::Cell::kNone: return true;
     case graph::PropertyColumn::Cell::kInt:
