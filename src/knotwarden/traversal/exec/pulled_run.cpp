@@ -139,10 +139,19 @@ struct Stage {
   const step::DedupStep* dedup = nullptr;
   TraverserBatch waiting;
   std::size_t at = 0;  // the next waiting traverser
+  std::uint64_t resume = 0;  // where the expansion of that traverser goes on
   std::size_t group = kFirstGroup;
   DistinctKeySet seen;  // a dedup()'s keys over every group
 
   bool has_work() const { return at < waiting.size(); }
+  void advance() {
+    resume = 0;
+    if (++at == waiting.size()) {
+      waiting.clear();
+      at = 0;
+    }
+  }
+  void grow() { group = std::min(group * 4, kLargestGroup); }
 };
 
 // Moves the stage's next group out of its queue.
@@ -156,8 +165,35 @@ TraverserBatch take_group(Stage& s) {
     s.waiting.clear();
     s.at = 0;
   }
-  s.group = std::min(s.group * 4, kLargestGroup);
+  s.grow();
   return group;
+}
+
+// A flat map's next group of outputs: about as many as the stage's group,
+// a traverser with a long adjacency list expanded a part at a time, with
+// the ticks and path rule of the step loop.
+Result<TraverserBatch> expand_group(StepLoop& loop, Stage& s) {
+  const auto& step = *loop.entry->as<step::FlatMapStep>();
+  TraverserBatch out;
+  while (out.size() < s.group && s.has_work()) {
+    if (s.resume == 0) KW_TRY(loop.tick());
+    const std::size_t before = out.size();
+    Result<std::optional<std::uint64_t>> next =
+        step.expand_part(loop.ctx, s.waiting[s.at], s.resume, s.group - out.size(), out);
+    if (!next) return fail(loop.wrap(std::move(next.error())));
+    KW_TRY(loop.tick_n(out.size() - before));
+    if (*next) {
+      s.resume = **next;
+    } else {
+      s.advance();
+    }
+  }
+  s.grow();
+  const bool changes = step.extends_path();
+  if (loop.req.mode != PathMode::kLabels && (changes || loop.req.mode == PathMode::kNone)) {
+    for (Traverser& t : out) KW_TRY(loop.output_path(t, changes));
+  }
+  return out;
 }
 
 // dedup() on one group, against the keys of the groups before it: the first
@@ -251,9 +287,10 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     if (loop.ctx.interrupt) {
       if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
     }
-    TraverserBatch group = take_group(stage);
-    Result<TraverserBatch> out =
-        stage.dedup != nullptr ? dedup_group(loop, stage, std::move(group)) : run_entry(loop, std::move(group));
+    Result<TraverserBatch> out = stage.dedup != nullptr ? dedup_group(loop, stage, take_group(stage))
+                                 : loop.entry->family() == StepFamily::kFlatMap
+                                     ? expand_group(loop, stage)
+                                     : run_entry(loop, take_group(stage));
     if (!out) return fail(std::move(out.error()));
     KW_TRY(check_limits(loop, out->size(), &*out));
     if (s < stages.size()) {
