@@ -279,6 +279,13 @@ class EdgeRange {
     return it;
   }
   iterator end() const { return iterator(g_, first_, first_, label_, filtered_); }
+  // The walk from `k` entries in (counted before any label filter), so that
+  // a walk can stop and go on later where it stopped.
+  iterator from(std::uint32_t k) const {
+    iterator it(g_, first_ + (k < size_ ? size_ - k : 0), first_, label_, filtered_);
+    it.settle();
+    return it;
+  }
   bool empty() const { return begin() == end(); }
   // The number of edges before any label filter.
   std::uint32_t unfiltered_size() const { return size_; }

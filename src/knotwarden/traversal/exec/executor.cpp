@@ -693,10 +693,10 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
-    if (i == 0 && e.family() == StepFamily::kStart && !ctx.profile.enabled && internal::pulled_runs_enabled() &&
-        internal::start_pulls(loop, batch)) {
+    if (!ctx.profile.enabled && internal::pulled_runs_enabled() &&
+        (e.family() == StepFamily::kStart ? i == 0 : !batch.empty())) {
       KW_ASSIGN_OR_RETURN(std::optional<internal::PulledOutcome> pulled,
-                          internal::run_pulled(loop, requirements));
+                          internal::run_pulled(loop, requirements, batch));
       if (pulled) {
         batch = std::move(pulled->batch);
         i = pulled->next;

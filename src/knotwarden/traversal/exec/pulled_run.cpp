@@ -132,6 +132,18 @@ std::optional<std::uint64_t> needed_by(const PipelineEntry& e) {
   return std::nullopt;
 }
 
+// What every traverser of the batch holds, where they all hold vertices or
+// all edges.
+std::optional<Held> held_by(const TraverserBatch& batch) {
+  if (batch.empty()) return std::nullopt;
+  const value::TraverserKind kind = batch.front().value.kind();
+  if (kind != value::TraverserKind::kVertex && kind != value::TraverserKind::kEdge) return std::nullopt;
+  for (const Traverser& t : batch) {
+    if (t.value.kind() != kind) return std::nullopt;
+  }
+  return kind == value::TraverserKind::kVertex ? Held::kVertices : Held::kEdges;
+}
+
 // One step of the stretch and the traversers waiting for it.
 struct Stage {
   std::size_t index = 0;
@@ -139,10 +151,20 @@ struct Stage {
   const step::DedupStep* dedup = nullptr;
   TraverserBatch waiting;
   std::size_t at = 0;  // the next waiting traverser
+  std::uint64_t resume = 0;  // where the expansion of that traverser goes on
   std::size_t group = kFirstGroup;
+  bool prev_none = false;  // the step before ran under None
   DistinctKeySet seen;  // a dedup()'s keys over every group
 
   bool has_work() const { return at < waiting.size(); }
+  void advance() {
+    resume = 0;
+    if (++at == waiting.size()) {
+      waiting.clear();
+      at = 0;
+    }
+  }
+  void grow() { group = std::min(group * 4, kLargestGroup); }
 };
 
 // Moves the stage's next group out of its queue.
@@ -156,8 +178,35 @@ TraverserBatch take_group(Stage& s) {
     s.waiting.clear();
     s.at = 0;
   }
-  s.group = std::min(s.group * 4, kLargestGroup);
+  s.grow();
   return group;
+}
+
+// A flat map's next group of outputs: about as many as the stage's group,
+// a traverser with a long adjacency list expanded a part at a time, with
+// the ticks and path rule of the step loop.
+Result<TraverserBatch> expand_group(StepLoop& loop, Stage& s) {
+  const auto& step = *loop.entry->as<step::FlatMapStep>();
+  TraverserBatch out;
+  while (out.size() < s.group && s.has_work()) {
+    if (s.resume == 0) KW_TRY(loop.tick());
+    const std::size_t before = out.size();
+    Result<std::optional<std::uint64_t>> next =
+        step.expand_part(loop.ctx, s.waiting[s.at], s.resume, s.group - out.size(), out);
+    if (!next) return fail(loop.wrap(std::move(next.error())));
+    KW_TRY(loop.tick_n(out.size() - before));
+    if (*next) {
+      s.resume = **next;
+    } else {
+      s.advance();
+    }
+  }
+  s.grow();
+  const bool changes = step.extends_path();
+  if (loop.req.mode != PathMode::kLabels && (changes || loop.req.mode == PathMode::kNone)) {
+    for (Traverser& t : out) KW_TRY(loop.output_path(t, changes));
+  }
+  return out;
 }
 
 // dedup() on one group, against the keys of the groups before it: the first
@@ -179,12 +228,13 @@ Result<TraverserBatch> dedup_group(StepLoop& loop, Stage& s, TraverserBatch grou
 }
 
 // Points the loop at the entry a stage runs, as the step loop does.
-void enter(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t index, std::uint64_t position) {
+void enter(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t index, std::uint64_t position,
+           bool prev_none) {
   loop.entry = &loop.pipeline[index];
   loop.index = index;
   loop.position = position;
   loop.req = requirement_at(reqs, index);
-  loop.prev_none = index > 0 && requirement_at(reqs, index - 1).mode == PathMode::kNone;
+  loop.prev_none = prev_none;
   loop.count_next = false;
   loop.fused = false;
   loop.previous_fused = false;
@@ -193,13 +243,24 @@ void enter(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t in
 
 }  // namespace
 
-Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const PathRequirement> reqs) {
+Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                TraverserBatch& batch) {
   const std::size_t start = loop.index;
-  const auto& start_step = *loop.entry->as<step::StartStep>();
-  Held held = start_step.start_kind() == step::StartKind::kEdges ? Held::kEdges : Held::kVertices;
+  // The source: a plain start's elements, or the batch that arrives.
+  const bool from_start = loop.entry->family() == StepFamily::kStart;
+  std::optional<Held> source;
+  if (from_start) {
+    if (!start_pulls(loop, batch)) return std::optional<PulledOutcome>();
+    source = loop.entry->as<step::StartStep>()->start_kind() == step::StartKind::kEdges ? Held::kEdges
+                                                                                       : Held::kVertices;
+  } else {
+    source = held_by(batch);
+    if (!source) return std::optional<PulledOutcome>();
+  }
+  Held held = *source;
   std::vector<Stage> stages;
   std::optional<std::uint64_t> need;
-  std::size_t k = start + 1;
+  std::size_t k = from_start ? start + 1 : start;
   for (; k < loop.pipeline.size(); ++k) {
     const PipelineEntry& e = loop.pipeline[k];
     if (e.is_modulator()) return std::optional<PulledOutcome>();
@@ -210,6 +271,7 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     Stage s;
     s.index = k;
     s.position = loop.position + (k - start);
+    s.prev_none = k == start ? loop.prev_none : requirement_at(reqs, k - 1).mode == PathMode::kNone;
     if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
     stages.push_back(std::move(s));
   }
@@ -220,7 +282,7 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   for (const Stage& s : stages) {
     if (const auto* f = loop.pipeline[s.index].as<step::FilterStep>()) {
       if (std::optional<Error> err = f->check_modulators()) {
-        enter(loop, reqs, s.index, s.position);
+        enter(loop, reqs, s.index, s.position, s.prev_none);
         return fail(loop.wrap(std::move(*err)));
       }
     }
@@ -229,6 +291,7 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   done.next = k;
   done.position = loop.position + (k - start);
   StartCursor cursor;
+  if (!from_start) stages.front().waiting = std::move(batch);
   std::size_t start_group = kFirstGroup;
   std::uint64_t have = 0;
   while (have < *need) {
@@ -237,8 +300,8 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     std::size_t s = stages.size();
     while (s > 0 && !stages[s - 1].has_work()) --s;
     if (s == 0) {
-      if (cursor.done()) break;
-      enter(loop, reqs, start, start_position);
+      if (!from_start || cursor.done()) break;
+      enter(loop, reqs, start, start_position, false);
       KW_ASSIGN_OR_RETURN(TraverserBatch made, pull_start(loop, cursor, start_group));
       start_group = std::min(start_group * 4, kLargestGroup);
       KW_TRY(check_limits(loop, made.size(), &made));
@@ -247,13 +310,14 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
       continue;
     }
     Stage& stage = stages[s - 1];
-    enter(loop, reqs, stage.index, stage.position);
+    enter(loop, reqs, stage.index, stage.position, stage.prev_none);
     if (loop.ctx.interrupt) {
       if (Status st = loop.ctx.interrupt->check(); !st) return fail(loop.wrap(std::move(st.error())));
     }
-    TraverserBatch group = take_group(stage);
-    Result<TraverserBatch> out =
-        stage.dedup != nullptr ? dedup_group(loop, stage, std::move(group)) : run_entry(loop, std::move(group));
+    Result<TraverserBatch> out = stage.dedup != nullptr ? dedup_group(loop, stage, take_group(stage))
+                                 : loop.entry->family() == StepFamily::kFlatMap
+                                     ? expand_group(loop, stage)
+                                     : run_entry(loop, take_group(stage));
     if (!out) return fail(std::move(out.error()));
     KW_TRY(check_limits(loop, out->size(), &*out));
     if (s < stages.size()) {

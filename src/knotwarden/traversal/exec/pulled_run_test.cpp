@@ -1,7 +1,8 @@
 // Pulled runs against whole-batch runs: generated traversals (a start, up to
 // three hops in, out or both over vertices or edges, a filter, a step that
 // writes, keeps a side effect or fails on some values, and a consumer that
-// wants a bounded number of traversers, then a terminal) run with pulling
+// wants a bounded number of traversers, then a terminal; the stretch right
+// after the start, after a barrier, or in a child traversal) run with pulling
 // on and off, with the optimizer rules on and off, on one thread and on
 // four. The results (values, their order, the error) and what the run
 // wrote to the graph must be the same, unless the whole-batch run is
@@ -74,13 +75,14 @@ struct Shape {
   unsigned consumer = 0; // limit, range, limit then more steps
   std::int64_t n = 1;
   unsigned terminal = 0; // list, ids, values, path, count, cap of the side effect
+  unsigned wrap = 0;     // none, after fold().unfold(), inside local(), inside where()
 
   std::string text() const {
     return "start " + std::to_string(start) + " hops " + std::to_string(hops) + " moves " +
            std::to_string(moves[0]) + std::to_string(moves[1]) + std::to_string(moves[2]) + " filter " +
            std::to_string(filter) + "@" + std::to_string(filter_at) + " extra " + std::to_string(extra) +
            " consumer " + std::to_string(consumer) + " n " + std::to_string(n) + " terminal " +
-           std::to_string(terminal);
+           std::to_string(terminal) + " wrap " + std::to_string(wrap);
   }
 };
 
@@ -95,6 +97,7 @@ Shape random_shape(std::mt19937& rng) {
   s.consumer = rng() % 3;
   s.n = static_cast<std::int64_t>(rng() % 5 == 0 ? rng() % 300 : rng() % 12);
   s.terminal = rng() % 6;
+  s.wrap = rng() % 4;
   return s;
 }
 
@@ -134,6 +137,20 @@ Traversal add_extra(const Traversal& t, unsigned extra) {
   }
 }
 
+// The hops, filter, extra step and consumer after `t`.
+Traversal stretch(const Shape& s, Traversal t) {
+  for (unsigned h = 0; h <= s.hops; ++h) {
+    if (h == s.filter_at) t = add_filter(t, s.filter);
+    if (h < s.hops) t = hop(t, s.moves[h]);
+  }
+  t = add_extra(t, s.extra);
+  switch (s.consumer) {
+    case 1: return t.range(s.n / 2, s.n);
+    case 2: return t.limit(s.n).as({"y"}).identity();
+    default: return t.limit(s.n);
+  }
+}
+
 Traversal build(const Shape& s, int threads) {
   // A low traverser limit: a shape that runs away stops early.
   Traversal t = g().with_option("traversal.threads", val(threads)).with_option("traversal.max_traversers", val(200000));
@@ -144,15 +161,11 @@ Traversal build(const Shape& s, int threads) {
     case 4: t = t.v().has("age", PredicateArg::lt(val(6))); break;
     default: t = t.v(); break;
   }
-  for (unsigned h = 0; h <= s.hops; ++h) {
-    if (h == s.filter_at) t = add_filter(t, s.filter);
-    if (h < s.hops) t = hop(t, s.moves[h]);
-  }
-  t = add_extra(t, s.extra);
-  switch (s.consumer) {
-    case 1: t = t.range(s.n / 2, s.n); break;
-    case 2: t = t.limit(s.n).as({"y"}).identity(); break;
-    default: t = t.limit(s.n); break;
+  switch (s.wrap) {
+    case 1: t = stretch(s, t.fold().unfold()); break;
+    case 2: t = t.local(stretch(s, __())); break;
+    case 3: t = t.where(stretch(s, __())); break;
+    default: t = stretch(s, t); break;
   }
   switch (s.terminal) {
     case 1: return t.id();
@@ -229,6 +242,8 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       limited.v().out().out().dedup().limit(10),
       limited.e().out_v().out().limit(1),
       limited.v({"v5"}).out().out().out().out().out().limit(2).values({"age"}),
+      limited.v({"v5", "v6"}).fold().unfold().out().out().out().out().out().limit(2),
+      limited.v({"v5"}).local(__().out().out().out().out().out().limit(2)),
   };
   for (const Traversal& t : cases) {
     SCOPED_TRACE(last_step_text(t));

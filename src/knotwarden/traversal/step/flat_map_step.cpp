@@ -11,6 +11,13 @@ Status FlatMapStep::expand_batch(TraversalContext& ctx, TraverserBatch input,
   return {};
 }
 
+Result<std::optional<std::uint64_t>> FlatMapStep::expand_part(TraversalContext& ctx, const Traverser& t,
+                                                              std::uint64_t, std::size_t,
+                                                              TraverserBatch& out) const {
+  KW_TRY(expand(ctx, Traverser{value::clone_traverser_value(t.value), t.path, t.bulk, t.sack}, out));
+  return std::optional<std::uint64_t>();
+}
+
 Result<std::uint64_t> FlatMapStep::count_one(TraversalContext& ctx, const Traverser& t) const {
   TraverserBatch scratch;
   Traverser copy{value::clone_traverser_value(t.value), t.path, t.bulk, t.sack};

@@ -29,6 +29,14 @@ class FlatMapStep : public StepBase {
   virtual std::optional<std::uint64_t> records_of(const TraversalContext&, const TraverserBatch&) const {
     return std::nullopt;
   }
+  // One traverser's outputs a part at a time, for a run that pulls its
+  // answers: the outputs from `resume` (0 at first) on, stopping once
+  // about `most` are added; answers where the next part resumes, or none
+  // once every output is made. The parts together are what expand makes,
+  // in its order. Default: everything at once.
+  virtual Result<std::optional<std::uint64_t>> expand_part(TraversalContext& ctx, const Traverser& t,
+                                                           std::uint64_t resume, std::size_t most,
+                                                           TraverserBatch& out) const;
   virtual bool is_navigation() const { return false; }
   virtual std::optional<std::vector<value::ShortString>> edge_labels() const {
     return std::nullopt;

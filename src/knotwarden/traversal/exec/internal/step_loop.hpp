@@ -152,18 +152,20 @@ bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming);
 // the cursor is then done). Each element taken is one tick.
 Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
 
-// A stretch of per-traverser steps from a pulled start up to a step that
-// wants a bounded number of traversers (limit, range): run over bounded
-// batches, depth first, until that step has what it needs
-// (pulled_run.cpp). The batch for the consuming entry at `next`, or none
-// when the run at the loop's entry does not qualify.
+// A stretch of per-traverser steps from a pulled start, or from the batch
+// arriving at the loop's entry, up to a step that wants a bounded number of
+// traversers (limit, range): run over bounded batches, depth first, until
+// that step has what it needs (pulled_run.cpp). The batch for the consuming
+// entry at `next`, or none, with the batch untouched, when the run at the
+// loop's entry does not qualify.
 struct PulledOutcome {
   TraverserBatch batch;
   std::size_t next = 0;
   std::uint64_t position = 0;  // the position of the entry at `next`
 };
 Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop,
-                                                std::span<const PathRequirement> requirements);
+                                                std::span<const PathRequirement> requirements,
+                                                TraverserBatch& batch);
 
 // Whether runs pull their answers (on unless a test turns it off to hold
 // the pulled runs equal to whole-batch ones).

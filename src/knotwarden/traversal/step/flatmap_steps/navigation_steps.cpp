@@ -143,6 +143,42 @@ Status AdjacencyStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch&
   return {};
 }
 
+Result<std::optional<std::uint64_t>> AdjacencyStep::expand_part(TraversalContext& ctx, const Traverser& t,
+                                                                std::uint64_t resume, std::size_t most,
+                                                                TraverserBatch& out) const {
+  KW_ASSIGN_OR_RETURN(const value::VertexRef start, navigation_start_vertex(t.value));
+  const graph::TraversalGraph& g = *ctx.graph;
+  const graph::ElementRef at = graph::to_element_ref(start);
+  if (!g.vertex_live(at)) return std::optional<std::uint64_t>();
+  const Plan plan = plan_of(which_);
+  const auto wanted = wanted_labels(g, labels_);
+  const std::size_t before = out.size();
+  std::uint64_t walked = 0;  // entries of the lists before the current one
+  for (const std::optional<Way> way : {std::optional<Way>(plan.first), plan.second}) {
+    if (!way) continue;
+    const graph::EdgeRange range =
+        g.edge_range(at, *way == Way::kOut ? graph::EdgeDirection::kOut : graph::EdgeDirection::kIn);
+    const std::uint64_t size = range.unfiltered_size();
+    if (resume >= walked + size) {
+      walked += size;
+      continue;
+    }
+    std::uint64_t k = resume - walked;
+    for (auto it = range.from(static_cast<std::uint32_t>(k)); it != range.end(); ++it, ++k) {
+      if (out.size() - before >= most) return std::optional<std::uint64_t>(walked + k);
+      const graph::AdjacentEdge e = *it;
+      if (!passes(wanted, e.label())) continue;
+      const graph::ElementRef r = plan.edges ? e.edge() : e.other();
+      out.push_back(Traverser{plan.edges ? TraverserValue::edge({r.slot, r.stamp})
+                                         : TraverserValue::vertex({r.slot, r.stamp}),
+                              t.path, t.bulk, t.sack});
+    }
+    walked += size;
+    resume = walked;
+  }
+  return std::optional<std::uint64_t>();
+}
+
 Result<std::uint64_t> AdjacencyStep::count_one(TraversalContext& ctx, const Traverser& t) const {
   KW_ASSIGN_OR_RETURN(const value::VertexRef start, navigation_start_vertex(t.value));
   const graph::TraversalGraph& g = *ctx.graph;

@@ -50,6 +50,10 @@ class AdjacencyStep final : public FlatMapStep {
   // characters.
   void display(std::string& out) const override;
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
+  // `resume` counts the adjacency entries walked (the first list's, then
+  // the second's), passing or not.
+  Result<std::optional<std::uint64_t>> expand_part(TraversalContext& ctx, const Traverser& t, std::uint64_t resume,
+                                                   std::size_t most, TraverserBatch& out) const override;
   // The passing edges times the bulk, without making traversers.
   Result<std::uint64_t> count_one(TraversalContext& ctx, const Traverser& t) const override;
   // Without labels, the sum of the lists' lengths.

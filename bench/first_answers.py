@@ -1,0 +1,86 @@
+"""First answers at two sizes, from Python under the default limits of
+`Graph()`: `next()`, `limit(10)` after one to three hops, after a filter,
+after `dedup()` and after `repeat()`, an edge's first value. The graphs are
+those of traversal_scale_bench.py (skewed random edges, an integer `age` on
+every vertex, a double `weight` on every edge, written as GraphML and
+loaded with `Graph.from_graphml`), at 10k vertices / 100k edges and at 1M /
+10M. For each query it prints min and median wall time at both sizes and
+their ratio; a refused query prints the error instead.
+
+    KW_BUILD=build/release scripts/kw-python bench/first_answers.py [rounds]
+"""
+
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import traversal_scale_bench as scale  # noqa: E402
+
+import knotwarden as kw  # noqa: E402
+
+SIZES = [("10k/100k", 10_000, 100_000), ("1M/10M", 1_000_000, 10_000_000)]
+QUERIES = [
+    ("next after a hop", "g.v().out().next().id"),
+    ("limit(10) after 1 hop", "g.v().out().limit(10).id().to_list()"),
+    ("limit(10) after 2 hops", "g.v().out().out().limit(10).id().to_list()"),
+    ("limit(10) after 3 hops", "g.v().out().out().out().limit(10).id().to_list()"),
+    ("limit(10) after a filter", 'g.v().has("age", P.gt(30)).limit(10).id().to_list()'),
+    ("limit(10) filter, hop", 'g.v().has("age", P.gt(30)).out().limit(10).id().to_list()'),
+    ("limit(10) after dedup", "g.v().out().dedup().limit(10).id().to_list()"),
+    ("limit(5) after repeat", "g.v().repeat(__.out()).times(3).limit(5).id().to_list()"),
+    ("first value", 'g.v().values("age").limit(1).next()'),
+    ("edge's first value", 'g.e().values("weight").limit(1).next()'),
+    ("limit(10) edge values", 'g.v().out_e().values("weight").limit(10).to_list()'),
+    ("range after 2 hops", "g.v().out().out().range(5, 15).id().to_list()"),
+]
+
+
+def load(vertices, edges):
+    folder = os.path.join(os.environ.get("KW_BUILD", "build/release"), "scale-bench")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"graph-{vertices}-{edges}.graphml")
+    if not os.path.exists(path):
+        ages, src, dst, weights = scale.generate(vertices, edges)
+        scale.write_graphml(path, ages, src, dst, weights)
+    return kw.Graph.from_graphml(path)
+
+
+def timed(g, query, rounds):
+    times = []
+    answer = None
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        answer = g.execute(query)
+        times.append(time.perf_counter() - t0)
+    return min(times), statistics.median(times), answer
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    print(f"load: {os.getloadavg()}")
+    figures = {}
+    for name, vertices, edges in SIZES:
+        g = load(vertices, edges)
+        for label, query in QUERIES:
+            try:
+                figures[(name, label)] = timed(g, query, rounds)
+            except Exception as e:  # noqa: BLE001 - a refusal is the figure
+                figures[(name, label)] = str(e).splitlines()[0]
+        del g
+    print(f"load: {os.getloadavg()}")
+    print("| query | 10k/100k min / median | 1M/10M min / median | large ÷ small (median) |")
+    print("|---|---|---|---|")
+    for label, query in QUERIES:
+        cells = []
+        for name, _, _ in SIZES:
+            f = figures[(name, label)]
+            cells.append(f if isinstance(f, str) else f"{f[0] * 1e3:.3f} / {f[1] * 1e3:.3f} ms")
+        small, large = figures[(SIZES[0][0], label)], figures[(SIZES[1][0], label)]
+        ratio = f"{large[1] / small[1]:.2f}" if not isinstance(small, str) and not isinstance(large, str) else "-"
+        print(f"| `{query}` | {cells[0]} | {cells[1]} | {ratio} |")
+
+
+if __name__ == "__main__":
+    main()

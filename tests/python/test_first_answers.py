@@ -1,0 +1,118 @@
+"""First answers under the default limits of `Graph()`, on a generated
+graph whose whole three-hop frontier (over a hundred million walkers) no
+limit lets through: a run that wants ten answers, or one, makes what those
+answers need. The answers are those of the whole-batch order, worked out
+here from the same edges: vertices in file order, each vertex's edges
+newest first."""
+
+import random
+
+import pytest
+
+import knotwarden as kw
+
+VERTICES = 1000
+OUT_DEGREE = 50
+
+
+@pytest.fixture(scope="module")
+def dense(tmp_path_factory):
+    rng = random.Random(105)
+    ages = [rng.randrange(80) for _ in range(VERTICES)]
+    edges = [(s, rng.randrange(VERTICES), rng.random()) for s in range(VERTICES) for _ in range(OUT_DEGREE)]
+    rng.shuffle(edges)
+    lines = [
+        '<?xml version="1.0" encoding="utf-8"?>',
+        '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+        '<key id="age" for="node" attr.name="age" attr.type="long"/>',
+        '<key id="w" for="edge" attr.name="weight" attr.type="double"/>',
+        '<graph edgedefault="directed">',
+    ]
+    lines += [f'<node id="{i}"><data key="age">{a}</data></node>' for i, a in enumerate(ages)]
+    lines += [f'<edge source="{s}" target="{d}"><data key="w">{w!r}</data></edge>' for s, d, w in edges]
+    lines.append("</graph></graphml>")
+    path = tmp_path_factory.mktemp("dense") / "dense.graphml"
+    path.write_text("\n".join(lines), encoding="utf-8")
+    out = [[] for _ in range(VERTICES)]
+    for s, d, w in edges:
+        out[s].append((d, w))
+    for lst in out:
+        lst.reverse()
+    return kw.Graph.from_graphml(str(path)), ages, edges, out
+
+
+def walks(out, starts, hops):
+    """The ends of every walk of `hops` moves, in the whole-batch order."""
+    frontier = list(starts)
+    for _ in range(hops):
+        nxt = []
+        for v in frontier:
+            nxt.extend(d for d, _ in out[v])
+            if len(nxt) > 10_000:
+                break
+        frontier = nxt
+    return frontier
+
+
+def expected(query, ages, edges, out):
+    everyone = range(VERTICES)
+    old = [v for v in everyone if ages[v] > 70]
+    table = {
+        "g.v().out().next().id": str(out[0][0][0]),
+        "g.v().out().out().out().limit(10).id().to_list()": [str(v) for v in walks(out, everyone, 3)[:10]],
+        "g.v().out().out().range(5, 12).id().to_list()": [str(v) for v in walks(out, everyone, 2)[5:12]],
+        'g.v().has("age", P.gt(70)).out().out().out().limit(3).id().to_list()': [
+            str(v) for v in walks(out, old, 3)[:3]
+        ],
+        "g.v().out().out().out().dedup().limit(10).id().to_list()": [
+            str(v) for v in list(dict.fromkeys(walks(out, everyone, 3)))[:10]
+        ],
+        'g.v().out_e().in_v().out().out().values("age").limit(4).to_list()': [
+            ages[v] for v in walks(out, everyone, 3)[:4]
+        ],
+        'g.e().values("weight").limit(1).next()': edges[0][2],
+        'g.v().out_e().values("weight").limit(2).to_list()': [w for _, w in out[0][:2]],
+    }
+    return table[query]
+
+
+QUERIES = [
+    "g.v().out().next().id",
+    "g.v().out().out().out().limit(10).id().to_list()",
+    "g.v().out().out().range(5, 12).id().to_list()",
+    'g.v().has("age", P.gt(70)).out().out().out().limit(3).id().to_list()',
+    "g.v().out().out().out().dedup().limit(10).id().to_list()",
+    'g.v().out_e().in_v().out().out().values("age").limit(4).to_list()',
+    'g.e().values("weight").limit(1).next()',
+    'g.v().out_e().values("weight").limit(2).to_list()',
+]
+
+
+@pytest.mark.parametrize("query", QUERIES)
+def test_first_answers_run_under_the_default_limits(dense, query):
+    g, ages, edges, out = dense
+    assert g.execute(query) == expected(query, ages, edges, out)
+
+
+@pytest.mark.parametrize("query", QUERIES[1:3])
+def test_first_answers_are_the_same_every_way_a_script_runs(dense, query):
+    g, ages, edges, out = dense
+    want = expected(query, ages, edges, out)
+    assert g.execute(query, atomic=True) == want
+    assert g.query(query) == want
+    assert g.dry_run(query).result == want
+
+
+def test_the_whole_frontier_is_still_refused(dense):
+    g = dense[0]
+    with pytest.raises(kw.KnotwardenError, match="max_traversers|max_operations"):
+        g.execute("g.v().out().out().out().fold().next()")
+
+
+def test_a_step_that_writes_runs_the_whole_batch(dense):
+    # A write between the start and the limit sees every walker, as a
+    # whole-batch run does: the limits refuse it, and nothing is written.
+    g = dense[0]
+    with pytest.raises(kw.KnotwardenError, match="max_traversers|max_operations"):
+        g.execute('g.v().out().out().out().property("seen", 1).limit(1).iterate()')
+    assert g.execute('g.v().has("seen").count().next()') == 0
