@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 
 namespace {
 

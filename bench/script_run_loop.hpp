@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "knotwarden/engine/eval/evaluator.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::bench {
 

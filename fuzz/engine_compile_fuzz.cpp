@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "knotwarden/engine/parser/ast_dump.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using knotwarden::engine::Engine;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"

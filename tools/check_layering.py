@@ -64,11 +64,12 @@ ALLOWED: dict[str, set[str]] = {
 # ---- engine: inner order of folders, bottom to top ("" is the area's root,
 # engine.hpp). types: values, errors and hashes; tokenizer; ast: the syntax
 # tree; module: modules and registration; the Engine; parser; func: the type
-# names scripts see; eval: the evaluator; optimizer: the syntax-tree
-# optimizer and the compile entry that runs it; packages: the standard
-# library.
+# names scripts see; ops: the built-in operators and the data-size limits,
+# which the optimizer folds with and the evaluator runs; optimizer: the
+# syntax-tree optimizer; eval: the evaluator and the compile entries that
+# parse, optimize and make its programs; packages: the standard library.
 ENGINE_ORDER: list[str] = [
-    "types", "tokenizer", "ast", "module", "", "parser", "func", "eval", "optimizer", "packages",
+    "types", "tokenizer", "ast", "module", "", "parser", "func", "ops", "optimizer", "eval", "packages",
 ]
 # ---- end engine
 

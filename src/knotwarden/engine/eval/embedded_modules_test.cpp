@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/module/module.hpp"

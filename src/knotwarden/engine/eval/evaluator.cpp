@@ -1,5 +1,6 @@
 #include "knotwarden/engine/eval/evaluator.hpp"
 
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/run.hpp"
 
 namespace knotwarden::engine {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "knotwarden/base/os/confined_dir.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 

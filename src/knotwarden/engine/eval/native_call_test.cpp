@@ -11,7 +11,7 @@
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/register.hpp"
-#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"

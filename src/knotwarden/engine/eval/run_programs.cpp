@@ -1103,6 +1103,11 @@ KW_HOT_OP(Method) {
     scope = f->scope;
     KW_JUMP(0);
   }
+  if (const MethodStep step = native_method_on_machine(*scope, *in, regs, failure);
+      step != MethodStep::Elsewhere) [[likely]] {
+    if (step == MethodStep::Failed) [[unlikely]] goto failed;
+    KW_NEXT();
+  }
   // Anything else: the chain's call, which makes the call's counts itself
   // (Method's cost, which a PtrCall's is here).
   static_assert(internal::reg_op_cost(RegOp::PtrCall) == internal::reg_op_cost(RegOp::Method));

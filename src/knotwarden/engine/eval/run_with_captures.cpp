@@ -2,7 +2,7 @@
 // instruction for what the tree makes of a closure's block (its captures
 // shared, then its pointer curried with them).
 
-#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/eval/internal/run.hpp"
 
 namespace knotwarden::engine::internal {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "knotwarden/engine/module/register.hpp"
-#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/internal/text_search.hpp"
 #include "knotwarden/engine/module/module.hpp"

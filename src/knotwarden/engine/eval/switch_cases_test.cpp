@@ -17,7 +17,7 @@
 #include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/optimizer/optimizer.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {

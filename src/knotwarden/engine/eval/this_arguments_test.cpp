@@ -26,7 +26,7 @@
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine::internal {
 namespace this_arguments_test {

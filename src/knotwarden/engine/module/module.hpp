@@ -126,6 +126,12 @@ struct Callable {
   using DirectContextCall = EvalResult (*)(const CallContext& ctx, std::span<Dynamic*> args);
   DirectCall direct = nullptr;
   DirectContextCall direct_context = nullptr;
+  // A table row's function behind `native`, for a caller that hands it no
+  // shared cell and no context (the evaluator's machine, whose call site
+  // checked the arguments' types): `native`'s unsharing of the arguments
+  // skipped. Set only where the function takes no context.
+  using PlainCall = EvalResult (*)(const CallContext* ctx, std::span<Dynamic*> args);
+  PlainCall plain = nullptr;
 
   bool is_native() const {
     return kind == CallableKind::Native || kind == CallableKind::NativeMethod || kind == CallableKind::Plugin;

@@ -8,7 +8,7 @@
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/module/module_sharing.hpp"
 #include "knotwarden/engine/module/register.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 

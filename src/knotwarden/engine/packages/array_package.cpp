@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "knotwarden/engine/eval/array_push.hpp"
-#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/packages/array_sort.hpp"
 #include "knotwarden/engine/packages/package_frame.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "knotwarden/engine/engine.hpp"
-#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"
 #include "knotwarden/engine/packages/internal/signature_rows.hpp"

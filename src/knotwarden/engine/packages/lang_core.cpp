@@ -14,7 +14,7 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
-#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"

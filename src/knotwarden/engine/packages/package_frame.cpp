@@ -6,7 +6,7 @@
 
 #include "knotwarden/base/float_text.hpp"
 #include "knotwarden/engine/module/register.hpp"
-#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 
 namespace knotwarden::engine {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "knotwarden/base/decimal.hpp"
-#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "knotwarden/base/float_text.hpp"
-#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 #include "knotwarden/engine/packages/core_text_packages.hpp"
 #include "knotwarden/engine/packages/internal/package_support.hpp"
 #include "knotwarden/engine/packages/internal/signature_rows.hpp"

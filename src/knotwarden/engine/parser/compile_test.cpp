@@ -1,5 +1,5 @@
 #include "knotwarden/engine/parser/ast_dump.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// The parse and compile entries of the vesk front end: script text (or a
-// script file) in, syntax tree (Ast) or the first parse failure out. The
-// parser reads the Engine's settings and interner and keeps nothing between
+// The parse entry of the vesk front end: script text in, syntax tree (Ast)
+// or the first parse failure out (the compile entries, which optimize the
+// tree and make its programs, are eval/compile.hpp's). The parser reads the Engine's settings and interner and keeps nothing between
 // compiles; a compile's script functions come in the Ast's own module.
 #pragma once
 
@@ -29,20 +29,5 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
 
 // A UTF-8 byte-order mark, skipped at the start of a script.
 inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
-
-// The compile entry of the script set-up, at the engine's optimization
-// level (it lives with the optimizer): the parse failure comes boxed as an
-// ErrorParsing evaluation error ("Syntax error: ..."). A byte-order mark at
-// the start is skipped.
-EngineResult<Ast> compile(Engine& engine, std::string_view text,
-                                      const CallerConstants* constants = nullptr);
-
-// Compiles a script file: a first line starting with "#!" is dropped (its
-// line feed stays, so line numbers hold) and the path becomes the script's
-// source. A file that cannot be opened or read, or is not UTF-8, fails with
-// ErrorSystem ("Cannot open script file '<path>'", "Cannot read script
-// file '<path>'") carrying the reason.
-EngineResult<Ast> compile_file(Engine& engine, const std::string& path,
-                                           const CallerConstants* constants = nullptr);
 
 }  // namespace knotwarden::engine

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine {
 namespace {

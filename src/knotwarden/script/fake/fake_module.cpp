@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "knotwarden/base/small_vector.hpp"
-#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/package_frame.hpp"
 #include "knotwarden/engine/types/dynamic_casts.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "knotwarden/engine/ast/ast.hpp"
-#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/eval/internal/run_support.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 

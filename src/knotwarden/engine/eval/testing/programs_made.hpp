@@ -11,7 +11,7 @@
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine::testing {
 

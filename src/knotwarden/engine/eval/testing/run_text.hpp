@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
 

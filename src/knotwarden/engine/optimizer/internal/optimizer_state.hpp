@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "knotwarden/engine/eval/builtin_ops.hpp"
-#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/func/type_name.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/types/hashing.hpp"

@@ -1,4 +1,4 @@
-#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 
 #include <algorithm>
 #include <unordered_set>

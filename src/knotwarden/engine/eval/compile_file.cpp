@@ -7,7 +7,7 @@
 
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine {
 

@@ -1,17 +1,13 @@
-// The compile entry: the parse, then the optimizer at the engine's level
-// over every script function and then over the statements, then the
-// register programs of the engine's road, which the script keeps for every
-// run. It lives above the evaluator because the optimizer folds with the
-// evaluator's operators and limits.
+// The compile entry (compile.hpp).
 #include <memory>
 #include <span>
 #include <utility>
 
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/optimizer/optimizer.hpp"
-#include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine {
 

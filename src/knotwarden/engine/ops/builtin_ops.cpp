@@ -1,4 +1,4 @@
-#include "knotwarden/engine/eval/builtin_ops.hpp"
+#include "knotwarden/engine/ops/builtin_ops.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "knotwarden/base/decimal_math.hpp"
 #include "knotwarden/engine/engine.hpp"
-#include "knotwarden/engine/eval/data_size.hpp"
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/engine/internal/text_escape.hpp"
 #include "knotwarden/engine/internal/text_search.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
