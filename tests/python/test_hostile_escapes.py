@@ -5,6 +5,7 @@ by the time it takes, and a small traversal costs by its work."""
 import pytest
 
 import knotwarden as kw
+from fifo_guard import never_hang  # noqa: F401 (an autouse fixture: a FIFO that blocks ends the run)
 
 
 def test_a_sleep_without_end_meets_the_default_operation_limit():
@@ -231,3 +232,108 @@ except kw.KnotwardenError as e:
     # Some 130 bytes a traverser at the most; a run that keeps them past
     # the limit grows without bound instead.
     assert peak < limit * 200, peak
+
+
+# ---- Compiles and file work that no limit once reached ----
+#
+# Each in the default mode (a graph as it comes) and a tight one (a small
+# memory budget and operation limit), as a host that bounds its users sets.
+
+MODES = ["default", "tight"]
+
+
+def hostile_graph(mode):
+    if mode == "default":
+        return kw.Graph()
+    g = kw.Graph(memory_limit=16 * 1024 * 1024)
+    g.set_limits(max_operations=100_000)
+    return g
+
+
+def switch_of(arms):
+    return "switch 1 { " + " ".join(f"{i} => {i}," for i in range(arms)) + " _ => 0 }"
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_switch_of_many_arms_compiles_linearly(mode):
+    # Quadratic once: past a minute for 10^5 arms, which the time-out did
+    # not reach. The time-out here only keeps a regression from hanging.
+    g = hostile_graph(mode)
+    for script in [switch_of(100_000),
+                   "switch 1 { " + " ".join(f"1 if false => {i}," for i in range(100_000)) + " _ => 0 }",
+                   "{ 1; } " * 100_000]:
+        try:
+            assert g.execute(script, timeout=120) in (0, 1)
+        except kw.KnotwardenError as e:
+            assert mode == "tight" and "memory.limit" in str(e), str(e)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_compile_answers_the_time_out_the_interrupt_and_the_budget(mode):
+    from interrupts import interrupt_soon
+    g = hostile_graph(mode)
+    huge = switch_of(3_000_000)
+    if mode == "tight":
+        with pytest.raises(kw.KnotwardenError, match="memory.limit"):
+            g.execute(huge)
+        with pytest.raises(kw.KnotwardenError, match="memory.limit"):
+            g.execute("let a = 1; " * 2_000_000)
+        return
+    with pytest.raises(kw.KnotwardenError, match="evaluationTimeout of 300 ms"):
+        g.execute(huge, timeout=0.3)
+    timer = interrupt_soon()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            g.execute(huge, timeout=120)
+    finally:
+        timer.cancel()
+    assert g.execute("40 + 2") == 42
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_an_import_of_what_is_not_a_regular_file_is_refused_at_once(mode, tmp_path):
+    import os
+    os.mkfifo(tmp_path / "fifo.vesk")
+    (tmp_path / "folder.vesk").mkdir()
+    targets = {"fifo": "it is a FIFO, not a regular file", "folder": "it is a directory, not a regular file"}
+    if os.geteuid() == 0:
+        os.mknod(tmp_path / "device.vesk", 0o600 | 0o020000, os.makedev(1, 3))
+        targets["device"] = "it is a character device, not a regular file"
+    (tmp_path / "fine.vesk").write_text("export const x = 41;")
+    g = hostile_graph(mode)
+    policy = kw.AccessPolicy.allow_all().with_file_root(tmp_path)
+    for name, reason in targets.items():
+        with pytest.raises(kw.KnotwardenError) as e:
+            g.execute(f'import "{name}" as m; 1', policy=policy, timeout=30)
+        assert f"cannot open '{name}.vesk': {reason}" in str(e.value), str(e.value)
+    assert g.execute('import "fine" as m; m::x + 1', policy=policy) == 42
+
+
+def test_a_module_past_the_budget_is_refused_before_it_is_read(tmp_path):
+    # 200 MiB under a budget of 64 was read whole, to some 470 MiB, before
+    # the budget stopped the run.
+    (tmp_path / "big.vesk").write_text("// " + "x" * (100 * MIB) + "\nexport const x = 1;")
+    printed, peak = run_with_peak(f"""
+        g = kw.Graph(memory_limit=64 * MIB)
+        policy = kw.AccessPolicy.allow_all().with_file_root({str(tmp_path)!r})
+        try:
+            g.execute('import "big" as m; m::x', policy=policy)
+            print("no error")
+        except kw.KnotwardenError as e:
+            print("memory.limit" in str(e))
+    """)
+    assert printed == ["True"]
+    assert peak < 48 * MIB, peak
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_file_writes_in_a_loop_meet_the_operation_limit(mode, tmp_path):
+    # Each snapshot once counted as one operation: a loop of 10^5 writes ran
+    # for minutes under the default limit. The time each takes counts now,
+    # as a sleep's does.
+    g = hostile_graph(mode)
+    g.execute('g.add_v("a").iterate()')
+    path = str(tmp_path / "s.kpack")
+    with pytest.raises(kw.KnotwardenError, match="script.max_operations"):
+        g.execute("for i in 0..100000 { g.export_snapshot(p); } 1", {"p": path},
+                  policy=kw.AccessPolicy.allow_all(), timeout=300)

@@ -86,3 +86,22 @@ def test_a_vertex_meets_a_string_predicate_by_its_id_in_label_mode():
         assert run('g.v("1").is(P.lt("2")).count().next()') == 0
         assert run('g.v("1").is(P.within("1")).count().next()') == 0
         assert run('g.v("1").as("1").out().is(P.eq("1")).count().next()') == 0
+
+
+def test_a_dry_runs_change_set_becomes_python_data_when_first_read():
+    g = kw.Graph.tinkerpop_modern()
+    r = g.dry_run('g.add_v("n").property("x", 1).iterate(); g.v("1").property("age", 30).iterate(); 7')
+    assert r.result == 7
+    # The count of mutations shows without building the data.
+    assert repr(r) == "DryRunResult(result=7, changes=<2 mutations>)"
+    first = r.changes
+    assert first is r.changes
+    assert [m["op"] for m in first["mutations"]] == ["add_vertex", "set_property"]
+    assert first["mutations"][1]["before"] == 29 and first["mutations"][1]["after"] == 30
+    assert repr(r) == "DryRunResult(result=7, changes=<2 mutations>)"
+    assert g.execute('g.v("1").values("age").next()') == 29
+    # What JSON cannot hold fails where the data is asked for, not the run.
+    r = g.dry_run('g.add_v("n").property("x", 0.0 / 0.0).iterate(); 1')
+    assert r.result == 1
+    with pytest.raises(kw.KnotwardenError, match="cannot serialize the change set"):
+        r.changes

@@ -259,6 +259,8 @@ class RoadSwitch {
   const internal::TreeWalk* walk_ = nullptr;
 };
 
+class CompileWatch;  // parser/compile_watch.hpp
+
 struct Engine {
   // Out of line for the same reason as Module's: building and tearing down
   // the members below is code that every file making an engine compiled again.
@@ -320,8 +322,13 @@ struct Engine {
   // with ErrorTerminated carrying it. A callback that only needs a look now
   // and then sets a larger interval: the operations in between then cost
   // nothing extra.
+  // A compile asks it too, with the count 0, every CompileWatch::kInterval
+  // tokens and statements, so that a long compile ends as a run would.
   std::function<std::optional<Dynamic>(std::uint64_t)> progress_callback;
   std::uint64_t progress_interval = 1;
+  // The watch of the compile under way on this engine, if any: the parser
+  // and the optimizer ask it (parser/compile_watch.hpp).
+  CompileWatch* compile_watch = nullptr;
   // Asked at every run-time `let`/`const` (run time, name, block depth,
   // constant, already in scope): false refuses the variable.
   std::function<EngineResult<bool>(bool, std::string_view, std::uint64_t, bool, bool,

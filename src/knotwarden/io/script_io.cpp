@@ -140,7 +140,7 @@ EvalResult import_method(const engine::CallContext*, std::span<Dynamic*> args) {
 
 engine::NativeRow method_row(std::string_view name, std::string_view alias, engine::NativeFn fn) {
   return script::traversal_method_row(name, alias, {engine::kStringType}, std::move(fn), {},
-                                      script::MethodEffect::kActs);
+                                      script::MethodEffect::kFileWork);
 }
 
 // The exchange formats carry no size estimate to check first; the run's own

@@ -1,6 +1,12 @@
 // DryRunResult: what Graph.dry_run answers. It holds two Python objects, so
-// it takes part in garbage collection.
+// it takes part in garbage collection. The change set stays C++ data until
+// `changes` is first read: a dry run whose caller only wants its result (or
+// its count of mutations) never pays for the change set's Python form.
 #include <string>
+#include <utility>
+
+#include "knotwarden/graph/unit/change_set_json.hpp"
+#include "knotwarden/python/convert.hpp"
 
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
@@ -26,10 +32,16 @@ int dry_run_result_clear(PyObject* self) {
   return 0;
 }
 
+void drop_pending(PyObject* self) {
+  delete as_result(self)->pending;
+  as_result(self)->pending = nullptr;
+}
+
 void dry_run_result_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   dry_run_result_clear(self);
+  drop_pending(self);
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);
@@ -40,13 +52,30 @@ PyObject* dry_run_result_get_result(PyObject* self, void*) {
 }
 
 PyObject* dry_run_result_get_changes(PyObject* self, void*) {
-  return Py_NewRef(as_result(self)->changes);
+  DryRunResultObject* r = as_result(self);
+  if (r->changes == nullptr) {
+    return guarded(state_of_type(Py_TYPE(self)), [&]() -> PyObject* {
+      if (r->pending == nullptr) return raise_plain_error(*state_of_type(Py_TYPE(self)), "the change set is gone");
+      auto json = graph::change_set_json(*r->pending);
+      if (!json) {
+        return raise_plain_error(*state_of_type(Py_TYPE(self)), "cannot serialize the change set: " + json.error());
+      }
+      PyObject* changes = json_text_to_python(*json);
+      if (changes == nullptr) return nullptr;
+      r->changes = changes;
+      drop_pending(self);
+      return Py_NewRef(changes);
+    });
+  }
+  return Py_NewRef(r->changes);
 }
 
 // The number of mutations, 0 when `changes` has no readable "mutations".
-Py_ssize_t mutation_count(PyObject* changes) {
+Py_ssize_t mutation_count(const DryRunResultObject& r) {
+  if (r.pending != nullptr) return static_cast<Py_ssize_t>(r.pending->mutations.size());
+  if (r.changes == nullptr) return 0;
   PyRef key(PyUnicode_FromString("mutations"));
-  PyRef mutations(key ? PyObject_GetItem(changes, key.get()) : nullptr);
+  PyRef mutations(key ? PyObject_GetItem(r.changes, key.get()) : nullptr);
   const Py_ssize_t n = mutations ? PyObject_Length(mutations.get()) : -1;
   if (n < 0) {
     PyErr_Clear();
@@ -59,7 +88,7 @@ PyObject* dry_run_result_repr(PyObject* self) {
   return guarded(state_of_type(Py_TYPE(self)), [&]() -> PyObject* {
     PyRef shown(PyObject_Repr(as_result(self)->result));
     if (!shown) return nullptr;
-    const Py_ssize_t n = mutation_count(as_result(self)->changes);
+    const Py_ssize_t n = mutation_count(*as_result(self));
     return PyUnicode_FromFormat("DryRunResult(result=%U, changes=<%zd %s>)", shown.get(), n,
                                 n == 1 ? "mutation" : "mutations");
   });
@@ -69,7 +98,7 @@ PyGetSetDef kDryRunResultGetSet[] = {
     {"result", dry_run_result_get_result, nullptr,
      "What execute would have returned, as native Python values.", nullptr},
     {"changes", dry_run_result_get_changes, nullptr,
-     "The would-be change set as plain data (dicts and lists).", nullptr},
+     "The would-be change set as plain data (dicts and lists), made when first read.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -103,16 +132,16 @@ PyTypeObject* make_dry_run_result_type(PyObject* module) {
       PyType_FromModuleAndSpec(module, &kDryRunResultSpec, nullptr));
 }
 
-PyObject* new_python_dry_run_result(const ModuleState& state, PyObject* result,
-                                    PyObject* changes) {
+PyObject* new_python_dry_run_result(const ModuleState& state, PyObject* result, graph::ChangeSet changes) {
   PyRef owned_result(result);
-  PyRef owned_changes(changes);
+  auto pending = std::make_unique<graph::ChangeSet>(std::move(changes));
   PyTypeObject* type = state.dry_run_result_type;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   as_result(self)->result = owned_result.release();
-  as_result(self)->changes = owned_changes.release();
+  as_result(self)->changes = nullptr;
+  as_result(self)->pending = pending.release();
   return self;
 }
 

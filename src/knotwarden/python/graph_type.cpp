@@ -498,12 +498,10 @@ PyObject* answer_to_python(const ModuleState& state, JobAnswer& answer, bool dry
   }
   PyRef result(value_to_python(state, std::get<JobAnswer::Value>(answer.outcome).value));
   if (!result || !dry_run) return result.release();
-  if (!answer.changes_json) {
+  if (!answer.changes) {
     return raise_plain_error(state, "cannot serialize the change set: the run gave none");
   }
-  PyRef changes(json_text_to_python(*answer.changes_json));
-  if (!changes) return nullptr;
-  return new_python_dry_run_result(state, result.release(), changes.release());
+  return new_python_dry_run_result(state, result.release(), std::move(*answer.changes));
 }
 
 }  // namespace

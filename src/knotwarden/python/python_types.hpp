@@ -50,7 +50,10 @@ struct AccessPolicyObject {
 struct DryRunResultObject {
   PyObject_HEAD
   PyObject* result;
+  // The change set as Python data, made when `changes` is first read (null
+  // until then); `pending` holds the change set until that read. Owned.
   PyObject* changes;
+  graph::ChangeSet* pending;
 };
 
 // Type creation, once per module object. Null with the Python error set.
@@ -62,8 +65,9 @@ PyTypeObject* make_store_type(PyObject* module);
 // A new Graph (always of the module's own class) over `graph`, with the
 // default script limits. Null with the Python error set.
 PyObject* new_python_graph(const ModuleState& state, std::shared_ptr<graph::SharedGraph> graph);
-// A new DryRunResult that takes over both references (released on failure).
-PyObject* new_python_dry_run_result(const ModuleState& state, PyObject* result, PyObject* changes);
+// A new DryRunResult that takes over the result's reference (released on
+// failure) and the change set, which becomes Python data when first read.
+PyObject* new_python_dry_run_result(const ModuleState& state, PyObject* result, graph::ChangeSet changes);
 
 // The record of a Graph, or null with a TypeError when `self` was never
 // constructed.

@@ -6,7 +6,6 @@
 
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/graph/unit/change_set_json.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/dynamic/type_names.hpp"
@@ -140,13 +139,7 @@ JobAnswer run_dry_run_job(ScriptJob& job) {
   if (!r) return engine_error_answer(*r.error());
   JobAnswer answer = value_answer(std::move(r->value));
   if (!std::holds_alternative<JobAnswer::Value>(answer.outcome)) return answer;
-  auto json = graph::change_set_json(r->changes);
-  if (!json) {
-    error::ErrorHandOver refusal;
-    refusal.message = "cannot serialize the change set: " + json.error();
-    return JobAnswer{std::move(refusal), std::nullopt};
-  }
-  answer.changes_json = std::move(*json);
+  answer.changes = std::move(r->changes);
   return answer;
 }
 

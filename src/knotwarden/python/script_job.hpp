@@ -16,6 +16,7 @@
 
 #include "knotwarden/access/authorizer.hpp"
 #include "knotwarden/error/error_class.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
 #include "knotwarden/script/engine.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/value/property_map.hpp"
@@ -46,8 +47,8 @@ struct JobAnswer {
     std::string type_name;
   };
   std::variant<Value, error::ErrorHandOver, Unsupported> outcome;
-  // A dry run's would-be change set as plain-data JSON text.
-  std::optional<std::string> changes_json;
+  // A dry run's would-be change set, made Python data only when read.
+  std::optional<graph::ChangeSet> changes;
 };
 
 // What a job runs on the worker. Ordinary failures are answers; a C++

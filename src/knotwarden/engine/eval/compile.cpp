@@ -8,6 +8,8 @@
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/optimizer/optimizer.hpp"
+#include "knotwarden/engine/parser/compile_watch.hpp"
+#include "knotwarden/engine/parser/parser.hpp"
 
 namespace knotwarden::engine {
 
@@ -16,15 +18,21 @@ EngineResult<Ast> compile(Engine& engine, std::string_view text, const CallerCon
   // no part of the script.
   if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
   forget_gone_scripts_on_thread();
+  // The run's time-out, interrupt and memory bound reach the compile: a
+  // stop answers in place of whatever the parse made of the cut text.
+  CompileWatch watch(engine);
   const OptLevel level = engine.optimization_level;
   const FnBodyPass optimize_body = function_optimizer(engine, level);
   auto ast = parse_script(engine, text, constants, level == OptLevel::Off ? nullptr : &optimize_body);
+  if (std::optional<EvalError> stop = watch.take_stop()) return std::unexpected(std::move(*stop));
   if (!ast) return std::unexpected(box_parse_error(std::move(ast.error())));
   if (level != OptLevel::Off) {
     const std::shared_ptr<const Module> functions = ast->lib;
     ast->body = optimize_script(engine, std::move(ast->body), std::span(&functions, 1), level);
+    if (std::optional<EvalError> stop = watch.take_stop()) return std::unexpected(std::move(*stop));
   }
   (void)internal::ScriptPrograms::of(*ast, engine);
+  if (std::optional<EvalError> stop = watch.take_stop()) return std::unexpected(std::move(*stop));
   return std::move(*ast);
 }
 

@@ -1,6 +1,7 @@
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +27,31 @@ EvalError in_module(std::string_view path, EvalError inner, Position pos) {
 
 // The file is opened by walking from the root by descriptor: the check of
 // module_file_path does not keep a folder of the root from being swapped for
-// a link before the file is opened.
-std::optional<std::string> read_file(const std::filesystem::path& root, const std::filesystem::path& file) {
+// a link before the file is opened. It is opened as the stores open theirs
+// (without waiting, so that a FIFO answers at once) and read only when the
+// descriptor is a regular file no larger than the run's memory bound: a
+// device or a FIFO is refused with the stores' text ("cannot open 'f.vesk':
+// it is a FIFO, not a regular file"), and a module past the bound before a
+// byte of it is read. Nothing found answers none (the module is not found).
+std::optional<EngineResult<std::string>> read_file(const Engine& engine, const std::filesystem::path& root,
+                                                   const std::filesystem::path& file) {
   auto confined = base::os::ConfinedRoot::open(root.string());
   if (!confined) return std::nullopt;
-  auto fd = confined->open_file(file.lexically_relative(root).string(), O_RDONLY);
+  const std::string name = file.lexically_relative(root).string();
+  auto fd = confined->open_file(name, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  if (std::optional<base::os::NotRegular> refused = base::os::not_regular(st.st_mode & S_IFMT, false)) {
+    return std::unexpected(eval_error_with(K::ErrorSystem, "cannot open '" + name + "'", std::move(refused->reason)));
+  }
+  const std::uint64_t bound = engine.max_run_memory;
+  const auto too_large = [] {
+    return std::unexpected(eval_error_with(K::ErrorDataTooLarge, std::string(kRunMemoryText)));
+  };
+  if (bound != 0 && static_cast<std::uint64_t>(st.st_size) > bound) return too_large();
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
@@ -41,6 +60,8 @@ std::optional<std::string> read_file(const std::filesystem::path& root, const st
       return std::nullopt;
     }
     if (n == 0) return text;
+    // A file that grows while it is read stops at the bound all the same.
+    if (bound != 0 && text.size() + static_cast<std::size_t>(n) > bound) return too_large();
     text.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -90,9 +111,13 @@ EngineResult<std::shared_ptr<const Module>> ScriptFileResolver::resolve_raw(Engi
   if (cache_enabled_) {
     if (auto it = cache_.find(*file); it != cache_.end()) return it->second;
   }
-  const std::optional<std::string> text = read_file(root_, *file);
+  std::optional<EngineResult<std::string>> text = read_file(engine, root_, *file);
   if (!text) return std::unexpected(eval_error_with(K::ErrorModuleNotFound, std::string(path), {}, pos));
-  auto ast = compile(engine, *text);
+  if (!*text) {
+    set_error_position(*text->error(), pos);
+    return std::unexpected(std::move(text->error()));
+  }
+  auto ast = compile(engine, **text);
   if (!ast) return std::unexpected(in_module(path, std::move(ast.error()), pos));
   set_source(*ast, path);
   // The module's script runs in a fresh run and scope of its own.

@@ -3,10 +3,16 @@
 // a loop, very long programs. Each must end quickly with its value or the
 // limit's error, under the sanitizers and with nothing leaked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
@@ -357,6 +363,76 @@ TEST_P(HostileScriptsTest, ARunIsBoundedByTheMemoryItHolds) {
 
   engine.max_run_memory = 0;
   EXPECT_EQ(run("hold(600); hold(600); 1"), "value: 1");
+}
+
+// A switch of many arms compiles in time linear in its arms, whatever the
+// arms hold (literals, guards that share one literal, ranges), and so does a
+// script of many blocks.
+TEST_P(HostileScriptsTest, ManyArmsAndBlocksCompileInLinearTime) {
+  const auto arms = [](std::string_view item, auto arm) {
+    std::string script = "switch " + std::string(item) + " { ";
+    for (int i = 0; i < 100000; ++i) script += arm(i);
+    return script + " _ => -1 }";
+  };
+  const auto n = [](int i) { return std::to_string(i); };
+  EXPECT_EQ(run_hostile(arms("99998", [&](int i) { return n(i) + " => " + n(i) + ", "; })), "value: 99998");
+  EXPECT_EQ(run_hostile(arms("1", [&](int i) { return "1 if false => " + n(i) + ", "; })), "value: -1");
+  EXPECT_EQ(run_hostile(arms("7", [&](int i) { return n(i) + ".." + n(i + 1) + " => " + n(i) + ", "; })),
+            "value: 7");
+  EXPECT_EQ(run_hostile(arms("\"s5\"", [&](int i) { return "\"s" + n(i) + "\" => " + n(i) + ", "; })),
+            "value: 5");
+  std::string blocks;
+  for (int i = 0; i < 100000; ++i) blocks += "{ " + n(i) + "; } ";
+  EXPECT_EQ(run_hostile(blocks), "value: 99999");
+}
+
+// A compile is work of the run: a long one meets the progress callback (the
+// host's time-out and interrupt) and the run's memory bound as it goes, not
+// after its whole tree is built, and a short one never asks.
+TEST_P(HostileScriptsTest, ACompileAnswersTheProgressCallbackAndTheMemoryBound) {
+  std::string script = "switch 1 { ";
+  for (int i = 0; i < 200000; ++i) script += std::to_string(i) + " => " + std::to_string(i) + ", ";
+  script += "_ => 0 }";
+  Engine engine = system_engine();
+  std::uint64_t asked = 0;
+  engine.progress_callback = [&asked](std::uint64_t) -> std::optional<Dynamic> {
+    return ++asked >= 3 ? std::optional<Dynamic>(Dynamic::from_int(7)) : std::nullopt;
+  };
+  EngineResult<Ast> ast = compile(engine, script);
+  ASSERT_FALSE(ast.has_value());
+  EXPECT_EQ(ast.error()->kind, EvalErrorKind::ErrorTerminated);
+  EXPECT_EQ(debug_dynamic(ast.error()->value), "7");
+  EXPECT_EQ(asked, 3u);
+  asked = 0;
+  EXPECT_TRUE(compile(engine, "40 + 2").has_value());
+  EXPECT_EQ(asked, 0u);
+  // The memory bound is looked at in the same place; the test binaries
+  // count no allocations, so the Python hostile suites hold it.
+}
+
+// An import of what is not a regular file is refused at once, with the
+// stores' text, instead of waiting on a FIFO or reading a device without
+// end; a module past the run's memory bound is refused before it is read.
+TEST_P(HostileScriptsTest, AnImportOfWhatIsNotARegularFileIsRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("kw_hostile_imports_" + std::to_string(::getpid()) + "_" +
+                                                     (GetParam() ? "program" : "general"));
+  fs::remove_all(root);
+  fs::create_directories(root / "folder.vesk");
+  ASSERT_EQ(::mkfifo((root / "fifo.vesk").c_str(), 0600), 0);
+  std::ofstream(root / "fine.vesk") << "export const x = 41;";
+  std::ofstream(root / "big.vesk") << "// " << std::string(4096, 'x') << "\nexport const x = 1;";
+  Engine engine = system_engine();
+  engine.module_resolver = std::make_shared<ScriptFileResolver>(root);
+  EXPECT_EQ(run_text(engine, "import \"fifo\" as m; 1"),
+            "error: ErrorSystem: cannot open 'fifo.vesk': it is a FIFO, not a regular file");
+  EXPECT_EQ(run_text(engine, "import \"folder\" as m; 1"),
+            "error: ErrorSystem: cannot open 'folder.vesk': it is a directory, not a regular file");
+  EXPECT_EQ(run_text(engine, "import \"fine\" as m; m::x + 1"), "value: 42");
+  engine.max_run_memory = 1024;
+  EXPECT_EQ(run_text(engine, "import \"big\" as m; m::x"),
+            "error: ErrorDataTooLarge: Memory of the run too large (line 1, position 8)");
+  fs::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HostileScriptsTest, ::testing::Bool(),

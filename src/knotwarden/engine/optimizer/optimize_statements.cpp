@@ -2,6 +2,11 @@
 // on constants, statements simplified, and blocks pruned and flattened.
 
 #include "knotwarden/engine/optimizer/internal/optimizer_state.hpp"
+#include "knotwarden/engine/parser/compile_watch.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace knotwarden::engine::internal::optimizing {
 
@@ -163,6 +168,7 @@ void Optimizer::switch_stmt(Stmt& s, bool keep_result) {
   SwitchCasesCollection& c = node.cases;
   expr(node.item, false);
   for (GuardedExpr& g : c.expressions) {
+    if (CompileWatch* watch = st_.engine.compile_watch; watch != nullptr && !watch->tick()) return;
     expr(g.condition, false);
     expr(g.expr, false);
     if (is_false(g.condition) && g.expr.kind() != ExprKind::Unit) {
@@ -175,14 +181,17 @@ void Optimizer::switch_stmt(Stmt& s, bool keep_result) {
     // A case after an unconditional one of the same literal is never
     // taken; one of another literal that shares the hash still may be.
     base::SmallVector<CaseKey, 2> kept;
+    // The kept unconditional cases: distinct literals of one hash, so a
+    // few, however many guarded arms share the bucket.
+    base::SmallVector<std::size_t, 2> unconditional;
     for (CaseKey& k : list) {
-      const bool after_unconditional = std::ranges::any_of(kept, [&](const CaseKey& e) {
-        return is_true(c.expressions[e.index].condition) && hash_equal(e.value, k.value);
-      });
+      const bool after_unconditional = std::ranges::any_of(
+          unconditional, [&](std::size_t e) { return hash_equal(kept[e].value, k.value); });
       if (after_unconditional || is_false(c.expressions[k.index].condition)) {
         changed();
         continue;
       }
+      if (is_true(c.expressions[k.index].condition)) unconditional.push_back(kept.size());
       kept.push_back(std::move(k));
     }
     if (kept.size() != list.size()) changed();
@@ -204,13 +213,20 @@ void Optimizer::switch_stmt(Stmt& s, bool keep_result) {
     changed();
   }
   if (c.def_case) expr(c.expressions[*c.def_case].expr, false);
-  for (std::size_t i = 0; i < c.expressions.size(); ++i) {
-    bool used = c.def_case == i;
-    for (const auto& [h, list] : c.cases) {
-      used = used || std::ranges::any_of(list, [i](const CaseKey& k) { return k.index == i; });
+  // The arms still reached, marked in one pass over the cases: a switch of
+  // many arms stays linear.
+  std::vector<bool> used(c.expressions.size(), false);
+  if (c.def_case && *c.def_case < used.size()) used[*c.def_case] = true;
+  for (const auto& [h, list] : c.cases) {
+    for (const CaseKey& k : list) {
+      if (k.index < used.size()) used[k.index] = true;
     }
-    for (const CaseRange& r : c.ranges) used = used || r.index == i;
-    if (!used && c.expressions[i].expr.kind() != ExprKind::Unit) {
+  }
+  for (const CaseRange& r : c.ranges) {
+    if (r.index < used.size()) used[r.index] = true;
+  }
+  for (std::size_t i = 0; i < c.expressions.size(); ++i) {
+    if (!used[i] && c.expressions[i].expr.kind() != ExprKind::Unit) {
       c.expressions[i].expr = Expr::unit(c.expressions[i].expr.pos());
       changed();
     }
@@ -239,6 +255,8 @@ bool plain_variable_named(const Expr& e, std::string_view name) {
 }  // namespace
 
 void Optimizer::stmt(Stmt& s, bool keep_result) {
+  // A stopped compile leaves the rest as the parser made it.
+  if (CompileWatch* watch = st_.engine.compile_watch; watch != nullptr && !watch->tick()) return;
   switch (s.kind()) {
     case StmtKind::Noop:
     case StmtKind::Export: return;
@@ -435,19 +453,37 @@ void Optimizer::block(List& list, bool keep_result, bool nested, bool unwrap_ret
   // script) is passed over in every pass below but for its names.
   const std::size_t inert =
       nested ? 0 : static_cast<std::size_t>(std::ranges::find_if_not(list, inert_declaration) - list.begin());
-  // Nested blocks that declare nothing join the list.
-  for (bool merged = true; merged;) {
-    merged = false;
-    for (std::size_t i = inert; i < list.size(); ++i) {
-      Stmt& s = list[i];
-      if (s.kind() != StmtKind::Block) continue;
-      auto& inner = s.as<BlockNode>().block.statements;
-      if (std::ranges::any_of(inner, stmt_is_block_dependent)) continue;
-      splice_at(list, i, std::move(inner));
-      merged = true;
-      dirty = true;
-      break;
+  // Nested blocks that declare nothing join the list, blocks inside them
+  // too: one pass, with the blocks being opened on a stack, so that a
+  // script of many blocks stays linear.
+  const auto joins = [](Stmt& s) {
+    return s.kind() == StmtKind::Block &&
+           !std::ranges::any_of(s.as<BlockNode>().block.statements, stmt_is_block_dependent);
+  };
+  if (std::any_of(list.begin() + inert, list.end(), joins)) {
+    std::vector<Stmt> flat;
+    flat.reserve(list.size());
+    std::vector<std::pair<Stmt*, Stmt*>> open;
+    open.emplace_back(std::to_address(list.begin() + inert), std::to_address(list.begin() + list.size()));
+    while (!open.empty()) {
+      if (open.back().first == open.back().second) {
+        open.pop_back();
+        continue;
+      }
+      Stmt& s = *open.back().first++;
+      if (joins(s)) {
+        auto& inner = s.as<BlockNode>().block.statements;
+        open.emplace_back(std::to_address(inner.begin()), std::to_address(inner.begin() + inner.size()));
+      } else {
+        flat.push_back(std::move(s));
+      }
     }
+    truncate(list, inert);
+    for (Stmt& s : flat) {
+      list.emplace_back();
+      list[list.size() - 1] = std::move(s);
+    }
+    dirty = true;
   }
   const bool substitute_on_entry = st_.substitute;
   for (;;) {

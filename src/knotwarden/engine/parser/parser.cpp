@@ -175,7 +175,7 @@ EngineResult<Ast, ParseFailure> parse_script(Engine& engine, std::string_view te
                                               const CallerConstants* constants, const FnBodyPass* body_pass) {
   using namespace internal::parsing;
   auto link = std::make_shared<TokenizerLink>();
-  Input input{TokenStream(text, engine.tokens, link), {}, false};
+  Input input{TokenStream(text, engine.tokens, link), {}, false, engine.compile_watch};
   FnLib lib;
   ParserState st(input, link, lib);
   st.caller_constants = constants;

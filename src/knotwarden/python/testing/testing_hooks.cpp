@@ -271,10 +271,11 @@ JobAnswer unsupported(ScriptJob& job) {
 }
 
 JobAnswer dry_run_fixed(ScriptJob&) {
-  return JobAnswer{JobAnswer::Value{Value::string(value::ShortString("7"))},
-                   std::string(R"({"commit_seq": 0, "committed_at": 0, "node_sequence": 8, )"
-                               R"("edge_sequence": 6, "mutations": [{"op": "add_vertex", )"
-                               R"("id": "7", "labels": ["person"], "properties": {}}]})")};
+  graph::ChangeSet changes;
+  changes.node_sequence = 8;
+  changes.edge_sequence = 6;
+  changes.mutations.emplace_back(graph::mutation::AddVertex{"7", {"person"}, {}});
+  return JobAnswer{JobAnswer::Value{Value::string(value::ShortString("7"))}, std::move(changes)};
 }
 
 // Meeting point of concurrent jobs: each arrival counts, then waits (at most

@@ -1,8 +1,12 @@
 #include "knotwarden/script/source/script_traversal.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <typeinfo>
 #include <utility>
+
+#include "knotwarden/engine/packages/core_text_packages.hpp"
 
 #include "knotwarden/graph/shared_graph.hpp"
 
@@ -57,6 +61,24 @@ ScriptGraphTraversalSource anonymous_source(const SharedAccess& run_context,
   return t;
 }
 
+namespace {
+
+// The call, with the time it took charged to the run's work budget at the
+// rate sleep charges: what the file system does for a script is its work.
+engine::NativeFn timed_file_work(engine::NativeFn fn) {
+  return [fn = std::move(fn)](const engine::CallContext* ctx, std::span<engine::Dynamic*> args) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    engine::EvalResult r = fn(ctx, args);
+    const auto took = std::chrono::ceil<std::chrono::microseconds>(Clock::now() - start).count();
+    const std::uint64_t micros = took > 0 ? static_cast<std::uint64_t>(took) : 0;
+    engine::count_value_work(micros * engine::kSleepOperationsPerMillisecond / 1000);
+    return r;
+  };
+}
+
+}  // namespace
+
 engine::NativeRow traversal_method_row(std::string_view name, std::string_view alias,
                                        std::vector<engine::TypeWord> params, engine::NativeFn fn,
                                        std::string_view help, MethodEffect effect) {
@@ -65,9 +87,9 @@ engine::NativeRow traversal_method_row(std::string_view name, std::string_view a
   row.alias = alias;
   row.params = std::move(params);
   row.params.insert(row.params.begin(), kTraversalType);
-  row.fn = std::move(fn);
+  row.fn = effect == MethodEffect::kFileWork ? timed_file_work(std::move(fn)) : std::move(fn);
   row.flags.method = true;
-  if (effect == MethodEffect::kActs) {
+  if (effect != MethodEffect::kPure) {
     row.flags.pure = false;
     row.flags.no_fold = true;
   }

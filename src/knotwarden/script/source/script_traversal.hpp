@@ -126,8 +126,11 @@ inline constexpr engine::TypeWord kTraversalType = engine::custom_type_word<Scri
 
 // Whether a traversal method may be folded or called on a constant: a
 // method that acts on the world outside its receiver (files, saved
-// queries) says so.
-enum class MethodEffect { kPure, kActs };
+// queries) says so. A method that reads or writes files (kFileWork) acts,
+// and the time each call takes counts against the run's operation limit,
+// as sleep's does: a loop of ten thousand file writes is not ten thousand
+// operations' work.
+enum class MethodEffect { kPure, kActs, kFileWork };
 
 // The registration row of a method of the traversal type: the receiver,
 // then `params`.

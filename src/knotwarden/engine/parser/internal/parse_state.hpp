@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 #include "knotwarden/engine/parser/parser.hpp"
+#include "knotwarden/engine/parser/compile_watch.hpp"
 #include "knotwarden/base/thin_vector.hpp"
 #include "knotwarden/base/word_hash.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
@@ -146,14 +147,21 @@ inline std::uint64_t effective_limit(std::uint64_t limit) {
 // The look-ahead is one slot the stream writes each token into; a token
 // taken is moved out of it, one consumed in place (skip) is not moved at
 // all. A reference from peek() holds until the next token is read.
+// A compile's watch, when it has one, is asked at every token read: once
+// it stops the compile, the text reads as ended where it stopped.
 struct Input {
   TokenStream stream;
   std::pair<Token, Position> slot;
   bool peeked = false;
+  CompileWatch* watch = nullptr;
 
   const std::pair<Token, Position>& peek() {
     if (!peeked) {
-      stream.next_token_into(slot.first, slot.second);
+      if (watch != nullptr && !watch->tick()) {
+        slot.first = Token(TokenKind::EOF_);
+      } else {
+        stream.next_token_into(slot.first, slot.second);
+      }
       peeked = true;
     }
     return slot;

@@ -1,0 +1,43 @@
+#include "knotwarden/engine/parser/compile_watch.hpp"
+
+#include <string>
+#include <utility>
+
+#include "knotwarden/base/allocation_total.hpp"
+#include "knotwarden/engine/engine.hpp"
+
+namespace knotwarden::engine {
+
+CompileWatch::CompileWatch(Engine& engine)
+    : engine_(engine),
+      outer_(engine.compile_watch),
+      memory_base_(base::thread_allocation_counters().current_bytes) {
+  engine_.compile_watch = this;
+}
+
+CompileWatch::~CompileWatch() { engine_.compile_watch = outer_; }
+
+bool CompileWatch::look() {
+  if (engine_.max_run_memory != 0) {
+    const std::int64_t held = base::thread_allocation_counters().current_bytes - memory_base_;
+    if (held > 0 && static_cast<std::uint64_t>(held) > engine_.max_run_memory) {
+      stop_ = eval_error_with(EvalErrorKind::ErrorDataTooLarge, std::string(kRunMemoryText));
+      stopped_ = true;
+      return false;
+    }
+  }
+  if (engine_.progress_callback) {
+    if (std::optional<Dynamic> stop = engine_.progress_callback(0)) {
+      EvalError e = make_eval_error(EvalErrorKind::ErrorTerminated, Position::none());
+      e->value = std::move(*stop);
+      stop_ = std::move(e);
+      stopped_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<EvalError> CompileWatch::take_stop() { return std::exchange(stop_, std::nullopt); }
+
+}  // namespace knotwarden::engine
