@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from store_files import crc32c
+
 
 INTENTS = [
     ('{"op": 5}', 'no "op"'),
@@ -45,15 +47,6 @@ def tree(path):
                 with open(full, "rb") as f:
                     out[os.path.relpath(full, path)] = f.read()
     return out
-
-
-def crc32c(data):
-    crc = 0xFFFFFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return crc ^ 0xFFFFFFFF
 
 
 def prune_intent(files):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from store_files import add, file_bytes, flip_byte, numbers
+from store_files import add, crc32c, file_bytes, flip_byte, numbers
 
 
 def test_a_healthy_store_repairs_losslessly(kw, tmp_path):
@@ -166,21 +166,6 @@ def test_a_damaged_chunk_without_donor_loses_its_range(kw, tmp_path):
     # Commit 3 changed every vertex: each lost one diverges there, once.
     assert sorted(diverged) == sorted(
         "  diverged  vertex %s at commit 3: the vertex is missing" % m for m in missing)
-
-
-CRC_TABLE = []
-for _n in range(256):
-    _c = _n
-    for _ in range(8):
-        _c = (_c >> 1) ^ (0x82F63B78 if _c & 1 else 0)
-    CRC_TABLE.append(_c)
-
-
-def crc32c(data):
-    crc = 0xFFFFFFFF
-    for byte in data:
-        crc = CRC_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
-    return crc ^ 0xFFFFFFFF
 
 
 def with_crc_kept(data, at, want):

@@ -61,9 +61,9 @@ PersistResult<std::shared_ptr<Store>> Store::open(const DirPath& root, const Sto
     return open_in_maintenance(root, options, std::move(lock), std::move(report), damaged);
   }
   auto opened = open_locked(root, options, lock, report);
-  // An INTENT that cannot be read or carried out fails the open with
-  // nothing done: it is a plan no one may act on, and no state of the
-  // store the maintenance view could serve beside it.
+  // An INTENT that cannot be read or carried out fails the open with the
+  // store left as it was: what the operation changed is unknown, so no
+  // state read beside it is one the store holds.
   const auto* corrupt = opened ? nullptr : opened.error().get_if<PE::Corrupt>();
   if (opened || !damage_at_open(opened.error()) || (corrupt != nullptr && corrupt->location == "INTENT")) return opened;
   // Damage keeps the store readable: it opens read-only in maintenance

@@ -58,7 +58,7 @@ PersistResult<std::unique_ptr<DirLockGuard>> lock_store_dir(const DirPath& store
   return std::move(*g);
 }
 
-std::string encode_intent(const IntentRecord& r) {
+std::string encode_record_object(const IntentRecord& r) {
   std::string out = "{\"op\":";
   append_json_string(out, r.op);
   out += ",\"files\":[";
@@ -75,6 +75,11 @@ std::string encode_intent(const IntentRecord& r) {
     append_json_string(out, text);
   }
   out += '}';
+  return out;
+}
+
+std::string encode_intent(const IntentRecord& r) {
+  std::string out = encode_record_object(r);
   std::string sum = checksum_hex(out);
   out.pop_back();
   out += kChecksumHead;

@@ -33,7 +33,11 @@ struct IntentRecord {
   std::vector<std::pair<std::string, std::string>> members;
 };
 
+// The record as one compact JSON object, ending in its checksum member.
 std::string encode_intent(const IntentRecord& r);
+// The same object without the checksum: what an attic entry's ATTIC file
+// holds (its readers check it member by member).
+std::string encode_record_object(const IntentRecord& r);
 // A Corrupt error's reason when the text is not an INTENT record.
 // `strings_only` leaves out members whose value is not a JSON string (an
 // ATTIC record's rule), "files" and "started_at" apart.

@@ -704,6 +704,46 @@ TEST(IntentFileTest, APruneIsCompletedAndNeverRemovesWhatTheStoreNeeds) {
   EXPECT_TRUE(remove_intent_file(store).has_value());
 }
 
+// A rollback moved history to the attic: the snapshot its entry continues
+// from stays whatever a prune's list says, though it is no longer one of
+// the two newest.
+TEST(IntentFileTest, APruneKeepsTheSnapshotAnAtticEntryContinuesFrom) {
+  auto d = SimulatedStoreDir::make();
+  StoreOptions o;
+  o.checkpoint_threshold = 0;
+  o.checkpoint_at_close = false;
+  auto s = Store::create(DirPath{d, ""}, o);
+  ASSERT_TRUE(s.has_value());
+  // Snapshots at 2 and 4, a rollback to 3 (its entry continues from 2),
+  // then snapshots at 5 and 6.
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(store_testing::add_vertex(**s, "v" + std::to_string(i)));
+    if (i == 2 || i == 4) {
+      ASSERT_TRUE((*s)->checkpoint("").has_value());
+    }
+    if (i == 4) {
+      auto rolled = (*s)->rollback(RecoveryTarget{RecoveryTarget::CommitSeq{3}}, false);
+      ASSERT_TRUE(rolled.has_value()) << rolled.error().message();
+      ASSERT_TRUE(rolled->attic.has_value());
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(store_testing::add_vertex(**s, "w" + std::to_string(i)));
+    ASSERT_TRUE((*s)->checkpoint("").has_value());
+  }
+  ASSERT_TRUE((*s)->close().has_value());
+  const std::vector<std::string> snapshots = names_in(*d, "snapshots");
+  ASSERT_GE(snapshots.size(), 4u);
+  ASSERT_EQ(snapshots[1], "snapshots/00000000000000000002");
+  const DirPath store{d, ""};
+  auto refused = complete_interrupted_operation(store, {"prune", {snapshots[0], snapshots[1]}, 0, {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("an attic entry continues from it"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(*d->kind(snapshots[0]), EntryKind::kDir);
+  EXPECT_EQ(*d->kind(snapshots[1]), EntryKind::kDir);
+}
+
 // Every bit of a written INTENT flipped: the record is refused, or reads
 // back as it was written (a flip in the JSON's spacing cannot happen: the
 // record has none), and the open acts on no damaged plan.

@@ -217,7 +217,7 @@ PersistResult<std::vector<AtticListing>> list_attic(const DirPath& store,
       KW_ASSIGN_OR_RETURN(l.target, attic_number(r, "target", where));
       KW_ASSIGN_OR_RETURN(l.last_commit, attic_number(r, "last_commit", where));
       l.time = attic_time(r);
-      KW_TRY(attic_number(r, "base_snapshot", where));
+      KW_ASSIGN_OR_RETURN(l.base_snapshot, attic_number(r, "base_snapshot", where));
       return l;
     };
     auto l = read();

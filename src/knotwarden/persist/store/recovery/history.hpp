@@ -23,6 +23,7 @@ struct AtticListing {
   std::uint64_t target = 0;
   std::uint64_t last_commit = 0;
   std::int64_t time = 0;
+  std::uint64_t base_snapshot = 0;  // the store snapshot the entry continues from
 };
 
 // The entries of attic/, oldest first. An entry that cannot be read fails

@@ -5,7 +5,6 @@
 
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/store/core/open_report.hpp"
-#include "knotwarden/persist/store/maintenance/prune.hpp"
 #include "knotwarden/persist/store/records/root_file.hpp"
 #include "knotwarden/persist/store/records/snapshot_dir.hpp"
 #include "knotwarden/persist/store/recovery/history.hpp"
@@ -43,9 +42,18 @@ PersistResult<void> check_prune_list(const DirPath& store, const std::vector<std
     if (!f.starts_with("snapshots/") && !f.starts_with("wal/")) return refuse(f, "a prune removes snapshots and WAL segments only");
   }
   KW_ASSIGN_OR_RETURN(const auto snapshots, list_snapshots(store));
-  KW_ASSIGN_OR_RETURN(const auto attic, list_attic_entries(store));
+  KW_ASSIGN_OR_RETURN(const auto attic, list_attic(store));
   std::set<std::uint64_t> attic_bases;
-  for (const AtticEntry& a : attic) attic_bases.insert(a.base_snapshot);
+  std::vector<DirPath> referencing;  // the snapshots kept, then the attic's
+  for (const AtticListing& a : attic) {
+    attic_bases.insert(a.base_snapshot);
+    const DirPath entry = store.join("attic").join(a.id);
+    auto kind = entry.dir->kind(entry.join("snapshots").rel);
+    if (!kind) return std::unexpected(io_error("listing the attic", std::move(kind).error()));
+    if (*kind == EntryKind::kMissing) continue;
+    KW_ASSIGN_OR_RETURN(const auto held, list_snapshots(entry));
+    for (const SnapshotEntry& h : held) referencing.push_back(h.path);
+  }
   std::vector<DirPath> keeping;
   std::optional<std::uint64_t> oldest_kept;
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
@@ -63,9 +71,7 @@ PersistResult<void> check_prune_list(const DirPath& store, const std::vector<std
     keeping.push_back(snap.path);
     if (!oldest_kept) oldest_kept = snap.commit;
   }
-  KW_ASSIGN_OR_RETURN(const auto held, list_attic_snapshots(store));
-  std::vector<DirPath> referencing = keeping;
-  referencing.insert(referencing.end(), held.begin(), held.end());
+  referencing.insert(referencing.begin(), keeping.begin(), keeping.end());
   for (const DirPath& snap : referencing) {
     KW_ASSIGN_OR_RETURN(const auto files, snapshot_manifest_files(snap));
     for (const std::string& f : files) {

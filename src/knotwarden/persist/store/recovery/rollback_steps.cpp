@@ -63,7 +63,7 @@ PersistResult<void> complete_rollback(const DirPath& store, const IntentRecord& 
       for (auto& [key, value] : record.members) {
         if (key == "old_graph_id") key = "graph_id";
       }
-      KW_TRY(write_store_file(*entry, "ATTIC", encode_intent(record)));
+      KW_TRY(write_store_file(*entry, "ATTIC", encode_record_object(record)));
     }
     // Every new name on the way down is made durable: a live segment is
     // cut once its whole copy is in the entry, and that copy must not go
