@@ -2034,7 +2034,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
                        " segments");
   }
   if (options.memory_limit && *options.memory_limit < m.f.memory_estimate) {
-    return fail(PE::MemoryBudget{m.f.memory_estimate, *options.memory_limit});
+    return fail(PE::MemoryBudget{m.f.memory_estimate, *options.memory_limit, {}});
   }
   KW_ASSIGN_OR_RETURN(const auto schema, in.section(2, kMaxSection, "schema.json"));
   if (schema.second.size() != m.f.schema_length || base::crc32c(schema.second) != m.f.schema_crc) {

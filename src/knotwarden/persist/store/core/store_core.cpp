@@ -491,7 +491,10 @@ PersistResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOption
     if (auto r = store.dir->truncate(seg.path.rel, rec.report.torn_tail->offset); !r) {
       return std::unexpected(io_error("cutting the torn WAL tail", std::move(r).error()));
     }
-    report.torn_tail = WalTornTail{seg.first_commit, rec.report.torn_tail->offset, rec.report.torn_tail->length};
+    // Zeros laid ahead of the records are cut but are no torn record.
+    if (!rec.report.torn_tail->zeros) {
+      report.torn_tail = WalTornTail{seg.first_commit, rec.report.torn_tail->offset, rec.report.torn_tail->length};
+    }
   }
   return Recovery{std::move(segments), std::move(replayed), std::move(rec.report.marks), std::move(rec.graph),
                   rec.report.commits_replayed};
