@@ -528,7 +528,9 @@ PyObject* store_compact(PyObject* self, PyTypeObject* defining, PyObject* const*
       return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
     };
     const auto& rw = c->rewritten;
-    const std::uint64_t freed = rw && rw->first > rw->second ? rw->first - rw->second : 0;
+    // A rewritten container frees what its file shrank by; a directory
+    // store frees what its prune removed.
+    const std::uint64_t freed = rw ? (rw->first > rw->second ? rw->first - rw->second : 0) : c->prune.bytes_removed;
     PyRef d(PyDict_New());
     if (!d) return nullptr;
     if (!store_put_item(d.get(), "snapshots_removed", store_list_of(c->prune.snapshots_removed, number)) ||
@@ -1100,7 +1102,8 @@ PyMethodDef kStoreMethods[] = {
      "compact($self)\n--\n\n"
      "``store.compact()``: a prune up to the current commit, then (a single-file store) the\n"
      "file rewritten without its garbage. ``{\"snapshots_removed\", \"segments_removed\",\n"
-     "\"marks_unreachable\", \"compacted\", \"bytes_before\", \"bytes_after\", \"bytes_freed\"}``."},
+     "\"marks_unreachable\", \"compacted\", \"bytes_before\", \"bytes_after\", \"bytes_freed\"}``;\n"
+     "``bytes_freed`` is what the file shrank by, or for a directory store what the prune removed."},
     {"compaction_advice", store_cfunction<store_compaction_advice>(), kStoreMethodCall,
      "compaction_advice($self, *, min_ratio=None, min_reclaimable=None, min_size=None)\n--\n\n"
      "``store.compaction_advice(*, min_ratio=None, min_reclaimable=None, min_size=None)``:\n"
