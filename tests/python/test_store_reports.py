@@ -203,3 +203,26 @@ def test_a_script_export_into_a_missing_folder_says_so_once(kw, tmp_path, atomic
     assert lines[0].startswith(f"Error: Failed to write file '{path}': "), lines
     assert sum(str(path) in line for line in lines) <= 2, lines
     assert not any(line.startswith("Caused by: I/O error") or "Snapshot '" in line for line in lines), lines
+
+
+def test_the_records_bound_grows_with_the_graph_unless_it_is_given(kw, tmp_path):
+    # A graph of 20,000 vertices checkpointed: the next automatic checkpoint
+    # waits for as many records, so 4,200 small commits (past the default
+    # 4,096) add no snapshot; a store given the bound keeps it.
+    for keywords, commits, grows in (({}, 4200, True), ({"checkpoint_records": 100}, 300, False)):
+        path = str(tmp_path / ("grows" if grows else "fixed"))
+        with kw.Store.create(path, **keywords) as s:
+            g = s.graph
+            g.set_limits(max_operations=10**9)
+            g.execute('for i in 0..n { g.add_v("big").property("i", i).iterate(); }', {"n": 20000}, atomic=True)
+            s.checkpoint()
+            for i in range(commits):
+                g.execute('g.add_v("x").iterate()')
+            listed = [x["commit_seq"] for x in s.snapshots()]
+        assert (listed == [0, 1]) == grows, (keywords, listed)
+        with kw.Store.open(path) as again:
+            replayed = again.open_report()["commits_replayed"]
+            assert (replayed == commits) == grows, (keywords, replayed)
+            assert again.graph.execute("g.v().count().next()") == 20000 + commits
+            again.rollback(commit_seq=1)
+            assert again.graph.execute("g.v().count().next()") == 20000

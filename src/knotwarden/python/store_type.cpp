@@ -188,6 +188,8 @@ PyObject* store_construct(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
     if (!is_absent(parsed[2]) && !read_u64(parsed[2], "checkpoint_records", options.checkpoint_records)) {
       return nullptr;
     }
+    // Unless the caller fixes it, the records bound grows with the graph.
+    options.checkpoint_records_grow = is_absent(parsed[2]);
     if (create && !read_damage_policy(parsed[3], options.damage_continue)) return nullptr;
     StoreAnswer<std::shared_ptr<persist::Store>> opened =
         without_interpreter_lock([&]() -> StoreAnswer<std::shared_ptr<persist::Store>> {
@@ -1021,7 +1023,10 @@ PyObject* store_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
   "``checkpoint_records`` and ``checkpoint_threshold`` (WAL bytes) bound the log an open\n"      \
   "replays: past either the store checkpoints in the background, and a close checkpoints\n"    \
   "if the background one fell behind. ``checkpoint_threshold=0`` turns both off;\n"           \
-  "``checkpoint_records=0`` leaves the bytes alone to decide. They hold for this open."
+  "``checkpoint_records=0`` leaves the bytes alone to decide. Not given, the records bound\n"   \
+  "grows with the graph (as many records as the last snapshot held vertices and edges,\n"      \
+  "4096 at least), so history keeps about two snapshots beside its WAL. They hold for this\n"  \
+  "open."
 
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 

@@ -113,6 +113,11 @@ PersistResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, co
   }
   shared->checkpoint_threshold = options.checkpoint_threshold;
   shared->checkpoint_records = options.checkpoint_records;
+  shared->checkpoint_records_grow = options.checkpoint_records_grow;
+  {
+    graph::ReadGuard g(*shared->graph);
+    shared->set_records_due(g->live_vertex_count() + g->live_edge_count());
+  }
   {
     const std::lock_guard state(shared->state_mu);
     shared->root_record.closed_cleanly = false;
