@@ -126,7 +126,8 @@ error::PersistError io_error(std::string_view context, error::OsError e) {
       const char* first = text.data() + at + kVersion.size();
       (void)std::from_chars(first, text.data() + text.size(), found);
     }
-    return error::PersistError(error::PersistError::UnsupportedVersion{"single-file store", found, static_cast<std::uint32_t>(kContainerVersion)});
+    return error::PersistError(
+        error::PersistError::UnsupportedVersion{"single-file store", found, static_cast<std::uint32_t>(kContainerVersion)});
   }
   return error::PersistError(error::PersistError::Io{context, std::move(e)});
 }
