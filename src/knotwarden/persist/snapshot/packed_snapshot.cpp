@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/prefetch.hpp"
@@ -241,34 +242,22 @@ struct SnapshotSource {
   std::string_view end_id(std::uint32_t slot) const { return vertex_ids[slot].view(); }
 };
 
-// Runs f(0) .. f(n-1), each on a thread of its own but f(0), which runs
-// here; one whose thread cannot start runs here too. Returns when all are
-// done. A throw is kept and thrown again here once all are done.
+// Runs f(0) .. f(n-1) on the calling thread and the process's helper
+// threads (each part once, the calling thread taking what no helper takes,
+// so that a save starts no thread of its own). Returns when all are done. A
+// throw is kept and thrown again here once all are done.
 template <typename F>
 void run_side_by_side(std::size_t n, F&& f) {
   std::mutex failed_lock;
   std::exception_ptr failed;
-  const auto guarded = [&](std::size_t i) {
+  base::os::run_parts(n, [&](std::size_t i) noexcept {
     try {
       f(i);
     } catch (...) {
       const std::lock_guard hold(failed_lock);
       if (!failed) failed = std::current_exception();
     }
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> here{0};
-  threads.reserve(n);
-  for (std::size_t i = 1; i < n; ++i) {
-    try {
-      const base::os::ProcessSignalsBlocked inherited;
-      threads.emplace_back([&guarded, i] { guarded(i); });
-    } catch (...) {
-      here.push_back(i);
-    }
-  }
-  for (const std::size_t i : here) guarded(i);
-  for (std::thread& t : threads) t.join();
+  });
   if (failed) std::rethrow_exception(failed);
 }
 
