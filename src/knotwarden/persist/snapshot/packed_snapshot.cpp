@@ -6,11 +6,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <span>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -535,14 +535,14 @@ std::vector<EncodedRun> encode_runs(const SnapshotSource& src, const SnapshotOpt
 
 enum class JobState : std::uint8_t { kQueued, kRunning, kDone };
 
-// The worker threads of one save or load. Jobs run in the order they come,
-// each by `Run` on a worker, or on the calling thread when it waits for one
-// that no worker took yet. Threads start as jobs come, one per job after the
-// first up to `threads`, so small work starts none; a thread that cannot
-// start leaves its share to the others, and with none a job runs on the
-// calling thread as it is submitted. Few jobs wait at a time, so that their
-// inputs never pile up. `Run` must not throw. A job's `state` is guarded by
-// the pool; the rest of it belongs to the caller except while it runs.
+// The workers of one load: the process's helper threads, offered the
+// pool's queue once a second job comes (so small work asks for none) and
+// holding it until the pool ends. Jobs run in the order they come, each by
+// `Run` on a helper, or on the calling thread when it waits for one that no
+// helper took yet; while no helper has joined, a job runs on the calling
+// thread as it is submitted. Few jobs wait at a time, so that their inputs
+// never pile up. `Run` must not throw. A job's `state` is guarded by the
+// pool; the rest of it belongs to the caller except while it runs.
 template <typename Job, void (*Run)(Job&)>
 class JobPool {
  public:
@@ -553,26 +553,23 @@ class JobPool {
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    if (offer_) offer_->finish();
   }
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
 
-  // The threads it may start.
+  // The helpers it may ask for.
   unsigned threads() const { return wanted_; }
 
   void submit(Job& job) {
-    if (submitted_++ > 0 && threads_.size() < wanted_ && !refused_) {
-      try {
-        const base::os::ProcessSignalsBlocked inherited;
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        refused_ = true;  // the ones started carry the work
-      }
+    if (submitted_++ > 0 && wanted_ > 0 && !offer_) {
+      const base::os::HelperTask task{[](void* pool, std::size_t) noexcept { static_cast<JobPool*>(pool)->work(); },
+                                      this};
+      offer_.emplace(task, wanted_, base::os::OfferKind::kParks);
     }
     std::unique_lock lock(mu_);
     job.state = JobState::kQueued;
-    if (threads_.empty()) {
+    if (joined_ == 0) {
       job.state = JobState::kRunning;
       lock.unlock();
       Run(job);
@@ -580,14 +577,14 @@ class JobPool {
       job.state = JobState::kDone;
       return;
     }
-    moved_.wait(lock, [&] { return queue_.size() < threads_.size() * 2; });
+    moved_.wait(lock, [&] { return queue_.size() < joined_ * 2; });
     queue_.push_back(&job);
     ++unfinished_;
     lock.unlock();
     wake_.notify_one();
   }
 
-  // Waits until `job` is done; one no thread has taken yet runs here.
+  // Waits until `job` is done; one no helper has taken yet runs here.
   void wait(Job& job) {
     std::unique_lock lock(mu_);
     if (job.state == JobState::kQueued) {
@@ -610,8 +607,11 @@ class JobPool {
   }
 
  private:
-  void work() {
+  // A helper's share: jobs from the queue until the pool ends. Joined
+  // helpers stay counted until then, so a queued job always has one.
+  void work() noexcept {
     std::unique_lock lock(mu_);
+    ++joined_;
     for (;;) {
       wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
@@ -629,13 +629,13 @@ class JobPool {
   }
 
   unsigned wanted_;
-  std::size_t submitted_ = 0;  // the calling thread's, as are threads_ and refused_
-  bool refused_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t submitted_ = 0;  // the calling thread's, as is offer_
+  std::optional<base::os::HelperOffer> offer_;
   std::mutex mu_;
   std::condition_variable wake_;   // a job waits, or the pool stops
   std::condition_variable moved_;  // a job was taken or finished
   std::deque<Job*> queue_;         // KW_GUARDED_BY(mu_)
+  std::size_t joined_ = 0;         // KW_GUARDED_BY(mu_)
   std::size_t unfinished_ = 0;     // KW_GUARDED_BY(mu_)
   bool stop_ = false;              // KW_GUARDED_BY(mu_)
 };
