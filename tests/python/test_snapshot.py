@@ -115,7 +115,7 @@ def test_scripts_export_snapshots_under_the_file_root_in_every_run_mode(tmp_path
     read_only = kw.AccessPolicy.read_only().allow("read", "file").with_file_root(str(tmp_path))
     with pytest.raises(kw.PermissionDeniedError, match="export_snapshot"):
         g.execute('g.export_snapshot("ro.kpack")', policy=read_only)
-    with pytest.raises(kw.KnotwardenError, match="Snapshot 'missing/m.kpack'"):
+    with pytest.raises(kw.KnotwardenError, match="^Error: Failed to write file 'missing/m.kpack': "):
         g.execute('g.export_snapshot("missing/m.kpack")', policy=root)
     assert sorted(os.listdir(tmp_path)) == ["atomic.kpack", "dry.kpack", "m.kpack"]
 

@@ -268,7 +268,9 @@ def test_compaction_advice_and_compact_of_a_directory_store(kw, tmp_path):
         report = store.compact()
         assert report == {"snapshots_removed": [0, 1, 2], "segments_removed": report["segments_removed"],
                           "marks_unreachable": [], "compacted": False, "bytes_before": None, "bytes_after": None,
-                          "bytes_freed": 0}
+                          "bytes_freed": advice["prune_bytes"]}
+        # What the prune gave back is told, though no file was rewritten.
+        assert report["bytes_freed"] > 0
         assert [s["commit_seq"] for s in store.snapshots()] == [3, 4]
         after = store.compaction_advice(min_ratio=0, min_reclaimable=0, min_size=0)
         assert after["decided_by"] == "reclaimable_bytes" and after["prune_bytes"] == 0

@@ -89,3 +89,140 @@ def test_a_close_whose_checkpoint_fails_with_warnings_as_errors_raises(kw, tmp_p
         s.mark("m")
     with kw.Store.open(path) as again:
         assert again.graph.execute("g.v().count().next()") == 30
+
+
+def records_end(data):
+    return len(data.rstrip(b"\0"))
+
+
+def test_a_crashed_directory_store_counts_no_zeros_as_a_torn_tail(kw, tmp_path):
+    s = kw.Store.create(str(tmp_path / "s"))
+    for n in range(3):
+        s.graph.execute('g.add_v("x").property("n", n).iterate()', {"n": n})
+    # A copy of the open store is what a killed process leaves.
+    shutil.copytree(tmp_path / "s", tmp_path / "crashed")
+    shutil.copytree(tmp_path / "s", tmp_path / "torn")
+    s.close()
+    wal = tmp_path / "torn" / "wal"
+    segment = wal / sorted(os.listdir(wal))[-1]
+    data = segment.read_bytes()
+    assert len(data) >= 1 << 20
+    end = records_end(data)
+    segment.write_bytes(data[:end] + b"garbage" + data[end + 7:])
+    for name, commits, torn in (("crashed", 3, None), ("torn", 3, 7)):
+        with kw.Store.open(str(tmp_path / name)) as again:
+            report = again.open_report()
+            assert report["clean_close"] is False and report["commit_seq"] == commits, report
+            assert report["torn_tail_bytes"] == torn, (name, report)
+
+
+def test_garbage_after_the_last_record_of_a_live_journal_counts_its_own_bytes(kw, tmp_path):
+    journal = tmp_path / "j"
+    g = kw.Graph()
+    g.start_journal(str(journal))
+    for n in range(3):
+        g.execute('g.add_v("x").property("n", n).iterate()', {"n": n})
+    data = journal.read_bytes()
+    end = records_end(data)
+    assert len(data) - end > 1 << 19
+    for garbage in (b"garbage", b"\x01", b"x" * 300):
+        torn = tmp_path / "torn"
+        torn.write_bytes(data[:end] + garbage + data[end + len(garbage):])
+        _, report = kw.Graph.recover(None, [str(torn)])
+        assert report["commits_replayed"] == 3 and report["torn_tail"] == len(garbage), report
+
+
+def test_a_newer_single_file_store_is_refused_as_such(kw, tmp_path):
+    path = tmp_path / "a.kvault"
+    kw.Store.create_file(str(path)).close()
+    data = bytearray(path.read_bytes())
+    data[8:12] = (7).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    for opener in (kw.Store.open_file, kw.Store.open):
+        with pytest.raises(kw.KnotwardenError) as e:
+            opener(str(path))
+        assert str(e.value).splitlines() == [
+            "Error: Unsupported format version 7 of the single-file store: written by a newer Knotwarden "
+            "(this build reads up to version 1)"], str(e.value)
+        assert "disk is not full" not in (e.value.help or "")
+    assert path.read_bytes() == bytes(data)
+
+
+def test_a_new_store_onto_a_plain_file_is_refused_as_not_empty(kw, tmp_path):
+    text = tmp_path / "notes.txt"
+    text.write_text("x" * 140)
+    source = kw.Store.create(str(tmp_path / "s"))
+    source.graph.execute('g.add_v("x").iterate()')
+    calls = [
+        lambda p: kw.Store.create(p),
+        lambda p: kw.Store.create_file(p),
+        lambda p: source.fork(p),
+        lambda p: source.repair_to(p),
+    ]
+    for call in calls:
+        with pytest.raises(kw.KnotwardenError) as e:
+            call(str(text))
+        assert str(e.value).splitlines()[0] == f"Error: Cannot create a store in {text}: the directory is not empty"
+        assert text.read_text() == "x" * 140
+    source.close()
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Store.convert(str(tmp_path / "s"), str(text))
+    assert str(e.value).splitlines()[0] == f"Error: Cannot create a store in {text}: the directory is not empty"
+
+
+def test_a_journal_record_past_the_memory_limit_is_named(kw, tmp_path):
+    journal = str(tmp_path / "j")
+    g = kw.Graph()
+    g.start_journal(journal)
+    g.execute('g.add_v("x").iterate()')
+    g.execute('g.add_v("x").property("s", p).iterate()', {"p": "a" * (32 << 20)})
+    del g
+    with pytest.raises(kw.KnotwardenError) as e:
+        kw.Graph.recover(None, [journal], memory_limit=16 << 20)
+    first = str(e.value).splitlines()[0]
+    assert first.startswith("Error: The record of commit 2 in journal 0 at byte "), first
+    assert first.endswith(" bytes in memory, more than the memory limit of 16777216 bytes"), first
+
+
+@pytest.mark.parametrize("name", ["a/b", "..", ".", "", "removing-x"])
+def test_an_attic_id_that_names_no_entry_is_refused_with_the_id_as_given(kw, tmp_path, name):
+    with kw.Store.create(str(tmp_path / "s")) as s:
+        with pytest.raises(kw.KnotwardenError) as e:
+            s.attic_restore(name)
+        assert str(e.value).splitlines()[0] == f"Error: Cannot use the attic entry: {name} is not an attic entry name"
+        assert e.value.cause == "unknown_attic_entry"
+
+
+@pytest.mark.parametrize("atomic", [False, True])
+def test_a_script_export_into_a_missing_folder_says_so_once(kw, tmp_path, atomic):
+    path = tmp_path / "missing" / "x.kpack"
+    g = kw.Graph.tinkerpop_modern()
+    with pytest.raises(kw.KnotwardenError) as e:
+        g.execute(f'g.export_snapshot("{path}")', atomic=atomic)
+    lines = str(e.value).splitlines()
+    assert lines[0].startswith(f"Error: Failed to write file '{path}': "), lines
+    assert sum(str(path) in line for line in lines) <= 2, lines
+    assert not any(line.startswith("Caused by: I/O error") or "Snapshot '" in line for line in lines), lines
+
+
+def test_the_records_bound_grows_with_the_graph_unless_it_is_given(kw, tmp_path):
+    # A graph of 20,000 vertices checkpointed: the next automatic checkpoint
+    # waits for as many records, so 4,200 small commits (past the default
+    # 4,096) add no snapshot; a store given the bound keeps it.
+    for keywords, commits, grows in (({}, 4200, True), ({"checkpoint_records": 100}, 300, False)):
+        path = str(tmp_path / ("grows" if grows else "fixed"))
+        with kw.Store.create(path, **keywords) as s:
+            g = s.graph
+            g.set_limits(max_operations=10**9)
+            g.execute('for i in 0..n { g.add_v("big").property("i", i).iterate(); }', {"n": 20000}, atomic=True)
+            s.checkpoint()
+            for i in range(commits):
+                g.execute('g.add_v("x").iterate()')
+            listed = [x["commit_seq"] for x in s.snapshots()]
+        assert (listed == [0, 1]) == grows, (keywords, listed)
+        with kw.Store.open(path) as again:
+            replayed = again.open_report()["commits_replayed"]
+            assert (replayed == commits) == grows, (keywords, replayed)
+            assert again.graph.execute("g.v().count().next()") == 20000 + commits
+            again.rollback(commit_seq=1)
+            assert again.graph.execute("g.v().count().next()") == 20000

@@ -528,7 +528,9 @@ std::string diag(const PersistError& error) {
                                                       {"supported", form(e.supported)}});
           },
           [](const P::MemoryBudget& e) {
-            return diag_struct("MemoryBudget", {{"needed", form(e.needed)}, {"limit", form(e.limit)}});
+            if (e.what.empty()) return diag_struct("MemoryBudget", {{"needed", form(e.needed)}, {"limit", form(e.limit)}});
+            return diag_struct("MemoryBudget",
+                               {{"needed", form(e.needed)}, {"limit", form(e.limit)}, {"what", form(e.what)}});
           },
           [](const P::LineageMismatch& e) {
             return diag_struct("LineageMismatch", {{"journal", form(e.journal)},

@@ -103,7 +103,8 @@ std::string PersistError::message() const {
                        dec(e.supported), ")");
           },
           [](const PE::MemoryBudget& e) {
-            return cat("The snapshot needs about ", dec(e.needed),
+            return cat("The ", e.what.empty() ? std::string_view("snapshot") : std::string_view(e.what),
+                       " needs about ", dec(e.needed),
                        " bytes in memory, more than the memory limit of ", dec(e.limit), " bytes");
           },
           [](const PE::LineageMismatch& e) {

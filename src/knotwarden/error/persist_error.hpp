@@ -87,6 +87,9 @@ class PersistError final : public ErrorCause {
   struct MemoryBudget {
     std::uint64_t needed = 0;
     std::uint64_t limit = 0;
+    // What needs it, after "The ": empty for a snapshot; a journal's
+    // record names its commit, its journal and its offset.
+    std::string what;
   };
   struct LineageMismatch {
     std::uint64_t journal = 0;

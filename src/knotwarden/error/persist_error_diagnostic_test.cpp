@@ -20,7 +20,7 @@ TEST(PersistErrorDiag, VariantsAndFieldsInDeclarationOrder) {
        R"(Io { context: "writing a store file", source: Os { code: 28, message: "No space left on device" } })"},
       {P::Corrupt{"journal", 12, "bad \"crc\"\n"},
        R"(Corrupt { location: "journal", offset: 12, reason: "bad \"crc\"\n" })"},
-      {P::MemoryBudget{10, 5}, "MemoryBudget { needed: 10, limit: 5 }"},
+      {P::MemoryBudget{10, 5, {}}, "MemoryBudget { needed: 10, limit: 5 }"},
       {P::Locked{"C:\\s"}, R"(Locked { path: "C:\\s" })"},
       {P::Store{"write the snapshot", StoreCause::kNameTooLong, "too long"},
        R"(Store { operation: "write the snapshot", cause: NameTooLong, reason: "too long" })"},

@@ -188,6 +188,8 @@ PyObject* store_construct(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
     if (!is_absent(parsed[2]) && !read_u64(parsed[2], "checkpoint_records", options.checkpoint_records)) {
       return nullptr;
     }
+    // Unless the caller fixes it, the records bound grows with the graph.
+    options.checkpoint_records_grow = is_absent(parsed[2]);
     if (create && !read_damage_policy(parsed[3], options.damage_continue)) return nullptr;
     StoreAnswer<std::shared_ptr<persist::Store>> opened =
         without_interpreter_lock([&]() -> StoreAnswer<std::shared_ptr<persist::Store>> {
@@ -528,7 +530,9 @@ PyObject* store_compact(PyObject* self, PyTypeObject* defining, PyObject* const*
       return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
     };
     const auto& rw = c->rewritten;
-    const std::uint64_t freed = rw && rw->first > rw->second ? rw->first - rw->second : 0;
+    // A rewritten container frees what its file shrank by; a directory
+    // store frees what its prune removed.
+    const std::uint64_t freed = rw ? (rw->first > rw->second ? rw->first - rw->second : 0) : c->prune.bytes_removed;
     PyRef d(PyDict_New());
     if (!d) return nullptr;
     if (!store_put_item(d.get(), "snapshots_removed", store_list_of(c->prune.snapshots_removed, number)) ||
@@ -1019,7 +1023,10 @@ PyObject* store_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
   "``checkpoint_records`` and ``checkpoint_threshold`` (WAL bytes) bound the log an open\n"      \
   "replays: past either the store checkpoints in the background, and a close checkpoints\n"    \
   "if the background one fell behind. ``checkpoint_threshold=0`` turns both off;\n"           \
-  "``checkpoint_records=0`` leaves the bytes alone to decide. They hold for this open."
+  "``checkpoint_records=0`` leaves the bytes alone to decide. Not given, the records bound\n"   \
+  "grows with the graph (as many records as the last snapshot held vertices and edges,\n"      \
+  "4096 at least), so history keeps about two snapshots beside its WAL. They hold for this\n"  \
+  "open."
 
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
@@ -1100,7 +1107,8 @@ PyMethodDef kStoreMethods[] = {
      "compact($self)\n--\n\n"
      "``store.compact()``: a prune up to the current commit, then (a single-file store) the\n"
      "file rewritten without its garbage. ``{\"snapshots_removed\", \"segments_removed\",\n"
-     "\"marks_unreachable\", \"compacted\", \"bytes_before\", \"bytes_after\", \"bytes_freed\"}``."},
+     "\"marks_unreachable\", \"compacted\", \"bytes_before\", \"bytes_after\", \"bytes_freed\"}``;\n"
+     "``bytes_freed`` is what the file shrank by, or for a directory store what the prune removed."},
     {"compaction_advice", store_cfunction<store_compaction_advice>(), kStoreMethodCall,
      "compaction_advice($self, *, min_ratio=None, min_reclaimable=None, min_size=None)\n--\n\n"
      "``store.compaction_advice(*, min_ratio=None, min_reclaimable=None, min_size=None)``:\n"

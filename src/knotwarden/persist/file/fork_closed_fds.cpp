@@ -62,6 +62,9 @@ int close_registered(int fd) {
   const ForkClosedOpening no_fork_in_between;
   bool registered = false;
   for (auto& a : fork_closed_slots()) {
+    // A plain load passes the slots of other descriptors: a locked
+    // exchange of each of them made every close cost microseconds.
+    if (a.load(std::memory_order_relaxed) != fd) continue;
     int expected = fd;
     if (a.compare_exchange_strong(expected, -1)) {
       registered = true;

@@ -182,4 +182,20 @@ FsResult<std::optional<std::uint64_t>> count_zero_tail(JournalSource& in, std::u
   }
 }
 
+FsResult<std::uint64_t> end_before_zero_tail(JournalSource& in, std::uint64_t offset) {
+  char block[8192];
+  std::uint64_t end = offset;
+  for (std::uint64_t at = offset;;) {
+    KW_ASSIGN_OR_RETURN(const std::size_t k, in.read_at(at, block, sizeof block));
+    for (std::size_t i = k; i > 0; --i) {
+      if (block[i - 1] != 0) {
+        end = at + i;
+        break;
+      }
+    }
+    at += k;
+    if (k < sizeof block) return end;
+  }
+}
+
 }  // namespace knotwarden::persist

@@ -116,5 +116,9 @@ FsResult<void> check_read_to_end(JournalSource& in, std::uint64_t offset, std::u
 // Bytes from `offset` to the end when all are zero, nothing at the first
 // non-zero byte.
 FsResult<std::optional<std::uint64_t>> count_zero_tail(JournalSource& in, std::uint64_t offset);
+// The offset just past the last byte at or after `offset` that is not a
+// zero (`offset` itself when only zeros follow): where the zeros a writer
+// laid ahead begin.
+FsResult<std::uint64_t> end_before_zero_tail(JournalSource& in, std::uint64_t offset);
 
 }  // namespace knotwarden::persist

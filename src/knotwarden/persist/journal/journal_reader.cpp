@@ -217,13 +217,23 @@ PersistResult<std::optional<JournalRecord>> WalReader::frame_damage(std::uint64_
   auto size = file_size();
   if (!size) return io(std::move(size.error()));
   // Zeros the writer laid ahead are no part of the record: a header that
-  // still reads bounds what was being written.
+  // still reads bounds what was being written, else the record ends at its
+  // last byte that is not a zero.
   std::uint64_t length = *size - h;
+  const FrameHeader* bound = nullptr;
+  std::variant<FrameHeader, FrameHeaderFault> decoded = FrameHeaderFault::kMarker;
   if (*got == kFrameHeaderBytes) {
-    const auto decoded = decode_frame_header(head);
-    if (const FrameHeader* fh = std::get_if<FrameHeader>(&decoded)) {
-      length = std::min(length, kFrameHeaderBytes + fh->payload_length);
-    }
+    decoded = decode_frame_header(head);
+    bound = std::get_if<FrameHeader>(&decoded);
+  }
+  if (bound != nullptr) {
+    length = std::min(length, kFrameHeaderBytes + bound->payload_length);
+  } else {
+    // A short run of zeros at the very end may be the record's own bytes;
+    // a longer one is the writer's grow-ahead.
+    auto end = end_before_zero_tail(*file_, h);
+    if (!end) return io(std::move(end.error()));
+    if (*size - *end >= kFrameHeaderBytes) length = *end - h;
   }
   torn_tail_ = TornTail{journal_, h, length};
   finished_ = true;
@@ -297,7 +307,9 @@ PersistResult<std::optional<JournalRecord>> WalReader::next() {
       if (memory_limit_) {
         if (const std::uint64_t body = commit_payload_declared_body(payload); body > *memory_limit_) {
           finished_ = true;
-          return std::unexpected(PE(PE::MemoryBudget{body, *memory_limit_}));
+          return std::unexpected(PE(PE::MemoryBudget{body, *memory_limit_,
+                                                     "record of commit " + std::to_string(fh.commit_seq) + " in " +
+                                                         journal_location(journal_) + " at byte " + std::to_string(h)}));
         }
       }
       auto changes = decode_commit_payload(payload, max_value_depth_);

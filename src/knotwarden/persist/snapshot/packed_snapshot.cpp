@@ -6,16 +6,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <span>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "knotwarden/base/crc32c.hpp"
+#include "knotwarden/base/os/helper_threads.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
 #include "knotwarden/base/prefetch.hpp"
@@ -241,34 +242,22 @@ struct SnapshotSource {
   std::string_view end_id(std::uint32_t slot) const { return vertex_ids[slot].view(); }
 };
 
-// Runs f(0) .. f(n-1), each on a thread of its own but f(0), which runs
-// here; one whose thread cannot start runs here too. Returns when all are
-// done. A throw is kept and thrown again here once all are done.
+// Runs f(0) .. f(n-1) on the calling thread and the process's helper
+// threads (each part once, the calling thread taking what no helper takes,
+// so that a save starts no thread of its own). Returns when all are done. A
+// throw is kept and thrown again here once all are done.
 template <typename F>
 void run_side_by_side(std::size_t n, F&& f) {
   std::mutex failed_lock;
   std::exception_ptr failed;
-  const auto guarded = [&](std::size_t i) {
+  base::os::run_parts(n, [&](std::size_t i) noexcept {
     try {
       f(i);
     } catch (...) {
       const std::lock_guard hold(failed_lock);
       if (!failed) failed = std::current_exception();
     }
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> here{0};
-  threads.reserve(n);
-  for (std::size_t i = 1; i < n; ++i) {
-    try {
-      const base::os::ProcessSignalsBlocked inherited;
-      threads.emplace_back([&guarded, i] { guarded(i); });
-    } catch (...) {
-      here.push_back(i);
-    }
-  }
-  for (const std::size_t i : here) guarded(i);
-  for (std::thread& t : threads) t.join();
+  });
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -546,14 +535,14 @@ std::vector<EncodedRun> encode_runs(const SnapshotSource& src, const SnapshotOpt
 
 enum class JobState : std::uint8_t { kQueued, kRunning, kDone };
 
-// The worker threads of one save or load. Jobs run in the order they come,
-// each by `Run` on a worker, or on the calling thread when it waits for one
-// that no worker took yet. Threads start as jobs come, one per job after the
-// first up to `threads`, so small work starts none; a thread that cannot
-// start leaves its share to the others, and with none a job runs on the
-// calling thread as it is submitted. Few jobs wait at a time, so that their
-// inputs never pile up. `Run` must not throw. A job's `state` is guarded by
-// the pool; the rest of it belongs to the caller except while it runs.
+// The workers of one load: the process's helper threads, offered the
+// pool's queue once a second job comes (so small work asks for none) and
+// holding it until the pool ends. Jobs run in the order they come, each by
+// `Run` on a helper, or on the calling thread when it waits for one that no
+// helper took yet; while no helper has joined, a job runs on the calling
+// thread as it is submitted. Few jobs wait at a time, so that their inputs
+// never pile up. `Run` must not throw. A job's `state` is guarded by the
+// pool; the rest of it belongs to the caller except while it runs.
 template <typename Job, void (*Run)(Job&)>
 class JobPool {
  public:
@@ -564,26 +553,23 @@ class JobPool {
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    if (offer_) offer_->finish();
   }
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
 
-  // The threads it may start.
+  // The helpers it may ask for.
   unsigned threads() const { return wanted_; }
 
   void submit(Job& job) {
-    if (submitted_++ > 0 && threads_.size() < wanted_ && !refused_) {
-      try {
-        const base::os::ProcessSignalsBlocked inherited;
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        refused_ = true;  // the ones started carry the work
-      }
+    if (submitted_++ > 0 && wanted_ > 0 && !offer_) {
+      const base::os::HelperTask task{[](void* pool, std::size_t) noexcept { static_cast<JobPool*>(pool)->work(); },
+                                      this};
+      offer_.emplace(task, wanted_, base::os::OfferKind::kParks);
     }
     std::unique_lock lock(mu_);
     job.state = JobState::kQueued;
-    if (threads_.empty()) {
+    if (joined_ == 0) {
       job.state = JobState::kRunning;
       lock.unlock();
       Run(job);
@@ -591,14 +577,14 @@ class JobPool {
       job.state = JobState::kDone;
       return;
     }
-    moved_.wait(lock, [&] { return queue_.size() < threads_.size() * 2; });
+    moved_.wait(lock, [&] { return queue_.size() < joined_ * 2; });
     queue_.push_back(&job);
     ++unfinished_;
     lock.unlock();
     wake_.notify_one();
   }
 
-  // Waits until `job` is done; one no thread has taken yet runs here.
+  // Waits until `job` is done; one no helper has taken yet runs here.
   void wait(Job& job) {
     std::unique_lock lock(mu_);
     if (job.state == JobState::kQueued) {
@@ -621,8 +607,11 @@ class JobPool {
   }
 
  private:
-  void work() {
+  // A helper's share: jobs from the queue until the pool ends. Joined
+  // helpers stay counted until then, so a queued job always has one.
+  void work() noexcept {
     std::unique_lock lock(mu_);
+    ++joined_;
     for (;;) {
       wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
@@ -640,13 +629,13 @@ class JobPool {
   }
 
   unsigned wanted_;
-  std::size_t submitted_ = 0;  // the calling thread's, as are threads_ and refused_
-  bool refused_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t submitted_ = 0;  // the calling thread's, as is offer_
+  std::optional<base::os::HelperOffer> offer_;
   std::mutex mu_;
   std::condition_variable wake_;   // a job waits, or the pool stops
   std::condition_variable moved_;  // a job was taken or finished
   std::deque<Job*> queue_;         // KW_GUARDED_BY(mu_)
+  std::size_t joined_ = 0;         // KW_GUARDED_BY(mu_)
   std::size_t unfinished_ = 0;     // KW_GUARDED_BY(mu_)
   bool stop_ = false;              // KW_GUARDED_BY(mu_)
 };
@@ -2034,7 +2023,7 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
                        " segments");
   }
   if (options.memory_limit && *options.memory_limit < m.f.memory_estimate) {
-    return fail(PE::MemoryBudget{m.f.memory_estimate, *options.memory_limit});
+    return fail(PE::MemoryBudget{m.f.memory_estimate, *options.memory_limit, {}});
   }
   KW_ASSIGN_OR_RETURN(const auto schema, in.section(2, kMaxSection, "schema.json"));
   if (schema.second.size() != m.f.schema_length || base::crc32c(schema.second) != m.f.schema_crc) {

@@ -166,7 +166,7 @@ PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::u
     // before a byte of it is: a small file may declare gigabytes.
     decoded_bytes += c.raw_length;
     if (memory_limit && decoded_bytes > *memory_limit) {
-      return std::unexpected(PE(PE::MemoryBudget{decoded_bytes, *memory_limit}));
+      return std::unexpected(PE(PE::MemoryBudget{decoded_bytes, *memory_limit, {}}));
     }
     const std::uint32_t stored = load_u32(frame.data() + 4);
     c.codec = static_cast<std::uint8_t>(frame[8]);

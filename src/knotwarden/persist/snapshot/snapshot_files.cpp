@@ -63,8 +63,15 @@ Result<SnapshotSummary> save_snapshot_file(const graph::TraversalGraph& held, co
   auto files = files_for(file_root, "writing the snapshot");
   auto saved = files ? save_packed_snapshot_file(*files->fs, held, path, options)
                      : PersistResult<SnapshotSummary>(std::unexpected(std::move(files.error())));
-  if (!saved) return fail(snapshot_file_error(std::string(shown.empty() ? std::string_view(path) : shown),
-                                              std::move(saved.error())));
+  if (!saved) {
+    std::string where(shown.empty() ? std::string_view(path) : shown);
+    // A file that cannot be written is said once, by the system's own
+    // words; what the snapshot writer refused keeps its own form.
+    if (const auto* io = saved.error().get_if<error::PersistError::Io>()) {
+      return fail(error::box_io_error(error::GraphIoError::FileWrite{std::move(where), io->source}));
+    }
+    return fail(snapshot_file_error(where, std::move(saved.error())));
+  }
   return *saved;
 }
 

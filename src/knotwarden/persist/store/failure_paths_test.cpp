@@ -486,6 +486,10 @@ TEST_P(CopyOperationSweep, EIOAndENOSPCAtEveryCall) {
           w.t->fail(kind, 0, 0);
           if (!fired) break;
           expect_target_allowed(op, w.t, ok, ref.was, ref.want);
+          // A new full backup that failed leaves nothing of itself.
+          if (!ok && std::string_view(op.name).starts_with("full backup")) {
+            EXPECT_FALSE(is_nonempty_dir(DirPath{w.t, ""})) << "a failed full backup left files behind";
+          }
           expect_again(op, w, ref.want);
           // The store goes on: a failure in another directory leaves its
           // commits as they were.

@@ -9,6 +9,7 @@
 #include "knotwarden/persist/store/checkpoint/internal/checkpoint.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 #include "knotwarden/persist/store/core/internal/store_core.hpp"
+#include "knotwarden/persist/store/core/root_change.hpp"
 #include "knotwarden/persist/store/dir/single_file_container.hpp"
 #include "knotwarden/persist/store/records/create_store.hpp"
 #include "knotwarden/persist/store/records/intent_file.hpp"
@@ -116,10 +117,15 @@ PersistResult<std::shared_ptr<Store>> Store::open_locked(const DirPath& root, co
   }
   shared->checkpoint_threshold = options.checkpoint_threshold;
   shared->checkpoint_records = options.checkpoint_records;
+  shared->checkpoint_records_grow = options.checkpoint_records_grow;
+  {
+    graph::ReadGuard g(*shared->graph);
+    shared->set_records_due(g->live_vertex_count() + g->live_edge_count());
+  }
   {
     const std::lock_guard state(shared->state_mu);
     shared->root_record.closed_cleanly = false;
-    KW_TRY(write_root_file(root, shared->root_record));
+    KW_TRY(RootChange::without_intent(root).publish({}, &shared->root_record));
   }
   auto store = std::make_shared<Store>(std::move(shared), std::move(report), std::move(lock));
   store->start_checkpoint_thread();
@@ -395,7 +401,7 @@ PersistResult<void> Store::close() {
     const std::lock_guard state(shared_->state_mu);
     shared_->root_record.closed_cleanly = true;
     shared_->root_record.clean_close_commit = last;
-    result = write_root_file(shared_->root, shared_->root_record);
+    result = RootChange::without_intent(shared_->root).publish({}, &shared_->root_record);
   }
   {
     const std::lock_guard wal(shared_->wal_mu);

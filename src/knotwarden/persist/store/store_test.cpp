@@ -352,8 +352,8 @@ TEST(StoreTest, OnlyTheOpenSegmentEndsInTheZerosGrownAheadOfItsRecords) {
     auto s = Store::open(root, o);
     ASSERT_TRUE(s.has_value()) << where << ": " << s.error().message();
     EXPECT_EQ(vertex_count(**s), 20u) << where;
-    // After a power loss the zeros are the torn tail, and cut.
-    EXPECT_EQ((*s)->open_report().torn_tail.has_value(), power_loss) << where;
+    // After a power loss the zeros are cut, but they are no torn record.
+    EXPECT_FALSE((*s)->open_report().torn_tail.has_value()) << where;
     // Commits go on over the reopened segment and grow it again.
     ASSERT_TRUE(add_vertex(**s, "after")) << where;
     ASSERT_TRUE((*s)->close().has_value()) << where;

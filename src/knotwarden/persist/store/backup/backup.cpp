@@ -83,8 +83,9 @@ class WrittenFiles {
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       const DirPath p = backup_.join(done);
       if (p.is_dir()) continue;
-      if (auto r = p.dir->create_dir_all(p.rel); !r) return std::unexpected(io_error(context, std::move(r).error()));
+      // Named before it is made: a make whose sync fails leaves it made.
       dir(done);
+      if (auto r = p.dir->create_dir_all(p.rel); !r) return std::unexpected(io_error(context, std::move(r).error()));
     }
     return {};
   }
@@ -486,6 +487,14 @@ PersistResult<std::uint64_t> write_memory_snapshot(StoreShared& s, const DirPath
     if (written != nullptr) written->dir("snapshots/" + commit_name(n));
     auto snap = write_snapshot_dir(backup, g.graph(), o);
     if (!snap) {
+      // A failure after the snapshot took its name (the sync of its
+      // folder) leaves it in place: its files are the clean-up's too.
+      if (written != nullptr) {
+        const DirPath made = backup.join("snapshots/" + commit_name(n));
+        if (auto l = made.dir->list(made.rel)) {
+          for (const DirListEntry& e : *l) written->file("snapshots/" + commit_name(n) + "/" + e.name);
+        }
+      }
       if (snap.error().get_if<PE::Corrupt>()) {
         return std::unexpected(PE(PE::BackupDamaged{error::Boxed<error::BackupDamage>(error::BackupDamage{
             error::BackupDamage::Side::kBackup, s.root.display(), backup.display(),

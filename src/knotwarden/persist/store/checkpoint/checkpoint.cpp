@@ -266,6 +266,7 @@ PersistResult<CheckpointOutcome> write_checkpoint(StoreShared& s, std::string_vi
   current = s.wal_records.load();
   while (!s.wal_records.compare_exchange_weak(current, current >= counted_records ? current - counted_records : 0)) {
   }
+  s.set_records_due(out.listing.vertex_count + out.listing.edge_count);
   std::optional<PE> unrecorded;
   {
     graph::WriteGuard g(*s.graph);

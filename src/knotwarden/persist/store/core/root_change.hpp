@@ -44,7 +44,8 @@ class RootChange {
   static RootChange resume(DirPath store) { return RootChange(std::move(store), true); }
   // An operation that needs no INTENT: a folder that is no store until its
   // root record lands (a full backup, whose failure removes what it wrote),
-  // or a change that is the root record alone. finish() has nothing to do.
+  // or a change that is the root record alone (the open's and the close's
+  // marks, a new WAL segment, a refused record). finish() has nothing to do.
   static RootChange without_intent(DirPath target) { return RootChange(std::move(target), false); }
 
   // Step 3: `changed` synced in order, then `root` (when given) written.

@@ -16,6 +16,7 @@
 #include "knotwarden/persist/journal/journal_writer.hpp"
 #include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
+#include "knotwarden/persist/store/core/root_change.hpp"
 #include "knotwarden/persist/store/dir/single_file_container.hpp"
 #include "knotwarden/persist/store/records/intent_file.hpp"
 #include "knotwarden/value/uuid.hpp"
@@ -37,23 +38,36 @@ namespace {
 
 std::string wal_name(std::uint64_t first_commit) { return "wal/" + commit_name(first_commit) + ".wal"; }
 
-// A segment read through the store's directory, a bounded piece at a time.
+// A segment read through the store's directory, a window at a time: a
+// reader asks for each record's header and then its payload, and a call
+// of the directory per ask (an open, a read and a close of the file) cost
+// a replay more than decoding its commits. The bytes below `size` are the
+// segment's acknowledged records or what a reopen cuts, so a window never
+// goes stale while the source reads it.
 class StoreDirSource final : public JournalSource {
  public:
   StoreDirSource(DirPath path, std::uint64_t size) : path_(std::move(path)), size_(size) {}
   FsResult<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t n) override {
     if (offset >= size_) return 0;
     const std::uint64_t take = std::min<std::uint64_t>(n, size_ - offset);
-    auto bytes = path_.dir->read_exact_at(path_.rel, offset, take);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    std::memcpy(out, bytes->data(), bytes->size());
-    return bytes->size();
+    if (offset < window_at_ || offset + take > window_at_ + window_.size()) {
+      const std::uint64_t len = std::max<std::uint64_t>(take, std::min<std::uint64_t>(kWindowBytes, size_ - offset));
+      auto bytes = path_.dir->read_exact_at(path_.rel, offset, len);
+      if (!bytes) return std::unexpected(std::move(bytes).error());
+      window_ = std::move(*bytes);
+      window_at_ = offset;
+    }
+    std::memcpy(out, window_.data() + (offset - window_at_), take);
+    return take;
   }
   FsResult<std::uint64_t> size() override { return size_; }
 
  private:
+  static constexpr std::uint64_t kWindowBytes = 256 << 10;
   DirPath path_;
   std::uint64_t size_;
+  std::string window_;
+  std::uint64_t window_at_ = 0;
 };
 
 }  // namespace
@@ -155,7 +169,7 @@ FsResult<void> record_newest_segment(StoreShared& s, std::uint64_t first_commit)
   if (s.root_record.newest_segment == first_commit) return {};
   const std::optional<std::uint64_t> before = s.root_record.newest_segment;
   s.root_record.newest_segment = first_commit;
-  if (auto w = write_root_file(s.root, s.root_record); !w) {
+  if (auto w = RootChange::without_intent(s.root).publish({}, &s.root_record); !w) {
     s.root_record.newest_segment = before;
     return std::unexpected(error::OsError(EIO, "recording the new WAL segment " + std::to_string(first_commit) +
                                                    " in GRAPH failed: " + w.error().message()));
@@ -250,7 +264,7 @@ class StoreWalFiles final : public WalFiles {
     if (cut) return cut;
     std::unique_lock lock(s_.state_mu);
     s_.root_record.refused_record = std::pair{segment, record_start};
-    if (auto w = write_root_file(s_.root, s_.root_record); !w) {
+    if (auto w = RootChange::without_intent(s_.root).publish({}, &s_.root_record); !w) {
       base::emit_diagnostic({base::DiagnosticLevel::Error, "knotwarden::store",
                              "the refused WAL record at segment " + std::to_string(segment) + ", offset " +
                                  std::to_string(record_start) + " could neither be cut off (" + cut.error().message() +
@@ -493,7 +507,10 @@ PersistResult<Recovery> recover_wal_tail(const DirPath& store, const StoreOption
     if (auto r = store.dir->truncate(seg.path.rel, rec.report.torn_tail->offset); !r) {
       return std::unexpected(io_error("cutting the torn WAL tail", std::move(r).error()));
     }
-    report.torn_tail = WalTornTail{seg.first_commit, rec.report.torn_tail->offset, rec.report.torn_tail->length};
+    // Zeros laid ahead of the records are cut but are no torn record.
+    if (!rec.report.torn_tail->zeros) {
+      report.torn_tail = WalTornTail{seg.first_commit, rec.report.torn_tail->offset, rec.report.torn_tail->length};
+    }
   }
   return Recovery{std::move(segments), std::move(replayed), std::move(rec.report.marks), std::move(rec.graph),
                   rec.report.commits_replayed};

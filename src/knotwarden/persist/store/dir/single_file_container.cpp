@@ -762,7 +762,7 @@ FsResult<void> SingleFileContainer::full_load() {
   char version[11];
   KW_TRY(sf_read_exact(fs_, h, 1, version, sizeof version));
   if (std::memcmp(version, kSfMagic + 1, 7) == 0 && load_u32(version + 7) >= 2) {
-    return sf_fail(EBADMSG, "a single-file store of container version " + std::to_string(load_u32(version + 7)) +
+    return sf_fail(kNewerStoreFile, "a single-file store of container version " + std::to_string(load_u32(version + 7)) +
                                 ", written by a newer Knotwarden (this build reads up to version " +
                                 std::to_string(kContainerVersion) + ")");
   }

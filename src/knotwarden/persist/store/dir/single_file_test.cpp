@@ -88,7 +88,7 @@ TEST(SingleFileContainerTest, FilesThatAreNoContainerAreRefusedWithTheirText) {
       {std::string(12288, '\0'), "not a single-file store: no header", kNotAStoreFile},
       {no_head, "not a single-file store: no header", kNotAStoreFile},
       {newer, "a single-file store of container version 2, written by a newer Knotwarden (this build reads up to "
-              "version 1)", EBADMSG},
+              "version 1)", kNewerStoreFile},
   };
   for (const auto& c : cases) {
     CrashFileSystem fs;

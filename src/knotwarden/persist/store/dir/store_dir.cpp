@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+
+#include "knotwarden/persist/store/dir/single_file_container.hpp"
 
 
 namespace knotwarden::persist {
@@ -99,7 +102,8 @@ std::optional<DirPath> check_relative_store_path(const DirPath& base, std::strin
 
 bool is_nonempty_dir(const DirPath& p) {
   auto k = p.dir->kind(p.rel);
-  if (!k || *k == EntryKind::kMissing) return false;
+  if (!k) return k.error().code() == kNotAStoreFile || k.error().code() == kNewerStoreFile;
+  if (*k == EntryKind::kMissing) return false;
   auto entries = p.dir->list(p.rel);
   if (!entries) return true;
   return !entries->empty();
@@ -113,6 +117,18 @@ void clear_dir(const DirPath& p, bool keep_dir) {
 }
 
 error::PersistError io_error(std::string_view context, error::OsError e) {
+  if (e.code() == kNewerStoreFile) {
+    // The code tells the kind; the text carries the version found.
+    const std::string text = e.message();
+    constexpr std::string_view kVersion = "container version ";
+    std::uint32_t found = 0;
+    if (const auto at = text.find(kVersion); at != std::string::npos) {
+      const char* first = text.data() + at + kVersion.size();
+      (void)std::from_chars(first, text.data() + text.size(), found);
+    }
+    return error::PersistError(
+        error::PersistError::UnsupportedVersion{"single-file store", found, static_cast<std::uint32_t>(kContainerVersion)});
+  }
   return error::PersistError(error::PersistError::Io{context, std::move(e)});
 }
 

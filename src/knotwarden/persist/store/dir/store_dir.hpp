@@ -45,6 +45,10 @@ namespace knotwarden::persist {
 // the text. The system's "wrong medium type" is the code nothing else here
 // gives.
 inline constexpr int kNotAStoreFile = EMEDIUMTYPE;
+// The kind of a single-file store that a newer build wrote (a container
+// version above the one this build reads): neither damage nor an I/O
+// failure. Its text begins "a single-file store of container version N".
+inline constexpr int kNewerStoreFile = EPROTONOSUPPORT;
 
 enum class EntryKind : std::uint8_t { kFile = 0, kDir = 1, kMissing = 2 };
 
@@ -192,7 +196,8 @@ std::string_view last_component(std::string_view name);
 std::string strip_dir_prefix(std::string_view name, std::string_view prefix);
 // None when the name is empty or not a store name (names read from files).
 std::optional<DirPath> check_relative_store_path(const DirPath& base, std::string_view name);
-// A file, a directory with entries and an unreadable one count as non-empty.
+// A file, a directory with entries and an unreadable one count as non-empty;
+// so does a file that holds no store, or a newer build's store.
 bool is_nonempty_dir(const DirPath& p);
 // Removes every entry (and the directory unless keep_dir); never fails.
 void clear_dir(const DirPath& p, bool keep_dir);
@@ -216,7 +221,8 @@ PersistResult<std::vector<SnapshotEntry>> list_snapshots(const DirPath& store);
 // Those without one (an interrupted write), oldest first.
 PersistResult<std::vector<SnapshotEntry>> list_incomplete_snapshots(const DirPath& store);
 
-// An Io error with a static gerund-phrase context.
+// An Io error with a static gerund-phrase context; a newer build's
+// single-file store (kNewerStoreFile) is UnsupportedVersion instead.
 error::PersistError io_error(std::string_view context, error::OsError e);
 
 }  // namespace knotwarden::persist

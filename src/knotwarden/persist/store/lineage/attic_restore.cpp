@@ -38,7 +38,7 @@ PersistResult<std::uint64_t> restore_attic_entry(const std::shared_ptr<StoreShar
   const auto unknown = [](std::string reason) {
     return std::unexpected(PE(PE::Store{"use the attic entry", StoreCause::kUnknownAtticEntry, std::move(reason)}));
   };
-  if (!entry) return unknown("\"" + text + "\" is not an attic entry name");
+  if (!entry) return unknown(text + " is not an attic entry name");
   if (!entry->is_dir()) return unknown("the store has no attic entry " + text + " (knotwarden store attic <dir> lists them)");
   KW_ASSIGN_OR_RETURN(const IntentRecord record, read_attic_record(*entry));
   const std::string where = entry->join("ATTIC").display();

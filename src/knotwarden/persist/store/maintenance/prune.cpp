@@ -227,6 +227,7 @@ PersistResult<PruneReport> prune_store(StoreShared& s, std::uint64_t up_to) {
   KW_ASSIGN_OR_RETURN(const auto removal, files_to_remove(store, plan, referenced));
   if (removal.empty()) return std::move(plan.report);
 
+  for (const std::string& p : removal) plan.report.bytes_removed += tree_bytes(store.join(p));
   IntentRecord intent;
   intent.op = "prune";
   intent.files = removal;

@@ -42,6 +42,8 @@ struct PruneReport {
   std::vector<std::string> kept_files;
   std::vector<std::string> marks_unreachable;
   std::uint64_t kept_from = 0;
+  // The bytes of the files removed, measured before they went.
+  std::uint64_t bytes_removed = 0;
 };
 
 // The bytes of a file, or of every file below a directory; what cannot be

@@ -232,6 +232,8 @@ PersistResult<NewSnapshotDir> NewSnapshotDir::create(const DirPath& store, std::
   }
   const DirPath tmp = snapshots.join("tmp-" + hex128(value::new_uuid_v7()));
   if (auto r = store.dir->create_dir_all(tmp.rel); !r) {
+    // A make whose sync failed leaves the folder made: it goes again.
+    (void)store.dir->remove_all(tmp.rel);
     return std::unexpected(io_error("creating a snapshot directory", std::move(r).error()));
   }
   return NewSnapshotDir(snapshots, tmp, final_dir);

@@ -39,6 +39,14 @@ struct StoreOptions {
   // bytes alone to decide.
   std::uint64_t checkpoint_threshold = 67108864;  // WAL bytes; 0: no checkpoint thread
   std::uint64_t checkpoint_records = 4096;
+  // When set, the records bound grows with the graph: a checkpoint waits
+  // for as many records as the last snapshot held elements (checkpoint_records
+  // at least). Each snapshot of a growing graph is then about twice the one
+  // before, so the history keeps about two snapshots' worth of them beside
+  // its WAL, and an open replays at most about one graph's worth of commits
+  // (or the bytes bound). The Python constructors set it unless the caller
+  // gives checkpoint_records.
+  bool checkpoint_records_grow = false;
   // Snapshot files of 16 MiB and chunks of 64 KiB: a checkpoint merge
   // decodes only the chunks a change falls into and copies the files it
   // leaves whole, so small units keep a merge after a small change small;

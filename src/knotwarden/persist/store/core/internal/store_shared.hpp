@@ -9,6 +9,7 @@
 // failure_mu are leaves: held alone, only while their field is read or set.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +77,10 @@ struct StoreShared {
   // The checkpoint thread's wake-up: level-triggered through `requested`.
   std::uint64_t checkpoint_threshold = 0;  // WAL bytes; 0: no automatic checkpoints
   std::uint64_t checkpoint_records = 0;    // WAL records; 0: bytes alone
+  bool checkpoint_records_grow = false;    // see StoreOptions
+  // The WAL records at which a checkpoint is due: checkpoint_records, or
+  // with a growing bound the elements of the last snapshot when more.
+  std::atomic<std::uint64_t> records_due{0};
   std::mutex request_mu;
   std::condition_variable request_cv;
   bool requested = false;  // guarded by request_mu
@@ -97,7 +102,12 @@ struct StoreShared {
   bool checkpoint_due() const {
     if (checkpoint_threshold == 0) return false;
     return wal_bytes.load() >= checkpoint_threshold ||
-           (checkpoint_records != 0 && wal_records.load() >= checkpoint_records);
+           (checkpoint_records != 0 && wal_records.load() >= records_due.load());
+  }
+  // After a checkpoint (or the open) of a graph of `elements` vertices and
+  // edges.
+  void set_records_due(std::uint64_t elements) {
+    records_due.store(checkpoint_records_grow ? std::max(checkpoint_records, elements) : checkpoint_records);
   }
   void wake_checkpoint_thread() {
     {
