@@ -100,9 +100,15 @@ def shapes(count, seed):
     return out
 
 
-AGE_BOUNDS = {"start": ("lt", 25), "filter": ("gt", 40)}
-WEIGHT_BOUND = ("lt", 0.5)
+AGE_BOUND_AT_START = ("lt", 25)
 CYPHER_OPS = {"lt": "<", "gt": ">"}
+# Each filter as a step and as a Cypher condition on the element `a`.
+FILTER_FORMS = {
+    "vertex_label": ('.has_label("person")', "{a}.label = 'person'"),
+    "vertex_property": ('.has("age", P.gt(40))', "{a}.age > 40"),
+    "edge_label": ('.has_label("knows")', "{a}.label = 'knows'"),
+    "edge_property": ('.has("weight", P.lt(0.5))', "{a}.weight < 0.5"),
+}
 
 
 def translate(shape):
@@ -113,25 +119,15 @@ def translate(shape):
     for position, kind in shape["filters"]:
         filters.setdefault(position, []).append(kind)
 
-    def vertex_filters(position, alias):
+    def add_filters(position, alias, on_edge):
         for kind in filters.get(position, []):
-            if kind == "vertex_label":
-                gremlin.append('.has_label("person")')
-                where.append(f"{alias}.label = 'person'")
-            elif kind == "vertex_property":
-                op, bound = AGE_BOUNDS["filter"]
-                gremlin.append(f'.has("age", P.{op}({bound}))')
-                where.append(f"{alias}.age {CYPHER_OPS[op]} {bound}")
+            if kind.startswith("edge") == on_edge:
+                step, condition = FILTER_FORMS[kind]
+                gremlin.append(step)
+                where.append(condition.format(a=alias))
 
-    def edge_filters(position, alias):
-        for kind in filters.get(position, []):
-            if kind == "edge_label":
-                gremlin.append('.has_label("knows")')
-                where.append(f"{alias}.label = 'knows'")
-            elif kind == "edge_property":
-                op, bound = WEIGHT_BOUND
-                gremlin.append(f'.has("weight", P.{op}({bound}))')
-                where.append(f"{alias}.weight {CYPHER_OPS[op]} {bound}")
+    vertex_filters = lambda position, alias: add_filters(position, alias, False)
+    edge_filters = lambda position, alias: add_filters(position, alias, True)
 
     if start == "all_edges":
         gremlin.append("g.e()")
@@ -148,7 +144,7 @@ def translate(shape):
             gremlin.append('g.v().has_label("software")')
             where.append("a0.label = 'software'")
         elif start == "property":
-            op, bound = AGE_BOUNDS["start"]
+            op, bound = AGE_BOUND_AT_START
             gremlin.append(f'g.v().has("age", P.{op}({bound}))')
             where.append(f"a0.age {CYPHER_OPS[op]} {bound}")
         else:

@@ -48,19 +48,42 @@ class PropertyColumn {
     return c;
   }
 
+  // The same, keeping beside each cell the stamp of the live element in
+  // the slot (`stamp_of`, 0 for none): a reader of a reference then tells
+  // from the column alone whether the reference is live (stamp_at()),
+  // without reading the element's record. Edge columns keep them, since
+  // the graph answers an edge's liveness only from its record.
+  template <typename ValueOf, typename StampOf>
+  static PropertyColumn make_with_stamps(std::uint32_t slots, ValueOf&& value_of, StampOf&& stamp_of) {
+    PropertyColumn c = make(slots, value_of);
+    c.stamped_ = true;
+    c.stamps_.resize(slots);
+    for (std::uint32_t s = 0; s < slots; ++s) c.stamps_[s] = stamp_of(s);
+    return c;
+  }
+
   // Brings the column in line with the records after a change: `slots`
   // slots from now on (new ones filled, dropped ones forgotten), and the
-  // cells of the slots in `changed` (any order, repeats allowed) read again
-  // from value_of.
-  template <typename ValueOf>
-  void update(std::uint32_t slots, std::span<const std::uint32_t> changed, ValueOf&& value_of) {
+  // cells (and stamps, where it keeps them) of the slots in `changed` (any
+  // order, repeats allowed) read again from value_of and stamp_of.
+  template <typename ValueOf, typename StampOf>
+  void update(std::uint32_t slots, std::span<const std::uint32_t> changed, ValueOf&& value_of, StampOf&& stamp_of) {
     const std::uint32_t before = this->slots();
     resize(slots);
-    for (std::uint32_t s = before; s < slots; ++s) put(s, value_of(s));
+    const auto read = [&](std::uint32_t s) {
+      put(s, value_of(s));
+      if (has_stamps()) stamps_[s] = stamp_of(s);
+    };
+    for (std::uint32_t s = before; s < slots; ++s) read(s);
     for (const std::uint32_t s : changed) {
-      if (s < std::min(before, slots)) put(s, value_of(s));
+      if (s < std::min(before, slots)) read(s);
     }
   }
+
+  bool has_stamps() const { return stamped_; }
+  // The stamp of the live element in `slot` (0: none); only where
+  // has_stamps().
+  std::uint32_t stamp_at(std::uint32_t slot) const { return slot < stamps_.size() ? stamps_[slot] : 0; }
 
   std::uint32_t slots() const { return static_cast<std::uint32_t>(cells_.size()); }
   Cell cell(std::uint32_t slot) const { return slot < cells_.size() ? cells_[slot] : Cell::kNone; }
@@ -88,7 +111,8 @@ class PropertyColumn {
   // per slot (0 in an empty cell); else nullptr.
   const std::int32_t* narrow_ints() const { return store_ == Store::kNarrow ? narrow_.data() : nullptr; }
   std::uint64_t bytes() const {
-    return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t) + narrow_.capacity() * sizeof(std::int32_t);
+    return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t) + narrow_.capacity() * sizeof(std::int32_t) +
+           stamps_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
@@ -147,6 +171,7 @@ class PropertyColumn {
   }
 
   void resize(std::uint32_t slots) {
+    if (has_stamps()) stamps_.resize(slots, 0);
     cells_.resize(slots, Cell::kNone);
     if (store_ == Store::kNarrow) narrow_.resize(slots, 0);
     if (store_ == Store::kWide) bits_.resize(slots, 0);
@@ -178,11 +203,13 @@ class PropertyColumn {
   std::vector<Cell> cells_;
   std::vector<std::uint64_t> bits_;  // the integer, or the float's bits
   std::vector<std::int32_t> narrow_;  // in place of bits_ where every integer fits
+  std::vector<std::uint32_t> stamps_;  // of make_with_stamps()
   // Which kinds of cell other than kNone it holds.
   bool ints_ = false;
   bool floats_ = false;
   bool others_ = false;
   Store store_ = Store::kWide;
+  bool stamped_ = false;
 };
 
 }  // namespace knotwarden::graph

@@ -40,24 +40,37 @@ const PropertyColumn* ColumnReads::column(const TraversalGraph& g, ElementKind k
   return found->column.get();
 }
 
-ColumnReads::Read ColumnReads::read_reference(const TraversalGraph& g, const value::TraverserValue& v) {
-  if (const auto* p = v.as_vertex_property(); p != nullptr && !p->is_token() && g.vertex_live(to_element_ref(p->vertex))) {
-    return read(g, ElementKind::kVertex, p->vertex.slot, p->key.view());
+ColumnReads::Read ColumnReads::read(const TraversalGraph& g, ElementKind kind, ElementRef ref, std::string_view key) {
+  const PropertyColumn* c = column(g, kind, key);
+  Read r;
+  if (c == nullptr) return r;
+  const bool live = kind == ElementKind::kVertex ? g.vertex_live(ref)
+                                                 : c->has_stamps() && c->stamp_at(ref.slot) == ref.stamp;
+  if (!live) return r;
+  r.answered = true;
+  r.cell = c->cell(ref.slot);
+  if (r.cell == PropertyColumn::Cell::kInt) {
+    r.number = value::Number::from_int(c->int_at(ref.slot));
+  } else if (r.cell == PropertyColumn::Cell::kFloat) {
+    r.number = value::Number::from_float(c->float_at(ref.slot));
   }
-  if (const auto* p = v.as_edge_property(); p != nullptr && !p->is_token() && g.edge_live(to_element_ref(p->edge))) {
-    return read(g, ElementKind::kEdge, p->edge.slot, p->key.view());
+  return r;
+}
+
+ColumnReads::Read ColumnReads::read_reference(const TraversalGraph& g, const value::TraverserValue& v) {
+  if (const auto* p = v.as_vertex_property(); p != nullptr && !p->is_token()) {
+    return read(g, ElementKind::kVertex, to_element_ref(p->vertex), p->key.view());
+  }
+  if (const auto* p = v.as_edge_property(); p != nullptr && !p->is_token()) {
+    return read(g, ElementKind::kEdge, to_element_ref(p->edge), p->key.view());
   }
   return {};
 }
 
 ColumnReads::Read ColumnReads::read_element(const TraversalGraph& g, const value::TraverserValue& v,
                                             std::string_view key) {
-  if (const value::VertexRef* r = v.as_vertex(); r != nullptr && g.vertex_live(to_element_ref(*r))) {
-    return read(g, ElementKind::kVertex, r->slot, key);
-  }
-  if (const value::EdgeRef* r = v.as_edge(); r != nullptr && g.edge_live(to_element_ref(*r))) {
-    return read(g, ElementKind::kEdge, r->slot, key);
-  }
+  if (const value::VertexRef* r = v.as_vertex()) return read(g, ElementKind::kVertex, to_element_ref(*r), key);
+  if (const value::EdgeRef* r = v.as_edge()) return read(g, ElementKind::kEdge, to_element_ref(*r), key);
   return {};
 }
 

@@ -8,8 +8,9 @@
 // A held column is used only while the graph's records of its kind stand
 // still (TraversalGraph::record_epoch): a run that writes between two reads
 // asks again, and the graph reads the written slots again. The reads answer
-// for live elements only; the caller checks liveness first (a slot that a
-// removed element left may hold another one).
+// for live elements only: a reference to a removed element (whose slot may
+// hold another one) is left to the record road, which reports it as it
+// always does.
 //
 // Owned by one run (TraversalContext) and used on its thread only.
 #pragma once
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "knotwarden/base/tokens.hpp"
+#include "knotwarden/graph/element_ref.hpp"
 #include "knotwarden/graph/property_column.hpp"
 #include "knotwarden/value/short_string.hpp"
 
@@ -34,10 +36,15 @@ class TraversalGraph;
 
 class ColumnReads {
  public:
-  // What the column holds for a live element's property.
+  // What the column of a key says of an element's property.
   struct Read {
-    PropertyColumn::Cell cell = PropertyColumn::Cell::kOther;  // kOther: read the record
-    value::Number number;  // kInt, kFloat
+    // Whether the column answered, for a live element; where it did not
+    // (no column, a reference to no live element) the record must tell.
+    bool answered = false;
+    // Where answered: kNone (no such property), kInt or kFloat (`number`),
+    // kOther (another value, which the record holds).
+    PropertyColumn::Cell cell = PropertyColumn::Cell::kNone;
+    value::Number number;
   };
 
   // The column of `key` over the slots of `kind` as the graph stands now;
@@ -49,36 +56,14 @@ class ColumnReads {
   // to the graph.
   const PropertyColumn* column(const TraversalGraph& g, ElementKind kind, std::string_view key);
 
-  // Whether the live element in `slot` holds `key`, where the graph keeps
-  // a column of it.
-  std::optional<bool> holds(const TraversalGraph& g, ElementKind kind, std::uint32_t slot, std::string_view key) {
-    const PropertyColumn* c = column(g, kind, key);
-    if (c == nullptr) return std::nullopt;
-    return c->cell(slot) != PropertyColumn::Cell::kNone;
-  }
-
-  // The property `key` of the live element in `slot`: kNone where its
-  // column says it has none, a number where the column holds it, else
-  // kOther (the record tells).
-  Read read(const TraversalGraph& g, ElementKind kind, std::uint32_t slot, std::string_view key) {
-    const PropertyColumn* c = column(g, kind, key);
-    Read r;
-    if (c == nullptr) return r;
-    r.cell = c->cell(slot);
-    if (r.cell == PropertyColumn::Cell::kInt) {
-      r.number = value::Number::from_int(c->int_at(slot));
-    } else if (r.cell == PropertyColumn::Cell::kFloat) {
-      r.number = value::Number::from_float(c->float_at(slot));
-    }
-    return r;
-  }
-
-  // The value behind a property reference (values(key) makes them) of a
-  // live element; kOther also where the record must tell: no column, a
-  // token reference (id(), label()), a stale element or another kind.
+  // The property `key` of the element `ref` of `kind`. A vertex's
+  // liveness comes from the graph's dense state table, an edge's from the
+  // stamps its column keeps: neither reads the element's record.
+  Read read(const TraversalGraph& g, ElementKind kind, ElementRef ref, std::string_view key);
+  // The value behind a property reference (values(key) makes them); not
+  // answered for a token reference (id(), label()) or another kind.
   Read read_reference(const TraversalGraph& g, const value::TraverserValue& v);
-  // Property `key` of a vertex or an edge; kOther also where the record
-  // must tell: no column, a stale element or another kind.
+  // Property `key` of a vertex or an edge; not answered for another kind.
   Read read_element(const TraversalGraph& g, const value::TraverserValue& v, std::string_view key);
 
  private:

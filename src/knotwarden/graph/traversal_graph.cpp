@@ -1071,6 +1071,7 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
     const std::optional<VertexRecord>& rec = vertices_[slot].record;
     return rec ? rec->properties.find(key) : nullptr;
   };
+  const auto stamp_of = [&](std::uint32_t slot) -> std::uint32_t { return edges_[slot].live() ? edges_[slot].stamp : 0; };
   const std::uint32_t slots = static_cast<std::uint32_t>(edges ? edges_.size() : vertices_.size());
   if (found != nullptr && found->synced >= changes.base) {
     // The slots written since it was last asked for, read again; a column
@@ -1078,7 +1079,7 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
     if (found->column.use_count() > 1) found->column = std::make_shared<PropertyColumn>(*found->column);
     const std::span<const std::uint32_t> unread(changes.slots.data() + (found->synced - changes.base),
                                                 static_cast<std::size_t>(noted_end - found->synced));
-    found->column->update(slots, unread, value_of);
+    found->column->update(slots, unread, value_of, stamp_of);
   } else {
     if (found == nullptr) {
       if (in.columns.size() >= Interior::kMaxColumns) {
@@ -1090,7 +1091,8 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
       found->edges = edges;
       found->key = ShortString(key);
     }
-    found->column = std::make_shared<PropertyColumn>(PropertyColumn::make(slots, value_of));
+    found->column = std::make_shared<PropertyColumn>(edges ? PropertyColumn::make_with_stamps(slots, value_of, stamp_of)
+                                                           : PropertyColumn::make(slots, value_of));
   }
   found->epoch = epoch;
   found->synced = noted_end;

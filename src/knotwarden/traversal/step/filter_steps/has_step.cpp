@@ -24,11 +24,11 @@ Result<const value::PropertyMap*> object_of(const Value& v) {
   return v.as_object();
 }
 
-// What the column of `key` says of a live element's value: kNone (it has
-// none), a number, or kOther where the record must tell.
-graph::ColumnReads::Read column_read(const TraversalContext& ctx, ElementKind kind, std::uint32_t slot,
-                                     std::string_view key) {
-  return ctx.columns.read(*ctx.graph, kind, slot, key);
+// What the column of `key` says of an element's value: answered for a live
+// element only (a stale one takes the record road, which drops or fails it).
+template <typename Ref>
+graph::ColumnReads::Read column_read(const TraversalContext& ctx, ElementKind kind, Ref ref, std::string_view key) {
+  return ctx.columns.read(*ctx.graph, kind, graph::to_element_ref(ref), key);
 }
 
 bool is_number(const graph::ColumnReads::Read& r) {
@@ -60,19 +60,18 @@ Result<bool> HasStep::test(TraversalContext& ctx, const Traverser& t) const {
   };
   switch (v.kind()) {
     case TraverserKind::kVertex: {
+      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kVertex, *v.as_vertex(), key_);
+      if (c.answered && c.cell == graph::PropertyColumn::Cell::kNone) return false;
+      if (c.answered && is_number(c)) return value::value_eq(Value::number(c.number), value_);
       const graph::VertexRecord* rec = live_vertex(ctx, *v.as_vertex());
-      if (rec == nullptr) return false;
-      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kVertex, v.as_vertex()->slot, key_);
-      if (c.cell == graph::PropertyColumn::Cell::kNone) return false;
-      if (is_number(c)) return value::value_eq(Value::number(c.number), value_);
-      return equal(vertex_property(*rec, key_));
+      return rec != nullptr && equal(vertex_property(*rec, key_));
     }
     case TraverserKind::kEdge: {
+      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kEdge, *v.as_edge(), key_);
+      if (c.answered && c.cell == graph::PropertyColumn::Cell::kNone) return false;
+      if (c.answered && is_number(c)) return value::value_eq(Value::number(c.number), value_);
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
       if (rec == nullptr) return fail(stale_edge_error());
-      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kEdge, v.as_edge()->slot, key_);
-      if (c.cell == graph::PropertyColumn::Cell::kNone) return false;
-      if (is_number(c)) return value::value_eq(Value::number(c.number), value_);
       return ctx.graph->with_edge_property(*rec, key_, [&](const Value* found) { return equal(found); });
     }
     case TraverserKind::kComputed: {
@@ -141,24 +140,26 @@ Result<bool> HasPStep::test(TraversalContext& ctx, const Traverser& t) const {
     // general comparison; a predicate of another form sees the reference.
     case TraverserKind::kVertex: {
       const value::VertexRef r = *v.as_vertex();
-      const graph::VertexRecord* rec = live_vertex(ctx, r);
-      if (rec == nullptr) return false;
-      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kVertex, r.slot, key_);
-      if (c.cell == graph::PropertyColumn::Cell::kNone) return false;
-      if (comparison_ && is_number(c)) return comparison_->test(c.number);
-      if (c.cell == graph::PropertyColumn::Cell::kOther && vertex_property(*rec, key_) == nullptr) return false;
+      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kVertex, r, key_);
+      if (c.answered && c.cell == graph::PropertyColumn::Cell::kNone) return false;
+      if (c.answered && comparison_ && is_number(c)) return comparison_->test(c.number);
+      if (!c.answered) {
+        const graph::VertexRecord* rec = live_vertex(ctx, r);
+        if (rec == nullptr || vertex_property(*rec, key_) == nullptr) return false;
+      }
       return check(TraverserValue::vertex_property(value::ShortString(key_), r, false));
     }
     case TraverserKind::kEdge: {
       const value::EdgeRef r = *v.as_edge();
-      const graph::EdgeRecord* rec = live_edge(ctx, r);
-      if (rec == nullptr) return fail(stale_edge_error());
-      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kEdge, r.slot, key_);
-      if (c.cell == graph::PropertyColumn::Cell::kNone) return false;
-      if (comparison_ && is_number(c)) return comparison_->test(c.number);
-      if (c.cell == graph::PropertyColumn::Cell::kOther &&
-          !ctx.graph->with_edge_property(*rec, key_, [](const Value* found) { return found != nullptr; })) {
-        return false;
+      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kEdge, r, key_);
+      if (c.answered && c.cell == graph::PropertyColumn::Cell::kNone) return false;
+      if (c.answered && comparison_ && is_number(c)) return comparison_->test(c.number);
+      if (!c.answered) {
+        const graph::EdgeRecord* rec = live_edge(ctx, r);
+        if (rec == nullptr) return fail(stale_edge_error());
+        if (!ctx.graph->with_edge_property(*rec, key_, [](const Value* found) { return found != nullptr; })) {
+          return false;
+        }
       }
       return check(TraverserValue::edge_property(value::ShortString(key_), r, false));
     }

@@ -193,6 +193,14 @@ TEST(ColumnReads, ARunReadsItsOwnWrites) {
         g().v().values({"k"}).sum().v().has("k", PredicateArg::gt(val(bound))).property("k", val(100)).v().values({"k"}).sum(),
         g().e().values({"k"}).max().e().limit(3).property("k", value::Value::float64(0.5)).e().values({"k"}).max(),
         g().v().order().by("k").limit(2).property("k", val(-5)).v().order().by("k").limit(3).id(),
+        // References kept across the removal of an edge and an add that
+        // takes its slot: the stale one reads as it always does.
+        g().e().fold().as({"all"}).side_effect(__().unfold().limit(2).drop())
+            .side_effect(__().v().limit(1).add_e("a").from(__().v().limit(1)).property("k", val(9)))
+            .select({"all"}).unfold().values({"k"}).sum(),
+        g().e().fold().as({"all"}).side_effect(__().unfold().limit(1).drop())
+            .side_effect(__().v().limit(1).add_e("a").from(__().v().limit(1)).property("k", val(9)))
+            .select({"all"}).unfold().has("k", PredicateArg::gt(val(2))).count(),
     };
     for (const Traversal& t : writes_then_reads) {
       const std::uint64_t unit = store.begin_unit();

@@ -23,6 +23,7 @@ std::optional<std::optional<value::TraverserValue>> property_from_column(Travers
                                                                          std::string_view key) {
   using Cell = graph::PropertyColumn::Cell;
   const graph::ColumnReads::Read r = ctx.columns.read_element(g, v, key);
+  if (!r.answered) return std::nullopt;
   switch (r.cell) {
     case Cell::kNone: return std::optional<value::TraverserValue>();
     case Cell::kInt:

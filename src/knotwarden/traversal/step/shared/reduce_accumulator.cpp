@@ -97,6 +97,7 @@ auto with_origin_on_failure(const graph::TraversalGraph* g, const TraverserValue
 bool resolve_from_column(const graph::TraversalGraph& g, graph::ColumnReads& columns, const TraverserValue& v,
                          Resolved& r) {
   const graph::ColumnReads::Read c = columns.read_reference(g, v);
+  if (!c.answered) return false;
   switch (c.cell) {
     case graph::PropertyColumn::Cell::kNone: return true;
     case graph::PropertyColumn::Cell::kInt:
