@@ -225,6 +225,7 @@ Result<TraverserBatch> expand_merging(StepLoop& loop, TraverserBatch batch) {
   TraverserBatch out;
   std::size_t merged_size = 0;
   bool merging = true;
+  bool merged = false;
   std::size_t checked = 0;
   const auto merge = [&]() -> Status {
     KW_ASSIGN_OR_RETURN(std::optional<TraverserBatch> by_slot,
@@ -235,6 +236,7 @@ Result<TraverserBatch> expand_merging(StepLoop& loop, TraverserBatch batch) {
     }
     out = std::move(*by_slot);
     merged_size = out.size();
+    merged = true;
     checked = 0;
     return {};
   };
@@ -247,7 +249,9 @@ Result<TraverserBatch> expand_merging(StepLoop& loop, TraverserBatch batch) {
     if (merging && out.size() - merged_size >= every) KW_TRY(merge());
     KW_TRY(internal::check_growth(loop, out, out.size(), checked));
   }
-  if (merging) KW_TRY(merge());
+  // A batch that never grew that far is left to the barrier, which judges
+  // whether merging it pays.
+  if (merging && merged) KW_TRY(merge());
   return out;
 }
 
@@ -744,7 +748,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
-    if (!ctx.profile.enabled && internal::pulled_runs_enabled() &&
+    if (!ctx.profile.enabled && i >= loop.unpulled_before && internal::pulled_runs_enabled() &&
         (e.family() == StepFamily::kStart ? i == 0 : !batch.empty())) {
       KW_ASSIGN_OR_RETURN(std::optional<internal::PulledOutcome> pulled,
                           internal::run_pulled(loop, requirements, batch));

@@ -254,28 +254,40 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     source = loop.entry->as<step::StartStep>()->start_kind() == step::StartKind::kEdges ? Held::kEdges
                                                                                        : Held::kVertices;
   } else {
-    source = held_by(batch);
+    // Judged by its first traverser until a stretch is found.
+    if (batch.empty()) return std::optional<PulledOutcome>();
+    const value::TraverserKind kind = batch.front().value.kind();
+    if (kind == value::TraverserKind::kVertex) source = Held::kVertices;
+    if (kind == value::TraverserKind::kEdge) source = Held::kEdges;
     if (!source) return std::optional<PulledOutcome>();
   }
+  // The stretch, found before anything is made: a run of steps that does
+  // not qualify ends the search, and the loop asks again only past it.
   Held held = *source;
-  std::vector<Stage> stages;
   std::optional<std::uint64_t> need;
-  std::size_t k = from_start ? start + 1 : start;
+  const std::size_t first = from_start ? start + 1 : start;
+  std::size_t k = first;
   for (; k < loop.pipeline.size(); ++k) {
     const PipelineEntry& e = loop.pipeline[k];
-    if (e.is_modulator()) return std::optional<PulledOutcome>();
     if ((need = needed_by(e))) break;
-    const std::optional<Held> after = held_after(e, held);
-    if (!after) return std::optional<PulledOutcome>();
+    const std::optional<Held> after = e.is_modulator() ? std::nullopt : held_after(e, held);
+    if (!after) break;
     held = *after;
-    Stage s;
-    s.index = k;
-    s.position = loop.position + (k - start);
-    s.prev_none = k == start ? loop.prev_none : requirement_at(reqs, k - 1).mode == PathMode::kNone;
-    if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
-    stages.push_back(std::move(s));
   }
-  if (!need || stages.empty()) return std::optional<PulledOutcome>();
+  if (!need || k == first) {
+    loop.unpulled_before = std::max<std::size_t>(k, start + 1);
+    return std::optional<PulledOutcome>();
+  }
+  if (!from_start && held_by(batch) != source) return std::optional<PulledOutcome>();
+  std::vector<Stage> stages(k - first);
+  for (std::size_t j = first; j < k; ++j) {
+    Stage& s = stages[j - first];
+    const PipelineEntry& e = loop.pipeline[j];
+    s.index = j;
+    s.position = loop.position + (j - start);
+    s.prev_none = j == start ? loop.prev_none : requirement_at(reqs, j - 1).mode == PathMode::kNone;
+    if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
+  }
   const std::uint64_t start_position = loop.position;
   // A filter's problem with its own modulators fails even when nothing
   // reaches it.

@@ -260,5 +260,54 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
   }
 }
 
+// Frontiers that stay bulked: chains of moves into a reducer, a dedup() or
+// a group_count() merge their walkers at every move, the moves' outputs as
+// they grow, and answer what the chain as written gives (the optimizer's
+// rules off): integer ages, so that the sums are exact either way. The
+// frontiers here grow past the size at which a move merges as it goes.
+TEST(BulkedFrontiers, AnswerAsTheChainAsWritten) {
+  std::mt19937 rng(3105);
+  graph::TraversalGraph graph;
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < 200; ++i) {
+    value::PropertyMap props;
+    if (i % 7 != 0) props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 90)));
+    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+                                     std::move(props)));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString(i % 3 == 0 ? "a" : "b"),
+                               refs[static_cast<std::size_t>(rng() % 40 == 0 ? 0 : rng() % 200)],
+                               refs[rng() % 200], {}));
+  }
+  const auto cases = [](const Traversal& source) {
+    const Traversal hops = source.v().has("age", PredicateArg::lt(val(40))).out().both({"a"}).out();
+    return std::vector<Traversal>{
+        hops.values({"age"}).sum(),
+        hops.values({"age"}).mean(),
+        hops.values({"age"}).min(),
+        hops.values({"age"}).max(),
+        hops.values({"age"}).dedup().fold(),
+        hops.dedup().count(),
+        source.v().has("age", PredicateArg::lt(val(2))).out().out().both().out().values({"age"}).sum(),
+        hops.group_count().by("age"),
+        source.v().out().in().values({"age"}).group_count(),
+    };
+  };
+  const std::vector<Traversal> plain_cases = cases(g());
+  for (std::size_t c = 0; c < plain_cases.size(); ++c) {
+    SCOPED_TRACE(last_step_text(plain_cases[c]) + " #" + std::to_string(c));
+    const Texts plain =
+        run_results_detail::run_driven(graph, GraphAccess::kRead, plain_cases[c], ResultText::kPlain, false);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain.front().rfind("error", 0), std::string::npos) << plain.front();
+    for (const int threads : {1, 4}) {
+      const Traversal t = cases(g().with_option("traversal.threads", val(threads)))[c];
+      EXPECT_EQ(run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, true), plain)
+          << "threads " << threads;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::traversal::compiler
