@@ -649,10 +649,6 @@ Status reserve_checked(const StepLoop& loop, TraverserBatch& out, std::uint64_t 
   return {};
 }
 
-}  // namespace internal
-
-namespace internal {
-
 Result<TraverserBatch> run_entry(StepLoop& loop, TraverserBatch batch) {
   switch (loop.entry->family()) {
     case StepFamily::kStart:

@@ -1,8 +1,11 @@
 // Answers pulled as they are asked for. Where a plain v() or e() begins the
-// run and a limit() or range() further on wants a bounded number of
-// traversers, the steps between run over bounded batches: the start hands
-// out a batch of elements, each step takes a group of what the step before
-// it made, and the deepest step with work left goes first, so that what
+// run, or a batch of vertices or edges arrives at a step (after a barrier,
+// in a child traversal), and a limit() or range() further on wants a
+// bounded number of traversers (next(), a display's row bound and a first
+// n of to_list come as such a limit), the steps between run over bounded
+// batches: the start hands out a batch of elements, each step takes a
+// group of what the step before it made (a move expands a long adjacency
+// list a part at a time), and the deepest step with work left goes first, so that what
 // reaches the limit comes in the order the whole-batch run gives it (each
 // of these steps maps the concatenation of two batches to the
 // concatenation of their outputs). The run stops pulling once the limit
