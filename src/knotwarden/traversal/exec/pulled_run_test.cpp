@@ -2,7 +2,8 @@
 // three hops in, out or both over vertices or edges, a filter, a step that
 // writes, keeps a side effect or fails on some values, and a consumer that
 // wants a bounded number of traversers, then a terminal; the stretch right
-// after the start, after a barrier, or in a child traversal) run with pulling
+// after the start, after a barrier, or in a child traversal, streamed or
+// not) run with pulling
 // on and off, with the optimizer rules on and off, on one thread and on
 // four. The results (values, their order, the error) and what the run
 // wrote to the graph must be the same, unless the whole-batch run is
@@ -75,7 +76,8 @@ struct Shape {
   unsigned consumer = 0; // limit, range, limit then more steps
   std::int64_t n = 1;
   unsigned terminal = 0; // list, ids, values, path, count, cap of the side effect
-  unsigned wrap = 0;     // none, after fold().unfold(), inside local(), inside where()
+  unsigned wrap = 0;     // none, after fold().unfold(), inside local(), inside where(),
+                         // a where() or not() child without a limit
 
   std::string text() const {
     return "start " + std::to_string(start) + " hops " + std::to_string(hops) + " moves " +
@@ -97,7 +99,7 @@ Shape random_shape(std::mt19937& rng) {
   s.consumer = rng() % 3;
   s.n = static_cast<std::int64_t>(rng() % 5 == 0 ? rng() % 300 : rng() % 12);
   s.terminal = rng() % 6;
-  s.wrap = rng() % 4;
+  s.wrap = rng() % 6;
   return s;
 }
 
@@ -137,13 +139,18 @@ Traversal add_extra(const Traversal& t, unsigned extra) {
   }
 }
 
-// The hops, filter, extra step and consumer after `t`.
-Traversal stretch(const Shape& s, Traversal t) {
+// The hops and filter after `t`.
+Traversal hops_of(const Shape& s, Traversal t) {
   for (unsigned h = 0; h <= s.hops; ++h) {
     if (h == s.filter_at) t = add_filter(t, s.filter);
     if (h < s.hops) t = hop(t, s.moves[h]);
   }
-  t = add_extra(t, s.extra);
+  return t;
+}
+
+// The hops, filter, extra step and consumer after `t`.
+Traversal stretch(const Shape& s, Traversal t) {
+  t = add_extra(hops_of(s, t), s.extra);
   switch (s.consumer) {
     case 1: return t.range(s.n / 2, s.n);
     case 2: return t.limit(s.n).as({"y"}).identity();
@@ -165,6 +172,9 @@ Traversal build(const Shape& s, int threads) {
     case 1: t = stretch(s, t.fold().unfold()); break;
     case 2: t = t.local(stretch(s, __())); break;
     case 3: t = t.where(stretch(s, __())); break;
+    // A child streamed one traverser at a time, wanting one result.
+    case 4: t = t.where(add_extra(hops_of(s, __()), s.extra)).limit(s.n); break;
+    case 5: t = t.not_(hops_of(s, __())).limit(s.n); break;
     default: t = stretch(s, t); break;
   }
   switch (s.terminal) {
