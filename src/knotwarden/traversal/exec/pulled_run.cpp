@@ -13,7 +13,8 @@
 //
 // Only steps for which a shorter run is the same run qualify: they handle
 // each traverser alone (dedup() keeps its seen keys across the groups), write
-// nothing, keep no side effect, have no child traversal, and cannot fail for
+// nothing, keep no side effect, have no child traversal (but for filters
+// whose children qualify in turn), and cannot fail for
 // the elements they receive (a type or key error on a later traverser would
 // be missed by a run that stops early). The kind of what flows (vertices,
 // edges, other values) is followed through the stretch, so that a step is
@@ -31,6 +32,7 @@
 #include "knotwarden/traversal/distinct_key.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
@@ -40,6 +42,7 @@
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
 
 namespace knotwarden::traversal::internal {
 namespace {
@@ -57,10 +60,37 @@ enum class Held : std::uint8_t { kVertices, kEdges, kValues };
 constexpr std::size_t kFirstGroup = 64;
 constexpr std::size_t kLargestGroup = 4096;
 
+std::optional<std::uint64_t> needed_by(const PipelineEntry& e);
+std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth = 0);
+
+// Whether a filter's child traversal runs on `held` without a write, a side
+// effect or a failure: each of its steps qualifies in turn (a limit or a
+// range among them too), its own children as deep as a run lets them nest.
+bool child_qualifies(const step::ChildTraversal& child, Held held, std::uint64_t depth) {
+  for (const PipelineEntry& e : child.steps) {
+    if (needed_by(e)) continue;
+    const std::optional<Held> after = held_after(e, held, depth + 1);
+    if (!after) return false;
+    held = *after;
+  }
+  return true;
+}
+
 // What `e` turns a stream of `held` into, or none where the step does not
-// qualify for that stream.
-std::optional<Held> held_after(const PipelineEntry& e, Held held) {
-  if (!e.step().child_traversals().empty()) return std::nullopt;
+// qualify for that stream. A filter that tests its child traversals
+// (where, and, or, not, filter) qualifies with children that qualify.
+std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth) {
+  if (const std::vector<const step::ChildTraversal*> children = e.step().child_traversals(); !children.empty()) {
+    const StepId id = e.id();
+    const bool tests_children = e.family() == StepFamily::kFilter &&
+                                (id == StepId::kWhereT || id == StepId::kAnd || id == StepId::kOr ||
+                                 id == StepId::kNot || id == StepId::kFilter);
+    if (!tests_children || depth >= kMaxChildNesting) return std::nullopt;
+    for (const step::ChildTraversal* c : children) {
+      if (c == nullptr || !child_qualifies(*c, held, depth)) return std::nullopt;
+    }
+    return held;
+  }
   const bool elements = held != Held::kValues;
   switch (e.family()) {
     case StepFamily::kAs:

@@ -254,6 +254,7 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       limited.v({"v5"}).out().out().out().out().out().limit(2).values({"age"}),
       limited.v({"v5", "v6"}).fold().unfold().out().out().out().out().out().limit(2),
       limited.v({"v5"}).local(__().out().out().out().out().out().limit(2)),
+      limited.v().where(__().out().has("age", PredicateArg::gt(val(40)))).not_(__().has("age", PredicateArg::lt(val(45)))).out().out().limit(3),
   };
   for (const Traversal& t : cases) {
     SCOPED_TRACE(last_step_text(t));
