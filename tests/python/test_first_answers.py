@@ -116,3 +116,32 @@ def test_a_step_that_writes_runs_the_whole_batch(dense):
     with pytest.raises(kw.KnotwardenError, match="max_traversers|max_operations"):
         g.execute('g.v().out().out().out().property("seen", 1).limit(1).iterate()')
     assert g.execute('g.v().has("seen").count().next()') == 0
+
+
+def walkers_after(out, ages, hops, keep):
+    """How many walkers stand at each vertex after `hops` moves from the
+    vertices `keep` admits."""
+    count = [1 if keep(a) else 0 for a in ages]
+    for _ in range(hops):
+        nxt = [0] * len(count)
+        for v, n in enumerate(count):
+            if n:
+                for d, _ in out[v]:
+                    nxt[d] += n
+        count = nxt
+    return count
+
+
+def test_a_three_hop_reduction_stays_bulked_under_the_default_limits(dense):
+    # Over a hundred million paths, a frontier of at most one record per
+    # vertex: the sum and the extremes run where one traverser per path
+    # would pass traversal.max_traversers.
+    g, ages, _, out = dense
+    count = walkers_after(out, ages, 3, lambda a: a < 10)
+    assert sum(count) > 10_000_000
+    reached = [ages[v] for v, n in enumerate(count) if n]
+    assert g.execute('g.v().has("age", P.lt(10)).out().out().out().values("age").sum().next()') == sum(
+        n * a for n, a in zip(count, ages)
+    )
+    assert g.execute('g.v().has("age", P.lt(10)).out().out().out().values("age").max().next()') == max(reached)
+    assert g.execute('g.v().has("age", P.lt(10)).out().out().out().values("age").min().next()') == min(reached)

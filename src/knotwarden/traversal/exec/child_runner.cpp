@@ -1,6 +1,8 @@
 #include "knotwarden/traversal/exec/child_runner.hpp"
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,12 @@ struct Level {
   const Traverser* borrowed = nullptr;
   TraverserBatch owned;
   std::size_t cursor = 0;
+  // A move that hands its outputs on a part at a time: the traverser it
+  // expands and where its next part starts, while parts remain (a walk
+  // that wants one result stops before the rest of a long adjacency list).
+  const step::FlatMapStep* parted = nullptr;
+  std::optional<Traverser> source;
+  std::uint64_t resume = 0;
 
   const Traverser* next() {
     if (borrowed != nullptr) {
@@ -65,6 +73,11 @@ struct Level {
 // so one large expansion does not stay held for the rest of the run.
 constexpr std::size_t kMaxSpareLists = 32;
 constexpr std::size_t kMaxSpareCapacity = 4096;
+
+// The outputs a move hands on at first, and in each later part: a walk
+// that wants one result mostly needs the first few.
+constexpr std::size_t kFirstPart = 64;
+constexpr std::size_t kLaterPart = 1024;
 
 // One streamed step call, measured when the run is profiled: one traverser
 // in, what the step passed on out, the step's own operation timed.
@@ -134,9 +147,13 @@ class ChildStream {
       if (batch_only(e.family())) return hand_off(0, 0, start);
     }
     std::vector<Level>& stack = stack_;
-    stack.push_back(Level{0, 0, &start, {}, 0});
+    stack.push_back(Level{0, 0, &start, {}, 0, nullptr, std::nullopt, 0});
     while (!stack.empty()) {
       const Traverser* t = stack.back().next();
+      if (t == nullptr && stack.back().parted != nullptr) {
+        KW_TRY(next_part(stack.back()));
+        t = stack.back().next();
+      }
       if (t == nullptr) {
         give_back(std::move(stack.back().owned));
         stack.pop_back();
@@ -202,6 +219,33 @@ class ChildStream {
     return true;
   }
 
+  // The next part of a parted move's outputs into the level, which has
+  // handed on all it held.
+  Status next_part(Level& level) {
+    const std::size_t index = level.index - 1;
+    const std::uint64_t position = level.position - 1;
+    const PipelineEntry& e = pipeline_[index];
+    const PathRequirement& req = requirement(index);
+    ctx_.path_requirement = req;
+    if (ctx_.interrupt) {
+      if (Status s = ctx_.interrupt->tick(); !s) return fail(wrap(std::move(s.error()), e, position));
+    }
+    level.owned.clear();
+    level.cursor = 0;
+    Result<std::optional<std::uint64_t>> more =
+        level.parted->expand_part(ctx_, *level.source, level.resume, kLaterPart, level.owned);
+    if (!more) return fail(wrap(std::move(more.error()), e, position));
+    const bool changes = level.parted->extends_path();
+    if (*more) {
+      level.resume = **more;
+    } else {
+      level.parted = nullptr;
+      level.source.reset();
+    }
+    for (Traverser& out : level.owned) KW_TRY(internal::apply_output_path(ctx_, req, changes, out));
+    return {};
+  }
+
   // Runs entry `index` on `t`; the traversers it passes on wait at the next
   // level. Sets yielded_ when a hand-off produced the result.
   Result<std::optional<Level>> visit(std::size_t index, std::uint64_t position,
@@ -218,7 +262,7 @@ class ChildStream {
       KW_ASSIGN_OR_RETURN(yielded_, hand_off(index, position, t));
       return std::nullopt;
     }
-    Level next{index + 1, position + 1, nullptr, {}, 0};
+    Level next{index + 1, position + 1, nullptr, {}, 0, nullptr, std::nullopt, 0};
     StreamMeasure measure(ctx_, scope_.child_index.value_or(0), position, e, req);
     switch (family) {
       case StepFamily::kFilter: {
@@ -243,9 +287,20 @@ class ChildStream {
       case StepFamily::kFlatMap: {
         const auto& s = *e.as<step::FlatMapStep>();
         next.owned = take_list();
-        if (Status st = s.expand(ctx_, copy_with_bulk(t, t.bulk), next.owned); !st) {
+        // A profiled run counts each call's outputs whole (so does a test's
+        // whole-batch run).
+        const std::size_t part = ctx_.profile.enabled || !internal::pulled_runs_enabled()
+                                     ? std::numeric_limits<std::size_t>::max()
+                                     : kFirstPart;
+        Result<std::optional<std::uint64_t>> more = s.expand_part(ctx_, t, 0, part, next.owned);
+        if (!more) {
           give_back(std::move(next.owned));
-          return fail(wrap(std::move(st.error()), e, position));
+          return fail(wrap(std::move(more.error()), e, position));
+        }
+        if (*more) {
+          next.parted = &s;
+          next.source = copy_with_bulk(t, t.bulk);
+          next.resume = **more;
         }
         measure.record(next.owned.size());
         const bool changes = s.extends_path();

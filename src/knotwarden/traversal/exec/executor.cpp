@@ -23,6 +23,7 @@
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/inject_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
@@ -191,6 +192,70 @@ Result<TraverserBatch> run_map(StepLoop& loop, TraverserBatch batch) {
   return batch;
 }
 
+// Whether the flat map at the loop's entry is a move to vertices that a lazy
+// barrier follows, in a run that merges, with no path: the barrier merges
+// its output, and merging the output as it grows hands the barrier the
+// batch it would make itself (the same vertices in first-touch order with
+// the summed bulks), which the steps after it see alike (the optimizer puts
+// the barrier only where merging is unseen).
+bool merges_as_it_goes(const StepLoop& loop) {
+  const step::StepId id = loop.entry->id();
+  if (id != step::StepId::kOut && id != step::StepId::kIn && id != step::StepId::kBoth) return false;
+  if (loop.req.mode != PathMode::kNone || loop.count_next || loop.ctx.graph == nullptr ||
+      !merge_traversers(loop.ctx)) {
+    return false;
+  }
+  std::size_t j = loop.index + 1;
+  while (j < loop.pipeline.size() && loop.pipeline[j].is_modulator()) ++j;
+  if (j == loop.pipeline.size() || loop.pipeline[j].id() != step::StepId::kBarrier) return false;
+  const auto* b = loop.pipeline[j].as<step::FlatBarrierStep>();
+  return b != nullptr && dynamic_cast<const step::LazyBarrierStep*>(b) != nullptr;
+}
+
+// The move's output, merged by vertex slot each time it has grown by the
+// graph's vertex slots since the last merge (at least
+// kMergeEveryRecords): at most about twice as many records as the graph has
+// vertices stand at once. A batch that cannot merge by slot (a sack, two
+// generations of a slot) is expanded unmerged from there on.
+constexpr std::size_t kMergeEveryRecords = 1 << 16;
+
+Result<TraverserBatch> expand_merging(StepLoop& loop, TraverserBatch batch) {
+  const auto& step = *loop.entry->as<step::FlatMapStep>();
+  const std::uint32_t slots = loop.ctx.graph->vertex_slot_count();
+  const std::size_t every = std::max<std::size_t>(slots, kMergeEveryRecords);
+  TraverserBatch out;
+  std::size_t merged_size = 0;
+  bool merging = true;
+  bool merged = false;
+  std::size_t checked = 0;
+  const auto merge = [&]() -> Status {
+    KW_ASSIGN_OR_RETURN(std::optional<TraverserBatch> by_slot,
+                        bulk_vertices_by_slot(loop.ctx, out, "lazy_barrier", slots));
+    if (!by_slot) {
+      merging = false;
+      return {};
+    }
+    out = std::move(*by_slot);
+    merged_size = out.size();
+    merged = true;
+    checked = 0;
+    return {};
+  };
+  for (Traverser& t : batch) {
+    KW_TRY(loop.tick());
+    const std::size_t before = out.size();
+    if (Status s = step.expand(loop.ctx, std::move(t), out); !s) return fail(loop.wrap(std::move(s.error())));
+    KW_TRY(loop.tick_n(out.size() - before));
+    for (std::size_t r = before; r < out.size(); ++r) out[r].path = kNoPath;  // under None
+    if (merging && out.size() - merged_size >= every) KW_TRY(merge());
+    KW_TRY(internal::check_growth(loop, out, out.size(), checked));
+  }
+  // A batch that never grew that far is left to the barrier, which judges
+  // whether merging it pays.
+  if (merging && merged) KW_TRY(merge());
+  return out;
+}
+
 Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::FlatMapStep>();
   const bool batch_mode = step.expands_batch();
@@ -213,6 +278,9 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
     }
     KW_TRY(loop.tick_n(out.size()));
   } else {
+    // A move into a lazy barrier merges its walkers as they come, so that
+    // its output holds about as many records as it reaches vertices.
+    if (merges_as_it_goes(loop)) return expand_merging(loop, std::move(batch));
     // Reserved once when the step knows its output's size; else grown under
     // the same check as the records come.
     const std::optional<std::uint64_t> exact = step.records_of(loop.ctx, batch);
@@ -594,10 +662,6 @@ Status reserve_checked(const StepLoop& loop, TraverserBatch& out, std::uint64_t 
   return {};
 }
 
-}  // namespace internal
-
-namespace internal {
-
 Result<TraverserBatch> run_entry(StepLoop& loop, TraverserBatch batch) {
   switch (loop.entry->family()) {
     case StepFamily::kStart:
@@ -693,7 +757,7 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
-    if (!ctx.profile.enabled && internal::pulled_runs_enabled() &&
+    if (!ctx.profile.enabled && i >= loop.unpulled_before && internal::pulled_runs_enabled() &&
         (e.family() == StepFamily::kStart ? i == 0 : !batch.empty())) {
       KW_ASSIGN_OR_RETURN(std::optional<internal::PulledOutcome> pulled,
                           internal::run_pulled(loop, requirements, batch));

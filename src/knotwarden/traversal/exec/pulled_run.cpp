@@ -1,8 +1,11 @@
 // Answers pulled as they are asked for. Where a plain v() or e() begins the
-// run and a limit() or range() further on wants a bounded number of
-// traversers, the steps between run over bounded batches: the start hands
-// out a batch of elements, each step takes a group of what the step before
-// it made, and the deepest step with work left goes first, so that what
+// run, or a batch of vertices or edges arrives at a step (after a barrier,
+// in a child traversal), and a limit() or range() further on wants a
+// bounded number of traversers (next(), a display's row bound and a first
+// n of to_list come as such a limit), the steps between run over bounded
+// batches: the start hands out a batch of elements, each step takes a
+// group of what the step before it made (a move expands a long adjacency
+// list a part at a time), and the deepest step with work left goes first, so that what
 // reaches the limit comes in the order the whole-batch run gives it (each
 // of these steps maps the concatenation of two batches to the
 // concatenation of their outputs). The run stops pulling once the limit
@@ -10,7 +13,8 @@
 //
 // Only steps for which a shorter run is the same run qualify: they handle
 // each traverser alone (dedup() keeps its seen keys across the groups), write
-// nothing, keep no side effect, have no child traversal, and cannot fail for
+// nothing, keep no side effect, have no child traversal (but for filters
+// whose children qualify in turn), and cannot fail for
 // the elements they receive (a type or key error on a later traverser would
 // be missed by a run that stops early). The kind of what flows (vertices,
 // edges, other values) is followed through the stretch, so that a step is
@@ -28,6 +32,7 @@
 #include "knotwarden/traversal/distinct_key.hpp"
 #include "knotwarden/traversal/exec/internal/step_loop.hpp"
 #include "knotwarden/traversal/step/as_step.hpp"
+#include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
@@ -37,6 +42,7 @@
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
+#include "knotwarden/traversal/traversal_options.hpp"
 
 namespace knotwarden::traversal::internal {
 namespace {
@@ -54,10 +60,37 @@ enum class Held : std::uint8_t { kVertices, kEdges, kValues };
 constexpr std::size_t kFirstGroup = 64;
 constexpr std::size_t kLargestGroup = 4096;
 
+std::optional<std::uint64_t> needed_by(const PipelineEntry& e);
+std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth = 0);
+
+// Whether a filter's child traversal runs on `held` without a write, a side
+// effect or a failure: each of its steps qualifies in turn (a limit or a
+// range among them too), its own children as deep as a run lets them nest.
+bool child_qualifies(const step::ChildTraversal& child, Held held, std::uint64_t depth) {
+  for (const PipelineEntry& e : child.steps) {
+    if (needed_by(e)) continue;
+    const std::optional<Held> after = held_after(e, held, depth + 1);
+    if (!after) return false;
+    held = *after;
+  }
+  return true;
+}
+
 // What `e` turns a stream of `held` into, or none where the step does not
-// qualify for that stream.
-std::optional<Held> held_after(const PipelineEntry& e, Held held) {
-  if (!e.step().child_traversals().empty()) return std::nullopt;
+// qualify for that stream. A filter that tests its child traversals
+// (where, and, or, not, filter) qualifies with children that qualify.
+std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth) {
+  if (const std::vector<const step::ChildTraversal*> children = e.step().child_traversals(); !children.empty()) {
+    const StepId id = e.id();
+    const bool tests_children = e.family() == StepFamily::kFilter &&
+                                (id == StepId::kWhereT || id == StepId::kAnd || id == StepId::kOr ||
+                                 id == StepId::kNot || id == StepId::kFilter);
+    if (!tests_children || depth >= kMaxChildNesting) return std::nullopt;
+    for (const step::ChildTraversal* c : children) {
+      if (c == nullptr || !child_qualifies(*c, held, depth)) return std::nullopt;
+    }
+    return held;
+  }
   const bool elements = held != Held::kValues;
   switch (e.family()) {
     case StepFamily::kAs:
@@ -254,28 +287,40 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     source = loop.entry->as<step::StartStep>()->start_kind() == step::StartKind::kEdges ? Held::kEdges
                                                                                        : Held::kVertices;
   } else {
-    source = held_by(batch);
+    // Judged by its first traverser until a stretch is found.
+    if (batch.empty()) return std::optional<PulledOutcome>();
+    const value::TraverserKind kind = batch.front().value.kind();
+    if (kind == value::TraverserKind::kVertex) source = Held::kVertices;
+    if (kind == value::TraverserKind::kEdge) source = Held::kEdges;
     if (!source) return std::optional<PulledOutcome>();
   }
+  // The stretch, found before anything is made: a run of steps that does
+  // not qualify ends the search, and the loop asks again only past it.
   Held held = *source;
-  std::vector<Stage> stages;
   std::optional<std::uint64_t> need;
-  std::size_t k = from_start ? start + 1 : start;
+  const std::size_t first = from_start ? start + 1 : start;
+  std::size_t k = first;
   for (; k < loop.pipeline.size(); ++k) {
     const PipelineEntry& e = loop.pipeline[k];
-    if (e.is_modulator()) return std::optional<PulledOutcome>();
     if ((need = needed_by(e))) break;
-    const std::optional<Held> after = held_after(e, held);
-    if (!after) return std::optional<PulledOutcome>();
+    const std::optional<Held> after = e.is_modulator() ? std::nullopt : held_after(e, held);
+    if (!after) break;
     held = *after;
-    Stage s;
-    s.index = k;
-    s.position = loop.position + (k - start);
-    s.prev_none = k == start ? loop.prev_none : requirement_at(reqs, k - 1).mode == PathMode::kNone;
-    if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
-    stages.push_back(std::move(s));
   }
-  if (!need || stages.empty()) return std::optional<PulledOutcome>();
+  if (!need || k == first) {
+    loop.unpulled_before = std::max<std::size_t>(k, start + 1);
+    return std::optional<PulledOutcome>();
+  }
+  if (!from_start && held_by(batch) != source) return std::optional<PulledOutcome>();
+  std::vector<Stage> stages(k - first);
+  for (std::size_t j = first; j < k; ++j) {
+    Stage& s = stages[j - first];
+    const PipelineEntry& e = loop.pipeline[j];
+    s.index = j;
+    s.position = loop.position + (j - start);
+    s.prev_none = j == start ? loop.prev_none : requirement_at(reqs, j - 1).mode == PathMode::kNone;
+    if (e.id() == StepId::kDedup) s.dedup = dynamic_cast<const step::DedupStep*>(e.as<step::FlatBarrierStep>());
+  }
   const std::uint64_t start_position = loop.position;
   // A filter's problem with its own modulators fails even when nothing
   // reaches it.

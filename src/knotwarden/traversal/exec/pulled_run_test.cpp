@@ -2,7 +2,8 @@
 // three hops in, out or both over vertices or edges, a filter, a step that
 // writes, keeps a side effect or fails on some values, and a consumer that
 // wants a bounded number of traversers, then a terminal; the stretch right
-// after the start, after a barrier, or in a child traversal) run with pulling
+// after the start, after a barrier, or in a child traversal, streamed or
+// not) run with pulling
 // on and off, with the optimizer rules on and off, on one thread and on
 // four. The results (values, their order, the error) and what the run
 // wrote to the graph must be the same, unless the whole-batch run is
@@ -75,7 +76,8 @@ struct Shape {
   unsigned consumer = 0; // limit, range, limit then more steps
   std::int64_t n = 1;
   unsigned terminal = 0; // list, ids, values, path, count, cap of the side effect
-  unsigned wrap = 0;     // none, after fold().unfold(), inside local(), inside where()
+  unsigned wrap = 0;     // none, after fold().unfold(), inside local(), inside where(),
+                         // a where() or not() child without a limit
 
   std::string text() const {
     return "start " + std::to_string(start) + " hops " + std::to_string(hops) + " moves " +
@@ -97,7 +99,7 @@ Shape random_shape(std::mt19937& rng) {
   s.consumer = rng() % 3;
   s.n = static_cast<std::int64_t>(rng() % 5 == 0 ? rng() % 300 : rng() % 12);
   s.terminal = rng() % 6;
-  s.wrap = rng() % 4;
+  s.wrap = rng() % 6;
   return s;
 }
 
@@ -137,13 +139,18 @@ Traversal add_extra(const Traversal& t, unsigned extra) {
   }
 }
 
-// The hops, filter, extra step and consumer after `t`.
-Traversal stretch(const Shape& s, Traversal t) {
+// The hops and filter after `t`.
+Traversal hops_of(const Shape& s, Traversal t) {
   for (unsigned h = 0; h <= s.hops; ++h) {
     if (h == s.filter_at) t = add_filter(t, s.filter);
     if (h < s.hops) t = hop(t, s.moves[h]);
   }
-  t = add_extra(t, s.extra);
+  return t;
+}
+
+// The hops, filter, extra step and consumer after `t`.
+Traversal stretch(const Shape& s, Traversal t) {
+  t = add_extra(hops_of(s, t), s.extra);
   switch (s.consumer) {
     case 1: return t.range(s.n / 2, s.n);
     case 2: return t.limit(s.n).as({"y"}).identity();
@@ -165,6 +172,9 @@ Traversal build(const Shape& s, int threads) {
     case 1: t = stretch(s, t.fold().unfold()); break;
     case 2: t = t.local(stretch(s, __())); break;
     case 3: t = t.where(stretch(s, __())); break;
+    // A child streamed one traverser at a time, wanting one result.
+    case 4: t = t.where(add_extra(hops_of(s, __()), s.extra)).limit(s.n); break;
+    case 5: t = t.not_(hops_of(s, __())).limit(s.n); break;
     default: t = stretch(s, t); break;
   }
   switch (s.terminal) {
@@ -244,6 +254,7 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       limited.v({"v5"}).out().out().out().out().out().limit(2).values({"age"}),
       limited.v({"v5", "v6"}).fold().unfold().out().out().out().out().out().limit(2),
       limited.v({"v5"}).local(__().out().out().out().out().out().limit(2)),
+      limited.v().where(__().out().has("age", PredicateArg::gt(val(40)))).not_(__().has("age", PredicateArg::lt(val(45)))).out().out().limit(3),
   };
   for (const Traversal& t : cases) {
     SCOPED_TRACE(last_step_text(t));
@@ -256,6 +267,55 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
       ASSERT_EQ(whole.size(), 1U);
       EXPECT_NE(whole.front().find("traversal.max_traversers"), std::string::npos) << whole.front();
+    }
+  }
+}
+
+// Frontiers that stay bulked: chains of moves into a reducer, a dedup() or
+// a group_count() merge their walkers at every move, the moves' outputs as
+// they grow, and answer what the chain as written gives (the optimizer's
+// rules off): integer ages, so that the sums are exact either way. The
+// frontiers here grow past the size at which a move merges as it goes.
+TEST(BulkedFrontiers, AnswerAsTheChainAsWritten) {
+  std::mt19937 rng(3105);
+  graph::TraversalGraph graph;
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < 200; ++i) {
+    value::PropertyMap props;
+    if (i % 7 != 0) props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 90)));
+    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+                                     std::move(props)));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString(i % 3 == 0 ? "a" : "b"),
+                               refs[static_cast<std::size_t>(rng() % 40 == 0 ? 0 : rng() % 200)],
+                               refs[rng() % 200], {}));
+  }
+  const auto cases = [](const Traversal& source) {
+    const Traversal hops = source.v().has("age", PredicateArg::lt(val(40))).out().both({"a"}).out();
+    return std::vector<Traversal>{
+        hops.values({"age"}).sum(),
+        hops.values({"age"}).mean(),
+        hops.values({"age"}).min(),
+        hops.values({"age"}).max(),
+        hops.values({"age"}).dedup().fold(),
+        hops.dedup().count(),
+        source.v().has("age", PredicateArg::lt(val(2))).out().out().both().out().values({"age"}).sum(),
+        hops.group_count().by("age"),
+        source.v().out().in().values({"age"}).group_count(),
+    };
+  };
+  const std::vector<Traversal> plain_cases = cases(g());
+  for (std::size_t c = 0; c < plain_cases.size(); ++c) {
+    SCOPED_TRACE(last_step_text(plain_cases[c]) + " #" + std::to_string(c));
+    const Texts plain =
+        run_results_detail::run_driven(graph, GraphAccess::kRead, plain_cases[c], ResultText::kPlain, false);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain.front().rfind("error", 0), std::string::npos) << plain.front();
+    for (const int threads : {1, 4}) {
+      const Traversal t = cases(g().with_option("traversal.threads", val(threads)))[c];
+      EXPECT_EQ(run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, true), plain)
+          << "threads " << threads;
     }
   }
 }

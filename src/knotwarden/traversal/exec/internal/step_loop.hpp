@@ -56,6 +56,9 @@ struct StepLoop {
   bool fused = false;          // this step produced the following count
   bool previous_fused = false;
   std::uint64_t counted = 0;
+  // Entries before this one begin no pulled stretch: a search from an
+  // earlier entry found none through them (run_pulled).
+  std::size_t unpulled_before = 0;
   // Set while a profiled run stands on a frontier: each entry it closes
   // adds a step record there.
   FrontierProfile* frontier_profile = nullptr;

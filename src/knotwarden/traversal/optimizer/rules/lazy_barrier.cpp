@@ -66,6 +66,13 @@ bool forgets_the_order(const step::PipelineEntry& e) {
     case step::StepId::kCount: return e.family() == step::StepFamily::kCount;
     case step::StepId::kDedup: return e.family() == step::StepFamily::kFlatBarrier;
     case step::StepId::kGroupCount: return e.family() == step::StepFamily::kBarrier;
+    // The reducers weigh each value by its bulk: merged walkers give the
+    // same extremes, and the same sums and means but for the rounding of
+    // floats (a value times its bulk, added in first-touch order).
+    case step::StepId::kMin:
+    case step::StepId::kMax:
+    case step::StepId::kSum:
+    case step::StepId::kMean: return e.family() == step::StepFamily::kBarrier;
     default: return false;
   }
 }
@@ -100,7 +107,10 @@ bool lazy_barrier(OptimizerPlan& plan) {
       continue;
     }
     const auto* nav = e.as<step::FlatMapStep>();
-    if (nav == nullptr || !nav->is_navigation()) {
+    // values() after moves reads each walker's vertex alone: merged walkers
+    // read it once.
+    const bool reads_values = nav != nullptr && e.id() == step::StepId::kValues;
+    if (nav == nullptr || (!nav->is_navigation() && !reads_values)) {
       candidate.reset();
       ++i;
       continue;
