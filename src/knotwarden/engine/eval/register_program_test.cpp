@@ -1034,59 +1034,18 @@ TEST(RegisterProgramTest, OperandsInRegistersPastTheFirst256AreTheirOwn) {
   }
 }
 
-// A `try` is jumps around its two blocks: EnterTry names where its
-// failures go, LeaveTry ends it, EndCatch drops what the catch declared;
-// `break` and `continue` inside close what is open on their way out.
-TEST(RegisterProgramTest, TriesAreJumpsAroundTheirCatch) {
-  const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { try { s += 10 / i; } catch { s -= 1; } } s", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 15\n"
-            "6 EnterTry 11 +1\n"
-            "7 Binary r0 10 slot 1 +2 then +2\n"
-            "8 Assign r0 into slot 2 +1\n"
-            "9 LeaveTry\n"
-            "10 Jump 13\n"
-            "11 Assign 1 into slot 2 +1 then +2\n"
-            "12 EndCatch\n"
-            "13 ForLoop 6\n"
-            "14 ForEnd\n"
-            "15 Local r0 slot 1 unshared +2\n"
-            "16 Ret r0 unshared\n");
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { try { if i > 3 { break; } } catch (e) { continue; } } s",
-                               skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 26\n"
-            "6 EnterTry 18 +1\n"
-            "7 EnterBlock\n"
-            "8 TestBinary r0 slot 1 3 else 15 +2 then +2\n"
-            "9 EnterBlock\n"
-            "10 LeaveBlock +1\n"
-            "11 LeaveBlock\n"
-            "12 LeaveTry\n"
-            "13 Jump 25\n"
-            "14 LeaveBlock\n"
-            "15 LeaveBlock\n"
-            "16 LeaveTry\n"
-            "17 Jump 24\n"
-            "18 EnterBlock\n"
-            "19 LeaveBlock +1\n"
-            "20 EndCatch\n"
-            "21 Jump 24\n"
-            "22 LeaveBlock\n"
-            "23 EndCatch\n"
-            "24 ForLoop 6\n"
-            "25 ForEnd\n"
-            "26 Local r0 slot 1 unshared +2\n"
-            "27 Ret r0 unshared\n");
+// A `try` runs on the machine around its two blocks: its failures go to
+// its catch, which drops what it declared; `break` and `continue` inside
+// either close what is open on their way out.
+TEST(RegisterProgramTest, TriesRunOnTheMachineAroundTheirCatch) {
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..9 { try { s += 10 / i; } catch { s -= 1; } } s",
+      "let s = 0; for i in 0..9 { try { if i > 3 { break; } } catch (e) { continue; } } s",
+      "let s = 0; for i in 0..9 { try { if i > 3 { throw i; } s += 1; } catch (e) { let t = e; s += t; "
+      "if t > 6 { break; } continue; } } s",
+      "let s = 0; for i in 0..9 { try { try { s += 10 / (i - 2); } catch { throw i; } } catch (e) { s -= e; } } s",
+  };
+  expect_made_whole_as_general(scripts);
 }
 
 // A failure at each place inside a `try` of a loop body, a function body
