@@ -1090,34 +1090,10 @@ TEST(RegisterProgramTest, GeneratedFailuresInsideTriesMatchTheGeneralRoad) {
 // the tree's whole.
 TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
   const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s",
-                               skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 24\n"
-            "6 VarRoom +1\n"
-            "7 Const r0 +1\n"
-            "8 Declare r0\n"
-            "9 Count +1\n"
-            "10 TestBinary r0 slot 1 slot 2 else 22 +1 then +2\n"
-            "11 EnterBlock\n"
-            "12 Assign 1 into slot 1 +1 then +2\n"
-            "13 TestBinary r0 slot 1 3 else 19 +2 then +2\n"
-            "14 EnterBlock\n"
-            "15 LeaveBlock +1\n"
-            "16 LeaveBlock\n"
-            "17 Jump 22\n"
-            "18 LeaveBlock\n"
-            "19 Assign slot 1 into slot 3 +1 then +2\n"
-            "20 LeaveBlock\n"
-            "21 Jump 10\n"
-            "22 ForLoop 6\n"
-            "23 ForEnd\n"
-            "24 Local r0 slot 1 unshared +2\n"
-            "25 Ret r0 unshared\n");
+  {
+    const char* const scripts[] = {"let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s"};
+    expect_made_whole_as_general(scripts);
+  }
   const struct {
     const char* script;
     bool made;
@@ -1166,75 +1142,18 @@ TEST(RegisterProgramTest, GeneratedNestedLoopsMatchTheGeneralRoad) {
 // integer range (ForLoop at each pass's end, ForEnd after the last and
 // for a `break`) and hands anything else to the tree's loop.
 TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
-  const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for j in 0..i { if j == 5 { break; } s += j; } } s", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 19\n"
-            "6 ForRoom +1\n"
-            "7 Binary r0 0 slot 1 +1 then +2\n"
-            "8 ForPrep r0 else 17\n"
-            "9 TestBinary r0 slot 1 5 else 14 +2 then +2\n"
-            "10 EnterBlock\n"
-            "11 LeaveBlock +1\n"
-            "12 Jump 16\n"
-            "13 LeaveBlock\n"
-            "14 Assign slot 1 into slot 3 +1 then +2\n"
-            "15 ForLoop 9\n"
-            "16 ForEnd\n"
-            "17 ForLoop 6\n"
-            "18 ForEnd\n"
-            "19 Local r0 slot 1 unshared +2\n"
-            "20 Ret r0 unshared\n");
   // A counter is the slot below the variable (pushed first, as the tree
   // pushes it); a `break` with a value no one takes is a jump, the value
   // evaluated and dropped.
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 17\n"
-            "6 ForRoom +1\n"
-            "7 NewArray r0 +1\n"
-            "8 Local r4 slot 1 +1\n"
-            "9 ArrayItem r4 into r0\n"
-            "10 ForPrep r0 else 14\n"
-            "11 Assign slot 2 into slot 4 +1 then +2\n"
-            "12 ForLoop 11 plain\n"
-            "13 ForEnd\n"
-            "14 ForLoop 6\n"
-            "15 Drop r0\n"
-            "16 ForEnd\n"
-            "17 Ret r0\n");
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 22\n"
-            "6 ForRoom +1\n"
-            "7 Constant r0 +1\n"
-            "8 ForPrep r0 else 19\n"
-            "9 Assign slot 1 into slot 3 +1 then +2\n"
-            "10 TestBinary r0 slot 3 99 else 17 +2 then +2\n"
-            "11 EnterBlock\n"
-            "12 Local r0 slot 3 +2\n"
-            "13 Drop r0\n"
-            "14 LeaveBlock\n"
-            "15 Jump 18\n"
-            "16 LeaveBlock\n"
-            "17 ForLoop 9\n"
-            "18 ForEnd\n"
-            "19 ForLoop 6\n"
-            "20 Drop r0\n"
-            "21 ForEnd\n"
-            "22 Ret r0\n");
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..9 { for j in 0..i { if j == 5 { break; } s += j; } } s",
+      "let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }",
+      "let s = 0; for i in 0..9 { for (x, k) in [i, i + 1] { s += x * k; } } s",
+      "let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }",
+      "let s = 0; for i in 0..9 { for j in [1, \"a\", 2.5] { s += `${j}`.len(); } } s",
+      "let s = 0; for i in 0..9 { for j in i { s += j; } } s",
+  };
+  expect_made_whole_as_general(scripts);
 }
 
 // An inner loop placed in a loop body (with `tail` before the body's last
