@@ -505,6 +505,18 @@ def print_table(todo, times, rounds, load_start, load_end):
     print()
 
 
+def list_or_measure(todo, args, label=lambda s: s.name):
+    """The shapes' scripts printed where --list asks for them (None), else
+    the shapes measured, their table printed and their times answered."""
+    if args.list:
+        for s in todo:
+            print(f"{label(s)}\n  vesk: {s.vesk}\n  lua:  {s.lua}")
+        return None
+    times, load_start, load_end = measure(todo, args.rounds)
+    print_table(todo, times, args.rounds, load_start, load_end)
+    return times
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
@@ -514,13 +526,9 @@ def main():
     a = ap.parse_args()
 
     todo = [s for s in shapes(a.scale) if a.only in s.name]
-    if a.list:
-        for s in todo:
-            print(f"{s.name}\n  vesk: {s.vesk}\n  lua:  {s.lua}")
+    times = list_or_measure(todo, a)
+    if times is None:
         return
-
-    times, load_start, load_end = measure(todo, a.rounds)
-    print_table(todo, times, a.rounds, load_start, load_end)
     worst = max(ratio(times, s) for s in todo)
     print(f"worst ratio {worst:.2f}× (shapes within 3×: {sum(ratio(times, s) <= 3 for s in todo)} of {len(todo)})")
 

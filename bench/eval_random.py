@@ -38,7 +38,7 @@ import sys
 import tempfile
 import time
 
-from eval_neighbours import Shape, measure, print_table, ratio
+from eval_neighbours import Shape, list_or_measure, ratio
 
 ACCUMULATORS = ["int", "float", "string"]
 OUTER_LOOPS = ["range", "while", "for in array", "for in map"]
@@ -49,7 +49,7 @@ STATEMENTS = [
 ]
 CLOSURE_ARITIES = range(0, 7)
 # Every integer term stays below this, and the integer accumulator is kept
-# under kModulus, so no program overflows on either side.
+# under MODULUS, so no program overflows on either side.
 TERM = 1000
 MODULUS = 1_000_003
 LUA_TARGET_SECONDS = 0.35
@@ -342,13 +342,9 @@ def main():
     specs = make_programs(a.seed, a.programs)
     todo = [build(spec, calibrate(spec)) for spec in specs]
     todo = [s for s in todo if a.only in s.name]
-    if a.list:
-        for s in todo:
-            print(f"{s.name} ({s.n} passes)\n  vesk: {s.vesk}\n  lua:  {s.lua}")
+    times = list_or_measure(todo, a, lambda s: f"{s.name} ({s.n} passes)")
+    if times is None:
         return
-
-    times, load_start, load_end = measure(todo, a.rounds)
-    print_table(todo, times, a.rounds, load_start, load_end)
     lua_medians = [statistics.median(times[s.name][1]) for s in todo]
     outside = [s.name for s, t in zip(todo, lua_medians) if not 0.2 <= t <= 2.0]
     ratios = sorted(ratio(times, s) for s in todo)

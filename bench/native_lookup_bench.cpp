@@ -8,10 +8,10 @@
 #include <memory>
 #include <span>
 
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
 
 namespace knotwarden::bench {
 

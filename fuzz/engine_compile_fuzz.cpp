@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "knotwarden/engine/parser/ast_dump.hpp"
 #include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using knotwarden::engine::Engine;

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "knotwarden/engine/eval/compile.hpp"
-#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
-#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/standin_module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
 namespace {

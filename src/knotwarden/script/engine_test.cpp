@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "knotwarden/access/access_policy.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/error/spelling.hpp"
 #include "knotwarden/script/engine_errors.hpp"
 #include "knotwarden/script/module_install.hpp"

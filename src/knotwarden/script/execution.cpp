@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
-#include "knotwarden/engine/eval/evaluator.hpp"
-#include "knotwarden/engine/types/dynamic.hpp"
-#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"

@@ -12,14 +12,14 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
-#include "knotwarden/engine/types/eval_error.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/types/eval_error.hpp"
 
 namespace knotwarden::engine::internal {
 namespace {

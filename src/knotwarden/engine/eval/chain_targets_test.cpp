@@ -15,13 +15,13 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine::internal {
 namespace {

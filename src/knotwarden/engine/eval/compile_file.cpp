@@ -1,3 +1,5 @@
+#include "knotwarden/engine/eval/compile.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -7,12 +9,10 @@
 
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine {
 
-EngineResult<Ast> compile_file(Engine& engine, const std::string& path,
-                                           const CallerConstants* constants) {
+EngineResult<Ast> compile_file(Engine& engine, const std::string& path, const CallerConstants* constants) {
   const auto system = [&](const char* what, std::string reason) {
     return std::unexpected(
         eval_error_with(EvalErrorKind::ErrorSystem, std::string(what) + " '" + path + "'", std::move(reason)));

@@ -10,9 +10,9 @@
 
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine {
 namespace {

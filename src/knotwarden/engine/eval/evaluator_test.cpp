@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "knotwarden/engine/eval/compile.hpp"
-#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 
 namespace knotwarden::engine {

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "knotwarden/engine/engine.hpp"
-#include "knotwarden/engine/module/register.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/engine/parser/ast_dump.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine {

@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/packages/testing/golden_cases.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine {
 

@@ -31,6 +31,7 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
@@ -40,9 +41,8 @@
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
-#include "knotwarden/engine/types/type_id.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/types/type_id.hpp"
 
 namespace knotwarden::engine::internal {
 namespace last_tree_forms {

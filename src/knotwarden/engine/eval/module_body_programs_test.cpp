@@ -18,6 +18,7 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/file_module_resolver.hpp"
 #include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
@@ -25,7 +26,6 @@
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine::module_body_cases {
 namespace {

@@ -1136,5 +1136,50 @@ TEST(NativeCallTest, ModuleTablesTakeANewStampWithEveryChange) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
+// Native methods of a local, which the machine calls through the method's
+// plain pointer once its site holds the receiver's and the arguments'
+// types, built from their dimensions: the receiver's type (a string, an
+// array, a map, an integer, a float, one whose type changes part-way, so
+// that the site's types no longer hold), the method (pure ones of each
+// type, a method of another type's, one that changes its receiver, one
+// that fails, one whose value is wider than a data limit), and where the
+// call is made (a loop on the top-level list, a loop in a function). Each
+// gives the general road's value, error, position and count at every
+// operation limit, with no data limit and under limits the values cross.
+TEST(NativeCallTest, GeneratedNativeMethodsOfLocalsMatchTheGeneralRoad) {
+  struct Receiver {
+    const char* init;
+    const char* later;  // assigned at the third pass, or null
+  };
+  const Receiver receivers[] = {
+      {"\"abcdef\"", nullptr}, {"[1, 2, 3]", nullptr},   {"#{a: 1, b: 2, c: 3}", nullptr},
+      {"-7", nullptr},         {"2.5", nullptr},         {"\"abc\"", "[1, 2]"},
+      {"[1, 2]", "\"xy\""},    {"5", "-9223372036854775807 - 1"}, {"1.5", "7"},
+  };
+  const char* const methods[] = {
+      "len()",        "is_empty()",  "bytes()",        "contains(\"b\")", "contains(2)", "index_of(\"c\")",
+      "sub_string(1, 2)", "to_upper()", "keys()",      "values()",        "abs()",       "to_float()",
+      "floor()",      "to_int()",    "push(4)",        "pop()",           "no_such_method()",
+  };
+  std::vector<std::string> scripts;
+  for (const Receiver& r : receivers) {
+    for (const char* m : methods) {
+      const std::string change = r.later != nullptr ? std::string("if i == 2 { x = ") + r.later + "; } " : "";
+      const std::string body = "for i in 0..5 { " + change + "let v = x." + m + "; s += `${v}`.len(); } s";
+      scripts.push_back(std::string("let x = ") + r.init + "; let s = 0; " + body);
+      scripts.push_back("fn f(x) { let s = 0; " + body + " } f(" + r.init + ")");
+    }
+  }
+  const auto standard = [](std::uint64_t max_string, std::uint64_t max_array, std::uint64_t max_map) {
+    return [=] {
+      Engine engine = Engine::for_scripts(max_string, max_array, max_map);
+      engine.global_modules.push_back(thread_standard_module());
+      return engine;
+    };
+  };
+  testing::expect_scripts_same_as_general(scripts, standard(0, 0, 0));
+  testing::expect_scripts_same_as_general(scripts, standard(6, 2, 3));
+}
+
 }  // namespace
 }  // namespace knotwarden::engine

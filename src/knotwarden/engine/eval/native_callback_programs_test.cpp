@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 #include "knotwarden/engine/types/value_work_room.hpp"

@@ -12,13 +12,13 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine::internal {
 namespace {
@@ -35,118 +35,60 @@ std::string top_level_listing(std::string_view script, EmitOptions options = {tr
   return p ? dump_program(*p) : "none";
 }
 
+// Whether a listing shows its piece made whole by the program: a program,
+// and no piece of it left to the tree.
+bool made_whole(const std::string& listing) {
+  return listing != "none" && !listing.starts_with("parse:") && listing.find("Untaken") == std::string::npos;
+}
+
+// Scripts whose pieces the machine makes whole (on the top-level list, or
+// in a loop body's program): each is its program, and gives the general
+// road's value, error, position and operation count at every operation
+// limit. What the instructions are is the emitter's business; these are
+// what a program does.
+void expect_made_whole_as_general(std::span<const char* const> scripts, bool top_level = true) {
+  for (const char* script : scripts) {
+    EXPECT_TRUE(made_whole(top_level ? top_level_listing(script) : loop_listing(script)))
+        << script << "\n" << (top_level ? top_level_listing(script) : loop_listing(script));
+  }
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  });
+}
+
 // A `do` loop of the top-level list is made in its program after its own
-// count: its body's block, then its test.
+// count: its body's block, then its test; a `continue` goes to the test,
+// and a body that imports puts the import back at its pass's end.
 TEST(RegisterProgramTest, DoLoopsTestAfterTheirBody) {
-  struct Case {
-    const char* script;
-    const char* listing;
+  const char* const scripts[] = {
+      "let i = 0; do { i += 1; } while i < 10; i",
+      "let i = 0; do { i += 1; } until i == 10; i",
+      "let s = 0; let i = 0; do { i += 1; if i % 2 == 0 { continue; } s += i; } until i >= 9; s",
+      "let i = 0; do { i += 1; if i == 4 { break; } } while i < 10; i",
+      "let i = 0; do { i += 1; } while i < 0; i",
+      "let i = 0; do { import \"m\" as m; i += 1; } while i < 3; i",
+      "let i = 0; do { i += 1; } while i; i",
   };
-  const Case cases[] = {
-      // Back to the body while the test holds.
-      {"let i = 0; do { i += 1; } while i < 10; i",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 Count +1\n"
-       "4 EnterBlock\n"
-       "5 Assign 1 into slot 1 +1 then +2\n"
-       "6 LeaveBlock\n"
-       "7 TestBinary r0 slot 1 10 else 9 +1 then +2\n"
-       "8 Jump 4\n"
-       "9 Local r0 slot 1 unshared +2\n"
-       "10 Ret r0 unshared\n"},
-      // Back to the body while it fails: a test jumps forward only.
-      {"let i = 0; do { i += 1; } until i == 10; i",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 Count +1\n"
-       "4 EnterBlock\n"
-       "5 Assign 1 into slot 1 +1 then +2\n"
-       "6 LeaveBlock\n"
-       "7 TestBinary r0 slot 1 10 else 9 +1 then +2\n"
-       "8 Jump 10\n"
-       "9 Jump 4\n"
-       "10 Local r0 slot 1 unshared +2\n"
-       "11 Ret r0 unshared\n"},
-      // A `continue` goes to the test, past the body's last counts.
-      {"let s = 0; let i = 0; do { i += 1; if i % 2 == 0 { continue; } s += i; } until i >= 9; s",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 VarRoom +1\n"
-       "4 Const r0 +1\n"
-       "5 Declare r0 owning its name\n"
-       "6 Count +1\n"
-       "7 EnterBlock\n"
-       "8 Assign 1 into slot 1 +1 then +2\n"
-       "9 Binary r0 slot 1 2 +3 then +2\n"
-       "10 TestBinary r0 r0 0 else 16 then +1\n"
-       "11 EnterBlock\n"
-       "12 LeaveBlock +1\n"
-       "13 LeaveBlock\n"
-       "14 Jump 18\n"
-       "15 LeaveBlock\n"
-       "16 Assign slot 1 into slot 2 +1 then +2\n"
-       "17 LeaveBlock\n"
-       "18 TestBinary r0 slot 1 9 else 20 +1 then +2\n"
-       "19 Jump 21\n"
-       "20 Jump 7\n"
-       "21 Local r0 slot 2 unshared +2\n"
-       "22 Ret r0 unshared\n"},
-      // A body that imports is the program's too: its pass's block takes
-      // the import and puts it back at the pass's end.
-      {"let i = 0; do { import \"m\" as m; i += 1; } while i < 3; i",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0 owning its name\n"
-       "3 Count +1\n"
-       "4 EnterBlock\n"
-       "5 ImportModule +1\n"
-       "6 Assign 1 into slot 1 +1 then +2\n"
-       "7 LeaveBlock\n"
-       "8 TestBinary r0 slot 1 3 else 10 +1 then +2\n"
-       "9 Jump 4\n"
-       "10 Local r0 slot 1 unshared +2\n"
-       "11 Ret r0 unshared\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(top_level_listing(c.script), c.listing) << c.script;
+  expect_made_whole_as_general(scripts);
 }
 
 TEST(RegisterProgramTest, LoopBodiesOfLocalsAndOperatorsCompileWhole) {
-  // Each operand counts where the tree counts it; the statement's count
-  // and the operator's ride on the first operand read.
-  EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { s += i * 2; } s"),
-            "0 Binary r0 slot 1 2 +2 then +2\n"
-            "1 Assign r0 into slot 2 +1\n"
-            "2 End\n");
-  EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { if i % 3 == 0 { s += i; } else { s -= 1; } } s"),
-            "0 Binary r0 slot 1 3 +3 then +2\n"
-            "1 TestBinary r0 r0 0 else 6 then +1\n"
-            "2 EnterBlock\n"
-            "3 Assign slot 1 into slot 2 +1 then +2\n"
-            "4 LeaveBlock\n"
-            "5 Jump 9\n"
-            "6 EnterBlock\n"
-            "7 Assign 1 into slot 2 +1 then +2\n"
-            "8 LeaveBlock\n"
-            "9 End\n");
-  // A test that is no operator is taken as it comes.
-  EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { if s { s = 1; } } s"),
-            "0 Local r0 slot 2 +2\n"
-            "1 JumpIfFalse r0 5\n"
-            "2 EnterBlock\n"
-            "3 Assign 1 into slot 2 +1 then +2\n"
-            "4 LeaveBlock\n"
-            "5 End\n");
-  // A first operand that is no local or literal is evaluated before the
-  // second is read.
-  EXPECT_EQ(loop_listing("let s = 0; for i in 0..10 { s = (i + 1) * s; } s"),
-            "0 Binary r0 slot 1 1 +3 then +2\n"
-            "1 Binary r0 r0 slot 2 then +1\n"
-            "2 Assign r0 into slot 2 +1\n"
-            "3 End\n");
+  // Each operand counts where the tree counts it, the statement's count
+  // and the operator's with the first operand read; a test that is no
+  // operator is taken as it comes; a first operand that is no local or
+  // literal is evaluated before the second is read.
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..10 { s += i * 2; } s",
+      "let s = 0; for i in 0..10 { if i % 3 == 0 { s += i; } else { s -= 1; } } s",
+      "let s = 0; for i in 0..10 { if s { s = 1; } } s",
+      "let s = true; for i in 0..10 { if s { s = i < 5; } } s",
+      "let s = 0; for i in 0..10 { s = (i + 1) * s; } s",
+      "let s = 1; for i in 0..70 { s = (i + 1) * s; } s",
+      "let s = 0.5; for i in 0..10 { s = (i + 1) * s; } s",
+  };
+  expect_made_whole_as_general(scripts, false);
 }
 
 TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
@@ -208,18 +150,13 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
 
 // `&&` and `||` in an `if`'s test are jumps between their operands' own
 // tests: the operator's count first, then each operand's, and no value.
-TEST(RegisterProgramTest, ConditionsOfAndsAndOrsAreJumps) {
-  EXPECT_EQ(loop_listing("let s = 0; for i in 0..9 { if i % 3 == 0 && i % 5 != 0 || i == 7 { s += i; } }"),
-            "0 Binary r0 slot 1 3 +5 then +2\n"
-            "1 TestBinary r0 r0 0 else 5 then +1\n"
-            "2 Binary r0 slot 1 5 +2 then +2\n"
-            "3 TestBinary r0 r0 0 else 5 then +1\n"
-            "4 Jump 6\n"
-            "5 TestBinary r0 slot 1 7 else 9 +1 then +2\n"
-            "6 EnterBlock\n"
-            "7 Assign slot 1 into slot 2 +1 then +2\n"
-            "8 LeaveBlock\n"
-            "9 End\n");
+TEST(RegisterProgramTest, ConditionsOfAndsAndOrsRunOnTheMachine) {
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..9 { if i % 3 == 0 && i % 5 != 0 || i == 7 { s += i; } } s",
+      "let s = 0; for i in 0..9 { if !(i % 3 == 0) && (i % 5 != 0 || i == 7) { s += i; } } s",
+      "let s = 0; for i in 0..9 { if i > 2 || s { s += i; } } s",
+  };
+  expect_made_whole_as_general(scripts, false);
 }
 
 // An engine for scripts with these limits and the standard packages.
@@ -661,180 +598,45 @@ TEST(RegisterProgramTest, GeneratedCapturedArgumentsAreReadBeforeLaterArguments)
 TEST(RegisterProgramTest, LoopsRunTheirTestsBreaksAndContinuesInsideTheProgram) {
   // After the loop's own count, the test jumps to the end, the body back
   // to the test; `break` and `continue` leave the blocks they are in and
-  // jump.
-  EXPECT_EQ(top_level_listing("let s = 0; let i = 0; while i < 9 { i += 1; if i == 5 { continue; } s += i; } s"),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 VarRoom +1\n"
-            "4 Const r0 +1\n"
-            "5 Declare r0 owning its name\n"
-            "6 Count +1\n"
-            "7 TestBinary r0 slot 1 9 else 19 +1 then +2\n"
-            "8 EnterBlock\n"
-            "9 Assign 1 into slot 1 +1 then +2\n"
-            "10 TestBinary r0 slot 1 5 else 16 +2 then +2\n"
-            "11 EnterBlock\n"
-            "12 LeaveBlock +1\n"
-            "13 LeaveBlock\n"
-            "14 Jump 7\n"
-            "15 LeaveBlock\n"
-            "16 Assign slot 1 into slot 2 +1 then +2\n"
-            "17 LeaveBlock\n"
-            "18 Jump 7\n"
-            "19 Local r0 slot 2 unshared +2\n"
-            "20 Ret r0 unshared\n");
-  // A counting `for`'s passes end in ForLoop, where `continue` goes;
-  // `break` goes past it, to ForEnd.
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { if i > 5 { break; } s += i; } s"),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 14\n"
-            "6 TestBinary r0 slot 1 5 else 11 +2 then +2\n"
-            "7 EnterBlock\n"
-            "8 LeaveBlock +1\n"
-            "9 Jump 13\n"
-            "10 LeaveBlock\n"
-            "11 Assign slot 1 into slot 2 +1 then +2\n"
-            "12 ForLoop 6\n"
-            "13 ForEnd\n"
-            "14 Local r0 slot 1 unshared +2\n"
-            "15 Ret r0 unshared\n");
+  // jump; a `break` with a value, where the loop's value is the list's,
+  // ends the list with it.
+  const char* const scripts[] = {
+      "let s = 0; let i = 0; while i < 9 { i += 1; if i == 5 { continue; } s += i; } s",
+      "let s = 0; for i in 0..9 { if i > 5 { break; } s += i; } s",
+      "let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { let t = i; s -= t; } } s",
+      "let s = 0; for i in 0..9 { s += i * 2; s -= 1; } s",
+      "let i = 0; while i < 9 { i += 1; if i > 3 { break i; } }",
+      "let i = 0; while i < 9 { i += 1; if i > 3 { let t = [i]; break t; } }",
+      "let s = 0; for i in 0..9 { let t = i; for j in 0..t { if j == 2 { continue; } if j > 4 { break; } s += j; } } s",
+  };
+  expect_made_whole_as_general(scripts);
   // Blocks with nothing to put back are not opened where no filter sees
-  // their depth; one that declares is.
+  // their depth, nor is a pass of only the program's own plain work's;
+  // one that declares is.
   const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { if i % 3 == 0 { s += i; } else { let t = i; s -= t; } } s",
-                               skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 18\n"
-            "6 Binary r0 slot 1 3 +3 then +2\n"
-            "7 TestBinary r0 r0 0 else 10 then +1\n"
-            "8 Assign slot 1 into slot 2 +1 then +2\n"
-            "9 Jump 16\n"
-            "10 EnterBlock\n"
-            "11 VarRoom +1\n"
-            "12 Local r0 slot 1 +1\n"
-            "13 Declare r0\n"
-            "14 Assign slot 1 into slot 3 +1 then +2\n"
-            "15 LeaveBlock\n"
-            "16 ForLoop 6\n"
-            "17 ForEnd\n"
-            "18 Local r0 slot 1 unshared +2\n"
-            "19 Ret r0 unshared\n");
-  // A pass of only the program's own plain work has nothing to put back.
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { s += i * 2; s -= 1; } s", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 11\n"
-            "6 Binary r0 slot 1 2 +2 then +2\n"
-            "7 Assign r0 into slot 2 +1\n"
-            "8 Assign 1 into slot 2 +1 then +2\n"
-            "9 ForLoop 6 plain\n"
-            "10 ForEnd\n"
-            "11 Local r0 slot 1 unshared +2\n"
-            "12 Ret r0 unshared\n");
-  // A `break` with a value, where the loop's value is the list's, puts
-  // it in the loop's register and ends the list with it (its jump to the
-  // list's end became the Ret there): the blocks it leaves stay, its
-  // LeaveBlocks in them.
-  EXPECT_EQ(top_level_listing("let i = 0; while i < 9 { i += 1; if i > 3 { break i; } }", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 Count +1\n"
-            "4 TestBinary r0 slot 1 9 else 16 +1 then +2\n"
-            "5 EnterBlock\n"
-            "6 Assign 1 into slot 1 +1 then +2\n"
-            "7 TestBinary r0 slot 1 3 else 14 +2 then +2\n"
-            "8 EnterBlock\n"
-            "9 Local r0 slot 1 +2\n"
-            "10 LeaveBlock\n"
-            "11 LeaveBlock\n"
-            "12 Ret r0\n"
-            "13 LeaveBlock\n"
-            "14 LeaveBlock\n"
-            "15 Jump 4\n"
-            "16 Drop r0\n"
-            "17 Ret r0\n");
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { s += i * 2; s -= 1; } s", skipping).find("EnterBlock"),
+            std::string::npos);
+  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { if i > 5 { s += i; } } s", skipping).find("EnterBlock"),
+            std::string::npos);
+  EXPECT_NE(top_level_listing("let s = 0; for i in 0..9 { if i > 5 { let t = i; s += t; } } s", skipping)
+                .find("EnterBlock"),
+            std::string::npos);
 }
 
-// A switch chooses its case by itself and goes on through its table of
-// jumps, one per case in the cases' order and one for none; each arm goes
-// on past the last.
-TEST(RegisterProgramTest, SwitchesJumpThroughTheirTables) {
-  const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { switch i % 3 { 0 => s += 1, 1 | 2 => s -= i, _ => {} } } s",
-                               skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 24\n"
-            "6 Binary r0 slot 1 3 +2 then +2\n"
-            "7 Switch r0\n"
-            "8 Jump 12\n"
-            "9 Jump 15\n"
-            "10 Jump 18\n"
-            "11 Jump 20\n"
-            "12 Count +1\n"
-            "13 Assign 1 into slot 2 +1 then +2\n"
-            "14 Jump 21\n"
-            "15 Count +1\n"
-            "16 Assign slot 1 into slot 2 +1 then +2\n"
-            "17 Jump 21\n"
-            "18 Const r0 +1\n"
-            "19 Jump 21\n"
-            "20 Drop r0\n"
-            "21 Drop r0\n"
-            "22 ForLoop 6 plain\n"
-            "23 ForEnd\n"
-            "24 Local r0 slot 1 unshared +2\n"
-            "25 Ret r0 unshared\n");
-  // A guard to evaluate: SwitchNext tries the cases whose keys take the
-  // item, the table's second half going to each guard's test, which goes
-  // back to it where it fails (a constant guard's entry goes to none).
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { switch i { 0 if s > 1 => s += 1, _ => s -= 1 } } s",
-                               skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 27\n"
-            "6 Local r0 slot 1 +2\n"
-            "7 Const r1\n"
-            "8 SwitchNext r0 tried r1\n"
-            "9 Jump 17\n"
-            "10 Jump 20\n"
-            "11 Jump 23\n"
-            "12 Jump 14\n"
-            "13 Jump 11\n"
-            "14 TestBinary r2 slot 2 1 else 8 +1 then +2\n"
-            "15 Drop r0\n"
-            "16 Jump 9\n"
-            "17 Count +1\n"
-            "18 Assign 1 into slot 2 +1 then +2\n"
-            "19 Jump 24\n"
-            "20 Count +1\n"
-            "21 Assign 1 into slot 2 +1 then +2\n"
-            "22 Jump 24\n"
-            "23 Drop r0\n"
-            "24 Drop r0\n"
-            "25 ForLoop 6 plain\n"
-            "26 ForEnd\n"
-            "27 Local r0 slot 1 unshared +2\n"
-            "28 Ret r0 unshared\n");
+// A switch chooses its case by itself, a guard's test tried where the
+// case's key takes the item (a constant guard's entry goes to none), and
+// each arm goes on past the last.
+TEST(RegisterProgramTest, SwitchesChooseTheirCasesOnTheMachine) {
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..9 { switch i % 3 { 0 => s += 1, 1 | 2 => s -= i, _ => {} } } s",
+      "let s = 0; for i in 0..9 { switch i { 0 if s > 1 => s += 1, _ => s -= 1 } } s",
+      "let s = 0; for i in 0..9 { switch i { 0 | 1 if s > 1 => s += 1, 2 if true => s += 5, 3 if false => s += 7, "
+      "_ => s -= 1 } } s",
+      "let s = 0; for i in 0..9 { switch i % 4 { 0 => s += 1, 1 => s += 2 } } s",
+      "let s = 0; for i in 0..9 { s += switch `${i % 2}` { \"0\" => 1, \"1\" => 10, _ => 100 }; } s",
+      "let s = 0; for i in 0..9 { switch i { 0 if i => s += 1, _ => s -= 1 } } s",
+  };
+  expect_made_whole_as_general(scripts);
 }
 
 // A call's Ret leaves the blocks still open in its body and its frame
@@ -1232,59 +1034,18 @@ TEST(RegisterProgramTest, OperandsInRegistersPastTheFirst256AreTheirOwn) {
   }
 }
 
-// A `try` is jumps around its two blocks: EnterTry names where its
-// failures go, LeaveTry ends it, EndCatch drops what the catch declared;
-// `break` and `continue` inside close what is open on their way out.
-TEST(RegisterProgramTest, TriesAreJumpsAroundTheirCatch) {
-  const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { try { s += 10 / i; } catch { s -= 1; } } s", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 15\n"
-            "6 EnterTry 11 +1\n"
-            "7 Binary r0 10 slot 1 +2 then +2\n"
-            "8 Assign r0 into slot 2 +1\n"
-            "9 LeaveTry\n"
-            "10 Jump 13\n"
-            "11 Assign 1 into slot 2 +1 then +2\n"
-            "12 EndCatch\n"
-            "13 ForLoop 6\n"
-            "14 ForEnd\n"
-            "15 Local r0 slot 1 unshared +2\n"
-            "16 Ret r0 unshared\n");
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { try { if i > 3 { break; } } catch (e) { continue; } } s",
-                               skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 26\n"
-            "6 EnterTry 18 +1\n"
-            "7 EnterBlock\n"
-            "8 TestBinary r0 slot 1 3 else 15 +2 then +2\n"
-            "9 EnterBlock\n"
-            "10 LeaveBlock +1\n"
-            "11 LeaveBlock\n"
-            "12 LeaveTry\n"
-            "13 Jump 25\n"
-            "14 LeaveBlock\n"
-            "15 LeaveBlock\n"
-            "16 LeaveTry\n"
-            "17 Jump 24\n"
-            "18 EnterBlock\n"
-            "19 LeaveBlock +1\n"
-            "20 EndCatch\n"
-            "21 Jump 24\n"
-            "22 LeaveBlock\n"
-            "23 EndCatch\n"
-            "24 ForLoop 6\n"
-            "25 ForEnd\n"
-            "26 Local r0 slot 1 unshared +2\n"
-            "27 Ret r0 unshared\n");
+// A `try` runs on the machine around its two blocks: its failures go to
+// its catch, which drops what it declared; `break` and `continue` inside
+// either close what is open on their way out.
+TEST(RegisterProgramTest, TriesRunOnTheMachineAroundTheirCatch) {
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..9 { try { s += 10 / i; } catch { s -= 1; } } s",
+      "let s = 0; for i in 0..9 { try { if i > 3 { break; } } catch (e) { continue; } } s",
+      "let s = 0; for i in 0..9 { try { if i > 3 { throw i; } s += 1; } catch (e) { let t = e; s += t; "
+      "if t > 6 { break; } continue; } } s",
+      "let s = 0; for i in 0..9 { try { try { s += 10 / (i - 2); } catch { throw i; } } catch (e) { s -= e; } } s",
+  };
+  expect_made_whole_as_general(scripts);
 }
 
 // A failure at each place inside a `try` of a loop body, a function body
@@ -1329,34 +1090,10 @@ TEST(RegisterProgramTest, GeneratedFailuresInsideTriesMatchTheGeneralRoad) {
 // the tree's whole.
 TEST(RegisterProgramTest, LoopsInsideALoopBodyAreMadeInItsProgram) {
   const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s",
-                               skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 24\n"
-            "6 VarRoom +1\n"
-            "7 Const r0 +1\n"
-            "8 Declare r0\n"
-            "9 Count +1\n"
-            "10 TestBinary r0 slot 1 slot 2 else 22 +1 then +2\n"
-            "11 EnterBlock\n"
-            "12 Assign 1 into slot 1 +1 then +2\n"
-            "13 TestBinary r0 slot 1 3 else 19 +2 then +2\n"
-            "14 EnterBlock\n"
-            "15 LeaveBlock +1\n"
-            "16 LeaveBlock\n"
-            "17 Jump 22\n"
-            "18 LeaveBlock\n"
-            "19 Assign slot 1 into slot 3 +1 then +2\n"
-            "20 LeaveBlock\n"
-            "21 Jump 10\n"
-            "22 ForLoop 6\n"
-            "23 ForEnd\n"
-            "24 Local r0 slot 1 unshared +2\n"
-            "25 Ret r0 unshared\n");
+  {
+    const char* const scripts[] = {"let s = 0; for i in 0..9 { let j = 0; while j < i { j += 1; if j == 3 { break; } s += j; } } s"};
+    expect_made_whole_as_general(scripts);
+  }
   const struct {
     const char* script;
     bool made;
@@ -1405,75 +1142,18 @@ TEST(RegisterProgramTest, GeneratedNestedLoopsMatchTheGeneralRoad) {
 // integer range (ForLoop at each pass's end, ForEnd after the last and
 // for a `break`) and hands anything else to the tree's loop.
 TEST(RegisterProgramTest, ForLoopsInsideALoopBodyAreMadeInItsProgram) {
-  const EmitOptions skipping{true, true, nullptr, true};
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for j in 0..i { if j == 5 { break; } s += j; } } s", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 19\n"
-            "6 ForRoom +1\n"
-            "7 Binary r0 0 slot 1 +1 then +2\n"
-            "8 ForPrep r0 else 17\n"
-            "9 TestBinary r0 slot 1 5 else 14 +2 then +2\n"
-            "10 EnterBlock\n"
-            "11 LeaveBlock +1\n"
-            "12 Jump 16\n"
-            "13 LeaveBlock\n"
-            "14 Assign slot 1 into slot 3 +1 then +2\n"
-            "15 ForLoop 9\n"
-            "16 ForEnd\n"
-            "17 ForLoop 6\n"
-            "18 ForEnd\n"
-            "19 Local r0 slot 1 unshared +2\n"
-            "20 Ret r0 unshared\n");
   // A counter is the slot below the variable (pushed first, as the tree
   // pushes it); a `break` with a value no one takes is a jump, the value
   // evaluated and dropped.
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 17\n"
-            "6 ForRoom +1\n"
-            "7 NewArray r0 +1\n"
-            "8 Local r4 slot 1 +1\n"
-            "9 ArrayItem r4 into r0\n"
-            "10 ForPrep r0 else 14\n"
-            "11 Assign slot 2 into slot 4 +1 then +2\n"
-            "12 ForLoop 11 plain\n"
-            "13 ForEnd\n"
-            "14 ForLoop 6\n"
-            "15 Drop r0\n"
-            "16 ForEnd\n"
-            "17 Ret r0\n");
-  EXPECT_EQ(top_level_listing("let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }", skipping),
-            "0 VarRoom +1\n"
-            "1 Const r0 +1\n"
-            "2 Declare r0 owning its name\n"
-            "3 ForRoom +1\n"
-            "4 Constant r0 +1\n"
-            "5 ForPrep r0 else 22\n"
-            "6 ForRoom +1\n"
-            "7 Constant r0 +1\n"
-            "8 ForPrep r0 else 19\n"
-            "9 Assign slot 1 into slot 3 +1 then +2\n"
-            "10 TestBinary r0 slot 3 99 else 17 +2 then +2\n"
-            "11 EnterBlock\n"
-            "12 Local r0 slot 3 +2\n"
-            "13 Drop r0\n"
-            "14 LeaveBlock\n"
-            "15 Jump 18\n"
-            "16 LeaveBlock\n"
-            "17 ForLoop 9\n"
-            "18 ForEnd\n"
-            "19 ForLoop 6\n"
-            "20 Drop r0\n"
-            "21 ForEnd\n"
-            "22 Ret r0\n");
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..9 { for j in 0..i { if j == 5 { break; } s += j; } } s",
+      "let s = 0; for i in 0..9 { for (x, k) in [i] { s += k; } }",
+      "let s = 0; for i in 0..9 { for (x, k) in [i, i + 1] { s += x * k; } } s",
+      "let s = 0; for i in 0..9 { for j in 0..3 { s += j; if s > 99 { break s; } } }",
+      "let s = 0; for i in 0..9 { for j in [1, \"a\", 2.5] { s += `${j}`.len(); } } s",
+      "let s = 0; for i in 0..9 { for j in i { s += j; } } s",
+  };
+  expect_made_whole_as_general(scripts);
 }
 
 // An inner loop placed in a loop body (with `tail` before the body's last

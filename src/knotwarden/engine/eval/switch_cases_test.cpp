@@ -13,11 +13,11 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/optimizer/optimizer.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {

@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "knotwarden/engine/ast/ast.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
-#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/run.hpp"
-#include "knotwarden/engine/eval/internal/tree_walk.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
+#include "knotwarden/engine/eval/internal/tree_walk.hpp"
+#include "knotwarden/engine/eval/scope.hpp"
 #include "knotwarden/engine/eval/testing/programs_made.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/packages/testing/golden_cases.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine {
 

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "knotwarden/engine/engine.hpp"
-#include "knotwarden/engine/module/module_sharing.hpp"
-#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
+#include "knotwarden/engine/module/module_sharing.hpp"
+#include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/testing/run_text.hpp"
 #include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/parser/ast_dump.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine {
 namespace {

@@ -1,5 +1,5 @@
-#include "knotwarden/engine/parser/ast_dump.hpp"
 #include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/parser/ast_dump.hpp"
 
 #include <gtest/gtest.h>
 

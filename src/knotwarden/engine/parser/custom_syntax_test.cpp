@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
@@ -16,7 +17,6 @@
 #include "knotwarden/engine/packages/standard_packages.hpp"
 #include "knotwarden/engine/packages/testing/golden_cases.hpp"
 #include "knotwarden/engine/parser/ast_dump.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine::custom_syntax_testing {
 

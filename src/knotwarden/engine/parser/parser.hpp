@@ -1,7 +1,8 @@
 // The parse entry of the vesk front end: script text in, syntax tree (Ast)
 // or the first parse failure out (the compile entries, which optimize the
-// tree and make its programs, are eval/compile.hpp's). The parser reads the Engine's settings and interner and keeps nothing between
-// compiles; a compile's script functions come in the Ast's own module.
+// tree and make its programs, are eval/compile.hpp's). The parser reads
+// the Engine's settings and interner and keeps nothing between compiles; a
+// compile's script functions come in the Ast's own module.
 #pragma once
 
 #include <functional>

@@ -9,8 +9,8 @@
 
 #include "knotwarden/base/utf8.hpp"
 #include "knotwarden/engine/engine.hpp"
-#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/engine/eval/compile.hpp"
+#include "knotwarden/engine/module/module.hpp"
 #include "knotwarden/error/render.hpp"
 #include "knotwarden/graph/schema/schema_writer.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"

@@ -10,17 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "knotwarden/base/small_vector.hpp"
+#include "knotwarden/base/white_space.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/definition_ops.hpp"
 #include "knotwarden/graph/saved_query_codec.hpp"
 #include "knotwarden/graph/schema/schema_types.hpp"
-#include "knotwarden/base/small_vector.hpp"
-#include "knotwarden/base/white_space.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/access.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"

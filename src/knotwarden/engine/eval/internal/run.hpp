@@ -939,10 +939,11 @@ class Run {
   // A Method instruction of a placed local whose site answers a native
   // method of a plain function pointer that leaves its receiver as it is
   // (no context, no output, no append): called here on the local's value
-  // and the registers' own, its value into dst, the counts of the call's
-  // road (the root's and the call's) those the instruction charged. Not
-  // under a data limit, nor where a value is a shared cell or of another
-  // type than the site's: Elsewhere leaves everything as it was.
+  // and the registers' own (Entered: its value in dst, measured against
+  // the data limits where it is no scalar), the counts of the call's road
+  // (the root's and the call's) those the instruction charged. Where a
+  // value is a shared cell or of another type than the site's, Elsewhere
+  // leaves everything as it was.
   MethodStep native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                       EvalError& failure);
 

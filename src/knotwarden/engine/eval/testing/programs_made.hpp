@@ -8,10 +8,10 @@
 
 #include "knotwarden/engine/ast/ast.hpp"
 #include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/internal/register_program.hpp"
 #include "knotwarden/engine/eval/internal/script_programs.hpp"
 #include "knotwarden/engine/module/module.hpp"
-#include "knotwarden/engine/eval/compile.hpp"
 
 namespace knotwarden::engine::testing {
 
