@@ -198,13 +198,15 @@ def prepare(scratch, name, vertices, edges):
 PEER_SERVER = r"""
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
-const [dir, db, csv] = process.argv.slice(2);
+// The edge table's columns before its weight (an id, say), as the edge
+// file holds them: none by default.
+const [dir, db, csv, relColumns = ""] = process.argv.slice(2);
 const kuzu = createRequire(dir + "/package.json")("kuzu");
 const conn = new kuzu.Connection(new kuzu.Database(db));
 const q = async (t) => (await conn.query(t)).getAll();
 const t0 = process.hrtime.bigint();
 await q("CREATE NODE TABLE N(id STRING, age INT64, PRIMARY KEY(id))");
-await q("CREATE REL TABLE E(FROM N TO N, weight DOUBLE)");
+await q(`CREATE REL TABLE E(FROM N TO N, ${relColumns}weight DOUBLE)`);
 await q(`COPY N FROM '${csv}/vertices.csv' (HEADER=true)`);
 await q(`COPY E FROM '${csv}/edges.csv' (HEADER=true)`);
 console.log(JSON.stringify({ load_ms: Number(process.hrtime.bigint() - t0) / 1e6 }));
@@ -232,7 +234,7 @@ class LineServer:
 
 
 class Peer(LineServer):
-    def __init__(self, scratch, csv):
+    def __init__(self, scratch, csv, rel_columns=""):
         package = scratch / "kuzu-package"
         if not (package / "node_modules" / "kuzu").exists():
             package.mkdir(parents=True, exist_ok=True)
@@ -242,7 +244,7 @@ class Peer(LineServer):
         server.write_text(PEER_SERVER)
         db = scratch / f"kuzu-db-{csv.parent.name}"
         subprocess.run(["rm", "-rf", str(db)], check=True)
-        self.proc = subprocess.Popen(["node", str(server), str(package), str(db), str(csv)],
+        self.proc = subprocess.Popen(["node", str(server), str(package), str(db), str(csv), rel_columns],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.load_ms = json.loads(self.proc.stdout.readline())["load_ms"]
 
