@@ -168,7 +168,7 @@ def write_igraph(path, ages, ends):
     g = igraph.Graph(n=len(ages), edges=[(s, d) for s, d, _ in ends], directed=True)
     g.vs["age"] = ages
     g.es["weight"] = [w for _, _, w in ends]
-    g.write_graphml(path)
+    g.write_graphml(str(path))
 
 
 def write_export(path, shape, module_dir, source):
