@@ -13,7 +13,8 @@ vertices before edges):
 - labels: as data keys, or absent;
 - keys: typed (`attr.type`) or untyped;
 - order: sorted, or vertices and edges shuffled;
-- edges before their vertices (GraphML allows it), or after;
+- edges before their vertices (GraphML allows it; our reader refuses an
+  edge whose ends it has not read yet, and the table says so), or after;
 - the writer: this script, NetworkX (`write_graphml` of a DiGraph, and of a
   MultiDiGraph at the smaller size), igraph (`write_graphml`), and our own
   export (GraphML, and GraphSON of two id forms: GraphSON has no common
@@ -266,6 +267,7 @@ def main():
         files, csvs = prepare(args.scratch, size, shapes, args.module)
         ours = {s: [] for s in shapes}
         peers = {form: [] for form in csvs}
+        refused = {}
         for r in range(args.rounds):
             for form, csv in csvs.items():
                 load = os.getloadavg()[0]
@@ -275,7 +277,14 @@ def main():
             for shape in shapes:
                 load = os.getloadavg()[0]
                 constructor = "from_graphml" if shape.fmt == "graphml" else "from_graphson"
-                wall, held, peak, elements, cores = load_bench.load_once(args.module, constructor, files[shape])
+                try:
+                    wall, held, peak, elements, cores = load_bench.load_once(args.module, constructor, files[shape])
+                except subprocess.CalledProcessError as e:
+                    # A file the reader refuses (GraphML edges before
+                    # their nodes, say): its error stands in the table.
+                    refused[shape] = (e.stderr or "").strip().splitlines()[-1:] or ["failed"]
+                    print(f"round {r + 1} [{size}] {shape.name()}: refused: {refused[shape][0]}", flush=True)
+                    continue
                 ours[shape].append((wall, held, peak, elements, load, cores))
                 print(f"round {r + 1} [{size}] {shape.name()}: {wall:.2f} s, {elements / wall / 1e6:.2f}M elements/s, "
                       f"graph {held:.0f} MiB, peak {peak / held:.2f}x, {cores:.1f} cores busy, load {load:.1f}",
@@ -287,6 +296,9 @@ def main():
               "| graph MiB | peak / graph | cores busy | load |")
         print("|---|---|---|---|---|---|---|---|---|")
         for shape, runs in ours.items():
+            if not runs:
+                print(f"| {shape.name()} | refused: {refused[shape][0]} | | | | | | | |")
+                continue
             walls = [x[0] for x in runs]
             kz = statistics.median(x[0] for x in peers[shape.peer_ids()])
             loads = [x[4] for x in runs] + [x[1] for x in peers[shape.peer_ids()]]
