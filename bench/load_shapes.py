@@ -254,7 +254,7 @@ def main():
     parser.add_argument("--size", choices=["small", "large", "both"], default="both")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scratch", type=Path, default=Path("/tmp/kw-load-shapes"))
-    parser.add_argument("--only", help="comma-separated substrings of the shape names to run")
+    parser.add_argument("--only", help="comma-separated shape names, or parts of names, to run")
     parser.add_argument("module", nargs="?", default=str(ROOT / "build" / "release" / "python"))
     args = parser.parse_args()
     os.environ["KW_MODULE_DIR"] = str(Path(args.module).resolve())
@@ -263,7 +263,11 @@ def main():
     for size in sizes:
         shapes = [s for s in SHAPES if size == "small" or s.writer not in SMALL_ONLY]
         if args.only:
-            shapes = [s for s in shapes if any(o in s.name() for o in args.only.split(","))]
+            # A whole name picks that shape alone; any other text, every
+            # shape whose name holds it.
+            wanted = args.only.split(",")
+            names = {s.name() for s in shapes}
+            shapes = [s for s in shapes if any(o == s.name() or (o not in names and o in s.name()) for o in wanted)]
         files, csvs = prepare(args.scratch, size, shapes, args.module)
         ours = {s: [] for s in shapes}
         peers = {form: [] for form in csvs}
