@@ -5,7 +5,10 @@ Each area may include only itself and the areas below it:
 
     base -> error -> access -> value -> graph -> traversal -> script -> persist, io -> python
 
-persist and io stand side by side (neither includes the other). access (the
+persist and io stand side by side: neither includes the other, except that
+io writes the files of its exports through persist's file layer (persist/
+file/, the one layer of durable writes and of their fault tests; see
+FOLDERS_ALLOWED). access (the
 access policy) stands on base and error; value does not use it, graph and
 everything above it may. engine (the scripting language) stands on base
 alone (its library links nothing else) and knows nothing of errors, values,
@@ -59,6 +62,12 @@ ALLOWED: dict[str, set[str]] = {
     "persist": _BELOW_SCRIPT | {"script"},
     "io": _BELOW_SCRIPT | {"script"},
     "python": _BELOW_SCRIPT | {"script", "persist", "io"},
+}
+
+# Folders of an area that another area may include although the area as a
+# whole is not below it.
+FOLDERS_ALLOWED: dict[tuple[str, str], set[str]] = {
+    ("io", "persist"): {"file"},
 }
 
 # ---- engine: inner order of folders, bottom to top ("" is the area's root,
@@ -285,7 +294,8 @@ def check_tree(root: Path) -> list[str]:
                 continue
             if target_area not in ALLOWED:
                 problems.append(f"{where}: includes unknown area '{target_area}'")
-            elif target_area not in ALLOWED[area]:
+            elif target_area not in ALLOWED[area] and \
+                    rest.split("/")[0] not in FOLDERS_ALLOWED.get((area, target_area), set()):
                 problems.append(f"{where}: {area} may not include {target_area} "
                                 f"(knotwarden/{target_area}/{rest})")
             elif "internal" in rest.split("/")[:-1]:

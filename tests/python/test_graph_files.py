@@ -793,8 +793,12 @@ def test_an_auto_id_drawn_in_a_rolled_back_unit_is_not_handed_out_again():
 # What a GraphSON file holds that the import cannot keep as written: each is
 # named in the import's warning, never dropped or altered unsaid.
 @pytest.mark.parametrize("lines,said,kept", [
-    (['{"id":"1","label":"a","outE":{"k":[{"id":"9","inV":"2"},{"id":"9","inV":"2"}]}}', '{"id":"2","label":"a"}'],
+    (['{"id":"1","label":"a","outE":{"k":[{"id":"9","inV":"2"},{"id":"9","inV":"1"}]}}', '{"id":"2","label":"a"}'],
      'skipped edges with an id already used in the file: 1 (e.g. line 1: edge "9")', [2, 1]),
+    # Two copies that agree are one edge; the third, which differs, is the
+    # one repeat (a single example).
+    (['{"id":"1","outE":{"k":[{"id":"e","inV":"2"},{"id":"e","inV":"2"},{"id":"e","inV":"1"}]}}', '{"id":"2"}'],
+     'skipped edges with an id already used in the file: 1 (e.g. line 1: edge "e")', [2, 1]),
     (['{"id":"1","label":7}'], 'vertex "1", label is not a string', [1, 0]),
     (['{"id":"1","label":"a","properties":[1,2]}'], 'vertex "1", properties are not an object', [1, 0]),
     (['{"id":"1","label":"a","outE":{"k":[{"id":"9","inV":"1","properties":"x"}]}}'],
@@ -1043,7 +1047,9 @@ def test_a_repeated_graphson_edge_id_is_counted_once(tmp_path, eid, shape, live)
             {"id": "2", "inE": {"k": [{"id": eid, "outV": "1"}]}},
             {"id": "3", "inE": {"k": [{"id": eid, "outV": "1"}]}},
         ],
-        "self loop": [{"id": "1", "outE": {"k": [out("1"), out("1")]}, "inE": {"k": [{"id": eid, "outV": "1"}]}}],
+        # (A copy that says the same as the first is no repeat: the same
+        # edge written twice, dropped silently.)
+        "self loop": [{"id": "1", "outE": {"k": [out("1")], "j": [out("1")]}, "inE": {"k": [{"id": eid, "outV": "1"}]}}],
         "next vertex": [{"id": "1", "outE": {"k": [out("2")]}}, {"id": "2", "outE": {"k": [out("1")]}}],
     }[shape]
     path = tmp_path / "dup.json"

@@ -1,15 +1,16 @@
 #include "knotwarden/io/file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 
+#include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/base/os/file_root.hpp"
-#include "knotwarden/base/os/os_random.hpp"
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/persist/file/confined_file_system.hpp"
+#include "knotwarden/persist/file/durable_file.hpp"
+#include "knotwarden/persist/file/file_system.hpp"
 
 namespace knotwarden::io {
 
@@ -17,35 +18,17 @@ namespace {
 
 using base::os::ConfinedRefusal;
 using base::os::ConfinedRoot;
-using base::os::Dir;
 using base::os::UniqueFd;
 
 Error read_error(std::string path, int code) {
   return error::box_io_error(
       error::GraphIoError::FileRead{std::move(path), error::OsError::from_errno(code)});
 }
-Error write_error(std::string path, int code) {
-  return error::box_io_error(
-      error::GraphIoError::FileWrite{std::move(path), error::OsError::from_errno(code)});
-}
 
 // A refusal of the root keeps its own text; a plain failure the system's.
 error::OsError refusal_cause(ConfinedRefusal refusal) {
   if (refusal.text.empty()) return error::OsError::from_errno(refusal.code != 0 ? refusal.code : EIO);
   return error::OsError(refusal.code != 0 ? refusal.code : EACCES, std::move(refusal.text));
-}
-
-std::string temp_name_for(std::string_view target) {
-  std::uint8_t bytes[8] = {};
-  (void)base::os::fill_os_random(bytes);
-  std::string name(target);
-  name += ".tmp-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const std::uint8_t b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 15]);
-  }
-  return name;
 }
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
@@ -57,50 +40,6 @@ std::string shown_name(std::string_view path, const std::optional<std::string>& 
   if (!root || has_nul(path)) return std::string(path);
   std::expected<std::string, std::string> resolved = base::os::resolve_in_root(*root, path);
   return resolved ? std::move(*resolved) : std::string(path);
-}
-
-// The directory that is to hold `path` and the name there, with or without
-// a root.
-struct Target {
-  Dir dir;
-  std::string name;
-};
-
-// A device node, FIFO, socket or folder under the target's name is never
-// replaced by the new file (a link is, as a name): refused before anything
-// is written, and again just before the rename.
-std::expected<void, ConfinedRefusal> replaceable(const Dir& dir, const std::string& name) {
-  auto type = dir.entry_type(name);
-  if (!type) {
-    if (type.error() == ENOENT) return {};
-    return std::unexpected(ConfinedRefusal{type.error(), {}});
-  }
-  if (auto refused = base::os::not_regular(*type, true)) {
-    return std::unexpected(ConfinedRefusal{refused->code, std::move(refused->reason)});
-  }
-  return {};
-}
-
-std::expected<Target, ConfinedRefusal> target_of(std::string_view path, const std::optional<std::string>& root) {
-  if (has_nul(path)) return std::unexpected(ConfinedRefusal{EINVAL, {}});
-  if (root) {
-    auto confined = ConfinedRoot::open(*root);
-    if (!confined) return std::unexpected(std::move(confined.error()));
-    auto at = confined->locate(path);
-    if (!at) return std::unexpected(std::move(at.error()));
-    if (at->missing_parent) return std::unexpected(ConfinedRefusal{ENOENT, {}});
-    if (at->name.empty()) return std::unexpected(ConfinedRefusal{EISDIR, {}});
-    if (auto ok = replaceable(at->dir, at->name); !ok) return std::unexpected(std::move(ok.error()));
-    return Target{std::move(at->dir), std::move(at->name)};
-  }
-  const std::size_t slash = path.rfind('/');
-  const std::string dir_path = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
-  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (name.empty() || name == "." || name == "..") return std::unexpected(ConfinedRefusal{EISDIR, {}});
-  auto dir = Dir::open(dir_path);
-  if (!dir) return std::unexpected(ConfinedRefusal{dir.error(), {}});
-  if (auto ok = replaceable(*dir, name); !ok) return std::unexpected(std::move(ok.error()));
-  return Target{std::move(*dir), std::move(name)};
 }
 
 }  // namespace
@@ -170,81 +109,76 @@ Result<std::size_t> FileSource::read(char* out, std::size_t n) {
   return got;
 }
 
-Result<AtomicFileOutput> AtomicFileOutput::create(std::string_view path, const std::optional<std::string>& root) {
-  std::string shown = shown_name(path, root);
-  auto target = target_of(path, root);
-  if (!target) {
-    return fail(error::box_io_error(error::GraphIoError::FileWrite{std::move(shown), refusal_cause(std::move(target.error()))}));
-  }
-  std::string temp = temp_name_for(target->name);
-  // O_EXCL with O_NOFOLLOW: never reuse or follow whatever already has the
-  // temporary name.
-  auto fd = target->dir.open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return fail(write_error(std::move(shown), fd.error()));
-  AtomicFileOutput out(std::move(target->dir), std::move(*fd), std::move(target->name), std::move(temp),
-                       std::move(shown));
-  out.buffer_.reserve(kFileBufferBytes);
-  return out;
-}
+namespace {
 
-AtomicFileOutput::~AtomicFileOutput() {
-  if (done_ || temp_.empty() || !fd_) return;
-  fd_ = UniqueFd();
-  (void)dir_.unlink(temp_);
-}
-
-Status AtomicFileOutput::write_failed(int code) {
-  return fail(write_error(shown_, code != 0 ? code : EIO));
-}
-
-Status AtomicFileOutput::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return write_failed(errno);
+// The sink of a replacement: the writer's bytes go to the file layer's
+// writer; its failure is kept for the answer.
+class FileWriterSink final : public ByteSink {
+ public:
+  explicit FileWriterSink(persist::FileWriter& w) : writer_(w) {}
+  Status write(std::string_view bytes) override {
+    if (auto w = writer_.write(bytes); !w) {
+      failure_ = std::move(w.error());
+      return fail(error::box_io_error(error::GraphIoError::FileWrite{{}, error::OsError(EIO, "")}));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    return {};
   }
-  return {};
+  std::optional<error::PersistError>& failure() { return failure_; }
+
+ private:
+  persist::FileWriter& writer_;
+  std::optional<error::PersistError> failure_;
+};
+
+// What the file layer says without the operation and path it puts first
+// ("cannot create '<path>': ..."): the message names the file already.
+error::OsError os_cause(const error::OsError& e) {
+  const std::string message = e.message();
+  std::string_view text = message;
+  if (const std::size_t quote = text.find(" '"); quote != std::string_view::npos && text.find("': ", quote) != std::string_view::npos) {
+    text.remove_prefix(text.find("': ", quote) + 3);
+  }
+  if (text == base::os::errno_text(e.code())) return error::OsError::from_errno(e.code());
+  return error::OsError(e.code(), std::string(text));
 }
 
-Status AtomicFileOutput::flush_buffer() {
-  if (buffer_.empty()) return {};
-  KW_TRY(write_all(buffer_));
-  buffer_.clear();
-  return {};
-}
+}  // namespace
 
-Status AtomicFileOutput::write(std::string_view bytes) {
-  if (buffer_.size() + bytes.size() > kFileBufferBytes) KW_TRY(flush_buffer());
-  if (bytes.size() >= kFileBufferBytes) return write_all(bytes);
-  buffer_.append(bytes);
-  return {};
-}
-
-Status AtomicFileOutput::commit() {
-  KW_TRY(flush_buffer());
-  if (::fdatasync(fd_.get()) != 0) return write_failed(errno);
-  if (::close(fd_.release()) != 0) {
-    const int code = errno;
-    (void)dir_.unlink(temp_);
-    done_ = true;
-    return write_failed(code);
+Status write_file_replacing(std::string_view path, const std::optional<std::string>& root,
+                            const std::function<Status(ByteSink&)>& fill, persist::FileSystem* fs) {
+  std::string shown = shown_name(path, root);
+  const auto write_failed = [&](error::OsError cause) {
+    return fail(error::box_io_error(error::GraphIoError::FileWrite{shown, std::move(cause)}));
+  };
+  if (has_nul(path)) return write_failed(error::OsError::from_errno(EINVAL));
+  std::unique_ptr<persist::ConfinedFileSystem> confined;
+  if (fs == nullptr && root) {
+    auto opened = persist::ConfinedFileSystem::open(*root);
+    if (!opened) return write_failed(std::move(opened.error()));
+    confined = std::move(*opened);
+    fs = confined.get();
   }
-  if (auto ok = replaceable(dir_, target_); !ok) {
-    (void)dir_.unlink(temp_);
-    done_ = true;
-    return fail(error::box_io_error(error::GraphIoError::FileWrite{shown_, refusal_cause(std::move(ok.error()))}));
+  if (fs == nullptr) fs = &persist::posix_file_system();
+  // The caller's path: the confined file system walks it from the root.
+  const std::string target(path);
+  Status filled;
+  auto replaced = persist::replace_file_durably(
+      *fs, target, "writing the file", [&](persist::FileWriter& w) -> persist::PersistResult<void> {
+        FileWriterSink sink(w);
+        filled = fill(sink);
+        if (filled.has_value()) return {};
+        if (sink.failure()) return std::unexpected(std::move(*sink.failure()));
+        // The content's own failure, answered below as it is.
+        return std::unexpected(error::PersistError(error::PersistError::Io{"writing the file", error::OsError(ECANCELED, "")}));
+      });
+  if (!filled.has_value() && replaced.has_value()) return filled;
+  if (replaced.has_value()) return {};
+  const error::PersistError& e = replaced.error();
+  if (const auto* io = e.get_if<error::PersistError::Io>()) {
+    if (!filled.has_value() && io->source.code() == ECANCELED) return filled;
+    return write_failed(os_cause(io->source));
   }
-  if (auto renamed = dir_.rename(temp_, target_); !renamed) {
-    (void)dir_.unlink(temp_);
-    done_ = true;
-    return write_failed(renamed.error());
-  }
-  done_ = true;
-  if (auto synced = dir_.sync(); !synced) return write_failed(synced.error());
-  return {};
+  return write_failed(error::OsError(EIO, e.message()));
 }
 
 }  // namespace knotwarden::io

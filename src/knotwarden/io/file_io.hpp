@@ -1,10 +1,8 @@
-// The files of imports and exports: a buffered reader over a file, and an
-// output file that is written under a temporary name beside its target and
-// renamed over the target only when complete, so that a failed export
-// leaves the previous file as it was and nothing behind. With a file root
-// (the caller's access policy's) a path is walked from the root by
-// descriptor (base/os/confined_dir.hpp) and the file is opened, created and
-// renamed relative to the directory found, so nothing outside the root is
+// The files of imports and exports: a buffered reader over a file, and the
+// write of an export's file through the stores' file layer (persist/file),
+// the one layer every durable write and its fault tests go through. With a
+// file root (the caller's access policy's) a path is walked from the root
+// by descriptor (base/os/confined_dir.hpp), so nothing outside the root is
 // ever opened, whatever is swapped in meanwhile.
 //
 // Reads use the C library's streams; each object has one owner on one
@@ -14,13 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/error/result.hpp"
+
+namespace knotwarden::persist {
+class FileSystem;
+}  // namespace knotwarden::persist
 
 namespace knotwarden::io {
 
@@ -97,41 +99,18 @@ class StringSink final : public ByteSink {
   std::string& out_;
 };
 
-// Collects the output in a 128 KiB buffer and writes it to a temporary file
-// beside the target (created new, mode 0600); commit() syncs it, renames it
-// over the target and syncs the directory. Destroyed without a commit, it
-// removes the temporary file. Without a root a link named by the path is
-// replaced, not followed; under a root it is followed as far as it stays
-// inside.
-class AtomicFileOutput final : public ByteSink {
- public:
-  static Result<AtomicFileOutput> create(std::string_view path,
-                                         const std::optional<std::string>& root = std::nullopt);
-  AtomicFileOutput(AtomicFileOutput&&) noexcept = default;
-  AtomicFileOutput& operator=(AtomicFileOutput&&) noexcept = delete;
-  ~AtomicFileOutput();
-
-  Status write(std::string_view bytes) override;
-  // Flushes, syncs, closes and renames over the target.
-  Status commit();
-
- private:
-  AtomicFileOutput(base::os::Dir dir, base::os::UniqueFd fd, std::string target, std::string temp,
-                   std::string shown)
-      : dir_(std::move(dir)), fd_(std::move(fd)), target_(std::move(target)), temp_(std::move(temp)),
-        shown_(std::move(shown)) {}
-  Status write_failed(int code);
-  Status write_all(std::string_view bytes);
-  Status flush_buffer();
-
-  base::os::Dir dir_;
-  base::os::UniqueFd fd_;
-  // Names in dir_.
-  std::string target_;
-  std::string temp_;
-  std::string shown_;
-  std::string buffer_;
-  bool done_ = false;
-};
+// Writes the file `path` (taken from `root` when there is one, and kept in
+// it) as every other file a user names is replaced: through the stores'
+// file layer (persist/file's replace_file_durably), a temporary file beside
+// the target that is synced, renamed over the target and followed by a sync
+// of the directory, so that a failure at any call leaves the old file
+// byte-identical and no temporary behind. A device node, FIFO, socket or
+// folder under the name is refused before anything is written (a link there
+// is replaced as a name). `fill` writes the content into the sink; its own
+// error ends the write and is answered as it is; a failure of the file
+// layer is FileWrite with the path. `fs` replaces the real file system (a
+// fault test's); a root then does not apply.
+Status write_file_replacing(std::string_view path, const std::optional<std::string>& root,
+                            const std::function<Status(ByteSink&)>& fill, persist::FileSystem* fs = nullptr);
 
 }  // namespace knotwarden::io

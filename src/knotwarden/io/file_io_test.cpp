@@ -1,6 +1,9 @@
 // The file source of every import, with the file changed under it while it
 // is read: replaced by a rename (the opened file is read to its end) and cut
-// short in place (an error, never a smaller input).
+// short in place (an error, never a smaller input). And the exports' file
+// writes through the stores' file layer, swept by its fault and crash
+// simulators: a failure at any call leaves the old file and nothing else, a
+// power loss at any change leaves the old file or the whole new one.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,7 +14,11 @@
 #include <string>
 
 #include "knotwarden/error/traverser_error.hpp"
+#include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/io/file_io.hpp"
+#include "knotwarden/io/graphml/graphml_writer.hpp"
+#include "knotwarden/io/graphson/graphson_writer.hpp"
+#include "knotwarden/persist/file/fault_file_system.hpp"
 
 namespace knotwarden::io {
 namespace {
@@ -68,6 +75,89 @@ TEST_F(FileSourceTest, AFileSwappedOrCutWhileItIsRead) {
     } else {
       ASSERT_TRUE(n.has_value());
       EXPECT_EQ(rest, std::string(3 * kFileBufferBytes - sizeof buf, 'a'));
+    }
+  }
+}
+
+// The exports' writers, each filling the file with the modern graph.
+struct Export {
+  const char* name;
+  Status (*write)(const graph::TraversalGraph&, ByteSink&);
+};
+const Export kExports[] = {
+    {"GraphML", [](const graph::TraversalGraph& g, ByteSink& out) { return write_graphml(g, out, false); }},
+    {"GraphSON", [](const graph::TraversalGraph& g, ByteSink& out) { return write_graphson(g, out); }},
+};
+
+std::string written_by(const Export& e, const graph::TraversalGraph& g) {
+  std::string text;
+  StringSink sink(text);
+  EXPECT_TRUE(e.write(g, sink).has_value());
+  return text;
+}
+
+TEST(ExportFileFaults, AFailureAtEveryCallLeavesTheOldFileAndNothingElse) {
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  const persist::FsOp ops[] = {persist::FsOp::kCreate, persist::FsOp::kWrite, persist::FsOp::kSync,
+                               persist::FsOp::kRename, persist::FsOp::kUnlink, persist::FsOp::kSyncDir};
+  for (const Export& e : kExports) {
+    const std::string want = written_by(e, modern);
+    for (const persist::FsOp op : ops) {
+      for (std::uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(e.name) + " op " + std::to_string(static_cast<int>(op)) + " call " +
+                     std::to_string(nth));
+        persist::CrashFileSystem disk;
+        disk.seed("/d/g.out", "the old file");
+        persist::FaultyFileSystem faulty(disk);
+        faulty.fail(op, nth, nth % 2 == 0 ? ENOSPC : EIO);
+        Status s = write_file_replacing("/d/g.out", std::nullopt, [&](ByteSink& out) { return e.write(modern, out); },
+                                        &faulty);
+        if (!faulty.fired()) {
+          ASSERT_TRUE(s.has_value()) << s.error()->message();
+          EXPECT_EQ(disk.read_file("/d/g.out"), want);
+          break;
+        }
+        auto names = disk.list("/d");
+        ASSERT_TRUE(names.has_value());
+        if (op == persist::FsOp::kSyncDir) {
+          // The new file is in place; only its durability is in doubt.
+          ASSERT_FALSE(s.has_value());
+          EXPECT_EQ(disk.read_file("/d/g.out"), want);
+        } else if (s.has_value()) {
+          // A failure the replacement may pass over (a stale temporary's
+          // removal): the new file stands.
+          EXPECT_EQ(disk.read_file("/d/g.out"), want);
+        } else {
+          EXPECT_TRUE(s.error()->message().starts_with("Failed to write file '/d/g.out': "))
+              << s.error()->message();
+          EXPECT_EQ(disk.read_file("/d/g.out"), "the old file");
+        }
+        EXPECT_EQ(*names, std::vector<std::string>{"g.out"});
+      }
+    }
+  }
+}
+
+TEST(ExportFileFaults, APowerLossAtEveryChangeLeavesTheOldFileOrTheWholeNewOne) {
+  const graph::TraversalGraph modern = graph::build_modern_graph();
+  for (const Export& e : kExports) {
+    const std::string want = written_by(e, modern);
+    for (std::uint64_t n = 0;; ++n) {
+      SCOPED_TRACE(std::string(e.name) + " power off after change " + std::to_string(n));
+      persist::CrashFileSystem disk;
+      disk.seed("/d/g.out", "the old file");
+      disk.power_off_after(n);
+      const Status s =
+          write_file_replacing("/d/g.out", std::nullopt, [&](ByteSink& out) { return e.write(modern, out); }, &disk);
+      const bool finished = s.has_value();
+      disk.crash();
+      const std::optional<std::string> after = disk.read_file("/d/g.out");
+      ASSERT_TRUE(after.has_value());
+      EXPECT_TRUE(*after == "the old file" || *after == want);
+      if (finished) {
+        EXPECT_EQ(*after, want);
+        break;
+      }
     }
   }
 }

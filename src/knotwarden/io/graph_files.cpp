@@ -122,17 +122,15 @@ Status export_graphml(const graph::SharedGraph& graph, ByteSink& sink, bool inde
 
 Status export_graphml_file(const graph::SharedGraph& graph, std::string_view path, bool indent,
                            const FileAccess& access) {
-  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(path, access.file_root));
-  const graph::ReadGuard guard(graph);
-  KW_TRY(write_graphml(guard.graph(), out, indent));
-  return out.commit();
+  return write_file_replacing(path, access.file_root, [&](ByteSink& out) {
+    const graph::ReadGuard guard(graph);
+    return write_graphml(guard.graph(), out, indent);
+  });
 }
 
 Status export_graphml_file(const graph::TraversalGraph& held, std::string_view path, bool indent,
                            const FileAccess& access) {
-  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(path, access.file_root));
-  KW_TRY(write_graphml(held, out, indent));
-  return out.commit();
+  return write_file_replacing(path, access.file_root, [&](ByteSink& out) { return write_graphml(held, out, indent); });
 }
 
 Result<GraphSONImportReport> import_graphson(graph::SharedGraph& graph, ByteSource& source,
@@ -179,16 +177,14 @@ Status export_graphson(const graph::SharedGraph& graph, ByteSink& sink) {
 
 Status export_graphson_file(const graph::SharedGraph& graph, std::string_view path,
                             const FileAccess& access) {
-  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(path, access.file_root));
-  const graph::ReadGuard guard(graph);
-  KW_TRY(write_graphson(guard.graph(), out));
-  return out.commit();
+  return write_file_replacing(path, access.file_root, [&](ByteSink& out) {
+    const graph::ReadGuard guard(graph);
+    return write_graphson(guard.graph(), out);
+  });
 }
 
 Status export_graphson_file(const graph::TraversalGraph& held, std::string_view path, const FileAccess& access) {
-  KW_ASSIGN_OR_RETURN(AtomicFileOutput out, AtomicFileOutput::create(path, access.file_root));
-  KW_TRY(write_graphson(held, out));
-  return out.commit();
+  return write_file_replacing(path, access.file_root, [&](ByteSink& out) { return write_graphson(held, out); });
 }
 
 Result<graph::TraversalGraph> load_graph_file(std::string_view path, const FileAccess& access) {

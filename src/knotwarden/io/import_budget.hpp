@@ -5,7 +5,8 @@
 // and once after the read, so that a file far larger than the budget stops
 // early instead of after it has filled memory.
 //
-// Owned by one import on one thread; only the countdown changes after arming.
+// Owned by one import on one thread; only the countdown and the copied
+// bytes change after arming.
 #pragma once
 
 #include <cstdint>

@@ -1335,9 +1335,9 @@ Status GraphSONReader::add_edge(const PendingView& e, Direction dir, Kind duplic
   const graph::EdgeLabelId label_id =
       label && e.label < graph_labels_.size() ? graph_labels_[e.label] : graph::kNoEdgeLabel;
   const auto repeated = [&](ElementRef existing) {
-    // An edge stands once in the "outE" maps: a second out-copy is a
-    // duplicate even when it says the same.
-    if (dir == Direction::kOut || !agrees(existing, e, dir)) {
+    // A copy that says what the edge already says is the same edge written
+    // again, and is dropped silently; one that differs is reported.
+    if (!agrees(existing, e, dir)) {
       report_.add(duplicate_kind, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
     }
   };
@@ -1620,9 +1620,14 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       return {};
     }
     if (known.added) {
-      // An edge stands once in the "outE" maps: a second out-copy is a
-      // duplicate even when it says the same.
-      report_.add(Kind::kDuplicateEdgeId, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
+      // A repeat of an id: the edge it names goes in first, so that a copy
+      // that says the same is told from one that differs (reported).
+      KW_TRY(place());
+      next_slot = graph_.edge_slot_count();
+      const std::optional<ElementRef> existing = graph_.edge_at(known.slot);
+      if (!existing || !agrees(*existing, e, Direction::kOut)) {
+        report_.add(Kind::kDuplicateEdgeId, {}, [&] { return where(e) + ": edge " + quoted(e.id()); });
+      }
       return {};
     }
     graph::FreeIdEdge& f = stretch.emplace_back();

@@ -187,13 +187,59 @@ TEST(GraphSONRead, EdgePass) {
             "\"3\", outE is not an object)\n"
             "- skipped date/time values (g:Instant, no date type yet): 1 (e.g. line 4: edge \"11\", property "
             "\"d\")\n"
-            // The second out-copy of 9 says the same as the first: a
-            // duplicate all the same.
-            "- skipped edges with an id already used in the file: 2 (e.g. line 2: edge \"9\"; line 2: edge "
-            "\"9\")\n"
+            // The second out-copy of 9 differs from the first; the third
+            // says the same as the first, and is dropped silently.
+            "- skipped edges with an id already used in the file: 1 (e.g. line 2: edge \"9\")\n"
             "- skipped edges to a vertex that does not exist: 1 (e.g. line 4: edge \"11\" from \"4\" to "
             "\"nowhere\")\n"
             "- edges whose inE copy disagrees with the outE copy (outE kept): 1 (e.g. line 2: edge \"u\")");
+}
+
+// Copies of one edge in the outE maps: one that says what the first said is
+// the same edge written again and stays silent; one that differs is counted
+// and shown. On the one-by-one road and on the road that places stretches
+// of edges together, into a new graph and into one that held edges.
+TEST(GraphSONRead, RepeatedOutECopiesCountOnlyWhenTheyDiffer) {
+  struct Case {
+    std::string doc;
+    std::string skipped;
+  };
+  const std::string same = "{\"id\":\"e\",\"inV\":\"2\"}";
+  const std::string other = "{\"id\":\"e\",\"inV\":\"1\"}";
+  const std::string numbered = "{\"id\":\"5\",\"inV\":\"2\"}";
+  const auto doc = [](const std::string& first, const std::string& second) {
+    return "{\"id\":\"1\",\"outE\":{\"k\":[" + first + "]}}\n{\"id\":\"2\",\"outE\":{\"k\":[" + second + "]}}\n";
+  };
+  const std::string two_agree = "{\"id\":\"1\",\"outE\":{\"k\":[" + same + "," + same + "]}}\n{\"id\":\"2\"}\n";
+  const Case cases[] = {
+      {two_agree, ""},
+      {"{\"id\":\"1\",\"outE\":{\"k\":[" + same + "," + same + "," + other + "]}}\n{\"id\":\"2\"}\n",
+       "\n- skipped edges with an id already used in the file: 1 (e.g. line 1: edge \"e\")"},
+      {"{\"id\":\"1\",\"outE\":{\"k\":[" + numbered + "," + numbered + "]}}\n{\"id\":\"2\"}\n", ""},
+      // The same id from another vertex is another edge.
+      {doc(numbered, "{\"id\":\"5\",\"inV\":\"2\"}"),
+       "\n- skipped edges with an id already used in the file: 1 (e.g. line 2: edge \"5\")"},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned workers : {1u, 3u}) {
+      for (const bool held_edges : {false, true}) {
+        SCOPED_TRACE(c.doc + " workers " + std::to_string(workers) + (held_edges ? " into a graph with edges" : ""));
+        GraphSONImport importer;
+        importer.place_workers = workers;
+        TraversalGraph g;
+        if (held_edges) {
+          const auto a = g.add_vertex(std::optional<value::ShortString>("a"), {}, {});
+          ASSERT_TRUE(a.has_value());
+          ASSERT_TRUE(g.add_edge(std::optional<value::ShortString>("x"), std::nullopt, *a, *a, {}).has_value());
+        }
+        TextSource source(c.doc);
+        ImportBudget off = ImportBudget::off();
+        Result<GraphSONImportReport> report = read_graphson(importer, g, source, off);
+        ASSERT_TRUE(report.has_value()) << report.error()->message();
+        EXPECT_EQ(report->render(), std::string("imported 2 vertices and 1 edges") + c.skipped);
+      }
+    }
+  }
 }
 
 // An inE copy agrees with its outE copy only when it names the same ends by

@@ -1,0 +1,318 @@
+#!/usr/bin/python3
+"""GraphML and GraphSON loads on files of many shapes, each beside Kùzu's
+COPY of the same data, in one run.
+
+The data is the skewed random graph of scripts/peer-compare/
+python_side_by_side.py (string vertex ids, an integer `age` on every vertex,
+a double `weight` on every edge). The files are written from dimensions,
+each varied on its own from a base shape (GraphML written here, edge ids
+`e<n>`, labels in `labelV`/`labelE` keys, typed keys, elements in id order,
+vertices before edges):
+
+- edge ids: absent, decimal, `e<n>`, long text;
+- labels: as data keys, or absent;
+- keys: typed (`attr.type`) or untyped;
+- order: sorted, or vertices and edges shuffled;
+- edges before their vertices (GraphML allows it; our reader refuses an
+  edge whose ends it has not read yet, and the table says so), or after;
+- the writer: this script, NetworkX (`write_graphml` of a DiGraph, and of a
+  MultiDiGraph at the smaller size), igraph (`write_graphml`), and our own
+  export (GraphML, and GraphSON of two id forms: GraphSON has no common
+  Python writer).
+
+Each file is loaded through `Graph.from_graphml` / `Graph.from_graphson` in
+a fresh process (bench/load_bench.py's child: wall time, graph and peak
+resident memory, the cores kept busy), and Kùzu 0.11.3 (npm, into the
+scratch folder) COPYs the same data from CSV (with the edge ids as a column
+where the file has them), the driver of python_side_by_side.py; the rounds
+alternate the two sides so that the machine's load falls on each alike.
+
+    bench/load_shapes.py [--size small|large|both] [--rounds N] [--scratch DIR] [--only NAME,...] [MODULE_DIR]
+
+MODULE_DIR holds knotwarden.abi3.so (default build/release/python). The
+files are written once into the scratch folder (default /tmp/kw-load-shapes)
+and reused. Pin it (`taskset -c ...`); the load average is printed beside
+every figure. Nothing is asserted; figures only.
+"""
+
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, replace
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "scripts" / "peer-compare"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+SIZES = {"small": (100_000, 1_000_000), "large": (1_000_000, 10_000_000)}
+
+
+@dataclass(frozen=True)
+class Shape:
+    writer: str = "here"  # here, networkx, networkx-multi, igraph, export
+    fmt: str = "graphml"  # graphml, graphson
+    edge_ids: str = "e"  # absent, decimal, e, long
+    labels: bool = True
+    typed: bool = True
+    shuffled: bool = False
+    edges_first: bool = False
+
+    def name(self):
+        if self.writer != "here":
+            return f"{self.writer} {self.fmt}" + (f" ids={self.edge_ids}" if self.writer == "export" else "")
+        parts = [f"ids={self.edge_ids}", "labels" if self.labels else "no labels",
+                 "typed" if self.typed else "untyped"]
+        if self.shuffled:
+            parts.append("shuffled")
+        if self.edges_first:
+            parts.append("edges first")
+        return "here graphml " + " ".join(parts)
+
+    def file(self):
+        return self.name().replace(" ", "_").replace("=", "-") + (".graphml" if self.fmt == "graphml" else ".json")
+
+    def peer_ids(self):
+        """The edge ids the peer's copy carries: the file's own."""
+        if self.writer in ("networkx", "networkx-multi", "igraph"):
+            return "absent"
+        return self.edge_ids
+
+
+BASE = Shape()
+SHAPES = [
+    BASE,
+    replace(BASE, edge_ids="absent"),
+    replace(BASE, edge_ids="decimal"),
+    replace(BASE, edge_ids="long"),
+    replace(BASE, labels=False),
+    replace(BASE, typed=False),
+    replace(BASE, shuffled=True),
+    replace(BASE, edges_first=True),
+    Shape(writer="networkx", edge_ids="absent", labels=False),
+    Shape(writer="networkx-multi", edge_ids="absent", labels=False),
+    Shape(writer="igraph", edge_ids="absent", labels=False),
+    Shape(writer="export", edge_ids="e"),
+    Shape(writer="export", fmt="graphson", edge_ids="e"),
+    Shape(writer="export", fmt="graphson", edge_ids="decimal"),
+]
+# NetworkX builds a MultiDiGraph's whole element tree in one call.
+SMALL_ONLY = {"networkx-multi"}
+
+
+def edge_id(form, k, s, d):
+    if form == "decimal":
+        return str(k)
+    if form == "e":
+        return f"e{k}"
+    return f"urn:knotwarden-bench:edge:{s:08d}-{d:08d}-{k:010d}"
+
+
+def write_here(path, shape, ages, ends):
+    """GraphML as the shape says, written in large pieces."""
+    vertex_order = list(range(len(ages)))
+    edge_order = list(range(len(ends)))
+    if shape.shuffled:
+        rng = random.Random(7)
+        rng.shuffle(vertex_order)
+        rng.shuffle(edge_order)
+    typed = lambda t: f' attr.type="{t}"' if shape.typed else ""  # noqa: E731
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("<?xml version='1.0' encoding='utf-8'?>\n"
+                  '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+                  f'<key id="age" for="node" attr.name="age"{typed("long")}/>\n'
+                  f'<key id="w" for="edge" attr.name="weight"{typed("double")}/>\n')
+        if shape.labels:
+            out.write(f'<key id="lv" for="node" attr.name="labelV"{typed("string")}/>\n'
+                      f'<key id="le" for="edge" attr.name="labelE"{typed("string")}/>\n')
+        out.write('<graph id="G" edgedefault="directed">\n')
+        vlabel = '<data key="lv">person</data>' if shape.labels else ""
+        elabel = '<data key="le">knows</data>' if shape.labels else ""
+
+        def vertices():
+            for lo in range(0, len(vertex_order), 100_000):
+                out.write("".join(f'<node id="{i}">{vlabel}<data key="age">{ages[i]}</data></node>\n'
+                                  for i in vertex_order[lo:lo + 100_000]))
+
+        def edges():
+            for lo in range(0, len(edge_order), 100_000):
+                chunk = []
+                for k in edge_order[lo:lo + 100_000]:
+                    s, d, w = ends[k]
+                    eid = "" if shape.edge_ids == "absent" else f' id="{edge_id(shape.edge_ids, k, s, d)}"'
+                    chunk.append(f'<edge{eid} source="{s}" target="{d}">{elabel}<data key="w">{w!r}</data></edge>\n')
+                out.write("".join(chunk))
+
+        if shape.edges_first:
+            edges()
+            vertices()
+        else:
+            vertices()
+            edges()
+        out.write("</graph>\n</graphml>\n")
+
+
+def write_networkx_multi(path, ages, ends):
+    import networkx as nx
+    g = nx.MultiDiGraph()
+    g.add_nodes_from((str(i), {"age": a}) for i, a in enumerate(ages))
+    g.add_edges_from((str(s), str(d), {"weight": w}) for s, d, w in ends)
+    nx.write_graphml(g, path)
+
+
+def write_igraph(path, ages, ends):
+    import igraph
+    g = igraph.Graph(n=len(ages), edges=[(s, d) for s, d, _ in ends], directed=True)
+    g.vs["age"] = ages
+    g.es["weight"] = [w for _, _, w in ends]
+    g.write_graphml(str(path))
+
+
+def write_export(path, shape, module_dir, source):
+    method = "export_graphml" if shape.fmt == "graphml" else "export_graphson"
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); import knotwarden as kw; "
+              f"kw.Graph.from_graphml(sys.argv[2]).{method}(sys.argv[3])")
+    subprocess.run([sys.executable, "-c", script, module_dir, str(source), str(path)], check=True)
+
+
+def write_csv(folder, form, ages, ends):
+    """The peer's copy of the same data: vertices, and edges with the
+    file's edge ids as a column where it has them."""
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "vertices.csv", "w") as out:
+        out.write("id,age\n")
+        out.writelines(f"{i},{a}\n" for i, a in enumerate(ages))
+    with open(folder / "edges.csv", "w") as out:
+        if form == "absent":
+            out.write("src,dst,weight\n")
+            out.writelines(f"{s},{d},{w!r}\n" for s, d, w in ends)
+        else:
+            out.write("src,dst,id,weight\n")
+            out.writelines(f"{s},{d},{edge_id(form, k, s, d)},{w!r}\n" for k, (s, d, w) in enumerate(ends))
+
+
+def prepare(scratch, size, shapes, module_dir):
+    import python_side_by_side as peer
+    folder = scratch / size
+    folder.mkdir(parents=True, exist_ok=True)
+    data = None
+
+    def the_data():
+        nonlocal data
+        if data is None:
+            data = peer.generate(*SIZES[size], 2024)
+        return data
+
+    files = {}
+    # Exports read the base file: it is written first.
+    for shape in sorted(shapes, key=lambda s: s.writer == "export"):
+        path = folder / shape.file()
+        files[shape] = path
+        if path.exists():
+            continue
+        t = time.perf_counter()
+        tmp = Path(str(path) + ".tmp")
+        if shape.writer == "here":
+            write_here(tmp, shape, *the_data())
+        elif shape.writer == "networkx":
+            peer.write_networkx_graphml(tmp, *the_data())
+        elif shape.writer == "networkx-multi":
+            write_networkx_multi(tmp, *the_data())
+        elif shape.writer == "igraph":
+            write_igraph(tmp, *the_data())
+        else:
+            base = folder / replace(BASE, edge_ids=shape.edge_ids).file()
+            if not base.exists():
+                write_here(base, replace(BASE, edge_ids=shape.edge_ids), *the_data())
+            write_export(tmp, shape, module_dir, base)
+        os.replace(tmp, path)
+        print(f"[{size}] {shape.name()}: written in {time.perf_counter() - t:.1f} s, "
+              f"{path.stat().st_size / 2**20:.0f} MiB", flush=True)
+    csvs = {}
+    for form in sorted({s.peer_ids() for s in shapes}):
+        csv = scratch / f"{size}-ids-{form}" / "csv"
+        if not (csv / "edges.csv").exists():
+            write_csv(csv, form, *the_data())
+        csvs[form] = csv
+    return files, csvs
+
+
+def kuzu_copy(scratch, csv, form):
+    import python_side_by_side as peer
+    edges = "weight DOUBLE" if form == "absent" else "id STRING, weight DOUBLE"
+    p = peer.Peer(scratch, csv, [peer.PEER_SCHEMA[0], f"CREATE REL TABLE E(FROM N TO N, {edges})"])
+    ms = p.load_ms
+    p.close()
+    return ms / 1e3
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", choices=["small", "large", "both"], default="both")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--scratch", type=Path, default=Path("/tmp/kw-load-shapes"))
+    parser.add_argument("--only", help="comma-separated shape names, or parts of names, to run")
+    parser.add_argument("module", nargs="?", default=str(ROOT / "build" / "release" / "python"))
+    args = parser.parse_args()
+    os.environ["KW_MODULE_DIR"] = str(Path(args.module).resolve())
+    import load_bench
+    sizes = ["small", "large"] if args.size == "both" else [args.size]
+    for size in sizes:
+        shapes = [s for s in SHAPES if size == "small" or s.writer not in SMALL_ONLY]
+        if args.only:
+            # A whole name picks that shape alone; any other text, every
+            # shape whose name holds it.
+            wanted = args.only.split(",")
+            names = {s.name() for s in shapes}
+            shapes = [s for s in shapes if any(o == s.name() or (o not in names and o in s.name()) for o in wanted)]
+        files, csvs = prepare(args.scratch, size, shapes, args.module)
+        ours = {s: [] for s in shapes}
+        peers = {form: [] for form in csvs}
+        refused = {}
+        for r in range(args.rounds):
+            for form, csv in csvs.items():
+                load = os.getloadavg()[0]
+                peers[form].append((kuzu_copy(args.scratch, csv, form), load))
+                print(f"round {r + 1} [{size}] Kùzu COPY ids={form}: {peers[form][-1][0]:.2f} s, load {load:.1f}",
+                      flush=True)
+            for shape in shapes:
+                load = os.getloadavg()[0]
+                constructor = "from_graphml" if shape.fmt == "graphml" else "from_graphson"
+                try:
+                    wall, held, peak, elements, cores = load_bench.load_once(args.module, constructor, files[shape])
+                except subprocess.CalledProcessError as e:
+                    # A file the reader refuses (GraphML edges before
+                    # their nodes, say): its error stands in the table.
+                    refused[shape] = (e.stderr or "").strip().splitlines()[-1:] or ["failed"]
+                    print(f"round {r + 1} [{size}] {shape.name()}: refused: {refused[shape][0]}", flush=True)
+                    continue
+                ours[shape].append((wall, held, peak, elements, load, cores))
+                print(f"round {r + 1} [{size}] {shape.name()}: {wall:.2f} s, {elements / wall / 1e6:.2f}M elements/s, "
+                      f"graph {held:.0f} MiB, peak {peak / held:.2f}x, {cores:.1f} cores busy, load {load:.1f}",
+                      flush=True)
+        vertices, edges = SIZES[size]
+        print(f"\n{size} ({vertices:,} vertices / {edges:,} edge draws), {args.rounds} rounds, "
+              f"affinity {len(os.sched_getaffinity(0))} cores")
+        print("| file | ours min / median s | M elements/s (median) | Kùzu COPY median s | Kùzu / ours (median) "
+              "| graph MiB | peak / graph | cores busy | load |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for shape, runs in ours.items():
+            if not runs:
+                print(f"| {shape.name()} | refused: {refused[shape][0]} | | | | | | | |")
+                continue
+            walls = [x[0] for x in runs]
+            kz = statistics.median(x[0] for x in peers[shape.peer_ids()])
+            loads = [x[4] for x in runs] + [x[1] for x in peers[shape.peer_ids()]]
+            med = statistics.median(walls)
+            print(f"| {shape.name()} | {min(walls):.2f} / {med:.2f} | {runs[0][3] / med / 1e6:.2f} | {kz:.2f} | "
+                  f"{kz / med:.2f} | {statistics.median(x[1] for x in runs):.0f} | "
+                  f"{max(x[2] / x[1] for x in runs):.2f} | {statistics.median(x[5] for x in runs):.1f} | "
+                  f"{min(loads):.0f}-{max(loads):.0f} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
