@@ -16,15 +16,25 @@ import knotwarden
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# The generated script reference is checked by the script tests, which run
-# each of its examples; these are written by hand.
-DOCUMENTS = [
-    "README.md",
-    "docs/python-guide.md",
-    "docs/persistence.md",
-    "docs/architecture.md",
-    "docs/contributing.md",
-]
+# Every Markdown document of the tree but one: the generated script
+# reference, whose examples the script tests run (ApiDocsTest), and the
+# golden script files under tests/, which are test data.
+GENERATED = {"docs/script-api.md"}
+
+
+def documents():
+    found = []
+    for folder, subfolders, files in os.walk(ROOT):
+        rel = os.path.relpath(folder, ROOT)
+        subfolders[:] = sorted(d for d in subfolders if not d.startswith(".") and not (rel == "." and d in ("build", "tests")))
+        for name in sorted(files):
+            path = os.path.normpath(os.path.join(rel, name))
+            if name.endswith(".md") and path not in GENERATED:
+                found.append(path)
+    return found
+
+
+DOCUMENTS = documents()
 
 Block = collections.namedtuple("Block", "language text line")
 
@@ -151,20 +161,27 @@ def tree_files():
     return names
 
 
-def exists_in_tree(name, files):
+def exists_in_tree(name, files, beside=""):
     if "/" not in name.rstrip("/") and name in files:
         return True
-    return any(os.path.exists(os.path.join(ROOT, base, name)) for base in ("", "src/knotwarden", "src"))
+    return any(os.path.exists(os.path.join(ROOT, base, name)) for base in ("", "src/knotwarden", "src", beside))
+
+
+# What a store or a snapshot holds, as the documents of the stored formats
+# and of persistence name it: not files of this tree.
+STORED_NAMES = {"wal/", "snapshots/", "schema.json"}
 
 
 @pytest.mark.parametrize("path", DOCUMENTS)
 def test_files_and_folders_a_document_names_exist(path):
     files, missing = tree_files(), []
     for span in re.findall(r"`([^`\s]+)`", read(path)):
-        if span.startswith(("build/", "python-testing", "/")) or any(c in span for c in "<*$()'\","):
+        if span.startswith(("build/", "python-testing", "/", ".")) or any(c in span for c in "<*$()'\","):
+            continue
+        if span in STORED_NAMES:
             continue
         if span.endswith("/") or span.endswith(SOURCE_EXTENSIONS):
-            if not exists_in_tree(span, files):
+            if not exists_in_tree(span, files, os.path.dirname(path)):
                 missing.append(span)
     assert not missing, f"{path} names what the tree does not hold: {', '.join(sorted(set(missing)))}"
 
@@ -335,3 +352,74 @@ def test_the_guides_shortest_path_form_finds_a_shortest_path(seed):
             assert steps[0] == source and steps[-1] == target
             assert all(frozenset(pair) in adjacent for pair in zip(steps, steps[1:]))
             assert len(steps) - 1 == distance[target], (seed, source, target)
+
+
+# The README's table of script limits, checked against the module: each
+# row's limit is the one a script meets at that default, its keyword is
+# the one of set_limits that sets it (and every keyword of set_limits has
+# a row), and "nothing" means no keyword and not unlimited=True moves it.
+# Each script meets its limit after `n` turns, or loops on until it does.
+LIMIT_SCRIPTS = {
+    "script.max_operations": "loop {}",
+    "script.max_string_size": 'let s = "x"; loop { s += s; }',
+    "script.max_array_size": "let a = []; for i in 0..n { a.push(i); } a.len()",
+    "script.max_map_size": 'let m = #{}; for i in 0..n { m["k" + i] = i; } m.len()',
+    "script.max_value_depth": "let x = 1; for i in 0..n { x = [take(x)]; } x",
+    "script.max_call_levels": "fn f(k) { if k == 0 { 0 } else { f(k - 1) } } f(n)",
+}
+
+
+def readme_limits():
+    text = read("README.md")
+    section = text[text.index("## Limits"):].split("\n## ")[0]
+    rows = []
+    for line in section.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 3 or not cells[0].startswith("`script."):
+            continue
+        key = cells[0].strip("`")
+        amount = re.match(r"([\d,]+)( MiB)?", cells[1])
+        default = int(amount.group(1).replace(",", "")) * (2**20 if amount.group(2) else 1)
+        keyword = re.match(r"`(\w+)=`", cells[2])
+        rows.append((key, default, keyword.group(1) if keyword else None))
+    return rows
+
+
+def limit_met(graph, key, n=0):
+    try:
+        graph.execute(LIMIT_SCRIPTS[key], {"n": n})
+    except knotwarden.KnotwardenError as e:
+        found = re.search(r"Resource limit '([\w.]+)' exceeded \(limit (\d+)\)", str(e))
+        return (found.group(1), int(found.group(2))) if found else str(e)
+    return None
+
+
+def test_the_readme_limits_table_names_every_keyword_of_set_limits():
+    rows = readme_limits()
+    assert sorted(key for key, _, _ in rows) == sorted(LIMIT_SCRIPTS)
+    signature = knotwarden.Graph.set_limits.__text_signature__
+    keywords = set(re.findall(r"(\w+)=", signature)) - {"unlimited"}
+    assert keywords == {keyword for _, _, keyword in rows if keyword}
+
+
+@pytest.mark.parametrize("key, default, keyword", readme_limits(), ids=lambda v: v if isinstance(v, str) else None)
+def test_each_readme_limit_holds_at_its_default_and_moves_only_by_its_keyword(key, default, keyword):
+    graph = knotwarden.Graph()
+    beyond = default + 10
+    assert limit_met(graph, key, beyond) == (key, default)
+    if keyword is None:
+        with pytest.raises(TypeError):
+            graph.set_limits(**{key.split(".")[1]: default * 2})
+        graph.set_limits(unlimited=True)
+        assert limit_met(graph, key, beyond) == (key, default)
+        return
+    graph.set_limits(**{keyword: default // 2})
+    assert limit_met(graph, key, beyond) == (key, default // 2)
+    if key == "script.max_value_depth":
+        graph.set_limits(unlimited=True)
+        assert limit_met(graph, key, beyond) == (key, default)
+        graph.set_limits(max_value_depth=default * 2)
+        assert limit_met(graph, key, beyond) is None
+    elif key in ("script.max_array_size", "script.max_map_size"):
+        graph.set_limits(unlimited=True)
+        assert limit_met(graph, key, beyond) is None

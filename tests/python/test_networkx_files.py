@@ -281,28 +281,29 @@ def test_an_edge_id_given_twice(tmp_path, first, second, ends, refused):
             assert g.execute(f'g.e("{first}").out_v().id().next()') == "a"
 
 
-def test_a_file_large_enough_for_the_workers_loads_as_networkx_wrote_it(tmp_path):
-    # From 16 MiB on, worker threads scan a file ahead of the reader and
-    # type its values, and most edges go in from what they found: the graph
-    # must still be the one NetworkX wrote, edges with a weight and without
-    # one alike, in the file's order; our export of it must read back as
-    # the same graph, which exports the same file again. (Imports of such
-    # a file in atomic units and dry runs: test_graph_files.py.)
+def test_a_file_large_enough_for_the_workers_loads_as_networkx_wrote_it(tmp_path, small_scan_ahead):
+    # From a size on (16 MiB, lowered here by small_scan_ahead), worker
+    # threads scan a file ahead of the reader and type its values, and most
+    # edges go in from what they found: the graph must still be the one
+    # NetworkX wrote, edges with a weight and without one alike, in the
+    # file's order; our export of it must read back as the same graph, which
+    # exports the same file again. (Files past the default size, and
+    # imports of them in atomic units and dry runs: test_graph_files.py.)
     rng = random.Random(5)
     src = nx.DiGraph()
-    nodes = 40_000
+    nodes = 4_000
     letters = "abcdefghijklmnopqrstuvwxyz"
     for n in range(nodes):
         attrs = {"age": rng.randrange(90)} if rng.random() < 0.9 else {}
         if rng.random() < 0.9:
             attrs["name"] = "".join(rng.choices(letters, k=200))
         src.add_node(n, **attrs)
-    for _ in range(100_000):
+    for _ in range(10_000):
         u, v = rng.randrange(nodes), rng.randrange(nodes)
         src.add_edge(u, v, **({"weight": rng.uniform(-1e6, 1e6)} if rng.random() < 0.8 else {}))
     path = tmp_path / "large.graphml"
     nx.write_graphml(src, str(path))
-    assert path.stat().st_size > 16 << 20
+    assert path.stat().st_size > small_scan_ahead
     g = kw.Graph.from_graphml(str(path))
     g.set_limits(unlimited=True)
     vertices, edges = kw_contents(g)
@@ -313,7 +314,7 @@ def test_a_file_large_enough_for_the_workers_loads_as_networkx_wrote_it(tmp_path
 
     again, twice = tmp_path / "again.graphml", tmp_path / "twice.graphml"
     g.export_graphml(str(again))
-    assert again.stat().st_size > 16 << 20
+    assert again.stat().st_size > small_scan_ahead
     back = kw.Graph.from_graphml(str(again))
     back.export_graphml(str(twice))
     assert twice.read_bytes() == again.read_bytes()

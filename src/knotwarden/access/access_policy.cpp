@@ -48,11 +48,6 @@ bool AccessPolicy::allows(ActionKind action, ResourceKind resource) const {
   return (mask_ & bit(action, resource)) != 0;
 }
 
-std::string_view action_word(ActionKind action) {
-  const auto i = static_cast<std::size_t>(action);
-  return i < kActionWords.size() ? kActionWords[i] : std::string_view();
-}
-
 std::string_view resource_word(ResourceKind resource) {
   const auto i = static_cast<std::size_t>(resource);
   return i < kResourceWords.size() ? kResourceWords[i] : std::string_view();

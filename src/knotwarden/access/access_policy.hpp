@@ -60,7 +60,6 @@ class AccessPolicy {
 };
 
 // The words Python code passes: "read", ..., "custom" and "data", ..., "custom".
-std::string_view action_word(ActionKind action);
 std::string_view resource_word(ResourceKind resource);
 
 // Each word in single quotes, joined with ", ".

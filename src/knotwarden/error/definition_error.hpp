@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "knotwarden/base/tokens.hpp"
+#include "knotwarden/error/record_members.hpp"
 
 namespace knotwarden::error {
 
@@ -53,21 +54,8 @@ class DefinitionError {
   using Variant = std::variant<InvalidName, InvalidFolder, InvalidField, InvalidParameter,
                                TooManyDefinitions, NotFound, Conflict, Malformed>;
 
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  DefinitionError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  DefinitionError(const DefinitionError&);
-  DefinitionError(DefinitionError&&) noexcept;
-  DefinitionError& operator=(const DefinitionError&);
-  DefinitionError& operator=(DefinitionError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(DefinitionError)
   ~DefinitionError();
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
 
   std::string message() const;
 

@@ -161,10 +161,6 @@ ErrorHandOver hand_over_schema_error(const SchemaError& error) {
   return out;
 }
 
-ErrorHandOver hand_over_import_error(const GraphIoError& error) {
-  return family_hand_over(error, import_error_help(error));
-}
-
 ErrorHandOver hand_over_store_error(const PersistError& error) {
   ErrorHandOver out = family_hand_over(error, persist_error_help(error));
   if (const auto* store = error.get_if<PersistError::Store>()) out.cause = store->cause;

@@ -60,7 +60,6 @@ ErrorHandOver hand_over_script_error(const ScriptError& error);
 // The nested families, as their renderers lay them out.
 ErrorHandOver hand_over_graph_error(const GraphError& error);
 ErrorHandOver hand_over_schema_error(const SchemaError& error);
-ErrorHandOver hand_over_import_error(const GraphIoError& error);
 // Also carries the StoreCause of a refused store operation.
 ErrorHandOver hand_over_store_error(const PersistError& error);
 

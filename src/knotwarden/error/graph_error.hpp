@@ -17,6 +17,7 @@
 #include "knotwarden/error/definition_error.hpp"
 #include "knotwarden/error/error_cause.hpp"
 #include "knotwarden/error/json_path_error.hpp"
+#include "knotwarden/error/record_members.hpp"
 #include "knotwarden/error/schema_error.hpp"
 
 namespace knotwarden::error {
@@ -102,22 +103,9 @@ class GraphError final : public ErrorCause {
                    MarkUnavailable, MarkRejected, Unsupported, SequenceOverflow,
                    InvalidChangeSet, ResourceLimitExceeded, DamagedText>;
 
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  GraphError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  GraphError(const GraphError&);
-  GraphError(GraphError&&) noexcept;
-  GraphError& operator=(const GraphError&);
-  GraphError& operator=(GraphError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(GraphError)
   ~GraphError() override;
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
   template <typename T>
   T* get_if() { return std::get_if<T>(&v_); }
 

@@ -13,6 +13,7 @@
 #include "knotwarden/error/error_cause.hpp"
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/persist_error.hpp"
+#include "knotwarden/error/record_members.hpp"
 
 namespace knotwarden::error {
 
@@ -84,21 +85,8 @@ class GraphIoError final : public ErrorCause {
                    InvalidAttributeValue, NonFiniteFloat, AmbiguousContainerImport,
                    InvalidJsonValue, GraphError>;
 
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  GraphIoError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  GraphIoError(const GraphIoError&);
-  GraphIoError(GraphIoError&&) noexcept;
-  GraphIoError& operator=(const GraphIoError&);
-  GraphIoError& operator=(GraphIoError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(GraphIoError)
   ~GraphIoError() override;
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
 
   std::string message() const override;
   const ErrorCause* source() const override;

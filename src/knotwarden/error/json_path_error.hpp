@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "knotwarden/error/record_members.hpp"
+
 namespace knotwarden::error {
 
 class JsonPathError {
@@ -35,21 +37,8 @@ class JsonPathError {
   using Variant = std::variant<FirstSegmentNotName, KeyOnNonObject, IndexOnNonArray,
                                IndexOutOfRange, MissingArray, CardinalityWithPath>;
 
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  JsonPathError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  JsonPathError(const JsonPathError&);
-  JsonPathError(JsonPathError&&) noexcept;
-  JsonPathError& operator=(const JsonPathError&);
-  JsonPathError& operator=(JsonPathError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(JsonPathError)
   ~JsonPathError();
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
 
   // The refusal's text.
   std::string message() const;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "knotwarden/error/record_members.hpp"
+
 namespace knotwarden::error {
 
 class MathError {
@@ -36,21 +38,8 @@ class MathError {
                                Null, DivisionByZero, Internal>;
 
   MathError() = default;
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  MathError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  MathError(const MathError&);
-  MathError(MathError&&) noexcept;
-  MathError& operator=(const MathError&);
-  MathError& operator=(MathError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(MathError)
   ~MathError();
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
 
  private:
   Variant v_;

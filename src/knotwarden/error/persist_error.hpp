@@ -16,6 +16,7 @@
 #include "knotwarden/error/boxed.hpp"
 #include "knotwarden/error/error_cause.hpp"
 #include "knotwarden/error/graph_error.hpp"
+#include "knotwarden/error/record_members.hpp"
 
 namespace knotwarden::error {
 
@@ -170,21 +171,8 @@ class PersistError final : public ErrorCause {
                    DirectoryNotEmpty, OlderFormat, Store, Maintenance, ReadOnly, IsBackup,
                    BackupRefused, BackupDamaged, DamageFound, GraphError>;
 
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  PersistError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  PersistError(const PersistError&);
-  PersistError(PersistError&&) noexcept;
-  PersistError& operator=(const PersistError&);
-  PersistError& operator=(PersistError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(PersistError)
   ~PersistError() override;
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
 
   std::string message() const override;
   // The OS error of Io, the graph error's source for Graph, else nullptr.

@@ -19,7 +19,7 @@ TEST(RenderWithHelp, CommitRejectedInsideStep) {
          ^^^^^^^^^^^^^^^
 Caused by: The commit was rejected by the commit hook 'audit': The store /data/s is in use: another writer holds its lock
 Caused by: The store /data/s is in use: another writer holds its lock
-Help: The commit hook 'audit' refused the commit, so the whole unit was rolled back and left nothing behind. Close the other writer first (stop the server or the program that has the store open). To only read the data while it runs, use Store::open_read_only (CLI: knotwarden store info / list / backup work on a store in use).)kw");
+Help: The commit hook 'audit' refused the commit, so the whole unit was rolled back and left nothing behind. Close the other writer first (stop the server or the program that has the store open). To read the data while it runs, back it up from the program that has it open and open the backup with Store.open_backup (store.backup(path) of the store that is open copies it while it works).)kw");
 }
 
 TEST(RenderWithHelp, GraphFamily) {
@@ -38,7 +38,7 @@ Help: Check if the file path is correct and accessible with read permissions.)kw
 TEST(RenderWithHelp, StoreFamily) {
   EXPECT_EQ(render_store_error_with_help(PersistError::Store{"write the snapshot", StoreCause::kSnapshotExists, "a snapshot at commit 5 already exists"}),
             R"kw(Error: Cannot write the snapshot: a snapshot at commit 5 already exists
-Help: A commit has at most one snapshot, and the one at the current commit has another name. Commit something first, or checkpoint without a name (or with that snapshot's name), which returns the existing snapshot (CLI: knotwarden store list <dir> shows it).)kw");
+Help: A commit has at most one snapshot, and the one at the current commit has another name. Commit something first, or checkpoint without a name (or with that snapshot's name), which returns the existing snapshot (store.snapshots() lists it).)kw");
 }
 
 TEST(RenderWithHelp, SchemaFamily) {
@@ -109,7 +109,7 @@ TEST(RenderWithHelp, PermissionDenied) {
       "the host's access policy does not allow Delete on Data"});
   EXPECT_EQ(render_traversal_error_with_help(*pd),
             R"kw(Error: Permission denied for 'drop' (Delete Data(vertex)): the host's access policy does not allow Delete on Data
-Help: 'drop' needs Delete Data(vertex), which the host running this script does not allow. Everything is allowed by default; the host decides with an Authorizer, for example the ready-made AccessPolicy::read_only().allow(ActionKind::Delete, ResourceKind::Data) passed to script::engine_with_limits(..) and script::graph_scope_with_options(..) (or eval_value_with_limits), or GraphTraversalSource::with_authorizer(..) in C++. A query that may not change the host graph can still build its own: a graph the script builds itself is private and always writable, for example GraphSource::empty().add_v("x").next() or a subgraph() result; remove drop() from the query to only read.)kw");
+Help: 'drop' needs Delete Data(vertex), which the host running this script does not allow. Everything is allowed by default; the host decides with the policy it passes, for example graph.execute(script, policy=AccessPolicy.read_only().allow("delete", "data")). A query that may not change the host graph can still build its own: a graph the script builds itself is private and always writable, for example GraphSource::empty().add_v("x").next() or a subgraph() result; remove drop() from the query to only read.)kw");
 }
 
 TEST(RenderWithHelp, Fail) {

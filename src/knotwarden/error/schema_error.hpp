@@ -15,6 +15,7 @@
 
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/error/boxed.hpp"
+#include "knotwarden/error/record_members.hpp"
 
 namespace knotwarden::error {
 
@@ -113,21 +114,8 @@ class SchemaError {
                    CoercionFailed, ConstraintViolation, InvalidPattern,
                    ExistingDataViolatesSchema, InvalidSchema>;
 
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  SchemaError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  SchemaError(const SchemaError&);
-  SchemaError(SchemaError&&) noexcept;
-  SchemaError& operator=(const SchemaError&);
-  SchemaError& operator=(SchemaError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(SchemaError)
   ~SchemaError();
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
 
   // The one-line message (for ExistingDataViolatesSchema, the report text).
   std::string message() const;

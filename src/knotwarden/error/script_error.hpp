@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "knotwarden/error/record_members.hpp"
+
 namespace knotwarden::error {
 
 class ScriptError {
@@ -75,21 +77,8 @@ class ScriptError {
                    MissingQueryArgument, InvalidQueryArgument, InvalidQueryBody,
                    QueryReturnedWrite>;
 
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  ScriptError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  ScriptError(const ScriptError&);
-  ScriptError(ScriptError&&) noexcept;
-  ScriptError& operator=(const ScriptError&);
-  ScriptError& operator=(ScriptError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(ScriptError)
   ~ScriptError();
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
 
   std::string message() const;
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "knotwarden/error/boxed.hpp"
+#include "knotwarden/error/record_members.hpp"
 
 namespace knotwarden::error {
 
@@ -131,22 +132,9 @@ class ValueOpError {
                    StringFunctionInput, SampleWeight, InvalidJsonPath, InvalidGlobPattern,
                    InvalidRegex, NumericIdComparison, OperatorFailed>;
 
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  ValueOpError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
-  // Copies, moves and destruction are out of line, so that only the error
-  // area instantiates them for the whole variant.
-  ValueOpError(const ValueOpError&);
-  ValueOpError(ValueOpError&&) noexcept;
-  ValueOpError& operator=(const ValueOpError&);
-  ValueOpError& operator=(ValueOpError&&) noexcept;
+  KW_ERROR_RECORD_MEMBERS(ValueOpError)
   ~ValueOpError();
-
-  std::size_t tag() const { return v_.index(); }
-  const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
   template <typename T>
   T* get_if() { return std::get_if<T>(&v_); }
 

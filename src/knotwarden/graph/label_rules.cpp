@@ -124,14 +124,6 @@ std::optional<std::string> check_rule_path(std::span<const value::JsonPathSegmen
   return std::nullopt;
 }
 
-Result<std::string_view> property_path_key(const value::JsonPath& path) {
-  if (path.size() == 0 || !path[0].is_name()) {
-    return fail(internal::graph_error(error::GraphError::InvalidPropertyPath{
-        value::fmt_json_path(path.segments()), error::JsonPathError::FirstSegmentNotName{}}));
-  }
-  return path[0].name();
-}
-
 std::optional<std::string_view> single_key_of_path(const value::JsonPath& path) {
   if (path.size() == 1 && path[0].is_name()) return path[0].name();
   return std::nullopt;

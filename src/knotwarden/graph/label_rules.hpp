@@ -39,8 +39,6 @@ std::optional<std::string> check_definition_name(std::string_view name);
 bool is_plain_data(const Value& value);
 // Nothing when a compression rule's path is acceptable, else the reason.
 std::optional<std::string> check_rule_path(std::span<const value::JsonPathSegment> segments);
-// The property a path writes: its first segment, which must be a name.
-Result<std::string_view> property_path_key(const value::JsonPath& path);
 // The name when the path is exactly one name segment.
 std::optional<std::string_view> single_key_of_path(const value::JsonPath& path);
 // Microseconds since the Unix epoch: 0 before it, saturating at the largest

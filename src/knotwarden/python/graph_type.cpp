@@ -294,7 +294,9 @@ PyMethodDef kGraphMethods[] = {
      "Replaces the script limits of this Graph object as a whole: fields not named return to\n"
      "the defaults (10000000 operations, 16 MiB strings, 100000 array items and map entries,\n"
      "value depth 128), or to no limit with unlimited=True. 0 means no limit, except for\n"
-     "max_value_depth, where it means 128. Runs started afterwards use the new limits."},
+     "max_value_depth, where it means 128 (unlimited=True keeps 128 too). Calls nest at most\n"
+     "32 deep (script.max_call_levels): a fixed bound that no keyword and not unlimited=True\n"
+     "raises. Only this Graph object changes; runs started afterwards use the new limits."},
     {"execute", as_cfunction<graph_execute_method>(), kMethodCall,
      "execute($self, script, params=None, *, atomic=False, policy=None, timeout=None)\n--\n\n"
      "Runs a script against the graph and returns its value as native Python values.\n"

@@ -16,8 +16,9 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class KnotwardenError(Exception):
     help: Optional[str]
     cause: Optional[str]
-    # Set by Graph.save and Graph.load: the file the failure concerns.
-    path: str
+    # Graph.save and Graph.load also set `path` (a str, the file the failure
+    # concerns) on the error they raise; no other error has it, so it is
+    # not declared here: read it as getattr(error, "path", None).
 
 class PermissionDeniedError(KnotwardenError): ...
 class CommitRejectedError(KnotwardenError): ...

@@ -25,7 +25,8 @@ constexpr char kKnotwardenErrorDoc[] =
     "Carries a `help` attribute with the engine's `help()` guidance text when the underlying\n"
     "error provides one (`None` otherwise), and a `cause` attribute: for a refused Store\n"
     "operation the name of its cause (`\"name_taken\"`, `\"backup_running\"`, ...), `None`\n"
-    "otherwise. Subclasses: `PermissionDeniedError`,\n"
+    "otherwise. An error of Graph.save or Graph.load also has `path`, the file it concerns\n"
+    "(no other error has that attribute). Subclasses: `PermissionDeniedError`,\n"
     "`CommitRejectedError`, `ReturnedClosureError`.";
 
 constexpr char kPermissionDeniedDoc[] =

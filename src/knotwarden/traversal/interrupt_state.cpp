@@ -218,8 +218,6 @@ ThreadHostPollScope::~ThreadHostPollScope() { thread_->host = std::move(outer_);
 
 bool ThreadHostPollScope::installed() { return thread_interrupts().host.poll != nullptr; }
 
-void poll_thread_host() { poll_host(thread_interrupts()); }
-
 std::optional<Interruption> InterruptState::poll() const {
   // Where a run looks at its interruption it holds no lock a forked child
   // could need.

@@ -165,9 +165,6 @@ class ThreadHostPollScope {
   InstalledHostPoll outer_;
 };
 
-// Asks the calling thread's host poll when one is installed and due (by the
-// coarse clock: the interval is a rate, not a deadline).
-void poll_thread_host();
 
 // What stopped a run.
 struct Interruption {

@@ -27,7 +27,5 @@ struct OptionRow {
   Result<std::optional<std::uint64_t>> (*bound)(const value::Value& v) = nullptr;
 };
 
-// Every row, in the order runs read them.
-std::span<const OptionRow> option_rows();
 
 }  // namespace knotwarden::traversal

@@ -366,8 +366,6 @@ Result<std::uint64_t> parse_positive_count(std::string_view key, const Value& v,
 
 }  // namespace internal
 
-std::span<const OptionRow> option_rows() { return kOptionRows; }
-
 Error invalid_option_error(std::string_view key, std::string reason) {
   return error::make_error(error::TraverserError::InvalidOption{std::string(key), std::move(reason)});
 }

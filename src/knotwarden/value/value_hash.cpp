@@ -125,19 +125,6 @@ void hash_value(const Value& root, base::Fnv1a& h) noexcept {
   }
 }
 
-void hash_object_entries(const PropertyMap& m, base::Fnv1a& h) noexcept {
-  // Hashed as the object it is, minus the kind tag an object value starts with.
-  std::uint64_t sum = 0;
-  for (const auto& e : m) {
-    base::Fnv1a entry;
-    entry.str(e.key().view());
-    hash_value(e.value(), entry);
-    sum += entry.finish();
-  }
-  h.u64(m.size());
-  h.u64(sum);
-}
-
 std::optional<ScalarKey> scalar_key_of(const Value& v) {
   using Kind = ScalarKey::Kind;
   ScalarKey key;

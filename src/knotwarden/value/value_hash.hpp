@@ -18,8 +18,6 @@ namespace knotwarden::value {
 void hash_value(const Value& v, base::Fnv1a& h) noexcept;
 // The fresh hash of one value.
 std::uint64_t value_hash(const Value& v) noexcept;
-// Writes the entries of an object or record independently of their order.
-void hash_object_entries(const PropertyMap& m, base::Fnv1a& h) noexcept;
 // The hash key of a float: every NaN alike, 0.0 and -0.0 alike; the layout
 // is fixed because hashes must match across runs.
 std::uint64_t canonical_float_key(double x) noexcept;

@@ -136,10 +136,10 @@ std::string_view too_many_definitions_help() {
 std::string definition_not_found_help() {
   return fill(
       "List the existing definitions first: g.queries() in the DSL (or g.queries(\"reports\") "
-      "for one folder), GraphTraversalSource::list_definitions in <host>; names are "
+      "for one folder), graph.queries() in Python; names are "
       "case-sensitive, and a query is called by its name alone, never with its folder. "
       "Define a missing one with g.define_query(#{name: .., body: ..}).",
-      {{"<host>", kHostName}});
+      {});
 }
 
 std::string definition_conflict_help(std::string_view existing) {

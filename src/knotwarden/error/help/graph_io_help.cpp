@@ -50,17 +50,16 @@ constexpr std::string_view kGraphMemoryText =
     "The <operation> would take the memory in use over the memory budget '<limit>'<max_part><observed_part>, "
     "so it was stopped and everything it changed was rolled back, instead of the "
     "process running out of memory. The figure is the process's live heap when "
-    "the host installs the tracking allocator (the knotwarden command line does), "
+    "the host installs the tracking allocator (the Python module does not), "
     "else the engine's estimate: the graph's footprint when the unit started (see "
     "g.memory_usage()) plus the elements it added. A unit that only removes or "
     "rewrites data is never stopped, so make room first: drop data you do not need, "
     "for example g.with(\"memory.limit\", <suggested_limit>).v().has_label(\"tmp\").drop(), "
     "then import or apply again; or give the host more memory. <budget_note>";
 constexpr std::string_view kBudgetNote =
-    "The budget is a host setting (off by default): the knotwarden command line "
-    "takes --memory-limit <bytes|auto>, the Python binding Graph(memory_limit=...), "
-    "a <host> host ExecutionPolicy::with_default(\"memory.limit\", bytes) or a preset "
-    "of graph_scope_with_options; \"auto\" is the cgroup memory limit minus 'memory.headroom'. "
+    "The budget is a host setting (off by default): in Python "
+    "Graph(memory_limit=<bytes or \"auto\">), also on Graph.load and Graph.recover; \"auto\" "
+    "is the cgroup memory limit minus 'memory.headroom' (memory_headroom=). "
     "Setting it in a query is an administrative option: it needs Update on that "
     "Option, and is refused when the host locked it.";
 
@@ -72,33 +71,30 @@ constexpr std::array<std::string_view, 22> kPersistTexts = {
     "The bytes were damaged or are not a Knotwarden snapshot or journal. Load an "
     "older copy (another snapshot, a backup); a damaged journal record is never "
     "skipped silently, because the commits after it depend on it. A Store with "
-    "damage opens read-only in maintenance mode; build a repaired copy with Store::repair_to "
-    "(CLI: knotwarden store repair <dir> --to <new_dir>).",
+    "damage opens read-only in maintenance mode; build a repaired copy with "
+    "store.repair_to(new_path).",
     "The store or file was written by a newer Knotwarden; open it with that version "
     "(or a later one). It is not damaged: this build refuses it without reading "
     "further or changing anything, and it is never opened in maintenance mode or "
     "repaired here (a repair by this build would lose what it cannot read).",
-    "Raise the memory limit of the load (ReadOptions::with_memory_limit, Python "
-    "memory_limit=...) or load the graph on a machine with more memory.",
+    "Raise the memory limit of the load (memory_limit=... of Graph.load or "
+    "Graph.recover) or load the graph on a machine with more memory.",
     "Recover each graph from its own snapshot and journals: a journal is replayed "
     "only onto a snapshot of the same graph lineage (graph_id).",
     "Pass every journal written since the snapshot, in order; when a journal file "
-    "is lost, recover to a target before the gap (RecoveryTarget::CommitSeq).",
+    "is lost, recover to a target before the gap (Graph.recover(..., commit_seq=n)).",
     "Choose a target between the snapshot's position and the end of the journals "
-    "(RecoveryReport lists the marks and the last commit), or pass an older snapshot "
+    "(the report of Graph.recover lists the marks and the last commit), or pass an older snapshot "
     "for an earlier target.",
     "Only storable property values (null, booleans, numbers, strings, uuids, arrays "
     "and string-keyed objects) can be persisted.",
     "The journal writes every commit as one record of at most 1 GiB before compression, "
     "and a unit's record holds all its changes, dropped elements with their full "
     "properties included. The whole unit was rolled back and nothing was written; "
-    "the journal keeps working. Split the work into several smaller units: in the "
-    "web playground, which runs a whole script as one unit, drop the old data in "
-    "a run of its own (for example g.v().drop().iterate()) and create the new data "
-    "over several runs (for example a part of the input per run); in the CLI, Python "
-    "and <host> each traversal is already its own unit, so split a single huge "
-    "traversal (drop or load in batches), and in <host> keep transaction(..) blocks "
-    "and whole-script units (script::eval_value_atomic) below the limit.",
+    "the journal keeps working. Split the work into several smaller units: without "
+    "atomic=True each traversal is already its own unit, so split a single huge "
+    "traversal (drop or load in batches, for example g.v().limit(10000).drop().iterate() "
+    "in a loop), and keep a graph.execute(..., atomic=True) run below the limit.",
     "Save the graph now, to a new path (Python: graph.save(new_path)): the graph in "
     "memory holds every commit, while the journal file may not. Then start a new "
     "journal on a graph loaded from that snapshot; the poisoned one accepts no more "
@@ -106,131 +102,113 @@ constexpr std::array<std::string_view, 22> kPersistTexts = {
     "A Store: reopen it (the refused record was cut off, or its position recorded, "
     "so it is never replayed); check the disk first.",
     "Close the other writer first (stop the server or the program that has the "
-    "store open). To only read the data while it runs, use Store::open_read_only "
-    "(CLI: knotwarden store info / list / backup work on a store in use).",
-    "Create a store with Store::create (CLI: knotwarden store create <dir>, or "
-    "--graph <dir> --create-store), or name the directory of an existing store "
-    "(it holds a GRAPH file).",
+    "store open). To read the data while it runs, back it up from the program that "
+    "has it open and open the backup with Store.open_backup "
+    "(store.backup(path) of the store that is open copies it while it works).",
+    "Create a store with Store.create(path), or name the directory of an existing "
+    "store (it holds a GRAPH file).",
     "Choose an empty or new directory for the new store, or open the existing store "
-    "if it is one (Store::open; CLI: knotwarden store info <path> shows what it "
-    "holds, knotwarden --graph <path> opens it).",
+    "if it is one (Store.open(path)).",
     "Migrate it through a packed snapshot. With the Knotwarden that wrote the store "
-    "(the older binary; the store closed), export its current state: knotwarden "
-    "--graph <path> -e 'g.export_snapshot(\"graph.kpack\")'. Then create a new store "
-    "from it with this build: knotwarden store create <new_dir> --from graph.kpack "
-    "(a <new_file>.kvault path or --single-file for one file). The new store has "
-    "the graph, its schema and its catalog; marks, attic entries and backups are "
-    "not carried, so keep the old store until the new one is verified and backed "
-    "up.",
+    "(the older version; the store closed), save its current state: "
+    "Store.open(path).graph.save(\"graph.kpack\"). Then, with this version, load it "
+    "(Graph.load(\"graph.kpack\")) and carry it into a new store made with "
+    "Store.create(new_path) (export_graphson, then the new store's import_graphson, "
+    "and set_schema with the old get_schema()). Marks, attic entries and backups are "
+    "not carried, so keep the old store until the new one is verified and backed up.",
     "",
     "Read what is intact (the data stays queryable). The damage report lists the "
-    "damaged files, chunks and records and their donors (Store::maintenance; CLI: "
-    "knotwarden store verify <path>). Build a repaired copy in ANOTHER directory "
-    "with Store::repair_to (CLI: knotwarden store repair <path> --to <new_dir>): "
+    "damaged files, chunks and records and their donors (store.maintenance, "
+    "store.verify()). Build a repaired copy in ANOTHER directory "
+    "with store.repair_to(new_path): "
     "it reports what was repaired, lost and diverged; the damaged files are never "
     "changed. Then use the repaired store, or restore a backup.",
     "The store was written by a newer Knotwarden that maintains something this "
     "version does not know; a write from this version would leave it inconsistent. "
     "Read the data here (queries work), and open the store read-write with that "
-    "newer version (knotwarden store info <path> shows the store's position). A "
+    "newer version. A "
     "fork or backup keeps the definition and stays read-only for this version.",
-    "Read it read-only: Store::open_backup or Store::open_read_only (CLI: knotwarden "
-    "--graph <path> opens it read-only; store info / list / verify / export work "
+    "Read it read-only: Store.open_backup(path) (queries, verify() and export work "
     "on it). When the original store is lost and you continue from the backup, "
-    "make it the live store with the same graph id: knotwarden store restore <path> "
-    "(Store::restore_backup). For an independent writable copy: knotwarden store "
-    "fork <path> <new_dir> (Store::fork_dir).",
+    "make it the live store with the same graph id: Store.restore_backup(path) "
+    "(it turns the backup itself into the store: copy the backup first to keep one). "
+    "For an independent writable copy: Store.open_backup(path).fork(new_path).",
     "The backup directory is left as it was (a refused or interrupted increment "
     "is rolled back; the backup stays readable). Back up into a new, empty directory "
-    "for a full backup (CLI: knotwarden store backup <dir> <new_dir> --full; BackupMode::Full), "
+    "for a full backup (store.backup(new_path, full=True)), "
     "or name the backup directory of this store: a fork, repair or copy is a different "
     "store and never continues the original's backups, and after a rollback behind "
     "the backup the old backup stays as the archive of the abandoned history. An "
     "increment needs the store's WAL since the backup's position: back up more "
-    "often than you prune (store prune --up-to).",
+    "often than you prune (store.prune(up_to)).",
     "",
     "The data in memory is intact and stays queryable. Save it first with a backup "
-    "from memory into a new directory (Store::backup_from_memory; the dev server's "
-    "Store menu, Back up from memory; Python store.backup(path, from_memory=True)): "
+    "from memory into a new directory (store.backup(new_path, from_memory=True)): "
     "it writes nothing to the damaged store. Then build a repaired copy of the "
-    "store in another directory: knotwarden store repair <path> --to <new_dir> "
-    "(Store::repair_dir), and continue with it. A store created with --on-damage "
-    "continue keeps committing instead (the policy is fixed when a store is created).",
+    "store in another directory (store.repair_to(new_path)), and continue with it. "
+    "A store created with Store.create(path, on_damage=\"continue\") keeps committing "
+    "instead (the policy is fixed when a store is created).",
     "",
 };
 constexpr std::string_view kBackupSideText =
     "The store verified; the copy written to <backup> did not read back intact "
-    "(or the backup an increment continues is damaged: knotwarden store verify "
-    "<backup>). Check the backup's disk, then back up again, into a new, empty "
-    "directory when the old backup is damaged (CLI: knotwarden store backup <dir> "
-    "<new_dir> --full; BackupMode::Full).";
+    "(or the backup an increment continues is damaged: Store.open_backup(<backup>).verify() "
+    "says where). Check the backup's disk, then back up again, into a new, empty "
+    "directory when the old backup is damaged (store.backup(new_path, full=True)).";
 constexpr std::string_view kStoreSideText =
-    "<in_memory_note>Repair the MAIN store, never the backup: knotwarden store "
-    "repair <store> --to <new_dir> (Store::repair_dir) builds a verified, repaired "
+    "<in_memory_note>Repair the MAIN store, never the backup: store.repair_to(new_path) "
+    "builds a verified, repaired "
     "copy in a new directory and reports what was repaired, lost and diverged; "
-    "the damaged files are never changed. The full damage report: knotwarden store "
-    "verify <store>. Existing backups stay valid: keep them until the repaired "
+    "the damaged files are never changed. The full damage report: store.verify() of "
+    "<store>. Existing backups stay valid: keep them until the repaired "
     "store is backed up.";
 constexpr std::string_view kInMemoryNote =
     "The store is open in this process and its graph in memory is intact (it was "
     "verified when it was loaded and changed only by commits): save it first with "
-    "a backup from memory into a new directory (Store::backup_from_memory; the "
-    "dev server's Store menu, Back up from memory; Python store.backup(path, from_memory=True)), "
+    "a backup from memory into a new directory (store.backup(new_path, from_memory=True)), "
     "which writes nothing to the damaged store. ";
 
 constexpr std::array<std::string_view, 21> kStoreCauseTexts = {
-    "The store was closed (Store::close or Store::shutdown) and accepts no more "
-    "operations. Open it again (Store::open; CLI: knotwarden --graph <dir>) and "
+    "The store was closed (store.close(), or the end of its with block) and accepts no more "
+    "operations. Open it again (Store.open(path)) and "
     "repeat the operation.",
     "A thread panicked while it held a lock of this open store, so its state in "
     "memory cannot be trusted. End the process (or drop the store) and open the "
     "store again: recovery continues from the last durable commit.",
-    "Choose another name. Snapshot names are unique in the store (Store::snapshots; "
-    "CLI: knotwarden store list <dir>); mark names are unique along the store's "
-    "whole history, also those of marks a prune made unreachable (Store::marks; "
-    "CLI: knotwarden store marks <dir>).",
+    "Choose another name. Snapshot names are unique in the store (store.snapshots()); "
+    "mark names are unique along the store's "
+    "whole history, also those of marks a prune made unreachable (store.marks()).",
     "Use a snapshot name of at most 255 bytes (UTF-8).",
     "A commit has at most one snapshot, and the one at the current commit has another "
     "name. Commit something first, or checkpoint without a name (or with that snapshot's "
-    "name), which returns the existing snapshot (CLI: knotwarden store list <dir> "
-    "shows it).",
-    "Name a commit that has a snapshot (Store::snapshots; CLI: knotwarden store "
-    "list <dir>), or write one first (Store::checkpoint; CLI: knotwarden store "
-    "checkpoint <dir>).",
+    "name), which returns the existing snapshot (store.snapshots() lists it).",
+    "Name a commit that has a snapshot (store.snapshots()), or write one first "
+    "(store.checkpoint()).",
     "A backup is copying the store's files, and a prune would delete some of them. "
-    "Prune again when the backup has finished (Store::prune; CLI: knotwarden store "
-    "prune <dir> --up-to <commit>).",
+    "Prune again when the backup has finished (store.prune(up_to)).",
     "A prune is deleting files of the store. Back up again when it has finished "
-    "(Store::backup; CLI: knotwarden store backup <dir> <backup_dir>).",
-    "A rollback goes back in time: choose a target before the current commit (Store::info, "
-    "Store::marks; CLI: knotwarden store info <dir>, knotwarden store marks <dir>).",
-    "Name an existing attic entry by its id (Store::attic_list; CLI: knotwarden "
-    "store attic <dir> lists them).",
+    "(store.backup(path)).",
+    "A rollback goes back in time: choose a target before the current commit "
+    "(store.marks(), store.snapshots()).",
+    "Name an existing attic entry by its id (store.attic() lists them).",
     "Another rollback or restore came after this entry's rollback, and attic entries "
-    "restore newest first: restore the newer entry first, or fork this one into "
-    "a new store (Store::attic_fork; CLI: knotwarden store attic <dir> fork <id> "
-    "<new_dir>).",
+    "restore newest first: restore the newer entry first.",
     "A restore would drop what was committed or marked since the rollback. Fork "
-    "the entry into a new store instead (Store::attic_fork; CLI: knotwarden store "
-    "attic <dir> fork <id> <new_dir>).",
+    "the entry stays in the attic instead, and the work since the rollback stays too.",
     "The snapshot the attic entry continues is gone from the store (removed by "
-    "hand, or damaged). Check the store (Store::verify; CLI: knotwarden store verify "
-    "<dir>); when the entry is needed, take it from a backup of the store, else "
-    "remove it (Store::attic_remove; CLI: knotwarden store attic <dir> remove <id>).",
-    "The directory is a live store, not a backup: open it as a store (Store::open; "
-    "CLI: knotwarden --graph <dir>) and prune it with Store::prune (CLI: knotwarden "
-    "store prune <dir> --up-to <commit>).",
+    "hand, or damaged). Check the store (store.verify()); when the entry is needed, "
+    "take it from a backup of the store.",
+    "The directory is a live store, not a backup: open it as a store (Store.open(path)) "
+    "and prune it with store.prune(up_to).",
     "A snapshot the prune would keep is damaged, so nothing was removed (the older "
-    "snapshots are its donors). Check the store (Store::verify; CLI: knotwarden "
-    "store verify <dir>) and build a repaired copy in a new directory (Store::repair_dir; "
-    "CLI: knotwarden store repair <dir> --to <new_dir>).",
+    "snapshots are its donors). Check the store (store.verify()) and build a repaired "
+    "copy in a new directory (store.repair_to(new_path)).",
     "The copy was written but did not read back intact: check the target disk (free "
     "space, I/O errors), remove the copy and repeat the operation into a new directory "
-    "(knotwarden store verify <new_dir> lists what failed).",
+    "(Store.open(new_path).verify() lists what failed).",
     "A file of the store changed or vanished while the operation read it: never "
     "change a store's files by hand or from another program. Repeat the operation; "
-    "when it fails again, check the store (Store::verify; CLI: knotwarden store "
-    "verify <dir>).",
+    "when it fails again, check the store (store.verify()).",
     "Writing or syncing the journal failed (a full disk, an I/O error), so the "
     "journal refuses further commits. Fix the cause, then reopen the store: recovery "
     "continues from the last durable commit.",
@@ -241,13 +219,14 @@ constexpr std::array<std::string_view, 21> kStoreCauseTexts = {
     "both.",
     "The graph in memory was emptied after the failed reload, so queries now read "
     "an empty graph, never a partial one; the store is stopped and writes nothing "
-    "more. The files on disk are intact. Close the store and open it again (restart "
-    "the server; CLI: run the command again): the open completes the rollback or "
+    "more. The files on disk are intact. Close the store and open it again "
+    "(store.close(), then Store.open(path)): the open completes the rollback or "
     "restore (or undoes it) and loads the full graph. If the open fails too, check "
-    "the disk and the store (knotwarden store verify <dir>).",
+    "the disk and the store (store.verify()).",
     "An in-place rollback or attic restore failed part-way, so the store stopped: "
     "it writes nothing more (no commit, mark, checkpoint, prune or rollback). The "
-    "files on disk are intact. Close the store and open it again (restart the server): "
+    "files on disk are intact. Close the store and open it again (store.close(), then "
+    "Store.open(path)): "
     "the open completes the change (or undoes it) and the store is writable again.",
 };
 
@@ -361,19 +340,19 @@ std::string commit_rejected_help(std::string_view hook, const std::optional<std:
       "query, transaction, whole script, import or applied change set left nothing "
       "behind. The hook's reason is in the message; once its cause is fixed (disk "
       "space, a replica, a business rule), run the query again unchanged. To see "
-      "what would have been committed without committing, run it in a dry run (<host>: "
-      "Transactional::dry_run), which calls no hooks.",
-      {{"<host>", kHostName}});
+      "what would have been committed without committing, run it in a dry run "
+      "(graph.dry_run(script)), which calls no hooks.",
+      {});
 }
 
 std::string mark_unavailable_help() {
   return fill(
-      "A mark is a record in the graph's journal: register one first (<host>: <host "
-      "journal call>, Python: graph.start_journal(path)), give it a name of 1 to "
+      "A mark is a record in the graph's journal: start one first "
+      "(graph.start_journal(path), or keep the graph in a store), give it a name of 1 to "
       "255 bytes and set it between queries, for example g.mark(\"before-import\"), "
       "not inside a transaction. A storage that keeps no journal (a custom GraphStorage "
       "without one) cannot set marks at all.",
-      {{"<host journal call>", kHostJournalCall}, {"<host>", kHostName}});
+      {});
 }
 
 std::string_view mark_rejected_help() {
@@ -443,7 +422,7 @@ std::string graph_memory_limit_help(std::string_view operation, std::string_view
   const std::string max_part = max ? " (" + dec(*max) + " bytes)" : std::string();
   const std::string observed_part = observed ? "; it reached " + dec(*observed) + " bytes" : std::string();
   const std::string suggested = dec(max ? doubled_limit(*max) : 1000000);
-  const std::string note = fill(kBudgetNote, {{"<host>", kHostName}});
+  const std::string note(kBudgetNote);
   return fill(kGraphMemoryText, {{"<operation>", operation},
                                  {"<limit>", limit},
                                  {"<max_part>", max_part},
@@ -453,7 +432,7 @@ std::string graph_memory_limit_help(std::string_view operation, std::string_view
 }
 
 std::string persist_help_text(PersistVariant variant, std::string_view path) {
-  return fill(kPersistTexts[static_cast<size_t>(variant)], {{"<path>", path}, {"<host>", kHostName}});
+  return fill(kPersistTexts[static_cast<size_t>(variant)], {{"<path>", path}});
 }
 
 std::string backup_damaged_help(bool store_side, std::string_view store, std::string_view backup,

@@ -77,8 +77,8 @@ constexpr std::string_view kMemoryText =
     "The traversal would take the memory in use over the memory budget 'memory.limit'<limit "
     "part><observed part>, so it was stopped and everything it changed was rolled "
     "back, instead of the process running out of memory. The figure is the process's "
-    "live heap when the host installs the tracking allocator (the knotwarden command "
-    "line does), else the engine's estimate: the graph's footprint (see g.memory_usage()) "
+    "live heap when the host installs the tracking allocator (the Python module "
+    "does not), else the engine's estimate: the graph's footprint (see g.memory_usage()) "
     "plus what the traversal holds and adds. Make the traversal hold less: count() "
     "instead of fold(), for example g.v().repeat(__.both()).times(8).count(); dedup() "
     "or limit(n) before a materializing step, for example g.v().out().dedup().fold(); "
@@ -87,10 +87,9 @@ constexpr std::string_view kMemoryText =
     "true). When the graph itself is over the budget, every traversal fails at "
     "its first step: drop data you do not need under a raised budget, for example "
     "g.with(\"memory.limit\", <suggested>).v().has_label(\"tmp\").drop(), or give the "
-    "host more memory. The budget is a host setting (off by default): the knotwarden "
-    "command line takes --memory-limit <bytes|auto>, the Python binding Graph(memory_limit=...), "
-    "a <host> host ExecutionPolicy::with_default(\"memory.limit\", bytes) or a preset "
-    "of graph_scope_with_options; \"auto\" is the cgroup memory limit minus 'memory.headroom'. "
+    "host more memory. The budget is a host setting (off by default): in Python "
+    "Graph(memory_limit=<bytes or \"auto\">), also on Graph.load and Graph.recover; \"auto\" "
+    "is the cgroup memory limit minus 'memory.headroom' (memory_headroom=). "
     "Setting it in a query is an administrative option: it needs Update on that "
     "Option, and is refused when the host locked it.";
 constexpr std::string_view kTraversersText =
@@ -160,18 +159,19 @@ constexpr std::string_view kScriptDepthText =
     "is bounded where a value enters the engine. Flatten the value, for example "
     "keep a list of items instead of wrapping a list in a list in a loop: let xs "
     "= []; for i in 0..10 { xs.push(i); } g.inject(xs).count(Scope.local).next(). "
-    "A trusted host raises the limit with ScriptLimits::default().with_max_value_depth(<suggested>) "
-    "passed to knotwarden::script::engine_with_limits(&limits, authorizer); the "
-    "knotwarden command line takes --max-value-depth <suggested>, the Python binding "
-    "graph.set_limits(max_value_depth=<suggested>). ScriptLimits::unlimited() keeps "
-    "this bound, because the native stack cannot be raised by configuration.";
+    "The host raises the limit of a graph with graph.set_limits(max_value_depth=<suggested>); "
+    "graph.set_limits(unlimited=True) keeps this bound, because the native stack cannot be "
+    "raised by configuration.";
 constexpr std::string_view kScriptText =
     "The script ran past its '<key>' limit<limit part>. Bound the loop or the data "
-    "it builds. A trusted host raises the limit with ScriptLimits::default().with_<name>(<suggested>) "
-    "passed to knotwarden::script::engine_with_limits(&limits, authorizer), or "
-    "removes all limits with ScriptLimits::unlimited(). The knotwarden command "
-    "line takes --<dashed> <n>, for example knotwarden --<dashed> <suggested> -e "
-    "'g.v().count().next()'.";
+    "it builds. The host raises the limit of a graph with graph.set_limits(<name>=<suggested>), "
+    "or removes the script limits with graph.set_limits(unlimited=True).";
+constexpr std::string_view kCallLevelsText =
+    "The script nested calls deeper than 'script.max_call_levels' allows<limit part>. "
+    "It is a fixed bound that no setting raises (graph.set_limits(unlimited=True) keeps it), "
+    "because each call level takes native stack. Write the recursion as a loop, for example "
+    "let n = 0; for i in 0..100 { n += 1; } n in place of a function that calls itself "
+    "a hundred times.";
 constexpr std::string_view kPredicateNestingText =
     "and(), or() and not() nest a predicate at most <max> levels deep, a fixed bound that no option "
     "raises. Test many alternatives with one list instead of a chain: P.within([1, 2, 3]) in place "
@@ -196,12 +196,9 @@ constexpr std::string_view kRepeatModulatorText =
 
 constexpr std::string_view kAccessDeniedText =
     "'<step>' needs <request>, which the host running this script does not allow. "
-    "Everything is allowed by default; the host decides with an Authorizer, for "
-    "example the ready-made AccessPolicy::read_only().allow(ActionKind::<action>, "
-    "ResourceKind::<resource>) passed to script::engine_with_limits(..) and "
-    "script::graph_scope_with_options(..) "
-    "(or eval_value_with_limits), or GraphTraversalSource::with_authorizer(..) "
-    "in <host>.<extra>";
+    "Everything is allowed by default; the host decides with the policy it passes, for "
+    "example graph.execute(script, policy=AccessPolicy.read_only().allow(\"<action_key>\", "
+    "\"<resource_key>\")).<extra>";
 constexpr std::string_view kAccessDataRead =
     " Without reading data a script can only compute with its own values; it cannot "
     "traverse the host graph.";
@@ -221,7 +218,7 @@ constexpr std::string_view kAccessDefinition =
     "Execute.";
 constexpr std::string_view kAccessFile =
     " File access (export_graphml, import_graphml, GraphSource::file, Vesk's import) "
-    "is decided per file. When the host set a file root (AccessPolicy::with_file_root), "
+    "is decided per file. When the host set a file root (policy.with_file_root(path)), "
     "use a relative path inside it, without '..'.";
 constexpr std::string_view kAccessOption =
     " The administrative g.with() options (the resource ceilings evaluationTimeout, "
@@ -417,7 +414,6 @@ std::string resource_limit_help(std::string_view limit, std::optional<uint64_t> 
     return fill(tmpl, {{"<limit part>", lp},
                        {"<observed part>", op},
                        {"<suggested>", suggested},
-                       {"<host>", internal::kHostName},
                        {"<key>", limit}});
   };
   if (limit == "memory.limit") {
@@ -439,15 +435,14 @@ std::string resource_limit_help(std::string_view limit, std::optional<uint64_t> 
   if (limit == "script.max_value_depth") {
     return text(kScriptDepthText, limit_part(" (<max> levels)"), {});
   }
+  if (limit == "script.max_call_levels") {
+    return fill(kCallLevelsText, {{"<limit part>", limit_part(" (<max> levels)")}});
+  }
   if (limit.starts_with("script.")) {
-    const std::string name(limit.substr(7));
-    std::string dashed = name;
-    std::ranges::replace(dashed, '_', '-');
     return fill(kScriptText, {{"<key>", limit},
                               {"<limit part>", limit_part(" of <max>")},
-                              {"<name>", name},
-                              {"<suggested>", suggested},
-                              {"<dashed>", dashed}});
+                              {"<name>", limit.substr(7)},
+                              {"<suggested>", suggested}});
   }
   return text(kGenericLimitText, {}, {});
 }
@@ -509,11 +504,20 @@ std::string access_denied_help_text(std::string_view step, std::string_view requ
   } else if (resource == "Option") {
     extra = kAccessOption;
   }
+  // AccessPolicy.allow spells kinds in lower case ("update", "data").
+  const auto lower = [](std::string_view kind) {
+    std::string out(kind);
+    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    return out;
+  };
+  const std::string action_key = lower(action);
+  const std::string resource_key = lower(resource);
   return fill(kAccessDeniedText, {{"<step>", step},
                                   {"<request>", request},
                                   {"<action>", action},
                                   {"<resource>", resource},
-                                  {"<host>", kHostName},
+                                  {"<action_key>", action_key},
+                                  {"<resource_key>", resource_key},
                                   {"<extra>", extra}});
 }
 

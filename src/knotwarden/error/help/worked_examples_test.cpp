@@ -86,7 +86,8 @@ TEST(WorkedExampleHelp, ResourceLimit) {
       {"materialized", resource_limit_help("traversal.max_materialized_bytes", 0, 9)},
       {"script depth", resource_limit_help("script.max_value_depth", 128, std::nullopt)},
       {"script", resource_limit_help("script.max_operations", 10000000, std::nullopt)},
-      {"script without max", resource_limit_help("script.max_call_levels", std::nullopt, 3)},
+      {"script without max", resource_limit_help("script.max_array_size", std::nullopt, 3)},
+      {"call levels", resource_limit_help("script.max_call_levels", 32, std::nullopt)},
       {"other key", resource_limit_help("graph.widgets", std::nullopt, std::nullopt)},
       {"saturated", resource_limit_help("other", 9223372036854775808ull, 1)},
   });

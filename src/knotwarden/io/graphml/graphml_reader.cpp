@@ -1646,9 +1646,6 @@ Status GraphMLReader::run(ByteSource& source) {
 std::string_view graphml_attr_type_name(GraphMLAttrType t) {
   return kAttrTypeNames[static_cast<std::size_t>(t)];
 }
-std::string_view graphml_key_domain_name(GraphMLKeyDomain d) {
-  return kDomainNames[static_cast<std::size_t>(d)];
-}
 
 Result<Value> parse_graphml_data_value(std::string_view key_id, std::string_view attr_name,
                                        GraphMLAttrType type, std::string_view text) {

@@ -41,7 +41,6 @@ enum class GraphMLAttrType : std::uint8_t { kBool, kString, kFloat, kDouble, kIn
 enum class GraphMLKeyDomain : std::uint8_t { kGraph, kNode, kEdge, kAll };
 
 std::string_view graphml_attr_type_name(GraphMLAttrType t);
-std::string_view graphml_key_domain_name(GraphMLKeyDomain d);
 
 // The value of a `data` or `default` text under a key of type `type`, or
 // InvalidAttributeValue naming the key id, its attr.name and the text.

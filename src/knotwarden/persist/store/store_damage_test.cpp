@@ -62,7 +62,7 @@ TEST(StoreDamageTest, AnOpenNotesAManifestWithOneDamagedFixedCopy) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ((*s)->open_report().notes,
             std::vector<std::string>{"snapshot 0: one copy of the manifest's fixed part is damaged (the other one "
-                                     "was used); run `knotwarden store verify` and plan a repair"});
+                                     "was used); run store.verify() and plan a repair"});
   EXPECT_TRUE(store_testing::add_vertex(**s, "x"));
 }
 

@@ -72,13 +72,12 @@ PersistResult<BackupReport> Store::backup(const DirPath& target, bool full, bool
       const std::string p = shared_->root.display();
       return backup_refused("the store " + p +
                      " opened in maintenance mode: its graph in memory is the state salvaged from donors, not a "
-                     "verified one. Build a repaired copy instead: knotwarden store repair " +
-                     p + " --to <new_dir> (Store::repair_to)");
+                     "verified one. Build a repaired copy instead: store.repair_to(new_path)");
     }
     if (damage_found().empty()) {
       return backup_refused("a backup from memory is only for a store whose files are damaged, and no damage was found in " +
                      shared_->root.display() +
-                     " while it is open: back up normally (Store::backup; it reads every checksum and, when it finds "
+                     " while it is open: back up normally (store.backup(path); it reads every checksum and, when it finds "
                      "damage, says so; then a backup from memory is possible)");
     }
     return backup_from_memory(*shared_, target, full);
@@ -139,7 +138,7 @@ PersistResult<std::shared_ptr<Store>> Store::open_backup(const DirPath& dir, con
   }
   if (!picked.record.backup_marker) {
     return std::unexpected(PE(PE::NotAStore{
-        dir.display(), "it is a store, not a backup (it has no backup marker): open it with Store::open"}));
+        dir.display(), "it is a store, not a backup (it has no backup marker): open it with Store.open"}));
   }
   const auto [commit, taken_at] = *picked.record.backup_marker;
   // An increment cut short leaves commits past the marker in the WAL until

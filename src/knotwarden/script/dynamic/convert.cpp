@@ -290,13 +290,6 @@ engine::EngineResult<std::vector<value::Value>> value_list_arg(const engine::Cal
   return value_list_arg(max_value_depth_of(ctx), std::move(values));
 }
 
-engine::EngineResult<value::Value> query_argument_value(const engine::CallContext* ctx, Dynamic v) {
-  const std::uint64_t limit = max_value_depth_of(ctx);
-  std::optional<value::Value> converted = dynamic_to_value(std::move(v), limit);
-  if (!converted) return std::unexpected(value_depth_error(limit));
-  return std::move(*converted);
-}
-
 engine::EngineResult<traversal::compiler::PropertyMapArgs::Entry> property_entry_of(std::string_view key,
                                                                                    const Dynamic& v,
                                                                                    std::uint64_t limit) {

@@ -74,8 +74,6 @@ engine::EngineResult<std::vector<value::Value>> value_list_arg(std::uint64_t lim
 
 engine::EngineResult<std::vector<value::Value>> value_list_arg(const engine::CallContext* ctx,
                                                               std::vector<engine::Dynamic> values);
-// A named argument of query(name, args), under the run's limit.
-engine::EngineResult<value::Value> query_argument_value(const engine::CallContext* ctx, engine::Dynamic v);
 
 // One entry of property(map): the key, the value converted under `limit`,
 // and no cardinality.

@@ -341,10 +341,10 @@ TEST(CompilerTest, EqualCallsRecordEqualRecords) {
   EXPECT_EQ(shape(v().has("person", "name", val("x")).calls()), "v has_label has");
 }
 
-TEST(CompilerTest, ARecordRefusesThePayloadOfAnotherKind) {
-  EXPECT_THROW(StepCall(StepCallKind::kV, NoArgs{}), std::invalid_argument);
-  EXPECT_THROW(StepCall(StepCallKind::kCount, NameArgs{}), std::invalid_argument);
-  EXPECT_NO_THROW(StepCall(StepCallKind::kCount));
+TEST(CompilerDeathTest, ARecordRefusesThePayloadOfAnotherKind) {
+  EXPECT_DEATH(StepCall(StepCallKind::kV, NoArgs{}), "payload of another kind");
+  EXPECT_DEATH(StepCall(StepCallKind::kCount, NameArgs{}), "payload of another kind");
+  EXPECT_EQ(StepCall(StepCallKind::kCount).kind(), StepCallKind::kCount);
 }
 
 TEST(CompilerTest, CompilingTwiceGivesEqualPipelinesAndLeavesTheRecord) {

@@ -221,40 +221,44 @@ ConversionTarget conversion_as_number_target(const std::optional<value::GType>& 
       *type, "as_number() converts to a number; use as_string(), as_bool() or cast() instead");
 }
 
+constexpr step::CastForm kCastForm{"cast", true, false};
+constexpr step::CastForm kAsNumberForm{"as_number", true, false};
+constexpr step::CastForm kAsBoolForm{"as_bool", false, true};
+constexpr step::CastForm kAsStringForm{"as_string", false, true};
+
 Status lower_conversion(Lowering& l, const StepCall& call) {
   const auto* cast = std::get_if<CastArgs>(&call.payload());
   value::CastPolicy policy = cast != nullptr && cast->policy ? *cast->policy : value::CastPolicy::error();
-  std::string_view name;
+  const step::CastForm* form = nullptr;
   step::StepId id;
   ConversionTarget target;
   bool local = false;
   switch (call.kind()) {
     case StepCallKind::kCast:
       if (cast == nullptr || !cast->type) return fail(malformed_record("cast", "a type"));
-      name = "cast";
+      form = &kCastForm;
       id = step::StepId::kCast;
       target = conversion_cast_target(*cast->type);
       break;
     case StepCallKind::kAsNumber:
-      name = "as_number";
+      form = &kAsNumberForm;
       id = step::StepId::kAsNumber;
       target = conversion_as_number_target(cast != nullptr ? cast->type : std::nullopt);
       break;
     case StepCallKind::kAsBool:
-      name = "as_bool";
+      form = &kAsBoolForm;
       id = step::StepId::kAsBool;
       target.kind = ConversionTarget::Kind::kToBool;
       break;
     default:  // as_string, with a policy or a Scope
-      name = "as_string";
+      form = &kAsStringForm;
       id = step::StepId::kAsString;
       target = conversion_type_target(value::PropertyType::scalar(value::PropertyTypeKind::String), {});
       if (const auto* scoped = std::get_if<RangeArgs>(&call.payload())) local = scoped->scope == Scope::kLocal;
       break;
   }
-  const bool show_target = call.kind() == StepCallKind::kCast || call.kind() == StepCallKind::kAsNumber;
   l.append(PipelineEntry::make<step::FlatMapStep>(
-      id, std::make_unique<step::CastStep>(name, std::move(target), std::move(policy), show_target, local)));
+      id, std::make_unique<step::CastStep>(*form, std::move(target), std::move(policy), local)));
   return {};
 }
 

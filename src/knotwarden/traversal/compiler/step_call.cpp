@@ -1,8 +1,9 @@
 #include "knotwarden/traversal/compiler/step_call.hpp"
 
 #include <array>
-#include <stdexcept>
 #include <type_traits>
+
+#include "knotwarden/base/assert.hpp"
 
 namespace knotwarden::traversal::compiler {
 
@@ -34,10 +35,8 @@ std::size_t payload_shape_of(StepCallKind kind) {
 
 StepCall::StepCall(StepCallKind kind, StepCallPayload payload)
     : kind_(kind), payload_(std::move(payload)) {
-  if (static_cast<std::size_t>(kind) >= kStepCallKindCount ||
-      payload_.index() != payload_shape_of(kind)) {
-    throw std::invalid_argument("step call recorded with the payload of another kind");
-  }
+  KW_ASSERT(static_cast<std::size_t>(kind) < kStepCallKindCount && payload_.index() == payload_shape_of(kind),
+            "step call recorded with the payload of another kind");
 }
 
 // ---- StepList ------------------------------------------------------------------

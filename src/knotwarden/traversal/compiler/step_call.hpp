@@ -313,8 +313,8 @@ std::size_t payload_shape_of(StepCallKind kind);
 
 class StepCall {
  public:
-  // Throws std::invalid_argument when `payload` is not the shape of `kind`: a
-  // builder bug, never a script's.
+  // Aborts (KW_ASSERT) when `payload` is not the shape of `kind`: a builder
+  // bug, never a script's.
   StepCall(StepCallKind kind, StepCallPayload payload);
   explicit StepCall(StepCallKind kind) : StepCall(kind, StepCallPayload(NoArgs{})) {}
 

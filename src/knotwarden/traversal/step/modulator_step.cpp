@@ -263,17 +263,6 @@ void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source) 
   pipeline.push_back(std::move(entry));
 }
 
-std::optional<Error> modulator_error_after(const Pipeline& pipeline, std::size_t index) {
-  for (std::size_t i = index + 1; i < pipeline.size(); ++i) {
-    const PipelineEntry& e = pipeline[i];
-    if (e.family() == StepFamily::kAs) continue;
-    const ModulatorStep* m = e.as<ModulatorStep>();
-    if (m == nullptr) break;
-    if (std::optional<Error> err = m->take_error()) return err;
-  }
-  return std::nullopt;
-}
-
 std::optional<Error> first_modulator_error(const Pipeline& pipeline) {
   for (const PipelineEntry& e : pipeline) {
     if (const ModulatorStep* m = e.as<ModulatorStep>()) {

@@ -149,9 +149,6 @@ inline constexpr std::string_view kFromToWithoutStep =
 // when no step precedes the modulator ("__" from the compiler).
 void add_step(Pipeline& pipeline, PipelineEntry entry, std::string_view source);
 
-// The error of the first placeholder among the modulators that directly follow
-// the step at `index` (what the executor asks before running that step).
-std::optional<Error> modulator_error_after(const Pipeline& pipeline, std::size_t index);
 // The error of the first placeholder in pipeline order.
 std::optional<Error> first_modulator_error(const Pipeline& pipeline);
 

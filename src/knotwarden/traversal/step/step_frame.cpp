@@ -128,12 +128,6 @@ error::Boxed<error::StepFrame> step_names(std::span<const step::PipelineEntry> p
 
 }  // namespace
 
-error::Boxed<error::StepFrame> pipeline_step_names(std::span<const step::PipelineEntry> pipeline,
-                                                   const PlanOrigin* origin,
-                                                   std::uint64_t position) {
-  return step_names(pipeline, origin, position, nullptr);
-}
-
 std::uint64_t display_position(std::span<const PipelineEntry> entries, std::size_t index) {
   std::uint64_t pos = 0;
   for (std::size_t k = 0; k < index && k < entries.size(); ++k) pos += entries[k].is_modulator() ? 0 : 1;

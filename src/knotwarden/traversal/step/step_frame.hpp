@@ -45,10 +45,6 @@ struct PlanOrigin {
 // unless it is the failing step.
 inline constexpr std::string_view kDisplayStepMark = " [display]";
 
-// The frame of the step at `position` among the non-modulator entries.
-error::Boxed<error::StepFrame> pipeline_step_names(std::span<const step::PipelineEntry> pipeline,
-                                                   const PlanOrigin* origin,
-                                                   std::uint64_t position);
 
 // Where a pipeline run sits in the numbering of errors and profiles.
 struct StepScope {

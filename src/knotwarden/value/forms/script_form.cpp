@@ -268,12 +268,6 @@ void write_script_level(const Value& v, std::string& out, internal::TextWalk& wa
 
 }  // namespace
 
-void write_element_script(std::string& out, char letter, const PropertyMap& record) {
-  internal::TextWalk walk;
-  open_element_script(out, letter, record, walk);
-  walk.drain(out, write_script_level);
-}
-
 void write_value_script(std::string& out, const Value& v) {
   internal::TextWalk walk;
   walk.run(out, v, write_script_level);

@@ -56,9 +56,6 @@ std::string operand_script_text(const PredicateOperand& operand);
 std::string map_key_script_text(std::string_view key);
 void write_map_key_script(std::string& out, std::string_view key);
 
-// "v[<id>]" / "e[<id>]": a String id raw, any other id in script form, no
-// id entry nothing.
-void write_element_script(std::string& out, char letter, const PropertyMap& record);
 
 // A plain property key quoted; a JSON path as jpath("<canonical text>").
 std::string property_key_script_text(std::string_view key);

@@ -159,8 +159,6 @@ std::string MathArity::text() const {
 
 std::span<const MathOperator> math_infix_operators() { return kInfix; }
 std::span<const MathPrefixOperator> math_prefix_operators() { return kPrefix; }
-std::span<const MathConstant> math_constants() { return kConstants; }
-std::span<const MathFunction> math_functions() { return kFunctions; }
 
 const MathOperator* find_math_infix_operator(char symbol) {
   for (const auto& op : kInfix) {

@@ -76,8 +76,6 @@ struct MathFunction {
 // The fixed tables, in the order that messages and help texts list them.
 std::span<const MathOperator> math_infix_operators();
 std::span<const MathPrefixOperator> math_prefix_operators();
-std::span<const MathConstant> math_constants();
-std::span<const MathFunction> math_functions();
 
 const MathOperator* find_math_infix_operator(char symbol);
 const MathPrefixOperator* find_math_prefix_operator(char symbol);

@@ -83,18 +83,35 @@ inline std::string filled(std::string text, std::string_view hole, std::string_v
   return text;
 }
 
-// The operation limits a sweep over a run of `total` operations takes:
-// every one where `periods` is empty; else, for a run too long to sweep
-// whole under the sanitizers (a call of a thousand arguments, made at each
-// of its thousand limits), those within kNear of its ends and of every
-// multiple of each period counted from either end (a register window's
-// width, a piece's count of operations: where a piece starts after a
-// prologue or ends before an epilogue), and kSpread more spread evenly
-// between (at an odd stride).
+// The operation limits a sweep over a run of `total` operations takes.
+// Where `periods` is empty: every one of a run of at most kWhole
+// operations; of a longer one, every one within kWhole / 2 of either end
+// and kWhole / 2 more at an odd stride between. The generated programs
+// that run longer repeat one body in their middle (a loop's turns, a long
+// call's arguments, a chain's links), where a limit meets the same
+// instructions turn after turn, and the scripts of one generator differ in
+// length, so the stride falls on other offsets of that body in each; the
+// sweeps' time under the sanitizers goes by the number of runs, and these
+// middles were a quarter of them. Else, for a run too long to sweep
+// whole (a call of a thousand arguments, made at each of its thousand
+// limits), those within kNear of its ends and of every multiple of each
+// period counted from either end (a register window's width, a piece's
+// count of operations: where a piece starts after a prologue or ends
+// before an epilogue), and kSpread more spread evenly between (at an odd
+// stride).
 inline std::vector<std::uint64_t> sweep_limits(std::uint64_t total, std::span<const std::uint64_t> periods) {
   std::vector<std::uint64_t> out;
   if (periods.empty()) {
-    for (std::uint64_t limit = 1; limit <= total; ++limit) out.push_back(limit);
+    constexpr std::uint64_t kWhole = 64;
+    constexpr std::uint64_t kEnd = kWhole / 2;
+    if (total <= kWhole) {
+      for (std::uint64_t limit = 1; limit <= total; ++limit) out.push_back(limit);
+      return out;
+    }
+    for (std::uint64_t limit = 1; limit <= kEnd; ++limit) out.push_back(limit);
+    const std::uint64_t stride = (total - kWhole) / kEnd | 1;
+    for (std::uint64_t limit = kEnd + 1 + stride / 2; limit <= total - kEnd; limit += stride) out.push_back(limit);
+    for (std::uint64_t limit = total - kEnd + 1; limit <= total; ++limit) out.push_back(limit);
     return out;
   }
   constexpr std::uint64_t kNear = 2;

@@ -9,12 +9,6 @@
 
 namespace knotwarden::error::internal {
 
-// The name by which help texts call the native library that embeds the
-// engine (beside the command line and the Python binding), and its call
-// that opens a journal with durability on every commit.
-inline constexpr std::string_view kHostName = "C++";
-inline constexpr std::string_view kHostJournalCall =
-    "persist::attach_journal(graph, path, Durability::EveryCommit)";
 // The pattern syntax of the regular-expression library in use.
 inline constexpr std::string_view kRegexSyntax = "RE2";
 

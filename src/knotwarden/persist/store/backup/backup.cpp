@@ -773,8 +773,7 @@ PersistResult<BackupMarker> restore_backup_dir(const DirPath& dir) {
     return std::unexpected(PE(PE::Store{"restore the backup", StoreCause::kNotABackup,
                                         dir.display() +
                                             " is not a backup (its GRAPH file has no backup marker); open it as a "
-                                            "store (Store::open; CLI: knotwarden --graph " +
-                                            dir.display() + ")"}));
+                                            "store (Store.open)"}));
   };
   // A folder without a root file is refused before the lock, whose LOCK
   // file would otherwise be left among someone else's files.

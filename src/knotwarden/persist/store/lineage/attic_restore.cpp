@@ -39,7 +39,7 @@ PersistResult<std::uint64_t> restore_attic_entry(const std::shared_ptr<StoreShar
     return std::unexpected(PE(PE::Store{"use the attic entry", StoreCause::kUnknownAtticEntry, std::move(reason)}));
   };
   if (!entry) return unknown(text + " is not an attic entry name");
-  if (!entry->is_dir()) return unknown("the store has no attic entry " + text + " (knotwarden store attic <dir> lists them)");
+  if (!entry->is_dir()) return unknown("the store has no attic entry " + text + " (store.attic() lists them)");
   KW_ASSIGN_OR_RETURN(const IntentRecord record, read_attic_record(*entry));
   const std::string where = entry->join("ATTIC").display();
   KW_ASSIGN_OR_RETURN(const std::uint64_t target, attic_number(record, "target", where));
@@ -65,11 +65,11 @@ PersistResult<std::uint64_t> restore_attic_entry(const std::shared_ptr<StoreShar
       }
     }
     const std::string first = newer.empty() ? "" : "restore the newer entry " + newer +
-                                                       " first (knotwarden store attic <dir> restore " + newer + "), or ";
+                                                       " first (store.attic_restore(\"" + newer + "\")), or ";
     return restore_refusal(StoreCause::kAtticLineageChanged,
                            "the store's lineage changed since that rollback (another rollback or restore; attic entries "
                            "restore newest first); " +
-                               first + "fork the entry instead (knotwarden store attic <dir> fork " + text + " <new_dir>)");
+                               first + "leave the entry in the attic");
   }
   if (p != target) {
     return restore_refusal(StoreCause::kChangedSinceRollback,

@@ -502,15 +502,15 @@ std::vector<std::string> check_manifest_copies(const DirPath& store) {
   if (!bytes) {
     return {"snapshot " + std::to_string(newest.commit) +
             ": its manifest could not be read again to check its two fixed copies (" + bytes.error().message() +
-            "); run `knotwarden store verify`"};
+            "); run store.verify()"};
   }
   if (bytes->size() < 2 * kManifestBlock) return {};
   const std::string_view head = std::string_view(*bytes).substr(0, kManifestBlock);
   const std::string_view tail = std::string_view(*bytes).substr(bytes->size() - kManifestBlock);
   if (!block_problem(head) && !block_problem(tail) && head == tail) return {};
   return {"snapshot " + std::to_string(newest.commit) +
-          ": one copy of the manifest's fixed part is damaged (the other one was used); run `knotwarden store "
-          "verify` and plan a repair"};
+          ": one copy of the manifest's fixed part is damaged (the other one was used); run store.verify() "
+          "and plan a repair"};
 }
 
 }  // namespace knotwarden::persist

@@ -75,13 +75,6 @@ ByArg by_column(Column column) {
   return b;
 }
 
-ByArg by_path(value::JsonPathRef path) {
-  ByArg b;
-  b.form = ByArg::Form::kJsonPath;
-  b.path = std::move(path);
-  return b;
-}
-
 ByArg by_labels(Names labels) {
   ByArg b;
   b.form = ByArg::Form::kLabelList;

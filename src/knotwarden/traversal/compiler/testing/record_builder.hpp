@@ -56,7 +56,6 @@ ByArg by_key(std::string_view key);
 ByArg by_traversal(const Traversal& child);
 ByArg by_order(Order order);
 ByArg by_column(Column column);
-ByArg by_path(value::JsonPathRef path);
 ByArg by_labels(Names labels);
 
 class Traversal {

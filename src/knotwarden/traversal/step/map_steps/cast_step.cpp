@@ -104,12 +104,8 @@ std::string conversion_policy_text(const value::CastPolicy& policy) {
 
 }  // namespace
 
-CastStep::CastStep(std::string_view name, ConversionTarget target, value::CastPolicy policy, bool show_target,
-                   bool local)
-    : policy_(std::move(policy)),
-      target_(std::move(target)),
-      refuses_null_(name == "as_string" || name == "as_bool"),
-      local_(local) {
+CastStep::CastStep(const CastForm& form, ConversionTarget target, value::CastPolicy policy, bool local)
+    : policy_(std::move(policy)), target_(std::move(target)), refuses_null_(form.refuses_null), local_(local) {
   std::string parts;
   const auto add = [&parts](std::string_view part) {
     if (part.empty()) return;
@@ -117,9 +113,9 @@ CastStep::CastStep(std::string_view name, ConversionTarget target, value::CastPo
     parts += part;
   };
   if (local_) add("Scope.local");
-  if (show_target) add(target_.shown);
+  if (form.show_target) add(target_.shown);
   add(conversion_policy_text(policy_));
-  display_ = std::string(name) + "(" + parts + ")";
+  display_ = std::string(form.name) + "(" + parts + ")";
 }
 
 Result<std::optional<Value>> CastStep::convert(TraversalContext& ctx, const TraverserValue& v) const {

@@ -32,12 +32,20 @@ struct ConversionTarget {
   std::string_view reason;
 };
 
+// What tells the four conversion steps apart, one row for each in the
+// lowering: the step's name, whether its display shows the target
+// (cast(GType.LONG), as_number(GType.DOUBLE)), and whether a null fails
+// the conversion (as_string and as_bool) or passes as it is (cast and
+// as_number).
+struct CastForm {
+  std::string_view name;
+  bool show_target = false;
+  bool refuses_null = false;
+};
+
 class CastStep final : public FlatMapStep {
  public:
-  // `name`: "cast", "as_number", "as_string" or "as_bool"; the last two
-  // refuse null.
-  CastStep(std::string_view name, ConversionTarget target, value::CastPolicy policy, bool show_target,
-           bool local);
+  CastStep(const CastForm& form, ConversionTarget target, value::CastPolicy policy, bool local);
 
   void display(std::string& out) const override { out += display_; }
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
