@@ -946,6 +946,19 @@ class Run {
   // leaves everything as it was.
   MethodStep native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                       EvalError& failure);
+  // The same of a Call whose name's site (call_site's) answers such a
+  // native function, its arguments from `args` (the first the variable at
+  // `by_ref` where it goes by reference), the count the instruction
+  // charged its call's (framed_call_rest's).
+  MethodStep native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
+                                    EvalError& failure);
+  // Whether a native's callable may be called by those two: through a
+  // plain pointer, pure, without context, output or append.
+  static bool plainly_callable(const Callable& callable, const NativeShape& shape);
+  // The plain call itself, the `n` argument registers from `args` emptied
+  // after it as the general road's moves leave them, the value into dst.
+  MethodStep plain_native_call(const Callable& callable, std::span<Dynamic*> refs, Dynamic* args, std::size_t n,
+                               Dynamic& dst, Position pos, EvalError& failure);
 
   // A PtrCall (`local.call(args)`) whose pointer names a script function
   // of the running source, by its link (a closure) or by its name (`Fn`),
