@@ -86,29 +86,6 @@ Run::MethodSite* Run::site_entry(const FnCallExpr& call, const Dynamic& object, 
   return &method_sites_[site_index(call)];
 }
 
-bool Run::plainly_callable(const Callable& callable, const NativeShape& shape) {
-  return (callable.direct != nullptr || callable.plain != nullptr) && !callable.wants_context && callable.pure &&
-         !shape.output && !shape.push_like;
-}
-
-Run::MethodStep Run::plain_native_call(const Callable& callable, std::span<Dynamic*> refs, Dynamic* args,
-                                       std::size_t n, Dynamic& dst, Position pos, EvalError& failure) {
-  ++cache_hits_;
-  EvalResult r = callable.direct != nullptr ? callable.direct(refs) : callable.plain(nullptr, refs);
-  for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
-  // Its value measured against the data limits, as every native call's.
-  if (r && data_limits_ && !r->is_scalar()) [[unlikely]] {
-    if (Status st = checked_value_size(*r, pos); !st) r = std::unexpected(std::move(st.error()));
-  }
-  if (!r) [[unlikely]] {
-    fill_error_position(*r.error(), pos);
-    failure = std::move(r.error());
-    return MethodStep::Failed;
-  }
-  move_into(dst, std::move(*r));
-  return MethodStep::Entered;
-}
-
 Run::MethodStep Run::native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                EvalError& failure) {
   if (state_.force_search || method_sites_.empty() || in.local == 0 || in.b > 3) {

@@ -957,8 +957,9 @@ class Run {
   static bool plainly_callable(const Callable& callable, const NativeShape& shape);
   // The plain call itself, the `n` argument registers from `args` emptied
   // after it as the general road's moves leave them, the value into dst.
-  MethodStep plain_native_call(const Callable& callable, std::span<Dynamic*> refs, Dynamic* args, std::size_t n,
-                               Dynamic& dst, Position pos, EvalError& failure);
+  [[gnu::always_inline]] MethodStep plain_native_call(const Callable& callable, std::span<Dynamic*> refs,
+                                                      Dynamic* args, std::size_t n, Dynamic& dst, Position pos,
+                                                      EvalError& failure);
 
   // A PtrCall (`local.call(args)`) whose pointer names a script function
   // of the running source, by its link (a closure) or by its name (`Fn`),
@@ -2457,6 +2458,29 @@ inline void move_into(Dynamic& reg, Dynamic&& v) {
   } else {
     reg = std::move(v);
   }
+}
+
+inline bool Run::plainly_callable(const Callable& callable, const NativeShape& shape) {
+  return (callable.direct != nullptr || callable.plain != nullptr) && !callable.wants_context && callable.pure &&
+         !shape.output && !shape.push_like;
+}
+
+inline Run::MethodStep Run::plain_native_call(const Callable& callable, std::span<Dynamic*> refs, Dynamic* args,
+                                              std::size_t n, Dynamic& dst, Position pos, EvalError& failure) {
+  ++cache_hits_;
+  EvalResult r = callable.direct != nullptr ? callable.direct(refs) : callable.plain(nullptr, refs);
+  for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
+  // Its value measured against the data limits, as every native call's.
+  if (r && data_limits_ && !r->is_scalar()) [[unlikely]] {
+    if (Status st = checked_value_size(*r, pos); !st) r = std::unexpected(std::move(st.error()));
+  }
+  if (!r) [[unlikely]] {
+    fill_error_position(*r.error(), pos);
+    failure = std::move(r.error());
+    return MethodStep::Failed;
+  }
+  move_into(dst, std::move(*r));
+  return MethodStep::Entered;
 }
 
 inline const ImmutableString* Run::source_of(const std::optional<ImmutableString>& id) { return id ? &*id : nullptr; }
