@@ -1136,9 +1136,9 @@ TEST(NativeCallTest, ModuleTablesTakeANewStampWithEveryChange) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
-// Native methods of a local, which the machine calls through the method's
-// plain pointer once its site holds the receiver's and the arguments'
-// types, built from their dimensions: the receiver's type (a string, an
+// Native methods of a local, and native functions called by name, which
+// the machine calls through their plain pointer once the site holds the
+// receiver's and the arguments' types, built from their dimensions: the receiver's type (a string, an
 // array, a map, an integer, a float, one whose type changes part-way, so
 // that the site's types no longer hold), the method (pure ones of each
 // type, a method of another type's, one that changes its receiver, one
@@ -1146,7 +1146,7 @@ TEST(NativeCallTest, ModuleTablesTakeANewStampWithEveryChange) {
 // call is made (a loop on the top-level list, a loop in a function). Each
 // gives the general road's value, error, position and count at every
 // operation limit, with no data limit and under limits the values cross.
-TEST(NativeCallTest, GeneratedNativeMethodsOfLocalsMatchTheGeneralRoad) {
+TEST(NativeCallTest, GeneratedNativeCallsOfLocalsMatchTheGeneralRoad) {
   struct Receiver {
     const char* init;
     const char* later;  // assigned at the third pass, or null
@@ -1161,11 +1161,21 @@ TEST(NativeCallTest, GeneratedNativeMethodsOfLocalsMatchTheGeneralRoad) {
       "sub_string(1, 2)", "to_upper()", "keys()",      "values()",        "abs()",       "to_float()",
       "floor()",      "to_int()",    "push(4)",        "pop()",           "no_such_method()",
   };
+  // The same called by name, the receiver first (by reference, as a
+  // variable first goes), and a variable that is not first.
+  const char* const functions[] = {
+      "len(x)",         "is_empty(x)",     "contains(x, \"b\")", "index_of(x, \"c\")", "sub_string(x, 1, 2)",
+      "to_upper(x)",    "keys(x)",         "abs(x)",             "to_float(x)",        "floor(x)",
+      "push(x, 4)",     "no_such_fn(x)",   "contains([1, 2], x)", "max(x, 3)",
+  };
   std::vector<std::string> scripts;
   for (const Receiver& r : receivers) {
-    for (const char* m : methods) {
+    std::vector<std::string> calls;
+    for (const char* m : methods) calls.push_back(std::string("x.") + m);
+    for (const char* c : functions) calls.push_back(c);
+    for (const std::string& call : calls) {
       const std::string change = r.later != nullptr ? std::string("if i == 2 { x = ") + r.later + "; } " : "";
-      const std::string body = "for i in 0..5 { " + change + "let v = x." + m + "; s += `${v}`.len(); } s";
+      const std::string body = "for i in 0..5 { " + change + "let v = " + call + "; s += `${v}`.len(); } s";
       scripts.push_back(std::string("let x = ") + r.init + "; let s = 0; " + body);
       scripts.push_back("fn f(x) { let s = 0; " + body + " } f(" + r.init + ")");
     }

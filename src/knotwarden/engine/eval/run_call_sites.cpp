@@ -103,6 +103,23 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   return &site;
 }
 
+Run::MethodStep Run::native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
+                                             EvalError& failure) {
+  if (state_.force_search || call_sites_.empty() || in.b > 4) return MethodStep::Elsewhere;
+  const auto& call = *static_cast<const FnCallExpr*>(in.node);
+  std::array<Dynamic*, 4> refs{};
+  for (std::size_t k = 0; k < in.b; ++k) refs[k] = &args[k];
+  if (by_ref != nullptr) refs[0] = by_ref;
+  const std::span<Dynamic*> all(refs.data(), in.b);
+  std::array<DynamicTag, 4> tags{};
+  if (!site_tags(all, tags)) return MethodStep::Elsewhere;
+  const MethodSite& site = call_sites_[site_index(call)];
+  if (!site_answers(site, call, in.b) || site.tags != tags || !plainly_callable(site.native->callable, site.shape)) {
+    return MethodStep::Elsewhere;
+  }
+  return plain_native_call(site.native->callable, all, args, in.b, dst, in.pos, failure);
+}
+
 EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {
   // A host resolver answers the name before the scope does, as the
   // general road's call asks it.

@@ -94,11 +94,7 @@ Run::MethodStep Run::native_method_on_machine(VariableScope& scope, const intern
   const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
   const MethodSite& site = method_sites_[site_index(call)];
-  if (!site_answers(site, call, std::size_t{in.b} + 1)) return MethodStep::Elsewhere;
-  const Callable& callable = site.native->callable;
-  if ((callable.direct == nullptr && callable.plain == nullptr) || callable.wants_context || !callable.pure ||
-      site.shape.output ||
-      site.shape.push_like) {
+  if (!site_answers(site, call, std::size_t{in.b} + 1) || !plainly_callable(site.native->callable, site.shape)) {
     return MethodStep::Elsewhere;
   }
   const auto plain = [](const Dynamic& v, DynamicTag t) {
@@ -114,22 +110,8 @@ Run::MethodStep Run::native_method_on_machine(VariableScope& scope, const intern
     if (!plain(regs[in.a + k], site.tags[k + 1])) return MethodStep::Elsewhere;
     refs[k + 1] = &regs[in.a + k];
   }
-  ++cache_hits_;
-  const std::span<Dynamic*> args(refs.data(), std::size_t{in.b} + 1);
-  EvalResult r = callable.direct != nullptr ? callable.direct(args) : callable.plain(nullptr, args);
-  // The arguments are the call's, as the road that moves them out takes them.
-  for (std::size_t k = 0; k < in.b; ++k) regs[in.a + k] = Dynamic();
-  // Its value measured against the data limits, as every native call's.
-  if (r && data_limits_ && !r->is_scalar()) [[unlikely]] {
-    if (Status st = checked_value_size(*r, node.rhs.pos()); !st) r = std::unexpected(std::move(st.error()));
-  }
-  if (!r) [[unlikely]] {
-    fill_error_position(*r.error(), node.rhs.pos());
-    failure = std::move(r.error());
-    return MethodStep::Failed;
-  }
-  move_into(regs[in.dst], std::move(*r));
-  return MethodStep::Entered;
+  return plain_native_call(site.native->callable, std::span<Dynamic*>(refs.data(), std::size_t{in.b} + 1),
+                           regs + in.a, in.b, regs[in.dst], node.rhs.pos(), failure);
 }
 
 const Run::MethodSite* Run::site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {

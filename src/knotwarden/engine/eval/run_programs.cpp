@@ -1030,7 +1030,15 @@ KW_HOT_OP(Call) {
   }
   const internal::CallSite* site = program_callee(*f->program, *in);
   if (site == nullptr) [[unlikely]] {
-    // (framed_call_rest makes the call's count.)
+    // A native function the name's site answers, called here with the
+    // count charged; else framed_call_rest makes the call's count.
+    if (charged) {
+      if (const MethodStep step = native_call_on_machine(*in, regs + in->a, by_ref, regs[in->dst], failure);
+          step != MethodStep::Elsewhere) {
+        if (step == MethodStep::Failed) [[unlikely]] goto failed;
+        goto next;
+      }
+    }
     if (charged) ops -= KW_OWN();
     KW_OUT_OF_LINE(EvalResult, v, call_on_tree(*in, regs + in->a, by_ref));
     move_into(regs[in->dst], std::move(*v));

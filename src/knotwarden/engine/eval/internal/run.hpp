@@ -946,6 +946,20 @@ class Run {
   // leaves everything as it was.
   MethodStep native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                       EvalError& failure);
+  // The same of a Call whose name's site (call_site's) answers such a
+  // native function, its arguments from `args` (the first the variable at
+  // `by_ref` where it goes by reference), the count the instruction
+  // charged its call's (framed_call_rest's).
+  MethodStep native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
+                                    EvalError& failure);
+  // Whether a native's callable may be called by those two: through a
+  // plain pointer, pure, without context, output or append.
+  static bool plainly_callable(const Callable& callable, const NativeShape& shape);
+  // The plain call itself, the `n` argument registers from `args` emptied
+  // after it as the general road's moves leave them, the value into dst.
+  [[gnu::always_inline]] MethodStep plain_native_call(const Callable& callable, std::span<Dynamic*> refs,
+                                                      Dynamic* args, std::size_t n, Dynamic& dst, Position pos,
+                                                      EvalError& failure);
 
   // A PtrCall (`local.call(args)`) whose pointer names a script function
   // of the running source, by its link (a closure) or by its name (`Fn`),
@@ -2444,6 +2458,29 @@ inline void move_into(Dynamic& reg, Dynamic&& v) {
   } else {
     reg = std::move(v);
   }
+}
+
+inline bool Run::plainly_callable(const Callable& callable, const NativeShape& shape) {
+  return (callable.direct != nullptr || callable.plain != nullptr) && !callable.wants_context && callable.pure &&
+         !shape.output && !shape.push_like;
+}
+
+inline Run::MethodStep Run::plain_native_call(const Callable& callable, std::span<Dynamic*> refs, Dynamic* args,
+                                              std::size_t n, Dynamic& dst, Position pos, EvalError& failure) {
+  ++cache_hits_;
+  EvalResult r = callable.direct != nullptr ? callable.direct(refs) : callable.plain(nullptr, refs);
+  for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
+  // Its value measured against the data limits, as every native call's.
+  if (r && data_limits_ && !r->is_scalar()) [[unlikely]] {
+    if (Status st = checked_value_size(*r, pos); !st) r = std::unexpected(std::move(st.error()));
+  }
+  if (!r) [[unlikely]] {
+    fill_error_position(*r.error(), pos);
+    failure = std::move(r.error());
+    return MethodStep::Failed;
+  }
+  move_into(dst, std::move(*r));
+  return MethodStep::Entered;
 }
 
 inline const ImmutableString* Run::source_of(const std::optional<ImmutableString>& id) { return id ? &*id : nullptr; }
