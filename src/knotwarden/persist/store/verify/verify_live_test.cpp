@@ -77,6 +77,27 @@ std::string problems_of(const PersistResult<VerifyReport>& r) {
   return out;
 }
 
+// After the step: verify() finds no damage, none was recorded, the store
+// takes a commit, and its reopen (holding `vertices`) is sound and
+// verifies too. `store` is dropped.
+void expect_healthy_after(Form f, std::shared_ptr<Store>& store, std::uint64_t vertices, const std::string& where) {
+  const auto after = store->verify();
+  EXPECT_TRUE(after && after->ok()) << where << " (after the step): " << problems_of(after);
+  EXPECT_TRUE(store->damage_found().empty()) << where;
+  std::string why;
+  EXPECT_TRUE(add_vertex(*store, "after", &why)) << where << ": " << why;
+  EXPECT_TRUE(store->close().has_value()) << where;
+  store.reset();
+  auto again = Store::open(f.dir(false), live_options());
+  EXPECT_TRUE(again.has_value()) << where << ": " << again.error().message();
+  if (again) {
+    EXPECT_FALSE((*again)->maintenance().has_value()) << where;
+    EXPECT_EQ(store_testing::vertex_count(**again), vertices) << where;
+    const auto reopened = (*again)->verify();
+    EXPECT_TRUE(reopened && reopened->ok()) << where << " (reopened): " << problems_of(reopened);
+  }
+}
+
 // One checkpoint with `kind` call `nth` of it running verify() and a
 // commit beside it, each on a thread of its own (the checkpoint may hold a
 // lock either waits for: they are waited for after it); false once the
@@ -103,21 +124,7 @@ bool one_step(Form f, FsOp kind, std::uint64_t nth, const std::string& where) {
     EXPECT_TRUE(report && report->ok()) << where << ": " << problems_of(report);
     EXPECT_TRUE(beside.get()) << where;
   }
-  const auto after = store.verify();
-  EXPECT_TRUE(after && after->ok()) << where << " (after the checkpoint): " << problems_of(after);
-  EXPECT_TRUE(store.damage_found().empty()) << where;
-  std::string why;
-  EXPECT_TRUE(add_vertex(store, "after", &why)) << where << ": " << why;
-  EXPECT_TRUE(store.close().has_value()) << where;
-  s->reset();
-  auto again = Store::open(f.dir(false), live_options());
-  EXPECT_TRUE(again.has_value()) << where << ": " << again.error().message();
-  if (again) {
-    EXPECT_FALSE((*again)->maintenance().has_value()) << where;
-    EXPECT_EQ(store_testing::vertex_count(**again), fired ? 13u : 11u) << where;
-    const auto reopened = (*again)->verify();
-    EXPECT_TRUE(reopened && reopened->ok()) << where << " (reopened): " << problems_of(reopened);
-  }
+  expect_healthy_after(f, *s, fired ? 13u : 11u, where);
   return fired;
 }
 
@@ -199,22 +206,7 @@ bool verify_beside(Form f, const Maintenance& op, FsOp kind, std::uint64_t nth, 
     const auto report = during.get();
     EXPECT_TRUE(report && report->ok()) << where << ": " << problems_of(report);
   }
-  const auto after = store.verify();
-  EXPECT_TRUE(after && after->ok()) << where << " (after the operation): " << problems_of(after);
-  EXPECT_TRUE(store.damage_found().empty()) << where;
-  const std::uint64_t held = store_testing::vertex_count(store);
-  std::string why;
-  EXPECT_TRUE(add_vertex(store, "after", &why)) << where << ": " << why;
-  EXPECT_TRUE(store.close().has_value()) << where;
-  s->reset();
-  auto again = Store::open(f.dir(false), live_options());
-  EXPECT_TRUE(again.has_value()) << where << ": " << again.error().message();
-  if (again) {
-    EXPECT_FALSE((*again)->maintenance().has_value()) << where;
-    EXPECT_EQ(store_testing::vertex_count(**again), held + 1) << where;
-    const auto reopened = (*again)->verify();
-    EXPECT_TRUE(reopened && reopened->ok()) << where << " (reopened): " << problems_of(reopened);
-  }
+  expect_healthy_after(f, *s, store_testing::vertex_count(store) + 1, where);
   return fired;
 }
 
