@@ -5,8 +5,9 @@
 // reach the open store's state through it.
 //
 // Lock order: store_mu first; under it the graph's write lock; inside that
-// files_mu; inside that wal_mu; inside that state_mu. damage_mu, frozen_mu, request_mu and
-// failure_mu are leaves: held alone, only while their field is read or set.
+// files_mu; inside that wal_mu; inside that state_mu. damage_mu, frozen_mu,
+// request_mu and failure_mu are leaves: held alone, only while their field
+// is read or set.
 #pragma once
 
 #include <atomic>
