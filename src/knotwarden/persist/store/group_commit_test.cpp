@@ -335,6 +335,17 @@ TEST(GroupCommitTest, AHoleAtEverySectorOfAGroupsWriteInASingleFileStoreKeepsThe
     const std::string written = *fs.read_file(path);
     const std::uint64_t group_end = written.size();
     ASSERT_GT(group_end - group_start, kCommits * padding);
+    {
+      // Without a hole the group is there.
+      CrashFileSystem whole;
+      whole.seed_directory("/crash");
+      whole.seed(path, written);
+      auto d = open_single_file_dir(path, false, whole);
+      ASSERT_TRUE(d.has_value()) << d.error().message();
+      auto s = Store::open(DirPath{*d, ""}, o);
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_EQ(held_pairs(**s).whole.size(), static_cast<std::size_t>(kCommits + 1));
+    }
     for (const char fill : {'\0', '\xa5'}) {
       for (std::uint64_t sector = group_start / CrashFileSystem::kSector;
            sector * CrashFileSystem::kSector < group_end; ++sector) {
