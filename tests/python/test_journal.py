@@ -3,8 +3,11 @@ with a crash test: a child commits in a loop and is killed at random
 moments, and recovery must give exactly the acknowledged commits (or one
 more). KW_CRASH_RUNS sets the runs per case (a few by default)."""
 
+import json
 import os
 import random
+import subprocess
+import sys
 import time
 
 import pytest
@@ -216,3 +219,49 @@ def test_a_killed_process_loses_no_acknowledged_commit(tmp_path, durability, siz
         assert got == list(range(len(got))), f"run {run}: a gap"
         assert len(got) in (acknowledged, acknowledged + 1), f"run {run}: {len(got)} vs {acknowledged}"
         os.remove(journal)
+
+
+REFUSED_COMMIT = r"""
+import json, os, resource, signal, sys
+import knotwarden as kw
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+snapshot, journal, durability = sys.argv[1], sys.argv[2], sys.argv[3]
+if durability[0].isdigit():
+    durability = float(durability)
+g = kw.Graph()
+g.execute('g.add_v("kept").iterate()')
+g.save(snapshot)
+g.start_journal(journal, durability=durability)
+# The journal holds its header alone: the first record grows the file,
+# and that write fails (EFBIG).
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(journal) + 16, resource.RLIM_INFINITY))
+out = {"refused": []}
+for script in ('g.add_v("refused").iterate()', 'g.add_v("after").iterate()'):
+    try:
+        g.execute(script)
+        out["refused"].append(False)
+    except kw.CommitRejectedError:
+        out["refused"].append(True)
+labels = 'g.V().label().to_list()'
+out["seen"] = [g.execute(labels), g.execute(labels, atomic=True), g.dry_run(labels).result]
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+del g
+back, report = kw.Graph.recover(snapshot, [journal])
+out["recovered"] = back.execute(labels)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("durability", ["every_commit", "os", "0.05"])
+def test_a_refused_commit_is_rolled_back_in_memory(tmp_path, durability):
+    """A commit whose journal write fails raises CommitRejectedError and
+    leaves no trace in the graph, which holds what recovery gives; the
+    stopped journal refuses the next commit too."""
+    snapshot, journal = str(tmp_path / "g.kpack"), str(tmp_path / "g.journal")
+    run = subprocess.run([sys.executable, "-c", REFUSED_COMMIT, snapshot, journal, durability],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert out["refused"] == [True, True]
+    assert out["seen"] == [["kept"]] * 3, out["seen"]
+    assert out["recovered"] == ["kept"]

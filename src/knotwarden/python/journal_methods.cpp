@@ -182,7 +182,8 @@ PyObject* graph_start_journal(PyObject* self, PyTypeObject* defining, PyObject* 
     std::shared_ptr<graph::SharedGraph> g = record->graph;
     auto started = without_interpreter_lock([&] {
       const graph::WriteGuard guard(*g);
-      return persist::start_file_journal(guard.graph(), persist::posix_file_system(), path, durability);
+      return persist::start_file_journal(guard.graph(), persist::posix_file_system(), path, durability,
+                                         persist::kJournalGrowBytes, g);
     });
     if (started) Py_RETURN_NONE;
     if (const auto* e = std::get_if<Error>(&started.error())) return raise_record(*state, *e);

@@ -11,6 +11,7 @@
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/base/os/native_thread.hpp"
 #include "knotwarden/persist/clock.hpp"
+#include "knotwarden/persist/journal/refused_commits.hpp"
 #include "knotwarden/value/uuid.hpp"
 
 namespace knotwarden::persist {
@@ -205,7 +206,8 @@ std::unique_ptr<JournalFile> journal_file_of_handle(FileSystem& fs, FileHandle f
 
 std::expected<void, JournalStartError> start_file_journal(graph::TraversalGraph& g, FileSystem& fs,
                                                           const std::string& path, Durability durability,
-                                                          std::uint64_t grow) {
+                                                          std::uint64_t grow,
+                                                          const std::shared_ptr<graph::SharedGraph>& shared) {
   const auto failed = [](auto e) { return std::unexpected(JournalStartError(std::move(e))); };
   if (auto refused = g.check_journal_start(); !refused) return failed(std::move(refused.error()));
   bool exists = false;
@@ -239,6 +241,7 @@ std::expected<void, JournalStartError> start_file_journal(graph::TraversalGraph&
   // already held.
   std::unique_ptr<JournalFile> file = journal_file_of_handle(fs, *f, kJournalHeaderBytes, grow);
   auto journal = std::make_unique<FileJournal>(std::move(file), durability);
+  if (shared) journal->writer().set_after_refusal(revert_refused_in(shared, "knotwarden::journal", "the journal"));
   journal->writer().start(first, kJournalHeaderBytes, g.last_commit_seq());
   journal->start_timer();
   if (auto registered = g.register_journal(std::move(journal)); !registered) {

@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/persist/file/file_system.hpp"
 #include "knotwarden/persist/journal/journal_writer.hpp"
@@ -43,10 +44,12 @@ using JournalStartError = std::variant<Error, error::PersistError, std::string>;
 // unit open, no commit number left) come before the file system is touched.
 // The graph takes a lineage id of its own, recorded with the one it had, so
 // that two graphs loaded from one snapshot write journals that cannot be
-// mixed up.
+// mixed up. `shared`, when given, is the shared graph `g` is: a group
+// commit the journal refuses after it was final there is reverted in it.
 std::expected<void, JournalStartError> start_file_journal(graph::TraversalGraph& g, FileSystem& fs,
                                                           const std::string& path, Durability durability,
-                                                          std::uint64_t grow = kJournalGrowBytes);
+                                                          std::uint64_t grow = kJournalGrowBytes,
+                                                          const std::shared_ptr<graph::SharedGraph>& shared = nullptr);
 
 // The JournalFile over an open handle, growing by zero-filled steps of
 // `grow` bytes (0: plain appends). Closes the handle when dropped.

@@ -207,6 +207,26 @@ std::vector<std::uint64_t> frame_ends(const std::string& bytes, std::uint64_t fr
   return out;
 }
 
+// The store at `root` after a hole in its last write holds `expected`,
+// whole; when that puts it in maintenance mode, its repair holds the same.
+void expect_state_before_hole(const DirPath& root, const StoreOptions& o, const std::set<std::string>& expected) {
+  auto s = Store::open(root, o);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  HeldPairs held = held_pairs(**s);
+  EXPECT_TRUE(held.torn.empty());
+  EXPECT_EQ(held.whole, expected);
+  if (!(*s)->maintenance()) return;  // the hole ended the WAL: a torn tail
+  auto r = SimulatedStoreDir::make("/mem/repaired");
+  auto repaired = (*s)->repair_to(DirPath{r, ""});
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+  auto again = Store::open(DirPath{r, ""}, o);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_FALSE((*again)->maintenance().has_value());
+  held = held_pairs(**again);
+  EXPECT_TRUE(held.torn.empty());
+  EXPECT_EQ(held.whole, expected);
+}
+
 // A disk may write the sectors of one write in any order: a power loss can
 // leave any one sector of a group's write off the disk (its old zeros, or
 // garbage) and the later ones on it. Whichever it is, the reopened store,
@@ -262,21 +282,89 @@ TEST(GroupCommitTest, AHoleAtEverySectorOfAGroupsWriteKeepsTheCommitsBeforeIt) {
       for (int i = 0; i < kCommits && ends[static_cast<std::size_t>(i)] <= from; ++i) {
         expected.insert(group_commit_id(0, i) + std::string(40, 'x'));
       }
-      auto s = Store::open(DirPath{d, ""}, o);
+      expect_state_before_hole(DirPath{d, ""}, o, expected);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The same hole in a single-file store, where the group's write is a
+// record of the container's own log (its header, the WAL bytes, its
+// checksums): a lost sector anywhere in it is a torn tail of that log,
+// which ends before the record. The store then holds the commits before
+// the group, never one of the group without every one before it. Two
+// sizes of group: one the container writes at once, and one whose record
+// it writes as a header and then the bytes.
+TEST(GroupCommitTest, AHoleAtEverySectorOfAGroupsWriteInASingleFileStoreKeepsTheCommitsBeforeIt) {
+  StoreOptions o = group_commit_options();
+  o.wal_segment_limit = std::uint64_t{1} << 20;
+  constexpr int kCommits = 16;
+  const std::string path = "/crash/store.kvault";
+  for (const std::uint64_t padding : {std::uint64_t{40}, std::uint64_t{6000}}) {
+    // Bytes of each commit that do not compress away.
+    const auto pad = [padding](int commit) {
+      std::string out;
+      std::uint64_t x = 0x9e3779b97f4a7c15u * static_cast<std::uint64_t>(commit + 1);
+      for (std::uint64_t i = 0; i < padding; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out.push_back(static_cast<char>('a' + x % 26));
+      }
+      return out;
+    };
+    CrashFileSystem fs;
+    fs.seed_directory("/crash");
+    std::uint64_t group_start = 0;
+    {
+      auto d = open_single_file_dir(path, true, fs);
+      ASSERT_TRUE(d.has_value()) << d.error().message();
+      auto s = Store::create(DirPath{*d, ""}, o);
       ASSERT_TRUE(s.has_value()) << s.error().message();
-      HeldPairs held = held_pairs(**s);
-      EXPECT_TRUE(held.torn.empty());
-      EXPECT_EQ(held.whole, expected);
-      if (!(*s)->maintenance()) continue;  // the hole ended the segment: a torn tail
-      auto r = SimulatedStoreDir::make("/mem/repaired");
-      auto repaired = (*s)->repair_to(DirPath{r, ""});
-      ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
-      auto again = Store::open(DirPath{r, ""}, o);
-      ASSERT_TRUE(again.has_value()) << again.error().message();
-      EXPECT_FALSE((*again)->maintenance().has_value());
-      held = held_pairs(**again);
-      EXPECT_TRUE(held.torn.empty());
-      EXPECT_EQ(held.whole, expected);
+      ASSERT_TRUE(group_commit_pair(**s, "base"));
+      group_start = fs.read_file(path)->size();
+      {
+        graph::AcknowledgeAfterUnlock later;
+        for (int i = 0; i < kCommits; ++i) ASSERT_TRUE(group_commit_pair(**s, group_commit_id(0, i) + pad(i)));
+        ASSERT_TRUE(later.wait().has_value());
+      }
+      fs.power_off_after(fs.changes());
+      (void)(*s)->close();
+    }
+    fs.crash();
+    const std::string written = *fs.read_file(path);
+    const std::uint64_t group_end = written.size();
+    ASSERT_GT(group_end - group_start, kCommits * padding);
+    {
+      // Without a hole the group is there.
+      CrashFileSystem whole;
+      whole.seed_directory("/crash");
+      whole.seed(path, written);
+      auto d = open_single_file_dir(path, false, whole);
+      ASSERT_TRUE(d.has_value()) << d.error().message();
+      auto s = Store::open(DirPath{*d, ""}, o);
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_EQ(held_pairs(**s).whole.size(), static_cast<std::size_t>(kCommits + 1));
+    }
+    for (const char fill : {'\0', '\xa5'}) {
+      for (std::uint64_t sector = group_start / CrashFileSystem::kSector;
+           sector * CrashFileSystem::kSector < group_end; ++sector) {
+        const std::uint64_t from = std::max(group_start, sector * CrashFileSystem::kSector);
+        const std::uint64_t to = std::min(group_end, (sector + 1) * CrashFileSystem::kSector);
+        SCOPED_TRACE("commits of " + std::to_string(padding) + " bytes, hole of " +
+                     std::string(fill == 0 ? "zeros" : "garbage") + " at bytes " + std::to_string(from) + ".." +
+                     std::to_string(to));
+        std::string bytes = written;
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                  fill);
+        CrashFileSystem after;
+        after.seed_directory("/crash");
+        after.seed(path, std::move(bytes));
+        auto d = open_single_file_dir(path, false, after);
+        ASSERT_TRUE(d.has_value()) << d.error().message();
+        expect_state_before_hole(DirPath{*d, ""}, o, {"base"});
+        if (HasFatalFailure()) return;
+      }
     }
   }
 }

@@ -217,6 +217,7 @@ PersistResult<RepairOutcome> Store::repair_to(const DirPath& target) {
 
 PersistResult<VerifyReport> Store::verify() {
   if (shared_->forked()) return std::unexpected(check_store_state("verify the store").error());
+  std::shared_lock files(shared_->files_mu);
   const auto position = shared_->end->read();
   std::optional<VerifyJournalEnd> end;
   if (!closed()) end = VerifyJournalEnd{position.segment, position.offset, &shared_->state_mu};

@@ -1,5 +1,7 @@
 #include "knotwarden/persist/store/core/root_change.hpp"
 
+#include <utility>
+
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 #include "knotwarden/persist/store/core/internal/store_shared.hpp"
@@ -7,8 +9,11 @@
 namespace knotwarden::persist {
 
 PersistResult<RootChange> RootChange::begin(StoreShared& s, const IntentRecord& intent, std::string_view operation) {
+  std::unique_lock files(s.files_mu);
   KW_TRY(begin_intent(s, intent, operation));
-  return RootChange(s.root, true);
+  RootChange change(s.root, true);
+  change.files_ = std::move(files);
+  return change;
 }
 
 PersistResult<RootChange> RootChange::begin(DirPath target, const IntentRecord& intent) {

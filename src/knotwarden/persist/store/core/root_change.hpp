@@ -16,10 +16,14 @@
 // Read-back checks of what was written are the caller's steps too: before
 // publish for the copies, after it for the root record, before finish.
 //
-// A value over the store's DirPath; one operation on one thread.
+// A value over the store's DirPath; one operation on one thread. One begun
+// for an open store holds its files lock (StoreShared::files_mu) until it
+// is dropped: verify() waits for the operation instead of reading its
+// files halfway through (the root copies among them).
 #pragma once
 
 #include <initializer_list>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 
@@ -33,8 +37,8 @@ struct StoreShared;
 
 class RootChange {
  public:
-  // Step 1 for the open store `s`; `operation` names it in every later
-  // refusal.
+  // Step 1 for the open store `s`, under its files lock; `operation` names
+  // it in every later refusal.
   [[nodiscard]] static PersistResult<RootChange> begin(StoreShared& s, const IntentRecord& intent,
                                                        std::string_view operation);
   // Step 1 for a folder no open store holds (a backup): nothing to stop,
@@ -61,6 +65,7 @@ class RootChange {
   RootChange(DirPath store, bool intent) : store_(std::move(store)), intent_(intent) {}
   DirPath store_;
   bool intent_;
+  std::unique_lock<std::shared_mutex> files_;
 };
 
 }  // namespace knotwarden::persist

@@ -8,12 +8,11 @@
 #include "knotwarden/base/expected.hpp"
 #include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/error/traverser_error.hpp"
-#include "knotwarden/graph/graph_schema.hpp"
-#include "knotwarden/graph/replay.hpp"
 #include "knotwarden/persist/clock.hpp"
 #include "knotwarden/persist/journal/journal_frame.hpp"
 #include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/journal/journal_writer.hpp"
+#include "knotwarden/persist/journal/refused_commits.hpp"
 #include "knotwarden/persist/journal/snapshot_replay.hpp"
 #include "knotwarden/persist/store/core/internal/maintenance.hpp"
 #include "knotwarden/persist/store/core/root_change.hpp"
@@ -609,71 +608,6 @@ PersistResult<std::vector<Mark>> marks_in_history(const DirPath& store) {
 
 // Builds the WAL writer over the last segment of the graph's lineage, or a
 // new segment after the graph's last commit.
-namespace {
-
-// The change that undoes `m` on the state `m` left; none for one no
-// change states (an edge label set where the edge had none).
-std::optional<graph::Mutation> inverse_change(const graph::Mutation& m) {
-  namespace mu = graph::mutation;
-  if (const auto* a = std::get_if<mu::AddVertex>(&m)) return mu::DropVertex{a->id, a->labels, a->properties};
-  if (const auto* d = std::get_if<mu::DropVertex>(&m)) return mu::AddVertex{d->id, d->labels, d->properties};
-  if (const auto* a = std::get_if<mu::AddEdge>(&m)) return mu::DropEdge{a->id, a->label, a->out_id, a->in_id, a->properties};
-  if (const auto* d = std::get_if<mu::DropEdge>(&m)) return mu::AddEdge{d->id, d->label, d->out_id, d->in_id, d->properties};
-  if (const auto* p = std::get_if<mu::SetProperty>(&m)) {
-    if (!p->before) return mu::RemoveProperty{p->element, p->key, p->after};
-    return mu::SetProperty{p->element, p->key, p->after, *p->before};
-  }
-  if (const auto* r = std::get_if<mu::RemoveProperty>(&m)) return mu::SetProperty{r->element, r->key, std::nullopt, r->before};
-  if (const auto* l = std::get_if<mu::AddLabel>(&m)) return mu::RemoveLabel{l->id, l->label};
-  if (const auto* l = std::get_if<mu::RemoveLabel>(&m)) return mu::AddLabel{l->id, l->label};
-  if (const auto* e = std::get_if<mu::SetEdgeLabel>(&m)) {
-    if (!e->before) return std::nullopt;
-    return mu::SetEdgeLabel{e->id, e->after, *e->before};
-  }
-  if (const auto* c = std::get_if<mu::SetSchema>(&m)) {
-    if (!c->before || !c->after) return std::nullopt;
-    return mu::SetSchema{std::make_unique<graph::GraphSchema>(graph::clone_schema(*c->after)),
-                         std::make_unique<graph::GraphSchema>(graph::clone_schema(*c->before))};
-  }
-  const auto& d = std::get<mu::SetDefinition>(m);
-  return mu::SetDefinition{d.kind, d.name, d.after, d.before};
-}
-
-// Commits the journal refused after they were final in the graph (a failed
-// shared sync), newest first, reverted in place: the graph is again what
-// the WAL holds, as after any refused commit. No hook hears it: nothing of
-// it is a commit. Where a change cannot be reverted the graph stays as it
-// was, and says so.
-void revert_refused_commits(graph::SharedGraph& shared, const std::vector<graph::ChangeSet>& refused) {
-  graph::WriteGuard g(shared);
-  const std::uint64_t start = g->begin_unit();
-  std::optional<std::string> failure;
-  for (auto c = refused.rbegin(); c != refused.rend() && !failure; ++c) {
-    for (auto m = c->mutations.rbegin(); m != c->mutations.rend() && !failure; ++m) {
-      auto back = inverse_change(*m);
-      if (!back) {
-        failure = graph::describe_recorded_change(*m) + ": no change reverts it";
-      } else if (auto applied = graph::apply_recorded_change(g.graph(), *back); !applied) {
-        failure = graph::describe_recorded_change(*m) + ": " + graph::error_display_text(applied.error());
-      }
-    }
-  }
-  if (failure) {
-    g->rollback_unit(start, graph::RollbackReason::failed(*failure));
-    base::emit_diagnostic({base::DiagnosticLevel::Error, "knotwarden::store",
-                           "the commits " + std::to_string(refused.front().commit_seq) + "..=" +
-                               std::to_string(refused.back().commit_seq) +
-                               " that the WAL refused stay visible in memory until the store is reopened (" + *failure +
-                               "); the reopen does not hold them",
-                           {}});
-    return;
-  }
-  g->end_unit();
-  g->set_last_commit(refused.front().commit_seq - 1, g->last_commit_time());
-}
-
-}  // namespace
-
 PersistResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph& g, const Recovery& rec,
                                    const std::vector<Mark>& marks) {
   std::uint64_t bytes = 0;
@@ -728,9 +662,7 @@ PersistResult<void> start_wal_writer(StoreShared& s, const graph::TraversalGraph
     });
   }
   for (const Mark& m : marks) writer->add_mark_name(m.name);
-  writer->set_after_refusal([graph = std::weak_ptr<graph::SharedGraph>(s.graph)](std::vector<graph::ChangeSet> refused) {
-    if (const auto held = graph.lock(); held && !refused.empty()) revert_refused_commits(*held, refused);
-  });
+  writer->set_after_refusal(revert_refused_in(s.graph, "knotwarden::store", "the WAL"));
   writer->start(segment, position, last);
   s.end = writer->shared_end();
   const std::lock_guard lock(s.wal_mu);

@@ -117,7 +117,8 @@ PersistResult<std::uint64_t> restore_attic_entry(const std::shared_ptr<StoreShar
                     {"old_graph_id", lineage_hex(old_lineage)},
                     {"new_graph_id", new_text}};
   if (const auto split = intent_member(record, "split")) intent.members.emplace_back("split", *split);
-  KW_TRY(RootChange::begin(*shared, intent, "attic restore"));
+  // Held to the end, the reload included: verify() waits for all of it.
+  KW_ASSIGN_OR_RETURN(const RootChange change, RootChange::begin(*shared, intent, "attic restore"));
   {
     const std::lock_guard wal(shared->wal_mu);
     shared->writer.reset();

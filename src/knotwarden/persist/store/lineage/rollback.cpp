@@ -146,7 +146,8 @@ PersistResult<RollbackOutcome> roll_back_store(const std::shared_ptr<StoreShared
   intent.members.emplace_back("live_marks", std::to_string(live_marks));
   if (!delete_history) out.attic = id;
 
-  KW_TRY(RootChange::begin(*shared, intent, "rollback"));
+  // Held to the end, the reload included: verify() waits for all of it.
+  KW_ASSIGN_OR_RETURN(const RootChange change, RootChange::begin(*shared, intent, "rollback"));
   {
     const std::lock_guard wal(shared->wal_mu);
     shared->writer.reset();

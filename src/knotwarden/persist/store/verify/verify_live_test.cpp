@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "knotwarden/persist/file/fault_file_system.hpp"
+#include "knotwarden/persist/journal/journal_reader.hpp"
 #include "knotwarden/persist/store/dir/simulated_store_dir.hpp"
 #include "knotwarden/persist/store/dir/single_file_dir.hpp"
 #include "knotwarden/persist/store/internal/store_test_units.hpp"
+#include "knotwarden/persist/store/lineage/rollback.hpp"
+#include "knotwarden/persist/store/maintenance/prune.hpp"
 #include "knotwarden/persist/store/store.hpp"
 #include "knotwarden/persist/store/verify/verify.hpp"
 
@@ -74,6 +77,27 @@ std::string problems_of(const PersistResult<VerifyReport>& r) {
   return out;
 }
 
+// After the step: verify() finds no damage, none was recorded, the store
+// takes a commit, and its reopen (holding `vertices`) is sound and
+// verifies too. `store` is dropped.
+void expect_healthy_after(Form f, std::shared_ptr<Store>& store, std::uint64_t vertices, const std::string& where) {
+  const auto after = store->verify();
+  EXPECT_TRUE(after && after->ok()) << where << " (after the step): " << problems_of(after);
+  EXPECT_TRUE(store->damage_found().empty()) << where;
+  std::string why;
+  EXPECT_TRUE(add_vertex(*store, "after", &why)) << where << ": " << why;
+  EXPECT_TRUE(store->close().has_value()) << where;
+  store.reset();
+  auto again = Store::open(f.dir(false), live_options());
+  EXPECT_TRUE(again.has_value()) << where << ": " << again.error().message();
+  if (again) {
+    EXPECT_FALSE((*again)->maintenance().has_value()) << where;
+    EXPECT_EQ(store_testing::vertex_count(**again), vertices) << where;
+    const auto reopened = (*again)->verify();
+    EXPECT_TRUE(reopened && reopened->ok()) << where << " (reopened): " << problems_of(reopened);
+  }
+}
+
 // One checkpoint with `kind` call `nth` of it running verify() and a
 // commit beside it, each on a thread of its own (the checkpoint may hold a
 // lock either waits for: they are waited for after it); false once the
@@ -100,21 +124,7 @@ bool one_step(Form f, FsOp kind, std::uint64_t nth, const std::string& where) {
     EXPECT_TRUE(report && report->ok()) << where << ": " << problems_of(report);
     EXPECT_TRUE(beside.get()) << where;
   }
-  const auto after = store.verify();
-  EXPECT_TRUE(after && after->ok()) << where << " (after the checkpoint): " << problems_of(after);
-  EXPECT_TRUE(store.damage_found().empty()) << where;
-  std::string why;
-  EXPECT_TRUE(add_vertex(store, "after", &why)) << where << ": " << why;
-  EXPECT_TRUE(store.close().has_value()) << where;
-  s->reset();
-  auto again = Store::open(f.dir(false), live_options());
-  EXPECT_TRUE(again.has_value()) << where << ": " << again.error().message();
-  if (again) {
-    EXPECT_FALSE((*again)->maintenance().has_value()) << where;
-    EXPECT_EQ(store_testing::vertex_count(**again), fired ? 13u : 11u) << where;
-    const auto reopened = (*again)->verify();
-    EXPECT_TRUE(reopened && reopened->ok()) << where << " (reopened): " << problems_of(reopened);
-  }
+  expect_healthy_after(f, *s, fired ? 13u : 11u, where);
   return fired;
 }
 
@@ -140,6 +150,90 @@ TEST(VerifyLiveTest, VerifyAtEveryStepOfACheckpointWithCommitsBesideItFindsNoDam
 
 TEST(VerifyLiveTest, VerifyAtEveryStepOfASingleFileCheckpointWithCommitsBesideItFindsNoDamage) {
   sweep<SingleFileForm>("single-file");
+}
+
+// The maintenance operations that change the files verify() reads while
+// it runs: each from a store of commits 1..12 with checkpoints at 5 and 9,
+// after its preparation.
+struct Maintenance {
+  const char* name;
+  std::function<bool(Store&)> prepare;
+  std::function<bool(Store&)> run;
+};
+
+std::string first_attic_id(Store& s) {
+  auto entries = s.attic();
+  return entries && !entries->empty() ? entries->front().id : std::string();
+}
+
+bool roll_back_to(Store& s, std::uint64_t commit, bool delete_history) {
+  return s.rollback(RecoveryTarget{RecoveryTarget::CommitSeq{commit}}, delete_history).has_value();
+}
+
+const Maintenance kMaintenance[] = {
+    {"rollback", [](Store&) { return true; }, [](Store& s) { return roll_back_to(s, 6, false); }},
+    {"rollback deleting history", [](Store&) { return true; }, [](Store& s) { return roll_back_to(s, 10, true); }},
+    {"attic restore", [](Store& s) { return roll_back_to(s, 6, false); },
+     [](Store& s) { return s.attic_restore(first_attic_id(s)).has_value(); }},
+    {"prune", [](Store& s) { return s.checkpoint("").has_value(); },
+     [](Store& s) { return s.prune(~std::uint64_t{0}).has_value(); }},
+};
+
+// `op` with `kind` call `nth` of it running verify() on a thread of its
+// own; false once the operation makes fewer such calls.
+bool verify_beside(Form f, const Maintenance& op, FsOp kind, std::uint64_t nth, const std::string& where) {
+  auto s = Store::create(f.dir(true), live_options());
+  EXPECT_TRUE(s.has_value()) << where << ": " << s.error().message();
+  if (!s) return false;
+  Store& store = **s;
+  for (int i = 1; i <= 12; ++i) {
+    EXPECT_TRUE(add_vertex(store, "v" + std::to_string(i))) << where;
+    if (i == 5 || i == 9) {
+      EXPECT_TRUE(store.checkpoint("").has_value()) << where;
+    }
+  }
+  EXPECT_TRUE(op.prepare(store)) << where;
+  std::future<PersistResult<VerifyReport>> during;
+  f.faults->act(kind, nth, [&] {
+    during = std::async(std::launch::async, [&] { return store.verify(); });
+    (void)during.wait_for(std::chrono::milliseconds(20));
+  });
+  const bool ran = op.run(store);
+  const bool fired = f.faults->fired();
+  f.faults->fail(kind, 0, 0);
+  EXPECT_TRUE(ran) << where;
+  if (fired) {
+    const auto report = during.get();
+    EXPECT_TRUE(report && report->ok()) << where << ": " << problems_of(report);
+  }
+  expect_healthy_after(f, *s, store_testing::vertex_count(store) + 1, where);
+  return fired;
+}
+
+template <typename MakeForm>
+void sweep_maintenance(const char* form_name) {
+  for (const Maintenance& op : kMaintenance) {
+    std::uint64_t steps = 0;
+    for (const FsOp kind : kSteps) {
+      for (std::uint64_t nth = 1;; ++nth) {
+        const std::string where = std::string(form_name) + ", " + op.name + ", before call kind " +
+                                  std::to_string(static_cast<int>(kind)) + " #" + std::to_string(nth);
+        MakeForm holder;
+        if (!verify_beside(holder.form(), op, kind, nth, where)) break;
+        ++steps;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    EXPECT_GT(steps, 3u) << op.name;
+  }
+}
+
+TEST(VerifyLiveTest, VerifyAtEveryStepOfARollbackAtticRestoreOrPruneFindsNoDamage) {
+  sweep_maintenance<DirectoryForm>("directory");
+}
+
+TEST(VerifyLiveTest, VerifyAtEveryStepOfASingleFileRollbackAtticRestoreOrPruneFindsNoDamage) {
+  sweep_maintenance<SingleFileForm>("single-file");
 }
 
 }  // namespace

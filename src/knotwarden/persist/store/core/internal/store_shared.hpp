@@ -5,8 +5,9 @@
 // reach the open store's state through it.
 //
 // Lock order: store_mu first; under it the graph's write lock; inside that
-// wal_mu; inside that state_mu. damage_mu, frozen_mu, request_mu and
-// failure_mu are leaves: held alone, only while their field is read or set.
+// files_mu; inside that wal_mu; inside that state_mu. damage_mu, frozen_mu,
+// request_mu and failure_mu are leaves: held alone, only while their field
+// is read or set.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,11 @@ struct StoreShared {
 
   // The store mutex: maintenance operations and the close, one at a time.
   std::mutex store_mu;
+  // The files lock: an operation that moves and removes the store's files
+  // in several steps (rollback, attic restore, prune) holds it from its
+  // INTENT to its end (RootChange::begin), and verify() shares it, so that
+  // it never reads the files halfway through one.
+  std::shared_mutex files_mu;
 
   // The WAL lock and what it guards.
   std::mutex wal_mu;
