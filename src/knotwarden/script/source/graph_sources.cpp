@@ -13,6 +13,7 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/schema/schema_meta_graph.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/subgraph.hpp"
 #include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/json_values.hpp"
@@ -33,6 +34,8 @@ using engine::EvalResult;
 constexpr engine::TypeWord kTokenType = engine::custom_type_word<ScriptGraphSource>();
 
 std::atomic<GraphFileLoader> g_file_loader{nullptr};
+
+thread_local FileGraphScope* t_file_graphs = nullptr;
 
 // A private traversal over `g` with the calling script's run context: its
 // authorizer still rules reads and files; writes to the graph pass.
@@ -60,6 +63,15 @@ EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
     return std::unexpected(raise_traverser_error(
         error::make_error(error::TraverserError::NotImplemented{"GraphSource::file (no graph file reader here)"})));
   }
+  FileGraphScope* const files = t_file_graphs;
+  if (files != nullptr) {
+    for (const FileGraphScope::Read& read : files->reads) {
+      if (read.path != *resolved) continue;
+      Result<std::optional<graph::TraversalGraph>> copy = graph::copy_plain_graph(*read.graph);
+      if (!copy) return std::unexpected(raise_traverser_error(std::move(copy.error())));
+      return private_source(ctx, std::move(**copy));
+    }
+  }
   const std::optional<std::string> root = access.authorizer->file_root();
   // The new graph is the run's own memory: it must fit in what the run may
   // still take.
@@ -68,6 +80,15 @@ EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
   Result<graph::TraversalGraph> loaded =
       loader(root ? std::string_view(path) : std::string_view(*resolved), root, room);
   if (!loaded) return std::unexpected(raise_traverser_error(std::move(loaded.error())));
+  if (files != nullptr) {
+    // The run's later calls copy this one, as read (a copy that cannot be
+    // made leaves them to read the file).
+    Result<std::optional<graph::TraversalGraph>> kept = graph::copy_plain_graph(*loaded);
+    if (kept && *kept) {
+      files->reads.push_back(
+          {*resolved, std::make_unique<const graph::TraversalGraph>(std::move(**kept))});
+    }
+  }
   return private_source(ctx, std::move(*loaded));
 }
 
@@ -148,6 +169,10 @@ std::shared_ptr<const engine::Module> graph_sources_module() {
 }  // namespace
 
 void set_graph_file_loader(GraphFileLoader loader) { g_file_loader.store(loader, std::memory_order_release); }
+
+FileGraphScope::FileGraphScope() : outer_(t_file_graphs) { t_file_graphs = this; }
+
+FileGraphScope::~FileGraphScope() { t_file_graphs = outer_; }
 
 engine::Dynamic graph_source_token() { return engine::make_custom(ScriptGraphSource{}); }
 
