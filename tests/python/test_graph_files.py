@@ -549,6 +549,14 @@ def test_each_call_of_a_graph_file_gets_its_own_graph(modern, tmp_path, way):
            "atomic": lambda: modern.execute(script, policy=root, atomic=True),
            "dry_run": lambda: modern.dry_run(script, policy=root).result}[way]
     assert run() == [7, 5, 6, 6, 29, 29, 1] + orders
+    # A write that changes no count, before the next call and after it.
+    written = ('let a = GraphSource::file("m.graphml"); a.v("1").property("age", 99).iterate(); '
+               'let b = GraphSource::file("m.graphml"); let c = GraphSource::file("m.graphml"); '
+               'c.v("1").property("age", 98).iterate(); '
+               '[a.v("1").values("age").next(), b.v("1").values("age").next(), c.v("1").values("age").next(), '
+               'GraphSource::file("m.graphml").v("1").values("age").next()]')
+    script = written
+    assert run() == [99, 29, 98, 29]
 
 
 def test_a_run_reads_a_graph_file_once(modern, tmp_path):

@@ -49,11 +49,13 @@ void set_graph_file_loader(GraphFileLoader loader);
 // The graph files a run read through `file`, for the scope's life on this
 // thread (a run holds one from start to end): each path is read once, and
 // every later call with it answers its own copy of what that read gave, so
-// that what one call's graph is written stays unseen by another, and a
-// file changed meanwhile is not read again. A graph with definitions is
-// not kept (the copy carries none): its path is read at every call. An
-// inner scope (a run inside a run) keeps its own. Without a scope every
-// call reads its file.
+// that what is written through one call's graph stays unseen by another,
+// and a file changed meanwhile is not read again. The copies are made from
+// the first call's graph while nothing has written it; once it was
+// written, the file is read again, once, and kept as read. A graph
+// with definitions is not copied (the copy carries none): its path is read
+// at every call. An inner scope (a run inside a run) keeps its own.
+// Without a scope every call reads its file.
 class FileGraphScope {
  public:
   FileGraphScope();
@@ -63,7 +65,12 @@ class FileGraphScope {
 
   struct Read {
     std::string path;  // as resolved by the access check
+    // The file's graph as read, once the first call's was written.
     std::unique_ptr<const graph::TraversalGraph> graph;
+    // Until then, the first call's graph (kept for the run, also when the
+    // script let it go) and its commit sequence when it was read.
+    std::shared_ptr<graph::SharedGraph> first;
+    std::uint64_t first_seq = 0;
   };
   std::vector<Read> reads;
 
