@@ -627,6 +627,61 @@ def test_scripts_reach_the_files(modern, tmp_path):
         modern.execute('GraphSource::file("../x.graphml")', policy=root)
 
 
+
+@pytest.mark.parametrize("way", ["execute", "atomic", "dry_run"])
+def test_each_call_of_a_graph_file_gets_its_own_graph(modern, tmp_path, way):
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    modern.execute('g.export_graphml("m.graphml")', policy=root)
+    fresh = 'let f = GraphSource::file("m.graphml"); [f.v().id().to_list(), f.v("1").out_e().id().to_list()]'
+    orders = modern.execute(fresh, policy=root)
+    script = (
+        'let a = GraphSource::file("m.graphml"); a.add_v("x").iterate(); a.v("1").property("age", 99).iterate(); '
+        'let b = GraphSource::file("m.graphml"); b.v("2").drop().iterate(); '
+        'let c = GraphSource::file("m.graphml"); '
+        '[a.v().count().next(), b.v().count().next(), c.v().count().next(), c.e().count().next(), '
+        'c.v("1").values("age").next(), b.v("1").values("age").next(), a.v("2").count().next(), '
+        'c.v().id().to_list(), c.v("1").out_e().id().to_list()]'
+    )
+    run = {"execute": lambda: modern.execute(script, policy=root),
+           "atomic": lambda: modern.execute(script, policy=root, atomic=True),
+           "dry_run": lambda: modern.dry_run(script, policy=root).result}[way]
+    assert run() == [7, 5, 6, 6, 29, 29, 1] + orders
+    # A write that changes no count, before the next call and after it.
+    written = ('let a = GraphSource::file("m.graphml"); a.v("1").property("age", 99).iterate(); '
+               'let b = GraphSource::file("m.graphml"); let c = GraphSource::file("m.graphml"); '
+               'c.v("1").property("age", 98).iterate(); '
+               '[a.v("1").values("age").next(), b.v("1").values("age").next(), c.v("1").values("age").next(), '
+               'GraphSource::file("m.graphml").v("1").values("age").next()]')
+    script = written
+    assert run() == [99, 29, 98, 29]
+
+
+def test_a_run_reads_a_graph_file_once(modern, tmp_path):
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    modern.execute('g.export_graphml("m.graphml")', policy=root)
+    # The file changes between two calls of one run: the run keeps its
+    # first read; the next run reads the file anew.
+    changed = ('let a = GraphSource::file("m.graphml"); g.add_v("y").iterate(); g.export_graphml("m.graphml"); '
+               'let b = GraphSource::file("m.graphml"); [a.v().count().next(), b.v().count().next()]')
+    assert modern.execute(changed, policy=root) == [6, 6]
+    assert modern.execute('GraphSource::file("m.graphml").v().count().next()', policy=root) == 7
+    # Seven calls read the file's bytes once.
+    big = kw.Graph()
+    big.set_limits(unlimited=True)
+    big.execute('for i in 0..20000 { g.add_v("p").property("name", `n${i}`).iterate(); } '
+                'g.export_graphml("big.graphml")', policy=root)
+    size = (tmp_path / "big.graphml").stat().st_size
+
+    def read_bytes():
+        with open("/proc/self/io") as f:
+            return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+    seven = " + ".join(['GraphSource::file("big.graphml").v().count().next()'] * 7)
+    before = read_bytes()
+    assert kw.Graph().execute(seven, policy=root) == 7 * 20000
+    assert read_bytes() - before < 2 * size
+
+
 NUL_CALLS = [
     ("with_file_root", lambda: kw.AccessPolicy.allow_all().with_file_root("/\0/srv/data")),
     ("file_root=", lambda: kw.AccessPolicy(file_root="/\0/srv/data")),

@@ -83,3 +83,34 @@ def test_dry_run_result(run):
     assert repr(result) == "DryRunResult(result='7', changes=<1 mutation>)"
     with pytest.raises(AttributeError):
         result.result = 1
+
+
+@pytest.mark.parametrize("collecting", [True, False])
+def test_a_large_result_becomes_python_values_without_the_collector_walking_it(collecting):
+    import gc
+
+    g = kw.Graph()
+    g.set_limits(unlimited=True)
+    g.execute('for i in 0..20000 { g.add_v("p").property("name", `n${i}`).property("age", i % 90).iterate(); }')
+    runs = []
+
+    def seen(phase, info):
+        if phase == "start":
+            runs.append(info["generation"])
+
+    was = gc.isenabled()
+    (gc.enable if collecting else gc.disable)()
+    gc.collect()
+    gc.callbacks.append(seen)
+    try:
+        maps = g.execute("g.v().value_map().to_list()")
+        after = gc.isenabled()
+    finally:
+        gc.callbacks.remove(seen)
+        (gc.enable if was else gc.disable)()
+    assert len(maps) == 20000 and maps[5] == {"name": ["n5"], "age": [5]}
+    # The tree holds no cycle: a conversion of 60,000 containers runs no
+    # collection over them (one may come due as the call returns), and
+    # leaves the collector as it found it.
+    assert len(runs) <= 1
+    assert after == collecting

@@ -105,3 +105,31 @@ def test_a_dry_runs_change_set_becomes_python_data_when_first_read():
     assert r.result == 1
     with pytest.raises(kw.KnotwardenError, match="cannot serialize the change set"):
         r.changes
+
+
+def test_a_dry_runs_change_set_is_built_as_python_data_with_no_json_text_between(monkeypatch):
+    import json
+
+    loads = []
+    real_loads = json.loads
+    monkeypatch.setattr(json, "loads", lambda *a, **k: loads.append(1) or real_loads(*a, **k))
+    g = kw.Graph.tinkerpop_modern()
+    script = (
+        'g.add_v("n").property("i", 1).property("f", -0.0).property("s", "grüß \\"x\\"").iterate(); '
+        'g.v("1").property("l", [1, [2.0, "a"], #{a: 1, "@type": "x"}]).property("u", Fake(1).uuid()).iterate(); '
+        'g.v("2").properties("age").drop().iterate(); g.e("7").drop().iterate(); g.v("6").drop().iterate(); 1'
+    )
+    changes = g.dry_run(script).changes
+    assert not loads
+    ops = [m["op"] for m in changes["mutations"]]
+    assert ops[:5] == ["add_vertex", "set_property", "set_property", "remove_property", "drop_edge"]
+    added, listed, uuid_set = changes["mutations"][:3]
+    assert added["properties"] == {"i": 1, "f": 0.0, "s": 'grüß "x"'} and added["labels"] == ["n"]
+    # The forms the change set's JSON text gives: an object that holds
+    # "@type" wrapped, a UUID tagged.
+    assert listed["after"] == [1, [2.0, "a"], {"@type": "knotwarden:Object", "@value": {"@type": "x", "a": 1}}]
+    assert uuid_set["after"]["@type"] == "g:UUID" and len(uuid_set["after"]["@value"]) == 36
+    assert changes["mutations"][3]["before"] == 27
+    assert changes["mutations"][4]["before"]["label"] == "created"
+    assert changes["mutations"][-1]["op"] == "drop_vertex"
+    assert changes["mutations"][-1]["before"]["labels"] == ["person"]

@@ -1,6 +1,8 @@
 #include "knotwarden/graph/subgraph.hpp"
 
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "knotwarden/error/graph_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -73,6 +75,34 @@ Status copy_subgraph_edges(const TraversalGraph& source, std::span<const Element
     KW_TRY(target.add_edge(e->id, std::move(label), out, in, *props));
   }
   return copy_schema_into_bare(source, target);
+}
+
+Result<std::optional<TraversalGraph>> copy_plain_graph(const TraversalGraph& source) {
+  if (!source.definition_catalog().empty()) return std::optional<TraversalGraph>();
+  TraversalGraph target =
+      TraversalGraph::with_execution_policy(TraversalGraph(), clone_graph_options(source.execution_policy()));
+  {
+    const BulkLoad load(target, source.live_vertex_count(), source.live_edge_count());
+    std::vector<ElementRef> copies(source.vertex_slot_count());
+    for (std::uint32_t slot = 0; slot < source.vertex_slot_count(); ++slot) {
+      const std::optional<ElementRef> ref = source.vertex_at(slot);
+      if (!ref) continue;
+      const VertexRecord& v = *source.vertex(*ref);
+      KW_ASSIGN_OR_RETURN(copies[slot], target.add_vertex(v.id, v.labels, v.properties));
+    }
+    for (std::uint32_t slot = 0; slot < source.edge_slot_count(); ++slot) {
+      const std::optional<ElementRef> ref = source.edge_at(slot);
+      if (!ref) continue;
+      const EdgeRecord& e = *source.edge(*ref);
+      std::optional<value::ShortString> label;
+      if (std::optional<std::string_view> text = source.edge_label_text(e.label)) label.emplace(*text);
+      const EdgeProperties props = source.edge_properties(e);
+      KW_TRY(target.add_edge(e.id, std::move(label), copies[source.edge_source(*ref).slot],
+                             copies[source.edge_target(*ref).slot], *props));
+    }
+  }
+  KW_TRY(copy_schema_into_bare(source, target));
+  return std::optional<TraversalGraph>(std::move(target));
 }
 
 }  // namespace knotwarden::graph

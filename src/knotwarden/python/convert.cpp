@@ -360,7 +360,15 @@ class ResultConverter {
 }  // namespace
 
 PyObject* value_to_python(const ModuleState& state, const value::Value& v) {
-  return ResultConverter(state).convert(v);
+  // The tree built is plain dictionaries, lists, tuples and scalars, with
+  // no cycle for the collector to find; yet a large one (a list of 10^5
+  // value maps) sets off collection after collection over all of it as it
+  // grows, a third of the conversion's time. The collector is paused for
+  // the conversion, as for the JSON loads below, and then left as it was.
+  const bool collecting = PyGC_Disable() != 0;
+  PyObject* out = ResultConverter(state).convert(v);
+  if (collecting) PyGC_Enable();
+  return out;
 }
 
 PyObject* json_text_to_python(std::string_view text) {

@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "knotwarden/graph/unit/change_set_json.hpp"
-#include "knotwarden/python/convert.hpp"
+#include "knotwarden/python/change_set_python.hpp"
 
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
@@ -56,11 +55,7 @@ PyObject* dry_run_result_get_changes(PyObject* self, void*) {
   if (r->changes == nullptr) {
     return guarded(state_of_type(Py_TYPE(self)), [&]() -> PyObject* {
       if (r->pending == nullptr) return raise_plain_error(*state_of_type(Py_TYPE(self)), "the change set is gone");
-      auto json = graph::change_set_json(*r->pending);
-      if (!json) {
-        return raise_plain_error(*state_of_type(Py_TYPE(self)), "cannot serialize the change set: " + json.error());
-      }
-      PyObject* changes = json_text_to_python(*json);
+      PyObject* changes = change_set_to_python(*state_of_type(Py_TYPE(self)), *r->pending);
       if (changes == nullptr) return nullptr;
       r->changes = changes;
       drop_pending(self);

@@ -23,6 +23,7 @@
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/run_source.hpp"
 #include "knotwarden/script/scope.hpp"
+#include "knotwarden/script/source/graph_sources.hpp"
 #include "knotwarden/script/source/script_traversal.hpp"
 #include "knotwarden/script/unit_access.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
@@ -193,6 +194,8 @@ RunResult evaluate_in_scope(const std::shared_ptr<graph::SharedGraph>& graph, co
 }
 
 RunResult evaluate(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in) {
+  // The graph files the run reads, each read once (GraphSource::file).
+  const FileGraphScope files;
   RunResult r = evaluate_in_scope(graph, in);
   // With the run's scope gone, closures stored in the variables they
   // capture are kept alive by their cycles alone (the value answered holds

@@ -13,6 +13,7 @@
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/schema/schema_meta_graph.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
+#include "knotwarden/graph/subgraph.hpp"
 #include "knotwarden/script/dynamic/arg_readers.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/json_values.hpp"
@@ -34,6 +35,8 @@ constexpr engine::TypeWord kTokenType = engine::custom_type_word<ScriptGraphSour
 
 std::atomic<GraphFileLoader> g_file_loader{nullptr};
 
+thread_local FileGraphScope* t_file_graphs = nullptr;
+
 // A private traversal over `g` with the calling script's run context: its
 // authorizer still rules reads and files; writes to the graph pass.
 Dynamic private_source(const engine::CallContext* ctx, graph::TraversalGraph g) {
@@ -46,6 +49,32 @@ EvalResult built_source(const engine::CallContext* ctx, std::span<Dynamic*>) {
 }
 
 graph::TraversalGraph empty_graph() { return graph::TraversalGraph(); }
+
+// The commit sequence of a graph that no unit writes now and that nothing
+// wrote outside one; none otherwise.
+std::optional<std::uint64_t> commit_seq_of(const graph::SharedGraph& shared) {
+  const auto of = [](const graph::TraversalGraph& g) -> std::optional<std::uint64_t> {
+    if (g.depth() != 0 || g.has_writes()) return std::nullopt;
+    return g.last_commit_seq();
+  };
+  if (const graph::TraversalGraph* held = graph::graph_held_by_this_thread(shared)) return of(*held);
+  const graph::ReadGuard guard(shared);
+  return of(guard.graph());
+}
+
+// A copy of the first call's graph while nothing has committed to it since
+// it was read; none once it was written (it is then let go).
+Result<std::optional<graph::TraversalGraph>> unwritten_copy(FileGraphScope::Read& read) {
+  if (read.first == nullptr) return std::optional<graph::TraversalGraph>();
+  if (commit_seq_of(*read.first) != read.first_seq) {
+    read.first = nullptr;
+    return std::optional<graph::TraversalGraph>();
+  }
+  const graph::TraversalGraph* held = graph::graph_held_by_this_thread(*read.first);
+  std::optional<graph::ReadGuard> guard;
+  if (held == nullptr) held = &guard.emplace(*read.first).graph();
+  return graph::copy_plain_graph(*held);
+}
 
 EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args) {
   const std::string path(args[0]->as_string().view());
@@ -60,6 +89,19 @@ EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
     return std::unexpected(raise_traverser_error(
         error::make_error(error::TraverserError::NotImplemented{"GraphSource::file (no graph file reader here)"})));
   }
+  FileGraphScope* const files = t_file_graphs;
+  FileGraphScope::Read* read = nullptr;
+  if (files != nullptr) {
+    for (FileGraphScope::Read& r : files->reads) {
+      if (r.path == *resolved) read = &r;
+    }
+  }
+  if (read != nullptr) {
+    Result<std::optional<graph::TraversalGraph>> copy =
+        read->graph != nullptr ? graph::copy_plain_graph(*read->graph) : unwritten_copy(*read);
+    if (!copy) return std::unexpected(raise_traverser_error(std::move(copy.error())));
+    if (*copy) return private_source(ctx, std::move(**copy));
+  }
   const std::optional<std::string> root = access.authorizer->file_root();
   // The new graph is the run's own memory: it must fit in what the run may
   // still take.
@@ -68,7 +110,25 @@ EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
   Result<graph::TraversalGraph> loaded =
       loader(root ? std::string_view(path) : std::string_view(*resolved), root, room);
   if (!loaded) return std::unexpected(raise_traverser_error(std::move(loaded.error())));
-  return private_source(ctx, std::move(*loaded));
+  if (read != nullptr) {
+    // The first call's graph was written: the later calls copy this read
+    // (a copy that cannot be made leaves them to read the file).
+    Result<std::optional<graph::TraversalGraph>> kept = graph::copy_plain_graph(*loaded);
+    if (kept && *kept) read->graph = std::make_unique<const graph::TraversalGraph>(std::move(**kept));
+    return private_source(ctx, std::move(*loaded));
+  }
+  const bool copyable = loaded->definition_catalog().empty();
+  std::shared_ptr<graph::SharedGraph> first = graph::SharedGraph::make(std::move(*loaded));
+  if (files != nullptr && copyable) {
+    // No copy yet: most runs read a file once. A second call copies this
+    // graph while it is still as read.
+    FileGraphScope::Read r{*resolved, nullptr, first, 0};
+    if (const std::optional<std::uint64_t> seq = commit_seq_of(*first)) {
+      r.first_seq = *seq;
+      files->reads.push_back(std::move(r));
+    }
+  }
+  return traversal_value(graph_source(access_of_call(ctx), std::move(first), true));
 }
 
 // The schema maps (g.infer_schema(), g.get_schema()) as graphs of their own:
@@ -148,6 +208,10 @@ std::shared_ptr<const engine::Module> graph_sources_module() {
 }  // namespace
 
 void set_graph_file_loader(GraphFileLoader loader) { g_file_loader.store(loader, std::memory_order_release); }
+
+FileGraphScope::FileGraphScope() : outer_(t_file_graphs) { t_file_graphs = this; }
+
+FileGraphScope::~FileGraphScope() { t_file_graphs = outer_; }
 
 engine::Dynamic graph_source_token() { return engine::make_custom(ScriptGraphSource{}); }
 

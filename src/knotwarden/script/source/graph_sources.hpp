@@ -11,9 +11,11 @@
 // answers that the feature is not there.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
@@ -43,6 +45,38 @@ using GraphFileLoader = Result<graph::TraversalGraph> (*)(std::string_view path,
 // Installs the loader `file` uses; any thread, any time (the last one
 // installed wins).
 void set_graph_file_loader(GraphFileLoader loader);
+
+// The graph files a run read through `file`, for the scope's life on this
+// thread (a run holds one from start to end): each path is read once, and
+// every later call with it answers its own copy of what that read gave, so
+// that what is written through one call's graph stays unseen by another,
+// and a file changed meanwhile is not read again. The copies are made from
+// the first call's graph while nothing has written it; once it was
+// written, the file is read again, once, and kept as read. A graph
+// with definitions is not copied (the copy carries none): its path is read
+// at every call. An inner scope (a run inside a run) keeps its own.
+// Without a scope every call reads its file.
+class FileGraphScope {
+ public:
+  FileGraphScope();
+  ~FileGraphScope();
+  FileGraphScope(const FileGraphScope&) = delete;
+  FileGraphScope& operator=(const FileGraphScope&) = delete;
+
+  struct Read {
+    std::string path;  // as resolved by the access check
+    // The file's graph as read, once the first call's was written.
+    std::unique_ptr<const graph::TraversalGraph> graph;
+    // Until then, the first call's graph (kept for the run, also when the
+    // script let it go) and its commit sequence when it was read.
+    std::shared_ptr<graph::SharedGraph> first;
+    std::uint64_t first_seq = 0;
+  };
+  std::vector<Read> reads;
+
+ private:
+  FileGraphScope* outer_;
+};
 
 // Registers the four sources into a module installed both as the static
 // module "GraphSource" and among the global modules, and as methods of the
