@@ -535,6 +535,7 @@ std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t s
   // The ceiling rises to the id's number whatever the caller knows.
   const bool above = facts.parsed ? !may_be_indexed(facts.number, &edge_id_ceiling_)
                                   : !may_be_indexed(id, &edge_id_ceiling_);
+  if (facts.indexed) return static_cast<std::uint32_t>(edge_ids_.size() - 1);
   const bool known_new = above || facts.free;
   if (known_new && pos == kNoSlot && holds_back_adds()) {
     held_back_.set();
@@ -542,7 +543,7 @@ std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t s
   }
   settle_edge_ids();
   const std::uint64_t h = internal::IdIndex::hash(id);
-  const std::uint32_t old = known_new || facts.looked_up ? kNoSlot : find_settled_edge_slot(id);
+  const std::uint32_t old = known_new ? kNoSlot : find_settled_edge_slot(id);
   if (old != kNoSlot) {
     const std::uint32_t at = edges_[old].id_pos;
     edge_ids_.repoint(h, old, slot, at);

@@ -455,9 +455,9 @@ namespace internal {
 // parse it again, and of its label, so that it is not interned again.
 struct EdgeIdFacts {
   bool free = false;    // the caller vouches that no live edge has it
-  // Looked up in the settled id table just now and not there; unlike
-  // `free`, says nothing about ids held back unhashed.
-  bool looked_up = false;
+  // Entered just now into the settled id table, at the end of its order,
+  // by the insert that found it absent there (the add's duplicate check).
+  bool indexed = false;
   bool parsed = false;  // `number` is its parse_sequence_number
   std::optional<std::uint64_t> number;
   EdgeLabelId label = kNoEdgeLabel;  // where known, the label's interned number
@@ -613,9 +613,11 @@ class TraversalGraph final : public GraphStorage {
   }
   // The place in the edge id index where a lookup, or an add, of `id` looks
   // first.
-  void prefetch_edge_id(std::string_view id) const {
-    edge_ids_.prefetch(internal::IdIndex::hash(id));
-  }
+  void prefetch_edge_id(std::string_view id) const { prefetch_edge_id(id_hash(id)); }
+  // The same by the id's hash, which a loader's threads work out ahead.
+  void prefetch_edge_id(std::uint64_t hash) const { edge_ids_.prefetch(hash); }
+  // The hash the id indexes place an id by.
+  static std::uint64_t id_hash(std::string_view id) { return internal::IdIndex::hash(id); }
 
   // The live element in a slot, if any.
   std::optional<ElementRef> vertex_at(std::uint32_t slot) const {

@@ -1353,10 +1353,12 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
   if (limits_.elements_scanned_ahead_for_testing != nullptr) ++*limits_.elements_scanned_ahead_for_testing;
   if (el.is_edge) {
     reserve_edges(el.from + el.start);
-    // The ends of an edge a few places on: their lookups miss the cache.
+    // The ends of an edge a few places on, and the place of its id in the
+    // edge id index: their lookups miss the cache.
     if (const internal::AheadElement* next = ahead.element_after(8); next != nullptr && next->is_edge) {
       nodes_.prefetch_numbered(next->source_number);
       nodes_.prefetch_numbered(next->target_number);
+      if (next->has_id) graph_.prefetch_edge_id(next->id_hash);
     }
     if (std::optional<Status> held = hold_back_typed_edge(el)) return std::move(*held);
     begin_edge(el.has_id ? ahead.text(el.id) : std::string_view());
