@@ -1097,6 +1097,13 @@ class TraversalGraph final : public GraphStorage {
   // without a load only packs and shrinks.
   void begin_bulk_load(std::size_t vertices, std::size_t edges);
   void finish_bulk_load();
+  // The end of finish_bulk_load, for a load made otherwise (an import as
+  // one unit, which builds the tables as they fill): the tables and indexes
+  // shrink to what they hold where they are loose, and after a load of some
+  // size (from `elements_before` vertices and edges) the heap gives back to
+  // the system what the growth left free (copies of tables outgrown, a
+  // unit's undo log). Nothing a lookup or a walk sees changes.
+  void give_back_spare(std::uint64_t elements_before);
 
   // Sets the stamp a slot's next occupant gets (stamp wrap-around tests).
   void set_vertex_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {
