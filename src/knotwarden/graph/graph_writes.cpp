@@ -785,10 +785,19 @@ Result<ElementRef> TraversalGraph::place_new_edge(std::optional<ShortString>&& i
     facts.parsed = true;
     facts.number = n;
     if (!id_free && !(n && *n > edge_id_ceiling_)) {
-      if (find_edge_slot_for_write(*id) != kNoSlot) return fail(internal::edge_id_taken(*id));
-      // Found absent just now: the index need not look for it again (an
-      // id that is not a number, as most files give, paid two lookups).
-      facts.looked_up = true;
+      // The check is the index's insert, under the slot the edge is about
+      // to take: an id that is not a number, as most files give, costs one
+      // probe of the table, not a lookup that misses and then an insert.
+      settle_edge_ids();
+      const std::uint32_t slot = free_edge_head_ != kNoSlot ? free_edge_head_
+                                                            : static_cast<std::uint32_t>(edges_.size());
+      const std::string_view text = id->view();
+      if (edge_ids_.find_or_append(internal::IdIndex::hash(text), slot,
+                                   [&](std::uint32_t s) { return edges_[s].id.view() == text; }) !=
+          internal::IdIndex::kNone) {
+        return fail(internal::edge_id_taken(*id));
+      }
+      facts.indexed = true;
     }
 #ifndef NDEBUG
     if (id_free && find_edge_slot_for_write(*id) != kNoSlot) {

@@ -173,6 +173,11 @@ void TraversalGraph::finish_bulk_load() {
     pack_adjacency();
   }
   settle_edge_ids(true);
+  held_back_.clear();
+  give_back_spare(elements_before_bulk_load_);
+}
+
+void TraversalGraph::give_back_spare(std::uint64_t elements_before) {
   // A vertex table of some size gives back its spare by remapping, without
   // moving a record (base/os/growing_table.hpp); a small one copies bytes.
   shrink_loose_table(vertices_);
@@ -183,10 +188,9 @@ void TraversalGraph::finish_bulk_load() {
   if (compact_edges_.empty()) compact_edges_.shrink_to_fit();
   shrink_id_indexes_to_fit();
   for (auto& members : edge_label_members_) members.shrink_to_fit();
-  held_back_.clear();
   // Worth its walk over the heap only after a load of some size.
   constexpr std::uint64_t kWorthTrimming = std::uint64_t{1} << 16;
-  if (live_vertices_ + live_edges_ >= elements_before_bulk_load_ + kWorthTrimming) base::os::release_free_heap();
+  if (live_vertices_ + live_edges_ >= elements_before + kWorthTrimming) base::os::release_free_heap();
 }
 
 // ---- Held-back adds ---------------------------------------------------------------
@@ -535,6 +539,7 @@ std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t s
   // The ceiling rises to the id's number whatever the caller knows.
   const bool above = facts.parsed ? !may_be_indexed(facts.number, &edge_id_ceiling_)
                                   : !may_be_indexed(id, &edge_id_ceiling_);
+  if (facts.indexed) return static_cast<std::uint32_t>(edge_ids_.size() - 1);
   const bool known_new = above || facts.free;
   if (known_new && pos == kNoSlot && holds_back_adds()) {
     held_back_.set();
@@ -542,7 +547,7 @@ std::uint32_t TraversalGraph::index_edge_id(std::string_view id, std::uint32_t s
   }
   settle_edge_ids();
   const std::uint64_t h = internal::IdIndex::hash(id);
-  const std::uint32_t old = known_new || facts.looked_up ? kNoSlot : find_settled_edge_slot(id);
+  const std::uint32_t old = known_new ? kNoSlot : find_settled_edge_slot(id);
   if (old != kNoSlot) {
     const std::uint32_t at = edges_[old].id_pos;
     edge_ids_.repoint(h, old, slot, at);

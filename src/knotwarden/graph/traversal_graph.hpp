@@ -462,9 +462,9 @@ namespace internal {
 // parse it again, and of its label, so that it is not interned again.
 struct EdgeIdFacts {
   bool free = false;    // the caller vouches that no live edge has it
-  // Looked up in the settled id table just now and not there; unlike
-  // `free`, says nothing about ids held back unhashed.
-  bool looked_up = false;
+  // Entered just now into the settled id table, at the end of its order,
+  // by the insert that found it absent there (the add's duplicate check).
+  bool indexed = false;
   bool parsed = false;  // `number` is its parse_sequence_number
   std::optional<std::uint64_t> number;
   EdgeLabelId label = kNoEdgeLabel;  // where known, the label's interned number
@@ -620,9 +620,11 @@ class TraversalGraph final : public GraphStorage {
   }
   // The place in the edge id index where a lookup, or an add, of `id` looks
   // first.
-  void prefetch_edge_id(std::string_view id) const {
-    edge_ids_.prefetch(internal::IdIndex::hash(id));
-  }
+  void prefetch_edge_id(std::string_view id) const { prefetch_edge_id(id_hash(id)); }
+  // The same by the id's hash, which a loader's threads work out ahead.
+  void prefetch_edge_id(std::uint64_t hash) const { edge_ids_.prefetch(hash); }
+  // The hash the id indexes place an id by.
+  static std::uint64_t id_hash(std::string_view id) { return internal::IdIndex::hash(id); }
 
   // The live element in a slot, if any.
   std::optional<ElementRef> vertex_at(std::uint32_t slot) const {
@@ -1118,6 +1120,13 @@ class TraversalGraph final : public GraphStorage {
   // without a load only packs and shrinks.
   void begin_bulk_load(std::size_t vertices, std::size_t edges);
   void finish_bulk_load();
+  // The end of finish_bulk_load, for a load made otherwise (an import as
+  // one unit, which builds the tables as they fill): the tables and indexes
+  // shrink to what they hold where they are loose, and after a load of some
+  // size (from `elements_before` vertices and edges) the heap gives back to
+  // the system what the growth left free (copies of tables outgrown, a
+  // unit's undo log). Nothing a lookup or a walk sees changes.
+  void give_back_spare(std::uint64_t elements_before);
 
   // Sets the stamp a slot's next occupant gets (stamp wrap-around tests).
   void set_vertex_stamp_for_testing(std::uint32_t slot, std::uint32_t stamp) {

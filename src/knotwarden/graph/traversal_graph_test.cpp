@@ -107,6 +107,44 @@ TEST(AutoIds, DuplicateIdIsRefusedAndLeavesTheSequence) {
   EXPECT_EQ(g.edge_sequence(), 0u);
 }
 
+// The duplicate check of an edge's text id is the id index's own insert,
+// under the slot the edge is about to take: at every count across the
+// index's growth points, a repeat of any earlier id is refused and leaves
+// the graph (its edges, their order, its memory) as it was, and a new edge
+// in a slot a removal freed is found by its id.
+TEST(AutoIds, ARepeatedTextEdgeIdIsRefusedByTheIndexInsert) {
+  TraversalGraph g;
+  const ElementRef v = *g.add_vertex(ShortString("v"), {}, {});
+  const auto order = [&] {
+    std::string out;
+    for (const std::uint32_t slot : g.edge_id_order()) {
+      out += std::string(g.edge(*g.edge_at(slot))->id.view()) + " ";
+    }
+    return out;
+  };
+  for (int n = 0; n < 120; ++n) {
+    const std::string id = "e" + std::to_string(n);
+    ASSERT_TRUE(g.add_edge(ShortString(id), std::nullopt, v, v, {})) << id;
+    const std::string before = order();
+    const std::uint64_t bytes = g.memory_total_bytes();
+    const std::string again = "e" + std::to_string(n * 7 % (n + 1));
+    auto dup = g.add_edge(ShortString(again), std::nullopt, v, v, {});
+    ASSERT_FALSE(dup) << again;
+    EXPECT_EQ(msg(dup.error()), "Edge with ID '" + again + "' already exists in the graph");
+    EXPECT_EQ(g.live_edge_count(), static_cast<std::uint64_t>(n + 1));
+    EXPECT_EQ(order(), before) << again;
+    EXPECT_EQ(g.memory_total_bytes(), bytes) << again;
+  }
+  for (const char* gone : {"e3", "e40", "e119"}) {
+    ASSERT_TRUE(g.remove_edge(*g.edge_by_id(gone)));
+    const std::string reused = std::string("r") + gone;
+    const ElementRef r = *g.add_edge(ShortString(reused), std::nullopt, v, v, {});
+    EXPECT_EQ(g.edge_by_id(reused), r) << reused;
+    EXPECT_FALSE(g.edge_by_id(gone)) << gone;
+    EXPECT_FALSE(g.add_edge(ShortString(reused), std::nullopt, v, v, {})) << reused;
+  }
+}
+
 TEST(AutoIds, ExhaustedSequencesFailWithTheirName) {
   TraversalGraph g;
   g.set_vertex_sequence(~std::uint64_t{0});

@@ -28,6 +28,7 @@ auto import_in_unit(graph::TraversalGraph& g, const value::PropertyMap* options,
     -> decltype(read(std::declval<graph::TraversalGraph&>(), std::declval<ImportBudget&>())) {
   using R = decltype(read(std::declval<graph::TraversalGraph&>(), std::declval<ImportBudget&>()));
   ImportBudget budget = import_memory_budget(g, options, label);
+  const std::uint64_t elements_before = g.live_vertex_count() + g.live_edge_count();
   const std::uint64_t start = g.begin_bulk_unit();
   bool faulted = false;
   R result = [&]() -> R {
@@ -54,6 +55,9 @@ auto import_in_unit(graph::TraversalGraph& g, const value::PropertyMap* options,
   if (auto committed = g.commit_unit(start); !committed.has_value()) {
     return fail(std::move(committed).error());
   }
+  // The unit's log went with the commit: what the growth left behind goes
+  // back too, so that a budget costs the graph no memory of its own.
+  g.give_back_spare(elements_before);
   return result;
 }
 

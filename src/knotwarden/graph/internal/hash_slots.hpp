@@ -93,6 +93,30 @@ class HashSlots {
     place(hash, value);
   }
 
+  // insert(hash, value, count) unless an entry with this hash for which
+  // eq(entry) holds is there already, which it answers instead (kNone once
+  // `value` is in): a new value costs one probe, not a find's and then an
+  // insert's. A table that has to grow first still looks before it grows,
+  // so that a value refused leaves the table as it was.
+  template <typename Eq>
+  std::uint32_t find_or_insert(std::uint64_t hash, std::uint32_t value, std::size_t count, Eq&& eq) {
+    if (!holds_without_growing(count)) {
+      if (const std::uint32_t there = find(hash, eq); there != kNone) return there;
+      insert(hash, value, count);
+      return kNone;
+    }
+    const std::uint64_t tag = tag_of(hash);
+    std::size_t i = home(hash);
+    for (;;) {
+      const std::uint64_t s = slots_[i];
+      if (s == kEmpty) break;
+      if ((s & kTagMask) == tag && eq(static_cast<std::uint32_t>(s))) return static_cast<std::uint32_t>(s);
+      i = next(i);
+    }
+    slots_[i] = tag | value;
+    return kNone;
+  }
+
   // Room for `count` values without growing: at most 7/8 full, doubling
   // as values are added one by one.
   void reserve(std::size_t count) {

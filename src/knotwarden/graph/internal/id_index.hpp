@@ -60,6 +60,16 @@ class IdIndex {
     return static_cast<std::uint32_t>(order_.size() - 1);
   }
 
+  // append(hash, slot) unless an entry for which `matches(entry)` holds
+  // is there, which it answers instead (kNone once `slot` is in), in one
+  // probe of the table. The index is settled.
+  template <typename Matches>
+  std::uint32_t find_or_append(std::uint64_t hash, std::uint32_t slot, Matches&& matches) {
+    const std::uint32_t there = table_.find_or_insert(hash, slot, order_.size() + 1, matches);
+    if (there == kNone) order_.push_back(slot);
+    return there;
+  }
+
   // Adds `slot` at the end of the order without its table entry, which
   // waits for settle(): for an id that no entry can have (a number above
   // every number the index has held). A loader's ids are such numbers, and

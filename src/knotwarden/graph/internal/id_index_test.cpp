@@ -99,5 +99,42 @@ TEST(IdIndex, IdsSettledOnThreadsAreFoundAsThoseSettledOnOne) {
   }
 }
 
+// find_or_append at every count up to past several of the table's growth
+// points, with hashes spread or shared (runs that wrap the table's end): an
+// id already in is answered and changes nothing (not even the table's room
+// at a growth point), a new one goes in at the end of the order, found
+// afterwards as an append would leave it.
+TEST(IdIndex, FindOrAppendAnswersAnIdPresentAndAppendsANewOne) {
+  std::mt19937_64 rng(20270101);
+  for (const bool shared : {false, true}) {
+    IdIndex index;
+    IdIndex appended;
+    std::vector<std::uint64_t> hash;
+    for (std::uint32_t s = 0; s < 300; ++s) {
+      SCOPED_TRACE(std::to_string(s) + (shared ? " shared" : " spread"));
+      const std::uint64_t h = shared ? rng() % 5 : rng();
+      const auto is = [&](std::uint32_t want) { return [&hash, want](std::uint32_t c) { return c == want; }; };
+      // A repeat of an earlier id: that slot answers, nothing moves.
+      if (s > 0) {
+        const auto earlier = static_cast<std::uint32_t>(rng() % s);
+        const std::size_t bytes = index.bytes();
+        EXPECT_EQ(index.find_or_append(hash[earlier], s, is(earlier)), earlier);
+        EXPECT_EQ(index.size(), s);
+        EXPECT_EQ(index.bytes(), bytes);
+      }
+      hash.push_back(h);
+      EXPECT_EQ(index.find_or_append(h, s, is(s)), IdIndex::kNone);
+      appended.append(h, s);
+      ASSERT_EQ(index.size(), s + 1);
+      EXPECT_EQ(index.order().back(), s);
+      EXPECT_EQ(index.bytes(), appended.bytes());
+    }
+    for (std::uint32_t s = 0; s < hash.size(); ++s) {
+      EXPECT_EQ(index.find(hash[s], [s](std::uint32_t c) { return c == s; }), s);
+    }
+    EXPECT_EQ(index.find(hash[0], [](std::uint32_t c) { return c == 1000; }), IdIndex::kNone);
+  }
+}
+
 }  // namespace
 }  // namespace knotwarden::graph::internal

@@ -538,6 +538,10 @@ class GraphMLReader {
   std::size_t held_back_block_edges_ = kHeldBackBlockEdges;
   std::vector<HeldBackBlock> held_back_edges_;
   base::os::PagesAhead held_back_pages_;  // of the newest block
+  // The edge table's room guessed for edges added one by one, its pages
+  // backed ahead of them, and how many more edges it is kept for.
+  base::os::PagesAhead edge_pages_;
+  std::uint64_t edge_pages_left_ = 0;
   std::uint64_t held_back_count_ = 0;
   graph::IdLessEdge& hold_back_edge();
   // Their labels, and the keys of their only numbers, by number.
@@ -803,7 +807,18 @@ void GraphMLReader::reserve_edges(std::uint64_t at) {
   // load's end by copying the whole table).
   const bool all_wait = held_back_count_ == edges_started_ - 1;
   if (!all_wait) {
-    (void)budget_.reserve_guess(graph_, 0, rest + rest / 64 + kEdgesToMeasure);
+    // Edges added one by one fill that room on this thread: a thread of its
+    // own backs its pages ahead of them, until they outgrow it.
+    const std::uint64_t room = rest + rest / 64 + kEdgesToMeasure;
+    if (budget_.reserve_guess(graph_, 0, room)) {
+      try {
+        edge_pages_ = graph_.reserve_edges_backed(static_cast<std::size_t>(std::min<std::uint64_t>(room, graph::kNoSlot)));
+        edge_pages_left_ = room;
+      } catch (const std::bad_alloc&) {
+        // The pages are faulted in as the edges fill them.
+      } catch (const std::length_error&) {
+      }
+    }
   } else if (held_back_edges_.size() == 1) {
     // The first block then takes the room the file looks to need at once,
     // rather than double its way there (each doubling a copy of it).
@@ -1098,6 +1113,8 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     return {};
   }
   PropertyMap props = take_data(edge_data_size_);
+  // The backed room ends before the edge table can grow past it.
+  if (edge_pages_left_ > 0 && --edge_pages_left_ == 0) edge_pages_.reset();
   KW_ASSIGN_OR_RETURN(const ElementRef added,
                       graph_.add_edge(std::move(edge_id_), std::move(label), *out, *in, std::move(props)));
   if (graph_had_edges_) own_edge_slots_.insert(added.slot);
@@ -1122,6 +1139,8 @@ bool GraphMLReader::is_pair_key(std::string_view id, ElementRef out, ElementRef 
 
 Status GraphMLReader::add_held_back_edges() {
   held_back_pages_.reset();
+  edge_pages_.reset();
+  edge_pages_left_ = 0;
   // They go in as runs that end where the budget next measures, so that
   // it measures after the same edges as it would after one-by-one adds.
   // The edge table takes its room for all of them at once, its pages
@@ -1353,10 +1372,12 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
   if (limits_.elements_scanned_ahead_for_testing != nullptr) ++*limits_.elements_scanned_ahead_for_testing;
   if (el.is_edge) {
     reserve_edges(el.from + el.start);
-    // The ends of an edge a few places on: their lookups miss the cache.
+    // The ends of an edge a few places on, and the place of its id in the
+    // edge id index: their lookups miss the cache.
     if (const internal::AheadElement* next = ahead.element_after(8); next != nullptr && next->is_edge) {
       nodes_.prefetch_numbered(next->source_number);
       nodes_.prefetch_numbered(next->target_number);
+      if (next->has_id) graph_.prefetch_edge_id(next->id_hash);
     }
     if (std::optional<Status> held = hold_back_typed_edge(el)) return std::move(*held);
     begin_edge(el.has_id ? ahead.text(el.id) : std::string_view());

@@ -1308,6 +1308,33 @@ TEST(GraphMLRead, EdgeTableSizedFromTheFirstEdges) {
   }
 }
 
+// An import made as one unit (as a memory budget makes it) grows its
+// tables as they fill rather than from a guess; once committed they are as
+// tight as those of a plain load of the same file, with edge ids or not.
+TEST(GraphMLImport, AnImportAsOneUnitEndsAsTightAsALoad) {
+  for (const bool ids : {false, true}) {
+    std::string doc = keys_and("");
+    doc.resize(doc.size() - std::string("</graph></graphml>").size());
+    for (int i = 0; i < 3000; ++i) doc += "<node id=\"" + std::to_string(i) + "\"/>";
+    for (int i = 0; i < 20000; ++i) {
+      doc += "<edge" + (ids ? " id=\"e" + std::to_string(i) + "\"" : std::string()) + " source=\"" +
+             std::to_string(i * 7 % 3000) + "\" target=\"" + std::to_string(i * 13 % 3000) + "\"/>";
+    }
+    doc += "</graph></graphml>";
+    TextSource plain(doc);
+    auto loaded = load_graphml(plain);
+    ASSERT_TRUE(loaded.has_value());
+    auto shared = graph::SharedGraph::make();
+    TextSource unit(doc);
+    ASSERT_TRUE(import_graphml(*shared, unit, nullptr).has_value());
+    const graph::TraversalGraph& imported = shared->read().graph();
+    EXPECT_EQ(testing::dump_graph(imported), testing::dump_graph(*loaded)) << ids;
+    EXPECT_LE(imported.compute_memory_usage().structure_bytes,
+              loaded->compute_memory_usage().structure_bytes * 17 / 16)
+        << ids;
+  }
+}
+
 TEST(GraphMLImport, FailedImportLeavesTheLiveGraphUnchanged) {
   auto shared = graph::SharedGraph::make(graph::build_modern_graph());
   const std::string before = testing::dump_graph(shared->read().graph());

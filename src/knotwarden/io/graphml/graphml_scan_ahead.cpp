@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
 
@@ -109,6 +110,7 @@ void GraphMLScanAhead::scan(Region& r) const {
       };
       a.source_number = number(el.source);
       a.target_number = number(el.target);
+      if (el.has_id) a.id_hash = graph::TraversalGraph::id_hash(el.view(view, el.id));
     }
     for (std::size_t k = 0; k < el.data_count; ++k) {
       AheadData d{place(el.data[k].key), place(el.data[k].text), std::nullopt, nullptr};

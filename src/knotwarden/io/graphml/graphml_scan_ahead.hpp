@@ -86,6 +86,9 @@ struct AheadElement {
   // look-ahead's prefetch and for the lookup) on the one thread that adds.
   std::uint32_t source_number = kNoEndNumber;
   std::uint32_t target_number = kNoEndNumber;
+  // An edge's id hashed as the graph's id index hashes it, on the worker:
+  // the reader starts loading the index's place for it edges ahead.
+  std::uint64_t id_hash = 0;
 };
 
 class GraphMLScanAhead {

@@ -1275,13 +1275,21 @@ std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
                                            const std::vector<graph::EdgeLabelId>& labels) const {
   // An edge found here stays as it is through the pass: in-copies only
   // add, and a table entry once made is never made again. Whatever else
-  // an in-copy meets (an id the table lacks, an edge an earlier in-copy
-  // adds, an end by its text) the pass finds out itself.
+  // an in-copy meets (an id the graph lacks, an edge an earlier in-copy
+  // adds, an end by its text) the pass finds out itself. An id that is not
+  // a number is looked up in the graph's id index, as the pass would (the
+  // first thread to look settles it; the others wait for it).
   const std::uint32_t n = e.id_number_or_none();
-  if (n == internal::kNoIdNumber) return kInUnchecked;
-  const internal::ImportedEdgeSlots::Known known = edge_slots_.find_number(n);
-  if (!known.added) return kInUnchecked;
-  const std::optional<ElementRef> existing = graph_.edge_at(known.slot);
+  std::optional<ElementRef> existing;
+  if (n != internal::kNoIdNumber) {
+    const internal::ImportedEdgeSlots::Known known = edge_slots_.find_number(n);
+    if (!known.added) return kInUnchecked;
+    existing = graph_.edge_at(known.slot);
+  } else if (e.has_id()) {
+    existing = graph_.edge_by_id(e.id());
+  } else {
+    return kInUnchecked;
+  }
   if (!existing || !(all_edges_ours_ || marked(our_edges_, existing->slot))) return kInUnchecked;
   const ElementRef other = vertices_.numbered(e.other_number_or_none());
   if (other.is_null()) return kInUnchecked;
