@@ -198,33 +198,51 @@ def prepare(scratch, name, vertices, edges):
 PEER_SERVER = r"""
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
-const [dir, db, csv] = process.argv.slice(2);
+const [dir, db, csv, schema, timeout] = process.argv.slice(2);
 const kuzu = createRequire(dir + "/package.json")("kuzu");
 const conn = new kuzu.Connection(new kuzu.Database(db));
+if (timeout) conn.setQueryTimeout(Number(timeout));
 const q = async (t) => (await conn.query(t)).getAll();
 const t0 = process.hrtime.bigint();
-await q("CREATE NODE TABLE N(id STRING, age INT64, PRIMARY KEY(id))");
-await q("CREATE REL TABLE E(FROM N TO N, weight DOUBLE)");
+for (const statement of JSON.parse(schema)) await q(statement);
 await q(`COPY N FROM '${csv}/vertices.csv' (HEADER=true)`);
 await q(`COPY E FROM '${csv}/edges.csv' (HEADER=true)`);
 console.log(JSON.stringify({ load_ms: Number(process.hrtime.bigint() - t0) / 1e6 }));
+const plain = (k, v) => (typeof v === "bigint" ? Number(v) : v);
 for await (const line of createInterface({ input: process.stdin })) {
   const t = process.hrtime.bigint();
-  const rows = await q(line);
+  let rows;
+  try {
+    rows = await q(line);
+  } catch (e) {
+    console.log(JSON.stringify({ ms: Number(process.hrtime.bigint() - t) / 1e6, error: String(e.message ?? e) }));
+    continue;
+  }
   const ms = Number(process.hrtime.bigint() - t) / 1e6;
-  console.log(JSON.stringify({ ms, answer: Object.values(rows[0])[0] }));
+  const answer = rows.length > 0 ? Object.values(rows[0])[0] : null;
+  console.log(JSON.stringify({ ms, answer, rows: rows.map((r) => Object.values(r)) }, plain));
 }
 """
+
+# The tables of the peer's graph: vertices N with an age, edges E with a
+# weight, from the CSV files write_csv writes.
+PEER_SCHEMA = ["CREATE NODE TABLE N(id STRING, age INT64, PRIMARY KEY(id))",
+               "CREATE REL TABLE E(FROM N TO N, weight DOUBLE)"]
 
 
 class LineServer:
     """A child process that answers one line of JSON for each line asked."""
 
     def ask(self, line):
+        reply = self.reply(line)
+        return reply["ms"], reply["answer"]
+
+    def reply(self, line):
+        """The whole reply: `ms` and `answer`, and from the peer every row
+        (`rows`) or the `error` a query met."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        return reply["ms"], reply["answer"]
+        return json.loads(self.proc.stdout.readline())
 
     def close(self):
         self.proc.stdin.close()
@@ -232,7 +250,10 @@ class LineServer:
 
 
 class Peer(LineServer):
-    def __init__(self, scratch, csv):
+    """Kùzu in a child process over the CSV files of `csv`, loaded into the
+    tables of `schema`; `timeout_ms` bounds each query."""
+
+    def __init__(self, scratch, csv, schema=PEER_SCHEMA, timeout_ms=None):
         package = scratch / "kuzu-package"
         if not (package / "node_modules" / "kuzu").exists():
             package.mkdir(parents=True, exist_ok=True)
@@ -242,7 +263,10 @@ class Peer(LineServer):
         server.write_text(PEER_SERVER)
         db = scratch / f"kuzu-db-{csv.parent.name}"
         subprocess.run(["rm", "-rf", str(db)], check=True)
-        self.proc = subprocess.Popen(["node", str(server), str(package), str(db), str(csv)],
+        argv = ["node", str(server), str(package), str(db), str(csv), json.dumps(schema)]
+        if timeout_ms:
+            argv.append(str(timeout_ms))
+        self.proc = subprocess.Popen(argv,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.load_ms = json.loads(self.proc.stdout.readline())["load_ms"]
 

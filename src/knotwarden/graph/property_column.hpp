@@ -6,17 +6,21 @@
 // integer that 32 bits hold (or empty): scans of such keys are bound by
 // the bytes they read.
 //
-// The graph makes a column from its records on request and keeps it until
-// a record of that kind changes (TraversalGraph::property_column). A column
-// is immutable once made and shared by whoever holds it; it describes the
-// records as they were when it was made, so a holder uses it only while the
-// graph does not change (the graph's shared access).
+// The graph makes a column from its records at the first request and keeps
+// it in line with them (TraversalGraph::property_column): a write notes the
+// slot it changes, and the next request reads those slots again (update())
+// instead of the whole table. A column handed out is not changed while
+// anyone else holds it; it describes the records as they were when it was
+// asked for, so a holder uses it only while the graph does not change (the
+// graph's shared access).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "knotwarden/value/value.hpp"
@@ -39,41 +43,52 @@ class PropertyColumn {
     PropertyColumn c;
     c.cells_.assign(slots, Cell::kNone);
     c.bits_.assign(slots, 0);
-    for (std::uint32_t s = 0; s < slots; ++s) {
-      const value::Value* v = value_of(s);
-      if (v == nullptr) continue;
-      if (const std::optional<std::int64_t> i = v->as_int()) {
-        c.cells_[s] = Cell::kInt;
-        c.bits_[s] = static_cast<std::uint64_t>(*i);
-        c.ints_ = true;
-      } else if (const std::optional<double> d = v->as_float()) {
-        c.cells_[s] = Cell::kFloat;
-        c.bits_[s] = std::bit_cast<std::uint64_t>(*d);
-        c.floats_ = true;
-      } else {
-        c.cells_[s] = Cell::kOther;
-        c.others_ = true;
-      }
-    }
-    if (c.int_only()) {
-      bool narrow = true;
-      for (const std::uint64_t b : c.bits_) {
-        const auto v = static_cast<std::int64_t>(b);
-        narrow = narrow && v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-      }
-      if (narrow) {
-        c.narrow_.assign(slots, 0);
-        for (std::uint32_t s = 0; s < slots; ++s) c.narrow_[s] = static_cast<std::int32_t>(c.bits_[s]);
-        std::vector<std::uint64_t>().swap(c.bits_);
-      }
-    }
+    for (std::uint32_t s = 0; s < slots; ++s) c.put_wide(s, value_of(s));
+    c.settle();
     return c;
   }
+
+  // The same, keeping beside each cell the stamp of the live element in
+  // the slot (`stamp_of`, 0 for none): a reader of a reference then tells
+  // from the column alone whether the reference is live (stamp_at()),
+  // without reading the element's record. Edge columns keep them, since
+  // the graph answers an edge's liveness only from its record.
+  template <typename ValueOf, typename StampOf>
+  static PropertyColumn make_with_stamps(std::uint32_t slots, ValueOf&& value_of, StampOf&& stamp_of) {
+    PropertyColumn c = make(slots, value_of);
+    c.stamped_ = true;
+    c.stamps_.resize(slots);
+    for (std::uint32_t s = 0; s < slots; ++s) c.stamps_[s] = stamp_of(s);
+    return c;
+  }
+
+  // Brings the column in line with the records after a change: `slots`
+  // slots from now on (new ones filled, dropped ones forgotten), and the
+  // cells (and stamps, where it keeps them) of the slots in `changed` (any
+  // order, repeats allowed) read again from value_of and stamp_of.
+  template <typename ValueOf, typename StampOf>
+  void update(std::uint32_t slots, std::span<const std::uint32_t> changed, ValueOf&& value_of, StampOf&& stamp_of) {
+    const std::uint32_t before = this->slots();
+    resize(slots);
+    const auto read = [&](std::uint32_t s) {
+      put(s, value_of(s));
+      if (has_stamps()) stamps_[s] = stamp_of(s);
+    };
+    for (std::uint32_t s = before; s < slots; ++s) read(s);
+    for (const std::uint32_t s : changed) {
+      if (s < std::min(before, slots)) read(s);
+    }
+  }
+
+  bool has_stamps() const { return stamped_; }
+  // The stamp of the live element in `slot` (0: none); only where
+  // has_stamps().
+  std::uint32_t stamp_at(std::uint32_t slot) const { return slot < stamps_.size() ? stamps_[slot] : 0; }
 
   std::uint32_t slots() const { return static_cast<std::uint32_t>(cells_.size()); }
   Cell cell(std::uint32_t slot) const { return slot < cells_.size() ? cells_[slot] : Cell::kNone; }
   std::int64_t int_at(std::uint32_t slot) const {
-    return narrow_.empty() ? static_cast<std::int64_t>(bits_[slot]) : narrow_[slot];
+    return store_ == Store::kNarrow ? narrow_[slot] : static_cast<std::int64_t>(bits_[slot]);
   }
   double float_at(std::uint32_t slot) const { return std::bit_cast<double>(bits_[slot]); }
   // What the column holds for a slot of kind kInt or kFloat, as a value.
@@ -90,23 +105,111 @@ class PropertyColumn {
   bool float_only() const { return !ints_ && !others_; }
   const Cell* cells() const { return cells_.data(); }
   // The integers or the floats' bits, per slot; nullptr where the column
-  // keeps its integers in 32 bits (narrow_ints()).
-  const std::uint64_t* bits() const { return narrow_.empty() ? bits_.data() : nullptr; }
+  // keeps its integers in 32 bits (narrow_ints()) or holds no number.
+  const std::uint64_t* bits() const { return store_ == Store::kWide ? bits_.data() : nullptr; }
   // The integers of an int_only() column whose every integer 32 bits hold,
   // per slot (0 in an empty cell); else nullptr.
-  const std::int32_t* narrow_ints() const { return narrow_.empty() ? nullptr : narrow_.data(); }
+  const std::int32_t* narrow_ints() const { return store_ == Store::kNarrow ? narrow_.data() : nullptr; }
   std::uint64_t bytes() const {
-    return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t) + narrow_.capacity() * sizeof(std::int32_t);
+    return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t) + narrow_.capacity() * sizeof(std::int32_t) +
+           stamps_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
+  // How the numbers are kept: 32 bits each while every cell is empty or an
+  // integer that fits (int_only() then holds), 64 bits each otherwise, and
+  // not at all where the column holds no number but other values.
+  enum class Store : std::uint8_t { kNarrow, kWide, kNone };
+
+  // A cell of a column in the wide store, before settle().
+  void put_wide(std::uint32_t s, const value::Value* v) {
+    if (v == nullptr) return;
+    if (const std::optional<std::int64_t> i = v->as_int()) {
+      cells_[s] = Cell::kInt;
+      bits_[s] = static_cast<std::uint64_t>(*i);
+      ints_ = true;
+    } else if (const std::optional<double> d = v->as_float()) {
+      cells_[s] = Cell::kFloat;
+      bits_[s] = std::bit_cast<std::uint64_t>(*d);
+      floats_ = true;
+    } else {
+      cells_[s] = Cell::kOther;
+      others_ = true;
+    }
+  }
+
+  static bool fits_narrow(std::int64_t v) {
+    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+  }
+
+  // From the wide store to the narrowest that holds the cells.
+  void settle() {
+    store_ = Store::kWide;
+    if (int_only()) {
+      bool narrow = true;
+      for (const std::uint64_t b : bits_) narrow = narrow && fits_narrow(static_cast<std::int64_t>(b));
+      if (narrow) {
+        narrow_.resize(bits_.size());
+        for (std::size_t s = 0; s < bits_.size(); ++s) narrow_[s] = static_cast<std::int32_t>(bits_[s]);
+        std::vector<std::uint64_t>().swap(bits_);
+        store_ = Store::kNarrow;
+      }
+    } else if (!ints_ && !floats_) {
+      std::vector<std::uint64_t>().swap(bits_);
+      store_ = Store::kNone;
+    }
+  }
+
+  void widen() {
+    if (store_ == Store::kWide) return;
+    bits_.assign(cells_.size(), 0);
+    if (store_ == Store::kNarrow) {
+      for (std::size_t s = 0; s < cells_.size(); ++s) bits_[s] = static_cast<std::uint64_t>(std::int64_t{narrow_[s]});
+      std::vector<std::int32_t>().swap(narrow_);
+    }
+    store_ = Store::kWide;
+  }
+
+  void resize(std::uint32_t slots) {
+    if (has_stamps()) stamps_.resize(slots, 0);
+    cells_.resize(slots, Cell::kNone);
+    if (store_ == Store::kNarrow) narrow_.resize(slots, 0);
+    if (store_ == Store::kWide) bits_.resize(slots, 0);
+  }
+
+  // A cell of a settled column. The kinds a column says it holds only
+  // grow, so int_only() and its kin may answer false for a column that a
+  // change brought back to one kind: scans then take their general loop.
+  void put(std::uint32_t s, const value::Value* v) {
+    const std::optional<std::int64_t> i = v != nullptr ? v->as_int() : std::nullopt;
+    if (store_ == Store::kNarrow && (v == nullptr || (i && fits_narrow(*i)))) {
+      cells_[s] = v == nullptr ? Cell::kNone : Cell::kInt;
+      narrow_[s] = v == nullptr ? 0 : static_cast<std::int32_t>(*i);
+      ints_ = ints_ || v != nullptr;
+      return;
+    }
+    if (v == nullptr) {
+      cells_[s] = Cell::kNone;
+      return;
+    }
+    if (store_ == Store::kNone && !i && !v->as_float()) {
+      cells_[s] = Cell::kOther;
+      return;
+    }
+    widen();
+    put_wide(s, v);
+  }
+
   std::vector<Cell> cells_;
   std::vector<std::uint64_t> bits_;  // the integer, or the float's bits
   std::vector<std::int32_t> narrow_;  // in place of bits_ where every integer fits
+  std::vector<std::uint32_t> stamps_;  // of make_with_stamps()
   // Which kinds of cell other than kNone it holds.
   bool ints_ = false;
   bool floats_ = false;
   bool others_ = false;
+  Store store_ = Store::kWide;
+  bool stamped_ = false;
 };
 
 }  // namespace knotwarden::graph

@@ -1039,30 +1039,25 @@ void TraversalGraph::set_lineage_id(unsigned __int128 id) {
 
 namespace knotwarden::graph {
 
-std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKind kind, std::string_view key) const {
+std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKind kind, std::string_view key,
+                                                                     bool make) const {
+  if (columns_off_for_testing_) return nullptr;
   const bool edges = kind == ElementKind::kEdge;
-  const std::uint64_t epoch = record_epochs_[edges ? 1 : 0];
+  const std::size_t k = edges ? 1 : 0;
+  const std::uint64_t epoch = record_epochs_[k];
   Interior& in = *interior_;
   const std::lock_guard<std::mutex> hold(in.column_lock);
+  ColumnChanges& changes = column_changes_[k];
+  const std::uint64_t noted_end = changes.base + changes.slots.size();
   Interior::CachedColumn* found = nullptr;
   for (Interior::CachedColumn& c : in.columns) {
     if (c.edges == edges && c.key.view() == key) found = &c;
   }
-  if (found != nullptr && found->epoch == epoch && found->column) return found->column;
-  if (found == nullptr || found->epoch != epoch) {
-    // The first request since the records changed: a scan of the records
-    // costs no more than making the column, which pays only if the key is
-    // scanned again before the next change.
-    if (found == nullptr) {
-      if (in.columns.size() >= Interior::kMaxColumns) in.columns.erase(in.columns.begin());
-      found = &in.columns.emplace_back();
-      found->edges = edges;
-      found->key = ShortString(key);
-    }
-    found->epoch = epoch;
-    found->column.reset();
-    return nullptr;
+  if (found != nullptr && found->epoch == epoch) {
+    found->asked = ++in.column_asks;
+    return found->column;
   }
+  if (found == nullptr && !make) return nullptr;
   // Each value is read before the next is asked for.
   Value compact;
   const auto value_of = [&](std::uint32_t slot) -> const Value* {
@@ -1076,9 +1071,57 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
     const std::optional<VertexRecord>& rec = vertices_[slot].record;
     return rec ? rec->properties.find(key) : nullptr;
   };
+  const auto stamp_of = [&](std::uint32_t slot) -> std::uint32_t { return edges_[slot].live() ? edges_[slot].stamp : 0; };
   const std::uint32_t slots = static_cast<std::uint32_t>(edges ? edges_.size() : vertices_.size());
-  found->column = std::make_shared<const PropertyColumn>(PropertyColumn::make(slots, value_of));
+  if (found != nullptr && found->synced >= changes.base) {
+    // The slots written since it was last asked for, read again; a column
+    // someone still holds stays as it is, and the cache takes a copy.
+    if (found->column.use_count() > 1) found->column = std::make_shared<PropertyColumn>(*found->column);
+    const std::span<const std::uint32_t> unread(changes.slots.data() + (found->synced - changes.base),
+                                                static_cast<std::size_t>(noted_end - found->synced));
+    found->column->update(slots, unread, value_of, stamp_of);
+  } else {
+    if (found == nullptr) {
+      if (in.columns.size() >= Interior::kMaxColumns) {
+        const auto oldest = std::min_element(in.columns.begin(), in.columns.end(),
+                                             [](const auto& a, const auto& b) { return a.asked < b.asked; });
+        in.columns.erase(oldest);
+      }
+      found = &in.columns.emplace_back();
+      found->edges = edges;
+      found->key = ShortString(key);
+    }
+    found->column = std::make_shared<PropertyColumn>(edges ? PropertyColumn::make_with_stamps(slots, value_of, stamp_of)
+                                                           : PropertyColumn::make(slots, value_of));
+  }
+  found->epoch = epoch;
+  found->synced = noted_end;
+  found->asked = ++in.column_asks;
+  changes.watched = true;
+  // The notes every column of the kind has read are dropped.
+  std::uint64_t oldest = noted_end;
+  for (const Interior::CachedColumn& c : in.columns) {
+    if (c.edges == edges) oldest = std::min(oldest, c.synced);
+  }
+  if (oldest > changes.base) {
+    changes.slots.erase(changes.slots.begin(), changes.slots.begin() + static_cast<std::ptrdiff_t>(oldest - changes.base));
+    changes.base = oldest;
+  }
   return found->column;
+}
+
+void TraversalGraph::note_column_change(std::size_t kind, std::uint32_t slot) {
+  ColumnChanges& changes = column_changes_[kind];
+  // Past an eighth of the table, reading the table again costs less than
+  // the notes: they are dropped, and a column that had not read them is
+  // made again.
+  const std::size_t table = kind == 1 ? edges_.size() : vertices_.size();
+  if (changes.slots.size() >= std::max<std::size_t>(1024, table / 8)) {
+    changes.base += changes.slots.size() + 1;
+    changes.slots.clear();
+    return;
+  }
+  changes.slots.push_back(slot);
 }
 
 std::uint64_t TraversalGraph::property_column_bytes() const {

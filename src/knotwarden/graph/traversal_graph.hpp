@@ -706,11 +706,27 @@ class TraversalGraph final : public GraphStorage {
   MemoryUsage compute_memory_usage() const;
 
   // The typed column of property `key` over the vertex slots (the edge
-  // slots for kEdge), for scans that test that key alone. None where it
-  // does not pay yet: a key gets its column at its second request since a
-  // record of that kind last changed, and keeps it until the next change.
-  // May be asked under shared access by several readers at once.
-  std::shared_ptr<const PropertyColumn> property_column(ElementKind kind, std::string_view key) const;
+  // slots for kEdge), for reads of that key on many elements. Made at the
+  // first request and kept in line with the records: a write notes the
+  // slot it changes (rollbacks included), and the next request reads the
+  // noted slots again, or the whole table once the notes pass an eighth
+  // of it. The graph keeps a few keys' columns, the least recently asked
+  // for giving way. With `make` clear, a column the graph does not keep
+  // yet is not made (none). None also while columns are switched off for
+  // a test. May be asked under shared access by several readers at once.
+  std::shared_ptr<const PropertyColumn> property_column(ElementKind kind, std::string_view key,
+                                                        bool make = true) const;
+  // Moved on by every change to a record of that kind: a reader that keeps
+  // a column between requests uses it while this stands still.
+  std::uint64_t record_epoch(ElementKind kind) const { return record_epochs_[kind == ElementKind::kEdge ? 1 : 0]; }
+  // Off: property_column answers none, so readers take the records (the
+  // road the columns are tested against).
+  void set_property_columns_for_testing(bool on) { columns_off_for_testing_ = !on; }
+  // How many reads of a key one reader makes one at a time before it asks
+  // for the key's column to be made (ColumnReads); a test of small graphs
+  // sets it low so that their reads take the columns.
+  std::uint32_t column_reads_before_making() const { return column_reads_before_making_; }
+  void set_column_reads_before_making_for_testing(std::uint32_t reads) { column_reads_before_making_ = reads; }
   // What the typed columns the graph keeps take (made by readers, so not
   // part of the total cached between commits).
   std::uint64_t property_column_bytes() const;
@@ -1140,12 +1156,16 @@ class TraversalGraph final : public GraphStorage {
   }
   // Called before the first change to a slot's record, its removal or the
   // filling of a vacant slot: an attached freeze keeps what stood there.
+  // A property column of the kind notes the slot as well.
   void before_vertex_change(std::uint32_t slot) {
     if (frozen_ != nullptr) [[unlikely]] keep_frozen_vertex(slot);
+    if (column_changes_[0].watched) note_column_change(0, slot);
   }
   void before_edge_change(std::uint32_t slot) {
     if (frozen_ != nullptr) [[unlikely]] keep_frozen_edge(slot);
+    if (column_changes_[1].watched) note_column_change(1, slot);
   }
+  void note_column_change(std::size_t kind, std::uint32_t slot);
   void keep_frozen_vertex(std::uint32_t slot);
   void keep_frozen_edge(std::uint32_t slot);
   const Value* pinned_edge_value(std::uint32_t slot) const;
@@ -1462,6 +1482,18 @@ class TraversalGraph final : public GraphStorage {
   // Moved on by every change to a vertex record ([0]) or an edge record
   // ([1]), see vertex_mut.
   std::array<std::uint64_t, 2> record_epochs_ = {0, 0};
+  // The slots of vertex records ([0]) and edge records ([1]) changed since
+  // the oldest column of that kind was brought in line, noted by writers
+  // (exclusive access) while a column of the kind exists, and read and
+  // trimmed by readers under the interior's column lock.
+  struct ColumnChanges {
+    bool watched = false;
+    std::uint64_t base = 0;  // the position of slots[0] in every slot ever noted
+    std::vector<std::uint32_t> slots;
+  };
+  mutable std::array<ColumnChanges, 2> column_changes_;
+  bool columns_off_for_testing_ = false;
+  std::uint32_t column_reads_before_making_ = 256;
 };
 
 // The display text of an error (its message line), as handed to the hooks

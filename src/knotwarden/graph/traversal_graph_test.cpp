@@ -555,7 +555,6 @@ TEST(MemoryUsage, EstimateCountsTypedColumns) {
   }
   const std::uint64_t before = g.memory_total_bytes();
   const std::uint64_t index_before = g.compute_memory_usage().index_bytes;
-  ASSERT_EQ(g.property_column(ElementKind::kVertex, "age"), nullptr);  // made at the second request
   const std::shared_ptr<const PropertyColumn> column = g.property_column(ElementKind::kVertex, "age");
   ASSERT_NE(column, nullptr);
   EXPECT_GE(column->bytes(), 1000u * 5);  // a kind byte and 32 bits per slot: the ages fit

@@ -16,6 +16,7 @@
 #include "knotwarden/base/chacha_rng.hpp"
 #include "knotwarden/base/tokens.hpp"
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/property_column_reads.hpp"
 #include "knotwarden/traversal/interrupt_state.hpp"
 #include "knotwarden/traversal/loop_frame.hpp"
 #include "knotwarden/traversal/path_requirement.hpp"
@@ -126,6 +127,9 @@ class TraversalContext {
   std::vector<TraverserBatch> child_scratch;
   // Reused by simple_path() and cyclic_path(): (key hash, position) pairs.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> path_scratch;
+  // The property columns the run's steps read a key from, held between
+  // reads (mutable: a read through a const context holds one too).
+  mutable graph::ColumnReads columns;
   // The working storage of glob_path() walks, lent to one walk at a time
   // (a walk inside a prune child finds it empty and makes its own).
   std::shared_ptr<step::GlobWalkScratch> glob_scratch;

@@ -28,14 +28,18 @@ struct TraversalGraph::Interior {
   // Held by the reader that puts held-back adds in place (settle_held_back).
   std::mutex settle_lock;
 
-  // Typed property columns (property_column), made and looked up under
-  // the lock by readers with shared access; the oldest gives way.
+  // Typed property columns (property_column), made, brought in line and
+  // looked up under the lock by readers with shared access; the least
+  // recently asked for gives way.
   struct CachedColumn {
     bool edges = false;
     ShortString key;
-    std::uint64_t epoch = 0;  // the records' epoch it was asked for at
-    std::shared_ptr<const PropertyColumn> column;  // none: asked once
+    std::uint64_t epoch = 0;   // the records' epoch it was last brought in line at
+    std::uint64_t synced = 0;  // the noted changes it has read (ColumnChanges)
+    std::uint64_t asked = 0;   // when it was last asked for
+    std::shared_ptr<PropertyColumn> column;
   };
+  std::uint64_t column_asks = 0;
   static constexpr std::size_t kMaxColumns = 8;
   std::mutex column_lock;
   std::vector<CachedColumn> columns;

@@ -21,6 +21,7 @@
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 #include "knotwarden/traversal/step/flat_map_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/inject_step.hpp"
@@ -326,9 +327,21 @@ Result<TraverserBatch> run_barrier(StepLoop& loop, TraverserBatch batch) {
   return std::move(*r);
 }
 
+// The records the step after the current one takes at most (a limit), where
+// it takes a first stretch; none under a profile, whose counts show every
+// record a step yields.
+std::optional<std::uint64_t> records_wanted_next(const StepLoop& loop) {
+  if (loop.ctx.profile.enabled) return std::nullopt;
+  std::size_t j = loop.index + 1;
+  while (j < loop.pipeline.size() && loop.pipeline[j].is_modulator()) ++j;
+  return j < loop.pipeline.size() ? step::records_taken(loop.pipeline[j]) : std::nullopt;
+}
+
 Result<TraverserBatch> run_flat_barrier(StepLoop& loop, TraverserBatch batch) {
   const auto& step = *loop.entry->as<step::FlatBarrierStep>();
-  Result<TraverserBatch> r = step.process(loop.ctx, std::move(batch));
+  const std::optional<std::uint64_t> wanted = records_wanted_next(loop);
+  Result<TraverserBatch> r = wanted ? step.process_first(loop.ctx, std::move(batch), *wanted)
+                                    : step.process(loop.ctx, std::move(batch));
   if (!r) return fail(loop.wrap(std::move(r.error())));
   if (loop.count_next) {
     KW_ASSIGN_OR_RETURN(const std::uint64_t n, count_batch(loop.ctx, *r));

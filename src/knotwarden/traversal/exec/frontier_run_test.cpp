@@ -90,6 +90,15 @@ Texts run(graph::TraversalGraph& g, const Traversal& t, bool rules) {
   return run_results_detail::run_driven(g, GraphAccess::kRead, t, ResultText::kPlain, rules);
 }
 
+// The same with the graph's property columns switched off: every read
+// takes the records, the road the columns are held to.
+Texts on_records(graph::TraversalGraph& g, const Traversal& t) {
+  g.set_property_columns_for_testing(false);
+  Texts out = run(g, t, true);
+  g.set_property_columns_for_testing(true);
+  return out;
+}
+
 // The texts without the figure a limit's error reached: the traversers and
 // the path positions they hold count together, and a barrier moves the
 // moment they are counted, not whether the limit is met.
@@ -455,9 +464,8 @@ TEST(FrontierRun, LimitsAndBulkOverflowFailAsTheStepsWouldFail) {
 }
 
 // Filters on the age of vertices and edges that scans answer from a typed
-// column of the key once it is asked for twice without a write between:
-// each chain runs twice (the records, then the column), against the same
-// chain under a sack (one traverser at a time, records only), with writes
+// column of the key: each chain runs twice, against the same chain under a
+// sack (one traverser at a time) with the columns switched off, with writes
 // between rounds that change ages, kinds, and which vertices and edges
 // live (a column must never outlive the records it was made from).
 TEST(FrontierRun, PropertyColumnsAnswerAsTheRecords) {
@@ -477,7 +485,7 @@ TEST(FrontierRun, PropertyColumnsAnswerAsTheRecords) {
         }
       };
       const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
-      const Texts stepwise = run(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))), true);
+      const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
       EXPECT_EQ(run(g, plain, true), stepwise);
       EXPECT_EQ(run(g, plain, true), stepwise);
       // A write of each kind, then the same again.
@@ -514,10 +522,10 @@ TEST(FrontierRun, PropertyColumnsAnswerAsTheRecords) {
 
 // Scans of v() and e() that the run answers from the element tables: record
 // filters, then count(), a list, or values("age") reduced by sum(), min(),
-// max() or mean(), and the same with no filter. Each runs twice (the
-// records, then the column), and values("age").group_count() or
-// group_count().by("age") as well, against the same under a sack (one traverser
-// at a time, records only), with and without the rules, under traverser
+// max() or mean(), and the same with no filter. Each runs twice, and
+// values("age").group_count() or group_count().by("age") as well, against
+// the same under a sack (one traverser at a time) with the columns switched
+// off, with and without the rules, under traverser
 // limits now and then, and again after writes that change ages and kinds
 // (texts make sum() and mean() fail, and min() and max() where they meet
 // numbers; integers near the ceiling make sum() overflow).
@@ -557,7 +565,7 @@ TEST(FrontierRun, TableScansAndReductionsMatchThePerTraverserRun) {
                    " filters " + std::to_string(filters) + " (" + std::to_string(kinds[0]) + ", " +
                    std::to_string(kinds[1]) + ") end " + std::to_string(end));
       const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
-      const Texts stepwise = run(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))), true);
+      const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
       const Texts first = run(g, plain, true);
       EXPECT_EQ(first, stepwise);
       EXPECT_EQ(run(g, plain, true), stepwise);
@@ -686,7 +694,7 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
         };
         SCOPED_TRACE("round " + std::to_string(round) + " mix " + std::to_string(mix) + (on_edges ? " e()" : " v()") +
                      " end " + std::to_string(end));
-        const Texts stepwise = run(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))), true);
+        const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
         const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
         EXPECT_EQ(run(g, plain, true), stepwise);
         EXPECT_EQ(run(g, plain, true), stepwise);
@@ -730,7 +738,7 @@ TEST(FrontierRun, FilteredEdgeCountsMatchThePerTraverserRun) {
     SCOPED_TRACE("round " + std::to_string(round) + ": moves " + std::to_string(before) + " edge step " +
                  std::to_string(edge_step) + " filters " + std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]));
     const Traversal plain = chain(::knotwarden::traversal::compiler::testing::g());
-    const Texts stepwise = run(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))), true);
+    const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
     EXPECT_EQ(run(g, plain, true), stepwise);
     EXPECT_EQ(run(g, plain, true), stepwise);
     if (!limited) {
@@ -789,7 +797,7 @@ TEST(FrontierRun, FilteredEdgesHandedOnMatchThePerTraverserRun) {
       SCOPED_TRACE("round " + std::to_string(round) + ", write " + std::to_string(write) + ": moves " +
                    std::to_string(before) + " edge step " + std::to_string(edge_step) + " filters " +
                    std::to_string(kinds[0]) + ", " + std::to_string(kinds[1]) + " end " + std::to_string(end));
-      const Texts expected = run(g, stepwise, true);
+      const Texts expected = on_records(g, stepwise);
       EXPECT_EQ(run(g, plain, true), expected);
       EXPECT_EQ(run(g, plain, true), expected);
       // Without the rules nothing merges: after moves the values come in
@@ -862,7 +870,7 @@ TEST(FrontierRun, NumberBoundsOrderColumnsAsTheValueLayer) {
       EXPECT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(i)), value::ShortString("a"), refs[i],
                                  refs[(i + 1) % refs.size()], std::move(props)));
     }
-    // Asked twice, the columns are made: every later scan reads them.
+    // Asked for, the columns are made: every later scan reads them.
     for (int warm = 0; warm < 2; ++warm) {
       run(graph, g().v().has("w", PredicateArg::gt(val(0))).count(), true);
       run(graph, g().e().has("w", PredicateArg::gt(val(0))).count(), true);
@@ -950,7 +958,7 @@ void build_threaded_graph(graph::TraversalGraph& graph) {
 
 // The threaded graph, built once for the suite (each build is most of a
 // test's time under the sanitizers): the tests only read it, but a read
-// makes the property columns of a key it asks for twice, so what the
+// makes the property columns of a key it asks for, so what the
 // graph answers from changes after the first test that reads it. Only
 // ThreadsChangeNoResult needs the records before the columns; it takes a
 // graph of its own when another test read this one first (a filter or a
@@ -999,8 +1007,11 @@ TEST(FrontierRun, ThreadsChangeNoResult) {
   const std::vector<Traversal> four = threaded_queries(with_threads(4));
   for (std::size_t q = 0; q < one.size(); ++q) {
     SCOPED_TRACE("query " + std::to_string(q));
-    // Three times: the records, then the columns (made at the second ask).
-    for (int time = 0; time < 3; ++time) EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
+    // Three times: the records, then the columns.
+    for (int time = 0; time < 3; ++time) {
+      graph.set_property_columns_for_testing(time > 0);
+      EXPECT_EQ(run(graph, one[q], true), run(graph, four[q], true));
+    }
   }
 }
 
@@ -1014,7 +1025,7 @@ TEST(FrontierRun, HelperThreadsServeRunsAtOnceAndForkedChildren) {
   graph::TraversalGraph& graph = shared.graph;
   const std::vector<Traversal> one = threaded_queries(with_threads(1));
   std::vector<Texts> expected;
-  // The columns are made at the second ask, before the runs share the graph.
+  // The columns are made at the first ask, before the runs share the graph.
   for (int time = 0; time < 2; ++time) {
     expected.clear();
     for (const Traversal& t : one) expected.push_back(run(graph, t, true));

@@ -2,8 +2,10 @@
 // dedup, barrier, repeat, ...), given the whole batch at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "knotwarden/traversal/step/step.hpp"
 
@@ -14,6 +16,15 @@ class FlatBarrierStep : public StepBase {
   static constexpr StepFamily kFamily = StepFamily::kFlatBarrier;
 
   virtual Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const = 0;
+  // For a consumer that takes no more than the first `wanted` records (a
+  // limit after the step): at least those of what process() yields, the
+  // same and in its order, with the same errors and side effects. Default:
+  // process().
+  virtual Result<TraverserBatch> process_first(TraversalContext& ctx, TraverserBatch input,
+                                               std::uint64_t wanted) const {
+    (void)wanted;
+    return process(ctx, std::move(input));
+  }
   virtual bool body_has_dedup() const { return false; }
   // Whether the step, with its child traversals, needs all of its input
   // before it yields anything: a branching step that holds it in a child

@@ -53,6 +53,11 @@ Result<std::optional<TraverserValue>> group_key(TraversalContext& ctx, const ByP
     KW_ASSIGN_OR_RETURN(key, project_by(ctx, *by, t));
   }
   if (key && (key->as_vertex_property() != nullptr || key->as_edge_property() != nullptr)) {
+    // A number the key's column holds is the plain value itself.
+    if (const graph::ColumnReads::Read c = ctx.columns.read_reference(run_graph(ctx), *key);
+        c.answered && (c.cell == graph::PropertyColumn::Cell::kInt || c.cell == graph::PropertyColumn::Cell::kFloat)) {
+      return std::optional<TraverserValue>(TraverserValue::computed(value::Value::number(c.number)));
+    }
     KW_ASSIGN_OR_RETURN(value::Value plain, graph::resolve_plain_value(run_graph(ctx), *key));
     KW_ASSIGN_OR_RETURN(key, value::traverser_value_from_value(std::move(plain)));
   }

@@ -29,7 +29,7 @@ TraverserBatch emit(const TraversalContext& ctx, std::optional<Value> result) {
 Result<std::optional<Value>> reduce_sum(const TraversalContext& ctx, const TraverserBatch& in) {
   NumericState state;
   for (const Traverser& t : in) {
-    KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value));
+    KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value, &ctx.columns));
     if (!n) continue;
     KW_ASSIGN_OR_RETURN(const Number scaled, scale_by_bulk(*n, t.bulk, "sum"));
     KW_TRY(add_to_numeric_accumulator(state, scaled, Reducer::kSum, "sum"));
@@ -41,7 +41,7 @@ Result<std::optional<Value>> reduce_mean(const TraversalContext& ctx, const Trav
   double total = 0.0;
   std::uint64_t count = 0;
   for (const Traverser& t : in) {
-    KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value));
+    KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value, &ctx.columns));
     if (!n) continue;
     if (__builtin_add_overflow(count, t.bulk, &count)) {
       return fail(error::bulk_overflow_error("mean"));
@@ -80,7 +80,7 @@ Result<std::optional<Value>> reduce_median(const TraversalContext& ctx,
   pairs.reserve(in.size());
   std::uint64_t total = 0;
   for (const Traverser& t : in) {
-    KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value));
+    KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value, &ctx.columns));
     if (!n) continue;
     if (__builtin_add_overflow(total, t.bulk, &total)) {
       return fail(error::bulk_overflow_error("median"));
@@ -109,7 +109,7 @@ Result<std::optional<Value>> reduce_median(const TraversalContext& ctx,
 Result<std::optional<Value>> reduce_extreme(const TraversalContext& ctx, const TraverserBatch& in,
                                             bool is_max) {
   ExtremeAccumulator acc(is_max);
-  for (const Traverser& t : in) KW_TRY(acc.add_traverser_value(ctx.graph, t.value));
+  for (const Traverser& t : in) KW_TRY(acc.add_traverser_value(ctx.graph, t.value, &ctx.columns));
   return std::move(acc).finish();
 }
 

@@ -24,6 +24,17 @@ Result<const value::PropertyMap*> object_of(const Value& v) {
   return v.as_object();
 }
 
+// What the column of `key` says of an element's value: answered for a live
+// element only (a stale one takes the record road, which drops or fails it).
+template <typename Ref>
+graph::ColumnReads::Read column_read(const TraversalContext& ctx, ElementKind kind, Ref ref, std::string_view key) {
+  return ctx.columns.read(*ctx.graph, kind, graph::to_element_ref(ref), key);
+}
+
+bool is_number(const graph::ColumnReads::Read& r) {
+  return r.cell == graph::PropertyColumn::Cell::kInt || r.cell == graph::PropertyColumn::Cell::kFloat;
+}
+
 }  // namespace
 
 // ---- HasStep ------------------------------------------------------------------
@@ -49,10 +60,16 @@ Result<bool> HasStep::test(TraversalContext& ctx, const Traverser& t) const {
   };
   switch (v.kind()) {
     case TraverserKind::kVertex: {
+      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kVertex, *v.as_vertex(), key_);
+      if (c.answered && c.cell == graph::PropertyColumn::Cell::kNone) return false;
+      if (c.answered && is_number(c)) return value::value_eq(Value::number(c.number), value_);
       const graph::VertexRecord* rec = live_vertex(ctx, *v.as_vertex());
       return rec != nullptr && equal(vertex_property(*rec, key_));
     }
     case TraverserKind::kEdge: {
+      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kEdge, *v.as_edge(), key_);
+      if (c.answered && c.cell == graph::PropertyColumn::Cell::kNone) return false;
+      if (c.answered && is_number(c)) return value::value_eq(Value::number(c.number), value_);
       const graph::EdgeRecord* rec = live_edge(ctx, *v.as_edge());
       if (rec == nullptr) return fail(stale_edge_error());
       return ctx.graph->with_edge_property(*rec, key_, [&](const Value* found) { return equal(found); });
@@ -119,18 +136,30 @@ Result<bool> HasPStep::test(TraversalContext& ctx, const Traverser& t) const {
     return check(TraverserValue::computed(value::clone_plain_value(*field)));
   };
   switch (v.kind()) {
+    // A number the key's column holds meets a number bound without the
+    // general comparison; a predicate of another form sees the reference.
     case TraverserKind::kVertex: {
       const value::VertexRef r = *v.as_vertex();
-      const graph::VertexRecord* rec = live_vertex(ctx, r);
-      if (rec == nullptr || vertex_property(*rec, key_) == nullptr) return false;
+      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kVertex, r, key_);
+      if (c.answered && c.cell == graph::PropertyColumn::Cell::kNone) return false;
+      if (c.answered && comparison_ && is_number(c)) return comparison_->test(c.number);
+      if (!c.answered) {
+        const graph::VertexRecord* rec = live_vertex(ctx, r);
+        if (rec == nullptr || vertex_property(*rec, key_) == nullptr) return false;
+      }
       return check(TraverserValue::vertex_property(value::ShortString(key_), r, false));
     }
     case TraverserKind::kEdge: {
       const value::EdgeRef r = *v.as_edge();
-      const graph::EdgeRecord* rec = live_edge(ctx, r);
-      if (rec == nullptr) return fail(stale_edge_error());
-      if (!ctx.graph->with_edge_property(*rec, key_, [](const Value* found) { return found != nullptr; })) {
-        return false;
+      const graph::ColumnReads::Read c = column_read(ctx, ElementKind::kEdge, r, key_);
+      if (c.answered && c.cell == graph::PropertyColumn::Cell::kNone) return false;
+      if (c.answered && comparison_ && is_number(c)) return comparison_->test(c.number);
+      if (!c.answered) {
+        const graph::EdgeRecord* rec = live_edge(ctx, r);
+        if (rec == nullptr) return fail(stale_edge_error());
+        if (!ctx.graph->with_edge_property(*rec, key_, [](const Value* found) { return found != nullptr; })) {
+          return false;
+        }
       }
       return check(TraverserValue::edge_property(value::ShortString(key_), r, false));
     }

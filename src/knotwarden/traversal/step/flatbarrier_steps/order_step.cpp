@@ -1,5 +1,7 @@
 #include "knotwarden/traversal/step/flatbarrier_steps/order_step.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -17,6 +19,21 @@ ModulatorAnswer OrderStep::accept_by(ByProjection projection, std::string_view) 
 }
 
 Result<TraverserBatch> OrderStep::process(TraversalContext& ctx, TraverserBatch input) const {
+  return sorted(ctx, std::move(input), std::nullopt);
+}
+
+Result<TraverserBatch> OrderStep::process_first(TraversalContext& ctx, TraverserBatch input,
+                                                std::uint64_t wanted) const {
+  // A traverser of bulk 0 stands for no walker, so the first `wanted`
+  // records may hold fewer: those take the whole sort.
+  for (const Traverser& t : input) {
+    if (t.bulk == 0) return sorted(ctx, std::move(input), std::nullopt);
+  }
+  return sorted(ctx, std::move(input), static_cast<std::size_t>(std::min<std::uint64_t>(wanted, input.size())));
+}
+
+Result<TraverserBatch> OrderStep::sorted(TraversalContext& ctx, TraverserBatch input,
+                                         std::optional<std::size_t> first) const {
   if (clauses_.refusal()) return fail(by_refusal_error("order", *clauses_.refusal()));
   std::vector<value::Value> keys;
   keys.reserve(input.size() * clauses_.key_width());
@@ -27,7 +44,7 @@ Result<TraverserBatch> OrderStep::process(TraversalContext& ctx, TraverserBatch 
     KW_ASSIGN_OR_RETURN(const bool keyed, clauses_.append_keys(ctx, input[i], keys));
     if (keyed) kept.push_back(i);
   }
-  const std::vector<std::size_t> order = clauses_.sorted_order(ctx, keys);
+  const std::vector<std::size_t> order = clauses_.sorted_order(ctx, keys, first);
   KW_TRY(ctx.check_interrupt());
   TraverserBatch out;
   out.reserve(order.size());

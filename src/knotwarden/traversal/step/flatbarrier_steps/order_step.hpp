@@ -20,6 +20,10 @@ class OrderStep final : public FlatBarrierStep {
   void display(std::string& out) const override;
   ModulatorAnswer accept_by(ByProjection projection, std::string_view modulator) override;
   Result<TraverserBatch> process(TraversalContext& ctx, TraverserBatch input) const override;
+  // A top-k: every key is made as for process(), then only the first
+  // `wanted` are sorted out.
+  Result<TraverserBatch> process_first(TraversalContext& ctx, TraverserBatch input,
+                                       std::uint64_t wanted) const override;
   std::vector<const ChildTraversal*> child_traversals() const override {
     return clauses_.child_traversals();
   }
@@ -33,6 +37,8 @@ class OrderStep final : public FlatBarrierStep {
   const OrderClauses& clauses() const { return clauses_; }
 
  private:
+  Result<TraverserBatch> sorted(TraversalContext& ctx, TraverserBatch input, std::optional<std::size_t> first) const;
+
   OrderClauses clauses_;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/exec/executor.hpp"
@@ -110,6 +111,49 @@ TEST_F(OrderingStepsTest, OrderSortsStablyByItsClauses) {
       {"an empty batch", v({"none"}).order().by(by_order(Order::kShuffle)), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.traversal), c.results) << c.name;
+}
+
+// An order before a limit sorts out only the records the limit takes: the
+// same as the whole sort, then the limit (a fold() in between keeps the
+// order from knowing of the limit), on generated inputs full of ties: keys
+// from a small range of integers, of integers and floats, or of numbers and
+// texts, one clause or two, ascending and descending, by the value itself,
+// every limit from 0 past the input's size, and merged walkers as well.
+TEST_F(OrderingStepsTest, OrderBeforeALimitTakesTheFirstOfTheWholeSort) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 60; ++round) {
+    const int kinds = round % 3;
+    const auto key = [&]() -> Value {
+      const int n = static_cast<int>(rng() % 4);
+      if (kinds >= 1 && rng() % 3 == 0) return Value::float64(n + 0.5);
+      if (kinds == 2 && rng() % 4 == 0) return Value::string(value::ShortString(std::to_string(n)));
+      return Value::integer(n);
+    };
+    std::vector<Value> items;
+    const std::size_t size = rng() % 12;
+    for (std::size_t i = 0; i < size; ++i) {
+      items.push_back(object_of({{"a", key()}, {"b", key()}, {"i", Value::integer(static_cast<std::int64_t>(i))}}));
+    }
+    const Order first = rng() % 2 == 0 ? Order::kAsc : Order::kDesc;
+    const unsigned clauses = rng() % 3;
+    const auto ordered = [&](rb::Traversal t) {
+      if (clauses == 0) return t.values({"a"}).order();
+      t = t.order().by(by_key("a"), first);
+      return clauses == 2 ? t.by("b") : t;
+    };
+    for (std::size_t limit = 0; limit <= size + 1; ++limit) {
+      for (const bool paths : {true, false}) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", limit " + std::to_string(limit));
+        std::vector<Value> copies;
+        for (const Value& v : items) copies.push_back(value::clone_value(v));
+        std::vector<Value> again;
+        for (const Value& v : items) again.push_back(value::clone_value(v));
+        const auto limited = ordered(inject(std::move(copies))).limit(static_cast<std::int64_t>(limit));
+        const auto whole = ordered(inject(std::move(again))).fold().unfold().limit(static_cast<std::int64_t>(limit));
+        EXPECT_EQ(run(limited, paths), run(whole, paths));
+      }
+    }
+  }
 }
 
 TEST_F(OrderingStepsTest, OrderKeepsBulkAndReportsARefusedByWhenItRuns) {

@@ -82,4 +82,19 @@ Result<TraverserBatch> RangeStep::process(TraversalContext& ctx, TraverserBatch 
   return take(ctx, std::move(input), low, count);
 }
 
+std::optional<std::uint64_t> records_taken(const PipelineEntry& entry) {
+  const auto* barrier = entry.as<FlatBarrierStep>();
+  if (barrier == nullptr) return std::nullopt;
+  if (entry.id() == StepId::kLimit) {
+    if (const auto* limit = dynamic_cast<const LimitStep*>(barrier)) return limit->count();
+  }
+  if (entry.id() == StepId::kRange) {
+    const auto* range = dynamic_cast<const RangeStep*>(barrier);
+    if (range != nullptr && range->low() >= 0 && range->high() >= range->low()) {
+      return static_cast<std::uint64_t>(range->high());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace knotwarden::traversal::step

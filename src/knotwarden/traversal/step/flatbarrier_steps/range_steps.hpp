@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
+#include "knotwarden/traversal/step/pipeline.hpp"
 
 namespace knotwarden::traversal::step {
 
@@ -81,5 +83,11 @@ class RangeStep final : public FlatBarrierStep {
   std::int64_t low_;
   std::int64_t high_;
 };
+
+// The most records the step of `entry` takes of its input, where it takes
+// a first stretch: a limit's count, a valid range's high bound (every
+// record stands for one walker at least, a bulked one for more); none for
+// any other step.
+std::optional<std::uint64_t> records_taken(const PipelineEntry& entry);
 
 }  // namespace knotwarden::traversal::step

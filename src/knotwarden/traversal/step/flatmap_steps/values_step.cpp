@@ -34,18 +34,31 @@ Traverser derived(const Traverser& t, TraverserValue v) {
 }
 
 // References to an element's properties: every one in map order, or each
-// listed key the map holds, in list order (a key listed twice twice).
-template <typename MakeRef>
-void emit_refs(const value::PropertyMap* map, const KeyList& keys, const Traverser& t,
-               TraverserBatch& out, MakeRef&& make) {
-  // An edge that never had a property has no map: it reads as empty.
-  if (map == nullptr) return;
+// listed key the element holds, in list order (a key listed twice twice);
+// a stale element yields none. Whether a live element holds a listed key
+// is read from the key's column where the graph keeps one, which answers
+// for live elements alone; else `record()` gives the element's record (none
+// when stale) and map_of() its map.
+template <typename RecordOf, typename MapOf, typename MakeRef>
+void emit_refs(TraversalContext& ctx, ElementKind kind, graph::ElementRef ref, RecordOf&& record, MapOf&& map_of,
+               const KeyList& keys, const Traverser& t, TraverserBatch& out, MakeRef&& make) {
   if (!keys) {
+    if (record() == nullptr) return;
+    // An edge that never had a property has no map: it reads as empty.
+    const value::PropertyMap* map = map_of();
+    if (map == nullptr) return;
     for (const auto& entry : *map) out.push_back(derived(t, make(entry.key())));
     return;
   }
   for (const std::string_view key : *keys) {
-    if (map->find(key) != nullptr) out.push_back(derived(t, make(value::ShortString(key))));
+    const graph::ColumnReads::Read c = ctx.columns.read(*ctx.graph, kind, ref, key);
+    bool holds = c.answered && c.cell != graph::PropertyColumn::Cell::kNone;
+    if (!c.answered) {
+      if (record() == nullptr) return;
+      const value::PropertyMap* map = map_of();
+      holds = map != nullptr && map->find(key) != nullptr;
+    }
+    if (holds) out.push_back(derived(t, make(value::ShortString(key))));
   }
 }
 
@@ -55,19 +68,28 @@ Status emit_element_refs(TraversalContext& ctx, PropertyRead read, const KeyList
       read == PropertyRead::kValues ? PropertyRefForm::kValue : PropertyRefForm::kElement;
   if (const value::VertexRef* r = t.value.as_vertex()) {
     const graph::VertexRecord* rec = ctx.graph->vertex(graph::to_element_ref(*r));
-    if (rec == nullptr) return {};
-    emit_refs(&rec->properties, keys, t, out, [&](const value::ShortString& k) {
-      return TraverserValue::vertex_property(k, *r, form);
-    });
+    emit_refs(
+        ctx, ElementKind::kVertex, graph::to_element_ref(*r), [&] { return rec; }, [&] { return &rec->properties; },
+        keys, t, out, [&](const value::ShortString& k) { return TraverserValue::vertex_property(k, *r, form); });
     return {};
   }
   const value::EdgeRef r = *t.value.as_edge();
-  const graph::EdgeRecord* rec = ctx.graph->edge(graph::to_element_ref(r));
-  if (rec == nullptr) return {};
-  const graph::EdgeProperties props = ctx.graph->edge_properties(*rec);
-  emit_refs(props.get(), keys, t, out, [&](const value::ShortString& k) {
-    return TraverserValue::edge_property(k, r, form);
-  });
+  // The record and its properties' view are read only where a column does
+  // not answer: an edge's record is a read of its own.
+  std::optional<const graph::EdgeRecord*> rec;
+  const auto record = [&] {
+    if (!rec) rec = ctx.graph->edge(graph::to_element_ref(r));
+    return *rec;
+  };
+  graph::EdgeProperties props;
+  bool shown = false;
+  const auto map_of = [&] {
+    if (!shown) ctx.graph->edge_properties_into(*record(), props);
+    shown = true;
+    return props.get();
+  };
+  emit_refs(ctx, ElementKind::kEdge, graph::to_element_ref(r), record, map_of, keys, t, out,
+            [&](const value::ShortString& k) { return TraverserValue::edge_property(k, r, form); });
   return {};
 }
 

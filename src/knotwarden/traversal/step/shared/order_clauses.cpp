@@ -97,8 +97,35 @@ Result<bool> OrderClauses::append_keys(TraversalContext& ctx, const Traverser& t
   return true;
 }
 
-std::vector<std::size_t> OrderClauses::sorted_order(TraversalContext& ctx,
-                                                    const std::vector<value::Value>& keys) const {
+namespace {
+
+// Sorts `items` stably by `less`, or, with `first` below their number, puts
+// the first `first` of that order in front and drops the rest: `less` then
+// breaks ties by an item's place in `items`, which makes the partial sort
+// agree with the stable one.
+template <typename Item, typename Less>
+void stable_sort_first(std::vector<Item>& items, std::optional<std::size_t> first, Less&& less) {
+  if (!first || *first >= items.size()) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  std::vector<std::pair<Item, std::size_t>> placed;
+  placed.reserve(items.size());
+  for (std::size_t p = 0; p < items.size(); ++p) placed.emplace_back(std::move(items[p]), p);
+  const auto head = placed.begin() + static_cast<std::ptrdiff_t>(*first);
+  std::partial_sort(placed.begin(), head, placed.end(), [&](const auto& a, const auto& b) {
+    if (less(a.first, b.first)) return true;
+    if (less(b.first, a.first)) return false;
+    return a.second < b.second;
+  });
+  items.clear();
+  for (auto it = placed.begin(); it != head; ++it) items.push_back(std::move(it->first));
+}
+
+}  // namespace
+
+std::vector<std::size_t> OrderClauses::sorted_order(TraversalContext& ctx, const std::vector<value::Value>& keys,
+                                                    std::optional<std::size_t> first) const {
   const std::size_t width = key_width();
   std::vector<std::size_t> order(keys.size() / width);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -110,7 +137,10 @@ std::vector<std::size_t> OrderClauses::sorted_order(TraversalContext& ctx,
     break;
   }
   const bool by_value = clauses_.empty();
-  if ((!by_value && first_sorted == clauses_.size()) || order.size() < 2) return order;
+  if ((!by_value && first_sorted == clauses_.size()) || order.size() < 2) {
+    if (first && *first < order.size()) order.resize(*first);
+    return order;
+  }
   if (width - first_sorted == 1) {
     // One clause in force over integers only (ages, counts, years): sort
     // the numbers themselves, in the order the shuffle left.
@@ -126,12 +156,13 @@ std::vector<std::size_t> OrderClauses::sorted_order(TraversalContext& ctx,
       auto by_key = [desc](const auto& a, const auto& b) {
         return desc ? a.first > b.first : a.first < b.first;
       };
-      std::stable_sort(ints.begin(), ints.end(), by_key);
+      stable_sort_first(ints, first, by_key);
+      order.resize(ints.size());
       for (std::size_t k = 0; k < ints.size(); ++k) order[k] = ints[k].second;
       return order;
     }
   }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  stable_sort_first(order, first, [&](std::size_t a, std::size_t b) {
     for (std::size_t c = first_sorted; c < width; ++c) {
       const std::weak_ordering o = value::total_order_values(keys[a * width + c], keys[b * width + c]);
       if (o == 0) continue;

@@ -67,9 +67,11 @@ class OrderClauses {
                            std::vector<value::Value>& keys) const;
   // The order in which the keyed items go out (item i's keys at
   // [i * key_width(), (i + 1) * key_width())): indexes after the shuffle and
-  // stable sort the clauses ask for.
-  std::vector<std::size_t> sorted_order(TraversalContext& ctx,
-                                        const std::vector<value::Value>& keys) const;
+  // stable sort the clauses ask for. With `first`, only the first that
+  // many of them (all where fewer), the same as those of the whole sort: a
+  // partial sort that breaks ties by the place an item had before it.
+  std::vector<std::size_t> sorted_order(TraversalContext& ctx, const std::vector<value::Value>& keys,
+                                        std::optional<std::size_t> first = std::nullopt) const;
 
  private:
   std::vector<OrderClause> clauses_;

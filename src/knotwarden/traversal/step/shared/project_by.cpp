@@ -13,6 +13,28 @@ const graph::TraversalGraph& run_graph(const TraversalContext& ctx) {
   return ctx.graph != nullptr ? *ctx.graph : kEmpty;
 }
 
+namespace {
+
+// by(key) on a live vertex or edge, from the key's column where it holds a
+// number or tells the key is missing; none where the record must tell.
+std::optional<std::optional<value::TraverserValue>> property_from_column(TraversalContext& ctx,
+                                                                         const graph::TraversalGraph& g,
+                                                                         const value::TraverserValue& v,
+                                                                         std::string_view key) {
+  using Cell = graph::PropertyColumn::Cell;
+  const graph::ColumnReads::Read r = ctx.columns.read_element(g, v, key);
+  if (!r.answered) return std::nullopt;
+  switch (r.cell) {
+    case Cell::kNone: return std::optional<value::TraverserValue>();
+    case Cell::kInt:
+    case Cell::kFloat: return value::TraverserValue::computed(value::Value::number(r.number));
+    case Cell::kOther: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<value::TraverserValue>> project_by(TraversalContext& ctx,
                                                         const ByProjection& by,
                                                         const Traverser& t) {
@@ -20,6 +42,9 @@ Result<std::optional<value::TraverserValue>> project_by(TraversalContext& ctx,
   const graph::TraversalGraph& g = run_graph(ctx);
   switch (by.kind()) {
     case Kind::kProperty:
+      if (std::optional<std::optional<value::TraverserValue>> read = property_from_column(ctx, g, t.value, by.key().view())) {
+        return std::move(*read);
+      }
       return graph::project_by_property(g, t.value, by.key().view());
     case Kind::kTraversal: {
       KW_ASSIGN_OR_RETURN(std::optional<Traverser> first, child_first_result(ctx, *by.child(), t));

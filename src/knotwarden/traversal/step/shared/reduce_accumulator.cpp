@@ -5,6 +5,7 @@
 
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/element_accessors.hpp"
+#include "knotwarden/graph/property_column_reads.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
 #include "knotwarden/value/compressed.hpp"
@@ -91,7 +92,23 @@ auto with_origin_on_failure(const graph::TraversalGraph* g, const TraverserValue
   return add(&*origin);
 }
 
-Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const TraverserValue& v) {
+// A property of a live element from its key's column: true where the
+// column answered (a number, or a missing key: a skip), into `r`.
+bool resolve_from_column(const graph::TraversalGraph& g, graph::ColumnReads& columns, const TraverserValue& v,
+                         Resolved& r) {
+  const graph::ColumnReads::Read c = columns.read_reference(g, v);
+  if (!c.answered) return false;
+  switch (c.cell) {
+    case graph::PropertyColumn::Cell::kNone: return true;
+    case graph::PropertyColumn::Cell::kInt:
+    case graph::PropertyColumn::Cell::kFloat: r.owned = Value::number(c.number); return true;
+    case graph::PropertyColumn::Cell::kOther: break;
+  }
+  return false;
+}
+
+Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const TraverserValue& v,
+                                 graph::ColumnReads* columns) {
   Resolved r;
   if (const value::ComputedValue* c = v.as_computed()) {
     r.value = &c->value;
@@ -101,6 +118,7 @@ Result<Resolved> resolve_operand(const graph::TraversalGraph* g, const Traverser
   const auto* vp = v.as_vertex_property();
   const auto* ep = v.as_edge_property();
   const bool token = (vp != nullptr && vp->is_token()) || (ep != nullptr && ep->is_token());
+  if (!token && columns != nullptr && resolve_from_column(*g, *columns, v, r)) return r;
   if (token) {
     Result<Value> read = vp != nullptr ? graph::vertex_property_value(*g, vp->key.view(),
                                                                       vp->vertex, vp->form)
@@ -236,11 +254,11 @@ Result<std::optional<Number>> numeric_operand(const Value& v, const ValueOrigin*
 }
 
 Result<std::optional<Number>> traverser_number(const graph::TraversalGraph* g,
-                                               const TraverserValue& v) {
+                                               const TraverserValue& v, graph::ColumnReads* columns) {
   if (!is_property_kind(v.kind())) {
     return fail(error::type_mismatch_error_for_kind(kResolvableKinds, v.kind()));
   }
-  KW_ASSIGN_OR_RETURN(const Resolved r, resolve_operand(g, v));
+  KW_ASSIGN_OR_RETURN(const Resolved r, resolve_operand(g, v, columns));
   const Value* operand = r.get();
   if (operand == nullptr) return std::optional<Number>();
   return with_origin_on_failure(g, v, [&](const ValueOrigin* origin) { return numeric_operand(*operand, origin); });
@@ -270,13 +288,13 @@ Status ExtremeAccumulator::add_value(const Value& v, const ValueOrigin* origin) 
 }
 
 Status ExtremeAccumulator::add_traverser_value(const graph::TraversalGraph* g,
-                                               const TraverserValue& v) {
+                                               const TraverserValue& v, graph::ColumnReads* columns) {
   if (!is_property_kind(v.kind())) {
     return fail(error::box_value_error(ValueOpError::IncomparableValues{
         word(), std::string(kOrderedKinds), std::string(value::traverser_kind_name(v.kind())),
         std::nullopt, nullptr}));
   }
-  KW_ASSIGN_OR_RETURN(const Resolved r, resolve_operand(g, v));
+  KW_ASSIGN_OR_RETURN(const Resolved r, resolve_operand(g, v, columns));
   const Value* operand = r.get();
   if (operand == nullptr) return {};
   return with_origin_on_failure(g, v, [&](const ValueOrigin* origin) { return add_value(*operand, origin); });

@@ -19,6 +19,7 @@
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::graph {
+class ColumnReads;
 class TraversalGraph;
 }  // namespace knotwarden::graph
 
@@ -57,9 +58,11 @@ Result<std::optional<value::Number>> numeric_operand(const value::Value& v,
 
 // The number of a traverser value: a computed value as numeric_operand; a
 // vertex or edge property through its element (a removed element or a missing
-// property is a skip); any other kind a CastException naming the kind.
+// property is a skip), read from the key's column where `columns` is given
+// and the graph keeps one; any other kind a CastException naming the kind.
 Result<std::optional<value::Number>> traverser_number(const graph::TraversalGraph* g,
-                                                      const value::TraverserValue& v);
+                                                      const value::TraverserValue& v,
+                                                      graph::ColumnReads* columns = nullptr);
 
 // Where the plain value behind `v` was read, for error messages: the vertex
 // a computed value remembers, or a property's key with its vertex or edge;
@@ -73,7 +76,9 @@ class ExtremeAccumulator {
   explicit ExtremeAccumulator(bool is_max) : is_max_(is_max) {}
 
   Status add_value(const value::Value& v, const error::ValueOrigin* origin);
-  Status add_traverser_value(const graph::TraversalGraph* g, const value::TraverserValue& v);
+  // `columns` as for traverser_number.
+  Status add_traverser_value(const graph::TraversalGraph* g, const value::TraverserValue& v,
+                             graph::ColumnReads* columns = nullptr);
   // The held value, else the numeric state's value; none when empty.
   std::optional<value::Value> finish() &&;
 

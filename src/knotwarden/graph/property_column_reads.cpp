@@ -1,0 +1,77 @@
+#include "knotwarden/graph/property_column_reads.hpp"
+
+#include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/value/traverser_value.hpp"
+
+namespace knotwarden::graph {
+
+const PropertyColumn* ColumnReads::column(const TraversalGraph& g, ElementKind kind, std::string_view key) {
+  const std::uint64_t epoch = g.record_epoch(kind);
+  const auto matches = [&](const Held& h) {
+    return h.graph == &g && h.kind == kind && h.key.view() == key;
+  };
+  Held* found = matches(held_[last_]) ? &held_[last_] : nullptr;
+  for (std::size_t i = 0; found == nullptr && i < kHeld; ++i) {
+    if (matches(held_[i])) {
+      found = &held_[i];
+      last_ = i;
+    }
+  }
+  if (found != nullptr && found->epoch == epoch) {
+    if (found->column || ++found->reads < g.column_reads_before_making()) return found->column.get();
+    found->column = g.property_column(kind, key, true);
+    return found->column.get();
+  }
+  if (found == nullptr) {
+    last_ = next_;
+    next_ = (next_ + 1) % kHeld;
+    found = &held_[last_];
+    found->graph = &g;
+    found->kind = kind;
+    found->key = value::ShortString(key);
+    found->reads = 0;
+  }
+  // Let go first: the graph brings a column nobody else holds in line in
+  // place, rather than copying it.
+  found->column.reset();
+  found->column = g.property_column(kind, key, found->reads >= g.column_reads_before_making());
+  found->epoch = epoch;
+  return found->column.get();
+}
+
+ColumnReads::Read ColumnReads::read(const TraversalGraph& g, ElementKind kind, ElementRef ref, std::string_view key) {
+  const PropertyColumn* c = column(g, kind, key);
+  Read r;
+  if (c == nullptr) return r;
+  const bool live = kind == ElementKind::kVertex ? g.vertex_live(ref)
+                                                 : c->has_stamps() && c->stamp_at(ref.slot) == ref.stamp;
+  if (!live) return r;
+  r.answered = true;
+  r.cell = c->cell(ref.slot);
+  if (r.cell == PropertyColumn::Cell::kInt) {
+    r.number = value::Number::from_int(c->int_at(ref.slot));
+  } else if (r.cell == PropertyColumn::Cell::kFloat) {
+    r.number = value::Number::from_float(c->float_at(ref.slot));
+  }
+  return r;
+}
+
+ColumnReads::Read ColumnReads::read_reference(const TraversalGraph& g, const value::TraverserValue& v) {
+  if (const auto* p = v.as_vertex_property(); p != nullptr && !p->is_token()) {
+    return read(g, ElementKind::kVertex, to_element_ref(p->vertex), p->key.view());
+  }
+  if (const auto* p = v.as_edge_property(); p != nullptr && !p->is_token()) {
+    return read(g, ElementKind::kEdge, to_element_ref(p->edge), p->key.view());
+  }
+  return {};
+}
+
+ColumnReads::Read ColumnReads::read_element(const TraversalGraph& g, const value::TraverserValue& v,
+                                            std::string_view key) {
+  if (const value::VertexRef* r = v.as_vertex()) return read(g, ElementKind::kVertex, to_element_ref(*r), key);
+  if (const value::EdgeRef* r = v.as_edge()) return read(g, ElementKind::kEdge, to_element_ref(*r), key);
+  return {};
+}
+
+}  // namespace knotwarden::graph
