@@ -6,6 +6,7 @@ here from the same edges: vertices in file order, each vertex's edges
 newest first."""
 
 import random
+from itertools import islice
 
 import pytest
 
@@ -56,6 +57,11 @@ def walks(out, starts, hops):
 
 def expected(query, ages, edges, out):
     everyone = range(VERTICES)
+
+    def both_ends(v):
+        # both_e(): the incoming edges, then the outgoing ones, newest first.
+        return [(s, w) for s, d, w in reversed(edges) if d == v] + out[v]
+
     old = [v for v in everyone if ages[v] > 70]
     table = {
         "g.v().out().next().id": str(out[0][0][0]),
@@ -69,6 +75,12 @@ def expected(query, ages, edges, out):
         ],
         'g.v().out_e().in_v().out().out().values("age").limit(4).to_list()': [
             ages[v] for v in walks(out, everyone, 3)[:4]
+        ],
+        "g.v().out_e().other_v().out().out().limit(10).id().to_list()": [
+            str(v) for v in walks(out, everyone, 3)[:10]
+        ],
+        'g.v().out().both_e().has("weight", P.lt(0.5)).other_v().out().values("age").limit(4).to_list()': [
+            ages[v] for v in walks(out, islice((d for v in walks(out, everyone, 1) for d, w in both_ends(v) if w < 0.5), 10), 1)[:4]
         ],
         'g.e().values("weight").limit(1).next()': edges[0][2],
         'g.v().out_e().values("weight").limit(2).to_list()': [w for _, w in out[0][:2]],
@@ -85,6 +97,8 @@ QUERIES = [
     'g.v().out_e().in_v().out().out().values("age").limit(4).to_list()',
     'g.e().values("weight").limit(1).next()',
     'g.v().out_e().values("weight").limit(2).to_list()',
+    "g.v().out_e().other_v().out().out().limit(10).id().to_list()",
+    'g.v().out().both_e().has("weight", P.lt(0.5)).other_v().out().values("age").limit(4).to_list()',
 ]
 
 
