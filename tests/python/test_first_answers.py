@@ -6,6 +6,7 @@ here from the same edges: vertices in file order, each vertex's edges
 newest first."""
 
 import random
+from itertools import islice
 
 import pytest
 
@@ -56,6 +57,11 @@ def walks(out, starts, hops):
 
 def expected(query, ages, edges, out):
     everyone = range(VERTICES)
+
+    def both_ends(v):
+        # both_e(): the incoming edges, then the outgoing ones, newest first.
+        return [(s, w) for s, d, w in reversed(edges) if d == v] + out[v]
+
     old = [v for v in everyone if ages[v] > 70]
     table = {
         "g.v().out().next().id": str(out[0][0][0]),
@@ -69,6 +75,12 @@ def expected(query, ages, edges, out):
         ],
         'g.v().out_e().in_v().out().out().values("age").limit(4).to_list()': [
             ages[v] for v in walks(out, everyone, 3)[:4]
+        ],
+        "g.v().out_e().other_v().out().out().limit(10).id().to_list()": [
+            str(v) for v in walks(out, everyone, 3)[:10]
+        ],
+        'g.v().out().both_e().has("weight", P.lt(0.5)).other_v().out().values("age").limit(4).to_list()': [
+            ages[v] for v in walks(out, islice((d for v in walks(out, everyone, 1) for d, w in both_ends(v) if w < 0.5), 10), 1)[:4]
         ],
         'g.e().values("weight").limit(1).next()': edges[0][2],
         'g.v().out_e().values("weight").limit(2).to_list()': [w for _, w in out[0][:2]],
@@ -85,6 +97,8 @@ QUERIES = [
     'g.v().out_e().in_v().out().out().values("age").limit(4).to_list()',
     'g.e().values("weight").limit(1).next()',
     'g.v().out_e().values("weight").limit(2).to_list()',
+    "g.v().out_e().other_v().out().out().limit(10).id().to_list()",
+    'g.v().out().both_e().has("weight", P.lt(0.5)).other_v().out().values("age").limit(4).to_list()',
 ]
 
 
@@ -145,3 +159,53 @@ def test_a_three_hop_reduction_stays_bulked_under_the_default_limits(dense):
     )
     assert g.execute('g.v().has("age", P.lt(10)).out().out().out().values("age").max().next()') == max(reached)
     assert g.execute('g.v().has("age", P.lt(10)).out().out().out().values("age").min().next()') == min(reached)
+
+
+def chains_with_filters(count, seed):
+    """Chains of three moves with age filters between them, from their
+    dimensions: each move out, in or both; after each move perhaps a
+    comparison of the age; a reduction or a count at the end."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        moves = [rng.choice(["out", "in", "both"]) for _ in range(3)]
+        filters = [rng.choice([None, ("gt", rng.randrange(10, 70)), ("lt", rng.randrange(10, 70))]) for _ in moves]
+        filters[0] = filters[0] or ("gt", rng.randrange(10, 70))  # at least one filter between two moves
+        yield moves, filters, rng.choice(["count", "sum", "max", "dedup"])
+
+
+def test_a_filter_between_moves_keeps_the_frontier_bulked(dense):
+    # A filter between two moves passes the walkers the first one made:
+    # they merge before the next move as without the filter, so the chain
+    # answers under the default limits though its paths are many millions.
+    g, ages, edges, out = dense
+    into = [[] for _ in range(VERTICES)]
+    for s, d, _ in edges:
+        into[d].append(s)
+    lists = {"out": [[d for d, _ in lst] for lst in out], "in": into}
+    lists["both"] = [o + i for o, i in zip(lists["out"], into)]
+    passes = {"gt": lambda a, k: a > k, "lt": lambda a, k: a < k}
+    many = 0
+    for moves, filters, terminal in chains_with_filters(12, 1105):
+        script = "g.v()"
+        walkers = [1] * VERTICES
+        for move, f in zip(moves, filters):
+            script += f".{move}()"
+            nxt = [0] * VERTICES
+            for v, n in enumerate(walkers):
+                if n:
+                    for d in lists[move][v]:
+                        nxt[d] += n
+            walkers = nxt
+            if f:
+                script += f'.has("age", P.{f[0]}({f[1]}))'
+                walkers = [n if passes[f[0]](ages[v], f[1]) else 0 for v, n in enumerate(walkers)]
+        many += sum(walkers) > 10_000_000
+        reached = [ages[v] for v, n in enumerate(walkers) if n]
+        script, want = {
+            "count": (script + ".count().next()", sum(walkers)),
+            "sum": (script + '.values("age").sum().next()', sum(n * a for n, a in zip(walkers, ages))),
+            "max": (script + '.values("age").max().to_list()', [max(reached)] if reached else []),
+            "dedup": (script + ".dedup().count().next()", len(reached)),
+        }[terminal]
+        assert g.execute(script) == want, script
+    assert many >= 6

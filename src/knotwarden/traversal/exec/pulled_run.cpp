@@ -51,8 +51,11 @@ using step::PipelineEntry;
 using step::StepFamily;
 using step::StepId;
 
-// What the traversers between two steps hold.
-enum class Held : std::uint8_t { kVertices, kEdges, kValues };
+// What the traversers between two steps hold. Edges an edge step of the
+// stretch reached from vertices keep the vertex they came from as the
+// newest vertex of their path, which other_v() reads; edges from
+// elsewhere (e(), a batch handed in) may have none.
+enum class Held : std::uint8_t { kVertices, kEdges, kEdgesFromVertices, kValues };
 
 // The first batch a step (or the start) takes, and the largest: a group
 // grows fourfold each time the step runs again, so a selective filter
@@ -119,12 +122,15 @@ std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t 
         case StepId::kOutE:
         case StepId::kInE:
         case StepId::kBothE:
-          if (held == Held::kVertices) return Held::kEdges;
+          if (held == Held::kVertices) return Held::kEdgesFromVertices;
           return std::nullopt;
         case StepId::kOutV:
         case StepId::kInV:
         case StepId::kBothV:
-          if (held == Held::kEdges) return Held::kVertices;
+          if (held == Held::kEdges || held == Held::kEdgesFromVertices) return Held::kVertices;
+          return std::nullopt;
+        case StepId::kOtherV:
+          if (held == Held::kEdgesFromVertices) return Held::kVertices;
           return std::nullopt;
         case StepId::kValues:
           if (elements) return Held::kValues;

@@ -115,7 +115,7 @@ Traversal hop(const Traversal& t, unsigned m) {
     case 5: return t.both_e().both_v();
     case 6: return t.out_e();
     case 7: return t.out_v();
-    default: return t.out({"a"});
+    default: return t.both_e({"a"}).other_v();  // the end each edge was not reached from
   }
 }
 

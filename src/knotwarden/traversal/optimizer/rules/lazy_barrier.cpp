@@ -77,6 +77,13 @@ bool forgets_the_order(const step::PipelineEntry& e) {
   }
 }
 
+// A filter that tests each traverser alone, with no child traversal: what
+// passes it is what reached it, so walkers a move made stay walkers that
+// merging may gather.
+bool keeps_the_walkers(const step::PipelineEntry& e) {
+  return e.family() == step::StepFamily::kFilter && e.step().child_traversals().empty() && handles_each_alone(e);
+}
+
 // Whether merging the traversers that reach entry `from` leaves the run's
 // answer as it is. Merging gathers equal traversers at the first of them,
 // so whatever lists, folds, limits or numbers the stream after it would see
@@ -111,7 +118,9 @@ bool lazy_barrier(OptimizerPlan& plan) {
     // read it once.
     const bool reads_values = nav != nullptr && e.id() == step::StepId::kValues;
     if (nav == nullptr || (!nav->is_navigation() && !reads_values)) {
-      candidate.reset();
+      // A filter keeps the walkers a move made, as they are: the next move
+      // still reads vertices that may repeat, so the pair holds across it.
+      if (!keeps_the_walkers(e)) candidate.reset();
       ++i;
       continue;
     }

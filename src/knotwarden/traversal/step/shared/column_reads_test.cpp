@@ -50,7 +50,7 @@ value::PropertyMap props_of(std::mt19937& rng, unsigned texts) {
   return props;
 }
 
-graph::TraversalGraph random_graph(std::mt19937& rng, unsigned texts) {
+graph::TraversalGraph graph_of_columns(std::mt19937& rng, unsigned texts) {
   graph::TraversalGraph g;
   // Small graphs: every read of a key takes its column.
   g.set_column_reads_before_making_for_testing(0);
@@ -109,7 +109,7 @@ Texts run(graph::TraversalGraph& g, const Traversal& t, GraphAccess access = Gra
   return run_results_detail::run_driven(g, access, t, ResultText::kPlain, true);
 }
 
-Texts on_records(graph::TraversalGraph& g, const Traversal& t, GraphAccess access = GraphAccess::kRead) {
+Texts read_on_records(graph::TraversalGraph& g, const Traversal& t, GraphAccess access = GraphAccess::kRead) {
   g.set_property_columns_for_testing(false);
   Texts out = run(g, t, access);
   g.set_property_columns_for_testing(true);
@@ -155,7 +155,7 @@ void write_once(std::mt19937& rng, graph::TraversalGraph& g) {
 TEST(ColumnReads, AnswerAsTheRecords) {
   std::mt19937 rng(105);
   for (int round = 0; round < 30; ++round) {
-    graph::TraversalGraph store = random_graph(rng, round % 3 == 0 ? 0 : 5);
+    graph::TraversalGraph store = graph_of_columns(rng, round % 3 == 0 ? 0 : 5);
     for (int step = 0; step < 6; ++step) {
       const unsigned from = static_cast<unsigned>(rng());
       const unsigned read = static_cast<unsigned>(rng());
@@ -164,20 +164,20 @@ TEST(ColumnReads, AnswerAsTheRecords) {
                    std::to_string(from % 6) + ", read " + std::to_string(read % kReads));
       const Traversal plain = read_of(source_of(g(), from), read, bound);
       const Traversal one_at_a_time = read_of(source_of(g().with_sack(val(0)), from), read, bound);
-      const Texts expected = on_records(store, plain);
+      const Texts expected = read_on_records(store, plain);
       EXPECT_EQ(run(store, plain), expected);
-      EXPECT_EQ(run(store, one_at_a_time), on_records(store, one_at_a_time));
+      EXPECT_EQ(run(store, one_at_a_time), read_on_records(store, one_at_a_time));
       // Writes between reads, kept or rolled back.
       const bool keep = rng() % 2 == 0;
       const std::uint64_t unit = store.begin_unit();
       for (unsigned w = rng() % 4; w-- > 0;) write_once(rng, store);
-      EXPECT_EQ(run(store, plain), on_records(store, plain));
+      EXPECT_EQ(run(store, plain), read_on_records(store, plain));
       if (keep) {
         ASSERT_TRUE(store.commit_unit(unit).has_value());
       } else {
         store.rollback_unit(unit, graph::RollbackReason::failed("test"));
       }
-      EXPECT_EQ(run(store, plain), on_records(store, plain));
+      EXPECT_EQ(run(store, plain), read_on_records(store, plain));
     }
   }
 }
@@ -187,7 +187,7 @@ TEST(ColumnReads, AnswerAsTheRecords) {
 TEST(ColumnReads, ARunReadsItsOwnWrites) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20; ++round) {
-    graph::TraversalGraph store = random_graph(rng, 0);
+    graph::TraversalGraph store = graph_of_columns(rng, 0);
     const std::int64_t bound = static_cast<std::int64_t>(rng() % 6);
     const std::vector<Traversal> writes_then_reads = {
         g().v().values({"k"}).sum().v().has("k", PredicateArg::gt(val(bound))).property("k", val(100)).v().values({"k"}).sum(),
@@ -204,7 +204,7 @@ TEST(ColumnReads, ARunReadsItsOwnWrites) {
     };
     for (const Traversal& t : writes_then_reads) {
       const std::uint64_t unit = store.begin_unit();
-      const Texts expected = on_records(store, t, GraphAccess::kWrite);
+      const Texts expected = read_on_records(store, t, GraphAccess::kWrite);
       store.rollback_unit(unit, graph::RollbackReason::failed("test"));
       const std::uint64_t again = store.begin_unit();
       EXPECT_EQ(run(store, t, GraphAccess::kWrite), expected);
