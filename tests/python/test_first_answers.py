@@ -145,3 +145,15 @@ def test_a_three_hop_reduction_stays_bulked_under_the_default_limits(dense):
     )
     assert g.execute('g.v().has("age", P.lt(10)).out().out().out().values("age").max().next()') == max(reached)
     assert g.execute('g.v().has("age", P.lt(10)).out().out().out().values("age").min().next()') == min(reached)
+
+
+def test_a_group_count_after_three_hops_stays_bulked_under_the_default_limits(dense):
+    # The same hundred million paths counted by the age they end at: each
+    # vertex reached is read once, with its walkers as its bulk.
+    g, ages, _, out = dense
+    count = walkers_after(out, ages, 3, lambda a: a < 10)
+    expected = {}
+    for v, n in enumerate(count):
+        if n:
+            expected[ages[v]] = expected.get(ages[v], 0) + n
+    assert g.execute('g.v().has("age", P.lt(10)).out().out().out().group_count().by("age").next()') == expected
