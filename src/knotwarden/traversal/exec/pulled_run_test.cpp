@@ -302,6 +302,76 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
   }
 }
 
+// A repeat() that a limit follows: on a graph whose first vertex reaches
+// thousands of others, a pass stops merging, and from there the loop lists
+// the walks in order; a pass that merges goes whole. The answers are the
+// whole-batch run's, and the pulled loop answers under a traverser limit
+// the whole batch passes.
+TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
+  std::mt19937 rng(1105);
+  graph::TraversalGraph graph;
+  std::vector<graph::ElementRef> refs;
+  constexpr int kVertices = 6000;
+  for (int i = 0; i < kVertices; ++i) {
+    value::PropertyMap props;
+    props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 10)));
+    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+                                     std::move(props)));
+  }
+  int edge = 0;
+  const auto add = [&](int from, int to) {
+    ASSERT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(edge++)), value::ShortString("a"),
+                               refs[static_cast<std::size_t>(from)], refs[static_cast<std::size_t>(to)], {}));
+  };
+  // The first vertex's 5,000 neighbours are all different: the first pass
+  // from every vertex does not merge.
+  for (int k = 1; k <= 5000; ++k) add(0, k);
+  for (int i = 1; i < kVertices; ++i) {
+    for (int k = 0; k < 3; ++k) add(i, static_cast<int>(rng() % kVertices));
+  }
+  const auto cases = [](const Traversal& source) {
+    const Traversal body = __().out();
+    return std::vector<Traversal>{
+        source.v().repeat(body).times(1).limit(5).id(),
+        source.v().repeat(body).times(3).limit(5).id(),
+        source.v().repeat(__().out().has("age", PredicateArg::gt(val(2)))).times(2).limit(300).id(),
+        // In-edges meet at the first vertex: the first pass merges.
+        source.v().repeat(__().in()).times(2).range(4000, 4010).id(),
+        source.v({"v9", "v9", "v0"}).repeat(body).times(3).limit(7).id(),
+        source.v().has("age", PredicateArg::lt(val(1))).repeat(body).times(2).limit(20).id(),
+        source.v().repeat(body).times(3).limit(5).count(),
+        source.v({"v0"}).out().repeat(body).times(2).limit(6).id(),
+    };
+  };
+  const std::vector<Traversal> plain = cases(g());
+  const std::vector<Traversal> limited = cases(g().with_option("traversal.max_traversers", val(30000)));
+  for (std::size_t c = 0; c < plain.size(); ++c) {
+    SCOPED_TRACE(last_step_text(plain[c]) + " #" + std::to_string(c));
+    for (const bool rules : {true, false}) {
+      set_pulled_runs_for_testing(false);
+      const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, plain[c], ResultText::kPlain, rules);
+      ASSERT_FALSE(whole.empty());
+      EXPECT_EQ(whole.front().rfind("error", 0), std::string::npos) << whole.front();
+      set_pulled_runs_for_testing(true);
+      EXPECT_EQ(run_results_detail::run_driven(graph, GraphAccess::kRead, plain[c], ResultText::kPlain, rules), whole)
+          << "rules " << rules;
+    }
+  }
+  // The three-pass loop from every vertex makes over a hundred thousand
+  // walkers; its first five take a few.
+  for (const std::size_t c : {1U, 6U}) {
+    SCOPED_TRACE(last_step_text(limited[c]));
+    set_pulled_runs_for_testing(false);
+    const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, true);
+    ASSERT_EQ(whole.size(), 1U);
+    EXPECT_NE(whole.front().find("traversal.max_traversers"), std::string::npos) << whole.front();
+    set_pulled_runs_for_testing(true);
+    const Texts pulled = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, true);
+    ASSERT_FALSE(pulled.empty());
+    EXPECT_EQ(pulled.front().rfind("error", 0), std::string::npos) << pulled.front();
+  }
+}
+
 // Frontiers that stay bulked: chains of moves into a reducer, a dedup() or
 // a group_count() merge their walkers at every move, the moves' outputs as
 // they grow, and answer what the chain as written gives (the optimizer's
