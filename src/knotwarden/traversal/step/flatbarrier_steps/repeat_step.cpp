@@ -65,8 +65,9 @@ class FrameScope {
 // descent per pass.
 constexpr std::uint32_t kMaxPulledPasses = 64;
 // Traversers of a pass's frontier run through the body at once while the
-// head of its output is looked at.
-constexpr std::size_t kHeadGroup = 64;
+// head of its output is looked at: one, then twice as many each time, up to
+// this (a frontier's first vertices may each have a long adjacency list).
+constexpr std::size_t kLargestHeadGroup = 64;
 
 // Whether the body hands on vertices for vertices, each alone, with no
 // write, side effect, barrier, child traversal or failure: moves out, in,
@@ -354,8 +355,10 @@ class RepeatStep::Run {
   // traversers taken are left moved from).
   Result<PassHead> run_head(TraverserBatch& frontier) {
     PassHead head;
+    std::size_t group = 1;
     while (head.taken < frontier.size() && head.out.size() <= kLazyWindow) {
-      const std::size_t part = std::min(kHeadGroup, frontier.size() - head.taken);
+      const std::size_t part = std::min(group, frontier.size() - head.taken);
+      group = std::min(2 * group, kLargestHeadGroup);
       const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(head.taken);
       TraverserBatch group(std::make_move_iterator(first),
                            std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
