@@ -360,10 +360,10 @@ class RepeatStep::Run {
       const std::size_t part = std::min(group, frontier.size() - head.taken);
       group = std::min(2 * group, kLargestHeadGroup);
       const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(head.taken);
-      TraverserBatch group(std::make_move_iterator(first),
-                           std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
+      TraverserBatch walkers(std::make_move_iterator(first),
+                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
       head.taken += part;
-      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(group)));
+      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(walkers)));
       head.out.insert(head.out.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     }
     return head;
