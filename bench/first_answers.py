@@ -30,6 +30,8 @@ QUERIES = [
     ("limit(10) filter, hop", 'g.v().has("age", P.gt(30)).out().limit(10).id().to_list()'),
     ("limit(10) after dedup", "g.v().out().dedup().limit(10).id().to_list()"),
     ("limit(5) after repeat", "g.v().repeat(__.out()).times(3).limit(5).id().to_list()"),
+    ("limit(10) after repeat, filter", 'g.v().repeat(__.out().has("age", P.gt(30))).times(2).limit(10).id().to_list()'),
+    ("next after repeat", "g.v().repeat(__.out()).times(2).next().id"),
     ("first value", 'g.v().values("age").limit(1).next()'),
     ("edge's first value", 'g.e().values("weight").limit(1).next()'),
     ("limit(10) edge values", 'g.v().out_e().values("weight").limit(10).to_list()'),

@@ -209,3 +209,57 @@ def test_a_filter_between_moves_keeps_the_frontier_bulked(dense):
         }[terminal]
         assert g.execute(script) == want, script
     assert many >= 6
+
+
+def test_a_group_count_after_three_hops_stays_bulked_under_the_default_limits(dense):
+    # The same hundred million paths counted by the age they end at: each
+    # vertex reached is read once, with its walkers as its bulk.
+    g, ages, _, out = dense
+    count = walkers_after(out, ages, 3, lambda a: a < 10)
+    expected = {}
+    for v, n in enumerate(count):
+        if n:
+            expected[ages[v]] = expected.get(ages[v], 0) + n
+    assert g.execute('g.v().has("age", P.lt(10)).out().out().out().group_count().by("age").next()') == expected
+
+
+@pytest.fixture(scope="module")
+def hubbed(tmp_path_factory):
+    # The first vertex reaches 6,000 others, each once: the first pass of a
+    # loop from every vertex does not merge, and its third pass stands at
+    # over ten million walks.
+    rng = random.Random(1105)
+    n = 8000
+    edges = [(0, d) for d in range(1, 6001)] + [(s, rng.randrange(n)) for s in range(1, n) for _ in range(12)]
+    rng.shuffle(edges)
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
+             '<graph edgedefault="directed">']
+    lines += [f'<node id="{i}"/>' for i in range(n)]
+    lines += [f'<edge source="{s}" target="{d}"/>' for s, d in edges]
+    lines.append("</graph></graphml>")
+    path = tmp_path_factory.mktemp("hubbed") / "hubbed.graphml"
+    path.write_text("\n".join(lines), encoding="utf-8")
+    out = [[] for _ in range(n)]
+    for s, d in edges:
+        out[s].append((d, None))
+    for lst in out:
+        lst.reverse()
+    return kw.Graph.from_graphml(str(path)), out
+
+
+@pytest.mark.parametrize(
+    "query, hops, take",
+    [
+        ("g.v().repeat(__.out()).times(3).limit(5).id().to_list()", 3, slice(0, 5)),
+        ("g.v().repeat(__.out()).times(2).range(3, 9).id().to_list()", 2, slice(3, 9)),
+    ],
+)
+def test_first_answers_after_a_loop_run_under_the_default_limits(hubbed, query, hops, take):
+    g, out = hubbed
+    want = [str(v) for v in walks(out, range(len(out)), hops)[take]]
+    assert g.execute(query) == want
+    assert g.execute(query, atomic=True) == want
+    assert g.dry_run(query).result == want
+    assert g.execute("g.v().repeat(__.out()).times(2).next().id") == str(walks(out, range(len(out)), 2)[0])
+    with pytest.raises(kw.KnotwardenError, match="max_traversers|max_operations"):
+        g.execute("g.v().repeat(__.out()).times(3).fold().next()")

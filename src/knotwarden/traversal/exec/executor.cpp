@@ -798,7 +798,13 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     }
     const bool traced = e.family() == StepFamily::kMutation;
     if (traced) trace_mutation(">>>", e.name(), batch);
+    // A repeat() that a limit follows may stop once the limit has its
+    // answers (repeat_step.cpp says when).
+    if (!ctx.profile.enabled && internal::pulled_runs_enabled() && e.id() == step::StepId::kRepeat) {
+      ctx.units_wanted_after = internal::units_wanted_after(loop.pipeline, i);
+    }
     Result<TraverserBatch> next = internal::run_entry(loop, std::move(batch));
+    ctx.units_wanted_after.reset();
     if (!next) return fail(std::move(next.error()));
     batch = std::move(*next);
     if (measure) measure->stop();

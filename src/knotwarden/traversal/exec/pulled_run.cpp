@@ -384,4 +384,11 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   return std::optional<PulledOutcome>(std::move(done));
 }
 
+std::optional<std::uint64_t> units_wanted_after(std::span<const PipelineEntry> pipeline, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < pipeline.size() && pipeline[j].is_modulator()) ++j;
+  if (j == pipeline.size()) return std::nullopt;
+  return needed_by(pipeline[j]);
+}
+
 }  // namespace knotwarden::traversal::internal

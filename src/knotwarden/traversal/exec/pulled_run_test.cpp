@@ -1,5 +1,5 @@
-// Pulled runs against whole-batch runs: generated traversals (a start, up to
-// three hops in, out or both over vertices or edges, a filter, a step that
+// Pulled runs against whole-batch runs: generated traversals (a start, a
+// repeat() of a hop in one of its forms, up to three hops in, out or both over vertices or edges, a filter, a step that
 // writes, keeps a side effect or fails on some values, and a consumer that
 // wants a bounded number of traversers, then a terminal; the stretch right
 // after the start, after a barrier, or in a child traversal, streamed or
@@ -10,6 +10,7 @@
 // refused at a resource limit that the pulled run stays inside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -78,13 +79,17 @@ struct Shape {
   unsigned terminal = 0; // list, ids, values, path, count, cap of the side effect
   unsigned wrap = 0;     // none, after fold().unfold(), inside local(), inside where(),
                          // a where() or not() child without a limit
+  unsigned loop = 0;     // no repeat() before the hops, or one of the forms of loop_of
+  unsigned loop_move = 0;
+  std::uint32_t passes = 0;
 
   std::string text() const {
     return "start " + std::to_string(start) + " hops " + std::to_string(hops) + " moves " +
            std::to_string(moves[0]) + std::to_string(moves[1]) + std::to_string(moves[2]) + " filter " +
            std::to_string(filter) + "@" + std::to_string(filter_at) + " extra " + std::to_string(extra) +
            " consumer " + std::to_string(consumer) + " n " + std::to_string(n) + " terminal " +
-           std::to_string(terminal) + " wrap " + std::to_string(wrap);
+           std::to_string(terminal) + " wrap " + std::to_string(wrap) + " loop " + std::to_string(loop) + "/" + std::to_string(loop_move) +
+           " x" + std::to_string(passes);
   }
 };
 
@@ -100,6 +105,12 @@ Shape random_shape(std::mt19937& rng) {
   s.n = static_cast<std::int64_t>(rng() % 5 == 0 ? rng() % 300 : rng() % 12);
   s.terminal = rng() % 6;
   s.wrap = rng() % 6;
+  s.loop = rng() % 3 != 0 ? 0 : 1 + rng() % 7;
+  s.loop_move = rng() % 9;
+  s.passes = static_cast<std::uint32_t>(rng() % 3);
+  // A loop multiplies the walks the hops after it see: at most one hop.
+  if (s.loop != 0) s.hops = std::min(s.hops, 1U);
+  s.filter_at = std::min(s.filter_at, s.hops);
   return s;
 }
 
@@ -139,8 +150,27 @@ Traversal add_extra(const Traversal& t, unsigned extra) {
   }
 }
 
-// The hops and filter after `t`.
+// A repeat() of one hop in front of the hops: bounded by times(k) before
+// or after the body, emitting before or after each pass (all, or a label),
+// or until an age; the run's loop limit is low, so a loop that walks a
+// cycle fails, as the whole batch fails.
+Traversal loop_of(const Shape& s, const Traversal& t) {
+  const Traversal body = hop(__(), s.loop_move);
+  switch (s.loop) {
+    case 1: return t.repeat(body).times(s.passes);
+    case 2: return t.repeat(body).emit().times(s.passes);
+    case 3: return t.emit().repeat(body).times(s.passes);
+    case 4: return t.repeat(body).until(__().has("age", PredicateArg::gt(val(4))));
+    case 5: return t.times(s.passes).repeat(body);
+    case 6: return t.repeat(body).emit(__().has_label({"M"})).times(s.passes);
+    case 7: return t.repeat(__().dedup().out()).emit().times(s.passes + 1);
+    default: return t;
+  }
+}
+
+// The loop, hops and filter after `t`.
 Traversal hops_of(const Shape& s, Traversal t) {
+  t = loop_of(s, t);
   for (unsigned h = 0; h <= s.hops; ++h) {
     if (h == s.filter_at) t = add_filter(t, s.filter);
     if (h < s.hops) t = hop(t, s.moves[h]);
@@ -160,7 +190,8 @@ Traversal stretch(const Shape& s, Traversal t) {
 
 Traversal build(const Shape& s, int threads) {
   // A low traverser limit: a shape that runs away stops early.
-  Traversal t = g().with_option("traversal.threads", val(threads)).with_option("traversal.max_traversers", val(200000));
+  Traversal t = g().with_option("traversal.threads", val(threads)).with_option("traversal.max_traversers", val(200000))
+                    .with_option("repeat.max_loops", val(6));
   switch (s.start) {
     case 1: t = t.e(); break;
     case 2: t = t.v({"v3", "v1", "v7", "v3", "v40"}); break;
@@ -268,6 +299,76 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       ASSERT_EQ(whole.size(), 1U);
       EXPECT_NE(whole.front().find("traversal.max_traversers"), std::string::npos) << whole.front();
     }
+  }
+}
+
+// A repeat() that a limit follows: on a graph whose first vertex reaches
+// thousands of others, a pass stops merging, and from there the loop lists
+// the walks in order; a pass that merges goes whole. The answers are the
+// whole-batch run's, and the pulled loop answers under a traverser limit
+// the whole batch passes.
+TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
+  std::mt19937 rng(1105);
+  graph::TraversalGraph graph;
+  std::vector<graph::ElementRef> refs;
+  constexpr int kVertices = 6000;
+  for (int i = 0; i < kVertices; ++i) {
+    value::PropertyMap props;
+    props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 10)));
+    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
+                                     std::move(props)));
+  }
+  int edge = 0;
+  const auto add = [&](int from, int to) {
+    ASSERT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(edge++)), value::ShortString("a"),
+                               refs[static_cast<std::size_t>(from)], refs[static_cast<std::size_t>(to)], {}));
+  };
+  // The first vertex's 5,000 neighbours are all different: the first pass
+  // from every vertex does not merge.
+  for (int k = 1; k <= 5000; ++k) add(0, k);
+  for (int i = 1; i < kVertices; ++i) {
+    for (int k = 0; k < 3; ++k) add(i, static_cast<int>(rng() % kVertices));
+  }
+  const auto cases = [](const Traversal& source) {
+    const Traversal body = __().out();
+    return std::vector<Traversal>{
+        source.v().repeat(body).times(1).limit(5).id(),
+        source.v().repeat(body).times(3).limit(5).id(),
+        source.v().repeat(__().out().has("age", PredicateArg::gt(val(2)))).times(2).limit(300).id(),
+        // In-edges meet at the first vertex: the first pass merges.
+        source.v().repeat(__().in()).times(2).range(4000, 4010).id(),
+        source.v({"v9", "v9", "v0"}).repeat(body).times(3).limit(7).id(),
+        source.v().has("age", PredicateArg::lt(val(1))).repeat(body).times(2).limit(20).id(),
+        source.v().repeat(body).times(3).limit(5).count(),
+        source.v({"v0"}).out().repeat(body).times(2).limit(6).id(),
+    };
+  };
+  const std::vector<Traversal> plain = cases(g());
+  const std::vector<Traversal> limited = cases(g().with_option("traversal.max_traversers", val(30000)));
+  for (std::size_t c = 0; c < plain.size(); ++c) {
+    SCOPED_TRACE(last_step_text(plain[c]) + " #" + std::to_string(c));
+    for (const bool rules : {true, false}) {
+      set_pulled_runs_for_testing(false);
+      const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, plain[c], ResultText::kPlain, rules);
+      ASSERT_FALSE(whole.empty());
+      EXPECT_EQ(whole.front().rfind("error", 0), std::string::npos) << whole.front();
+      set_pulled_runs_for_testing(true);
+      EXPECT_EQ(run_results_detail::run_driven(graph, GraphAccess::kRead, plain[c], ResultText::kPlain, rules), whole)
+          << "rules " << rules;
+    }
+  }
+  // The three-pass loop from every vertex makes over a hundred thousand
+  // walkers; its first five take a few.
+  for (const std::size_t c : {1U, 6U}) {
+    SCOPED_TRACE(last_step_text(limited[c]));
+    set_pulled_runs_for_testing(false);
+    const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, true);
+    ASSERT_EQ(whole.size(), 1U);
+    EXPECT_NE(whole.front().find("traversal.max_traversers"), std::string::npos) << whole.front();
+    set_pulled_runs_for_testing(true);
+    const Texts pulled = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, true);
+    ASSERT_FALSE(pulled.empty());
+    EXPECT_EQ(pulled.front().rfind("error", 0), std::string::npos) << pulled.front();
   }
 }
 

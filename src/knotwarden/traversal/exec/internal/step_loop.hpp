@@ -170,6 +170,10 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop,
                                                 std::span<const PathRequirement> requirements,
                                                 TraverserBatch& batch);
 
+// The bulk units the limit or range after entry `i` takes at most (its
+// modulators skipped), or none when no such consumer follows.
+std::optional<std::uint64_t> units_wanted_after(std::span<const step::PipelineEntry> pipeline, std::size_t i);
+
 // Whether runs pull their answers (on unless a test turns it off to hold
 // the pulled runs equal to whole-batch ones).
 bool pulled_runs_enabled();

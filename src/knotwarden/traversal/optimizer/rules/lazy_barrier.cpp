@@ -9,6 +9,7 @@
 
 #include "knotwarden/traversal/step/flat_map_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
+#include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
 
 namespace knotwarden::traversal::optimizer {
 namespace {
@@ -111,6 +112,21 @@ bool lazy_barrier(OptimizerPlan& plan) {
     const step::PipelineEntry& e = plan[i];
     if (e.is_modulator()) {
       ++i;
+      continue;
+    }
+    // group_count() after moves reads each walker's vertex alone (by a key,
+    // or the vertex itself): merged walkers are read once and counted by
+    // their bulk. The barrier in front of it holds a values() read, the
+    // work per walker that merging spares.
+    if (e.id() == step::StepId::kGroupCount && e.family() == step::StepFamily::kBarrier && candidate &&
+        arrives_at_vertices(plan[*candidate].id()) && merging_is_unseen(plan, i)) {
+      auto barrier =
+          std::make_unique<step::LazyBarrierStep>(step::make_property_read_step(step::PropertyRead::kValues, {}));
+      plan.insert_step(i, step::PipelineEntry::make<step::FlatBarrierStep>(step::StepId::kBarrier,
+                                                                           std::move(barrier)));
+      candidate.reset();
+      changed = true;
+      i += 2;
       continue;
     }
     const auto* nav = e.as<step::FlatMapStep>();

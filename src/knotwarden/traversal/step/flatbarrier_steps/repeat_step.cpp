@@ -8,6 +8,7 @@
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/shared/bulk_expansion.hpp"
+#include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/repeat_checks.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
@@ -59,6 +60,36 @@ class FrameScope {
   std::size_t depth_;
   bool saved_in_repeat_;
 };
+
+// The most passes a loop pulls its answers through: one frame of the
+// descent per pass.
+constexpr std::uint32_t kMaxPulledPasses = 64;
+// Traversers of a pass's frontier run through the body at once while the
+// head of its output is looked at: one, then twice as many each time, up to
+// this (a frontier's first vertices may each have a long adjacency list).
+constexpr std::size_t kLargestHeadGroup = 64;
+
+// Whether the body hands on vertices for vertices, each alone, with no
+// write, side effect, barrier, child traversal or failure: moves out, in,
+// both and filters that cannot fail on elements.
+bool moves_each_vertex_alone(const ChildTraversal& body) {
+  for (const PipelineEntry& e : body.steps) {
+    if (e.is_modulator() || !e.step().child_traversals().empty()) return false;
+    if (e.family() == StepFamily::kFlatMap &&
+        (e.id() == StepId::kOut || e.id() == StepId::kIn || e.id() == StepId::kBoth)) {
+      continue;
+    }
+    const auto* f = e.as<FilterStep>();
+    if (e.family() == StepFamily::kFilter && f != nullptr && !f->may_fail_on_elements()) continue;
+    return false;
+  }
+  return true;
+}
+
+bool all_vertices(const TraverserBatch& batch) {
+  return std::all_of(batch.begin(), batch.end(),
+                     [](const Traverser& t) { return t.value.kind() == value::TraverserKind::kVertex; });
+}
 
 }  // namespace
 
@@ -163,7 +194,11 @@ bool RepeatStep::body_has_dedup() const {
 class RepeatStep::Run {
  public:
   Run(const RepeatStep& step, TraversalContext& ctx)
-      : step_(step), ctx_(ctx), own_requirement_(ctx.path_requirement), frame_(ctx, step.name_) {}
+      : step_(step),
+        ctx_(ctx),
+        own_requirement_(ctx.path_requirement),
+        wanted_(std::exchange(ctx.units_wanted_after, std::nullopt)),
+        frame_(ctx, step.name_) {}
 
   Result<TraverserBatch> breadth_first(TraverserBatch input) {
     bool merging = merge_traversers(ctx_);
@@ -192,7 +227,26 @@ class RepeatStep::Run {
         frontier = std::move(kept);
         if (frontier.empty()) break;
       }
-      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(frontier)));
+      if (pulls(frontier)) {
+        // Unmerged passes list the walks in order: the rest is a descent.
+        if (!merging) return pull_unmerged({}, std::move(frontier), 0, d);
+        KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier));
+        if (head.taken < frontier.size()) {
+          // Whether this pass merges is known from the head of its output.
+          TraverserBatch probe(head.out.begin(), head.out.begin() + static_cast<std::ptrdiff_t>(kLazyWindow + 1));
+          KW_ASSIGN_OR_RETURN(BulkResult trial, bulk_traversers(ctx_, std::move(probe), kRepeatName, true));
+          if (!trial.keep_bulking) return pull_unmerged(std::move(head.out), std::move(frontier), head.taken, d);
+          TraverserBatch rest(std::make_move_iterator(frontier.begin() + static_cast<std::ptrdiff_t>(head.taken)),
+                              std::make_move_iterator(frontier.end()));
+          KW_ASSIGN_OR_RETURN(TraverserBatch more, run_body(std::move(rest)));
+          head.out.insert(head.out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+        frontier = std::move(head.out);
+      } else {
+        KW_ASSIGN_OR_RETURN(TraverserBatch whole, run_body(std::move(frontier)));
+        frontier = std::move(whole);
+      }
+      TraverserBatch out = std::move(frontier);
       if (merging) {
         KW_ASSIGN_OR_RETURN(BulkResult merged,
                             bulk_traversers(ctx_, std::move(out), kRepeatName, true));
@@ -279,6 +333,88 @@ class RepeatStep::Run {
   }
 
  private:
+  // A times(n) loop that a limit follows, with nothing written before or
+  // after its body but times(n), over vertices that a body of moves and
+  // filters takes each alone, stops once the limit has its answers. Its
+  // passes go whole while they merge (a merged bulk needs the whole pass);
+  // a pass whose head shows it will not merge, and every pass after it,
+  // list the walks in order, which a descent from each walker gives.
+  bool pulls(const TraverserBatch& frontier) const {
+    return wanted_ && step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes &&
+           !step_.until_before_ && !step_.emit_ && step_.until_->count() <= kMaxPulledPasses &&
+           moves_each_vertex_alone(*step_.body_) && all_vertices(frontier);
+  }
+
+  struct PassHead {
+    TraverserBatch out;
+    std::size_t taken = 0;  // the frontier's traversers behind `out`
+  };
+
+  // The body's output for the head of the frontier, until it passes the
+  // window in which merging decides or the frontier ends (the frontier's
+  // traversers taken are left moved from).
+  Result<PassHead> run_head(TraverserBatch& frontier) {
+    PassHead head;
+    std::size_t group = 1;
+    while (head.taken < frontier.size() && head.out.size() <= kLazyWindow) {
+      const std::size_t part = std::min(group, frontier.size() - head.taken);
+      group = std::min(2 * group, kLargestHeadGroup);
+      const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(head.taken);
+      TraverserBatch walkers(std::make_move_iterator(first),
+                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
+      head.taken += part;
+      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(walkers)));
+      head.out.insert(head.out.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    }
+    return head;
+  }
+
+  // The rest of the loop once no pass merges: the outputs of pass d + 1
+  // already made (`made`), then those of the frontier's traversers from
+  // `from` on, each walked down to the last pass before the next.
+  Result<TraverserBatch> pull_unmerged(TraverserBatch made, TraverserBatch frontier, std::size_t from,
+                                       std::uint32_t d) {
+    const std::uint32_t d1 = next_loop_count(d);
+    if (!made.empty()) count_body_run(d1);
+    for (Traverser& t : made) {
+      KW_ASSIGN_OR_RETURN(bool done, descend(std::move(t), d1));
+      if (done) return std::move(results_);
+    }
+    for (std::size_t k = from; k < frontier.size(); ++k) {
+      KW_ASSIGN_OR_RETURN(bool done, pass_from(std::move(frontier[k]), d));
+      if (done) return std::move(results_);
+    }
+    return std::move(results_);
+  }
+
+  // Runs the body over `t`, which has `d` passes behind it, and walks its
+  // outputs down; true once the limit has its answers.
+  Result<bool> pass_from(Traverser t, std::uint32_t d) {
+    KW_TRY(ctx_.check_interrupt());
+    TraverserBatch one;
+    one.push_back(std::move(t));
+    KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(one)));
+    const std::uint32_t d1 = next_loop_count(d);
+    count_body_run(d1);
+    for (Traverser& o : out) {
+      KW_ASSIGN_OR_RETURN(bool done, descend(std::move(o), d1));
+      if (done) return true;
+    }
+    return false;
+  }
+
+  // `t` came out of pass `d`: it leaves (one more answer) or goes on.
+  Result<bool> descend(Traverser t, std::uint32_t d) {
+    KW_TRY(ctx_.tick());
+    KW_TRY(check_materialized_traverser(ctx_, t));
+    frame_.set_loops(d);
+    KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
+                        repeat_checks_after_body(step_, ctx_, std::move(t), d, results_, loop_sum_));
+    if (stays) return pass_from(std::move(*stays), d);
+    units_ = results_.back().bulk > kMaxBulk - units_ ? kMaxBulk : units_ + results_.back().bulk;
+    return units_ >= *wanted_;
+  }
+
   Status check_limit(std::uint32_t k) const {
     if (step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes) return {};
     const std::uint32_t max = ctx_.options.repeat_max_loops;
@@ -307,6 +443,9 @@ class RepeatStep::Run {
   const RepeatStep& step_;
   TraversalContext& ctx_;
   const PathRequirement own_requirement_;
+  // The bulk units the limit after the step takes, when one follows.
+  const std::optional<std::uint64_t> wanted_;
+  std::uint64_t units_ = 0;
   FrameScope frame_;
   TraverserBatch results_;
   std::uint64_t body_runs_ = 0;
