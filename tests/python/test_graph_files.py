@@ -659,11 +659,12 @@ def test_each_call_of_a_graph_file_gets_its_own_graph(modern, tmp_path, way):
 def test_a_run_reads_a_graph_file_once(modern, tmp_path):
     root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
     modern.execute('g.export_graphml("m.graphml")', policy=root)
-    # The file changes between two calls of one run: the run keeps its
-    # first read; the next run reads the file anew.
+    # The file changes between two calls of one run: the later call reads
+    # what the run wrote there, and a call after it shares that read.
     changed = ('let a = GraphSource::file("m.graphml"); g.add_v("y").iterate(); g.export_graphml("m.graphml"); '
-               'let b = GraphSource::file("m.graphml"); [a.v().count().next(), b.v().count().next()]')
-    assert modern.execute(changed, policy=root) == [6, 6]
+               'let b = GraphSource::file("m.graphml"); let c = GraphSource::file("m.graphml"); '
+               '[a.v().count().next(), b.v().count().next(), c.v().count().next()]')
+    assert modern.execute(changed, policy=root) == [6, 7, 7]
     assert modern.execute('GraphSource::file("m.graphml").v().count().next()', policy=root) == 7
     # Seven calls read the file's bytes once.
     big = kw.Graph()

@@ -177,6 +177,29 @@ std::optional<NotRegular> not_regular_descriptor(int fd) {
   return not_regular(st.st_mode & S_IFMT, false);
 }
 
+std::optional<FileStamp> file_stamp(std::string_view path, const std::optional<std::string>& root) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  UniqueFd fd;
+  if (root) {
+    auto confined = ConfinedRoot::open(*root);
+    if (!confined) return std::nullopt;
+    auto opened = confined->open_file(path, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::nullopt;
+    fd = std::move(*opened);
+  } else {
+    const std::string name(path);
+    do {
+      fd = UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!fd && errno == EINTR);
+    if (!fd) return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 std::string_view file_type_text(mode_t type) {
   switch (type & S_IFMT) {
     case S_IFREG:

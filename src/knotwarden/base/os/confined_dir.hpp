@@ -179,6 +179,23 @@ struct NotRegular {
   std::string reason;
 };
 std::optional<NotRegular> not_regular(mode_t type, bool link_is_a_name);
+
+// What tells one state of a file from another: its device and inode, size
+// and modification time. A file replaced by a rename, grown or cut has a new
+// stamp, and so has one rewritten in place once the clock has moved on.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file `path` names (inside `root` when there is
+// one, confined as ConfinedRoot::open_file confines it); none when it cannot
+// be opened or is not a regular file. Opens without waiting, so a FIFO never
+// blocks.
+std::optional<FileStamp> file_stamp(std::string_view path, const std::optional<std::string>& root);
 // The same rule asked of an open descriptor. Every reader of an existing
 // file opens it with O_NONBLOCK (a FIFO then answers at once instead of
 // waiting for a writer) and keeps it only when this answers none: what the

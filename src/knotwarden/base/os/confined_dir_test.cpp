@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,29 @@ TEST_F(ConfinedDirTest, EntriesMoveAndLinkBetweenDirectoriesAndAreListed) {
   EXPECT_TRUE(root->sync().has_value());
   EXPECT_EQ(Dir::open_for_names((top_ / "root" / "moved").string()).error(), ENOTDIR);
   EXPECT_EQ(Dir::open_for_names((top_ / "none").string()).error(), ENOENT);
+}
+
+TEST_F(ConfinedDirTest, AFileStampChangesWithTheFileAndIsNoneForWhatIsNotAFile) {
+  const std::string root = (top_ / "root").string();
+  const std::optional<FileStamp> first = file_stamp("d/in", root);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(file_stamp("d/in", root), first);
+  EXPECT_EQ(file_stamp((top_ / "root" / "d" / "in").string(), std::nullopt), first);
+  EXPECT_EQ(file_stamp("to_in", root), first);  // a link inside the root leads to the same file
+  // Replaced by a rename, as every writer of ours replaces a file: a new inode.
+  std::ofstream(top_ / "root" / "d" / "next") << "inside";
+  fs::rename(top_ / "root" / "d" / "next", top_ / "root" / "d" / "in");
+  const std::optional<FileStamp> renamed = file_stamp("d/in", root);
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_NE(renamed, first);
+  // Grown in place: another size.
+  std::ofstream(top_ / "root" / "d" / "in", std::ios::app) << "+";
+  EXPECT_NE(file_stamp("d/in", root), renamed);
+  ASSERT_EQ(::mkfifo((top_ / "root" / "fifo").c_str(), 0600), 0);
+  for (const char* path : {"fifo", "d", "missing", "../outside/in"}) {
+    EXPECT_FALSE(file_stamp(path, root).has_value()) << path;
+  }
+  EXPECT_FALSE(file_stamp(std::string_view("d/in\0x", 6), root).has_value());
 }
 
 }  // namespace

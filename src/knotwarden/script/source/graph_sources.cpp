@@ -89,11 +89,23 @@ EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
     return std::unexpected(raise_traverser_error(
         error::make_error(error::TraverserError::NotImplemented{"GraphSource::file (no graph file reader here)"})));
   }
+  const std::optional<std::string> root = access.authorizer->file_root();
+  const std::string_view where = root ? std::string_view(path) : std::string_view(*resolved);
   FileGraphScope* const files = t_file_graphs;
   FileGraphScope::Read* read = nullptr;
+  // Taken before the read: a file changed while it is read has another stamp
+  // at the next call, which then reads it again.
+  std::optional<base::os::FileStamp> stamp;
   if (files != nullptr) {
-    for (FileGraphScope::Read& r : files->reads) {
-      if (r.path == *resolved) read = &r;
+    stamp = base::os::file_stamp(where, root);
+    for (auto r = files->reads.begin(); r != files->reads.end(); ++r) {
+      if (r->path != *resolved) continue;
+      if (stamp && r->stamp == *stamp) {
+        read = &*r;
+      } else {
+        files->reads.erase(r);
+      }
+      break;
     }
   }
   if (read != nullptr) {
@@ -102,13 +114,11 @@ EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
     if (!copy) return std::unexpected(raise_traverser_error(std::move(copy.error())));
     if (*copy) return private_source(ctx, std::move(**copy));
   }
-  const std::optional<std::string> root = access.authorizer->file_root();
   // The new graph is the run's own memory: it must fit in what the run may
   // still take.
   std::optional<std::uint64_t> room;
   if (ctx != nullptr && ctx->engine.max_run_memory != 0) room = ctx->engine.max_run_memory;
-  Result<graph::TraversalGraph> loaded =
-      loader(root ? std::string_view(path) : std::string_view(*resolved), root, room);
+  Result<graph::TraversalGraph> loaded = loader(where, root, room);
   if (!loaded) return std::unexpected(raise_traverser_error(std::move(loaded.error())));
   if (read != nullptr) {
     // The first call's graph was written: the later calls copy this read
@@ -119,10 +129,10 @@ EvalResult file_source(const engine::CallContext* ctx, std::span<Dynamic*> args)
   }
   const bool copyable = loaded->definition_catalog().empty();
   std::shared_ptr<graph::SharedGraph> first = graph::SharedGraph::make(std::move(*loaded));
-  if (files != nullptr && copyable) {
+  if (files != nullptr && copyable && stamp) {
     // No copy yet: most runs read a file once. A second call copies this
     // graph while it is still as read.
-    FileGraphScope::Read r{*resolved, nullptr, first, 0};
+    FileGraphScope::Read r{*resolved, nullptr, first, 0, *stamp};
     if (const std::optional<std::uint64_t> seq = commit_seq_of(*first)) {
       r.first_seq = *seq;
       files->reads.push_back(std::move(r));

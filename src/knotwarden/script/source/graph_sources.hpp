@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knotwarden/base/os/confined_dir.hpp"
 #include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/result.hpp"
@@ -49,8 +50,9 @@ void set_graph_file_loader(GraphFileLoader loader);
 // The graph files a run read through `file`, for the scope's life on this
 // thread (a run holds one from start to end): each path is read once, and
 // every later call with it answers its own copy of what that read gave, so
-// that what is written through one call's graph stays unseen by another,
-// and a file changed meanwhile is not read again. The copies are made from
+// that what is written through one call's graph stays unseen by another.
+// A call that finds the file changed since (another stamp: the run exported
+// over it, say) reads it again and keeps that read. The copies are made from
 // the first call's graph while nothing has written it; once it was
 // written, the file is read again, once, and kept as read. A graph
 // with definitions is not copied (the copy carries none): its path is read
@@ -71,6 +73,9 @@ class FileGraphScope {
     // script let it go) and its commit sequence when it was read.
     std::shared_ptr<graph::SharedGraph> first;
     std::uint64_t first_seq = 0;
+    // The file as it was when the run read it: a later call that finds
+    // another file there (the run exported over it, say) reads it again.
+    base::os::FileStamp stamp;
   };
   std::vector<Read> reads;
 
