@@ -2022,8 +2022,11 @@ PersistResult<void> load_packed_stream(SnapshotByteSource& source, std::uint64_t
                    std::to_string(sections) + " sections, but the manifest lists " + std::to_string(m.f.segments.size()) +
                        " segments");
   }
-  if (options.memory_limit && *options.memory_limit < m.f.memory_estimate) {
-    return fail(PE::MemoryBudget{m.f.memory_estimate, *options.memory_limit, {}});
+  if (options.memory_limit) {
+    const std::uint64_t needed = m.f.memory_estimate > UINT64_MAX - options.room_above_estimate
+                                     ? UINT64_MAX
+                                     : m.f.memory_estimate + options.room_above_estimate;
+    if (*options.memory_limit < needed) return fail(PE::MemoryBudget{needed, *options.memory_limit, {}});
   }
   KW_ASSIGN_OR_RETURN(const auto schema, in.section(2, kMaxSection, "schema.json"));
   if (schema.second.size() != m.f.schema_length || base::crc32c(schema.second) != m.f.schema_crc) {
