@@ -12,6 +12,7 @@ import time
 import pytest
 
 import knotwarden as kw
+from every_way import runs
 from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
 from path_state import state_of
 from path_watch import act_when
@@ -199,15 +200,35 @@ def test_load_and_save_failures_say_it_once_and_keep_the_path(tmp_path):
         kw.Graph.load(str(path), memory_limit=0)
 
 
-def test_loading_with_the_stated_need_succeeds(tmp_path):
+@pytest.mark.parametrize("loader", ["load", "recover"])
+def test_loading_with_the_stated_need_gives_a_graph_scripts_run_on(tmp_path, loader):
+    # The limit becomes the graph's memory budget: the figure the refusal
+    # names leaves its scripts room, and a little less is refused at the load.
     path = str(tmp_path / "g.kpack")
-    kw.Graph.tinkerpop_modern().save(path)
+    saved = kw.Graph.tinkerpop_modern()
+    saved.save(path)
+    journal = str(tmp_path / "j")
+    saved.start_journal(journal)
+    del saved
+
+    def load(limit):
+        if loader == "load":
+            return kw.Graph.load(path, memory_limit=limit)
+        return kw.Graph.recover(path, [journal], memory_limit=limit)[0]
+
     with pytest.raises(kw.KnotwardenError) as raised:
-        kw.Graph.load(path, memory_limit=1)
+        load(1)
     need = int(__import__("re").search(r"needs about (\d+) bytes", str(raised.value)).group(1))
-    assert kw.Graph.load(path, memory_limit=need) is not None
-    with pytest.raises(kw.KnotwardenError, match="needs about"):
-        kw.Graph.load(path, memory_limit=need - 1)
+    g = load(need)
+    for run in runs(g):
+        assert run("1 + 1") == 2
+        assert run('g.V().has("name", "marko").out("knows").values("name").order().to_list()') == ["josh", "vadas"]
+    g.execute('g.add_v("person").property("name", "ann").iterate()', atomic=True)
+    assert g.execute("g.V().count().next()") == 7
+    for below in (need - 1, need - 4096):
+        with pytest.raises(kw.KnotwardenError, match=f"needs about {need} bytes in memory, more than the "
+                           f"memory limit of {below} bytes"):
+            load(below)
 
 
 def test_a_save_into_the_file_root_itself_succeeds(tmp_path):

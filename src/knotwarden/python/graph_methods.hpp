@@ -32,6 +32,13 @@ ModuleState* defining_state(PyTypeObject* defining);
 // (false), a number of bytes, or none for absent and "auto".
 bool read_memory_limit_bytes(PyObject* memory_limit, std::optional<std::uint64_t>& bytes);
 
+// What a numeric memory_limit of Graph.load and Graph.recover must leave
+// above the snapshot's estimate: the limit becomes the loaded graph's memory
+// budget, and a graph that filled it exactly would refuse every script (even
+// `1 + 1`, whose text alone has no room). A script's text, its compiled tree
+// and a small traversal of a small graph take a few KiB.
+inline constexpr std::uint64_t kLoadedGraphRunRoom = 64 * 1024;
+
 // Sets the graph's memory options from the two keywords (the headroom read
 // already). False with the Python error set.
 bool apply_memory_options(graph::TraversalGraph& g, PyObject* memory_limit,

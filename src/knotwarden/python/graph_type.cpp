@@ -382,7 +382,8 @@ PyMethodDef kGraphMethods[] = {
      "Reads a packed snapshot written by graph.save into a new Graph.\n"
      "No schema validation runs: the checksums protect the data.\n"
      "A damaged file raises KnotwardenError naming the section and byte.\n"
-     "A numeric memory_limit also refuses a snapshot whose size estimate does not fit.\n"
+     "A numeric memory_limit also refuses a snapshot whose size estimate does not fit, with 64 KiB\n"
+     "left over for the scripts that run on it (the limit becomes the graph's memory budget).\n"
      "The memory keywords are those of Graph(); `policy` must allow reading the file, and under\n"
      "its file root the path is taken inside the root."},
     // ---- journals (journal_methods.cpp) ----

@@ -234,6 +234,7 @@ PyObject* graph_recover(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
     // journals may decode to, then both become the new graph's options.
     persist::ReadOptions options;
     if (!read_memory_limit_bytes(parsed[5], options.memory_limit)) return nullptr;
+    options.room_above_estimate = kLoadedGraphRunRoom;
     std::optional<std::uint64_t> headroom;
     if (!is_absent(parsed[6]) && !read_u64(parsed[6], "memory_headroom", headroom.emplace())) return nullptr;
     std::optional<std::string> snapshot;

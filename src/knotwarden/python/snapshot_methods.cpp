@@ -189,6 +189,7 @@ PyObject* graph_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!policy_authorizer(*state, parsed[3], authorizer)) return nullptr;
     persist::ReadOptions options;
     if (!read_memory_limit_bytes(parsed[1], options.memory_limit)) return nullptr;
+    options.room_above_estimate = kLoadedGraphRunRoom;
     std::optional<std::uint64_t> headroom;
     if (!is_absent(parsed[2]) && !read_u64(parsed[2], "memory_headroom", headroom.emplace())) return nullptr;
     std::optional<Error> refused;

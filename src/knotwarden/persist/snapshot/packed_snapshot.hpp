@@ -59,6 +59,11 @@ inline constexpr std::string_view kOpeningSnapshot = "opening the snapshot";
 
 struct ReadOptions {
   std::optional<std::uint64_t> memory_limit;
+  // What `memory_limit` must leave above the manifest's estimate: set by a
+  // caller whose limit becomes the loaded graph's memory budget, so that a
+  // graph that fits its limit exactly is not left without room for a single
+  // run. The refusal names the estimate and this room together.
+  std::uint64_t room_above_estimate = 0;
   std::uint64_t max_value_depth = 128;
   // Worker threads for chunk decoding; 0 asks the processor count.
   unsigned workers = 0;
