@@ -222,13 +222,6 @@ const ScriptFnDef* Module::get_script_fn(std::string_view name, std::size_t num_
   return nullptr;
 }
 
-bool Module::has_script_fn_named(std::string_view name) const {
-  for (const auto& [hash, entry] : functions) {
-    if (entry.callable.script && entry.callable.script->name.view() == name) return true;
-  }
-  return false;
-}
-
 std::vector<std::shared_ptr<const ScriptFnDef>> Module::script_functions_in_any_order() const {
   std::vector<std::shared_ptr<const ScriptFnDef>> out;
   out.reserve(functions.size());

@@ -333,9 +333,8 @@ class Module {
   bool contains_var(std::string_view name) const { return get_var(name) != nullptr; }
   const FnEntry* get_fn(std::uint64_t hash) const;
   // The script-defined functions of this module by name and parameter
-  // count (a bound method included), or by name alone.
+  // count (a bound method included).
   const ScriptFnDef* get_script_fn(std::string_view name, std::size_t num_params) const;
-  bool has_script_fn_named(std::string_view name) const;
   // Every script-defined function, ordered by name, parameter count and
   // bound type: the same order in every process, whatever the call hashes.
   std::vector<std::shared_ptr<const ScriptFnDef>> script_functions() const;

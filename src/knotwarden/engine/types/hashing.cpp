@@ -1,6 +1,5 @@
 #include "knotwarden/engine/types/hashing.hpp"
 
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -13,9 +12,6 @@ namespace knotwarden::engine {
 
 namespace {
 
-std::array<std::uint64_t, 4> g_fixed{};  // set only before the first hash
-std::atomic<bool> g_used{false};
-
 constexpr std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -27,14 +23,8 @@ constexpr std::uint64_t mix(std::uint64_t x) {
 
 }  // namespace
 
-void configure_fixed_hash_seed(const std::array<std::uint64_t, 4>& keys) {
-  if (!g_used.load()) g_fixed = keys;
-}
-
 const std::array<std::uint64_t, 4>& engine_hash_keys() {
   static const std::array<std::uint64_t, 4> keys = [] {
-    g_used.store(true);
-    if (g_fixed != std::array<std::uint64_t, 4>{}) return g_fixed;
     std::array<std::uint64_t, 4> k{};
     base::os::fill_os_random(
         std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(k.data()), sizeof k));

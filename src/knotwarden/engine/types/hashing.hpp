@@ -1,7 +1,7 @@
 // The engine's keyed 64-bit hashing: call hashes of functions, switch value
 // hashes, qualified-variable hashes, closure names and interner keys. All
-// use one key set per process (random, or a fixed seed configured before the
-// first hash), so hashes agree within a process and differ between them.
+// use one random key set per process, so hashes agree within a process
+// and differ between them.
 #pragma once
 
 #include <array>
@@ -14,9 +14,7 @@
 
 namespace knotwarden::engine {
 
-// Fixes the process's keys; effective only before the first hash and only
-// when not all zero (tests that need reproducible names use it).
-void configure_fixed_hash_seed(const std::array<std::uint64_t, 4>& keys);
+// The process's keys, drawn from the OS at the first hash.
 const std::array<std::uint64_t, 4>& engine_hash_keys();
 
 class EngineHasher {

@@ -46,13 +46,6 @@ Decoded<std::uint8_t> ByteReader::read_u8() {
   return static_cast<std::uint8_t>((*b)[0]);
 }
 
-Decoded<std::uint16_t> ByteReader::read_u16() {
-  auto b = take(2);
-  if (!b) return std::unexpected(std::move(b.error()));
-  const auto* p = reinterpret_cast<const unsigned char*>(b->data());
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 Decoded<std::uint32_t> ByteReader::read_u32() {
   auto b = take(4);
   if (!b) return std::unexpected(std::move(b.error()));

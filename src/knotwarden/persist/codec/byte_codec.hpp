@@ -64,7 +64,6 @@ class ByteReader {
   std::string_view rest() const { return bytes_.substr(pos_); }
 
   Decoded<std::uint8_t> read_u8();
-  Decoded<std::uint16_t> read_u16();
   Decoded<std::uint32_t> read_u32();
   Decoded<std::uint64_t> read_u64();
   Decoded<U128> read_id128();

@@ -319,7 +319,6 @@ struct CrashFileSystem::State {
   std::optional<std::uint64_t> budget;
   std::uint64_t changes = 0;
   std::optional<std::uint64_t> tear_keep;
-  bool torn_garbage = true;
   // Locks: the holder handle of each exclusive one, the holders of shared
   // ones, and of directory locks.
   std::map<const Node*, FileHandle> exclusive;
@@ -452,7 +451,7 @@ struct CrashFileSystem::State {
       // garbage where the write was to go; nothing after it arrives.
       const std::uint64_t landed = std::min(end, std::max(offset, (first + keep) * kSector));
       const std::uint64_t torn =
-          keep == sectors || !torn_garbage ? landed : std::min(end, (first + keep + 1) * kSector);
+          keep == sectors ? landed : std::min(end, (first + keep + 1) * kSector);
       if (kept.size() < torn) kept.resize(torn, '\0');
       std::memcpy(kept.data() + offset, data.data(), landed - offset);
       for (std::uint64_t at = landed; at < torn; ++at) kept[at] = torn_byte(at);
@@ -541,10 +540,6 @@ std::uint64_t CrashFileSystem::changes() const {
 void CrashFileSystem::tear_keeping(std::optional<std::uint64_t> sectors) {
   const std::lock_guard lock(s_->mu);
   s_->tear_keep = sectors;
-}
-void CrashFileSystem::torn_sectors_hold_garbage(bool on) {
-  const std::lock_guard lock(s_->mu);
-  s_->torn_garbage = on;
 }
 void CrashFileSystem::crash() {
   const std::lock_guard lock(s_->mu);

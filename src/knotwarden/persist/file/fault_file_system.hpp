@@ -161,9 +161,6 @@ class CrashFileSystem final : public FileSystem {
   // How many sectors of the write in flight land at a crash before the torn
   // one; none (the default): half of them.
   void tear_keeping(std::optional<std::uint64_t> sectors);
-  // Off: a torn sector keeps its old bytes, as a disk whose sector writes
-  // are atomic has it (the torn write then ends at a sector's edge).
-  void torn_sectors_hold_garbage(bool on);
   // The byte a torn sector holds at file offset `at`.
   static char torn_byte(std::uint64_t at);
   // What a reboot finds: synced bytes (and the torn write in flight) under

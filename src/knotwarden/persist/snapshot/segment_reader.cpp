@@ -85,23 +85,6 @@ PersistResult<std::optional<DecodeError>> TrackedReader::read_exact_tracked(std:
   return std::optional<DecodeError>();
 }
 
-PersistResult<std::optional<DecodeError>> TrackedReader::skip_tracked(std::uint64_t n, std::string_view name) {
-  std::string piece;
-  const std::uint64_t start = position_;
-  std::uint64_t left = n;
-  while (left > 0) {
-    const std::uint64_t step = std::min<std::uint64_t>(left, 65536);
-    KW_ASSIGN_OR_RETURN(std::optional<DecodeError> short_read, read_exact_tracked(step, piece, name));
-    if (short_read) {
-      return DecodeError{std::string(name) + " truncated: " + std::to_string(n) + " bytes declared, " +
-                             std::to_string(position_ - start) + " present",
-                         std::nullopt, start};
-    }
-    left -= step;
-  }
-  return std::optional<DecodeError>();
-}
-
 PersistResult<void> read_segment_file(const SnapshotReadContext& context, std::uint32_t s, TrackedReader& source,
                                       std::string_view path, const ChunkConsumer& consumer,
                                       std::optional<std::uint64_t> memory_limit) {

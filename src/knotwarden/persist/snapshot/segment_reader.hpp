@@ -81,8 +81,6 @@ class TrackedReader {
   // present" at the position before the read; a source error as it is.
   PersistResult<std::optional<DecodeError>> read_exact_tracked(std::uint64_t n, std::string& out,
                                                                std::string_view name);
-  // The same without keeping the bytes (they still count and are summed).
-  PersistResult<std::optional<DecodeError>> skip_tracked(std::uint64_t n, std::string_view name);
 
  private:
   SnapshotByteSource& source_;

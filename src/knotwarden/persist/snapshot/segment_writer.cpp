@@ -232,28 +232,4 @@ PersistResult<void> PlannedWriter::check_complete() const {
   return {};
 }
 
-PersistResult<void> PlannedSegmentSink::put(PersistResult<std::optional<SealedChunk>> sealed) {
-  if (!sealed) return writer_fail(std::move(sealed.error()));
-  if (!*sealed) return {};
-  return writer_.write_planned_chunk(**sealed);
-}
-
-PersistResult<void> PlannedSegmentSink::write_vertex_record(std::string_view id,
-                                                            std::span<const value::ShortString> labels,
-                                                            const value::PropertyMap& properties) {
-  return put(encoder_.encode_vertex_record(id, labels, properties));
-}
-
-PersistResult<void> PlannedSegmentSink::write_edge_record(std::string_view id, std::optional<std::string_view> label,
-                                                          std::string_view source, std::string_view target,
-                                                          const value::PropertyMap* properties) {
-  return put(encoder_.encode_edge_record(id, label, source, target, properties));
-}
-
-PersistResult<void> PlannedSegmentSink::finish() {
-  std::optional<SealedChunk> last = encoder_.finish_segment_chunk();
-  if (!last) return {};
-  return writer_.write_planned_chunk(*last);
-}
-
 }  // namespace knotwarden::persist

@@ -12,8 +12,7 @@
 // SegmentEncoder holds one open chunk (its string table and records);
 // SegmentPlanner turns sealed chunks into planned segments; PlannedWriter
 // (write_planned_chunk) writes sealed chunks into the planned segment files
-// of a SegmentFileOutput; PlannedSegmentSink feeds records through an
-// encoder into a planned writer (the form the checkpoint merge uses).
+// of a SegmentFileOutput.
 //
 // Each object belongs to one pass on one thread. A PlannedWriter borrows its
 // plan and output, which must outlive it.
@@ -201,24 +200,6 @@ class PlannedWriter {
   std::size_t segment_ = 0;
   std::size_t written_ = 0;
   bool started_ = false;
-};
-
-// Records of one kind through an encoder into a planned writer.
-class PlannedSegmentSink {
- public:
-  PlannedSegmentSink(SegmentEncoder& encoder, PlannedWriter& writer) : encoder_(encoder), writer_(writer) {}
-  PersistResult<void> write_vertex_record(std::string_view id, std::span<const value::ShortString> labels,
-                                          const value::PropertyMap& properties);
-  PersistResult<void> write_edge_record(std::string_view id, std::optional<std::string_view> label,
-                                        std::string_view source, std::string_view target,
-                                        const value::PropertyMap* properties);
-  // Seals and writes the open chunk.
-  PersistResult<void> finish();
-
- private:
-  PersistResult<void> put(PersistResult<std::optional<SealedChunk>> sealed);
-  SegmentEncoder& encoder_;
-  PlannedWriter& writer_;
 };
 
 }  // namespace knotwarden::persist
