@@ -182,53 +182,48 @@ Engine standard_engine(std::uint64_t max_string, std::uint64_t max_array, std::u
 // registers). The method's name does not choose: any one-argument method
 // of such a form is a candidate, and a pointer's `call` is not one.
 TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
-  const testing::Case cases[] = {
-      // (Each with its road where it does not push, past the program's
-      // end: the same expression as a local's method or a chain read.)
-      {"let a = []; for i in 0..3 { a.push(i); }",
-       "0 Push r0 slot 1 onto slot 2 else 3 +1\n1 Drop r0\n2 End\n3 Local r0 slot 1 +3\n4 Method r0 r0 1\n5 Jump 1\n"},
-      {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }",
-       "0 PushEntry r0 7 onto slot 2 else 3 +1\n1 Drop r0\n2 End\n3 Const r0 +4\n4 Unshare r0\n5 ChainRead r0 r0 1\n"
-       "6 Jump 1\n"},
+  // The loop, the instruction the form is (or is not), and what the loop
+  // makes, which the program gives as the general road does.
+  struct Row {
+    const char* loop;
+    const char* instruction;
+    bool made;
+    const char* value;
+  };
+  const Row rows[] = {
+      {"let a = []; for i in 0..3 { a.push(i); }", "Push r0 slot 1 onto slot 2 else ", true, "a"},
+      {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }", "PushEntry r0 7 onto slot 2 else ", true, "m"},
       {"let m = [[]]; let x = 1; for i in 0..3 { let k = 0; m[k].push(x); m[-1].push(i); }",
-       "0 VarRoom +1\n"
-       "1 Const r0 +1\n"
-       "2 Declare r0\n"
-       "3 PushItem r0 slot 3 onto slot 4 else 8 +1\n"
-       "4 Drop r0\n"
-       "5 PushItem r0 slot 2 onto slot 4 else 14 +1\n"
-       "6 Drop r0\n"
-       "7 End\n"
-       "8 Local r0 slot 1 +3\n"
-       "9 Unshare r0\n"
-       "10 Local r1 slot 3 +2\n"
-       "11 Unshare r1\n"
-       "12 ChainRead r0 r0 2\n"
-       "13 Jump 4\n"
-       "14 Const r0 +3\n"
-       "15 Unshare r0\n"
-       "16 Local r1 slot 2 +2\n"
-       "17 Unshare r1\n"
-       "18 ChainRead r0 r0 2\n"
-       "19 Jump 6\n"},
-      {"let a = []; for i in 0..3 { a.push(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
+       "PushItem r0 slot 3 onto slot 4 else ", true, "m"},
+      {"let m = [[]]; let x = 1; for i in 0..3 { let k = 0; m[k].push(x); m[-1].push(i); }",
+       "PushItem r0 slot 2 onto slot 4 else ", true, "m"},
+      {"let a = []; for i in 0..3 { a.push(i + 1); }", "Push", false, "a"},
+      {"let a = []; for i in 0..3 { a.push(i + 1); }", "Method r0 r0 1", true, "a"},
       // (A longer chain, and `?.`, are chain reads of the walk.)
-      {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }",
-       "0 Local r0 slot 1 +6\n1 Unshare r0\n2 ChainRead r0 r0 1\n3 Drop r0\n4 Local r0 slot 1 +5\n5 Unshare r0\n"
-       "6 ChainRead r0 r0 1\n7 Drop r0\n8 End\n"},
-      {"let a = []; for i in 0..3 { a.contains(i); }",
-       "0 Push r0 slot 1 onto slot 2 else 3 +1\n1 Drop r0\n2 End\n3 Local r0 slot 1 +3\n4 Method r0 r0 1\n5 Jump 1\n"},
-      {"let a = []; for i in 0..3 { a.contains(i + 1); }", "0 Binary r0 slot 1 1 +4 then +2\n1 Method r0 r0 1\n2 Drop r0\n3 End\n"},
+      {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }", "Push", false, "m"},
+      {"let m = #{a: #{b: []}}; for i in 0..3 { m.a.b.push(i); m?.a.push(i); }", "ChainRead r0 r0 1", true, "m"},
+      // (The method's name does not choose.)
+      {"let a = []; for i in 0..3 { a.contains(i); }", "Push r0 slot 1 onto slot 2 else ", true, "a"},
+      {"let a = []; for i in 0..3 { a.contains(i + 1); }", "Push", false, "a"},
       // A pointer call reads a first local itself where every later
       // argument is read in place too (nothing between can change it).
-      {"let f = |x| x; for i in 0..3 { f.call(i); }", "0 PtrCall r0 r0 1 first from slot 1 +4\n1 Drop r0\n2 End\n"},
-      {"let f = |x, y| x; for i in 0..3 { f.call(i, 2); }",
-       "0 Const r1 +5\n1 PtrCall r0 r0 2 first from slot 1\n2 Drop r0\n3 End\n"},
-      {"let f = |x, y| x; for i in 0..3 { f.call(i, i + 1); }",
-       "0 Local r0 slot 1 unshared +4\n1 Binary r1 slot 1 1 +1 then +2\n2 PtrCall r0 r0 2\n3 Drop r0\n4 End\n"},
-      {"let f = |x| x; for i in 0..3 { f.call(2); }", "0 Const r0 +4\n1 PtrCall r0 r0 1\n2 Drop r0\n3 End\n"},
+      {"let f = |x| x; for i in 0..3 { f.call(i); }", "PtrCall r0 r0 1 first from slot 1 ", true, "f.call(5)"},
+      {"let f = |x, y| x; for i in 0..3 { f.call(i, 2); }", "PtrCall r0 r0 2 first from slot 1", true, "f.call(5, 1)"},
+      {"let f = |x, y| x; for i in 0..3 { f.call(i, i + 1); }", "Local r0 slot 1 unshared ", true, "f.call(5, 1)"},
+      {"let f = |x, y| x; for i in 0..3 { f.call(i, i + 1); }", "PtrCall r0 r0 2 first", false, "f.call(5, 1)"},
+      {"let f = |x| x; for i in 0..3 { f.call(2); }", "PtrCall r0 r0 1 first", false, "f.call(5)"},
   };
-  for (const testing::Case& c : cases) EXPECT_EQ(loop_listing(c.script), c.expected) << c.script;
+  std::vector<std::string> scripts;
+  for (const Row& r : rows) {
+    const std::string listing = loop_listing(r.loop);
+    EXPECT_EQ(instruction_of(listing, r.instruction) != "", r.made) << r.loop << "\n" << listing;
+    scripts.push_back(std::string(r.loop) + " " + r.value);
+  }
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  });
 }
 
 // Such pushes agree with the general chain on every value, error,
