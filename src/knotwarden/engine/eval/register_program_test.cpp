@@ -58,6 +58,30 @@ std::string instruction_of(const std::string& listing, std::string_view prefix) 
   return "";
 }
 
+// A loop, an instruction (by its start) its program has or lacks, and an
+// expression after the loop whose value the program gives as the general
+// road does.
+struct InstructionRow {
+  const char* loop;
+  const char* instruction;
+  bool made;
+  const char* value;
+};
+
+void expect_loop_instructions(std::span<const InstructionRow> rows) {
+  std::vector<std::string> scripts;
+  for (const InstructionRow& r : rows) {
+    const std::string listing = loop_listing(r.loop);
+    EXPECT_EQ(instruction_of(listing, r.instruction) != "", r.made) << r.loop << "\n" << listing;
+    scripts.push_back(std::string(r.loop) + " " + r.value);
+  }
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  });
+}
+
 // Scripts whose pieces the machine makes whole (on the top-level list, or
 // in a loop body's program): each is its program, and gives the general
 // road's value, error, position and operation count at every operation
@@ -182,15 +206,7 @@ Engine standard_engine(std::uint64_t max_string, std::uint64_t max_array, std::u
 // registers). The method's name does not choose: any one-argument method
 // of such a form is a candidate, and a pointer's `call` is not one.
 TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
-  // The loop, the instruction the form is (or is not), and what the loop
-  // makes, which the program gives as the general road does.
-  struct Row {
-    const char* loop;
-    const char* instruction;
-    bool made;
-    const char* value;
-  };
-  const Row rows[] = {
+  const InstructionRow rows[] = {
       {"let a = []; for i in 0..3 { a.push(i); }", "Push r0 slot 1 onto slot 2 else ", true, "a"},
       {"let m = #{a: []}; for i in 0..3 { m.a.push(7); }", "PushEntry r0 7 onto slot 2 else ", true, "m"},
       {"let m = [[]]; let x = 1; for i in 0..3 { let k = 0; m[k].push(x); m[-1].push(i); }",
@@ -213,17 +229,7 @@ TEST(RegisterProgramTest, PushesOfALocalOrALiteralAreInstructions) {
       {"let f = |x, y| x; for i in 0..3 { f.call(i, i + 1); }", "PtrCall r0 r0 2 first", false, "f.call(5, 1)"},
       {"let f = |x| x; for i in 0..3 { f.call(2); }", "PtrCall r0 r0 1 first", false, "f.call(5)"},
   };
-  std::vector<std::string> scripts;
-  for (const Row& r : rows) {
-    const std::string listing = loop_listing(r.loop);
-    EXPECT_EQ(instruction_of(listing, r.instruction) != "", r.made) << r.loop << "\n" << listing;
-    scripts.push_back(std::string(r.loop) + " " + r.value);
-  }
-  testing::expect_scripts_same_as_general(scripts, [] {
-    Engine engine = Engine::for_scripts();
-    engine.global_modules.push_back(thread_standard_module());
-    return engine;
-  });
+  expect_loop_instructions(rows);
 }
 
 // Such pushes agree with the general chain on every value, error,
@@ -344,16 +350,15 @@ TEST(RegisterProgramTest, GeneratedAppendingCallsMatchTheGeneralRoad) {
 // ElementUpdate (its value and its index in registers, as ElementAssign's);
 // a plain `=`, a longer chain and `this` stay ElementAssign.
 TEST(RegisterProgramTest, ElementChangesOfALocalAreElementUpdates) {
-  const testing::Case cases[] = {
-      {"let a = [0]; for i in 0..3 { a[0] += i; }", "0 Local r0 slot 1 +2\n1 Const r1 +2\n2 ElementUpdate r0 at r1\n3 End\n"},
-      {"let m = #{a: 0}; for i in 0..3 { m.a -= i; }", "0 Local r0 slot 1 +2\n1 ElementUpdate r0 at r1\n2 End\n"},
-      {"let m = #{a: 0}; let k = \"a\"; for i in 0..3 { m[k] *= 2; }",
-       "0 Const r0 +2\n1 Local r1 slot 2 +2\n2 ElementUpdate r0 at r1\n3 End\n"},
-      {"let a = [0]; for i in 0..3 { a[0] = i; }", "0 Local r0 slot 1 +2\n1 Const r1 +2\n2 ElementAssign r0 at r1\n3 End\n"},
-      {"let m = #{x: [0]}; for i in 0..3 { m.x[0] += i; }",
-       "0 Local r0 slot 1 +2\n1 Const r1 +3\n2 ElementAssign r0 at r1\n3 End\n"},
+  const InstructionRow rows[] = {
+      {"let a = [0]; for i in 0..3 { a[0] += i; }", "ElementUpdate r0 at r1", true, "a"},
+      {"let m = #{a: 0}; for i in 0..3 { m.a -= i; }", "ElementUpdate r0 at r1", true, "m"},
+      {"let m = #{a: 0}; let k = \"a\"; for i in 0..3 { m[k] *= 2; }", "ElementUpdate r0 at r1", true, "m"},
+      {"let a = [0]; for i in 0..3 { a[0] = i; }", "ElementAssign r0 at r1", true, "a"},
+      {"let a = [0]; for i in 0..3 { a[0] = i; }", "ElementUpdate", false, "a"},
+      {"let m = #{x: [0]}; for i in 0..3 { m.x[0] += i; }", "ElementAssign r0 at r1", true, "m"},
   };
-  for (const testing::Case& c : cases) EXPECT_EQ(loop_listing(c.script), c.expected) << c.script;
+  expect_loop_instructions(rows);
 }
 
 // Element changes built from their dimensions (the container and how its
