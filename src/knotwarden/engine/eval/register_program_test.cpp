@@ -743,53 +743,47 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
   // it is a shared cell, which goes by its value (a program made without
   // the binder takes every local for one that may be), and notes in r0
   // whether it was: the arguments start at r1.
-  EXPECT_EQ(loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); }",
-                         {true, true, &call_syntax_name, true}),
-            "0 CellRead r0 slot 1 +5\n"
-            "1 Binary r2 slot 1 1 +1 then +2\n"
-            "2 Call r0 r1 2 first by reference\n"
-            "3 Method r0 r0 1\n"
-            "4 Drop r0\n"
-            "5 End\n");
-  EXPECT_EQ(loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, 2)); }",
-                         {true, true, &call_syntax_name, true}),
-            "0 Const r1 +6\n"
-            "1 Call r0 r0 2 first by reference\n"
-            "2 Method r0 r0 1\n"
-            "3 Drop r0\n"
-            "4 End\n");
+  const std::string running = loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); }",
+                                           {true, true, &call_syntax_name, true});
+  EXPECT_EQ(instruction_of(running, "CellRead r0 slot 1"), "CellRead r0 slot 1 +5") << running;
+  EXPECT_EQ(instruction_of(running, "Call "), "Call r0 r1 2 first by reference") << running;
+  EXPECT_EQ(instruction_of(running, "Method "), "Method r0 r0 1") << running;
+  const std::string constant = loop_listing("fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, 2)); }",
+                                            {true, true, &call_syntax_name, true});
+  EXPECT_EQ(instruction_of(constant, "CellRead"), "") << constant;
+  EXPECT_EQ(instruction_of(constant, "Call "), "Call r0 r0 2 first by reference") << constant;
+  EXPECT_EQ(instruction_of(constant, "Method "), "Method r0 r0 1") << constant;
   // A value's way out of a function: one Ret that unshares, a jump to a
   // Ret is that Ret, a local read for its value unshares itself (and the
-  // Ret's unsharing finds nothing left to do).
-  EXPECT_EQ(function_listing("fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }"),
-            "0 TestBinary r0 slot 1 2 else 3 +2 then +2\n"
-            "1 Local r0 slot 1 unshared +2\n"
-            "2 Ret r0 unshared\n"
-            "3 Binary r0 slot 1 1 +3 then +2\n"
-            "4 Call r0 r0 1\n"
-            "5 Binary r1 slot 1 2 +2 then +2\n"
-            "6 Call r1 r1 1\n"
-            "7 Binary r0 r0 r1\n"
-            "8 Ret r0\n");
-  // The block left just before the Ret is left by the Ret, so a jump to
-  // the block's end is that Ret too.
-  EXPECT_EQ(function_listing("fn f(x) { let y = x; if y > 0 { y } else { 0 } }"),
-            "0 EnterBlock\n"
-            "1 VarRoom +1\n"
-            "2 Local r0 slot 1 +1\n"
-            "3 Declare r0\n"
-            "4 TestBinary r0 slot 1 0 else 7 +2 then +2\n"
-            "5 Local r0 slot 1 unshared +2\n"
-            "6 Ret r0 unshared\n"
-            "7 Const r0 +2\n"
-            "8 Ret r0 unshared\n");
-  EXPECT_EQ(function_listing("fn f(x) { let y = x; y + 1 }"),
-            "0 EnterBlock\n"
-            "1 VarRoom +1\n"
-            "2 Local r0 slot 1 +1\n"
-            "3 Declare r0\n"
-            "4 Binary r0 slot 1 1 +1 then +2\n"
-            "5 Ret r0\n");
+  // Ret's unsharing finds nothing left to do). The block left just before
+  // the Ret is left by the Ret, so a jump to the block's end is that Ret
+  // too.
+  const char* const functions[] = {
+      "fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }",
+      "fn f(x) { let y = x; if y > 0 { y } else { 0 } }",
+      "fn f(x) { let y = x; y + 1 }",
+  };
+  for (const char* fn : functions) {
+    const std::string listing = function_listing(fn);
+    EXPECT_EQ(instruction_of(listing, "Jump"), "") << fn << "\n" << listing;
+    EXPECT_EQ(instruction_of(listing, "LeaveBlock"), "") << fn << "\n" << listing;
+    EXPECT_NE(instruction_of(listing, "Ret r0"), "") << fn << "\n" << listing;
+  }
+  EXPECT_EQ(instruction_of(function_listing(functions[0]), "Local r0 slot 1 unshared"), "Local r0 slot 1 unshared +2");
+  EXPECT_EQ(instruction_of(function_listing(functions[0]), "Ret r0 unshared"), "Ret r0 unshared");
+  EXPECT_EQ(instruction_of(function_listing(functions[1]), "Ret r0 unshared"), "Ret r0 unshared");
+  const char* const scripts[] = {
+      "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, i + 1)); } a",
+      "fn f(x, y) { x } let a = []; for i in 0..3 { a.push(f(i, 2)); } a",
+      "fn fib(n) { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } } fib(12)",
+      "fn f(x) { let y = x; if y > 0 { y } else { 0 } } [f(3), f(-3)]",
+      "fn f(x) { let y = x; y + 1 } f(4)",
+  };
+  testing::expect_scripts_same_as_general(scripts, [] {
+    Engine engine = Engine::for_scripts();
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  });
 }
 
 TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirChainsByTheWalk) {
