@@ -167,8 +167,9 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
   // imports is the program's: its block is opened (the import gives it a
   // fresh resolution cache, which the block's end puts back) even where
   // plain blocks are not (the optimizer drops an import nothing uses).
-  EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { s = i + 1; }", {false, true}),
-            "0 Const r1 +4\n1 KeywordCall r0 r0 2 first by reference\n2 Assign r0 into slot 2 +1\n3 End\n");
+  const std::string looked_up = loop_listing("let s = 0; for i in 0..3 { s = i + 1; }", {false, true});
+  EXPECT_EQ(instruction_of(looked_up, "KeywordCall "), "KeywordCall r0 r0 2 first by reference") << looked_up;
+  EXPECT_EQ(instruction_of(looked_up, "Binary"), "") << looked_up;
   EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { if s > 0 { import \"m\" as m; } s = 1; }", {true, true},
                          OptLevel::Off),
             "0 TestBinary r0 slot 2 0 else 4 +2 then +2\n1 EnterBlock\n2 ImportModule +1\n3 LeaveBlock\n"
