@@ -58,6 +58,13 @@ std::string instruction_of(const std::string& listing, std::string_view prefix) 
   return "";
 }
 
+// An engine for scripts with the standard packages.
+Engine scripts_engine() {
+  Engine engine = Engine::for_scripts();
+  engine.global_modules.push_back(thread_standard_module());
+  return engine;
+}
+
 // A loop, an instruction (by its start) its program has or lacks, and an
 // expression after the loop whose value the program gives as the general
 // road does.
@@ -75,11 +82,7 @@ void expect_loop_instructions(std::span<const InstructionRow> rows) {
     EXPECT_EQ(instruction_of(listing, r.instruction) != "", r.made) << r.loop << "\n" << listing;
     scripts.push_back(std::string(r.loop) + " " + r.value);
   }
-  testing::expect_scripts_same_as_general(scripts, [] {
-    Engine engine = Engine::for_scripts();
-    engine.global_modules.push_back(thread_standard_module());
-    return engine;
-  });
+  testing::expect_scripts_same_as_general(scripts, scripts_engine);
 }
 
 // Scripts whose pieces the machine makes whole (on the top-level list, or
@@ -92,11 +95,7 @@ void expect_made_whole_as_general(std::span<const char* const> scripts, bool top
     EXPECT_TRUE(made_whole(top_level ? top_level_listing(script) : loop_listing(script)))
         << script << "\n" << (top_level ? top_level_listing(script) : loop_listing(script));
   }
-  testing::expect_scripts_same_as_general(scripts, [] {
-    Engine engine = Engine::for_scripts();
-    engine.global_modules.push_back(thread_standard_module());
-    return engine;
-  });
+  testing::expect_scripts_same_as_general(scripts, scripts_engine);
 }
 
 // A `do` loop of the top-level list is made in its program after its own
@@ -157,11 +156,7 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
       "fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y { eval(\"1\"); } } a",
       "fn f(x) { x } let a = []; for i in 0..3 { let y = f(i); a.push(y); for j in 0..y {} } a",
   };
-  testing::expect_scripts_same_as_general(scripts, [] {
-    Engine engine = Engine::for_scripts();
-    engine.global_modules.push_back(thread_standard_module());
-    return engine;
-  });
+  testing::expect_scripts_same_as_general(scripts, scripts_engine);
   // Operators that are looked up first are calls of their names, a
   // variable first by reference as in any call. A branch that
   // imports is the program's: its block is opened (the import gives it a
@@ -780,11 +775,7 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
       "fn f(x) { let y = x; if y > 0 { y } else { 0 } } [f(3), f(-3)]",
       "fn f(x) { let y = x; y + 1 } f(4)",
   };
-  testing::expect_scripts_same_as_general(scripts, [] {
-    Engine engine = Engine::for_scripts();
-    engine.global_modules.push_back(thread_standard_module());
-    return engine;
-  });
+  testing::expect_scripts_same_as_general(scripts, scripts_engine);
 }
 
 TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirChainsByTheWalk) {
