@@ -605,15 +605,6 @@ Status check_limits(const StepLoop& loop, std::uint64_t records, const Traverser
     return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
                                                       ctx.options.max_traversers, records)));
   }
-  // Each path position the run recorded is the trace of a traverser it
-  // made: a stream whose paths branch at every step keeps them all, though
-  // each batch stays under the limit. The positions and the traversers
-  // that hold them count together, so that a stream of paths stops at the
-  // memory a stream of as many traversers without them would take.
-  if (const std::uint64_t held = sat_add(ctx.path_arena.size(), records); held > ctx.options.max_traversers) {
-    return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
-                                                      ctx.options.max_traversers, held)));
-  }
   const MemoryBudget& b = ctx.options.memory_budget;
   if (b.mode == BudgetMode::kOff) return {};
   std::uint64_t observed = 0;
