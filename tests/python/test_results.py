@@ -155,8 +155,16 @@ def test_a_returned_traversal_gives_what_its_list_gives(traversal):
             [list(x) if isinstance(x, dict) else x for x in listed]
 
 
-def test_a_returned_traversal_of_graphs_and_one_in_a_list_still_run():
+def test_a_returned_traversal_held_in_a_variable_in_a_list_or_failing_answers_as_listed():
     g = kw.Graph.tinkerpop_modern()
+    listed = g.execute('g.v().value_map().to_list()')
+    assert g.execute('let t = g.v().value_map(); t') == listed
+    assert g.query('let t = g.v().value_map(); t') == listed
     assert g.execute('[g.v().count(), g.v().values("name").limit(1)]') == [[6], ["marko"]]
-    with pytest.raises(kw.KnotwardenError):
-        g.execute('g.v().has_label("person").subgraph("s").cap("s")')
+    for failing in ['g.v().has_label("person").subgraph("s").cap("s")', 'g.v().values("name").math("_ + 1")']:
+        with pytest.raises(kw.KnotwardenError) as returned:
+            g.execute(failing)
+        with pytest.raises(kw.KnotwardenError) as as_list:
+            g.execute(failing + ".to_list()")
+        assert type(returned.value) is type(as_list.value)
+        assert str(returned.value).splitlines()[0] == str(as_list.value).splitlines()[0]
