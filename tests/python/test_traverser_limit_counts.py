@@ -110,6 +110,42 @@ def test_the_limit_reports_the_batch_of_the_step_that_passed_it(star, road, trav
         assert reached == expected, text
 
 
+@pytest.fixture(scope="module")
+def ring():
+    """RING vertices (under the limit), each with two edges on: a whole v()
+    feeds the first move, as the frontier machine takes it."""
+    g = kw.Graph()
+    g.execute('for i in 0..n { g.add_v("r").property(T.id, "r" + i).iterate(); } '
+              'for i in 0..n { for d in 1..3 { g.v("r" + i).add_e("e").to(__.v("r" + ((i + d) % n))).iterate(); } } 1',
+              {"n": RING})
+    return g
+
+
+RING = LIMIT - 10
+RING_CASES = [
+    ("v().out()", "out()", 2 * RING),
+    ("v().out().dedup()", "out()", 2 * RING),
+    ("v().in().out().count()", "in()", 2 * RING),
+    ("v().both()", "both()", 4 * RING),
+    ("v().out_e().in_v()", "out_e()", 2 * RING),
+    ("v().out_e().has_label(\"e\").in_v().dedup()", "out_e()", 2 * RING),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("traversal, failing, records", RING_CASES)
+def test_the_limit_reports_the_first_move_of_a_whole_start(ring, road, traversal, failing, records):
+    text = _failure(ring, road, traversal)
+    head = re.search(r"'traversal\.max_traversers' exceeded \(limit (\d+), reached (\d+)\)", text)
+    assert head, text
+    step = re.search(r"Step #[\d.]+ '([^']*)' execution failed", text)
+    assert step and step.group(1).startswith(failing), text
+    if road == "pulled":
+        assert LIMIT < int(head.group(2)) <= records, text
+    else:
+        assert int(head.group(2)) == records, text
+
+
 @pytest.mark.parametrize("road", ROADS)
 def test_paths_under_the_limit_pass(star, road):
     # A batch at the limit passes, whatever the paths it carries hold.
