@@ -209,8 +209,9 @@ def test_the_records_bound_grows_with_the_graph_unless_it_is_given(kw, tmp_path)
     # A graph of 20,000 vertices checkpointed: the next automatic checkpoint
     # waits for as many records, so 4,200 small commits (past the default
     # 4,096) add no snapshot; a store given the bound keeps it.
-    for keywords, commits, grows in (({}, 4200, True), ({"checkpoint_records": 100}, 300, False)):
-        path = str(tmp_path / ("grows" if grows else "fixed"))
+    cases = (({}, 4200, True), ({"checkpoint_records": None}, 4200, True), ({"checkpoint_records": 100}, 300, False))
+    for k, (keywords, commits, grows) in enumerate(cases):
+        path = str(tmp_path / f"store{k}")
         with kw.Store.create(path, **keywords) as s:
             g = s.graph
             g.set_limits(max_operations=10**9)
