@@ -11,16 +11,21 @@ std::atomic<std::shared_ptr<DiagnosticSink>>& process_sink() {
   static std::atomic<std::shared_ptr<DiagnosticSink>> sink;
   return sink;
 }
-std::atomic<bool> g_has_sink{false};
+// The finest level the sink takes, as a number; -1: no sink.
+std::atomic<int> g_sink_finest{-1};
+
+bool sink_takes(DiagnosticLevel level) noexcept {
+  return static_cast<int>(level) <= g_sink_finest.load(std::memory_order_acquire);
+}
 
 thread_local ScopedDiagnosticCapture* t_innermost_capture = nullptr;
 
 }  // namespace
 
-void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink) {
-  const bool present = sink != nullptr;
+void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink, DiagnosticLevel finest) {
+  const int takes = sink != nullptr ? static_cast<int>(finest) : -1;
   process_sink().store(std::move(sink));
-  g_has_sink.store(present, std::memory_order_release);
+  g_sink_finest.store(takes, std::memory_order_release);
 }
 
 void emit_diagnostic(const DiagnosticEvent& event) noexcept {
@@ -38,7 +43,7 @@ void emit_diagnostic(const DiagnosticEvent& event) noexcept {
       }
       c->events_.push_back(std::move(copy));
     }
-    if (g_has_sink.load(std::memory_order_acquire)) {
+    if (sink_takes(event.level)) {
       if (auto sink = process_sink().load()) sink->on_event(event);
     }
   } catch (...) {
@@ -46,8 +51,8 @@ void emit_diagnostic(const DiagnosticEvent& event) noexcept {
   }
 }
 
-bool diagnostics_wanted() noexcept {
-  return t_innermost_capture != nullptr || g_has_sink.load(std::memory_order_acquire);
+bool diagnostics_wanted(DiagnosticLevel level) noexcept {
+  return t_innermost_capture != nullptr || sink_takes(level);
 }
 
 std::optional<std::string_view> CapturedDiagnostic::text_field(std::string_view name) const {
