@@ -16,6 +16,17 @@ def add(g, n=1):
         g.execute('g.add_v("x").iterate()')
 
 
+def add_until_a_checkpoint_fails(s, g, first):
+    """Adds `first` vertices, then one at a time until the background
+    checkpoint has failed (260 at most); returns how many it added."""
+    add(g, first)
+    added = first
+    while s.checkpoint_failure is None and added < 260:
+        add(g)
+        added += 1
+    return added
+
+
 @contextlib.contextmanager
 def unwritable(folder):
     """`folder` refuses new entries while the block runs: by its mode, or for
@@ -47,12 +58,8 @@ def test_a_checkpoint_that_keeps_failing_is_reported_until_one_succeeds(kw, tmp_
     s = kw.Store.create(path, checkpoint_records=20)
     g = s.graph
     with unwritable(os.path.join(path, "snapshots")):
-        add(g, 60)
-        added = 60
         # The thread tried (and failed) once the WAL held 20 records.
-        while s.checkpoint_failure is None and added < 260:
-            add(g)
-            added += 1
+        added = add_until_a_checkpoint_fails(s, g, 60)
         failure = s.checkpoint_failure
         assert failure is not None and "snapshot" in failure, failure
         v = s.verify()
@@ -243,11 +250,7 @@ def test_the_stores_diagnostic_events_reach_python_logging_on_the_calling_thread
     s = kw.Store.create(path, checkpoint_records=20)
     g = s.graph
     with unwritable(os.path.join(path, "snapshots")):
-        add(g, 60)
-        added = 60
-        while s.checkpoint_failure is None and added < 260:
-            add(g)
-            added += 1
+        add_until_a_checkpoint_fails(s, g, 60)
         assert s.checkpoint_failure is not None
         warned = [r for r in store_records(caplog) if "the automatic checkpoint of " in r.getMessage()]
         assert warned, [r.getMessage() for r in caplog.records]
@@ -290,10 +293,7 @@ def test_a_logging_handler_that_calls_back_or_raises_changes_no_answer(kw, tmp_p
         s = kw.Store.create(path, checkpoint_records=20)
         g = s.graph
         with unwritable(os.path.join(path, "snapshots")):
-            added = 0
-            while s.checkpoint_failure is None and added < 260:
-                add(g)
-                added += 1
+            added = add_until_a_checkpoint_fails(s, g, 0)
             assert g.execute("g.v().count().next()") == added
             called_back = [x for x in seen if x[0].startswith("the automatic checkpoint of ")]
             assert called_back and all(failure is not None and two == 2 for _, failure, two in called_back), seen
