@@ -1,15 +1,24 @@
 #include "knotwarden/base/diagnostics.hpp"
 
 #include <atomic>
+#include <mutex>
+
+#include "knotwarden/base/os/fork_generation.hpp"
 
 namespace knotwarden::base {
 namespace {
 
 // The process-wide sink: the one mutable global of this file, installed by
-// the host and read by every emitting thread.
-std::atomic<std::shared_ptr<DiagnosticSink>>& process_sink() {
-  static std::atomic<std::shared_ptr<DiagnosticSink>> sink;
-  return sink;
+// the host and read by every emitting thread. Under a mutex that fork()
+// waits for, so that a child never inherits it held by a thread it lacks.
+struct ProcessSink {
+  std::mutex mu;
+  std::shared_ptr<DiagnosticSink> sink;  // guarded by mu
+  ProcessSink() { os::hold_across_fork(mu); }
+};
+ProcessSink& process_sink() {
+  static auto* s = new ProcessSink();  // never destroyed: emitters may outlive exit
+  return *s;
 }
 // The finest level the sink takes, as a number; -1: no sink.
 std::atomic<int> g_sink_finest{-1};
@@ -24,7 +33,11 @@ thread_local ScopedDiagnosticCapture* t_innermost_capture = nullptr;
 
 void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink, DiagnosticLevel finest) {
   const int takes = sink != nullptr ? static_cast<int>(finest) : -1;
-  process_sink().store(std::move(sink));
+  {
+    ProcessSink& p = process_sink();
+    const std::lock_guard lock(p.mu);
+    p.sink = std::move(sink);
+  }
   g_sink_finest.store(takes, std::memory_order_release);
 }
 
@@ -44,7 +57,13 @@ void emit_diagnostic(const DiagnosticEvent& event) noexcept {
       c->events_.push_back(std::move(copy));
     }
     if (sink_takes(event.level)) {
-      if (auto sink = process_sink().load()) sink->on_event(event);
+      std::shared_ptr<DiagnosticSink> sink;
+      {
+        ProcessSink& p = process_sink();
+        const std::lock_guard lock(p.mu);
+        sink = p.sink;
+      }
+      if (sink) sink->on_event(event);
     }
   } catch (...) {
     // Reporting must never fail the operation that reports.

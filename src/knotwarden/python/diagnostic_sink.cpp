@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "knotwarden/base/diagnostics.hpp"
+#include "knotwarden/base/os/fork_generation.hpp"
 #include "knotwarden/python/python_api.hpp"
 
 namespace knotwarden::python {
@@ -74,6 +75,9 @@ std::string event_text(const base::DiagnosticEvent& e) {
 
 class QueueingSink final : public base::DiagnosticSink {
  public:
+  // fork() waits for the queue: a child never finds it held by a thread it
+  // lacks.
+  QueueingSink() { base::os::hold_across_fork(mu_); }
   void on_event(const base::DiagnosticEvent& event) override {
     QueuedEvent queued{python_level(event.level), logger_name(event.target), event_text(event)};
     const std::lock_guard lock(mu_);
