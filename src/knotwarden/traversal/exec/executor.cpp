@@ -519,7 +519,7 @@ Error modulator_failure(const StepLoop& loop, Error e, std::size_t modulator_ind
 constexpr std::string_view kTraceTarget = "knotwarden::traversal::source";
 
 void trace_mutation(std::string_view arrow, std::string_view name, const TraverserBatch& batch) {
-  if (!base::diagnostics_wanted()) return;
+  if (!base::diagnostics_wanted(base::DiagnosticLevel::Trace)) return;
   std::string text(arrow);
   text += " step: ";
   text += name;
