@@ -451,11 +451,16 @@ Status TraversalGraph::add_id_less_edges(std::span<const std::span<IdLessEdge>> 
   return {};
 }
 
-void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs,
-                                                    const IdLessEdgeTexts& texts, unsigned threads) {
+namespace {
+// Calls add(edge) for each edge of `runs` after the first `skip` (those a
+// stretch placed), in order, until one fails, loading the liveness of the
+// ends a few edges ahead: a run's ends are spread over the whole vertex
+// table.
+template <typename Edge, typename Add>
+Status add_each_after(const TraversalGraph& graph, std::span<const std::span<Edge>> runs, std::size_t skip,
+                      Add&& add) {
   constexpr std::size_t kAhead = 8;
-  std::size_t skip = place_edges_together(runs, texts, threads);
-  for (std::span<FreeIdEdge> edges : runs) {
+  for (std::span<Edge> edges : runs) {
     if (skip >= edges.size()) {
       skip -= edges.size();
       continue;
@@ -464,20 +469,30 @@ void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<Fr
     skip = 0;
     for (std::size_t i = 0; i < edges.size(); ++i) {
       if (i + kAhead < edges.size()) {
-        prefetch_vertex_live(edges[i + kAhead].edge.out);
-        prefetch_vertex_live(edges[i + kAhead].edge.in);
+        graph.prefetch_vertex_live(edges[i + kAhead].edge.out);
+        graph.prefetch_vertex_live(edges[i + kAhead].edge.in);
       }
-      FreeIdEdge& f = edges[i];
-      IdLessEdge& e = f.edge;
-      std::optional<ShortString> label;
-      if (e.label != 0) label = texts.labels[e.label - 1];
-      EdgeNumber number;
-      if (e.number_key != 0) number = {&texts.keys[e.number_key - 1], e.number()};
-      (void)add_edge_record_with_free_id(std::move(f.id), std::move(label), std::move(e.properties), e.out, e.in,
-                                         f.id_is_number ? std::optional<std::uint64_t>(f.id_number) : std::nullopt,
-                                         number);
+      KW_TRY(add(edges[i]));
     }
   }
+  return {};
+}
+}  // namespace
+
+void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs,
+                                                    const IdLessEdgeTexts& texts, unsigned threads) {
+  const std::size_t skip = place_edges_together(runs, texts, threads);
+  (void)add_each_after(*this, runs, skip, [&](FreeIdEdge& f) -> Status {
+    IdLessEdge& e = f.edge;
+    std::optional<ShortString> label;
+    if (e.label != 0) label = texts.labels[e.label - 1];
+    EdgeNumber number;
+    if (e.number_key != 0) number = {&texts.keys[e.number_key - 1], e.number()};
+    (void)add_edge_record_with_free_id(std::move(f.id), std::move(label), std::move(e.properties), e.out, e.in,
+                                       f.id_is_number ? std::optional<std::uint64_t>(f.id_number) : std::nullopt,
+                                       number);
+    return {};
+  });
 }
 
 std::size_t TraversalGraph::add_edge_records_together(std::span<const std::span<FreeIdEdge>> runs,
@@ -488,33 +503,19 @@ std::size_t TraversalGraph::add_edge_records_together(std::span<const std::span<
 
 Status TraversalGraph::add_edges_with_ids(std::span<const std::span<GivenIdEdge>> runs, const IdLessEdgeTexts& texts,
                                           unsigned threads) {
-  constexpr std::size_t kAhead = 8;
-  std::size_t skip = place_edges_together(runs, texts, threads);
-  for (std::span<GivenIdEdge> edges : runs) {
-    if (skip >= edges.size()) {
-      skip -= edges.size();
-      continue;
+  const std::size_t skip = place_edges_together(runs, texts, threads);
+  return add_each_after(*this, runs, skip, [&](GivenIdEdge& f) -> Status {
+    IdLessEdge& e = f.edge;
+    std::optional<ShortString> label;
+    if (e.label != 0) label = texts.labels[e.label - 1];
+    PropertyMap properties = std::move(e.properties);
+    if (e.number_key != 0) {
+      properties = PropertyMap(1);
+      properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
     }
-    edges = edges.subspan(skip);
-    skip = 0;
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-      if (i + kAhead < edges.size()) {
-        prefetch_vertex_live(edges[i + kAhead].edge.out);
-        prefetch_vertex_live(edges[i + kAhead].edge.in);
-      }
-      GivenIdEdge& f = edges[i];
-      IdLessEdge& e = f.edge;
-      std::optional<ShortString> label;
-      if (e.label != 0) label = texts.labels[e.label - 1];
-      PropertyMap properties = std::move(e.properties);
-      if (e.number_key != 0) {
-        properties = PropertyMap(1);
-        properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
-      }
-      KW_TRY(add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties)));
-    }
-  }
-  return {};
+    KW_TRY(add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties)));
+    return {};
+  });
 }
 
 namespace {
