@@ -532,7 +532,9 @@ class GraphMLReader {
   // made as each edge is read. An import that measures its budget as it
   // goes, or adds to a graph that held edges (whose own ids a pair key
   // must not take), adds each at once.
-  static constexpr std::size_t kWaitingIdEdges = std::size_t{1} << 18;
+  // A run is enough for a few threads (1 << 15 edges each), and small
+  // beside the graph (10 MiB): the list's room is kept from run to run.
+  static constexpr std::size_t kWaitingIdEdges = std::size_t{1} << 17;
   std::size_t waiting_id_edges_most_ = kWaitingIdEdges;
   std::vector<graph::GivenIdEdge> waiting_id_edges_;
   std::uint64_t edge_id_hash_ = 0;  // of the edge read, where its scan gave it
@@ -1724,6 +1726,7 @@ Status GraphMLReader::run(ByteSource& source) {
   // The edges and vertices read before the end, or before an error, go in
   // first: a refusal among them comes before anything read after them.
   KW_TRY(add_waiting_id_edges());
+  std::vector<graph::GivenIdEdge>().swap(waiting_id_edges_);
   KW_TRY(add_waiting_vertices());
   KW_TRY(std::move(read));
   // The scan's regions and workers are done with: their memory goes before
