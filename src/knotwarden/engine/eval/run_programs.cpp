@@ -632,9 +632,10 @@ Status Run::assign_off_loop(const internal::Program& program, const internal::In
 // callee's frame from the pool with the cells `curried` lends first, then
 // `args` moved in (`unshare`: each out of any shared cell, as the tree
 // passes it), pushed above `caller`.
-inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal::Insn& in, const internal::Program& program,
-                                     const ScriptFnDef& def, std::span<Dynamic> args, bool unshare,
-                                     const FnPtr* curried, Position pos, EvalError& failure) {
+inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal::Insn& in,
+                                            const internal::Program& program, const ScriptFnDef& def,
+                                            std::span<Dynamic> args, bool unshare, const FnPtr* curried,
+                                            Position pos, EvalError& failure) {
   if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
     --state_.call_depth;
     failure = make_eval_error(K::ErrorStackOverflow, pos);
@@ -674,7 +675,8 @@ inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal
 // own counts did not fit (`charged` false), is the check as the general
 // road makes it.
 inline Run::KeywordCheck Run::keyword_check(const internal::Program& program, const internal::Insn& in,
-                                     VariableScope& scope, Dynamic* regs, bool charged, EvalError& failure) {
+                                            VariableScope& scope, Dynamic* regs, bool charged,
+                                            EvalError& failure) {
   if (charged) {
     if (const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
         pointer_stays(program, in, slot)) [[likely]] {
