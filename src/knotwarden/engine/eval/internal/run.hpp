@@ -467,12 +467,14 @@ class Run {
   // value's and its target's counts made with its charge): false, having
   // done nothing, where Assign's general way must make it (the target no
   // writable integer, an overflow, a division by zero).
-  [[gnu::always_inline]] bool int_assigned(VariableScope& scope, const internal::Insn& in, std::int64_t v);
+  [[gnu::always_inline]] bool int_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok,
+                                           std::int64_t v);
 
   // A typed op-assignment's float local changed in place by a number `v`,
   // as the op-assignment's built-in function changes it (its charge as
   // int_assigned's): false, having done nothing, for anything else.
-  [[gnu::always_inline]] bool float_assigned(VariableScope& scope, const internal::Insn& in, const Dynamic& v);
+  [[gnu::always_inline]] bool float_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok,
+                                             const Dynamic& v);
 
   // A typed operator's slot operand: null where the slot may not hold.
   [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, internal::Reg place) const;
@@ -488,6 +490,35 @@ class Run {
   KW_COLD Status assigned_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
                                      Dynamic& v);
 
+  // Where the dispatch loop goes on after an instruction's road out of it:
+  // the next instruction, the instruction's target, or its failure path.
+  enum class OffLoop : std::uint8_t { Next, Target, Failed };
+  // A binary operator's or test's road past its integer case, and an
+  // assignment's (what the dispatch loop does not make in place).
+  [[gnu::noinline]] OffLoop binary_off_loop(const internal::Program& program, const internal::Insn& in,
+                                            VariableScope& scope, Dynamic* regs, EvalError& failure);
+  [[gnu::noinline]] Status assign_off_loop(const internal::Program& program, const internal::Insn& in,
+                                           VariableScope& scope, Dynamic* regs);
+  // A Local's read past its scalar cases, a Method's or PtrCall's call
+  // that the machine does not make, and a SwitchNext's jump.
+  [[gnu::noinline]] Status local_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] Status local_method_called(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  KW_COLD std::size_t switch_next(const internal::Insn& in, Dynamic* regs);
+  // A script function's call entered on the machine, and `call(f, ...)`'s
+  // check of a placed local's pointer: where the loop goes on, and from
+  // which instruction (run_programs.cpp; in line, as the calls are hot).
+  [[gnu::always_inline]] ProgramFrame* call_entered(ProgramFrame* caller, const internal::Insn& in,
+                                                    const internal::Program& program, const ScriptFnDef& def,
+                                                    std::span<Dynamic> args, bool unshare, const FnPtr* curried,
+                                                    Position pos, EvalError& failure);
+  struct KeywordCheck {
+    OffLoop to;
+    const internal::Insn* at;
+  };
+  [[gnu::always_inline]] KeywordCheck keyword_check(const internal::Program& program, const internal::Insn& in,
+                                                    VariableScope& scope, Dynamic* regs, bool charged,
+                                                    EvalError& failure);
+
   // leave_block of a block of a call the machine made, at its Ret: all
   // but the entries, which end_call drops with the rest of the frame just
   // after (newest first, as the block would, and seeing the same
@@ -500,6 +531,8 @@ class Run {
   // growth limits call it out of line from the dispatch loop otherwise,
   // at every Ret.)
   [[gnu::always_inline]] void end_call(ProgramFrame& f);
+  // A frame left as its program returns, through end_call.
+  [[gnu::always_inline]] void frame_left(ProgramFrame& f);
 
   // The callee of a Call when the machine can run it: a script function of
   // the running source without an environment, the answer the cache
@@ -578,15 +611,12 @@ class Run {
   // program ends: a loop pass's unit, a call's value, or the error that
   // left the entry frame. Frames the calls pushed are gone by then; a loop
   // frame stays for its owner.
-  // Its start on a page of its own: with the same instructions, a loop's
-  // speed moved by up to two fifths with where the function fell in the
-  // binary (a change anywhere else in the file moves it).
   // Without the pairing of neighbouring loads and stores into vector
   // moves (see its definition): a value is written as two words and often
   // read back by the very next instruction (a call's value by its Ret),
   // and one wide load of two narrow stores still in flight waits for both
   // to land, about a tenth of a one-argument call.
-  [[gnu::noinline, gnu::aligned(4096)]] EvalResult run_frames();
+  [[gnu::noinline]] EvalResult run_frames();
 
   EvalResult guard_true(VariableScope& scope, const Expr& guard, bool& matched);
 
@@ -931,6 +961,14 @@ class Run {
   // (In line, what turns away a site that never called a script function
   // on a map: a native method's, a push's.)
   enum class MethodStep { Elsewhere, Entered, Failed };
+  // A Call's and a register pointer's PtrCall's steps, with the dispatch
+  // loop's count and budget (in line: the calls are hot).
+  [[gnu::always_inline]] MethodStep call_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                              VariableScope& scope, std::uint64_t& ops, std::uint64_t& budget,
+                                              bool charged, EvalError& failure);
+  [[gnu::always_inline]] MethodStep pointer_call_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                                      VariableScope& scope, std::uint64_t& ops,
+                                                      std::uint64_t& budget, EvalError& failure);
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
   [[gnu::noinline]] MethodStep map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
