@@ -574,6 +574,55 @@ Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const M
   return pull([bulk](std::uint32_t s) { return bulk[s]; });
 }
 
+// What a count after one more move of a frontier's walkers comes to.
+struct DegreeSums {
+  std::uint64_t count = 0;    // Σ bulk × degree
+  std::uint64_t reached = 0;  // the walkers
+  std::uint64_t bulk = 0;     // Σ bulk
+  std::uint64_t made = 0;     // Σ degree: the traversers an edge step makes
+  std::uint64_t walked = 0;   // the edges the move before walked, where it was pulled
+
+  void add(std::uint64_t b, std::uint64_t degree) {
+    count = sat_add(count, sat_mul(b, degree));
+    bulk = sat_add(bulk, b);
+    made = sat_add(made, degree);
+    ++reached;
+  }
+  // The sums of threads' parts; none where the count may pass the ceiling.
+  static std::optional<DegreeSums> of(std::span<const DegreeSums> parts) {
+    DegreeSums sums;
+    for (const DegreeSums& p : parts) {
+      sums.count = sat_add(sums.count, p.count);
+      sums.bulk = sat_add(sums.bulk, p.bulk);
+      sums.made = sat_add(sums.made, p.made);
+      sums.reached += p.reached;
+      sums.walked += p.walked;
+    }
+    if (sums.count > kMaxBulk) return std::nullopt;
+    return sums;
+  }
+};
+
+// A count after `next` of where a pulled move of `from` leads, each
+// destination taking its bulk times its degree along `next` as it is
+// reached: no table of the walkers the move leaves. None where the move is
+// not pulled or a sum may pass the ceiling.
+Result<std::optional<DegreeSums>> pull_degree_sums(const StepLoop& loop, const Move& move, const Move& next,
+                                                   std::span<const Walker> from, const WalkerBulks& bulks) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const Pull kind = pull_of(g, move, from, bulks, threads_for(loop.ctx, g.live_edge_count()));
+  if (kind == Pull::kNone) return std::optional<DegreeSums>();
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<DegreeSums>> parts,
+                      pull_move<DegreeSums>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), false,
+                                            [&](std::uint32_t, ElementRef v, std::uint64_t edges, std::uint64_t sum,
+                                                DegreeSums& part) {
+                                              part.add(sum, next.degree(g, v));
+                                              part.walked += edges;
+                                            }));
+  if (!parts) return std::optional<DegreeSums>();
+  return DegreeSums::of(*parts);
+}
+
 // The walkers one move reaches: a bulk per vertex slot, a bit per slot for
 // "reached" (a walker of bulk 0 still reaches its vertex), when asked the
 // traversers each slot stands for, and, when the order matters, the slots
@@ -796,6 +845,30 @@ class Frontier {
       }
     }
     return out;
+  }
+
+  // A count after one more move of the walkers a flat move left (scatter),
+  // the order unkept: Σ bulk × degree over the table, shared among threads,
+  // the walkers never listed. None where a thread failed or a sum may pass the
+  // ceiling, the table then as it was: drain_flat() and a walk over the
+  // walkers name the failure as the run meets it.
+  template <typename Bulk>
+  Result<std::optional<DegreeSums>> degree_sums(const StepLoop& loop, const Move& next) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    const Bulk* const bulk = flat_table<Bulk>().data();
+    const auto work = [&](std::size_t begin, std::size_t end, DegreeSums& part) {
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        if (bulk[slot] == 0) continue;
+        if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+          part.add(bulk[slot], next.degree(g, *v));
+        }
+      }
+      return static_cast<std::uint64_t>(end - begin);
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<DegreeSums>> parts,
+                        in_parallel<DegreeSums>(loop, slots_, threads_for(loop.ctx, g.live_edge_count()), work));
+    if (!parts) return std::optional<DegreeSums>();
+    return DegreeSums::of(*parts);
   }
 
   void clear() {
@@ -1427,123 +1500,6 @@ unsigned flat_width(const graph::TraversalGraph& g, const Move& move, std::span<
   const std::uint64_t bound = move_bound(g, move, from, bulks);
   if (bound <= std::numeric_limits<std::uint32_t>::max()) return 32;
   return bound <= kMaxBulk ? 64 : 0;
-}
-
-// The last two moves of a chain into a count, a lazy barrier between them.
-struct PairCount {
-  std::uint64_t count = 0;      // what count() answers
-  std::uint64_t made = 0;       // the traversers the first move makes
-  std::uint64_t bulk = 0;       // the bulk they stand for
-  bool merged = false;          // the vertices they reach were counted:
-  std::uint64_t reached = 0;    // their number, else `made`
-  std::uint64_t made_last = 0;  // what the second makes from them, when it walks edges
-};
-
-// The count as the sum over the first move's edges of the walker's bulk
-// times the second move's degree at the edge's far end: what merging at
-// the barrier and then Σ bulk × degree come to, with a degree read per
-// edge in place of a sum kept per vertex. None where a sum may pass the
-// ceiling: the road that merges names the failure as the run meets it.
-Result<std::optional<PairCount>> count_two_moves(const StepLoop& loop, const Move& first, const Move& second,
-                                                 std::span<const Walker> from, const WalkerBulks& bulks,
-                                                 bool count_reached) {
-  const graph::TraversalGraph& g = *loop.ctx.graph;
-  if (move_bound(g, first, from, bulks) > kMaxBulk) return std::nullopt;
-  const std::uint32_t slots = g.vertex_slot_count();
-  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
-  // Pulled, each vertex the first move reaches takes its bulk times its
-  // degree along the second, with no table of degrees.
-  if (const Pull kind = pull_of(g, first, from, bulks, threads); kind != Pull::kNone) {
-    KW_ASSIGN_OR_RETURN(
-        const std::optional<std::vector<PairCount>> parts,
-        pull_move<PairCount>(loop, first, kind, from, bulks, pull_threads(loop.ctx, g, first, kind), false,
-                             [&](std::uint32_t, ElementRef v, std::uint64_t edges, std::uint64_t sum, PairCount& pc) {
-                               const std::uint64_t degree = second.degree(g, v);
-                               pc.made = sat_add(pc.made, edges);
-                               pc.bulk = sat_add(pc.bulk, sum);
-                               pc.count = sat_add(pc.count, sat_mul(sum, degree));
-                               ++pc.reached;
-                               pc.made_last += degree;
-                             }));
-    if (parts) {
-      PairCount pc;
-      for (const PairCount& p : *parts) {
-        pc.made = sat_add(pc.made, p.made);
-        pc.bulk = sat_add(pc.bulk, p.bulk);
-        pc.count = sat_add(pc.count, p.count);
-        pc.reached += p.reached;
-        pc.made_last += p.made_last;
-      }
-      if (pc.count > kMaxBulk) return std::nullopt;
-      pc.merged = true;
-      return std::optional<PairCount>(pc);
-    }
-  }
-  // A vertex's lists are each shorter than 2^31.
-  std::vector<std::uint32_t> degrees(slots, 0);
-  std::uint32_t* const degree = degrees.data();
-  struct NoPart {};
-  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
-                      in_parallel<NoPart>(loop, slots, threads, [&](std::size_t begin, std::size_t end, NoPart&) {
-                        for (std::size_t slot = begin; slot < end; ++slot) {
-                          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
-                            degree[slot] = static_cast<std::uint32_t>(second.degree(g, *v));
-                          }
-                        }
-                        return static_cast<std::uint64_t>(end - begin);
-                      }));
-  if (!counted) return std::nullopt;
-  // Through edges, the second move makes a traverser per edge of each
-  // vertex the barrier holds.
-  const bool reach = second.via_edges() || count_reached;
-  std::vector<std::uint64_t> reached(reach ? (slots + 63) / 64 : 0, 0);
-  std::uint64_t* const reached_bits = reached.data();
-  const auto walk = [&](std::size_t begin, std::size_t end, PairCount& pc) {
-    std::uint64_t units = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const Walker& w = from[i];
-      std::uint64_t sum = 0;  // below 2^31 edges × 2^32
-      std::uint64_t edges = 0;
-      if (reach) {
-        first.walk_far(g, w.vertex, [&](std::uint32_t o) {
-          ++edges;
-          sum += degree[o];
-          const std::uint64_t bit = std::uint64_t{1} << (o & 63);
-          std::atomic_ref<std::uint64_t> word(reached_bits[o >> 6]);
-          if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
-        });
-      } else {
-        first.walk_far(g, w.vertex, [&](std::uint32_t o) {
-          ++edges;
-          sum += degree[o];
-        });
-      }
-      pc.made = sat_add(pc.made, sat_mul(edges, w.records));
-      pc.bulk = sat_add(pc.bulk, sat_mul(edges, w.bulk));
-      pc.count = sat_add(pc.count, sat_mul(sum, w.bulk));
-      units += edges + 1;
-    }
-    return units;
-  };
-  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<PairCount>> parts,
-                      in_parallel<PairCount>(loop, from.size(), threads, walk));
-  if (!parts) return std::nullopt;
-  PairCount pc;
-  for (const PairCount& p : *parts) {
-    pc.made = sat_add(pc.made, p.made);
-    pc.bulk = sat_add(pc.bulk, p.bulk);
-    pc.count = sat_add(pc.count, p.count);
-  }
-  if (pc.count > kMaxBulk) return std::nullopt;
-  pc.merged = reach;
-  pc.reached = reach ? 0 : pc.made;
-  for (std::size_t word = 0; word < reached.size(); ++word) {
-    pc.reached += static_cast<std::uint64_t>(__builtin_popcountll(reached[word]));
-    for (std::uint64_t bits = reached[word]; bits != 0; bits &= bits - 1) {
-      pc.made_last += degree[word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
-    }
-  }
-  return std::optional<PairCount>(pc);
 }
 
 // Whether the loop stands at the top of a run at v() with nothing folded
@@ -2681,22 +2637,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (!reach_only && !hops.front().barrier && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
     return std::nullopt;
   }
-  // The last move fused with the count, and the move before it as well
-  // where a lazy barrier stands between them (count_two_moves).
+  // The last move fused with the count: Σ bulk × degree.
   const Move& move = last.move;
   const bool fused_last = counted && last.filters.empty() && move.edge_filters.empty();
-  const bool fuse_pair = fused_last && !reach_only && frontier_hops.back().barrier &&
-                         frontier_hops.back().move.edge_filters.empty();
-  // Every vertex with bulk 1 needs no list where the first move is pulled:
-  // the count of two moves, or a move whose order does not matter.
+  // Every vertex with bulk 1 needs no list where the first move is pulled,
+  // which a move whose order does not matter is.
   const Move& first_move = frontier_hops.front().move;
   const bool every = seeded && seed_filters.empty() && g.live_vertex_count() > 0 && !unbarred &&
-                     first_move.edge_filters.empty() && !first_move.open &&
-                     ((fuse_pair && frontier_hops.size() == 1) || !ordered);
-  const auto list_every = [&] {
-    walkers->reserve(g.live_vertex_count());
-    for (const ElementRef v : g.vertices()) walkers->push_back({v, 1, 1});
-  };
+                     first_move.edge_filters.empty() && !first_move.open && !ordered;
   if (seeded) {
     walkers.emplace();
     if (every) {
@@ -2716,7 +2664,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
 
   Frontier frontier(slots, ordered, unbarred);
-  std::optional<PairCount> pair;
+  // The count after the last move, where the walkers before it stand on a
+  // flat table.
+  std::optional<DegreeSums> fused;
   WalkerBulks bulks = WalkerBulks::of(*walkers, seeded);
   if (every) {
     bulks.largest = bulks.smallest = 1;
@@ -2733,20 +2683,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     }
     if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
-    if (fuse_pair && k + 1 == frontier_hops.size()) {
-      KW_ASSIGN_OR_RETURN(pair, count_two_moves(loop, hop.move, move, *walkers, bulks, profiled));
-      if (!pair && bulks.every) {
-        // Left to the merging road, which walks a list.
-        list_every();
-        bulks.every = false;
-      }
+    const unsigned width = reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
+    const bool counts_next = fused_last && k + 1 == frontier_hops.size() && width != 0;
+    if (counts_next && !ordered) {
+      KW_ASSIGN_OR_RETURN(fused, pull_degree_sums(loop, hop.move, move, *walkers, bulks));
     }
-    const unsigned width = pair || reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
-    if (pair || width != 0) {
-      std::uint64_t made = 0;
-      if (pair) {
-        made = pair->made;
-      } else {
+    if (width != 0) {
+      std::uint64_t made = fused ? fused->walked : 0;
+      if (!fused) {
         KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks)
                                               : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks));
       }
@@ -2757,12 +2701,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       KW_TRY(check_interrupt(loop));
       // The lazy barrier after the move (hops on this road have one) holds
       // no more traversers than the move made, which passed the limits.
-      if (pair) {
-        // Whether walkers merged is known only where the vertices reached
-        // were counted.
-        if (!pair->merged || pair->reached < made) ctx.bulk_above_one = true;
+      if (counts_next && !fused) {
+        KW_ASSIGN_OR_RETURN(fused, width == 32 ? frontier.degree_sums<std::uint32_t>(loop, move)
+                                               : frontier.degree_sums<std::uint64_t>(loop, move));
+      }
+      if (fused) {
+        if (fused->reached < made) ctx.bulk_above_one = true;
         enter(loop, reqs, hop.end);
-        leave(loop, pair->reached, pair->bulk > pair->reached ? pair->bulk - pair->reached : 0);
+        leave(loop, fused->reached, fused->bulk - fused->reached);
         break;
       }
       *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);
@@ -2821,31 +2767,30 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     std::uint64_t n = 0;
     std::uint64_t made = 0;
     bool overflow = false;
-    if (pair) {
-      n = pair->count;
-      made = pair->made_last;
-    } else {
-      for (const Walker& w : *walkers) {
-        KW_TRY(loop.tick());
-        const std::uint64_t degree = move.degree(g, w.vertex);
-        made = sat_add(made, sat_mul(degree, w.records));
-        if (overflow) continue;
-        // Through edges, a sum past the ceiling fails as the count, once
-        // the edge step ran.
-        Result<std::uint64_t> one = checked_bulk_mul(degree, w.bulk, move.entry->name());
-        if (!one) {
-          if (!move.via_edges()) return fail(loop.wrap(std::move(one.error())));
-          overflow = true;
-          continue;
-        }
-        Result<std::uint64_t> sum = checked_bulk_add(n, *one, kCountName);
-        if (!sum) {
-          if (!move.via_edges()) return fail(std::move(sum.error()));
-          overflow = true;
-          continue;
-        }
-        n = *sum;
+    if (fused) {
+      n = fused->count;
+      made = fused->made;
+    }
+    for (const Walker& w : fused ? std::span<const Walker>() : std::span<const Walker>(*walkers)) {
+      KW_TRY(loop.tick());
+      const std::uint64_t degree = move.degree(g, w.vertex);
+      made = sat_add(made, sat_mul(degree, w.records));
+      if (overflow) continue;
+      // Through edges, a sum past the ceiling fails as the count, once
+      // the edge step ran.
+      Result<std::uint64_t> one = checked_bulk_mul(degree, w.bulk, move.entry->name());
+      if (!one) {
+        if (!move.via_edges()) return fail(loop.wrap(std::move(one.error())));
+        overflow = true;
+        continue;
       }
+      Result<std::uint64_t> sum = checked_bulk_add(n, *one, kCountName);
+      if (!sum) {
+        if (!move.via_edges()) return fail(std::move(sum.error()));
+        overflow = true;
+        continue;
+      }
+      n = *sum;
     }
     if (move.via_edges()) {
       KW_TRY(check_limits(loop, made));
