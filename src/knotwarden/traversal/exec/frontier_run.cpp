@@ -1897,21 +1897,6 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   return kept_per_filter(passed_up_to);
 }
 
-// v() or e() and filters that read each element's record, then count():
-// the elements that pass, counted in one scan of the table.
-template <typename Record>
-Result<std::optional<FrontierOutcome>> count_filtered(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                      std::span<const RecordFilter> filters) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
-  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
-  enter(loop, reqs, filters.back().index);
-  loop.count_next = true;
-  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(kept.back(), true));
-  KW_TRY(check_limits(loop, out.size()));
-  leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
-}
-
 // v() or e() and filters that read each element's record, followed by a
 // step that is no move: the traversers of the elements that pass, in the
 // scan's order, without a traverser for each element that does not.
@@ -1926,27 +1911,89 @@ Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
-// values(key) and sum(), min(), max() or mean() after the scan: the entries
-// and what they read.
-struct ReducePlan {
-  std::size_t values = 0;
-  std::size_t reduce = 0;
+// What ends a chain without a traverser per element: count(); values(key)
+// and sum(), min(), max() or mean(); or a group_count() of a property
+// (values(key).group_count() or group_count().by(key), an element without
+// the key left out). Read over the elements a scan of v() or e() passes,
+// or over the walkers a frontier leaves at a lazy barrier, with their bulks.
+struct Terminal {
+  enum class Kind { kCount, kReduce, kGroupCount };
+  Kind kind = Kind::kCount;
+  std::optional<std::size_t> values;  // values(key) before the reducer or the group
+  std::size_t last = 0;               // count(), the reducer or the group
   value::ShortString key;
-  step::ReducingStep::Kind kind = step::ReducingStep::Kind::kSum;
+  step::ReducingStep::Kind reduce = step::ReducingStep::Kind::kSum;
+  const step::ByProjection* by = nullptr;  // the group's by(key)
+  std::string_view name;                   // the group's
 };
 
-std::optional<ReducePlan> reduce_plan(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
-                                      std::size_t i) {
-  if (i + 1 >= pipeline.size() || pipeline[i].id() != step::StepId::kValues) return std::nullopt;
-  if (requirement_at(reqs, i).mode != PathMode::kNone || requirement_at(reqs, i + 1).mode != PathMode::kNone) {
+std::optional<Terminal> terminal_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                    std::size_t i) {
+  if (i >= pipeline.size()) return std::nullopt;
+  Terminal t;
+  if (pipeline[i].family() == step::StepFamily::kCount) {
+    t.last = i;
+    return t;
+  }
+  std::size_t at = i;
+  if (pipeline[at].id() == step::StepId::kValues) {
+    if (requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+    const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[at].as<step::FlatMapStep>());
+    if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
+    t.values = at;
+    t.key = value::ShortString(values->keys()->front());
+    ++at;
+  }
+  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+  t.last = at;
+  if (const auto* reduce = dynamic_cast<const step::ReducingStep*>(pipeline[at].as<step::BarrierStep>())) {
+    if (!t.values || reduce->kind() == step::ReducingStep::Kind::kMedian) return std::nullopt;
+    t.kind = Terminal::Kind::kReduce;
+    t.reduce = reduce->kind();
+    return t;
+  }
+  const auto* group = dynamic_cast<const step::GroupStep*>(pipeline[at].as<step::BarrierStep>());
+  if (group == nullptr || !group->is_count() || group->refusal_error() ||
+      group->value_mode() != step::GroupStep::ValueMode::kCount) {
     return std::nullopt;
   }
-  const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[i].as<step::FlatMapStep>());
-  if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
-  const auto* reduce = dynamic_cast<const step::ReducingStep*>(pipeline[i + 1].as<step::BarrierStep>());
-  if (reduce == nullptr || reduce->kind() == step::ReducingStep::Kind::kMedian) return std::nullopt;
-  return ReducePlan{i, i + 1, value::ShortString(values->keys()->front()), reduce->kind()};
+  const step::ByProjection* by = group->key_by();
+  if (t.values) {
+    if (by != nullptr) return std::nullopt;
+  } else {
+    if (by == nullptr || by->kind() != step::ByProjection::Kind::kProperty) return std::nullopt;
+    t.key = by->key();
+    t.by = by;
+  }
+  t.kind = Terminal::Kind::kGroupCount;
+  t.name = group->step_name();
+  return t;
 }
+
+// The elements a terminal reads: those a scan of v() or e() passes, in the
+// table's order with bulk 1, or the walkers (vertices) a frontier left, in
+// their order with their bulks.
+template <typename Record>
+struct Source {
+  std::span<const RecordFilter> filters;  // of a scan
+  const std::vector<Walker>* walkers = nullptr;
+
+  bool whole_table() const { return walkers == nullptr && filters.empty(); }
+
+  // take(slot, ref, bulk) for each element in order, ref() its reference;
+  // the ticks and limits of the steps the source stands for are met.
+  template <typename Take>
+  Status feed(StepLoop& loop, std::span<const PathRequirement> reqs, Take&& take) const {
+    if (walkers != nullptr) {
+      for (const Walker& w : *walkers) take(w.vertex.slot, [&w] { return w.vertex; }, w.bulk);
+      return {};
+    }
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<Record>(loop, reqs, filters,
+                                           [&](std::uint32_t slot, const auto& r) { take(slot, r, 1); }));
+    return check_filters(loop, reqs, filters, kept, filters.size());
+  }
+};
 
 // What sum(), min(), max() or mean() make of the numbers values(key) reads,
 // fed in the order the per-traverser run feeds them, each with bulk 1. A
@@ -1960,21 +2007,31 @@ class TableReducer {
   bool failed() const { return error_.has_value(); }
 
   // `ref()` gives the property reference the number was read through,
-  // asked for only where the number is refused.
+  // asked for only where the number is refused; `bulk` the traversers it
+  // stands for, a weight as the reducer step takes it.
   template <typename Ref>
-  void add_number(value::Number n, Ref&& ref) {
+  void add_number(value::Number n, Ref&& ref, std::uint64_t bulk = 1) {
     using K = step::ReducingStep::Kind;
     switch (kind_) {
-      case K::kSum:
-        if (sum_.kind == step::NumericState::Kind::kFloat && n.is_float()) {
+      case K::kSum: {
+        if (bulk == 1 && sum_.kind == step::NumericState::Kind::kFloat && n.is_float()) {
           sum_.f += n.float_value();
           return;
         }
-        keep(step::add_to_numeric_accumulator(sum_, n, step::Reducer::kSum, "sum"));
+        Result<value::Number> scaled = bulk == 1 ? Result<value::Number>(n) : step::scale_by_bulk(n, bulk, "sum");
+        if (!scaled) {
+          keep(fail(std::move(scaled.error())));
+          return;
+        }
+        keep(step::add_to_numeric_accumulator(sum_, *scaled, step::Reducer::kSum, "sum"));
         return;
+      }
       case K::kMean:
-        total_ += n.to_double();
-        ++count_;
+        if (__builtin_add_overflow(count_, bulk, &count_)) {
+          keep(fail(error::bulk_overflow_error("mean")));
+          return;
+        }
+        total_ += static_cast<double>(bulk) * n.to_double();
         return;
       case K::kMin:
       case K::kMax:
@@ -1989,7 +2046,7 @@ class TableReducer {
     }
   }
 
-  void add_reference(const value::TraverserValue& ref) {
+  void add_reference(const value::TraverserValue& ref, std::uint64_t bulk = 1) {
     using K = step::ReducingStep::Kind;
     if (kind_ == K::kMin || kind_ == K::kMax) {
       keep(extreme_.add_traverser_value(&g_, ref));
@@ -2000,7 +2057,7 @@ class TableReducer {
       keep(fail(std::move(n.error())));
       return;
     }
-    if (*n) add_number(**n, [&] { return ref; });
+    if (*n) add_number(**n, [&] { return ref; }, bulk);
   }
 
   // Every number of a column that holds nothing but numbers, in slot
@@ -2152,7 +2209,7 @@ class ValueFeed {
   // column does not answer or a number is refused, so that a scan of the
   // column alone reads no record).
   template <typename Ref>
-  void take(std::uint32_t slot, Ref&& r) {
+  void take(std::uint32_t slot, Ref&& r, std::uint64_t bulk = 1) {
     using T = Table<Record>;
     const auto ref = [&] { return T::property(key_, r()); };
     if (column_) {
@@ -2160,11 +2217,11 @@ class ValueFeed {
         case graph::PropertyColumn::Cell::kNone: return;
         case graph::PropertyColumn::Cell::kInt:
           ++made_;
-          if (!reducer_.failed()) reducer_.add_number(value::Number::from_int(column_->int_at(slot)), ref);
+          if (!reducer_.failed()) reducer_.add_number(value::Number::from_int(column_->int_at(slot)), ref, bulk);
           return;
         case graph::PropertyColumn::Cell::kFloat:
           ++made_;
-          if (!reducer_.failed()) reducer_.add_number(value::Number::from_float(column_->float_at(slot)), ref);
+          if (!reducer_.failed()) reducer_.add_number(value::Number::from_float(column_->float_at(slot)), ref, bulk);
           return;
         case graph::PropertyColumn::Cell::kOther: break;
       }
@@ -2174,11 +2231,11 @@ class ValueFeed {
       ++made_;
       if (reducer_.failed()) return;
       if (const std::optional<std::int64_t> i = v->as_int()) {
-        reducer_.add_number(value::Number::from_int(*i), ref);
+        reducer_.add_number(value::Number::from_int(*i), ref, bulk);
       } else if (const std::optional<double> d = v->as_float()) {
-        reducer_.add_number(value::Number::from_float(*d), ref);
+        reducer_.add_number(value::Number::from_float(*d), ref, bulk);
       } else {
-        reducer_.add_reference(ref());
+        reducer_.add_reference(ref(), bulk);
       }
     });
   }
@@ -2191,18 +2248,18 @@ class ValueFeed {
   std::uint64_t made_ = 0;
 };
 
-// The values() and reducer entries of `plan` once `made` values were fed
-// to `reducer`: their limits, then the reduction (or the reducer's
-// failure, the first the per-traverser run meets).
+// The values() and reducer entries of `t` once `made` values were fed to
+// `reducer`: their limits, then the reduction (or the reducer's failure,
+// the first the per-traverser run meets).
 Result<std::optional<FrontierOutcome>> finish_reduction(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                        const ReducePlan& plan, TableReducer&& reducer,
+                                                        const Terminal& t, TableReducer&& reducer,
                                                         std::uint64_t made) {
-  enter(loop, reqs, plan.values);
+  enter(loop, reqs, *t.values);
   KW_TRY(loop.tick_n(made));
   KW_TRY(check_limits(loop, made));
   leave(loop, made);
   KW_TRY(check_interrupt(loop));
-  enter(loop, reqs, plan.reduce);
+  enter(loop, reqs, t.last);
   Result<std::optional<value::Value>> result = std::move(reducer).finish();
   if (!result) return fail(loop.wrap(std::move(result.error())));
   TraverserBatch out;
@@ -2211,23 +2268,22 @@ Result<std::optional<FrontierOutcome>> finish_reduction(StepLoop& loop, std::spa
   }
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.reduce + 1});
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), t.last + 1});
 }
 
-// v() or e(), filters that read each element's record, values(key) and a
-// reducer: the reduction of the key's values over the elements that pass,
-// read from the key's typed column where the graph keeps one, without a
-// traverser per element or per value. The reducer's failure is the first
-// the per-traverser run meets, reported after the limits of the steps
-// before it, as there.
+// values(key) and a reducer over a source: the reduction of the key's
+// values, read from the key's typed column where the graph keeps one,
+// without a traverser per element or per value. The reducer's failure is
+// the first the per-traverser run meets, reported after the limits of the
+// steps before it, as there.
 template <typename Record>
-Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                    std::span<const RecordFilter> filters, const ReducePlan& plan) {
+Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                     const Source<Record>& src, const Terminal& t) {
   using T = Table<Record>;
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  TableReducer reducer(g, plan.kind);
-  ValueFeed<Record> feed(g, plan.key, reducer);
-  if (filters.empty() && feed.column() != nullptr) {
+  TableReducer reducer(g, t.reduce);
+  ValueFeed<Record> feed(g, t.key, reducer);
+  if (src.whole_table() && feed.column() != nullptr) {
     // Every element: the column alone, slot by slot (an empty cell is a
     // vacant slot or an element without the key).
     const std::uint64_t live = T::live(g);
@@ -2238,59 +2294,15 @@ Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<co
     const graph::PropertyColumn& column = *feed.column();
     if (column.numbers_only()) {
       const std::uint64_t made = reducer.add_column(column);
-      return finish_reduction(loop, reqs, plan, std::move(reducer), made);
+      return finish_reduction(loop, reqs, t, std::move(reducer), made);
     }
     for (std::uint32_t slot = 0; slot < column.slots(); ++slot) {
       feed.take(slot, [&] { return *T::at(g, slot); });
     }
   } else {
-    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_table<Record>(loop, reqs, filters, [&](std::uint32_t slot, const auto& r) {
-                          feed.take(slot, r);
-                        }));
-    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+    KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& r, std::uint64_t bulk) { feed.take(slot, r, bulk); }));
   }
-  return finish_reduction(loop, reqs, plan, std::move(reducer), feed.made());
-}
-
-// values(key) and group_count(), or group_count().by(key), after the scan:
-// the entries and what they read. The group's key is the value the element
-// holds under `key`; an element without it is left out.
-struct GroupCountPlan {
-  std::optional<std::size_t> values;  // values(key), the group keyed by the value itself
-  std::size_t group = 0;
-  value::ShortString key;
-  const step::ByProjection* by = nullptr;  // the group's by(key)
-};
-
-std::optional<GroupCountPlan> group_count_plan(std::span<const PipelineEntry> pipeline,
-                                               std::span<const PathRequirement> reqs, std::size_t i) {
-  GroupCountPlan plan;
-  std::size_t at = i;
-  if (at < pipeline.size() && pipeline[at].id() == step::StepId::kValues) {
-    if (requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
-    const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[at].as<step::FlatMapStep>());
-    if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
-    plan.values = at;
-    plan.key = value::ShortString(values->keys()->front());
-    ++at;
-  }
-  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
-  const auto* group = dynamic_cast<const step::GroupStep*>(pipeline[at].as<step::BarrierStep>());
-  if (group == nullptr || !group->is_count() || group->refusal_error() ||
-      group->value_mode() != step::GroupStep::ValueMode::kCount) {
-    return std::nullopt;
-  }
-  const step::ByProjection* by = group->key_by();
-  if (plan.values) {
-    if (by != nullptr) return std::nullopt;
-  } else {
-    if (by == nullptr || by->kind() != step::ByProjection::Kind::kProperty) return std::nullopt;
-    plan.key = by->key();
-    plan.by = by;
-  }
-  plan.group = at;
-  return plan;
+  return finish_reduction(loop, reqs, t, std::move(reducer), feed.made());
 }
 
 // The position in a group's map of each distinct number of 64 bits (an
@@ -2342,22 +2354,20 @@ class NumberPositions {
   std::size_t size_ = 0;
 };
 
-// v() or e(), filters that read each element's record, and a group_count()
-// of a property: the counts per value over the elements that pass, in the
-// order the values first came, numbers read from the key's typed column
+// A group_count() of a property over a source: the counts per value (each
+// element's bulk), in the order the values first came, numbers read from the key's typed column
 // where the graph keeps one (each distinct number looked up in the map
 // once), anything else through the per-traverser road's own resolution. No
 // traverser is made per element or per value; a failure is the first the
 // per-traverser run meets, reported after the limits of the steps before
 // the group, as there.
 template <typename Record>
-Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                         std::span<const RecordFilter> filters,
-                                                         const GroupCountPlan& plan) {
+Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                          const Source<Record>& src, const Terminal& terminal) {
   using T = Table<Record>;
   using Cell = graph::PropertyColumn::Cell;
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(T::kKind, plan.key.view());
+  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(T::kKind, terminal.key.view());
   value::TraverserValueMap map;
   std::vector<std::uint64_t> counts;
   // Where each distinct number of the column stands in the map. A NaN is
@@ -2367,89 +2377,97 @@ Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::sp
   std::optional<Error> error;
   std::uint64_t made = 0;  // the elements that hold the key: values() makes a traverser each
   std::uint64_t fed = 0;   // the traversers the group takes
-  const auto count = [&](value::TraverserValue key) {
+  // A sum past what a count holds fails as the group, at the first
+  // traverser that passes it, as there.
+  const auto add = [&](std::size_t position, std::uint64_t bulk) {
+    if (__builtin_add_overflow(counts[position], bulk, &counts[position])) {
+      error = error::bulk_overflow_error(terminal.name);
+    }
+  };
+  const auto count = [&](value::TraverserValue key, std::uint64_t bulk) {
     bool added = false;
     const std::size_t position = step::group_position(map, std::move(key), added);
     if (added) counts.push_back(0);
-    ++counts[position];
+    add(position, bulk);
     return position;
   };
-  const auto count_number = [&](value::Number n) {
+  const auto count_number = [&](value::Number n, std::uint64_t bulk) {
     // As the per-traverser road makes a plain value its key; a number
     // always converts.
     const auto key = [&] { return *value::traverser_value_from_value(value::Value::number(n)); };
     if (!n.is_int() && std::isnan(n.float_value())) {
-      count(key());
+      count(key(), bulk);
       return;
     }
     bool made = false;
     const auto make = [&] {
       made = true;
-      return count(key());
+      return count(key(), bulk);
     };
     const std::size_t position =
         n.is_int() ? int_positions.find_or_make(static_cast<std::uint64_t>(n.int_value()), make)
                    : float_positions.find_or_make(std::bit_cast<std::uint64_t>(n.float_value()), make);
-    if (!made) ++counts[position];
+    if (!made) add(position, bulk);
   };
-  const auto take = [&](std::uint32_t slot, const auto& r) {
-    if (!plan.values) ++fed;
+  const auto take = [&](std::uint32_t slot, const auto& r, std::uint64_t bulk) {
+    if (!terminal.values) ++fed;
     if (error) return;
     if (column) {
       switch (column->cell(slot)) {
         case Cell::kNone: return;
         case Cell::kInt:
           ++made;
-          count_number(value::Number::from_int(column->int_at(slot)));
+          count_number(value::Number::from_int(column->int_at(slot)), bulk);
           return;
         case Cell::kFloat:
           ++made;
-          count_number(value::Number::from_float(column->float_at(slot)));
+          count_number(value::Number::from_float(column->float_at(slot)), bulk);
           return;
         case Cell::kOther: break;
       }
     }
     const ElementRef ref = r();
     bool held = false;
-    T::with_property(g, *T::record(g, ref), plan.key.view(), [&](const value::Value* v) { held = v != nullptr; });
+    T::with_property(g, *T::record(g, ref), terminal.key.view(), [&](const value::Value* v) { held = v != nullptr; });
     if (!held) return;
     ++made;
-    const Traverser t{plan.values ? T::property(plan.key, ref) : T::value_of(ref), kNoPath, 1, kNoSack};
-    Result<std::optional<value::TraverserValue>> key = step::group_key(loop.ctx, plan.by, t);
+    const Traverser t{terminal.values ? T::property(terminal.key, ref) : T::value_of(ref), kNoPath, bulk, kNoSack};
+    Result<std::optional<value::TraverserValue>> key = step::group_key(loop.ctx, terminal.by, t);
     if (!key) {
       error = std::move(key.error());
     } else if (*key) {
-      count(std::move(**key));
+      count(std::move(**key), bulk);
     }
   };
-  if (filters.empty() && column) {
+  if (src.whole_table() && column) {
     const std::uint64_t live = T::live(g);
     enter(loop, reqs, loop.index);
     KW_TRY(loop.tick_n(live));
     KW_TRY(check_limits(loop, live));
     leave(loop, live);
     for (std::uint32_t slot = 0; slot < column->slots(); ++slot) {
-      if (column->cell(slot) == Cell::kNone && !plan.values) {
+      if (column->cell(slot) == Cell::kNone && !terminal.values) {
         if (T::at(g, slot)) ++fed;
         continue;
       }
-      take(slot, [&] { return *T::at(g, slot); });
+      take(slot, [&] { return *T::at(g, slot); }, 1);
     }
   } else {
-    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_table<Record>(loop, reqs, filters, [&](std::uint32_t slot, const auto& r) { take(slot, r); }));
-    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+    KW_TRY(src.feed(loop, reqs, take));
   }
-  if (plan.values) {
-    enter(loop, reqs, *plan.values);
+  if (terminal.values) {
+    enter(loop, reqs, *terminal.values);
     KW_TRY(loop.tick_n(made));
     KW_TRY(check_limits(loop, made));
     leave(loop, made);
     fed = made;
   }
   KW_TRY(check_interrupt(loop));
-  enter(loop, reqs, plan.group);
+  enter(loop, reqs, terminal.last);
   KW_TRY(loop.tick_n(fed));
+  for (std::size_t k = 0; k < counts.size() && !error; ++k) {
+    if (counts[k] > kMaxBulk) error = error::bulk_overflow_error(terminal.name);
+  }
   if (error) return fail(loop.wrap(std::move(*error)));
   for (std::size_t k = 0; k < counts.size(); ++k) {
     map.entry_at(k).value = value::TraverserValue::computed(value::Value::integer(static_cast<std::int64_t>(counts[k])));
@@ -2458,7 +2476,29 @@ Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::sp
   out.push_back(Traverser{value::TraverserValue::object(std::move(map)), kNoPath, 1, loop.ctx.initial_sack});
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.group + 1});
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), terminal.last + 1});
+}
+
+// A terminal over a source. A count reads a scan alone: the elements that
+// pass, counted without a traverser each.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                    const Source<Record>& src, const Terminal& t) {
+  switch (t.kind) {
+    case Terminal::Kind::kReduce: return reduce_source(loop, reqs, src, t);
+    case Terminal::Kind::kGroupCount: return group_count_source(loop, reqs, src, t);
+    case Terminal::Kind::kCount: break;
+  }
+  if (src.walkers != nullptr || src.filters.empty()) return std::nullopt;
+  const std::span<const RecordFilter> filters = src.filters;
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
+  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
+  enter(loop, reqs, filters.back().index);
+  loop.count_next = true;
+  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(kept.back(), true));
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
 // The last hop of a chain, an edge step and filters on its edges that no
@@ -2466,27 +2506,24 @@ Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::sp
 // that passes (or for its far end, after out_e().in_v() and the like) with
 // its walker's bulk, in the order the per-traverser run makes them, without
 // a traverser for each edge that fails; or, where values(key) and a
-// reducer follow the edges and every walker stands for one traverser, the
-// reduction of the key's values over them, in the same order.
+// reducer follow the edges, the reduction of the key's values over them, in the same order, each with its
+// walker's bulk.
 Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                         const Move& move, std::span<const Walker> walkers) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, move.index);
-  std::optional<ReducePlan> plan;
-  if (move.open && std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; })) {
-    plan = reduce_plan(loop.pipeline, reqs, move.end);
-  }
-  if (plan) {
-    TableReducer reducer(g, plan->kind);
-    ValueFeed<graph::EdgeRecord> feed(g, plan->key, reducer);
+  const std::optional<Terminal> terminal = move.open ? terminal_at(loop.pipeline, reqs, move.end) : std::nullopt;
+  if (terminal && terminal->kind == Terminal::Kind::kReduce) {
+    TableReducer reducer(g, terminal->reduce);
+    ValueFeed<graph::EdgeRecord> feed(g, terminal->key, reducer);
     KW_ASSIGN_OR_RETURN(const MoveTally tally,
-                        move_walkers(loop, reqs, move, walkers, [&](const Walker&, const graph::AdjacentEdge& e) {
-                          feed.take(e.edge_slot(), [&] { return e.edge(); });
+                        move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
+                          feed.take(e.edge_slot(), [&] { return e.edge(); }, w.bulk);
                           return Status();
                         }));
     KW_TRY(check_move(loop, reqs, move, tally, false));
-    return finish_reduction(loop, reqs, *plan, std::move(reducer), feed.made());
+    return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made());
   }
   TraverserBatch out;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
@@ -2507,16 +2544,11 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::vector<RecordFilter> filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, loop.index + 1);
   const std::size_t i = loop.index + 1 + filters.size();
-  if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
-    return reduce_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
-  }
-  if (const std::optional<GroupCountPlan> plan = group_count_plan(pipeline, reqs, i)) {
-    return group_count_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
+  if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+      terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty())) {
+    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters}, *terminal);
   }
   if (filters.empty()) return std::nullopt;
-  if (i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
-    return count_filtered<graph::EdgeRecord>(loop, reqs, filters);
-  }
   return filter_table<graph::EdgeRecord>(loop, reqs, filters);
 }
 
@@ -2560,15 +2592,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       seeded ? record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
   const std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
   if (seeded) {
-    if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
-      return reduce_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
+    if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+        terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {
+      return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters}, *terminal);
     }
-    if (const std::optional<GroupCountPlan> plan = group_count_plan(pipeline, reqs, i)) {
-      return group_count_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
-    }
-  }
-  if (!seed_filters.empty() && i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
-    return count_filtered<graph::VertexRecord>(loop, reqs, seed_filters);
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
   // An open move ends a chain in a count, or where finish_edge_move hands
@@ -2601,6 +2628,13 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
                              pipeline[after + 1].family() == step::StepFamily::kCount;
   const bool ends_here = counted || dedup != nullptr;
   const bool ordered = !counted && !dedup_counted;
+  // A reducer or a group_count() after the last lazy barrier reads the
+  // walkers it holds, in their order with their bulks.
+  std::optional<Terminal> tail;
+  if (!ends_here && last.barrier && !in_loop && !edge_road) {
+    tail = terminal_at(pipeline, reqs, after + 1);
+    if (tail && tail->kind == Terminal::Kind::kCount) tail.reset();
+  }
   // The hops merged on the frontier.
   std::size_t merged_hops = hops.size() - 1;
   if (!ends_here) {
@@ -2612,7 +2646,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (merged_hops == 0 && !last.move.open && !edge_road) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep where
   // walkers merge; without a merge, the walkers are the scan's in order.
-  if (seeded && ordered && !(edge_road && merged_hops == 0)) return std::nullopt;
+  if (seeded && ordered && !(edge_road && merged_hops == 0) && !tail) return std::nullopt;
   const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
   const bool unbarred = std::any_of(frontier_hops.begin(), frontier_hops.end(), [](const Hop& h) { return !h.barrier; });
 
@@ -2755,6 +2789,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     bulks = WalkerBulks::of(*walkers, true);
   }
   if (edge_road) return finish_edge_move(loop, reqs, last.move, *walkers);
+  if (tail) return run_terminal(loop, reqs, Source<graph::VertexRecord>{{}, &*walkers}, *tail);
   if (!ends_here) {
     return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }
