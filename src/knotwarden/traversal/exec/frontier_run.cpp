@@ -1404,6 +1404,23 @@ class ArrivalTests {
     return memo - 1U == filters_.size();
   }
 
+  // Whether vertex `v`, reached by `records` traversers, passes every
+  // filter: tested once, where no walker reached it before.
+  Result<bool> pass_once(StepLoop& loop, std::span<const PathRequirement> reqs, const graph::TraversalGraph& g,
+                         ElementRef v, std::uint64_t records) {
+    KW_ASSIGN_OR_RETURN(const std::size_t passed, tests_.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
+    std::uint64_t& n = passed_up_to_[passed];
+    n = sat_add(n, records);
+    return passed == filters_.size();
+  }
+
+  // Whether no filter can fail on a vertex: then the order the vertices
+  // are tested in shows nowhere.
+  bool cannot_fail() const {
+    return std::none_of(filters_.begin(), filters_.end(),
+                        [](const RecordFilter& f) { return f.step->may_fail_on_elements(); });
+  }
+
   std::vector<std::uint64_t> kept() const { return kept_per_filter(passed_up_to_); }
 
  private:
@@ -1500,6 +1517,56 @@ unsigned flat_width(const graph::TraversalGraph& g, const Move& move, std::span<
   const std::uint64_t bound = move_bound(g, move, from, bulks);
   if (bound <= std::numeric_limits<std::uint32_t>::max()) return 32;
   return bound <= kMaxBulk ? 64 : 0;
+}
+
+// The last move of a chain into filters on the vertices it reaches and a
+// count, pulled (pull_of): each vertex reached takes the edges it is reached
+// by and the bulks they carry, on several threads, and is then tested once,
+// in slot order, its edges counted as the traversers the filters see and
+// its bulks summed where it passes. Only where no filter can fail and the
+// walkers' sums stay below the ceiling; none where the move is not pulled.
+Result<std::optional<OpenCount>> count_pulled_arrivals(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                       const Move& move, std::span<const Walker> from,
+                                                       const WalkerBulks& bulks, ArrivalTests& tests) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  if (!tests.cannot_fail() || move_bound(g, move, from, bulks) > kMaxBulk) return std::optional<OpenCount>();
+  const Pull kind = pull_of(g, move, from, bulks, threads_for(loop.ctx, g.live_edge_count()));
+  if (kind == Pull::kNone) return std::optional<OpenCount>();
+  const std::uint32_t slots = g.vertex_slot_count();
+  std::vector<std::uint64_t> edges_at(slots, 0);
+  std::vector<std::uint64_t> sum_at(slots, 0);
+  std::uint64_t* const edges = edges_at.data();
+  std::uint64_t* const sums = sum_at.data();
+  struct NoPart {};
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> parts,
+                      pull_move<NoPart>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), false,
+                                        [&](std::uint32_t slot, ElementRef, std::uint64_t e, std::uint64_t sum, NoPart&) {
+                                          edges[slot] = e;
+                                          sums[slot] = sum;
+                                        }));
+  if (!parts) return std::optional<OpenCount>();
+  OpenCount c;
+  c.tally.passed_up_to.assign(1, 0);
+  constexpr std::uint32_t kTickRun = 1024;
+  std::uint64_t unticked = 0;
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    if (edges[slot] == 0) continue;
+    const std::optional<ElementRef> v = g.vertex_at(slot);
+    if (!v) continue;
+    c.tally.made += edges[slot];
+    unticked += edges[slot];
+    if (slot % kTickRun == 0) {
+      KW_TRY(loop.tick_n(unticked));
+      unticked = 0;
+    }
+    KW_ASSIGN_OR_RETURN(const bool pass, tests.pass_once(loop, reqs, g, *v, edges[slot]));
+    if (pass && !c.overflow) {
+      c.overflow = c.count > kMaxBulk - sums[slot];
+      c.count += c.overflow ? 0 : sums[slot];
+    }
+  }
+  KW_TRY(loop.tick_n(unticked));
+  return std::optional<OpenCount>(std::move(c));
 }
 
 // Whether the loop stands at the top of a run at v() with nothing folded
@@ -2642,8 +2709,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (last.barrier) merged_hops = hops.size();
   }
   // A single open move still pays: its edges are tested without a
-  // traverser each.
-  if (merged_hops == 0 && !last.move.open && !edge_road) return std::nullopt;
+  // traverser each; so does a move from v() into filters and a count.
+  const bool filtered_count = seeded && counted && !last.filters.empty();
+  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep where
   // walkers merge; without a merge, the walkers are the scan's in order.
   if (seeded && ordered && !(edge_road && merged_hops == 0) && !tail) return std::nullopt;
@@ -2676,9 +2744,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const bool fused_last = counted && last.filters.empty() && move.edge_filters.empty();
   // Every vertex with bulk 1 needs no list where the first move is pulled,
   // which a move whose order does not matter is.
-  const Move& first_move = frontier_hops.front().move;
   const bool every = seeded && seed_filters.empty() && g.live_vertex_count() > 0 && !unbarred &&
-                     first_move.edge_filters.empty() && !first_move.open && !ordered;
+                     !frontier_hops.empty() && frontier_hops.front().move.edge_filters.empty() &&
+                     !frontier_hops.front().move.open && !ordered;
   if (seeded) {
     walkers.emplace();
     if (every) {
@@ -2867,6 +2935,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   std::optional<OpenCount> open_count;
   if (counted && !tests.active()) {
     KW_ASSIGN_OR_RETURN(open_count, count_open_move(loop, move, *walkers));
+  } else if (counted) {
+    KW_ASSIGN_OR_RETURN(open_count, count_pulled_arrivals(loop, reqs, move, *walkers, bulks, tests));
   }
   if (open_count) {
     tally = std::move(open_count->tally);

@@ -1060,7 +1060,10 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().out_e().has("weight", PredicateArg::lt(value::Value::float64(0.25))).count(),
                                 s.v().out().both_e().has("weight", PredicateArg::gt(val(0))).count(),
                                 s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count(),
-                                s.v().as({"a"}).out({"a"}).in({"b"}).as({"c"}).select(Pop::kLast, {"a", "c"}).dedup().count()};
+                                s.v().as({"a"}).out({"a"}).in({"b"}).as({"c"}).select(Pop::kLast, {"a", "c"}).dedup().count(),
+                                s.v().both().has_label({"N"}).count(),
+                                s.v().out().in({"b"}).has_id({"v1", "v7", "v300", "v39999"}).count(),
+                                s.v().out({"a"}).out().has_not("age").has_label({"N", "M"}).count()};
 }
 
 // The same counts, distinct ends and vertex lists (in the same order) with
