@@ -128,6 +128,65 @@ std::vector<RecordFilter> record_filters_at(std::span<const PipelineEntry> pipel
   return out;
 }
 
+// What ends a chain without a traverser per element: count(); values(key)
+// and sum(), min(), max() or mean(); or a group_count() of a property
+// (values(key).group_count() or group_count().by(key), an element without
+// the key left out). Read over the elements a scan of v() or e() passes,
+// or over the walkers a frontier leaves at a lazy barrier, with their bulks.
+struct Terminal {
+  enum class Kind { kCount, kReduce, kGroupCount };
+  Kind kind = Kind::kCount;
+  std::optional<std::size_t> values;  // values(key) before the reducer or the group
+  std::size_t last = 0;               // count(), the reducer or the group
+  value::ShortString key;
+  step::ReducingStep::Kind reduce = step::ReducingStep::Kind::kSum;
+  const step::ByProjection* by = nullptr;  // the group's by(key)
+  std::string_view name;                   // the group's
+};
+
+std::optional<Terminal> terminal_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                    std::size_t i) {
+  if (i >= pipeline.size()) return std::nullopt;
+  Terminal t;
+  if (pipeline[i].family() == step::StepFamily::kCount) {
+    t.last = i;
+    return t;
+  }
+  std::size_t at = i;
+  if (pipeline[at].id() == step::StepId::kValues) {
+    if (requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+    const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[at].as<step::FlatMapStep>());
+    if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
+    t.values = at;
+    t.key = value::ShortString(values->keys()->front());
+    ++at;
+  }
+  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+  t.last = at;
+  if (const auto* reduce = dynamic_cast<const step::ReducingStep*>(pipeline[at].as<step::BarrierStep>())) {
+    if (!t.values || reduce->kind() == step::ReducingStep::Kind::kMedian) return std::nullopt;
+    t.kind = Terminal::Kind::kReduce;
+    t.reduce = reduce->kind();
+    return t;
+  }
+  const auto* group = dynamic_cast<const step::GroupStep*>(pipeline[at].as<step::BarrierStep>());
+  if (group == nullptr || !group->is_count() || group->refusal_error() ||
+      group->value_mode() != step::GroupStep::ValueMode::kCount) {
+    return std::nullopt;
+  }
+  const step::ByProjection* by = group->key_by();
+  if (t.values) {
+    if (by != nullptr) return std::nullopt;
+  } else {
+    if (by == nullptr || by->kind() != step::ByProjection::Kind::kProperty) return std::nullopt;
+    t.key = by->key();
+    t.by = by;
+  }
+  t.kind = Terminal::Kind::kGroupCount;
+  t.name = group->step_name();
+  return t;
+}
+
 // One move, resolved against the graph: the lists it walks in order (both()
 // takes the outgoing list first), the labels that pass and, for an edge
 // step and its far end, the filters on each edge between the two.
@@ -213,7 +272,8 @@ struct Move {
 
 // The entry at `i` as a frontier move under `mode`. The far end of a
 // both_e() is other_v(), which reads the path: no move. With `open`, only
-// an edge step with filters on its edges (Move::open).
+// an edge step with filters on its edges or a reducer of their values
+// after it (Move::open).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false) {
@@ -258,7 +318,10 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (open) {
-      if (m.edge_filters.empty()) return std::nullopt;
+      if (m.edge_filters.empty()) {
+        const std::optional<Terminal> t = terminal_at(pipeline, reqs, j);
+        if (!t || t->kind != Terminal::Kind::kReduce) return std::nullopt;
+      }
       m.open = true;
       m.end = j;
       far.reset();
@@ -323,14 +386,15 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
 }
 
 // Whether the last hop ends the chain on its edges for finish_edge_move:
-// an edge step with filters on its edges, open or to the far end, with no
-// filter on the vertices it reaches, no lazy barrier, count() or dedup()
-// after it, and every hop before it merged at a lazy barrier.
+// an edge step with filters on its edges, open or to the far end, or an
+// open one that a reducer of its values follows, with no filter on the
+// vertices it reaches, no lazy barrier, count() or dedup() after it, and
+// every hop before it merged at a lazy barrier.
 bool ends_on_edges(std::span<const Hop> hops, std::span<const PipelineEntry> pipeline,
                    std::span<const PathRequirement> reqs) {
   if (hops.empty()) return false;
   const Hop& last = hops.back();
-  if (last.move.edge_filters.empty() || !last.filters.empty() || last.barrier) return false;
+  if ((last.move.edge_filters.empty() && !last.move.open) || !last.filters.empty() || last.barrier) return false;
   if (!last.move.open && !last.move.via_edges()) return false;
   if (last.end < pipeline.size() && pipeline[last.end].family() == step::StepFamily::kCount) return false;
   if (!last.move.open && entry_is<step::DedupStep>(pipeline, reqs, last.end)) return false;
@@ -1976,65 +2040,6 @@ Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<co
                       }));
   KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
-}
-
-// What ends a chain without a traverser per element: count(); values(key)
-// and sum(), min(), max() or mean(); or a group_count() of a property
-// (values(key).group_count() or group_count().by(key), an element without
-// the key left out). Read over the elements a scan of v() or e() passes,
-// or over the walkers a frontier leaves at a lazy barrier, with their bulks.
-struct Terminal {
-  enum class Kind { kCount, kReduce, kGroupCount };
-  Kind kind = Kind::kCount;
-  std::optional<std::size_t> values;  // values(key) before the reducer or the group
-  std::size_t last = 0;               // count(), the reducer or the group
-  value::ShortString key;
-  step::ReducingStep::Kind reduce = step::ReducingStep::Kind::kSum;
-  const step::ByProjection* by = nullptr;  // the group's by(key)
-  std::string_view name;                   // the group's
-};
-
-std::optional<Terminal> terminal_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
-                                    std::size_t i) {
-  if (i >= pipeline.size()) return std::nullopt;
-  Terminal t;
-  if (pipeline[i].family() == step::StepFamily::kCount) {
-    t.last = i;
-    return t;
-  }
-  std::size_t at = i;
-  if (pipeline[at].id() == step::StepId::kValues) {
-    if (requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
-    const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[at].as<step::FlatMapStep>());
-    if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
-    t.values = at;
-    t.key = value::ShortString(values->keys()->front());
-    ++at;
-  }
-  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
-  t.last = at;
-  if (const auto* reduce = dynamic_cast<const step::ReducingStep*>(pipeline[at].as<step::BarrierStep>())) {
-    if (!t.values || reduce->kind() == step::ReducingStep::Kind::kMedian) return std::nullopt;
-    t.kind = Terminal::Kind::kReduce;
-    t.reduce = reduce->kind();
-    return t;
-  }
-  const auto* group = dynamic_cast<const step::GroupStep*>(pipeline[at].as<step::BarrierStep>());
-  if (group == nullptr || !group->is_count() || group->refusal_error() ||
-      group->value_mode() != step::GroupStep::ValueMode::kCount) {
-    return std::nullopt;
-  }
-  const step::ByProjection* by = group->key_by();
-  if (t.values) {
-    if (by != nullptr) return std::nullopt;
-  } else {
-    if (by == nullptr || by->kind() != step::ByProjection::Kind::kProperty) return std::nullopt;
-    t.key = by->key();
-    t.by = by;
-  }
-  t.kind = Terminal::Kind::kGroupCount;
-  t.name = group->step_name();
-  return t;
 }
 
 // The elements a terminal reads: those a scan of v() or e() passes, in the
