@@ -142,3 +142,12 @@ def test_reducers_after_moves_answer_the_walks(skewed, shape):
             else:
                 assert got == expected_counts
                 assert list(got) == list(one_at_a_time)
+
+
+@pytest.mark.parametrize("chain", ['v().in().out().values("n").max()', 'v().both().both().values("n").group_count()',
+                                   'v().out().out().values("n").sum()', 'v().out().in().out_e().values("n").sum()'])
+def test_reducers_after_moves_profile_the_values_they_read(skewed, chain):
+    def counts(script):
+        return [m["counts"] for m in skewed.execute(script)["metrics"] if m["name"].startswith(("values", "group", "max", "sum"))]
+
+    assert counts("g." + chain + ".profile()") == counts("g.with_sack(0)." + chain + ".profile()")

@@ -2276,6 +2276,8 @@ class ValueFeed {
   const graph::PropertyColumn* column() const { return column_.get(); }
   // The traversers values() makes.
   std::uint64_t made() const { return made_; }
+  // The bulk they stand for.
+  std::uint64_t bulk() const { return bulk_; }
 
   // The element in `slot`, `r()` its reference (asked for only where the
   // column does not answer or a number is refused, so that a scan of the
@@ -2289,10 +2291,12 @@ class ValueFeed {
         case graph::PropertyColumn::Cell::kNone: return;
         case graph::PropertyColumn::Cell::kInt:
           ++made_;
+          bulk_ = sat_add(bulk_, bulk);
           if (!reducer_.failed()) reducer_.add_number(value::Number::from_int(column_->int_at(slot)), ref, bulk);
           return;
         case graph::PropertyColumn::Cell::kFloat:
           ++made_;
+          bulk_ = sat_add(bulk_, bulk);
           if (!reducer_.failed()) reducer_.add_number(value::Number::from_float(column_->float_at(slot)), ref, bulk);
           return;
         case graph::PropertyColumn::Cell::kOther: break;
@@ -2301,6 +2305,7 @@ class ValueFeed {
     T::with_property(g_, *T::record(g_, r()), key_.view(), [&](const value::Value* v) {
       if (v == nullptr) return;
       ++made_;
+      bulk_ = sat_add(bulk_, bulk);
       if (reducer_.failed()) return;
       if (const std::optional<std::int64_t> i = v->as_int()) {
         reducer_.add_number(value::Number::from_int(*i), ref, bulk);
@@ -2318,18 +2323,19 @@ class ValueFeed {
   std::shared_ptr<const graph::PropertyColumn> column_;
   TableReducer& reducer_;
   std::uint64_t made_ = 0;
+  std::uint64_t bulk_ = 0;
 };
 
-// The values() and reducer entries of `t` once `made` values were fed to
-// `reducer`: their limits, then the reduction (or the reducer's failure,
-// the first the per-traverser run meets).
+// The values() and reducer entries of `t` once `made` values standing for
+// `bulk` traversers were fed to `reducer`: their limits, then the reduction
+// (or the reducer's failure, the first the per-traverser run meets).
 Result<std::optional<FrontierOutcome>> finish_reduction(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                         const Terminal& t, TableReducer&& reducer,
-                                                        std::uint64_t made) {
+                                                        std::uint64_t made, std::uint64_t bulk) {
   enter(loop, reqs, *t.values);
   KW_TRY(loop.tick_n(made));
   KW_TRY(check_limits(loop, made));
-  leave(loop, made);
+  leave(loop, made, bulk - made);
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, t.last);
   Result<std::optional<value::Value>> result = std::move(reducer).finish();
@@ -2366,7 +2372,7 @@ Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<c
     const graph::PropertyColumn& column = *feed.column();
     if (column.numbers_only()) {
       const std::uint64_t made = reducer.add_column(column);
-      return finish_reduction(loop, reqs, t, std::move(reducer), made);
+      return finish_reduction(loop, reqs, t, std::move(reducer), made, made);
     }
     for (std::uint32_t slot = 0; slot < column.slots(); ++slot) {
       feed.take(slot, [&] { return *T::at(g, slot); });
@@ -2374,7 +2380,7 @@ Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<c
   } else {
     KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& r, std::uint64_t bulk) { feed.take(slot, r, bulk); }));
   }
-  return finish_reduction(loop, reqs, t, std::move(reducer), feed.made());
+  return finish_reduction(loop, reqs, t, std::move(reducer), feed.made(), feed.bulk());
 }
 
 // The position in a group's map of each distinct number of 64 bits (an
@@ -2448,6 +2454,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
   NumberPositions float_positions;
   std::optional<Error> error;
   std::uint64_t made = 0;  // the elements that hold the key: values() makes a traverser each
+  std::uint64_t made_bulk = 0;  // the bulk they stand for
   std::uint64_t fed = 0;   // the traversers the group takes
   // A sum past what a count holds fails as the group, at the first
   // traverser that passes it, as there.
@@ -2489,10 +2496,12 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
         case Cell::kNone: return;
         case Cell::kInt:
           ++made;
+          made_bulk = sat_add(made_bulk, bulk);
           count_number(value::Number::from_int(column->int_at(slot)), bulk);
           return;
         case Cell::kFloat:
           ++made;
+          made_bulk = sat_add(made_bulk, bulk);
           count_number(value::Number::from_float(column->float_at(slot)), bulk);
           return;
         case Cell::kOther: break;
@@ -2503,6 +2512,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
     T::with_property(g, *T::record(g, ref), terminal.key.view(), [&](const value::Value* v) { held = v != nullptr; });
     if (!held) return;
     ++made;
+    made_bulk = sat_add(made_bulk, bulk);
     const Traverser t{terminal.values ? T::property(terminal.key, ref) : T::value_of(ref), kNoPath, bulk, kNoSack};
     Result<std::optional<value::TraverserValue>> key = step::group_key(loop.ctx, terminal.by, t);
     if (!key) {
@@ -2531,7 +2541,7 @@ Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::s
     enter(loop, reqs, *terminal.values);
     KW_TRY(loop.tick_n(made));
     KW_TRY(check_limits(loop, made));
-    leave(loop, made);
+    leave(loop, made, made_bulk - made);
     fed = made;
   }
   KW_TRY(check_interrupt(loop));
@@ -2595,7 +2605,7 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
                           return Status();
                         }));
     KW_TRY(check_move(loop, reqs, move, tally, false));
-    return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made());
+    return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk());
   }
   TraverserBatch out;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
