@@ -2709,7 +2709,6 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const bool dedup_counted = dedup != nullptr && after + 1 < pipeline.size() &&
                              pipeline[after + 1].family() == step::StepFamily::kCount;
   const bool ends_here = counted || dedup != nullptr;
-  const bool ordered = !counted && !dedup_counted;
   // A reducer or a group_count() after the last lazy barrier reads the
   // walkers it holds, in their order with their bulks.
   std::optional<Terminal> tail;
@@ -2717,6 +2716,25 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     tail = terminal_at(pipeline, reqs, after + 1);
     if (tail && tail->kind == Terminal::Kind::kCount) tail.reset();
   }
+  // min() or max() of a key whose column holds nothing but integers
+  // answers the same whatever the walkers' order: the moves before it
+  // need not keep first-touch order, where no filter on the way can fail
+  // (the first failure would show the order).
+  const auto cannot_fail = [](std::span<const RecordFilter> filters) {
+    return std::none_of(filters.begin(), filters.end(),
+                        [](const RecordFilter& f) { return f.step->may_fail_on_elements(); });
+  };
+  const bool order_free = tail && tail->kind == Terminal::Kind::kReduce &&
+                          std::all_of(hops.begin(), hops.end(),
+                                      [&](const Hop& h) { return cannot_fail(h.filters) && cannot_fail(h.move.edge_filters); }) &&
+                          (tail->reduce == step::ReducingStep::Kind::kMin ||
+                           tail->reduce == step::ReducingStep::Kind::kMax) &&
+                          [&] {
+                            const std::shared_ptr<const graph::PropertyColumn> c =
+                                g.property_column(ElementKind::kVertex, tail->key.view());
+                            return c != nullptr && c->int_only();
+                          }();
+  const bool ordered = !counted && !dedup_counted && !order_free;
   // The hops merged on the frontier.
   std::size_t merged_hops = hops.size() - 1;
   if (!ends_here) {

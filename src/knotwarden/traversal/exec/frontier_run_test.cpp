@@ -715,19 +715,33 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
 // reduced over its edges. Against the same under a sack (the same merges,
 // one traverser at a time) with the columns off: the same values, float
 // sums added in the same order, the same errors (texts among the ages,
-// integers near the ceiling that overflow once multiplied by a bulk),
+// integers near the ceiling that overflow once multiplied by a bulk; or
+// integers only, where min() and max() walk without keeping the order),
 // under traverser limits now and then, on one thread and on four.
 TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
   std::mt19937 rng(6620);
   for (int round = 0; round < 200; ++round) {
     graph::TraversalGraph g = random_graph(rng, true, true);
-    if (rng() % 4 == 0) {
-      // Ages whose sum over a merged walker passes the ceiling.
-      for (const graph::ElementRef v : g.vertices()) {
-        if (rng() % 3 == 0) {
-          EXPECT_TRUE(g.set_vertex_property(v, value::ShortString("age"), value::Value::integer(std::int64_t{1} << 61)));
+    switch (rng() % 4) {
+      case 0:
+        // Ages whose sum over a merged walker passes the ceiling.
+        for (const graph::ElementRef v : g.vertices()) {
+          if (rng() % 3 == 0) {
+            EXPECT_TRUE(g.set_vertex_property(v, value::ShortString("age"), value::Value::integer(std::int64_t{1} << 61)));
+          }
         }
-      }
+        break;
+      case 1:
+        // Integers only, or none: min() and max() need no order.
+        for (const graph::ElementRef v : g.vertices()) {
+          if (rng() % 5 != 0) {
+            EXPECT_TRUE(g.set_vertex_property(v, value::ShortString("age"), val(static_cast<int>(rng() % 50) - 10)));
+          } else {
+            static_cast<void>(g.remove_vertex_property(v, "age"));
+          }
+        }
+        break;
+      default: break;
     }
     const unsigned start = rng() % 3;
     const unsigned hops = 1 + rng() % 3;
