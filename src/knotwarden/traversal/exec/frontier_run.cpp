@@ -105,6 +105,13 @@ struct RecordFilter {
   const step::FilterStep* step = nullptr;
 };
 
+// Whether no filter of `filters` can fail on an element: then the order the
+// elements are tested in shows nowhere.
+bool cannot_fail(std::span<const RecordFilter> filters) {
+  return std::none_of(filters.begin(), filters.end(),
+                      [](const RecordFilter& f) { return f.step->may_fail_on_elements(); });
+}
+
 Result<bool> test_record(const graph::TraversalGraph&, const step::FilterStep& f, const graph::VertexRecord& rec) {
   return f.test_vertex_record(rec);
 }
@@ -1478,13 +1485,7 @@ class ArrivalTests {
     return passed == filters_.size();
   }
 
-  // Whether no filter can fail on a vertex: then the order the vertices
-  // are tested in shows nowhere.
-  bool cannot_fail() const {
-    return std::none_of(filters_.begin(), filters_.end(),
-                        [](const RecordFilter& f) { return f.step->may_fail_on_elements(); });
-  }
-
+  std::span<const RecordFilter> filters() const { return filters_; }
   std::vector<std::uint64_t> kept() const { return kept_per_filter(passed_up_to_); }
 
  private:
@@ -1593,7 +1594,7 @@ Result<std::optional<OpenCount>> count_pulled_arrivals(StepLoop& loop, std::span
                                                        const Move& move, std::span<const Walker> from,
                                                        const WalkerBulks& bulks, ArrivalTests& tests) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  if (!tests.cannot_fail() || move_bound(g, move, from, bulks) > kMaxBulk) return std::optional<OpenCount>();
+  if (!cannot_fail(tests.filters()) || move_bound(g, move, from, bulks) > kMaxBulk) return std::optional<OpenCount>();
   const Pull kind = pull_of(g, move, from, bulks, threads_for(loop.ctx, g.live_edge_count()));
   if (kind == Pull::kNone) return std::optional<OpenCount>();
   const std::uint32_t slots = g.vertex_slot_count();
@@ -1619,7 +1620,7 @@ Result<std::optional<OpenCount>> count_pulled_arrivals(StepLoop& loop, std::span
     if (!v) continue;
     c.tally.made += edges[slot];
     unticked += edges[slot];
-    if (slot % kTickRun == 0) {
+    if (unticked >= kTickRun) {
       KW_TRY(loop.tick_n(unticked));
       unticked = 0;
     }
@@ -2068,8 +2069,8 @@ struct Source {
 };
 
 // What sum(), min(), max() or mean() make of the numbers values(key) reads,
-// fed in the order the per-traverser run feeds them, each with bulk 1. A
-// number from a column is handed over as a number; anything else as the
+// fed in the order the per-traverser run feeds them, each with the bulk of
+// its traverser. A number from a column is handed over as a number; anything else as the
 // property reference values() makes, which the reducer resolves as usual.
 class TableReducer {
  public:
@@ -2265,7 +2266,7 @@ class TableReducer {
 };
 
 // values(key) of the elements a scan or a walk takes, fed to a reducer
-// with bulk 1 each: from the key's typed column where the graph keeps one
+// with the bulk of each: from the key's typed column where the graph keeps one
 // and it answers, else from the element's record.
 template <typename Record>
 class ValueFeed {
@@ -2433,9 +2434,9 @@ class NumberPositions {
 };
 
 // A group_count() of a property over a source: the counts per value (each
-// element's bulk), in the order the values first came, numbers read from the key's typed column
-// where the graph keeps one (each distinct number looked up in the map
-// once), anything else through the per-traverser road's own resolution. No
+// element's bulk), in the order the values first came, numbers read from
+// the key's typed column where the graph keeps one (each distinct number
+// looked up in the map once), anything else through the per-traverser road's own resolution. No
 // traverser is made per element or per value; a failure is the first the
 // per-traverser run meets, reported after the limits of the steps before
 // the group, as there.
@@ -2588,8 +2589,8 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
 // that passes (or for its far end, after out_e().in_v() and the like) with
 // its walker's bulk, in the order the per-traverser run makes them, without
 // a traverser for each edge that fails; or, where values(key) and a
-// reducer follow the edges, the reduction of the key's values over them, in the same order, each with its
-// walker's bulk.
+// reducer follow the edges, the reduction of the key's values over them,
+// in the same order, each with its walker's bulk.
 Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                         const Move& move, std::span<const Walker> walkers) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
@@ -2720,10 +2721,6 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // answers the same whatever the walkers' order: the moves before it
   // need not keep first-touch order, where no filter on the way can fail
   // (the first failure would show the order).
-  const auto cannot_fail = [](std::span<const RecordFilter> filters) {
-    return std::none_of(filters.begin(), filters.end(),
-                        [](const RecordFilter& f) { return f.step->may_fail_on_elements(); });
-  };
   const bool order_free = tail && tail->kind == Terminal::Kind::kReduce &&
                           std::all_of(hops.begin(), hops.end(),
                                       [&](const Hop& h) { return cannot_fail(h.filters) && cannot_fail(h.move.edge_filters); }) &&
