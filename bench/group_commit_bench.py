@@ -11,8 +11,9 @@ asserted):
 
 Every contestant runs for a slice in each round, the order reversed every
 other round, so that a disk shared with other work weighs on all alike. The
-figures are commits per second, min and median over the rounds, and the
-ratio of four threads to one of each side per round.
+figures are commits per second, min, median and best over the rounds; the
+ratios (four threads to one of each side, the store to each peer) are
+taken per round (min and median) and between the best runs.
 
 Run with the release build's module:
     KW_BUILD=build/release scripts/kw-python bench/group_commit_bench.py [rounds] [seconds] [dir]
@@ -151,14 +152,20 @@ def main():
             c.close()
         store.close()
     for name, rs in rates.items():
-        print(f"{name:14s} min {min(rs):8.0f}  median {statistics.median(rs):8.0f} commits/s")
+        print(f"{name:14s} min {min(rs):8.0f}  median {statistics.median(rs):8.0f}  best {max(rs):8.0f} commits/s")
+
+    def compare(label, ours, theirs):
+        # Per round (the two ran in the same round) by min and median, and
+        # the best run of each side over all rounds.
+        ratios = [a / b for a, b in zip(ours, theirs)]
+        print(f"{label}: min {min(ratios):.2f}x  median {statistics.median(ratios):.2f}x  "
+              f"best/best {max(ours) / max(theirs):.2f}x")
+
     for side in ("fdatasync", "sqlite", "store.graph"):
-        ratios = [b / a for a, b in zip(rates[side + " 1"], rates[side + " 4"])]
-        print(f"{side:12s} 4 threads / 1: min {min(ratios):.2f}x  median {statistics.median(ratios):.2f}x")
+        compare(f"{side:12s} 4 threads / 1", rates[side + " 4"], rates[side + " 1"])
     for n in ("1", "4"):
         for peer in ("fdatasync", "sqlite"):
-            ratios = [a / b for a, b in zip(rates["store.graph " + n], rates[peer + " " + n])]
-            print(f"store.graph / {peer} at {n}: min {min(ratios):.2f}x  median {statistics.median(ratios):.2f}x")
+            compare(f"store.graph / {peer} at {n}", rates["store.graph " + n], rates[peer + " " + n])
     print("load average " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
 
 

@@ -656,6 +656,50 @@ def test_each_call_of_a_graph_file_gets_its_own_graph(modern, tmp_path, way):
     assert run() == [99, 29, 98, 29]
 
 
+def _networkx_file(path, edge_ids, weights, labels):
+    import networkx as nx
+
+    g = nx.gnm_random_graph(300, 900, seed=11, directed=True)
+    g.add_edge(5, 5)
+    for i, (a, b) in enumerate(g.edges):
+        if edge_ids:
+            g.edges[a, b]["id"] = f"e{i}" if i % 3 else str(1000 + i)
+        if weights and i % 4:
+            g.edges[a, b]["weight"] = i / 7 if i % 2 else i
+        if labels:
+            g.edges[a, b]["labelE"] = "knows" if i % 2 else "likes"
+            if i % 5 == 0:
+                g.edges[a, b]["note"] = f"t{i}"
+    for i in g.nodes:
+        if i % 2:
+            g.nodes[i]["name"] = f"n{i}"
+        if i % 3 == 0:
+            g.nodes[i]["labelV"] = "a"
+    nx.write_graphml(g, path)
+
+
+# Each shape of file a later call copies: edges with and without ids of
+# their own (numeric and not), with a number as their only property or
+# several properties, labelled and not, a self-loop.
+@pytest.mark.parametrize("edge_ids, weights, labels", [
+    (False, False, False), (False, True, False), (True, True, True), (True, False, True), (False, True, True),
+])
+def test_a_copied_graph_file_answers_as_a_fresh_read(tmp_path, edge_ids, weights, labels):
+    _networkx_file(str(tmp_path / "n.graphml"), edge_ids, weights, labels)
+    root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
+    shape = ('[s.v().element_map().to_list(), s.e().element_map().to_list(), s.v("5").both_e().id().to_list(), '
+             's.v("7").out().id().to_list(), s.add_v("z").id().next(), '
+             's.v("1").add_e("new").to(__.v("2")).id().next(), s.add_e("new").from(__.v("3")).to(__.v("4")).id().next(), '
+             's.e().count().next(), s.v().has_label("a").count().next()]')
+    g = kw.Graph()
+    g.set_limits(unlimited=True)
+    fresh = g.execute('let s = GraphSource::file("n.graphml"); ' + shape, policy=root)
+    copied = g.execute('let a = GraphSource::file("n.graphml"); let s = GraphSource::file("n.graphml"); ' + shape,
+                       policy=root)
+    assert copied == fresh
+    assert fresh[-2] == 903 and fresh[-1] == 100
+
+
 def test_a_run_reads_a_graph_file_once(modern, tmp_path):
     root = kw.AccessPolicy.allow_all().with_file_root(str(tmp_path))
     modern.execute('g.export_graphml("m.graphml")', policy=root)

@@ -212,8 +212,8 @@ before = hwm()
 
 
 @pytest.mark.parametrize("traversal", [
-    # The traversers and the path positions they hold count together (once
-    # apart, the stream grew to twice the limit: 2.9 GiB at the default).
+    # Each step's batch meets the limit as it grows, so the paths its
+    # traversers hold stop with them.
     'e().out_v().both_e().in_v().both_e().in_v().both_e().path().count().next()',
     'v().repeat(__.both().aggregate("x")).times(4).cap("x").count(Scope.local).next()',
 ])

@@ -114,3 +114,57 @@ def test_a_large_result_becomes_python_values_without_the_collector_walking_it(c
     # leaves the collector as it found it.
     assert len(runs) <= 1
     assert after == collecting
+
+
+# A traversal that is the script's value runs once the script has ended and
+# its results go to Python as plain data: the same values, key orders and
+# types as the same traversal listed by the script, whichever way it runs.
+RETURNED = [
+    'v().value_map()',
+    'v().value_map(true)',
+    'v().element_map()',
+    'v().project("z", "a", "m").by("name").by(__.out().count()).by(__.in().fold())',
+    'v()',
+    'e()',
+    'v().out().path()',
+    'v().group_count().by("name")',
+    'v().group().by(T.label).by(__.values("name").fold())',
+    'v().as("x").out().as("y").select("x", "y").by("name")',
+    'inject(-0.0, 0.0, 1.5, -2, "t", (), true, [1, [2, #{b: 1, a: [#{d: -0.0, c: 2}]}]])',
+    'inject(#{z: 1, a: 2, m: #{y: 1, b: 2}}).unfold()',
+    'v().has("name", "marko").properties()',
+    'v().has("name", "josh").values("details")',
+    'v().has("name", "josh").values("details").select("cv")',
+    'v().values("name").fold()',
+    'v().has_label("nobody")',
+]
+
+
+@pytest.mark.parametrize("traversal", RETURNED)
+def test_a_returned_traversal_gives_what_its_list_gives(traversal):
+    g = kw.Graph.tinkerpop_modern()
+    g.execute('g.v().has("name", "vadas").property("u", UUID.from_string("8b7d2e1a-5c1f-4f8e-9a3b-2c6d7e8f9a0b")).iterate()')
+    g.define_compression("cv", "person", "details.cv")
+    g.execute('g.v().has("name", "josh").property("details", #{cv: t, b: -0.0}).iterate()', {"t": "text " * 200})
+    for road in (lambda s: g.execute(s), lambda s: g.execute(s, atomic=True), lambda s: g.dry_run(s).result):
+        listed = road(f"g.{traversal}.to_list()")
+        returned = road(f"g.{traversal}")
+        assert returned == listed
+        assert repr(returned) == repr(listed)
+        assert [list(x) if isinstance(x, dict) else x for x in returned] == \
+            [list(x) if isinstance(x, dict) else x for x in listed]
+
+
+def test_a_returned_traversal_held_in_a_variable_in_a_list_or_failing_answers_as_listed():
+    g = kw.Graph.tinkerpop_modern()
+    listed = g.execute('g.v().value_map().to_list()')
+    assert g.execute('let t = g.v().value_map(); t') == listed
+    assert g.query('let t = g.v().value_map(); t') == listed
+    assert g.execute('[g.v().count(), g.v().values("name").limit(1)]') == [[6], ["marko"]]
+    for failing in ['g.v().has_label("person").subgraph("s").cap("s")', 'g.v().values("name").math("_ + 1")']:
+        with pytest.raises(kw.KnotwardenError) as returned:
+            g.execute(failing)
+        with pytest.raises(kw.KnotwardenError) as as_list:
+            g.execute(failing + ".to_list()")
+        assert type(returned.value) is type(as_list.value)
+        assert str(returned.value).splitlines()[0] == str(as_list.value).splitlines()[0]

@@ -16,6 +16,17 @@ def add(g, n=1):
         g.execute('g.add_v("x").iterate()')
 
 
+def add_until_a_checkpoint_fails(s, g, first):
+    """Adds `first` vertices, then one at a time until the background
+    checkpoint has failed (260 at most); returns how many it added."""
+    add(g, first)
+    added = first
+    while s.checkpoint_failure is None and added < 260:
+        add(g)
+        added += 1
+    return added
+
+
 @contextlib.contextmanager
 def unwritable(folder):
     """`folder` refuses new entries while the block runs: by its mode, or for
@@ -47,12 +58,8 @@ def test_a_checkpoint_that_keeps_failing_is_reported_until_one_succeeds(kw, tmp_
     s = kw.Store.create(path, checkpoint_records=20)
     g = s.graph
     with unwritable(os.path.join(path, "snapshots")):
-        add(g, 60)
-        added = 60
         # The thread tried (and failed) once the WAL held 20 records.
-        while s.checkpoint_failure is None and added < 260:
-            add(g)
-            added += 1
+        added = add_until_a_checkpoint_fails(s, g, 60)
         failure = s.checkpoint_failure
         assert failure is not None and "snapshot" in failure, failure
         v = s.verify()
@@ -209,8 +216,9 @@ def test_the_records_bound_grows_with_the_graph_unless_it_is_given(kw, tmp_path)
     # A graph of 20,000 vertices checkpointed: the next automatic checkpoint
     # waits for as many records, so 4,200 small commits (past the default
     # 4,096) add no snapshot; a store given the bound keeps it.
-    for keywords, commits, grows in (({}, 4200, True), ({"checkpoint_records": 100}, 300, False)):
-        path = str(tmp_path / ("grows" if grows else "fixed"))
+    cases = (({}, 4200, True), ({"checkpoint_records": None}, 4200, True), ({"checkpoint_records": 100}, 300, False))
+    for k, (keywords, commits, grows) in enumerate(cases):
+        path = str(tmp_path / f"store{k}")
         with kw.Store.create(path, **keywords) as s:
             g = s.graph
             g.set_limits(max_operations=10**9)
@@ -226,3 +234,74 @@ def test_the_records_bound_grows_with_the_graph_unless_it_is_given(kw, tmp_path)
             assert again.graph.execute("g.v().count().next()") == 20000 + commits
             again.rollback(commit_seq=1)
             assert again.graph.execute("g.v().count().next()") == 20000
+
+
+def store_records(caplog):
+    return [r for r in caplog.records if r.name == "knotwarden.store"]
+
+
+def test_the_stores_diagnostic_events_reach_python_logging_on_the_calling_thread(kw, tmp_path, caplog):
+    # The background checkpoint warns on its own thread; the warning reaches
+    # the "knotwarden" loggers at the next call into the module, on the
+    # caller's thread, and an error that call raises is still what it raises.
+    import threading
+    caplog.set_level("DEBUG", logger="knotwarden")
+    path = str(tmp_path / "s")
+    s = kw.Store.create(path, checkpoint_records=20)
+    g = s.graph
+    with unwritable(os.path.join(path, "snapshots")):
+        add_until_a_checkpoint_fails(s, g, 60)
+        assert s.checkpoint_failure is not None
+        warned = [r for r in store_records(caplog) if "the automatic checkpoint of " in r.getMessage()]
+        assert warned, [r.getMessage() for r in caplog.records]
+        assert all(r.levelname == "WARNING" and r.thread == threading.get_ident() for r in warned)
+        assert s.checkpoint_failure in warned[-1].getMessage()
+        caplog.clear()
+        # More background failures may be queued by now; the checkpoint's
+        # own error is the call's answer whatever is delivered beside it.
+        with pytest.raises(kw.KnotwardenError, match="snapshot"):
+            s.checkpoint()
+        with pytest.warns(UserWarning):
+            s.close()
+        closing = [r for r in store_records(caplog) if r.getMessage().startswith("the checkpoint at the close of ")]
+        assert len(closing) == 1 and closing[0].levelname == "WARNING", [r.getMessage() for r in caplog.records]
+
+
+def test_a_logging_handler_that_calls_back_or_raises_changes_no_answer(kw, tmp_path, caplog):
+    # Handlers run inside the call that delivers: one that calls the module
+    # again gets its answer (the events wait, nothing recurses), one that
+    # raises costs that event its later handlers, never the call its answer.
+    import logging
+    seen = []
+
+    class CallsBack(logging.Handler):
+        def emit(self, record):
+            seen.append((record.getMessage(), s.checkpoint_failure, g.execute("1 + 1")))
+
+    class Raises(logging.Handler):
+        def emit(self, record):
+            seen.append(("raised", None, None))
+            raise RuntimeError("a handler that fails")
+
+    logger = logging.getLogger("knotwarden")
+    handlers = [CallsBack(), Raises()]
+    for h in handlers:
+        logger.addHandler(h)
+    logger.setLevel(logging.DEBUG)
+    try:
+        path = str(tmp_path / "s")
+        s = kw.Store.create(path, checkpoint_records=20)
+        g = s.graph
+        with unwritable(os.path.join(path, "snapshots")):
+            added = add_until_a_checkpoint_fails(s, g, 0)
+            assert g.execute("g.v().count().next()") == added
+            called_back = [x for x in seen if x[0].startswith("the automatic checkpoint of ")]
+            assert called_back and all(failure is not None and two == 2 for _, failure, two in called_back), seen
+            assert ("raised", None, None) in seen
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                s.close()
+    finally:
+        for h in handlers:
+            logger.removeHandler(h)
+        logger.setLevel(logging.NOTSET)

@@ -1,5 +1,5 @@
 """knotwarden.pyi against the module: every public name, class member and
-parameter list of the stub is the module's own (read from the text
+parameter list (names, kinds and defaults) of the stub is the module's own (read from the text
 signatures the module gives each callable)."""
 
 import ast
@@ -17,22 +17,37 @@ def stub_tree():
         return ast.parse(f.read())
 
 
+NO_DEFAULT = "(none)"
+
+
+def stub_default(node):
+    if node is None:
+        return NO_DEFAULT
+    try:
+        return ast.literal_eval(node)
+    except ValueError:
+        return ast.unparse(node)
+
+
 def stub_params(fn):
-    """(name, kind) pairs of a stub function, without self/cls."""
+    """(name, kind, default) triples of a stub function, without self/cls."""
     a = fn.args
-    out = [(p.arg, "POSITIONAL_ONLY") for p in a.posonlyargs]
-    out += [(p.arg, "POSITIONAL_OR_KEYWORD") for p in a.args]
+    positional = a.posonlyargs + a.args
+    defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    kinds = ["POSITIONAL_ONLY"] * len(a.posonlyargs) + ["POSITIONAL_OR_KEYWORD"] * len(a.args)
+    out = [(p.arg, kind, stub_default(d)) for p, kind, d in zip(positional, kinds, defaults)]
     if a.vararg:
-        out.append((a.vararg.arg, "VAR_POSITIONAL"))
-    out += [(p.arg, "KEYWORD_ONLY") for p in a.kwonlyargs]
+        out.append((a.vararg.arg, "VAR_POSITIONAL", NO_DEFAULT))
+    out += [(p.arg, "KEYWORD_ONLY", stub_default(d)) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
     if a.kwarg:
-        out.append((a.kwarg.arg, "VAR_KEYWORD"))
+        out.append((a.kwarg.arg, "VAR_KEYWORD", NO_DEFAULT))
     return [p for p in out if p[0] not in ("self", "cls")]
 
 
 def real_params(obj):
     sig = inspect.signature(obj)
-    return [(n, p.kind.name) for n, p in sig.parameters.items() if n not in ("self", "cls", "$self")]
+    return [(n, p.kind.name, NO_DEFAULT if p.default is inspect.Parameter.empty else p.default)
+            for n, p in sig.parameters.items() if n not in ("self", "cls", "$self")]
 
 
 def public_members(cls):

@@ -1,26 +1,44 @@
 #include "knotwarden/base/diagnostics.hpp"
 
 #include <atomic>
+#include <mutex>
+
+#include "knotwarden/base/os/fork_generation.hpp"
 
 namespace knotwarden::base {
 namespace {
 
 // The process-wide sink: the one mutable global of this file, installed by
-// the host and read by every emitting thread.
-std::atomic<std::shared_ptr<DiagnosticSink>>& process_sink() {
-  static std::atomic<std::shared_ptr<DiagnosticSink>> sink;
-  return sink;
+// the host and read by every emitting thread. Under a mutex that fork()
+// waits for, so that a child never inherits it held by a thread it lacks.
+struct ProcessSink {
+  std::mutex mu;
+  std::shared_ptr<DiagnosticSink> sink;  // guarded by mu
+  ProcessSink() { os::hold_across_fork(mu); }
+};
+ProcessSink& process_sink() {
+  static auto* s = new ProcessSink();  // never destroyed: emitters may outlive exit
+  return *s;
 }
-std::atomic<bool> g_has_sink{false};
+// The finest level the sink takes, as a number; -1: no sink.
+std::atomic<int> g_sink_finest{-1};
+
+bool sink_takes(DiagnosticLevel level) noexcept {
+  return static_cast<int>(level) <= g_sink_finest.load(std::memory_order_acquire);
+}
 
 thread_local ScopedDiagnosticCapture* t_innermost_capture = nullptr;
 
 }  // namespace
 
-void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink) {
-  const bool present = sink != nullptr;
-  process_sink().store(std::move(sink));
-  g_has_sink.store(present, std::memory_order_release);
+void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink, DiagnosticLevel finest) {
+  const int takes = sink != nullptr ? static_cast<int>(finest) : -1;
+  {
+    ProcessSink& p = process_sink();
+    const std::lock_guard lock(p.mu);
+    p.sink = std::move(sink);
+  }
+  g_sink_finest.store(takes, std::memory_order_release);
 }
 
 void emit_diagnostic(const DiagnosticEvent& event) noexcept {
@@ -38,16 +56,22 @@ void emit_diagnostic(const DiagnosticEvent& event) noexcept {
       }
       c->events_.push_back(std::move(copy));
     }
-    if (g_has_sink.load(std::memory_order_acquire)) {
-      if (auto sink = process_sink().load()) sink->on_event(event);
+    if (sink_takes(event.level)) {
+      std::shared_ptr<DiagnosticSink> sink;
+      {
+        ProcessSink& p = process_sink();
+        const std::lock_guard lock(p.mu);
+        sink = p.sink;
+      }
+      if (sink) sink->on_event(event);
     }
   } catch (...) {
     // Reporting must never fail the operation that reports.
   }
 }
 
-bool diagnostics_wanted() noexcept {
-  return t_innermost_capture != nullptr || g_has_sink.load(std::memory_order_acquire);
+bool diagnostics_wanted(DiagnosticLevel level) noexcept {
+  return t_innermost_capture != nullptr || sink_takes(level);
 }
 
 std::optional<std::string_view> CapturedDiagnostic::text_field(std::string_view name) const {

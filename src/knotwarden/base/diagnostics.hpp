@@ -4,9 +4,11 @@
 // raised it (for example "knotwarden::value::compressed"), a fixed message
 // and a few named fields, each a number or a text (an element id).
 //
-// Delivery: to the process-wide sink when one is installed (the Python
-// binding routes events to Python logging), and to every capture alive on
-// the raising thread. With neither, an event costs one atomic load.
+// Delivery: to the process-wide sink when one is installed and the event is
+// at least as important as the finest level it takes (the Python binding
+// routes events to Python logging, step traces excepted), and to every
+// capture alive on the raising thread. With neither, an event costs one
+// atomic load.
 //
 // Thread-safe: any thread may emit; installing the process sink is atomic.
 #pragma once
@@ -23,6 +25,7 @@
 
 namespace knotwarden::base {
 
+// From the most important to the finest.
 enum class DiagnosticLevel : std::uint8_t { Error, Warn, Info, Debug, Trace };
 
 // A field's value is borrowed for the call: a sink that keeps it copies it.
@@ -46,15 +49,16 @@ class DiagnosticSink {
   virtual void on_event(const DiagnosticEvent& event) = 0;
 };
 
-// Installs (or with nullptr removes) the process-wide sink.
-void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink);
+// Installs (or with nullptr removes) the process-wide sink, which receives
+// the events of level `finest` and the more important ones.
+void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink, DiagnosticLevel finest = DiagnosticLevel::Trace);
 
 void emit_diagnostic(const DiagnosticEvent& event) noexcept;
 
-// Whether an event raised now on this thread would reach anyone (a process
-// sink or a capture of this thread): callers that must format an expensive
-// message ask first, so that nobody listening costs nothing.
-bool diagnostics_wanted() noexcept;
+// Whether an event of `level` raised now on this thread would reach anyone
+// (the process sink or a capture of this thread): callers that must format
+// an expensive message ask first, so that nobody listening costs nothing.
+bool diagnostics_wanted(DiagnosticLevel level) noexcept;
 
 // An owned copy of an event, as a capture keeps it.
 struct CapturedDiagnostic {
@@ -84,10 +88,6 @@ class ScopedDiagnosticCapture {
  private:
   friend void emit_diagnostic(const DiagnosticEvent& event) noexcept;
 
-// Whether an event raised now on this thread would reach anyone (a process
-// sink or a capture of this thread): callers that must format an expensive
-// message ask first, so that nobody listening costs nothing.
-bool diagnostics_wanted() noexcept;
   ScopedDiagnosticCapture* outer_;
   std::vector<CapturedDiagnostic> events_;
 };

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "knotwarden/graph/unit/change_set_json.hpp"
 #include "knotwarden/graph/definition.hpp"
 #include "knotwarden/graph/internal/test_support.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
@@ -339,19 +338,19 @@ TEST(DefinitionUndo, PlainDataFormCarriesExchangeObjects) {
   ASSERT_TRUE(g.set_definition(rule("cv", "Person", "$.cv")).has_value());
   ASSERT_TRUE(g.set_definition(make_opaque_definition(7, "x", {0x0a, 0xff}, 1)).has_value());
   const ChangeSet cs = g.finish_dry_run(start);
-  const auto text = change_set_json(cs);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find(R"({"op":"set_definition","kind":1,"name":"q","after":{"kind":"query","name":"q",)"
-                       R"("folder":"reports","dialect":"knotwarden-vesk/1","source":"fn run() { g.v().count().next() }",)"
-                       R"("params":{"n":{"schema":{"type":"integer"},"default":5}}}})"),
-            std::string::npos)
-      << *text;
-  EXPECT_NE(text->find(R"("after":{"kind":"compression","name":"cv","element":"vertex","label":"Person",)"
-                       R"("path":"$.cv","codec":"lz4","min_bytes":256,"dictionary":true}})"),
-            std::string::npos)
-      << *text;
-  EXPECT_NE(text->find(R"("after":{"kind":7,"name":"x","flags":1,"payload":"0aff"}})"), std::string::npos)
-      << *text;
+  ASSERT_EQ(cs.mutations.size(), 3u);
+  const auto after = [&](std::size_t i) {
+    const auto& m = std::get<mutation::SetDefinition>(cs.mutations[i]);
+    EXPECT_EQ(m.before, nullptr);
+    const auto text = value::value_to_json_text_compact(definition_exchange_value(*m.after));
+    return text.has_value() ? *text : std::string("unwritable");
+  };
+  EXPECT_EQ(after(0), R"({"kind":"query","name":"q","folder":"reports","dialect":"knotwarden-vesk/1",)"
+                      R"("source":"fn run() { g.v().count().next() }",)"
+                      R"("params":{"n":{"schema":{"type":"integer"},"default":5}}})");
+  EXPECT_EQ(after(1), R"({"kind":"compression","name":"cv","element":"vertex","label":"Person",)"
+                      R"("path":"$.cv","codec":"lz4","min_bytes":256,"dictionary":true})");
+  EXPECT_EQ(after(2), R"({"kind":7,"name":"x","flags":1,"payload":"0aff"})");
   EXPECT_TRUE(g.definition_catalog().empty());
 }
 

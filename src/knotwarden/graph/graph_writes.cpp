@@ -83,20 +83,32 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
   }
   ShortString vid;
   const std::uint64_t seq_before = vertex_seq_;
+  bool indexed = false;
   if (id) {
     const auto n = parse_sequence_number(*id);
-    if (n && *n > vertex_seq_) vertex_seq_ = *n;
     // A number above the ceiling is no live id (a drawn id was checked by
-    // its draw).
-    if (!(n && *n > vertex_id_ceiling_) && live_vertex_by_id(*id) != nullptr) {
-      vertex_seq_ = seq_before;
-      return fail(internal::vertex_id_taken(*id));
+    // its draw). Any other id is checked by the index's insert, under the
+    // slot the vertex is about to take: one probe of the table, not a
+    // lookup that misses and then an insert.
+    if (!(n && *n > vertex_id_ceiling_)) {
+      const std::uint32_t slot = free_vertex_head_ != kNoSlot ? free_vertex_head_
+                                                              : static_cast<std::uint32_t>(vertices_.size());
+      const std::string_view text = id->view();
+      if (vertex_ids_.find_or_append(internal::IdIndex::hash(text), slot, [&](std::uint32_t s) {
+            return vertices_[s].record->id.view() == text;
+          }) != internal::IdIndex::kNone) {
+        return fail(internal::vertex_id_taken(*id));
+      }
+      indexed = true;
     }
+    if (n && *n > vertex_seq_) vertex_seq_ = *n;
     vid = std::move(*id);
   } else {
     KW_ASSIGN_OR_RETURN(vid, next_vertex_auto_id());
   }
-  const ElementRef ref = add_vertex_record(vid, std::move(labels), std::move(properties));
+  const std::uint32_t slot = take_vertex_slot(kNoSlot);
+  const ElementRef ref = place_vertex(slot, vid, std::move(labels), std::move(properties), kNoSlot, nullptr,
+                                      false, indexed);
   record_added<undo::VertexAdded>(ref.slot, seq_before);
   return ref;
 }
@@ -286,15 +298,22 @@ std::size_t TraversalGraph::place_vertices_together(std::span<NewVertex> vertice
     if (placed + kAhead < good) vertex_ids_.prefetch(facts[placed + kAhead].hash);
     const IdFacts& f = facts[placed];
     const bool above = f.is_number && f.number > ceiling;
-    if (!above) {
+    const auto slot = static_cast<std::uint32_t>(first_slot + placed);
+    if (above) {
+      vertex_ids_.append(f.hash, slot);
+    } else {
+      // The check is the insert itself: one probe, which leaves the table
+      // as it was where the id is taken.
       const std::string_view id = vertices[placed].id.view();
-      if (vertex_ids_.find(f.hash, [&](std::uint32_t s) { return id_of(s) == id; }) != kNoSlot) break;
+      if (vertex_ids_.find_or_append(f.hash, slot, [&](std::uint32_t s) { return id_of(s) == id; }) !=
+          internal::IdIndex::kNone) {
+        break;
+      }
     }
     if (f.is_number) {
       seq = std::max(seq, f.number);
       ceiling = std::max(ceiling, f.number);
     }
-    vertex_ids_.append(f.hash, static_cast<std::uint32_t>(first_slot + placed));
   }
   good = placed;
   if (good == 0) return 0;
@@ -432,11 +451,16 @@ Status TraversalGraph::add_id_less_edges(std::span<const std::span<IdLessEdge>> 
   return {};
 }
 
-void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs,
-                                                    const IdLessEdgeTexts& texts, unsigned threads) {
+namespace {
+// Calls add(edge) for each edge of `runs` after the first `skip` (those a
+// stretch placed), in order, until one fails, loading the liveness of the
+// ends a few edges ahead: a run's ends are spread over the whole vertex
+// table.
+template <typename Edge, typename Add>
+Status add_each_after(const TraversalGraph& graph, std::span<const std::span<Edge>> runs, std::size_t skip,
+                      Add&& add) {
   constexpr std::size_t kAhead = 8;
-  std::size_t skip = place_edges_together(runs, texts, threads);
-  for (std::span<FreeIdEdge> edges : runs) {
+  for (std::span<Edge> edges : runs) {
     if (skip >= edges.size()) {
       skip -= edges.size();
       continue;
@@ -445,20 +469,30 @@ void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<Fr
     skip = 0;
     for (std::size_t i = 0; i < edges.size(); ++i) {
       if (i + kAhead < edges.size()) {
-        prefetch_vertex_live(edges[i + kAhead].edge.out);
-        prefetch_vertex_live(edges[i + kAhead].edge.in);
+        graph.prefetch_vertex_live(edges[i + kAhead].edge.out);
+        graph.prefetch_vertex_live(edges[i + kAhead].edge.in);
       }
-      FreeIdEdge& f = edges[i];
-      IdLessEdge& e = f.edge;
-      std::optional<ShortString> label;
-      if (e.label != 0) label = texts.labels[e.label - 1];
-      EdgeNumber number;
-      if (e.number_key != 0) number = {&texts.keys[e.number_key - 1], e.number()};
-      (void)add_edge_record_with_free_id(std::move(f.id), std::move(label), std::move(e.properties), e.out, e.in,
-                                         f.id_is_number ? std::optional<std::uint64_t>(f.id_number) : std::nullopt,
-                                         number);
+      KW_TRY(add(edges[i]));
     }
   }
+  return {};
+}
+}  // namespace
+
+void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs,
+                                                    const IdLessEdgeTexts& texts, unsigned threads) {
+  const std::size_t skip = place_edges_together(runs, texts, threads);
+  (void)add_each_after(*this, runs, skip, [&](FreeIdEdge& f) -> Status {
+    IdLessEdge& e = f.edge;
+    std::optional<ShortString> label;
+    if (e.label != 0) label = texts.labels[e.label - 1];
+    EdgeNumber number;
+    if (e.number_key != 0) number = {&texts.keys[e.number_key - 1], e.number()};
+    (void)add_edge_record_with_free_id(std::move(f.id), std::move(label), std::move(e.properties), e.out, e.in,
+                                       f.id_is_number ? std::optional<std::uint64_t>(f.id_number) : std::nullopt,
+                                       number);
+    return {};
+  });
 }
 
 std::size_t TraversalGraph::add_edge_records_together(std::span<const std::span<FreeIdEdge>> runs,
@@ -467,19 +501,42 @@ std::size_t TraversalGraph::add_edge_records_together(std::span<const std::span<
   return place_edges_together(runs, texts, threads);
 }
 
+Status TraversalGraph::add_edges_with_ids(std::span<const std::span<GivenIdEdge>> runs, const IdLessEdgeTexts& texts,
+                                          unsigned threads) {
+  const std::size_t skip = place_edges_together(runs, texts, threads);
+  return add_each_after(*this, runs, skip, [&](GivenIdEdge& f) -> Status {
+    IdLessEdge& e = f.edge;
+    std::optional<ShortString> label;
+    if (e.label != 0) label = texts.labels[e.label - 1];
+    PropertyMap properties = std::move(e.properties);
+    if (e.number_key != 0) {
+      properties = PropertyMap(1);
+      properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
+    }
+    KW_TRY(add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties)));
+    return {};
+  });
+}
+
 namespace {
 IdLessEdge& bare_edge(IdLessEdge& e) { return e; }
 const IdLessEdge& bare_edge(const IdLessEdge& e) { return e; }
 IdLessEdge& bare_edge(FreeIdEdge& e) { return e.edge; }
 const IdLessEdge& bare_edge(const FreeIdEdge& e) { return e.edge; }
+IdLessEdge& bare_edge(GivenIdEdge& e) { return e.edge; }
+const IdLessEdge& bare_edge(const GivenIdEdge& e) { return e.edge; }
 }  // namespace
 
 template <typename Edge>
 std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>> runs, const IdLessEdgeTexts& texts,
                                                  unsigned threads) {
-  // Edges with ids of their own go in as raw records: no sequence drawn or
+  // Edges with ids vouched free go in as raw records: no sequence drawn or
   // raised, no undo, and their maps kept as the record add keeps them.
-  constexpr bool kOwnIds = std::is_same_v<Edge, FreeIdEdge>;
+  // Edges with ids that may be taken go in as their adds would: each id
+  // checked, the sequence raised, undo recorded.
+  constexpr bool kRawRecords = std::is_same_v<Edge, FreeIdEdge>;
+  constexpr bool kCheckedIds = std::is_same_v<Edge, GivenIdEdge>;
+  constexpr bool kOwnIds = kRawRecords || kCheckedIds;
   std::vector<std::size_t> offsets{0};
   offsets.reserve(runs.size() + 1);
   for (const std::span<Edge> run : runs) offsets.push_back(offsets.back() + run.size());
@@ -495,6 +552,11 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
         if (parse_sequence_number(f.id.view()) !=
             (f.id_is_number ? std::optional<std::uint64_t>(f.id_number) : std::nullopt)) {
           throw std::logic_error("an edge id's number said to be known is not its own");
+        }
+        if constexpr (kCheckedIds) {
+          if (f.id_hash != internal::IdIndex::hash(f.id.view())) {
+            throw std::logic_error("an edge id's hash said to be known is not its own");
+          }
         }
       }
     }
@@ -615,6 +677,63 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   }
   if (good == 0) return 0;
 
+  // Ids that may be taken are checked in order, each by the index's insert
+  // under the slot its edge takes (an id a live edge or an earlier edge of
+  // the stretch has ends the stretch there, the table as it was), the
+  // places of the ids a few ahead loaded meanwhile. A number above every
+  // number an id has denoted is new and goes in without a probe.
+  const std::uint32_t checked_pos = static_cast<std::uint32_t>(edge_ids_.size());
+  std::uint64_t checked_ceiling = edge_id_ceiling_;
+  std::uint64_t checked_seq = edge_seq_;
+  const auto edge_at = [&](std::size_t i) -> Edge& {
+    const std::size_t r =
+        static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), i) - offsets.begin()) - 1;
+    return runs[r][i - offsets[r]];
+  };
+  // Takes the checked ids out again (each the last of the order), for a
+  // stretch that ends before anything is placed.
+  const auto give_back_checked_ids = [&]() -> std::size_t {
+    if constexpr (kCheckedIds) {
+      const auto first = static_cast<std::uint32_t>(edges_.size());
+      for (std::size_t i = good; i-- > 0;) {
+        edge_ids_.erase(edge_at(i).id_hash, static_cast<std::uint32_t>(first + i),
+                        static_cast<std::uint32_t>(checked_pos + i));
+      }
+    }
+    return 0;
+  };
+  if constexpr (kCheckedIds) {
+    settle_edge_ids();
+    const auto first = static_cast<std::uint32_t>(edges_.size());
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < std::min(good, kAhead); ++i) edge_ids_.prefetch(edge_at(i).id_hash);
+    std::size_t checked = 0;
+    each(0, good, [&](std::size_t i, Edge& f) {
+      if (i + kAhead < good) edge_ids_.prefetch(edge_at(i + kAhead).id_hash);
+      const auto slot = static_cast<std::uint32_t>(first + i);
+      if (f.id_is_number && f.id_number > checked_ceiling) {
+        edge_ids_.append(f.id_hash, slot);
+      } else {
+        const std::string_view text = f.id.view();
+        const auto id_of = [&](std::uint32_t s) -> std::string_view {
+          return s >= first ? edge_at(s - first).id.view() : edges_[s].id.view();
+        };
+        if (edge_ids_.find_or_append(f.id_hash, slot, [&](std::uint32_t s) { return id_of(s) == text; }) !=
+            internal::IdIndex::kNone) {
+          return false;
+        }
+      }
+      if (f.id_is_number) {
+        checked_ceiling = std::max(checked_ceiling, f.id_number);
+        checked_seq = std::max(checked_seq, f.id_number);
+      }
+      ++checked;
+      return true;
+    });
+    good = checked;
+    if (good == 0) return 0;
+  }
+
   // Labels are interned and numbers coded in the order the one-by-one
   // adds would meet them.
   std::vector<std::pair<std::size_t, std::size_t>> label_order;  // (first use, label number - 1)
@@ -632,13 +751,15 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
       if (!known) keys.push_back(k);
     }
   }
-  if (keys.size() > kMostKeys) return 0;
+  // (The ids already checked stand at the end of the index for the edges
+  // about to be placed: nothing below may end the stretch.)
+  if (keys.size() > kMostKeys) return give_back_checked_ids();
   std::sort(keys.begin(), keys.end(), [](const NumberKey& a, const NumberKey& b) { return a.first < b.first; });
   for (NumberKey& k : keys) {
     k.code = compact_edges_.code_for(k.key, k.kind);
     // A number the columns refuse keeps a map of its own, which the one
     // -by-one adds make.
-    if (k.code == 0) return 0;
+    if (k.code == 0) return give_back_checked_ids();
   }
   std::vector<EdgeLabelId> label_ids(texts.labels.size(), kNoEdgeLabel);
   for (std::size_t l = 0; l < texts.labels.size(); ++l) {
@@ -654,7 +775,8 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
   const auto first_slot = static_cast<std::uint32_t>(edges_.size());
   edges_.resize(edges_.size() + good);
   if (!keys.empty()) compact_edges_.cover(std::size_t{first_slot} + good, edges_.capacity());
-  const std::uint32_t first_pos = edge_ids_.append_unhashed_run(first_slot, static_cast<std::uint32_t>(good));
+  const std::uint32_t first_pos =
+      kCheckedIds ? checked_pos : edge_ids_.append_unhashed_run(first_slot, static_cast<std::uint32_t>(good));
   const std::uint64_t seq_before = edge_seq_;
 
   // Then each thread fills its edges' records, which nothing else shares:
@@ -683,14 +805,14 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
         compact_edges_.put_coded(slot, code_of(texts.keys[e.number_key - 1], e.number_kind), e.number_bits);
         ++placed_numbers;
         // A record add keeps the (empty) map it is handed.
-        if constexpr (kOwnIds) r.own_properties = std::move(e.properties);
+        if constexpr (kRawRecords) r.own_properties = std::move(e.properties);
       } else if (e.properties.size() == 1 && e.properties.entry_at(0).value().as_number() != nullptr) {
         const PropertyMap::Entry& only = e.properties.entry_at(0);
         const value::Number n = *only.value().as_number();
         compact_edges_.put_coded(slot, code_of(only.key(), n.kind), n.bits);
         ++placed_numbers;
         e.properties = PropertyMap();
-      } else if (kOwnIds || !e.properties.empty()) {
+      } else if (kRawRecords || !e.properties.empty()) {
         r.own_properties = std::move(e.properties);
       }
       if constexpr (kOwnIds) {
@@ -728,8 +850,12 @@ std::size_t TraversalGraph::place_edges_together(std::span<const std::span<Edge>
       r.label_pos = link_edge_member(r.label, slot, kNoSlot);
     }
   }
-  if constexpr (kOwnIds) {
+  if constexpr (kRawRecords) {
     for (const std::uint64_t c : ceilings) edge_id_ceiling_ = std::max(edge_id_ceiling_, c);
+  } else if constexpr (kCheckedIds) {
+    edge_id_ceiling_ = std::max(edge_id_ceiling_, checked_ceiling);
+    edge_seq_ = checked_seq;
+    record_added_edge_run(first_slot, static_cast<std::uint32_t>(good), seq_before);
   } else {
     edge_seq_ = edge_drawn_ = seq_before + good;
     edge_id_ceiling_ = std::max(edge_id_ceiling_, edge_seq_);

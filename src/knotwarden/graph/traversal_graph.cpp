@@ -516,10 +516,11 @@ bool TraversalGraph::may_be_indexed(std::optional<std::uint64_t> n, std::uint64_
 // The id index entry goes to `pos` (kNoSlot: the end). An id already
 // indexed (a raw insertion over a live id) is taken over in place.
 std::uint32_t TraversalGraph::index_vertex_id(std::string_view id, std::uint32_t slot,
-                                              std::uint32_t pos, bool id_free) {
-  const std::uint64_t h = internal::IdIndex::hash(id);
+                                              std::uint32_t pos, bool id_free, bool indexed) {
   // The ceiling rises to the id's number whatever the caller knows.
   const bool maybe = may_be_indexed(id, &vertex_id_ceiling_);
+  if (indexed) return static_cast<std::uint32_t>(vertex_ids_.size() - 1);
+  const std::uint64_t h = internal::IdIndex::hash(id);
   const std::uint32_t old = maybe && !id_free ? find_vertex_slot(id) : kNoSlot;
   if (old != kNoSlot) {
     const std::uint32_t at = vertices_[old].record->id_pos;
@@ -615,7 +616,8 @@ std::uint32_t TraversalGraph::take_edge_slot(std::uint32_t wanted) {
 
 ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
                                         PropertyMap properties, std::uint32_t id_pos,
-                                        const std::vector<std::uint32_t>* label_pos, bool id_free) {
+                                        const std::vector<std::uint32_t>* label_pos, bool id_free,
+                                        bool id_indexed) {
   before_vertex_change(slot);
   ++live_vertices_;
   ++record_epochs_[0];
@@ -625,7 +627,7 @@ ElementRef TraversalGraph::place_vertex(std::uint32_t slot, std::string_view id,
   vertices_[slot].record.emplace(
       VertexRecord{std::move(labels), std::move(properties), ShortString(id), 0});
   VertexRecord& rec = *vertices_[slot].record;
-  rec.id_pos = index_vertex_id(id, slot, id_pos, id_free);
+  rec.id_pos = index_vertex_id(id, slot, id_pos, id_free, id_indexed);
 
   ++stats_.vertex_count;
   for (const auto& l : rec.labels) stats_.vertex_labels.increment(l);

@@ -441,6 +441,19 @@ struct FreeIdEdge {
   bool id_is_number = false;
 };
 
+// An edge a loader adds with an id of its own that may be taken
+// (add_edges_with_ids): `id` is moved from; `id_number` is
+// parse_sequence_number(id) where `id_is_number`, and `id_hash` the id's
+// id_hash, worked out by the loader (on its scanning threads) and trusted
+// as the graph's own.
+struct GivenIdEdge {
+  IdLessEdge edge;
+  ShortString id;
+  std::uint64_t id_number = 0;
+  std::uint64_t id_hash = 0;
+  bool id_is_number = false;
+};
+
 // A vertex a loader adds with an id of its own (add_vertices). Its id,
 // labels and map are moved from by the add.
 struct NewVertex {
@@ -567,8 +580,10 @@ class TraversalGraph final : public GraphStorage {
     return {s, vertex_stamp(s)};
   }
 
-  std::optional<ElementRef> vertex_by_id(std::string_view id) const {
-    const std::uint32_t s = find_vertex_slot(id);
+  std::optional<ElementRef> vertex_by_id(std::string_view id) const { return vertex_by_id(id, id_hash(id)); }
+  // The same for a loader that hashed the id ahead (`hash` is id_hash(id)).
+  std::optional<ElementRef> vertex_by_id(std::string_view id, std::uint64_t hash) const {
+    const std::uint32_t s = find_vertex_slot(id, hash);
     if (s == kNoSlot) return std::nullopt;
     return ElementRef{s, vertex_stamp(s)};
   }
@@ -617,6 +632,20 @@ class TraversalGraph final : public GraphStorage {
     } else if (ref.slot < vertex_state_.size()) {
       base::prefetch_for_read(&vertex_state_[ref.slot]);
     }
+  }
+  // The place in the vertex id index where a lookup of the id hashed
+  // `hash` looks first; and, once that place is in the cache, the record a
+  // lookup would compare first. A loader that looks up many ids at random
+  // starts the first a few lookups before the second.
+  void prefetch_vertex_id(std::uint64_t hash) const { vertex_ids_.prefetch(hash); }
+  void prefetch_vertex_id_candidate(std::uint64_t hash) const {
+    const std::uint32_t s = vertex_ids_.first_candidate(hash);
+    if (s >= vertices_.size()) return;
+    const char* const at = reinterpret_cast<const char*>(&vertices_[s]);
+    base::prefetch_for_read(at);
+    if constexpr (sizeof(VertexSlot) > 64) base::prefetch_for_read(at + 64);
+    // The found vertex's reference reads its stamp.
+    if (s < vertex_state_.size()) base::prefetch_for_read(&vertex_state_[s]);
   }
   // The place in the edge id index where a lookup, or an add, of `id` looks
   // first.
@@ -935,6 +964,18 @@ class TraversalGraph final : public GraphStorage {
   // inside a unit, since it records no undo.
   std::size_t add_edge_records_together(std::span<const std::span<FreeIdEdge>> runs, const IdLessEdgeTexts& texts,
                                         unsigned threads);
+  // add_edge(id, ...) for each of `runs`' edges in order, one run after
+  // the other, for a loader that holds many edges with ids of their own
+  // (with the edge's number, where it has one, as its only property). Ids,
+  // slots, orders, sequences, errors and undo are those of the one-by-one
+  // adds: on the first edge refused (a taken id among them) the edges
+  // before it are in and the error is its add_edge's. Where the graph
+  // takes a long stretch as it stands (the shape add_id_less_edges takes),
+  // each id is checked by the index's insert in order on this thread, its
+  // place loaded ahead by its hash, and the records are checked and filled
+  // on up to `threads` threads (0 and 1 as there).
+  Status add_edges_with_ids(std::span<const std::span<GivenIdEdge>> runs, const IdLessEdgeTexts& texts,
+                            unsigned threads);
   // add_vertex for each of `vertices` in order, for a loader that holds a
   // long run of them: ids, slots, orders, sequences, errors and undo are
   // those of the one-by-one adds. On the first vertex refused the vertices
@@ -1276,10 +1317,9 @@ class TraversalGraph final : public GraphStorage {
   }
 
   EdgeLabelId intern_edge_label(std::string_view label);
-  std::uint32_t find_vertex_slot(std::string_view id) const {
-    return vertex_ids_.find(internal::IdIndex::hash(id), [&](std::uint32_t s) {
-      return vertices_[s].record->id.view() == id;
-    });
+  std::uint32_t find_vertex_slot(std::string_view id) const { return find_vertex_slot(id, internal::IdIndex::hash(id)); }
+  std::uint32_t find_vertex_slot(std::string_view id, std::uint64_t hash) const {
+    return vertex_ids_.find(hash, [&](std::uint32_t s) { return vertices_[s].record->id.view() == id; });
   }
   std::uint32_t find_edge_slot(std::string_view id) const {
     settle_held_back();
@@ -1316,10 +1356,13 @@ class TraversalGraph final : public GraphStorage {
   bool holds_back_adds() const { return depth_ == 0 || (bulk_unit_ && depth_ == 1); }
   std::uint32_t take_vertex_slot(std::uint32_t wanted);
   std::uint32_t take_edge_slot(std::uint32_t wanted);
-  // `id_free`: the caller vouches that no live vertex has the id.
+  // `id_free`: the caller vouches that no live vertex has the id;
+  // `id_indexed`: the caller's duplicate check entered it (for `slot`) at
+  // the end of the index's order already.
   ElementRef place_vertex(std::uint32_t slot, std::string_view id, LabelList labels,
                           PropertyMap properties, std::uint32_t id_pos,
-                          const std::vector<std::uint32_t>* label_pos, bool id_free = false);
+                          const std::vector<std::uint32_t>* label_pos, bool id_free = false,
+                          bool id_indexed = false);
   // `id_free`: the caller vouches that no live edge has the id.
   Result<ElementRef> add_edge_checked(std::optional<ShortString> id, std::optional<ShortString> label,
                                       ElementRef out, ElementRef in, PropertyMap properties, bool id_free);
@@ -1330,8 +1373,9 @@ class TraversalGraph final : public GraphStorage {
   // The add_id_less_edges stretch from the first of `runs` that goes in on
   // several threads; answers how many edges it placed (none where the
   // graph or the edges are not of the shape it takes).
-  // And that of add_edge_records_with_free_ids (Edge is IdLessEdge or
-  // FreeIdEdge): one placement for both, defined beside their callers.
+  // And that of add_edge_records_with_free_ids and add_edges_with_ids
+  // (Edge is IdLessEdge, FreeIdEdge or GivenIdEdge): one placement for
+  // all, defined beside their callers.
   template <typename Edge>
   std::size_t place_edges_together(std::span<const std::span<Edge>> runs, const IdLessEdgeTexts& texts,
                                    unsigned threads);
@@ -1384,7 +1428,7 @@ class TraversalGraph final : public GraphStorage {
                         PropertyMap&& properties, ElementRef source,
                         ElementRef target, const EdgePlaces* places, const EdgeIdFacts& facts = {});
   std::uint32_t index_vertex_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
-                                bool id_free = false);
+                                bool id_free = false, bool indexed = false);
   std::uint32_t index_edge_id(std::string_view id, std::uint32_t slot, std::uint32_t pos,
                               const EdgeIdFacts& facts);
   std::uint32_t link_edge_member(EdgeLabelId label, std::uint32_t slot, std::uint32_t pos);

@@ -145,6 +145,74 @@ TEST(AutoIds, ARepeatedTextEdgeIdIsRefusedByTheIndexInsert) {
   }
 }
 
+// A vertex's id is checked by the id index's own insert too, whether it
+// comes alone (add_vertex) or in a run placed on threads (add_vertices):
+// at every count across the index's growth points a repeat of an earlier
+// id, or of one earlier in the same run, is refused and leaves the graph
+// (its vertices, their order, and for a vertex alone its memory) as it
+// was; a vertex in a slot a removal freed is found by its id.
+TEST(AutoIds, ARepeatedTextVertexIdIsRefusedByTheIndexInsert) {
+  const auto order = [](const TraversalGraph& g) {
+    std::string out;
+    for (const std::uint32_t slot : g.vertex_id_order()) out += std::string(g.vertex(*g.vertex_at(slot))->id.view()) + " ";
+    return out;
+  };
+  enum class Road { kAlone, kRun };
+  for (const Road road : {Road::kAlone, Road::kRun}) {
+    SCOPED_TRACE(road == Road::kAlone ? "add_vertex" : "add_vertices");
+    TraversalGraph g;
+    const auto add = [&](const std::vector<std::string>& ids, std::size_t& added) -> Status {
+      if (road == Road::kAlone) {
+        added = 0;
+        for (const std::string& id : ids) {
+          Result<ElementRef> r = g.add_vertex(ShortString(id), {}, {});
+          if (!r) return fail(std::move(r).error());
+          ++added;
+        }
+        return {};
+      }
+      std::vector<NewVertex> run;
+      for (const std::string& id : ids) run.push_back(NewVertex{ShortString(id), {}, {}});
+      std::vector<ElementRef> refs(run.size());
+      return g.add_vertices(run, 2, refs, added);
+    };
+    for (int n = 0; n < 120; ++n) {
+      std::size_t added = 0;
+      const std::string id = "v" + std::to_string(n);
+      ASSERT_TRUE(add({id}, added).has_value()) << id;
+      const std::string before = order(g);
+      const std::uint64_t bytes = g.memory_total_bytes();
+      const std::string again = "v" + std::to_string(n * 7 % (n + 1));
+      const Status dup = add({again}, added);
+      ASSERT_FALSE(dup.has_value()) << again;
+      EXPECT_EQ(msg(dup.error()), "Vertex with ID '" + again + "' already exists in the graph");
+      EXPECT_EQ(added, 0u);
+      EXPECT_EQ(g.live_vertex_count(), static_cast<std::uint64_t>(n + 1));
+      EXPECT_EQ(order(g), before) << again;
+      // (A run grows the tables for its vertices before it checks them.)
+      if (road == Road::kAlone) {
+        EXPECT_EQ(g.memory_total_bytes(), bytes) << again;
+      }
+    }
+    // A repeat inside one run: the ids before it go in, in order.
+    std::size_t added = 0;
+    const Status dup = add({"w0", "w1", "w2", "w1", "w3"}, added);
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_EQ(msg(dup.error()), "Vertex with ID 'w1' already exists in the graph");
+    EXPECT_EQ(added, 3u);
+    EXPECT_TRUE(order(g).ends_with(" v119 w0 w1 w2 ")) << order(g);
+    EXPECT_FALSE(g.vertex_by_id("w3"));
+    for (const char* gone : {"v3", "v40", "v119"}) {
+      ASSERT_TRUE(g.remove_vertex(*g.vertex_by_id(gone)).has_value());
+      const std::string reused = std::string("r") + gone;
+      ASSERT_TRUE(add({reused}, added).has_value());
+      EXPECT_TRUE(g.vertex_by_id(reused)) << reused;
+      EXPECT_FALSE(g.vertex_by_id(gone)) << gone;
+      EXPECT_FALSE(add({reused}, added).has_value()) << reused;
+    }
+  }
+}
+
 TEST(AutoIds, ExhaustedSequencesFailWithTheirName) {
   TraversalGraph g;
   g.set_vertex_sequence(~std::uint64_t{0});

@@ -1,8 +1,10 @@
-// A change set as Python data: the dictionaries, lists and scalars that
-// json.loads gives of its JSON text (graph/unit/change_set_json.hpp), built
-// straight from the set, with no text between. Values keep the text's
-// forms: a UUID is {"@type": "g:UUID", "@value": "<text>"}, an object
-// holding an "@type" key is wrapped as {"@type": "knotwarden:Object",
+// A change set as Python data: its plain-data form, the dictionaries, lists
+// and scalars a JSON document of the set loads as (keys in the order
+// commit_seq, committed_at, node_sequence, edge_sequence, metadata when it
+// has a principal or attributes, mutations; each mutation {"op": ..., its
+// fields}), built straight from the set, with no text between. Values take
+// JSON's forms: a UUID is {"@type": "g:UUID", "@value": "<text>"}, an
+// object holding an "@type" key is wrapped as {"@type": "knotwarden:Object",
 // "@value": {...}}, a map with any keys is {"@type": "g:Map", "@value":
 // [key, value, ...]}.
 //

@@ -125,22 +125,22 @@ class Store:
         path: PathArg,
         *,
         checkpoint_threshold: int = 67108864,
-        checkpoint_records: int = 4096,
+        checkpoint_records: int | None = None,
         on_damage: str = "maintenance",
     ) -> "Store": ...
     @classmethod
-    def open(cls, path: PathArg, *, checkpoint_threshold: int = 67108864, checkpoint_records: int = 4096) -> "Store": ...
+    def open(cls, path: PathArg, *, checkpoint_threshold: int = 67108864, checkpoint_records: int | None = None) -> "Store": ...
     @classmethod
     def create_file(
         cls,
         path: PathArg,
         *,
         checkpoint_threshold: int = 67108864,
-        checkpoint_records: int = 4096,
+        checkpoint_records: int | None = None,
         on_damage: str = "maintenance",
     ) -> "Store": ...
     @classmethod
-    def open_file(cls, path: PathArg, *, checkpoint_threshold: int = 67108864, checkpoint_records: int = 4096) -> "Store": ...
+    def open_file(cls, path: PathArg, *, checkpoint_threshold: int = 67108864, checkpoint_records: int | None = None) -> "Store": ...
     @classmethod
     def convert(cls, source: PathArg, target: PathArg, *, single_file: bool = False) -> dict[str, Any]: ...
     @classmethod

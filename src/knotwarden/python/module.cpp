@@ -4,6 +4,7 @@
 
 #include "knotwarden/io/script_io.hpp"
 #include "knotwarden/persist/snapshot/script_snapshot.hpp"
+#include "knotwarden/python/diagnostic_sink.hpp"
 #include "knotwarden/python/graph_methods.hpp"
 #include "knotwarden/python/python_errors.hpp"
 #include "knotwarden/python/python_types.hpp"
@@ -84,6 +85,7 @@ int exec_module(PyObject* module) {
   io::install_script_io();
   persist::install_script_snapshot();
   install_graph_file_loader();
+  install_python_diagnostic_sink();
   ModuleState* state = state_of_module(module);
   struct TypeRow {
     const char* name;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "knotwarden/error/error_class.hpp"
+#include "knotwarden/python/diagnostic_sink.hpp"
 #include "knotwarden/python/module_state.hpp"
 
 namespace knotwarden::python {
@@ -23,7 +24,8 @@ PyObject* raise_plain_error(const ModuleState& state, std::string_view message);
 PyObject* raise_internal_fault(const ModuleState& state, std::string_view message);
 
 // Runs `body` (returning PyObject*) and turns a C++ exception that escapes it
-// into the internal-fault exception: the guard around every entry point.
+// into the internal-fault exception: the guard around every entry point. On
+// the way out it hands the queued diagnostic events to Python logging.
 template <typename Body>
 PyObject* guarded(const ModuleState* state, Body&& body) noexcept;
 
@@ -33,11 +35,14 @@ PyObject* raise_escaped_exception(const ModuleState* state) noexcept;
 
 template <typename Body>
 PyObject* guarded(const ModuleState* state, Body&& body) noexcept {
+  PyObject* out = nullptr;
   try {
-    return body();
+    out = body();
   } catch (...) {
-    return internal::raise_escaped_exception(state);
+    out = internal::raise_escaped_exception(state);
   }
+  deliver_diagnostics_if_queued();
+  return out;
 }
 
 }  // namespace knotwarden::python

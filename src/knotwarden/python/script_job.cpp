@@ -82,6 +82,11 @@ std::optional<JobAnswer> settle_result(engine::Dynamic& root) {
 }
 
 JobAnswer value_answer(engine::Dynamic v) {
+  if (v.tag() == engine::DynamicTag::Custom) {
+    if (auto* plain = v.as_custom_mut().as_value_mut().get<script::PlainResults>()) {
+      return JobAnswer{JobAnswer::Value{std::move(plain->list)}, std::nullopt};
+    }
+  }
   if (std::optional<JobAnswer> settled = settle_result(v)) return std::move(*settled);
   std::optional<value::Value> plain =
       script::dynamic_to_value(std::move(v), std::numeric_limits<std::uint64_t>::max());
@@ -126,7 +131,7 @@ JobAnswer run_script_job(ScriptJob& job) {
   const traversal::ThreadCancelFlagScope cancel(job.cancel);
   const traversal::ThreadRunDeadlineScope deadline(job.deadline);
   const script::RaisedErrorScope raised;
-  script::RunResult r = script::script_job_body(job.graph, run_input(job), job.atomic);
+  script::RunResult r = script::script_job_body(job.graph, run_input(job), job.atomic, script::ResultFor::kHost);
   if (!r) return engine_error_answer(*r.error());
   return value_answer(std::move(*r));
 }
@@ -135,7 +140,7 @@ JobAnswer run_dry_run_job(ScriptJob& job) {
   const traversal::ThreadCancelFlagScope cancel(job.cancel);
   const traversal::ThreadRunDeadlineScope deadline(job.deadline);
   const script::RaisedErrorScope raised;
-  auto r = script::dry_run_script(job.graph, run_input(job));
+  auto r = script::dry_run_script(job.graph, run_input(job), script::ResultFor::kHost);
   if (!r) return engine_error_answer(*r.error());
   JobAnswer answer = value_answer(std::move(r->value));
   if (!std::holds_alternative<JobAnswer::Value>(answer.outcome)) return answer;

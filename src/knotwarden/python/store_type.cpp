@@ -1023,10 +1023,10 @@ PyObject* store_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
   "``checkpoint_records`` and ``checkpoint_threshold`` (WAL bytes) bound the log an open\n"      \
   "replays: past either the store checkpoints in the background, and a close checkpoints\n"    \
   "if the background one fell behind. ``checkpoint_threshold=0`` turns both off;\n"           \
-  "``checkpoint_records=0`` leaves the bytes alone to decide. Not given, the records bound\n"   \
-  "grows with the graph (as many records as the last snapshot held vertices and edges,\n"      \
-  "4096 at least), so history keeps about two snapshots beside its WAL. They hold for this\n"  \
-  "open."
+  "``checkpoint_records=0`` leaves the bytes alone to decide. Not given (or None), the\n"      \
+  "records bound grows with the graph (as many records as the last snapshot held vertices\n"   \
+  "and edges, 4096 at least), so history keeps about two snapshots beside its WAL. They hold\n" \
+  "for this open."
 
 constexpr int kStoreStaticCall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
@@ -1037,27 +1037,29 @@ constexpr int kStoreClassCall = METH_CLASS | METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kStoreMethods[] = {
     {"create", store_cfunction<store_create>(), kStoreClassCall,
-     "create(path, *, checkpoint_threshold=67108864, checkpoint_records=4096, on_damage=\"maintenance\")\n--\n\n"
+     "create(path, *, checkpoint_threshold=67108864, checkpoint_records=None, on_damage=\"maintenance\")\n--\n\n"
      "``Store.create(path, *, on_damage=\"maintenance\")``: creates a store for an empty graph\n"
      "in ``path`` (missing or empty) and opens it. ``on_damage`` is the store's damage policy,\n"
      "fixed for its life: ``\"maintenance\"`` (damage found on disk while it is open makes it\n"
      "read-only) or ``\"continue\"`` (it keeps committing and reports the damage).\n"
      KW_CHECKPOINT_BOUNDS_DOC},
     {"open", store_cfunction<store_open>(), kStoreClassCall,
-     "open(path, *, checkpoint_threshold=67108864, checkpoint_records=4096)\n--\n\n"
+     "open(path, *, checkpoint_threshold=67108864, checkpoint_records=None)\n--\n\n"
      "``Store.open(path)``: opens the store in ``path`` read-write and runs its recovery\n"
      "(interrupted operations completed, the WAL replayed, an interrupted last write cut).\n"
      "One writer per directory: a second open raises.\n"
      KW_CHECKPOINT_BOUNDS_DOC},
     {"create_file", store_cfunction<store_create_file>(), kStoreClassCall,
-     "create_file(path, *, checkpoint_threshold=67108864, checkpoint_records=4096, on_damage=\"maintenance\")\n--\n\n"
+     "create_file(path, *, checkpoint_threshold=67108864, checkpoint_records=None, on_damage=\"maintenance\")\n--\n\n"
      "``Store.create_file(path)``: creates a SINGLE-FILE store (the whole store in the one\n"
      "file ``path``, whatever its extension) for an empty graph and opens it. ``Store.create``\n"
-     "of a path ending in ``.kvault`` makes one too."},
+     "of a path ending in ``.kvault`` makes one too.\n"
+     KW_CHECKPOINT_BOUNDS_DOC},
     {"open_file", store_cfunction<store_open_file>(), kStoreClassCall,
-     "open_file(path, *, checkpoint_threshold=67108864, checkpoint_records=4096)\n--\n\n"
+     "open_file(path, *, checkpoint_threshold=67108864, checkpoint_records=None)\n--\n\n"
      "``Store.open_file(path)``: opens the single-file store ``path`` read-write\n"
-     "(``Store.open`` of an existing file does the same)."},
+     "(``Store.open`` of an existing file does the same).\n"
+     KW_CHECKPOINT_BOUNDS_DOC},
     {"convert", store_cfunction<store_convert>(), kStoreClassCall,
      "convert(source, target, *, single_file=False)\n--\n\n"
      "``Store.convert(source, target, *, single_file=False)``: copies the closed store in\n"

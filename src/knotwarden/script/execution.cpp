@@ -303,25 +303,26 @@ RunResult eval_value_atomic(const std::shared_ptr<graph::SharedGraph>& graph, co
 }
 
 engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::SharedGraph>& graph,
-                                                  const ScriptRunInput& in) {
+                                                  const ScriptRunInput& in, ResultFor taker) {
   DryRunAnswer answer;
   RunResult r = run_in_whole_script_unit(*graph, true, &answer.changes, [&]() -> RunResult {
     RunResult v = eval_value_with_limits(graph, in);
     if (!v) return v;
     // Returned traversals run inside the unit, against what it changed.
-    return result_to_dynamic_checked(std::move(*v), in.limits.max_value_depth);
+    return result_to_dynamic_checked(std::move(*v), in.limits.max_value_depth, taker);
   });
   if (!r) return std::unexpected(std::move(r.error()));
   answer.value = std::move(*r);
   return answer;
 }
 
-RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in, bool atomic) {
+RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in, bool atomic,
+                          ResultFor taker) {
   // The job answers once the graph's lock is let go: its commits wait for
   // their syncs here, where the commits of other threads can share them.
   graph::AcknowledgeAfterUnlock acknowledged;
   RunResult r = atomic ? eval_value_atomic(graph, in) : run_script_plain(graph, in);
-  if (r) r = result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth);
+  if (r) r = result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth, taker);
   Status durable = acknowledged.wait();
   if (r && !durable) return std::unexpected(raise_recorded_error(std::move(durable.error())));
   return r;
@@ -356,9 +357,14 @@ std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::
   return std::nullopt;
 }
 
-RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth) {
+RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth, ResultFor taker) {
   if (dynamic_depth_exceeds(v, value_depth_in_force(stored_max_value_depth))) {
     return std::unexpected(value_depth_refusal(stored_max_value_depth));
+  }
+  if (taker == ResultFor::kHost) {
+    const engine::Dynamic* d = &v;
+    while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow == 0) d = &d->as_shared().value;
+    if (is_run_source(*d)) return run_source_for_host(*d);
   }
   return run_returned_traversals(std::move(v));
 }

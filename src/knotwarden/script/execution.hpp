@@ -53,6 +53,12 @@ struct ScriptRunInput {
 
 using RunResult = engine::EngineResult<engine::Dynamic>;
 
+// Who takes a run's value: a script (engine values throughout), or the host
+// once the run has ended, which takes a traversal that is the script's
+// value as its results in plain data (PlainResults, script_values.hpp), never
+// made engine values.
+enum class ResultFor : std::uint8_t { kScript, kHost };
+
 // The raw value of a plain run (no depth check, no conversion).
 RunResult run_script_plain(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in);
 // A run on `graph` followed by the depth and closure checks of a value that
@@ -66,10 +72,11 @@ struct DryRunAnswer {
   graph::ChangeSet changes;
 };
 engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::SharedGraph>& graph,
-                                                  const ScriptRunInput& in);
+                                                  const ScriptRunInput& in, ResultFor taker = ResultFor::kScript);
 
 // A plain or atomic run, then result_to_dynamic_checked: what a job answers.
-RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in, bool atomic);
+RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, const ScriptRunInput& in, bool atomic,
+                          ResultFor taker = ResultFor::kScript);
 
 // The location of the first closure or function pointer in `v` ("the
 // result", "result[2]", "result.f", "result.a[0]"), searched in index and key
@@ -77,8 +84,10 @@ RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, cons
 std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::string_view location = "the result");
 
 // The value-depth check (the limit in force for the stored field), then
-// run_returned_traversals.
-RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth);
+// run_returned_traversals; for the host, a traversal that is the value
+// itself runs with run_source_for_host.
+RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_value_depth,
+                                    ResultFor taker = ResultFor::kScript);
 
 // `v` with every traversal value in it (in arrays and maps, in order) run as
 // to_list and replaced by the array of its results; the first failure is

@@ -10,7 +10,7 @@
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/engine/module/register.hpp"
 #include "knotwarden/engine/types/type_id.hpp"
-#include "knotwarden/graph/unit/change_set_json.hpp"
+#include "knotwarden/graph/unit/change_set.hpp"
 #include "knotwarden/graph/sample_graphs.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/module_install.hpp"
@@ -186,11 +186,11 @@ TEST_F(ScriptRunTest, DryRunsHandBackTheirChanges) {
   EXPECT_EQ(engine::debug_dynamic(answer->value), "7");
   ASSERT_EQ(answer->changes.mutations.size(), 1u);
   EXPECT_EQ(graph::mutation_op_name(answer->changes.mutations[0]), "add_vertex");
-  const auto json = graph::change_set_json(answer->changes);
-  ASSERT_TRUE(json.has_value());
-  EXPECT_NE(json->find(R"("mutations":[{"op":"add_vertex","id":"a","labels":[],"properties":{}}])"),
-            std::string::npos)
-      << *json;
+  const auto* added = std::get_if<graph::mutation::AddVertex>(&answer->changes.mutations[0]);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->id, "a");
+  EXPECT_TRUE(added->labels.empty());
+  EXPECT_TRUE(added->properties.empty());
   EXPECT_EQ(vertices(), 0u);
 
   auto closure = dry_run_script(run_test_graph(), input("kw_test_add_vertex(\"a\"); || 1"));

@@ -159,4 +159,10 @@ engine::EngineResult<engine::Dynamic> run_source_to_list(const engine::Dynamic& 
   return engine::Dynamic::from_array(std::move(*items));
 }
 
+engine::EngineResult<engine::Dynamic> run_source_for_host(const engine::Dynamic& v) {
+  const ScriptGraphTraversalSource* t = traversal_of(v);
+  if (t == nullptr) return v;
+  return to_list_for_host(*t);
+}
+
 }  // namespace knotwarden::script

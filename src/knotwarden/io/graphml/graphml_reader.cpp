@@ -300,6 +300,7 @@ class GraphMLReader {
     if (limits.waiting_for_testing != 0) {
       waiting_vertices_most_ = limits.waiting_for_testing;
       waiting_ends_most_ = limits.waiting_for_testing;
+      waiting_id_edges_most_ = limits.waiting_for_testing;
     }
   }
 
@@ -383,8 +384,9 @@ class GraphMLReader {
   Status start_node(const XML_Char** atts);
   Status start_edge(const XML_Char** atts);
   void begin_node(std::string_view id);
-  // An empty `id` for an edge without one.
-  void begin_edge(std::string_view id);
+  // An empty `id` for an edge without one; `id_hash`, where not 0, the
+  // id's hash as the graph's id index hashes it.
+  void begin_edge(std::string_view id, std::uint64_t id_hash = 0);
   const GraphMLKey* find_key(std::string_view id) const;
   // The data of `key` (none for an undeclared one) with its text; an empty
   // data element (no text at all) holds the empty string for a string key.
@@ -395,22 +397,24 @@ class GraphMLReader {
   // Puts the vertices that wait into the graph, and records them.
   Status add_waiting_vertices();
   // The numbers, where given, are the ends' decimal_id_numbers (kNoEndNumber
-  // for none, or not read).
+  // for none, or not read); the hashes, where not 0, the ends' as the
+  // graph's id index hashes them.
   Status finish_edge(std::string_view source, std::string_view target,
                      std::uint32_t source_number = internal::kNoEndNumber,
-                     std::uint32_t target_number = internal::kNoEndNumber);
+                     std::uint32_t target_number = internal::kNoEndNumber, std::uint64_t source_hash = 0,
+                     std::uint64_t target_hash = 0);
   // An end found through its number (its decimal_id_number, or kNoEndNumber
   // for none) where the table holds it; any other id, or a number the table
   // lacks, is looked up as its text, which `text()` gives only then.
   template <typename Text>
-  std::optional<ElementRef> find_end(std::uint32_t number, Text&& text) const {
+  std::optional<ElementRef> find_end(std::uint32_t number, Text&& text, std::uint64_t hash = 0) const {
     if (number != internal::kNoEndNumber) {
       if (const std::optional<ElementRef> found = nodes_.find_numbered(number)) return found;
     }
-    return nodes_.find(text());
+    return nodes_.find(text(), hash);
   }
-  std::optional<ElementRef> find_end(std::string_view id, std::uint32_t number) const {
-    return find_end(number, [id] { return id; });
+  std::optional<ElementRef> find_end(std::string_view id, std::uint32_t number, std::uint64_t hash = 0) const {
+    return find_end(number, [id] { return id; }, hash);
   }
   // Starts loading the places of the ends of the edges a few ahead of
   // input offset `from`, as far as the window shows them.
@@ -518,6 +522,24 @@ class GraphMLReader {
   std::size_t waiting_ends_most_ = kWaitingEnds;
   std::vector<WaitingEnds> waiting_ends_;
   Status find_waiting_ends();
+  // Edges with an id wait too, in runs of this many, to go into the graph
+  // together: the ids are checked in order by the id index's insert, and the
+  // records made on the graph's threads. They go in before anything else
+  // reads the graph's edges (a pair key's holder) or adds to the graph
+  // (vertices waiting, which were read after them), and before the read
+  // ends (an error included: a repeat among them comes first, as it would
+  // one by one), so that the graph and the first error are those of adds
+  // made as each edge is read. An import that measures its budget as it
+  // goes, or adds to a graph that held edges (whose own ids a pair key
+  // must not take), adds each at once.
+  // A run is enough for a few threads (1 << 15 edges each), and small
+  // beside the graph (10 MiB): the list's room is kept from run to run.
+  static constexpr std::size_t kWaitingIdEdges = std::size_t{1} << 17;
+  std::size_t waiting_id_edges_most_ = kWaitingIdEdges;
+  std::vector<graph::GivenIdEdge> waiting_id_edges_;
+  std::uint64_t edge_id_hash_ = 0;  // of the edge read, where its scan gave it
+  bool id_edges_wait() const { return budget_.mode == ImportBudget::Mode::kOff && !graph_had_edges_; }
+  Status add_waiting_id_edges();
   // Edges without an id wait for the end of the document: the id the graph
   // would draw for one now may be one that a later edge of the document is
   // given, and that edge would then be refused as a repeat. Once every
@@ -876,9 +898,10 @@ Status GraphMLReader::start_edge(const XML_Char** atts) {
   return {};
 }
 
-void GraphMLReader::begin_edge(std::string_view id) {
+void GraphMLReader::begin_edge(std::string_view id, std::uint64_t id_hash) {
   element_kind_ = ElementKind::kEdge;
   edge_id_.reset();
+  edge_id_hash_ = id_hash;
   if (!id.empty()) edge_id_.emplace(id);
   start_data(edge_data_size_);
 }
@@ -1053,9 +1076,11 @@ Status GraphMLReader::find_waiting_ends() {
 }
 
 Status GraphMLReader::add_waiting_vertices() {
-  // The ends waiting were read before every vertex waiting.
+  // The ends waiting were read before every vertex waiting, and so were
+  // the edges with ids waiting.
   KW_TRY(find_waiting_ends());
   if (waiting_vertices_.empty()) return {};
+  KW_TRY(add_waiting_id_edges());
   waiting_refs_.resize(waiting_vertices_.size());
   std::size_t added = 0;
   Status s = graph_.add_vertices(waiting_vertices_, limits_.insert_threads.value_or(0), waiting_refs_, added);
@@ -1070,13 +1095,14 @@ Status GraphMLReader::add_waiting_vertices() {
 
 
 Status GraphMLReader::finish_edge(std::string_view source, std::string_view target, std::uint32_t source_number,
-                                  std::uint32_t target_number) {
+                                  std::uint32_t target_number, std::uint64_t source_hash,
+                                  std::uint64_t target_hash) {
   KW_TRY(apply_defaults(GraphMLKeyDomain::kEdge));
   std::optional<ShortString> label = take_label();
   KW_TRY(add_waiting_vertices());
-  const std::optional<ElementRef> out = find_end(source, source_number);
+  const std::optional<ElementRef> out = find_end(source, source_number, source_hash);
   if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(source)}));
-  const std::optional<ElementRef> in = find_end(target, target_number);
+  const std::optional<ElementRef> in = find_end(target, target_number, target_hash);
   if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(target)}));
   if (label) {
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), data_map_));
@@ -1089,16 +1115,20 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
       const bool may_repeat = any_numbered_edge_ && *n <= largest_edge_number_;
       if (!may_repeat) largest_edge_number_ = *n;
       any_numbered_edge_ = true;
-      if (may_repeat && is_pair_key(edge_id_->view(), *out, *in)) edge_id_.reset();
+      if (may_repeat) {
+        // The holder may be an edge still waiting.
+        KW_TRY(add_waiting_id_edges());
+        if (is_pair_key(edge_id_->view(), *out, *in)) edge_id_.reset();
+      }
     }
   }
-  if (!edge_id_) {
-    graph::IdLessEdge& e = hold_back_edge();
+  // An edge that waits holds its label as a number into the texts, and an
+  // only property that is a number in the edge, the map keeping its block
+  // for the next edge.
+  const auto wait = [&](graph::IdLessEdge& e) {
     e.out = *out;
     e.in = *in;
     if (label) e.label = held_back_texts_.label_number(std::move(*label));
-    // An only property that is a number waits in the edge, and the map
-    // keeps its block for the next edge.
     const value::Number* n = data_map_.size() == 1 ? data_map_.entry_at(0).value().as_number() : nullptr;
     if (const std::uint16_t key = n != nullptr ? held_back_texts_.key_number(data_map_.entry_at(0).key()) : 0;
         key != 0) {
@@ -1110,6 +1140,22 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     } else {
       e.properties = take_data(edge_data_size_);
     }
+  };
+  if (!edge_id_) {
+    wait(hold_back_edge());
+    return {};
+  }
+  if (id_edges_wait()) {
+    graph::GivenIdEdge& e = waiting_id_edges_.emplace_back();
+    wait(e.edge);
+    e.id = std::move(*edge_id_);
+    edge_id_.reset();
+    if (const std::optional<std::uint64_t> n = graph::parse_sequence_number(e.id.view())) {
+      e.id_number = *n;
+      e.id_is_number = true;
+    }
+    e.id_hash = edge_id_hash_ != 0 ? edge_id_hash_ : TraversalGraph::id_hash(e.id.view());
+    if (waiting_id_edges_.size() >= waiting_id_edges_most_) return add_waiting_id_edges();
     return {};
   }
   PropertyMap props = take_data(edge_data_size_);
@@ -1120,6 +1166,21 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   if (graph_had_edges_) own_edge_slots_.insert(added.slot);
   edge_id_.reset();
   return budget_.note_added(graph_);
+}
+
+Status GraphMLReader::add_waiting_id_edges() {
+  if (waiting_id_edges_.empty()) return {};
+  // The backed room ends before the edge table can grow past it.
+  if (edge_pages_left_ <= waiting_id_edges_.size()) {
+    edge_pages_.reset();
+    edge_pages_left_ = 0;
+  } else {
+    edge_pages_left_ -= waiting_id_edges_.size();
+  }
+  const std::span<graph::GivenIdEdge> runs[] = {waiting_id_edges_};
+  Status s = graph_.add_edges_with_ids(runs, held_back_texts_.texts(), limits_.insert_threads.value_or(0));
+  waiting_id_edges_.clear();
+  return s;
 }
 
 // A multigraph's writers (NetworkX's among them) give an edge's id as its
@@ -1339,9 +1400,9 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
     if (waiting_ends_.size() >= waiting_ends_most_) KW_TRY(find_waiting_ends());
   } else {
     KW_TRY(add_waiting_vertices());
-    const std::optional<ElementRef> out = find_end(ahead.text(el.source), el.source_number);
+    const std::optional<ElementRef> out = find_end(ahead.text(el.source), el.source_number, el.source_hash);
     if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.source))}));
-    const std::optional<ElementRef> in = find_end(ahead.text(el.target), el.target_number);
+    const std::optional<ElementRef> in = find_end(ahead.text(el.target), el.target_number, el.target_hash);
     if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(ahead.text(el.target))}));
     graph::IdLessEdge& held = hold_back_edge();
     held.out = *out;
@@ -1373,14 +1434,23 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
   if (el.is_edge) {
     reserve_edges(el.from + el.start);
     // The ends of an edge a few places on, and the place of its id in the
-    // edge id index: their lookups miss the cache.
+    // edge id index: their lookups miss the cache. An end without a number
+    // is found through the graph's index: the index's place twice as far
+    // ahead, so that the record it names can be loaded here.
+    if (const internal::AheadElement* far = ahead.element_after(16); far != nullptr && far->is_edge) {
+      if (far->source_hash != 0) nodes_.prefetch_text(far->source_hash);
+      if (far->target_hash != 0) nodes_.prefetch_text(far->target_hash);
+    }
     if (const internal::AheadElement* next = ahead.element_after(8); next != nullptr && next->is_edge) {
       nodes_.prefetch_numbered(next->source_number);
       nodes_.prefetch_numbered(next->target_number);
-      if (next->has_id) graph_.prefetch_edge_id(next->id_hash);
+      if (next->source_hash != 0) nodes_.prefetch_text_record(next->source_hash);
+      if (next->target_hash != 0) nodes_.prefetch_text_record(next->target_hash);
+      // (An edge id that waits has its place loaded when its run goes in.)
+      if (next->has_id && !id_edges_wait()) graph_.prefetch_edge_id(next->id_hash);
     }
     if (std::optional<Status> held = hold_back_typed_edge(el)) return std::move(*held);
-    begin_edge(el.has_id ? ahead.text(el.id) : std::string_view());
+    begin_edge(el.has_id ? ahead.text(el.id) : std::string_view(), el.has_id ? el.id_hash : 0);
   } else {
     begin_node(ahead.text(el.id));
   }
@@ -1394,7 +1464,8 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
     }
   }
   if (el.is_edge) {
-    KW_TRY(finish_edge(ahead.text(el.source), ahead.text(el.target), el.source_number, el.target_number));
+    KW_TRY(finish_edge(ahead.text(el.source), ahead.text(el.target), el.source_number, el.target_number,
+                       el.source_hash, el.target_hash));
   } else {
     KW_TRY(finish_node());
   }
@@ -1652,8 +1723,10 @@ Status GraphMLReader::run(ByteSource& source) {
   Status read = read_all(source);
   if (read.has_value()) read = end_text_run();
   if (read.has_value() && failure_) read = fail(std::move(*failure_));
-  // The vertices read before the end, or before an error, go in first: a
-  // refusal among them comes before anything read after them.
+  // The edges and vertices read before the end, or before an error, go in
+  // first: a refusal among them comes before anything read after them.
+  KW_TRY(add_waiting_id_edges());
+  std::vector<graph::GivenIdEdge>().swap(waiting_id_edges_);
   KW_TRY(add_waiting_vertices());
   KW_TRY(std::move(read));
   // The scan's regions and workers are done with: their memory goes before

@@ -110,6 +110,8 @@ void GraphMLScanAhead::scan(Region& r) const {
       };
       a.source_number = number(el.source);
       a.target_number = number(el.target);
+      if (a.source_number == kNoEndNumber) a.source_hash = graph::TraversalGraph::id_hash(el.view(view, el.source));
+      if (a.target_number == kNoEndNumber) a.target_hash = graph::TraversalGraph::id_hash(el.view(view, el.target));
       if (el.has_id) a.id_hash = graph::TraversalGraph::id_hash(el.view(view, el.id));
     }
     for (std::size_t k = 0; k < el.data_count; ++k) {

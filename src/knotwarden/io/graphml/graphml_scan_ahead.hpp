@@ -87,8 +87,12 @@ struct AheadElement {
   std::uint32_t source_number = kNoEndNumber;
   std::uint32_t target_number = kNoEndNumber;
   // An edge's id hashed as the graph's id index hashes it, on the worker:
-  // the reader starts loading the index's place for it edges ahead.
+  // the reader starts loading the index's place for it edges ahead. The
+  // same for each end that has no number (0 for one that has), whose
+  // vertex the reader finds through the graph's index.
   std::uint64_t id_hash = 0;
+  std::uint64_t source_hash = 0;
+  std::uint64_t target_hash = 0;
 };
 
 class GraphMLScanAhead {

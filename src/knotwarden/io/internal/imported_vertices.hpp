@@ -101,8 +101,22 @@ class ImportedVertices {
     return std::nullopt;
   }
 
+  // For an id without a decimal_id_number, hashed `hash` as the graph's id
+  // index hashes it: where find() looks it up in the graph's index, the
+  // index's place for it, and then (called again once that is in the
+  // cache) the record it would compare first.
+  void prefetch_text(std::uint64_t hash) const {
+    if (whole_graph_) graph_.prefetch_vertex_id(hash);
+  }
+  void prefetch_text_record(std::uint64_t hash) const {
+    if (whole_graph_) graph_.prefetch_vertex_id_candidate(hash);
+  }
+
   // The vertex this import added with `id`.
-  std::optional<graph::ElementRef> find(std::string_view id) const {
+  std::optional<graph::ElementRef> find(std::string_view id) const { return find(id, 0); }
+  // The same with the id's hash as the graph's id index hashes it, where
+  // the caller has it (0: not known).
+  std::optional<graph::ElementRef> find(std::string_view id, std::uint64_t hash) const {
     if (const auto n = decimal_id_number(id)) {
       if (*n < numbered_.size() && !numbered_[*n].is_null()) return numbered_[*n];
       // Below every number the table refused, the table has the answer:
@@ -110,7 +124,9 @@ class ImportedVertices {
       if (*n < refused_floor_) return std::nullopt;
     }
     // A number too large for the table when it came stands with the others.
-    if (whole_graph_) return graph_.vertex_by_id(id);
+    if (whole_graph_) {
+      return hash != 0 ? graph_.vertex_by_id(id, hash) : graph_.vertex_by_id(id);
+    }
     const auto it = others_.find(id);
     if (it == others_.end()) return std::nullopt;
     return it->second;

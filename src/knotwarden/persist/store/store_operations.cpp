@@ -220,8 +220,10 @@ PersistResult<VerifyReport> Store::verify() {
   std::shared_lock files(shared_->files_mu);
   const auto position = shared_->end->read();
   std::optional<VerifyJournalEnd> end;
-  if (!closed()) end = VerifyJournalEnd{position.segment, position.offset, &shared_->state_mu};
-  auto report = verify_store_dir(shared_->root, end);
+  if (!closed()) end = VerifyJournalEnd{position.segment, position.offset};
+  // The root copies are read under the lock their rewrites hold, closed or
+  // not: a close writes the clean close after its journal has ended.
+  auto report = verify_store_dir(shared_->root, end, &shared_->state_mu);
   // Not damage, but what keeps the WAL growing: named beside the checks.
   if (auto failed = checkpoint_failure(); report && failed) {
     report->notes.push_back("warning: the last automatic checkpoint failed (" + *failed +

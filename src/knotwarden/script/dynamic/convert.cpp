@@ -1,7 +1,9 @@
 #include "knotwarden/script/dynamic/convert.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "knotwarden/engine/engine.hpp"
 #include "knotwarden/engine/eval/run_state.hpp"
@@ -268,6 +270,70 @@ Dynamic compressed_text_to_dynamic(const value::CompressedText& text) {
   // did not instead of failing a conversion that cannot fail.
   if (!plain) return Dynamic::from_string(value::compressed_damage_message(plain.error()));
   return Dynamic::from_string(plain->view());
+}
+
+namespace {
+
+// The object of `m`'s entries in the engine maps' key order; `m` is left
+// with the moved-from values.
+value::PropertyMap in_key_order(value::PropertyMap& m) {
+  std::vector<std::uint32_t> order(m.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return m.entry_at(a).key().view() < m.entry_at(b).key().view(); });
+  value::PropertyMap out = value::new_object_map(m.size());
+  for (const std::uint32_t i : order) {
+    value::PropertyMap::Entry& e = m.entry_at(i);
+    out.insert(e.key(), std::move(e.value()));
+  }
+  return out;
+}
+
+bool in_key_order_already(const value::PropertyMap& m) {
+  for (std::size_t i = 1; i < m.size(); ++i) {
+    if (!(m.entry_at(i - 1).key().view() < m.entry_at(i).key().view())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+value::Value engine_form(value::Value v) {
+  std::vector<value::Value*> todo{&v};
+  while (!todo.empty()) {
+    value::Value& at = *todo.back();
+    todo.pop_back();
+    switch (at.kind()) {
+      case value::ValueKind::Number:
+        if (const value::Number n = *at.as_number(); !n.is_int() && n.float_value() == 0.0) {
+          at = value::Value::float64(0.0);
+        }
+        break;
+      case value::ValueKind::Compressed:
+        at = value::Value::string(value::ShortString(compressed_text_to_dynamic(*at.as_compressed()).as_string().view()));
+        break;
+      case value::ValueKind::List:
+        for (value::Value& item : *at.as_list()) todo.push_back(&item);
+        break;
+      case value::ValueKind::Object:
+      case value::ValueKind::Vertex:
+      case value::ValueKind::Edge: {
+        value::PropertyMap* m = at.as_property_map();
+        if (!at.is_object() || !in_key_order_already(*m)) {
+          at = value::Value::object(in_key_order(*m));
+          m = at.as_property_map();
+        }
+        for (value::PropertyMap::Entry& e : *m) todo.push_back(&e.value());
+        break;
+      }
+      case value::ValueKind::Null:
+      case value::ValueKind::Bool:
+      case value::ValueKind::String:
+      case value::ValueKind::Uuid:
+      case value::ValueKind::Map: break;
+    }
+  }
+  return v;
 }
 
 engine::EvalError value_depth_error(std::uint64_t limit) {

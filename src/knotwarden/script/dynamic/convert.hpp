@@ -62,6 +62,13 @@ std::optional<value::Value> dynamic_to_value(engine::Dynamic v, std::uint64_t re
 engine::Dynamic value_to_dynamic(value::Value v);
 engine::Dynamic compressed_text_to_dynamic(const value::CompressedText& text);
 
+// What dynamic_to_value(value_to_dynamic(v)) gives, made in place without
+// the engine values between: an Object, Vertex or Edge becomes an Object
+// with its keys in the byte order of the engine's maps, a Compressed string
+// its text, a float zero +0.0; a Map and the leaves stay as they are.
+// Walks with an explicit stack; never fails.
+value::Value engine_form(value::Value v);
+
 // The raised ResourceLimitExceeded of `script.max_value_depth` for `limit`:
 // "Error: Resource limit 'script.max_value_depth' exceeded (limit 128)" and
 // the option's help lines.

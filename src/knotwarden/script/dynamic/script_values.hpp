@@ -33,10 +33,19 @@ struct ScriptSet {
   value::ValueList members;
 };
 
+// A returned traversal's results on their way out of a finished run, as
+// plain data in the form engine values would have given them
+// (engine_form): nothing of the script is left to read or change them, so
+// they are never made engine values. Only the host's answer holds one.
+struct PlainResults {
+  value::Value list;
+};
+
 inline constexpr std::string_view kScriptUuidTypePath = "knotwarden::script::tokens::uuid::ScriptUuid";
 inline constexpr std::string_view kScriptMapTypePath = "knotwarden::script::tokens::map::ScriptMap";
 inline constexpr std::string_view kJsonPathTypePath = "knotwarden::value::json_path::JsonPath";
 inline constexpr std::string_view kScriptSetTypePath = "knotwarden::script::tokens::set::ScriptSet";
+inline constexpr std::string_view kPlainResultsTypePath = "knotwarden::script::PlainResults";
 
 }  // namespace knotwarden::script
 
@@ -57,6 +66,10 @@ struct CustomTypeName<value::JsonPathRef> {
 template <>
 struct CustomTypeName<script::ScriptSet> {
   static constexpr std::string_view value = script::kScriptSetTypePath;
+};
+template <>
+struct CustomTypeName<script::PlainResults> {
+  static constexpr std::string_view value = script::kPlainResultsTypePath;
 };
 
 }  // namespace knotwarden::engine

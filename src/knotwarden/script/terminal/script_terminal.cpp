@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/process_shared.hpp"
@@ -13,7 +15,9 @@
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/script/access.hpp"
+#include "knotwarden/script/dynamic/convert.hpp"
 #include "knotwarden/script/dynamic/raise.hpp"
+#include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/module_install.hpp"
 #include "knotwarden/script/dynamic/result_values.hpp"
 #include "knotwarden/script/source/schema_methods.hpp"
@@ -192,14 +196,39 @@ TerminalAnswer run_terminal_of_script(const ScriptGraphTraversalSource& t, Termi
 
 }  // namespace
 
-engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t) {
+namespace {
+
+engine::EngineResult<std::vector<traversal::ResultItem>> list_items(const ScriptGraphTraversalSource& t) {
   Result<std::vector<traversal::ResultItem>> items =
       expect_answer<0>(script_terminal(t, traversal::terminal::ToList{}));
   if (!items) return std::unexpected(raise_traverser_error(std::move(items.error())));
+  return std::move(*items);
+}
+
+std::vector<Dynamic> items_to_dynamic(std::vector<traversal::ResultItem> items, const ScriptGraphTraversalSource& t) {
   std::vector<Dynamic> out;
-  out.reserve(items->size());
-  for (traversal::ResultItem& item : *items) out.push_back(result_item_to_dynamic(std::move(item), t));
+  out.reserve(items.size());
+  for (traversal::ResultItem& item : items) out.push_back(result_item_to_dynamic(std::move(item), t));
   return out;
+}
+
+}  // namespace
+
+engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTraversalSource& t) {
+  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t));
+  return items_to_dynamic(std::move(items), t);
+}
+
+engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t) {
+  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t));
+  const bool plain = std::all_of(items.begin(), items.end(), [](const traversal::ResultItem& item) {
+    return std::holds_alternative<value::Value>(item);
+  });
+  if (!plain) return Dynamic::from_array(items_to_dynamic(std::move(items), t));
+  value::ValueList list;
+  list.reserve(items.size());
+  for (traversal::ResultItem& item : items) list.push_back(engine_form(std::get<value::Value>(std::move(item))));
+  return engine::make_custom(PlainResults{value::Value::list(std::move(list))});
 }
 
 engine::EvalResult next_terminal(const ScriptGraphTraversalSource& t) {

@@ -519,7 +519,7 @@ Error modulator_failure(const StepLoop& loop, Error e, std::size_t modulator_ind
 constexpr std::string_view kTraceTarget = "knotwarden::traversal::source";
 
 void trace_mutation(std::string_view arrow, std::string_view name, const TraverserBatch& batch) {
-  if (!base::diagnostics_wanted()) return;
+  if (!base::diagnostics_wanted(base::DiagnosticLevel::Trace)) return;
   std::string text(arrow);
   text += " step: ";
   text += name;
@@ -604,15 +604,6 @@ Status check_limits(const StepLoop& loop, std::uint64_t records, const Traverser
   if (records > ctx.options.max_traversers) {
     return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
                                                       ctx.options.max_traversers, records)));
-  }
-  // Each path position the run recorded is the trace of a traverser it
-  // made: a stream whose paths branch at every step keeps them all, though
-  // each batch stays under the limit. The positions and the traversers
-  // that hold them count together, so that a stream of paths stops at the
-  // memory a stream of as many traversers without them would take.
-  if (const std::uint64_t held = sat_add(ctx.path_arena.size(), records); held > ctx.options.max_traversers) {
-    return fail(loop.wrap(error::resource_limit_error(kMaxTraversersKey,
-                                                      ctx.options.max_traversers, held)));
   }
   const MemoryBudget& b = ctx.options.memory_budget;
   if (b.mode == BudgetMode::kOff) return {};

@@ -280,9 +280,7 @@ TEST_F(ExecutorTest, TraverserLimitCountsRecordsAfterTheStep) {
   EXPECT_EQ(error::root_cause(*r.error()).message(),
             "Resource limit 'traversal.max_traversers' exceeded (limit 10, reached 11)");
 
-  // The path positions a run records count against the limit too: the
-  // next run starts with none, as a run of its own does.
-  ctx_.path_arena = value::PathArena();
+  // One record of bulk 1000 is one traverser.
   step::Pipeline heavy;
   add<step::FilterStep>(heavy, step::StepId::kFilter, std::make_unique<KeepAll>());
   r = execute_pipeline(ctx_, heavy, {num(1, 1000)});

@@ -99,18 +99,6 @@ Texts on_records(graph::TraversalGraph& g, const Traversal& t) {
   return out;
 }
 
-// The texts without the figure a limit's error reached: the traversers and
-// the path positions they hold count together, and a barrier moves the
-// moment they are counted, not whether the limit is met.
-Texts without_reached(Texts texts) {
-  for (std::string& text : texts) {
-    if (const std::size_t at = text.find(", reached "); at != std::string::npos) {
-      text.erase(at, text.find(')', at) - at);
-    }
-  }
-  return texts;
-}
-
 // `step` with no labels, one, two, or one no edge has beside one that some
 // have.
 template <typename Step>
@@ -384,7 +372,7 @@ TEST(FrontierRun, DistinctPairsMatchThePerTraverserRun) {
     SCOPED_TRACE("round " + std::to_string(round));
     const Texts got = run(g, pairs(chain), true);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(without_reached(got), without_reached(run(g, pairs(merged), true)));
+    EXPECT_EQ(got, run(g, pairs(merged), true));
     if (!limited) {
       EXPECT_EQ(got, run(g, pairs(chain), false));
     }

@@ -110,7 +110,7 @@ void record_damage_found(StoreShared& s, std::string_view found_by, std::vector<
     const std::lock_guard lock(s.state_mu);
     keep_committing = s.root_record.damage_continue;
   }
-  if (base::diagnostics_wanted()) {
+  if (base::diagnostics_wanted(base::DiagnosticLevel::Warn)) {
     const std::string text = std::string(found_by) + " found damage in the store " + s.root.display() + " (" +
                              std::to_string(problems.size()) + " problem(s), first: " + problems.front().path + ": " +
                              problems.front().reason + "); damage policy " +

@@ -205,7 +205,8 @@ void check_marks(const DirPath& store, const std::vector<Mark>& in_wal, VerifyRe
 
 }  // namespace
 
-PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end) {
+PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end,
+                                             std::mutex* root_mu) {
   VerifyReport out;
   auto [container, remarks] = store.dir->problems();
   for (const std::string& p : container) out.problems.push_back({".", std::nullopt, "container: " + p});
@@ -216,7 +217,7 @@ PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional
   // from one moment: an open store rewrites them one after the other.
   PersistResult<PickedRoot> root = [&]() -> PersistResult<PickedRoot> {
     std::unique_lock<std::mutex> hold;
-    if (end && end->root_mu != nullptr) hold = std::unique_lock(*end->root_mu);
+    if (root_mu != nullptr) hold = std::unique_lock(*root_mu);
     for (const char* copy : {"GRAPH", "GRAPH.copy"}) {
       if (auto r = store.dir->read(store.join(copy).rel, kRootCopyLimit); !r) {
         out.problems.push_back({copy, std::nullopt, r.error().message()});

@@ -36,17 +36,19 @@ struct VerifyReport {
   bool ok() const { return problems.empty(); }
 };
 
-// The segment the store's writer appends to and its durable length, and
-// the lock under which the open store writes its root record (none: no
-// writer beside the verification).
+// The segment the store's writer appends to and its durable length (none:
+// no writer beside the verification).
 struct VerifyJournalEnd {
   std::uint64_t segment = 0;
   std::uint64_t offset = 0;
-  std::mutex* root_mu = nullptr;
 };
 
 // Fails only where it cannot go on: a format this build does not read, no
 // usable root file, wal/ or snapshots/ unlistable, a segment unopenable.
-PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end);
+// `root_mu`: the lock under which the store's owner rewrites the two root
+// copies, held while they are read (an open store, and one being closed,
+// whose journal has ended but whose clean close is still being written).
+PersistResult<VerifyReport> verify_store_dir(const DirPath& store, std::optional<VerifyJournalEnd> end,
+                                             std::mutex* root_mu = nullptr);
 
 }  // namespace knotwarden::persist

@@ -1,10 +1,12 @@
 // verify() of an open store beside its writers: run at every step of a
 // checkpoint (before each create, write, sync, rename, link, removal and
-// directory sync it makes) while commits go on beside it, it reports no
-// damage, so the damage policy never freezes a healthy store; and the
-// reopen finds none either. Both store forms.
+// directory sync it makes) while commits go on beside it, and of a
+// rollback, attic restore, prune, compact or close, it reports no damage,
+// so the damage policy never freezes a healthy store; and the reopen finds
+// none either. Both store forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -26,6 +28,7 @@ namespace knotwarden::persist {
 namespace {
 
 using store_testing::add_vertex;
+using PE = error::PersistError;
 
 constexpr FsOp kSteps[] = {FsOp::kCreate, FsOp::kWrite,  FsOp::kSync,     FsOp::kRename,
                            FsOp::kLink,   FsOp::kUnlink, FsOp::kTruncate, FsOp::kSyncDir};
@@ -177,6 +180,9 @@ const Maintenance kMaintenance[] = {
      [](Store& s) { return s.attic_restore(first_attic_id(s)).has_value(); }},
     {"prune", [](Store& s) { return s.checkpoint("").has_value(); },
      [](Store& s) { return s.prune(~std::uint64_t{0}).has_value(); }},
+    // A single-file store's compact rewrites the whole container.
+    {"compact", [](Store& s) { return s.checkpoint("").has_value(); },
+     [](Store& s) { return s.compact().has_value(); }},
 };
 
 // `op` with `kind` call `nth` of it running verify() on a thread of its
@@ -228,13 +234,90 @@ void sweep_maintenance(const char* form_name) {
   }
 }
 
-TEST(VerifyLiveTest, VerifyAtEveryStepOfARollbackAtticRestoreOrPruneFindsNoDamage) {
+TEST(VerifyLiveTest, VerifyAtEveryStepOfARollbackAtticRestorePruneOrCompactFindsNoDamage) {
   sweep_maintenance<DirectoryForm>("directory");
 }
 
-TEST(VerifyLiveTest, VerifyAtEveryStepOfASingleFileRollbackAtticRestoreOrPruneFindsNoDamage) {
+TEST(VerifyLiveTest, VerifyAtEveryStepOfASingleFileRollbackAtticRestorePruneOrCompactFindsNoDamage) {
   sweep_maintenance<SingleFileForm>("single-file");
 }
+
+// A close, plain or checkpointing, with `kind` call `nth` of it running
+// verify() on a thread of its own: verify() reads the open store or the
+// closed one, never a state between them, and so reports no damage (a
+// refusal of the closed store is not damage); the reopen holds every commit
+// and verifies. False once the close makes fewer such calls.
+bool verify_beside_close(Form f, bool checkpoint, FsOp kind, std::uint64_t nth, const std::string& where) {
+  StoreOptions options = live_options();
+  options.checkpoint_at_close = checkpoint;
+  auto s = Store::create(f.dir(true), options);
+  EXPECT_TRUE(s.has_value()) << where << ": " << s.error().message();
+  if (!s) return false;
+  Store& store = **s;
+  for (int i = 1; i <= 12; ++i) {
+    EXPECT_TRUE(add_vertex(store, "v" + std::to_string(i))) << where;
+    if (i == 5) {
+      EXPECT_TRUE(store.checkpoint("").has_value()) << where;
+    }
+  }
+  std::future<PersistResult<VerifyReport>> during;
+  f.faults->act(kind, nth, [&] {
+    during = std::async(std::launch::async, [&] { return store.verify(); });
+    (void)during.wait_for(std::chrono::milliseconds(20));
+  });
+  const auto closed = store.close();
+  const bool fired = f.faults->fired();
+  f.faults->fail(kind, 0, 0);
+  EXPECT_TRUE(closed.has_value()) << where << ": " << closed.error().message();
+  if (fired) {
+    const auto report = during.get();
+    if (report) {
+      EXPECT_TRUE(report->ok()) << where << ": " << problems_of(report);
+    } else {
+      EXPECT_FALSE(report.error().get_if<PE::NotAStore>()) << where << ": " << report.error().message();
+      EXPECT_FALSE(report.error().get_if<PE::Corrupt>()) << where << ": " << report.error().message();
+    }
+  }
+  EXPECT_TRUE(store.damage_found().empty()) << where;
+  s->reset();
+  auto again = Store::open(f.dir(false), live_options());
+  EXPECT_TRUE(again.has_value()) << where << ": " << again.error().message();
+  if (again) {
+    EXPECT_FALSE((*again)->maintenance().has_value()) << where;
+    EXPECT_EQ(store_testing::vertex_count(**again), 12u) << where;
+    std::uint64_t newest = 0;
+    if (const auto snapshots = (*again)->snapshots()) {
+      for (const SnapshotListing& l : *snapshots) newest = std::max(newest, l.commit_seq);
+    }
+    EXPECT_EQ(newest, checkpoint ? 12u : 5u) << where;
+    const auto reopened = (*again)->verify();
+    EXPECT_TRUE(reopened && reopened->ok()) << where << " (reopened): " << problems_of(reopened);
+  }
+  return fired;
+}
+
+template <typename MakeForm>
+void sweep_close(const char* form_name) {
+  for (const bool checkpoint : {false, true}) {
+    std::uint64_t steps = 0;
+    for (const FsOp kind : kSteps) {
+      for (std::uint64_t nth = 1;; ++nth) {
+        const std::string where = std::string(form_name) + (checkpoint ? ", checkpointing close" : ", close") +
+                                  ", before call kind " + std::to_string(static_cast<int>(kind)) + " #" +
+                                  std::to_string(nth);
+        MakeForm holder;
+        if (!verify_beside_close(holder.form(), checkpoint, kind, nth, where)) break;
+        ++steps;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    EXPECT_GT(steps, checkpoint ? 5u : 1u) << form_name;
+  }
+}
+
+TEST(VerifyLiveTest, VerifyAtEveryStepOfACloseFindsNoDamage) { sweep_close<DirectoryForm>("directory"); }
+
+TEST(VerifyLiveTest, VerifyAtEveryStepOfASingleFileCloseFindsNoDamage) { sweep_close<SingleFileForm>("single-file"); }
 
 }  // namespace
 }  // namespace knotwarden::persist

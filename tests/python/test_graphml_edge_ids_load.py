@@ -1,0 +1,139 @@
+"""GraphML edges with ids of their own wait and go into the graph in runs,
+their ids checked by the id index's insert: the graph, its orders and the
+first error are those of adds made as each edge is read. An import under a
+memory budget adds each edge as it is read, which makes it the yardstick
+here, file by file, for loads and for a script's import in an atomic unit
+and a dry run."""
+
+import random
+import zlib
+
+import pytest
+
+import knotwarden as kw
+
+# Enough edges for the graph to place a run on several threads, and a file
+# large enough for the reader's scan ahead (the fixture lowers its floor).
+EDGES = 70_000
+VERTICES = 6_000
+BUDGET = 1 << 32
+
+
+def edge_id(form, k):
+    if form == "e":
+        return f"e{k}"
+    if form == "decimal":
+        return str(10 + k)
+    if form == "long":
+        return f"urn:bench:edge:{k:012d}"
+    # Some edges without an id among edges with text ids.
+    return None if k % 3 == 0 else f"x{k}"
+
+
+def write(path, vertex_ids, form, fault, seed):
+    """A file of VERTICES vertices and EDGES edges whose ids are spelt as
+    `form`, with `fault` put in at a place drawn from `seed`."""
+    rng = random.Random(seed)
+    vid = (lambda i: f"n{i}") if vertex_ids == "text" else str
+    at = rng.randrange(EDGES // 4, EDGES - 10)
+    ids = [edge_id(form, k) for k in range(EDGES)]
+    ends = [(rng.randrange(VERTICES), rng.randrange(VERTICES)) for _ in range(EDGES)]
+    weights = [f"{rng.random():.6f}" for _ in range(EDGES)]
+    labels = ["knows" if k % 5 else "likes" for k in range(EDGES)]
+    missing = None
+    if fault == "repeat" or fault == "repeat then missing end" or fault == "repeat then bad value":
+        ids[at] = ids[rng.randrange(at)] or ids[1]
+    if fault == "repeat in the next edge":
+        ids[at + 1] = ids[at] or ids[at - 1]
+    if fault == "pair key":
+        # A number an earlier edge holds between other ends: a key among
+        # the edges of its pair, the edge takes a drawn id.
+        ids[at] = "10"
+    if fault == "pair key between the same ends":
+        ids[at] = "10"
+        ends[at] = ends[0]
+    if fault in ("repeat then missing end", "missing end then repeat"):
+        missing = at + 3 if fault == "repeat then missing end" else at - 3
+        ends[missing] = (ends[missing][0], VERTICES + 5)
+        if fault == "missing end then repeat":
+            ids[at] = ids[rng.randrange(at - 10)] or ids[1]
+    if fault == "repeat then bad value":
+        weights[at + 2] = "heavy"
+    # An edge whose only property is a number under a key too long for
+    # the graph's compact columns: the run cannot be placed together.
+    long_key_at = at if fault == "long number key" else None
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<graphml xmlns="http://graphml.graphdrawing.org/xmlns">\n'
+             '<key id="lv" for="node" attr.name="labelV" attr.type="string"/>\n'
+             '<key id="age" for="node" attr.name="age" attr.type="long"/>\n'
+             '<key id="le" for="edge" attr.name="labelE" attr.type="string"/>\n'
+             '<key id="w" for="edge" attr.name="weight" attr.type="double"/>\n'
+             '<key id="s" for="edge" attr.name="note" attr.type="string"/>\n'
+             '<key id="lw" for="edge" attr.name="a weight under a name longer than a short text" attr.type="double"/>\n'
+             '<graph id="G" edgedefault="directed">\n']
+    parts += [f'<node id="{vid(i)}"><data key="lv">person</data><data key="age">{i % 90}</data></node>\n'
+              for i in range(VERTICES)]
+    for k in range(EDGES):
+        id_attr = "" if ids[k] is None else f' id="{ids[k]}"'
+        s, d = ends[k]
+        note = f'<data key="s">n{k}</data>' if k % 11 == 0 and k != long_key_at else ""
+        key = "lw" if k == long_key_at else "w"
+        parts.append(f'<edge{id_attr} source="{vid(s)}" target="{vid(d)}"><data key="le">{labels[k]}</data>'
+                     f'<data key="{key}">{weights[k]}</data>{note}</edge>\n')
+    parts.append("</graph></graphml>\n")
+    path.write_text("".join(parts))
+
+
+STATE = ("[g.v().id().to_list(), g.e().id().to_list(), g.e().label().to_list(), "
+         "g.e().out_v().id().to_list(), g.e().in_v().id().to_list(), g.e().value_map().to_list(), "
+         "g.v().out_e().id().to_list(), g.v().in_e().id().to_list()]")
+
+
+def outcome(load):
+    try:
+        g = load()
+    except kw.KnotwardenError as e:
+        return ("error", str(e))
+    g.set_limits(unlimited=True)
+    return ("ok", g.execute(STATE))
+
+
+CASES = [
+    (vertex_ids, form, fault)
+    for vertex_ids, form in [("numbers", "e"), ("text", "e"), ("numbers", "decimal"), ("text", "long"),
+                             ("numbers", "mixed")]
+    for fault in ["none", "repeat", "repeat in the next edge", "repeat then missing end", "missing end then repeat",
+                  "repeat then bad value", "long number key"]
+] + [("numbers", "decimal", "pair key"), ("text", "decimal", "pair key between the same ends")]
+
+
+@pytest.mark.parametrize("vertex_ids,form,fault", CASES)
+def test_edges_with_ids_load_as_each_added_when_read(tmp_path, small_scan_ahead, vertex_ids, form, fault):
+    path = tmp_path / "in.graphml"
+    write(path, vertex_ids, form, fault, seed=zlib.crc32(f"{vertex_ids} {form} {fault}".encode()))
+    want = outcome(lambda: kw.Graph.from_graphml(str(path), memory_limit=BUDGET))
+    # A decimal id repeated between other ends is a pair's key.
+    keys = form == "decimal" and fault in ("repeat", "repeat in the next edge")
+    assert (want[0] == "ok") == (keys or fault in ("none", "pair key", "long number key")), want
+    assert outcome(lambda: kw.Graph.from_graphml(str(path))) == want
+
+    imported = f'g.import_graphml("{path}"); '
+    atomic = kw.Graph()
+    atomic.set_limits(unlimited=True)
+    if want[0] == "ok":
+        atomic.execute(imported + "g.v().count().next()", atomic=True)
+        assert ("ok", atomic.execute(STATE)) == want
+    else:
+        with pytest.raises(kw.KnotwardenError) as raised:
+            atomic.execute(imported + "g.v().count().next()", atomic=True)
+        assert want[1] in str(raised.value)
+        assert atomic.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
+
+    dry = kw.Graph()
+    dry.set_limits(unlimited=True)
+    if want[0] == "ok":
+        assert dry.dry_run(imported + "g.e().id().to_list()").result == want[1][1]
+    else:
+        with pytest.raises(kw.KnotwardenError) as raised:
+            dry.dry_run(imported + "g.e().count().next()")
+        assert want[1] in str(raised.value)
+    assert dry.execute("[g.v().count().next(), g.e().count().next()]") == [0, 0]
