@@ -246,7 +246,7 @@ def run(args):
     print(f"\n{'terminal     shape':<84} {'ours min/med ms':>17} {'Kùzu min/med ms':>17} {'Kùzu/ours':>9}  note")
     for shape in shapes(args.shapes, args.seed):
         name, script, cypher, kind = translate(shape)
-        ours_ms, theirs_ms, note, answer, reply = [], [], "", None, None
+        ours_ms, theirs_ms, note, answer, rows = [], [], "", None, None
         for r in range(args.rounds):
             if note.startswith("refused"):
                 break
@@ -261,11 +261,12 @@ def run(args):
                     note = (note + "; " if note else "") + "peer: " + reply["error"].splitlines()[0][:60]
                 else:
                     theirs_ms.append(reply["ms"])
+                    rows = reply["rows"]  # a later round may be interrupted
             # A slow shape is timed twice, not --rounds times.
             if r >= 1 and max(ours_ms + theirs_ms + [0]) > 2000:
                 break
-        if peer is not None and ours_ms and theirs_ms and not same(kind, answer, reply["rows"]):
-            note = (note + "; " if note else "") + f"ANSWERS DIFFER: ours {str(answer)[:40]} peer {str(reply['rows'])[:40]}"
+        if peer is not None and ours_ms and theirs_ms and not same(kind, answer, rows):
+            note = (note + "; " if note else "") + f"ANSWERS DIFFER: ours {str(answer)[:40]} peer {str(rows)[:40]}"
         ours = side.stats(ours_ms) if ours_ms else None
         theirs = side.stats(theirs_ms) if theirs_ms else None
         ratio = theirs[1] / ours[1] if ours and theirs else None

@@ -67,3 +67,87 @@ def test_chains_from_every_vertex_answer_as_one_traverser_at_a_time(skewed, chai
         assert skewed.execute(script) == expected, script
         assert skewed.execute(script, atomic=True) == expected, script
         assert skewed.dry_run(script).result == expected, script
+
+
+def _walks(skewed):
+    """The vertices' numbers and the edges of `skewed`, as Python reads them."""
+    ids = skewed.execute("g.v().id().to_list()")
+    numbers = dict(zip(ids, skewed.execute('g.v().values("n").to_list()')))
+    edges = list(zip(skewed.execute("g.e().out_v().id().to_list()"), skewed.execute("g.e().in_v().id().to_list()"),
+                     skewed.execute("g.e().label().to_list()")))
+    return numbers, edges
+
+
+def _reducer_scripts():
+    """Generated chains: a start, 1-3 moves, a filter or none, a reducer."""
+    import itertools
+    import random
+
+    starts = [("v()", lambda n: True), ('v().has("n", P.lt(40))', lambda n: n < 40), ('v().has_label("v")', lambda n: True)]
+    moves = [("out()", "out", None), ("in()", "in", None), ("both()", "both", None), ('out("a")', "out", "a")]
+    filters = [("", lambda n: True), ('.has("n", P.gt(100))', lambda n: n > 100)]
+    terminals = ['values("n").sum()', 'values("n").min()', 'values("n").max()', 'values("n").mean()',
+                 'values("n").group_count()', 'group_count().by("n")']
+    rng = random.Random(105)
+    shapes = []
+    for hops in (1, 2, 3):
+        for path in itertools.product(moves, repeat=hops):
+            for start, flt, terminal in itertools.product(starts, filters, terminals):
+                shapes.append((start, path, flt, terminal))
+    return rng.sample(shapes, 48)
+
+
+@pytest.mark.parametrize("shape", _reducer_scripts(), ids=lambda s: s[0][0] + "." + ".".join(m[0] for m in s[1]) + s[2][0] + "." + s[3])
+def test_reducers_after_moves_answer_the_walks(skewed, shape):
+    (start, keep_start), path, (flt, keep), terminal = shape
+    numbers, edges = _walks(skewed)
+    walks = {v: 1 for v, n in numbers.items() if keep_start(n)}
+    for _, direction, label in path:
+        reached = {}
+        for s, d, lab in edges:
+            if label is not None and lab != label:
+                continue
+            if direction in ("out", "both") and s in walks:
+                reached[d] = reached.get(d, 0) + walks[s]
+            if direction in ("in", "both") and d in walks:
+                reached[s] = reached.get(s, 0) + walks[d]
+        walks = reached
+    walks = {v: w for v, w in walks.items() if keep(numbers[v])}
+    chain = start + "." + ".".join(m[0] for m in path) + flt + "." + terminal + ".next()"
+    expected_counts = {}
+    for v, w in walks.items():
+        expected_counts[numbers[v]] = expected_counts.get(numbers[v], 0) + w
+    def answer(run):
+        try:
+            return run()
+        except kw.KnotwardenError as e:
+            return ("error", str(e))
+
+    one_at_a_time = answer(lambda: skewed.execute("g.with_sack(0)." + chain))
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + chain
+        for got in (answer(lambda: skewed.execute(script)), answer(lambda: skewed.execute(script, atomic=True)),
+                    answer(lambda: skewed.dry_run(script).result)):
+            assert got == one_at_a_time, script
+            if not walks and "group_count" not in terminal:
+                assert got[0] == "error"
+            elif "sum" in terminal:
+                assert got == sum(numbers[v] * w for v, w in walks.items())
+            elif "min" in terminal:
+                assert got == min(numbers[v] for v in walks)
+            elif "max" in terminal:
+                assert got == max(numbers[v] for v in walks)
+            elif "mean" in terminal:
+                assert got == pytest.approx(sum(numbers[v] * w for v, w in walks.items()) / sum(walks.values()))
+            else:
+                assert got == expected_counts
+                assert list(got) == list(one_at_a_time)
+
+
+@pytest.mark.parametrize("chain", ['v().in().out().values("n").max()', 'v().both().both().values("n").group_count()',
+                                   'v().out().out().values("n").sum()', 'v().out().in().out_e().values("n").sum()'])
+def test_reducers_after_moves_profile_the_values_they_read(skewed, chain):
+    def counts(script):
+        return [m["counts"] for m in skewed.execute(script)["metrics"] if m["name"].startswith(("values", "group", "max", "sum"))]
+
+    assert counts("g." + chain + ".profile()") == counts("g.with_sack(0)." + chain + ".profile()")

@@ -105,6 +105,13 @@ struct RecordFilter {
   const step::FilterStep* step = nullptr;
 };
 
+// Whether no filter of `filters` can fail on an element: then the order the
+// elements are tested in shows nowhere.
+bool cannot_fail(std::span<const RecordFilter> filters) {
+  return std::none_of(filters.begin(), filters.end(),
+                      [](const RecordFilter& f) { return f.step->may_fail_on_elements(); });
+}
+
 Result<bool> test_record(const graph::TraversalGraph&, const step::FilterStep& f, const graph::VertexRecord& rec) {
   return f.test_vertex_record(rec);
 }
@@ -126,6 +133,65 @@ std::vector<RecordFilter> record_filters_at(std::span<const PipelineEntry> pipel
     out.push_back({i, f});
   }
   return out;
+}
+
+// What ends a chain without a traverser per element: count(); values(key)
+// and sum(), min(), max() or mean(); or a group_count() of a property
+// (values(key).group_count() or group_count().by(key), an element without
+// the key left out). Read over the elements a scan of v() or e() passes,
+// or over the walkers a frontier leaves at a lazy barrier, with their bulks.
+struct Terminal {
+  enum class Kind { kCount, kReduce, kGroupCount };
+  Kind kind = Kind::kCount;
+  std::optional<std::size_t> values;  // values(key) before the reducer or the group
+  std::size_t last = 0;               // count(), the reducer or the group
+  value::ShortString key;
+  step::ReducingStep::Kind reduce = step::ReducingStep::Kind::kSum;
+  const step::ByProjection* by = nullptr;  // the group's by(key)
+  std::string_view name;                   // the group's
+};
+
+std::optional<Terminal> terminal_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                    std::size_t i) {
+  if (i >= pipeline.size()) return std::nullopt;
+  Terminal t;
+  if (pipeline[i].family() == step::StepFamily::kCount) {
+    t.last = i;
+    return t;
+  }
+  std::size_t at = i;
+  if (pipeline[at].id() == step::StepId::kValues) {
+    if (requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+    const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[at].as<step::FlatMapStep>());
+    if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
+    t.values = at;
+    t.key = value::ShortString(values->keys()->front());
+    ++at;
+  }
+  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+  t.last = at;
+  if (const auto* reduce = dynamic_cast<const step::ReducingStep*>(pipeline[at].as<step::BarrierStep>())) {
+    if (!t.values || reduce->kind() == step::ReducingStep::Kind::kMedian) return std::nullopt;
+    t.kind = Terminal::Kind::kReduce;
+    t.reduce = reduce->kind();
+    return t;
+  }
+  const auto* group = dynamic_cast<const step::GroupStep*>(pipeline[at].as<step::BarrierStep>());
+  if (group == nullptr || !group->is_count() || group->refusal_error() ||
+      group->value_mode() != step::GroupStep::ValueMode::kCount) {
+    return std::nullopt;
+  }
+  const step::ByProjection* by = group->key_by();
+  if (t.values) {
+    if (by != nullptr) return std::nullopt;
+  } else {
+    if (by == nullptr || by->kind() != step::ByProjection::Kind::kProperty) return std::nullopt;
+    t.key = by->key();
+    t.by = by;
+  }
+  t.kind = Terminal::Kind::kGroupCount;
+  t.name = group->step_name();
+  return t;
 }
 
 // One move, resolved against the graph: the lists it walks in order (both()
@@ -213,7 +279,8 @@ struct Move {
 
 // The entry at `i` as a frontier move under `mode`. The far end of a
 // both_e() is other_v(), which reads the path: no move. With `open`, only
-// an edge step with filters on its edges (Move::open).
+// an edge step with filters on its edges or a reducer of their values
+// after it (Move::open).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false) {
@@ -258,7 +325,10 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (open) {
-      if (m.edge_filters.empty()) return std::nullopt;
+      if (m.edge_filters.empty()) {
+        const std::optional<Terminal> t = terminal_at(pipeline, reqs, j);
+        if (!t || t->kind != Terminal::Kind::kReduce) return std::nullopt;
+      }
       m.open = true;
       m.end = j;
       far.reset();
@@ -323,14 +393,15 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
 }
 
 // Whether the last hop ends the chain on its edges for finish_edge_move:
-// an edge step with filters on its edges, open or to the far end, with no
-// filter on the vertices it reaches, no lazy barrier, count() or dedup()
-// after it, and every hop before it merged at a lazy barrier.
+// an edge step with filters on its edges, open or to the far end, or an
+// open one that a reducer of its values follows, with no filter on the
+// vertices it reaches, no lazy barrier, count() or dedup() after it, and
+// every hop before it merged at a lazy barrier.
 bool ends_on_edges(std::span<const Hop> hops, std::span<const PipelineEntry> pipeline,
                    std::span<const PathRequirement> reqs) {
   if (hops.empty()) return false;
   const Hop& last = hops.back();
-  if (last.move.edge_filters.empty() || !last.filters.empty() || last.barrier) return false;
+  if ((last.move.edge_filters.empty() && !last.move.open) || !last.filters.empty() || last.barrier) return false;
   if (!last.move.open && !last.move.via_edges()) return false;
   if (last.end < pipeline.size() && pipeline[last.end].family() == step::StepFamily::kCount) return false;
   if (!last.move.open && entry_is<step::DedupStep>(pipeline, reqs, last.end)) return false;
@@ -574,6 +645,55 @@ Result<std::optional<std::vector<Part>>> pull_move(const StepLoop& loop, const M
   return pull([bulk](std::uint32_t s) { return bulk[s]; });
 }
 
+// What a count after one more move of a frontier's walkers comes to.
+struct DegreeSums {
+  std::uint64_t count = 0;    // Σ bulk × degree
+  std::uint64_t reached = 0;  // the walkers
+  std::uint64_t bulk = 0;     // Σ bulk
+  std::uint64_t made = 0;     // Σ degree: the traversers an edge step makes
+  std::uint64_t walked = 0;   // the edges the move before walked, where it was pulled
+
+  void add(std::uint64_t b, std::uint64_t degree) {
+    count = sat_add(count, sat_mul(b, degree));
+    bulk = sat_add(bulk, b);
+    made = sat_add(made, degree);
+    ++reached;
+  }
+  // The sums of threads' parts; none where the count may pass the ceiling.
+  static std::optional<DegreeSums> of(std::span<const DegreeSums> parts) {
+    DegreeSums sums;
+    for (const DegreeSums& p : parts) {
+      sums.count = sat_add(sums.count, p.count);
+      sums.bulk = sat_add(sums.bulk, p.bulk);
+      sums.made = sat_add(sums.made, p.made);
+      sums.reached += p.reached;
+      sums.walked += p.walked;
+    }
+    if (sums.count > kMaxBulk) return std::nullopt;
+    return sums;
+  }
+};
+
+// A count after `next` of where a pulled move of `from` leads, each
+// destination taking its bulk times its degree along `next` as it is
+// reached: no table of the walkers the move leaves. None where the move is
+// not pulled or a sum may pass the ceiling.
+Result<std::optional<DegreeSums>> pull_degree_sums(const StepLoop& loop, const Move& move, const Move& next,
+                                                   std::span<const Walker> from, const WalkerBulks& bulks) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const Pull kind = pull_of(g, move, from, bulks, threads_for(loop.ctx, g.live_edge_count()));
+  if (kind == Pull::kNone) return std::optional<DegreeSums>();
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<DegreeSums>> parts,
+                      pull_move<DegreeSums>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), false,
+                                            [&](std::uint32_t, ElementRef v, std::uint64_t edges, std::uint64_t sum,
+                                                DegreeSums& part) {
+                                              part.add(sum, next.degree(g, v));
+                                              part.walked += edges;
+                                            }));
+  if (!parts) return std::optional<DegreeSums>();
+  return DegreeSums::of(*parts);
+}
+
 // The walkers one move reaches: a bulk per vertex slot, a bit per slot for
 // "reached" (a walker of bulk 0 still reaches its vertex), when asked the
 // traversers each slot stands for, and, when the order matters, the slots
@@ -796,6 +916,30 @@ class Frontier {
       }
     }
     return out;
+  }
+
+  // A count after one more move of the walkers a flat move left (scatter),
+  // the order unkept: Σ bulk × degree over the table, shared among threads,
+  // the walkers never listed. None where a thread failed or a sum may pass the
+  // ceiling, the table then as it was: drain_flat() and a walk over the
+  // walkers name the failure as the run meets it.
+  template <typename Bulk>
+  Result<std::optional<DegreeSums>> degree_sums(const StepLoop& loop, const Move& next) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    const Bulk* const bulk = flat_table<Bulk>().data();
+    const auto work = [&](std::size_t begin, std::size_t end, DegreeSums& part) {
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        if (bulk[slot] == 0) continue;
+        if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
+          part.add(bulk[slot], next.degree(g, *v));
+        }
+      }
+      return static_cast<std::uint64_t>(end - begin);
+    };
+    KW_ASSIGN_OR_RETURN(const std::optional<std::vector<DegreeSums>> parts,
+                        in_parallel<DegreeSums>(loop, slots_, threads_for(loop.ctx, g.live_edge_count()), work));
+    if (!parts) return std::optional<DegreeSums>();
+    return DegreeSums::of(*parts);
   }
 
   void clear() {
@@ -1331,6 +1475,17 @@ class ArrivalTests {
     return memo - 1U == filters_.size();
   }
 
+  // Whether vertex `v`, reached by `records` traversers, passes every
+  // filter: tested once, where no walker reached it before.
+  Result<bool> pass_once(StepLoop& loop, std::span<const PathRequirement> reqs, const graph::TraversalGraph& g,
+                         ElementRef v, std::uint64_t records) {
+    KW_ASSIGN_OR_RETURN(const std::size_t passed, tests_.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
+    std::uint64_t& n = passed_up_to_[passed];
+    n = sat_add(n, records);
+    return passed == filters_.size();
+  }
+
+  std::span<const RecordFilter> filters() const { return filters_; }
   std::vector<std::uint64_t> kept() const { return kept_per_filter(passed_up_to_); }
 
  private:
@@ -1429,121 +1584,54 @@ unsigned flat_width(const graph::TraversalGraph& g, const Move& move, std::span<
   return bound <= kMaxBulk ? 64 : 0;
 }
 
-// The last two moves of a chain into a count, a lazy barrier between them.
-struct PairCount {
-  std::uint64_t count = 0;      // what count() answers
-  std::uint64_t made = 0;       // the traversers the first move makes
-  std::uint64_t bulk = 0;       // the bulk they stand for
-  bool merged = false;          // the vertices they reach were counted:
-  std::uint64_t reached = 0;    // their number, else `made`
-  std::uint64_t made_last = 0;  // what the second makes from them, when it walks edges
-};
-
-// The count as the sum over the first move's edges of the walker's bulk
-// times the second move's degree at the edge's far end: what merging at
-// the barrier and then Σ bulk × degree come to, with a degree read per
-// edge in place of a sum kept per vertex. None where a sum may pass the
-// ceiling: the road that merges names the failure as the run meets it.
-Result<std::optional<PairCount>> count_two_moves(const StepLoop& loop, const Move& first, const Move& second,
-                                                 std::span<const Walker> from, const WalkerBulks& bulks,
-                                                 bool count_reached) {
+// The last move of a chain into filters on the vertices it reaches and a
+// count, pulled (pull_of): each vertex reached takes the edges it is reached
+// by and the bulks they carry, on several threads, and is then tested once,
+// in slot order, its edges counted as the traversers the filters see and
+// its bulks summed where it passes. Only where no filter can fail and the
+// walkers' sums stay below the ceiling; none where the move is not pulled.
+Result<std::optional<OpenCount>> count_pulled_arrivals(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                       const Move& move, std::span<const Walker> from,
+                                                       const WalkerBulks& bulks, ArrivalTests& tests) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  if (move_bound(g, first, from, bulks) > kMaxBulk) return std::nullopt;
+  if (!cannot_fail(tests.filters()) || move_bound(g, move, from, bulks) > kMaxBulk) return std::optional<OpenCount>();
+  const Pull kind = pull_of(g, move, from, bulks, threads_for(loop.ctx, g.live_edge_count()));
+  if (kind == Pull::kNone) return std::optional<OpenCount>();
   const std::uint32_t slots = g.vertex_slot_count();
-  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
-  // Pulled, each vertex the first move reaches takes its bulk times its
-  // degree along the second, with no table of degrees.
-  if (const Pull kind = pull_of(g, first, from, bulks, threads); kind != Pull::kNone) {
-    KW_ASSIGN_OR_RETURN(
-        const std::optional<std::vector<PairCount>> parts,
-        pull_move<PairCount>(loop, first, kind, from, bulks, pull_threads(loop.ctx, g, first, kind), false,
-                             [&](std::uint32_t, ElementRef v, std::uint64_t edges, std::uint64_t sum, PairCount& pc) {
-                               const std::uint64_t degree = second.degree(g, v);
-                               pc.made = sat_add(pc.made, edges);
-                               pc.bulk = sat_add(pc.bulk, sum);
-                               pc.count = sat_add(pc.count, sat_mul(sum, degree));
-                               ++pc.reached;
-                               pc.made_last += degree;
-                             }));
-    if (parts) {
-      PairCount pc;
-      for (const PairCount& p : *parts) {
-        pc.made = sat_add(pc.made, p.made);
-        pc.bulk = sat_add(pc.bulk, p.bulk);
-        pc.count = sat_add(pc.count, p.count);
-        pc.reached += p.reached;
-        pc.made_last += p.made_last;
-      }
-      if (pc.count > kMaxBulk) return std::nullopt;
-      pc.merged = true;
-      return std::optional<PairCount>(pc);
-    }
-  }
-  // A vertex's lists are each shorter than 2^31.
-  std::vector<std::uint32_t> degrees(slots, 0);
-  std::uint32_t* const degree = degrees.data();
+  std::vector<std::uint64_t> edges_at(slots, 0);
+  std::vector<std::uint64_t> sum_at(slots, 0);
+  std::uint64_t* const edges = edges_at.data();
+  std::uint64_t* const sums = sum_at.data();
   struct NoPart {};
-  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> counted,
-                      in_parallel<NoPart>(loop, slots, threads, [&](std::size_t begin, std::size_t end, NoPart&) {
-                        for (std::size_t slot = begin; slot < end; ++slot) {
-                          if (const std::optional<ElementRef> v = g.vertex_at(static_cast<std::uint32_t>(slot))) {
-                            degree[slot] = static_cast<std::uint32_t>(second.degree(g, *v));
-                          }
-                        }
-                        return static_cast<std::uint64_t>(end - begin);
-                      }));
-  if (!counted) return std::nullopt;
-  // Through edges, the second move makes a traverser per edge of each
-  // vertex the barrier holds.
-  const bool reach = second.via_edges() || count_reached;
-  std::vector<std::uint64_t> reached(reach ? (slots + 63) / 64 : 0, 0);
-  std::uint64_t* const reached_bits = reached.data();
-  const auto walk = [&](std::size_t begin, std::size_t end, PairCount& pc) {
-    std::uint64_t units = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const Walker& w = from[i];
-      std::uint64_t sum = 0;  // below 2^31 edges × 2^32
-      std::uint64_t edges = 0;
-      if (reach) {
-        first.walk_far(g, w.vertex, [&](std::uint32_t o) {
-          ++edges;
-          sum += degree[o];
-          const std::uint64_t bit = std::uint64_t{1} << (o & 63);
-          std::atomic_ref<std::uint64_t> word(reached_bits[o >> 6]);
-          if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
-        });
-      } else {
-        first.walk_far(g, w.vertex, [&](std::uint32_t o) {
-          ++edges;
-          sum += degree[o];
-        });
-      }
-      pc.made = sat_add(pc.made, sat_mul(edges, w.records));
-      pc.bulk = sat_add(pc.bulk, sat_mul(edges, w.bulk));
-      pc.count = sat_add(pc.count, sat_mul(sum, w.bulk));
-      units += edges + 1;
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<NoPart>> parts,
+                      pull_move<NoPart>(loop, move, kind, from, bulks, pull_threads(loop.ctx, g, move, kind), false,
+                                        [&](std::uint32_t slot, ElementRef, std::uint64_t e, std::uint64_t sum, NoPart&) {
+                                          edges[slot] = e;
+                                          sums[slot] = sum;
+                                        }));
+  if (!parts) return std::optional<OpenCount>();
+  OpenCount c;
+  c.tally.passed_up_to.assign(1, 0);
+  constexpr std::uint32_t kTickRun = 1024;
+  std::uint64_t unticked = 0;
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    if (edges[slot] == 0) continue;
+    const std::optional<ElementRef> v = g.vertex_at(slot);
+    if (!v) continue;
+    c.tally.made += edges[slot];
+    unticked += edges[slot];
+    if (unticked >= kTickRun) {
+      KW_TRY(loop.tick_n(unticked));
+      unticked = 0;
     }
-    return units;
-  };
-  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<PairCount>> parts,
-                      in_parallel<PairCount>(loop, from.size(), threads, walk));
-  if (!parts) return std::nullopt;
-  PairCount pc;
-  for (const PairCount& p : *parts) {
-    pc.made = sat_add(pc.made, p.made);
-    pc.bulk = sat_add(pc.bulk, p.bulk);
-    pc.count = sat_add(pc.count, p.count);
-  }
-  if (pc.count > kMaxBulk) return std::nullopt;
-  pc.merged = reach;
-  pc.reached = reach ? 0 : pc.made;
-  for (std::size_t word = 0; word < reached.size(); ++word) {
-    pc.reached += static_cast<std::uint64_t>(__builtin_popcountll(reached[word]));
-    for (std::uint64_t bits = reached[word]; bits != 0; bits &= bits - 1) {
-      pc.made_last += degree[word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
+    KW_ASSIGN_OR_RETURN(const bool pass, tests.pass_once(loop, reqs, g, *v, edges[slot]));
+    if (pass && !c.overflow) {
+      c.overflow = c.count > kMaxBulk - sums[slot];
+      c.count += c.overflow ? 0 : sums[slot];
     }
   }
-  return std::optional<PairCount>(pc);
+  KW_TRY(loop.tick_n(unticked));
+  return std::optional<OpenCount>(std::move(c));
 }
 
 // Whether the loop stands at the top of a run at v() with nothing folded
@@ -1941,21 +2029,6 @@ Result<std::vector<std::uint64_t>> scan_table(StepLoop& loop, std::span<const Pa
   return kept_per_filter(passed_up_to);
 }
 
-// v() or e() and filters that read each element's record, then count():
-// the elements that pass, counted in one scan of the table.
-template <typename Record>
-Result<std::optional<FrontierOutcome>> count_filtered(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                      std::span<const RecordFilter> filters) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
-  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
-  enter(loop, reqs, filters.back().index);
-  loop.count_next = true;
-  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(kept.back(), true));
-  KW_TRY(check_limits(loop, out.size()));
-  leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
-}
-
 // v() or e() and filters that read each element's record, followed by a
 // step that is no move: the traversers of the elements that pass, in the
 // scan's order, without a traverser for each element that does not.
@@ -1970,31 +2043,34 @@ Result<std::optional<FrontierOutcome>> filter_table(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
-// values(key) and sum(), min(), max() or mean() after the scan: the entries
-// and what they read.
-struct ReducePlan {
-  std::size_t values = 0;
-  std::size_t reduce = 0;
-  value::ShortString key;
-  step::ReducingStep::Kind kind = step::ReducingStep::Kind::kSum;
+// The elements a terminal reads: those a scan of v() or e() passes, in the
+// table's order with bulk 1, or the walkers (vertices) a frontier left, in
+// their order with their bulks.
+template <typename Record>
+struct Source {
+  std::span<const RecordFilter> filters;  // of a scan
+  const std::vector<Walker>* walkers = nullptr;
+
+  bool whole_table() const { return walkers == nullptr && filters.empty(); }
+
+  // take(slot, ref, bulk) for each element in order, ref() its reference;
+  // the ticks and limits of the steps the source stands for are met.
+  template <typename Take>
+  Status feed(StepLoop& loop, std::span<const PathRequirement> reqs, Take&& take) const {
+    if (walkers != nullptr) {
+      for (const Walker& w : *walkers) take(w.vertex.slot, [&w] { return w.vertex; }, w.bulk);
+      return {};
+    }
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<Record>(loop, reqs, filters,
+                                           [&](std::uint32_t slot, const auto& r) { take(slot, r, 1); }));
+    return check_filters(loop, reqs, filters, kept, filters.size());
+  }
 };
 
-std::optional<ReducePlan> reduce_plan(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
-                                      std::size_t i) {
-  if (i + 1 >= pipeline.size() || pipeline[i].id() != step::StepId::kValues) return std::nullopt;
-  if (requirement_at(reqs, i).mode != PathMode::kNone || requirement_at(reqs, i + 1).mode != PathMode::kNone) {
-    return std::nullopt;
-  }
-  const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[i].as<step::FlatMapStep>());
-  if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
-  const auto* reduce = dynamic_cast<const step::ReducingStep*>(pipeline[i + 1].as<step::BarrierStep>());
-  if (reduce == nullptr || reduce->kind() == step::ReducingStep::Kind::kMedian) return std::nullopt;
-  return ReducePlan{i, i + 1, value::ShortString(values->keys()->front()), reduce->kind()};
-}
-
 // What sum(), min(), max() or mean() make of the numbers values(key) reads,
-// fed in the order the per-traverser run feeds them, each with bulk 1. A
-// number from a column is handed over as a number; anything else as the
+// fed in the order the per-traverser run feeds them, each with the bulk of
+// its traverser. A number from a column is handed over as a number; anything else as the
 // property reference values() makes, which the reducer resolves as usual.
 class TableReducer {
  public:
@@ -2004,21 +2080,31 @@ class TableReducer {
   bool failed() const { return error_.has_value(); }
 
   // `ref()` gives the property reference the number was read through,
-  // asked for only where the number is refused.
+  // asked for only where the number is refused; `bulk` the traversers it
+  // stands for, a weight as the reducer step takes it.
   template <typename Ref>
-  void add_number(value::Number n, Ref&& ref) {
+  void add_number(value::Number n, Ref&& ref, std::uint64_t bulk = 1) {
     using K = step::ReducingStep::Kind;
     switch (kind_) {
-      case K::kSum:
-        if (sum_.kind == step::NumericState::Kind::kFloat && n.is_float()) {
+      case K::kSum: {
+        if (bulk == 1 && sum_.kind == step::NumericState::Kind::kFloat && n.is_float()) {
           sum_.f += n.float_value();
           return;
         }
-        keep(step::add_to_numeric_accumulator(sum_, n, step::Reducer::kSum, "sum"));
+        Result<value::Number> scaled = bulk == 1 ? Result<value::Number>(n) : step::scale_by_bulk(n, bulk, "sum");
+        if (!scaled) {
+          keep(fail(std::move(scaled.error())));
+          return;
+        }
+        keep(step::add_to_numeric_accumulator(sum_, *scaled, step::Reducer::kSum, "sum"));
         return;
+      }
       case K::kMean:
-        total_ += n.to_double();
-        ++count_;
+        if (__builtin_add_overflow(count_, bulk, &count_)) {
+          keep(fail(error::bulk_overflow_error("mean")));
+          return;
+        }
+        total_ += static_cast<double>(bulk) * n.to_double();
         return;
       case K::kMin:
       case K::kMax:
@@ -2033,7 +2119,7 @@ class TableReducer {
     }
   }
 
-  void add_reference(const value::TraverserValue& ref) {
+  void add_reference(const value::TraverserValue& ref, std::uint64_t bulk = 1) {
     using K = step::ReducingStep::Kind;
     if (kind_ == K::kMin || kind_ == K::kMax) {
       keep(extreme_.add_traverser_value(&g_, ref));
@@ -2044,7 +2130,7 @@ class TableReducer {
       keep(fail(std::move(n.error())));
       return;
     }
-    if (*n) add_number(**n, [&] { return ref; });
+    if (*n) add_number(**n, [&] { return ref; }, bulk);
   }
 
   // Every number of a column that holds nothing but numbers, in slot
@@ -2180,7 +2266,7 @@ class TableReducer {
 };
 
 // values(key) of the elements a scan or a walk takes, fed to a reducer
-// with bulk 1 each: from the key's typed column where the graph keeps one
+// with the bulk of each: from the key's typed column where the graph keeps one
 // and it answers, else from the element's record.
 template <typename Record>
 class ValueFeed {
@@ -2191,12 +2277,14 @@ class ValueFeed {
   const graph::PropertyColumn* column() const { return column_.get(); }
   // The traversers values() makes.
   std::uint64_t made() const { return made_; }
+  // The bulk they stand for.
+  std::uint64_t bulk() const { return bulk_; }
 
   // The element in `slot`, `r()` its reference (asked for only where the
   // column does not answer or a number is refused, so that a scan of the
   // column alone reads no record).
   template <typename Ref>
-  void take(std::uint32_t slot, Ref&& r) {
+  void take(std::uint32_t slot, Ref&& r, std::uint64_t bulk = 1) {
     using T = Table<Record>;
     const auto ref = [&] { return T::property(key_, r()); };
     if (column_) {
@@ -2204,11 +2292,13 @@ class ValueFeed {
         case graph::PropertyColumn::Cell::kNone: return;
         case graph::PropertyColumn::Cell::kInt:
           ++made_;
-          if (!reducer_.failed()) reducer_.add_number(value::Number::from_int(column_->int_at(slot)), ref);
+          bulk_ = sat_add(bulk_, bulk);
+          if (!reducer_.failed()) reducer_.add_number(value::Number::from_int(column_->int_at(slot)), ref, bulk);
           return;
         case graph::PropertyColumn::Cell::kFloat:
           ++made_;
-          if (!reducer_.failed()) reducer_.add_number(value::Number::from_float(column_->float_at(slot)), ref);
+          bulk_ = sat_add(bulk_, bulk);
+          if (!reducer_.failed()) reducer_.add_number(value::Number::from_float(column_->float_at(slot)), ref, bulk);
           return;
         case graph::PropertyColumn::Cell::kOther: break;
       }
@@ -2216,13 +2306,14 @@ class ValueFeed {
     T::with_property(g_, *T::record(g_, r()), key_.view(), [&](const value::Value* v) {
       if (v == nullptr) return;
       ++made_;
+      bulk_ = sat_add(bulk_, bulk);
       if (reducer_.failed()) return;
       if (const std::optional<std::int64_t> i = v->as_int()) {
-        reducer_.add_number(value::Number::from_int(*i), ref);
+        reducer_.add_number(value::Number::from_int(*i), ref, bulk);
       } else if (const std::optional<double> d = v->as_float()) {
-        reducer_.add_number(value::Number::from_float(*d), ref);
+        reducer_.add_number(value::Number::from_float(*d), ref, bulk);
       } else {
-        reducer_.add_reference(ref());
+        reducer_.add_reference(ref(), bulk);
       }
     });
   }
@@ -2233,20 +2324,21 @@ class ValueFeed {
   std::shared_ptr<const graph::PropertyColumn> column_;
   TableReducer& reducer_;
   std::uint64_t made_ = 0;
+  std::uint64_t bulk_ = 0;
 };
 
-// The values() and reducer entries of `plan` once `made` values were fed
-// to `reducer`: their limits, then the reduction (or the reducer's
-// failure, the first the per-traverser run meets).
+// The values() and reducer entries of `t` once `made` values standing for
+// `bulk` traversers were fed to `reducer`: their limits, then the reduction
+// (or the reducer's failure, the first the per-traverser run meets).
 Result<std::optional<FrontierOutcome>> finish_reduction(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                        const ReducePlan& plan, TableReducer&& reducer,
-                                                        std::uint64_t made) {
-  enter(loop, reqs, plan.values);
+                                                        const Terminal& t, TableReducer&& reducer,
+                                                        std::uint64_t made, std::uint64_t bulk) {
+  enter(loop, reqs, *t.values);
   KW_TRY(loop.tick_n(made));
   KW_TRY(check_limits(loop, made));
-  leave(loop, made);
+  leave(loop, made, bulk - made);
   KW_TRY(check_interrupt(loop));
-  enter(loop, reqs, plan.reduce);
+  enter(loop, reqs, t.last);
   Result<std::optional<value::Value>> result = std::move(reducer).finish();
   if (!result) return fail(loop.wrap(std::move(result.error())));
   TraverserBatch out;
@@ -2255,23 +2347,22 @@ Result<std::optional<FrontierOutcome>> finish_reduction(StepLoop& loop, std::spa
   }
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.reduce + 1});
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), t.last + 1});
 }
 
-// v() or e(), filters that read each element's record, values(key) and a
-// reducer: the reduction of the key's values over the elements that pass,
-// read from the key's typed column where the graph keeps one, without a
-// traverser per element or per value. The reducer's failure is the first
-// the per-traverser run meets, reported after the limits of the steps
-// before it, as there.
+// values(key) and a reducer over a source: the reduction of the key's
+// values, read from the key's typed column where the graph keeps one,
+// without a traverser per element or per value. The reducer's failure is
+// the first the per-traverser run meets, reported after the limits of the
+// steps before it, as there.
 template <typename Record>
-Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                    std::span<const RecordFilter> filters, const ReducePlan& plan) {
+Result<std::optional<FrontierOutcome>> reduce_source(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                     const Source<Record>& src, const Terminal& t) {
   using T = Table<Record>;
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  TableReducer reducer(g, plan.kind);
-  ValueFeed<Record> feed(g, plan.key, reducer);
-  if (filters.empty() && feed.column() != nullptr) {
+  TableReducer reducer(g, t.reduce);
+  ValueFeed<Record> feed(g, t.key, reducer);
+  if (src.whole_table() && feed.column() != nullptr) {
     // Every element: the column alone, slot by slot (an empty cell is a
     // vacant slot or an element without the key).
     const std::uint64_t live = T::live(g);
@@ -2282,59 +2373,15 @@ Result<std::optional<FrontierOutcome>> reduce_table(StepLoop& loop, std::span<co
     const graph::PropertyColumn& column = *feed.column();
     if (column.numbers_only()) {
       const std::uint64_t made = reducer.add_column(column);
-      return finish_reduction(loop, reqs, plan, std::move(reducer), made);
+      return finish_reduction(loop, reqs, t, std::move(reducer), made, made);
     }
     for (std::uint32_t slot = 0; slot < column.slots(); ++slot) {
       feed.take(slot, [&] { return *T::at(g, slot); });
     }
   } else {
-    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_table<Record>(loop, reqs, filters, [&](std::uint32_t slot, const auto& r) {
-                          feed.take(slot, r);
-                        }));
-    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+    KW_TRY(src.feed(loop, reqs, [&](std::uint32_t slot, const auto& r, std::uint64_t bulk) { feed.take(slot, r, bulk); }));
   }
-  return finish_reduction(loop, reqs, plan, std::move(reducer), feed.made());
-}
-
-// values(key) and group_count(), or group_count().by(key), after the scan:
-// the entries and what they read. The group's key is the value the element
-// holds under `key`; an element without it is left out.
-struct GroupCountPlan {
-  std::optional<std::size_t> values;  // values(key), the group keyed by the value itself
-  std::size_t group = 0;
-  value::ShortString key;
-  const step::ByProjection* by = nullptr;  // the group's by(key)
-};
-
-std::optional<GroupCountPlan> group_count_plan(std::span<const PipelineEntry> pipeline,
-                                               std::span<const PathRequirement> reqs, std::size_t i) {
-  GroupCountPlan plan;
-  std::size_t at = i;
-  if (at < pipeline.size() && pipeline[at].id() == step::StepId::kValues) {
-    if (requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
-    const auto* values = dynamic_cast<const step::PropertyKeysStep*>(pipeline[at].as<step::FlatMapStep>());
-    if (values == nullptr || !values->keys() || values->keys()->size() != 1) return std::nullopt;
-    plan.values = at;
-    plan.key = value::ShortString(values->keys()->front());
-    ++at;
-  }
-  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
-  const auto* group = dynamic_cast<const step::GroupStep*>(pipeline[at].as<step::BarrierStep>());
-  if (group == nullptr || !group->is_count() || group->refusal_error() ||
-      group->value_mode() != step::GroupStep::ValueMode::kCount) {
-    return std::nullopt;
-  }
-  const step::ByProjection* by = group->key_by();
-  if (plan.values) {
-    if (by != nullptr) return std::nullopt;
-  } else {
-    if (by == nullptr || by->kind() != step::ByProjection::Kind::kProperty) return std::nullopt;
-    plan.key = by->key();
-    plan.by = by;
-  }
-  plan.group = at;
-  return plan;
+  return finish_reduction(loop, reqs, t, std::move(reducer), feed.made(), feed.bulk());
 }
 
 // The position in a group's map of each distinct number of 64 bits (an
@@ -2386,22 +2433,20 @@ class NumberPositions {
   std::size_t size_ = 0;
 };
 
-// v() or e(), filters that read each element's record, and a group_count()
-// of a property: the counts per value over the elements that pass, in the
-// order the values first came, numbers read from the key's typed column
-// where the graph keeps one (each distinct number looked up in the map
-// once), anything else through the per-traverser road's own resolution. No
+// A group_count() of a property over a source: the counts per value (each
+// element's bulk), in the order the values first came, numbers read from
+// the key's typed column where the graph keeps one (each distinct number
+// looked up in the map once), anything else through the per-traverser road's own resolution. No
 // traverser is made per element or per value; a failure is the first the
 // per-traverser run meets, reported after the limits of the steps before
 // the group, as there.
 template <typename Record>
-Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                         std::span<const RecordFilter> filters,
-                                                         const GroupCountPlan& plan) {
+Result<std::optional<FrontierOutcome>> group_count_source(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                          const Source<Record>& src, const Terminal& terminal) {
   using T = Table<Record>;
   using Cell = graph::PropertyColumn::Cell;
   const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(T::kKind, plan.key.view());
+  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(T::kKind, terminal.key.view());
   value::TraverserValueMap map;
   std::vector<std::uint64_t> counts;
   // Where each distinct number of the column stands in the map. A NaN is
@@ -2410,90 +2455,102 @@ Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::sp
   NumberPositions float_positions;
   std::optional<Error> error;
   std::uint64_t made = 0;  // the elements that hold the key: values() makes a traverser each
+  std::uint64_t made_bulk = 0;  // the bulk they stand for
   std::uint64_t fed = 0;   // the traversers the group takes
-  const auto count = [&](value::TraverserValue key) {
+  // A sum past what a count holds fails as the group, at the first
+  // traverser that passes it, as there.
+  const auto add = [&](std::size_t position, std::uint64_t bulk) {
+    if (__builtin_add_overflow(counts[position], bulk, &counts[position])) {
+      error = error::bulk_overflow_error(terminal.name);
+    }
+  };
+  const auto count = [&](value::TraverserValue key, std::uint64_t bulk) {
     bool added = false;
     const std::size_t position = step::group_position(map, std::move(key), added);
     if (added) counts.push_back(0);
-    ++counts[position];
+    add(position, bulk);
     return position;
   };
-  const auto count_number = [&](value::Number n) {
+  const auto count_number = [&](value::Number n, std::uint64_t bulk) {
     // As the per-traverser road makes a plain value its key; a number
     // always converts.
     const auto key = [&] { return *value::traverser_value_from_value(value::Value::number(n)); };
     if (!n.is_int() && std::isnan(n.float_value())) {
-      count(key());
+      count(key(), bulk);
       return;
     }
     bool made = false;
     const auto make = [&] {
       made = true;
-      return count(key());
+      return count(key(), bulk);
     };
     const std::size_t position =
         n.is_int() ? int_positions.find_or_make(static_cast<std::uint64_t>(n.int_value()), make)
                    : float_positions.find_or_make(std::bit_cast<std::uint64_t>(n.float_value()), make);
-    if (!made) ++counts[position];
+    if (!made) add(position, bulk);
   };
-  const auto take = [&](std::uint32_t slot, const auto& r) {
-    if (!plan.values) ++fed;
+  const auto take = [&](std::uint32_t slot, const auto& r, std::uint64_t bulk) {
+    if (!terminal.values) ++fed;
     if (error) return;
     if (column) {
       switch (column->cell(slot)) {
         case Cell::kNone: return;
         case Cell::kInt:
           ++made;
-          count_number(value::Number::from_int(column->int_at(slot)));
+          made_bulk = sat_add(made_bulk, bulk);
+          count_number(value::Number::from_int(column->int_at(slot)), bulk);
           return;
         case Cell::kFloat:
           ++made;
-          count_number(value::Number::from_float(column->float_at(slot)));
+          made_bulk = sat_add(made_bulk, bulk);
+          count_number(value::Number::from_float(column->float_at(slot)), bulk);
           return;
         case Cell::kOther: break;
       }
     }
     const ElementRef ref = r();
     bool held = false;
-    T::with_property(g, *T::record(g, ref), plan.key.view(), [&](const value::Value* v) { held = v != nullptr; });
+    T::with_property(g, *T::record(g, ref), terminal.key.view(), [&](const value::Value* v) { held = v != nullptr; });
     if (!held) return;
     ++made;
-    const Traverser t{plan.values ? T::property(plan.key, ref) : T::value_of(ref), kNoPath, 1, kNoSack};
-    Result<std::optional<value::TraverserValue>> key = step::group_key(loop.ctx, plan.by, t);
+    made_bulk = sat_add(made_bulk, bulk);
+    const Traverser t{terminal.values ? T::property(terminal.key, ref) : T::value_of(ref), kNoPath, bulk, kNoSack};
+    Result<std::optional<value::TraverserValue>> key = step::group_key(loop.ctx, terminal.by, t);
     if (!key) {
       error = std::move(key.error());
     } else if (*key) {
-      count(std::move(**key));
+      count(std::move(**key), bulk);
     }
   };
-  if (filters.empty() && column) {
+  if (src.whole_table() && column) {
     const std::uint64_t live = T::live(g);
     enter(loop, reqs, loop.index);
     KW_TRY(loop.tick_n(live));
     KW_TRY(check_limits(loop, live));
     leave(loop, live);
     for (std::uint32_t slot = 0; slot < column->slots(); ++slot) {
-      if (column->cell(slot) == Cell::kNone && !plan.values) {
+      if (column->cell(slot) == Cell::kNone && !terminal.values) {
         if (T::at(g, slot)) ++fed;
         continue;
       }
-      take(slot, [&] { return *T::at(g, slot); });
+      take(slot, [&] { return *T::at(g, slot); }, 1);
     }
   } else {
-    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
-                        scan_table<Record>(loop, reqs, filters, [&](std::uint32_t slot, const auto& r) { take(slot, r); }));
-    KW_TRY(check_filters(loop, reqs, filters, kept, filters.size()));
+    KW_TRY(src.feed(loop, reqs, take));
   }
-  if (plan.values) {
-    enter(loop, reqs, *plan.values);
+  if (terminal.values) {
+    enter(loop, reqs, *terminal.values);
     KW_TRY(loop.tick_n(made));
     KW_TRY(check_limits(loop, made));
-    leave(loop, made);
+    leave(loop, made, made_bulk - made);
     fed = made;
   }
   KW_TRY(check_interrupt(loop));
-  enter(loop, reqs, plan.group);
+  enter(loop, reqs, terminal.last);
   KW_TRY(loop.tick_n(fed));
+  for (std::size_t k = 0; k < counts.size() && !error; ++k) {
+    if (counts[k] > kMaxBulk) error = error::bulk_overflow_error(terminal.name);
+  }
   if (error) return fail(loop.wrap(std::move(*error)));
   for (std::size_t k = 0; k < counts.size(); ++k) {
     map.entry_at(k).value = value::TraverserValue::computed(value::Value::integer(static_cast<std::int64_t>(counts[k])));
@@ -2502,7 +2559,29 @@ Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::sp
   out.push_back(Traverser{value::TraverserValue::object(std::move(map)), kNoPath, 1, loop.ctx.initial_sack});
   KW_TRY(check_limits(loop, out.size()));
   leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.group + 1});
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), terminal.last + 1});
+}
+
+// A terminal over a source. A count reads a scan alone: the elements that
+// pass, counted without a traverser each.
+template <typename Record>
+Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                    const Source<Record>& src, const Terminal& t) {
+  switch (t.kind) {
+    case Terminal::Kind::kReduce: return reduce_source(loop, reqs, src, t);
+    case Terminal::Kind::kGroupCount: return group_count_source(loop, reqs, src, t);
+    case Terminal::Kind::kCount: break;
+  }
+  if (src.walkers != nullptr || src.filters.empty()) return std::nullopt;
+  const std::span<const RecordFilter> filters = src.filters;
+  KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept, scan_table<Record>(loop, reqs, filters, CountOnly{}));
+  KW_TRY(check_filters(loop, reqs, filters, kept, filters.size() - 1));
+  enter(loop, reqs, filters.back().index);
+  loop.count_next = true;
+  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(kept.back(), true));
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
 // The last hop of a chain, an edge step and filters on its edges that no
@@ -2510,27 +2589,24 @@ Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::sp
 // that passes (or for its far end, after out_e().in_v() and the like) with
 // its walker's bulk, in the order the per-traverser run makes them, without
 // a traverser for each edge that fails; or, where values(key) and a
-// reducer follow the edges and every walker stands for one traverser, the
-// reduction of the key's values over them, in the same order.
+// reducer follow the edges, the reduction of the key's values over them,
+// in the same order, each with its walker's bulk.
 Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                         const Move& move, std::span<const Walker> walkers) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, move.index);
-  std::optional<ReducePlan> plan;
-  if (move.open && std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; })) {
-    plan = reduce_plan(loop.pipeline, reqs, move.end);
-  }
-  if (plan) {
-    TableReducer reducer(g, plan->kind);
-    ValueFeed<graph::EdgeRecord> feed(g, plan->key, reducer);
+  const std::optional<Terminal> terminal = move.open ? terminal_at(loop.pipeline, reqs, move.end) : std::nullopt;
+  if (terminal && terminal->kind == Terminal::Kind::kReduce) {
+    TableReducer reducer(g, terminal->reduce);
+    ValueFeed<graph::EdgeRecord> feed(g, terminal->key, reducer);
     KW_ASSIGN_OR_RETURN(const MoveTally tally,
-                        move_walkers(loop, reqs, move, walkers, [&](const Walker&, const graph::AdjacentEdge& e) {
-                          feed.take(e.edge_slot(), [&] { return e.edge(); });
+                        move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
+                          feed.take(e.edge_slot(), [&] { return e.edge(); }, w.bulk);
                           return Status();
                         }));
     KW_TRY(check_move(loop, reqs, move, tally, false));
-    return finish_reduction(loop, reqs, *plan, std::move(reducer), feed.made());
+    return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk());
   }
   TraverserBatch out;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
@@ -2551,16 +2627,11 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   const std::span<const PipelineEntry> pipeline = loop.pipeline;
   const std::vector<RecordFilter> filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, loop.index + 1);
   const std::size_t i = loop.index + 1 + filters.size();
-  if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
-    return reduce_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
-  }
-  if (const std::optional<GroupCountPlan> plan = group_count_plan(pipeline, reqs, i)) {
-    return group_count_table<graph::EdgeRecord>(loop, reqs, filters, *plan);
+  if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+      terminal && (terminal->kind != Terminal::Kind::kCount || !filters.empty())) {
+    return run_terminal(loop, reqs, Source<graph::EdgeRecord>{filters}, *terminal);
   }
   if (filters.empty()) return std::nullopt;
-  if (i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
-    return count_filtered<graph::EdgeRecord>(loop, reqs, filters);
-  }
   return filter_table<graph::EdgeRecord>(loop, reqs, filters);
 }
 
@@ -2604,15 +2675,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       seeded ? record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
   const std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
   if (seeded) {
-    if (const std::optional<ReducePlan> plan = reduce_plan(pipeline, reqs, i)) {
-      return reduce_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
+    if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
+        terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {
+      return run_terminal(loop, reqs, Source<graph::VertexRecord>{seed_filters}, *terminal);
     }
-    if (const std::optional<GroupCountPlan> plan = group_count_plan(pipeline, reqs, i)) {
-      return group_count_table<graph::VertexRecord>(loop, reqs, seed_filters, *plan);
-    }
-  }
-  if (!seed_filters.empty() && i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
-    return count_filtered<graph::VertexRecord>(loop, reqs, seed_filters);
   }
   std::vector<Hop> hops = hops_at(g, pipeline, reqs, i);
   // An open move ends a chain in a count, or where finish_edge_move hands
@@ -2644,7 +2710,28 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const bool dedup_counted = dedup != nullptr && after + 1 < pipeline.size() &&
                              pipeline[after + 1].family() == step::StepFamily::kCount;
   const bool ends_here = counted || dedup != nullptr;
-  const bool ordered = !counted && !dedup_counted;
+  // A reducer or a group_count() after the last lazy barrier reads the
+  // walkers it holds, in their order with their bulks.
+  std::optional<Terminal> tail;
+  if (!ends_here && last.barrier && !in_loop && !edge_road) {
+    tail = terminal_at(pipeline, reqs, after + 1);
+    if (tail && tail->kind == Terminal::Kind::kCount) tail.reset();
+  }
+  // min() or max() of a key whose column holds nothing but integers
+  // answers the same whatever the walkers' order: the moves before it
+  // need not keep first-touch order, where no filter on the way can fail
+  // (the first failure would show the order).
+  const bool order_free = tail && tail->kind == Terminal::Kind::kReduce &&
+                          std::all_of(hops.begin(), hops.end(),
+                                      [&](const Hop& h) { return cannot_fail(h.filters) && cannot_fail(h.move.edge_filters); }) &&
+                          (tail->reduce == step::ReducingStep::Kind::kMin ||
+                           tail->reduce == step::ReducingStep::Kind::kMax) &&
+                          [&] {
+                            const std::shared_ptr<const graph::PropertyColumn> c =
+                                g.property_column(ElementKind::kVertex, tail->key.view());
+                            return c != nullptr && c->int_only();
+                          }();
+  const bool ordered = !counted && !dedup_counted && !order_free;
   // The hops merged on the frontier.
   std::size_t merged_hops = hops.size() - 1;
   if (!ends_here) {
@@ -2652,11 +2739,12 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (last.barrier) merged_hops = hops.size();
   }
   // A single open move still pays: its edges are tested without a
-  // traverser each.
-  if (merged_hops == 0 && !last.move.open && !edge_road) return std::nullopt;
+  // traverser each; so does a move from v() into filters and a count.
+  const bool filtered_count = seeded && counted && !last.filters.empty();
+  if (merged_hops == 0 && !last.move.open && !edge_road && !filtered_count) return std::nullopt;
   // The vertex table is read in slot order, which v() need not keep where
   // walkers merge; without a merge, the walkers are the scan's in order.
-  if (seeded && ordered && !(edge_road && merged_hops == 0)) return std::nullopt;
+  if (seeded && ordered && !(edge_road && merged_hops == 0) && !tail) return std::nullopt;
   const std::span<const Hop> frontier_hops(hops.data(), merged_hops);
   const bool unbarred = std::any_of(frontier_hops.begin(), frontier_hops.end(), [](const Hop& h) { return !h.barrier; });
 
@@ -2681,22 +2769,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   if (!reach_only && !hops.front().barrier && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
     return std::nullopt;
   }
-  // The last move fused with the count, and the move before it as well
-  // where a lazy barrier stands between them (count_two_moves).
+  // The last move fused with the count: Σ bulk × degree.
   const Move& move = last.move;
   const bool fused_last = counted && last.filters.empty() && move.edge_filters.empty();
-  const bool fuse_pair = fused_last && !reach_only && frontier_hops.back().barrier &&
-                         frontier_hops.back().move.edge_filters.empty();
-  // Every vertex with bulk 1 needs no list where the first move is pulled:
-  // the count of two moves, or a move whose order does not matter.
-  const Move& first_move = frontier_hops.front().move;
+  // Every vertex with bulk 1 needs no list where the first move is pulled,
+  // which a move whose order does not matter is.
   const bool every = seeded && seed_filters.empty() && g.live_vertex_count() > 0 && !unbarred &&
-                     first_move.edge_filters.empty() && !first_move.open &&
-                     ((fuse_pair && frontier_hops.size() == 1) || !ordered);
-  const auto list_every = [&] {
-    walkers->reserve(g.live_vertex_count());
-    for (const ElementRef v : g.vertices()) walkers->push_back({v, 1, 1});
-  };
+                     !frontier_hops.empty() && frontier_hops.front().move.edge_filters.empty() &&
+                     !frontier_hops.front().move.open && !ordered;
   if (seeded) {
     walkers.emplace();
     if (every) {
@@ -2716,7 +2796,9 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
 
   Frontier frontier(slots, ordered, unbarred);
-  std::optional<PairCount> pair;
+  // The count after the last move, where the walkers before it stand on a
+  // flat table.
+  std::optional<DegreeSums> fused;
   WalkerBulks bulks = WalkerBulks::of(*walkers, seeded);
   if (every) {
     bulks.largest = bulks.smallest = 1;
@@ -2733,20 +2815,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     }
     if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
-    if (fuse_pair && k + 1 == frontier_hops.size()) {
-      KW_ASSIGN_OR_RETURN(pair, count_two_moves(loop, hop.move, move, *walkers, bulks, profiled));
-      if (!pair && bulks.every) {
-        // Left to the merging road, which walks a list.
-        list_every();
-        bulks.every = false;
-      }
+    const unsigned width = reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
+    const bool counts_next = fused_last && k + 1 == frontier_hops.size() && width != 0;
+    if (counts_next && !ordered) {
+      KW_ASSIGN_OR_RETURN(fused, pull_degree_sums(loop, hop.move, move, *walkers, bulks));
     }
-    const unsigned width = pair || reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
-    if (pair || width != 0) {
-      std::uint64_t made = 0;
-      if (pair) {
-        made = pair->made;
-      } else {
+    if (width != 0) {
+      std::uint64_t made = fused ? fused->walked : 0;
+      if (!fused) {
         KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks)
                                               : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks));
       }
@@ -2757,12 +2833,14 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       KW_TRY(check_interrupt(loop));
       // The lazy barrier after the move (hops on this road have one) holds
       // no more traversers than the move made, which passed the limits.
-      if (pair) {
-        // Whether walkers merged is known only where the vertices reached
-        // were counted.
-        if (!pair->merged || pair->reached < made) ctx.bulk_above_one = true;
+      if (counts_next && !fused) {
+        KW_ASSIGN_OR_RETURN(fused, width == 32 ? frontier.degree_sums<std::uint32_t>(loop, move)
+                                               : frontier.degree_sums<std::uint64_t>(loop, move));
+      }
+      if (fused) {
+        if (fused->reached < made) ctx.bulk_above_one = true;
         enter(loop, reqs, hop.end);
-        leave(loop, pair->reached, pair->bulk > pair->reached ? pair->bulk - pair->reached : 0);
+        leave(loop, fused->reached, fused->bulk - fused->reached);
         break;
       }
       *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);
@@ -2809,6 +2887,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     bulks = WalkerBulks::of(*walkers, true);
   }
   if (edge_road) return finish_edge_move(loop, reqs, last.move, *walkers);
+  if (tail) return run_terminal(loop, reqs, Source<graph::VertexRecord>{{}, &*walkers}, *tail);
   if (!ends_here) {
     return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), frontier_hops.back().end + 1});
   }
@@ -2821,31 +2900,30 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     std::uint64_t n = 0;
     std::uint64_t made = 0;
     bool overflow = false;
-    if (pair) {
-      n = pair->count;
-      made = pair->made_last;
-    } else {
-      for (const Walker& w : *walkers) {
-        KW_TRY(loop.tick());
-        const std::uint64_t degree = move.degree(g, w.vertex);
-        made = sat_add(made, sat_mul(degree, w.records));
-        if (overflow) continue;
-        // Through edges, a sum past the ceiling fails as the count, once
-        // the edge step ran.
-        Result<std::uint64_t> one = checked_bulk_mul(degree, w.bulk, move.entry->name());
-        if (!one) {
-          if (!move.via_edges()) return fail(loop.wrap(std::move(one.error())));
-          overflow = true;
-          continue;
-        }
-        Result<std::uint64_t> sum = checked_bulk_add(n, *one, kCountName);
-        if (!sum) {
-          if (!move.via_edges()) return fail(std::move(sum.error()));
-          overflow = true;
-          continue;
-        }
-        n = *sum;
+    if (fused) {
+      n = fused->count;
+      made = fused->made;
+    }
+    for (const Walker& w : fused ? std::span<const Walker>() : std::span<const Walker>(*walkers)) {
+      KW_TRY(loop.tick());
+      const std::uint64_t degree = move.degree(g, w.vertex);
+      made = sat_add(made, sat_mul(degree, w.records));
+      if (overflow) continue;
+      // Through edges, a sum past the ceiling fails as the count, once
+      // the edge step ran.
+      Result<std::uint64_t> one = checked_bulk_mul(degree, w.bulk, move.entry->name());
+      if (!one) {
+        if (!move.via_edges()) return fail(loop.wrap(std::move(one.error())));
+        overflow = true;
+        continue;
       }
+      Result<std::uint64_t> sum = checked_bulk_add(n, *one, kCountName);
+      if (!sum) {
+        if (!move.via_edges()) return fail(std::move(sum.error()));
+        overflow = true;
+        continue;
+      }
+      n = *sum;
     }
     if (move.via_edges()) {
       KW_TRY(check_limits(loop, made));
@@ -2887,6 +2965,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   std::optional<OpenCount> open_count;
   if (counted && !tests.active()) {
     KW_ASSIGN_OR_RETURN(open_count, count_open_move(loop, move, *walkers));
+  } else if (counted) {
+    KW_ASSIGN_OR_RETURN(open_count, count_pulled_arrivals(loop, reqs, move, *walkers, bulks, tests));
   }
   if (open_count) {
     tally = std::move(open_count->tally);

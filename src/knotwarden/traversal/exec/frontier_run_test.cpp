@@ -694,6 +694,89 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
   }
 }
 
+// Reducers and group counts after 1-3 moves, which read the walkers a
+// frontier leaves at its last lazy barrier with their bulks: a start (every
+// vertex, an age filter, a label), moves in any direction with labels or
+// through out_e().in_v(), a filter on the vertices after any move, then
+// values("age") and sum(), min(), max() or mean(), values("age") or
+// by("age") counted by group_count(), or an edge step and values("age")
+// reduced over its edges. Against the same under a sack (the same merges,
+// one traverser at a time) with the columns off: the same values, float
+// sums added in the same order, the same errors (texts among the ages,
+// integers near the ceiling that overflow once multiplied by a bulk; or
+// integers only, where min() and max() walk without keeping the order),
+// under traverser limits now and then, on one thread and on four.
+TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
+  std::mt19937 rng(6620);
+  for (int round = 0; round < 200; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    switch (rng() % 4) {
+      case 0:
+        // Ages whose sum over a merged walker passes the ceiling.
+        for (const graph::ElementRef v : g.vertices()) {
+          if (rng() % 3 == 0) {
+            EXPECT_TRUE(g.set_vertex_property(v, value::ShortString("age"), value::Value::integer(std::int64_t{1} << 61)));
+          }
+        }
+        break;
+      case 1:
+        // Integers only, or none: min() and max() need no order.
+        for (const graph::ElementRef v : g.vertices()) {
+          if (rng() % 5 != 0) {
+            EXPECT_TRUE(g.set_vertex_property(v, value::ShortString("age"), val(static_cast<int>(rng() % 50) - 10)));
+          } else {
+            static_cast<void>(g.remove_vertex_property(v, "age"));
+          }
+        }
+        break;
+      default: break;
+    }
+    const unsigned start = rng() % 3;
+    const unsigned hops = 1 + rng() % 3;
+    unsigned dirs[3];
+    unsigned labels[3];
+    for (unsigned h = 0; h < 3; ++h) {
+      dirs[h] = rng() % 4;
+      labels[h] = rng() % 5 == 0 ? rng() % 4 : 0;
+    }
+    const unsigned filter_at = rng() % (hops + 2);  // after that move; none past the last
+    const unsigned filter_kind = rng() % 10;
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 10);
+    const unsigned end = rng() % 9;
+    const bool limited = rng() % 6 == 0;
+    const int limit = static_cast<int>(1 + rng() % 200);
+    const auto chain = [&](Traversal source) {
+      if (limited) source = source.with_option("traversal.max_traversers", val(limit));
+      Traversal t = source.v();
+      if (start == 1) t = age_filter(t, static_cast<unsigned>(k), k);
+      if (start == 2) t = t.has_label({"M"});
+      for (unsigned h = 0; h < hops; ++h) {
+        t = dirs[h] == 3 ? t.out_e().in_v() : move(t, dirs[h], labels[h]);
+        if (filter_at == h + 1) t = record_filter(t, filter_kind, k);
+      }
+      switch (end) {
+        case 0: return t.values({"age"}).sum();
+        case 1: return t.values({"age"}).min();
+        case 2: return t.values({"age"}).max();
+        case 3: return t.values({"age"}).mean();
+        case 4: return t.values({"age"}).group_count();
+        case 5: return t.group_count().by("age");
+        case 6: return t.out_e().values({"age"}).sum();
+        case 7: return t.in_e().values({"age"}).mean();
+        default: return t.both_e().values({"age"}).max();
+      }
+    };
+    SCOPED_TRACE("round " + std::to_string(round) + " start " + std::to_string(start) + " hops " +
+                 std::to_string(hops) + " (" + std::to_string(dirs[0]) + std::to_string(dirs[1]) + std::to_string(dirs[2]) +
+                 ") filter " + std::to_string(filter_kind) + " after " + std::to_string(filter_at) + " end " +
+                 std::to_string(end) + (limited ? " limit " + std::to_string(limit) : ""));
+    const Texts stepwise = on_records(g, chain(::knotwarden::traversal::compiler::testing::g().with_sack(val(0))));
+    EXPECT_EQ(run(g, chain(::knotwarden::traversal::compiler::testing::g()), true), stepwise);
+    EXPECT_EQ(run(g, chain(::knotwarden::traversal::compiler::testing::g().with_option("traversal.threads", val(4))), true),
+              stepwise);
+  }
+}
+
 // Edge steps with filters on the edges and a count, without a step to the
 // far end: from v() (a move or two before them, or none), against the same
 // under a sack, with the rules on and off, under limits now and then, and
@@ -979,7 +1062,10 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().out_e().has("weight", PredicateArg::lt(value::Value::float64(0.25))).count(),
                                 s.v().out().both_e().has("weight", PredicateArg::gt(val(0))).count(),
                                 s.v().out_e().has("weight", PredicateArg::unary(value::PredicateKind::kNeq, val(1))).count(),
-                                s.v().as({"a"}).out({"a"}).in({"b"}).as({"c"}).select(Pop::kLast, {"a", "c"}).dedup().count()};
+                                s.v().as({"a"}).out({"a"}).in({"b"}).as({"c"}).select(Pop::kLast, {"a", "c"}).dedup().count(),
+                                s.v().both().has_label({"N"}).count(),
+                                s.v().out().in({"b"}).has_id({"v1", "v7", "v300", "v39999"}).count(),
+                                s.v().out({"a"}).out().has_not("age").has_label({"N", "M"}).count()};
 }
 
 // The same counts, distinct ends and vertex lists (in the same order) with
