@@ -241,10 +241,11 @@ Result<TraverserBatch> expand_merging(StepLoop& loop, TraverserBatch batch) {
     checked = 0;
     return {};
   };
-  for (Traverser& t : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
     KW_TRY(loop.tick());
+    loop.ctx.prefetch_ahead(batch, i);
     const std::size_t before = out.size();
-    if (Status s = step.expand(loop.ctx, std::move(t), out); !s) return fail(loop.wrap(std::move(s.error())));
+    if (Status s = step.expand(loop.ctx, std::move(batch[i]), out); !s) return fail(loop.wrap(std::move(s.error())));
     KW_TRY(loop.tick_n(out.size() - before));
     for (std::size_t r = before; r < out.size(); ++r) out[r].path = kNoPath;  // under None
     if (merging && out.size() - merged_size >= every) KW_TRY(merge());
@@ -286,8 +287,9 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
     const std::optional<std::uint64_t> exact = step.records_of(loop.ctx, batch);
     KW_TRY(internal::reserve_checked(loop, out, exact.value_or(batch.size())));
     std::size_t checked = 0;
-    for (Traverser& t : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       KW_TRY(loop.tick());
+      loop.ctx.prefetch_ahead(batch, i);
       // Small batches grow as vectors do; a batch reserved at its exact
       // size never grows, so it is not doubled as it fills.
       if (!exact && out.capacity() >= internal::kGrowthCheckRecords &&
@@ -295,7 +297,7 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
         KW_TRY(internal::reserve_checked(loop, out, std::uint64_t{out.capacity()} * 2));
       }
       const std::size_t before = out.size();
-      if (Status s = step.expand(loop.ctx, std::move(t), out); !s) {
+      if (Status s = step.expand(loop.ctx, std::move(batch[i]), out); !s) {
         return fail(loop.wrap(std::move(s.error())));
       }
       KW_TRY(loop.tick_n(out.size() - before));
@@ -356,8 +358,10 @@ Result<TraverserBatch> run_filter(StepLoop& loop, TraverserBatch batch) {
   if (loop.count_next) {
     // Kept bulks are summed only for the count that follows.
     std::uint64_t n = 0;
-    for (const Traverser& t : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       KW_TRY(loop.tick());
+      loop.ctx.prefetch_ahead(batch, i);
+      const Traverser& t = batch[i];
       if (t.bulk == 0) continue;
       Result<std::uint64_t> kept = step.keep_count(loop.ctx, t);
       if (!kept) return fail(loop.wrap(std::move(kept.error())));
@@ -370,6 +374,7 @@ Result<TraverserBatch> run_filter(StepLoop& loop, TraverserBatch batch) {
   std::size_t kept = 0;
   for (std::size_t r = 0; r < batch.size(); ++r) {
     KW_TRY(loop.tick());
+    loop.ctx.prefetch_ahead(batch, r);
     Traverser& t = batch[r];
     if (t.bulk == 0) continue;
     Result<std::uint64_t> n = step.keep_count(loop.ctx, t);
