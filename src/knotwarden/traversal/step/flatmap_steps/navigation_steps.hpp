@@ -65,13 +65,27 @@ class AdjacencyStep final : public FlatMapStep {
   }
   bool extends_path() const override { return true; }
   std::unique_ptr<FlatMapStep> clone() const override {
-    return std::make_unique<AdjacencyStep>(which_, labels_);
+    auto c = std::make_unique<AdjacencyStep>(which_, labels_);
+    c->roots_origin_ = roots_origin_;
+    return c;
   }
 
+  // Set by path analysis on an edge step whose edges an other_v() takes
+  // with no other read of their paths, while the steps before keep none:
+  // a traverser that reaches the step without a path gets its vertex as
+  // its first position, so that each of its edges holds the vertex it came
+  // from, and nothing before the step pays for whole paths.
+  void set_roots_origin(bool on) { roots_origin_ = on; }
+  bool roots_origin() const { return roots_origin_; }
+
  private:
+  // The path the step's outputs carry: the input's, or under roots_origin()
+  // a new one holding the input where it has none.
+  Result<PathRef> output_path(TraversalContext& ctx, const Traverser& t) const;
 
   std::optional<std::vector<value::ShortString>> labels_;
   Adjacency which_;
+  bool roots_origin_ = false;
 };
 
 }  // namespace knotwarden::traversal::step
