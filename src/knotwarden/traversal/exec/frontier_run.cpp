@@ -34,6 +34,7 @@
 // per-traverser order, or reduces values(key) over them, without a
 // traverser for each edge that fails.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -211,9 +212,13 @@ struct Move {
   }
 };
 
+// Whether reduce_plan() takes values(key) and a reducer at `i`.
+bool reduces_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs, std::size_t i);
+
 // The entry at `i` as a frontier move under `mode`. The far end of a
 // both_e() is other_v(), which reads the path: no move. With `open`, only
-// an edge step with filters on its edges (Move::open).
+// an edge step with filters on its edges, or one whose edges' values a
+// reducer takes (Move::open).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false) {
@@ -258,7 +263,9 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (open) {
-      if (m.edge_filters.empty()) return std::nullopt;
+      // Unfiltered edges pay on the frontier only where a reducer takes
+      // their values: no traverser is made for them then.
+      if (m.edge_filters.empty() && !reduces_at(pipeline, reqs, j)) return std::nullopt;
       m.open = true;
       m.end = j;
       far.reset();
@@ -330,7 +337,10 @@ bool ends_on_edges(std::span<const Hop> hops, std::span<const PipelineEntry> pip
                    std::span<const PathRequirement> reqs) {
   if (hops.empty()) return false;
   const Hop& last = hops.back();
-  if (last.move.edge_filters.empty() || !last.filters.empty() || last.barrier) return false;
+  if (!last.filters.empty() || last.barrier) return false;
+  // With no filter on its edges, an open move pays only where a reducer
+  // takes the edges' values, which then make no traverser at all.
+  if (last.move.edge_filters.empty() && !(last.move.open && reduces_at(pipeline, reqs, last.move.end))) return false;
   if (!last.move.open && !last.move.via_edges()) return false;
   if (last.end < pipeline.size() && pipeline[last.end].family() == step::StepFamily::kCount) return false;
   if (!last.move.open && entry_is<step::DedupStep>(pipeline, reqs, last.end)) return false;
@@ -1992,6 +2002,10 @@ std::optional<ReducePlan> reduce_plan(std::span<const PipelineEntry> pipeline, s
   return ReducePlan{i, i + 1, value::ShortString(values->keys()->front()), reduce->kind()};
 }
 
+bool reduces_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs, std::size_t i) {
+  return reduce_plan(pipeline, reqs, i).has_value();
+}
+
 // What sum(), min(), max() or mean() make of the numbers values(key) reads,
 // fed in the order the per-traverser run feeds them, each with bulk 1. A
 // number from a column is handed over as a number; anything else as the
@@ -2524,11 +2538,22 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   if (plan) {
     TableReducer reducer(g, plan->kind);
     ValueFeed<graph::EdgeRecord> feed(g, plan->key, reducer);
+    // The edges' slots come in no order of the column: each is fed some
+    // edges after its lines were asked for, in the walk's order.
+    std::array<std::optional<graph::AdjacentEdge>, TraversalContext::kPrefetchDistance> ahead;
+    std::size_t at = 0;
+    const auto feed_held = [&] {
+      if (ahead[at]) feed.take(ahead[at]->edge_slot(), [&] { return ahead[at]->edge(); });
+    };
     KW_ASSIGN_OR_RETURN(const MoveTally tally,
                         move_walkers(loop, reqs, move, walkers, [&](const Walker&, const graph::AdjacentEdge& e) {
-                          feed.take(e.edge_slot(), [&] { return e.edge(); });
+                          if (feed.column() != nullptr) feed.column()->prefetch(e.edge_slot());
+                          feed_held();
+                          ahead[at] = e;
+                          at = (at + 1) % ahead.size();
                           return Status();
                         }));
+    for (std::size_t k = 0; k < ahead.size(); ++k, at = (at + 1) % ahead.size()) feed_held();
     KW_TRY(check_move(loop, reqs, move, tally, false));
     return finish_reduction(loop, reqs, *plan, std::move(reducer), feed.made());
   }
