@@ -88,10 +88,15 @@ const PropertyColumn* ColumnReads::held_column(const TraversalGraph& g, ElementK
 }
 
 void ColumnReads::prefetch(const TraversalGraph& g, const value::TraverserValue& v) const {
+  // A step that meets an element reads its key's column where it reads a
+  // property, and else its record (a label, an end of an edge): both are
+  // asked for.
   if (const value::VertexRef* r = v.as_vertex()) {
     g.prefetch_vertex_live(to_element_ref(*r));
+    g.prefetch_vertex_record(r->slot);
     if (const PropertyColumn* c = held_column(g, ElementKind::kVertex, nullptr)) c->prefetch(r->slot);
   } else if (const value::EdgeRef* e = v.as_edge()) {
+    g.prefetch_edge_record(e->slot);
     if (const PropertyColumn* c = held_column(g, ElementKind::kEdge, nullptr)) c->prefetch(e->slot);
   } else if (const auto* p = v.as_vertex_property(); p != nullptr && !p->is_token()) {
     g.prefetch_vertex_live(to_element_ref(p->vertex));
