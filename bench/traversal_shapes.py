@@ -264,7 +264,8 @@ def run(args):
             # A slow shape is timed twice, not --rounds times.
             if r >= 1 and max(ours_ms + theirs_ms + [0]) > 2000:
                 break
-        if peer is not None and ours_ms and theirs_ms and not same(kind, answer, reply["rows"]):
+        # A peer that timed out in a later round left no rows to compare.
+        if peer is not None and ours_ms and theirs_ms and "rows" in reply and not same(kind, answer, reply["rows"]):
             note = (note + "; " if note else "") + f"ANSWERS DIFFER: ours {str(answer)[:40]} peer {str(reply['rows'])[:40]}"
         ours = side.stats(ours_ms) if ours_ms else None
         theirs = side.stats(theirs_ms) if theirs_ms else None
