@@ -16,7 +16,7 @@ import pytest
 
 import knotwarden as kw
 
-from every_way import runs
+from every_way import runs, write_some_way
 
 VERTICES = 200
 EDGES = 1500
@@ -108,15 +108,7 @@ def test_edge_shapes_answer_as_one_traverser_with_whole_paths(seed):
             run = rng.choice(runs(g))
             got, want = answer(run, script), answer(g.execute, reference)
             assert got[0] == want[0] and close(got[1], want[1]), (round, script, got, want)
-        write = random_write(rng)
-        mode = rng.choice(["plain", "atomic", "dry_run"])
-        if mode == "plain":
-            g.execute(write)
-        elif mode == "atomic":
-            with pytest.raises(kw.KnotwardenError):
-                g.execute(write + '; g.v().fail("stop").iterate();', atomic=True)
-        else:
-            g.dry_run(write)
+        write_some_way(rng, g, random_write(rng))
 
 
 @pytest.mark.parametrize("atomic", [True, False])

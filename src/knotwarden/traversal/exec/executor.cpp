@@ -199,16 +199,7 @@ Result<TraverserBatch> run_map(StepLoop& loop, TraverserBatch batch) {
 // the summed bulks), which the steps after it see alike (the optimizer puts
 // the barrier only where merging is unseen).
 bool merges_as_it_goes(const StepLoop& loop) {
-  switch (loop.entry->id()) {
-    case step::StepId::kOut:
-    case step::StepId::kIn:
-    case step::StepId::kBoth:
-    case step::StepId::kOutV:
-    case step::StepId::kInV:
-    case step::StepId::kBothV:
-    case step::StepId::kOtherV: break;
-    default: return false;
-  }
+  if (!step::moves_to_vertices(loop.entry->id())) return false;
   if (loop.req.mode != PathMode::kNone || loop.count_next || loop.ctx.graph == nullptr ||
       !merge_traversers(loop.ctx)) {
     return false;

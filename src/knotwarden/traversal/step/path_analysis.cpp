@@ -9,7 +9,7 @@
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
-#include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
+#include "knotwarden/traversal/step/flat_map_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/side_effect_step.hpp"
@@ -48,19 +48,7 @@ PathRequirement restrict_to_known_labels(PathAnalysisState& state, PathRequireme
 }
 
 // Steps whose outputs are vertices.
-bool yields_vertices(step::StepId id) {
-  switch (id) {
-    case step::StepId::kV:
-    case step::StepId::kOut:
-    case step::StepId::kIn:
-    case step::StepId::kBoth:
-    case step::StepId::kOutV:
-    case step::StepId::kInV:
-    case step::StepId::kBothV:
-    case step::StepId::kOtherV: return true;
-    default: return false;
-  }
-}
+bool yields_vertices(step::StepId id) { return id == step::StepId::kV || step::moves_to_vertices(id); }
 
 // A filter that reads no path and runs no child: the value and the path a
 // traverser leaves with are the ones it came with.
@@ -78,17 +66,12 @@ bool passes_path_through(const PipelineEntry& e) {
 // barriers) a step that yields vertices. other_v() looks for the newest vertex of the
 // path, which is then that vertex: the edge step can hand it on as the
 // path's first position, and the steps before it keep no path at all.
-step::AdjacencyStep* edge_step_of_origin(std::span<PipelineEntry> entries, std::size_t at) {
+step::FlatMapStep* edge_step_of_origin(std::span<PipelineEntry> entries, std::size_t at) {
   std::size_t i = at;
   while (i > 0 && passes_path_through(entries[i - 1])) --i;
   if (i == 0) return nullptr;
-  PipelineEntry& edge = entries[--i];
-  auto* f = edge.as<step::FlatMapStep>();
-  auto* a = f != nullptr ? dynamic_cast<step::AdjacencyStep*>(f) : nullptr;
-  if (a == nullptr || (a->adjacency() != step::Adjacency::kOutE && a->adjacency() != step::Adjacency::kInE &&
-                       a->adjacency() != step::Adjacency::kBothE)) {
-    return nullptr;
-  }
+  auto* a = entries[--i].as<step::FlatMapStep>();
+  if (a == nullptr || !a->reaches_edges()) return nullptr;
   // A barrier() or a lazy barrier hands on the values it takes, merged.
   while (i > 0 && (passes_path_through(entries[i - 1]) ||
                    (!entries[i - 1].is_modulator() && entries[i - 1].id() == step::StepId::kBarrier))) {
@@ -140,12 +123,11 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
   bool next_is_count = false;
   // The edge step that hands an other_v() further on its origin, once the
   // walk has passed that other_v() and not yet reached the edge step.
-  step::AdjacencyStep* origin_edge_step = nullptr;
+  step::FlatMapStep* origin_edge_step = nullptr;
   for (std::size_t i = entries.size(); i-- > 0;) {
     PipelineEntry& e = entries[i];
-    auto* adjacency = e.as<step::FlatMapStep>() != nullptr ? dynamic_cast<step::AdjacencyStep*>(e.as<step::FlatMapStep>())
-                                                           : nullptr;
-    if (adjacency != nullptr) adjacency->set_roots_origin(false);
+    step::FlatMapStep* flat_map = e.as<step::FlatMapStep>();
+    if (flat_map != nullptr) flat_map->set_roots_origin(false);
     // The walk runs backwards, so a later find is an earlier entry and wins.
     if (std::optional<Error> err = entry_deferred_error(e)) {
       candidate = wrap_at_entry(std::move(*err), entries, i, child_index, state.walk_origin);
@@ -196,9 +178,9 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
       } else if (family == StepFamily::kMap && next_is_count && !e.as<step::MapStep>()->may_drop() &&
                  !e.step().children_write()) {
         // Skipped before the count: nothing it would read matters.
-      } else if (origin_edge_step != nullptr && adjacency == origin_edge_step) {
+      } else if (origin_edge_step != nullptr && flat_map == origin_edge_step) {
         // Its own outputs carry the origin: nothing before it keeps a path.
-        adjacency->set_roots_origin(true);
+        flat_map->set_roots_origin(true);
         origin_edge_step = nullptr;
         current = PathRequirement::none();
       } else {

@@ -70,13 +70,10 @@ class AdjacencyStep final : public FlatMapStep {
     return c;
   }
 
-  // Set by path analysis on an edge step whose edges an other_v() takes
-  // with no other read of their paths, while the steps before keep none:
-  // a traverser that reaches the step without a path gets its vertex as
-  // its first position, so that each of its edges holds the vertex it came
-  // from, and nothing before the step pays for whole paths.
-  void set_roots_origin(bool on) { roots_origin_ = on; }
-  bool roots_origin() const { return roots_origin_; }
+  bool reaches_edges() const override {
+    return which_ == Adjacency::kOutE || which_ == Adjacency::kInE || which_ == Adjacency::kBothE;
+  }
+  void set_roots_origin(bool on) override { roots_origin_ = on; }
 
  private:
   // The path the step's outputs carry: the input's, or under roots_origin()
