@@ -69,11 +69,12 @@ class ColumnReads {
   // Asks the memory for what a read of `v` is about to load, without
   // reading: for a property reference, its key's column; for a vertex or
   // an edge, its record and the column the last read used (a step reads
-  // one key of each element it meets, or its record). A loop over a batch calls it some traversers ahead
-  // of its reads, so that their cache misses overlap instead of following
-  // one another: element slots after a move or an edge step come in no
-  // order of the columns. Only a held column still current is touched;
-  // nothing is made or counted, so reads answer as without it.
+  // one key of each element it meets, or its record). A loop over a batch
+  // calls it some traversers ahead of its reads, so that their cache
+  // misses overlap instead of following one another: element slots after
+  // a move or an edge step come in no order of the columns. Only a held
+  // column still current is touched; nothing is made or counted, so reads
+  // answer as without it.
   void prefetch(const TraversalGraph& g, const value::TraverserValue& v) const;
 
  private:

@@ -11,7 +11,8 @@
 // labels, only edges whose whole label equals one of them pass.
 //
 // One step type serves all six; it is immutable while a traversal runs (the
-// optimizer may narrow the labels of the edge steps before).
+// optimizer may narrow the labels of the edge steps before, and path
+// analysis may have an edge step hand other_v() its origin).
 #pragma once
 
 #include <cstdint>
