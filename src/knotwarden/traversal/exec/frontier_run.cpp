@@ -2007,15 +2007,19 @@ bool reduces_at(std::span<const PipelineEntry> pipeline, std::span<const PathReq
 }
 
 // What sum(), min(), max() or mean() make of the numbers values(key) reads,
-// fed in the order the per-traverser run feeds them, each with bulk 1. A
-// number from a column is handed over as a number; anything else as the
-// property reference values() makes, which the reducer resolves as usual.
+// fed in the order the per-traverser run feeds them, each with the bulk
+// set last (1 unless set_bulk() says otherwise), weighed by it as the
+// per-traverser reducers weigh a traverser's bulk. A number from a column
+// is handed over as a number; anything else as the property reference
+// values() makes, which the reducer resolves as usual.
 class TableReducer {
  public:
   TableReducer(const graph::TraversalGraph& g, step::ReducingStep::Kind kind)
       : g_(g), kind_(kind), extreme_(kind == step::ReducingStep::Kind::kMax) {}
 
   bool failed() const { return error_.has_value(); }
+  // The bulk of the traversers whose numbers come next.
+  void set_bulk(std::uint64_t bulk) { bulk_ = bulk; }
 
   // `ref()` gives the property reference the number was read through,
   // asked for only where the number is refused.
@@ -2024,6 +2028,14 @@ class TableReducer {
     using K = step::ReducingStep::Kind;
     switch (kind_) {
       case K::kSum:
+        if (bulk_ != 1) {
+          Result<value::Number> scaled = step::scale_by_bulk(n, bulk_, "sum");
+          if (!scaled) {
+            keep(fail(std::move(scaled.error())));
+            return;
+          }
+          n = *scaled;
+        }
         if (sum_.kind == step::NumericState::Kind::kFloat && n.is_float()) {
           sum_.f += n.float_value();
           return;
@@ -2031,8 +2043,11 @@ class TableReducer {
         keep(step::add_to_numeric_accumulator(sum_, n, step::Reducer::kSum, "sum"));
         return;
       case K::kMean:
-        total_ += n.to_double();
-        ++count_;
+        if (__builtin_add_overflow(count_, bulk_, &count_)) {
+          keep(fail(error::bulk_overflow_error("mean")));
+          return;
+        }
+        total_ += bulk_ == 1 ? n.to_double() : static_cast<double>(bulk_) * n.to_double();
         return;
       case K::kMin:
       case K::kMax:
@@ -2190,12 +2205,13 @@ class TableReducer {
   step::ExtremeAccumulator extreme_;
   double total_ = 0.0;
   std::uint64_t count_ = 0;
+  std::uint64_t bulk_ = 1;
   std::optional<Error> error_;
 };
 
 // values(key) of the elements a scan or a walk takes, fed to a reducer
-// with bulk 1 each: from the key's typed column where the graph keeps one
-// and it answers, else from the element's record.
+// (with the bulk it was last given): from the key's typed column where the
+// graph keeps one and it answers, else from the element's record.
 template <typename Record>
 class ValueFeed {
  public:
@@ -2524,32 +2540,37 @@ Result<std::optional<FrontierOutcome>> group_count_table(StepLoop& loop, std::sp
 // that passes (or for its far end, after out_e().in_v() and the like) with
 // its walker's bulk, in the order the per-traverser run makes them, without
 // a traverser for each edge that fails; or, where values(key) and a
-// reducer follow the edges and every walker stands for one traverser, the
-// reduction of the key's values over them, in the same order.
+// reducer follow the edges, the reduction of the key's values over them,
+// each weighed by its walker's bulk, in the same order.
 Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::span<const PathRequirement> reqs,
                                                         const Move& move, std::span<const Walker> walkers) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   KW_TRY(check_interrupt(loop));
   enter(loop, reqs, move.index);
   std::optional<ReducePlan> plan;
-  if (move.open && std::all_of(walkers.begin(), walkers.end(), [](const Walker& w) { return w.bulk == 1; })) {
-    plan = reduce_plan(loop.pipeline, reqs, move.end);
-  }
+  if (move.open) plan = reduce_plan(loop.pipeline, reqs, move.end);
   if (plan) {
     TableReducer reducer(g, plan->kind);
     ValueFeed<graph::EdgeRecord> feed(g, plan->key, reducer);
     // The edges' slots come in no order of the column: each is fed some
     // edges after its lines were asked for, in the walk's order.
-    std::array<std::optional<graph::AdjacentEdge>, TraversalContext::kPrefetchDistance> ahead;
+    // Each edge weighs as its walker's bulk.
+    struct Held {
+      graph::AdjacentEdge edge;
+      std::uint64_t bulk;
+    };
+    std::array<std::optional<Held>, TraversalContext::kPrefetchDistance> ahead;
     std::size_t at = 0;
     const auto feed_held = [&] {
-      if (ahead[at]) feed.take(ahead[at]->edge_slot(), [&] { return ahead[at]->edge(); });
+      if (!ahead[at]) return;
+      reducer.set_bulk(ahead[at]->bulk);
+      feed.take(ahead[at]->edge.edge_slot(), [&] { return ahead[at]->edge.edge(); });
     };
     KW_ASSIGN_OR_RETURN(const MoveTally tally,
-                        move_walkers(loop, reqs, move, walkers, [&](const Walker&, const graph::AdjacentEdge& e) {
+                        move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
                           if (feed.column() != nullptr) feed.column()->prefetch(e.edge_slot());
                           feed_held();
-                          ahead[at] = e;
+                          ahead[at] = Held{e, w.bulk};
                           at = (at + 1) % ahead.size();
                           return Status();
                         }));
