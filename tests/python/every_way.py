@@ -49,3 +49,17 @@ def assert_unit_takes_back_the_failure(g, script):
     with pytest.raises(kw.KnotwardenError):
         g.execute(write + script)
     assert g.execute(count) == before + 1
+
+
+def write_some_way(rng, g, write):
+    """Runs the writing script `write` on `g` plainly, in an atomic run that
+    then fails (and so takes the write back), or as a dry run, drawn by
+    `rng`: only the plain run keeps the write."""
+    mode = rng.choice(["plain", "atomic", "dry_run"])
+    if mode == "plain":
+        g.execute(write)
+    elif mode == "atomic":
+        with pytest.raises(kw.KnotwardenError):
+            g.execute(write + '; g.v().fail("stop").iterate();', atomic=True)
+    else:
+        g.dry_run(write)

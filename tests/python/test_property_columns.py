@@ -14,6 +14,8 @@ import pytest
 
 import knotwarden as kw
 
+from every_way import write_some_way
+
 SOURCES = ["v()", "v().out()", "v().both()", "e()", "v().out_e()", "v().in_e()"]
 
 
@@ -133,15 +135,7 @@ def test_column_reads_answer_as_the_property_maps(numbers_only):
     for round in range(12):
         for source in SOURCES:
             assert same(observed(g, source, numbers_only), expected(g, source, numbers_only)), (round, source)
-        write = random_write(rng, g)
-        mode = rng.choice(["plain", "atomic", "dry_run"])
-        if mode == "plain":
-            g.execute(write)
-        elif mode == "atomic":
-            with pytest.raises(kw.KnotwardenError):
-                g.execute(write + '; g.v().fail("stop").iterate();', atomic=True)
-        else:
-            g.dry_run(write)
+        write_some_way(rng, g, random_write(rng, g))
 
 
 @pytest.mark.parametrize("mode", ["atomic", "dry_run"])

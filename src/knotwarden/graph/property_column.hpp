@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "knotwarden/base/prefetch.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::graph {
@@ -110,6 +111,16 @@ class PropertyColumn {
   // The integers of an int_only() column whose every integer 32 bits hold,
   // per slot (0 in an empty cell); else nullptr.
   const std::int32_t* narrow_ints() const { return store_ == Store::kNarrow ? narrow_.data() : nullptr; }
+  // Asks for the cache lines a read of `slot` loads (its cell, its number
+  // and its stamp), so that a loop reading slots at random can have many
+  // misses in flight rather than one after another.
+  void prefetch(std::uint32_t slot) const {
+    if (slot >= cells_.size()) return;
+    base::prefetch_for_read(&cells_[slot]);
+    if (store_ == Store::kNarrow) base::prefetch_for_read(&narrow_[slot]);
+    if (store_ == Store::kWide) base::prefetch_for_read(&bits_[slot]);
+    if (stamped_) base::prefetch_for_read(&stamps_[slot]);
+  }
   std::uint64_t bytes() const {
     return cells_.capacity() + bits_.capacity() * sizeof(std::uint64_t) + narrow_.capacity() * sizeof(std::int32_t) +
            stamps_.capacity() * sizeof(std::uint32_t);

@@ -74,4 +74,36 @@ ColumnReads::Read ColumnReads::read_element(const TraversalGraph& g, const value
   return {};
 }
 
+const PropertyColumn* ColumnReads::held_column(const TraversalGraph& g, ElementKind kind,
+                                               const value::ShortString* key) const {
+  const auto current = [&](const Held& h) {
+    return h.column != nullptr && h.graph == &g && h.kind == kind && h.epoch == g.record_epoch(kind);
+  };
+  if (key == nullptr) return current(held_[last_]) ? held_[last_].column.get() : nullptr;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    const Held& h = held_[(last_ + i) % kHeld];
+    if (current(h) && h.key == *key) return h.column.get();
+  }
+  return nullptr;
+}
+
+void ColumnReads::prefetch(const TraversalGraph& g, const value::TraverserValue& v) const {
+  // A step that meets an element reads its key's column where it reads a
+  // property, and else its record (a label, an end of an edge): both are
+  // asked for.
+  if (const value::VertexRef* r = v.as_vertex()) {
+    g.prefetch_vertex_live(to_element_ref(*r));
+    g.prefetch_vertex_record(r->slot);
+    if (const PropertyColumn* c = held_column(g, ElementKind::kVertex, nullptr)) c->prefetch(r->slot);
+  } else if (const value::EdgeRef* e = v.as_edge()) {
+    g.prefetch_edge_record(e->slot);
+    if (const PropertyColumn* c = held_column(g, ElementKind::kEdge, nullptr)) c->prefetch(e->slot);
+  } else if (const auto* p = v.as_vertex_property(); p != nullptr && !p->is_token()) {
+    g.prefetch_vertex_live(to_element_ref(p->vertex));
+    if (const PropertyColumn* c = held_column(g, ElementKind::kVertex, &p->key)) c->prefetch(p->vertex.slot);
+  } else if (const auto* q = v.as_edge_property(); q != nullptr && !q->is_token()) {
+    if (const PropertyColumn* c = held_column(g, ElementKind::kEdge, &q->key)) c->prefetch(q->edge.slot);
+  }
+}
+
 }  // namespace knotwarden::graph

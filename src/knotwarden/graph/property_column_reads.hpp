@@ -66,6 +66,17 @@ class ColumnReads {
   // Property `key` of a vertex or an edge; not answered for another kind.
   Read read_element(const TraversalGraph& g, const value::TraverserValue& v, std::string_view key);
 
+  // Asks the memory for what a read of `v` is about to load, without
+  // reading: for a property reference, its key's column; for a vertex or
+  // an edge, its record and the column the last read used (a step reads
+  // one key of each element it meets, or its record). A loop over a batch
+  // calls it some traversers ahead of its reads, so that their cache
+  // misses overlap instead of following one another: element slots after
+  // a move or an edge step come in no order of the columns. Only a held
+  // column still current is touched; nothing is made or counted, so reads
+  // answer as without it.
+  void prefetch(const TraversalGraph& g, const value::TraverserValue& v) const;
+
  private:
   struct Held {
     const TraversalGraph* graph = nullptr;
@@ -75,6 +86,10 @@ class ColumnReads {
     std::shared_ptr<const PropertyColumn> column;
     std::uint32_t reads = 0;  // of the key without a column
   };
+  // The held, current column of `kind` (and `key`, or the last one read
+  // where none is given), or nullptr.
+  const PropertyColumn* held_column(const TraversalGraph& g, ElementKind kind, const value::ShortString* key) const;
+
   static constexpr std::size_t kHeld = 4;
   std::array<Held, kHeld> held_;
   std::size_t next_ = 0;  // the hold a new key takes

@@ -624,6 +624,10 @@ class TraversalGraph final : public GraphStorage {
     base::prefetch_for_read(&rec.label);
     base::prefetch_for_read(&rec.target);
   }
+  // The start of a vertex's record, where its labels are.
+  void prefetch_vertex_record(std::uint32_t slot) const {
+    if (slot < vertices_.size()) base::prefetch_for_read(&vertices_[slot].record);
+  }
   // What vertex_live reads for `ref`: adding an edge checks both its ends.
   void prefetch_vertex_live(ElementRef ref) const {
     if (ref.stamp == 1) {

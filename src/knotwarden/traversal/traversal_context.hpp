@@ -134,6 +134,16 @@ class TraversalContext {
   // The property columns the run's steps read a key from, held between
   // reads (mutable: a read through a const context holds one too).
   mutable graph::ColumnReads columns;
+  // For a loop over `batch` at position `i`: asks for the column lines
+  // the traverser some places further on will read (ColumnReads::prefetch).
+  void prefetch_ahead(const TraverserBatch& batch, std::size_t i) const {
+    if (const std::size_t j = i + kPrefetchDistance; j < batch.size() && graph != nullptr) {
+      columns.prefetch(*graph, batch[j].value);
+    }
+  }
+  // Far enough ahead to cover a miss to memory at the pace of a column
+  // read; near enough that the lines are still in cache when read.
+  static constexpr std::size_t kPrefetchDistance = 16;
   // The working storage of glob_path() walks, lent to one walk at a time
   // (a walk inside a prune child finds it empty and makes its own).
   std::shared_ptr<step::GlobWalkScratch> glob_scratch;

@@ -199,8 +199,7 @@ Result<TraverserBatch> run_map(StepLoop& loop, TraverserBatch batch) {
 // the summed bulks), which the steps after it see alike (the optimizer puts
 // the barrier only where merging is unseen).
 bool merges_as_it_goes(const StepLoop& loop) {
-  const step::StepId id = loop.entry->id();
-  if (id != step::StepId::kOut && id != step::StepId::kIn && id != step::StepId::kBoth) return false;
+  if (!step::moves_to_vertices(loop.entry->id())) return false;
   if (loop.req.mode != PathMode::kNone || loop.count_next || loop.ctx.graph == nullptr ||
       !merge_traversers(loop.ctx)) {
     return false;
@@ -241,10 +240,11 @@ Result<TraverserBatch> expand_merging(StepLoop& loop, TraverserBatch batch) {
     checked = 0;
     return {};
   };
-  for (Traverser& t : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
     KW_TRY(loop.tick());
+    loop.ctx.prefetch_ahead(batch, i);
     const std::size_t before = out.size();
-    if (Status s = step.expand(loop.ctx, std::move(t), out); !s) return fail(loop.wrap(std::move(s.error())));
+    if (Status s = step.expand(loop.ctx, std::move(batch[i]), out); !s) return fail(loop.wrap(std::move(s.error())));
     KW_TRY(loop.tick_n(out.size() - before));
     for (std::size_t r = before; r < out.size(); ++r) out[r].path = kNoPath;  // under None
     if (merging && out.size() - merged_size >= every) KW_TRY(merge());
@@ -286,8 +286,9 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
     const std::optional<std::uint64_t> exact = step.records_of(loop.ctx, batch);
     KW_TRY(internal::reserve_checked(loop, out, exact.value_or(batch.size())));
     std::size_t checked = 0;
-    for (Traverser& t : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       KW_TRY(loop.tick());
+      loop.ctx.prefetch_ahead(batch, i);
       // Small batches grow as vectors do; a batch reserved at its exact
       // size never grows, so it is not doubled as it fills.
       if (!exact && out.capacity() >= internal::kGrowthCheckRecords &&
@@ -295,7 +296,7 @@ Result<TraverserBatch> run_flat_map(StepLoop& loop, TraverserBatch batch) {
         KW_TRY(internal::reserve_checked(loop, out, std::uint64_t{out.capacity()} * 2));
       }
       const std::size_t before = out.size();
-      if (Status s = step.expand(loop.ctx, std::move(t), out); !s) {
+      if (Status s = step.expand(loop.ctx, std::move(batch[i]), out); !s) {
         return fail(loop.wrap(std::move(s.error())));
       }
       KW_TRY(loop.tick_n(out.size() - before));
@@ -356,8 +357,10 @@ Result<TraverserBatch> run_filter(StepLoop& loop, TraverserBatch batch) {
   if (loop.count_next) {
     // Kept bulks are summed only for the count that follows.
     std::uint64_t n = 0;
-    for (const Traverser& t : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       KW_TRY(loop.tick());
+      loop.ctx.prefetch_ahead(batch, i);
+      const Traverser& t = batch[i];
       if (t.bulk == 0) continue;
       Result<std::uint64_t> kept = step.keep_count(loop.ctx, t);
       if (!kept) return fail(loop.wrap(std::move(kept.error())));
@@ -370,6 +373,7 @@ Result<TraverserBatch> run_filter(StepLoop& loop, TraverserBatch batch) {
   std::size_t kept = 0;
   for (std::size_t r = 0; r < batch.size(); ++r) {
     KW_TRY(loop.tick());
+    loop.ctx.prefetch_ahead(batch, r);
     Traverser& t = batch[r];
     if (t.bulk == 0) continue;
     Result<std::uint64_t> n = step.keep_count(loop.ctx, t);

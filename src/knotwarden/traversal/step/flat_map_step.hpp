@@ -42,6 +42,15 @@ class FlatMapStep : public StepBase {
     return std::nullopt;
   }
   virtual void set_edge_labels(std::optional<std::vector<value::ShortString>>) {}
+  // Whether the step moves from vertices to their edges (out_e, in_e,
+  // both_e).
+  virtual bool reaches_edges() const { return false; }
+  // Set by path analysis on an edge step whose edges an other_v() takes
+  // with no other read of their paths, while the steps before keep none:
+  // a traverser that reaches the step without a path gets its vertex as
+  // its first position, so that each of its edges holds the vertex it came
+  // from, and nothing before the step pays for whole paths.
+  virtual void set_roots_origin(bool) {}
   virtual bool extends_path() const = 0;
   // The first step of a run that starts the traversal itself (g.union(..)):
   // the run seeds it with one traverser holding null.

@@ -9,6 +9,7 @@
 #include "knotwarden/traversal/step/child_traversal.hpp"
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
+#include "knotwarden/traversal/step/flat_map_step.hpp"
 #include "knotwarden/traversal/step/map_step.hpp"
 #include "knotwarden/traversal/step/modulator_step.hpp"
 #include "knotwarden/traversal/step/side_effect_step.hpp"
@@ -44,6 +45,40 @@ PathRequirement restrict_to_known_labels(PathAnalysisState& state, PathRequireme
     if (sorted_names_contains(**state.known_labels, l.view())) kept.push_back(l);
   }
   return PathRequirement::of_labels(std::move(kept));
+}
+
+// Steps whose outputs are vertices.
+bool yields_vertices(step::StepId id) { return id == step::StepId::kV || step::moves_to_vertices(id); }
+
+// A filter that reads no path and runs no child: the value and the path a
+// traverser leaves with are the ones it came with.
+bool passes_path_through(const PipelineEntry& e) {
+  if (e.is_modulator() || e.family() != StepFamily::kFilter) return false;
+  for (const step::ChildTraversal* c : e.step().child_traversals()) {
+    if (c != nullptr) return false;
+  }
+  return e.step().path_requirement().mode == PathMode::kNone;
+}
+
+// The edge step whose origin the other_v() at `at` reads, where that origin
+// is the vertex the edge step left from: between the two only filters that
+// pass the path through, and before the edge step (past such filters and
+// barriers) a step that yields vertices. other_v() looks for the newest vertex of the
+// path, which is then that vertex: the edge step can hand it on as the
+// path's first position, and the steps before it keep no path at all.
+step::FlatMapStep* edge_step_of_origin(std::span<PipelineEntry> entries, std::size_t at) {
+  std::size_t i = at;
+  while (i > 0 && passes_path_through(entries[i - 1])) --i;
+  if (i == 0) return nullptr;
+  auto* a = entries[--i].as<step::FlatMapStep>();
+  if (a == nullptr || !a->reaches_edges()) return nullptr;
+  // A barrier() or a lazy barrier hands on the values it takes, merged.
+  while (i > 0 && (passes_path_through(entries[i - 1]) ||
+                   (!entries[i - 1].is_modulator() && entries[i - 1].id() == step::StepId::kBarrier))) {
+    --i;
+  }
+  if (i == 0 || entries[i - 1].is_modulator() || !yields_vertices(entries[i - 1].id())) return nullptr;
+  return a;
 }
 
 }  // namespace
@@ -86,8 +121,13 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
   PathRequirement current = state.analysis_disabled ? PathRequirement::whole() : std::move(downstream);
   std::optional<Error> candidate;
   bool next_is_count = false;
+  // The edge step that hands an other_v() further on its origin, once the
+  // walk has passed that other_v() and not yet reached the edge step.
+  step::FlatMapStep* origin_edge_step = nullptr;
   for (std::size_t i = entries.size(); i-- > 0;) {
     PipelineEntry& e = entries[i];
+    step::FlatMapStep* flat_map = e.as<step::FlatMapStep>();
+    if (flat_map != nullptr) flat_map->set_roots_origin(false);
     // The walk runs backwards, so a later find is an earlier entry and wins.
     if (std::optional<Error> err = entry_deferred_error(e)) {
       candidate = wrap_at_entry(std::move(*err), entries, i, child_index, state.walk_origin);
@@ -138,9 +178,17 @@ PathAnalysis analyze_path_requirements(PathAnalysisState& state, std::span<Pipel
       } else if (family == StepFamily::kMap && next_is_count && !e.as<step::MapStep>()->may_drop() &&
                  !e.step().children_write()) {
         // Skipped before the count: nothing it would read matters.
+      } else if (origin_edge_step != nullptr && flat_map == origin_edge_step) {
+        // Its own outputs carry the origin: nothing before it keeps a path.
+        flat_map->set_roots_origin(true);
+        origin_edge_step = nullptr;
+        current = PathRequirement::none();
       } else {
         PathRequirement need = union_path_requirements(
             restrict_to_known_labels(state, e.step().path_requirement()), own);
+        if (e.id() == step::StepId::kOtherV && current.mode == PathMode::kNone && own.mode == PathMode::kNone) {
+          origin_edge_step = edge_step_of_origin(entries, i);
+        }
         if (family == StepFamily::kBarrier || family == StepFamily::kCount) {
           current = std::move(need);
         } else {

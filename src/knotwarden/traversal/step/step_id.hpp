@@ -227,4 +227,19 @@ constexpr StepAccess step_id_access(StepId id) {
   return i < kStepIdCount ? step_id_detail::kRows[i].access : StepAccess::kNone;
 }
 
+// Whether entries of `id` move their traversers to vertices: out, in and
+// both, and the edge ends out_v, in_v, both_v and other_v.
+constexpr bool moves_to_vertices(StepId id) {
+  switch (id) {
+    case StepId::kOut:
+    case StepId::kIn:
+    case StepId::kBoth:
+    case StepId::kOutV:
+    case StepId::kInV:
+    case StepId::kBothV:
+    case StepId::kOtherV: return true;
+    default: return false;
+  }
+}
+
 }  // namespace knotwarden::traversal::step

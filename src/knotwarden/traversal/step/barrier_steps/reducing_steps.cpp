@@ -28,7 +28,9 @@ TraverserBatch emit(const TraversalContext& ctx, std::optional<Value> result) {
 
 Result<std::optional<Value>> reduce_sum(const TraversalContext& ctx, const TraverserBatch& in) {
   NumericState state;
-  for (const Traverser& t : in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ctx.prefetch_ahead(in, i);
+    const Traverser& t = in[i];
     KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value, &ctx.columns));
     if (!n) continue;
     KW_ASSIGN_OR_RETURN(const Number scaled, scale_by_bulk(*n, t.bulk, "sum"));
@@ -40,7 +42,9 @@ Result<std::optional<Value>> reduce_sum(const TraversalContext& ctx, const Trave
 Result<std::optional<Value>> reduce_mean(const TraversalContext& ctx, const TraverserBatch& in) {
   double total = 0.0;
   std::uint64_t count = 0;
-  for (const Traverser& t : in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ctx.prefetch_ahead(in, i);
+    const Traverser& t = in[i];
     KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value, &ctx.columns));
     if (!n) continue;
     if (__builtin_add_overflow(count, t.bulk, &count)) {
@@ -79,7 +83,9 @@ Result<std::optional<Value>> reduce_median(const TraversalContext& ctx,
   std::vector<Weighted> pairs;
   pairs.reserve(in.size());
   std::uint64_t total = 0;
-  for (const Traverser& t : in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ctx.prefetch_ahead(in, i);
+    const Traverser& t = in[i];
     KW_ASSIGN_OR_RETURN(std::optional<Number> n, traverser_number(ctx.graph, t.value, &ctx.columns));
     if (!n) continue;
     if (__builtin_add_overflow(total, t.bulk, &total)) {
@@ -109,7 +115,10 @@ Result<std::optional<Value>> reduce_median(const TraversalContext& ctx,
 Result<std::optional<Value>> reduce_extreme(const TraversalContext& ctx, const TraverserBatch& in,
                                             bool is_max) {
   ExtremeAccumulator acc(is_max);
-  for (const Traverser& t : in) KW_TRY(acc.add_traverser_value(ctx.graph, t.value, &ctx.columns));
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ctx.prefetch_ahead(in, i);
+    KW_TRY(acc.add_traverser_value(ctx.graph, in[i].value, &ctx.columns));
+  }
   return std::move(acc).finish();
 }
 

@@ -6,6 +6,7 @@
 #include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/value/forms/script_form.hpp"
+#include "knotwarden/value/path_arena.hpp"
 
 namespace knotwarden::traversal::step {
 namespace {
@@ -119,11 +120,17 @@ void AdjacencyStep::display(std::string& out) const {
   out += ')';
 }
 
+Result<PathRef> AdjacencyStep::output_path(TraversalContext& ctx, const Traverser& t) const {
+  if (!roots_origin_ || t.path != kNoPath) return t.path;
+  return value::push_path_arena_entry(ctx.path_arena, kNoPath, value::clone_traverser_value(t.value), nullptr);
+}
+
 Status AdjacencyStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
   KW_ASSIGN_OR_RETURN(const value::VertexRef start, navigation_start_vertex(t.value));
   const graph::TraversalGraph& g = *ctx.graph;
   const graph::ElementRef at = graph::to_element_ref(start);
   if (!g.vertex_live(at)) return {};
+  KW_ASSIGN_OR_RETURN(t.path, output_path(ctx, t));
   const Plan plan = plan_of(which_);
   const auto wanted = wanted_labels(g, labels_);
   const auto emit = [&](const graph::AdjacentEdge e) {
@@ -150,6 +157,7 @@ Result<std::optional<std::uint64_t>> AdjacencyStep::expand_part(TraversalContext
   const graph::TraversalGraph& g = *ctx.graph;
   const graph::ElementRef at = graph::to_element_ref(start);
   if (!g.vertex_live(at)) return std::optional<std::uint64_t>();
+  KW_ASSIGN_OR_RETURN(const PathRef path, output_path(ctx, t));
   const Plan plan = plan_of(which_);
   const auto wanted = wanted_labels(g, labels_);
   const std::size_t before = out.size();
@@ -171,7 +179,7 @@ Result<std::optional<std::uint64_t>> AdjacencyStep::expand_part(TraversalContext
       const graph::ElementRef r = plan.edges ? e.edge() : e.other();
       out.push_back(Traverser{plan.edges ? TraverserValue::edge({r.slot, r.stamp})
                                          : TraverserValue::vertex({r.slot, r.stamp}),
-                              t.path, t.bulk, t.sack});
+                              path, t.bulk, t.sack});
     }
     walked += size;
     resume = walked;

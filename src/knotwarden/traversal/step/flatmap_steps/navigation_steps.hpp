@@ -11,7 +11,8 @@
 // labels, only edges whose whole label equals one of them pass.
 //
 // One step type serves all six; it is immutable while a traversal runs (the
-// optimizer may narrow the labels of the edge steps before).
+// optimizer may narrow the labels of the edge steps before, and path
+// analysis may have an edge step hand other_v() its origin).
 #pragma once
 
 #include <cstdint>
@@ -65,13 +66,24 @@ class AdjacencyStep final : public FlatMapStep {
   }
   bool extends_path() const override { return true; }
   std::unique_ptr<FlatMapStep> clone() const override {
-    return std::make_unique<AdjacencyStep>(which_, labels_);
+    auto c = std::make_unique<AdjacencyStep>(which_, labels_);
+    c->roots_origin_ = roots_origin_;
+    return c;
   }
 
+  bool reaches_edges() const override {
+    return which_ == Adjacency::kOutE || which_ == Adjacency::kInE || which_ == Adjacency::kBothE;
+  }
+  void set_roots_origin(bool on) override { roots_origin_ = on; }
+
  private:
+  // The path the step's outputs carry: the input's, or under roots_origin()
+  // a new one holding the input where it has none.
+  Result<PathRef> output_path(TraversalContext& ctx, const Traverser& t) const;
 
   std::optional<std::vector<value::ShortString>> labels_;
   Adjacency which_;
+  bool roots_origin_ = false;
 };
 
 }  // namespace knotwarden::traversal::step
