@@ -34,6 +34,7 @@
 // per-traverser order, or reduces values(key) over them, without a
 // traverser for each edge that fails.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -2600,11 +2601,28 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   if (terminal && terminal->kind == Terminal::Kind::kReduce) {
     TableReducer reducer(g, terminal->reduce);
     ValueFeed<graph::EdgeRecord> feed(g, terminal->key, reducer);
+    // The edges' slots come in no order of the column: each is fed some
+    // edges after its lines were asked for, in the walk's order, so that
+    // the misses overlap.
+    struct Held {
+      graph::AdjacentEdge edge;
+      std::uint64_t bulk;
+    };
+    std::array<std::optional<Held>, TraversalContext::kPrefetchDistance> ahead;
+    std::size_t at = 0;
+    const auto feed_held = [&] {
+      if (!ahead[at]) return;
+      feed.take(ahead[at]->edge.edge_slot(), [&] { return ahead[at]->edge.edge(); }, ahead[at]->bulk);
+    };
     KW_ASSIGN_OR_RETURN(const MoveTally tally,
                         move_walkers(loop, reqs, move, walkers, [&](const Walker& w, const graph::AdjacentEdge& e) {
-                          feed.take(e.edge_slot(), [&] { return e.edge(); }, w.bulk);
+                          if (feed.column() != nullptr) feed.column()->prefetch(e.edge_slot());
+                          feed_held();
+                          ahead[at] = Held{e, w.bulk};
+                          at = (at + 1) % ahead.size();
                           return Status();
                         }));
+    for (std::size_t k = 0; k < ahead.size(); ++k, at = (at + 1) % ahead.size()) feed_held();
     KW_TRY(check_move(loop, reqs, move, tally, false));
     return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk());
   }
