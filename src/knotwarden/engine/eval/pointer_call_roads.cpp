@@ -208,20 +208,35 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   Dynamic& held = in_place ? *caller.scope->from_end(static_cast<std::size_t>(in.imm)) : regs[in.a];
   FnPtr& ptr = held.as_fn_ptr_mut();
   const std::size_t n = ptr.curry.size() + in.b - 1;
-  if (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n || !register_program_ || engine_.variable_resolver ||
-      state_.force_search || (ptr.environ && !in_force_already(*ptr.environ)) ||
-      program_frames_.size() >= kMaxProgramFrames) {
+  // A pointer by name with nothing curried (`Fn("name")`'s) calls the
+  // script function its name's cache level answered, as a call of that
+  // name would: the value after the pointer, which that call takes by
+  // reference, goes as a copy to a script function, and nothing between
+  // its read and the call ran code (see the emitter's
+  // pointer_call_by_values; a value taken ahead, kb Slot, is the
+  // general road's). A shared cell among the values goes the general
+  // road, which takes it out of its cell.
+  const bool by_name = ptr.kind == FnPtrKind::ByName && ptr.curry.empty() && !in_place &&
+                       in.kb != internal::OperandKind::Slot &&
+                       std::none_of(regs + in.a + 1, regs + in.a + in.b,
+                                    [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; });
+  if ((!by_name && (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n)) || !register_program_ ||
+      engine_.variable_resolver || state_.force_search ||
+      (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= kMaxProgramFrames) {
     // (The general road takes the pointer from the register.)
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
   const internal::Program& program = *caller.program;
-  const internal::CallSite* found = linked_site(program, in, ptr);
+  const internal::CallSite* found = by_name ? pointer_site(program, in, ptr, n) : linked_site(program, in, ptr);
   if (found == nullptr) {
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
-  const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);
+  const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(found->found)->callable.script
+                                   : *static_cast<const ScriptFnDef*>(found->found);
+  // (The answer read from the cache level, as the call by name reads it.)
+  if (by_name) ++cache_hits_;
   // call_linked's level, then call_script_fn's count and checks.
   ++state_.call_depth;
   Status checked = track(in.pos);
@@ -246,7 +261,8 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   }
   if (in.b > 1) frame->push_moved(regs + in.a + 1, in.b - 1u);
   ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);
-  callee.environ = ptr.environ.get();
+  // (A function found by name runs in the caller's environment.)
+  callee.environ = by_name ? nullptr : ptr.environ.get();
   callee.lent_cells = lent;
   return true;
 }

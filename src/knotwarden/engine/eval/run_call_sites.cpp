@@ -117,7 +117,13 @@ Run::MethodStep Run::native_call_on_machine(const internal::Insn& in, Dynamic* a
   if (!site_answers(site, call, in.b) || site.tags != tags || !plainly_callable(site.native->callable, site.shape)) {
     return MethodStep::Elsewhere;
   }
-  return plain_native_call(site.native->callable, all, args, in.b, dst, in.pos, failure);
+  // A function that is no method works on a copy of the variable it takes
+  // by reference, as the general road hands it one.
+  std::optional<Dynamic> copy;
+  if (by_ref != nullptr && !site.shape.method_style) refs[0] = &copy.emplace(*by_ref);
+  if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
+  ++cache_hits_;
+  return plain_native_call(*site.native, call.name.view(), all, args, in.b, dst, in.pos, failure);
 }
 
 EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {

@@ -129,7 +129,8 @@ struct Callable {
   // A table row's function behind `native`, for a caller that hands it no
   // shared cell and no context (the evaluator's machine, whose call site
   // checked the arguments' types): `native`'s unsharing of the arguments
-  // skipped. Set only where the function takes no context.
+  // skipped. Set only where the function takes no context, or one for the
+  // engine alone (engine_context_only).
   using PlainCall = EvalResult (*)(const CallContext* ctx, std::span<Dynamic*> args);
   PlainCall plain = nullptr;
 

@@ -249,7 +249,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   static void keyword_pointer_call(Insn& in, OperandKind step, Reg r, std::size_t arity, std::uint32_t site,
                                    std::uint32_t slot);
   [[gnu::noinline]] bool pointer_call_roads(const FnCallExpr& c, Position pos, Reg r);
-  bool first_read_by_call(const CallArgs& args) const;
+  bool first_read_by_call(const CallArgs& args, bool operators) const;
   void check_takes_call(std::uint32_t at);
   bool local_method(const Expr& e, Reg r) const;
   bool spilled_method(const Expr& e, Reg r);
