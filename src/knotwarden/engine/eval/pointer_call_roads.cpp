@@ -1,8 +1,7 @@
 // `call(pointer, values...)` where the pointer decides how its values are
 // taken (see pointer_call_roads.hpp): the program's three roads and the
 // run's two steps that only they reach; and the entry of any `call` of a
-// linked pointer on a frame of the machine (rare code, kept out of the
-// evaluator's batch for the same reason).
+// linked pointer on a frame of the machine.
 #include "knotwarden/engine/eval/internal/pointer_call_roads.hpp"
 
 #include <algorithm>

@@ -70,27 +70,35 @@ inline bool float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b)
   return true;
 }
 
-inline bool Run::int_assigned(VariableScope& scope, const internal::Insn& in, std::int64_t v) {
+inline bool Run::int_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok, std::int64_t v) {
   Dynamic* slot = scope.from_end(in.target);
   std::int64_t r = 0;
   if (slot == nullptr || slot->tag() != DynamicTag::Int || slot->access() != ValueAccess::Writable ||
-      !int_op_assign(in.tok, slot->as_int(), v, r)) [[unlikely]] {
+      !int_op_assign(tok, slot->as_int(), v, r)) [[unlikely]] {
     return false;
   }
   slot->set_int_in_place(r);
   return true;
 }
 
-inline bool Run::float_assigned(VariableScope& scope, const internal::Insn& in, const Dynamic& v) {
-  if (!fast_operators_ || in.tok == TokenKind::Equals ||
-      (v.tag() != DynamicTag::Float && v.tag() != DynamicTag::Int)) {
-    return false;
+// The operator of a typed op-assignment's token (Equals for none).
+constexpr TokenKind operator_of_assignment(TokenKind tok) {
+  switch (tok) {
+    case TokenKind::PlusAssign: return TokenKind::Plus;
+    case TokenKind::MinusAssign: return TokenKind::Minus;
+    case TokenKind::MultiplyAssign: return TokenKind::Multiply;
+    case TokenKind::DivideAssign: return TokenKind::Divide;
+    case TokenKind::ModuloAssign: return TokenKind::Modulo;
+    default: return TokenKind::Equals;
   }
+}
+
+inline bool Run::float_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok, const Dynamic& v) {
+  if (!fast_operators_ || (v.tag() != DynamicTag::Float && v.tag() != DynamicTag::Int)) return false;
   Dynamic* slot = scope.from_end(in.target);
   double r = 0;
   if (slot == nullptr || slot->tag() != DynamicTag::Float || slot->access() != ValueAccess::Writable ||
-      !float_arithmetic(static_cast<const Stmt*>(in.node)->as<AssignmentNode>().op.op, slot->as_float(),
-                        number_of(v), r)) {
+      !float_arithmetic(operator_of_assignment(tok), slot->as_float(), number_of(v), r)) {
     return false;
   }
   slot->set_float_in_place(r);
@@ -522,6 +530,114 @@ void Run::end_for(VariableScope& scope, const ProgramFrame::Try& t) {
   scope.rewind(t.scope_len);
 }
 
+// The general road of a binary operator or test (binary_uncharged's, past
+// its integer case): its operands read in place (one by one where their
+// counts do not fit), integers, then floats, then the operator's built-in
+// function; a test's value as JumpIfFalse takes it.
+Run::OffLoop Run::binary_off_loop(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
+                                  Dynamic* regs, EvalError& failure) {
+  const bool test = internal::is_test_binary(in.op);
+  const auto to = [&](bool holds) { return holds ? OffLoop::Next : OffLoop::Target; };
+  Dynamic scratch_a;
+  Dynamic scratch_b;
+  const Dynamic* px = &regs[in.a];
+  const Dynamic* py = &regs[in.b];
+  if (in.tail != 0) {
+    px = in_place_operand(in.ka, in.a, in.imm, scope, regs, scratch_a);
+    py = in_place_operand(in.kb, in.b, in.imm, scope, regs, scratch_b);
+    if (px != nullptr && py != nullptr && state_.op_count + in.tail <= op_budget_) [[likely]] {
+      state_.op_count += in.tail;
+    } else {
+      if (Status st = operands_one_by_one(program, in, scope, regs, scratch_a, scratch_b); !st) [[unlikely]] {
+        failure = std::move(st.error());
+        return OffLoop::Failed;
+      }
+      px = &scratch_a;
+      py = &scratch_b;
+    }
+  }
+  if (px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) [[likely]] {
+    if (test) {
+      if (std::optional<bool> c = int_comparison(in.tok, px->as_int(), py->as_int())) [[likely]] return to(*c);
+    } else if (int_binary_into(in.tok, px->as_int(), py->as_int(), regs[in.dst])) [[likely]] {
+      return OffLoop::Next;
+    }
+  }
+  // Then floats (either side may be an integer), as the operator's
+  // built-in function computes them; nothing else reaches it first.
+  if (double x = 0, y = 0; float_pair(*px, *py, x, y)) {
+    if (test) {
+      if (is_comparison(in.tok)) return to(tolerant_float_compare(in.tok, x, y));
+    } else if (double r = 0; float_arithmetic(in.tok, x, y, r)) {
+      put_float(regs[in.dst], r);
+      return OffLoop::Next;
+    }
+  }
+  // Registers give their values up; locals are copied.
+  Dynamic x = in.ka == internal::OperandKind::Register && px == &regs[in.a] ? std::move(regs[in.a]) : *px;
+  Dynamic y = in.kb == internal::OperandKind::Register && py == &regs[in.b] ? std::move(regs[in.b]) : *py;
+  EvalResult v =
+      binary_fast(*static_cast<const FnCallExpr*>(in.node), flatten(std::move(x)), flatten(std::move(y)), in.pos);
+  if (!v) [[unlikely]] {
+    failure = std::move(v.error());
+    return OffLoop::Failed;
+  }
+  move_into(regs[in.dst], std::move(*v));
+  if (!test) return OffLoop::Next;
+  // The test's value, as JumpIfFalse takes it.
+  const Dynamic& flat = content(regs[in.dst]);
+  if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
+    failure = mismatch("bool", flat.type_name(), in.pos);
+    return OffLoop::Failed;
+  }
+  const bool c = flat.as_bool();
+  regs[in.dst] = Dynamic();
+  return to(c);
+}
+
+// The general road of an assignment (assign_uncharged's, past its integer
+// case): its value read in place (one by one where its counts do not fit),
+// an integer or float local changed in place, else the assignment made as
+// the tree makes it.
+Status Run::assign_off_loop(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
+                            Dynamic* regs) {
+  const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
+  Dynamic scratch;
+  const Dynamic* pv = &regs[in.a];
+  if (in.tail != 0) {
+    pv = in_place_operand(in.ka, in.a, in.imm, scope, regs, scratch);
+    if (pv != nullptr && state_.op_count + in.tail <= op_budget_) [[likely]] {
+      state_.op_count += in.tail;
+    } else {
+      KW_TRY(assigned_one_by_one(program, in, scope, scratch));
+      pv = &scratch;
+    }
+  }
+  if (!state_.force_search && pv->tag() == DynamicTag::Int && fast_operators_) [[likely]] {
+    Dynamic* slot = scope.from_end(in.target);
+    std::int64_t r = 0;
+    if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
+        in.tok != TokenKind::Equals && int_op_assign(in.tok, slot->as_int(), pv->as_int(), r)) {
+      slot->set_int_in_place(r);
+      return {};
+    }
+  }
+  // A float local changed by a number in place, as the op-assignment's
+  // built-in function changes it.
+  if (!state_.force_search && fast_operators_ && in.tok != TokenKind::Equals &&
+      (pv->tag() == DynamicTag::Float || pv->tag() == DynamicTag::Int)) {
+    Dynamic* slot = scope.from_end(in.target);
+    double r = 0;
+    if (slot != nullptr && slot->tag() == DynamicTag::Float && slot->access() == ValueAccess::Writable &&
+        float_arithmetic(node.op.op, slot->as_float(), number_of(*pv), r)) {
+      slot->set_float_in_place(r);
+      return {};
+    }
+  }
+  Dynamic v = in.ka == internal::OperandKind::Register && pv == &regs[in.a] ? std::move(regs[in.a]) : *pv;
+  return assign_value(scope, node, flatten(std::move(v)));
+}
+
 Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const internal::Insn& prep, Dynamic& item,
                                  EvalError& failure) {
   const ForNode& node = *static_cast<const ForNode*>(prep.node);
@@ -639,28 +755,23 @@ static_assert([] {
 #else
 #define KW_NO_PAIRED_MOVES gnu::optimize("no-tree-slp-vectorize")
 #endif
-[[gnu::noinline, gnu::aligned(4096), KW_NO_PAIRED_MOVES]] EvalResult Run::run_frames() {
-  using internal::RegOp;
-  ProgramFrame* f = &program_frames_.back();
-  const internal::Insn* code = f->program->code.data();
-  Dynamic* regs = f->regs;
-  VariableScope* scope = f->scope;
-  EvalError failure;
-  // The operation count and the budget live here while instructions run,
-  // so that a store into a local (an integer, which may alias the count)
-  // does not send them back to memory: written back before anything
-  // else may count, read the count or move the budget (the tree, a call,
-  // a copy that counts value work, a failure), and read again after it.
-  std::uint64_t ops = state_.op_count;
-  std::uint64_t budget = op_budget_;
-#define KW_SPILL() (state_.op_count = ops)
+// The dispatch loop's steps (run_frames' locals: the count `ops` and its
+// `budget`, the instruction `in`, the frame's `code` and `failure`).
+// The count written back before anything else may count, and read again
+// after it.
+#define KW_SPILL() (KW_LOOP_SPILL(), state_.op_count = ops)
+// The innermost running `for` loop's number back to its record, where the
+// dispatch loop holds it (see ForLoop): before anything out of line, which
+// may read the record or change the frame, and before a frame changes.
+#define KW_LOOP_SPILL() \
+  (loop_in != nullptr ? (void)(f->try_at(loop_in->b).number = loop_number, loop_in = nullptr) : (void)0)
 #define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
-  // The row's cost of the instruction running, which its charge holds:
-  // given back where the general road makes those operations itself.
+// The row's cost of the instruction running, which its charge holds:
+// given back where the general road makes those operations itself.
 #define KW_OWN() (in->charge - in->counts - in->tail)
-  // A call out of the dispatch loop, which may count, run the tree or
-  // fail: the count handed to it and taken back after, and a failure on
-  // to the frame's failure path. `result` (of `type`) holds what it gave.
+// A call out of the dispatch loop, which may count, run the tree or
+// fail: the count handed to it and taken back after, and a failure on
+// to the frame's failure path. `result` (of `type`) holds what it gave.
 #define KW_OUT_OF_LINE(type, result, ...) \
   KW_SPILL();                               \
   type result = __VA_ARGS__;                \
@@ -669,29 +780,13 @@ static_assert([] {
     failure = std::move(result.error());    \
     goto failed;                            \
   }
-  // Operands read in place that are no register's.
-  Dynamic scratch_a;
-  Dynamic scratch_b;
-  // Set where a Call's own count did not fit in its charge: its road then
-  // makes it as framed_call_rest makes it.
-  bool call_uncharged = false;
-  // Threaded dispatch: every instruction ends in its own jump to the
-  // next one's code, so the branch predictor learns each site's likely
-  // successor instead of sharing one jump for the whole program. A jump
-  // made where a value that needs destroying is in scope goes through
-  // `next` (an indirect jump may not leave such a scope).
-  static const void* const kCode[] = {
-#define KW_REGISTER_OP_LABEL(name, cost, heat) KW_IF_HOT(heat, &&op_##name, &&rare),
-      KW_REGISTER_OPS(KW_REGISTER_OP_LABEL)
-#undef KW_REGISTER_OP_LABEL
-  };
-  // Counts carried by the instruction and its operands' (its charge),
-  // and on to its code; a limit, the memory bound or the callback's turn
-  // falling among them is counted one by one out of line. (No counts
-  // cannot pass the budget.) The
-  // empty asm differs at every site, so that the compiler's merging of
-  // identical tails cannot fold the sites' jumps back into a few shared
-  // ones.
+// Counts carried by the instruction and its operands' (its charge),
+// and on to its code; a limit, the memory bound or the callback's turn
+// falling among them is counted one by one out of line. (No counts
+// cannot pass the budget.) The
+// empty asm differs at every site, so that the compiler's merging of
+// identical tails cannot fold the sites' jumps back into a few shared
+// ones.
 #define KW_DISPATCH_STR2(n) #n
 #define KW_DISPATCH_STR(n) KW_DISPATCH_STR2(n)
 #define KW_DISPATCH()                                                                  \
@@ -706,12 +801,46 @@ do {            \
   ++in;         \
   KW_DISPATCH(); \
 } while (false)
-  // On to the instruction at `to` instead of the next one.
+// On to the instruction at `to` instead of the next one.
 #define KW_JUMP(to)   \
 do {                \
   in = code + (to); \
   KW_DISPATCH();    \
 } while (false)
+[[gnu::noinline, KW_NO_PAIRED_MOVES]] EvalResult Run::run_frames() {
+  using internal::RegOp;
+  ProgramFrame* f = &program_frames_.back();
+  const internal::Insn* code = f->program->code.data();
+  Dynamic* regs = f->regs;
+  VariableScope* scope = f->scope;
+  EvalError failure;
+  // The operation count and the budget live here while instructions run,
+  // so that a store into a local (an integer, which may alias the count)
+  // does not send them back to memory: written back before anything
+  // else may count, read the count or move the budget (the tree, a call,
+  // a copy that counts value work, a failure), and read again after it.
+  std::uint64_t ops = state_.op_count;
+  std::uint64_t budget = op_budget_;
+  // The innermost running `for` loop of the frame, as Lua's FORLOOP keeps
+  // its counter in a register: its ForLoop, its number, its last and its
+  // variable's slot (null: the loop's record holds its number).
+  const internal::Insn* loop_in = nullptr;
+  std::int64_t loop_number = 0;
+  std::int64_t loop_last = 0;
+  std::size_t loop_slot = 0;
+  // Set where a Call's own count did not fit in its charge: its road then
+  // makes it as framed_call_rest makes it.
+  bool call_uncharged = false;
+  // Threaded dispatch: every instruction ends in its own jump to the
+  // next one's code, so the branch predictor learns each site's likely
+  // successor instead of sharing one jump for the whole program. A jump
+  // made where a value that needs destroying is in scope goes through
+  // `next` (an indirect jump may not leave such a scope).
+  static const void* const kCode[] = {
+#define KW_REGISTER_OP_LABEL(name, cost, heat) KW_IF_HOT(heat, &&op_##name, &&rare),
+      KW_REGISTER_OPS(KW_REGISTER_OP_LABEL)
+#undef KW_REGISTER_OP_LABEL
+  };
   // The instruction running, pointing into `code`.
   const internal::Insn* in = code + f->pc;
   KW_DISPATCH();
@@ -922,13 +1051,11 @@ binary_general:
   // (The operands' counts given back: the general road makes them.)
   ops -= in->tail;
 binary_uncharged: {
-  const auto& call = *static_cast<const FnCallExpr*>(in->node);
-  const bool test = internal::is_test_binary(in->op);
   std::int64_t xi = 0;
   std::int64_t yi = 0;
   if (int_operand(in->ka, in->a, in->imm, *scope, regs, xi) && int_operand(in->kb, in->b, in->imm, *scope, regs, yi) &&
       ops + in->tail <= budget) [[likely]] {
-    if (test) {
+    if (internal::is_test_binary(in->op)) {
       if (std::optional<bool> c = int_comparison(in->tok, xi, yi)) [[likely]] {
         ops += in->tail;
         if (*c) KW_NEXT();
@@ -940,65 +1067,13 @@ binary_uncharged: {
       KW_NEXT();
     }
   }
-  const Dynamic* px = &regs[in->a];
-  const Dynamic* py = &regs[in->b];
-  if (in->tail != 0) {
-    px = in_place_operand(in->ka, in->a, in->imm, *scope, regs, scratch_a);
-    py = in_place_operand(in->kb, in->b, in->imm, *scope, regs, scratch_b);
-    if (px != nullptr && py != nullptr && ops + in->tail <= budget) [[likely]] {
-      ops += in->tail;
-    } else {
-      KW_OUT_OF_LINE(Status, st, operands_one_by_one(*f->program, *in, *scope, regs, scratch_a, scratch_b));
-      px = &scratch_a;
-      py = &scratch_b;
-    }
-  }
-  if (px->tag() == DynamicTag::Int && py->tag() == DynamicTag::Int) [[likely]] {
-    if (test) {
-      if (std::optional<bool> c = int_comparison(in->tok, px->as_int(), py->as_int())) [[likely]] {
-        if (*c) KW_NEXT();
-        KW_JUMP(in->target);
-      }
-    } else if (int_binary_into(in->tok, px->as_int(), py->as_int(), regs[in->dst])) [[likely]] {
-      KW_NEXT();
-    }
-  }
-  // Then floats (either side may be an integer), as the operator's
-  // built-in function computes them; nothing else reaches it first.
-  if (double x = 0, y = 0; float_pair(*px, *py, x, y)) {
-    if (test) {
-      if (is_comparison(in->tok)) {
-        if (tolerant_float_compare(in->tok, x, y)) KW_NEXT();
-        KW_JUMP(in->target);
-      }
-    } else if (double r = 0; float_arithmetic(in->tok, x, y, r)) {
-      put_float(regs[in->dst], r);
-      KW_NEXT();
-    }
-  }
-  // Registers give their values up; locals are copied.
   KW_SPILL();
-  Dynamic x = in->ka == internal::OperandKind::Register && px == &regs[in->a] ? std::move(regs[in->a]) : *px;
-  Dynamic y = in->kb == internal::OperandKind::Register && py == &regs[in->b] ? std::move(regs[in->b]) : *py;
-  EvalResult v = binary_fast(call, flatten(std::move(x)), flatten(std::move(y)), in->pos);
+  const OffLoop to = binary_off_loop(*f->program, *in, *scope, regs, failure);
   KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
-  move_into(regs[in->dst], std::move(*v));
-  if (!test) goto next;
-  // The test's value, as JumpIfFalse takes it.
-  const Dynamic& flat = content(regs[in->dst]);
-  if (flat.tag() != DynamicTag::Bool) [[unlikely]] {
-    failure = mismatch("bool", flat.type_name(), in->pos);
-    goto failed;
-  }
-  const bool c = flat.as_bool();
-  regs[in->dst] = Dynamic();
-  if (!c) goto jump;
+  if (to == OffLoop::Next) KW_NEXT();
+  if (to == OffLoop::Target) goto jump;
+  goto failed;
 }
-KW_NEXT();
 KW_HOT_OP(Unary) {
   // `!` of a bool and `-` of a number here, as the built-in operator
   // makes them (a negation that overflows is its to report); anything
@@ -1106,6 +1181,7 @@ KW_HOT_OP(Call) {
       }
     }
   }
+  KW_LOOP_SPILL();
   f = &push_call_frame(f, *in, *site->callee, frame, def, nullptr, in->pos);
   code = f->program->code.data();
   regs = f->regs;
@@ -1194,6 +1270,7 @@ KW_HOT_OP(PtrCall) {
     // nothing the callee runs can reach: its cells are lent, not copied.
     const std::uint32_t lent = c.curried == nullptr ? 0 : cells_lent(*frame, *c.curried);
     frame->push_moved(regs + in->a, in->b);
+    KW_LOOP_SPILL();
     f = &push_call_frame(f, *in, *c.program, frame, *c.def, nullptr, pos);
     f->environ = c.environ;
     f->lent_cells = lent;
@@ -1236,6 +1313,7 @@ push_elsewhere:
   in = code + in->target - 1;
   goto next;
 KW_HOT_OP(Ret) {
+  KW_LOOP_SPILL();
   Dynamic v = std::move(regs[in->a]);
   if (in->b != 0 && v.tag() == DynamicTag::Shared) [[unlikely]] {
     KW_SPILL();
@@ -1319,36 +1397,41 @@ KW_HOT_OP(Declare) {
   }
   KW_NEXT();
 }
-// Each typed op-assignment: an integer local changed by an integer, then
-// a float local by a number, then the assignment's general way.
-KW_HOT_OP(AddS)
-KW_HOT_OP(AssignS)
-  if (!state_.force_search) [[likely]] {
-    if (const Dynamic* y = scope->from_end(in->a); y != nullptr) [[likely]] {
-      if (y->tag() == DynamicTag::Int && int_assigned(*scope, *in, y->as_int())) [[likely]] KW_NEXT();
-      if (float_assigned(*scope, *in, *y)) KW_NEXT();
-    }
-  }
-  goto assign_general;
-KW_HOT_OP(AddR)
-KW_HOT_OP(AssignR)
-  if (!state_.force_search) [[likely]] {
-    if (regs[in->a].tag() == DynamicTag::Int && int_assigned(*scope, *in, regs[in->a].as_int())) [[likely]] KW_NEXT();
-    if (float_assigned(*scope, *in, regs[in->a])) KW_NEXT();
-  }
-  goto assign_general;
+// Each typed op-assignment of the value `y` (null: its slot may not hold)
+// by `tok`: an integer local changed by an integer, then a float local by
+// a number, then the assignment's general way. `+=`'s own handlers add
+// without asking which operator.
+#define KW_TYPED_ASSIGN(y_at, tok)                                                                 \
+  if (!state_.force_search) [[likely]] {                                                          \
+    if (const Dynamic* y = (y_at); y != nullptr) [[likely]] {                                     \
+      if (y->tag() == DynamicTag::Int && int_assigned(*scope, *in, tok, y->as_int())) [[likely]] { \
+        KW_NEXT();                                                                                \
+      }                                                                                           \
+      if (float_assigned(*scope, *in, tok, *y)) KW_NEXT();                                        \
+    }                                                                                             \
+  }                                                                                               \
+  goto assign_general
+KW_HOT_OP(AddS) KW_TYPED_ASSIGN(scope->from_end(in->a), TokenKind::PlusAssign);
+KW_HOT_OP(AssignS) KW_TYPED_ASSIGN(scope->from_end(in->a), in->tok);
+KW_HOT_OP(AddR) KW_TYPED_ASSIGN(&regs[in->a], TokenKind::PlusAssign);
+KW_HOT_OP(AssignR) KW_TYPED_ASSIGN(&regs[in->a], in->tok);
+#undef KW_TYPED_ASSIGN
 KW_HOT_OP(AddI)
+  if (!state_.force_search) [[likely]] {
+    if (int_assigned(*scope, *in, TokenKind::PlusAssign, in->imm)) [[likely]] KW_NEXT();
+    if (float_assigned(*scope, *in, TokenKind::PlusAssign, Dynamic::from_int(in->imm))) KW_NEXT();
+  }
+  goto assign_general;
 KW_HOT_OP(AssignI)
   if (!state_.force_search) [[likely]] {
-    if (int_assigned(*scope, *in, in->imm)) [[likely]] KW_NEXT();
-    if (float_assigned(*scope, *in, Dynamic::from_int(in->imm))) KW_NEXT();
+    if (int_assigned(*scope, *in, in->tok, in->imm)) [[likely]] KW_NEXT();
+    if (float_assigned(*scope, *in, in->tok, Dynamic::from_int(in->imm))) KW_NEXT();
   }
   goto assign_general;
 KW_HOT_OP(Assign)
 assign_general:
   ops -= in->tail;
 assign_uncharged: {
-  const auto& node = static_cast<const Stmt*>(in->node)->as<AssignmentNode>();
   // An integer local given an integer: its number changes in
   // place (an integer dropped frees no container).
   if (std::int64_t v = 0; fast_operators_ && !state_.force_search &&
@@ -1364,45 +1447,7 @@ assign_uncharged: {
       KW_NEXT();
     }
   }
-  const Dynamic* pv = &regs[in->a];
-  if (in->tail != 0) {
-    pv = in_place_operand(in->ka, in->a, in->imm, *scope, regs, scratch_a);
-    if (pv != nullptr && ops + in->tail <= budget) [[likely]] {
-      ops += in->tail;
-    } else {
-      KW_OUT_OF_LINE(Status, st, assigned_one_by_one(*f->program, *in, *scope, scratch_a));
-      pv = &scratch_a;
-    }
-  }
-  if (!state_.force_search && pv->tag() == DynamicTag::Int && fast_operators_) [[likely]] {
-    Dynamic* slot = scope->from_end(in->target);
-    std::int64_t r = 0;
-    if (slot != nullptr && slot->tag() == DynamicTag::Int && slot->access() == ValueAccess::Writable &&
-        in->tok != TokenKind::Equals && int_op_assign(in->tok, slot->as_int(), pv->as_int(), r)) {
-      slot->set_int_in_place(r);
-      KW_NEXT();
-    }
-  }
-  // A float local changed by a number in place, as the op-assignment's
-  // built-in function changes it.
-  if (!state_.force_search && fast_operators_ && in->tok != TokenKind::Equals &&
-      (pv->tag() == DynamicTag::Float || pv->tag() == DynamicTag::Int)) {
-    Dynamic* slot = scope->from_end(in->target);
-    double r = 0;
-    if (slot != nullptr && slot->tag() == DynamicTag::Float && slot->access() == ValueAccess::Writable &&
-        float_arithmetic(node.op.op, slot->as_float(), number_of(*pv), r)) {
-      slot->set_float_in_place(r);
-      KW_NEXT();
-    }
-  }
-  KW_SPILL();
-  Dynamic v = in->ka == internal::OperandKind::Register && pv == &regs[in->a] ? std::move(regs[in->a]) : *pv;
-  Status st = assign_value(*scope, node, flatten(std::move(v)));
-  KW_RELOAD();
-  if (!st) [[unlikely]] {
-    failure = std::move(st.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(Status, st, assign_off_loop(*f->program, *in, *scope, regs));
 }
 KW_NEXT();
 KW_HOT_OP(JumpIfFalse) {
@@ -1469,20 +1514,38 @@ KW_HOT_OP(ForPrep) {
 }
 KW_NEXT();
 KW_HOT_OP(ForLoop) {
+  // The loop's number kept in the dispatch loop's locals from its first
+  // pass here until anything out of line (KW_LOOP_SPILL).
+  if (loop_in != in) [[unlikely]] {
+    KW_LOOP_SPILL();
+    if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted) [[likely]] {
+      loop_in = in;
+      loop_number = t.number;
+      loop_last = t.last;
+      loop_slot = t.var_slot;
+    } else {
+      goto counted_pass;
+    }
+  }
+  if (in->a == 0) restore_block(*scope, f->try_at(in->b).mark);
+  if (loop_number == loop_last) KW_NEXT();
+  set_loop_variable(scope->value_at(loop_slot), ++loop_number);
+  KW_JUMP(in->target);
+}
+counted_pass: {
   ProgramFrame::Try& t = f->try_at(in->b);
   if (in->a == 0) restore_block(*scope, t.mark);
   if (t.number == t.last) KW_NEXT();
   set_loop_variable(scope->value_at(t.var_slot), ++t.number);
-  // (A range has fewer passes than the counter's limit.)
-  if (t.counted) [[unlikely]] {
-    KW_SPILL();
-    const std::uint64_t passes = static_cast<std::uint64_t>(t.number) - static_cast<std::uint64_t>(t.first);
-    scope->value_at(t.var_slot - 1) = Dynamic::from_int(static_cast<std::int64_t>(passes));
-    KW_RELOAD();
-  }
+  // The counter's count (a range has fewer passes than its limit).
+  KW_SPILL();
+  const std::uint64_t passes = static_cast<std::uint64_t>(t.number) - static_cast<std::uint64_t>(t.first);
+  scope->value_at(t.var_slot - 1) = Dynamic::from_int(static_cast<std::int64_t>(passes));
+  KW_RELOAD();
 }
 KW_JUMP(in->target);
 KW_HOT_OP(ForEnd)
+  KW_LOOP_SPILL();
   end_for(*scope, f->try_at(--f->try_count));
   KW_NEXT();
 KW_HOT_OP(LeaveTry) --f->try_count; KW_NEXT();
@@ -1673,6 +1736,7 @@ keyword_pointer_enter:
     VariableScope* frame = take_call_frame();
     const std::uint32_t lent = ptr.curry.empty() ? 0 : cells_lent(*frame, ptr);
     if (in->b > 1) frame->push_moved(regs + in->a + 1, in->b - 1u);
+    KW_LOOP_SPILL();
     f = &push_call_frame(f, *in, *site.callee, frame, def, nullptr, in->pos);
     f->environ = ptr.environ.get();
     f->lent_cells = lent;
@@ -1756,6 +1820,7 @@ resume:
 #undef KW_JUMP
 #undef KW_DISPATCH
 #undef KW_SPILL
+#undef KW_LOOP_SPILL
 #undef KW_RELOAD
 #undef KW_OUT_OF_LINE
 #undef KW_OWN

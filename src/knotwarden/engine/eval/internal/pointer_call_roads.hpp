@@ -5,11 +5,7 @@
 // while a linked function or a native closure takes every value in its
 // turn. The program makes every way and the pointer picks one at the run.
 //
-// Made and run in a translation unit of its own (pointer_call_roads.cpp),
-// built apart from the evaluator's batch: these calls are rare, and code
-// added to that batch moves where the dispatch loop's callees start, which
-// measured 13-29% slower on callbacks and calls that never run this code.
-// The emitter lends its steps through ProgramWriter for one call's
+// Made and run in pointer_call_roads.cpp. The emitter lends its steps through ProgramWriter for one call's
 // emission. Private to eval/; relies on register_program.hpp.
 #pragma once
 

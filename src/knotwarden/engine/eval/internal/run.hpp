@@ -467,12 +467,14 @@ class Run {
   // value's and its target's counts made with its charge): false, having
   // done nothing, where Assign's general way must make it (the target no
   // writable integer, an overflow, a division by zero).
-  [[gnu::always_inline]] bool int_assigned(VariableScope& scope, const internal::Insn& in, std::int64_t v);
+  [[gnu::always_inline]] bool int_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok,
+                                           std::int64_t v);
 
   // A typed op-assignment's float local changed in place by a number `v`,
   // as the op-assignment's built-in function changes it (its charge as
   // int_assigned's): false, having done nothing, for anything else.
-  [[gnu::always_inline]] bool float_assigned(VariableScope& scope, const internal::Insn& in, const Dynamic& v);
+  [[gnu::always_inline]] bool float_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok,
+                                             const Dynamic& v);
 
   // A typed operator's slot operand: null where the slot may not hold.
   [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, internal::Reg place) const;
@@ -487,6 +489,16 @@ class Run {
   // An assignment's value read in place and its target's count.
   KW_COLD Status assigned_one_by_one(const internal::Program& program, const internal::Insn& in, VariableScope& scope,
                                      Dynamic& v);
+
+  // Where the dispatch loop goes on after an instruction's road out of it:
+  // the next instruction, the instruction's target, or its failure path.
+  enum class OffLoop : std::uint8_t { Next, Target, Failed };
+  // A binary operator's or test's road past its integer case, and an
+  // assignment's (what the dispatch loop does not make in place).
+  [[gnu::noinline]] OffLoop binary_off_loop(const internal::Program& program, const internal::Insn& in,
+                                            VariableScope& scope, Dynamic* regs, EvalError& failure);
+  [[gnu::noinline]] Status assign_off_loop(const internal::Program& program, const internal::Insn& in,
+                                           VariableScope& scope, Dynamic* regs);
 
   // leave_block of a block of a call the machine made, at its Ret: all
   // but the entries, which end_call drops with the rest of the frame just
@@ -578,15 +590,12 @@ class Run {
   // program ends: a loop pass's unit, a call's value, or the error that
   // left the entry frame. Frames the calls pushed are gone by then; a loop
   // frame stays for its owner.
-  // Its start on a page of its own: with the same instructions, a loop's
-  // speed moved by up to two fifths with where the function fell in the
-  // binary (a change anywhere else in the file moves it).
   // Without the pairing of neighbouring loads and stores into vector
   // moves (see its definition): a value is written as two words and often
   // read back by the very next instruction (a call's value by its Ret),
   // and one wide load of two narrow stores still in flight waits for both
   // to land, about a tenth of a one-argument call.
-  [[gnu::noinline, gnu::aligned(4096)]] EvalResult run_frames();
+  [[gnu::noinline]] EvalResult run_frames();
 
   EvalResult guard_true(VariableScope& scope, const Expr& guard, bool& matched);
 

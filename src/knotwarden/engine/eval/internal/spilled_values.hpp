@@ -24,11 +24,8 @@
 // by the parser's depth, and every such frame stands on a native frame of
 // its own, which the run's native stack bound holds.
 //
-// Emitted and run in a translation unit of its own (spilled_values.cpp),
-// built apart from the evaluator's batch as pointer_call_roads.cpp is, for
-// the same reason: these pieces are rare, and code added to the batch moves
-// the dispatch loop. Private to eval/; relies on pointer_call_roads.hpp for
-// the emitter's lent steps.
+// Emitted and run in spilled_values.cpp. Private to eval/; relies on
+// pointer_call_roads.hpp for the emitter's lent steps.
 #pragma once
 
 #include <cstddef>
