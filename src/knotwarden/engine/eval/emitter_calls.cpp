@@ -47,8 +47,13 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     // between its check and the call can change it, so both read it
     // where it stands (its read's count made before the check).
     const bool in_place = first_read_by_call(c.args, true);
+    // A constant pointer by name with nothing curried (`Fn("name")` the
+    // optimizer made) needs no test either: the call reads it from the
+    // node (ka Integer), made into the register only where the general
+    // road takes the call.
+    const bool named = !in_place && named_pointer_constant(c.args[0]);
     count(pos);
-    if (in_place) {
+    if (in_place || named) {
       count(c.args[0].pos());
     } else {
       expr(c.args[0], r);
@@ -56,9 +61,11 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     // (Both then PtrCalls of the dispatch loop's, which makes them
     // without the expression road's step; see keyword_pointer_call.)
     const std::uint32_t check_at = here();
-    Insn& test = emit(in_place ? RegOp::PtrCall : RegOp::FnPtrOnly, &c.args[0]);
-    test.a = r;
-    if (in_place) keyword_pointer_call(test, OperandKind::Slot, r, c.args.size(), site, slot_of(c.args[0]));
+    if (!named) {
+      Insn& test = emit(in_place ? RegOp::PtrCall : RegOp::FnPtrOnly, &c.args[0]);
+      test.a = r;
+      if (in_place) keyword_pointer_call(test, OperandKind::Slot, r, c.args.size(), site, slot_of(c.args[0]));
+    }
     for (std::size_t k = 1; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
     Insn& in = emit(in_place ? RegOp::PtrCall : RegOp::KeywordCall, &c);
     in.dst = r;
@@ -67,6 +74,7 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     in.local = 3;
     in.pos = pos;
     in.target = site;
+    if (named) in.ka = OperandKind::Integer;
     if (in_place) {
       in.ka = OperandKind::Slot;
       in.imm = slot_of(c.args[0]);
@@ -122,6 +130,13 @@ bool Emitter::pointer_call_by_values(const FnCallExpr& c, Reg r) const {
     return false;
   }
   return std::all_of(c.args.begin() + 2, c.args.end(), [&](const Expr& e) { return plain_operand(e, 0); });
+}
+
+// A pointer constant by name with nothing curried.
+bool Emitter::named_pointer_constant(const Expr& e) {
+  if (e.kind() != ExprKind::DynamicConstant) return false;
+  const Dynamic& v = e.as<ConstantNode>().value;
+  return v.tag() == DynamicTag::FnPtr && v.as_fn_ptr().kind == FnPtrKind::ByName && v.as_fn_ptr().curry.empty();
 }
 
 // A PtrCall of `call(f, ...)`'s, kb its step: Slot, FnPtrOnly's of the

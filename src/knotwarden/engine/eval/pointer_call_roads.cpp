@@ -204,8 +204,13 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   // (Flat and a pointer: FnPtrOnly made it so, in the register or, where
   // it left that unit, in the local it checked.)
   const bool in_place = in.ka == internal::OperandKind::Slot && regs[in.a].tag() == DynamicTag::Unit;
-  Dynamic& held = in_place ? *caller.scope->from_end(static_cast<std::size_t>(in.imm)) : regs[in.a];
-  FnPtr& ptr = held.as_fn_ptr_mut();
+  // (ka Integer: the pointer by name in the call's first argument, a
+  // constant, which nothing below changes: it curries nothing.)
+  const bool of_node = in.ka == internal::OperandKind::Integer;
+  const Dynamic& held = in_place  ? *caller.scope->from_end(static_cast<std::size_t>(in.imm))
+                        : of_node ? static_cast<const FnCallExpr*>(in.node)->args[0].as<ConstantNode>().value
+                                  : regs[in.a];
+  const FnPtr& ptr = held.as_fn_ptr();
   const std::size_t n = ptr.curry.size() + in.b - 1;
   // A pointer by name with nothing curried (`Fn("name")`'s) calls the
   // script function its name's cache level answered, as a call of that
@@ -255,8 +260,8 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   std::uint32_t lent = 0;
   if (in_place) {
     lent = cells_lent(*frame, ptr);
-  } else {
-    for (Dynamic& c : ptr.curry) frame->push_unnamed(std::move(c));
+  } else if (!of_node) {
+    for (Dynamic& c : regs[in.a].as_fn_ptr_mut().curry) frame->push_unnamed(std::move(c));
   }
   if (in.b > 1) frame->push_moved(regs + in.a + 1, in.b - 1u);
   ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);

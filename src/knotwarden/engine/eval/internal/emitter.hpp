@@ -246,6 +246,7 @@ class [[gnu::visibility("hidden")]] Emitter {
   static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
   bool special_call(const FnCallExpr& c, Position pos, Reg r);
   bool pointer_call_by_values(const FnCallExpr& c, Reg r) const;
+  static bool named_pointer_constant(const Expr& e);
   static void keyword_pointer_call(Insn& in, OperandKind step, Reg r, std::size_t arity, std::uint32_t site,
                                    std::uint32_t slot);
   [[gnu::noinline]] bool pointer_call_roads(const FnCallExpr& c, Position pos, Reg r);
