@@ -1,12 +1,11 @@
 """Every form of a call with arguments the program computes, methods of
-computed receivers and a string element grown in place give the values a
-script written without them gives, through every way a script runs
-(execute, atomic=True, dry_run); a local's text taken by a method stays
-the local's."""
+computed receivers and a string element grown in place give their values
+through every way a script runs (every_way.py); a local a method takes
+by value keeps its own."""
 
 import pytest
 
-import knotwarden as kw
+from every_way import assert_value_every_way
 
 HEAD = ("fn h(a, b) { a * 10 + b } let f = |a, b| a * 10 + b; let k = 2; let g = |a, b| a * 10 + b + k; "
         "let p = Fn(\"h\"); ")
@@ -45,10 +44,7 @@ def _calls():
 
 @pytest.mark.parametrize("script,expected", list(_calls()))
 def test_call_forms_give_their_values_in_every_way(script, expected):
-    g = kw.Graph()
-    assert g.execute(script) == expected
-    assert g.execute(script, atomic=True) == expected
-    assert g.dry_run(script).result == expected
+    assert_value_every_way(script, {}, expected)
 
 
 CASES = [
@@ -69,7 +65,4 @@ CASES = [
 
 @pytest.mark.parametrize("script,expected", CASES)
 def test_methods_and_elements_give_their_values_in_every_way(script, expected):
-    g = kw.Graph()
-    assert g.execute(script) == expected
-    assert g.execute(script, atomic=True) == expected
-    assert g.dry_run(script).result == expected
+    assert_value_every_way(script, {}, expected)
