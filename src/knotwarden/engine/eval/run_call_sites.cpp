@@ -933,6 +933,12 @@ CallOut Run::call_linked(const ScriptFnDef& def, const FnPtr& f, std::span<Dynam
 
 EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args) {
   if (callable.direct != nullptr) [[likely]] return callable.direct(args);
+  // A table row's own function where no argument is a shared cell, as the
+  // row's wrapper calls it then: no std::function between.
+  if (callable.plain != nullptr &&
+      std::none_of(args.begin(), args.end(), [](const Dynamic* a) { return a->tag() == DynamicTag::Shared; })) {
+    return callable.plain(ctx, args);
+  }
   if (callable.direct_context != nullptr) {
     // Functions that call back do so through one nested evaluation per
     // call.

@@ -127,10 +127,11 @@ struct Callable {
   DirectCall direct = nullptr;
   DirectContextCall direct_context = nullptr;
   // A table row's function behind `native`, for a caller that hands it no
-  // shared cell and no context (the evaluator's machine, whose call site
-  // checked the arguments' types): `native`'s unsharing of the arguments
-  // skipped. Set only where the function takes no context, or one for the
-  // engine alone (engine_context_only).
+  // shared cell (the evaluator's machine, whose call site checked the
+  // arguments' types, and any native call whose arguments hold none):
+  // `native`'s unsharing of the arguments skipped. The machine's roads
+  // call it without a context only where it takes none, or with one for
+  // the engine alone (engine_context_only).
   using PlainCall = EvalResult (*)(const CallContext* ctx, std::span<Dynamic*> args);
   PlainCall plain = nullptr;
 

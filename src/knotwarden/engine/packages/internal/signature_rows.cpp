@@ -156,7 +156,7 @@ std::vector<NativeRefusal> register_signature_rows(Module& module, std::span<con
     const bool method = sig.method;
     c.native = std::make_shared<const NativeFn>(
         [fn, method](const CallContext* ctx, std::span<Dynamic*> args) { return call_row(fn, method, ctx, args); });
-    if (!c.wants_context || c.engine_context_only) c.plain = fn;
+    c.plain = fn;
     if (auto refused = store_function(std::move(reg), module, sig.types, std::move(c))) {
       refusals.push_back(std::move(*refused));
     }
