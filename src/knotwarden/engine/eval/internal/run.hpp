@@ -962,6 +962,13 @@ class Run {
   // Elsewhere, having done nothing, leaves it to the chain's walk.
   MethodStep native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
                                     EvalError& failure);
+  // The same of `value.call(...)` on a pointer by name with nothing
+  // curried (`Fn("h").call(...)`): the script function its name's cache
+  // level answered (the instruction's site, pointer_site's), called as
+  // the chain's call by name calls it. Nullopt, having done nothing,
+  // leaves it to the chain's walk.
+  std::optional<EvalResult> pointer_call_of_value(const internal::Program& program, const internal::Insn& in,
+                                                  Dynamic* regs);
   // The same of a Call whose name's site (call_site's) answers such a
   // native function, its arguments from `args` (the first the variable at
   // `by_ref` where it goes by reference), the count the instruction
