@@ -638,6 +638,282 @@ Status Run::assign_off_loop(const internal::Program& program, const internal::In
   return assign_value(scope, node, flatten(std::move(v)));
 }
 
+// A script function's call entered on the machine, its call level already
+// raised: the levels' bound (and the machine's frames'), then the
+// variables', each failing at `pos` with the level given back; else the
+// callee's frame from the pool with the cells `curried` lends first, then
+// `args` moved in (`unshare`: each out of any shared cell, as the tree
+// passes it), pushed above `caller`.
+inline Run::ProgramFrame* Run::call_entered(ProgramFrame* caller, const internal::Insn& in,
+                                            const internal::Program& program, const ScriptFnDef& def,
+                                            std::span<Dynamic> args, bool unshare, const FnPtr* curried,
+                                            Position pos, EvalError& failure) {
+  if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
+    --state_.call_depth;
+    failure = make_eval_error(K::ErrorStackOverflow, pos);
+    return nullptr;
+  }
+  if (def.params.size() > engine_.max_variables) [[unlikely]] {
+    --state_.call_depth;
+    failure = make_eval_error(K::ErrorTooManyVariables, pos);
+    return nullptr;
+  }
+  VariableScope* frame = take_call_frame();
+  const std::uint32_t lent = curried == nullptr || curried->curry.empty() ? 0 : cells_lent(*frame, *curried);
+  if (!unshare || std::none_of(args.begin(), args.end(),
+                               [](const Dynamic& arg) { return arg.tag() == DynamicTag::Shared; })) [[likely]] {
+    frame->push_moved(args.data(), args.size());
+  } else {
+    for (Dynamic& arg : args) {
+      frame->push_unnamed(arg.tag() == DynamicTag::Shared ? flatten_shared(std::move(arg)) : std::move(arg));
+    }
+  }
+  ProgramFrame& callee = push_call_frame(caller, in, program, frame, def, nullptr, pos);
+  callee.lent_cells = lent;
+  return &callee;
+}
+
+// `call(f, ...)`'s check of a placed local's pointer (kb Slot). Nothing
+// after the check runs code or changes the local (the values are reads:
+// see first_read_by_call), so where the pointer stays in its local
+// (pointer_stays) the call trusts what the check found: the copy the read
+// would have made counted where the run's budget reads it (past its bound
+// it lifts the count, which then fails at the next count as the read's
+// would), then the check's reads as their Locals and Consts make them and
+// the call entered (Target, at the call), all charged as it dispatched. A
+// read its Local makes out of line (a container's copy, a shared cell's)
+// leaves the rest to their own instructions from there (Next, at the one
+// before it), their charges given back. Anything else, or a check whose
+// own counts did not fit (`charged` false), is the check as the general
+// road makes it.
+inline Run::KeywordCheck Run::keyword_check(const internal::Program& program, const internal::Insn& in,
+                                            VariableScope& scope, Dynamic* regs, bool charged,
+                                            EvalError& failure) {
+  if (charged) {
+    if (const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
+        pointer_stays(program, in, slot)) [[likely]] {
+      if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
+        const std::uint64_t before = state_.op_count;
+        count_value_work(curried);
+        if (state_.op_count != before) [[unlikely]] {
+          regs[in.a] = Dynamic();
+          return {OffLoop::Next, &in};
+        }
+      }
+      if (in.imm == 0) {
+        regs[in.a] = Dynamic();
+        return {OffLoop::Next, &in};
+      }
+      const internal::Insn* const call = &in + in.b;
+      if (const internal::Insn* const stop = in.b == 1 ? call : values_read_by_check(scope, in, regs); stop != call)
+          [[unlikely]] {
+        regs[in.a] = Dynamic();
+        for (const internal::Insn* k = stop; k <= call; ++k) state_.op_count -= k->charge;
+        return {OffLoop::Next, stop - 1};
+      }
+      return {OffLoop::Target, call};
+    }
+    // (The reads and the call then charge themselves.)
+    state_.op_count -= in.charge - in.counts - in.tail;
+  }
+  if (Status checked = pointer_checked_in_place(scope, in, regs); !checked) [[unlikely]] {
+    failure = std::move(checked.error());
+    return {OffLoop::Failed, &in};
+  }
+  return {OffLoop::Next, &in};
+}
+
+// A Call (its row's), with the dispatch loop's count and budget: its first
+// argument by reference where it goes so, then the script function its
+// site answers entered on the machine (Entered, `f` the callee's frame); a
+// native function the name's site answers called here with the count
+// charged, or else the call made as framed_call_rest makes it (Elsewhere,
+// its value in its register).
+inline Run::MethodStep Run::call_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                      VariableScope& scope, std::uint64_t& ops, std::uint64_t& budget, bool charged,
+                                      EvalError& failure) {
+  const auto spill = [&] { state_.op_count = ops; };
+  const auto reload = [&] {
+    ops = state_.op_count;
+    budget = op_budget_;
+  };
+  const unsigned own = in.charge - in.counts - in.tail;
+  Dynamic* by_ref = nullptr;
+  // A first variable that CellRead found a shared cell where it stood
+  // (kb Slot, its answer in dst) goes by the value it read.
+  if (in.ka == internal::OperandKind::Slot &&
+      (in.kb != internal::OperandKind::Slot || !first_read_from_cell(regs[in.dst]))) {
+    spill();
+    EngineResult<Dynamic*> slot = first_arg_by_ref(scope, static_cast<std::uint32_t>(in.imm),
+                                                   static_cast<const FnCallExpr*>(in.node)->args[0], regs[in.a]);
+    reload();
+    if (!slot) [[unlikely]] {
+      // (A failure before the call's count, which is then not made.)
+      if (charged) ops -= own;
+      failure = std::move(slot.error());
+      return MethodStep::Failed;
+    }
+    by_ref = *slot;
+  }
+  const internal::CallSite* site = program_callee(*f->program, in);
+  if (site == nullptr) [[unlikely]] {
+    if (charged) {
+      if (const MethodStep step = native_call_on_machine(in, regs + in.a, by_ref, regs[in.dst], failure);
+          step != MethodStep::Elsewhere) {
+        return step == MethodStep::Failed ? MethodStep::Failed : MethodStep::Elsewhere;
+      }
+      ops -= own;
+    }
+    spill();
+    EvalResult v = call_on_tree(in, regs + in.a, by_ref);
+    reload();
+    if (!v) [[unlikely]] {
+      failure = std::move(v.error());
+      return MethodStep::Failed;
+    }
+    move_into(regs[in.dst], std::move(*v));
+    return MethodStep::Elsewhere;
+  }
+  ++cache_hits_;
+  // The callee works on a copy of a variable passed by reference.
+  if (by_ref != nullptr) {
+    spill();
+    regs[in.a] = *by_ref;
+    reload();
+  }
+  // framed_call_rest's count (charged, unless it did not fit) and checks, one
+  // call level deeper. Only a copy before it can have passed the budget
+  // since it was charged: its value work past its bound lifts the count
+  // to just over the limit, wherever it stood, and the count then fails
+  // here as framed_call_rest's does, after the copy.
+  ++state_.call_depth;
+  if (charged ? ops > budget && (++ops, true) : ++ops > budget) [[unlikely]] {
+    spill();
+    Status st = track_slow(in.pos);
+    reload();
+    if (!st) {
+      --state_.call_depth;
+      failure = std::move(st.error());
+      return MethodStep::Failed;
+    }
+  }
+  spill();
+  ProgramFrame* const callee = call_entered(f, in, *site->callee,
+                                            *static_cast<const ResolvedFn*>(site->found)->callable.script,
+                                            {regs + in.a, in.b}, true, nullptr, in.pos, failure);
+  reload();
+  if (callee == nullptr) [[unlikely]] return MethodStep::Failed;
+  f = callee;
+  return MethodStep::Entered;
+}
+
+// A PtrCall of a register's pointer (its row's), with the dispatch loop's
+// count and budget: a first argument the call reads itself read first as
+// its Local would have been (that count made, not yet the call's own);
+// then, charged the pointer's count and the call's as it dispatched, the
+// call entered on the machine with pointer_call_on_machine's checks, one
+// call level deeper (Entered, `f` the callee's frame), or Elsewhere for
+// the road of any other method.
+inline Run::MethodStep Run::pointer_call_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                              VariableScope& scope, std::uint64_t& ops, std::uint64_t& budget,
+                                              EvalError& failure) {
+  if (in.ka == internal::OperandKind::Slot) {
+    const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(static_cast<std::uint64_t>(in.imm));
+    if (slot != nullptr && slot->is_scalar()) [[likely]] {
+      regs[in.a] = *slot;
+    } else {
+      state_.op_count = ops;
+      const bool read = pointer_first_arg(scope, in, regs[in.a], failure);
+      ops = state_.op_count;
+      budget = op_budget_;
+      if (!read) [[unlikely]] {
+        ops -= in.charge - in.counts - in.tail;
+        return MethodStep::Failed;
+      }
+    }
+  }
+  state_.op_count = ops;
+  MethodStep step = MethodStep::Elsewhere;
+  if (PointerCallee c; pointer_callee(scope, *f->program, in, regs, c)) [[likely]] {
+    ++state_.call_depth;
+    if (c.by_name) ++cache_hits_;
+    // The pointer stays in the caller's local while the call runs, which
+    // nothing the callee runs can reach: its cells are lent, not copied.
+    ProgramFrame* const callee =
+        call_entered(f, in, *c.program, *c.def, {regs + in.a, in.b}, false, c.curried,
+                     static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.pos(), failure);
+    if (callee != nullptr) [[likely]] {
+      f = callee;
+      f->environ = c.environ;
+      step = MethodStep::Entered;
+    } else {
+      step = MethodStep::Failed;
+    }
+  } else {
+    step = pointer_call_on_machine(scope, in, regs, f, failure);
+  }
+  ops = state_.op_count;
+  budget = op_budget_;
+  return step;
+}
+
+// A Local's read past its scalar cases: a container's copy (which counts
+// value work), a shared cell's value where `b` asks for it out of the
+// cell, else the variable as the tree finds it by name.
+Status Run::local_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  if (const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.target); slot != nullptr) {
+    if (in.b != 0 && slot->tag() == DynamicTag::Shared) [[unlikely]] {
+      regs[in.dst] = flatten_shared(Dynamic(*slot));
+    } else {
+      regs[in.dst] = *slot;
+    }
+    return {};
+  }
+  EvalResult v = variable(scope, *static_cast<const Expr*>(in.node));
+  if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
+  regs[in.dst] = in.b != 0 ? flatten(std::move(*v)) : std::move(*v);
+  return {};
+}
+
+// A Method or PtrCall that the machine does not make: the chain's call of
+// the local's method with the values made, which makes the call's counts.
+Status Run::local_method_called(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+  InlineValues values;
+  for (std::size_t k = 0; k < in.b; ++k) values.add(flatten(std::move(regs[in.a + k])));
+  EvalResult v = local_method_call(scope, *static_cast<const Expr*>(in.node), values, in.local);
+  if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
+  move_into(regs[in.dst], std::move(*v));
+  return {};
+}
+
+// A SwitchNext's jump: the item as the tree takes it, the first time (out
+// of any shared cell); then the next case whose key takes it, its guard's
+// test where it has one to evaluate.
+std::size_t Run::switch_next(const internal::Insn& in, Dynamic* regs) {
+  std::int64_t tried = regs[in.b].as_int();
+  if (tried == 0 && regs[in.a].tag() == DynamicTag::Shared) [[unlikely]] {
+    regs[in.a] = flatten_shared(std::move(regs[in.a]));
+  }
+  const SwitchCasesCollection& cases = static_cast<const SwitchNode*>(in.node)->cases;
+  const std::size_t to = internal::next_switch_jump(cases, regs[in.a], tried);
+  regs[in.b] = Dynamic::from_int(tried);
+  if (to <= cases.expressions.size()) regs[in.a] = Dynamic();
+  return to;
+}
+
+// A frame's `try`s and loops, then its blocks, left as its program
+// returns (a call's, but for its entries, which end_call drops with the
+// rest of the frame), then the call ended.
+inline void Run::frame_left(ProgramFrame& f) {
+  if (f.try_count != 0) [[unlikely]] drop_tries(f);
+  if (f.entry) {
+    while (f.open != 0) leave_block(*f.scope, f.mark(--f.open), true);
+  } else {
+    while (f.open != 0) leave_block_of_call(f.mark(--f.open));
+  }
+  end_call(f);
+}
+
 Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const internal::Insn& prep, Dynamic& item,
                                  EvalError& failure) {
   const ForNode& node = *static_cast<const ForNode*>(prep.node);
@@ -759,10 +1035,11 @@ static_assert([] {
 // `budget`, the instruction `in`, the frame's `code` and `failure`).
 // The count written back before anything else may count, and read again
 // after it.
-#define KW_SPILL() (KW_LOOP_SPILL(), state_.op_count = ops)
+#define KW_SPILL() (state_.op_count = ops)
 // The innermost running `for` loop's number back to its record, where the
-// dispatch loop holds it (see ForLoop): before anything out of line, which
-// may read the record or change the frame, and before a frame changes.
+// dispatch loop holds it (see ForLoop): before the frame changes (a call,
+// a return, a failure, a step out of line that may enter a frame or reach
+// the frame's records) and where the loop ends.
 #define KW_LOOP_SPILL() \
   (loop_in != nullptr ? (void)(f->try_at(loop_in->b).number = loop_number, loop_in = nullptr) : (void)0)
 #define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
@@ -829,8 +1106,10 @@ do {                \
   std::int64_t loop_last = 0;
   std::size_t loop_slot = 0;
   // Set where a Call's own count did not fit in its charge: its road then
-  // makes it as framed_call_rest makes it.
+  // makes it as framed_call_rest makes it; cleared where a check of
+  // `call(f, ...)`'s did not.
   bool call_uncharged = false;
+  bool check_charged = true;
   // Threaded dispatch: every instruction ends in its own jump to the
   // next one's code, so the branch predictor learns each site's likely
   // successor instead of sharing one jump for the whole program. A jump
@@ -899,6 +1178,7 @@ next:
   KW_NEXT();
 KW_HOT_OP(Count) KW_NEXT();
 KW_HOT_OP(End)
+  KW_LOOP_SPILL();
   KW_SPILL();
   return Dynamic();
 KW_HOT_OP(Const)
@@ -932,25 +1212,9 @@ KW_HOT_OP(Local) {
         regs[in->dst] = slot->as_shared().value;
         KW_NEXT();
       }
-      // (A container's copy counts value work.)
-      KW_SPILL();
-      if (in->b != 0 && slot->tag() == DynamicTag::Shared) [[unlikely]] {
-        regs[in->dst] = flatten_shared(Dynamic(*slot));
-      } else {
-        regs[in->dst] = *slot;
-      }
-      KW_RELOAD();
-      KW_NEXT();
     }
   }
-  KW_SPILL();
-  EvalResult v = variable(*scope, *static_cast<const Expr*>(in->node));
-  if (v) [[likely]] regs[in->dst] = in->b != 0 ? flatten(std::move(*v)) : std::move(*v);
-  KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
+  KW_OUT_OF_LINE(Status, st, local_read(*scope, *in, regs));
 }
 KW_NEXT();
 KW_COLD_OP(ThisProp) {
@@ -1097,98 +1361,17 @@ KW_HOT_OP(Unary) {
 }
 KW_NEXT();
 KW_HOT_OP(Call) {
-  const bool charged = !std::exchange(call_uncharged, false);
-  Dynamic* by_ref = nullptr;
-  // A first variable that CellRead found a shared cell where it stood
-  // (kb Slot, its answer in dst) goes by the value it read.
-  if (in->ka == internal::OperandKind::Slot &&
-      (in->kb != internal::OperandKind::Slot || !first_read_from_cell(regs[in->dst]))) {
-    KW_SPILL();
-    EngineResult<Dynamic*> slot = first_arg_by_ref(*scope, static_cast<std::uint32_t>(in->imm),
-                                                   static_cast<const FnCallExpr*>(in->node)->args[0], regs[in->a]);
-    KW_RELOAD();
-    if (!slot) [[unlikely]] {
-      // (A failure before the call's count, which is then not made.)
-      if (charged) ops -= KW_OWN();
-      failure = std::move(slot.error());
-      goto failed;
-    }
-    by_ref = *slot;
-  }
-  const internal::CallSite* site = program_callee(*f->program, *in);
-  if (site == nullptr) [[unlikely]] {
-    // A native function the name's site answers, called here with the
-    // count charged; else framed_call_rest makes the call's count.
-    if (charged) {
-      if (const MethodStep step = native_call_on_machine(*in, regs + in->a, by_ref, regs[in->dst], failure);
-          step != MethodStep::Elsewhere) {
-        if (step == MethodStep::Failed) [[unlikely]] goto failed;
-        goto next;
-      }
-    }
-    if (charged) ops -= KW_OWN();
-    KW_OUT_OF_LINE(EvalResult, v, call_on_tree(*in, regs + in->a, by_ref));
-    move_into(regs[in->dst], std::move(*v));
-    goto next;
-  }
-  ++cache_hits_;
-  // The callee works on a copy of a variable passed by reference.
-  if (by_ref != nullptr) {
-    KW_SPILL();
-    regs[in->a] = *by_ref;
-    KW_RELOAD();
-  }
-  const ScriptFnDef& def = *static_cast<const ResolvedFn*>(site->found)->callable.script;
-  // framed_call_rest's count (charged, unless it did not fit) and checks, one
-  // call level deeper. Only a copy before it can have passed the budget
-  // since it was charged: its value work past its bound lifts the count
-  // to just over the limit, wherever it stood, and the count then fails
-  // here as framed_call_rest's does, after the copy.
-  ++state_.call_depth;
-  if (charged ? ops > budget && (++ops, true) : ++ops > budget) [[unlikely]] {
-    KW_SPILL();
-    Status st = track_slow(in->pos);
-    KW_RELOAD();
-    if (!st) {
-      --state_.call_depth;
-      failure = std::move(st.error());
-      goto failed;
-    }
-  }
-  if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
-    --state_.call_depth;
-    failure = make_eval_error(K::ErrorStackOverflow, in->pos);
-    goto failed;
-  }
-  if (def.params.size() > engine_.max_variables) [[unlikely]] {
-    --state_.call_depth;
-    failure = make_eval_error(K::ErrorTooManyVariables, in->pos);
-    goto failed;
-  }
-  VariableScope* frame = take_call_frame();
-  if (std::none_of(regs + in->a, regs + in->a + in->b,
-                   [](const Dynamic& arg) { return arg.tag() == DynamicTag::Shared; })) [[likely]] {
-    frame->push_moved(regs + in->a, in->b);
-  } else {
-    for (std::size_t k = 0; k < in->b; ++k) {
-      Dynamic& arg = regs[in->a + k];
-      if (arg.tag() == DynamicTag::Shared) {
-        KW_SPILL();
-        frame->push_unnamed(flatten_shared(std::move(arg)));
-        KW_RELOAD();
-      } else {
-        frame->push_unnamed(std::move(arg));
-      }
-    }
-  }
   KW_LOOP_SPILL();
-  f = &push_call_frame(f, *in, *site->callee, frame, def, nullptr, in->pos);
+  const MethodStep step = call_step(f, *in, regs, *scope, ops, budget, !std::exchange(call_uncharged, false), failure);
+  if (step == MethodStep::Failed) [[unlikely]] goto failed;
+  if (step == MethodStep::Elsewhere) goto next;
   code = f->program->code.data();
   regs = f->regs;
-  scope = frame;
+  scope = f->scope;
   KW_JUMP(0);
 }
 KW_HOT_OP(Method) {
+  KW_LOOP_SPILL();
   KW_SPILL();
   if (const MethodStep step = method_on_machine(*scope, *in, regs, f, failure);
       step != MethodStep::Elsewhere) {
@@ -1219,69 +1402,13 @@ pointer_first_uncharged:
   }
   KW_RELOAD();
 method_general:
-  KW_SPILL();
-  InlineValues values;
-  for (std::size_t k = 0; k < in->b; ++k) values.add(flatten(std::move(regs[in->a + k])));
-  EvalResult v = local_method_call(*scope, *static_cast<const Expr*>(in->node), values, in->local);
-  KW_RELOAD();
-  if (!v) [[unlikely]] {
-    failure = std::move(v.error());
-    goto failed;
-  }
-  move_into(regs[in->dst], std::move(*v));
+  KW_OUT_OF_LINE(Status, st, local_method_called(*scope, *in, regs));
 }
 KW_NEXT();
 KW_HOT_OP(PtrCall) {
   if (in->kb != internal::OperandKind::Register) [[unlikely]] goto keyword_pointer_call;
-  // A first argument the call reads itself, read first as its Local
-  // would have been (that count made, not yet the call's own).
-  if (in->ka == internal::OperandKind::Slot) {
-    const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(static_cast<std::uint64_t>(in->imm));
-    if (slot != nullptr && slot->is_scalar()) [[likely]] {
-      regs[in->a] = *slot;
-    } else {
-      KW_SPILL();
-      const bool read = pointer_first_arg(*scope, *in, regs[in->a], failure);
-      KW_RELOAD();
-      if (!read) [[unlikely]] {
-        ops -= KW_OWN();
-        goto failed;
-      }
-    }
-  }
-  // Charged the pointer's count and the call's as it dispatched; then
-  // pointer_call_on_machine's checks, one call level deeper.
-  if (PointerCallee c; pointer_callee(*scope, *f->program, *in, regs, c)) [[likely]] {
-    const Position pos = static_cast<const Expr*>(in->node)->as<BinaryExpr>().rhs.pos();
-    ++state_.call_depth;
-    if (c.by_name) ++cache_hits_;
-    if (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames) [[unlikely]] {
-      --state_.call_depth;
-      failure = make_eval_error(K::ErrorStackOverflow, pos);
-      goto failed;
-    }
-    if (c.def->params.size() > engine_.max_variables) [[unlikely]] {
-      --state_.call_depth;
-      failure = make_eval_error(K::ErrorTooManyVariables, pos);
-      goto failed;
-    }
-    VariableScope* frame = take_call_frame();
-    // The pointer stays in the caller's local while the call runs, which
-    // nothing the callee runs can reach: its cells are lent, not copied.
-    const std::uint32_t lent = c.curried == nullptr ? 0 : cells_lent(*frame, *c.curried);
-    frame->push_moved(regs + in->a, in->b);
-    KW_LOOP_SPILL();
-    f = &push_call_frame(f, *in, *c.program, frame, *c.def, nullptr, pos);
-    f->environ = c.environ;
-    f->lent_cells = lent;
-    code = f->program->code.data();
-    regs = f->regs;
-    scope = frame;
-    KW_JUMP(0);
-  }
-  KW_SPILL();
-  const MethodStep step = pointer_call_on_machine(*scope, *in, regs, f, failure);
-  KW_RELOAD();
+  KW_LOOP_SPILL();
+  const MethodStep step = pointer_call_step(f, *in, regs, *scope, ops, budget, failure);
   if (step == MethodStep::Failed) goto failed;
   if (step == MethodStep::Entered) {
     code = f->program->code.data();
@@ -1320,13 +1447,7 @@ KW_HOT_OP(Ret) {
     v = flatten_shared(std::move(v));
     KW_RELOAD();
   }
-  if (f->try_count != 0) [[unlikely]] drop_tries(*f);
-  if (f->entry) {
-    while (f->open != 0) leave_block(*scope, f->mark(--f->open), true);
-  } else {
-    while (f->open != 0) leave_block_of_call(f->mark(--f->open));
-  }
-  end_call(*f);
+  frame_left(*f);
   const bool entry = f->entry;
   const internal::Reg dst = f->dst;
   ProgramFrame* const caller = f->caller;
@@ -1515,7 +1636,7 @@ KW_HOT_OP(ForPrep) {
 KW_NEXT();
 KW_HOT_OP(ForLoop) {
   // The loop's number kept in the dispatch loop's locals from its first
-  // pass here until anything out of line (KW_LOOP_SPILL).
+  // pass here until the frame changes or the loop ends (KW_LOOP_SPILL).
   if (loop_in != in) [[unlikely]] {
     KW_LOOP_SPILL();
     if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted) [[likely]] {
@@ -1566,22 +1687,11 @@ KW_COLD_OP(Raise)
   KW_SPILL();
   failure = raised_on_machine(*static_cast<const Stmt*>(in->node), regs[in->a]);
   goto failed;
-KW_COLD_OP(SwitchNext) {
-  // The item as the tree takes it, the first time; then the next case
-  // whose key takes it, its guard's test where it has one to evaluate.
-  std::int64_t tried = regs[in->b].as_int();
-  if (tried == 0 && regs[in->a].tag() == DynamicTag::Shared) [[unlikely]] {
-    KW_SPILL();
-    regs[in->a] = flatten_shared(std::move(regs[in->a]));
-    KW_RELOAD();
-  }
-  const SwitchCasesCollection& cases = static_cast<const SwitchNode*>(in->node)->cases;
-  const std::size_t to = internal::next_switch_jump(cases, regs[in->a], tried);
-  regs[in->b] = Dynamic::from_int(tried);
-  if (to <= cases.expressions.size()) regs[in->a] = Dynamic();
-  in += 1 + to;
+KW_COLD_OP(SwitchNext)
+  KW_SPILL();
+  in += 1 + switch_next(*in, regs);
+  KW_RELOAD();
   KW_DISPATCH();
-}
 // Values built on the machine (the expression road's): constants and
 // container literals.
 KW_COLD_OP(Constant) {
@@ -1637,6 +1747,7 @@ KW_COLD_OP(Spilled)
 KW_COLD_OP(Window)
 KW_COLD_OP(Untaken)
 KW_COLD_OP(Custom) {
+  KW_LOOP_SPILL();
   // The expression road's steps, one label and one call for them all:
   // a label of its own each would change how the compiler lays out the
   // loop's hot labels, which these rarely run beside.
@@ -1660,89 +1771,44 @@ frame_entered:
   scope = f->scope;
   in = code;
   goto resume;
+keyword_check_uncharged:
+  check_charged = false;
+keyword_check: {
+  KW_SPILL();
+  const KeywordCheck k = keyword_check(*f->program, *in, *scope, regs, std::exchange(check_charged, true), failure);
+  KW_RELOAD();
+  in = k.at;
+  if (k.to == OffLoop::Target) goto keyword_pointer_enter;
+  if (k.to == OffLoop::Failed) [[unlikely]] goto failed;
+  // (Through `next`: a dispatch site of its own for this rare road
+  // would move the loop's hot code.)
+  goto next;
+}
 keyword_pointer_call:
   // `call(f, ...)` of a placed local: its pointer checked where it stands
-  // (kb Slot), then the call of a pointer the check left there entered on
-  // the machine; anything else out of line, as the check and the
-  // KeywordCall's road make it. Nothing after the check runs code or
-  // changes the local (the values are reads: see first_read_by_call), so
-  // the call trusts what the check found: the pointer in its local, its
-  // site filled.
-  if (in->kb == internal::OperandKind::Slot) {
-    if (const Dynamic* slot = state_.force_search ? nullptr : scope->from_end(in->local);
-        pointer_stays(*f->program, *in, slot)) [[likely]] {
-      // (The copy the read would have made, where the run's budget reads
-      // it: past its bound it lifts the count, which then fails at the
-      // next count as the read's would.)
-      if (const std::size_t curried = slot->as_fn_ptr().curry.size(); curried != 0 && value_work_bounded()) {
-        KW_SPILL();
-        count_value_work(curried);
-        if (state_.op_count != ops) [[unlikely]] {
-          KW_RELOAD();
-          regs[in->a] = Dynamic();
-          goto next;
-        }
-      }
-      if (in->imm == 0) {
-        regs[in->a] = Dynamic();
-        KW_NEXT();
-      }
-      // The check that takes the call: its reads as their Locals and
-      // Consts make them, then the call, all charged as it dispatched.
-      // A read its Local makes out of line (a container's copy, a shared
-      // cell's) leaves the rest to their own instructions from there.
-      const internal::Insn* const call = in + in->b;
-      if (const internal::Insn* const stop = in->b == 1 ? call : values_read_by_check(*scope, *in, regs);
-          stop != call) [[unlikely]] {
-        regs[in->a] = Dynamic();
-        for (const internal::Insn* k = stop; k <= call; ++k) ops -= k->charge;
-        // (Through `next`, as push_elsewhere goes on.)
-        in = stop - 1;
-        goto next;
-      }
-      in = call;
-      goto keyword_pointer_enter;
-    }
-    // (The reads and the call then charge themselves.)
-    ops -= KW_OWN();
-  keyword_check_uncharged:
-    KW_SPILL();
-    if (Status checked = pointer_checked_in_place(*scope, *in, regs); !checked) [[unlikely]] {
-      failure = std::move(checked.error());
-      KW_RELOAD();
-      goto failed;
-    }
-    KW_RELOAD();
-    // (Through `next`: a dispatch site of its own for this rare road
-    // would move the loop's hot code.)
-    goto next;
-  }
-  // The call where its check left the pointer in place, its count (the
-  // general road's at the call's entry) charged as it dispatched.
+  // (kb Slot; keyword_check), then the call of a pointer the check left
+  // there entered on the machine; anything else out of line, as the
+  // KeywordCall's road makes it. The call where its check left the
+  // pointer in place has its count (the general road's at the call's
+  // entry) charged as it dispatched.
+  if (in->kb == internal::OperandKind::Slot) goto keyword_check;
   if (regs[in->a].tag() != DynamicTag::Unit) goto keyword_pointer_refused;
 keyword_pointer_enter:
   if (program_frames_.size() < kMaxProgramFrames) [[likely]] {
+    KW_LOOP_SPILL();
     const internal::CallSite& site = site_at(*f->program, *in);
     const FnPtr& ptr = scope->from_end(static_cast<std::size_t>(in->imm))->as_fn_ptr();
-    const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(site.found);
     ++state_.call_depth;
-    if (state_.call_depth > engine_.max_call_levels || def.params.size() > engine_.max_variables) [[unlikely]] {
-      --state_.call_depth;
-      failure = make_eval_error(state_.call_depth >= engine_.max_call_levels ? K::ErrorStackOverflow
-                                                                              : K::ErrorTooManyVariables,
-                                in->pos);
-      goto failed;
-    }
-    VariableScope* frame = take_call_frame();
-    const std::uint32_t lent = ptr.curry.empty() ? 0 : cells_lent(*frame, ptr);
-    if (in->b > 1) frame->push_moved(regs + in->a + 1, in->b - 1u);
-    KW_LOOP_SPILL();
-    f = &push_call_frame(f, *in, *site.callee, frame, def, nullptr, in->pos);
+    KW_SPILL();
+    ProgramFrame* const callee = call_entered(f, *in, *site.callee, *static_cast<const ScriptFnDef*>(site.found),
+                                              {regs + in->a + 1, in->b - 1u}, false, &ptr, in->pos, failure);
+    KW_RELOAD();
+    if (callee == nullptr) [[unlikely]] goto failed;
+    f = callee;
     f->environ = ptr.environ.get();
-    f->lent_cells = lent;
     code = f->program->code.data();
     regs = f->regs;
-    scope = frame;
+    scope = f->scope;
     // (The callee's first instruction through the failure path's own
     // dispatch: a site of its own here moved the loop's hot code, and
     // named calls and `.call` measured 10-20% slower with it.)
@@ -1756,6 +1822,7 @@ keyword_pointer_enter:
 keyword_pointer_refused:
   ops -= KW_OWN();
 keyword_pointer_uncharged:
+  KW_LOOP_SPILL();
   KW_SPILL();
   if (EngineResult<bool> entered = pointer_call_entered(*in, regs); !entered.has_value() || !*entered) {
     KW_RELOAD();
@@ -1780,10 +1847,12 @@ KW_COLD_OP(ImportModule)
 KW_COLD_OP(ExportName)
 KW_COLD_OP(LoopOpen)  // (run_loop_controls.cpp)
 KW_COLD_OP(LoopClose) {
+  KW_LOOP_SPILL();
   KW_OUT_OF_LINE(Status, st, statement_road_step(*scope, *in, regs, *f));
 }
 KW_NEXT();
 failed:
+  KW_LOOP_SPILL();
   // The failure leaves the frames it passes through as the tree's
   // blocks and calls leave themselves, until a call's caller takes its
   // value (a `return` the tree ran) or the entry frame hands it on.

@@ -499,6 +499,25 @@ class Run {
                                             VariableScope& scope, Dynamic* regs, EvalError& failure);
   [[gnu::noinline]] Status assign_off_loop(const internal::Program& program, const internal::Insn& in,
                                            VariableScope& scope, Dynamic* regs);
+  // A Local's read past its scalar cases, a Method's or PtrCall's call
+  // that the machine does not make, and a SwitchNext's jump.
+  [[gnu::noinline]] Status local_read(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  [[gnu::noinline]] Status local_method_called(VariableScope& scope, const internal::Insn& in, Dynamic* regs);
+  KW_COLD std::size_t switch_next(const internal::Insn& in, Dynamic* regs);
+  // A script function's call entered on the machine, and `call(f, ...)`'s
+  // check of a placed local's pointer: where the loop goes on, and from
+  // which instruction (run_programs.cpp; in line, as the calls are hot).
+  [[gnu::always_inline]] ProgramFrame* call_entered(ProgramFrame* caller, const internal::Insn& in,
+                                                    const internal::Program& program, const ScriptFnDef& def,
+                                                    std::span<Dynamic> args, bool unshare, const FnPtr* curried,
+                                                    Position pos, EvalError& failure);
+  struct KeywordCheck {
+    OffLoop to;
+    const internal::Insn* at;
+  };
+  [[gnu::always_inline]] KeywordCheck keyword_check(const internal::Program& program, const internal::Insn& in,
+                                                    VariableScope& scope, Dynamic* regs, bool charged,
+                                                    EvalError& failure);
 
   // leave_block of a block of a call the machine made, at its Ret: all
   // but the entries, which end_call drops with the rest of the frame just
@@ -512,6 +531,8 @@ class Run {
   // growth limits call it out of line from the dispatch loop otherwise,
   // at every Ret.)
   [[gnu::always_inline]] void end_call(ProgramFrame& f);
+  // A frame left as its program returns, through end_call.
+  [[gnu::always_inline]] void frame_left(ProgramFrame& f);
 
   // The callee of a Call when the machine can run it: a script function of
   // the running source without an environment, the answer the cache
@@ -940,6 +961,14 @@ class Run {
   // (In line, what turns away a site that never called a script function
   // on a map: a native method's, a push's.)
   enum class MethodStep { Elsewhere, Entered, Failed };
+  // A Call's and a register pointer's PtrCall's steps, with the dispatch
+  // loop's count and budget (in line: the calls are hot).
+  [[gnu::always_inline]] MethodStep call_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                              VariableScope& scope, std::uint64_t& ops, std::uint64_t& budget,
+                                              bool charged, EvalError& failure);
+  [[gnu::always_inline]] MethodStep pointer_call_step(ProgramFrame*& f, const internal::Insn& in, Dynamic* regs,
+                                                      VariableScope& scope, std::uint64_t& ops,
+                                                      std::uint64_t& budget, EvalError& failure);
   [[gnu::always_inline]] MethodStep method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                       ProgramFrame*& f, EvalError& failure);
   [[gnu::noinline]] MethodStep map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
