@@ -118,12 +118,24 @@ Run::MethodStep Run::native_call_on_machine(const internal::Insn& in, Dynamic* a
     return MethodStep::Elsewhere;
   }
   // A function that is no method works on a copy of the variable it takes
-  // by reference, as the general road hands it one.
-  std::optional<Dynamic> copy;
-  if (by_ref != nullptr && !site.shape.method_style) refs[0] = &copy.emplace(*by_ref);
+  // by reference, as the general road hands it one (unless it only reads
+  // it).
+  Dynamic copy;
+  if (by_ref != nullptr && !site.shape.method_style && !site.native->callable.first_read_only) [[unlikely]] {
+    copy = *by_ref;
+    refs[0] = &copy;
+  }
   if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
   ++cache_hits_;
   return plain_native_call(*site.native, call.name.view(), all, args, in.b, dst, in.pos, failure);
+}
+
+EvalResult Run::plain_call_in_context(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> refs,
+                                      Position pos) {
+  CallContext ctx = context(name, source_of(found.source), pos);
+  ctx.made_text = &Run::made_text;
+  ctx.text_run = this;
+  return found.callable.plain(&ctx, refs);
 }
 
 EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {

@@ -106,9 +106,13 @@ Run::MethodStep Run::native_method_on_machine(VariableScope& scope, const intern
     return MethodStep::Elsewhere;
   }
   // A function that is no method works on a copy of the local, as the
-  // general road hands it one: it may take its argument's value.
-  std::optional<Dynamic> copy;
-  if (!site.shape.method_style) object = &copy.emplace(*object);
+  // general road hands it one: it may take its argument's value (unless
+  // it only reads it).
+  Dynamic copy;
+  if (!site.shape.method_style && !site.native->callable.first_read_only) {
+    copy = *object;
+    object = &copy;
+  }
   std::array<Dynamic*, 4> refs{object};
   for (std::size_t k = 0; k < in.b; ++k) {
     if (!plain(regs[in.a + k], site.tags[k + 1])) return MethodStep::Elsewhere;

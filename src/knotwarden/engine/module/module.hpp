@@ -134,6 +134,11 @@ struct Callable {
   // the engine alone (engine_context_only).
   using PlainCall = EvalResult (*)(const CallContext* ctx, std::span<Dynamic*> args);
   PlainCall plain = nullptr;
+  // `plain`'s first parameter is a plain reference (`&str`, not `&mut`):
+  // the function only reads it, so a caller may hand it a variable itself
+  // where any other function that is no method gets a copy (it may take
+  // the value it was given).
+  bool first_read_only = false;
 
   bool is_native() const {
     return kind == CallableKind::Native || kind == CallableKind::NativeMethod || kind == CallableKind::Plugin;

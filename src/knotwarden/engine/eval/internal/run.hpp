@@ -1018,6 +1018,11 @@ class Run {
   [[gnu::always_inline]] MethodStep plain_native_call(const ResolvedFn& found, std::string_view name,
                                                       std::span<Dynamic*> refs, Dynamic* args, std::size_t n,
                                                       Dynamic& dst, Position pos, EvalError& failure);
+  // Its call of a native that wants the engine's context, with the
+  // context checked_call_in_context makes (out of line: the context's
+  // making would weigh on every plain call it sits in).
+  [[gnu::noinline]] EvalResult plain_call_in_context(const ResolvedFn& found, std::string_view name,
+                                                     std::span<Dynamic*> refs, Position pos);
 
   // A PtrCall (`local.call(args)`) whose pointer names a script function
   // of the running source, by its link (a closure) or by its name (`Fn`),
@@ -2541,16 +2546,9 @@ inline Run::MethodStep Run::plain_native_call(const ResolvedFn& found, std::stri
                                               Dynamic* args, std::size_t n, Dynamic& dst, Position pos,
                                               EvalError& failure) {
   const Callable& callable = found.callable;
-  EvalResult r;
-  if (callable.wants_context) [[unlikely]] {
-    // (The context checked_call_in_context makes.)
-    CallContext ctx = context(name, source_of(found.source), pos);
-    ctx.made_text = &Run::made_text;
-    ctx.text_run = this;
-    r = callable.plain(&ctx, refs);
-  } else {
-    r = callable.direct != nullptr ? callable.direct(refs) : callable.plain(nullptr, refs);
-  }
+  EvalResult r = callable.wants_context         ? plain_call_in_context(found, name, refs, pos)
+                 : callable.direct != nullptr ? callable.direct(refs)
+                                              : callable.plain(nullptr, refs);
   for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
   // Its value measured against the data limits, as every native call's.
   if (r && data_limits_ && !r->is_scalar()) [[unlikely]] {
