@@ -1036,13 +1036,13 @@ static_assert([] {
 // The count written back before anything else may count, and read again
 // after it.
 #define KW_SPILL() (state_.op_count = ops)
+#define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
 // The innermost running `for` loop's number back to its record, where the
 // dispatch loop holds it (see ForLoop): before the frame changes (a call,
 // a return, a failure, a step out of line that may enter a frame or reach
 // the frame's records) and where the loop ends.
 #define KW_LOOP_SPILL() \
   (loop_in != nullptr ? (void)(f->try_at(loop_in->b).number = loop_number, loop_in = nullptr) : (void)0)
-#define KW_RELOAD() (ops = state_.op_count, budget = op_budget_)
 // The row's cost of the instruction running, which its charge holds:
 // given back where the general road makes those operations itself.
 #define KW_OWN() (in->charge - in->counts - in->tail)
