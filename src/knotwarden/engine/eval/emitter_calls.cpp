@@ -46,9 +46,14 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     // A placed local whose values after it are read in place: nothing
     // between its check and the call can change it, so both read it
     // where it stands (its read's count made before the check).
-    const bool in_place = first_read_by_call(c.args);
+    const bool in_place = first_read_by_call(c.args, true);
+    // A constant pointer by name with nothing curried (`Fn("name")` the
+    // optimizer made) needs no test either: the call reads it from the
+    // node (ka Integer), made into the register only where the general
+    // road takes the call.
+    const bool named = !in_place && named_pointer_constant(c.args[0]);
     count(pos);
-    if (in_place) {
+    if (in_place || named) {
       count(c.args[0].pos());
     } else {
       expr(c.args[0], r);
@@ -56,9 +61,11 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     // (Both then PtrCalls of the dispatch loop's, which makes them
     // without the expression road's step; see keyword_pointer_call.)
     const std::uint32_t check_at = here();
-    Insn& test = emit(in_place ? RegOp::PtrCall : RegOp::FnPtrOnly, &c.args[0]);
-    test.a = r;
-    if (in_place) keyword_pointer_call(test, OperandKind::Slot, r, c.args.size(), site, slot_of(c.args[0]));
+    if (!named) {
+      Insn& test = emit(in_place ? RegOp::PtrCall : RegOp::FnPtrOnly, &c.args[0]);
+      test.a = r;
+      if (in_place) keyword_pointer_call(test, OperandKind::Slot, r, c.args.size(), site, slot_of(c.args[0]));
+    }
     for (std::size_t k = 1; k < c.args.size(); ++k) expr(c.args[k], static_cast<Reg>(r + k));
     Insn& in = emit(in_place ? RegOp::PtrCall : RegOp::KeywordCall, &c);
     in.dst = r;
@@ -67,6 +74,7 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
     in.local = 3;
     in.pos = pos;
     in.target = site;
+    if (named) in.ka = OperandKind::Integer;
     if (in_place) {
       in.ka = OperandKind::Slot;
       in.imm = slot_of(c.args[0]);
@@ -109,7 +117,9 @@ bool Emitter::special_call(const FnCallExpr& c, Position pos, Reg r) {
 // answers would be asked twice.) That variable must be a placed local
 // where values follow it: the call by name counts those values before
 // it reads the variable, so a name no scope holds fails after them
-// there, while the program's read of it would fail before them.
+// there, while the program's read of it would fail before them. (A value
+// made of literals, placed locals and built-in operators alone runs no
+// code: see plain_operand.)
 bool Emitter::pointer_call_by_values(const FnCallExpr& c, Reg r) const {
   if (c.op_token || !c.ns.empty() || r + c.args.size() > kMaxRegisters) return false;
   if (c.args.size() < 2) return true;
@@ -119,7 +129,14 @@ bool Emitter::pointer_call_by_values(const FnCallExpr& c, Reg r) const {
       !bound_in_place(second)) {
     return false;
   }
-  return !later_may_run(c.args, 1);
+  return std::all_of(c.args.begin() + 2, c.args.end(), [&](const Expr& e) { return plain_operand(e, 0); });
+}
+
+// A pointer constant by name with nothing curried.
+bool Emitter::named_pointer_constant(const Expr& e) {
+  if (e.kind() != ExprKind::DynamicConstant) return false;
+  const Dynamic& v = e.as<ConstantNode>().value;
+  return v.tag() == DynamicTag::FnPtr && v.as_fn_ptr().kind == FnPtrKind::ByName && v.as_fn_ptr().curry.empty();
 }
 
 // A PtrCall of `call(f, ...)`'s, kb its step: Slot, FnPtrOnly's of the
@@ -159,13 +176,15 @@ void Emitter::check_takes_call(std::uint32_t at) {
 
 // A pointer call's first argument that the call reads from its slot, as
 // a Local would, instead of an instruction of its own: a placed local
-// whose later arguments are read in place too, so that nothing between
-// can change what it reads.
-bool Emitter::first_read_by_call(const CallArgs& args) const {
+// whose later arguments are read in place too (or, with `operators`,
+// made of literals, placed locals and built-in operators alone: see
+// plain_operand), so that nothing between can change what it reads.
+bool Emitter::first_read_by_call(const CallArgs& args, bool operators) const {
   if (args.empty() || o_.names_by_name || args[0].kind() != ExprKind::Variable || !bound_in_place(args[0])) {
     return false;
   }
-  return std::all_of(args.begin() + 1, args.end(), [&](const Expr& e) { return bound_in_place(e); });
+  return std::all_of(args.begin() + 1, args.end(),
+                     [&](const Expr& e) { return operators ? plain_operand(e, 0) : bound_in_place(e); });
 }
 
 // `variable.name(args)` on a local, whose call the run makes from a
@@ -202,7 +221,7 @@ void Emitter::method_call(const Expr& chain, Reg r) {
   const auto& args = rhs.as<FnCallExpr>().args;
   if (!args.empty()) count(rhs.pos());
   const bool pointer = pointer_call(rhs.as<FnCallExpr>());
-  const bool first_in_place = pointer && first_read_by_call(args);
+  const bool first_in_place = pointer && first_read_by_call(args, false);
   if (first_in_place) {
     bound_pending();
     count(args[0].pos());

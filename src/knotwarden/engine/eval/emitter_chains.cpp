@@ -110,6 +110,11 @@ bool Emitter::chain_read(const Expr& e, Reg r, bool this_road) {
   // (Its value goes to a, as ChainRead's dst: dst counts its links.)
   if (path) path_of(in, node.lhs, path_at, links);
   stack_order(in, steps);
+  // (`value.call(...)`'s site: the function a pointer by name called.)
+  if (root_value && pointer_call_link(e)) {
+    in.target = static_cast<std::uint32_t>(p_.sites.size());
+    p_.sites.emplace_back();
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -1136,13 +1137,24 @@ TEST(NativeCallTest, ModuleTablesTakeANewStampWithEveryChange) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
+// The engine of the generated tests: the standard functions, under data
+// limits or none.
+std::function<Engine()> standard_under(std::uint64_t max_string, std::uint64_t max_array, std::uint64_t max_map) {
+  return [=] {
+    Engine engine = Engine::for_scripts(max_string, max_array, max_map);
+    engine.global_modules.push_back(thread_standard_module());
+    return engine;
+  };
+}
+
 // Native methods of a local, and native functions called by name, which
 // the machine calls through their plain pointer once the site holds the
 // receiver's and the arguments' types, built from their dimensions: the receiver's type (a string, an
 // array, a map, an integer, a float, one whose type changes part-way, so
 // that the site's types no longer hold), the method (pure ones of each
 // type, a method of another type's, one that changes its receiver, one
-// that fails, one whose value is wider than a data limit), and where the
+// that fails, one whose value is wider than a data limit, ones that take
+// the engine's context), and where the
 // call is made (a loop on the top-level list, a loop in a function). Each
 // gives the general road's value, error, position and count at every
 // operation limit, with no data limit and under limits the values cross.
@@ -1160,13 +1172,14 @@ TEST(NativeCallTest, GeneratedNativeCallsOfLocalsMatchTheGeneralRoad) {
       "len()",        "is_empty()",  "bytes()",        "contains(\"b\")", "contains(2)", "index_of(\"c\")",
       "sub_string(1, 2)", "to_upper()", "keys()",      "values()",        "abs()",       "to_float()",
       "floor()",      "to_int()",    "push(4)",        "pop()",           "no_such_method()",
+      "to_string()",  "to_debug()",
   };
   // The same called by name, the receiver first (by reference, as a
   // variable first goes), and a variable that is not first.
   const char* const functions[] = {
       "len(x)",         "is_empty(x)",     "contains(x, \"b\")", "index_of(x, \"c\")", "sub_string(x, 1, 2)",
       "to_upper(x)",    "keys(x)",         "abs(x)",             "to_float(x)",        "floor(x)",
-      "push(x, 4)",     "no_such_fn(x)",   "contains([1, 2], x)", "max(x, 3)",
+      "push(x, 4)",     "no_such_fn(x)",   "contains([1, 2], x)", "max(x, 3)",           "to_string(x)",
   };
   std::vector<std::string> scripts;
   for (const Receiver& r : receivers) {
@@ -1180,15 +1193,81 @@ TEST(NativeCallTest, GeneratedNativeCallsOfLocalsMatchTheGeneralRoad) {
       scripts.push_back("fn f(x) { let s = 0; " + body + " } f(" + r.init + ")");
     }
   }
-  const auto standard = [](std::uint64_t max_string, std::uint64_t max_array, std::uint64_t max_map) {
-    return [=] {
-      Engine engine = Engine::for_scripts(max_string, max_array, max_map);
-      engine.global_modules.push_back(thread_standard_module());
-      return engine;
-    };
+  testing::expect_scripts_same_as_general(scripts, standard_under(0, 0, 0));
+  testing::expect_scripts_same_as_general(scripts, standard_under(6, 2, 3));
+}
+
+// Calls of script functions and pointers built from their dimensions: the
+// call's form (by name, `.call` of a closure, `call(f, ...)` of a
+// closure, of a capturing closure, of `Fn("name")` made at the call or
+// kept in a variable, `Fn("name").call`, a native's pointer), the kinds
+// of its two arguments (a placed local, a literal, a built-in operator's
+// value, a nested one, a text, a call that runs code, a captured
+// variable, a value changed by a closure an earlier argument calls, a
+// division that fails at the third pass), a pointer that stops being one
+// part-way, and where the call is made (a loop on the top-level list, a
+// loop in a function). Each gives the general road's value, error,
+// position and count at every operation limit, with no data limit and
+// under limits the values cross.
+TEST(NativeCallTest, GeneratedCallFormsMatchTheGeneralRoad) {
+  const char* const forms[] = {
+      "h(A, B)",          "f.call(A, B)",           "call(f, A, B)",  "call(g, A, B)", "g.call(A, B)",
+      "call(Fn(\"h\"), A, B)", "Fn(\"h\").call(A, B)", "call(p, A, B)", "p.call(A, B)", "call(Fn(\"max\"), A, B)",
   };
-  testing::expect_scripts_same_as_general(scripts, standard(0, 0, 0));
-  testing::expect_scripts_same_as_general(scripts, standard(6, 2, 3));
+  struct Args {
+    const char* a;
+    const char* b;
+  };
+  const Args args[] = {
+      {"i", "1"},           {"i % 1000", "i % 100"}, {"(i + 1) * 2", "-i"},      {"\"s\"", "i"},
+      {"i", "h(i, 2)"},     {"c", "i"},              {"i", "bump.call()"},       {"c", "bump.call()"},
+      {"i", "10 / (2 - i)"}, {"i * 0.5", "i > 2"},
+  };
+  const char* const changes[] = {"", "if i == 3 { f = 4; g = 5; p = 6; } "};
+  const std::string head =
+      "fn h(a, b) { `${a}/${b}` } let c = 10; let bump = || { c += 1; c }; let f = |a, b| `${a}:${b}`; "
+      "let g = |a, b| `${a}:${b}:${c}`; let p = Fn(\"h\"); ";
+  std::vector<std::string> scripts;
+  for (const char* form : forms) {
+    for (const Args& a : args) {
+      std::string call = form;
+      call.replace(call.find('A'), 1, a.a);
+      call.replace(call.find('B'), 1, a.b);
+      for (const char* change : changes) {
+        const std::string body = "for i in 0..5 { " + std::string(change) + "let v = " + call + "; s += `${v}`.len(); } s";
+        scripts.push_back(head + "let s = 0; " + body);
+        scripts.push_back(head + "fn run(f, g, p) { let c = 3; let bump = || 0; let s = 0; " + body +
+                          " } run(f, g, p)");
+      }
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, standard_under(0, 0, 0));
+  testing::expect_scripts_same_as_general(scripts, standard_under(12, 3, 3));
+}
+
+// Methods of receivers the program computes (an operator's value, a
+// literal, a call's value, an element) and natives that take a context
+// (a callback of their own), built from their dimensions as above.
+TEST(NativeCallTest, GeneratedMethodsOfComputedReceiversMatchTheGeneralRoad) {
+  const char* const receivers[] = {
+      "(i % 10)", "(i - 2)", "(i * 1.5)", "(\"ab\" + i)", "[i, 2, 3]", "#{a: i}", "h(i)", "xs[i % 3]", "(i / (3 - i))",
+  };
+  const char* const methods[] = {
+      "to_float()", "abs()",          "len()",         "to_upper()", "contains(2)", "sub_string(1, 1)",
+      "keys()",     "no_such_method()", "map(|v| v + 1)", "filter(|v| v > 1)", "reduce(|s, v| s + v, 0)",
+      "to_string()", "to_debug()",
+  };
+  std::vector<std::string> scripts;
+  for (const char* r : receivers) {
+    for (const char* m : methods) {
+      const std::string body = std::string("for i in 0..5 { let v = ") + r + "." + m + "; s += `${v}`.len(); } s";
+      const std::string head = "fn h(n) { n * 2 } let xs = [\"a\", [1, 2], -3]; ";
+      scripts.push_back(head + "let s = 0; " + body);
+      scripts.push_back(head + "fn run(xs) { let s = 0; " + body + " } run(xs)");
+    }
+  }
+  testing::expect_scripts_same_as_general(scripts, standard_under(0, 0, 0));
+  testing::expect_scripts_same_as_general(scripts, standard_under(6, 2, 3));
 }
 
 }  // namespace

@@ -204,23 +204,43 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   // (Flat and a pointer: FnPtrOnly made it so, in the register or, where
   // it left that unit, in the local it checked.)
   const bool in_place = in.ka == internal::OperandKind::Slot && regs[in.a].tag() == DynamicTag::Unit;
-  Dynamic& held = in_place ? *caller.scope->from_end(static_cast<std::size_t>(in.imm)) : regs[in.a];
-  FnPtr& ptr = held.as_fn_ptr_mut();
+  // (ka Integer: the pointer by name in the call's first argument, a
+  // constant, which nothing below changes: it curries nothing.)
+  const bool of_node = in.ka == internal::OperandKind::Integer;
+  const Dynamic& held = in_place  ? *caller.scope->from_end(static_cast<std::size_t>(in.imm))
+                        : of_node ? static_cast<const FnCallExpr*>(in.node)->args[0].as<ConstantNode>().value
+                                  : regs[in.a];
+  const FnPtr& ptr = held.as_fn_ptr();
   const std::size_t n = ptr.curry.size() + in.b - 1;
-  if (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n || !register_program_ || engine_.variable_resolver ||
-      state_.force_search || (ptr.environ && !in_force_already(*ptr.environ)) ||
-      program_frames_.size() >= kMaxProgramFrames) {
+  // A pointer by name with nothing curried (`Fn("name")`'s) calls the
+  // script function its name's cache level answered, as a call of that
+  // name would: the value after the pointer, which that call takes by
+  // reference, goes as a copy to a script function, and nothing between
+  // its read and the call ran code (see the emitter's
+  // pointer_call_by_values; a value taken ahead, kb Slot, is the
+  // general road's). A shared cell among the values goes the general
+  // road, which takes it out of its cell.
+  const bool by_name = ptr.kind == FnPtrKind::ByName && ptr.curry.empty() && !in_place &&
+                       in.kb != internal::OperandKind::Slot &&
+                       std::none_of(regs + in.a + 1, regs + in.a + in.b,
+                                    [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; });
+  if ((!by_name && (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n)) || !register_program_ ||
+      engine_.variable_resolver || state_.force_search ||
+      (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= kMaxProgramFrames) {
     // (The general road takes the pointer from the register.)
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
   const internal::Program& program = *caller.program;
-  const internal::CallSite* found = linked_site(program, in, ptr);
+  const internal::CallSite* found = by_name ? pointer_site(program, in, ptr, n) : linked_site(program, in, ptr);
   if (found == nullptr) {
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;
   }
-  const ScriptFnDef& def = *static_cast<const ScriptFnDef*>(found->found);
+  const ScriptFnDef& def = by_name ? *static_cast<const ResolvedFn*>(found->found)->callable.script
+                                   : *static_cast<const ScriptFnDef*>(found->found);
+  // (The answer read from the cache level, as the call by name reads it.)
+  if (by_name) ++cache_hits_;
   // call_linked's level, then call_script_fn's count and checks.
   ++state_.call_depth;
   Status checked = track(in.pos);
@@ -240,12 +260,13 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   std::uint32_t lent = 0;
   if (in_place) {
     lent = cells_lent(*frame, ptr);
-  } else {
-    for (Dynamic& c : ptr.curry) frame->push_unnamed(std::move(c));
+  } else if (!of_node) {
+    for (Dynamic& c : regs[in.a].as_fn_ptr_mut().curry) frame->push_unnamed(std::move(c));
   }
   if (in.b > 1) frame->push_moved(regs + in.a + 1, in.b - 1u);
   ProgramFrame& callee = push_call_frame(&caller, in, *found->callee, frame, def, nullptr, in.pos);
-  callee.environ = ptr.environ.get();
+  // (A function found by name runs in the caller's environment.)
+  callee.environ = by_name ? nullptr : ptr.environ.get();
   callee.lent_cells = lent;
   return true;
 }

@@ -450,6 +450,12 @@ IntegerSwitchTable integer_switch_table(const SwitchCasesCollection& c) {
   return t;
 }
 
+bool pointer_call_link(const Expr& chain) {
+  if (chain.kind() != ExprKind::Dot || (chain.byte1() & node_flags::kNegated) != 0) return false;
+  const Expr& rhs = chain.as<BinaryExpr>().rhs;
+  return rhs.kind() == ExprKind::MethodCall && rhs.as<FnCallExpr>().name.view() == "call";
+}
+
 std::string dump_program(const Program& program) {
   std::string out;
   for (std::size_t i = 0; i < program.code.size(); ++i) {

@@ -406,6 +406,11 @@ TEST(RegisterProgramTest, GeneratedElementUpdatesMatchTheGeneralRoad) {
   // value.
   scripts.push_back("let c = [1, 2]; for i in 0..4 { c[0] += i; if i == 1 { c = #{a: 1}; } } c");
   scripts.push_back("let c = #{a: 1}; for i in 0..4 { c.a += i; if i == 2 { c = [5]; } } c");
+  // A string element grown by text another value holds, or that holds
+  // its text with another value: neither of those changes.
+  scripts.push_back("let t = \"ab\"; let c = [t, \"\"]; for i in 0..3 { c[i % 2] += t; } [c, t]");
+  scripts.push_back("let c = [\"ab\"]; let d = c; let e = c[0]; for i in 0..3 { c[0] += \"x\"; } [c, d, e]");
+  scripts.push_back("let c = #{a: \"\"}; for i in 0..3 { c.a += 'z'; c.a += \"\"; c.a += `${i}`; } c");
   scripts.push_back("let c = [1]; for i in 0..3 { c[0] += c[0]; } c");
   testing::expect_scripts_same_as_general(scripts, [] { return standard_engine(0, 0, 0); });
   const char* const limited[] = {

@@ -117,7 +117,25 @@ Run::MethodStep Run::native_call_on_machine(const internal::Insn& in, Dynamic* a
   if (!site_answers(site, call, in.b) || site.tags != tags || !plainly_callable(site.native->callable, site.shape)) {
     return MethodStep::Elsewhere;
   }
-  return plain_native_call(site.native->callable, all, args, in.b, dst, in.pos, failure);
+  // A function that is no method works on a copy of the variable it takes
+  // by reference, as the general road hands it one (unless it only reads
+  // it).
+  Dynamic copy;
+  if (by_ref != nullptr && !site.shape.method_style && !site.native->callable.first_read_only) [[unlikely]] {
+    copy = *by_ref;
+    refs[0] = &copy;
+  }
+  if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
+  ++cache_hits_;
+  return plain_native_call(*site.native, call.name.view(), all, args, in.b, dst, in.pos, failure);
+}
+
+EvalResult Run::plain_call_in_context(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> refs,
+                                      Position pos) {
+  CallContext ctx = context(name, source_of(found.source), pos);
+  ctx.made_text = &Run::made_text;
+  ctx.text_run = this;
+  return found.callable.plain(&ctx, refs);
 }
 
 EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {
@@ -927,6 +945,12 @@ CallOut Run::call_linked(const ScriptFnDef& def, const FnPtr& f, std::span<Dynam
 
 EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args) {
   if (callable.direct != nullptr) [[likely]] return callable.direct(args);
+  // A table row's own function where no argument is a shared cell, as the
+  // row's wrapper calls it then: no std::function between.
+  if (callable.plain != nullptr &&
+      std::none_of(args.begin(), args.end(), [](const Dynamic* a) { return a->tag() == DynamicTag::Shared; })) {
+    return callable.plain(ctx, args);
+  }
   if (callable.direct_context != nullptr) {
     // Functions that call back do so through one nested evaluation per
     // call.

@@ -27,6 +27,11 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
       if (in.local == 3) {
         KW_ASSIGN_OR_RETURN(const bool entered, pointer_call_entered(in, regs));
         if (entered) return RoadNext::Entered;
+        // (A pointer the call reads from its node, made as its Constant
+        // would have made it, for the general road.)
+        if (in.ka == OperandKind::Integer) {
+          regs[in.a] = constant_value(static_cast<const FnCallExpr*>(in.node)->args[0]);
+        }
       }
       v = keyword_call_on_machine(scope, in, regs);
       break;

@@ -105,13 +105,100 @@ Run::MethodStep Run::native_method_on_machine(VariableScope& scope, const intern
       (object->tag() == DynamicTag::Map && map_holds_fn_named(*object, call))) {
     return MethodStep::Elsewhere;
   }
+  // A function that is no method works on a copy of the local, as the
+  // general road hands it one: it may take its argument's value (unless
+  // it only reads it).
+  Dynamic copy;
+  if (!site.shape.method_style && !site.native->callable.first_read_only) {
+    copy = *object;
+    object = &copy;
+  }
   std::array<Dynamic*, 4> refs{object};
   for (std::size_t k = 0; k < in.b; ++k) {
     if (!plain(regs[in.a + k], site.tags[k + 1])) return MethodStep::Elsewhere;
     refs[k + 1] = &regs[in.a + k];
   }
-  return plain_native_call(site.native->callable, std::span<Dynamic*>(refs.data(), std::size_t{in.b} + 1),
-                           regs + in.a, in.b, regs[in.dst], node.rhs.pos(), failure);
+  const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
+  if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
+  ++cache_hits_;
+  return plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.dst], node.rhs.pos(),
+                           failure);
+}
+
+std::optional<EvalResult> Run::pointer_call_of_value(const internal::Program& program, const internal::Insn& in,
+                                                     Dynamic* regs) {
+  const Expr& chain = *static_cast<const Expr*>(in.node);
+  if (state_.force_search || engine_.variable_resolver || data_limits_ || !internal::pointer_call_link(chain)) {
+    return std::nullopt;
+  }
+  const Dynamic& root = regs[in.a + in.b];
+  if (root.tag() != DynamicTag::FnPtr || root.as_fn_ptr().kind != FnPtrKind::ByName || !root.as_fn_ptr().curry.empty()) {
+    return std::nullopt;
+  }
+  const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
+  for (std::size_t k = 0; k < in.b; ++k) {
+    if (regs[in.a + order[k]].tag() == DynamicTag::Shared) return std::nullopt;
+  }
+  const internal::CallSite* site = pointer_site(program, in, root.as_fn_ptr(), in.b);
+  if (site == nullptr) return std::nullopt;
+  DepthGuard guard(*this);
+  if (guard.too_deep()) return std::nullopt;
+  // The chain's call of a pointer by name (dispatch_fn_call's), as
+  // call_resolved_fn makes it once the cache level answered the name: one
+  // level deeper, the found function called with the values flat.
+  ArgBuf args(in.b);
+  for (std::size_t k = 0; k < in.b; ++k) args.add(std::exchange(regs[in.a + order[k]], Dynamic()));
+  regs[in.a + in.b] = Dynamic();
+  ++cache_hits_;
+  ++state_.call_depth;
+  Lower lower{state_.call_depth};
+  return call_found_script_fn(*static_cast<const ResolvedFn*>(site->found), args.refs(), false, false,
+                              chain.as<BinaryExpr>().rhs.pos());
+}
+
+Run::MethodStep Run::native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
+                                            EvalError& failure) {
+  const Expr& chain = *static_cast<const Expr*>(in.node);
+  if (state_.force_search || method_sites_.empty() || !direct_slots_ || chain.kind() != ExprKind::Dot ||
+      (chain.byte1() & node_flags::kNegated) != 0 || in.b > 3) {
+    return MethodStep::Elsewhere;
+  }
+  const auto& node = chain.as<BinaryExpr>();
+  if (node.rhs.kind() != ExprKind::MethodCall) return MethodStep::Elsewhere;
+  const auto& call = node.rhs.as<FnCallExpr>();
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (call.args.size() != in.b || !site_answers(site, call, std::size_t{in.b} + 1) ||
+      !plainly_callable(site.native->callable, site.shape)) {
+    return MethodStep::Elsewhere;
+  }
+  const auto plain = [](const Dynamic& v, DynamicTag t) {
+    return v.tag() == t && t != DynamicTag::Custom && t != DynamicTag::Shared;
+  };
+  Dynamic& object = regs[in.a + in.b];
+  if (!plain(object, site.tags[0]) || (object.tag() == DynamicTag::Map && map_holds_fn_named(object, call))) {
+    return MethodStep::Elsewhere;
+  }
+  // (The link's values in the walk's order: the chain's stacking order.)
+  const internal::Reg* order = in.b == 0 ? nullptr : program.chain_stack.data() + internal::chain_stack_at(in);
+  std::array<Dynamic*, 4> refs{&object};
+  for (std::size_t k = 0; k < in.b; ++k) {
+    Dynamic& v = regs[in.a + order[k]];
+    if (!plain(v, site.tags[k + 1])) return MethodStep::Elsewhere;
+    refs[k + 1] = &v;
+  }
+  const std::span<Dynamic*> all(refs.data(), std::size_t{in.b} + 1);
+  if (!plain_values(site.native->callable, all)) return MethodStep::Elsewhere;
+  // The walk's count at the call (site_call's); the receiver, the answer
+  // of no link before, is counted by none.
+  const Position pos = node.rhs.pos();
+  if (Status st = track(pos); !st) {
+    failure = std::move(st.error());
+    return MethodStep::Failed;
+  }
+  const MethodStep step =
+      plain_native_call(*site.native, call.name.view(), all, regs + in.a, in.b, regs[in.a], pos, failure);
+  if (in.b != 0) object = Dynamic();
+  return step;
 }
 
 const Run::MethodSite* Run::site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
@@ -691,6 +778,14 @@ Status Run::assign_element(Dynamic& container, Target& element, std::size_t entr
 
 EvalResult Run::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                            Dynamic* regs) {
+  if (in.op == internal::RegOp::RootChainRead) {
+    EvalError failure;
+    if (const MethodStep step = native_method_of_value(program, in, regs, failure); step != MethodStep::Elsewhere) {
+      if (step == MethodStep::Failed) return std::unexpected(std::move(failure));
+      return std::exchange(regs[in.a], Dynamic());
+    }
+    if (std::optional<EvalResult> v = pointer_call_of_value(program, in, regs)) return std::move(*v);
+  }
   if (in.op == internal::RegOp::PathRead && own_charged()) {
     Dynamic character;
     if (const Dynamic* element = path_element(scope, program, in, regs, false, &character)) {

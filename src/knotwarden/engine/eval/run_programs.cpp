@@ -248,6 +248,18 @@ inline bool Run::element_updated(const internal::Insn& in, Dynamic& element, con
     element.set_int_in_place(r);
     return true;
   }
+  if (element.tag() == DynamicTag::Str) {
+    // A string grown by a string as the built-in append grows it: in its
+    // own text where nothing else holds it (no data limit to ask here).
+    if (in.tok != TokenKind::PlusAssign || value.tag() != DynamicTag::Str) return false;
+    const ImmutableString& more = value.as_string();
+    if (element.as_string().empty()) {
+      element.as_string_mut() = more;
+    } else if (!more.empty()) {
+      element.as_string_mut().append(more);
+    }
+    return true;
+  }
   double r = 0;
   if (element.tag() != DynamicTag::Float || (value.tag() != DynamicTag::Float && value.tag() != DynamicTag::Int) ||
       !float_arithmetic(static_cast<const Stmt*>(in.node)->as<AssignmentNode>().op.op, element.as_float(),

@@ -127,11 +127,18 @@ struct Callable {
   DirectCall direct = nullptr;
   DirectContextCall direct_context = nullptr;
   // A table row's function behind `native`, for a caller that hands it no
-  // shared cell and no context (the evaluator's machine, whose call site
-  // checked the arguments' types): `native`'s unsharing of the arguments
-  // skipped. Set only where the function takes no context.
+  // shared cell (the evaluator's machine, whose call site checked the
+  // arguments' types, and any native call whose arguments hold none):
+  // `native`'s unsharing of the arguments skipped. The machine's roads
+  // call it without a context only where it takes none, or with one for
+  // the engine alone (engine_context_only).
   using PlainCall = EvalResult (*)(const CallContext* ctx, std::span<Dynamic*> args);
   PlainCall plain = nullptr;
+  // `plain`'s first parameter is a plain reference (`&str`, not `&mut`):
+  // the function only reads it, so a caller may hand it a variable itself
+  // where any other function that is no method gets a copy (it may take
+  // the value it was given).
+  bool first_read_only = false;
 
   bool is_native() const {
     return kind == CallableKind::Native || kind == CallableKind::NativeMethod || kind == CallableKind::Plugin;

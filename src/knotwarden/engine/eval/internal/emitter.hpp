@@ -246,10 +246,11 @@ class [[gnu::visibility("hidden")]] Emitter {
   static bool this_first(const FnCallExpr& c) { return !c.args.empty() && c.args[0].kind() == ExprKind::ThisPtr; }
   bool special_call(const FnCallExpr& c, Position pos, Reg r);
   bool pointer_call_by_values(const FnCallExpr& c, Reg r) const;
+  static bool named_pointer_constant(const Expr& e);
   static void keyword_pointer_call(Insn& in, OperandKind step, Reg r, std::size_t arity, std::uint32_t site,
                                    std::uint32_t slot);
   [[gnu::noinline]] bool pointer_call_roads(const FnCallExpr& c, Position pos, Reg r);
-  bool first_read_by_call(const CallArgs& args) const;
+  bool first_read_by_call(const CallArgs& args, bool operators) const;
   void check_takes_call(std::uint32_t at);
   bool local_method(const Expr& e, Reg r) const;
   bool spilled_method(const Expr& e, Reg r);

@@ -20,7 +20,8 @@ KW_COLD Status data_race_at(std::string_view name, std::span<Dynamic* const> arg
 // called on a read-only one.
 Status check_purity(const Callable& callable, bool method_style, std::string_view name,
                     std::span<Dynamic* const> args, Position pos);
-// A native function's own call: by its plain pointer when it has one.
+// A native function's own call: by its plain pointer when it has one (a
+// table row's where no argument is a shared cell), else its wrapper.
 EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::span<Dynamic*> args);
 
 }  // namespace knotwarden::engine::internal

@@ -377,6 +377,10 @@ inline std::size_t own_cost(const Insn& in) {
   return reg_op_cost(in.op) + (path ? std::size_t{in.dst} : 0);
 }
 
+// Whether a chain is one `.call(...)` link on its root (no `?.`): a
+// RootChainRead of one holds a call site at target (see Run::chain_read).
+bool pointer_call_link(const Expr& chain);
+
 // A value of `call(f, ...)` that the pointer's check reads itself where
 // it takes the call (see PtrCall): a placed local's Local or an integer's
 // Const, which run nothing.

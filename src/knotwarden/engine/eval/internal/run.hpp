@@ -984,20 +984,45 @@ class Run {
   // leaves everything as it was.
   MethodStep native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                       EvalError& failure);
+  // The same of a RootChainRead of one method link on the value the
+  // program made (`(i % 10).to_float()`), its arguments the link's values:
+  // the count the chain's walk makes at the call, then the plain call,
+  // the value into the instruction's a and every value register emptied.
+  // Elsewhere, having done nothing, leaves it to the chain's walk.
+  MethodStep native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
+                                    EvalError& failure);
+  // The same of `value.call(...)` on a pointer by name with nothing
+  // curried (`Fn("h").call(...)`): the script function its name's cache
+  // level answered (the instruction's site, pointer_site's), called as
+  // the chain's call by name calls it. Nullopt, having done nothing,
+  // leaves it to the chain's walk.
+  std::optional<EvalResult> pointer_call_of_value(const internal::Program& program, const internal::Insn& in,
+                                                  Dynamic* regs);
   // The same of a Call whose name's site (call_site's) answers such a
   // native function, its arguments from `args` (the first the variable at
   // `by_ref` where it goes by reference), the count the instruction
   // charged its call's (framed_call_rest's).
   MethodStep native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
                                     EvalError& failure);
-  // Whether a native's callable may be called by those two: through a
-  // plain pointer, pure, without context, output or append.
+  // Whether a native's callable may be called by those roads: through a
+  // plain pointer, pure, without output or append, and without context
+  // or with one for the engine alone (engine_context_only), which then
+  // takes only scalar values (plain_values): a text of a scalar calls
+  // nothing back.
   static bool plainly_callable(const Callable& callable, const NativeShape& shape);
-  // The plain call itself, the `n` argument registers from `args` emptied
-  // after it as the general road's moves leave them, the value into dst.
-  [[gnu::always_inline]] MethodStep plain_native_call(const Callable& callable, std::span<Dynamic*> refs,
-                                                      Dynamic* args, std::size_t n, Dynamic& dst, Position pos,
-                                                      EvalError& failure);
+  static bool plain_values(const Callable& callable, std::span<Dynamic* const> values);
+  // The plain call itself of the native `found` answers for `name`, the
+  // `n` argument registers from `args` emptied after it as the general
+  // road's moves leave them, the value into dst. (The caller counts the
+  // cache's answer where its general road does.)
+  [[gnu::always_inline]] MethodStep plain_native_call(const ResolvedFn& found, std::string_view name,
+                                                      std::span<Dynamic*> refs, Dynamic* args, std::size_t n,
+                                                      Dynamic& dst, Position pos, EvalError& failure);
+  // Its call of a native that wants the engine's context, with the
+  // context checked_call_in_context makes (out of line: the context's
+  // making would weigh on every plain call it sits in).
+  [[gnu::noinline]] EvalResult plain_call_in_context(const ResolvedFn& found, std::string_view name,
+                                                     std::span<Dynamic*> refs, Position pos);
 
   // A PtrCall (`local.call(args)`) whose pointer names a script function
   // of the running source, by its link (a closure) or by its name (`Fn`),
@@ -1127,7 +1152,8 @@ class Run {
   // cannot fail). Null, having done nothing, leaves it to ElementAssign.
   [[gnu::always_inline]] Dynamic* updatable_element(VariableScope& scope, const internal::Insn& in, const Dynamic& key);
   // The element changed in place by `value` as op_assign changes it: an
-  // integer by an integer, a float by a number; false, having done
+  // integer by an integer, a float by a number, a string grown by a
+  // string (`+=`); false, having done
   // nothing, for anything else (an overflow, a constant, other types).
   [[gnu::always_inline]] bool element_updated(const internal::Insn& in, Dynamic& element, const Dynamic& value) const;
   // Room enough below the machine's frame for the element road's frames.
@@ -1428,8 +1454,9 @@ class Run {
   // hash): the general road's count and checks one call level deeper, the
   // curried values and then the call's own moved into the callee's frame,
   // the pointer left in its register for the call (it holds the
-  // environment the frame names). False, having done nothing, for any
-  // other pointer.
+  // environment the frame names); likewise where a pointer by name with
+  // nothing curried names a script function its name's cache level
+  // answered. False, having done nothing, for any other pointer.
   [[gnu::noinline]] EngineResult<bool> pointer_call_entered(const internal::Insn& in, Dynamic* regs);
   // The check of that call's pointer read in place (a PtrCall, kb Slot;
   // see pointer_call_roads.cpp), and whether the pointer at `slot` stays
@@ -2499,14 +2526,29 @@ inline void move_into(Dynamic& reg, Dynamic&& v) {
 }
 
 inline bool Run::plainly_callable(const Callable& callable, const NativeShape& shape) {
-  return (callable.direct != nullptr || callable.plain != nullptr) && !callable.wants_context && callable.pure &&
-         !shape.output && !shape.push_like;
+  const bool by_pointer = callable.wants_context ? callable.engine_context_only && callable.plain != nullptr
+                                                 : callable.direct != nullptr || callable.plain != nullptr;
+  return by_pointer && callable.pure && !shape.output && !shape.push_like;
 }
 
-inline Run::MethodStep Run::plain_native_call(const Callable& callable, std::span<Dynamic*> refs, Dynamic* args,
-                                              std::size_t n, Dynamic& dst, Position pos, EvalError& failure) {
-  ++cache_hits_;
-  EvalResult r = callable.direct != nullptr ? callable.direct(refs) : callable.plain(nullptr, refs);
+inline bool Run::plain_values(const Callable& callable, std::span<Dynamic* const> values) {
+  if (!callable.wants_context) [[likely]] return true;
+  return std::ranges::all_of(values, [](const Dynamic* v) {
+    switch (v->tag()) {
+      case DynamicTag::Unit: case DynamicTag::Bool: case DynamicTag::Int: case DynamicTag::Float:
+      case DynamicTag::Char: case DynamicTag::Str: return true;
+      default: return false;
+    }
+  });
+}
+
+inline Run::MethodStep Run::plain_native_call(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> refs,
+                                              Dynamic* args, std::size_t n, Dynamic& dst, Position pos,
+                                              EvalError& failure) {
+  const Callable& callable = found.callable;
+  EvalResult r = callable.wants_context         ? plain_call_in_context(found, name, refs, pos)
+                 : callable.direct != nullptr ? callable.direct(refs)
+                                              : callable.plain(nullptr, refs);
   for (std::size_t k = 0; k < n; ++k) args[k] = Dynamic();
   // Its value measured against the data limits, as every native call's.
   if (r && data_limits_ && !r->is_scalar()) [[unlikely]] {

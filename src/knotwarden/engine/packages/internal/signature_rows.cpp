@@ -28,6 +28,7 @@ struct ParsedSignature {
   std::vector<std::string> texts;  // the parameter texts, then the return text
   std::vector<TypeWord> types;
   bool method = false;
+  bool first_read_only = false;  // the first parameter a `&T` (no `&mut`)
 };
 
 ParsedSignature parse_signature(std::string_view name, std::string_view signature) {
@@ -43,6 +44,7 @@ ParsedSignature parse_signature(std::string_view name, std::string_view signatur
     if (colon == std::string_view::npos) bad_row(name, "a parameter without a type");
     const std::string_view type = param.substr(colon + 2);
     if (out.types.empty() && type.starts_with("&mut ")) out.method = true;
+    if (out.types.empty() && type.starts_with("&") && !type.starts_with("&mut ")) out.first_read_only = true;
     out.texts.emplace_back(param);
     out.types.push_back(type_word_of_text(type));
     params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 2);
@@ -156,7 +158,8 @@ std::vector<NativeRefusal> register_signature_rows(Module& module, std::span<con
     const bool method = sig.method;
     c.native = std::make_shared<const NativeFn>(
         [fn, method](const CallContext* ctx, std::span<Dynamic*> args) { return call_row(fn, method, ctx, args); });
-    if (!c.wants_context) c.plain = fn;
+    c.plain = fn;
+    c.first_read_only = sig.first_read_only;
     if (auto refused = store_function(std::move(reg), module, sig.types, std::move(c))) {
       refusals.push_back(std::move(*refused));
     }
