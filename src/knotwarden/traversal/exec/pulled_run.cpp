@@ -2,7 +2,8 @@
 // run, or a batch of vertices or edges arrives at a step (after a barrier,
 // in a child traversal), and a limit() or range() further on wants a
 // bounded number of traversers (next(), a display's row bound and a first
-// n of to_list come as such a limit), the steps between run over bounded
+// n of to_list come as such a limit, and so does a caller that looks at the
+// first answers of a child run only, coalesce() before a limit), the steps between run over bounded
 // batches: the start hands out a batch of elements, each step takes a
 // group of what the step before it made (a move expands a long adjacency
 // list a part at a time), and the deepest step with work left goes first, so that what
@@ -313,6 +314,8 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     if (!after) break;
     held = *after;
   }
+  // A stretch to the end of a run whose caller looks at its first answers.
+  if (!need && k == loop.pipeline.size()) need = loop.wanted_at_end;
   if (!need || k == first) {
     loop.unpulled_before = std::max<std::size_t>(k, start + 1);
     return std::optional<PulledOutcome>();
@@ -384,10 +387,11 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
   return std::optional<PulledOutcome>(std::move(done));
 }
 
-std::optional<std::uint64_t> units_wanted_after(std::span<const PipelineEntry> pipeline, std::size_t i) {
+std::optional<std::uint64_t> units_wanted_after(std::span<const PipelineEntry> pipeline, std::size_t i,
+                                                std::optional<std::uint64_t> at_end) {
   std::size_t j = i + 1;
   while (j < pipeline.size() && pipeline[j].is_modulator()) ++j;
-  if (j == pipeline.size()) return std::nullopt;
+  if (j == pipeline.size()) return at_end;
   return needed_by(pipeline[j]);
 }
 
