@@ -67,33 +67,39 @@ constexpr std::size_t kLargestGroup = 4096;
 std::optional<std::uint64_t> needed_by(const PipelineEntry& e);
 std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth = 0);
 
-// Whether a filter's child traversal runs on `held` without a write, a side
-// effect or a failure: each of its steps qualifies in turn (a limit or a
-// range among them too), its own children as deep as a run lets them nest.
-bool child_qualifies(const step::ChildTraversal& child, Held held, std::uint64_t depth) {
+// What a child traversal turns `held` into, where it runs without a write,
+// a side effect or a failure: each of its steps qualifies in turn (a limit
+// or a range among them too), its own children as deep as a run lets them
+// nest; none otherwise.
+std::optional<Held> child_held(const step::ChildTraversal& child, Held held, std::uint64_t depth) {
   for (const PipelineEntry& e : child.steps) {
     if (needed_by(e)) continue;
     const std::optional<Held> after = held_after(e, held, depth + 1);
-    if (!after) return false;
+    if (!after) return std::nullopt;
     held = *after;
   }
-  return true;
+  return held;
 }
 
 // What `e` turns a stream of `held` into, or none where the step does not
 // qualify for that stream. A filter that tests its child traversals
-// (where, and, or, not, filter) qualifies with children that qualify.
+// (where, and, or, not, filter) qualifies with children that qualify, and
+// so does coalesce() whose children all hand on the same kind.
 std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth) {
   if (const std::vector<const step::ChildTraversal*> children = e.step().child_traversals(); !children.empty()) {
     const StepId id = e.id();
     const bool tests_children = e.family() == StepFamily::kFilter &&
                                 (id == StepId::kWhereT || id == StepId::kAnd || id == StepId::kOr ||
                                  id == StepId::kNot || id == StepId::kFilter);
-    if (!tests_children || depth >= kMaxChildNesting) return std::nullopt;
+    const bool first_yielding = e.family() == StepFamily::kFlatMap && id == StepId::kCoalesce;
+    if ((!tests_children && !first_yielding) || depth >= kMaxChildNesting) return std::nullopt;
+    std::optional<Held> out;
     for (const step::ChildTraversal* c : children) {
-      if (c == nullptr || !child_qualifies(*c, held, depth)) return std::nullopt;
+      const std::optional<Held> after = c == nullptr ? std::nullopt : child_held(*c, held, depth);
+      if (!after || (out && *out != *after)) return std::nullopt;
+      out = after;
     }
-    return held;
+    return tests_children ? held : *out;
   }
   const bool elements = held != Held::kValues;
   switch (e.family()) {

@@ -103,7 +103,7 @@ Shape random_shape(std::mt19937& rng) {
   Shape s;
   s.start = rng() % 5;
   s.hops = rng() % 4;
-  for (unsigned& m : s.moves) m = rng() % 9;
+  for (unsigned& m : s.moves) m = rng() % 10;
   s.filter = rng() % 6;
   s.filter_at = rng() % (s.hops + 1);
   s.extra = rng() % 6 < 3 ? 0 : 1 + rng() % 3;
@@ -112,7 +112,7 @@ Shape random_shape(std::mt19937& rng) {
   s.terminal = rng() % 6;
   s.wrap = rng() % 7;
   s.loop = rng() % 2;
-  s.loop_move = rng() % 9;
+  s.loop_move = rng() % 10;
   s.body = rng() % 5;
   s.bound = rng() % 4;
   s.emit = rng() % 5;
@@ -145,6 +145,8 @@ Traversal hop(const Traversal& t, unsigned m) {
     case 5: return t.both_e().both_v();
     case 6: return t.out_e();
     case 7: return t.out_v();
+    // The first of two moves that yields.
+    case 8: return t.coalesce({__().out({"a"}), __().in()});
     default: return t.both_e({"a"}).other_v();  // the end each edge was not reached from
   }
 }
@@ -343,6 +345,7 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       limited.v({"v5", "v6"}).fold().unfold().out().out().out().out().out().limit(2),
       limited.v({"v5"}).local(__().out().out().out().out().out().limit(2)),
       limited.v({"v5", "v6"}).coalesce({__().out().out().out().out().out().values({"age"}), __().in()}).limit(3),
+      limited.v().coalesce({__().has("age", PredicateArg::gt(val(60))), __().out().out()}).out().limit(5),
       limited.v().where(__().out().has("age", PredicateArg::gt(val(40)))).not_(__().has("age", PredicateArg::lt(val(45)))).out().out().limit(3),
   };
   for (const Traversal& t : cases) {

@@ -6,6 +6,7 @@
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
@@ -291,6 +292,32 @@ Status ChildListStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch&
     out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
   return {};
+}
+
+Result<std::optional<std::uint64_t>> ChildListStep::expand_part(TraversalContext& ctx, const Traverser& t,
+                                                                std::uint64_t resume, std::size_t most,
+                                                                TraverserBatch& out) const {
+  if (mode_ != Mode::kCoalesce || starts_) return FlatMapStep::expand_part(ctx, t, resume, most, out);
+  const Traverser copy{value::clone_traverser_value(t.value), t.path, t.bulk, t.sack};
+  TraverserBatch got;
+  const std::optional<std::uint64_t> bound =
+      resume == 0 ? std::optional<std::uint64_t>(std::max<std::size_t>(most, 1)) : std::nullopt;
+  KW_TRY(run_children(ctx, children_, copy, true, bound, got));
+  // The units made, or those past the ones the first part handed on.
+  std::uint64_t units = 0;
+  std::uint64_t skip = resume;
+  for (Traverser& r : got) {
+    if (skip >= r.bulk) {
+      skip -= r.bulk;
+      continue;
+    }
+    units = r.bulk > kMaxBulk - units ? kMaxBulk : units + r.bulk;
+    r.bulk -= skip;
+    skip = 0;
+    out.push_back(std::move(r));
+  }
+  if (resume != 0 || units < *bound) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(units);
 }
 
 Result<TraverserBatch> ChildListStep::child_results(TraversalContext& ctx, const ChildTraversal& child,
