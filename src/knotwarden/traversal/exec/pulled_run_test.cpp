@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -363,6 +364,33 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
   }
 }
 
+// A graph of `n` vertices v<i>, each with the age and label it is given,
+// whose first vertex reaches the next 5,000, each once (so that the first
+// pass of a loop from every vertex does not merge), and whose other
+// vertices i reach targets(i); the ages are drawn first, then the edges.
+graph::TraversalGraph graph_with_a_hub(int n, const std::function<value::Value(int)>& age,
+                                       const std::function<std::string(int)>& label,
+                                       const std::function<std::vector<int>(int)>& targets) {
+  graph::TraversalGraph graph;
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < n; ++i) {
+    value::PropertyMap props;
+    props.insert(value::ShortString("age"), age(i));
+    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString(label(i))},
+                                     std::move(props)));
+  }
+  int edge = 0;
+  const auto add = [&](int from, int to) {
+    EXPECT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(edge++)), value::ShortString("a"),
+                               refs[static_cast<std::size_t>(from)], refs[static_cast<std::size_t>(to)], {}));
+  };
+  for (int k = 1; k <= 5000; ++k) add(0, k);
+  for (int i = 1; i < n; ++i) {
+    for (const int to : targets(i)) add(i, to);
+  }
+  return graph;
+}
+
 // A repeat() that a limit follows: on a graph whose first vertex reaches
 // thousands of others, a pass stops merging, and from there the loop lists
 // the walks in order; a pass that merges goes whole. The answers are the
@@ -370,26 +398,15 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
 // the whole batch passes.
 TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
   std::mt19937 rng(1105);
-  graph::TraversalGraph graph;
-  std::vector<graph::ElementRef> refs;
   constexpr int kVertices = 6000;
-  for (int i = 0; i < kVertices; ++i) {
-    value::PropertyMap props;
-    props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 10)));
-    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
-                                     std::move(props)));
-  }
-  int edge = 0;
-  const auto add = [&](int from, int to) {
-    ASSERT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(edge++)), value::ShortString("a"),
-                               refs[static_cast<std::size_t>(from)], refs[static_cast<std::size_t>(to)], {}));
-  };
-  // The first vertex's 5,000 neighbours are all different: the first pass
-  // from every vertex does not merge.
-  for (int k = 1; k <= 5000; ++k) add(0, k);
-  for (int i = 1; i < kVertices; ++i) {
-    for (int k = 0; k < 3; ++k) add(i, static_cast<int>(rng() % kVertices));
-  }
+  graph::TraversalGraph graph = graph_with_a_hub(
+      kVertices, [&](int) { return value::Value::integer(static_cast<std::int64_t>(rng() % 10)); },
+      [](int) { return std::string("N"); },
+      [&](int) {
+        std::vector<int> to;
+        for (int k = 0; k < 3; ++k) to.push_back(static_cast<int>(rng() % kVertices));
+        return to;
+      });
   const auto cases = [](const Traversal& source) {
     const Traversal body = __().out();
     return std::vector<Traversal>{
@@ -445,27 +462,20 @@ TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
 // consumer.
 TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
   std::mt19937 rng(2105);
-  graph::TraversalGraph graph;
-  std::vector<graph::ElementRef> refs;
   constexpr int kVertices = 6000;
-  for (int i = 0; i < kVertices; ++i) {
-    value::PropertyMap props;
-    props.insert(value::ShortString("age"), i % 500 == 7 ? value::Value::string(value::ShortString("x"))
-                                                        : value::Value::integer(i % 10));
-    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)),
-                                     {value::ShortString(i % 3 == 0 ? "M" : "N")}, std::move(props)));
-  }
-  int edge = 0;
-  const auto add = [&](int from, int to) {
-    ASSERT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(edge++)), value::ShortString("a"),
-                               refs[static_cast<std::size_t>(from)], refs[static_cast<std::size_t>(to)], {}));
-  };
-  for (int k = 1; k <= 5000; ++k) add(0, k);
-  for (int i = 1; i + 1 < kVertices; ++i) {
-    for (int k = 0; k < (i % 4 == 0 ? 2 : 1); ++k) {
-      add(i, std::min(kVertices - 1, i + 1 + static_cast<int>(rng() % 40)));
-    }
-  }
+  graph::TraversalGraph graph = graph_with_a_hub(
+      kVertices,
+      [](int i) {
+        return i % 500 == 7 ? value::Value::string(value::ShortString("x")) : value::Value::integer(i % 10);
+      },
+      [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
+      [&](int i) {
+        std::vector<int> to;
+        for (int k = 0; i + 1 < kVertices && k < (i % 4 == 0 ? 2 : 1); ++k) {
+          to.push_back(std::min(kVertices - 1, i + 1 + static_cast<int>(rng() % 40)));
+        }
+        return to;
+      });
   const auto test_of = [](unsigned kind) {
     switch (kind) {
       case 0: return __().has_label({"M"});
