@@ -221,7 +221,7 @@ class RepeatStep::Run {
       KW_TRY(ctx_.check_interrupt());
       KW_TRY(check_limit(d));
       frame_.set_loops(d);
-      if (step_.until_before_ || step_.emit_before_) {
+      if ((step_.until_before_ || step_.emit_before_) && !keeps_every_walker(d)) {
         TraverserBatch kept;
         kept.reserve(frontier.size());
         for (Traverser& t : frontier) {
@@ -359,6 +359,13 @@ class RepeatStep::Run {
   // order of its outputs: it stops inside the pass at which the limit has
   // its answers.
   bool pulls_by_pass() const { return loop_pulls() && !descends_at_all(); }
+
+  // Whether the tests before the body keep every walker at pass d without
+  // a look: times(n) alone, before its n-th pass.
+  bool keeps_every_walker(std::uint32_t d) const {
+    return !step_.emit_before_ && step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes &&
+           d < step_.until_->count();
+  }
 
   // Whether the answers so far make the units the limit takes.
   bool enough() {
