@@ -307,7 +307,7 @@ Result<std::optional<std::uint64_t>> ChildListStep::expand_part(TraversalContext
   std::uint64_t units = 0;
   std::uint64_t skip = resume;
   for (Traverser& r : got) {
-    if (skip >= r.bulk) {
+    if (skip > 0 && skip >= r.bulk) {
       skip -= r.bulk;
       continue;
     }
