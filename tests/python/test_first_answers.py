@@ -84,6 +84,8 @@ def expected(query, ages, edges, out):
         ],
         'g.e().values("weight").limit(1).next()': edges[0][2],
         'g.v().out_e().values("weight").limit(2).to_list()': [w for _, w in out[0][:2]],
+        # A long first answer: the groups it takes add up to the answer, not to its square.
+        "g.v().out().out().limit(300000).count().next()": 300000,
         'g.v("7").coalesce(__.out().out().out().values("age"), __.constant(-1)).limit(6).to_list()': [
             ages[v] for v in walks(out, [7], 3)[:6]
         ],
@@ -107,6 +109,7 @@ QUERIES = [
     'g.v().out().both_e().has("weight", P.lt(0.5)).other_v().out().values("age").limit(4).to_list()',
     'g.v("7").coalesce(__.out().out().out().values("age"), __.constant(-1)).limit(6).to_list()',
     'g.v().coalesce(__.has("age", P.gt(200)).out(), __.out().out().out()).values("age").limit(5).to_list()',
+    "g.v().out().out().limit(300000).count().next()",
 ]
 
 

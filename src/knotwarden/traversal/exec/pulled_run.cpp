@@ -25,6 +25,7 @@
 // the work it did, which is the point.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -385,8 +386,9 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
       stages[s].at = 0;
       continue;
     }
-    done.batch.reserve(done.batch.size() + out->size());
-    for (Traverser& t : *out) done.batch.push_back(std::move(t));
+    // Grown as vectors grow: a room of exactly the size so far plus the
+    // group, asked for every group, copied the whole batch each time.
+    done.batch.insert(done.batch.end(), std::make_move_iterator(out->begin()), std::make_move_iterator(out->end()));
     KW_TRY(check_limits(loop, done.batch.size(), &done.batch));
     KW_ASSIGN_OR_RETURN(have, count_batch(loop.ctx, done.batch));
   }
