@@ -1,6 +1,7 @@
 """First answers at two sizes, from Python under the default limits of
 `Graph()`: `next()`, `limit(10)` after one to three hops, after a filter,
-after `dedup()` and after `repeat()`, an edge's first value. The graphs are
+after `dedup()` and after `repeat()` (times, emit, until), the first value
+of a `coalesce()` branch on the hub, an edge's first value. The graphs are
 those of traversal_scale_bench.py (skewed random edges, an integer `age` on
 every vertex, a double `weight` on every edge, written as GraphML and
 loaded with `Graph.from_graphml`), at 10k vertices / 100k edges and at 1M /
@@ -32,6 +33,10 @@ QUERIES = [
     ("limit(5) after repeat", "g.v().repeat(__.out()).times(3).limit(5).id().to_list()"),
     ("limit(10) after repeat, filter", 'g.v().repeat(__.out().has("age", P.gt(30))).times(2).limit(10).id().to_list()'),
     ("next after repeat", "g.v().repeat(__.out()).times(2).next().id"),
+    ("limit(10) after repeat, emit", "g.v().repeat(__.out()).emit().times(3).limit(10).id().to_list()"),
+    ("limit(10) after repeat, until", 'g.v().repeat(__.out()).until(__.has("age", P.gt(70))).limit(10).id().to_list()'),
+    ("limit(10) after times, repeat", "g.v().times(2).repeat(__.out()).limit(10).id().to_list()"),
+    ("coalesce on the hub, next", 'g.v("0").coalesce(__.out().values("age"), __.constant(0)).next()'),
     ("first value", 'g.v().values("age").limit(1).next()'),
     ("edge's first value", 'g.e().values("weight").limit(1).next()'),
     ("limit(10) edge values", 'g.v().out_e().values("weight").limit(10).to_list()'),

@@ -84,6 +84,14 @@ def expected(query, ages, edges, out):
         ],
         'g.e().values("weight").limit(1).next()': edges[0][2],
         'g.v().out_e().values("weight").limit(2).to_list()': [w for _, w in out[0][:2]],
+        # A long first answer: the groups it takes add up to the answer, not to its square.
+        "g.v().out().out().limit(300000).count().next()": 300000,
+        'g.v("7").coalesce(__.out().out().out().values("age"), __.constant(-1)).limit(6).to_list()': [
+            ages[v] for v in walks(out, [7], 3)[:6]
+        ],
+        'g.v().coalesce(__.has("age", P.gt(200)).out(), __.out().out().out()).values("age").limit(5).to_list()': [
+            ages[v] for v in walks(out, everyone, 3)[:5]
+        ],
     }
     return table[query]
 
@@ -99,6 +107,9 @@ QUERIES = [
     'g.v().out_e().values("weight").limit(2).to_list()',
     "g.v().out_e().other_v().out().out().limit(10).id().to_list()",
     'g.v().out().both_e().has("weight", P.lt(0.5)).other_v().out().values("age").limit(4).to_list()',
+    'g.v("7").coalesce(__.out().out().out().values("age"), __.constant(-1)).limit(6).to_list()',
+    'g.v().coalesce(__.has("age", P.gt(200)).out(), __.out().out().out()).values("age").limit(5).to_list()',
+    "g.v().out().out().limit(300000).count().next()",
 ]
 
 
@@ -232,9 +243,10 @@ def hubbed(tmp_path_factory):
     n = 8000
     edges = [(0, d) for d in range(1, 6001)] + [(s, rng.randrange(n)) for s in range(1, n) for _ in range(12)]
     rng.shuffle(edges)
+    ages = [rng.randrange(80) for _ in range(n)]
     lines = ['<?xml version="1.0" encoding="utf-8"?>', '<graphml xmlns="http://graphml.graphdrawing.org/xmlns">',
-             '<graph edgedefault="directed">']
-    lines += [f'<node id="{i}"/>' for i in range(n)]
+             '<key id="age" for="node" attr.name="age" attr.type="long"/>', '<graph edgedefault="directed">']
+    lines += [f'<node id="{i}"><data key="age">{a}</data></node>' for i, a in enumerate(ages)]
     lines += [f'<edge source="{s}" target="{d}"/>' for s, d in edges]
     lines.append("</graph></graphml>")
     path = tmp_path_factory.mktemp("hubbed") / "hubbed.graphml"
@@ -244,7 +256,7 @@ def hubbed(tmp_path_factory):
         out[s].append((d, None))
     for lst in out:
         lst.reverse()
-    return kw.Graph.from_graphml(str(path)), out
+    return kw.Graph.from_graphml(str(path)), out, ages
 
 
 @pytest.mark.parametrize(
@@ -255,7 +267,7 @@ def hubbed(tmp_path_factory):
     ],
 )
 def test_first_answers_after_a_loop_run_under_the_default_limits(hubbed, query, hops, take):
-    g, out = hubbed
+    g, out, _ = hubbed
     want = [str(v) for v in walks(out, range(len(out)), hops)[take]]
     assert g.execute(query) == want
     assert g.execute(query, atomic=True) == want
@@ -263,3 +275,90 @@ def test_first_answers_after_a_loop_run_under_the_default_limits(hubbed, query, 
     assert g.execute("g.v().repeat(__.out()).times(2).next().id") == str(walks(out, range(len(out)), 2)[0])
     with pytest.raises(kw.KnotwardenError, match="max_traversers|max_operations"):
         g.execute("g.v().repeat(__.out()).times(3).fold().next()")
+
+
+LOOP_TESTS = {
+    "older": ('__.has("age", P.gt(60))', lambda out, ages, v: ages[v] > 60),
+    "younger": ('__.has("age", P.lt(30))', lambda out, ages, v: ages[v] < 30),
+    "reaches an elder": ('__.out().has("age", P.gt(75))', lambda out, ages, v: any(ages[d] > 75 for d, _ in out[v])),
+}
+
+
+def loop_answers(out, ages, body_filter, bound, bound_first, emit, emit_first, passes):
+    """The answers of a loop from every vertex in the whole-batch order when
+    no pass merges: pass after pass, each pass's answers in the order of its
+    outputs (a generator: a limit takes what it needs)."""
+    def leaves(v, d):
+        return d >= passes if bound == "times" else LOOP_TESTS[bound][1](out, ages, v)
+
+    def emits(v):
+        return emit == "all" or LOOP_TESTS[emit][1](out, ages, v)
+
+    frontier, d = list(range(len(out))), 0
+    while frontier:
+        if bound_first or (emit and emit_first):
+            kept = []
+            for v in frontier:
+                if bound_first and leaves(v, d):
+                    yield v
+                    continue
+                if emit and emit_first and emits(v):
+                    yield v
+                kept.append(v)
+            frontier = kept
+        d += 1
+        nxt = []
+        for v in frontier:
+            for w, _ in out[v]:
+                if body_filter and not ages[w] > 20:
+                    continue
+                if not bound_first and leaves(w, d):
+                    yield w
+                    continue
+                if emit and not emit_first and emits(w):
+                    yield w
+                nxt.append(w)
+        frontier = nxt
+
+
+def loop_forms(count, seed):
+    """Loops drawn from their dimensions: the body, the bound (times(k) or
+    until a test, before or after the body), what they emit (nothing,
+    everything or what passes a test, before or after the body) and the
+    limit after them."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        form = {
+            "body_filter": rng.random() < 0.5,
+            "bound": rng.choice(["times", *LOOP_TESTS]),
+            "bound_first": rng.random() < 0.5,
+            "emit": rng.choice([None, "all", *LOOP_TESTS]),
+            "emit_first": rng.random() < 0.5,
+            "passes": rng.randrange(1, 4),
+        }
+        yield form, rng.choice([1, 10, 40]), rng.randrange(0, 20)
+
+
+def loop_script(form, skip, take):
+    body = '__.out().has("age", P.gt(20))' if form["body_filter"] else "__.out()"
+    bound = f'times({form["passes"]})' if form["bound"] == "times" else f'until({LOOP_TESTS[form["bound"]][0]})'
+    emit = "" if form["emit"] is None else "emit()" if form["emit"] == "all" else f'emit({LOOP_TESTS[form["emit"]][0]})'
+    before = [m for m, first in ((bound, form["bound_first"]), (emit, form["emit_first"])) if m and first]
+    after = [m for m, first in ((bound, form["bound_first"]), (emit, form["emit_first"])) if m and not first]
+    chain = "".join(f".{m}" for m in before) + f".repeat({body})" + "".join(f".{m}" for m in after)
+    return f"g.v(){chain}.range({skip}, {skip + take}).id().to_list()"
+
+
+def test_generated_loops_answer_under_the_default_limits(hubbed):
+    # The first vertex reaches 6,000 others, each once: no pass from every
+    # vertex merges, and a loop's later passes stand at millions of walks
+    # that only the first answers are taken from.
+    g, out, ages = hubbed
+    for form, take, skip in loop_forms(24, 2105):
+        script = loop_script(form, skip, take)
+        args = (form["body_filter"], form["bound"], form["bound_first"], form["emit"], form["emit_first"],
+                form["passes"])
+        want = [str(v) for v in islice(loop_answers(out, ages, *args), skip, skip + take)]
+        assert g.execute(script) == want, script
+        assert g.execute(script, atomic=True) == want, script
+        assert g.dry_run(script).result == want, script

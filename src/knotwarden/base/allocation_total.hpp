@@ -26,7 +26,17 @@ struct ThreadAllocationCounters {
   std::int64_t current_bytes = 0;
   std::uint64_t allocated_total = 0;
   std::uint64_t allocations = 0;
+  // Of those, what UnchargedAllocationScope set apart.
+  std::uint64_t uncharged_total = 0;
+  std::uint64_t uncharged_allocations = 0;
 };
+
+// What a run may be charged for: the thread's blocks and bytes but those
+// made for what outlives the run (UnchargedAllocationScope).
+inline std::uint64_t charged_allocations(const ThreadAllocationCounters& c) {
+  return c.allocations - c.uncharged_allocations;
+}
+inline std::uint64_t charged_bytes(const ThreadAllocationCounters& c) { return c.allocated_total - c.uncharged_total; }
 
 namespace internal {
 // A thread posts its own changes to the shared total only once they add up
@@ -122,6 +132,31 @@ inline ThreadAllocationCounters thread_allocation_counters() { return internal::
 inline const ThreadAllocationCounters& this_thread_allocation_counters() { return internal::thread_state().counters; }
 
 inline void allocation_total_add(std::int64_t delta) { internal::total_add(internal::thread_state(), delta); }
+
+// Sets apart, as uncharged, what the thread allocates while it lives: a
+// cache the graph keeps for every later run (a property column) is made by
+// whichever run first asks for it, and no one run is charged for it, so
+// that an operation limit ends a script at the same place on its first call
+// and on every later one. The bytes still count as memory in use. Scopes
+// nest (an inner one's share is set apart once).
+class UnchargedAllocationScope {
+ public:
+  UnchargedAllocationScope()
+      : counters_(internal::thread_state().counters),
+        allocations_(charged_allocations(counters_)),
+        bytes_(charged_bytes(counters_)) {}
+  ~UnchargedAllocationScope() {
+    counters_.uncharged_allocations += charged_allocations(counters_) - allocations_;
+    counters_.uncharged_total += charged_bytes(counters_) - bytes_;
+  }
+  UnchargedAllocationScope(const UnchargedAllocationScope&) = delete;
+  UnchargedAllocationScope& operator=(const UnchargedAllocationScope&) = delete;
+
+ private:
+  ThreadAllocationCounters& counters_;
+  std::uint64_t allocations_;
+  std::uint64_t bytes_;
+};
 
 // thread_allocation_note_alloc and allocation_total_add of the same bytes,
 // and thread_allocation_note_free with allocation_total_add of minus them:

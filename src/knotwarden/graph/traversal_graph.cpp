@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/base/os/huge_pages.hpp"
 #include "knotwarden/base/os/process_memory.hpp"
 #include "knotwarden/base/os/usable_cores.hpp"
@@ -1065,6 +1066,9 @@ std::shared_ptr<const PropertyColumn> TraversalGraph::property_column(ElementKin
     return found->column;
   }
   if (found == nullptr && !make) return nullptr;
+  // The column is the graph's, kept for every later run: the run that asks
+  // first is not charged for making it.
+  const base::UnchargedAllocationScope uncharged;
   // Each value is read before the next is asked for.
   Value compact;
   const auto value_of = [&](std::uint32_t slot) -> const Value* {

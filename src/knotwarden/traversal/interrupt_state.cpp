@@ -43,8 +43,8 @@ namespace {
 // times each.
 ThreadInterrupts& thread_interrupts() { return base::thread_block<ThreadInterrupts>(); }
 
-std::uint64_t allocations_now(const ThreadInterrupts& t) { return t.allocation->allocations; }
-std::uint64_t bytes_now(const ThreadInterrupts& t) { return t.allocation->allocated_total; }
+std::uint64_t allocations_now(const ThreadInterrupts& t) { return base::charged_allocations(*t.allocation); }
+std::uint64_t bytes_now(const ThreadInterrupts& t) { return base::charged_bytes(*t.allocation); }
 
 // What the thread spent since its allowance was installed.
 std::uint64_t work_spent(const ThreadInterrupts& t) {

@@ -117,9 +117,10 @@ class TraversalContext {
   // Set by repeat() while its body runs; child runners clear it around a
   // child run, since a child is never part of the body.
   bool in_repeat_body = false;
-  // Set by the step loop for the one call of a repeat() step that a limit
-  // or a range follows: the bulk units that consumer takes at most. The
-  // step reads and clears it on entry.
+  // Set by the step loop for the one call of a repeat() or coalesce() step
+  // that a limit or a range follows: the bulk units that consumer takes at
+  // most. repeat() reads and clears it on entry; coalesce() clears it while
+  // its children run and puts it back for the next traverser.
   std::optional<std::uint64_t> units_wanted_after;
   // The frames of the repeat() steps now running, innermost last.
   std::vector<LoopFrame> loop_stack;

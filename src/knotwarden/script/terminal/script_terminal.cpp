@@ -161,9 +161,10 @@ TerminalAnswer script_terminal(const ScriptGraphTraversalSource& t, TerminalRequ
   TerminalAnswer answer = run_terminal_of_script(t, std::move(request));
   const traversal::KeptPlanAllocations kept_after = traversal::kept_plan_allocations();
   const base::ThreadAllocationCounters counted_after = base::thread_allocation_counters();
-  const std::uint64_t allocated = counted_after.allocations - counted_before.allocations;
+  const std::uint64_t allocated =
+      base::charged_allocations(counted_after) - base::charged_allocations(counted_before);
   const std::uint64_t uncharged = kept_after.uncharged - kept_before.uncharged;
-  const std::uint64_t bytes = counted_after.allocated_total - counted_before.allocated_total;
+  const std::uint64_t bytes = base::charged_bytes(counted_after) - base::charged_bytes(counted_before);
   engine::count_value_work(kTraversalRunWork +
                            traversal::allocation_work(allocated > uncharged ? allocated - uncharged : 0, bytes) +
                            (kept_after.skipped - kept_before.skipped));

@@ -427,7 +427,7 @@ Result<std::optional<Traverser>> child_first_result(TraversalContext& ctx,
 }
 
 Result<TraverserBatch> child_all_results(TraversalContext& ctx, const step::ChildTraversal& child,
-                                         const Traverser& parent) {
+                                         const Traverser& parent, std::optional<std::uint64_t> units_wanted) {
   const OutsideRepeatBody outside(ctx);
   const std::uint64_t n = parent.bulk;
   if (n == 0) return TraverserBatch{};
@@ -436,7 +436,7 @@ Result<TraverserBatch> child_all_results(TraversalContext& ctx, const step::Chil
     TraverserBatch start;
     start.push_back(copy_with_bulk(parent, 1));
     return execute_pipeline(ctx, child.steps, std::move(start), scope, child.origin.get(),
-                            child.path_requirements);
+                            child.path_requirements, child.per_unit ? std::nullopt : units_wanted);
   };
   if (n >= 2 && child.per_unit) {
     KW_TRY(per_unit_runs(ctx, n));

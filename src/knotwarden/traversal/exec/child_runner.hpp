@@ -48,8 +48,12 @@ Result<bool> child_has_result(TraversalContext& ctx, const step::ChildTraversal&
 Result<std::optional<Traverser>> child_first_result(TraversalContext& ctx,
                                                     const step::ChildTraversal& child,
                                                     const Traverser& parent);
+// With `units_wanted`, only the first that many bulk units of the results
+// are looked at: a child that runs once may stop there where its steps let
+// a shorter run be the same run (execute_pipeline's units_wanted).
 Result<TraverserBatch> child_all_results(TraversalContext& ctx, const step::ChildTraversal& child,
-                                         const Traverser& parent);
+                                         const Traverser& parent,
+                                         std::optional<std::uint64_t> units_wanted = std::nullopt);
 
 // A whole batch through the child in the batch loop (execute_pipeline), for
 // steps that gather first and run the child once per group or loop round;

@@ -716,8 +716,10 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
                                         std::span<const PipelineEntry> pipeline,
                                         TraverserBatch batch, const StepScope& scope,
                                         const PlanOrigin* origin,
-                                        std::span<const PathRequirement> requirements) {
+                                        std::span<const PathRequirement> requirements,
+                                        std::optional<std::uint64_t> units_wanted) {
   StepLoop loop(ctx, pipeline, scope, origin);
+  loop.wanted_at_end = units_wanted;
   static const PathRequirement kFull = PathRequirement::whole();
   const std::size_t n = pipeline.size();
   // g.union(..): the step that starts the traversal runs on one traverser
@@ -793,10 +795,11 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     }
     const bool traced = e.family() == StepFamily::kMutation;
     if (traced) trace_mutation(">>>", e.name(), batch);
-    // A repeat() that a limit follows may stop once the limit has its
-    // answers (repeat_step.cpp says when).
-    if (!ctx.profile.enabled && internal::pulled_runs_enabled() && e.id() == step::StepId::kRepeat) {
-      ctx.units_wanted_after = internal::units_wanted_after(loop.pipeline, i);
+    // A repeat() or coalesce() that a limit follows may stop once the limit
+    // has its answers (repeat_step.cpp and branch_steps.cpp say when).
+    if (!ctx.profile.enabled && internal::pulled_runs_enabled() &&
+        (e.id() == step::StepId::kRepeat || e.id() == step::StepId::kCoalesce)) {
+      ctx.units_wanted_after = internal::units_wanted_after(loop.pipeline, i, loop.wanted_at_end);
     }
     Result<TraverserBatch> next = internal::run_entry(loop, std::move(batch));
     ctx.units_wanted_after.reset();

@@ -13,8 +13,11 @@
 //    then expand_bulk (bulk_expansion.hpp) under bulk.max_expansion,
 //    traversal.max_materialized_bytes and the memory budget, naming
 //    `operation` ("to_list", "display", "execute") in its errors.
-//  - execute_pipeline(ctx, entries, batch, scope, origin, requirements): the
-//    step loop itself over any batch; child runs pass their StepScope.
+//  - execute_pipeline(ctx, entries, batch, scope, origin, requirements,
+//    units_wanted): the step loop itself over any batch; child runs pass
+//    their StepScope. With `units_wanted`, the caller looks only at the
+//    first that many bulk units of the answer (coalesce() before a limit):
+//    a pulled stretch that reaches the end stops there, as before a limit.
 //
 // Before a run the caller fills the TraversalContext: the graph and the
 // access it holds (attach_graph: under read access every write fails with
@@ -54,7 +57,8 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
                                         std::span<const step::PipelineEntry> pipeline,
                                         TraverserBatch batch, const StepScope& scope = {},
                                         const PlanOrigin* origin = nullptr,
-                                        std::span<const PathRequirement> requirements = {});
+                                        std::span<const PathRequirement> requirements = {},
+                                        std::optional<std::uint64_t> units_wanted = std::nullopt);
 
 Result<TraverserBatch> run_traversal(TraversalContext& ctx, const step::Pipeline& pipeline,
                                      std::span<const PathRequirement> requirements = {});

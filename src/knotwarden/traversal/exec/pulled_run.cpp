@@ -2,7 +2,8 @@
 // run, or a batch of vertices or edges arrives at a step (after a barrier,
 // in a child traversal), and a limit() or range() further on wants a
 // bounded number of traversers (next(), a display's row bound and a first
-// n of to_list come as such a limit), the steps between run over bounded
+// n of to_list come as such a limit, and so does a caller that looks at the
+// first answers of a child run only, coalesce() before a limit), the steps between run over bounded
 // batches: the start hands out a batch of elements, each step takes a
 // group of what the step before it made (a move expands a long adjacency
 // list a part at a time), and the deepest step with work left goes first, so that what
@@ -24,6 +25,7 @@
 // the work it did, which is the point.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -66,33 +68,39 @@ constexpr std::size_t kLargestGroup = 4096;
 std::optional<std::uint64_t> needed_by(const PipelineEntry& e);
 std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth = 0);
 
-// Whether a filter's child traversal runs on `held` without a write, a side
-// effect or a failure: each of its steps qualifies in turn (a limit or a
-// range among them too), its own children as deep as a run lets them nest.
-bool child_qualifies(const step::ChildTraversal& child, Held held, std::uint64_t depth) {
+// What a child traversal turns `held` into, where it runs without a write,
+// a side effect or a failure: each of its steps qualifies in turn (a limit
+// or a range among them too), its own children as deep as a run lets them
+// nest; none otherwise.
+std::optional<Held> child_held(const step::ChildTraversal& child, Held held, std::uint64_t depth) {
   for (const PipelineEntry& e : child.steps) {
     if (needed_by(e)) continue;
     const std::optional<Held> after = held_after(e, held, depth + 1);
-    if (!after) return false;
+    if (!after) return std::nullopt;
     held = *after;
   }
-  return true;
+  return held;
 }
 
 // What `e` turns a stream of `held` into, or none where the step does not
 // qualify for that stream. A filter that tests its child traversals
-// (where, and, or, not, filter) qualifies with children that qualify.
+// (where, and, or, not, filter) qualifies with children that qualify, and
+// so does coalesce() whose children all hand on the same kind.
 std::optional<Held> held_after(const PipelineEntry& e, Held held, std::uint64_t depth) {
   if (const std::vector<const step::ChildTraversal*> children = e.step().child_traversals(); !children.empty()) {
     const StepId id = e.id();
     const bool tests_children = e.family() == StepFamily::kFilter &&
                                 (id == StepId::kWhereT || id == StepId::kAnd || id == StepId::kOr ||
                                  id == StepId::kNot || id == StepId::kFilter);
-    if (!tests_children || depth >= kMaxChildNesting) return std::nullopt;
+    const bool first_yielding = e.family() == StepFamily::kFlatMap && id == StepId::kCoalesce;
+    if ((!tests_children && !first_yielding) || depth >= kMaxChildNesting) return std::nullopt;
+    std::optional<Held> out;
     for (const step::ChildTraversal* c : children) {
-      if (c == nullptr || !child_qualifies(*c, held, depth)) return std::nullopt;
+      const std::optional<Held> after = c == nullptr ? std::nullopt : child_held(*c, held, depth);
+      if (!after || (out && *out != *after)) return std::nullopt;
+      out = after;
     }
-    return held;
+    return tests_children ? held : *out;
   }
   const bool elements = held != Held::kValues;
   switch (e.family()) {
@@ -313,6 +321,8 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
     if (!after) break;
     held = *after;
   }
+  // A stretch to the end of a run whose caller looks at its first answers.
+  if (!need && k == loop.pipeline.size()) need = loop.wanted_at_end;
   if (!need || k == first) {
     loop.unpulled_before = std::max<std::size_t>(k, start + 1);
     return std::optional<PulledOutcome>();
@@ -376,18 +386,20 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop, std::span<const 
       stages[s].at = 0;
       continue;
     }
-    done.batch.reserve(done.batch.size() + out->size());
-    for (Traverser& t : *out) done.batch.push_back(std::move(t));
+    // Grown as vectors grow: a room of exactly the size so far plus the
+    // group, asked for every group, copied the whole batch each time.
+    done.batch.insert(done.batch.end(), std::make_move_iterator(out->begin()), std::make_move_iterator(out->end()));
     KW_TRY(check_limits(loop, done.batch.size(), &done.batch));
     KW_ASSIGN_OR_RETURN(have, count_batch(loop.ctx, done.batch));
   }
   return std::optional<PulledOutcome>(std::move(done));
 }
 
-std::optional<std::uint64_t> units_wanted_after(std::span<const PipelineEntry> pipeline, std::size_t i) {
+std::optional<std::uint64_t> units_wanted_after(std::span<const PipelineEntry> pipeline, std::size_t i,
+                                                std::optional<std::uint64_t> at_end) {
   std::size_t j = i + 1;
   while (j < pipeline.size() && pipeline[j].is_modulator()) ++j;
-  if (j == pipeline.size()) return std::nullopt;
+  if (j == pipeline.size()) return at_end;
   return needed_by(pipeline[j]);
 }
 

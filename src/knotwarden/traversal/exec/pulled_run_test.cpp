@@ -1,5 +1,5 @@
 // Pulled runs against whole-batch runs: generated traversals (a start, a
-// repeat() of a hop in one of its forms, up to three hops in, out or both over vertices or edges, a filter, a step that
+// repeat() drawn from its dimensions, up to three hops in, out or both over vertices or edges, a filter, a step that
 // writes, keeps a side effect or fails on some values, and a consumer that
 // wants a bounded number of traversers, then a terminal; the stretch right
 // after the start, after a barrier, or in a child traversal, streamed or
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,9 +79,14 @@ struct Shape {
   std::int64_t n = 1;
   unsigned terminal = 0; // list, ids, values, path, count, cap of the side effect
   unsigned wrap = 0;     // none, after fold().unfold(), inside local(), inside where(),
-                         // a where() or not() child without a limit
-  unsigned loop = 0;     // no repeat() before the hops, or one of the forms of loop_of
+                         // a where() or not() child without a limit, a coalesce() child
+  unsigned loop = 0;     // no repeat() before the hops, or one (loop_of)
   unsigned loop_move = 0;
+  unsigned body = 0;     // a hop, with a filter, with a label test, two hops, dedup() then out()
+  unsigned bound = 0;    // times(k) after or before the body, until(test) after or before
+  unsigned emit = 0;     // none, emit() after or before, emit(test) after or before
+  unsigned until_test = 0;
+  unsigned emit_test = 0;
   std::uint32_t passes = 0;
 
   std::string text() const {
@@ -88,8 +94,9 @@ struct Shape {
            std::to_string(moves[0]) + std::to_string(moves[1]) + std::to_string(moves[2]) + " filter " +
            std::to_string(filter) + "@" + std::to_string(filter_at) + " extra " + std::to_string(extra) +
            " consumer " + std::to_string(consumer) + " n " + std::to_string(n) + " terminal " +
-           std::to_string(terminal) + " wrap " + std::to_string(wrap) + " loop " + std::to_string(loop) + "/" + std::to_string(loop_move) +
-           " x" + std::to_string(passes);
+           std::to_string(terminal) + " wrap " + std::to_string(wrap) + " loop " + std::to_string(loop) + "/" + std::to_string(loop_move) + " body " +
+           std::to_string(body) + " bound " + std::to_string(bound) + "/" + std::to_string(until_test) + " emit " +
+           std::to_string(emit) + "/" + std::to_string(emit_test) + " x" + std::to_string(passes);
   }
 };
 
@@ -97,19 +104,32 @@ Shape random_shape(std::mt19937& rng) {
   Shape s;
   s.start = rng() % 5;
   s.hops = rng() % 4;
-  for (unsigned& m : s.moves) m = rng() % 9;
+  for (unsigned& m : s.moves) m = rng() % 10;
   s.filter = rng() % 6;
   s.filter_at = rng() % (s.hops + 1);
   s.extra = rng() % 6 < 3 ? 0 : 1 + rng() % 3;
   s.consumer = rng() % 3;
   s.n = static_cast<std::int64_t>(rng() % 5 == 0 ? rng() % 300 : rng() % 12);
   s.terminal = rng() % 6;
-  s.wrap = rng() % 6;
-  s.loop = rng() % 3 != 0 ? 0 : 1 + rng() % 7;
-  s.loop_move = rng() % 9;
+  s.wrap = rng() % 7;
+  s.loop = rng() % 2;
+  s.loop_move = rng() % 10;
+  s.body = rng() % 5;
+  s.bound = rng() % 4;
+  s.emit = rng() % 5;
+  s.until_test = rng() % 4;
+  s.emit_test = rng() % 4;
   s.passes = static_cast<std::uint32_t>(rng() % 3);
-  // A loop multiplies the walks the hops after it see: at most one hop.
-  if (s.loop != 0) s.hops = std::min(s.hops, 1U);
+  // A loop multiplies the walks the hops after it see: at most one hop,
+  // and often none, nor a filter or an extra step, so that the consumer
+  // follows the loop.
+  if (s.loop != 0) {
+    s.hops = rng() % 2 == 0 ? 0 : std::min(s.hops, 1U);
+    if (rng() % 2 == 0) {
+      s.filter = 0;
+      s.extra = 0;
+    }
+  }
   s.filter_at = std::min(s.filter_at, s.hops);
   return s;
 }
@@ -126,6 +146,8 @@ Traversal hop(const Traversal& t, unsigned m) {
     case 5: return t.both_e().both_v();
     case 6: return t.out_e();
     case 7: return t.out_v();
+    // The first of two moves that yields.
+    case 8: return t.coalesce({__().out({"a"}), __().in()});
     default: return t.both_e({"a"}).other_v();  // the end each edge was not reached from
   }
 }
@@ -150,22 +172,51 @@ Traversal add_extra(const Traversal& t, unsigned extra) {
   }
 }
 
-// A repeat() of one hop in front of the hops: bounded by times(k) before
-// or after the body, emitting before or after each pass (all, or a label),
-// or until an age; the run's loop limit is low, so a loop that walks a
-// cycle fails, as the whole batch fails.
-Traversal loop_of(const Shape& s, const Traversal& t) {
-  const Traversal body = hop(__(), s.loop_move);
-  switch (s.loop) {
-    case 1: return t.repeat(body).times(s.passes);
-    case 2: return t.repeat(body).emit().times(s.passes);
-    case 3: return t.emit().repeat(body).times(s.passes);
-    case 4: return t.repeat(body).until(__().has("age", PredicateArg::gt(val(4))));
-    case 5: return t.times(s.passes).repeat(body);
-    case 6: return t.repeat(body).emit(__().has_label({"M"})).times(s.passes);
-    case 7: return t.repeat(__().dedup().out()).emit().times(s.passes + 1);
-    default: return t;
+// A test of a loop: a filter, a label, a child with a move, or a
+// comparison that fails on a text age.
+Traversal loop_test(unsigned kind) {
+  switch (kind) {
+    case 1: return __().has_label({"M"});
+    case 2: return __().out().has_label({"M"});
+    case 3: return __().values({"age"}).is(PredicateArg::gt(val(3)));
+    default: return __().has("age", PredicateArg::gt(val(4)));
   }
+}
+
+Traversal loop_body(const Shape& s) {
+  const Traversal h = hop(__(), s.loop_move);
+  switch (s.body) {
+    case 1: return h.has("age", PredicateArg::gt(val(2)));
+    case 2: return h.has_label({"N"});
+    case 3: return h.out();
+    case 4: return __().dedup().out();
+    default: return h;
+  }
+}
+
+// A repeat() in front of the hops, drawn from its dimensions: the body,
+// the bound (times(k) or until(test), tested before or after the body) and
+// what it emits (nothing, everything or what passes a test, before or after
+// the body), the modulators before the body written before repeat(). The
+// run's loop limit is low, so a loop that walks a cycle fails, as the
+// whole batch fails.
+Traversal loop_of(const Shape& s, Traversal t) {
+  if (s.loop == 0) return t;
+  const bool bound_first = s.bound % 2 == 1;
+  const bool emit_first = s.emit == 2 || s.emit == 4;
+  const auto bound = [&](const Traversal& x) {
+    return s.bound < 2 ? x.times(s.passes) : x.until(loop_test(s.until_test));
+  };
+  const auto emit = [&](const Traversal& x) {
+    if (s.emit == 0) return x;
+    return s.emit <= 2 ? x.emit() : x.emit(loop_test(s.emit_test));
+  };
+  if (bound_first) t = bound(t);
+  if (emit_first) t = emit(t);
+  t = t.repeat(loop_body(s));
+  if (!bound_first) t = bound(t);
+  if (!emit_first) t = emit(t);
+  return t;
 }
 
 // The loop, hops and filter after `t`.
@@ -206,6 +257,8 @@ Traversal build(const Shape& s, int threads) {
     // A child streamed one traverser at a time, wanting one result.
     case 4: t = t.where(add_extra(hops_of(s, __()), s.extra)).limit(s.n); break;
     case 5: t = t.not_(hops_of(s, __())).limit(s.n); break;
+    // The first answers of the first child that yields.
+    case 6: t = t.coalesce({add_extra(hops_of(s, __()), s.extra), __().in()}).limit(s.n); break;
     default: t = stretch(s, t); break;
   }
   switch (s.terminal) {
@@ -222,6 +275,13 @@ Traversal build(const Shape& s, int threads) {
 Texts written(graph::TraversalGraph& graph) {
   return run_results_detail::run_driven(graph, GraphAccess::kRead, g().v().has("seen").id().fold(),
                                         ResultText::kPlain, false);
+}
+
+// Whether a run was refused at a resource limit or a loop's limit: a
+// pulled run may stay inside a limit the whole batch does not.
+bool refused_at_a_limit(const Texts& answers) {
+  return answers.size() == 1 && (answers.front().find("Resource limit") != std::string::npos ||
+                                 answers.front().find("exceeded the loop limit") != std::string::npos);
 }
 
 class PulledRuns : public ::testing::Test {
@@ -247,8 +307,8 @@ TEST_F(PulledRuns, MatchWholeBatchRuns) {
           writes[pulled] = written(graph);
         }
         // A limit the whole batch passes is passed by the pulled run too;
-        // one it does not pass may be.
-        if (answers[0].size() == 1 && answers[0].front().find("Resource limit") != std::string::npos) continue;
+        // one it does not pass may be (a loop's too).
+        if (refused_at_a_limit(answers[0])) continue;
         EXPECT_EQ(answers[1], answers[0]) << "rules " << rules << " threads " << threads;
         EXPECT_EQ(writes[1], writes[0]) << "rules " << rules << " threads " << threads;
       }
@@ -285,6 +345,8 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
       limited.v({"v5"}).out().out().out().out().out().limit(2).values({"age"}),
       limited.v({"v5", "v6"}).fold().unfold().out().out().out().out().out().limit(2),
       limited.v({"v5"}).local(__().out().out().out().out().out().limit(2)),
+      limited.v({"v5", "v6"}).coalesce({__().out().out().out().out().out().values({"age"}), __().in()}).limit(3),
+      limited.v().coalesce({__().has("age", PredicateArg::gt(val(60))), __().out().out()}).out().limit(5),
       limited.v().where(__().out().has("age", PredicateArg::gt(val(40)))).not_(__().has("age", PredicateArg::lt(val(45)))).out().out().limit(3),
   };
   for (const Traversal& t : cases) {
@@ -302,6 +364,33 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
   }
 }
 
+// A graph of `n` vertices v<i>, each with the age and label it is given,
+// whose first vertex reaches the next 5,000, each once (so that the first
+// pass of a loop from every vertex does not merge), and whose other
+// vertices i reach targets(i); the ages are drawn first, then the edges.
+graph::TraversalGraph graph_with_a_hub(int n, const std::function<value::Value(int)>& age,
+                                       const std::function<std::string(int)>& label,
+                                       const std::function<std::vector<int>(int)>& targets) {
+  graph::TraversalGraph graph;
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < n; ++i) {
+    value::PropertyMap props;
+    props.insert(value::ShortString("age"), age(i));
+    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString(label(i))},
+                                     std::move(props)));
+  }
+  int edge = 0;
+  const auto add = [&](int from, int to) {
+    EXPECT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(edge++)), value::ShortString("a"),
+                               refs[static_cast<std::size_t>(from)], refs[static_cast<std::size_t>(to)], {}));
+  };
+  for (int k = 1; k <= 5000; ++k) add(0, k);
+  for (int i = 1; i < n; ++i) {
+    for (const int to : targets(i)) add(i, to);
+  }
+  return graph;
+}
+
 // A repeat() that a limit follows: on a graph whose first vertex reaches
 // thousands of others, a pass stops merging, and from there the loop lists
 // the walks in order; a pass that merges goes whole. The answers are the
@@ -309,26 +398,15 @@ TEST_F(PulledRuns, MakeOnlyWhatTheAnswersNeed) {
 // the whole batch passes.
 TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
   std::mt19937 rng(1105);
-  graph::TraversalGraph graph;
-  std::vector<graph::ElementRef> refs;
   constexpr int kVertices = 6000;
-  for (int i = 0; i < kVertices; ++i) {
-    value::PropertyMap props;
-    props.insert(value::ShortString("age"), value::Value::integer(static_cast<std::int64_t>(rng() % 10)));
-    refs.push_back(*graph.add_vertex(value::ShortString("v" + std::to_string(i)), {value::ShortString("N")},
-                                     std::move(props)));
-  }
-  int edge = 0;
-  const auto add = [&](int from, int to) {
-    ASSERT_TRUE(graph.add_edge(value::ShortString("e" + std::to_string(edge++)), value::ShortString("a"),
-                               refs[static_cast<std::size_t>(from)], refs[static_cast<std::size_t>(to)], {}));
-  };
-  // The first vertex's 5,000 neighbours are all different: the first pass
-  // from every vertex does not merge.
-  for (int k = 1; k <= 5000; ++k) add(0, k);
-  for (int i = 1; i < kVertices; ++i) {
-    for (int k = 0; k < 3; ++k) add(i, static_cast<int>(rng() % kVertices));
-  }
+  graph::TraversalGraph graph = graph_with_a_hub(
+      kVertices, [&](int) { return value::Value::integer(static_cast<std::int64_t>(rng() % 10)); },
+      [](int) { return std::string("N"); },
+      [&](int) {
+        std::vector<int> to;
+        for (int k = 0; k < 3; ++k) to.push_back(static_cast<int>(rng() % kVertices));
+        return to;
+      });
   const auto cases = [](const Traversal& source) {
     const Traversal body = __().out();
     return std::vector<Traversal>{
@@ -369,6 +447,91 @@ TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
     const Texts pulled = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, true);
     ASSERT_FALSE(pulled.empty());
     EXPECT_EQ(pulled.front().rfind("error", 0), std::string::npos) << pulled.front();
+  }
+}
+
+// Generated loops that a limit follows, against whole-batch runs, on a
+// graph where a loop's passes end: edges go forward (a DAG), one or two
+// from each vertex, and the first vertex reaches 5,000 others, each once,
+// so that the first pass of a loop from every vertex does not merge, while
+// in() from every vertex meets at the first vertex and merges. Each loop is
+// drawn from its dimensions: the body, the bound (times(k) or until a
+// test, before or after the body), what it emits (nothing, everything, what
+// passes a test; before or after), the test (a label, a child with a move,
+// a comparison that fails on the few text ages), the start and the
+// consumer.
+TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
+  std::mt19937 rng(2105);
+  constexpr int kVertices = 6000;
+  graph::TraversalGraph graph = graph_with_a_hub(
+      kVertices,
+      [](int i) {
+        return i % 500 == 7 ? value::Value::string(value::ShortString("x")) : value::Value::integer(i % 10);
+      },
+      [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
+      [&](int i) {
+        std::vector<int> to;
+        for (int k = 0; i + 1 < kVertices && k < (i % 4 == 0 ? 2 : 1); ++k) {
+          to.push_back(std::min(kVertices - 1, i + 1 + static_cast<int>(rng() % 40)));
+        }
+        return to;
+      });
+  const auto test_of = [](unsigned kind) {
+    switch (kind) {
+      case 0: return __().has_label({"M"});
+      case 1: return __().out().has_label({"M"});
+      default: return __().values({"age"}).is(PredicateArg::gt(val(3)));
+    }
+  };
+  const auto body_of = [](unsigned kind) {
+    switch (kind) {
+      case 0: return __().out();
+      case 1: return __().in();
+      case 2: return __().out().has_label({"N"});
+      default: return __().both();
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    const unsigned body = rng() % 4, bound = rng() % 4, emit = rng() % 5, until_test = rng() % 3,
+                   emit_test = rng() % 3, start = rng() % 3, consumer = rng() % 5;
+    const auto passes = static_cast<std::uint32_t>(1 + rng() % 3);
+    SCOPED_TRACE("round " + std::to_string(round) + ": body " + std::to_string(body) + " bound " +
+                 std::to_string(bound) + "/" + std::to_string(until_test) + " emit " + std::to_string(emit) + "/" +
+                 std::to_string(emit_test) + " start " + std::to_string(start) + " consumer " +
+                 std::to_string(consumer) + " x" + std::to_string(passes));
+    // The both() body walks back and forth: times(k) only.
+    const bool until = bound >= 2 && body != 3;
+    const bool bound_first = bound % 2 == 1;
+    const bool emit_first = emit == 2 || emit == 4;
+    // A loop that runs away is refused early.
+    Traversal t = g().with_option("traversal.max_traversers", val(200000));
+    t = start == 1 ? t.v().has_label({"M"}) : start == 2 ? t.v({"v0", "v9", "v0"}) : t.v();
+    const auto add_bound = [&](const Traversal& x) { return until ? x.until(test_of(until_test)) : x.times(passes); };
+    const auto add_emit = [&](const Traversal& x) {
+      return emit == 0 ? x : emit <= 2 ? x.emit() : x.emit(test_of(emit_test));
+    };
+    if (bound_first) t = add_bound(t);
+    if (emit_first) t = add_emit(t);
+    t = t.repeat(body_of(body));
+    if (!bound_first) t = add_bound(t);
+    if (!emit_first) t = add_emit(t);
+    switch (consumer) {
+      case 0: t = t.limit(1); break;
+      case 1: t = t.limit(7); break;
+      case 2: t = t.limit(300); break;
+      case 3: t = t.range(100, 110); break;
+      default: t = t.limit(5000).count(); break;
+    }
+    if (consumer != 4) t = t.id();
+    for (const bool rules : {true, false}) {
+      set_pulled_runs_for_testing(false);
+      const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
+      set_pulled_runs_for_testing(true);
+      const Texts pulled = run_results_detail::run_driven(graph, GraphAccess::kRead, t, ResultText::kPlain, rules);
+      if (!refused_at_a_limit(whole)) {
+        EXPECT_EQ(pulled, whole) << "rules " << rules;
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "knotwarden/base/allocation_total.hpp"
 #include "knotwarden/error/traverser_error.hpp"
@@ -12,6 +13,7 @@
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/traversal/compiler/testing/record_builder.hpp"
 #include "knotwarden/traversal/run/driver.hpp"
+#include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::traversal {
@@ -54,6 +56,43 @@ TEST(CountedRun, BudgetsMeasureTheProcessTotal) {
   ASSERT_TRUE(out.result.has_value()) << out.result.error()->message();
   EXPECT_EQ(out.memory_budget.mode, BudgetMode::kCounting);
   EXPECT_GT(out.memory_budget.base_allocated, 0);
+}
+
+// A key's column, made by the first run that reads the key over many
+// elements and kept by the graph for every later run, is not charged to
+// that run: the first run of a reduction is charged about what the second
+// is, though it allocated the column besides. A write in between is read
+// into the column, uncharged too.
+TEST(CountedRun, AColumnTheGraphKeepsIsNotChargedToTheRunThatMakesIt) {
+  graph::TraversalGraph g;
+  std::vector<graph::ElementRef> refs;
+  for (int i = 0; i < 20000; ++i) {
+    value::PropertyMap props;
+    props.insert(value::ShortString("age"), value::Value::integer(i % 90));
+    refs.push_back(*g.add_vertex(value::ShortString("v" + std::to_string(i)), {}, std::move(props)));
+  }
+  struct Spent {
+    std::uint64_t charged;
+    std::uint64_t allocated;
+  };
+  const auto run = [&] {
+    CompiledTraversal c = of(g, v().values({"age"}).sum());
+    const base::ThreadAllocationCounters before = base::thread_allocation_counters();
+    RunOutcome out = optimize_and_execute(c);
+    const base::ThreadAllocationCounters after = base::thread_allocation_counters();
+    EXPECT_TRUE(out.result.has_value());
+    return Spent{base::charged_bytes(after) - base::charged_bytes(before), after.allocated_total - before.allocated_total};
+  };
+  const Spent first = run();
+  const Spent second = run();
+  ASSERT_TRUE(g.set_vertex_property(refs[7], value::ShortString("age"), value::Value::integer(-1)));
+  const Spent after_write = run();
+  // The column holds a word per slot at least; of what the first run
+  // allocated more, at most a tenth is charged (a few first-use blocks).
+  const std::uint64_t column = first.allocated - second.allocated;
+  EXPECT_GT(column, 20000U * 4);
+  EXPECT_LT(first.charged, second.charged + column / 10);
+  EXPECT_LT(after_write.charged, second.charged + column / 10);
 }
 
 // Steps that make or grow many records check the budget as they go: a run

@@ -59,6 +59,9 @@ struct StepLoop {
   // Entries before this one begin no pulled stretch: a search from an
   // earlier entry found none through them (run_pulled).
   std::size_t unpulled_before = 0;
+  // The bulk units of the loop's answer its caller looks at, when it looks
+  // at only the first ones (execute_pipeline's units_wanted).
+  std::optional<std::uint64_t> wanted_at_end;
   // Set while a profiled run stands on a frontier: each entry it closes
   // adds a step record there.
   FrontierProfile* frontier_profile = nullptr;
@@ -171,8 +174,10 @@ Result<std::optional<PulledOutcome>> run_pulled(StepLoop& loop,
                                                 TraverserBatch& batch);
 
 // The bulk units the limit or range after entry `i` takes at most (its
-// modulators skipped), or none when no such consumer follows.
-std::optional<std::uint64_t> units_wanted_after(std::span<const step::PipelineEntry> pipeline, std::size_t i);
+// modulators skipped), `at_end` when `i` is the last step, or none when no
+// such consumer follows.
+std::optional<std::uint64_t> units_wanted_after(std::span<const step::PipelineEntry> pipeline, std::size_t i,
+                                                std::optional<std::uint64_t> at_end = std::nullopt);
 
 // Whether runs pull their answers (on unless a test turns it off to hold
 // the pulled runs equal to whole-batch ones).

@@ -91,6 +91,12 @@ bool all_vertices(const TraverserBatch& batch) {
                      [](const Traverser& t) { return t.value.kind() == value::TraverserKind::kVertex; });
 }
 
+// Whether a loop test runs on vertices with no write, side effect or
+// failure: a count, always, or a child of moves and filters that cannot fail.
+bool condition_streams(const std::optional<LoopCondition>& c) {
+  return !c || c->kind() != LoopCondition::Kind::kTraversal || moves_each_vertex_alone(c->child());
+}
+
 }  // namespace
 
 // ---- construction -----------------------------------------------------------
@@ -209,12 +215,13 @@ class RepeatStep::Run {
                           bulk_traversers(ctx_, std::move(frontier), kRepeatName, true));
       frontier = std::move(merged.traversers);
     }
+    const bool by_pass = pulls_by_pass();
     std::uint32_t d = 0;
     while (!frontier.empty()) {
       KW_TRY(ctx_.check_interrupt());
       KW_TRY(check_limit(d));
       frame_.set_loops(d);
-      if (step_.until_before_ || step_.emit_before_) {
+      if ((step_.until_before_ || step_.emit_before_) && !keeps_every_walker(d)) {
         TraverserBatch kept;
         kept.reserve(frontier.size());
         for (Traverser& t : frontier) {
@@ -223,23 +230,27 @@ class RepeatStep::Run {
                               repeat_checks_before_body(step_, ctx_, std::move(t), d, results_,
                                                         loop_sum_));
           if (stays) kept.push_back(std::move(*stays));
+          if (by_pass && enough()) return std::move(results_);
         }
         frontier = std::move(kept);
         if (frontier.empty()) break;
       }
-      if (pulls(frontier)) {
+      TraverserBatch next;
+      if (by_pass && all_vertices(frontier)) {
+        KW_ASSIGN_OR_RETURN(const bool done, pass_by_groups(frontier, merging, d, next));
+        if (done) return std::move(results_);
+        d = next_loop_count(d);
+        frontier = std::move(next);
+        continue;
+      }
+      if (descends(frontier)) {
         // Unmerged passes list the walks in order: the rest is a descent.
         if (!merging) return pull_unmerged({}, std::move(frontier), 0, d);
         KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier));
         if (head.taken < frontier.size()) {
-          // Whether this pass merges is known from the head of its output.
-          TraverserBatch probe(head.out.begin(), head.out.begin() + static_cast<std::ptrdiff_t>(kLazyWindow + 1));
-          KW_ASSIGN_OR_RETURN(BulkResult trial, bulk_traversers(ctx_, std::move(probe), kRepeatName, true));
-          if (!trial.keep_bulking) return pull_unmerged(std::move(head.out), std::move(frontier), head.taken, d);
-          TraverserBatch rest(std::make_move_iterator(frontier.begin() + static_cast<std::ptrdiff_t>(head.taken)),
-                              std::make_move_iterator(frontier.end()));
-          KW_ASSIGN_OR_RETURN(TraverserBatch more, run_body(std::move(rest)));
-          head.out.insert(head.out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+          KW_ASSIGN_OR_RETURN(const bool merges, head_merges(head));
+          if (!merges) return pull_unmerged(std::move(head.out), std::move(frontier), head.taken, d);
+          KW_TRY(run_rest(head, frontier));
         }
         frontier = std::move(head.out);
       } else {
@@ -256,16 +267,7 @@ class RepeatStep::Run {
       d = next_loop_count(d);
       count_body_run(d);
       frame_.set_loops(d);
-      TraverserBatch next;
-      next.reserve(out.size());
-      for (Traverser& t : out) {
-        KW_TRY(ctx_.tick());
-        KW_TRY(check_materialized_traverser(ctx_, t));
-        KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
-                            repeat_checks_after_body(step_, ctx_, std::move(t), d, results_,
-                                                     loop_sum_));
-        if (stays) next.push_back(std::move(*stays));
-      }
+      KW_TRY(check_outputs(out, d, next, false));
       frontier = std::move(next);
     }
     return std::move(results_);
@@ -333,16 +335,107 @@ class RepeatStep::Run {
   }
 
  private:
-  // A times(n) loop that a limit follows, with nothing written before or
-  // after its body but times(n), over vertices that a body of moves and
-  // filters takes each alone, stops once the limit has its answers. Its
+  // A loop that a limit follows, over vertices that a body of moves and
+  // filters takes each alone, its tests (until, emit) of the same steps,
+  // stops once the limit has its answers: none of those steps writes, keeps
+  // a side effect or fails, so what the loop would do past that point is
+  // not seen.
+  bool loop_pulls() const {
+    return wanted_ && moves_each_vertex_alone(*step_.body_) && condition_streams(step_.until_) &&
+           condition_streams(step_.emit_);
+  }
+
+  // A times(n) loop without emit() answers only at its last pass. Its
   // passes go whole while they merge (a merged bulk needs the whole pass);
   // a pass whose head shows it will not merge, and every pass after it,
   // list the walks in order, which a descent from each walker gives.
-  bool pulls(const TraverserBatch& frontier) const {
-    return wanted_ && step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes &&
-           !step_.until_before_ && !step_.emit_ && step_.until_->count() <= kMaxPulledPasses &&
-           moves_each_vertex_alone(*step_.body_) && all_vertices(frontier);
+  bool descends_at_all() const {
+    return loop_pulls() && step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes && !step_.emit_ &&
+           step_.until_->count() <= kMaxPulledPasses;
+  }
+  bool descends(const TraverserBatch& frontier) const { return descends_at_all() && all_vertices(frontier); }
+
+  // Any other such loop answers pass after pass, each pass's answers in the
+  // order of its outputs: it stops inside the pass at which the limit has
+  // its answers.
+  bool pulls_by_pass() const { return loop_pulls() && !descends_at_all(); }
+
+  // Whether the tests before the body keep every walker at pass d without
+  // a look: times(n) alone, before its n-th pass.
+  bool keeps_every_walker(std::uint32_t d) const {
+    return !step_.emit_before_ && step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes &&
+           d < step_.until_->count();
+  }
+
+  // Whether the answers so far make the units the limit takes.
+  bool enough() {
+    for (; counted_ < results_.size(); ++counted_) {
+      const std::uint64_t bulk = results_[counted_].bulk;
+      units_ = bulk > kMaxBulk - units_ ? kMaxBulk : units_ + bulk;
+    }
+    return units_ >= *wanted_;
+  }
+
+  // The checks after the body over pass d's outputs `out`, in order, the
+  // walkers that go on into `next`; with `stops`, true as soon as the limit
+  // has its answers.
+  Result<bool> check_outputs(TraverserBatch& out, std::uint32_t d, TraverserBatch& next, bool stops) {
+    if (next.empty()) next.reserve(out.size());
+    for (Traverser& t : out) {
+      KW_TRY(ctx_.tick());
+      KW_TRY(check_materialized_traverser(ctx_, t));
+      KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
+                          repeat_checks_after_body(step_, ctx_, std::move(t), d, results_, loop_sum_));
+      if (stays) next.push_back(std::move(*stays));
+      if (stops && enough()) return true;
+    }
+    return false;
+  }
+
+  // Pass d over the frontier, its outputs checked as they come: whole and
+  // merged where the whole-batch pass merges, else a group of walkers at a
+  // time. True once the limit has its answers; otherwise the walkers that
+  // go on are in `next`.
+  Result<bool> pass_by_groups(TraverserBatch& frontier, bool& merging, std::uint32_t d, TraverserBatch& next) {
+    const std::uint32_t d1 = next_loop_count(d);
+    TraverserBatch made;
+    std::size_t from = 0;
+    if (merging) {
+      KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier));
+      bool merges = true;
+      if (head.taken < frontier.size()) {
+        KW_ASSIGN_OR_RETURN(merges, head_merges(head));
+        if (merges) KW_TRY(run_rest(head, frontier));
+      }
+      if (merges) {
+        KW_ASSIGN_OR_RETURN(BulkResult merged, bulk_traversers(ctx_, std::move(head.out), kRepeatName, true));
+        merging = merged.keep_bulking;
+        count_body_run(d1);
+        frame_.set_loops(d1);
+        return check_outputs(merged.traversers, d1, next, true);
+      }
+      merging = false;
+      made = std::move(head.out);
+      from = head.taken;
+    }
+    count_body_run(d1);
+    frame_.set_loops(d1);
+    KW_ASSIGN_OR_RETURN(bool done, check_outputs(made, d1, next, true));
+    std::size_t group = 1;
+    while (!done && from < frontier.size()) {
+      const std::size_t part = std::min(group, frontier.size() - from);
+      group = std::min(2 * group, kLargestHeadGroup);
+      const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(from);
+      TraverserBatch walkers(std::make_move_iterator(first),
+                             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(part)));
+      from += part;
+      KW_TRY(ctx_.check_interrupt());
+      frame_.set_loops(d);
+      KW_ASSIGN_OR_RETURN(TraverserBatch out, run_body(std::move(walkers)));
+      frame_.set_loops(d1);
+      KW_ASSIGN_OR_RETURN(done, check_outputs(out, d1, next, true));
+    }
+    return done;
   }
 
   struct PassHead {
@@ -367,6 +460,24 @@ class RepeatStep::Run {
       head.out.insert(head.out.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     }
     return head;
+  }
+
+  // Whether the whole-batch pass merges, known from the head of its output
+  // (longer than the window in which merging decides).
+  Result<bool> head_merges(const PassHead& head) {
+    TraverserBatch probe(head.out.begin(), head.out.begin() + static_cast<std::ptrdiff_t>(kLazyWindow + 1));
+    KW_ASSIGN_OR_RETURN(BulkResult trial, bulk_traversers(ctx_, std::move(probe), kRepeatName, true));
+    return trial.keep_bulking;
+  }
+
+  // The body's output for the frontier's traversers behind the head, after
+  // the head's.
+  Status run_rest(PassHead& head, TraverserBatch& frontier) {
+    TraverserBatch rest(std::make_move_iterator(frontier.begin() + static_cast<std::ptrdiff_t>(head.taken)),
+                        std::make_move_iterator(frontier.end()));
+    KW_ASSIGN_OR_RETURN(TraverserBatch more, run_body(std::move(rest)));
+    head.out.insert(head.out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    return {};
   }
 
   // The rest of the loop once no pass merges: the outputs of pass d + 1
@@ -403,16 +514,20 @@ class RepeatStep::Run {
     return false;
   }
 
-  // `t` came out of pass `d`: it leaves (one more answer) or goes on.
+  // `t` came out of pass `d`: it leaves (one more answer) or goes on; a
+  // loop that tests before the body tests it as the next pass begins.
   Result<bool> descend(Traverser t, std::uint32_t d) {
     KW_TRY(ctx_.tick());
     KW_TRY(check_materialized_traverser(ctx_, t));
     frame_.set_loops(d);
     KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
                         repeat_checks_after_body(step_, ctx_, std::move(t), d, results_, loop_sum_));
+    if (stays && step_.until_before_) {
+      KW_TRY(ctx_.tick());
+      KW_ASSIGN_OR_RETURN(stays, repeat_checks_before_body(step_, ctx_, std::move(*stays), d, results_, loop_sum_));
+    }
     if (stays) return pass_from(std::move(*stays), d);
-    units_ = results_.back().bulk > kMaxBulk - units_ ? kMaxBulk : units_ + results_.back().bulk;
-    return units_ >= *wanted_;
+    return enough();
   }
 
   Status check_limit(std::uint32_t k) const {
@@ -446,6 +561,7 @@ class RepeatStep::Run {
   // The bulk units the limit after the step takes, when one follows.
   const std::optional<std::uint64_t> wanted_;
   std::uint64_t units_ = 0;
+  std::size_t counted_ = 0;  // the answers in units_
   FrameScope frame_;
   TraverserBatch results_;
   std::uint64_t body_runs_ = 0;

@@ -6,6 +6,7 @@
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/graph/value_resolution.hpp"
+#include "knotwarden/traversal/bulk.hpp"
 #include "knotwarden/traversal/exec/child_runner.hpp"
 #include "knotwarden/traversal/step/path_analysis.hpp"
 #include "knotwarden/traversal/step/flat_barrier_step.hpp"
@@ -81,11 +82,15 @@ const Value* unfoldable_property(const TraversalContext& ctx, const TraverserVal
 }
 
 // Runs every child on `t` in order and appends the results; with
-// `first_only`, stops after the first child that yields.
+// `first_only`, stops after the first child that yields. `units_wanted`:
+// only the first that many bulk units of the output are looked at (at
+// least one, so that whether a child yields stays known).
 Status run_children(TraversalContext& ctx, const std::vector<ChildTraversal>& children,
-                    const Traverser& t, bool first_only, TraverserBatch& out) {
+                    const Traverser& t, bool first_only, std::optional<std::uint64_t> units_wanted,
+                    TraverserBatch& out) {
+  if (units_wanted) units_wanted = std::max<std::uint64_t>(*units_wanted, 1);
   for (const ChildTraversal& child : children) {
-    KW_ASSIGN_OR_RETURN(TraverserBatch got, child_all_results(ctx, child, t));
+    KW_ASSIGN_OR_RETURN(TraverserBatch got, child_all_results(ctx, child, t, units_wanted));
     const bool yielded = !got.empty();
     out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     if (first_only && yielded) break;
@@ -270,7 +275,16 @@ bool starts_with_inject(const ChildTraversal& child) {
 }  // namespace
 
 Status ChildListStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const {
-  if (!starts_) return run_children(ctx, children_, t, mode_ == Mode::kCoalesce, out);
+  if (!starts_ && mode_ == Mode::kCoalesce) {
+    // A limit after the step takes the first answers of the child that
+    // yields: the child runs only as far as it can stop without being seen
+    // to (the step loop sets what the limit takes; nested runs see none).
+    const std::optional<std::uint64_t> wanted = std::exchange(ctx.units_wanted_after, std::nullopt);
+    Status s = run_children(ctx, children_, t, true, wanted, out);
+    ctx.units_wanted_after = wanted;
+    return s;
+  }
+  if (!starts_) return run_children(ctx, children_, t, false, std::nullopt, out);
   TraverserBatch seed;
   seed.push_back(std::move(t));
   for (const ChildTraversal& child : children_) {
@@ -278,6 +292,32 @@ Status ChildListStep::expand(TraversalContext& ctx, Traverser t, TraverserBatch&
     out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
   return {};
+}
+
+Result<std::optional<std::uint64_t>> ChildListStep::expand_part(TraversalContext& ctx, const Traverser& t,
+                                                                std::uint64_t resume, std::size_t most,
+                                                                TraverserBatch& out) const {
+  if (mode_ != Mode::kCoalesce || starts_) return FlatMapStep::expand_part(ctx, t, resume, most, out);
+  const Traverser copy{value::clone_traverser_value(t.value), t.path, t.bulk, t.sack};
+  TraverserBatch got;
+  const std::optional<std::uint64_t> bound =
+      resume == 0 ? std::optional<std::uint64_t>(std::max<std::size_t>(most, 1)) : std::nullopt;
+  KW_TRY(run_children(ctx, children_, copy, true, bound, got));
+  // The units made, or those past the ones the first part handed on.
+  std::uint64_t units = 0;
+  std::uint64_t skip = resume;
+  for (Traverser& r : got) {
+    if (skip > 0 && skip >= r.bulk) {
+      skip -= r.bulk;
+      continue;
+    }
+    units = r.bulk > kMaxBulk - units ? kMaxBulk : units + r.bulk;
+    r.bulk -= skip;
+    skip = 0;
+    out.push_back(std::move(r));
+  }
+  if (resume != 0 || units < *bound) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(units);
 }
 
 Result<TraverserBatch> ChildListStep::child_results(TraversalContext& ctx, const ChildTraversal& child,

@@ -100,6 +100,11 @@ class ChildListStep final : public FlatMapStep {
   // union: every child's results, child by child; coalesce: the results of
   // the first child that yields, later children not run.
   Status expand(TraversalContext& ctx, Traverser t, TraverserBatch& out) const override;
+  // coalesce() in a pulled run: the first part runs the yielding child as
+  // far as `most` units; a part after it runs the child whole and hands on
+  // what the first part did not.
+  Result<std::optional<std::uint64_t>> expand_part(TraversalContext& ctx, const Traverser& t, std::uint64_t resume,
+                                                   std::size_t most, TraverserBatch& out) const override;
   // union whose child needs whole batches: each child once over the batch,
   // the output grouped by child.
   Status expand_batch(TraversalContext& ctx, TraverserBatch input,
