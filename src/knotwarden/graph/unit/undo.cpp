@@ -31,6 +31,7 @@ bool contains(const LabelList& list, std::string_view label) {
 }  // namespace
 
 void TraversalGraph::apply_undo_log(std::uint64_t start) {
+  if (undo_log_.size() > start) mark_record_usage(start, true);
   while (undo_log_.size() > start) {
     UndoEntry entry = std::move(undo_log_.back());
     undo_log_.pop_back();
