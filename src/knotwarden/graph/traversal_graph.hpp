@@ -732,7 +732,9 @@ class TraversalGraph final : public GraphStorage {
   // What the typed columns the graph keeps take (made by readers, so not
   // part of the total cached between commits).
   std::uint64_t property_column_bytes() const;
-  // The memory total, cached between commits while no unit holds entries.
+  // The memory total (compute_memory_usage().total()). While no unit holds
+  // entries, the records' share comes from sums kept as units end, which
+  // cost what the units wrote; inside a unit, a walk of every record.
   std::uint64_t memory_total_bytes() const;
   // The same in parts, for a reader that walks the records slice by slice
   // rather than all at once under one lock: what the records in slots
@@ -1142,7 +1144,7 @@ class TraversalGraph final : public GraphStorage {
   }
 
  private:
-  struct Interior;  // cache lock, cached total, lineage id: kept boxed so
+  struct Interior;  // cache lock, kept record usage, lineage id: kept boxed so
                     // that the graph moves in O(1) despite its atomics.
 
   // Every write to a record goes through these (or adds or removes one),
