@@ -9,19 +9,18 @@ import pytest
 MIB = 1 << 20
 LONG = "x" * 300
 
-# Writes of every kind a script makes, each with whether it drops something
-# (a drop's undo walks the records again).
+# Writes of every kind a script makes.
 WRITES = [
-    ('g.add_v("n").property("i", 7).property("f", 0.25).property("b", true).iterate()', False),
-    (f'g.add_v("n").property("s", "{LONG}").property("l", [1, 2, "{LONG}"]).property("m", #{{a: "{LONG}"}}).iterate()', False),
-    (f'g.v().has_label("person").property("name", "{LONG}").iterate()', False),
-    ('g.v().has_label("person").property("name", [1, 2, 3]).iterate()', False),
-    ('g.v().properties("age").drop().iterate()', True),
-    ('g.v("1").add_e("knows").to(__.v("2")).property("w", "' + LONG + '").iterate()', False),
-    ('g.e().has_label("created").property("weight", "heavy").iterate()', False),
-    ('g.e().has_label("knows").drop().iterate()', True),
-    ('g.v().has_label("software").drop().iterate()', True),
-    ('g.add_v("n").property("s", "' + LONG + '").iterate(); throw "after the write"', False),
+    'g.add_v("n").property("i", 7).property("f", 0.25).property("b", true).iterate()',
+    f'g.add_v("n").property("s", "{LONG}").property("l", [1, 2, "{LONG}"]).property("m", #{{a: "{LONG}"}}).iterate()',
+    f'g.v().has_label("person").property("name", "{LONG}").iterate()',
+    'g.v().has_label("person").property("name", [1, 2, 3]).iterate()',
+    'g.v().properties("age").drop().iterate()',
+    'g.v("1").add_e("knows").to(__.v("2")).property("w", "' + LONG + '").iterate()',
+    'g.e().has_label("created").property("weight", "heavy").iterate()',
+    'g.e().has_label("knows").drop().iterate()',
+    'g.v().has_label("software").drop().iterate()',
+    'g.add_v("n").property("s", "' + LONG + '").iterate(); throw "after the write"',
 ]
 MODES = ["plain", "atomic", "dry_run"]
 
@@ -46,7 +45,7 @@ def graph_of_blocks(kw, **options):
 def test_the_kept_total_equals_a_walk_after_every_write(kw, run, first, second, mode):
     g = graph_of_blocks(kw, memory_limit=1 << 40)
     for index in (first, second):
-        script, drops = WRITES[index]
+        script = WRITES[index]
         _, _, walks = run(g, "memory_totals")
         try:
             run_script(g, mode, script)
@@ -54,8 +53,7 @@ def test_the_kept_total_equals_a_walk_after_every_write(kw, run, first, second, 
             assert "after the write" in str(e)
         kept, walked, walks_after = run(g, "memory_totals")
         assert kept == walked, (script, mode)
-        if not (drops and mode == "dry_run"):
-            assert walks_after == walks, (script, mode)
+        assert walks_after == walks, (script, mode)
 
 
 @pytest.mark.parametrize("mode", ["atomic", "dry_run"])
@@ -65,11 +63,12 @@ def test_a_refused_commit_leaves_the_kept_total_a_walk(kw, run, mode):
                 loop { g.add_v("big").property("p", s + "y").iterate(); }"""
     with pytest.raises(kw.KnotwardenError, match="memory.limit"):
         run_script(g, mode, script)
-    kept, walked, _ = run(g, "memory_totals")
+    kept, walked, walks = run(g, "memory_totals")
     assert kept == walked
     g.execute('g.add_v("after").property("s", "' + LONG + '").iterate()')
-    kept, walked, _ = run(g, "memory_totals")
+    kept, walked, walks_after = run(g, "memory_totals")
     assert kept == walked
+    assert walks_after == walks
 
 
 def test_an_import_leaves_the_kept_total_a_walk(kw, run, tmp_path):

@@ -213,25 +213,15 @@ void TraversalGraph::mark_record_usage(std::uint64_t from, bool undoing) {
   constexpr std::uint32_t kBlock = Interior::RecordUsage::kBlockSlots;
   Interior::RecordUsage& r = interior_->record_usage;
   interior_->lock_cache();
-  // Past a quarter of the blocks, one walk of everything is as cheap.
-  const std::size_t most = (r.blocks[0].size() + r.blocks[1].size()) / 4 + 64;
-  const auto mark = [&r, most](std::size_t kind, std::uint32_t block) {
-    std::vector<std::uint32_t>& dirty = r.dirty[kind];
-    dirty.push_back(block);
-    if (dirty.size() <= most) return;
-    std::sort(dirty.begin(), dirty.end());
-    dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
-    if (dirty.size() > most / 2) r.valid = false;
-  };
-  const auto vertex = [&mark](std::uint32_t slot) {
-    if (slot != kNoSlot) mark(0, slot / kBlock);
+  const auto vertex = [&r](std::uint32_t slot) {
+    if (slot != kNoSlot) r.mark(0, slot / kBlock);
   };
   const auto vertex_named = [&](const ShortString& id) {
     if (const auto ref = vertex_by_id(id.view())) vertex(ref->slot);
   };
   const auto edge = [&](std::uint32_t slot) {
     if (slot == kNoSlot) return;
-    mark(1, slot / kBlock);
+    r.mark(1, slot / kBlock);
     // An edge's adds and drops change its endpoints' adjacency.
     if (slot < edges_.size() && edges_[slot].live()) {
       vertex(edges_[slot].source);
@@ -241,13 +231,14 @@ void TraversalGraph::mark_record_usage(std::uint64_t from, bool undoing) {
   const auto edge_named = [&](const ShortString& id) {
     if (const auto ref = edge_by_id(id.view())) edge(ref->slot);
   };
-  const auto removed = [&](const RemovedEdge& e) {
-    if (e.places.slot != kNoSlot) mark(1, e.places.slot / kBlock);
+  const auto removed = [&](const RemovedEdge& e, bool endpoints) {
+    if (e.places.slot != kNoSlot) r.mark(1, e.places.slot / kBlock);
+    if (!endpoints) return;
     vertex_named(e.out_id);
     vertex_named(e.in_id);
   };
   const auto runs = [&](std::size_t kind, std::uint32_t first, std::uint32_t count) {
-    for (std::uint32_t b = first / kBlock; r.valid && b <= (first + count - 1) / kBlock; ++b) mark(kind, b);
+    for (std::uint32_t b = first / kBlock; r.valid && b <= (first + count - 1) / kBlock; ++b) r.mark(kind, b);
   };
   for (std::uint64_t i = from; r.valid && i < undo_log_.size(); ++i) {
     std::visit(
@@ -259,13 +250,14 @@ void TraversalGraph::mark_record_usage(std::uint64_t from, bool undoing) {
             runs(1, e.first_slot, e.count);
             for (std::uint32_t s = e.first_slot; r.valid && s < e.first_slot + e.count; ++s) edge(s);
           } else if constexpr (std::is_same_v<E, undo::VertexDropped> || std::is_same_v<E, undo::EdgeDropped>) {
-            if (undoing) {
-              r.valid = false;
-            } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
+            // The slots the drops emptied; an undo puts the records back
+            // where it finds room, which mark_restored_usage marks with the
+            // endpoints whose adjacency takes the edges again.
+            if constexpr (std::is_same_v<E, undo::VertexDropped>) {
               vertex(e.payload->vertex.slot);
-              for (const RemovedEdge& d : e.payload->edges) removed(d);
+              for (const RemovedEdge& d : e.payload->edges) removed(d, !undoing);
             } else {
-              removed(*e.edge);
+              removed(*e.edge, !undoing);
             }
           } else if constexpr (std::is_same_v<E, undo::VertexPropertyWritten> ||
                                std::is_same_v<E, undo::VertexLabelsChanged>) {
@@ -282,6 +274,20 @@ void TraversalGraph::mark_record_usage(std::uint64_t from, bool undoing) {
         undo_log_[i]);
   }
   if (!undoing && r.valid) r.key = record_usage_key();
+  interior_->unlock_cache();
+}
+
+void TraversalGraph::mark_restored_usage(ElementKind kind, std::uint32_t slot) {
+  constexpr std::uint32_t kBlock = Interior::RecordUsage::kBlockSlots;
+  Interior::RecordUsage& r = interior_->record_usage;
+  interior_->lock_cache();
+  if (kind == ElementKind::kVertex) {
+    r.mark(0, slot / kBlock);
+  } else if (slot < edges_.size() && edges_[slot].live()) {
+    r.mark(1, slot / kBlock);
+    r.mark(0, edges_[slot].source / kBlock);
+    r.mark(0, edges_[slot].target / kBlock);
+  }
   interior_->unlock_cache();
 }
 

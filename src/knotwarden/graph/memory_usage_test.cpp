@@ -48,10 +48,9 @@ std::optional<ElementRef> some_edge(const TraversalGraph& g, std::mt19937& rng) 
   return std::nullopt;
 }
 
-// One write of a kind drawn from every kind a unit can make; answers whether
-// it was a drop (whose undo walks the records again). Refused writes (a
-// repeated id, a missing key) are part of the draw.
-bool random_write(TraversalGraph& g, std::mt19937& rng, std::uint64_t& next_id) {
+// One write of a kind drawn from every kind a unit can make. Refused writes
+// (a repeated id, a missing key) are part of the draw.
+void random_write(TraversalGraph& g, std::mt19937& rng, std::uint64_t& next_id) {
   const auto v = some_vertex(g, rng);
   const auto e = some_edge(g, rng);
   switch (rng() % 12) {
@@ -59,14 +58,14 @@ bool random_write(TraversalGraph& g, std::mt19937& rng, std::uint64_t& next_id) 
       PropertyMap p;
       p.insert(key_of(rng), value_of_kind(rng));
       (void)g.add_vertex(ShortString("n" + std::to_string(next_id++)), {label_of(rng)}, std::move(p));
-      return false;
+      break;
     }
     case 1:
       (void)g.add_vertex(ShortString("n0"), {}, {});  // refused once n0 exists
-      return false;
+      break;
     case 2:
       if (v) (void)g.remove_vertex(*v);
-      return v.has_value();
+      break;
     case 3:
       if (v) {
         const auto w = some_vertex(g, rng);
@@ -74,37 +73,37 @@ bool random_write(TraversalGraph& g, std::mt19937& rng, std::uint64_t& next_id) 
         if (rng() % 2 == 0) p.insert(key_of(rng), value_of_kind(rng));
         (void)g.add_edge(std::nullopt, label_of(rng), *v, w ? *w : *v, std::move(p));
       }
-      return false;
+      break;
     case 4:
       if (e) (void)g.remove_edge(*e);
-      return e.has_value();
+      break;
     case 5:
     case 6:
       if (v) (void)g.set_vertex_property(*v, key_of(rng), value_of_kind(rng));
-      return false;
+      break;
     case 7:
       if (v) (void)g.remove_vertex_property(*v, key_of(rng).view());
-      return false;
+      break;
     case 8:
       if (e) (void)g.set_edge_property(*e, key_of(rng), value_of_kind(rng));
-      return false;
+      break;
     case 9:
       if (e) (void)g.remove_edge_property(*e, key_of(rng).view());
-      return false;
+      break;
     case 10:
       if (v && rng() % 2 == 0) (void)g.add_vertex_label(*v, label_of(rng));
       if (v) (void)g.drop_vertex_label(*v, label_of(rng).view());
-      return false;
+      break;
     default:
       if (e) (void)g.set_edge_label(*e, label_of(rng));
-      return false;
+      break;
   }
 }
 
 // Units of random writes over a graph of several blocks of slots, ended
 // every way a unit ends (commit, rollback, a nested unit rolled back, a dry
 // run, a bulk unit as an import opens): after each, the kept total is the
-// walked one, and only the undo of a drop made the total walk again.
+// walked one, and no total walked every record.
 TEST(KeptMemoryTotal, EqualsAWalkAfterEveryUnit) {
   for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     std::mt19937 rng(seed);
@@ -123,7 +122,6 @@ TEST(KeptMemoryTotal, EqualsAWalkAfterEveryUnit) {
       const unsigned ending = rng() % 6;
       const std::uint64_t walks = g.memory_walks_for_testing();
       const std::uint64_t start = ending == 5 ? g.begin_bulk_unit() : g.begin_unit();
-      bool undid_drop = false;
       const unsigned writes = ending == 5 ? 40 : 1 + rng() % 4;
       for (unsigned w = 0; w < writes; ++w) {
         if (ending == 5) {
@@ -133,13 +131,12 @@ TEST(KeptMemoryTotal, EqualsAWalkAfterEveryUnit) {
           ASSERT_TRUE(added);
           (void)g.add_edge(std::nullopt, label_of(rng), *added, *some_vertex(g, rng), {});
         } else {
-          const bool dropped = random_write(g, rng, next_id);
-          undid_drop |= dropped && (ending == 1 || ending == 3);
+          random_write(g, rng, next_id);
         }
       }
       if (ending == 2) {
         const std::uint64_t inner = g.begin_unit();
-        for (unsigned w = 0; w < 2; ++w) undid_drop |= random_write(g, rng, next_id);
+        for (unsigned w = 0; w < 2; ++w) random_write(g, rng, next_id);
         g.rollback_unit(inner, RollbackReason::failed("inner"));
       }
       switch (ending) {
@@ -149,9 +146,7 @@ TEST(KeptMemoryTotal, EqualsAWalkAfterEveryUnit) {
       }
       const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step);
       ASSERT_EQ(g.memory_total_bytes(), g.compute_memory_usage().total()) << at;
-      if (!undid_drop) {
-        EXPECT_EQ(g.memory_walks_for_testing(), walks) << at;
-      }
+      EXPECT_EQ(g.memory_walks_for_testing(), walks) << at;
     }
   }
 }

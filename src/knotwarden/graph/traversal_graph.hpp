@@ -1243,9 +1243,12 @@ class TraversalGraph final : public GraphStorage {
   // sums do not hold). Takes the cache lock.
   std::uint64_t kept_record_bytes() const;
   // (Exclusive access.) Marks the blocks of the records the undo-log entries
-  // from `from` touched; `undoing` before they are undone, where a restored
-  // drop may come back elsewhere and every block is walked again instead.
+  // from `from` touched; `undoing` before they are undone (a drop's undo
+  // marks where the record came back, by mark_restored_usage).
   void mark_record_usage(std::uint64_t from, bool undoing);
+  // (Exclusive access.) Marks the record an undo put back in `slot` (an
+  // edge with its endpoints).
+  void mark_restored_usage(ElementKind kind, std::uint32_t slot);
   // (Exclusive access, outermost unit begins.) Drops the kept sums when the
   // graph changed since they were last brought in line.
   void check_record_usage();

@@ -4,6 +4,7 @@
 // by the graph so that the graph itself moves in O(1).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -35,6 +36,19 @@ struct TraversalGraph::Interior {
     std::vector<std::uint64_t> blocks[2];  // by kind: vertices, edges
     std::vector<std::uint32_t> dirty[2];   // block numbers to walk again, repeats allowed
     std::uint64_t walks = 0;               // full walks made, for tests
+
+    // Marks a block to walk again; past an eighth of the blocks the sums
+    // are dropped instead (one walk of everything is as cheap).
+    void mark(std::size_t kind, std::uint32_t block) {
+      if (!valid) return;
+      const std::size_t most = (blocks[0].size() + blocks[1].size()) / 4 + 64;
+      std::vector<std::uint32_t>& list = dirty[kind];
+      list.push_back(block);
+      if (list.size() <= most) return;
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      if (list.size() > most / 2) valid = false;
+    }
   };
   RecordUsage record_usage;
 

@@ -53,6 +53,7 @@ void TraversalGraph::undo_restore_edge(RemovedEdge edge) {
                                                  std::move(edge.properties), *out, *in, edge.places);
   // An undo puts back what was stored: a record that does not decode stays
   // as it was, as it does in the re-encodings below.
+  mark_restored_usage(ElementKind::kEdge, restored.slot);
   (void)reencode_edge(restored, false);
 }
 
@@ -84,6 +85,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
         } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
           VertexDroppedPayload& p = *e.payload;
           const ElementRef restored = restore_vertex_record(std::move(p.vertex));
+          mark_restored_usage(ElementKind::kVertex, restored.slot);
           (void)reencode_vertex(restored, false);
           for (auto it = p.edges.rbegin(); it != p.edges.rend(); ++it) {
             undo_restore_edge(std::move(*it));
