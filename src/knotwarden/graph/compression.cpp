@@ -443,10 +443,8 @@ bool TraversalGraph::recompress_rule(std::string_view name, std::optional<Error>
   build_rule_dictionary(name);
   std::optional<Error> first = reencode_label(kind, label);
   if (damaged != nullptr) *damaged = std::move(first);
-  // No commit follows, so the cached memory total would outlive the change.
-  interior_->lock_cache();
-  interior_->cache_present = false;
-  interior_->unlock_cache();
+  // No unit ends here, so the kept record usage would outlive the change.
+  drop_record_usage();
   return true;
 }
 

@@ -99,16 +99,21 @@ std::uint64_t TraversalGraph::memory_bytes_besides_records() const {
   return usage_without_columns(false).total() + property_column_bytes();
 }
 
-MemoryUsage TraversalGraph::usage_without_columns(bool records) const {
+void TraversalGraph::add_adjacency_usage(std::uint32_t from, std::uint32_t to, MemoryUsage& u) const {
+  for (std::uint32_t i = from; i < std::min<std::size_t>(to, adjacency_.size()); ++i) {
+    const internal::VertexAdjacency& a = adjacency_[i];
+    u.structure_bytes += (std::uint64_t{a.out.owned_capacity()} + a.in.owned_capacity()) *
+                         kAdjacencyEntryBytes;
+  }
+}
+
+MemoryUsage TraversalGraph::usage_without_columns(bool records, bool adjacency) const {
   // The estimate is of the graph as readers see it, held-back adds in place.
   settle_held_back();
   MemoryUsage u;
   u.structure_bytes = vertices_.capacity() * kVertexSlotBytes + edges_.capacity() * kEdgeSlotBytes;
   u.structure_bytes += adjacency_.capacity() * kVertexAdjacencyBytes;
-  for (const internal::VertexAdjacency& a : adjacency_) {
-    u.structure_bytes += (std::uint64_t{a.out.owned_capacity()} + a.in.owned_capacity()) *
-                         kAdjacencyEntryBytes;
-  }
+  if (adjacency) add_adjacency_usage(0, static_cast<std::uint32_t>(adjacency_.size()), u);
   u.structure_bytes +=
       (packed_adjacency_.out_size + packed_adjacency_.in_size) * kAdjacencyEntryBytes;
   u.structure_bytes += pending_adjacency_.bytes();
@@ -142,32 +147,176 @@ MemoryUsage TraversalGraph::usage_without_columns(bool records) const {
   return u;
 }
 
+std::array<std::uint64_t, 5> TraversalGraph::record_usage_key() const {
+  return {last_commit_seq_, live_vertices_, live_edges_, std::max<std::uint64_t>(vertices_.size(), adjacency_.size()),
+          edges_.size()};
+}
+
+std::uint64_t TraversalGraph::kept_record_bytes() const {
+  using RecordUsage = Interior::RecordUsage;
+  constexpr std::uint32_t kBlock = RecordUsage::kBlockSlots;
+  Interior& in = *interior_;
+  RecordUsage& r = in.record_usage;
+  const std::array<std::uint64_t, 5> key = record_usage_key();
+  const std::uint64_t slots[2] = {key[3], key[4]};
+  const auto block_bytes = [this](std::size_t kind, std::uint32_t block) {
+    const std::uint32_t from = block * kBlock;
+    const std::uint32_t to = from + kBlock;
+    MemoryUsage u;
+    if (kind == 0) {
+      add_record_usage(ElementKind::kVertex, from, to, u);
+      add_adjacency_usage(from, to, u);
+    } else {
+      add_record_usage(ElementKind::kEdge, from, to, u);
+    }
+    return u.total();
+  };
+  in.lock_cache();
+  if (!r.valid || r.key != key) {
+    ++r.walks;
+    r.total = 0;
+    for (std::size_t kind = 0; kind < 2; ++kind) {
+      r.dirty[kind].clear();
+      r.blocks[kind].assign((slots[kind] + kBlock - 1) / kBlock, 0);
+      for (std::uint32_t b = 0; b < r.blocks[kind].size(); ++b) {
+        r.blocks[kind][b] = block_bytes(kind, b);
+        r.total += r.blocks[kind][b];
+      }
+    }
+    r.valid = true;
+    r.key = key;
+  } else {
+    for (std::size_t kind = 0; kind < 2; ++kind) {
+      std::vector<std::uint64_t>& blocks = r.blocks[kind];
+      std::vector<std::uint32_t>& dirty = r.dirty[kind];
+      const std::size_t count = (slots[kind] + kBlock - 1) / kBlock;
+      for (std::size_t b = count; b < blocks.size(); ++b) r.total -= blocks[b];
+      for (std::size_t b = blocks.size(); b < count; ++b) dirty.push_back(static_cast<std::uint32_t>(b));
+      blocks.resize(count, 0);
+      std::sort(dirty.begin(), dirty.end());
+      dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+      for (const std::uint32_t b : dirty) {
+        if (b >= count) break;
+        r.total -= blocks[b];
+        blocks[b] = block_bytes(kind, b);
+        r.total += blocks[b];
+      }
+      dirty.clear();
+    }
+  }
+  const std::uint64_t total = r.total;
+  in.unlock_cache();
+  return total;
+}
+
+void TraversalGraph::mark_record_usage(std::uint64_t from, bool undoing) {
+  constexpr std::uint32_t kBlock = Interior::RecordUsage::kBlockSlots;
+  Interior::RecordUsage& r = interior_->record_usage;
+  interior_->lock_cache();
+  const auto vertex = [&r](std::uint32_t slot) {
+    if (slot != kNoSlot) r.mark(0, slot / kBlock);
+  };
+  const auto vertex_named = [&](const ShortString& id) {
+    if (const auto ref = vertex_by_id(id.view())) vertex(ref->slot);
+  };
+  const auto edge = [&](std::uint32_t slot) {
+    if (slot == kNoSlot) return;
+    r.mark(1, slot / kBlock);
+    // An edge's adds and drops change its endpoints' adjacency.
+    if (slot < edges_.size() && edges_[slot].live()) {
+      vertex(edges_[slot].source);
+      vertex(edges_[slot].target);
+    }
+  };
+  const auto edge_named = [&](const ShortString& id) {
+    if (const auto ref = edge_by_id(id.view())) edge(ref->slot);
+  };
+  const auto removed = [&](const RemovedEdge& e, bool endpoints) {
+    if (e.places.slot != kNoSlot) r.mark(1, e.places.slot / kBlock);
+    if (!endpoints) return;
+    vertex_named(e.out_id);
+    vertex_named(e.in_id);
+  };
+  const auto runs = [&](std::size_t kind, std::uint32_t first, std::uint32_t count) {
+    for (std::uint32_t b = first / kBlock; r.valid && b <= (first + count - 1) / kBlock; ++b) r.mark(kind, b);
+  };
+  for (std::uint64_t i = from; r.valid && i < undo_log_.size(); ++i) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, undo::VertexAdded>) {
+            runs(0, e.first_slot, e.count);
+          } else if constexpr (std::is_same_v<E, undo::EdgeAdded>) {
+            runs(1, e.first_slot, e.count);
+            for (std::uint32_t s = e.first_slot; r.valid && s < e.first_slot + e.count; ++s) edge(s);
+          } else if constexpr (std::is_same_v<E, undo::VertexDropped> || std::is_same_v<E, undo::EdgeDropped>) {
+            // The slots the drops emptied; an undo puts the records back
+            // where it finds room, which mark_restored_usage marks with the
+            // endpoints whose adjacency takes the edges again.
+            if constexpr (std::is_same_v<E, undo::VertexDropped>) {
+              vertex(e.payload->vertex.slot);
+              for (const RemovedEdge& d : e.payload->edges) removed(d, !undoing);
+            } else {
+              removed(*e.edge, !undoing);
+            }
+          } else if constexpr (std::is_same_v<E, undo::VertexPropertyWritten> ||
+                               std::is_same_v<E, undo::VertexLabelsChanged>) {
+            vertex_named(e.id);
+          } else if constexpr (std::is_same_v<E, undo::EdgePropertyWritten> ||
+                               std::is_same_v<E, undo::EdgeLabelChanged>) {
+            edge_named(e.id);
+          } else {
+            // A schema or a catalog definition: a compression rule may have
+            // encoded every value again.
+            r.valid = false;
+          }
+        },
+        undo_log_[i]);
+  }
+  if (!undoing && r.valid) r.key = record_usage_key();
+  interior_->unlock_cache();
+}
+
+void TraversalGraph::mark_restored_usage(ElementKind kind, std::uint32_t slot) {
+  constexpr std::uint32_t kBlock = Interior::RecordUsage::kBlockSlots;
+  Interior::RecordUsage& r = interior_->record_usage;
+  interior_->lock_cache();
+  if (kind == ElementKind::kVertex) {
+    r.mark(0, slot / kBlock);
+  } else if (slot < edges_.size() && edges_[slot].live()) {
+    r.mark(1, slot / kBlock);
+    r.mark(0, edges_[slot].source / kBlock);
+    r.mark(0, edges_[slot].target / kBlock);
+  }
+  interior_->unlock_cache();
+}
+
+void TraversalGraph::check_record_usage() {
+  interior_->lock_cache();
+  Interior::RecordUsage& r = interior_->record_usage;
+  if (r.valid && r.key != record_usage_key()) r.valid = false;
+  interior_->unlock_cache();
+}
+
+void TraversalGraph::drop_record_usage() const {
+  interior_->lock_cache();
+  interior_->record_usage.valid = false;
+  interior_->unlock_cache();
+}
+
+std::uint64_t TraversalGraph::memory_walks_for_testing() const {
+  interior_->lock_cache();
+  const std::uint64_t walks = interior_->record_usage.walks;
+  interior_->unlock_cache();
+  return walks;
+}
+
 std::uint64_t TraversalGraph::memory_total_bytes() const {
   if (!undo_log_.empty()) return compute_memory_usage().total();
-  // The cache holds the total without the columns, which readers make and
-  // drop between commits: they are added as they stand now.
-  const std::uint64_t columns = property_column_bytes();
-  Interior& in = *interior_;
-  const std::uint64_t seq = last_commit_seq_;
-  const std::uint64_t nv = live_vertices_;
-  const std::uint64_t ne = live_edges_;
-  in.lock_cache();
-  if (in.cache_present && in.cache_seq == seq && in.cache_vertices == nv &&
-      in.cache_edges == ne) {
-    const std::uint64_t total = in.cache_total;
-    in.unlock_cache();
-    return total + columns;
-  }
-  in.unlock_cache();
-  const std::uint64_t total = usage_without_columns().total();
-  in.lock_cache();
-  in.cache_present = true;
-  in.cache_seq = seq;
-  in.cache_vertices = nv;
-  in.cache_edges = ne;
-  in.cache_total = total;
-  in.unlock_cache();
-  return total + columns;
+  // The columns are made and dropped by readers between commits: they are
+  // added as they stand now.
+  const std::uint64_t rest = usage_without_columns(false, false).total();
+  return rest + kept_record_bytes() + property_column_bytes();
 }
 
 }  // namespace knotwarden::graph

@@ -765,13 +765,18 @@ class TraversalGraph final : public GraphStorage {
   // What the typed columns the graph keeps take (made by readers, so not
   // part of the total cached between commits).
   std::uint64_t property_column_bytes() const;
-  // The memory total, cached between commits while no unit holds entries.
+  // The memory total (compute_memory_usage().total()). While no unit holds
+  // entries, the records' share comes from sums kept as units end, which
+  // cost what the units wrote; inside a unit, a walk of every record.
   std::uint64_t memory_total_bytes() const;
   // The same in parts, for a reader that walks the records slice by slice
   // rather than all at once under one lock: what the records in slots
   // [from, to) of one kind hold beyond their slots, and all the rest.
   std::uint64_t record_heap_bytes(ElementKind kind, std::uint32_t from, std::uint32_t to) const;
   std::uint64_t memory_bytes_besides_records() const;
+  // How many times memory_total_bytes walked every record (for tests: a
+  // commit walks only what it wrote).
+  std::uint64_t memory_walks_for_testing() const;
 
   // ---- Frozen records (frozen_records.hpp) ---------------------------------
 
@@ -1184,7 +1189,7 @@ class TraversalGraph final : public GraphStorage {
   }
 
  private:
-  struct Interior;  // cache lock, cached total, lineage id: kept boxed so
+  struct Interior;  // cache lock, kept record usage, lineage id: kept boxed so
                     // that the graph moves in O(1) despite its atomics.
 
   // Every write to a record goes through these (or adds or removes one),
@@ -1274,7 +1279,29 @@ class TraversalGraph final : public GraphStorage {
   const PropertyMap* live_properties(ElementKind kind, ElementRef ref) const;
   // compute_memory_usage without property_column_bytes.
   // Without `records`, less what add_record_usage counts.
-  MemoryUsage usage_without_columns(bool records = true) const;
+  // Without `adjacency`, less what add_adjacency_usage counts too.
+  MemoryUsage usage_without_columns(bool records = true, bool adjacency = true) const;
+  // What the adjacency of the vertices in slots [from, to) holds of its own.
+  void add_adjacency_usage(std::uint32_t from, std::uint32_t to, MemoryUsage& u) const;
+  // The records' share of memory_total_bytes, from the sums kept by blocks
+  // of slots, walking again the blocks a unit marked (all of them when the
+  // sums do not hold). Takes the cache lock.
+  std::uint64_t kept_record_bytes() const;
+  // (Exclusive access.) Marks the blocks of the records the undo-log entries
+  // from `from` touched; `undoing` before they are undone (a drop's undo
+  // marks where the record came back, by mark_restored_usage).
+  void mark_record_usage(std::uint64_t from, bool undoing);
+  // (Exclusive access.) Marks the record an undo put back in `slot` (an
+  // edge with its endpoints).
+  void mark_restored_usage(ElementKind kind, std::uint32_t slot);
+  // (Exclusive access, outermost unit begins.) Drops the kept sums when the
+  // graph changed since they were last brought in line.
+  void check_record_usage();
+  // Drops the kept sums: the next total walks every record.
+  void drop_record_usage() const;
+  // What moves when the graph changes outside a unit: the last commit, the
+  // live counts and the slot counts.
+  std::array<std::uint64_t, 5> record_usage_key() const;
   // What the records in slots [from, to) of one kind hold beyond their slots.
   void add_record_usage(ElementKind kind, std::uint32_t from, std::uint32_t to, MemoryUsage& u) const;
   void build_rule_dictionary(std::string_view name);

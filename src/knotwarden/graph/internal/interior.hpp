@@ -4,6 +4,8 @@
 // by the graph so that the graph itself moves in O(1).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,14 +18,39 @@
 namespace knotwarden::graph {
 
 struct TraversalGraph::Interior {
-  // One-byte lock around the cached total; readers holding the graph's
-  // shared lock may fill the cache at once.
+  // One-byte lock around the kept record usage; readers holding the
+  // graph's shared lock may bring it in line at once.
   std::atomic<std::uint8_t> cache_lock{0};
-  bool cache_present = false;
-  std::uint64_t cache_seq = 0;
-  std::uint64_t cache_vertices = 0;
-  std::uint64_t cache_edges = 0;
-  std::uint64_t cache_total = 0;
+
+  // The records' share of the memory total (what add_record_usage counts,
+  // with each vertex's adjacency), kept by blocks of slots under the cache
+  // lock. A unit's end marks the blocks its undo log touched; the next
+  // total walks those again. The sums hold for the graph as `key` saw it:
+  // a change outside a unit (a replay, a load, a rule's re-encoding) moves
+  // the key or clears `valid`, and the next total walks every record.
+  struct RecordUsage {
+    static constexpr std::uint32_t kBlockSlots = 256;
+    bool valid = false;
+    std::array<std::uint64_t, 5> key{};  // record_usage_key when they last held
+    std::uint64_t total = 0;
+    std::vector<std::uint64_t> blocks[2];  // by kind: vertices, edges
+    std::vector<std::uint32_t> dirty[2];   // block numbers to walk again, repeats allowed
+    std::uint64_t walks = 0;               // full walks made, for tests
+
+    // Marks a block to walk again; past an eighth of the blocks the sums
+    // are dropped instead (one walk of everything is as cheap).
+    void mark(std::size_t kind, std::uint32_t block) {
+      if (!valid) return;
+      const std::size_t most = (blocks[0].size() + blocks[1].size()) / 4 + 64;
+      std::vector<std::uint32_t>& list = dirty[kind];
+      list.push_back(block);
+      if (list.size() <= most) return;
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      if (list.size() > most / 2) valid = false;
+    }
+  };
+  RecordUsage record_usage;
 
   // Held by the reader that puts held-back adds in place (settle_held_back).
   std::mutex settle_lock;

@@ -31,6 +31,7 @@ bool contains(const LabelList& list, std::string_view label) {
 }  // namespace
 
 void TraversalGraph::apply_undo_log(std::uint64_t start) {
+  if (undo_log_.size() > start) mark_record_usage(start, true);
   while (undo_log_.size() > start) {
     UndoEntry entry = std::move(undo_log_.back());
     undo_log_.pop_back();
@@ -52,6 +53,7 @@ void TraversalGraph::undo_restore_edge(RemovedEdge edge) {
                                                  std::move(edge.properties), *out, *in, edge.places);
   // An undo puts back what was stored: a record that does not decode stays
   // as it was, as it does in the re-encodings below.
+  mark_restored_usage(ElementKind::kEdge, restored.slot);
   (void)reencode_edge(restored, false);
 }
 
@@ -83,6 +85,7 @@ void TraversalGraph::undo_one(UndoEntry& entry) {
         } else if constexpr (std::is_same_v<E, undo::VertexDropped>) {
           VertexDroppedPayload& p = *e.payload;
           const ElementRef restored = restore_vertex_record(std::move(p.vertex));
+          mark_restored_usage(ElementKind::kVertex, restored.slot);
           (void)reencode_vertex(restored, false);
           for (auto it = p.edges.rbegin(); it != p.edges.rend(); ++it) {
             undo_restore_edge(std::move(*it));

@@ -151,7 +151,10 @@ std::uint64_t TraversalGraph::begin_unit() {
   // A unit's edges enter the adjacency at once, after those that adds
   // outside a unit still hold back.
   settle_adjacency();
-  if (depth_ == 0) arm_budget();
+  if (depth_ == 0) {
+    check_record_usage();
+    arm_budget();
+  }
   if (depth_ < std::numeric_limits<std::uint32_t>::max()) ++depth_;
   run_floor_ = undo_log_.size();
   return undo_log_.size();
@@ -172,6 +175,7 @@ void TraversalGraph::end_unit() {
   pending_principal_.reset();
   pending_attributes_.clear();
   budget_.kind = UnitBudget::Kind::kNone;
+  if (old == 1) mark_record_usage(0, false);
   undo_log_.clear();
   // Small logs keep their storage for the next unit; large ones give it back.
   if (undo_log_.capacity() > 1024) undo_log_.shrink_to_fit();

@@ -107,6 +107,19 @@ JobAnswer element_counts(ScriptJob& job) {
   return value_answer(Value::list(std::move(counts)));
 }
 
+// [kept memory total, walked total, full walks so far] of the job's graph:
+// the total a unit's budget starts from against a walk of every record, and
+// how often the kept one had to walk.
+JobAnswer memory_totals(ScriptJob& job) {
+  graph::ReadGuard guard(*job.graph);
+  value::ValueList out;
+  for (const std::uint64_t n : {guard->memory_total_bytes(), guard->compute_memory_usage().total(),
+                                guard->memory_walks_for_testing()}) {
+    out.push_back(Value::integer(static_cast<std::int64_t>(n)));
+  }
+  return value_answer(Value::list(std::move(out)));
+}
+
 JobAnswer add_person(ScriptJob& job) {
   return run_traversal(job, ct::add_v({"person"}).property("name", ct::val(param_text(job, "name"))).id(),
                        traversal::GraphAccess::kWrite);
@@ -315,6 +328,7 @@ constexpr Fixture kFixtures[] = {
     {"person_names", person_names},
     {"name_of", name_of},
     {"element_counts", element_counts},
+    {"memory_totals", memory_totals},
     {"add_person", add_person},
     {"add_then_fail", add_then_fail},
     {"all_kinds", all_kinds},
