@@ -518,6 +518,51 @@ Status TraversalGraph::add_edges_with_ids(std::span<const std::span<GivenIdEdge>
   });
 }
 
+Status TraversalGraph::add_edges_with_ids(std::span<GivenIdEdge> edges, const IdLessEdgeTexts& texts,
+                                          unsigned threads,
+                                          const std::function<Status(std::size_t, ElementRef)>& taken) {
+  constexpr std::size_t kAhead = 8;
+  std::size_t at = 0;
+  bool together = true;
+  while (at < edges.size()) {
+    std::size_t one_by_one_to = edges.size();
+    if (together) {
+      const std::span<GivenIdEdge> rest = edges.subspan(at);
+      const std::span<GivenIdEdge> runs[] = {rest};
+      const std::size_t placed = place_edges_together(std::span<const std::span<GivenIdEdge>>(runs), texts, threads);
+      at += placed;
+      if (at == edges.size()) break;
+      // The edge the stretch stopped at goes in alone; the stretch is tried
+      // again after it only where this one placed a quarter of its edges,
+      // so that what is surveyed stays within a few times what is placed.
+      together = placed > 0 && placed >= rest.size() / 4;
+      if (together) one_by_one_to = at + 1;
+    }
+    for (; at < one_by_one_to; ++at) {
+      if (at + kAhead < edges.size()) {
+        prefetch_vertex_live(edges[at + kAhead].edge.out);
+        prefetch_vertex_live(edges[at + kAhead].edge.in);
+      }
+      GivenIdEdge& f = edges[at];
+      IdLessEdge& e = f.edge;
+      std::optional<ShortString> label;
+      if (e.label != 0) label = texts.labels[e.label - 1];
+      PropertyMap properties = std::move(e.properties);
+      if (e.number_key != 0) {
+        properties = PropertyMap(1);
+        properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
+      }
+      const ShortString id = f.id;
+      Result<ElementRef> added = add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties));
+      if (added.has_value()) continue;
+      const std::optional<ElementRef> holder = edge_by_id(id.view());
+      if (!holder) return fail(std::move(added).error());
+      KW_TRY(taken(at, *holder));
+    }
+  }
+  return {};
+}
+
 namespace {
 IdLessEdge& bare_edge(IdLessEdge& e) { return e; }
 const IdLessEdge& bare_edge(const IdLessEdge& e) { return e; }
