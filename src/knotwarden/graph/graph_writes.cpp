@@ -477,6 +477,20 @@ Status add_each_after(const TraversalGraph& graph, std::span<const std::span<Edg
   }
   return {};
 }
+
+// add_edge(id, ...) of one such edge, its number, where it has one, as
+// its only property; its id, label and map moved from.
+Result<ElementRef> add_given_edge(TraversalGraph& graph, GivenIdEdge& f, const IdLessEdgeTexts& texts) {
+  IdLessEdge& e = f.edge;
+  std::optional<ShortString> label;
+  if (e.label != 0) label = texts.labels[e.label - 1];
+  PropertyMap properties = std::move(e.properties);
+  if (e.number_key != 0) {
+    properties = PropertyMap(1);
+    properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
+  }
+  return graph.add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties));
+}
 }  // namespace
 
 void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs,
@@ -505,15 +519,7 @@ Status TraversalGraph::add_edges_with_ids(std::span<const std::span<GivenIdEdge>
                                           unsigned threads) {
   const std::size_t skip = place_edges_together(runs, texts, threads);
   return add_each_after(*this, runs, skip, [&](GivenIdEdge& f) -> Status {
-    IdLessEdge& e = f.edge;
-    std::optional<ShortString> label;
-    if (e.label != 0) label = texts.labels[e.label - 1];
-    PropertyMap properties = std::move(e.properties);
-    if (e.number_key != 0) {
-      properties = PropertyMap(1);
-      properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
-    }
-    KW_TRY(add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties)));
+    KW_TRY(add_given_edge(*this, f, texts));
     return {};
   });
 }
@@ -543,17 +549,8 @@ Status TraversalGraph::add_edges_with_ids(std::span<GivenIdEdge> edges, const Id
         prefetch_vertex_live(edges[at + kAhead].edge.out);
         prefetch_vertex_live(edges[at + kAhead].edge.in);
       }
-      GivenIdEdge& f = edges[at];
-      IdLessEdge& e = f.edge;
-      std::optional<ShortString> label;
-      if (e.label != 0) label = texts.labels[e.label - 1];
-      PropertyMap properties = std::move(e.properties);
-      if (e.number_key != 0) {
-        properties = PropertyMap(1);
-        properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
-      }
-      const ShortString id = f.id;
-      Result<ElementRef> added = add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties));
+      const ShortString id = edges[at].id;
+      Result<ElementRef> added = add_given_edge(*this, edges[at], texts);
       if (added.has_value()) continue;
       const std::optional<ElementRef> holder = edge_by_id(id.view());
       if (!holder) return fail(std::move(added).error());

@@ -1665,6 +1665,17 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     KW_TRY(place_given());
     return place_free();
   };
+  // The other end of an out-copy, or null where the file lacks it (said).
+  const auto other_end_or_report = [&](const PendingView& e) -> ElementRef {
+    const ElementRef other = other_end_or_null(e);
+    if (other.is_null()) {
+      report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
+        return where(e) + ": edge " + quoted(e.id()) + " from " + quoted(out_id(e, Direction::kOut)) + " to " +
+               quoted(in_id(e, Direction::kOut));
+      });
+    }
+    return other;
+  };
   const auto far = [&](const PendingView& e) {
     vertices_.prefetch_numbered(e.other_number_or_none());
     edge_slots_.prefetch_number(e.id_number_or_none());
@@ -1680,14 +1691,8 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
         n != internal::kNoIdNumber ? edge_slots_.find_number(n) : internal::ImportedEdgeSlots::Known{};
     if (n == internal::kNoIdNumber && e.has_id()) {
       // Not a plain number: the graph's index checks it in its stretch.
-      const ElementRef other = other_end_or_null(e);
-      if (other.is_null()) {
-        report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
-          return where(e) + ": edge " + quoted(e.id()) + " from " + quoted(out_id(e, Direction::kOut)) + " to " +
-                 quoted(in_id(e, Direction::kOut));
-        });
-        return {};
-      }
+      const ElementRef other = other_end_or_report(e);
+      if (other.is_null()) return {};
       KW_TRY(place_free());
       graph::GivenIdEdge& f = given.emplace_back();
       given_facts.push_back({e.holder, e.id_number(), false});
@@ -1709,14 +1714,8 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       next_slot = graph_.edge_slot_count();
       return {};
     }
-    const ElementRef other = other_end_or_null(e);
-    if (other.is_null()) {
-      report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
-        return where(e) + ": edge " + quoted(e.id()) + " from " + quoted(out_id(e, Direction::kOut)) + " to " +
-               quoted(in_id(e, Direction::kOut));
-      });
-      return {};
-    }
+    const ElementRef other = other_end_or_report(e);
+    if (other.is_null()) return {};
     if (known.added) {
       // A repeat of an id: the edge it names goes in first, so that a copy
       // that says the same is told from one that differs (reported).
