@@ -477,6 +477,20 @@ Status add_each_after(const TraversalGraph& graph, std::span<const std::span<Edg
   }
   return {};
 }
+
+// add_edge(id, ...) of one such edge, its number, where it has one, as
+// its only property; its id, label and map moved from.
+Result<ElementRef> add_given_edge(TraversalGraph& graph, GivenIdEdge& f, const IdLessEdgeTexts& texts) {
+  IdLessEdge& e = f.edge;
+  std::optional<ShortString> label;
+  if (e.label != 0) label = texts.labels[e.label - 1];
+  PropertyMap properties = std::move(e.properties);
+  if (e.number_key != 0) {
+    properties = PropertyMap(1);
+    properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
+  }
+  return graph.add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties));
+}
 }  // namespace
 
 void TraversalGraph::add_edge_records_with_free_ids(std::span<const std::span<FreeIdEdge>> runs,
@@ -505,17 +519,45 @@ Status TraversalGraph::add_edges_with_ids(std::span<const std::span<GivenIdEdge>
                                           unsigned threads) {
   const std::size_t skip = place_edges_together(runs, texts, threads);
   return add_each_after(*this, runs, skip, [&](GivenIdEdge& f) -> Status {
-    IdLessEdge& e = f.edge;
-    std::optional<ShortString> label;
-    if (e.label != 0) label = texts.labels[e.label - 1];
-    PropertyMap properties = std::move(e.properties);
-    if (e.number_key != 0) {
-      properties = PropertyMap(1);
-      properties.insert(texts.keys[e.number_key - 1], Value::number(e.number()));
-    }
-    KW_TRY(add_edge(std::move(f.id), std::move(label), e.out, e.in, std::move(properties)));
+    KW_TRY(add_given_edge(*this, f, texts));
     return {};
   });
+}
+
+Status TraversalGraph::add_edges_with_ids(std::span<GivenIdEdge> edges, const IdLessEdgeTexts& texts,
+                                          unsigned threads,
+                                          const std::function<Status(std::size_t, ElementRef)>& taken) {
+  constexpr std::size_t kAhead = 8;
+  std::size_t at = 0;
+  bool together = true;
+  while (at < edges.size()) {
+    std::size_t one_by_one_to = edges.size();
+    if (together) {
+      const std::span<GivenIdEdge> rest = edges.subspan(at);
+      const std::span<GivenIdEdge> runs[] = {rest};
+      const std::size_t placed = place_edges_together(std::span<const std::span<GivenIdEdge>>(runs), texts, threads);
+      at += placed;
+      if (at == edges.size()) break;
+      // The edge the stretch stopped at goes in alone; the stretch is tried
+      // again after it only where this one placed a quarter of its edges,
+      // so that what is surveyed stays within a few times what is placed.
+      together = placed > 0 && placed >= rest.size() / 4;
+      if (together) one_by_one_to = at + 1;
+    }
+    for (; at < one_by_one_to; ++at) {
+      if (at + kAhead < edges.size()) {
+        prefetch_vertex_live(edges[at + kAhead].edge.out);
+        prefetch_vertex_live(edges[at + kAhead].edge.in);
+      }
+      const ShortString id = edges[at].id;
+      Result<ElementRef> added = add_given_edge(*this, edges[at], texts);
+      if (added.has_value()) continue;
+      const std::optional<ElementRef> holder = edge_by_id(id.view());
+      if (!holder) return fail(std::move(added).error());
+      KW_TRY(taken(at, *holder));
+    }
+  }
+  return {};
 }
 
 namespace {

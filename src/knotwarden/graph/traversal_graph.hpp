@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -985,6 +986,17 @@ class TraversalGraph final : public GraphStorage {
   // on up to `threads` threads (0 and 1 as there).
   Status add_edges_with_ids(std::span<const std::span<GivenIdEdge>> runs, const IdLessEdgeTexts& texts,
                             unsigned threads);
+  // The same for a loader to which a taken id is no error: an edge whose
+  // id a live edge (or an earlier edge of `edges`) has is not added, and
+  // `taken(i, holder)` is called for it, in order, with its index in
+  // `edges` and the edge that holds the id; an error it answers ends the
+  // call there. Any other refusal ends the call with its add_edge's error,
+  // the edges before it in. After a refused id the stretch is tried again
+  // on the rest where the last one placed a good part of what it was given
+  // (the rest goes in one by one otherwise, so that a file of many repeats
+  // is not surveyed again for each).
+  Status add_edges_with_ids(std::span<GivenIdEdge> edges, const IdLessEdgeTexts& texts, unsigned threads,
+                            const std::function<Status(std::size_t, ElementRef)>& taken);
   // add_vertex for each of `vertices` in order, for a loader that holds a
   // long run of them: ids, slots, orders, sequences, errors and undo are
   // those of the one-by-one adds. On the first vertex refused the vertices

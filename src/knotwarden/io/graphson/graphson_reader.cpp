@@ -810,6 +810,9 @@ class GraphSONReader {
   std::string where(const PendingView& e) const { return location(holders_[e.holder].position); }
   Status add_edge(const PendingView& e, Direction dir, Kind duplicate_kind);
   bool agrees(ElementRef edge, const PendingView& e, Direction dir) const;
+  // Whether `edge` runs from `out` to `in` under the file's label `label`
+  // (0: none; else labels_.text(label - 1)).
+  bool agrees(ElementRef edge, ElementRef out, ElementRef in, std::uint32_t label) const;
   // What the in-copy pass will find of an in-copy, where that can be told
   // before any in-copy goes in: it repeats an edge this import added from
   // an out-copy, and its other end is a numbered vertex of the import.
@@ -1262,13 +1265,17 @@ std::optional<ElementRef> GraphSONReader::vertex_named(std::string_view id) cons
 // Ids name one vertex each, so the ends compare by slot: the vertex whose
 // map held the copy is at hand, and only the other end is looked up.
 bool GraphSONReader::agrees(ElementRef edge, const PendingView& e, Direction dir) const {
-  const graph::EdgeRecord* rec = graph_.edge(edge);
-  if (!same_label(rec->label, e.label)) return false;
   const std::optional<ElementRef> other = other_end(e);
   if (!other) return false;
-  const std::uint32_t holder = holders_[e.holder].vertex.slot;
-  return dir == Direction::kOut ? rec->source == holder && rec->target == other->slot
-                                : rec->source == other->slot && rec->target == holder;
+  const ElementRef holder = holders_[e.holder].vertex;
+  return agrees(edge, dir == Direction::kOut ? holder : *other, dir == Direction::kOut ? *other : holder,
+                labels_.text(e.label).empty() ? 0 : e.label + 1);
+}
+
+bool GraphSONReader::agrees(ElementRef edge, ElementRef out, ElementRef in, std::uint32_t label) const {
+  const graph::EdgeRecord* rec = graph_.edge(edge);
+  if (label == 0 ? rec->label != graph::kNoEdgeLabel : !same_label(rec->label, label - 1)) return false;
+  return rec->source == out.slot && rec->target == in.slot;
 }
 
 std::uint8_t GraphSONReader::check_in_copy(const PendingView& e,
@@ -1561,7 +1568,61 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     return static_cast<std::uint16_t>(keys.size());
   };
   std::uint64_t top = 0;  // the largest id number placed
-  const auto place = [&]() -> Status {
+  // The edges whose ids are not plain numbers wait in a stretch of their
+  // own, the graph's id index telling a repeat (which the file's rule
+  // drops, reported where it differs from the edge that has the id).
+  struct GivenFacts {
+    std::uint32_t holder = 0;  // of the map that held the edge
+    std::optional<std::uint64_t> number;  // its id's plain number, where it has one too long for the table
+    bool refused = false;
+  };
+  std::vector<graph::GivenIdEdge> given;
+  std::vector<GivenFacts> given_facts;
+  const auto place_given = [&]() -> Status {
+    if (given.empty()) return {};
+    const std::uint32_t first_slot = graph_.edge_slot_count();
+    const graph::IdLessEdgeTexts texts{labels_.texts(), keys};
+    Status added = graph_.add_edges_with_ids(given, texts, threads, [&](std::size_t i, ElementRef holder) -> Status {
+      given_facts[i].refused = true;
+      const graph::GivenIdEdge& f = given[i];
+      if (!agrees(holder, f.edge.out, f.edge.in, f.edge.label)) {
+        report_.add(Kind::kDuplicateEdgeId, {}, [&] {
+          return location(holders_[given_facts[i].holder].position) + ": edge " +
+                 quoted(graph_.edge(holder)->id.view());
+        });
+      }
+      return {};
+    });
+    // The slots the edges took, in order, as the one-by-one adds give them.
+    std::uint32_t slot = first_slot;
+    for (const GivenFacts& g : given_facts) {
+      if (slot >= graph_.edge_slot_count()) break;
+      if (g.refused) continue;
+      edge_slots_.add(g.number, slot++);
+    }
+    report_.edges += graph_.edge_slot_count() - first_slot;
+    next_slot = graph_.edge_slot_count();
+    if (!added.has_value()) return fail(std::move(added).error());
+    given.clear();
+    given_facts.clear();
+    return {};
+  };
+  // The parts an edge waits with in either stretch.
+  const auto fill = [&](graph::IdLessEdge& edge, const PendingView& e, ElementRef other) -> Status {
+    edge.out = holders_[e.holder].vertex;
+    edge.in = other;
+    edge.label = labels_.text(e.label).empty() ? 0 : e.label + 1;
+    if (e.number_key != nullptr) {
+      edge.number_key = key_code(e.number_key);
+      edge.number_bits = e.number.bits;
+      edge.number_kind = e.number.kind;
+    } else if (!e.take_properties(edge.properties)) {
+      return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " + quoted(e.id()) +
+                                                               " could not be read again"));
+    }
+    return {};
+  };
+  const auto place_free = [&]() -> Status {
     if (stretch.empty()) return {};
     const std::span<graph::FreeIdEdge> runs[] = {stretch};
     const graph::IdLessEdgeTexts texts{labels_.texts(), keys};
@@ -1598,6 +1659,23 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     stretch.clear();
     return {};
   };
+  // At most one of the two waits at a time: each goes in before the other
+  // takes an edge, in the file's order.
+  const auto place = [&]() -> Status {
+    KW_TRY(place_given());
+    return place_free();
+  };
+  // The other end of an out-copy, or null where the file lacks it (said).
+  const auto other_end_or_report = [&](const PendingView& e) -> ElementRef {
+    const ElementRef other = other_end_or_null(e);
+    if (other.is_null()) {
+      report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
+        return where(e) + ": edge " + quoted(e.id()) + " from " + quoted(out_id(e, Direction::kOut)) + " to " +
+               quoted(in_id(e, Direction::kOut));
+      });
+    }
+    return other;
+  };
   const auto far = [&](const PendingView& e) {
     vertices_.prefetch_numbered(e.other_number_or_none());
     edge_slots_.prefetch_number(e.id_number_or_none());
@@ -1611,6 +1689,23 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
     const std::uint32_t n = e.id_number_or_none();
     const internal::ImportedEdgeSlots::Known known =
         n != internal::kNoIdNumber ? edge_slots_.find_number(n) : internal::ImportedEdgeSlots::Known{};
+    if (n == internal::kNoIdNumber && e.has_id()) {
+      // Not a plain number: the graph's index checks it in its stretch.
+      const ElementRef other = other_end_or_report(e);
+      if (other.is_null()) return {};
+      KW_TRY(place_free());
+      graph::GivenIdEdge& f = given.emplace_back();
+      given_facts.push_back({e.holder, e.id_number(), false});
+      KW_TRY(fill(f.edge, e, other));
+      std::destroy_at(&f.id);
+      std::construct_at(&f.id, e.id());
+      const std::optional<std::uint64_t> number = graph::parse_sequence_number(f.id.view());
+      f.id_number = number.value_or(0);
+      f.id_is_number = number.has_value();
+      f.id_hash = graph::TraversalGraph::id_hash(f.id.view());
+      if (given.size() >= stretch_edges) KW_TRY(place_given());
+      return {};
+    }
     if (n == internal::kNoIdNumber || !(known.added || known.absent)) {
       // Not a plain number, or one the table cannot tell about: the edge
       // goes in on its own, in its place after the stretch before it.
@@ -1619,14 +1714,8 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       next_slot = graph_.edge_slot_count();
       return {};
     }
-    const ElementRef other = other_end_or_null(e);
-    if (other.is_null()) {
-      report_.add(Kind::kEdgeToMissingVertex, {}, [&] {
-        return where(e) + ": edge " + quoted(e.id()) + " from " + quoted(out_id(e, Direction::kOut)) + " to " +
-               quoted(in_id(e, Direction::kOut));
-      });
-      return {};
-    }
+    const ElementRef other = other_end_or_report(e);
+    if (other.is_null()) return {};
     if (known.added) {
       // A repeat of an id: the edge it names goes in first, so that a copy
       // that says the same is told from one that differs (reported).
@@ -1638,18 +1727,9 @@ Status GraphSONReader::add_out_copies_together(unsigned threads) {
       }
       return {};
     }
+    KW_TRY(place_given());
     graph::FreeIdEdge& f = stretch.emplace_back();
-    f.edge.out = holders_[e.holder].vertex;
-    f.edge.in = other;
-    f.edge.label = labels_.text(e.label).empty() ? 0 : e.label + 1;
-    if (e.number_key != nullptr) {
-      f.edge.number_key = key_code(e.number_key);
-      f.edge.number_bits = e.number.bits;
-      f.edge.number_kind = e.number.kind;
-    } else if (!e.take_properties(f.edge.properties)) {
-      return fail(parse_error(holders_[e.holder].position, where(e) + ": the properties of edge " + quoted(e.id()) +
-                                                               " could not be read again"));
-    }
+    KW_TRY(fill(f.edge, e, other));
     // Made where it stays: a text built aside and then copied in is read
     // back whole after being written in parts.
     std::destroy_at(&f.id);

@@ -1343,9 +1343,12 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
   std::uint64_t placed_most = 0;
   // Files of every mix: plain numbered ids only; with the spellings that
   // leave the stretch (texts, numbers past the table, none); with repeats
-  // and ends that are missing or named by text.
-  for (int file = 0; file < 6; ++file) {
+  // and ends that are missing or named by text; ids that are texts
+  // (checked by the graph's index in a stretch of their own), their
+  // repeats agreeing with the first copy or not.
+  for (int file = 0; file < 9; ++file) {
     const bool plain = file < 2;
+    const bool texty = file >= 6;
     const int vertices = 150 + pick(150);
     const auto vertex_id = [&](int v) {
       return !plain && v % 37 == 36 ? "t" + std::to_string(v) : std::to_string(v);
@@ -1357,16 +1360,35 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
       items += (items.empty() ? "" : ",") + copy;
     };
     std::vector<std::string> given;
+    struct Copy {
+      int from, to;
+      std::string id, other, label;
+    };
+    std::vector<Copy> copies;
     for (int e = 0, n = vertices * 5; e < n; ++e) {
-      const int from = pick(vertices);
-      const int to = pick(vertices);
-      std::string id = "\"" + std::to_string(e) + "\"";
+      int from = pick(vertices);
+      int to = pick(vertices);
+      std::string id = "\"" + std::string(texty ? "e" : "") + std::to_string(e) + "\"";
       std::string other = vertex_id(to);
-      if (!plain) {
+      std::string label = labels[pick(5) == 0 ? 2 : pick(2)];
+      if (texty && pick(12) == 0 && !copies.empty()) {
+        // The same edge again, or its id on another edge.
+        const Copy& c = copies[static_cast<std::size_t>(pick(static_cast<int>(copies.size())))];
+        id = c.id;
+        if (pick(2) == 0) {
+          from = c.from;
+          to = c.to;
+          other = c.other;
+          label = c.label;
+        }
+      } else if (!plain) {
         switch (pick(40)) {
           case 0: id.clear(); break;
           case 1: id = "\"x" + std::to_string(e) + "\""; break;
-          case 2: id = "\"" + std::to_string(900000000 + e) + "\""; break;
+          case 2:
+            // (A number past the table keeps the whole file off the stretches.)
+            if (!texty) id = "\"" + std::to_string(900000000 + e) + "\"";
+            break;
           case 3: id = std::to_string(e); break;
           case 4:
           case 5:
@@ -1377,7 +1399,7 @@ TEST(GraphSONRead, OutCopiesPlacedTogetherAsOneByOne) {
         }
       }
       if (!id.empty()) given.push_back(id);
-      const std::string& label = labels[pick(5) == 0 ? 2 : pick(2)];
+      if (!id.empty()) copies.push_back({from, to, id, other, label});
       const std::string& props = properties[static_cast<std::size_t>(pick(6))];
       const std::string id_member = id.empty() ? "" : "\"id\":" + id + ",";
       add(out[from], label, "{" + id_member + "\"inV\":\"" + other + "\"" + props + "}");
