@@ -95,8 +95,11 @@ class SmallString {
   // The same word of any text. Made from loads of the text alone: a short
   // text copied into a zeroed buffer and read back as one word stalls the
   // load behind the narrower stores (no store forwarding), and every map
-  // lookup of a short key begins with this word.
-  static std::uint64_t head_word_of(std::string_view text) noexcept {
+  // lookup of a short key begins with this word. Inlined into its
+  // callers: left to the compiler, whether a descent calls it out of line
+  // moved with what else its file's batch held, and the call made a map
+  // element's `+=` in a loop about a fifth slower.
+  [[gnu::always_inline]] static std::uint64_t head_word_of(std::string_view text) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     if (n >= 8) {
