@@ -79,11 +79,26 @@ def _walks(skewed):
 
 
 def _reducer_scripts():
-    """Generated chains: a start, 1-3 moves, a filter or none, a reducer."""
+    """Generated chains: a start (vertices, or the ends of every edge), 1-3
+    moves, a filter or none, a reducer."""
     import itertools
     import random
 
-    starts = [("v()", lambda n: True), ('v().has("n", P.lt(40))', lambda n: n < 40), ('v().has_label("v")', lambda n: True)]
+    def vertices(keep):
+        return lambda numbers, edges: {v: 1 for v, n in numbers.items() if keep(n)}
+
+    def ends(sources, targets):
+        def walks(numbers, edges):
+            reached = {}
+            for s, d, _ in edges:
+                for v in ([s] if sources else []) + ([d] if targets else []):
+                    reached[v] = reached.get(v, 0) + 1
+            return reached
+        return walks
+
+    starts = [("v()", vertices(lambda n: True)), ('v().has("n", P.lt(40))', vertices(lambda n: n < 40)),
+              ('v().has_label("v")', vertices(lambda n: True)), ("e().out_v()", ends(True, False)),
+              ("e().in_v()", ends(False, True)), ("e().both_v()", ends(True, True))]
     moves = [("out()", "out", None), ("in()", "in", None), ("both()", "both", None), ('out("a")', "out", "a")]
     filters = [("", lambda n: True), ('.has("n", P.gt(100))', lambda n: n > 100)]
     terminals = ['values("n").sum()', 'values("n").min()', 'values("n").max()', 'values("n").mean()',
@@ -94,14 +109,14 @@ def _reducer_scripts():
         for path in itertools.product(moves, repeat=hops):
             for start, flt, terminal in itertools.product(starts, filters, terminals):
                 shapes.append((start, path, flt, terminal))
-    return rng.sample(shapes, 48)
+    return rng.sample(shapes, 72)
 
 
 @pytest.mark.parametrize("shape", _reducer_scripts(), ids=lambda s: s[0][0] + "." + ".".join(m[0] for m in s[1]) + s[2][0] + "." + s[3])
 def test_reducers_after_moves_answer_the_walks(skewed, shape):
     (start, keep_start), path, (flt, keep), terminal = shape
     numbers, edges = _walks(skewed)
-    walks = {v: 1 for v, n in numbers.items() if keep_start(n)}
+    walks = keep_start(numbers, edges)
     for _, direction, label in path:
         reached = {}
         for s, d, lab in edges:

@@ -2653,6 +2653,48 @@ Result<std::optional<FrontierOutcome>> run_edge_table(StepLoop& loop, std::span<
   return filter_table<graph::EdgeRecord>(loop, reqs, filters);
 }
 
+// e() at the top of the run, out_v(), in_v() or both_v() and the lazy
+// barrier after it: one pass over the edge table leaves a walker at each
+// vertex an end reaches, in first-touch order, its bulk the number of ends
+// that reach it (a self-loop twice under both_v()), which are the
+// traversers the barrier holds. The steps after the barrier receive them,
+// so that a move there runs on the frontier. The ticks and limits are
+// those of a traverser per edge and per end.
+Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<const PathRequirement> reqs) {
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  const std::size_t at = loop.index + 1;
+  if (at >= pipeline.size() || requirement_at(reqs, at).mode != PathMode::kNone) return std::nullopt;
+  const auto* f = pipeline[at].as<step::FlatMapStep>();
+  const auto* ends = f != nullptr ? dynamic_cast<const step::EdgeEndStep*>(f) : nullptr;
+  if (ends == nullptr || ends->which() == step::EdgeEnd::kOther) return std::nullopt;
+  if (!entry_is<step::LazyBarrierStep>(pipeline, reqs, at + 1)) return std::nullopt;
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::uint64_t edges = g.live_edge_count();
+  if (edges * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
+  const step::EdgeEnd which = ends->which();
+  const std::uint64_t made = which == step::EdgeEnd::kBoth ? 2 * edges : edges;
+  KW_TRY(scan_table<graph::EdgeRecord>(loop, reqs, {}, CountOnly{}));
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, at);
+  KW_TRY(loop.tick_n(edges + made));
+  KW_TRY(check_limits(loop, made));
+  leave(loop, made);
+  Frontier frontier(g.vertex_slot_count(), true, false);
+  const Walker one{{}, 1, 1};
+  for (const ElementRef r : g.edges()) {
+    const graph::EdgeRecord& e = *g.edge(r);
+    if (which != step::EdgeEnd::kIn) KW_TRY(frontier.add(e.source, one, kLazyBarrierName));
+    if (which != step::EdgeEnd::kOut) KW_TRY(frontier.add(e.target, one, kLazyBarrierName));
+  }
+  KW_TRY(check_interrupt(loop));
+  if (frontier.merged()) loop.ctx.bulk_above_one = true;
+  enter(loop, reqs, at + 1);
+  KW_TRY(check_limits(loop, frontier.size()));
+  leave(loop, frontier.size(), loop.frontier_profile != nullptr ? frontier.extra_bulk() : 0);
+  const std::vector<Walker> walkers = frontier.drain(g, true, true);
+  return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), at + 2});
+}
+
 }  // namespace
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
@@ -2680,7 +2722,11 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const graph::TraversalGraph& g = *ctx.graph;
   // A chain that follows a plain v() at the top of the run may start from
   // the vertex table itself, without a traverser per vertex.
-  if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges)) return run_edge_table(loop, reqs);
+  if (seeds_from_graph(loop, reqs, batch, step::StartKind::kEdges)) {
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> from_ends, run_edge_ends(loop, reqs));
+    if (from_ends) return from_ends;
+    return run_edge_table(loop, reqs);
+  }
   const bool seeded = seeds_from_graph(loop, reqs, batch);
   if (seeded) {
     if (const std::optional<PairsPlan> pairs = distinct_pairs_plan(loop, reqs)) {

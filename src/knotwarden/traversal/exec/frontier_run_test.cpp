@@ -696,7 +696,8 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
 
 // Reducers and group counts after 1-3 moves, which read the walkers a
 // frontier leaves at its last lazy barrier with their bulks: a start (every
-// vertex, an age filter, a label), moves in any direction with labels or
+// vertex, an age filter, a label, or the ends of every edge by out_v(),
+// in_v() or both_v()), moves in any direction with labels or
 // through out_e().in_v(), a filter on the vertices after any move, then
 // values("age") and sum(), min(), max() or mean(), values("age") or
 // by("age") counted by group_count(), or an edge step and values("age")
@@ -708,7 +709,7 @@ TEST(FrontierRun, WholeColumnReductionsMatchThePerTraverserRun) {
 // under traverser limits now and then, on one thread and on four.
 TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
   std::mt19937 rng(6620);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 300; ++round) {
     graph::TraversalGraph g = random_graph(rng, true, true);
     switch (rng() % 4) {
       case 0:
@@ -731,7 +732,7 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
         break;
       default: break;
     }
-    const unsigned start = rng() % 3;
+    const unsigned start = rng() % 6;
     const unsigned hops = 1 + rng() % 3;
     unsigned dirs[3];
     unsigned labels[3];
@@ -747,7 +748,7 @@ TEST(FrontierRun, ReducersAfterMovesMatchThePerTraverserRun) {
     const int limit = static_cast<int>(1 + rng() % 200);
     const auto chain = [&](Traversal source) {
       if (limited) source = source.with_option("traversal.max_traversers", val(limit));
-      Traversal t = source.v();
+      Traversal t = start < 3 ? source.v() : start == 3 ? source.e().out_v() : start == 4 ? source.e().in_v() : source.e().both_v();
       if (start == 1) t = age_filter(t, static_cast<unsigned>(k), k);
       if (start == 2) t = t.has_label({"M"});
       for (unsigned h = 0; h < hops; ++h) {
