@@ -1066,7 +1066,9 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().as({"a"}).out({"a"}).in({"b"}).as({"c"}).select(Pop::kLast, {"a", "c"}).dedup().count(),
                                 s.v().both().has_label({"N"}).count(),
                                 s.v().out().in({"b"}).has_id({"v1", "v7", "v300", "v39999"}).count(),
-                                s.v().out({"a"}).out().has_not("age").has_label({"N", "M"}).count()};
+                                s.v().out({"a"}).out().has_not("age").has_label({"N", "M"}).count(),
+                                s.v().in().has_label({"N"}).out().has_not("age").out({"b"}).count(),
+                                s.v().both().has_label({"N"}).in({"a"}).dedup()};
 }
 
 // The same counts, distinct ends and vertex lists (in the same order) with
