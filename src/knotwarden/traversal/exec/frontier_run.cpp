@@ -2668,6 +2668,121 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
+// values(key) of the edges an open move of `walkers` walks, and a reducer,
+// on several threads: each chunk of walkers reads, in the walk's order, the
+// numbers of the edges that pass into a list of its own (the column reads
+// at random, which are most of the work, shared among the threads), and the
+// reducer then takes the lists chunk after chunk, so each number meets it
+// in the order of the one-thread walk with the same bulk: the same sums,
+// rounding and first failure. Only where the key's column holds numbers
+// alone (a number read is never refused there) and the edge filters are
+// none or one that the column answers for every edge (no test can fail).
+// None where it does not pay or a thread failed.
+Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                                const Move& move, std::span<const Walker> walkers,
+                                                                const Terminal& terminal) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(ElementKind::kEdge, terminal.key.view());
+  if (threads < 2 || column == nullptr || !column->numbers_only() || move.edge_filters.size() > 1 ||
+      walkers.size() * kSlotsPerTraverser < g.vertex_slot_count()) {
+    return std::optional<FrontierOutcome>();
+  }
+  ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
+  if (!move.edge_filters.empty()) {
+    if (!edge_tests.masks_first()) return std::optional<FrontierOutcome>();
+    KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
+  }
+  const bool tested = !move.edge_filters.empty();
+  struct Read {
+    value::Number number;
+    std::uint64_t bulk;
+    std::uint32_t edge;  // its slot, for the reference a refusal names
+  };
+  std::vector<std::vector<Read>> lists((walkers.size() + kParallelChunk - 1) / kParallelChunk);
+  struct Part {
+    std::uint64_t made = 0;  // traversers, as the tally counts them
+    std::uint64_t failed = 0;
+    std::uint64_t passed = 0;
+  };
+  const graph::PropertyColumn& c = *column;
+  KW_ASSIGN_OR_RETURN(
+      const std::optional<std::vector<Part>> parts,
+      in_parallel<Part>(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, Part& p) {
+        std::vector<Read>& list = lists[begin / kParallelChunk];
+        std::uint64_t units = 0;
+        // The column lines of the edge some places ahead are asked for
+        // before the edge is read, so that the misses overlap.
+        std::array<std::uint32_t, TraversalContext::kPrefetchDistance> ahead{};
+        std::size_t held = 0;
+        std::size_t at = 0;
+        const auto read = [&](std::uint32_t slot, std::uint64_t bulk) {
+          switch (c.cell(slot)) {
+            case graph::PropertyColumn::Cell::kInt:
+              list.push_back({value::Number::from_int(c.int_at(slot)), bulk, slot});
+              break;
+            case graph::PropertyColumn::Cell::kFloat:
+              list.push_back({value::Number::from_float(c.float_at(slot)), bulk, slot});
+              break;
+            default: break;
+          }
+        };
+        std::array<std::uint64_t, TraversalContext::kPrefetchDistance> bulks{};
+        for (std::size_t i = begin; i < end; ++i) {
+          const Walker& w = walkers[i];
+          std::uint64_t edges = 0;
+          std::uint64_t passed = 0;
+          move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+            ++edges;
+            if (tested && !edge_tests.first_bit(e.edge_slot())) return;
+            ++passed;
+            c.prefetch(e.edge_slot());
+            if (held == ahead.size()) read(ahead[at], bulks[at]);
+            ahead[at] = e.edge_slot();
+            bulks[at] = w.bulk;
+            at = (at + 1) % ahead.size();
+            held = std::min(held + 1, ahead.size());
+          });
+          p.made = sat_add(p.made, sat_mul(edges, w.records));
+          p.failed = sat_add(p.failed, sat_mul(edges - passed, w.records));
+          p.passed = sat_add(p.passed, sat_mul(passed, w.records));
+          units += edges + 1;
+        }
+        // The edges still held, oldest first.
+        for (std::size_t k = 0; k < held; ++k) {
+          const std::size_t j = (at + ahead.size() - held + k) % ahead.size();
+          read(ahead[j], bulks[j]);
+        }
+        return units;
+      }));
+  if (!parts) return std::optional<FrontierOutcome>();
+  MoveTally tally;
+  tally.passed_up_to.assign(move.edge_filters.size() + 1, 0);
+  for (const Part& p : *parts) {
+    tally.made = sat_add(tally.made, p.made);
+    if (tested) {
+      tally.passed_up_to[0] = sat_add(tally.passed_up_to[0], p.failed);
+      tally.passed_up_to[1] = sat_add(tally.passed_up_to[1], p.passed);
+    }
+  }
+  TableReducer reducer(g, terminal.reduce);
+  std::uint64_t made = 0;
+  std::uint64_t bulk = 0;
+  for (const std::vector<Read>& list : lists) {
+    for (const Read& r : list) {
+      ++made;
+      bulk = sat_add(bulk, r.bulk);
+      if (reducer.failed()) continue;
+      reducer.add_number(
+          r.number,
+          [&] { return Table<graph::EdgeRecord>::property(terminal.key, g.edge_at(r.edge).value_or(ElementRef{})); },
+          r.bulk);
+    }
+  }
+  KW_TRY(check_move(loop, reqs, move, tally, false));
+  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk);
+}
+
 // The last hop of a chain, an edge step and filters on its edges that no
 // count follows, one walker at a time in order: a traverser for each edge
 // that passes (or for its far end, after out_e().in_v() and the like) with
@@ -2682,6 +2797,9 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   enter(loop, reqs, move.index);
   const std::optional<Terminal> terminal = move.open ? terminal_at(loop.pipeline, reqs, move.end) : std::nullopt;
   if (terminal && terminal->kind == Terminal::Kind::kReduce) {
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> reduced,
+                        reduce_edges_in_parallel(loop, reqs, move, walkers, *terminal));
+    if (reduced) return reduced;
     TableReducer reducer(g, terminal->reduce);
     ValueFeed<graph::EdgeRecord> feed(g, terminal->key, reducer);
     // The edges' slots come in no order of the column: each is fed some
