@@ -138,3 +138,21 @@ def test_other_v_keeps_no_path_before_its_edge_step():
     # Where a later step reads the path, every path is kept, as before.
     with pytest.raises(kw.KnotwardenError, match="max_traversers"):
         g.execute(limited + '.path().count().next()')
+
+
+def test_distinct_edges_after_edge_steps_answer_as_one_traverser():
+    """dedup() right after an edge step (with or without filters on the
+    edges): each edge once, in the order the walk first reaches it, counted,
+    listed, reduced or cut by a limit; a both_e() reaches an edge from both
+    ends, a self-loop twice, and merged walkers reach one edge with a bulk."""
+    rng = random.Random(1051)
+    g = build(rng)
+    terminals = ['dedup().count()', 'dedup().id().fold()', 'dedup().values("w").sum()', 'dedup().limit(3).id().fold()']
+    every = list(itertools.product(STARTS, EDGE_STEPS, EDGE_FILTERS, terminals))
+    for start, step, filt, terminal in rng.sample(every, 60):
+        chain = f"{start}.{step}{filt}.{terminal}"
+        script = f"g.{chain}.to_list()"
+        want = answer(g.execute, f'g.with("optimizer.disabled", ["all"]).with_sack(0).{chain}.to_list()')
+        for run in runs(g):
+            got = answer(run, script)
+            assert got[0] == want[0] and close(got[1], want[1]), (script, got, want)

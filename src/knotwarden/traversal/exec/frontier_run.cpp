@@ -278,10 +278,14 @@ struct Move {
   }
 };
 
+// The dedup() of values at `i`, if one stands there under None.
+const step::DedupStep* dedup_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                std::size_t i);
+
 // The entry at `i` as a frontier move under `mode`. The far end of a
 // both_e() is other_v(), which reads the path: no move. With `open`, only
 // an edge step with filters on its edges or a reducer of their values
-// after it (Move::open).
+// after it, or a dedup() of the edges (Move::open).
 std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const PipelineEntry> pipeline,
                             std::span<const PathRequirement> reqs, std::size_t i,
                             PathMode mode = PathMode::kNone, bool open = false) {
@@ -326,7 +330,7 @@ std::optional<Move> move_at(const graph::TraversalGraph& g, std::span<const Pipe
     m.edge_filters = record_filters_at<graph::EdgeRecord>(pipeline, reqs, i + 1);
     const std::size_t j = i + 1 + m.edge_filters.size();
     if (open) {
-      if (m.edge_filters.empty()) {
+      if (m.edge_filters.empty() && dedup_at(pipeline, reqs, j) == nullptr) {
         const std::optional<Terminal> t = terminal_at(pipeline, reqs, j);
         if (!t || t->kind != Terminal::Kind::kReduce) return std::nullopt;
       }
@@ -361,6 +365,13 @@ bool entry_is(std::span<const PipelineEntry> pipeline, std::span<const PathRequi
   if (i >= pipeline.size() || requirement_at(reqs, i).mode != mode) return false;
   const auto* b = pipeline[i].as<step::FlatBarrierStep>();
   return b != nullptr && dynamic_cast<const Step*>(b) != nullptr;
+}
+
+const step::DedupStep* dedup_at(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                std::size_t i) {
+  if (!entry_is<step::DedupStep>(pipeline, reqs, i)) return nullptr;
+  const auto* d = dynamic_cast<const step::DedupStep*>(pipeline[i].as<step::FlatBarrierStep>());
+  return d->keys_by_value() ? d : nullptr;
 }
 
 // One hop of a chain: a move and the filters on the vertices it reaches.
@@ -2783,6 +2794,40 @@ Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, 
   return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk);
 }
 
+// An open move's edges that pass its filters and the dedup() after them:
+// each edge once, bulk 1, in the order the walk first reaches it (a bit per
+// edge slot); a count after the dedup() counts them, without a traverser.
+Result<std::optional<FrontierOutcome>> dedup_edges(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                   const Move& move, std::span<const Walker> walkers) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::size_t at = move.end;
+  const bool counted = at + 1 < loop.pipeline.size() && loop.pipeline[at + 1].family() == step::StepFamily::kCount;
+  std::vector<std::uint64_t> seen((g.edge_slot_count() + 63) / 64, 0);
+  std::uint64_t distinct = 0;
+  TraverserBatch out;
+  KW_ASSIGN_OR_RETURN(const MoveTally tally,
+                      move_walkers(loop, reqs, move, walkers, [&](const Walker&, const graph::AdjacentEdge& e) {
+                        const std::uint32_t slot = e.edge_slot();
+                        std::uint64_t& word = seen[slot >> 6];
+                        const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+                        if ((word & bit) != 0) return Status();
+                        word |= bit;
+                        ++distinct;
+                        if (!counted) out.push_back(Traverser{Table<graph::EdgeRecord>::value_of(e.edge()), kNoPath, 1, kNoSack});
+                        return Status();
+                      }));
+  KW_TRY(check_move(loop, reqs, move, tally, false));
+  KW_TRY(check_interrupt(loop));
+  enter(loop, reqs, at);
+  loop.count_next = counted;
+  if (counted) {
+    KW_ASSIGN_OR_RETURN(out, loop.fused_count(distinct, true));
+  }
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), at + 1});
+}
+
 // The last hop of a chain, an edge step and filters on its edges that no
 // count follows, one walker at a time in order: a traverser for each edge
 // that passes (or for its far end, after out_e().in_v() and the like) with
@@ -2826,6 +2871,11 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
     for (std::size_t k = 0; k < ahead.size(); ++k, at = (at + 1) % ahead.size()) feed_held();
     KW_TRY(check_move(loop, reqs, move, tally, false));
     return finish_reduction(loop, reqs, *terminal, std::move(reducer), feed.made(), feed.bulk());
+  }
+  // Inside a repeat() body a dedup() keeps what earlier passes saw.
+  if (move.open && dedup_at(loop.pipeline, reqs, move.end) != nullptr &&
+      !(loop.ctx.in_repeat_body && !loop.ctx.loop_stack.empty())) {
+    return dedup_edges(loop, reqs, move, walkers);
   }
   TraverserBatch out;
   KW_ASSIGN_OR_RETURN(const MoveTally tally,
