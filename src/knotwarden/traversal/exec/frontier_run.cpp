@@ -837,29 +837,35 @@ class Frontier {
       // A thread failed before the table was complete: start again alone.
       restart();
     }
-    // One thread, each choice made once for the move.
-    const auto alone = [&](auto ordered, auto counted) -> Result<std::uint64_t> {
-      std::uint64_t edges = 0;
-      for (const Walker& w : from) {
-        const Bulk b = static_cast<Bulk>(w.bulk);
-        std::uint64_t n = 0;
-        move.walk_far(g, w.vertex, [&](std::uint32_t o) {
-          ++n;
-          if constexpr (decltype(ordered)::value) {
-            if (bulk[o] == 0) order_.push_back(o);
-          }
-          bulk[o] += b;
-          if constexpr (decltype(counted)::value) ++arrived[o];
-        });
-        edges += n;
-        KW_TRY(loop.tick_n(n + 1));
-      }
-      return edges;
-    };
-    using Yes = std::true_type;
-    using No = std::false_type;
-    if (ordered_) return arrived != nullptr ? alone(Yes{}, Yes{}) : alone(Yes{}, No{});
-    return arrived != nullptr ? alone(No{}, Yes{}) : alone(No{}, No{});
+    if (ordered_) {
+      return arrived != nullptr ? scatter_alone<true, true>(loop, move, from, bulk, arrived)
+                                : scatter_alone<true, false>(loop, move, from, bulk, arrived);
+    }
+    return arrived != nullptr ? scatter_alone<false, true>(loop, move, from, bulk, arrived)
+                              : scatter_alone<false, false>(loop, move, from, bulk, arrived);
+  }
+
+  // scatter() on one thread, each choice made once for the move.
+  template <bool kOrdered, bool kCounted, typename Bulk>
+  Result<std::uint64_t> scatter_alone(const StepLoop& loop, const Move& move, std::span<const Walker> from,
+                                      Bulk* const bulk, Bulk* const arrived) {
+    const graph::TraversalGraph& g = *loop.ctx.graph;
+    std::uint64_t edges = 0;
+    for (const Walker& w : from) {
+      const Bulk b = static_cast<Bulk>(w.bulk);
+      std::uint64_t n = 0;
+      move.walk_far(g, w.vertex, [&](std::uint32_t o) {
+        ++n;
+        if constexpr (kOrdered) {
+          if (bulk[o] == 0) order_.push_back(o);
+        }
+        bulk[o] += b;
+        if constexpr (kCounted) ++arrived[o];
+      });
+      edges += n;
+      KW_TRY(loop.tick_n(n + 1));
+    }
+    return edges;
   }
 
   // The walkers [begin, end) of `from` add their bulks along `move` with
@@ -1027,21 +1033,22 @@ class Frontier {
     }
   }
 
+  // Of a pair of tables, the one whose entries are a `Bulk`.
   template <typename Bulk>
-  std::vector<Bulk>& flat_table() {
+  static std::vector<Bulk>& of_width(std::vector<std::uint32_t>& narrow, std::vector<std::uint64_t>& wide) {
     if constexpr (sizeof(Bulk) == sizeof(std::uint32_t)) {
-      return flat32_;
+      return narrow;
     } else {
-      return flat64_;
+      return wide;
     }
   }
   template <typename Bulk>
+  std::vector<Bulk>& flat_table() {
+    return of_width<Bulk>(flat32_, flat64_);
+  }
+  template <typename Bulk>
   std::vector<Bulk>& arrival_table_of() {
-    if constexpr (sizeof(Bulk) == sizeof(std::uint32_t)) {
-      return arrived32_;
-    } else {
-      return arrived64_;
-    }
+    return of_width<Bulk>(arrived32_, arrived64_);
   }
 
   std::uint32_t slots_;
