@@ -68,6 +68,7 @@
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/order_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/edge_end_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
@@ -78,6 +79,7 @@
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
+#include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::internal {
@@ -3016,6 +3018,230 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), chain.tail});
 }
 
+// Moves from a start into order() by keys each vertex answers alone (a
+// property, its id or label, the vertex itself; ascending or descending)
+// and a limit or range: the first records of a stable sort of every path's
+// end. No traverser is made for a path: a frontier of path counts per
+// vertex gives how many paths end at each vertex; the vertices' keys, in
+// order, give the groups of equal keys that hold the first records; and a
+// group's paths are taken in walk order (the order of the starts and of
+// each vertex's edges, which is the order ties keep) by a walk that enters
+// only vertices from which a path into the group remains, counted backwards
+// from the group over the same moves.
+struct TopPlan {
+  std::vector<RecordFilter> seed_filters;  // after a plain v()
+  std::vector<Hop> hops;
+  const step::OrderStep* order = nullptr;
+  std::size_t order_index = 0;
+  std::size_t taken_index = 0;  // the limit or range
+  std::uint64_t wanted = 0;
+};
+
+// From the entry at `i` (the first move).
+std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t i) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  TopPlan plan;
+  while (std::optional<Move> m = move_at(g, pipeline, reqs, i)) {
+    Hop& h = plan.hops.emplace_back();
+    h.move = std::move(*m);
+    h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end);
+    if (!cannot_fail(h.filters)) return std::nullopt;
+    h.end = h.move.end + h.filters.size();
+    i = h.end;
+  }
+  if (plan.hops.empty() || !entry_is<step::OrderStep>(pipeline, reqs, i)) return std::nullopt;
+  plan.order = dynamic_cast<const step::OrderStep*>(pipeline[i].as<step::FlatBarrierStep>());
+  const step::OrderClauses& clauses = plan.order->clauses();
+  if (clauses.refusal()) return std::nullopt;
+  for (const step::OrderClause& c : clauses.clauses()) {
+    if (c.order == Order::kShuffle) return std::nullopt;
+    if (!c.key) continue;
+    const step::ByProjection::Kind kind = c.key->kind();
+    if (kind != step::ByProjection::Kind::kProperty && kind != step::ByProjection::Kind::kId &&
+        kind != step::ByProjection::Kind::kLabel) {
+      return std::nullopt;
+    }
+  }
+  plan.order_index = i++;
+  while (i < pipeline.size() && pipeline[i].is_modulator()) ++i;
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return std::nullopt;
+  const std::optional<std::uint64_t> wanted = step::records_taken(pipeline[i]);
+  if (!wanted || *wanted == 0) return std::nullopt;
+  plan.taken_index = i;
+  plan.wanted = *wanted;
+  return plan;
+}
+
+// `starts`: the start vertices' slots in their order, each a walker of
+// bulk 1.
+Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                               const TopPlan& plan, std::span<const std::uint32_t> starts) {
+  TraversalContext& ctx = loop.ctx;
+  const graph::TraversalGraph& g = *ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  const std::size_t hops = plan.hops.size();
+  const std::uint64_t edges_total = g.live_edge_count();
+  // Which filters each vertex passes, per hop: tested once, up front.
+  std::vector<std::vector<std::uint8_t>> passes(hops);
+  for (std::size_t k = 0; k < hops; ++k) {
+    const std::vector<RecordFilter>& filters = plan.hops[k].filters;
+    if (filters.empty()) continue;
+    passes[k].assign(slots, 0);
+    const ColumnFilters<graph::VertexRecord> tests(g, filters);
+    KW_TRY(loop.tick_n(g.live_vertex_count()));
+    for (const ElementRef v : g.vertices()) {
+      KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
+      passes[k][v.slot] = static_cast<std::uint8_t>(passed);
+    }
+  }
+  const auto passes_all = [&](std::size_t k, std::uint32_t slot) {
+    return passes[k].empty() || passes[k][slot] == plan.hops[k].filters.size();
+  };
+  // The paths that end at each vertex after each move (saturating: only
+  // whether they reach the records wanted matters).
+  std::vector<std::uint64_t> count(slots, 0);
+  for (const std::uint32_t s : starts) count[s] = sat_add(count[s], 1);
+  std::vector<std::uint64_t> next(slots, 0);
+  for (std::size_t k = 0; k < hops; ++k) {
+    const Hop& hop = plan.hops[k];
+    KW_TRY(check_interrupt(loop));
+    std::fill(next.begin(), next.end(), 0);
+    std::uint64_t reached = 0;
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      if (count[slot] == 0) continue;
+      const std::optional<ElementRef> v = g.vertex_at(slot);
+      if (!v) continue;
+      const std::uint64_t n = count[slot];
+      hop.move.walk_far(g, *v, [&](std::uint32_t o) { next[o] = sat_add(next[o], n); });
+    }
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      if (next[slot] == 0) continue;
+      if (!passes_all(k, slot)) {
+        next[slot] = 0;
+        continue;
+      }
+      ++reached;
+    }
+    count.swap(next);
+    // The move walks each list once; the walkers it holds are the
+    // vertices it reaches.
+    enter(loop, reqs, hop.move.index);
+    KW_TRY(loop.tick_n(edges_total));
+    KW_TRY(check_limits(loop, reached));
+    leave(loop, reached);
+    for (const RecordFilter& f : hop.filters) {
+      enter(loop, reqs, f.index);
+      KW_TRY(check_limits(loop, reached));
+      leave(loop, reached);
+    }
+  }
+  // The ends, in slot order, with their keys; a vertex without one is
+  // dropped as order() drops it.
+  const step::OrderClauses& clauses = plan.order->clauses();
+  const std::size_t width = clauses.key_width();
+  enter(loop, reqs, plan.order_index);
+  std::vector<std::uint32_t> ends;
+  std::vector<value::Value> keys;
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    if (count[slot] == 0) continue;
+    KW_TRY(loop.tick());
+    const Traverser t(Table<graph::VertexRecord>::value_of(*g.vertex_at(slot)), kNoPath, 1, kNoSack);
+    Result<bool> keyed = clauses.append_keys(ctx, t, keys);
+    if (!keyed.has_value()) return fail(loop.wrap(std::move(keyed.error())));
+    if (*keyed) ends.push_back(slot);
+  }
+  KW_TRY(check_limits(loop, ends.size()));
+  const std::vector<std::size_t> sorted = clauses.sorted_order(ctx, keys);
+  const auto same_keys = [&](std::size_t a, std::size_t b) {
+    for (std::size_t c = 0; c < width; ++c) {
+      if (value::total_order_values(keys[a * width + c], keys[b * width + c]) != 0) return false;
+    }
+    return true;
+  };
+  // The groups of equal keys, best first, until they hold the records
+  // wanted; a group's paths are taken in walk order.
+  TraverserBatch out;
+  std::vector<std::vector<std::uint64_t>> remain(hops + 1, std::vector<std::uint64_t>());
+  for (std::size_t first = 0; first < sorted.size() && out.size() < plan.wanted;) {
+    std::size_t last = first + 1;
+    while (last < sorted.size() && same_keys(sorted[first], sorted[last])) ++last;
+    const std::uint64_t need = plan.wanted - out.size();
+    std::uint64_t held = 0;
+    for (std::size_t k = first; k < last; ++k) held = sat_add(held, count[ends[sorted[k]]]);
+    const std::uint64_t take = std::min(need, held);
+    // remain[k][v]: the paths from v after k moves into the group, up to
+    // `take`.
+    remain[hops].assign(slots, 0);
+    for (std::size_t k = first; k < last; ++k) remain[hops][ends[sorted[k]]] = 1;
+    for (std::size_t k = hops; k-- > 0;) {
+      KW_TRY(check_interrupt(loop));
+      KW_TRY(loop.tick_n(edges_total));
+      remain[k].assign(slots, 0);
+      const std::vector<std::uint64_t>& after = remain[k + 1];
+      for (const ElementRef v : g.vertices()) {
+        std::uint64_t n = 0;
+        plan.hops[k].move.walk_far(g, v, [&](std::uint32_t o) {
+          if (after[o] != 0 && passes_all(k, o)) n = std::min(take, sat_add(n, after[o]));
+        });
+        remain[k][v.slot] = n;
+      }
+    }
+    // The walk in walk order, entering only where paths into the group
+    // remain.
+    std::uint64_t taken = 0;
+    std::uint64_t walked = 0;
+    const auto descend = [&](const auto& self, std::uint32_t slot, std::size_t k) -> void {
+      if (k == hops) {
+        out.emplace_back(Table<graph::VertexRecord>::value_of(*g.vertex_at(slot)), kNoPath, 1, kNoSack);
+        ++taken;
+        return;
+      }
+      plan.hops[k].move.walk_far(g, *g.vertex_at(slot), [&](std::uint32_t o) {
+        ++walked;
+        if (taken < take && remain[k + 1][o] != 0 && passes_all(k, o)) self(self, o, k + 1);
+      });
+    };
+    for (const std::uint32_t s : starts) {
+      if (taken >= take) break;
+      if (remain[0][s] != 0) descend(descend, s, 0);
+    }
+    KW_TRY(loop.tick_n(walked));
+    first = last;
+  }
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.taken_index});
+}
+
+// A top-k after a plain v() and its filters, or after a batch of vertices
+// of bulk 1 at the first move.
+Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                    const TraverserBatch& batch, bool seeded,
+                                                    std::span<const RecordFilter> seed_filters) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::size_t first = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
+  const std::optional<TopPlan> plan = top_plan_at(loop, reqs, first);
+  if (!plan) return std::nullopt;
+  std::vector<std::uint32_t> starts;
+  if (seeded) {
+    starts.reserve(g.live_vertex_count());
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters,
+                                                        [&](std::uint32_t slot, const auto&) { starts.push_back(slot); }));
+    KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
+  } else {
+    if (batch.size() * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
+    const std::optional<std::vector<Walker>> walkers = walkers_of(batch);
+    if (!walkers) return std::nullopt;
+    starts.reserve(walkers->size());
+    for (const Walker& w : *walkers) {
+      if (w.bulk != 1) return std::nullopt;
+      starts.push_back(w.vertex.slot);
+    }
+  }
+  return run_top(loop, reqs, *plan, starts);
+}
+
 // A batch of distinct vertices at as(a) that a StartChain follows: each
 // vertex a start of its own (two walkers at one vertex would merge at the
 // barriers).
@@ -3088,6 +3314,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const std::vector<RecordFilter> seed_filters =
       seeded ? record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
   const std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
+  {
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> top, run_top_from(loop, reqs, batch, seeded, seed_filters));
+    if (top) return top;
+  }
   if (seeded) {
     if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
         terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {

@@ -433,6 +433,57 @@ TEST(FrontierRun, WalksPerStartMatchThePerTraverserRun) {
   }
 }
 
+// One to four moves into order() and a limit or range: the first records
+// of the stable sort of every path's end, ties in walk order, against the
+// same under a sack (one traverser at a time), with the rules on and off,
+// on one thread and four; the ages mix kinds and miss on some vertices.
+TEST(FrontierRun, FirstRecordsOfAnOrderMatchThePerTraverserRun) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 160; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    const int threads = rng() % 2 == 0 ? 1 : 4;
+    const auto start = [&](const Traversal& source, unsigned kind) {
+      switch (kind) {
+        case 1: return source.v().has_label({"M"});
+        case 2: return source.v().has("age", PredicateArg::lt(val(6)));
+        default: return source.v();
+      }
+    };
+    const unsigned kind = rng() % 3;
+    std::vector<std::pair<unsigned, unsigned>> moves(1 + rng() % 4);
+    for (auto& m : moves) m = {static_cast<unsigned>(rng() % 3), static_cast<unsigned>(rng() % 4)};
+    const int filter_at = static_cast<int>(rng() % (moves.size() + 2)) - 1;
+    const unsigned clause = rng() % 5;
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 14);
+    const bool ranged = rng() % 3 == 0;
+    const auto shape = [&](const Traversal& source) {
+      Traversal t = start(source, kind);
+      for (std::size_t m = 0; m < moves.size(); ++m) {
+        t = move(t, moves[m].first, moves[m].second);
+        if (static_cast<int>(m) == filter_at) t = t.has_label({"N"});
+      }
+      t = t.order();
+      switch (clause) {
+        case 1: t = t.by(by_key("age"), Order::kDesc); break;
+        case 2: t = t.by(by_token(ByArg::Form::kId)); break;
+        case 3: t = t.by(by_key("age")).by(by_token(ByArg::Form::kId), Order::kDesc); break;
+        case 4: break;  // the vertices themselves
+        default: t = t.by("age"); break;
+      }
+      t = ranged ? t.range(1, 1 + k) : t.limit(k);
+      return t.id();
+    };
+    SCOPED_TRACE("round " + std::to_string(round) + ": start " + std::to_string(kind) + ", " +
+                 std::to_string(moves.size()) + " moves, filter " + std::to_string(filter_at) + ", clause " +
+                 std::to_string(clause) + ", k " + std::to_string(k) + (ranged ? " ranged" : ""));
+    const Traversal source =
+        ::knotwarden::traversal::compiler::testing::g().with_option("traversal.threads", val(threads));
+    const Texts got = run(g, shape(source), true);
+    EXPECT_EQ(got, run(g, shape(source.with_sack(val(0))), true));
+    EXPECT_EQ(got, run(g, shape(source), false));
+  }
+}
+
 // A small fixture where every vertex has two edges to the next: the walkers
 // double at every move.
 graph::TraversalGraph doubling_chain(int n) {
