@@ -767,7 +767,8 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
         continue;
       }
     }
-    if ((e.family() == StepFamily::kFlatMap || e.family() == StepFamily::kStart) && !loop.count_next) {
+    if ((e.family() == StepFamily::kFlatMap || e.family() == StepFamily::kStart || e.family() == StepFamily::kAs) &&
+        !loop.count_next) {
       KW_ASSIGN_OR_RETURN(std::optional<internal::FrontierOutcome> frontier,
                           internal::run_frontier(loop, requirements, batch));
       if (frontier) {
