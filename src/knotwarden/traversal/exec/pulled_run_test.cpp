@@ -535,6 +535,60 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
   }
 }
 
+// A loop right after a plain start takes the start's vertices a batch at a
+// time: with more vertices than traversal.max_traversers allows, the loop
+// answers as the whole batch does without the limit, while the whole batch
+// under it is refused at the start. Every form of loop that stops at the
+// limit, from every vertex or a label's, optimizer on and off.
+TEST_F(PulledRuns, ALoopTakesItsStartAsItNeedsIt) {
+  std::mt19937 rng(4105);
+  constexpr int kVertices = 8000;
+  graph::TraversalGraph graph = graph_with_a_hub(
+      kVertices, [](int i) { return value::Value::integer(i % 10); },
+      [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
+      [&](int i) {
+        std::vector<int> to;
+        for (int k = 0; i + 1 < kVertices && k < (i % 4 == 0 ? 2 : 1); ++k) {
+          to.push_back(std::min(kVertices - 1, i + 1 + static_cast<int>(rng() % 40)));
+        }
+        return to;
+      });
+  const auto loops = [](const Traversal& source) {
+    const Traversal all = source.v();
+    return std::vector<Traversal>{
+        all.repeat(__().out()).emit().times(3).limit(7).id(),
+        all.repeat(__().out()).until(__().has_label({"M"})).limit(7).id(),
+        all.repeat(__().out()).times(2).limit(7).id(),
+        all.times(2).repeat(__().out()).range(3, 9).id(),
+        all.emit().repeat(__().out()).times(2).range(20, 30).id(),
+        all.until(__().has("age", PredicateArg::gt(val(5)))).repeat(__().out()).limit(9).id(),
+        all.repeat(__().out().has("age", PredicateArg::lt(val(9)))).emit(__().has_label({"N"})).times(2).limit(5).id(),
+        all.repeat(__().out()).emit().times(2).limit(6).path(),
+        // The optimizer folds the label into the start.
+        source.v().has_label({"M"}).repeat(__().out()).emit().times(2).limit(5).values({"age"}),
+    };
+  };
+  const std::size_t folded = 8;  // the cases from here on
+  const std::vector<Traversal> unlimited = loops(g());
+  const std::vector<Traversal> limited = loops(g().with_option("traversal.max_traversers", val(6000)));
+  for (std::size_t c = 0; c < limited.size(); ++c) {
+    SCOPED_TRACE(last_step_text(limited[c]) + " #" + std::to_string(c));
+    for (const bool rules : {true, false}) {
+      if (c >= folded && !rules) continue;
+      set_pulled_runs_for_testing(false);
+      const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, unlimited[c], ResultText::kPlain, rules);
+      const Texts refused = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, rules);
+      set_pulled_runs_for_testing(true);
+      const Texts pulled = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, rules);
+      ASSERT_FALSE(whole.empty());
+      EXPECT_EQ(whole.front().rfind("error", 0), std::string::npos) << whole.front();
+      EXPECT_EQ(pulled, whole) << "rules " << rules;
+      ASSERT_EQ(refused.size(), 1U);
+      EXPECT_NE(refused.front().find("traversal.max_traversers"), std::string::npos) << refused.front();
+    }
+  }
+}
+
 // Frontiers that stay bulked: chains of moves into a reducer, a dedup() or
 // a group_count() merge their walkers at every move, the moves' outputs as
 // they grow, and answer what the chain as written gives (the optimizer's
