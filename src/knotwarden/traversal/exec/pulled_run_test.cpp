@@ -460,6 +460,18 @@ TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
 // passes a test; before or after), the test (a label, a child with a move,
 // a comparison that fails on the few text ages), the start and the
 // consumer.
+// Targets for graph_with_a_hub that make a DAG, so that loops end: each
+// vertex but the last reaches one of the 40 after it, every fourth two.
+std::function<std::vector<int>(int)> forward_targets(std::mt19937& rng, int n) {
+  return [&rng, n](int i) {
+    std::vector<int> to;
+    for (int k = 0; i + 1 < n && k < (i % 4 == 0 ? 2 : 1); ++k) {
+      to.push_back(std::min(n - 1, i + 1 + static_cast<int>(rng() % 40)));
+    }
+    return to;
+  };
+}
+
 TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
   std::mt19937 rng(2105);
   constexpr int kVertices = 6000;
@@ -469,13 +481,7 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
         return i % 500 == 7 ? value::Value::string(value::ShortString("x")) : value::Value::integer(i % 10);
       },
       [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
-      [&](int i) {
-        std::vector<int> to;
-        for (int k = 0; i + 1 < kVertices && k < (i % 4 == 0 ? 2 : 1); ++k) {
-          to.push_back(std::min(kVertices - 1, i + 1 + static_cast<int>(rng() % 40)));
-        }
-        return to;
-      });
+      forward_targets(rng, kVertices));
   const auto test_of = [](unsigned kind) {
     switch (kind) {
       case 0: return __().has_label({"M"});
@@ -546,13 +552,7 @@ TEST_F(PulledRuns, ALoopTakesItsStartAsItNeedsIt) {
   graph::TraversalGraph graph = graph_with_a_hub(
       kVertices, [](int i) { return value::Value::integer(i % 10); },
       [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
-      [&](int i) {
-        std::vector<int> to;
-        for (int k = 0; i + 1 < kVertices && k < (i % 4 == 0 ? 2 : 1); ++k) {
-          to.push_back(std::min(kVertices - 1, i + 1 + static_cast<int>(rng() % 40)));
-        }
-        return to;
-      });
+      forward_targets(rng, kVertices));
   const auto loops = [](const Traversal& source) {
     const Traversal all = source.v();
     return std::vector<Traversal>{
