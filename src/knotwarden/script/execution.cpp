@@ -1,5 +1,7 @@
 #include "knotwarden/script/execution.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -302,6 +304,23 @@ RunResult eval_value_atomic(const std::shared_ptr<graph::SharedGraph>& graph, co
   return run_in_whole_script_unit(*graph, false, nullptr, [&] { return eval_value_with_limits(graph, in); });
 }
 
+namespace {
+
+// A traversal the script returns runs once the script has ended, outside
+// the budget its run counted value work in: it gets a budget of the size
+// the run's own has (the operation limit, at least 2^20 values), so that it
+// stops at the operation limit where the same traversal ended by a
+// to_list() inside a script of nothing else does.
+RunResult returned_results(engine::Dynamic v, const ScriptRunInput& in, ResultFor taker) {
+  std::uint64_t operations = 0;
+  const std::uint64_t limit = in.limits.max_operations;
+  const engine::ValueWorkBudget budget(&operations, limit == 0 ? 0 : std::max<std::uint64_t>(limit, 1u << 20),
+                                       limit);
+  return result_to_dynamic_checked(std::move(v), in.limits.max_value_depth, taker);
+}
+
+}  // namespace
+
 engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::SharedGraph>& graph,
                                                   const ScriptRunInput& in, ResultFor taker) {
   DryRunAnswer answer;
@@ -309,7 +328,7 @@ engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::S
     RunResult v = eval_value_with_limits(graph, in);
     if (!v) return v;
     // Returned traversals run inside the unit, against what it changed.
-    return result_to_dynamic_checked(std::move(*v), in.limits.max_value_depth, taker);
+    return returned_results(std::move(*v), in, taker);
   });
   if (!r) return std::unexpected(std::move(r.error()));
   answer.value = std::move(*r);
@@ -322,7 +341,7 @@ RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, cons
   // their syncs here, where the commits of other threads can share them.
   graph::AcknowledgeAfterUnlock acknowledged;
   RunResult r = atomic ? eval_value_atomic(graph, in) : run_script_plain(graph, in);
-  if (r) r = result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth, taker);
+  if (r) r = returned_results(std::move(*r), in, taker);
   Status durable = acknowledged.wait();
   if (r && !durable) return std::unexpected(raise_recorded_error(std::move(durable.error())));
   return r;
