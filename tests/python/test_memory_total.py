@@ -3,6 +3,7 @@ after every write it equals a walk of every record, and a commit walks only
 what it wrote."""
 
 import itertools
+import random
 
 import pytest
 
@@ -108,7 +109,6 @@ def test_one_vertex_commits_on_a_large_graph_do_not_walk_it(kw, run):
 def test_totals_inside_a_script_follow_its_earlier_writes(kw, run, mode, seed):
     # One script of several traversals, each measuring its budget from the
     # total inside the unit, after the writes of the traversals before it.
-    import random
     rng = random.Random(seed)
     order = [rng.randrange(len(WRITES) - 1) for _ in range(6)]
     script = "; ".join(WRITES[i] for i in order) + "; g.v().count().next()"
