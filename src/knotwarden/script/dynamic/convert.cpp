@@ -126,6 +126,11 @@ InStep begin_in(const Dynamic& v, std::uint64_t remaining, value::Value& out, st
       return InStep::kValue;
     }
   }
+  if (const value::ValueList* unread = unread_plain_list(*at)) {
+    // Copied from the plain values, in the form their engine values give.
+    out = engine_form(value::Value::list(*unread));
+    return value::value_depth_exceeds(out, remaining) ? InStep::kTooDeep : InStep::kValue;
+  }
   if (at->tag() == DynamicTag::Array || at->tag() == DynamicTag::Map) {
     if (remaining == 0) return InStep::kTooDeep;
     InFrame frame;

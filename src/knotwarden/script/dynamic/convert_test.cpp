@@ -232,13 +232,26 @@ TEST(ScriptConvertTest, AnUnreadListWeighsAndReadsAsItsEngineValues) {
       EXPECT_EQ(dynamic_depth_exceeds(unread, limit), dynamic_depth_exceeds(made, limit)) << round << " " << limit;
     }
     ASSERT_NE(unread_plain_list(unread), nullptr) << "measured without being made";
+    // Converted unread (handed over, not copied), alone and in a list.
+    const value::Value expected = *dynamic_to_value(made, 100);
+    const auto in_a_list = [&] {
+      engine::Array outer;
+      outer.push_back(plain_list_value(items));
+      return Dynamic::from_array(std::move(outer));
+    };
+    for (std::uint64_t limit = 0; limit < 7; ++limit) {
+      const bool fits = dynamic_to_value(made, limit).has_value();
+      EXPECT_EQ(dynamic_to_value(plain_list_value(items), limit).has_value(), fits) << round << " " << limit;
+      EXPECT_EQ(dynamic_to_value(in_a_list(), limit + 1).has_value(), fits) << round << " " << limit;
+    }
+    EXPECT_TRUE(value::value_eq(*dynamic_to_value(plain_list_value(items), 100), expected)) << round;
+    EXPECT_TRUE(value::value_eq(dynamic_to_value(in_a_list(), 100)->as_list()->front(), expected)) << round;
     // A copy reads its source, which is made then; both read as made.
     const Dynamic copy = unread;
     EXPECT_EQ(unread_plain_list(unread), nullptr);
     EXPECT_EQ(unread.as_array().size(), items.size());
-    const value::Value expected = *dynamic_to_value(made, 100);
-    EXPECT_TRUE(*dynamic_to_value(unread, 100) == expected) << round;
-    EXPECT_TRUE(*dynamic_to_value(copy, 100) == expected) << round;
+    EXPECT_TRUE(value::value_eq(*dynamic_to_value(unread, 100), expected)) << round;
+    EXPECT_TRUE(value::value_eq(*dynamic_to_value(copy, 100), expected)) << round;
   }
 }
 
