@@ -15,12 +15,14 @@
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/engine_errors.hpp"
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/run_source.hpp"
@@ -360,6 +362,7 @@ std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::
       d = &cell.value;
     }
     if (d->tag() == engine::DynamicTag::FnPtr) return at.location;
+    if (unread_plain_list(*d) != nullptr) continue;  // plain values hold no function
     const std::string base = at.location == "the result" ? std::string("result") : at.location;
     if (d->tag() == engine::DynamicTag::Array) {
       const engine::Array& items = d->as_array();
@@ -381,9 +384,16 @@ RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_
     return std::unexpected(value_depth_refusal(stored_max_value_depth));
   }
   if (taker == ResultFor::kHost) {
-    const engine::Dynamic* d = &v;
-    while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow == 0) d = &d->as_shared().value;
+    engine::Dynamic* d = &v;
+    while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow == 0) d = &d->as_shared_mut().value;
     if (is_run_source(*d)) return run_source_for_host(*d);
+    // A terminal's list that the script never read leaves as the plain
+    // values it was made from.
+    if (value::ValueList* unread = unread_plain_list(*d)) {
+      value::ValueList list = std::move(*unread);
+      for (value::Value& item : list) item = engine_form(std::move(item));
+      return engine::make_custom(PlainResults{value::Value::list(std::move(list))});
+    }
   }
   return run_returned_traversals(std::move(v));
 }
@@ -403,6 +413,8 @@ RunResult run_returned_traversals(engine::Dynamic v) {
       auto results = run_source_to_list(*d);
       if (!results) return std::unexpected(std::move(results.error()));
       *d = std::move(*results);
+    } else if (unread_plain_list(*d) != nullptr) {
+      // Plain values hold no traversal.
     } else if (d->tag() == engine::DynamicTag::Array) {
       engine::Array& items = d->as_array_mut();
       for (std::size_t i = items.size(); i-- > 0;) todo.push_back(&items[i]);
