@@ -3,6 +3,10 @@ asserted):
 
 - the machine's own limit: a loop of 4 KiB appends to a file, each followed
   by fdatasync, from one thread, and from four threads with a file each;
+- the same limit for one file, as a journal meets it: 200-byte writes at
+  growing offsets of one file laid out ahead, each followed by fdatasync,
+  from one thread and from four (their syncs of the one file overlap, as
+  two group syncs in flight would);
 - Python's sqlite3 in WAL mode with synchronous=FULL, one INSERT per
   commit, from one connection and from four (one a thread, one database);
 - a store's graph, 'g.add_v("x").property("n", i).iterate()' per execute,
@@ -76,6 +80,36 @@ class FdatasyncLoop:
             os.close(fd)
 
 
+class OneFileLoop:
+    RECORD = b"\x5a" * 200
+
+    def __init__(self, d, n):
+        self.fd = os.open(os.path.join(d, f"onefile{n}.bin"), os.O_RDWR | os.O_CREAT, 0o644)
+        self.size = 256 << 20
+        os.posix_fallocate(self.fd, 0, self.size)
+        os.fsync(self.fd)
+        self.n = n
+        self.offset = 0
+        self.lock = threading.Lock()
+
+    def body(self, stop):
+        n = 0
+        while not stop.is_set():
+            with self.lock:
+                at = self.offset
+                self.offset = (self.offset + len(self.RECORD)) % self.size
+            os.pwrite(self.fd, self.RECORD, at)
+            os.fdatasync(self.fd)
+            n += 1
+        return n
+
+    def rate(self, seconds):
+        return run_threads([self.body] * self.n, seconds)
+
+    def close(self):
+        os.close(self.fd)
+
+
 class Sqlite:
     def __init__(self, d, n):
         path = os.path.join(d, "s.db")
@@ -134,6 +168,8 @@ def main():
         contestants = {
             "fdatasync 1": FdatasyncLoop(d, 1),
             "fdatasync 4": FdatasyncLoop(d, 4),
+            "one file 1": OneFileLoop(d, 1),
+            "one file 4": OneFileLoop(d, 4),
             "sqlite 1": Sqlite(d, 1),
             "sqlite 4": Sqlite(d, 4),
             "store.graph 1": StoreGraph(store, 1),
@@ -161,7 +197,7 @@ def main():
         print(f"{label}: min {min(ratios):.2f}x  median {statistics.median(ratios):.2f}x  "
               f"best/best {max(ours) / max(theirs):.2f}x")
 
-    for side in ("fdatasync", "sqlite", "store.graph"):
+    for side in ("fdatasync", "one file", "sqlite", "store.graph"):
         compare(f"{side:12s} 4 threads / 1", rates[side + " 4"], rates[side + " 1"])
     for n in ("1", "4"):
         for peer in ("fdatasync", "sqlite"):

@@ -5,9 +5,11 @@ returned as a traversal (run once the script has ended). The graph is
 written by NetworkX (gnm_random_graph, directed, seed 7, a `name` text and
 an `age` integer on every vertex) as GraphML and loaded with
 `Graph.from_graphml`. For each shape it prints the best and median wall
-time of the rounds.
+time of the rounds. Given a GraphML file instead (its vertex count is
+read from it), its vertices' `age` and labels stand for `age` and `name`
+(bench/gen_fixtures.py's files have no `name`).
 
-    KW_BUILD=build/release scripts/kw-python bench/result_conversion.py [vertices] [rounds]
+    KW_BUILD=build/release scripts/kw-python bench/result_conversion.py [vertices] [rounds] [graphml file]
 
 Compare two builds by running it under each, pinned to one core
 (`taskset -c <core>`), alternately.
@@ -21,8 +23,14 @@ import time
 
 import knotwarden as kw
 
-STEPS = ["value_map()", "value_map(true)", "element_map()", 'values("name")', 'project("a", "n").by("age").by("name")',
-         "id()"]
+
+def steps(text_read, text_by):
+    """The result steps, with `text_read` the step reading each vertex's
+    text and `text_by` the same as a `by` modulator's argument."""
+    return ["value_map()", "value_map(true)", "element_map()", text_read,
+            f'project("a", "n").by("age").by({text_by})', "id()"]
+
+
 FORMS = [("listed", "g.v().{}.to_list()"), ("returned", "g.v().{}")]
 
 
@@ -42,11 +50,17 @@ def graph_file(vertices):
 def main():
     vertices = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    g = kw.Graph.from_graphml(graph_file(vertices))
+    if len(sys.argv) > 3:
+        g = kw.Graph.from_graphml(sys.argv[3])
+        vertices = g.execute("g.v().count().next()")
+        shapes = steps("label()", "T.label")
+    else:
+        g = kw.Graph.from_graphml(graph_file(vertices))
+        shapes = steps('values("name")', '"name"')
     # A listed answer of every vertex is an engine array and map of that size.
     g.set_limits(max_array_size=10 * vertices, max_map_size=10 * vertices)
     print(f"{vertices} vertices, {rounds} rounds, load {os.getloadavg()[0]:.1f}")
-    for step in STEPS:
+    for step in shapes:
         for form, template in FORMS:
             script = template.format(step)
             times = []

@@ -7,8 +7,10 @@ scripts (with and without a file root, inside atomic runs and dry runs, and
 under a time-out)."""
 
 import os
+import shutil
 import socket
 import stat
+import threading
 import time
 
 import pytest
@@ -124,3 +126,191 @@ def test_script_readers_refuse_what_is_not_a_file(tmp_path, kind, rooted):
                 # the path, which names it as given.
                 assert REASONS[kind] in text and (shown in text or f"'{given}'" in text), (script_name, run_name, text)
                 assert g.execute(COUNTS) == [6, 6]
+
+
+# A file changed while a reader reads it: once the reader holds the file
+# open, a thread moves the file away and puts a FIFO, a folder or a link
+# loop in its place, or cuts it short or grows it where it is. The reader
+# goes on through the descriptor it opened, so a swap changes nothing of the
+# answer; a file cut short fails saying so, or (read before the cut reached
+# it) answers whole; a file grown by blank lines answers whole.
+# Nothing waits for ever, and a graph read into is whole or as it was.
+
+SWAP_NODES = 150000
+
+
+def put_fifo(path):
+    os.mkfifo(path)
+
+
+def put_folder(path):
+    os.mkdir(path)
+
+
+def put_link_loop(path):
+    os.symlink(path + ".other", path)
+    os.symlink(path, path + ".other")
+
+
+def swapped_for(put):
+    def change(path):
+        os.rename(path, path + ".moved")
+        put(path)
+    return change
+
+
+def cut_short(path):
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+def grown(path):
+    with open(path, "ab") as f:
+        f.write(b"\n" * (1 << 20))
+
+
+CHANGES = {
+    "swapped for a FIFO": swapped_for(put_fifo),
+    "swapped for a folder": swapped_for(put_folder),
+    "swapped for a link loop": swapped_for(put_link_loop),
+    "cut short": cut_short,
+    "grown": grown,
+}
+
+
+def held_open(path):
+    """Whether a descriptor of this process names `path`."""
+    path = os.path.realpath(path)
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def change_once_open(path, change):
+    """Starts a thread that makes `change` to `path` once a reader holds it
+    open. Answers finish(), which stops the thread and tells whether the
+    change was made."""
+    stop = threading.Event()
+    made = []
+    failure = []
+
+    def body():
+        try:
+            while not stop.is_set():
+                if held_open(path):
+                    change(path)
+                    made.append(True)
+                    return
+                time.sleep(0.0002)
+        except BaseException as e:  # noqa: BLE001 - raised by finish()
+            failure.append(e)
+
+    thread = threading.Thread(target=body)
+    thread.start()
+
+    def finish():
+        stop.set()
+        thread.join()
+        if failure:
+            raise failure[0]
+        return bool(made)
+    return finish
+
+
+@pytest.fixture(scope="module")
+def files_to_change(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("changed-while-read")
+    nodes = "".join(f'<node id="n{i}"><data key="s">value {i}</data></node>' for i in range(SWAP_NODES))
+    # Text ids, which no id of the modern graph read into meets.
+    edges = "".join(f'<edge id="e{i}" source="n{i}" target="n{i + 1}"/>' for i in range(0, SWAP_NODES - 1, 3))
+    graphml = folder / "big.graphml"
+    graphml.write_text('<?xml version="1.0"?><graphml xmlns="http://graphml.graphdrawing.org/xmlns">'
+                       '<key id="s" for="node" attr.name="s" attr.type="string"/><graph edgedefault="directed">'
+                       + nodes + edges + "</graph></graphml>")
+    g = kw.Graph.from_graphml(str(graphml))
+    whole = g.execute(COUNTS)
+    graphson = folder / "big.json"
+    g.export_graphson(str(graphson))
+    snapshot = folder / "big.kpack"
+    g.save(str(snapshot))
+    module = folder / "big.vesk"
+    module.write_text("// " + "x" * (32 << 20) + "\nexport const x = 41;\n")
+    return {"graphml": graphml, "json": graphson, "kpack": snapshot, "vesk": module}, whole
+
+
+def into_modern(read):
+    """What `read` added to the modern graph; on a failure, the graph is
+    as it was."""
+    g = kw.Graph.tinkerpop_modern()
+    try:
+        read(g)
+    except kw.KnotwardenError:
+        assert g.execute(COUNTS) == [6, 6]
+        raise
+    after = g.execute(COUNTS)
+    return [after[0] - 6, after[1] - 6]
+
+
+def script_reader(script, run):
+    def read(p, folder):
+        added = into_modern(lambda g: run(g, script, {"p": p}, kw.AccessPolicy.allow_all()))
+        # A dry run leaves the graph as it was whatever it read.
+        if run is RUNS["dry run"]:
+            assert added == [0, 0]
+            return None
+        return added
+    return read
+
+
+def module_reader(run):
+    def read(p, folder):
+        g = kw.Graph()
+        policy = kw.AccessPolicy.allow_all().with_file_root(str(folder))
+        answer = run(g, 'import "big" as m; m::x + 1', {}, policy)
+        return answer.result if isinstance(answer, kw.DryRunResult) else answer
+    return read
+
+
+# reader name -> (the file it reads, the call of its path and folder, and
+# what a whole read answers where that is not the file's counts). A call
+# that answers None has nothing to compare (a dry run).
+CHANGED_READERS = {
+    "Graph.from_graphml": ("graphml", lambda p, folder: kw.Graph.from_graphml(p).execute(COUNTS), None),
+    "Graph.from_graphson": ("json", lambda p, folder: kw.Graph.from_graphson(p).execute(COUNTS), None),
+    "Graph.import_graphml": ("graphml", lambda p, folder: into_modern(lambda g: g.import_graphml(p)), None),
+    "Graph.import_graphson": ("json", lambda p, folder: into_modern(lambda g: g.import_graphson(p)), None),
+    "Graph.load": ("kpack", lambda p, folder: kw.Graph.load(p).execute(COUNTS), None),
+}
+for _run_name, _run in RUNS.items():
+    CHANGED_READERS[f"g.import_graphml, {_run_name}"] = ("graphml", script_reader("g.import_graphml(p)", _run), None)
+    CHANGED_READERS[f"g.import_graphson, {_run_name}"] = ("json", script_reader("g.import_graphson(p)", _run), None)
+    CHANGED_READERS[f"import, {_run_name}"] = ("vesk", module_reader(_run), 42)
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("reader", list(CHANGED_READERS))
+def test_a_file_changed_while_it_is_read(tmp_path, files_to_change, reader, change):
+    files, whole = files_to_change
+    ending, read, answer = CHANGED_READERS[reader]
+    path = str(tmp_path / f"big.{ending}")
+    shutil.copyfile(files[ending], path)
+    expected = answer if answer is not None else whole
+    finish = change_once_open(path, CHANGES[change])
+    try:
+        got = read(path, str(tmp_path))
+        failure = None
+    except kw.KnotwardenError as e:
+        got, failure = None, str(e)
+    finally:
+        made = finish()
+    if failure is not None and "evaluationTimeout" not in failure:
+        # Only a file cut short may fail, and says so; a swapped name is
+        # never read again once the file is open, and what grew after the
+        # content is blank.
+        assert made and change == "cut short", (reader, change, failure)
+        assert "cut short while it was read" in failure or "truncated" in failure, (reader, failure)
+    elif failure is None and got is not None:
+        assert got == expected, (reader, change, made)

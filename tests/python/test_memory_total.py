@@ -3,6 +3,7 @@ after every write it equals a walk of every record, and a commit walks only
 what it wrote."""
 
 import itertools
+import random
 
 import pytest
 
@@ -101,3 +102,19 @@ def test_one_vertex_commits_on_a_large_graph_do_not_walk_it(kw, run):
     kept, walked, walks_after = run(g, "memory_totals")
     assert kept == walked
     assert walks_after == walks
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("seed", range(4))
+def test_totals_inside_a_script_follow_its_earlier_writes(kw, run, mode, seed):
+    # One script of several traversals, each measuring its budget from the
+    # total inside the unit, after the writes of the traversals before it.
+    rng = random.Random(seed)
+    order = [rng.randrange(len(WRITES) - 1) for _ in range(6)]
+    script = "; ".join(WRITES[i] for i in order) + "; g.v().count().next()"
+    g = graph_of_blocks(kw, memory_limit=1 << 40)
+    _, _, walks = run(g, "memory_totals")
+    run_script(g, mode, script)
+    kept, walked, walks_after = run(g, "memory_totals")
+    assert kept == walked, script
+    assert walks_after == walks, script

@@ -168,3 +168,113 @@ def test_a_returned_traversal_held_in_a_variable_in_a_list_or_failing_answers_as
             g.execute(failing + ".to_list()")
         assert type(returned.value) is type(as_list.value)
         assert str(returned.value).splitlines()[0] == str(as_list.value).splitlines()[0]
+
+
+def modern_with_every_kind():
+    g = kw.Graph.tinkerpop_modern()
+    g.execute('g.v().has("name", "vadas").property("u", UUID.from_string("8b7d2e1a-5c1f-4f8e-9a3b-2c6d7e8f9a0b")).iterate()')
+    g.define_compression("cv", "person", "details.cv")
+    g.execute('g.v().has("name", "josh").property("details", #{cv: t, b: -0.0}).iterate()', {"t": "text " * 200})
+    return g
+
+
+ROADS = {
+    "execute": lambda g, s: g.execute(s),
+    "atomic": lambda g, s: g.execute(s, atomic=True),
+    "dry_run": lambda g, s: g.dry_run(s).result,
+}
+
+
+def key_orders(values):
+    return [list(x) if isinstance(x, dict) else x for x in values]
+
+
+# A list a terminal made and the script never read goes to Python from the
+# values it was made of; read by the script first, it goes as the engine's
+# values: the same values, key orders and types either way, and inside a
+# list of the script's own.
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("traversal", RETURNED)
+def test_a_list_the_script_never_reads_gives_what_a_read_one_gives(traversal, road):
+    g = modern_with_every_kind()
+    run = ROADS[road]
+    read = run(g, f"let l = g.{traversal}.to_list(); l.len(); l")
+    for script, answer in [(f"g.{traversal}.to_list()", lambda r: r),
+                           (f"[g.{traversal}.to_list(), 1]", lambda r: r[0]),
+                           (f"let l = g.{traversal}.to_list(); l", lambda r: r)]:
+        unread = answer(run(g, script))
+        assert unread == read, script
+        assert repr(unread) == repr(read), script
+        assert key_orders(unread) == key_orders(read), script
+
+
+# What a script does with a listed answer: every use reads it as the array
+# it always was.
+LISTED_USES = [
+    ('type_of(g.v().to_list())', "array"),
+    ('g.v().values("name").to_list() == ["marko", "vadas", "lop", "josh", "ripple", "peter"]', True),
+    ('g.v().values("name").to_list() == g.v().values("name").to_list()', True),
+    ('g.v().values("name").to_list().len()', 6),
+    ('g.v().value_map("name").to_list()[2]', {"name": ["lop"]}),
+    ('let l = g.v().values("age").to_list(); l.push(1); l', [29, 27, 32, 35, 1]),
+    ('let a = g.v().value_map("name").to_list(); let b = a; b[0].name = 1; [a[0], b[0]]',
+     [{"name": ["marko"]}, {"name": 1}]),
+    ('let s = 0; for x in g.v().values("age").to_list() { s += x } s', 123),
+    ('g.v().values("age").to_list().map(|x| x + 1)', [30, 28, 33, 36]),
+    ('let m = #{}; m.l = g.v().values("age").to_list(); m.l.pop(); m', {"l": [29, 27, 32]}),
+    ('let l = g.v().values("age").to_list(); l.clear(); l', []),
+    ('fn f(x) { x.len() } f(g.v().to_list())', 6),
+    ('g.v().has_label("nobody").to_list()', []),
+]
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_a_listed_answer_is_the_array_it_always_was(road):
+    g = kw.Graph.tinkerpop_modern()
+    for script, expected in LISTED_USES:
+        assert ROADS[road](g, script) == expected, script
+
+
+# The data-size limits weigh a listed answer the script never reads as the
+# engine's values it would make: at each limit around the answer's size,
+# it fails or passes as a copy of it made of engine values does.
+@pytest.mark.parametrize("limit", ["max_array_size", "max_map_size", "max_string_size"])
+def test_a_list_the_script_never_reads_meets_the_data_limits_as_its_values(limit):
+    g = modern_with_every_kind()
+    traversal = 'g.v().value_map(true)'
+
+    def outcome(script, size, run):
+        g.set_limits(unlimited=True)
+        g.set_limits(**{limit: size})
+        try:
+            run(g, script)
+            return "passes"
+        except kw.KnotwardenError as e:
+            return str(e).splitlines()[0]
+
+    answers = []
+    for size in range(1, 1200):
+        unread = outcome(f"{traversal}.to_list()", size, ROADS["execute"])
+        copied = outcome(f"{traversal}.to_list().map(|x| x)", size, ROADS["execute"])
+        assert unread == copied, size
+        answers.append(unread)
+        if unread == "passes":
+            for road in ("atomic", "dry_run"):
+                assert outcome(f"{traversal}.to_list()", size, ROADS[road]) == "passes"
+            assert outcome(f"{traversal}.to_list()", size - 1, ROADS["dry_run"]) == answers[-2]
+            break
+    assert answers[-1] == "passes" and f"script.{limit}" in answers[-2]
+
+
+def test_a_list_the_script_never_reads_meets_the_value_depth_limit():
+    g = kw.Graph()
+    for depth, fails in [(3, False), (4, True)]:
+        g.set_limits(unlimited=True)
+        g.set_limits(max_value_depth=3)
+        script = "g.inject(" + "[" * (depth - 1) + "1" + "]" * (depth - 1) + ").to_list()"
+        for road in ROADS.values():
+            if fails:
+                with pytest.raises(kw.KnotwardenError, match="max_value_depth"):
+                    road(g, script)
+            else:
+                assert road(g, script) == [[[1]]]

@@ -209,10 +209,12 @@ std::uint64_t TraversalGraph::kept_record_bytes() const {
   return total;
 }
 
-void TraversalGraph::mark_record_usage(std::uint64_t from, bool undoing) {
+void TraversalGraph::mark_record_usage(std::uint64_t from, bool undoing) const {
   constexpr std::uint32_t kBlock = Interior::RecordUsage::kBlockSlots;
   Interior::RecordUsage& r = interior_->record_usage;
   interior_->lock_cache();
+  // Entries undone are logged again (unmarked) by the writes after them.
+  if (undoing) r.logged = std::min(r.logged, from);
   const auto vertex = [&r](std::uint32_t slot) {
     if (slot != kNoSlot) r.mark(0, slot / kBlock);
   };
@@ -311,8 +313,21 @@ std::uint64_t TraversalGraph::memory_walks_for_testing() const {
   return walks;
 }
 
+void TraversalGraph::mark_logged_usage(bool ending) const {
+  interior_->lock_cache();
+  Interior::RecordUsage& r = interior_->record_usage;
+  const std::uint64_t marked = std::min<std::uint64_t>(r.logged, undo_log_.size());
+  r.logged = ending ? 0 : undo_log_.size();
+  interior_->unlock_cache();
+  // Every record an entry before the newest marked one touched was marked
+  // and has not changed since without an entry of its own.
+  mark_record_usage(marked == 0 ? 0 : marked - 1, false);
+}
+
 std::uint64_t TraversalGraph::memory_total_bytes() const {
-  if (!undo_log_.empty()) return compute_memory_usage().total();
+  // Inside a unit every change since its start is in the log, or was
+  // marked as it was undone (a nested rollback may leave the log empty).
+  if (depth_ > 0) mark_logged_usage(false);
   // The columns are made and dropped by readers between commits: they are
   // added as they stand now.
   const std::uint64_t rest = usage_without_columns(false, false).total();

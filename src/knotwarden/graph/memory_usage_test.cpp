@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "knotwarden/graph/traversal_graph.hpp"
+#include "knotwarden/value/json_path.hpp"
 #include "knotwarden/value/testing/value_builders.hpp"
 
 namespace knotwarden::graph {
@@ -53,7 +54,7 @@ std::optional<ElementRef> some_edge(const TraversalGraph& g, std::mt19937& rng) 
 void random_write(TraversalGraph& g, std::mt19937& rng, std::uint64_t& next_id) {
   const auto v = some_vertex(g, rng);
   const auto e = some_edge(g, rng);
-  switch (rng() % 12) {
+  switch (rng() % 14) {
     case 0: {
       PropertyMap p;
       p.insert(key_of(rng), value_of_kind(rng));
@@ -94,16 +95,37 @@ void random_write(TraversalGraph& g, std::mt19937& rng, std::uint64_t& next_id) 
       if (v && rng() % 2 == 0) (void)g.add_vertex_label(*v, label_of(rng));
       if (v) (void)g.drop_vertex_label(*v, label_of(rng).view());
       break;
-    default:
+    case 11:
       if (e) (void)g.set_edge_label(*e, label_of(rng));
+      break;
+    case 12:
+      // A nested write into a key written before in the unit: the map
+      // grows under the key's one entry name.
+      if (v) {
+        const std::string path = "$." + std::string(key_of(rng).view()) + ".m" + std::to_string(rng() % 3);
+        (void)g.set_vertex_property_path(*v, *value::parse_json_path(path), value_of_kind(rng));
+      }
+      break;
+    default:
+      if (e) {
+        const std::string path = "$." + std::string(key_of(rng).view()) + ".m" + std::to_string(rng() % 3);
+        (void)g.set_edge_property_path(*e, *value::parse_json_path(path), value_of_kind(rng));
+      }
       break;
   }
 }
 
+// The kept total against a walk, asked for where the unit stands (a unit's
+// budget asks for it between its writes).
+void expect_kept_total_is_walked(const TraversalGraph& g, const std::string& at) {
+  ASSERT_EQ(g.memory_total_bytes(), g.compute_memory_usage().total()) << at;
+}
+
 // Units of random writes over a graph of several blocks of slots, ended
 // every way a unit ends (commit, rollback, a nested unit rolled back, a dry
-// run, a bulk unit as an import opens): after each, the kept total is the
-// walked one, and no total walked every record.
+// run, a bulk unit as an import opens), the total asked for after some of
+// the writes inside the unit too: each time the kept total is the walked
+// one, and no total walked every record.
 TEST(KeptMemoryTotal, EqualsAWalkAfterEveryUnit) {
   for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     std::mt19937 rng(seed);
@@ -123,6 +145,12 @@ TEST(KeptMemoryTotal, EqualsAWalkAfterEveryUnit) {
       const std::uint64_t walks = g.memory_walks_for_testing();
       const std::uint64_t start = ending == 5 ? g.begin_bulk_unit() : g.begin_unit();
       const unsigned writes = ending == 5 ? 40 : 1 + rng() % 4;
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      // Asked for after no write, after every one, or after some.
+      const unsigned asking = rng() % 3;
+      const auto maybe_ask = [&](const char* where) {
+        if (asking == 1 || (asking == 2 && rng() % 2 == 0)) expect_kept_total_is_walked(g, at + where);
+      };
       for (unsigned w = 0; w < writes; ++w) {
         if (ending == 5) {
           PropertyMap p;
@@ -133,19 +161,25 @@ TEST(KeptMemoryTotal, EqualsAWalkAfterEveryUnit) {
         } else {
           random_write(g, rng, next_id);
         }
+        maybe_ask(" in the unit");
       }
       if (ending == 2) {
         const std::uint64_t inner = g.begin_unit();
-        for (unsigned w = 0; w < 2; ++w) random_write(g, rng, next_id);
+        for (unsigned w = 0; w < 2; ++w) {
+          random_write(g, rng, next_id);
+          maybe_ask(" in the nested unit");
+        }
         g.rollback_unit(inner, RollbackReason::failed("inner"));
+        maybe_ask(" after the nested rollback");
+        for (unsigned w = 0; w < 2; ++w) random_write(g, rng, next_id);
+        maybe_ask(" after writes past the nested rollback");
       }
       switch (ending) {
         case 1: g.rollback_unit(start, RollbackReason::failed("test")); break;
         case 3: (void)g.finish_dry_run(start); break;
         default: ASSERT_TRUE(g.commit_unit(start)); break;
       }
-      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step);
-      ASSERT_EQ(g.memory_total_bytes(), g.compute_memory_usage().total()) << at;
+      expect_kept_total_is_walked(g, at);
       EXPECT_EQ(g.memory_walks_for_testing(), walks) << at;
     }
   }

@@ -766,9 +766,10 @@ class TraversalGraph final : public GraphStorage {
   // What the typed columns the graph keeps take (made by readers, so not
   // part of the total cached between commits).
   std::uint64_t property_column_bytes() const;
-  // The memory total (compute_memory_usage().total()). While no unit holds
-  // entries, the records' share comes from sums kept as units end, which
-  // cost what the units wrote; inside a unit, a walk of every record.
+  // The memory total (compute_memory_usage().total()). The records' share
+  // comes from sums kept by blocks of slots, brought in line from the undo
+  // log as units end and as a unit asks for the total, so it costs what was
+  // written since the last total.
   std::uint64_t memory_total_bytes() const;
   // The same in parts, for a reader that walks the records slice by slice
   // rather than all at once under one lock: what the records in slots
@@ -1301,8 +1302,13 @@ class TraversalGraph final : public GraphStorage {
   std::uint64_t kept_record_bytes() const;
   // (Exclusive access.) Marks the blocks of the records the undo-log entries
   // from `from` touched; `undoing` before they are undone (a drop's undo
-  // marks where the record came back, by mark_restored_usage).
-  void mark_record_usage(std::uint64_t from, bool undoing);
+  // marks where the record came back, by mark_restored_usage). Not undoing,
+  // the sums then hold for the graph as it stands.
+  void mark_record_usage(std::uint64_t from, bool undoing) const;
+  // (Exclusive access.) mark_record_usage of the entries the open unit
+  // logged since the last call (`ending`: the unit ends, the next one logs
+  // from its first entry).
+  void mark_logged_usage(bool ending) const;
   // (Exclusive access.) Marks the record an undo put back in `slot` (an
   // edge with its endpoints).
   void mark_restored_usage(ElementKind kind, std::uint32_t slot);

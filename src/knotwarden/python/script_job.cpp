@@ -50,6 +50,8 @@ std::optional<JobAnswer> settle_result(engine::Dynamic& root) {
     if (is_plain_scalar(d->tag())) continue;
     switch (d->tag()) {
       case engine::DynamicTag::Array:
+        // A list that was never read holds plain values only.
+        if (script::unread_plain_list(*d) != nullptr) break;
         for (engine::Dynamic& item : d->as_array_mut()) todo.push_back(&item);
         break;
       case engine::DynamicTag::Map:

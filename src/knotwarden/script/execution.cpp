@@ -1,5 +1,7 @@
 #include "knotwarden/script/execution.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -13,12 +15,14 @@
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
 #include "knotwarden/engine/eval/scope.hpp"
+#include "knotwarden/engine/types/custom_value.hpp"
 #include "knotwarden/engine/types/dynamic.hpp"
 #include "knotwarden/error/script_error.hpp"
 #include "knotwarden/error/traverser_error.hpp"
 #include "knotwarden/graph/shared_graph.hpp"
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/script/dynamic/convert.hpp"
+#include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/script/engine_errors.hpp"
 #include "knotwarden/script/raised_errors.hpp"
 #include "knotwarden/script/run_source.hpp"
@@ -302,6 +306,23 @@ RunResult eval_value_atomic(const std::shared_ptr<graph::SharedGraph>& graph, co
   return run_in_whole_script_unit(*graph, false, nullptr, [&] { return eval_value_with_limits(graph, in); });
 }
 
+namespace {
+
+// A traversal the script returns runs once the script has ended, outside
+// the budget its run counted value work in: it gets a budget of the size
+// the run's own has (the operation limit, at least 2^20 values), so that it
+// stops at the operation limit where the same traversal ended by a
+// to_list() inside a script of nothing else does.
+RunResult returned_results(engine::Dynamic v, const ScriptRunInput& in, ResultFor taker) {
+  std::uint64_t operations = 0;
+  const std::uint64_t limit = in.limits.max_operations;
+  const engine::ValueWorkBudget budget(&operations, limit == 0 ? 0 : std::max<std::uint64_t>(limit, 1u << 20),
+                                       limit);
+  return result_to_dynamic_checked(std::move(v), in.limits.max_value_depth, taker);
+}
+
+}  // namespace
+
 engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::SharedGraph>& graph,
                                                   const ScriptRunInput& in, ResultFor taker) {
   DryRunAnswer answer;
@@ -309,7 +330,7 @@ engine::EngineResult<DryRunAnswer> dry_run_script(const std::shared_ptr<graph::S
     RunResult v = eval_value_with_limits(graph, in);
     if (!v) return v;
     // Returned traversals run inside the unit, against what it changed.
-    return result_to_dynamic_checked(std::move(*v), in.limits.max_value_depth, taker);
+    return returned_results(std::move(*v), in, taker);
   });
   if (!r) return std::unexpected(std::move(r.error()));
   answer.value = std::move(*r);
@@ -322,7 +343,7 @@ RunResult script_job_body(const std::shared_ptr<graph::SharedGraph>& graph, cons
   // their syncs here, where the commits of other threads can share them.
   graph::AcknowledgeAfterUnlock acknowledged;
   RunResult r = atomic ? eval_value_atomic(graph, in) : run_script_plain(graph, in);
-  if (r) r = result_to_dynamic_checked(std::move(*r), in.limits.max_value_depth, taker);
+  if (r) r = returned_results(std::move(*r), in, taker);
   Status durable = acknowledged.wait();
   if (r && !durable) return std::unexpected(raise_recorded_error(std::move(durable.error())));
   return r;
@@ -341,6 +362,7 @@ std::optional<std::string> find_returned_closure(const engine::Dynamic& v, std::
       d = &cell.value;
     }
     if (d->tag() == engine::DynamicTag::FnPtr) return at.location;
+    if (unread_plain_list(*d) != nullptr) continue;  // plain values hold no function
     const std::string base = at.location == "the result" ? std::string("result") : at.location;
     if (d->tag() == engine::DynamicTag::Array) {
       const engine::Array& items = d->as_array();
@@ -362,9 +384,16 @@ RunResult result_to_dynamic_checked(engine::Dynamic v, std::uint64_t stored_max_
     return std::unexpected(value_depth_refusal(stored_max_value_depth));
   }
   if (taker == ResultFor::kHost) {
-    const engine::Dynamic* d = &v;
-    while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow == 0) d = &d->as_shared().value;
+    engine::Dynamic* d = &v;
+    while (d->tag() == engine::DynamicTag::Shared && d->as_shared().borrow == 0) d = &d->as_shared_mut().value;
     if (is_run_source(*d)) return run_source_for_host(*d);
+    // A terminal's list that the script never read leaves as the plain
+    // values it was made from.
+    if (value::ValueList* unread = unread_plain_list(*d)) {
+      value::ValueList list = std::move(*unread);
+      for (value::Value& item : list) item = engine_form(std::move(item));
+      return engine::make_custom(PlainResults{value::Value::list(std::move(list))});
+    }
   }
   return run_returned_traversals(std::move(v));
 }
@@ -384,6 +413,8 @@ RunResult run_returned_traversals(engine::Dynamic v) {
       auto results = run_source_to_list(*d);
       if (!results) return std::unexpected(std::move(results.error()));
       *d = std::move(*results);
+    } else if (unread_plain_list(*d) != nullptr) {
+      // Plain values hold no traversal.
     } else if (d->tag() == engine::DynamicTag::Array) {
       engine::Array& items = d->as_array_mut();
       for (std::size_t i = items.size(); i-- > 0;) todo.push_back(&items[i]);

@@ -37,6 +37,17 @@ namespace step {
 struct GlobWalkScratch;  // step/flatmap_steps/glob_path_step.cpp
 }  // namespace step
 
+// The rest of a step's input past the batch it was handed, taken a bounded
+// batch at a time: a plain start that a repeat() takes as it needs it.
+class TraverserFeed {
+ public:
+  virtual ~TraverserFeed() = default;
+  // Up to `want` more traversers, in the order the whole input holds them
+  // (fewer, or none, once the input ends; done() is then true).
+  virtual Result<TraverserBatch> take(std::size_t want) = 0;
+  virtual bool done() const = 0;
+};
+
 // How a run holds its graph: under the graph's read lock every write is
 // refused, under the write lock writes go through.
 enum class GraphAccess : std::uint8_t { kRead = 0, kWrite = 1 };
@@ -122,6 +133,10 @@ class TraversalContext {
   // most. repeat() reads and clears it on entry; coalesce() clears it while
   // its children run and puts it back for the next traverser.
   std::optional<std::uint64_t> units_wanted_after;
+  // Set by the step loop beside units_wanted_after for a repeat() right
+  // after a plain start: the start's traversers, which the step was handed
+  // none of. repeat() reads and clears it on entry.
+  TraverserFeed* input_feed = nullptr;
   // The frames of the repeat() steps now running, innermost last.
   std::vector<LoopFrame> loop_stack;
   // The step records of a profiled run (switched on by the profile

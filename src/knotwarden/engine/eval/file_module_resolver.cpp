@@ -32,7 +32,8 @@ EvalError in_module(std::string_view path, EvalError inner, Position pos) {
 // descriptor is a regular file no larger than the run's memory bound: a
 // device or a FIFO is refused with the stores' text ("cannot open 'f.vesk':
 // it is a FIFO, not a regular file"), and a module past the bound before a
-// byte of it is read. Nothing found answers none (the module is not found).
+// byte of it is read. A file cut short while it is read is refused, not
+// run as far as it went. Nothing found answers none (the module is not found).
 std::optional<EngineResult<std::string>> read_file(const Engine& engine, const std::filesystem::path& root,
                                                    const std::filesystem::path& file) {
   auto confined = base::os::ConfinedRoot::open(root.string());
@@ -59,7 +60,18 @@ std::optional<EngineResult<std::string>> read_file(const Engine& engine, const s
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) return text;
+    if (n == 0) {
+      // A file cut short in place while it is read would otherwise run as
+      // the part of the module read so far (one replaced by a rename is
+      // read to its end: the descriptor keeps the file that was opened).
+      if (text.size() < static_cast<std::uint64_t>(st.st_size)) {
+        return std::unexpected(eval_error_with(
+            K::ErrorSystem, "cannot read '" + name + "'",
+            "the file was cut short while it was read: it ended at byte " + std::to_string(text.size()) + " of " +
+                std::to_string(st.st_size)));
+      }
+      return text;
+    }
     // A file that grows while it is read stops at the bound all the same.
     if (bound != 0 && text.size() + static_cast<std::size_t>(n) > bound) return too_large();
     text.append(buffer, static_cast<std::size_t>(n));

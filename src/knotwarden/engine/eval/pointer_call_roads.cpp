@@ -120,13 +120,13 @@ std::optional<std::size_t> charges_the_check_takes(const Program& p, std::size_t
   return charges;
 }
 
-void Run::pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const {
+void RunCalls::pointer_road(const FnPtr& ptr, const internal::Insn& in, Dynamic* regs) const {
   const std::size_t n = ptr.curry.size() + static_cast<std::size_t>(in.imm) - 1;
   const bool linked = linked_script_fn(ptr, n) != nullptr || ptr.kind == FnPtrKind::NativeClosure;
   regs[in.dst] = linked ? Dynamic() : Dynamic::from_bool(ptr.curry.empty());
 }
 
-Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs, std::size_t total,
+Status RunCalls::values_after_one_ahead(VariableScope& scope, const internal::Insn& in, Dynamic* regs, std::size_t total,
                                    ArgBuf& args, bool& first_is_ref) {
   const Expr& second = static_cast<const FnCallExpr*>(in.node)->args[1];
   const bool by_name = second.kind() == ExprKind::Variable;
@@ -151,7 +151,7 @@ Status Run::values_after_one_ahead(VariableScope& scope, const internal::Insn& i
 // the call to find it there, and the copy a read would have made is
 // counted as that read counts it. Anything else is read into the
 // register and checked, as the local's read and FnPtrOnly make it.
-Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+Status RunCalls::pointer_checked_in_place(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
   const Dynamic* slot = state_.force_search ? nullptr : scope.from_end(in.local);
   if (pointer_stays(*program_frames_.back().program, in, slot)) {
     count_value_work(slot->as_fn_ptr().curry.size());
@@ -161,7 +161,7 @@ Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn&
   if (slot != nullptr) {
     regs[in.a] = *slot;
   } else {
-    KW_ASSIGN_OR_RETURN(regs[in.a], variable(scope, *static_cast<const Expr*>(in.node)));
+    KW_ASSIGN_OR_RETURN(regs[in.a], run().variable(scope, *static_cast<const Expr*>(in.node)));
   }
   // (FnPtrOnly's check without its road: the check's imm is what it
   // charges for the call it may take.)
@@ -170,7 +170,7 @@ Status Run::pointer_checked_in_place(VariableScope& scope, const internal::Insn&
   return fn_ptr_operand(only, regs);
 }
 
-const internal::Insn* Run::values_read_by_check(VariableScope& scope, const internal::Insn& check, Dynamic* regs) {
+const internal::Insn* RunCalls::values_read_by_check(VariableScope& scope, const internal::Insn& check, Dynamic* regs) {
   const internal::Insn* const call = &check + check.b;
   for (const internal::Insn* read = &check + 1; read != call; ++read) {
     if (read->op == RegOp::Const) {
@@ -199,7 +199,7 @@ Dynamic pointer_taken_once(const FnPtr& ptr) {
 
 }  // namespace
 
-EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* regs) {
+EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dynamic* regs) {
   ProgramFrame& caller = program_frames_.back();
   // (Flat and a pointer: FnPtrOnly made it so, in the register or, where
   // it left that unit, in the local it checked.)
@@ -271,11 +271,11 @@ EngineResult<bool> Run::pointer_call_entered(const internal::Insn& in, Dynamic* 
   return true;
 }
 
-bool Run::curried_cells_only(const FnPtr& ptr) {
+bool RunCalls::curried_cells_only(const FnPtr& ptr) {
   return std::ranges::all_of(ptr.curry, [](const Dynamic& c) { return c.tag() == DynamicTag::Shared; });
 }
 
-std::uint32_t Run::cells_lent(VariableScope& frame, const FnPtr& ptr) {
+std::uint32_t RunCalls::cells_lent(VariableScope& frame, const FnPtr& ptr) {
   for (const Dynamic& cell : ptr.curry) frame.push_lent_cell(cell);
   return static_cast<std::uint32_t>(ptr.curry.size());
 }

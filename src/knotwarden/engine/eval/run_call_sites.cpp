@@ -5,19 +5,19 @@
 
 namespace knotwarden::engine::internal {
 
-inline std::uint64_t Run::exact_types_hash(std::span<Dynamic* const> args) {
+inline std::uint64_t RunLookups::exact_types_hash(std::span<Dynamic* const> args) {
   if (args.size() > 3) return types_hash(args, 0);
   std::array<TypeWord, 3> words{};
   for (std::size_t i = 0; i < args.size(); ++i) words[i] = type_word_of(*args[i]);
   return exact_types_hash_of(std::span<const TypeWord>(words.data(), args.size()));
 }
 
-inline Run::SpareRoom& Run::thread_spare_room() {
+inline Run::SpareRoom& RunLookups::thread_spare_room() {
   thread_local SpareRoom room;
   return room;
 }
 
-inline bool Run::reaches_kept_modules(const HostTables& kept) const {
+inline bool RunLookups::reaches_kept_modules(const HostTables& kept) const {
   return !kept.modules.empty() && kept.modules[0] == state_.fn_libraries.front() &&
          kept.global_stamp == engine_.global_modules.stamp() &&
          kept.static_stamp == engine_.static_module_table.stamp();
@@ -25,13 +25,13 @@ inline bool Run::reaches_kept_modules(const HostTables& kept) const {
 
 // Not inline: run_texts.cpp calls it too, and a build that batches the two
 // files apart would find no body for it there.
-CallOut Run::invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,
+CallOut NativeCalls::invoke_native(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> args, bool first_is_ref,
                            Position pos) {
   if (!found.callable.is_native()) return std::unexpected(system_error("entered unreachable code: non-native function"));
   return invoke_shaped(found, native_shape(found.callable, name), name, args, first_is_ref, pos);
 }
 
-inline EvalResult Run::checked_call_in_context(const Callable& callable, std::string_view name,
+inline EvalResult NativeCalls::checked_call_in_context(const Callable& callable, std::string_view name,
                                                const std::optional<ImmutableString>& source, std::span<Dynamic*> args,
                                                Position pos) {
   CallContext ctx = context(name, source_of(source), pos);
@@ -43,7 +43,7 @@ inline EvalResult Run::checked_call_in_context(const Callable& callable, std::st
   return checked_native_call(callable, &ctx, args, pos);
 }
 
-inline EvalResult Run::script_fn_body(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+inline EvalResult RunCalls::script_fn_body(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                                       std::span<Dynamic*> args, Dynamic* this_ptr, Position pos,
                                       EnvEntry entry) {
   PooledScope pooled(*this);
@@ -54,7 +54,7 @@ inline EvalResult Run::script_fn_body(const ScriptFnDef& def, const std::shared_
   return script_fn_in_frame(def, env, scope, this_ptr, pos, entry);
 }
 
-inline EvalResult Run::script_fn_in_frame(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+inline EvalResult RunCalls::script_fn_in_frame(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                                           VariableScope& scope, Dynamic* this_ptr, Position pos, EnvEntry entry) {
   // The definition outlives the call, and so the frame's naming.
   scope.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
@@ -63,14 +63,14 @@ inline EvalResult Run::script_fn_in_frame(const ScriptFnDef& def, const std::sha
   // from (a native function's callback too); the tree's where it has none.
   if (const internal::Program* program = register_program_ ? fn_program(def) : nullptr) {
     return enter ? fn_block_in_environ(def, *env, scope, this_ptr, program, pos)
-                 : run_function_body(def, env.get(), scope, this_ptr, pos, *program);
+                 : run().run_function_body(def, env.get(), scope, this_ptr, pos, *program);
   }
   EvalResult r = enter ? fn_block_in_environ(def, *env, scope, this_ptr) : fn_block(def, scope, this_ptr);
   if (!r) [[unlikely]] r = script_fn_failed(def, env.get(), std::move(r.error()), pos);
   return r;
 }
 
-inline Status Run::check_changed_variable(const Dynamic& variable, Position pos) {
+inline Status NativeCalls::check_changed_variable(const Dynamic& variable, Position pos) {
   if (!any_data_limit(engine_)) return {};
   return checked_value_size(variable, pos);
 }
@@ -85,7 +85,7 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   return true;
 }
 
-[[gnu::noinline]] const Run::MethodSite* Run::call_site(const FnCallExpr& call, std::span<Dynamic* const> args) {
+[[gnu::noinline]] const Run::MethodSite* RunCalls::call_site(const FnCallExpr& call, std::span<Dynamic* const> args) {
   std::array<DynamicTag, 4> tags{};
   if (!site_tags(args, tags)) return nullptr;
   if (call_sites_.empty()) call_sites_.resize(kMethodSites);
@@ -103,7 +103,7 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   return &site;
 }
 
-Run::MethodStep Run::native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
+Run::MethodStep NativeCalls::native_call_on_machine(const internal::Insn& in, Dynamic* args, Dynamic* by_ref, Dynamic& dst,
                                              EvalError& failure) {
   if (state_.force_search || call_sites_.empty() || in.b > 4) return MethodStep::Elsewhere;
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
@@ -130,7 +130,7 @@ Run::MethodStep Run::native_call_on_machine(const internal::Insn& in, Dynamic* a
   return plain_native_call(*site.native, call.name.view(), all, args, in.b, dst, in.pos, failure);
 }
 
-EvalResult Run::plain_call_in_context(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> refs,
+EvalResult NativeCalls::plain_call_in_context(const ResolvedFn& found, std::string_view name, std::span<Dynamic*> refs,
                                       Position pos) {
   CallContext ctx = context(name, source_of(found.source), pos);
   ctx.made_text = &Run::made_text;
@@ -138,7 +138,7 @@ EvalResult Run::plain_call_in_context(const ResolvedFn& found, std::string_view 
   return found.callable.plain(&ctx, refs);
 }
 
-EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {
+EngineResult<Dynamic*> RunCalls::first_variable_arg(VariableScope& scope, const Expr& var, Dynamic& value) {
   // A host resolver answers the name before the scope does, as the
   // general road's call asks it.
   if (engine_.variable_resolver) [[unlikely]] {
@@ -150,7 +150,7 @@ EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr&
   }
   Dynamic* slot = variable_slot(scope, var);
   if (slot == nullptr) {
-    KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
+    KW_ASSIGN_OR_RETURN(auto v, run().variable(scope, var));  // a function name as a value, or the not-found error
     value = std::move(v);
   } else if (slot->tag() == DynamicTag::Shared) {
     value = flatten(*slot);
@@ -163,18 +163,18 @@ EngineResult<Dynamic*> Run::first_variable_arg(VariableScope& scope, const Expr&
   return nullptr;
 }
 
-bool Run::first_read_from_cell(const Dynamic& found) {
+bool RunCalls::first_read_from_cell(const Dynamic& found) {
   return found.tag() == DynamicTag::Bool && found.as_bool();
 }
 
-void Run::read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic* out) {
+void RunCalls::read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic* out) {
   const Dynamic* slot = engine_.variable_resolver ? nullptr : variable_slot(scope, *static_cast<const Expr*>(in.node));
   const bool cell = slot != nullptr && slot->tag() == DynamicTag::Shared;
   out[0] = Dynamic::from_bool(cell);
   out[1] = cell ? flatten(*slot) : Dynamic();
 }
 
-EvalResult Run::fn_ptr_of_text(const std::string& text, Position at) {
+EvalResult RunCalls::fn_ptr_of_text(const std::string& text, Position at) {
   if (reserved_word_flags(text).reserved || lookup_symbol(text)) {
     ParseError pe = parse_error_with(ParseError::Kind::Reserved, text);
     return fail(box_parse_error(ParseFailure(std::move(pe), at)));
@@ -188,7 +188,7 @@ EvalResult Run::fn_ptr_of_text(const std::string& text, Position at) {
   return Dynamic::from_fn_ptr(std::move(f));
 }
 
-EvalResult Run::eval_of_text(VariableScope& scope, std::string_view text, Position at, std::size_t scope_len,
+EvalResult RunCalls::eval_of_text(VariableScope& scope, std::string_view text, Position at, std::size_t scope_len,
                              std::size_t imports) {
   ++state_.call_depth;
   EvalResult r = [&] {
@@ -202,7 +202,7 @@ EvalResult Run::eval_of_text(VariableScope& scope, std::string_view text, Positi
   return fail(in_function_call("eval", state_.source_name ? state_.source_name->str() : std::string(), std::move(e), at));
 }
 
-EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Position pos) {
+EvalResult RunCalls::eval_script_text(VariableScope& scope, std::string_view text, Position pos) {
   KW_TRY(track(pos));
   text = trim_white_space(text);
   if (text.empty()) return Dynamic();
@@ -245,7 +245,7 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
     std::shared_ptr<const internal::ScriptPrograms> outer = std::exchange(script_programs_, shared->programs);
     if (const internal::Program* top = shared->programs->top_level()) {
       need_sites(*top);
-      r = top_level_run(scope, *top);
+      r = run().top_level_run(scope, *top);
     } else {
       r = block(scope, tree->body, false);
     }
@@ -253,7 +253,7 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
   } else {
     std::unique_ptr<internal::Program> passing_top;
     const internal::Program* top = text_top_level(*tree, passing == nullptr, passing_top);
-    r = top != nullptr ? top_level_run(scope, *top) : block(scope, tree->body, false);
+    r = top != nullptr ? run().top_level_run(scope, *top) : block(scope, tree->body, false);
   }
   program_keys_ = keys;
   if (passing) forget_programs_of(made_keys);
@@ -265,7 +265,7 @@ EvalResult Run::eval_script_text(VariableScope& scope, std::string_view text, Po
   return r;
 }
 
-const internal::Program* Run::text_top_level(const Ast& tree, bool kept,
+const internal::Program* RunCalls::text_top_level(const Ast& tree, bool kept,
                                              std::unique_ptr<internal::Program>& passing) {
   if (!register_program_) return nullptr;
   if (!kept) {
@@ -280,19 +280,19 @@ const internal::Program* Run::text_top_level(const Ast& tree, bool kept,
   return it->second;
 }
 
-bool Run::keeps_eval_tree(std::string_view text) const {
+bool RunCalls::keeps_eval_tree(std::string_view text) const {
   return engine_.max_run_memory == 0 && eval_trees_.size() < kKeptEvalTrees &&
          eval_tree_bytes_ + text.size() <= kKeptEvalTextBytes;
 }
 
-void Run::forget_programs_of(std::span<const void* const> keys) {
+void RunCalls::forget_programs_of(std::span<const void* const> keys) {
   for (const void* key : keys) {
     programs_.erase(static_cast<const Stmt*>(key));
-    input_programs_.erase(static_cast<const Expr*>(key));
+    run().input_programs_.erase(static_cast<const Expr*>(key));
   }
 }
 
-EvalResult Run::qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool first_is_ref, Position pos) {
+EvalResult RunCalls::qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool first_is_ref, Position pos) {
   const Module* m = find_module(call.ns);
   if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, call.ns.text(), {}, call.ns.path.front().pos));
   const std::uint64_t base = call.hash.native;
@@ -353,7 +353,7 @@ std::uint64_t types_hash(std::span<Dynamic* const> args, std::uint64_t mask) {
   return param_types_hash(std::span<const TypeWord>(words, args.size()));
 }
 
-inline std::vector<HashMemo>& Run::hash_memo_slots() {
+inline std::vector<HashMemo>& RunLookups::hash_memo_slots() {
   if (!hash_memo_.empty()) [[likely]] return hash_memo_;
   // The typed slots hold names of the engine that ran: a spare's slots
   // are all emptied.
@@ -368,7 +368,7 @@ inline std::vector<HashMemo>& Run::hash_memo_slots() {
   return hash_memo_;
 }
 
-std::uint64_t Run::exact_types_hash_of(std::span<const TypeWord> types) {
+std::uint64_t RunLookups::exact_types_hash_of(std::span<const TypeWord> types) {
   const std::size_t n = types.size();
   if (n > 3) return param_types_hash(types);
   std::array<TypeWord, 3> words{};
@@ -383,7 +383,7 @@ std::uint64_t Run::exact_types_hash_of(std::span<const TypeWord> types) {
   return slot.hash;
 }
 
-std::uint64_t Run::typed_method_hash(std::uint64_t script_hash, const Dynamic& self) {
+std::uint64_t RunLookups::typed_method_hash(std::uint64_t script_hash, const Dynamic& self) {
   HashMemo& slot = typed_hash_slot(script_hash, type_word_of(self));
   if (!slot.used) {
     const std::string_view type = registered_type_name(engine_, self.type_name());
@@ -393,7 +393,7 @@ std::uint64_t Run::typed_method_hash(std::uint64_t script_hash, const Dynamic& s
   return slot.hash;
 }
 
-HashMemo& Run::typed_hash_slot(std::uint64_t script_hash, TypeWord word) {
+HashMemo& RunLookups::typed_hash_slot(std::uint64_t script_hash, TypeWord word) {
   const std::uint64_t key = (script_hash ^ word) * 0x9E3779B97F4A7C15ULL;
   HashMemo& slot = hash_memo_slots()[64 + (key >> 59)];
   const std::array<TypeWord, 3> words{script_hash, word, 0};
@@ -419,7 +419,7 @@ std::vector<std::uint64_t> ordered_masks(std::span<const std::uint64_t> register
   return masks;
 }
 
-std::optional<ResolvedFn> Run::search(std::uint64_t h, std::optional<std::uint64_t> variadic) const {
+std::optional<ResolvedFn> RunLookups::search(std::uint64_t h, std::optional<std::uint64_t> variadic) const {
   ++module_searches_;
   const auto entry = [&](const Module& m) -> const FnEntry* {
     if (const FnEntry* f = m.get_fn(h)) return f;
@@ -446,7 +446,7 @@ std::optional<ResolvedFn> Run::search(std::uint64_t h, std::optional<std::uint64
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> Run::variadic_key(std::string_view name) const {
+std::optional<std::uint64_t> RunLookups::variadic_key(std::string_view name) const {
   if (name.empty()) return std::nullopt;
   std::uint64_t filter = 0;
   for (const auto& m : state_.fn_libraries) filter |= m->variadic_filter;
@@ -459,7 +459,7 @@ std::optional<std::uint64_t> Run::variadic_key(std::string_view name) const {
   return key;
 }
 
-std::vector<std::uint64_t> Run::dynamic_masks(std::uint64_t base, std::size_t arity) const {
+std::vector<std::uint64_t> RunLookups::dynamic_masks(std::uint64_t base, std::size_t arity) const {
   std::vector<std::uint64_t> found;
   const auto add = [&](std::span<const std::uint64_t> masks) { found.insert(found.end(), masks.begin(), masks.end()); };
   for (const auto& m : state_.fn_libraries) add(m->dynamic_masks_of(base));
@@ -469,7 +469,7 @@ std::vector<std::uint64_t> Run::dynamic_masks(std::uint64_t base, std::size_t ar
   return ordered_masks(found, arity);
 }
 
-bool Run::dynamic_params_possible(std::uint64_t base) const {
+bool RunLookups::dynamic_params_possible(std::uint64_t base) const {
   const std::uint64_t bit = std::uint64_t{1} << (base & 63);
   for (const auto& m : engine_.global_modules) {
     if ((m->dynamic_param_filter & bit) != 0) return true;
@@ -486,7 +486,7 @@ bool Run::dynamic_params_possible(std::uint64_t base) const {
   return false;
 }
 
-const ResolvedFn* Run::resolve_fn(std::optional<ResolvedFn>& local, std::optional<TokenKind> op, std::uint64_t base,
+const ResolvedFn* RunLookups::resolve_fn(std::optional<ResolvedFn>& local, std::optional<TokenKind> op, std::uint64_t base,
                                   std::optional<std::span<Dynamic*>> args, bool allow_dynamic,
                                   std::string_view name) {
   const std::uint64_t h0 = args ? base ^ exact_types_hash(*args) : base;
@@ -536,7 +536,7 @@ const ResolvedFn* Run::resolve_fn(std::optional<ResolvedFn>& local, std::optiona
   return local ? &*local : nullptr;
 }
 
-void Run::borrow_thread_tables() {
+void RunLookups::borrow_thread_tables() {
   if (SearchMemo* memo = search_memo(); memo != nullptr && memo->lend(caches_, hash_memo_)) lender_ = memo_;
   if (caches_.empty()) caches_.emplace_back();
   lent_level_ = caches_.front().id;
@@ -547,9 +547,9 @@ void Run::borrow_thread_tables() {
   program_frames_ = std::move(room.frames);
 }
 
-void Run::take_spare_libraries() { state_.fn_libraries = std::move(thread_spare_room().libraries); }
+void RunLookups::take_spare_libraries() { state_.fn_libraries = std::move(thread_spare_room().libraries); }
 
-void Run::give_back_thread_tables() {
+void RunLookups::give_back_thread_tables() {
   const bool unwinding = std::uncaught_exceptions() != 0;
   if (lender_ != nullptr) {
     std::vector<ResolutionCache> top;
@@ -577,7 +577,7 @@ void Run::give_back_thread_tables() {
   if (room.libraries.capacity() == 0) room.libraries = std::move(state_.fn_libraries);
 }
 
-void Run::borrow_host_tables(HostTables& kept) {
+void RunLookups::borrow_host_tables(HostTables& kept) {
   if (kept.thread != std::this_thread::get_id() || !reaches_kept_modules(kept)) {
     kept.thread = std::this_thread::get_id();
     kept.modules.clear();
@@ -602,7 +602,7 @@ void Run::borrow_host_tables(HostTables& kept) {
   spare_stacks_ = std::move(kept.stacks);
 }
 
-void Run::give_back_host_tables(HostTables& kept, std::uint64_t modules_before) {
+void RunLookups::give_back_host_tables(HostTables& kept, std::uint64_t modules_before) {
   const bool unwinding = std::uncaught_exceptions() != 0;
   if (!unwinding && state_.module_count == modules_before && !caches_.empty() &&
       caches_.front().id == lent_level_ && caches_.front().map.size() <= kMaxKeptAnswers) {
@@ -617,7 +617,7 @@ void Run::give_back_host_tables(HostTables& kept, std::uint64_t modules_before) 
   kept.busy = false;
 }
 
-SearchMemo* Run::search_memo() {
+SearchMemo* RunLookups::search_memo() {
   if (!state_.import_modules.empty() || state_.force_search) return nullptr;
   if (memo_ == nullptr || memo_libraries_ != state_.fn_libraries.size() ||
       memo_library_ != state_.fn_libraries.back().get()) {
@@ -628,7 +628,7 @@ SearchMemo* Run::search_memo() {
   return memo_.get();
 }
 
-bool Run::has_function_hash(std::uint64_t hash) {
+bool RunLookups::has_function_hash(std::uint64_t hash) {
   ResolutionCache& cache = top_cache();
   if (const std::optional<ResolvedFn>* known = cache.find(hash)) return known->has_value();
   if (search(hash)) return true;
@@ -642,7 +642,7 @@ bool Run::has_function_hash(std::uint64_t hash) {
   return false;
 }
 
-std::optional<EvalResult> Run::keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos) {
+std::optional<EvalResult> NativeCalls::keyword_fn(std::string_view name, std::span<Dynamic*> args, Position pos) {
   const std::size_t n = args.size();
   const auto not_found = [&] {
     return EvalResult(fail(eval_error_with(K::ErrorFunctionNotFound, call_signature_text(name, args), {}, pos)));
@@ -686,7 +686,7 @@ Status data_race_at(std::string_view name, std::span<Dynamic* const> args, bool 
   return {};
 }
 
-CallOut Run::call_resolved_fn(const ImmutableString& name, std::optional<TokenKind> op, const CallHashes& hashes,
+CallOut RunCalls::call_resolved_fn(const ImmutableString& name, std::optional<TokenKind> op, const CallHashes& hashes,
                               std::span<Dynamic*> args, bool first_is_ref, bool is_method_call, Position pos) {
   if (auto r = call_keyword_fn(name.view(), args, pos)) {
     if (!*r) return std::unexpected(std::move(r->error()));
@@ -717,7 +717,7 @@ Status check_purity(const Callable& callable, bool method_style, std::string_vie
   return std::unexpected(eval_error_with(K::ErrorNonPureMethodCallOnConstant, std::string(name), {}, pos));
 }
 
-std::optional<CallOut> Run::call_found_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
+std::optional<CallOut> NativeCalls::call_found_native_fn(std::string_view name, std::optional<TokenKind> op, std::uint64_t hash,
                                                  std::span<Dynamic*> args, bool first_is_ref, Position pos) {
   if (Status counted = track(pos); !counted) return CallOut(std::unexpected(std::move(counted.error())));
   if (auto r = call_keyword_fn(name, args, pos)) {
@@ -730,7 +730,7 @@ std::optional<CallOut> Run::call_found_native_fn(std::string_view name, std::opt
   return invoke_native(*found, name, args, first_is_ref, pos);
 }
 
-CallOut Run::invoke_shaped(const ResolvedFn& found, const NativeShape& shape, std::string_view name,
+CallOut NativeCalls::invoke_shaped(const ResolvedFn& found, const NativeShape& shape, std::string_view name,
                            std::span<Dynamic*> args, bool first_is_ref, Position pos) {
   const Callable& callable = found.callable;
   const bool method_style = shape.method_style;
@@ -780,7 +780,7 @@ CallOut Run::invoke_shaped(const ResolvedFn& found, const NativeShape& shape, st
   return std::pair<Dynamic, bool>(std::move(*r), method_style);
 }
 
-CallOut Run::output_call(std::string_view name, const Dynamic& text, Position pos) {
+CallOut NativeCalls::output_call(std::string_view name, const Dynamic& text, Position pos) {
   if (text.tag() != DynamicTag::Str) {
     if ((name == "print" && engine_.print_callback) || (name == "debug" && engine_.debug_callback)) {
       return std::unexpected(eval_error_with(K::ErrorMismatchOutputType, "string", std::string(text.type_name()), pos));
@@ -795,7 +795,7 @@ CallOut Run::output_call(std::string_view name, const Dynamic& text, Position po
   return std::pair<Dynamic, bool>(Dynamic(), false);
 }
 
-EvalError Run::not_found_error(std::string_view name, std::span<Dynamic*> args, Position pos) const {
+EvalError NativeCalls::not_found_error(std::string_view name, std::span<Dynamic*> args, Position pos) const {
   const std::size_t n = args.size();
   const auto type_text = [&](std::size_t i) { return std::string(args[i]->type_name()); };
   const auto malformed = [&](std::string text) {
@@ -836,7 +836,7 @@ EvalError Run::not_found_error(std::string_view name, std::span<Dynamic*> args, 
   return eval_error_with(K::ErrorFunctionNotFound, call_signature_text(name, args), {}, pos);
 }
 
-EvalResult Run::call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+EvalResult RunCalls::call_script_fn(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                                std::span<Dynamic*> args, Dynamic* this_ptr, Position pos,
                                EnvEntry entry) {
   KW_TRY(track(pos));
@@ -846,14 +846,14 @@ EvalResult Run::call_script_fn(const ScriptFnDef& def, const std::shared_ptr<con
   return script_fn_body(def, env, args, this_ptr, pos, entry);
 }
 
-EvalResult Run::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
+EvalResult RunCalls::call_linked_parts(const ScriptFnDef& def, const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed,
                                   const Dynamic* element, std::span<const Dynamic> extras, Position pos,
                                   CurriedCells cells) {
   const CopiedArguments args{f.curry, fixed, element, extras, cells};
   return call_script_fn_copies(def, f.environ, args, this_ptr, pos, entry_environ(f));
 }
 
-EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
+EvalResult RunCalls::call_script_fn_copies(const ScriptFnDef& def, const std::shared_ptr<const CapturedEnviron>& env,
                                       const CopiedArguments& args, Dynamic* this_ptr, Position pos, EnvEntry entry) {
   // call_script_fn's count and checks, then the copies.
   KW_TRY(track(pos));
@@ -886,7 +886,7 @@ EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_
   return script_fn_in_frame(def, env, frame, this_ptr, pos, entry);
 }
 
-[[gnu::noinline]] EvalResult Run::fn_block_in_environ(const ScriptFnDef& def, const CapturedEnviron& env,
+[[gnu::noinline]] EvalResult RunCalls::fn_block_in_environ(const ScriptFnDef& def, const CapturedEnviron& env,
                                                       VariableScope& scope, Dynamic* this_ptr,
                                                       const internal::Program* program, Position pos) {
   const std::size_t imports = state_.import_modules.size();
@@ -899,7 +899,7 @@ EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_
   for (const auto& lib : env.libraries) state_.fn_libraries.push_back(lib);
   std::shared_ptr<const Map> saved_constants = std::exchange(state_.global_constants, env.constants);
   caches_.emplace_back();
-  EvalResult r = program != nullptr ? run_function_body(def, &env, scope, this_ptr, pos, *program)
+  EvalResult r = program != nullptr ? run().run_function_body(def, &env, scope, this_ptr, pos, *program)
                                     : fn_block(def, scope, this_ptr);
   if (state_.import_modules.size() > imports) {
     state_.import_names.resize(imports);
@@ -911,7 +911,7 @@ EvalResult Run::call_script_fn_copies(const ScriptFnDef& def, const std::shared_
   return r;
 }
 
-EvalResult Run::script_fn_failed(const ScriptFnDef& def, const CapturedEnviron* env, EvalError e,
+EvalResult RunCalls::script_fn_failed(const ScriptFnDef& def, const CapturedEnviron* env, EvalError e,
                                  Position pos) {
   if (e->kind == K::Return) return std::move(e->value);
   if (e->kind == K::Exit || is_system_error(*e)) {
@@ -923,7 +923,7 @@ EvalResult Run::script_fn_failed(const ScriptFnDef& def, const CapturedEnviron* 
   return fail(in_function_call(def.name.str(), source, std::move(e), pos, def.closure));
 }
 
-const ScriptFnDef* Run::linked_script_fn(const FnPtr& f, std::size_t n) const {
+const ScriptFnDef* RunCalls::linked_script_fn(const FnPtr& f, std::size_t n) const {
   if (f.kind != FnPtrKind::ScriptRef || f.arity != n) return nullptr;
   const auto lookup = [&](const Module& lib) -> const ScriptFnDef* {
     const FnEntry* e = lib.get_fn(f.fn_hash);
@@ -934,7 +934,7 @@ const ScriptFnDef* Run::linked_script_fn(const FnPtr& f, std::size_t n) const {
   return nullptr;
 }
 
-CallOut Run::call_linked(const ScriptFnDef& def, const FnPtr& f, std::span<Dynamic*> args, Dynamic* this_ptr,
+CallOut RunCalls::call_linked(const ScriptFnDef& def, const FnPtr& f, std::span<Dynamic*> args, Dynamic* this_ptr,
                          Position pos) {
   ++state_.call_depth;
   Lower lower{state_.call_depth};
@@ -960,7 +960,7 @@ EvalResult call_callable(const Callable& callable, const CallContext* ctx, std::
   return (*callable.native)(ctx, args);
 }
 
-EvalResult Run::checked_native_result(EvalResult r, Position pos) {
+EvalResult NativeCalls::checked_native_result(EvalResult r, Position pos) {
   if (r && data_limits_) {
     auto checked = checked_value_size(*r, pos);
     if (!checked) r = std::unexpected(std::move(checked.error()));
@@ -969,7 +969,7 @@ EvalResult Run::checked_native_result(EvalResult r, Position pos) {
   return r;
 }
 
-CallOut Run::call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
+CallOut NativeCalls::call_native_closure(const FnPtr& f, std::string_view name, std::span<Dynamic*> args, Position pos) {
   ++state_.call_depth;
   Lower lower{state_.call_depth};
   EvalResult r = call_closure_fn(f, name, args, pos);

@@ -11,7 +11,7 @@
 
 namespace knotwarden::engine::internal {
 
-Dynamic* Run::path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+Dynamic* RunChains::path_element(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                            const Dynamic* regs, bool writes, Dynamic* text_char) {
   // As updatable_element: sizes no limit needs, the slot the binder gave,
   // and room for the frames the walk would take, so that neither its
@@ -68,8 +68,8 @@ Dynamic* Run::path_element(VariableScope& scope, const internal::Program& progra
   return at;
 }
 
-bool Run::own_charged() { return !std::exchange(own_uncharged_, false); }
+bool RunChains::own_charged() { return !std::exchange(own_uncharged_, false); }
 
-void Run::own_given_back(const internal::Insn& in) { state_.op_count -= internal::own_cost(in); }
+void RunChains::own_given_back(const internal::Insn& in) { state_.op_count -= internal::own_cost(in); }
 
 }  // namespace knotwarden::engine::internal

@@ -7,12 +7,12 @@
 
 namespace knotwarden::engine::internal {
 
-Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ProgramFrame& f) {
+Status RunChains::statement_road_step(VariableScope& scope, const internal::Insn& in, Dynamic* regs, ProgramFrame& f) {
   switch (in.op) {
     case RegOp::ChainAssign: return chain_assigned(scope, *f.program, in, regs);
     case RegOp::PathAssign:
       if (own_charged()) {
-        if (path_assigned(scope, *f.program, in, regs)) return {};
+        if (run().path_assigned(scope, *f.program, in, regs)) return {};
         own_given_back(in);
       }
       return chain_assigned(scope, *f.program, in, regs);
@@ -31,14 +31,14 @@ Status Run::statement_road_step(VariableScope& scope, const internal::Insn& in, 
       if (in.b == 3) return module_imported(scope, in, f.pass_mark);
       return module_imported(scope, in, in.b != 0 || f.open == 0 ? nullptr : &f.mark(f.open - 1));
     case RegOp::ExportName: return name_exported(scope, in);
-    case RegOp::LoopOpen: loop_record_opened(f, in); return {};
+    case RegOp::LoopOpen: run().loop_record_opened(f, in); return {};
     case RegOp::LoopClose: --f.try_count; return {};
     case RegOp::GlobalRead: return global_read(*f.program, in, regs[in.dst]);
     default: return std::unexpected(system_error("an instruction the statement road does not run"));
   }
 }
 
-Status Run::chain_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+Status RunChains::chain_assigned(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                            Dynamic* regs) {
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
   NewValue nv{flatten(std::move(regs[in.a])), &node.op};
@@ -54,34 +54,34 @@ Status Run::chain_assigned(VariableScope& scope, const internal::Program& progra
   return {};
 }
 
-Status Run::cells_shared(VariableScope& scope, const internal::Insn& in) {
-  EvalResult r = share_stmt(scope, *static_cast<const Stmt*>(in.node));
+Status RunChains::cells_shared(VariableScope& scope, const internal::Insn& in) {
+  EvalResult r = run().share_stmt(scope, *static_cast<const Stmt*>(in.node));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
-Status Run::module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block) {
+Status RunChains::module_imported(VariableScope& scope, const internal::Insn& in, const BlockMark* block) {
   // (The emitter makes ImportModule only inside a block or a `for` loop's
   // pass it opens, or on the top-level list's own level, b 1.)
   if (block == nullptr && in.b == 0) return std::unexpected(system_error("an import outside any block of its program"));
-  EvalResult r = import_stmt(scope, *static_cast<const Stmt*>(in.node));
+  EvalResult r = run().import_stmt(scope, *static_cast<const Stmt*>(in.node));
   if (!r) return std::unexpected(std::move(r.error()));
   // The list's level is the innermost the run has open: its cache level
   // is made anew in place, as the tree's list makes it.
-  imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
+  run().imported_into_block(block != nullptr ? block->caches : caches_.size(), block != nullptr);
   return {};
 }
 
-Status Run::name_exported(VariableScope& scope, const internal::Insn& in) {
-  EvalResult r = export_stmt(scope, *static_cast<const Stmt*>(in.node));
+Status RunChains::name_exported(VariableScope& scope, const internal::Insn& in) {
+  EvalResult r = run().export_stmt(scope, *static_cast<const Stmt*>(in.node));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
-Status Run::value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+Status RunChains::value_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
   Dynamic v = flatten(std::move(value));
   value = Dynamic();
-  return assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));
+  return run().assign_value(scope, static_cast<const Stmt*>(in.node)->as<AssignmentNode>(), std::move(v));
 }
 
 }  // namespace knotwarden::engine::internal

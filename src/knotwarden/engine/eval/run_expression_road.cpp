@@ -10,7 +10,7 @@
 
 namespace knotwarden::engine::internal {
 
-EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
+EngineResult<Run::RoadNext> RunCalls::expression_road_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
   EvalResult v = Dynamic();
   switch (in.op) {
     case RegOp::JumpIfValue:
@@ -30,12 +30,12 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
         // (A pointer the call reads from its node, made as its Constant
         // would have made it, for the general road.)
         if (in.ka == OperandKind::Integer) {
-          regs[in.a] = constant_value(static_cast<const FnCallExpr*>(in.node)->args[0]);
+          regs[in.a] = run().constant_value(static_cast<const FnCallExpr*>(in.node)->args[0]);
         }
       }
       v = keyword_call_on_machine(scope, in, regs);
       break;
-    case RegOp::Custom: v = custom_on_machine(scope, in); break;
+    case RegOp::Custom: v = run().custom_on_machine(scope, in); break;
     case RegOp::Window: v = window_value(scope, in); break;
     case RegOp::Untaken: return std::unexpected(system_error("entered unreachable code: a piece no instruction takes"));
     case RegOp::SpillValues:
@@ -47,7 +47,7 @@ EngineResult<Run::RoadNext> Run::expression_road_step(VariableScope& scope, cons
   return RoadNext::Next;
 }
 
-EvalResult Run::text_call(VariableScope& scope, const Insn& in, Dynamic* regs) {
+EvalResult RunCalls::text_call(VariableScope& scope, const Insn& in, Dynamic* regs) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   const Position at = expr_start_position(call.args[0]);
   std::string text;
@@ -66,7 +66,7 @@ EvalResult Run::text_call(VariableScope& scope, const Insn& in, Dynamic* regs) {
   return eval_of_text(scope, text, at, scope.len(), state_.import_modules.size());
 }
 
-EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
+EvalResult RunCalls::qualified_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   ArgBuf args(in.b);
   bool first_is_ref = false;
@@ -74,7 +74,7 @@ EvalResult Run::qualified_call_on_machine(VariableScope& scope, const Insn& in, 
   return qualified_call_with(call, args, first_is_ref, in.pos);
 }
 
-EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
+EvalResult RunCalls::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dynamic* regs) {
   if (in.local == 2) return this_call_on_machine(in, regs);
   if (in.local == 3) return pointer_call_of_values(scope, in, regs, in.b);
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
@@ -85,7 +85,7 @@ EvalResult Run::keyword_call_on_machine(VariableScope& scope, const Insn& in, Dy
   return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
 }
 
-EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dynamic* regs, std::size_t total) {
+EvalResult RunCalls::pointer_call_of_values(VariableScope& scope, const Insn& in, Dynamic* regs, std::size_t total) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   // (Flat and a pointer: FnPtrOnly made it so.)
   FnPtr ptr = std::exchange(regs[in.a], Dynamic()).as_fn_ptr();
@@ -130,7 +130,7 @@ EvalResult Run::pointer_call_of_values(VariableScope& scope, const Insn& in, Dyn
   return drop_flag(call_resolved_fn(ptr.name, std::nullopt, hashes, args.refs(), first_is_ref, false, in.pos));
 }
 
-Status Run::add_first_variable(VariableScope& scope, const Expr& var, std::optional<Dynamic> supplied,
+Status RunCalls::add_first_variable(VariableScope& scope, const Expr& var, std::optional<Dynamic> supplied,
                                bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
   if (supplied) {
     args.add(std::move(*supplied));
@@ -138,7 +138,7 @@ Status Run::add_first_variable(VariableScope& scope, const Expr& var, std::optio
   }
   Dynamic* const slot = variable_slot(scope, var);
   if (slot == nullptr) {
-    KW_ASSIGN_OR_RETURN(auto v, variable(scope, var));  // a function name as a value, or the not-found error
+    KW_ASSIGN_OR_RETURN(auto v, run().variable(scope, var));  // a function name as a value, or the not-found error
     args.add(std::move(v));
   } else if (slot->tag() == DynamicTag::Shared) {
     args.add(flatten(*slot));
@@ -153,7 +153,7 @@ Status Run::add_first_variable(VariableScope& scope, const Expr& var, std::optio
   return {};
 }
 
-Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* regs, bool copy_read_only,
+Status RunCalls::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* regs, bool copy_read_only,
                                 ArgBuf& args, bool& first_is_ref) {
   const auto& call = *static_cast<const FnCallExpr*>(in.node);
   std::size_t k = 0;
@@ -177,7 +177,7 @@ Status Run::made_call_arguments(VariableScope& scope, const Insn& in, Dynamic* r
   return {};
 }
 
-Status Run::this_value(const Insn& in, Dynamic* regs) {
+Status RunCalls::this_value(const Insn& in, Dynamic* regs) {
   // (b 1: `this` first in a call, run_this_arguments.cpp.)
   if (in.b != 0) [[unlikely]] return this_first_argument(in, regs + in.dst);
   if (this_ == nullptr) return std::unexpected(make_eval_error(K::ErrorUnboundThis, static_cast<const Expr*>(in.node)->pos()));
@@ -186,7 +186,7 @@ Status Run::this_value(const Insn& in, Dynamic* regs) {
   return {};
 }
 
-Status Run::fn_ptr_operand(const Insn& in, Dynamic* regs) {
+Status RunCalls::fn_ptr_operand(const Insn& in, Dynamic* regs) {
   Dynamic& v = regs[in.a];
   v = flatten(std::move(v));
   if (v.tag() != DynamicTag::FnPtr) {

@@ -5,14 +5,14 @@
 
 namespace knotwarden::engine::internal {
 
-bool Run::holds_fn_ptr(const Dynamic& v) {
+bool RunChains::holds_fn_ptr(const Dynamic& v) {
   if (v.tag() == DynamicTag::FnPtr) return true;
   if (v.tag() != DynamicTag::Shared) return false;
   const SharedCell& cell = v.as_shared();
   return cell.borrow == 0 && cell.value.tag() == DynamicTag::FnPtr;
 }
 
-Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
+Dynamic RunChains::fn_ptr_constant(const Dynamic& v) const {
   if (v.tag() == DynamicTag::FnPtr && v.as_fn_ptr().curry.empty()) {
     // A closure's pointer before its captures are curried: made with the
     // environment in place of the one it holds, as a copy of it would be
@@ -28,7 +28,7 @@ Dynamic Run::fn_ptr_constant(const Dynamic& v) const {
   return copy;
 }
 
-std::string Run::interpolated_text(Dynamic& value, Position pos) {
+std::string RunChains::interpolated_text(Dynamic& value, Position pos) {
   Dynamic* args[1] = {&value};
   const EvalResult r = from_native("to_string", args, true, true, false, pos);
   if (r && content(*r).tag() == DynamicTag::Str) return std::string(content(*r).as_string().view());
@@ -47,29 +47,29 @@ inline EvalResult int_index(const Dynamic& index, Position pos) {
   return c;
 }
 
-inline const Expr* Run::push_link(const internal::Insn& in) {
+inline const Expr* RunChains::push_link(const internal::Insn& in) {
   if (in.op == internal::RegOp::Push) return nullptr;
   return &static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<BinaryExpr>().lhs;
 }
 
-inline const Expr& Run::pushing_call(const internal::Insn& in) {
+inline const Expr& RunChains::pushing_call(const internal::Insn& in) {
   const Expr& rhs = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs;
   return in.op == internal::RegOp::Push ? rhs : rhs.as<BinaryExpr>().rhs;
 }
 
-inline bool Run::site_may_push(const FnCallExpr& call) {
+inline bool RunChains::site_may_push(const FnCallExpr& call) {
   if (method_sites_.size() == 0) return false;
   const MethodSite& site = method_sites_[site_index(call)];
   return site_answers(site, call, 2) && site.native->callable.appends;
 }
 
-inline bool Run::site_pushes(const FnCallExpr& call, DynamicTag item) const {
+inline bool RunChains::site_pushes(const FnCallExpr& call, DynamicTag item) const {
   const MethodSite& site = method_sites_[site_index(call)];
   return site.tags[0] == DynamicTag::Array && site.tags[1] == item && item != DynamicTag::Custom &&
          item != DynamicTag::Shared && item != DynamicTag::Array;
 }
 
-inline EvalResult Run::after_push(const Array& items, std::size_t old_length, Position pos) {
+inline EvalResult RunChains::after_push(const Array& items, std::size_t old_length, Position pos) {
   ++object_changes_;
   if (!data_limits_) return Dynamic();
   KW_TRY(growth_checked(items, old_length, pos));
@@ -77,7 +77,7 @@ inline EvalResult Run::after_push(const Array& items, std::size_t old_length, Po
 }
 
 // The machine's twins of the three above, a step an instruction.
-Dynamic Run::constant_value(const Expr& e) const {
+Dynamic RunChains::constant_value(const Expr& e) const {
   const Dynamic& v = e.as<ConstantNode>().value;
   if (holds_fn_ptr(v)) return fn_ptr_constant(v);
   return v;
@@ -99,7 +99,7 @@ void keep_literal_sizes(Dynamic* at, const DataSizes& s) {
 
 }  // namespace
 
-void Run::literal_opened(const internal::Insn& in, Dynamic* regs) {
+void RunChains::literal_opened(const internal::Insn& in, Dynamic* regs) {
   const Expr& e = *static_cast<const Expr*>(in.node);
   if (in.op == internal::RegOp::NewMap) {
     regs[in.dst] = Dynamic::from_map(Map(e.as<MapNode>().templ));
@@ -111,7 +111,7 @@ void Run::literal_opened(const internal::Insn& in, Dynamic* regs) {
   if (any_data_limit(engine_)) keep_literal_sizes(regs + in.dst + 1, DataSizes{});
 }
 
-Status Run::literal_item_added(const internal::Insn& in, Dynamic* regs) {
+Status RunChains::literal_item_added(const internal::Insn& in, Dynamic* regs) {
   Dynamic flat = flatten(std::move(regs[in.a]));
   regs[in.a] = Dynamic();
   const bool map = in.op == internal::RegOp::MapItem;
@@ -138,7 +138,7 @@ Status Run::literal_item_added(const internal::Insn& in, Dynamic* regs) {
   return {};
 }
 
-Status Run::text_part_made(const internal::Insn& in, Dynamic* regs) {
+Status RunChains::text_part_made(const internal::Insn& in, Dynamic* regs) {
   Dynamic flat = flatten(std::move(regs[in.a]));
   if (flat.tag() != DynamicTag::Str) flat = Dynamic::from_string(ImmutableString(interpolated_text(flat, in.pos)));
   const std::uint64_t length = static_cast<std::uint64_t>(regs[in.dst].as_int()) + flat.as_string().view().size();
@@ -147,7 +147,7 @@ Status Run::text_part_made(const internal::Insn& in, Dynamic* regs) {
   return check_data_size(engine_, DataSizes{0, 0, length}, in.pos);
 }
 
-void Run::text_joined(const internal::Insn& in, Dynamic* regs) {
+void RunChains::text_joined(const internal::Insn& in, Dynamic* regs) {
   std::string text;
   text.reserve(static_cast<std::size_t>(regs[in.dst].as_int()));
   for (std::size_t k = 0; k < in.b; ++k) {
@@ -157,7 +157,7 @@ void Run::text_joined(const internal::Insn& in, Dynamic* regs) {
   regs[in.dst] = Dynamic::from_string(ImmutableString(std::move(text)));
 }
 
-Status Run::curry_values(Dynamic& held, std::span<Dynamic> values, Position pos) {
+Status RunChains::curry_values(Dynamic& held, std::span<Dynamic> values, Position pos) {
   FnPtr& ptr = held.as_fn_ptr_mut();
   ptr.curry.reserve(ptr.curry.size() + values.size());
   for (Dynamic& v : values) ptr.curry.push_back(std::exchange(v, Dynamic()));
@@ -168,7 +168,7 @@ Status Run::curry_values(Dynamic& held, std::span<Dynamic> values, Position pos)
   return st;
 }
 
-Status Run::curried(const internal::Insn& in, Dynamic* regs) {
+Status RunChains::curried(const internal::Insn& in, Dynamic* regs) {
   // The register holds the pointer Constant just made, the run's own: its
   // values are curried into it where it stands, as a fresh pointer.
   Dynamic& held = regs[in.a];
@@ -180,7 +180,7 @@ Status Run::curried(const internal::Insn& in, Dynamic* regs) {
   return st;
 }
 
-const FnEntry* Run::script_fn_named(std::string_view name) const {
+const FnEntry* RunChains::script_fn_named(std::string_view name) const {
   for (const auto& lib : state_.fn_libraries) {
     for (const auto& [hash, entry] : lib->functions) {
       if (entry.callable.kind == CallableKind::Script && entry.callable.script->name.view() == name) return &entry;
@@ -189,8 +189,8 @@ const FnEntry* Run::script_fn_named(std::string_view name) const {
   return nullptr;
 }
 
-std::shared_ptr<const CapturedEnviron> Run::capture_environ() const {
-  if (environ_snapshot_ != nullptr && in_force_already(*environ_snapshot_)) return environ_snapshot_;
+std::shared_ptr<const CapturedEnviron> RunLookups::capture_environ() const {
+  if (environ_snapshot_ != nullptr && run().in_force_already(*environ_snapshot_)) return environ_snapshot_;
   auto env = std::make_shared<CapturedEnviron>();
   for (std::size_t i = 0; i < state_.import_modules.size(); ++i) {
     env->imports.emplace_back(state_.import_names[i], state_.import_modules[i]);
@@ -201,7 +201,7 @@ std::shared_ptr<const CapturedEnviron> Run::capture_environ() const {
   return env;
 }
 
-Dynamic Run::fn_ptr_to(const FnEntry& entry) const {
+Dynamic RunChains::fn_ptr_to(const FnEntry& entry) const {
   const ScriptFnDef& def = *entry.callable.script;
   const std::size_t arity = def.params.size();
   FnPtr f = FnPtr::script_ref(def.name, arity, call_hash({}, def.name.view(), arity));
@@ -210,7 +210,7 @@ Dynamic Run::fn_ptr_to(const FnEntry& entry) const {
   return Dynamic::from_fn_ptr(std::move(f));
 }
 
-EngineResult<std::optional<Dynamic>> Run::resolver_value(VariableScope& scope, const Expr& e) {
+EngineResult<std::optional<Dynamic>> RunLookups::resolver_value(VariableScope& scope, const Expr& e) {
   const auto& v = e.as<VariableNode>();
   const std::uint64_t index = state_.force_search ? 0 : (e.byte1() != 0 ? e.byte1() : v.index);
   const std::size_t before = scope.len();
@@ -224,7 +224,7 @@ EngineResult<std::optional<Dynamic>> Run::resolver_value(VariableScope& scope, c
   return r;
 }
 
-EvalResult Run::variable(VariableScope& scope, const Expr& e) {
+EvalResult RunChains::variable(VariableScope& scope, const Expr& e) {
   const auto& v = e.as<VariableNode>();
   if (!v.ns.empty()) return qualified_variable(v);
   if (e.byte1() == 0 && v.index == 0) {
@@ -238,14 +238,14 @@ EvalResult Run::variable(VariableScope& scope, const Expr& e) {
   return global_module_variable(v.name, e.pos());
 }
 
-EvalResult Run::global_module_variable(const ImmutableString& name, Position pos) const {
+EvalResult RunChains::global_module_variable(const ImmutableString& name, Position pos) const {
   for (const auto& m : engine_.global_modules) {
     if (const Dynamic* value = m->get_var(name.view())) return *value;
   }
   return fail(eval_error_with(K::ErrorVariableNotFound, name.str(), {}, pos));
 }
 
-const Module* Run::find_module(const Namespace& ns) const {
+const Module* RunLookups::find_module(const Namespace& ns) const {
   const std::string_view root = ns.path.front().name.view();
   if (!state_.force_search && ns.index != 0 && ns.index <= state_.import_modules.size()) {
     return state_.import_modules[state_.import_modules.size() - ns.index].get();
@@ -259,7 +259,7 @@ const Module* Run::find_module(const Namespace& ns) const {
   return nullptr;
 }
 
-EvalResult Run::qualified_variable(const VariableNode& v) {
+EvalResult RunChains::qualified_variable(const VariableNode& v) {
   const Position at = v.ns.path.front().pos;
   // (An answer kept for the same cells of `global` and the name needs
   // no text compared.)
@@ -296,7 +296,7 @@ EvalResult Run::qualified_variable(const VariableNode& v) {
   return fail(eval_error_with(K::ErrorVariableNotFound, v.ns.text() + "::" + v.name.str(), {}, at));
 }
 
-Status Run::global_read(const internal::Program& program, const internal::Insn& in, Dynamic& out) {
+Status RunChains::global_read(const internal::Program& program, const internal::Insn& in, Dynamic& out) {
   internal::CallSite& site = site_at(program, in);
   // (The table is never changed in place: a new constant makes a new one.)
   const bool in_force = state_.import_modules.empty() && state_.global_constants != nullptr;
@@ -336,7 +336,7 @@ std::vector<char32_t> decode_chars(std::string_view s) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-EngineResult<Run::Target> Run::get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
+EngineResult<Run::Target> RunChains::get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
                                                  Position link_pos, bool add_missing, bool use_indexer,
                                                  bool target_stored) {
   KW_TRY(track(Position::none()));
@@ -462,7 +462,7 @@ EngineResult<Run::Target> Run::get_indexed_mut(Dynamic& target, const Dynamic& i
   return Target::temporary(std::move(got));
 }
 
-EvalResult Run::call_index_getter(Dynamic& target, const Dynamic& index, bool target_stored, Position pos) {
+EvalResult RunChains::call_index_getter(Dynamic& target, const Dynamic& index, bool target_stored, Position pos) {
   static const std::uint64_t hash = call_hash({}, "index$get$", 2);
   Dynamic key = index;
   std::array<Dynamic*, 2> args{&target, &key};
@@ -471,7 +471,7 @@ EvalResult Run::call_index_getter(Dynamic& target, const Dynamic& index, bool ta
   return drop_flag(call_native_fn("index$get$", std::nullopt, hash, args, target_stored, pos));
 }
 
-EvalResult Run::call_index_setter(Dynamic& target, const Dynamic& index, Dynamic value, bool target_stored, Position pos) {
+EvalResult RunChains::call_index_setter(Dynamic& target, const Dynamic& index, Dynamic value, bool target_stored, Position pos) {
   static const std::uint64_t hash = call_hash({}, "index$set$", 3);
   Dynamic key = index;
   std::array<Dynamic*, 3> args{&target, &key, &value};
@@ -480,7 +480,7 @@ EvalResult Run::call_index_setter(Dynamic& target, const Dynamic& index, Dynamic
   return drop_flag(call_native_fn("index$set$", std::nullopt, hash, args, target_stored, pos));
 }
 
-Status Run::sync_target_source(Target& t, Position pos) {
+Status RunChains::sync_target_source(Target& t, Position pos) {
   if (!t.is_part()) return {};
   Dynamic& source = open_cell(*t.ref);
   const Dynamic& v = content(t.temp);
@@ -548,7 +548,7 @@ const Expr& chain_root(const Expr& e) {
   return *p;
 }
 
-Status Run::assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t, Dynamic v) {
+Status RunChains::assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t, Dynamic v) {
   const Dynamic& current = t.is_part() ? *t.ref : t.value();
   if (current.access() == ValueAccess::Constant || content(current).access() == ValueAccess::Constant) {
     const Expr& root = chain_root(lhs);
@@ -569,12 +569,12 @@ Status Run::assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t,
   return sync_target_source(t, op.pos);
 }
 
-EvalResult Run::eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
+EvalResult RunChains::eval_chain(VariableScope& scope, const Expr& e, NewValue* nv) {
   if (nv != nullptr) forget_array_growth();
   return eval_chain_general(scope, e, nv);
 }
 
-[[gnu::noinline]] EvalResult Run::eval_chain_general(VariableScope& scope, const Expr& e, NewValue* nv) {
+[[gnu::noinline]] EvalResult RunChains::eval_chain_general(VariableScope& scope, const Expr& e, NewValue* nv) {
   const auto& node = e.as<BinaryExpr>();
   const bool dot = e.kind() == ExprKind::Dot;
   PooledStack pooled_stack(*this);
@@ -597,7 +597,7 @@ bool calls_method_on_a_part(const Expr& rest) {
   return false;
 }
 
-EvalResult Run::chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack,
+EvalResult RunChains::chain_from_root(VariableScope& scope, const Expr& e, NewValue* nv, std::vector<Dynamic>& stack,
                                 Dynamic* made_root) {
   const auto& node = e.as<BinaryExpr>();
   const bool dot = e.kind() == ExprKind::Dot;
@@ -693,7 +693,7 @@ EvalResult Run::chain_from_root(VariableScope& scope, const Expr& e, NewValue* n
   return std::move(out->first);
 }
 
-Status Run::check_changed_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const Expr& chain) {
+Status RunChains::check_changed_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const Expr& chain) {
   DataSizes total;
   const bool summed = known && last_push_.grown.exact && known->epoch == last_push_.epoch_before &&
                       last_push_.epoch_after == data_size_epoch();
@@ -717,7 +717,7 @@ Status Run::check_changed_root(const Dynamic& root, const std::optional<Containe
   return {};
 }
 
-[[gnu::noinline]] Run::PushStep Run::program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure) {
+[[gnu::noinline]] Run::PushStep RunChains::program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure) {
   if (!local_slots_hold()) return PushStep::Elsewhere;
   const auto& call = pushing_call(in).as<FnCallExpr>();
   if (!site_may_push(call)) return PushStep::Elsewhere;
@@ -755,7 +755,7 @@ Status Run::check_changed_root(const Dynamic& root, const std::optional<Containe
   return PushStep::Failed;
 }
 
-Status Run::push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
+Status RunChains::push_checked(VariableScope& scope, const internal::Insn& in, const Array& items,
                          std::size_t old_length) {
   const Position pos = pushing_call(in).pos();
   if (in.op == internal::RegOp::Push) return growth_checked(items, old_length, pos);
@@ -766,7 +766,7 @@ Status Run::push_checked(VariableScope& scope, const internal::Insn& in, const A
   return {};
 }
 
-[[gnu::noinline]] Dynamic* Run::push_part(VariableScope& scope, Dynamic& root, const Expr& link, std::uint32_t index_slot) {
+[[gnu::noinline]] Dynamic* RunChains::push_part(VariableScope& scope, Dynamic& root, const Expr& link, std::uint32_t index_slot) {
   if (link.kind() == ExprKind::Property) {
     if (root.tag() != DynamicTag::Map) return nullptr;
     Map& map = root.as_map_mut();
@@ -789,7 +789,7 @@ Status Run::push_checked(VariableScope& scope, const internal::Insn& in, const A
   return &items[static_cast<std::size_t>(at)];
 }
 
-EvalResult Run::site_push(Dynamic& array, Dynamic& item, Position pos) {
+EvalResult RunChains::site_push(Dynamic& array, Dynamic& item, Position pos) {
   KW_TRY(track(pos));
   Array& items = array.as_array_mut();
   const std::size_t old_length = items.size();
@@ -797,7 +797,7 @@ EvalResult Run::site_push(Dynamic& array, Dynamic& item, Position pos) {
   return after_push(items, old_length, pos);
 }
 
-Status Run::growth_checked(const Array& items, std::size_t old_length, Position pos) {
+Status RunChains::growth_checked(const Array& items, std::size_t old_length, Position pos) {
   const std::uint64_t before = data_size_epoch();
   ArrayGrowth grown;
   KW_TRY(check_array_growth(engine_, items, old_length, pos, &grown));

@@ -11,7 +11,7 @@ inline bool pushes_in_place(const MethodSite& site, const Dynamic& object) {
          object.access() == ValueAccess::Writable;
 }
 
-inline const ResolvedFn* Run::map_method_site(const FnCallExpr& call, const Dynamic& object) {
+inline const ResolvedFn* RunChains::map_method_site(const FnCallExpr& call, const Dynamic& object) {
   if (method_sites_.empty()) return nullptr;
   const MethodSite& site = method_sites_[site_index(call)];
   if (site.script == nullptr || site.call != &call || site.hash != call.hash.native ||
@@ -62,19 +62,19 @@ inline std::optional<Dynamic> int_binary(TokenKind op, std::int64_t a, std::int6
   }
 }
 
-inline CallOut Run::native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
+inline CallOut NativeCalls::native_site_call(const MethodSite& site, const FnCallExpr& call, std::span<Dynamic*> args, bool first_is_ref,
                                      Position pos) {
   ++cache_hits_;
   KW_TRY(track(pos));
   return invoke_shaped(*site.native, site.shape, call.name.view(), args, first_is_ref, pos);
 }
 
-inline std::optional<std::uint64_t> Run::remembered_typed_method_hash(std::uint64_t script_hash, TypeWord word) {
+inline std::optional<std::uint64_t> RunLookups::remembered_typed_method_hash(std::uint64_t script_hash, TypeWord word) {
   const HashMemo& slot = typed_hash_slot(script_hash, word);
   return slot.used ? std::optional<std::uint64_t>(slot.hash) : std::nullopt;
 }
 
-Run::MethodSite* Run::site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
+Run::MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
                                  std::array<TypeWord, 4>& words) {
   const std::size_t k = args.size();
   if (k + 1 > 4 || !call.hash.script || maybe_keyword_name(call.name.view())) return nullptr;
@@ -86,7 +86,7 @@ Run::MethodSite* Run::site_entry(const FnCallExpr& call, const Dynamic& object, 
   return &method_sites_[site_index(call)];
 }
 
-Run::MethodStep Run::native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                EvalError& failure) {
   if (state_.force_search || method_sites_.empty() || in.local == 0 || in.b > 3) {
     return MethodStep::Elsewhere;
@@ -125,7 +125,7 @@ Run::MethodStep Run::native_method_on_machine(VariableScope& scope, const intern
                            failure);
 }
 
-std::optional<EvalResult> Run::pointer_call_of_value(const internal::Program& program, const internal::Insn& in,
+std::optional<EvalResult> RunChains::pointer_call_of_value(const internal::Program& program, const internal::Insn& in,
                                                      Dynamic* regs) {
   const Expr& chain = *static_cast<const Expr*>(in.node);
   if (state_.force_search || engine_.variable_resolver || data_limits_ || !internal::pointer_call_link(chain)) {
@@ -156,7 +156,7 @@ std::optional<EvalResult> Run::pointer_call_of_value(const internal::Program& pr
                               chain.as<BinaryExpr>().rhs.pos());
 }
 
-Run::MethodStep Run::native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
+Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& program, const internal::Insn& in, Dynamic* regs,
                                             EvalError& failure) {
   const Expr& chain = *static_cast<const Expr*>(in.node);
   if (state_.force_search || method_sites_.empty() || !direct_slots_ || chain.kind() != ExprKind::Dot ||
@@ -201,7 +201,7 @@ Run::MethodStep Run::native_method_of_value(const internal::Program& program, co
   return step;
 }
 
-const Run::MethodSite* Run::site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
+const Run::MethodSite* RunChains::site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
   if (method_sites_.empty()) return nullptr;
   const MethodSite& site = method_sites_[site_index(call)];
   if (!site_answers(site, call, args.size() + 1)) return nullptr;
@@ -216,7 +216,7 @@ const Run::MethodSite* Run::site_by_tags(const FnCallExpr& call, const Dynamic& 
   return &site;
 }
 
-bool Run::site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
+bool RunChains::site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
                      std::size_t n) {
   if (!site_answers(site, call, n)) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -225,7 +225,7 @@ bool Run::site_holds(const MethodSite& site, const FnCallExpr& call, const std::
   return true;
 }
 
-Run::MethodSite* Run::method_site(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
+Run::MethodSite* RunChains::method_site(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
   std::array<TypeWord, 4> words{};
   MethodSite* site = site_entry(call, object, args, words);
   if (site == nullptr || site_holds(*site, call, words, args.size() + 1)) return site;
@@ -235,7 +235,7 @@ Run::MethodSite* Run::method_site(const FnCallExpr& call, const Dynamic& object,
   return site;
 }
 
-void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
+void RunChains::remember_method_site(MethodSite& site, const FnCallExpr& call) {
   const std::string_view name = call.name.view();
   if (site.call != &call || name == "is_shared" || name == "curry" || name == "call") return;
   ResolutionCache& cache = top_cache();
@@ -254,7 +254,7 @@ void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
   site.shape = native_shape((*native)->callable, name);
 }
 
-[[gnu::noinline]] EvalResult Run::local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,
+[[gnu::noinline]] EvalResult RunChains::local_method_call(VariableScope& scope, const Expr& chain, InlineValues& values,
                                                     std::uint32_t place) {
   const auto& node = chain.as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
@@ -289,7 +289,7 @@ void Run::remember_method_site(MethodSite& site, const FnCallExpr& call) {
   return r;
 }
 
-void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
+void RunChains::remember_map_method(const FnCallExpr& call, TypeWord word) {
   if (!call.hash.script || maybe_keyword_name(call.name.view()) || call.args.size() > 3) return;
   ResolutionCache& cache = top_cache();
   const std::optional<std::uint64_t> typed = remembered_typed_method_hash(*call.hash.script, word);
@@ -309,7 +309,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   site.script = &**answer;
 }
 
-[[gnu::noinline]] EvalResult Run::map_method_call(const Expr& chain, const ResolvedFn& found, Dynamic& object,
+[[gnu::noinline]] EvalResult RunChains::map_method_call(const Expr& chain, const ResolvedFn& found, Dynamic& object,
                                                   std::span<Dynamic> values) {
   const auto& node = chain.as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
@@ -329,7 +329,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   return r;
 }
 
-[[gnu::noinline]] Run::MethodStep Run::map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+[[gnu::noinline]] Run::MethodStep RunChains::map_method_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                              ProgramFrame*& f, EvalError& failure) {
   if (!direct_slots_) return MethodStep::Elsewhere;
   const Expr& chain = *static_cast<const Expr*>(in.node);
@@ -347,7 +347,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   return enter_method_frame(in, regs, f, failure, def, *program, {}, slot, nullptr, 2);
 }
 
-[[gnu::noinline]] bool Run::pointer_first_arg(VariableScope& scope, const internal::Insn& in, Dynamic& out,
+[[gnu::noinline]] bool RunChains::pointer_first_arg(VariableScope& scope, const internal::Insn& in, Dynamic& out,
                                               EvalError& failure) {
   if (!state_.force_search) {
     if (const Dynamic* slot = scope.from_end(static_cast<std::uint64_t>(in.imm))) {
@@ -365,7 +365,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   return true;
 }
 
-[[gnu::noinline]] Run::MethodStep Run::pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
+[[gnu::noinline]] Run::MethodStep RunChains::pointer_call_on_machine(VariableScope& scope, const internal::Insn& in, Dynamic* regs,
                                                                ProgramFrame*& f, EvalError& failure) {
   if (engine_.variable_resolver || state_.force_search) return MethodStep::Elsewhere;
   const Dynamic* slot = scope.from_end(in.local);
@@ -408,7 +408,7 @@ void Run::remember_map_method(const FnCallExpr& call, TypeWord word) {
   return enter_method_frame(in, regs, f, failure, *def, *program, ptr.curry, nullptr, environ, resolved ? 1 : 0);
 }
 
-Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs, ProgramFrame*& f, EvalError& failure,
+Run::MethodStep RunCalls::enter_method_frame(const internal::Insn& in, Dynamic* regs, ProgramFrame*& f, EvalError& failure,
                                         const ScriptFnDef& def, const internal::Program& program,
                                         std::span<const Dynamic> curry, Dynamic* self, const CapturedEnviron* environ,
                                         std::size_t hits) {
@@ -459,14 +459,14 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
   return MethodStep::Entered;
 }
 
-[[gnu::noinline]] const internal::CallSite* Run::fill_pointer_site(internal::CallSite& site, const FnPtr& ptr,
+[[gnu::noinline]] const internal::CallSite* RunCalls::fill_pointer_site(internal::CallSite& site, const FnPtr& ptr,
                                                                    std::size_t n) {
   const ImmutableString& name = ptr.name;
   if (maybe_keyword_name(name.view()) || !valid_fn_name(ptr)) return nullptr;
-  return site_of_recent(site, call_hash({}, name.view(), n), name, n);
+  return run().site_of_recent(site, call_hash({}, name.view(), n), name, n);
 }
 
-[[gnu::noinline]] const internal::CallSite* Run::fill_linked_site(internal::CallSite& site, const FnPtr& ptr) {
+[[gnu::noinline]] const internal::CallSite* RunCalls::fill_linked_site(internal::CallSite& site, const FnPtr& ptr) {
   const std::shared_ptr<const Module>& own = state_.fn_libraries.front();
   const FnEntry* e = own->get_fn(ptr.fn_hash);
   if (e == nullptr || e->callable.kind != CallableKind::Script) return nullptr;
@@ -478,7 +478,7 @@ Run::MethodStep Run::enter_method_frame(const internal::Insn& in, Dynamic* regs,
   return &site;
 }
 
-EvalResult Run::map_method_body(const ResolvedFn& found, std::span<Dynamic*> args, Position pos) {
+EvalResult RunChains::map_method_body(const ResolvedFn& found, std::span<Dynamic*> args, Position pos) {
   cache_hits_ += 2;  // the typed form's answer and the plain one's
   const ScriptFnDef& def = *found.callable.script;
   const internal::Program* program =
@@ -498,10 +498,10 @@ EvalResult Run::map_method_body(const ResolvedFn& found, std::span<Dynamic*> arg
   f.saved_this = std::exchange(this_, args[0]);
   f.saved_force = std::exchange(state_.force_search, false);
   f.call_pos = pos;
-  return run_frames();
+  return run().run_frames();
 }
 
-CallOut Run::site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
+CallOut RunChains::site_call(const MethodSite& site, const FnCallExpr& call, Position pos, Dynamic& object,
                        std::span<Dynamic> values, bool stored) {
   std::array<Dynamic*, 4> refs{&object};
   for (std::size_t i = 0; i < values.size(); ++i) refs[i + 1] = &values[i];
@@ -514,7 +514,7 @@ CallOut Run::site_call(const MethodSite& site, const FnCallExpr& call, Position 
   return invoke_shaped(*site.native, site.shape, name, args, stored, pos);
 }
 
-Status Run::check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
+Status RunChains::check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
                              Position pos) {
   if (!any_data_limit(engine_)) return {};
   DataSizes total;
@@ -533,7 +533,7 @@ Status Run::check_chain_root(const Dynamic& root, const std::optional<ContainerS
   return {};
 }
 
-Run::ElementGrowth Run::element_before(const Dynamic& container, const Dynamic& element) const {
+Run::ElementGrowth RunChains::element_before(const Dynamic& container, const Dynamic& element) const {
   ElementGrowth g;
   if (!any_data_limit(engine_)) return g;
   g.plain = measure_data_size(element, g.before);
@@ -543,7 +543,7 @@ Run::ElementGrowth Run::element_before(const Dynamic& container, const Dynamic& 
   return g;
 }
 
-Status Run::element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos) {
+Status RunChains::element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos) {
   if (!any_data_limit(engine_)) return {};
   DataSizes after;
   const bool plain = measure_data_size(element, after);
@@ -568,7 +568,7 @@ Status Run::element_after(const Dynamic& container, const Dynamic& element, cons
   return {};
 }
 
-Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
+Status RunChains::element_assignment_of(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                   Dynamic raw) {
   NewValue nv{flatten(std::move(raw)), &node.op};
   forget_array_growth();
@@ -587,7 +587,7 @@ Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& no
                                shape.root->kind() == ExprKind::ThisPtr ? 0 : shape.root->byte1());
 }
 
-[[gnu::noinline]] Status Run::element_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value,
+[[gnu::noinline]] Status RunChains::element_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value,
                                                Dynamic& key) {
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
   NewValue nv{flatten(std::move(value)), &node.op};
@@ -609,7 +609,7 @@ Status Run::element_assignment_of(VariableScope& scope, const AssignmentNode& no
   return element_assigned_with(scope, node, *shape, nv, std::move(index), in.target);
 }
 
-Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
+Status RunChains::element_assigned_with(VariableScope& scope, const AssignmentNode& node, const ElementAssignment& shape,
                                   NewValue& nv, Dynamic index, std::uint32_t place) {
   const bool indexed = shape.key->kind() != ExprKind::Property;
   // A property's key stays the node's name until a road needs it as a
@@ -650,7 +650,7 @@ Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& no
   return assign_local_element(node, shape, *slot, *container, index, nv);
 }
 
-[[gnu::noinline]] bool Run::this_property_read(const internal::Insn& in, Dynamic& dst) {
+[[gnu::noinline]] bool RunChains::this_property_read(const internal::Insn& in, Dynamic& dst) {
   if (this_ == nullptr || this_->tag() != DynamicTag::Map || DepthGuard(*this).too_deep()) return false;
   const auto& prop = static_cast<const Expr*>(in.node)->as<BinaryExpr>().rhs.as<PropertyNode>();
   const Dynamic* entry = map_entry(this_->as_map_mut(), prop.name.view(), false);
@@ -662,10 +662,10 @@ Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& no
   return true;
 }
 
-[[gnu::noinline]] Status Run::this_property_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
+[[gnu::noinline]] Status RunChains::this_property_assigned(VariableScope& scope, const internal::Insn& in, Dynamic& value) {
   // (A declaration's judgement shares the instruction: see ThisAssign.)
   if (const Stmt& s = *static_cast<const Stmt*>(in.node); s.kind() == StmtKind::Var) [[unlikely]] {
-    return declaration_allowed(scope, s);
+    return run().declaration_allowed(scope, s);
   }
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
   Dynamic raw = std::move(value);
@@ -680,7 +680,7 @@ Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& no
                                std::move(raw));
 }
 
-[[gnu::noinline]] bool Run::int_op_assigned(const OpAssignment& op, Dynamic& element, const Dynamic& value) const {
+[[gnu::noinline]] bool RunChains::int_op_assigned(const OpAssignment& op, Dynamic& element, const Dynamic& value) const {
   std::int64_t r = 0;
   if (!engine_.fast_operators || op.op_assign == TokenKind::Equals || element.tag() != DynamicTag::Int ||
       value.tag() != DynamicTag::Int || element.access() == ValueAccess::Constant ||
@@ -691,7 +691,7 @@ Status Run::element_assigned_with(VariableScope& scope, const AssignmentNode& no
   return true;
 }
 
-Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, const Dynamic& index, bool make) {
+Dynamic* RunChains::element_in(const ElementAssignment& shape, Dynamic& container, const Dynamic& index, bool make) {
   const bool property = shape.key->kind() == ExprKind::Property;
   if (container.tag() == DynamicTag::Map && (property || index.tag() == DynamicTag::Str)) {
     return map_entry(container.as_map_mut(),
@@ -706,7 +706,7 @@ Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, con
   return nullptr;
 }
 
-[[gnu::noinline]] Status Run::assign_unmeasured_element(const AssignmentNode& node, const ElementAssignment& shape,
+[[gnu::noinline]] Status RunChains::assign_unmeasured_element(const AssignmentNode& node, const ElementAssignment& shape,
                                                         Dynamic& root, Dynamic& container, const Dynamic& index,
                                                         NewValue& nv) {
   static_cast<void>(take_container_sizes(root));
@@ -730,7 +730,7 @@ Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, con
   return {};
 }
 
-[[gnu::noinline]] Status Run::assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,
+[[gnu::noinline]] Status RunChains::assign_local_element(const AssignmentNode& node, const ElementAssignment& shape,
                                                    Dynamic& root, Dynamic& container, const Dynamic& index,
                                                    NewValue& nv) {
   std::optional<ContainerSizes> known = take_container_sizes(root);
@@ -743,7 +743,7 @@ Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, con
   return check_chain_root(root, known, sizes, node.op.pos);
 }
 
-[[gnu::noinline]] Status Run::assign_found_element(const AssignmentNode& node, const ElementAssignment& shape,
+[[gnu::noinline]] Status RunChains::assign_found_element(const AssignmentNode& node, const ElementAssignment& shape,
                                                    Dynamic& container, const Dynamic& index, std::size_t entries,
                                                    NewValue& nv) {
   // A map's string key or an array's index within it, straight; any
@@ -768,7 +768,7 @@ Dynamic* Run::element_in(const ElementAssignment& shape, Dynamic& container, con
   return assign_element(container, found, entries, nv, node.lhs);
 }
 
-Status Run::assign_element(Dynamic& container, Target& element, std::size_t entries, NewValue& nv, const Expr& lhs) {
+Status RunChains::assign_element(Dynamic& container, Target& element, std::size_t entries, NewValue& nv, const Expr& lhs) {
   ElementGrowth g = element_before(container, element.is_part() ? *element.ref : element.value());
   g.entries = entries;  // before the entry was made for the assignment
   KW_TRY(assign_to_target(*nv.op, lhs, element, std::move(nv.value)));
@@ -776,7 +776,7 @@ Status Run::assign_element(Dynamic& container, Target& element, std::size_t entr
   return element_after(container, stored, g, nv.op->pos);
 }
 
-EvalResult Run::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
+EvalResult RunChains::chain_read(VariableScope& scope, const internal::Program& program, const internal::Insn& in,
                            Dynamic* regs) {
   if (in.op == internal::RegOp::RootChainRead) {
     EvalError failure;
@@ -805,7 +805,7 @@ EvalResult Run::chain_read(VariableScope& scope, const internal::Program& progra
   return chain_from_root(scope, chain, nullptr, stack, &root);
 }
 
-void Run::stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
+void RunChains::stack_chain_values(const internal::Program& program, const internal::Insn& in, Dynamic* values,
                              std::vector<Dynamic>& stack) {
   const std::size_t count = in.b;
   if (count == 0) return;
@@ -814,7 +814,7 @@ void Run::stack_chain_values(const internal::Program& program, const internal::I
   for (std::size_t i = 0; i < count; ++i) values[i] = Dynamic();
 }
 
-Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, std::vector<Dynamic>& stack) {
+Status RunChains::collect_chain_values(VariableScope& scope, const Expr& chain, std::vector<Dynamic>& stack) {
   DepthGuard guard(*this);
   if (guard.too_deep()) {
     return std::unexpected(make_eval_error(K::ErrorStackOverflow, chain.as<BinaryExpr>().rhs.pos()));
@@ -851,7 +851,7 @@ Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, std::v
       return {};
     }
     Status unknown(const Expr& e) { return std::unexpected(system_error("unknown chain link: " + dump_expr(e))); }
-  } walk{*this, scope, stack, {}, {}, false};
+  } walk{run(), scope, stack, {}, {}, false};
   KW_TRY(walk_chain_links<Status>(chain, walk));
   std::size_t end = walk.head_values.size();
   for (std::size_t link = walk.head_starts.size(); link-- > 0;) {
@@ -861,7 +861,7 @@ Status Run::collect_chain_values(VariableScope& scope, const Expr& chain, std::v
   return {};
 }
 
-Run::LinkOut Run::method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack) {
+Run::LinkOut RunChains::method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack) {
   const std::size_t k = call.args.size();
   if (stack.size() < k) return std::unexpected(system_error("chain value stack too short for a method call"));
   const std::size_t base = stack.size() - k;
@@ -896,7 +896,7 @@ Run::LinkOut Run::method_link(const FnCallExpr& call, Position call_pos, Target&
   return r;
 }
 
-Run::LinkOut Run::getter(const PropertyNode& prop, Position pos, Target& target) {
+Run::LinkOut RunChains::getter(const PropertyNode& prop, Position pos, Target& target) {
   std::array<Dynamic*, 1> args{&open_cell(target.value())};
   auto r = call_native_fn(prop.getter.view(), std::nullopt, prop.getter_hash, args, target.stored(), pos);
   if (r || r.error()->kind != K::ErrorDotExpr) return r;
@@ -907,7 +907,7 @@ Run::LinkOut Run::getter(const PropertyNode& prop, Position pos, Target& target)
   return std::pair<Dynamic, bool>(std::move(*via_indexer), false);
 }
 
-Run::LinkOut Run::setter(const PropertyNode& prop, Position pos, Target& target, Dynamic value, bool write_back) {
+Run::LinkOut RunChains::setter(const PropertyNode& prop, Position pos, Target& target, Dynamic value, bool write_back) {
   Dynamic keep = value;
   std::array<Dynamic*, 2> args{&open_cell(target.value()), &value};
   auto r = call_native_fn(prop.setter.view(), std::nullopt, prop.setter_hash, args, target.stored(), pos);
@@ -922,7 +922,7 @@ Run::LinkOut Run::setter(const PropertyNode& prop, Position pos, Target& target,
   return std::pair<Dynamic, bool>(std::move(*via_indexer), true);
 }
 
-Run::LinkOut Run::eval_chain_link(VariableScope& scope, const Expr& root, const Expr& first_parent, Target& first_target,
+Run::LinkOut RunChains::eval_chain_link(VariableScope& scope, const Expr& root, const Expr& first_parent, Target& first_target,
                                   const Expr& first_rhs, std::vector<Dynamic>& stack, NewValue* nv) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first_parent.pos()));
@@ -1060,7 +1060,7 @@ Run::LinkOut Run::eval_chain_link(VariableScope& scope, const Expr& root, const 
   }
 }
 
-Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashes, Target& target, std::span<Dynamic> a,
+Run::LinkOut RunChains::dispatch_fn_call(const ImmutableString& name, CallHashes hashes, Target& target, std::span<Dynamic> a,
                                    Position first_pos, Position pos) {
   const Dynamic& tv = content(target.value());
   if (name.view() == "is_shared" && a.empty()) {
@@ -1165,7 +1165,7 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
   return out;
 }
 
-[[gnu::noinline]] EvalResult Run::binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
+[[gnu::noinline]] EvalResult RunChains::binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos) {
   if (x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
     if (std::optional<Dynamic> v = int_binary(call.op_token->kind, x.as_int(), y.as_int())) return std::move(*v);
   }
@@ -1186,7 +1186,7 @@ Run::LinkOut Run::dispatch_fn_call(const ImmutableString& name, CallHashes hashe
   return drop_flag(operator_call(call, args, pos));
 }
 
-EvalResult Run::unary_fast(const FnCallExpr& call, Dynamic x, Position pos) {
+EvalResult RunChains::unary_fast(const FnCallExpr& call, Dynamic x, Position pos) {
   // Negation of numbers stays built in until the arithmetic package
   // registers it.
   if (auto r = apply_unary_builtin(call.op_token->kind, x)) {
@@ -1197,7 +1197,7 @@ EvalResult Run::unary_fast(const FnCallExpr& call, Dynamic x, Position pos) {
   return drop_flag(call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos));
 }
 
-[[gnu::noinline]] EvalResult Run::framed_call_elsewhere(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
+[[gnu::noinline]] EvalResult RunCalls::framed_call_elsewhere(const FnCallExpr& call, VariableScope& frame, Dynamic* by_ref,
                                                         Position pos) {
   const std::size_t n = frame.len();
   base::SmallVector<Dynamic*, 8> refs;

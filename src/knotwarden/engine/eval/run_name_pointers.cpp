@@ -43,7 +43,7 @@ class ArgRefs {
 
 }  // namespace
 
-EvalResult Run::from_native_pointer(const FnPtr& f, std::span<Dynamic*> args, bool first_is_ref, bool is_method_call,
+EvalResult RunCalls::from_native_pointer(const FnPtr& f, std::span<Dynamic*> args, bool first_is_ref, bool is_method_call,
                                     Position pos) {
   if (!engine_.fast_roads) {
     return from_native(f.name.view(), args, !valid_fn_name(f), first_is_ref, is_method_call, pos);
@@ -81,7 +81,7 @@ EvalResult Run::from_native_pointer(const FnPtr& f, std::span<Dynamic*> args, bo
   return drop_flag(call_resolved_fn(f.name, kept.op, kept.hashes, args, first_is_ref, is_method_call, pos));
 }
 
-std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo& memo, Dynamic& element,
+std::optional<EvalResult> RunCalls::by_name_element_call(const FnPtr& f, NameCallMemo& memo, Dynamic& element,
                                                     std::span<const Dynamic> fixed, std::span<const Dynamic> extras,
                                                     Position pos) {
   using State = NameCallMemo::State;
@@ -171,7 +171,7 @@ std::optional<EvalResult> Run::by_name_element_call(const FnPtr& f, NameCallMemo
   return fn_ptr_call_parts(f, nullptr, fixed, &element, extras, pos);
 }
 
-bool Run::links_by_name(const FnPtr& f) const {
+bool RunCalls::links_by_name(const FnPtr& f) const {
   // Names the run answers itself, operators and names no script function
   // can have go the whole way.
   const std::string_view name = f.name.view();
@@ -179,14 +179,14 @@ bool Run::links_by_name(const FnPtr& f) const {
          !maybe_keyword_name(name) && is_identifier_text(name) && !(name.size() <= 8 && lookup_symbol(name));
 }
 
-const ScriptFnDef* Run::script_fn_by_name(std::uint64_t hash, std::span<Dynamic*> args) {
+const ScriptFnDef* RunCalls::script_fn_by_name(std::uint64_t hash, std::span<Dynamic*> args) {
   std::optional<ResolvedFn> local;
   const ResolvedFn* found = script_fn_for(hash, args, false, local);
   if (found == nullptr || found->callable.environ || !same_source(*found)) return nullptr;
   return found->callable.script.get();
 }
 
-EvalResult Run::call_by_name(const ScriptFnDef& def, std::string_view name, std::span<Dynamic* const> args,
+EvalResult RunCalls::call_by_name(const ScriptFnDef& def, std::string_view name, std::span<Dynamic* const> args,
                              std::span<const Dynamic> fixed, const Dynamic& last, Position pos) {
   // call_resolved_fn's way to a script function of the run's own source.
   KW_TRY(check_data_race(name, args, false));
@@ -196,7 +196,7 @@ EvalResult Run::call_by_name(const ScriptFnDef& def, std::string_view name, std:
   return call_script_fn_copies(def, nullptr, CopiedArguments{{}, fixed, &last, {}}, nullptr, pos, EnvEntry::Check);
 }
 
-const ScriptFnDef* Run::pointer_fn_by_name(const FnPtr& f, std::span<const Dynamic> fixed, const Dynamic& last) {
+const ScriptFnDef* RunCalls::pointer_fn_by_name(const FnPtr& f, std::span<const Dynamic> fixed, const Dynamic& last) {
   if (!links_by_name(f)) return nullptr;
   ArgRefs args(fixed.size() + 1);
   for (std::size_t i = 0; i < fixed.size(); ++i) args[i] = const_cast<Dynamic*>(&fixed[i]);
@@ -204,7 +204,7 @@ const ScriptFnDef* Run::pointer_fn_by_name(const FnPtr& f, std::span<const Dynam
   return script_fn_by_name(call_hash({}, f.name.view(), fixed.size() + 1), args.refs());
 }
 
-EvalResult Run::call_pointer_by_name(const ScriptFnDef& def, const FnPtr& f, std::span<const Dynamic> fixed,
+EvalResult RunCalls::call_pointer_by_name(const ScriptFnDef& def, const FnPtr& f, std::span<const Dynamic> fixed,
                                      const Dynamic& last, Position pos) {
   ArgRefs args(fixed.size() + 1);
   for (std::size_t i = 0; i < fixed.size(); ++i) args[i] = const_cast<Dynamic*>(&fixed[i]);

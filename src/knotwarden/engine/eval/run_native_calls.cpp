@@ -22,7 +22,7 @@ bool same_cells(const std::vector<ImmutableString>& a, const std::vector<Immutab
 
 }  // namespace
 
-EvalResult Run::fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> own, Position pos) {
+EvalResult RunCalls::fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynamic> own, Position pos) {
   ArgBuf list(f.curry.size() + own.size());
   for (const Dynamic& c : f.curry) list.add(c);
   for (Dynamic& v : own) list.add(std::move(v));
@@ -61,7 +61,7 @@ EvalResult Run::fn_ptr_call(const FnPtr& f, Dynamic* this_ptr, std::vector<Dynam
   return from_native_pointer(f, args.refs(), this_ptr != nullptr, this_ptr != nullptr, pos);
 }
 
-EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
+EvalResult RunCalls::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<const Dynamic> fixed, const Dynamic* element,
                                   std::span<const Dynamic> extras, Position pos) {
   const std::size_t own = fixed.size() + (element != nullptr ? 1 : 0) + extras.size();
   if (const ScriptFnDef* def = linked_script_fn(f, f.curry.size() + own)) {
@@ -81,7 +81,7 @@ EvalResult Run::fn_ptr_call_parts(const FnPtr& f, Dynamic* this_ptr, std::span<c
   return fn_ptr_call(f, this_ptr, std::move(values), pos);
 }
 
-EnvEntry Run::entry_environ(const FnPtr& f) {
+EnvEntry RunCalls::entry_environ(const FnPtr& f) {
   if (!f.environ || f.environ == entry_env_in_force_) return EnvEntry::InForce;
   if (!in_force_already(*f.environ)) return EnvEntry::Enter;
   // Held, so that no other record takes its address.
@@ -92,7 +92,7 @@ EnvEntry Run::entry_environ(const FnPtr& f) {
 // A native function calling back asks for the same name call after call
 // (the text of each item it appends); the name's hash is kept. Names too
 // long for the room are hashed each time.
-std::uint64_t Run::kept_native_name_hash(std::string_view name, std::size_t n) {
+std::uint64_t NativeCalls::kept_native_name_hash(std::string_view name, std::size_t n) {
   if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
     native_name_arity_ = n;
     native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
@@ -103,7 +103,7 @@ std::uint64_t Run::kept_native_name_hash(std::string_view name, std::size_t n) {
   return native_name_hash_;
 }
 
-EvalResult Run::from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
+EvalResult RunCalls::from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
                             bool is_method_call, Position pos) {
   // Operator names reach the built-in operators.
   std::optional<TokenKind> op;
@@ -118,7 +118,7 @@ EvalResult Run::from_native(std::string_view name, std::span<Dynamic*> args, boo
   return drop_flag(call_resolved_fn(engine_.intern(name), op, hashes, args, first_is_ref, is_method_call, pos));
 }
 
-std::optional<EvalResult> Run::plain_native_call(const RunState& caller, std::string_view name,
+std::optional<EvalResult> NativeCalls::plain_native_call(const RunState& caller, std::string_view name,
                                                  std::span<Dynamic*> args, bool first_is_ref, Position pos) {
   if (caches_.size() != 1 || maybe_keyword_name(name)) return std::nullopt;
   if (!same_cells(state_.import_names, caller.import_names)) {
@@ -149,7 +149,7 @@ std::optional<EvalResult> Run::plain_native_call(const RunState& caller, std::st
   return drop_flag(invoke_shaped(*found, shape, name, args, first_is_ref, pos));
 }
 
-EvalResult Run::host_call(std::shared_ptr<const Module> library, const ScriptFnDef& def, VariableScope& scope,
+EvalResult RunCalls::host_call(std::shared_ptr<const Module> library, const ScriptFnDef& def, VariableScope& scope,
                           std::span<Dynamic> args, Dynamic tag, Position pos, HostCallMemory* memory) {
   state_.user_tag = std::move(tag);
   auto* kept = static_cast<HostTables*>(memory);
@@ -174,11 +174,11 @@ EvalResult Run::host_call(std::shared_ptr<const Module> library, const ScriptFnD
     HostTables& kept;
     std::uint64_t modules_before;
     ~GiveBack() { run.give_back_host_tables(kept, modules_before); }
-  } give_back{*this, *kept, modules_before};
+  } give_back{run(), *kept, modules_before};
   return host_call_body(def, scope, args, pos);
 }
 
-EvalResult Run::host_call_body(const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args, Position pos) {
+EvalResult RunCalls::host_call_body(const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args, Position pos) {
   KW_TRY(track(pos));
   if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
   if (def.params.size() > engine_.max_variables) return fail(K::ErrorTooManyVariables, pos);
@@ -192,7 +192,7 @@ EvalResult Run::host_call_body(const ScriptFnDef& def, VariableScope& scope, std
   // variables beneath the parameters are names the program finds by name.
   const internal::Program* program =
       register_program_ && !def.body.statements.empty() ? fn_program(def) : nullptr;
-  EvalResult r = program != nullptr              ? run_function_body(def, nullptr, scope, nullptr, pos, *program)
+  EvalResult r = program != nullptr              ? run().run_function_body(def, nullptr, scope, nullptr, pos, *program)
                  : def.body.statements.empty() ? EvalResult(Dynamic())
                                                : fn_block(def, scope, nullptr);
   if (scope.rewind_seeing_containers(base)) forget_array_sizes();
@@ -220,7 +220,7 @@ void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
 
 }  // namespace
 
-void Run::take_caller_depths(const RunState& caller) {
+void RunLimits::take_caller_depths(const RunState& caller) {
   state_.op_count = caller.op_count;
   state_.module_count = caller.module_count;
   state_.tree_statements = caller.tree_statements;
@@ -232,14 +232,14 @@ void Run::take_caller_depths(const RunState& caller) {
   stack_floor_ = stack_floor_of(state_.stack_base);
 }
 
-void Run::take_caller_counters(const RunState& caller) {
+void RunLimits::take_caller_counters(const RunState& caller) {
   take_caller_depths(caller);
   state_.force_search = caller.force_search;
   asked_turn_ = progress_turn();
   op_budget_ = next_op_budget();
 }
 
-void Run::restart_nested(const RunState& caller, bool same_modules) {
+void RunCalls::restart_nested(const RunState& caller, bool same_modules) {
   // The caller's state, as a copy of it would give (the kept run's own
   // nested evaluation stays its own either way).
   if (!same_tag(state_.user_tag, caller.user_tag)) state_.user_tag = caller.user_tag;

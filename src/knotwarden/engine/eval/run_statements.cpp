@@ -6,12 +6,12 @@
 
 namespace knotwarden::engine::internal {
 
-inline std::uint64_t Run::run_memory() const {
+inline std::uint64_t RunLimits::run_memory() const {
   const std::int64_t held = base::thread_allocation_counters().current_bytes - state_.memory_base;
   return held > 0 ? static_cast<std::uint64_t>(held) : 0;
 }
 
-inline void Run::forget_arrays_in(const Dynamic& dropped) {
+inline void RunLookups::forget_arrays_in(const Dynamic& dropped) {
   if (drop_may_free_container(dropped)) forget_array_sizes();
 }
 
@@ -64,7 +64,7 @@ void Run::room_for_declarations(VariableScope& scope, std::span<const Stmt> body
   if (declared > 8) scope.reserve_more(std::min(declared, allowed));
 }
 
-Status Run::track_slow(Position pos) {
+Status RunLimits::track_slow(Position pos) {
   if (engine_.max_operations != 0 && state_.op_count > engine_.max_operations) {
     return std::unexpected(make_eval_error(K::ErrorTooManyOperations, pos));
   }
@@ -86,7 +86,7 @@ Status Run::track_slow(Position pos) {
   return {};
 }
 
-std::uint64_t Run::next_op_budget() const {
+std::uint64_t RunLimits::next_op_budget() const {
   std::uint64_t budget =
       engine_.max_operations != 0 ? engine_.max_operations : std::numeric_limits<std::uint64_t>::max();
   if (engine_.max_run_memory != 0) return std::min(budget, state_.op_count);
@@ -429,7 +429,7 @@ EvalResult Run::custom_expr(VariableScope& scope, const Expr& e) {
   return r;
 }
 
-Dynamic* Run::variable_slot(VariableScope& scope, const Expr& e) {
+Dynamic* RunLookups::variable_slot(VariableScope& scope, const Expr& e) {
   const auto& v = e.as<VariableNode>();
   if (!state_.force_search) {
     const std::uint64_t index = e.byte1() != 0 ? e.byte1() : v.index;
@@ -487,7 +487,7 @@ Status Run::assign_value(VariableScope& scope, const AssignmentNode& node, Dynam
   return changed;
 }
 
-Status Run::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos) {
+Status RunChains::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos) {
   if (engine_.fast_operators && x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
     // The counting loops' case, in place; an overflow takes the general
     // path, which makes its error.

@@ -10,7 +10,7 @@
 
 namespace knotwarden::engine::internal {
 
-std::optional<CallOut> Run::op_assign_call(const OpAssignment& op, std::span<Dynamic*> args) {
+std::optional<CallOut> NativeCalls::op_assign_call(const OpAssignment& op, std::span<Dynamic*> args) {
   const DynamicTag tx = args[0]->tag();
   const DynamicTag ty = args[1]->tag();
   AnswerSite* site = nullptr;
@@ -38,14 +38,14 @@ std::optional<CallOut> Run::op_assign_call(const OpAssignment& op, std::span<Dyn
   return invoke_native(*found, op.op_assign_syntax, args, true, op.pos);
 }
 
-CallOut Run::operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos) {
+CallOut NativeCalls::operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos) {
   const DynamicTag tx = args[0]->tag();
   const DynamicTag ty = args[1]->tag();
   // (A shared operand fails as data raced on the general road; a script
   // function of the name would be asked first there.)
   if (!fast_roads_ || call.hash.script || !tag_names_its_type(tx) || !tag_names_its_type(ty) ||
       maybe_keyword_name(call.name.view())) {
-    return call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos);
+    return run().call_resolved_fn(call.name, call.op_token->kind, call.hash, args, false, false, pos);
   }
   ++state_.call_depth;
   Lower lower{state_.call_depth};
@@ -66,7 +66,7 @@ CallOut Run::operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Pos
   return invoke_native(*found, call.name.view(), args, false, pos);
 }
 
-std::optional<EvalResult> Run::plain_text(std::string_view fn_name, Dynamic& value, Position pos) {
+std::optional<EvalResult> NativeCalls::plain_text(std::string_view fn_name, Dynamic& value, Position pos) {
   const DynamicTag tag = value.tag();
   switch (tag) {
     case DynamicTag::Int:
@@ -111,7 +111,7 @@ std::optional<EvalResult> Run::plain_text(std::string_view fn_name, Dynamic& val
   return plain_text_by(*found, fn_name, value, pos);
 }
 
-EvalResult Run::plain_text_by(const ResolvedFn& found, std::string_view fn_name, Dynamic& value, Position pos) {
+EvalResult NativeCalls::plain_text_by(const ResolvedFn& found, std::string_view fn_name, Dynamic& value, Position pos) {
   ++state_.op_count;
   // A function that is no method works on a copy, as the general call
   // hands it one.

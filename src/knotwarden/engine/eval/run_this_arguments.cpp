@@ -15,7 +15,7 @@
 
 namespace knotwarden::engine::internal {
 
-Status Run::this_first_argument(const internal::Insn& in, Dynamic* out) {
+Status RunCalls::this_first_argument(const internal::Insn& in, Dynamic* out) {
   if (this_ == nullptr) {
     return std::unexpected(make_eval_error(K::ErrorUnboundThis, static_cast<const Expr*>(in.node)->pos()));
   }
@@ -28,7 +28,7 @@ Status Run::this_first_argument(const internal::Insn& in, Dynamic* out) {
   return {};
 }
 
-void Run::add_this_first(Dynamic* made, ArgBuf& args, bool& first_is_ref) {
+void RunCalls::add_this_first(Dynamic* made, ArgBuf& args, bool& first_is_ref) {
   if (made[0].as_bool()) {
     args.add_flat(made[1]);
     return;
@@ -37,8 +37,8 @@ void Run::add_this_first(Dynamic* made, ArgBuf& args, bool& first_is_ref) {
   first_is_ref = true;
 }
 
-EvalResult Run::this_call_on_machine(const internal::Insn& in, Dynamic* regs) {
-  return call_on_tree(in, regs + in.a, regs[in.dst].as_bool() ? nullptr : this_);
+EvalResult RunCalls::this_call_on_machine(const internal::Insn& in, Dynamic* regs) {
+  return run().call_on_tree(in, regs + in.a, regs[in.dst].as_bool() ? nullptr : this_);
 }
 
 }  // namespace knotwarden::engine::internal

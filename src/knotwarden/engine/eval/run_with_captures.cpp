@@ -7,7 +7,7 @@
 
 namespace knotwarden::engine::internal {
 
-Status Run::closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+Status RunChains::closure_made(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
   const auto& stmts = static_cast<const Expr*>(in.node)->as<BlockNode>().block.statements;
   const Stmt& share = stmts[0];
   const Stmt& curry = stmts[1];
@@ -20,7 +20,7 @@ Status Run::closure_made(VariableScope& scope, const internal::Insn& in, Dynamic
   if (!placed) [[unlikely]] {
     // The sharing the statement makes, which finds each name, then the
     // curry counted one by one.
-    EvalResult shared = share_stmt(scope, share);
+    EvalResult shared = run().share_stmt(scope, share);
     if (!shared) return std::unexpected(std::move(shared.error()));
     return closure_curried_one_by_one(scope, in, regs);
   }
@@ -51,7 +51,7 @@ Status Run::closure_made(VariableScope& scope, const internal::Insn& in, Dynamic
   return {};
 }
 
-Status Run::closure_curried_one_by_one(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
+Status RunChains::closure_curried_one_by_one(VariableScope& scope, const internal::Insn& in, Dynamic* regs) {
   // The curry's statement and each of its values counted one by one, as
   // the call makes them: a limit, the memory bound or the callback's turn
   // falls among them; a cell not where the parser put it is found by

@@ -106,7 +106,7 @@ void emit_spilled_text(ProgramWriter& w, const Expr& text, Reg r) {
   join.b = static_cast<Reg>(RegOp::Interpolate);
 }
 
-Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
+Status RunCalls::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
   if (in.op == RegOp::SpillValues) {
     Dynamic& held = regs[in.dst];
     if (in.imm != 0) {
@@ -126,7 +126,7 @@ Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
   const auto op = static_cast<RegOp>(in.b);
   if (op == RegOp::Curry) {
     // (As Curry curries its registers into the pointer at a.)
-    return curry_values(regs[in.a], std::span<Dynamic>(made.data(), made.size()), in.pos);
+    return run().curry_values(regs[in.a], std::span<Dynamic>(made.data(), made.size()), in.pos);
   }
   EvalResult v = Dynamic();
   if (op == RegOp::Interpolate) {
@@ -143,13 +143,13 @@ Status Run::spilled_step(VariableScope& scope, const Insn& in, Dynamic* regs) {
   return {};
 }
 
-EvalResult Run::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs, Array& made) {
+EvalResult RunCalls::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs, Array& made) {
   if (const auto op = static_cast<RegOp>(in.b); op == RegOp::Method || op == RegOp::PtrCall) {
     // (As a local's Method or PtrCall makes it where it leaves the call to
     // the chain's road: local_method_call, its own counts with it.)
     InlineValues values;
     for (Dynamic& value : made) values.add(flatten(std::move(value)));
-    return local_method_call(scope, *static_cast<const Expr*>(in.node), values, in.local);
+    return run().local_method_call(scope, *static_cast<const Expr*>(in.node), values, in.local);
   }
   // The vector opens with the places of the call's own registers before
   // its arguments and of a first argument it reads itself (a variable by
@@ -197,7 +197,7 @@ EvalResult Run::spilled_call(VariableScope& scope, const Insn& in, Dynamic* regs
   return drop_flag(call_resolved_fn(call.name, op, call.hash, args.refs(), first_is_ref, false, in.pos));
 }
 
-EvalResult Run::window_value(VariableScope& scope, const Insn& in) {
+EvalResult RunCalls::window_value(VariableScope& scope, const Insn& in) {
   const Position pos = in.b == 0 ? static_cast<const Expr*>(in.node)->pos() : static_cast<const Stmt*>(in.node)->own_pos();
   // As an input of custom syntax goes (input_on_machine): past the frames
   // the machine's calls may take, each such frame on a native frame of
@@ -213,7 +213,7 @@ EvalResult Run::window_value(VariableScope& scope, const Insn& in) {
   f.pc = in.target;
   f.saved_this = this_;
   f.saved_force = state_.force_search;
-  EvalResult r = run_frames();
+  EvalResult r = run().run_frames();
   // (Its End leaves the frame standing with the value in its first
   // register; a failure leaves it too.)
   if (r) r = std::move(program_frames_[frames].regs[0]);

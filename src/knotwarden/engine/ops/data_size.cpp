@@ -44,6 +44,14 @@ bool measure_data_size(const Dynamic& root, DataSizes& s, bool enter_cells) {
       case DynamicTag::Str: s.strings += v->as_string().view().size(); break;
       case DynamicTag::Blob: s.arrays += v->as_blob().size(); break;
       case DynamicTag::Array:
+        if (const ArrayFill* fill = v->array_fill()) {
+          const ArrayFill::Sizes made = fill->sizes();
+          s.strings += made.strings;
+          s.arrays += made.arrays;
+          s.maps += made.maps;
+          visited += made.values;
+          break;
+        }
         for (const Dynamic& e : v->as_array()) {
           add_entry_sizes(DynamicTag::Array, e.tag(), s);
           todo.push_back(&e);

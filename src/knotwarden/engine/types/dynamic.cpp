@@ -55,6 +55,14 @@ bool Dynamic::shallow_cell() const noexcept {
 }
 
 void Dynamic::destroy() noexcept {
+  if (unfilled_ != 0) {
+    // Never filled: its elements were never made.
+    delete static_cast<ArrayFill*>(payload_.p);
+    unfilled_ = 0;
+    tag_ = DynamicTag::Unit;
+    set_payload_word(0);
+    return;
+  }
   if (holds_values() && !shallow_cell()) release_nested();
   switch (tag_) {
     case DynamicTag::Str: string_slot()->~ImmutableString(); break;
@@ -108,6 +116,8 @@ void Dynamic::detach_nested(PendingRelease& pending) noexcept {
   try {
     switch (tag_) {
       case DynamicTag::Array:
+        // An unfilled array holds no values: its destroy drops the fill.
+        if (unfilled_ != 0) break;
         for (Dynamic& e : as_array_mut()) take(e);
         break;
       case DynamicTag::Map:
@@ -283,6 +293,22 @@ Dynamic Dynamic::from_blob(Blob b) { return boxed(DynamicTag::Blob, std::move(b)
 Dynamic Dynamic::from_map(Map m) { return boxed(DynamicTag::Map, std::move(m)); }
 Dynamic Dynamic::from_fn_ptr(FnPtr f) { return boxed(DynamicTag::FnPtr, std::move(f)); }
 Dynamic Dynamic::from_timestamp(Instant t) { return boxed(DynamicTag::Timestamp, t); }
+Dynamic Dynamic::from_array_fill(std::unique_ptr<ArrayFill> fill) {
+  Dynamic d;
+  d.payload_.p = fill.release();
+  d.set_header_word(static_cast<std::uint8_t>(DynamicTag::Array) | std::uint64_t{1} << 16);
+  return d;
+}
+
+void Dynamic::fill_array() {
+  auto* fill = static_cast<ArrayFill*>(payload_.p);
+  auto items = std::make_unique<Array>();
+  fill->fill(*items);
+  delete fill;
+  payload_.p = items.release();
+  unfilled_ = 0;
+}
+
 Dynamic Dynamic::from_custom(std::unique_ptr<CustomValue> v) {
   Dynamic d;
   d.payload_.p = v.release();

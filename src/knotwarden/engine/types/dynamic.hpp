@@ -112,6 +112,31 @@ class Module;
 
 class CustomValue;
 
+// The elements of an array that are made when the array is first read
+// (Dynamic::from_array_fill): a host hands over a list kept in its own form,
+// and the engine's values for it are made only if the script reads them. A
+// list that goes back to the host untouched is taken back in that form
+// (Dynamic::array_fill). Owned by the value; filled on the value's thread,
+// the only one that reads it.
+class ArrayFill {
+ public:
+  // What measuring the filled elements would count (ops/data_size.hpp):
+  // their texts' bytes, array items, map entries, and every value under the
+  // array's own.
+  struct Sizes {
+    std::uint64_t strings = 0;
+    std::uint64_t arrays = 0;
+    std::uint64_t maps = 0;
+    std::uint64_t values = 0;
+  };
+  virtual ~ArrayFill() = default;
+  // Makes the elements into `out` (empty); called once, and the fill is
+  // dropped after it. Only running out of memory stops it.
+  virtual void fill(Array& out) = 0;
+  // Answered without making the elements.
+  virtual Sizes sizes() const = 0;
+};
+
 // A timestamp: a reading of the monotonic clock as whole seconds and
 // nanoseconds (below 10^9) from an origin 2^62 - 1 ns before the clock's
 // zero, so that moving a reading back by up to that much stays valid.
@@ -159,7 +184,7 @@ class Dynamic {
     const std::uint64_t h = o.header_word();
     set_header_word(h);
     set_payload_word(o.payload_word());
-    o.set_header_word(h & ~kTagBits);
+    o.set_header_word(h & ~(kTagBits | kUnfilledBits));
     o.set_payload_word(0);
   }
   [[gnu::always_inline]] Dynamic& operator=(const Dynamic& o) {
@@ -185,7 +210,7 @@ class Dynamic {
       const std::uint64_t h = o.header_word();
       set_header_word(h);
       set_payload_word(o.payload_word());
-      o.set_header_word(h & ~kTagBits);
+      o.set_header_word(h & ~(kTagBits | kUnfilledBits));
       o.set_payload_word(0);
     }
     return *this;
@@ -200,6 +225,8 @@ class Dynamic {
   static Dynamic from_string(std::string_view s) { return from_string(ImmutableString(s)); }
   static Dynamic from_decimal(base::Decimal d);
   static Dynamic from_array(Array a);
+  // An array whose elements `fill` makes when it is first read (not null).
+  static Dynamic from_array_fill(std::unique_ptr<ArrayFill> fill);
   static Dynamic from_blob(Blob b);
   static Dynamic from_map(Map m);
   static Dynamic from_fn_ptr(FnPtr f);
@@ -231,8 +258,13 @@ class Dynamic {
   const ImmutableString& as_string() const;
   ImmutableString& as_string_mut();
   const base::Decimal& as_decimal() const;
+  // An array's elements; an array made by a fill is filled first.
   const Array& as_array() const;
   Array& as_array_mut();
+  // The fill of an array not yet filled, else null: walkers that only look
+  // at what the elements are read its sizes instead of filling it.
+  const ArrayFill* array_fill() const { return unfilled_ != 0 ? static_cast<const ArrayFill*>(payload_.p) : nullptr; }
+  ArrayFill* array_fill() { return unfilled_ != 0 ? static_cast<ArrayFill*>(payload_.p) : nullptr; }
   const Blob& as_blob() const;
   Blob& as_blob_mut();
   const Map& as_map() const;
@@ -262,9 +294,11 @@ class Dynamic {
   static_assert(std::endian::native == std::endian::little, "the header word puts the tag in its low byte");
   static constexpr std::uint64_t kTagBits = 0xff;
   static constexpr std::uint64_t kAccessBits = 0xff00;
+  // A moved-from value is left a unit: no longer an unfilled array either.
+  static constexpr std::uint64_t kUnfilledBits = 0xff0000;
   [[gnu::always_inline]] std::uint64_t header_word() const {
-    static_assert(offsetof(Dynamic, tag_) == 0 && offsetof(Dynamic, access_) == 1 && offsetof(Dynamic, user_tag_) == 4 &&
-                  offsetof(Dynamic, payload_) == 8);
+    static_assert(offsetof(Dynamic, tag_) == 0 && offsetof(Dynamic, access_) == 1 && offsetof(Dynamic, unfilled_) == 2 &&
+                  offsetof(Dynamic, user_tag_) == 4 && offsetof(Dynamic, payload_) == 8);
     std::uint64_t w;
     std::memcpy(&w, static_cast<const void*>(this), sizeof w);
     return w;
@@ -296,6 +330,8 @@ class Dynamic {
   Dynamic& assign_owned(const Dynamic& o);
   void set_items_access_mode(ValueAccess mode);
   void destroy() noexcept;
+  // Makes an unfilled array's elements and drops its fill.
+  [[gnu::cold, gnu::noinline]] void fill_array();
   void copy_from(const Dynamic& o);
   template <class T>
   static Dynamic boxed(DynamicTag tag, T&& payload);
@@ -316,6 +352,8 @@ class Dynamic {
 
   DynamicTag tag_ = DynamicTag::Unit;
   ValueAccess access_ = ValueAccess::Writable;
+  // Set only on an array whose payload is still its ArrayFill.
+  std::uint8_t unfilled_ = 0;
   std::int32_t user_tag_ = 0;
   union {
     bool b;
@@ -334,8 +372,16 @@ class Dynamic {
 inline const ImmutableString& Dynamic::as_string() const { return *string_slot(); }
 inline ImmutableString& Dynamic::as_string_mut() { return *string_slot(); }
 inline const base::Decimal& Dynamic::as_decimal() const { return *static_cast<const base::Decimal*>(payload_.p); }
-inline const Array& Dynamic::as_array() const { return *static_cast<const Array*>(payload_.p); }
-inline Array& Dynamic::as_array_mut() { return *static_cast<Array*>(payload_.p); }
+// Filling changes how the value holds its elements, not what it is: a
+// const reader fills it as a writer would.
+inline const Array& Dynamic::as_array() const {
+  if (unfilled_ != 0) [[unlikely]] const_cast<Dynamic*>(this)->fill_array();
+  return *static_cast<const Array*>(payload_.p);
+}
+inline Array& Dynamic::as_array_mut() {
+  if (unfilled_ != 0) [[unlikely]] fill_array();
+  return *static_cast<Array*>(payload_.p);
+}
 inline const Blob& Dynamic::as_blob() const { return *static_cast<const Blob*>(payload_.p); }
 inline Blob& Dynamic::as_blob_mut() { return *static_cast<Blob*>(payload_.p); }
 inline const Map& Dynamic::as_map() const { return *static_cast<const Map*>(payload_.p); }

@@ -44,6 +44,7 @@ class DynamicCasts {
   // Moves the owned payload of a value of `tag` out and empties the value.
   template <class P>
   static P take(Dynamic& v) {
+    if constexpr (std::is_same_v<P, Array>) (void)v.as_array_mut();  // an unfilled array is filled first
     auto* p = static_cast<P*>(v.payload_.p);
     P out = std::move(*p);
     delete p;

@@ -5,15 +5,72 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "knotwarden/engine/types/dynamic_casts.hpp"
 #include "knotwarden/engine/types/hashing.hpp"
 
 namespace knotwarden::engine {
 namespace {
+
+// A fill that counts what is asked of it: n integers, made once.
+class CountingFill final : public ArrayFill {
+ public:
+  CountingFill(int n, int* fills, int* drops) : n_(n), fills_(fills), drops_(drops) {}
+  ~CountingFill() override { ++*drops_; }
+  void fill(Array& out) override {
+    ++*fills_;
+    for (int i = 0; i < n_; ++i) out.push_back(Dynamic::from_int(i));
+  }
+  Sizes sizes() const override { return Sizes{0, static_cast<std::uint64_t>(n_), 0, static_cast<std::uint64_t>(n_)}; }
+
+ private:
+  int n_;
+  int* fills_;
+  int* drops_;
+};
+
+// Every way a value is used, with whether it makes the elements: only a
+// read of them does, once; dropping or moving an unread array never does.
+TEST(DynamicTest, AnArrayFillIsMadeAtTheFirstReadOnly) {
+  struct Case {
+    const char* use;
+    std::function<void(Dynamic&)> act;
+    int fills;
+  };
+  const Case cases[] = {
+      {"dropped", [](Dynamic& d) { d = Dynamic(); }, 0},
+      {"moved and dropped", [](Dynamic& d) { Dynamic moved = std::move(d); EXPECT_EQ(d.tag(), DynamicTag::Unit); EXPECT_EQ(d.array_fill(), nullptr); }, 0},
+      {"in an array dropped", [](Dynamic& d) { Array outer; outer.push_back(std::move(d)); Dynamic a = Dynamic::from_array(std::move(outer)); }, 0},
+      {"typed", [](Dynamic& d) { EXPECT_EQ(d.type_name(), "array"); }, 0},
+      {"read", [](Dynamic& d) { EXPECT_EQ(d.as_array().size(), 3u); EXPECT_EQ(d.as_array()[2].as_int(), 2); }, 1},
+      {"written", [](Dynamic& d) { d.as_array_mut().push_back(Dynamic::from_int(9)); EXPECT_EQ(d.as_array().size(), 4u); }, 1},
+      {"copied", [](Dynamic& d) { const Dynamic c = d; EXPECT_EQ(c.as_array().size(), 3u); EXPECT_EQ(d.array_fill(), nullptr); }, 1},
+      {"hashed and compared", [](Dynamic& d) {
+         Array same{Dynamic::from_int(0), Dynamic::from_int(1), Dynamic::from_int(2)};
+         EXPECT_TRUE(hash_equal(d, Dynamic::from_array(std::move(same))));
+       }, 1},
+      {"taken", [](Dynamic& d) { Array a = DynamicCasts::take<Array>(d); EXPECT_EQ(a.size(), 3u); }, 1},
+      {"made constant", [](Dynamic& d) { d.set_access_mode(ValueAccess::Constant); EXPECT_EQ(d.as_array()[0].access(), ValueAccess::Constant); }, 1},
+  };
+  for (const Case& c : cases) {
+    int fills = 0;
+    int drops = 0;
+    {
+      Dynamic d = Dynamic::from_array_fill(std::make_unique<CountingFill>(3, &fills, &drops));
+      ASSERT_NE(d.array_fill(), nullptr) << c.use;
+      c.act(d);
+      EXPECT_EQ(fills, c.fills) << c.use;
+      EXPECT_EQ(d.array_fill() != nullptr, c.fills == 0 && d.tag() == DynamicTag::Array) << c.use;
+    }
+    EXPECT_EQ(fills, c.fills) << c.use;
+    EXPECT_EQ(drops, 1) << c.use;
+  }
+}
 
 TEST(DynamicTest, FloatTexts) {
   struct Case {

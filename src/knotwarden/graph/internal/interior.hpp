@@ -36,6 +36,10 @@ struct TraversalGraph::Interior {
     std::vector<std::uint64_t> blocks[2];  // by kind: vertices, edges
     std::vector<std::uint32_t> dirty[2];   // block numbers to walk again, repeats allowed
     std::uint64_t walks = 0;               // full walks made, for tests
+    // Entries of the open unit's undo log marked so far (by a total asked
+    // for inside the unit); the newest of them is marked again, since an
+    // add run grows in place.
+    std::uint64_t logged = 0;
 
     // Marks a block to walk again; past an eighth of the blocks the sums
     // are dropped instead (one walk of everything is as cheap).

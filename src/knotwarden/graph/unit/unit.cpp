@@ -175,7 +175,7 @@ void TraversalGraph::end_unit() {
   pending_principal_.reset();
   pending_attributes_.clear();
   budget_.kind = UnitBudget::Kind::kNone;
-  if (old == 1) mark_record_usage(0, false);
+  if (old == 1) mark_logged_usage(true);
   undo_log_.clear();
   // Small logs keep their storage for the next unit; large ones give it back.
   if (undo_log_.capacity() > 1024) undo_log_.shrink_to_fit();

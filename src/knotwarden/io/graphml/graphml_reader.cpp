@@ -295,7 +295,10 @@ class GraphMLReader {
  public:
   GraphMLReader(TraversalGraph& graph, ImportBudget& budget, const GraphMLLimits& limits)
       : graph_(graph), budget_(budget), limits_(limits),
-        nodes_(graph, graph.live_vertex_count() == 0), graph_had_edges_(graph.live_edge_count() != 0) {
+        nodes_(graph, graph.live_vertex_count() == 0),
+        schema_retypes_vertices_(schema_declares_labels(graph, GraphMLElement::kVertex)),
+        schema_retypes_edges_(schema_declares_labels(graph, GraphMLElement::kEdge)),
+        graph_had_edges_(graph.live_edge_count() != 0) {
     if (limits.held_back_block_edges_for_testing != 0) held_back_block_edges_ = limits.held_back_block_edges_for_testing;
     if (limits.waiting_for_testing != 0) {
       waiting_vertices_most_ = limits.waiting_for_testing;
@@ -450,11 +453,22 @@ class GraphMLReader {
   Status apply_ahead(internal::AheadElement& el);
   // The key of the k-th data of an element, remembered by its place.
   const GraphMLKey* key_at(std::size_t k, std::string_view key_id);
+  // key_at for the k-th data of an element the workers scanned, by their
+  // entry for its key where they knew it.
+  const GraphMLKey* key_of(std::size_t k, const internal::AheadData& d);
+  // finish_node's end: the vertex with its labels and properties.
+  Status add_node(graph::LabelList labels, PropertyMap props);
   // An edge without an id and without data, or whose one data a worker
   // typed as a number, held back from what the worker built without a map;
   // none when the edge is not of that shape (a default, a label, a key the
   // workers did not know, more data) and takes the reader's own road.
   std::optional<Status> hold_back_typed_edge(internal::AheadElement& el);
+  // The data of an edge scanned ahead, where the workers typed them all
+  // and they are at most a label and one other: put as put_data would, an
+  // only number held in only_number_. False (nothing taken) otherwise.
+  bool take_typed_edge_data(internal::AheadElement& el);
+  // Puts only_number_ into the map.
+  void settle_only_number();
   void start_scan_ahead(ByteSource& source, std::uint64_t from);
   Status read_all(ByteSource& source);
 
@@ -473,6 +487,9 @@ class GraphMLReader {
   // of one kind name the same keys in the same order. Cleared by every key
   // declaration (a key may be declared after data named it).
   std::vector<std::pair<std::string, const GraphMLKey*>> scan_keys_;
+  // The same by the workers' entries for the keys (valid while no key is
+  // declared after their scan began).
+  std::vector<std::pair<const void*, const GraphMLKey*>> ahead_keys_;
   std::optional<std::string> current_key_id_;
   bool in_default_ = false;
   bool any_default_ = false;
@@ -484,6 +501,13 @@ class GraphMLReader {
   ShortString edge_target_;
   PropertyMap data_map_;
   std::optional<Value> label_value_;
+  // An edge's only property where it is a number its worker typed, held
+  // apart from the map until the edge needs one (an edge that waits keeps
+  // it in itself), and its key; the number HeldBackTexts gave the key last.
+  std::optional<Value> only_number_;
+  const GraphMLKey* only_number_key_ = nullptr;
+  const GraphMLKey* only_number_key_of_ = nullptr;
+  std::uint16_t only_number_key_number_ = 0;
   std::size_t node_data_size_ = 0;
   std::size_t edge_data_size_ = 0;
   std::optional<std::uint64_t> size_hint_;
@@ -608,6 +632,11 @@ class GraphMLReader {
     std::uint16_t number = 0;
   };
   HeldKey held_key_;
+  // Whether the graph's schema declares vertex or edge labels, and may
+  // then retype a property read (restore_schema_types): an import's
+  // caller holds the graph, and its schema stays as it is meanwhile.
+  bool schema_retypes_vertices_ = false;
+  bool schema_retypes_edges_ = false;
   // Whether the graph held edges before the import, and then the slots of
   // the edges this import added with an id of the document's.
   bool graph_had_edges_ = false;
@@ -910,6 +939,7 @@ void GraphMLReader::start_data(std::size_t expected) {
   data_map_.clear();
   data_map_.reserve(expected);
   label_value_.reset();
+  only_number_.reset();
 }
 
 const GraphMLKey* GraphMLReader::find_key(std::string_view id) const {
@@ -993,8 +1023,11 @@ Status GraphMLReader::finish_node() {
   std::optional<ShortString> label_text = take_label();
   graph::LabelList labels;
   if (label_text) labels = split_labels_keeping_empty(label_text->view());
-  PropertyMap props = take_data(node_data_size_);
-  KW_TRY(restore_schema_types(graph_, GraphMLElement::kVertex, labels, props));
+  return add_node(std::move(labels), take_data(node_data_size_));
+}
+
+Status GraphMLReader::add_node(graph::LabelList labels, PropertyMap props) {
+  if (schema_retypes_vertices_) KW_TRY(restore_schema_types(graph_, GraphMLElement::kVertex, labels, props));
   if (budget_.mode != ImportBudget::Mode::kOff) {
     KW_ASSIGN_OR_RETURN(const ElementRef ref, graph_.add_vertex(node_id_, std::move(labels), std::move(props)));
     nodes_.add(node_id_.view(), ref);
@@ -1104,7 +1137,8 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
   if (!out) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(source)}));
   const std::optional<ElementRef> in = find_end(target, target_number, target_hash);
   if (!in) return fail(error::box_graph_error(error::GraphError::VertexNotFound{std::string(target)}));
-  if (label) {
+  if (label && schema_retypes_edges_) {
+    settle_only_number();
     KW_TRY(restore_schema_types(graph_, GraphMLElement::kEdge, std::span(&*label, 1), data_map_));
   }
   if (edge_id_) {
@@ -1129,6 +1163,22 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     e.out = *out;
     e.in = *in;
     if (label) e.label = held_back_texts_.label_number(std::move(*label));
+    if (only_number_) {
+      if (only_number_key_ != only_number_key_of_) {
+        only_number_key_of_ = only_number_key_;
+        only_number_key_number_ = held_back_texts_.key_number(only_number_key_->attr_name);
+      }
+      if (only_number_key_number_ != 0) {
+        const value::Number* n = only_number_->as_number();
+        e.number_key = only_number_key_number_;
+        e.number_kind = n->kind;
+        e.number_bits = n->bits;
+        edge_data_size_ = 1;
+        only_number_.reset();
+        return;
+      }
+      settle_only_number();
+    }
     const value::Number* n = data_map_.size() == 1 ? data_map_.entry_at(0).value().as_number() : nullptr;
     if (const std::uint16_t key = n != nullptr ? held_back_texts_.key_number(data_map_.entry_at(0).key()) : 0;
         key != 0) {
@@ -1158,6 +1208,7 @@ Status GraphMLReader::finish_edge(std::string_view source, std::string_view targ
     if (waiting_id_edges_.size() >= waiting_id_edges_most_) return add_waiting_id_edges();
     return {};
   }
+  settle_only_number();
   PropertyMap props = take_data(edge_data_size_);
   // The backed room ends before the edge table can grow past it.
   if (edge_pages_left_ > 0 && --edge_pages_left_ == 0) edge_pages_.reset();
@@ -1355,6 +1406,22 @@ void GraphMLReader::start_scan_ahead(ByteSource& source, std::uint64_t from) {
                                           .reader_window_bytes = kWindowBytes},
       std::move(keys));
   keys_changed_since_ahead_ = false;
+  ahead_keys_.clear();
+}
+
+const GraphMLKey* GraphMLReader::key_of(std::size_t k, const internal::AheadData& d) {
+  // The workers' entry names the key while the keys stand as they took
+  // them: the reader compares no key ids then.
+  if (d.key_entry != nullptr && !keys_changed_since_ahead_) {
+    if (k == ahead_keys_.size()) ahead_keys_.emplace_back();
+    auto& [entry, key] = ahead_keys_[k];
+    if (entry != d.key_entry) {
+      entry = d.key_entry;
+      key = find_key(ahead_->text(d.key));
+    }
+    return key;
+  }
+  return key_at(k, ahead_->text(d.key));
 }
 
 const GraphMLKey* GraphMLReader::key_at(std::size_t k, std::string_view key_id) {
@@ -1427,6 +1494,42 @@ std::optional<Status> GraphMLReader::hold_back_typed_edge(internal::AheadElement
   return Status{};
 }
 
+bool GraphMLReader::take_typed_edge_data(internal::AheadElement& el) {
+  if (keys_changed_since_ahead_ || any_default_ || el.data_count > 2) return false;
+  internal::GraphMLScanAhead& ahead = *ahead_;
+  // Every data of a key the workers knew and typed, at most one label and
+  // at most one other: what put_data would make of them, without the map
+  // for an only number.
+  const GraphMLKey* keys[2] = {nullptr, nullptr};
+  std::size_t labels = 0;
+  for (std::size_t k = 0; k < el.data_count; ++k) {
+    const internal::AheadData& d = ahead.data(el, k);
+    if (d.key_entry == nullptr || !d.value) return false;
+    keys[k] = key_of(k, d);
+    if (keys[k] == nullptr) return false;
+    if (keys[k]->attr_name.view() == "labelE") ++labels;
+  }
+  if (el.data_count == 2 && labels != 1) return false;
+  for (std::size_t k = 0; k < el.data_count; ++k) {
+    internal::AheadData& d = ahead.data(el, k);
+    if (keys[k]->attr_name.view() == "labelE") {
+      label_value_ = std::move(*d.value);
+    } else if (d.value->as_number() != nullptr) {
+      only_number_key_ = keys[k];
+      only_number_.emplace(std::move(*d.value));
+    } else {
+      data_map_.insert(keys[k]->attr_name, std::move(*d.value));
+    }
+  }
+  return true;
+}
+
+void GraphMLReader::settle_only_number() {
+  if (!only_number_) return;
+  data_map_.insert(only_number_key_->attr_name, std::move(*only_number_));
+  only_number_.reset();
+}
+
 Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
   internal::GraphMLScanAhead& ahead = *ahead_;
   if (limits_.scanned_elements_for_testing != nullptr) ++*limits_.scanned_elements_for_testing;
@@ -1451,12 +1554,26 @@ Status GraphMLReader::apply_ahead(internal::AheadElement& el) {
     }
     if (std::optional<Status> held = hold_back_typed_edge(el)) return std::move(*held);
     begin_edge(el.has_id ? ahead.text(el.id) : std::string_view(), el.has_id ? el.id_hash : 0);
+  } else if (el.record != internal::kNoAheadRecord && !keys_changed_since_ahead_ && !any_default_) {
+    // The worker built the record as finish_node would.
+    internal::AheadVertexRecord& rec = ahead.record(el);
+    element_kind_ = ElementKind::kNode;
+    node_id_ = ShortString(ahead.text(el.id));
+    KW_TRY(add_node(std::move(rec.labels), std::move(rec.properties)));
+    element_kind_ = ElementKind::kNone;
+    return {};
   } else {
     begin_node(ahead.text(el.id));
   }
+  if (el.is_edge && take_typed_edge_data(el)) {
+    KW_TRY(finish_edge(ahead.text(el.source), ahead.text(el.target), el.source_number, el.target_number,
+                       el.source_hash, el.target_hash));
+    element_kind_ = ElementKind::kNone;
+    return {};
+  }
   for (std::size_t k = 0; k < el.data_count; ++k) {
     internal::AheadData& d = ahead.data(el, k);
-    const GraphMLKey* key = key_at(k, ahead.text(d.key));
+    const GraphMLKey* key = key_of(k, d);
     if (key != nullptr && d.value && !keys_changed_since_ahead_) {
       put_data(key->attr_name, std::move(*d.value));
     } else {

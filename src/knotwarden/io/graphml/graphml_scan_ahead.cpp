@@ -5,11 +5,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "knotwarden/graph/traversal_graph.hpp"
 #include "knotwarden/io/file_io.hpp"
 #include "knotwarden/io/internal/imported_vertices.hpp"
+#include "knotwarden/io/labels.hpp"
 
 namespace knotwarden::io::internal {
 
@@ -63,7 +65,35 @@ void GraphMLScanAhead::scan_or_leave(Region& r) const {
     // Out of memory: the reader scans this region itself.
     r.elements.clear();
     r.data.clear();
+    r.records.clear();
   }
+}
+
+void GraphMLScanAhead::build_vertex_record(Region& r, AheadElement& a) {
+  const std::span<const AheadData> data(r.data.data() + a.first_data, a.data_count);
+  std::size_t properties = 0;
+  for (const AheadData& d : data) {
+    if (d.key_entry == nullptr || !d.value) return;
+    const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
+    if (key->second.attr_name != "labelV") ++properties;
+  }
+  AheadVertexRecord rec{graph::LabelList(), value::PropertyMap(properties)};
+  const value::Value* label = nullptr;
+  for (const AheadData& d : data) {
+    const auto* key = static_cast<const std::pair<const std::string, ScanAheadKey>*>(d.key_entry);
+    if (key->second.attr_name == "labelV") {
+      label = &*d.value;
+    } else {
+      // Typed values hold no heap text (see scan): the copy is the value's.
+      rec.properties.insert(value::ShortString(key->second.attr_name), *d.value);
+    }
+  }
+  if (label != nullptr) {
+    // A label of another type is no label, as the reader takes it.
+    if (const value::ShortString* text = label->as_string()) rec.labels = split_labels_keeping_empty(text->view());
+  }
+  a.record = static_cast<std::uint32_t>(r.records.size());
+  r.records.push_back(std::move(rec));
 }
 
 void GraphMLScanAhead::scan(Region& r) const {
@@ -137,6 +167,7 @@ void GraphMLScanAhead::scan(Region& r) const {
       }
       r.data.push_back(std::move(d));
     }
+    if (!a.is_edge && a.data_count > 0) build_vertex_record(r, a);
     r.elements.push_back(a);
     pos += el.end;
   }
@@ -262,5 +293,7 @@ std::string_view GraphMLScanAhead::text(const AheadText& t) const {
 }
 
 AheadData& GraphMLScanAhead::data(const AheadElement& el, std::size_t k) { return current_->data[el.first_data + k]; }
+
+AheadVertexRecord& GraphMLScanAhead::record(const AheadElement& el) { return current_->records[el.record]; }
 
 }  // namespace knotwarden::io::internal

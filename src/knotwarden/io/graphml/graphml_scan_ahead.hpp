@@ -28,10 +28,12 @@
 #include "knotwarden/base/os/large_block_allocator.hpp"
 #include "knotwarden/base/os/mapped_blocks.hpp"
 #include "knotwarden/error/result.hpp"
+#include "knotwarden/graph/element_records.hpp"
 #include "knotwarden/io/graphml/graphml_element_scan.hpp"
 #include "knotwarden/io/graphml/graphml_reader.hpp"
 #include "knotwarden/io/internal/region_filler.hpp"
 #include "knotwarden/io/internal/region_workers.hpp"
+#include "knotwarden/value/property_map.hpp"
 #include "knotwarden/value/value.hpp"
 
 namespace knotwarden::io {
@@ -66,6 +68,19 @@ struct AheadData {
   const void* key_entry = nullptr;
 };
 
+// A vertex record a worker built from a node whose every data it typed:
+// its labels (the `labelV` text cut as the reader cuts it) and its other
+// data as properties, in the document's order, each key once (the last
+// data of a key holds), as the reader would build them. The reader moves
+// them into the graph: the map and the label list are the graph's from
+// then on (allocated on the worker's heap).
+struct AheadVertexRecord {
+  graph::LabelList labels;
+  value::PropertyMap properties;
+};
+
+inline constexpr std::uint32_t kNoAheadRecord = ~std::uint32_t{0};
+
 // An id's decimal_id_number as the workers read it, or this for an id that
 // is not written as one (or none).
 inline constexpr std::uint32_t kNoEndNumber = ~std::uint32_t{0};
@@ -93,6 +108,8 @@ struct AheadElement {
   std::uint64_t id_hash = 0;
   std::uint64_t source_hash = 0;
   std::uint64_t target_hash = 0;
+  // A node's record, where the worker built one (kNoAheadRecord otherwise).
+  std::uint32_t record = kNoAheadRecord;
 };
 
 class GraphMLScanAhead {
@@ -135,6 +152,7 @@ class GraphMLScanAhead {
   const AheadElement* element_after(std::size_t places) const;
   std::string_view text(const AheadText& t) const;
   AheadData& data(const AheadElement& el, std::size_t k);
+  AheadVertexRecord& record(const AheadElement& el);
 
  private:
   // A region's blocks are mapped for it and unmapped when it is freed:
@@ -149,6 +167,7 @@ class GraphMLScanAhead {
     std::string decoded;
     Blocks<AheadElement> elements;
     Blocks<AheadData> data;
+    std::vector<AheadVertexRecord> records;
     bool scanned = false;  // under the workers' mutex
     std::optional<Error> read_error;  // the source failed after `bytes`
 
@@ -158,6 +177,7 @@ class GraphMLScanAhead {
       decoded.clear();
       elements.clear();
       data.clear();
+      records.clear();
       scanned = false;
       read_error.reset();
     }
@@ -167,6 +187,9 @@ class GraphMLScanAhead {
   // the reader to scan itself.
   void scan_or_leave(Region& r) const;
   void scan(Region& r) const;
+  // The record of the node `a` just scanned into `r`, where each of its
+  // data has a key the workers know and a value they typed.
+  static void build_vertex_record(Region& r, AheadElement& a);
   // Reads the next region into `r`, and says whether the input ended
   // there; a failing source ends the input there, and read() reports the
   // failure where it stands. Only the one thread that reads regions (the

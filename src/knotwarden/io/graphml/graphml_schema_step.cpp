@@ -88,15 +88,18 @@ Status restore_one(std::string_view key, const PropertySchema& node, Value& v) {
 
 }  // namespace
 
+bool schema_declares_labels(const graph::TraversalGraph& graph, GraphMLElement element) {
+  const graph::SchemaState& state = *graph.schema_state();
+  const graph::SharedGuard guard(state.lock);
+  return declares_labels(state.schema, element);
+}
+
 Status restore_schema_types(const graph::TraversalGraph& graph, GraphMLElement element,
                             std::span<const ShortString> labels, value::PropertyMap& properties) {
   if (labels.empty() || properties.empty()) return {};
   const graph::SchemaState& state = *graph.schema_state();
-  {
-    // Most graphs carry no schema: one look spares every property its lookup.
-    const graph::SharedGuard guard(state.lock);
-    if (!declares_labels(state.schema, element)) return {};
-  }
+  // Most graphs carry no schema: one look spares every property its lookup.
+  if (!schema_declares_labels(graph, element)) return {};
   for (auto& entry : properties) {
     const std::optional<PropertySchema> node = property_node(state, element, labels, entry.key().view());
     if (node) KW_TRY(restore_one(entry.key().view(), *node, entry.value()));

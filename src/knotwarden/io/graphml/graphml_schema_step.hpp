@@ -25,6 +25,10 @@ namespace knotwarden::io {
 
 enum class GraphMLElement : std::uint8_t { kVertex, kEdge };
 
+// Whether the graph's schema declares labels of `element`'s kind: where it
+// declares none, restore_schema_types leaves every property as it is.
+bool schema_declares_labels(const graph::TraversalGraph& graph, GraphMLElement element);
+
 // Converts `properties` in place, or answers the first property that does
 // not fit its node (AmbiguousContainerImport, InvalidJsonValue or
 // InvalidAttributeValue); the properties are then partly converted.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,11 @@ InStep begin_in(const Dynamic& v, std::uint64_t remaining, value::Value& out, st
       out = value::Value::string(value::ShortString(message_text(v)));
       return InStep::kValue;
     }
+  }
+  if (const value::ValueList* unread = unread_plain_list(*at)) {
+    // Copied from the plain values, in the form their engine values give.
+    out = engine_form(value::Value::list(*unread));
+    return value::value_depth_exceeds(out, remaining) ? InStep::kTooDeep : InStep::kValue;
   }
   if (at->tag() == DynamicTag::Array || at->tag() == DynamicTag::Map) {
     if (remaining == 0) return InStep::kTooDeep;
@@ -264,6 +270,89 @@ Dynamic value_to_dynamic(value::Value v) {
   return out;
 }
 
+namespace {
+
+// The engine values of a list, made at the first read; until then the list
+// answers for them from its plain values.
+class PlainListFill final : public engine::ArrayFill {
+ public:
+  explicit PlainListFill(value::ValueList items) : items_(std::move(items)) {}
+
+  void fill(engine::Array& out) override {
+    out.reserve(items_.size());
+    for (value::Value& v : items_) out.push_back(value_to_dynamic(std::move(v)));
+    items_.clear();
+  }
+
+  // Counted once: a list is measured wherever it is bound or returned.
+  Sizes sizes() const override {
+    if (!sizes_) sizes_ = measure();
+    return *sizes_;
+  }
+
+  value::ValueList& items() { return items_; }
+  const value::ValueList& items() const { return items_; }
+
+ private:
+  // Counts as measuring the values value_to_dynamic makes would count: a
+  // List is an array, an Object, Vertex or Edge a map, a String or a
+  // Compressed text a string of its text; a Uuid and a Map are custom
+  // values, which measuring does not enter.
+  Sizes measure() const {
+    Sizes s;
+    std::vector<const value::Value*> todo;
+    todo.reserve(items_.size());
+    for (const value::Value& v : items_) todo.push_back(&v);
+    s.arrays += items_.size();
+    while (!todo.empty()) {
+      const value::Value& v = *todo.back();
+      todo.pop_back();
+      ++s.values;
+      switch (v.kind()) {
+        case value::ValueKind::String: s.strings += v.as_string()->view().size(); break;
+        case value::ValueKind::Compressed:
+          s.strings += compressed_text_to_dynamic(*v.as_compressed()).as_string().view().size();
+          break;
+        case value::ValueKind::List:
+          s.arrays += v.as_list()->size();
+          for (const value::Value& e : *v.as_list()) todo.push_back(&e);
+          break;
+        case value::ValueKind::Object:
+        case value::ValueKind::Vertex:
+        case value::ValueKind::Edge:
+          s.maps += v.as_property_map()->size();
+          for (const value::PropertyMap::Entry& e : *v.as_property_map()) todo.push_back(&e.value());
+          break;
+        case value::ValueKind::Null:
+        case value::ValueKind::Number:
+        case value::ValueKind::Bool:
+        case value::ValueKind::Uuid:
+        case value::ValueKind::Map: break;
+      }
+    }
+    return s;
+  }
+
+  value::ValueList items_;
+  mutable std::optional<Sizes> sizes_;
+};
+
+}  // namespace
+
+Dynamic plain_list_value(value::ValueList items) {
+  return Dynamic::from_array_fill(std::make_unique<PlainListFill>(std::move(items)));
+}
+
+value::ValueList* unread_plain_list(Dynamic& v) {
+  auto* fill = dynamic_cast<PlainListFill*>(v.array_fill());
+  return fill != nullptr ? &fill->items() : nullptr;
+}
+
+const value::ValueList* unread_plain_list(const Dynamic& v) {
+  const auto* fill = dynamic_cast<const PlainListFill*>(v.array_fill());
+  return fill != nullptr ? &fill->items() : nullptr;
+}
+
 Dynamic compressed_text_to_dynamic(const value::CompressedText& text) {
   auto plain = value::decompress_property_text(text);
   // Text the graph stored always decodes; a damaged record shows why it
@@ -384,7 +473,12 @@ bool dynamic_depth_exceeds(const Dynamic& root, std::uint64_t root_limit) {
     pending.pop_back();
     const Dynamic* v = walk.enter(*p.value);
     if (v == nullptr) continue;
-    if (v->tag() == DynamicTag::Array) {
+    if (const value::ValueList* unread = unread_plain_list(*v)) {
+      if (p.limit == 0) return true;
+      for (const value::Value& item : *unread) {
+        if (value::value_depth_exceeds(item, p.limit - 1)) return true;
+      }
+    } else if (v->tag() == DynamicTag::Array) {
       if (p.limit == 0) return true;
       for (const Dynamic& item : v->as_array()) pending.push_back({&item, p.limit - 1});
     } else if (v->tag() == DynamicTag::Map) {

@@ -62,6 +62,16 @@ std::optional<value::Value> dynamic_to_value(engine::Dynamic v, std::uint64_t re
 engine::Dynamic value_to_dynamic(value::Value v);
 engine::Dynamic compressed_text_to_dynamic(const value::CompressedText& text);
 
+// An array of `items` whose engine values are made (as value_to_dynamic
+// makes them) only when a script first reads it: a terminal's list that
+// goes back to the host untouched is never made engine values. What it
+// weighs against the data-size limits and the value depth is what the
+// made values would weigh.
+engine::Dynamic plain_list_value(value::ValueList items);
+// The items of such an array that no script has read yet, else null.
+value::ValueList* unread_plain_list(engine::Dynamic& v);
+const value::ValueList* unread_plain_list(const engine::Dynamic& v);
+
 // What dynamic_to_value(value_to_dynamic(v)) gives, made in place without
 // the engine values between: an Object, Vertex or Edge becomes an Object
 // with its keys in the byte order of the engine's maps, a Compressed string

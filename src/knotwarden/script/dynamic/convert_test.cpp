@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
+#include "knotwarden/engine/ops/data_size.hpp"
 #include "knotwarden/script/access.hpp"
 #include "knotwarden/script/dynamic/script_values.hpp"
 #include "knotwarden/value/compressed.hpp"
@@ -172,6 +174,85 @@ TEST(ScriptConvertTest, MillionLevelsDeepFailWithTheDepthErrorAndNoCrash) {
   }
   const Dynamic back = value_to_dynamic(std::move(v));
   EXPECT_EQ(back.tag(), DynamicTag::Array);
+}
+
+// A list of generated values: texts, numbers, nulls, UUIDs, graph maps,
+// compressed texts, lists and records nested a few levels.
+value::Value generated_value(std::mt19937& rng, int depth) {
+  const int kind = static_cast<int>(rng() % (depth > 0 ? 10 : 6));
+  switch (kind) {
+    case 0: return value::Value::null();
+    case 1: return value::Value::integer(static_cast<std::int64_t>(rng() % 100));
+    case 2: return value::Value::float64(rng() % 2 == 0 ? -0.0 : 1.5);
+    case 3: return value::Value::string(std::string(rng() % 40, 'a' + static_cast<char>(rng() % 26)));
+    case 4: return value::Value::uuid(rng());
+    case 5: {
+      auto record = value::compress_text(value::CompressionSettings{}, std::string(300 + rng() % 300, 'z'));
+      return record ? value::Value::compressed(std::move(*record)) : value::Value::null();
+    }
+    case 6: {
+      value::ValueMap m;
+      m.insert(value::Value::integer(1), generated_value(rng, depth - 1));
+      return value::Value::map(std::move(m));
+    }
+    case 7: {
+      value::ValueList l;
+      for (std::uint32_t i = rng() % 4; i > 0; --i) l.push_back(generated_value(rng, depth - 1));
+      return value::Value::list(std::move(l));
+    }
+    default: {
+      value::PropertyMap m = value::new_object_map(4);
+      for (std::uint32_t i = rng() % 4; i > 0; --i) {
+        m.insert(value::ShortString("k" + std::to_string(rng() % 6)), generated_value(rng, depth - 1));
+      }
+      return kind == 8 ? value::Value::object(std::move(m)) : value::Value::vertex(std::move(m));
+    }
+  }
+}
+
+// A list no script has read answers every walker that only looks at it as
+// the engine values made from it would, and reads as them once made.
+TEST(ScriptConvertTest, AnUnreadListWeighsAndReadsAsItsEngineValues) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    value::ValueList items;
+    for (std::uint32_t i = rng() % 6; i > 0; --i) items.push_back(generated_value(rng, 4));
+    const Dynamic made = value_to_dynamic(value::Value::list(items));
+    Dynamic unread = plain_list_value(items);
+    ASSERT_EQ(unread.tag(), DynamicTag::Array);
+    ASSERT_NE(unread_plain_list(unread), nullptr);
+    engine::DataSizes want;
+    engine::DataSizes got;
+    engine::measure_data_size(made, want);
+    engine::measure_data_size(unread, got);
+    EXPECT_EQ(got.strings, want.strings) << round;
+    EXPECT_EQ(got.arrays, want.arrays) << round;
+    EXPECT_EQ(got.maps, want.maps) << round;
+    for (std::uint64_t limit = 0; limit < 7; ++limit) {
+      EXPECT_EQ(dynamic_depth_exceeds(unread, limit), dynamic_depth_exceeds(made, limit)) << round << " " << limit;
+    }
+    ASSERT_NE(unread_plain_list(unread), nullptr) << "measured without being made";
+    // Converted unread (handed over, not copied), alone and in a list.
+    const value::Value expected = *dynamic_to_value(made, 100);
+    const auto in_a_list = [&] {
+      engine::Array outer;
+      outer.push_back(plain_list_value(items));
+      return Dynamic::from_array(std::move(outer));
+    };
+    for (std::uint64_t limit = 0; limit < 7; ++limit) {
+      const bool fits = dynamic_to_value(made, limit).has_value();
+      EXPECT_EQ(dynamic_to_value(plain_list_value(items), limit).has_value(), fits) << round << " " << limit;
+      EXPECT_EQ(dynamic_to_value(in_a_list(), limit + 1).has_value(), fits) << round << " " << limit;
+    }
+    EXPECT_TRUE(value::value_eq(*dynamic_to_value(plain_list_value(items), 100), expected)) << round;
+    EXPECT_TRUE(value::value_eq(dynamic_to_value(in_a_list(), 100)->as_list()->front(), expected)) << round;
+    // A copy reads its source, which is made then; both read as made.
+    const Dynamic copy = unread;
+    EXPECT_EQ(unread_plain_list(unread), nullptr);
+    EXPECT_EQ(unread.as_array().size(), items.size());
+    EXPECT_TRUE(value::value_eq(*dynamic_to_value(unread, 100), expected)) << round;
+    EXPECT_TRUE(value::value_eq(*dynamic_to_value(copy, 100), expected)) << round;
+  }
 }
 
 }  // namespace

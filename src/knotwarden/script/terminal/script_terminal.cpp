@@ -206,6 +206,11 @@ engine::EngineResult<std::vector<traversal::ResultItem>> list_items(const Script
   return std::move(*items);
 }
 
+bool all_plain(const std::vector<traversal::ResultItem>& items) {
+  return std::all_of(items.begin(), items.end(),
+                     [](const traversal::ResultItem& item) { return std::holds_alternative<value::Value>(item); });
+}
+
 std::vector<Dynamic> items_to_dynamic(std::vector<traversal::ResultItem> items, const ScriptGraphTraversalSource& t) {
   std::vector<Dynamic> out;
   out.reserve(items.size());
@@ -222,10 +227,7 @@ engine::EngineResult<std::vector<Dynamic>> to_list_terminal(const ScriptGraphTra
 
 engine::EvalResult to_list_for_host(const ScriptGraphTraversalSource& t) {
   KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(t));
-  const bool plain = std::all_of(items.begin(), items.end(), [](const traversal::ResultItem& item) {
-    return std::holds_alternative<value::Value>(item);
-  });
-  if (!plain) return Dynamic::from_array(items_to_dynamic(std::move(items), t));
+  if (!all_plain(items)) return Dynamic::from_array(items_to_dynamic(std::move(items), t));
   value::ValueList list;
   list.reserve(items.size());
   for (traversal::ResultItem& item : items) list.push_back(engine_form(std::get<value::Value>(std::move(item))));
@@ -259,10 +261,16 @@ engine::EngineResult<ScriptGraphTraversalSource> to_graph_terminal(const ScriptG
 
 namespace {
 
+// A list of plain values becomes engine values only when the script reads
+// it: returned as it is, it goes to the host as the plain values it was.
 engine::EvalResult call_to_list(const engine::CallContext*, std::span<Dynamic*> slots) {
   KW_ASSIGN_OR_RETURN(const ScriptGraphTraversalSource* t, receiver_of(slots));
-  KW_ASSIGN_OR_RETURN(std::vector<Dynamic> items, to_list_terminal(*t));
-  return Dynamic::from_array(std::move(items));
+  KW_ASSIGN_OR_RETURN(std::vector<traversal::ResultItem> items, list_items(*t));
+  if (!all_plain(items)) return Dynamic::from_array(items_to_dynamic(std::move(items), *t));
+  value::ValueList list;
+  list.reserve(items.size());
+  for (traversal::ResultItem& item : items) list.push_back(std::get<value::Value>(std::move(item)));
+  return plain_list_value(std::move(list));
 }
 
 engine::EvalResult call_next(const engine::CallContext*, std::span<Dynamic*> slots) {

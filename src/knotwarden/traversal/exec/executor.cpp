@@ -728,6 +728,9 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
       batch.empty() && f != nullptr && f->can_start_traversal()) {
     batch.push_back(Traverser{value::TraverserValue::computed(value::Value::null()), kNoPath, 1, ctx.initial_sack});
   }
+  // The start a repeat() right after it takes as it needs it, and where.
+  std::optional<internal::StartFeed> feed;
+  std::size_t fed = 0;
   std::size_t i = 0;
   while (i < n) {
     const PipelineEntry& e = pipeline[i];
@@ -754,6 +757,15 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (ctx.interrupt) {
       if (Status s = ctx.interrupt->check(); !s) return fail(loop.wrap(std::move(s.error())));
     }
+    if (!ctx.profile.enabled && internal::pulled_runs_enabled() && e.family() == StepFamily::kStart && i == 0 &&
+        internal::start_feeds_loop(loop, batch, j)) {
+      feed.emplace(loop);
+      fed = j;
+      ++loop.position;
+      loop.prev_none = loop.req.mode == PathMode::kNone;
+      i = j;
+      continue;
+    }
     if (!ctx.profile.enabled && i >= loop.unpulled_before && internal::pulled_runs_enabled() &&
         (e.family() == StepFamily::kStart ? i == 0 : !batch.empty())) {
       KW_ASSIGN_OR_RETURN(std::optional<internal::PulledOutcome> pulled,
@@ -767,7 +779,8 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
         continue;
       }
     }
-    if ((e.family() == StepFamily::kFlatMap || e.family() == StepFamily::kStart) && !loop.count_next) {
+    if ((e.family() == StepFamily::kFlatMap || e.family() == StepFamily::kStart || e.family() == StepFamily::kAs) &&
+        !loop.count_next) {
       KW_ASSIGN_OR_RETURN(std::optional<internal::FrontierOutcome> frontier,
                           internal::run_frontier(loop, requirements, batch));
       if (frontier) {
@@ -800,9 +813,11 @@ Result<TraverserBatch> execute_pipeline(TraversalContext& ctx,
     if (!ctx.profile.enabled && internal::pulled_runs_enabled() &&
         (e.id() == step::StepId::kRepeat || e.id() == step::StepId::kCoalesce)) {
       ctx.units_wanted_after = internal::units_wanted_after(loop.pipeline, i, loop.wanted_at_end);
+      if (feed && i == fed) ctx.input_feed = &*feed;
     }
     Result<TraverserBatch> next = internal::run_entry(loop, std::move(batch));
     ctx.units_wanted_after.reset();
+    ctx.input_feed = nullptr;
     if (!next) return fail(std::move(next.error()));
     batch = std::move(*next);
     if (measure) measure->stop();

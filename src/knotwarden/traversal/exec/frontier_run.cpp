@@ -68,6 +68,8 @@
 #include "knotwarden/traversal/step/filter_step.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/barrier_steps.hpp"
 #include "knotwarden/traversal/step/flatbarrier_steps/dedup_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/order_step.hpp"
+#include "knotwarden/traversal/step/flatbarrier_steps/range_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/edge_end_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/navigation_steps.hpp"
 #include "knotwarden/traversal/step/flatmap_steps/values_step.hpp"
@@ -77,6 +79,7 @@
 #include "knotwarden/traversal/step/start_step.hpp"
 #include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traversal_options.hpp"
+#include "knotwarden/value/value_compare.hpp"
 #include "knotwarden/value/value_conversion.hpp"
 
 namespace knotwarden::traversal::internal {
@@ -125,9 +128,10 @@ bool tests_record(const step::FilterStep& f, const graph::EdgeRecord*) { return 
 // The filters from entry `i` on that test a `Record` alone.
 template <typename Record>
 std::vector<RecordFilter> record_filters_at(std::span<const PipelineEntry> pipeline,
-                                            std::span<const PathRequirement> reqs, std::size_t i) {
+                                            std::span<const PathRequirement> reqs, std::size_t i,
+                                            PathMode mode = PathMode::kNone) {
   std::vector<RecordFilter> out;
-  for (; i < pipeline.size() && out.size() < kMaxRecordFilters && requirement_at(reqs, i).mode == PathMode::kNone;
+  for (; i < pipeline.size() && out.size() < kMaxRecordFilters && requirement_at(reqs, i).mode == mode;
        ++i) {
     const auto* f = pipeline[i].as<step::FilterStep>();
     if (f == nullptr || !tests_record(*f, static_cast<const Record*>(nullptr)) || f->check_modulators()) break;
@@ -1749,64 +1753,6 @@ bool seeds_from_graph(const StepLoop& loop, std::span<const PathRequirement> req
          !st.ids && !st.labels && st.property_filters.empty() && !st.count_only && !st.group_count_by_label;
 }
 
-// v().as(a), moves (lazy barriers between them), as(c), select(a, c),
-// dedup(), count(): the number of distinct (a, c) pairs. The entries of
-// the pipeline it stands for.
-struct PairsPlan {
-  std::size_t as_a = 0;
-  std::vector<Move> moves;
-  std::size_t as_c = 0;
-  std::size_t select = 0;
-};
-
-std::optional<value::ShortString> single_label(std::span<const PipelineEntry> pipeline,
-                                               std::span<const PathRequirement> reqs, std::size_t i) {
-  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kLabels) return std::nullopt;
-  const auto* as = pipeline[i].as<step::AsStep>();
-  if (as == nullptr) return std::nullopt;
-  const step::LabelList labels = as->path_labels();
-  if (!labels || labels->size() != 1) return std::nullopt;
-  return labels->front();
-}
-
-std::optional<PairsPlan> distinct_pairs_plan(StepLoop& loop, std::span<const PathRequirement> reqs) {
-  const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::span<const PipelineEntry> pipeline = loop.pipeline;
-  PairsPlan plan;
-  std::size_t i = loop.index + 1;
-  const std::optional<value::ShortString> a = single_label(pipeline, reqs, i);
-  if (!a) return std::nullopt;
-  plan.as_a = i++;
-  while (true) {
-    std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kLabels);
-    if (!m) return std::nullopt;
-    plan.moves.push_back(std::move(*m));
-    if (!entry_is<step::LazyBarrierStep>(pipeline, reqs, i + 1, PathMode::kLabels)) break;
-    i += 2;
-  }
-  const std::optional<value::ShortString> c = single_label(pipeline, reqs, ++i);
-  if (!c || *c == *a) return std::nullopt;
-  plan.as_c = i++;
-  const auto* select = i < pipeline.size() ? dynamic_cast<const step::SelectStep*>(pipeline[i].as<step::MapStep>())
-                                           : nullptr;
-  if (select == nullptr || !select->selects_plain()) return std::nullopt;
-  const std::optional<std::vector<value::ShortString>> keys = select->selected_labels();
-  if (!keys || keys->size() != 2 || !((keys->front() == *a && keys->back() == *c) ||
-                                      (keys->front() == *c && keys->back() == *a))) {
-    return std::nullopt;
-  }
-  // A side effect of that name would be selected instead of the label.
-  const SideEffectTable* effects = loop.ctx.side_effects;
-  if (effects != nullptr && (effects->contains(a->view()) || effects->contains(c->view()))) return std::nullopt;
-  plan.select = i++;
-  if (!entry_is<step::DedupStep>(pipeline, reqs, i) ||
-      !dynamic_cast<const step::DedupStep*>(pipeline[i].as<step::FlatBarrierStep>())->keys_by_value() ||
-      i + 1 >= pipeline.size() || pipeline[i + 1].family() != step::StepFamily::kCount) {
-    return std::nullopt;
-  }
-  return plan;
-}
-
 // A move's far ends packed for walks that read each list many times: the
 // far slot of every edge the move walks from each vertex, in the move's
 // order, one vertex after the other (a vacant slot has none). Four bytes an
@@ -1858,133 +1804,6 @@ Result<std::optional<FarLists>> pack_far_lists(const StepLoop& loop, const Move&
                       }));
   if (!filled) return std::optional<FarLists>();
   return std::optional<FarLists>(std::move(lists));
-}
-
-// The pairs are counted per start vertex, one move at a time, each move's
-// reach a set of vertices: no traverser, path or record is made. The
-// traverser counts the limits see are those of the per-traverser run, which
-// merges walkers with one labelled path (one start) at each lazy barrier:
-// those follow from the same sets.
-Result<std::optional<FrontierOutcome>> count_distinct_pairs(StepLoop& loop, std::span<const PathRequirement> reqs,
-                                                            const PairsPlan& plan) {
-  const graph::TraversalGraph& g = *loop.ctx.graph;
-  const std::size_t hops = plan.moves.size();
-  const std::uint32_t slots = g.vertex_slot_count();
-  // Each start's walk is its own, so the starts are shared out among the
-  // threads, each with a table of its own that stamps what the start at
-  // hand reached. The work is about the edges times the degree to the power
-  // of the later moves.
-  struct Part {
-    // Per move: the traversers it makes, and the distinct (start, vertex)
-    // pairs after it.
-    std::vector<std::uint64_t> made;
-    std::vector<std::uint64_t> reached;
-    std::vector<std::uint32_t> seen;
-    std::uint32_t stamp = 0;
-    std::vector<std::uint32_t> from;
-    std::vector<std::uint32_t> to;
-    std::uint64_t starts = 0;
-  };
-  const std::uint64_t edges_total = g.live_edge_count();
-  const std::uint64_t degree = std::max<std::uint64_t>(1, edges_total / std::max<std::uint64_t>(1, g.live_vertex_count()));
-  std::uint64_t work = edges_total;
-  for (std::size_t k = 1; k < hops; ++k) work = sat_mul(work, degree);
-  const unsigned threads = threads_for(loop.ctx, work);
-  // Stopped, the run stops at v(), which it stands for until the count.
-  const std::size_t start = loop.index;
-  enter(loop, reqs, start);
-  // The moves after the first walk each list about once per start that
-  // reaches its vertex: packed first, where that is more than once.
-  std::vector<std::optional<FarLists>> packed(hops);
-  if (work / 2 >= edges_total) {
-    for (std::size_t k = 1; k < hops; ++k) {
-      KW_ASSIGN_OR_RETURN(packed[k], pack_far_lists(loop, plan.moves[k], threads_for(loop.ctx, edges_total)));
-    }
-  }
-  const auto walk = [&](std::size_t begin, std::size_t end, Part& p) -> std::uint64_t {
-    if (p.seen.empty()) {
-      p.made.assign(hops, 0);
-      p.reached.assign(hops, 0);
-      p.seen.assign(slots, 0);
-    }
-    std::uint64_t units = 0;
-    for (std::size_t slot = begin; slot < end; ++slot) {
-      if (!g.vertex_at(static_cast<std::uint32_t>(slot))) continue;
-      ++p.starts;
-      p.from.assign(1, static_cast<std::uint32_t>(slot));
-      std::uint64_t edges = 0;
-      for (std::size_t k = 0; k < hops && !p.from.empty(); ++k) {
-        if (++p.stamp == 0) {
-          std::fill(p.seen.begin(), p.seen.end(), 0);
-          p.stamp = 1;
-        }
-        const std::uint32_t stamp = p.stamp;
-        std::uint32_t* const seen = p.seen.data();
-        p.to.clear();
-        const std::uint64_t before = edges;
-        const auto reach = [&](std::uint32_t o) {
-          ++edges;
-          if (seen[o] != stamp) {
-            seen[o] = stamp;
-            p.to.push_back(o);
-          }
-        };
-        if (packed[k]) {
-          for (const std::uint32_t at : p.from) packed[k]->for_each(at, reach);
-        } else {
-          for (const std::uint32_t at : p.from) {
-            if (const std::optional<ElementRef> v = g.vertex_at(at)) plan.moves[k].walk_far(g, *v, reach);
-          }
-        }
-        p.made[k] += edges - before;
-        p.reached[k] += p.to.size();
-        p.from.swap(p.to);
-      }
-      units += edges + 1;
-    }
-    return units;
-  };
-  KW_ASSIGN_OR_RETURN(std::optional<std::vector<Part>> parts, in_parallel<Part>(loop, slots, threads, walk));
-  if (!parts) {
-    // A thread failed: the whole count again on this one.
-    parts.emplace(1);
-    for (std::size_t begin = 0; begin < slots; begin += kParallelChunk) {
-      KW_TRY(loop.tick_n(walk(begin, std::min<std::size_t>(slots, begin + kParallelChunk), parts->front())));
-    }
-  }
-  std::vector<std::uint64_t> made(hops, 0);
-  std::vector<std::uint64_t> reached(hops, 0);
-  std::uint64_t starts = 0;
-  for (const Part& p : *parts) {
-    starts += p.starts;
-    for (std::size_t k = 0; k < p.made.size(); ++k) {
-      made[k] += p.made[k];
-      reached[k] += p.reached[k];
-    }
-  }
-
-  // The limits, step by step, as the per-traverser run meets them.
-  const auto check_at = [&](std::size_t i, std::uint64_t records) -> Status {
-    enter(loop, reqs, i);
-    KW_TRY(check_limits(loop, records));
-    leave(loop, records);
-    return {};
-  };
-  const std::uint64_t vertices = starts;
-  KW_TRY(check_at(start, vertices));
-  KW_TRY(check_at(plan.as_a, vertices));
-  for (std::size_t k = 0; k < hops; ++k) {
-    KW_TRY(check_at(plan.moves[k].index, made[k]));
-    if (k + 1 < hops) KW_TRY(check_at(plan.moves[k].index + 1, reached[k]));
-  }
-  KW_TRY(check_at(plan.as_c, made.back()));
-  KW_TRY(check_at(plan.select, made.back()));
-  enter(loop, reqs, plan.select + 1);
-  loop.count_next = true;
-  KW_ASSIGN_OR_RETURN(TraverserBatch out, loop.fused_count(reached.back(), true));
-  KW_TRY(check_limits(loop, out.size()));
-  leave(loop, out.size());
-  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.select + 2});
 }
 
 // What a scan of v() or e() reads of the graph's vertex or edge table.
@@ -2953,6 +2772,759 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), at + 2});
 }
 
+// A chain whose walkers carry the vertex they started at: v() and filters
+// on its vertices, as(a), moves under the Labels requirement, each with
+// filters that cannot fail on the vertices it reaches and, but for the
+// last, a lazy barrier after them. The per-traverser run holds one labelled
+// path per start, so the barriers merge the walkers of one start at one
+// vertex, and every step hands on the walkers of one start before those of
+// the next: a start's walk is a frontier of its own, a set of vertices with
+// their bulks in first-touch order. What reads the walk's ends:
+// - as(c), select(a, c), dedup(), count(): the distinct (a, c) pairs;
+// - [as(c) [select(a, c)]] count(): the paths, Σ bulk over the last move;
+// - as(c), select(a, c), dedup() and any step: the pairs themselves, a
+//   start's in the first-touch order of its last move, as few as a limit
+//   or range after the dedup() takes;
+// - as(c), select(a, c) and a limit or range: the paths' pairs, a walker's
+//   in the order of its edges, each with the walker's bulk, as many as
+//   the step takes.
+// The starts are the vertices of a plain v() (and the filters after it),
+// or a batch of distinct vertices that reaches as(a).
+struct StartChain {
+  enum class End { kPairCount, kPathCount, kPairs, kPaths };
+  std::vector<RecordFilter> seed_filters;
+  const step::AsStep* as_a = nullptr;
+  std::size_t as_a_index = 0;
+  std::vector<Hop> hops;
+  const step::AsStep* as_c = nullptr;
+  std::size_t as_c_index = 0;
+  const step::SelectStep* select = nullptr;
+  std::size_t select_index = 0;
+  End end = End::kPairCount;
+  // The count, or the step after the dedup() (kPairs) or the select()
+  // (kPaths).
+  std::size_t tail = 0;
+  // kPairs, kPaths: the most records (kPaths: walkers) the step after
+  // takes.
+  std::optional<std::uint64_t> wanted;
+};
+
+const step::AsStep* single_label(std::span<const PipelineEntry> pipeline, std::span<const PathRequirement> reqs,
+                                 std::size_t i, value::ShortString& label) {
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kLabels) return nullptr;
+  const auto* as = pipeline[i].as<step::AsStep>();
+  if (as == nullptr) return nullptr;
+  const step::LabelList labels = as->path_labels();
+  if (!labels || labels->size() != 1) return nullptr;
+  label = labels->front();
+  return as;
+}
+
+// From v() (`seeded`) or from as(a) at the loop's entry.
+std::optional<StartChain> start_chain_at(StepLoop& loop, std::span<const PathRequirement> reqs, bool seeded) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  StartChain chain;
+  std::size_t i = seeded ? loop.index + 1 : loop.index;
+  if (seeded && i < pipeline.size()) {
+    chain.seed_filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, i, requirement_at(reqs, i).mode);
+    i += chain.seed_filters.size();
+  }
+  value::ShortString a;
+  value::ShortString c;
+  chain.as_a = single_label(pipeline, reqs, i, a);
+  if (chain.as_a == nullptr) return std::nullopt;
+  chain.as_a_index = i++;
+  while (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kLabels)) {
+    Hop& h = chain.hops.emplace_back();
+    h.move = std::move(*m);
+    h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end, PathMode::kLabels);
+    if (!cannot_fail(h.filters)) return std::nullopt;
+    h.end = h.move.end + h.filters.size();
+    h.barrier = entry_is<step::LazyBarrierStep>(pipeline, reqs, h.end, PathMode::kLabels);
+    i = h.barrier ? h.end + 1 : h.end;
+  }
+  if (chain.hops.empty() || chain.hops.back().barrier) return std::nullopt;
+  // Moves with no barrier between them hand on every path (only a list of
+  // the paths takes that; the rules put barriers where nothing can tell).
+  const bool merged = std::all_of(chain.hops.begin(), chain.hops.end() - 1, [](const Hop& h) { return h.barrier; });
+  chain.as_c = single_label(pipeline, reqs, i, c);
+  if (chain.as_c != nullptr) {
+    if (c == a) return std::nullopt;
+    chain.as_c_index = i++;
+    chain.select = i < pipeline.size() ? dynamic_cast<const step::SelectStep*>(pipeline[i].as<step::MapStep>())
+                                       : nullptr;
+  }
+  if (chain.select != nullptr) {
+    if (!chain.select->selects_plain()) return std::nullopt;
+    const std::optional<std::vector<value::ShortString>> keys = chain.select->selected_labels();
+    if (!keys || keys->size() != 2 ||
+        !((keys->front() == a && keys->back() == c) || (keys->front() == c && keys->back() == a))) {
+      return std::nullopt;
+    }
+    // A side effect of that name would be selected instead of the label.
+    const SideEffectTable* effects = loop.ctx.side_effects;
+    if (effects != nullptr && (effects->contains(a.view()) || effects->contains(c.view()))) return std::nullopt;
+    chain.select_index = i++;
+  }
+  if (!merged && !(chain.select != nullptr && i < pipeline.size() && step::records_taken(pipeline[i]))) {
+    return std::nullopt;
+  }
+  if (i < pipeline.size() && pipeline[i].family() == step::StepFamily::kCount) {
+    // A start's bulks meet at its barriers: where they could pass the
+    // ceiling there, the per-traverser run fails at the barrier.
+    if (!bulks_stay_in_range(g, chain.hops, 1)) return std::nullopt;
+    chain.end = StartChain::End::kPathCount;
+    chain.tail = i;
+    return chain;
+  }
+  if (chain.select != nullptr && i < pipeline.size() && step::records_taken(pipeline[i])) {
+    chain.end = StartChain::End::kPaths;
+    chain.tail = i;
+    chain.wanted = step::records_taken(pipeline[i]);
+    return chain;
+  }
+  if (chain.select == nullptr || !entry_is<step::DedupStep>(pipeline, reqs, i) ||
+      !dynamic_cast<const step::DedupStep*>(pipeline[i].as<step::FlatBarrierStep>())->keys_by_value()) {
+    return std::nullopt;
+  }
+  chain.tail = i + 1;
+  if (chain.tail < pipeline.size() && pipeline[chain.tail].family() == step::StepFamily::kCount) {
+    chain.end = StartChain::End::kPairCount;
+  } else {
+    chain.end = StartChain::End::kPairs;
+    if (chain.tail < pipeline.size()) chain.wanted = step::records_taken(pipeline[chain.tail]);
+  }
+  return chain;
+}
+
+// One start's walk along the chain, and what the walks of many starts add
+// up to: per hop the traversers its move makes, how many of them pass
+// exactly the first k filters, and the walkers the barrier after it holds.
+// A table per vertex slot stamps what the start at hand reached; the bulks
+// are kept only where the paths are counted.
+class StartWalks {
+ public:
+  StartWalks(const graph::TraversalGraph& g, const StartChain& chain,
+             std::span<const std::optional<FarLists>> packed, std::span<const std::vector<std::uint8_t>> passes)
+      : g_(&g), chain_(&chain), packed_(packed), passes_(passes) {}
+
+  // The walk of the start at `slot`, standing for `bulk` walkers: the
+  // last move's distinct ends are in ends() after it (for kPairCount and
+  // kPairs); for kPaths the walk stops at the last barrier, its walkers in
+  // ends() and bulks(), and last_move() takes the last move. Answers the
+  // edges walked.
+  std::uint64_t walk(std::uint32_t slot, std::uint64_t bulk = 1) {
+    const bool listed = chain_->end == StartChain::End::kPaths;
+    const std::size_t hops = chain_->hops.size() - (listed ? 1 : 0);
+    const bool paths = chain_->end == StartChain::End::kPathCount || listed;
+    if (seen_.empty()) {
+      seen_.assign(g_->vertex_slot_count(), 0);
+      if (paths) bulk_at_.assign(g_->vertex_slot_count(), 0);
+      const std::size_t all = chain_->hops.size();
+      made_.assign(all, 0);
+      reached_.assign(all, 0);
+      passed_up_to_.resize(all);
+      for (std::size_t k = 0; k < all; ++k) passed_up_to_[k].assign(chain_->hops[k].filters.size() + 1, 0);
+    }
+    ++starts_;
+    from_.assign(1, slot);
+    from_bulk_.assign(1, bulk);
+    std::uint64_t edges = 0;
+    for (std::size_t k = 0; k < hops && !from_.empty(); ++k) {
+      const Hop& hop = chain_->hops[k];
+      const bool last = k + 1 == chain_->hops.size();
+      const std::size_t filters = hop.filters.size();
+      const std::uint8_t* const pass = filters != 0 ? passes_[k].data() : nullptr;
+      std::uint64_t* const passed_up_to = passed_up_to_[k].data();
+      const std::uint64_t before = edges;
+      if (last && paths && pass == nullptr) {
+        // Σ bulk × degree: the last move's traversers are never walked.
+        for (std::size_t w = 0; w < from_.size(); ++w) {
+          const std::uint64_t d = hop.move.degree(*g_, *g_->vertex_at(from_[w]));
+          edges += d;
+          add_paths(sat_mul(d, from_bulk_[w]));
+        }
+        made_[k] += edges - before;
+        break;
+      }
+      if (++stamp_ == 0) {
+        std::fill(seen_.begin(), seen_.end(), 0);
+        stamp_ = 1;
+      }
+      const std::uint32_t stamp = stamp_;
+      std::uint32_t* const seen = seen_.data();
+      std::uint64_t* const bulk_at = bulk_at_.data();
+      to_.clear();
+      to_bulk_.clear();
+      // Without a barrier after the move, each arrival is a walker; the
+      // last move's distinct ends are the pairs.
+      const bool merge = hop.barrier || last;
+      for (std::size_t w = 0; w < from_.size(); ++w) {
+        const std::uint64_t b = paths ? from_bulk_[w] : 1;
+        const auto reach = [&](std::uint32_t o) {
+          ++edges;
+          if (pass != nullptr) {
+            ++passed_up_to[pass[o]];
+            if (pass[o] != filters) return;
+          }
+          if (last && paths) {
+            add_paths(b);
+            return;
+          }
+          if (!merge) {
+            to_.push_back(o);
+            to_bulk_.push_back(b);
+          } else if (seen[o] != stamp) {
+            seen[o] = stamp;
+            to_.push_back(o);
+            if (paths) bulk_at[o] = b;
+          } else if (paths) {
+            bulk_at[o] = sat_add(bulk_at[o], b);
+          }
+        };
+        if (packed_[k]) {
+          packed_[k]->for_each(from_[w], reach);
+        } else if (const std::optional<ElementRef> v = g_->vertex_at(from_[w])) {
+          hop.move.walk_far(*g_, *v, reach);
+        }
+      }
+      made_[k] += edges - before;
+      if (last && paths) break;
+      reached_[k] += to_.size();
+      from_.swap(to_);
+      if (!merge) {
+        from_bulk_.swap(to_bulk_);
+      } else if (paths) {
+        from_bulk_.resize(from_.size());
+        for (std::size_t w = 0; w < from_.size(); ++w) from_bulk_[w] = bulk_at[from_[w]];
+      }
+    }
+    if (!listed && paths) from_.clear();
+    return edges;
+  }
+
+  std::span<const std::uint32_t> ends() const { return from_; }
+  std::span<const std::uint64_t> bulks() const { return from_bulk_; }
+
+  // kPaths: the last move of the walkers walk() left, emit(walker, far
+  // end) for each edge whose far end passes the filters, in the order of
+  // the walkers and their edges, until emit answers false. Answers the
+  // edges walked.
+  template <typename Emit>
+  std::uint64_t last_move(Emit&& emit) {
+    const std::size_t k = chain_->hops.size() - 1;
+    const Hop& hop = chain_->hops[k];
+    const std::size_t filters = hop.filters.size();
+    const std::uint8_t* const pass = filters != 0 ? passes_[k].data() : nullptr;
+    std::uint64_t edges = 0;
+    bool more = true;
+    for (std::size_t w = 0; w < from_.size() && more; ++w) {
+      const std::optional<ElementRef> v = g_->vertex_at(from_[w]);
+      if (!v) continue;
+      hop.move.walk_far(*g_, *v, [&](std::uint32_t o) {
+        if (!more) return;
+        ++edges;
+        if (pass != nullptr) {
+          ++passed_up_to_[k][pass[o]];
+          if (pass[o] != filters) return;
+        }
+        more = emit(w, o);
+      });
+    }
+    made_[k] += edges;
+    return edges;
+  }
+
+  // The tallies of `other` added to these.
+  void add(const StartWalks& other) {
+    starts_ += other.starts_;
+    if (other.made_.empty()) return;
+    if (made_.empty()) {
+      made_ = other.made_;
+      reached_ = other.reached_;
+      passed_up_to_ = other.passed_up_to_;
+    } else {
+      for (std::size_t k = 0; k < made_.size(); ++k) {
+        made_[k] = sat_add(made_[k], other.made_[k]);
+        reached_[k] = sat_add(reached_[k], other.reached_[k]);
+        for (std::size_t j = 0; j < passed_up_to_[k].size(); ++j) {
+          passed_up_to_[k][j] = sat_add(passed_up_to_[k][j], other.passed_up_to_[k][j]);
+        }
+      }
+    }
+    paths_ = sat_add(paths_, other.paths_);
+  }
+
+  std::uint64_t starts() const { return starts_; }
+  std::uint64_t made(std::size_t k) const { return made_.empty() ? 0 : made_[k]; }
+  std::uint64_t reached(std::size_t k) const { return reached_.empty() ? 0 : reached_[k]; }
+  std::vector<std::uint64_t> kept(std::size_t k) const {
+    return passed_up_to_.empty() ? std::vector<std::uint64_t>(chain_->hops[k].filters.size(), 0)
+                                 : kept_per_filter(passed_up_to_[k]);
+  }
+  // Saturated past the largest bulk.
+  std::uint64_t paths() const { return paths_; }
+
+ private:
+  void add_paths(std::uint64_t n) { paths_ = sat_add(paths_, n); }
+
+  const graph::TraversalGraph* g_;
+  const StartChain* chain_;
+  std::span<const std::optional<FarLists>> packed_;
+  std::span<const std::vector<std::uint8_t>> passes_;
+  std::vector<std::uint32_t> seen_;
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint64_t> bulk_at_;
+  std::vector<std::uint32_t> from_;
+  std::vector<std::uint32_t> to_;
+  std::vector<std::uint64_t> from_bulk_;
+  std::vector<std::uint64_t> to_bulk_;
+  std::vector<std::uint64_t> made_;
+  std::vector<std::uint64_t> reached_;
+  std::vector<std::vector<std::uint64_t>> passed_up_to_;
+  std::uint64_t paths_ = 0;
+  std::uint64_t starts_ = 0;
+};
+
+// The starts' walks of a StartChain: no traverser, path or record is made
+// but for the pairs handed on. The limits see the traversers the
+// per-traverser run holds at each step, which follow from the walks; the
+// steps meet them in their order once every walk is done (the filters on
+// the way cannot fail, so nothing else can stop the run first).
+// The starts are every live vertex of a plain v() (`walkers` none), or
+// the walkers of the batch at as(a).
+Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                       const StartChain& chain,
+                                                       const std::vector<Walker>* walkers = nullptr) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::size_t hops = chain.hops.size();
+  const std::uint32_t slots = g.vertex_slot_count();
+  // The starts: every live vertex, those the filters pass, or the batch's.
+  std::optional<std::vector<std::uint32_t>> starts;
+  std::uint64_t start_count = g.live_vertex_count();
+  if (walkers != nullptr) {
+    starts.emplace();
+    starts->reserve(walkers->size());
+    for (const Walker& w : *walkers) starts->push_back(w.vertex.slot);
+    start_count = starts->size();
+  } else if (!chain.seed_filters.empty()) {
+    starts.emplace();
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<graph::VertexRecord>(loop, reqs, chain.seed_filters,
+                                                        [&](std::uint32_t slot, const auto&) { starts->push_back(slot); }));
+    KW_TRY(check_filters(loop, reqs, chain.seed_filters, kept, chain.seed_filters.size()));
+    start_count = starts->size();
+  } else {
+    enter(loop, reqs, loop.index);
+    KW_TRY(check_limits(loop, start_count));
+    leave(loop, start_count);
+  }
+  const auto check_at = [&](std::size_t i, std::uint64_t records) -> Status {
+    enter(loop, reqs, i);
+    KW_TRY(check_limits(loop, records));
+    leave(loop, records);
+    return {};
+  };
+  KW_TRY(check_at(chain.as_a_index, start_count));
+  KW_TRY(check_interrupt(loop));
+
+  // Which filters each vertex passes, per hop: tested once, up front.
+  std::vector<std::vector<std::uint8_t>> passes(hops);
+  for (std::size_t k = 0; k < hops; ++k) {
+    const std::vector<RecordFilter>& filters = chain.hops[k].filters;
+    if (filters.empty()) continue;
+    passes[k].assign(slots, 0);
+    const ColumnFilters<graph::VertexRecord> tests(g, filters);
+    KW_TRY(loop.tick_n(g.live_vertex_count()));
+    for (const ElementRef v : g.vertices()) {
+      KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
+      passes[k][v.slot] = static_cast<std::uint8_t>(passed);
+    }
+  }
+  // The work is about the edges times the degree to the power of the later
+  // moves. The moves after the first walk each list about once per start
+  // that reaches its vertex: packed first, where that is more than once.
+  const std::uint64_t edges_total = g.live_edge_count();
+  const std::uint64_t degree = std::max<std::uint64_t>(1, edges_total / std::max<std::uint64_t>(1, g.live_vertex_count()));
+  std::uint64_t work = edges_total;
+  for (std::size_t k = 1; k < hops; ++k) work = sat_mul(work, degree);
+  const bool listed = chain.end == StartChain::End::kPairs || chain.end == StartChain::End::kPaths;
+  std::vector<std::optional<FarLists>> packed(hops);
+  if (work / 2 >= edges_total && !(listed && chain.wanted)) {
+    for (std::size_t k = 1; k < hops; ++k) {
+      KW_ASSIGN_OR_RETURN(packed[k], pack_far_lists(loop, chain.hops[k].move, threads_for(loop.ctx, edges_total)));
+    }
+  }
+  const auto slot_of = [&](std::size_t n) { return starts ? (*starts)[n] : static_cast<std::uint32_t>(n); };
+  const auto bulk_of = [&](std::size_t n) -> std::uint64_t { return walkers != nullptr ? (*walkers)[n].bulk : 1; };
+  const std::size_t positions = starts ? starts->size() : slots;
+  StartWalks total(g, chain, packed, passes);
+  TraverserBatch pairs;
+  if (listed) {
+    // One start after the other, in their order, up to the records wanted:
+    // each pair is made as as(a), as(c) and select() make it.
+    TraversalContext& ctx = loop.ctx;
+    const bool each_path = chain.end == StartChain::End::kPaths;
+    std::uint64_t unticked = 0;
+    const auto full = [&] { return chain.wanted && pairs.size() >= *chain.wanted; };
+    Status made;
+    for (std::size_t n = 0; n < positions && !full() && made; ++n) {
+      const std::uint32_t slot = slot_of(n);
+      const std::optional<ElementRef> s = g.vertex_at(slot);
+      if (!s) continue;
+      unticked += total.walk(slot, bulk_of(n)) + 1;
+      if (unticked >= kParallelChunk) {
+        KW_TRY(loop.tick_n(unticked));
+        unticked = 0;
+      }
+      if (total.ends().empty()) continue;
+      Traverser from(Table<graph::VertexRecord>::value_of(*s), kNoPath, 1, kNoSack);
+      enter(loop, reqs, chain.as_a_index);
+      KW_TRY(chain.as_a->apply_labels(ctx, from));
+      const auto emit = [&](std::uint32_t end, std::uint64_t bulk) -> bool {
+        Traverser t(Table<graph::VertexRecord>::value_of(*g.vertex_at(end)), from.path, bulk, kNoSack);
+        enter(loop, reqs, chain.as_c_index);
+        made = chain.as_c->apply_labels(ctx, t);
+        if (!made) return false;
+        enter(loop, reqs, chain.select_index);
+        Result<Traverser> selected = chain.select->map_one(ctx, std::move(t));
+        if (!selected) {
+          made = fail(loop.wrap(std::move(selected.error())));
+          return false;
+        }
+        pairs.push_back(std::move(*selected));
+        return !full();
+      };
+      if (each_path) {
+        const std::span<const std::uint64_t> bulks = total.bulks();
+        unticked += total.last_move([&](std::size_t w, std::uint32_t end) { return emit(end, bulks[w]); });
+      } else {
+        for (const std::uint32_t end : total.ends()) {
+          if (!emit(end, 1)) break;
+        }
+      }
+    }
+    KW_TRY(std::move(made));
+    KW_TRY(loop.tick_n(unticked));
+  } else {
+    // Each start's walk is its own, so the starts are shared out among the
+    // threads, each with walks of its own.
+    const auto walk = [&](std::size_t begin, std::size_t end, std::optional<StartWalks>& w) -> std::uint64_t {
+      if (!w) w.emplace(g, chain, packed, passes);
+      std::uint64_t units = 0;
+      for (std::size_t n = begin; n < end; ++n) {
+        const std::uint32_t slot = slot_of(n);
+        if (g.vertex_at(slot)) units += w->walk(slot, bulk_of(n)) + 1;
+      }
+      return units;
+    };
+    KW_ASSIGN_OR_RETURN(std::optional<std::vector<std::optional<StartWalks>>> parts,
+                        in_parallel<std::optional<StartWalks>>(loop, positions, threads_for(loop.ctx, work), walk));
+    if (!parts) {
+      // A thread failed: every walk again on this one.
+      parts.emplace(1);
+      for (std::size_t begin = 0; begin < positions; begin += kParallelChunk) {
+        KW_TRY(loop.tick_n(walk(begin, std::min<std::size_t>(positions, begin + kParallelChunk), parts->front())));
+      }
+    }
+    for (const std::optional<StartWalks>& p : *parts) {
+      if (p) total.add(*p);
+    }
+  }
+
+  // The limits, step by step, as the per-traverser run meets them.
+  std::uint64_t arrivals = 0;
+  for (std::size_t k = 0; k < hops; ++k) {
+    const Hop& hop = chain.hops[k];
+    KW_TRY(check_at(hop.move.index, total.made(k)));
+    const std::vector<std::uint64_t> kept = total.kept(k);
+    KW_TRY(check_filters(loop, reqs, hop.filters, kept, hop.filters.size()));
+    arrivals = kept.empty() ? total.made(k) : kept.back();
+    if (k + 1 < hops) KW_TRY(check_at(hop.end, total.reached(k)));
+  }
+  std::size_t before_tail = chain.hops.back().end - 1;
+  if (chain.as_c != nullptr) {
+    KW_TRY(check_at(chain.as_c_index, arrivals));
+    before_tail = chain.as_c_index;
+  }
+  if (chain.select != nullptr) {
+    KW_TRY(check_at(chain.select_index, arrivals));
+    before_tail = chain.select_index;
+  }
+  TraverserBatch out;
+  if (chain.end == StartChain::End::kPathCount) {
+    enter(loop, reqs, before_tail);
+    loop.count_next = true;
+    KW_ASSIGN_OR_RETURN(out, loop.fused_count(total.paths(), true));
+    KW_TRY(check_limits(loop, out.size()));
+    leave(loop, out.size());
+    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), chain.tail});
+  }
+  if (chain.end == StartChain::End::kPaths) {
+    return std::optional<FrontierOutcome>(FrontierOutcome{std::move(pairs), chain.tail});
+  }
+  enter(loop, reqs, chain.tail - 1);
+  if (chain.end == StartChain::End::kPairCount) {
+    loop.count_next = true;
+    KW_ASSIGN_OR_RETURN(out, loop.fused_count(total.reached(hops - 1), true));
+  } else {
+    out = std::move(pairs);
+  }
+  KW_TRY(check_limits(loop, out.size()));
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), chain.tail});
+}
+
+// Moves from a start into order() by keys each vertex answers alone (a
+// property, its id or label, the vertex itself; ascending or descending)
+// and a limit or range: the first records of a stable sort of every path's
+// end. No traverser is made for a path: a frontier of path counts per
+// vertex gives how many paths end at each vertex; the vertices' keys, in
+// order, give the groups of equal keys that hold the first records; and a
+// group's paths are taken in walk order (the order of the starts and of
+// each vertex's edges, which is the order ties keep) by a walk that enters
+// only vertices from which a path into the group remains, counted backwards
+// from the group over the same moves.
+struct TopPlan {
+  std::vector<RecordFilter> seed_filters;  // after a plain v()
+  std::vector<Hop> hops;
+  const step::OrderStep* order = nullptr;
+  std::size_t order_index = 0;
+  std::size_t taken_index = 0;  // the limit or range
+  std::uint64_t wanted = 0;
+};
+
+// From the entry at `i` (the first move).
+std::optional<TopPlan> top_plan_at(StepLoop& loop, std::span<const PathRequirement> reqs, std::size_t i) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::span<const PipelineEntry> pipeline = loop.pipeline;
+  TopPlan plan;
+  while (std::optional<Move> m = move_at(g, pipeline, reqs, i)) {
+    Hop& h = plan.hops.emplace_back();
+    h.move = std::move(*m);
+    h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end);
+    if (!cannot_fail(h.filters)) return std::nullopt;
+    h.end = h.move.end + h.filters.size();
+    i = h.end;
+  }
+  if (plan.hops.empty() || !entry_is<step::OrderStep>(pipeline, reqs, i)) return std::nullopt;
+  plan.order = dynamic_cast<const step::OrderStep*>(pipeline[i].as<step::FlatBarrierStep>());
+  const step::OrderClauses& clauses = plan.order->clauses();
+  if (clauses.refusal()) return std::nullopt;
+  for (const step::OrderClause& c : clauses.clauses()) {
+    if (c.order == Order::kShuffle) return std::nullopt;
+    if (!c.key) continue;
+    const step::ByProjection::Kind kind = c.key->kind();
+    if (kind != step::ByProjection::Kind::kProperty && kind != step::ByProjection::Kind::kId &&
+        kind != step::ByProjection::Kind::kLabel) {
+      return std::nullopt;
+    }
+  }
+  plan.order_index = i++;
+  while (i < pipeline.size() && pipeline[i].is_modulator()) ++i;
+  if (i >= pipeline.size() || requirement_at(reqs, i).mode != PathMode::kNone) return std::nullopt;
+  const std::optional<std::uint64_t> wanted = step::records_taken(pipeline[i]);
+  if (!wanted || *wanted == 0) return std::nullopt;
+  plan.taken_index = i;
+  plan.wanted = *wanted;
+  return plan;
+}
+
+// `starts`: the start vertices' slots in their order, each a walker of
+// bulk 1.
+Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                               const TopPlan& plan, std::span<const std::uint32_t> starts) {
+  TraversalContext& ctx = loop.ctx;
+  const graph::TraversalGraph& g = *ctx.graph;
+  const std::uint32_t slots = g.vertex_slot_count();
+  const std::size_t hops = plan.hops.size();
+  const std::uint64_t edges_total = g.live_edge_count();
+  // Which filters each vertex passes, per hop: tested once, up front.
+  std::vector<std::vector<std::uint8_t>> passes(hops);
+  for (std::size_t k = 0; k < hops; ++k) {
+    const std::vector<RecordFilter>& filters = plan.hops[k].filters;
+    if (filters.empty()) continue;
+    passes[k].assign(slots, 0);
+    const ColumnFilters<graph::VertexRecord> tests(g, filters);
+    KW_TRY(loop.tick_n(g.live_vertex_count()));
+    for (const ElementRef v : g.vertices()) {
+      KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
+      passes[k][v.slot] = static_cast<std::uint8_t>(passed);
+    }
+  }
+  const auto passes_all = [&](std::size_t k, std::uint32_t slot) {
+    return passes[k].empty() || passes[k][slot] == plan.hops[k].filters.size();
+  };
+  // The paths that end at each vertex after each move (saturating: only
+  // whether they reach the records wanted matters).
+  std::vector<std::uint64_t> count(slots, 0);
+  for (const std::uint32_t s : starts) count[s] = sat_add(count[s], 1);
+  std::vector<std::uint64_t> next(slots, 0);
+  for (std::size_t k = 0; k < hops; ++k) {
+    const Hop& hop = plan.hops[k];
+    KW_TRY(check_interrupt(loop));
+    std::fill(next.begin(), next.end(), 0);
+    std::uint64_t reached = 0;
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      if (count[slot] == 0) continue;
+      const std::optional<ElementRef> v = g.vertex_at(slot);
+      if (!v) continue;
+      const std::uint64_t n = count[slot];
+      hop.move.walk_far(g, *v, [&](std::uint32_t o) { next[o] = sat_add(next[o], n); });
+    }
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      if (next[slot] == 0) continue;
+      if (!passes_all(k, slot)) {
+        next[slot] = 0;
+        continue;
+      }
+      ++reached;
+    }
+    count.swap(next);
+    // The move walks each list once; the walkers it holds are the
+    // vertices it reaches.
+    enter(loop, reqs, hop.move.index);
+    KW_TRY(loop.tick_n(edges_total));
+    KW_TRY(check_limits(loop, reached));
+    leave(loop, reached);
+    for (const RecordFilter& f : hop.filters) {
+      enter(loop, reqs, f.index);
+      KW_TRY(check_limits(loop, reached));
+      leave(loop, reached);
+    }
+  }
+  // The ends, in slot order, with their keys; a vertex without one is
+  // dropped as order() drops it.
+  const step::OrderClauses& clauses = plan.order->clauses();
+  const std::size_t width = clauses.key_width();
+  enter(loop, reqs, plan.order_index);
+  std::vector<std::uint32_t> ends;
+  std::vector<value::Value> keys;
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    if (count[slot] == 0) continue;
+    KW_TRY(loop.tick());
+    const Traverser t(Table<graph::VertexRecord>::value_of(*g.vertex_at(slot)), kNoPath, 1, kNoSack);
+    Result<bool> keyed = clauses.append_keys(ctx, t, keys);
+    if (!keyed.has_value()) return fail(loop.wrap(std::move(keyed.error())));
+    if (*keyed) ends.push_back(slot);
+  }
+  KW_TRY(check_limits(loop, ends.size()));
+  const std::vector<std::size_t> sorted = clauses.sorted_order(ctx, keys);
+  const auto same_keys = [&](std::size_t a, std::size_t b) {
+    for (std::size_t c = 0; c < width; ++c) {
+      if (value::total_order_values(keys[a * width + c], keys[b * width + c]) != 0) return false;
+    }
+    return true;
+  };
+  // The groups of equal keys, best first, until they hold the records
+  // wanted; a group's paths are taken in walk order.
+  TraverserBatch out;
+  std::vector<std::vector<std::uint64_t>> remain(hops + 1, std::vector<std::uint64_t>());
+  for (std::size_t first = 0; first < sorted.size() && out.size() < plan.wanted;) {
+    std::size_t last = first + 1;
+    while (last < sorted.size() && same_keys(sorted[first], sorted[last])) ++last;
+    const std::uint64_t need = plan.wanted - out.size();
+    std::uint64_t held = 0;
+    for (std::size_t k = first; k < last; ++k) held = sat_add(held, count[ends[sorted[k]]]);
+    const std::uint64_t take = std::min(need, held);
+    // remain[k][v]: the paths from v after k moves into the group, up to
+    // `take`.
+    remain[hops].assign(slots, 0);
+    for (std::size_t k = first; k < last; ++k) remain[hops][ends[sorted[k]]] = 1;
+    for (std::size_t k = hops; k-- > 0;) {
+      KW_TRY(check_interrupt(loop));
+      KW_TRY(loop.tick_n(edges_total));
+      remain[k].assign(slots, 0);
+      const std::vector<std::uint64_t>& after = remain[k + 1];
+      for (const ElementRef v : g.vertices()) {
+        std::uint64_t n = 0;
+        plan.hops[k].move.walk_far(g, v, [&](std::uint32_t o) {
+          if (after[o] != 0 && passes_all(k, o)) n = std::min(take, sat_add(n, after[o]));
+        });
+        remain[k][v.slot] = n;
+      }
+    }
+    // The walk in walk order, entering only where paths into the group
+    // remain.
+    std::uint64_t taken = 0;
+    std::uint64_t walked = 0;
+    const auto descend = [&](const auto& self, std::uint32_t slot, std::size_t k) -> void {
+      if (k == hops) {
+        out.emplace_back(Table<graph::VertexRecord>::value_of(*g.vertex_at(slot)), kNoPath, 1, kNoSack);
+        ++taken;
+        return;
+      }
+      plan.hops[k].move.walk_far(g, *g.vertex_at(slot), [&](std::uint32_t o) {
+        ++walked;
+        if (taken < take && remain[k + 1][o] != 0 && passes_all(k, o)) self(self, o, k + 1);
+      });
+    };
+    for (const std::uint32_t s : starts) {
+      if (taken >= take) break;
+      if (remain[0][s] != 0) descend(descend, s, 0);
+    }
+    KW_TRY(loop.tick_n(walked));
+    first = last;
+  }
+  leave(loop, out.size());
+  return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), plan.taken_index});
+}
+
+// A top-k after a plain v() and its filters, or after a batch of vertices
+// of bulk 1 at the first move.
+Result<std::optional<FrontierOutcome>> run_top_from(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                    const TraverserBatch& batch, bool seeded,
+                                                    std::span<const RecordFilter> seed_filters) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const std::size_t first = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
+  const std::optional<TopPlan> plan = top_plan_at(loop, reqs, first);
+  if (!plan) return std::nullopt;
+  std::vector<std::uint32_t> starts;
+  if (seeded) {
+    starts.reserve(g.live_vertex_count());
+    KW_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> kept,
+                        scan_table<graph::VertexRecord>(loop, reqs, seed_filters,
+                                                        [&](std::uint32_t slot, const auto&) { starts.push_back(slot); }));
+    KW_TRY(check_filters(loop, reqs, seed_filters, kept, seed_filters.size()));
+  } else {
+    if (batch.size() * kSlotsPerTraverser < g.vertex_slot_count()) return std::nullopt;
+    const std::optional<std::vector<Walker>> walkers = walkers_of(batch);
+    if (!walkers) return std::nullopt;
+    starts.reserve(walkers->size());
+    for (const Walker& w : *walkers) {
+      if (w.bulk != 1) return std::nullopt;
+      starts.push_back(w.vertex.slot);
+    }
+  }
+  return run_top(loop, reqs, *plan, starts);
+}
+
+// A batch of distinct vertices at as(a) that a StartChain follows: each
+// vertex a start of its own (two walkers at one vertex would merge at the
+// barriers).
+Result<std::optional<FrontierOutcome>> run_start_batch(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                       const TraverserBatch& batch) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  if (loop.scope.child_index || loop.ctx.initial_sack != kNoSack ||
+      batch.size() * kSlotsPerTraverser < g.vertex_slot_count()) {
+    return std::nullopt;
+  }
+  const std::optional<StartChain> chain = start_chain_at(loop, reqs, false);
+  if (!chain) return std::nullopt;
+  const std::optional<std::vector<Walker>> walkers = walkers_of(batch);
+  if (!walkers) return std::nullopt;
+  std::vector<bool> seen(g.vertex_slot_count(), false);
+  std::uint64_t largest = 0;
+  for (std::size_t n = 0; n < batch.size(); ++n) {
+    if (batch[n].path != kNoPath || seen[(*walkers)[n].vertex.slot]) return std::nullopt;
+    seen[(*walkers)[n].vertex.slot] = true;
+    largest = std::max(largest, (*walkers)[n].bulk);
+  }
+  if (chain->end == StartChain::End::kPathCount && !bulks_stay_in_range(g, chain->hops, largest)) return std::nullopt;
+  return run_start_chain(loop, reqs, *chain, &*walkers);
+}
+
 }  // namespace
 
 Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
@@ -2969,6 +3541,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     ~Unset() { loop.frontier_profile = nullptr; }
   } unset{loop};
   loop.frontier_profile = profile ? &*profile : nullptr;
+  if (loop.entry->family() == step::StepFamily::kAs) {
+    if (!merge_traversers(ctx)) return std::nullopt;
+    return run_start_batch(loop, reqs, batch);
+  }
   // The common answer, cheaply: a frontier begins at a vertex move or at a
   // v() that starts the run.
   if (const auto* f = loop.entry->as<step::FlatMapStep>()) {
@@ -2987,8 +3563,8 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   const bool seeded = seeds_from_graph(loop, reqs, batch);
   if (seeded) {
-    if (const std::optional<PairsPlan> pairs = distinct_pairs_plan(loop, reqs)) {
-      return count_distinct_pairs(loop, reqs, *pairs);
+    if (const std::optional<StartChain> chain = start_chain_at(loop, reqs, true)) {
+      return run_start_chain(loop, reqs, *chain);
     }
   }
   if (!seeded && loop.entry->family() != step::StepFamily::kFlatMap) return std::nullopt;
@@ -2996,6 +3572,10 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   const std::vector<RecordFilter> seed_filters =
       seeded ? record_filters_at<graph::VertexRecord>(pipeline, reqs, loop.index + 1) : std::vector<RecordFilter>();
   const std::size_t i = seeded ? loop.index + 1 + seed_filters.size() : loop.index;
+  {
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> top, run_top_from(loop, reqs, batch, seeded, seed_filters));
+    if (top) return top;
+  }
   if (seeded) {
     if (const std::optional<Terminal> terminal = terminal_at(pipeline, reqs, i);
         terminal && (terminal->kind != Terminal::Kind::kCount || !seed_filters.empty())) {

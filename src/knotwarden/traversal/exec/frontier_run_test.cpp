@@ -330,20 +330,23 @@ TEST(FrontierRun, FilteredAndEdgeChainsMatchThePerTraverserRun) {
   }
 }
 
-// v().as("a"), moves, as("c"), select("a", "c"), dedup(), count(): the
-// pairs a run counts per start vertex, against the same chain with an
-// explicit barrier() between the moves (which the per-start count does not
-// take), with the rules on and off, under traverser limits that trip at
-// different steps, and with a side effect named like a label (which
-// select() takes instead of the label).
-TEST(FrontierRun, DistinctPairsMatchThePerTraverserRun) {
+// Walks that keep their start: a start (every vertex, a label, an age
+// filter after v(), some ids), as("a"), moves with record filters between
+// them, as("c") and what reads the pairs (the distinct pairs or the paths
+// counted, the distinct pairs or the paths' pairs under a limit or a
+// range, every distinct pair), against the same chain with an explicit
+// barrier() between the moves (which the walks per start do not take) and
+// with every rule off, on one thread and four; under traverser limits that
+// trip at different steps, and with a side effect named like a label
+// (which select() takes instead of the label).
+TEST(FrontierRun, WalksPerStartMatchThePerTraverserRun) {
   std::mt19937 rng(47);
-  for (int round = 0; round < 60; ++round) {
-    graph::TraversalGraph g = random_graph(rng);
+  for (int round = 0; round < 160; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
     Traversal source = ::knotwarden::traversal::compiler::testing::g();
     // Without the rules no barrier merges: the limits see other counts.
     bool limited = false;
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 1:
         source = source.with_option("traversal.max_traversers", val(static_cast<int>(1 + rng() % 60)));
         limited = true;
@@ -351,10 +354,32 @@ TEST(FrontierRun, DistinctPairsMatchThePerTraverserRun) {
       case 2:
         source = source.with_side_effect(rng() % 2 == 0 ? "a" : "c", val(7));
         break;
+      case 3:
+        source = source.with_option("traversal.threads", val(4));
+        break;
       default:
         break;
     }
-    Traversal chain = source.v().as({"a"});
+    std::string shape;
+    Traversal start = source.v();
+    switch (rng() % 4) {
+      case 1:
+        start = source.v().has_label({"M"});
+        shape = "label";
+        break;
+      case 2:
+        start = source.v().has("age", PredicateArg::lt(val(6)));
+        shape = "age";
+        break;
+      case 3:
+        start = source.v({"v3", "v0", "v1", "reborn", "v9"});
+        shape = "ids";
+        break;
+      default:
+        shape = "all";
+        break;
+    }
+    Traversal chain = start.as({"a"});
     Traversal merged = chain;
     const int moves = 1 + static_cast<int>(rng() % 3);
     for (int m = 0; m < moves; ++m) {
@@ -363,19 +388,99 @@ TEST(FrontierRun, DistinctPairsMatchThePerTraverserRun) {
       if (m > 0) merged = merged.barrier();
       chain = move(chain, dir, labels);
       merged = move(merged, dir, labels);
+      shape += ".m" + std::to_string(dir) + std::to_string(labels);
+      if (rng() % 4 == 0) {
+        const bool by_label = rng() % 2 == 0;
+        chain = by_label ? chain.has_label({"N"}) : chain.has("age", PredicateArg::gt(val(3)));
+        merged = by_label ? merged.has_label({"N"}) : merged.has("age", PredicateArg::gt(val(3)));
+        shape += by_label ? ".N" : ".age";
+      }
     }
     const bool swapped = rng() % 2 == 0;
     const Pop pop = rng() % 3 == 0 ? Pop::kAll : Pop::kLast;
+    const unsigned end = rng() % 7;
+    const std::int64_t k = 1 + static_cast<std::int64_t>(rng() % 12);
     const auto pairs = [&](const Traversal& t) {
-      return (swapped ? t.as({"c"}).select(pop, {"c", "a"}) : t.as({"c"}).select(pop, {"a", "c"})).dedup().count();
+      const Traversal selected =
+          swapped ? t.as({"c"}).select(pop, {"c", "a"}) : t.as({"c"}).select(pop, {"a", "c"});
+      switch (end) {
+        case 1: return selected.count();
+        case 2: return t.as({"c"}).count();
+        case 3: return selected.dedup().limit(k);
+        case 4: return selected.dedup().range(1, 1 + k);
+        case 5: return selected.dedup();
+        case 6: return selected.limit(k);
+        default: return selected.dedup().count();
+      }
     };
-    SCOPED_TRACE("round " + std::to_string(round));
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + shape + " end " + std::to_string(end));
     const Texts got = run(g, pairs(chain), true);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got, run(g, pairs(merged), true));
+    // Under a limit or a range the walks stop at the last pair taken: where
+    // the whole run meets a limit of the traversers, they may not.
+    const bool pulled = end == 3 || end == 4 || end == 6;
+    const auto agrees = [&](const Texts& want) {
+      return got == want || (limited && pulled && want.size() == 1 && want[0].starts_with("error: Resource limit"));
+    };
+    // The paths' pairs come in walk order: with the barriers written out,
+    // walkers of one start merge where the chain as written merges none.
+    if (end != 6) {
+      const Texts want = run(g, pairs(merged), true);
+      EXPECT_TRUE(agrees(want)) << ::testing::PrintToString(got) << " against " << ::testing::PrintToString(want);
+    }
     if (!limited) {
       EXPECT_EQ(got, run(g, pairs(chain), false));
     }
+  }
+}
+
+// One to four moves into order() and a limit or range: the first records
+// of the stable sort of every path's end, ties in walk order, against the
+// same under a sack (one traverser at a time), with the rules on and off,
+// on one thread and four; the ages mix kinds and miss on some vertices.
+TEST(FrontierRun, FirstRecordsOfAnOrderMatchThePerTraverserRun) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 160; ++round) {
+    graph::TraversalGraph g = random_graph(rng, true, true);
+    const int threads = rng() % 2 == 0 ? 1 : 4;
+    const auto start = [&](const Traversal& source, unsigned kind) {
+      switch (kind) {
+        case 1: return source.v().has_label({"M"});
+        case 2: return source.v().has("age", PredicateArg::lt(val(6)));
+        default: return source.v();
+      }
+    };
+    const unsigned kind = rng() % 3;
+    std::vector<std::pair<unsigned, unsigned>> moves(1 + rng() % 4);
+    for (auto& m : moves) m = {static_cast<unsigned>(rng() % 3), static_cast<unsigned>(rng() % 4)};
+    const int filter_at = static_cast<int>(rng() % (moves.size() + 2)) - 1;
+    const unsigned clause = rng() % 5;
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 14);
+    const bool ranged = rng() % 3 == 0;
+    const auto shape = [&](const Traversal& source) {
+      Traversal t = start(source, kind);
+      for (std::size_t m = 0; m < moves.size(); ++m) {
+        t = move(t, moves[m].first, moves[m].second);
+        if (static_cast<int>(m) == filter_at) t = t.has_label({"N"});
+      }
+      t = t.order();
+      switch (clause) {
+        case 1: t = t.by(by_key("age"), Order::kDesc); break;
+        case 2: t = t.by(by_token(ByArg::Form::kId)); break;
+        case 3: t = t.by(by_key("age")).by(by_token(ByArg::Form::kId), Order::kDesc); break;
+        case 4: break;  // the vertices themselves
+        default: t = t.by("age"); break;
+      }
+      t = ranged ? t.range(1, 1 + k) : t.limit(k);
+      return t.id();
+    };
+    SCOPED_TRACE("round " + std::to_string(round) + ": start " + std::to_string(kind) + ", " +
+                 std::to_string(moves.size()) + " moves, filter " + std::to_string(filter_at) + ", clause " +
+                 std::to_string(clause) + ", k " + std::to_string(k) + (ranged ? " ranged" : ""));
+    const Traversal source =
+        ::knotwarden::traversal::compiler::testing::g().with_option("traversal.threads", val(threads));
+    const Texts got = run(g, shape(source), true);
+    EXPECT_EQ(got, run(g, shape(source.with_sack(val(0))), true));
+    EXPECT_EQ(got, run(g, shape(source), false));
   }
 }
 

@@ -460,6 +460,18 @@ TEST_F(PulledRuns, LoopsAnswerAsWholeBatchesAndStopAtTheLimit) {
 // passes a test; before or after), the test (a label, a child with a move,
 // a comparison that fails on the few text ages), the start and the
 // consumer.
+// Targets for graph_with_a_hub that make a DAG, so that loops end: each
+// vertex but the last reaches one of the 40 after it, every fourth two.
+std::function<std::vector<int>(int)> forward_targets(std::mt19937& rng, int n) {
+  return [&rng, n](int i) {
+    std::vector<int> to;
+    for (int k = 0; i + 1 < n && k < (i % 4 == 0 ? 2 : 1); ++k) {
+      to.push_back(std::min(n - 1, i + 1 + static_cast<int>(rng() % 40)));
+    }
+    return to;
+  };
+}
+
 TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
   std::mt19937 rng(2105);
   constexpr int kVertices = 6000;
@@ -469,13 +481,7 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
         return i % 500 == 7 ? value::Value::string(value::ShortString("x")) : value::Value::integer(i % 10);
       },
       [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
-      [&](int i) {
-        std::vector<int> to;
-        for (int k = 0; i + 1 < kVertices && k < (i % 4 == 0 ? 2 : 1); ++k) {
-          to.push_back(std::min(kVertices - 1, i + 1 + static_cast<int>(rng() % 40)));
-        }
-        return to;
-      });
+      forward_targets(rng, kVertices));
   const auto test_of = [](unsigned kind) {
     switch (kind) {
       case 0: return __().has_label({"M"});
@@ -531,6 +537,54 @@ TEST_F(PulledRuns, GeneratedLoopsMatchWholeBatchRuns) {
       if (!refused_at_a_limit(whole)) {
         EXPECT_EQ(pulled, whole) << "rules " << rules;
       }
+    }
+  }
+}
+
+// A loop right after a plain start takes the start's vertices a batch at a
+// time: with more vertices than traversal.max_traversers allows, the loop
+// answers as the whole batch does without the limit, while the whole batch
+// under it is refused at the start. Every form of loop that stops at the
+// limit, from every vertex or a label's, optimizer on and off.
+TEST_F(PulledRuns, ALoopTakesItsStartAsItNeedsIt) {
+  std::mt19937 rng(4105);
+  constexpr int kVertices = 8000;
+  graph::TraversalGraph graph = graph_with_a_hub(
+      kVertices, [](int i) { return value::Value::integer(i % 10); },
+      [](int i) { return std::string(i % 3 == 0 ? "M" : "N"); },
+      forward_targets(rng, kVertices));
+  const auto loops = [](const Traversal& source) {
+    const Traversal all = source.v();
+    return std::vector<Traversal>{
+        all.repeat(__().out()).emit().times(3).limit(7).id(),
+        all.repeat(__().out()).until(__().has_label({"M"})).limit(7).id(),
+        all.repeat(__().out()).times(2).limit(7).id(),
+        all.times(2).repeat(__().out()).range(3, 9).id(),
+        all.emit().repeat(__().out()).times(2).range(20, 30).id(),
+        all.until(__().has("age", PredicateArg::gt(val(5)))).repeat(__().out()).limit(9).id(),
+        all.repeat(__().out().has("age", PredicateArg::lt(val(9)))).emit(__().has_label({"N"})).times(2).limit(5).id(),
+        all.repeat(__().out()).emit().times(2).limit(6).path(),
+        // The optimizer folds the label into the start.
+        source.v().has_label({"M"}).repeat(__().out()).emit().times(2).limit(5).values({"age"}),
+    };
+  };
+  const std::size_t folded = 8;  // the cases from here on
+  const std::vector<Traversal> unlimited = loops(g());
+  const std::vector<Traversal> limited = loops(g().with_option("traversal.max_traversers", val(6000)));
+  for (std::size_t c = 0; c < limited.size(); ++c) {
+    SCOPED_TRACE(last_step_text(limited[c]) + " #" + std::to_string(c));
+    for (const bool rules : {true, false}) {
+      if (c >= folded && !rules) continue;
+      set_pulled_runs_for_testing(false);
+      const Texts whole = run_results_detail::run_driven(graph, GraphAccess::kRead, unlimited[c], ResultText::kPlain, rules);
+      const Texts refused = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, rules);
+      set_pulled_runs_for_testing(true);
+      const Texts pulled = run_results_detail::run_driven(graph, GraphAccess::kRead, limited[c], ResultText::kPlain, rules);
+      ASSERT_FALSE(whole.empty());
+      EXPECT_EQ(whole.front().rfind("error", 0), std::string::npos) << whole.front();
+      EXPECT_EQ(pulled, whole) << "rules " << rules;
+      ASSERT_EQ(refused.size(), 1U);
+      EXPECT_NE(refused.front().find("traversal.max_traversers"), std::string::npos) << refused.front();
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "knotwarden/error/traverser_error.hpp"
@@ -461,6 +462,35 @@ Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size
     ++it;
   }
   cursor.done_ = it == *cursor.end_;
+  return out;
+}
+
+bool start_feeds_loop(const StepLoop& loop, const TraverserBatch& incoming, std::size_t next) {
+  if (!start_pulls(loop, incoming) || next >= loop.pipeline.size()) return false;
+  const auto& start = *loop.entry->as<step::StartStep>();
+  if (start.start_kind() != step::StartKind::kVertices || start.start_state().ids) return false;
+  return loop.pipeline[next].id() == step::StepId::kRepeat &&
+         loop.pipeline[next].as<step::FlatBarrierStep>() != nullptr &&
+         units_wanted_after(loop.pipeline, next, loop.wanted_at_end).has_value();
+}
+
+Result<TraverserBatch> StartFeed::take(std::size_t want) {
+  // The loop stands at the repeat(): the start is run as itself.
+  const step::PipelineEntry* entry = std::exchange(loop_.entry, entry_);
+  const std::size_t index = std::exchange(loop_.index, index_);
+  const std::uint64_t position = std::exchange(loop_.position, position_);
+  PathRequirement req = std::exchange(loop_.req, req_);
+  PathRequirement ctx_req = std::exchange(loop_.ctx.path_requirement, req_);
+  Result<TraverserBatch> out = pull_start(loop_, cursor_, want);
+  if (out) {
+    taken_ += out->size();
+    if (Status checked = check_limits(loop_, taken_, &*out); !checked) out = fail(std::move(checked.error()));
+  }
+  loop_.entry = entry;
+  loop_.index = index;
+  loop_.position = position;
+  loop_.req = std::move(req);
+  loop_.ctx.path_requirement = std::move(ctx_req);
   return out;
 }
 

@@ -96,6 +96,7 @@ std::unique_ptr<PlanOrigin> Optimizer::apply(step::Pipeline& pipeline) {
   };
   const auto run_rules = [&](step::Pipeline& p) {
     OptimizerPlan plan(p, track_provenance_);
+    plan.set_top_level(&p == &pipeline);
     for (const RuleRow* rule : rules()) {
       if (rule->apply(plan)) applied_.push_back(rule->name);
     }

@@ -48,6 +48,7 @@ std::ptrdiff_t at(std::size_t i) { return static_cast<std::ptrdiff_t>(i); }
 
 bool apply_to_pipeline(step::Pipeline& pipeline, bool (*rule)(OptimizerPlan&)) {
   OptimizerPlan plan(pipeline, false);
+  plan.set_top_level(true);
   return rule(plan);
 }
 

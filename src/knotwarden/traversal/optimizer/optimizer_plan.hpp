@@ -69,6 +69,10 @@ class OptimizerPlan {
   std::unique_ptr<PlanOrigin> take_provenance() { return std::move(provenance_); }
   // The first violated precondition, if any.
   const std::optional<std::string>& fault() const { return fault_; }
+  // Whether the plan is the traversal's own pipeline, not a child's: what
+  // follows its last entry is only the caller, which reads no path.
+  bool top_level() const { return top_level_; }
+  void set_top_level(bool on) { top_level_ = on; }
 
  private:
   bool check(bool ok, std::string_view what);
@@ -77,9 +81,11 @@ class OptimizerPlan {
   bool track_;
   std::unique_ptr<PlanOrigin> provenance_;
   std::optional<std::string> fault_;
+  bool top_level_ = false;
 };
 
-// Runs a rule over a bare pipeline: a plan that tracks nothing.
+// Runs a rule over a bare pipeline, taken for a traversal's own: a plan
+// that tracks nothing.
 bool apply_to_pipeline(step::Pipeline& pipeline, bool (*rule)(OptimizerPlan&));
 
 // Appends the removed origin's position, then its own merged positions.

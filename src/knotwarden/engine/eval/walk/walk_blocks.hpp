@@ -47,7 +47,7 @@ inline EvalResult Run::last_statement(VariableScope& scope, const Stmt& s, std::
   return r;
 }
 
-inline EvalResult Run::expr_or_call(VariableScope& scope, const Expr& e) {
+inline EvalResult RunChains::expr_or_call(VariableScope& scope, const Expr& e) {
   if (e.kind() != ExprKind::FnCall) {
     // A method call's chain (`a.push(x)`) from here too, after expr()'s
     // depth check and count.

@@ -7,7 +7,7 @@
 
 namespace knotwarden::engine::internal {
 
-inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
+inline Status RunCalls::call_arguments(VariableScope& scope, const FnCallExpr& call, std::size_t first, bool nothing_curried,
                       bool copy_read_only, ArgBuf& args, bool& first_is_ref) {
   const std::size_t total = call.args.size();
   first_is_ref = false;
@@ -27,7 +27,7 @@ inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, 
     std::vector<Dynamic> rest;
     rest.reserve(total - first - 1);
     for (std::size_t i = first + 1; i < total; ++i) {
-      KW_ASSIGN_OR_RETURN(auto v, expr_or_call(scope, call.args[i]));
+      KW_ASSIGN_OR_RETURN(auto v, run().expr_or_call(scope, call.args[i]));
       rest.push_back(flatten(std::move(v)));
     }
     std::optional<Dynamic> supplied;
@@ -45,7 +45,7 @@ inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, 
     KW_TRY(track(call.args[first].pos()));
     std::vector<Dynamic> rest;
     for (std::size_t i = first + 1; i < total; ++i) {
-      KW_ASSIGN_OR_RETURN(auto v, expr_or_call(scope, call.args[i]));
+      KW_ASSIGN_OR_RETURN(auto v, run().expr_or_call(scope, call.args[i]));
       rest.push_back(flatten(std::move(v)));
     }
     args.add_ref(this_);
@@ -53,7 +53,7 @@ inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, 
     for (Dynamic& v : rest) args.add(std::move(v));
   } else {
     for (std::size_t i = first; i < total; ++i) {
-      EvalResult v = expr_or_call(scope, call.args[i]);
+      EvalResult v = run().expr_or_call(scope, call.args[i]);
       if (!v) [[unlikely]] return std::unexpected(std::move(v.error()));
       args.add_flat(*v);
     }
@@ -61,7 +61,7 @@ inline Status Run::call_arguments(VariableScope& scope, const FnCallExpr& call, 
   return {};
 }
 
-inline EvalResult Run::call_plain_fn(const ImmutableString& name, const CallHashes& hashes, std::span<Dynamic*> args,
+inline EvalResult RunCalls::call_plain_fn(const ImmutableString& name, const CallHashes& hashes, std::span<Dynamic*> args,
                          bool first_is_ref, Position pos) {
   KW_TRY(check_data_race(name.view(), args, first_is_ref));
   ++state_.call_depth;
@@ -82,38 +82,38 @@ inline EvalResult Run::call_plain_fn(const ImmutableString& name, const CallHash
   return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
 }
 
-EvalResult Run::fn_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+EvalResult RunCalls::fn_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
   if (call.op_token && fast_operators_) {
     // Operands are evaluated here and applied in a separate frame, so the
     // operator's argument list is not on the stack while they recurse.
     if (call.args.size() == 2) {
-      EvalResult x = expr_or_call(scope, call.args[0]);
+      EvalResult x = run().expr_or_call(scope, call.args[0]);
       if (!x) [[unlikely]] return x;
       // (The left operand out of any shared cell before the right one
       // runs, which may assign to the variable.)
       Dynamic left = flatten(std::move(*x));
-      EvalResult y = expr_or_call(scope, call.args[1]);
+      EvalResult y = run().expr_or_call(scope, call.args[1]);
       if (!y) [[unlikely]] return y;
-      return binary_fast(call, std::move(left), flatten(std::move(*y)), pos);
+      return run().binary_fast(call, std::move(left), flatten(std::move(*y)), pos);
     }
     if (call.args.size() == 1) {
-      KW_ASSIGN_OR_RETURN(auto x, expr(scope, call.args[0]));
-      return unary_fast(call, flatten(std::move(x)), pos);
+      KW_ASSIGN_OR_RETURN(auto x, run().expr(scope, call.args[0]));
+      return run().unary_fast(call, flatten(std::move(x)), pos);
     }
   }
   if (!call.ns.empty()) return qualified_call(scope, call, pos);
   return plain_call(scope, call, pos);
 }
 
-EvalResult Run::string_arg(VariableScope& scope, const Expr& e, std::string& out) {
-  KW_ASSIGN_OR_RETURN(auto v, expr(scope, e));
+EvalResult RunCalls::string_arg(VariableScope& scope, const Expr& e, std::string& out) {
+  KW_ASSIGN_OR_RETURN(auto v, run().expr(scope, e));
   const Dynamic& c = content(v);
   if (c.tag() != DynamicTag::Str) return fail(mismatch("string", c.type_name(), expr_start_position(e)));
   out = c.as_string().str();
   return Dynamic();
 }
 
-[[gnu::noinline]] EvalResult Run::plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+[[gnu::noinline]] EvalResult RunCalls::plain_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
   const std::size_t total = call.args.size();
   if (!call.op_token && !maybe_keyword_name(call.name.view())) [[likely]] {
     ArgBuf args(total);
@@ -138,7 +138,7 @@ EvalResult Run::string_arg(VariableScope& scope, const Expr& e, std::string& out
   return drop_flag(call_resolved_fn(called, op, hashes, args.refs(), first_is_ref, false, pos));
 }
 
-[[gnu::noinline]] EvalResult Run::call_plain_resolving(const ImmutableString& name, const CallHashes& hashes,
+[[gnu::noinline]] EvalResult RunCalls::call_plain_resolving(const ImmutableString& name, const CallHashes& hashes,
                                                        std::span<Dynamic*> args, bool first_is_ref, Position pos) {
   std::optional<ResolvedFn> local;
   if (const ResolvedFn* found = script_fn_for(*hashes.script, args, false, local)) {
@@ -147,7 +147,7 @@ EvalResult Run::string_arg(VariableScope& scope, const Expr& e, std::string& out
   return drop_flag(call_native_fn(name.view(), std::nullopt, hashes.native, args, first_is_ref, pos));
 }
 
-EvalResult Run::eval_call(VariableScope& scope, const Expr& arg) {
+EvalResult RunCalls::eval_call(VariableScope& scope, const Expr& arg) {
   const std::size_t scope_len = scope.len();
   const std::size_t imports = state_.import_modules.size();
   std::string text;
@@ -155,20 +155,20 @@ EvalResult Run::eval_call(VariableScope& scope, const Expr& arg) {
   return eval_of_text(scope, text, expr_start_position(arg), scope_len, imports);
 }
 
-EvalResult Run::make_fn_ptr(VariableScope& scope, const Expr& arg) {
+EvalResult RunCalls::make_fn_ptr(VariableScope& scope, const Expr& arg) {
   std::string text;
   KW_TRY(string_arg(scope, arg, text));
   return fn_ptr_of_text(text, expr_start_position(arg));
 }
 
-std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallExpr& call, ImmutableString& called,
+std::optional<EvalResult> RunCalls::special_call(VariableScope& scope, const FnCallExpr& call, ImmutableString& called,
                                             CallHashes& hashes, std::size_t& first, std::vector<Dynamic>& curried,
                                             Position call_pos) {
   const std::string_view name = call.name.view();
   const std::size_t total = call.args.size();
   if (name == "Fn" && total == 1) return make_fn_ptr(scope, call.args[0]);
   if (name == "is_shared" && total == 1) {
-    KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[0]));
+    KW_ASSIGN_OR_RETURN(auto v, run().expr(scope, call.args[0]));
     return Dynamic::from_bool(v.tag() == DynamicTag::Shared);
   }
   if (name == "is_def_var" && total == 1) {
@@ -178,19 +178,19 @@ std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallEx
   }
   if (name == "eval" && total == 1) return eval_call(scope, call.args[0]);
   if (name == "curry" && total >= 2) {
-    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, call.args[0]));
+    KW_ASSIGN_OR_RETURN(auto raw, run().expr(scope, call.args[0]));
     Dynamic fp = flatten(std::move(raw));
     if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
     FnPtr ptr = fp.as_fn_ptr();
     for (std::size_t i = 1; i < total; ++i) {
-      KW_ASSIGN_OR_RETURN(auto v, expr(scope, call.args[i]));
+      KW_ASSIGN_OR_RETURN(auto v, run().expr(scope, call.args[i]));
       ptr.curry.push_back(std::move(v));
     }
     KW_TRY(check_curried_size(engine_, ptr, call_pos));
     return Dynamic::from_fn_ptr(std::move(ptr));
   }
   if (name == "call" && total >= 1) {
-    KW_ASSIGN_OR_RETURN(auto raw, expr(scope, call.args[0]));
+    KW_ASSIGN_OR_RETURN(auto raw, run().expr(scope, call.args[0]));
     Dynamic fp = flatten(std::move(raw));
     if (fp.tag() != DynamicTag::FnPtr) return fail(mismatch("Fn", fp.type_name(), expr_start_position(call.args[0])));
     FnPtr ptr = fp.as_fn_ptr();
@@ -200,7 +200,7 @@ std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallEx
       ArgBuf args(n);
       for (Dynamic& c : ptr.curry) args.add(std::move(c));
       for (std::size_t i = 1; i < total; ++i) {
-        KW_ASSIGN_OR_RETURN(auto v, expr_or_call(scope, call.args[i]));
+        KW_ASSIGN_OR_RETURN(auto v, run().expr_or_call(scope, call.args[i]));
         args.add(std::move(v));
       }
       if (def != nullptr) return drop_flag(call_linked(*def, ptr, args.refs(), nullptr, call_pos));
@@ -217,7 +217,7 @@ std::optional<EvalResult> Run::special_call(VariableScope& scope, const FnCallEx
   return std::nullopt;
 }
 
-EvalResult Run::qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
+EvalResult RunCalls::qualified_call(VariableScope& scope, const FnCallExpr& call, Position pos) {
   ArgBuf args(call.args.size());
   bool first_is_ref = false;
   KW_TRY(call_arguments(scope, call, 0, true, false, args, first_is_ref));

@@ -6,7 +6,7 @@
 
 namespace knotwarden::engine::internal {
 
-EvalResult Run::expr(VariableScope& scope, const Expr& e) {
+EvalResult RunChains::expr(VariableScope& scope, const Expr& e) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, e.pos());
   KW_TRY(track(e.pos()));
@@ -28,14 +28,14 @@ EvalResult Run::expr(VariableScope& scope, const Expr& e) {
     case ExprKind::ThisPtr:
       if (this_ == nullptr) return fail(K::ErrorUnboundThis, e.pos());
       return *this_;
-    case ExprKind::Stmt: return block_here(scope, e.as<BlockNode>().block.statements, true);
+    case ExprKind::Stmt: return run().block_here(scope, e.as<BlockNode>().block.statements, true);
     case ExprKind::FnCall: return fn_call(scope, e.as<FnCallExpr>(), e.pos());
     case ExprKind::And:
     case ExprKind::Or: {
       const bool is_and = e.kind() == ExprKind::And;
       for (const Expr& operand : e.as<ExprListNode>().items) {
         bool b = false;
-        KW_TRY(bool_condition(scope, operand, b));
+        KW_TRY(run().bool_condition(scope, operand, b));
         if (b != is_and) return Dynamic::from_bool(b);
       }
       return Dynamic::from_bool(is_and);
@@ -50,7 +50,7 @@ EvalResult Run::expr(VariableScope& scope, const Expr& e) {
     case ExprKind::Dot:
     case ExprKind::Index:
       return eval_chain(scope, e, nullptr);
-    case ExprKind::Custom: return custom_expr(scope, e);
+    case ExprKind::Custom: return run().custom_expr(scope, e);
     case ExprKind::Property:
     case ExprKind::MethodCall:
       break;
@@ -58,7 +58,7 @@ EvalResult Run::expr(VariableScope& scope, const Expr& e) {
   return fail(system_error("expression cannot be evaluated here: " + dump_expr(e)));
 }
 
-EvalResult Run::interpolated(VariableScope& scope, const Expr& e) {
+EvalResult RunChains::interpolated(VariableScope& scope, const Expr& e) {
   std::string text;
   for (const Expr& part : e.items()) {
     KW_ASSIGN_OR_RETURN(auto v, expr(scope, part));
@@ -73,7 +73,7 @@ EvalResult Run::interpolated(VariableScope& scope, const Expr& e) {
   return Dynamic::from_string(ImmutableString(std::move(text)));
 }
 
-EvalResult Run::array_literal(VariableScope& scope, const Expr& e) {
+EvalResult RunChains::array_literal(VariableScope& scope, const Expr& e) {
   Array out;
   const auto& items = e.items();
   out.reserve(items.size());
@@ -92,7 +92,7 @@ EvalResult Run::array_literal(VariableScope& scope, const Expr& e) {
   return Dynamic::from_array(std::move(out));
 }
 
-EvalResult Run::map_literal(VariableScope& scope, const Expr& e) {
+EvalResult RunChains::map_literal(VariableScope& scope, const Expr& e) {
   const auto& node = e.as<MapNode>();
   Map out = node.templ;
   const bool limited = any_data_limit(engine_);

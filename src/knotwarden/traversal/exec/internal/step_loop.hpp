@@ -15,6 +15,7 @@
 #include "knotwarden/traversal/internal/saturating.hpp"
 #include "knotwarden/traversal/path_requirement.hpp"
 #include "knotwarden/traversal/step/pipeline.hpp"
+#include "knotwarden/traversal/traversal_context.hpp"
 #include "knotwarden/traversal/traverser.hpp"
 
 namespace knotwarden::traversal {
@@ -157,6 +158,35 @@ bool start_pulls(const StepLoop& loop, const TraverserBatch& incoming);
 // pass its property filters (fewer, or none, once the elements run out;
 // the cursor is then done). Each element taken is one tick.
 Result<TraverserBatch> pull_start(StepLoop& loop, StartCursor& cursor, std::size_t want);
+
+// A plain start that the repeat() at `next`, with a limit or range after
+// it, takes a bounded batch at a time: the step loop hands it none of the
+// start's traversers but this feed (TraversalContext::input_feed). Only a
+// start of distinct vertices (a scan, by label or not; no ids, which may
+// repeat) feeds a loop, so that the loop's merge of its start has nothing
+// to merge. Takes the loop's view of the start as it stands when made.
+class StartFeed final : public TraverserFeed {
+ public:
+  explicit StartFeed(StepLoop& loop)
+      : loop_(loop), entry_(loop.entry), index_(loop.index), position_(loop.position), req_(loop.req) {}
+  // The next elements, made as the start makes them (its ticks, path
+  // rule, failures named after it), the traversers taken so far checked
+  // against the limits as the start's batch is.
+  Result<TraverserBatch> take(std::size_t want) override;
+  bool done() const override { return cursor_.done(); }
+
+ private:
+  StepLoop& loop_;
+  const step::PipelineEntry* entry_;
+  std::size_t index_;
+  std::uint64_t position_;
+  PathRequirement req_;
+  StartCursor cursor_;
+  std::uint64_t taken_ = 0;
+};
+
+// Whether the start at the loop's entry feeds the repeat() at `next`.
+bool start_feeds_loop(const StepLoop& loop, const TraverserBatch& incoming, std::size_t next);
 
 // A stretch of per-traverser steps from a pulled start, or from the batch
 // arriving at the loop's entry, up to a step that wants a bounded number of

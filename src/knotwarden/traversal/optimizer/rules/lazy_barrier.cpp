@@ -104,6 +104,22 @@ bool merging_is_unseen(const OptimizerPlan& plan, std::size_t from) {
 
 }  // namespace
 
+bool order_is_unseen_from(const OptimizerPlan& plan, std::size_t from) {
+  for (std::size_t i = from; i < plan.size(); ++i) {
+    const step::PipelineEntry& e = plan[i];
+    if (e.is_modulator()) continue;
+    if (!e.step().child_traversals().empty()) return false;
+    if (e.family() == step::StepFamily::kCount) return true;
+    if (e.family() == step::StepFamily::kBarrier) {
+      const step::StepId id = e.id();
+      return id == step::StepId::kMin || id == step::StepId::kMax || id == step::StepId::kSum ||
+             id == step::StepId::kMean;
+    }
+    if (!handles_each_alone(e)) return false;
+  }
+  return false;
+}
+
 bool lazy_barrier(OptimizerPlan& plan) {
   bool changed = false;
   std::optional<std::size_t> candidate;

@@ -11,6 +11,7 @@
 // so applying the rule again changes nothing.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "knotwarden/traversal/step/pipeline.hpp"
@@ -20,6 +21,12 @@ namespace knotwarden::traversal::optimizer {
 inline constexpr std::string_view kLazyBarrier = "lazy_barrier";
 
 class OptimizerPlan;  // optimizer_plan.hpp
+
+// Whether the order of the stream reaching entry `from` is never seen: it
+// meets count(), min(), max(), sum() or mean() with nothing between but
+// steps that handle each traverser alone (sums and means but for the
+// rounding of floats, which are added in the stream's order).
+bool order_is_unseen_from(const OptimizerPlan& plan, std::size_t from);
 
 // Answers whether the plan changed.
 bool lazy_barrier(OptimizerPlan& plan);

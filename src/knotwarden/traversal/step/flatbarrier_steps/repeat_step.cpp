@@ -68,6 +68,10 @@ constexpr std::uint32_t kMaxPulledPasses = 64;
 // head of its output is looked at: one, then twice as many each time, up to
 // this (a frontier's first vertices may each have a long adjacency list).
 constexpr std::size_t kLargestHeadGroup = 64;
+// The start's traversers a loop fed by it pulls at once: the first batch,
+// and the largest (a batch grows fourfold each time).
+constexpr std::size_t kFirstFeedBatch = 64;
+constexpr std::size_t kLargestFeedBatch = 4096;
 
 // Whether the body hands on vertices for vertices, each alone, with no
 // write, side effect, barrier, child traversal or failure: moves out, in,
@@ -204,30 +208,40 @@ class RepeatStep::Run {
         ctx_(ctx),
         own_requirement_(ctx.path_requirement),
         wanted_(std::exchange(ctx.units_wanted_after, std::nullopt)),
+        feed_(std::exchange(ctx.input_feed, nullptr)),
         frame_(ctx, step.name_) {}
 
   Result<TraverserBatch> breadth_first(TraverserBatch input) {
-    bool merging = merge_traversers(ctx_);
+    // Traversers that keep whole paths never merge: passes go on unmerged.
+    bool merging = merge_traversers(ctx_) && own_requirement_.mode != PathMode::kWhole;
     TraverserBatch frontier = std::move(input);
-    if (merging) {
+    // Only a loop that stops at the limit takes its start as it goes.
+    if (!loop_pulls()) KW_TRY(drain(frontier));
+    if (merging && feed_ == nullptr) {
       // The start batch is merged whatever the attempt says about later ones.
       KW_ASSIGN_OR_RETURN(BulkResult merged,
                           bulk_traversers(ctx_, std::move(frontier), kRepeatName, true));
       frontier = std::move(merged.traversers);
     }
+    // A fed start's elements are distinct: merging would leave them as they
+    // are.
     const bool by_pass = pulls_by_pass();
     std::uint32_t d = 0;
-    while (!frontier.empty()) {
+    for (;;) {
+      KW_ASSIGN_OR_RETURN(const bool any, holds(frontier, 0));
+      if (!any) break;
       KW_TRY(ctx_.check_interrupt());
       KW_TRY(check_limit(d));
       frame_.set_loops(d);
       if ((step_.until_before_ || step_.emit_before_) && !keeps_every_walker(d)) {
         TraverserBatch kept;
         kept.reserve(frontier.size());
-        for (Traverser& t : frontier) {
+        for (std::size_t k = 0;; ++k) {
+          KW_ASSIGN_OR_RETURN(const bool more, holds(frontier, k));
+          if (!more) break;
           KW_TRY(ctx_.tick());
           KW_ASSIGN_OR_RETURN(std::optional<Traverser> stays,
-                              repeat_checks_before_body(step_, ctx_, std::move(t), d, results_,
+                              repeat_checks_before_body(step_, ctx_, std::move(frontier[k]), d, results_,
                                                         loop_sum_));
           if (stays) kept.push_back(std::move(*stays));
           if (by_pass && enough()) return std::move(results_);
@@ -245,15 +259,17 @@ class RepeatStep::Run {
       }
       if (descends(frontier)) {
         // Unmerged passes list the walks in order: the rest is a descent.
-        if (!merging) return pull_unmerged({}, std::move(frontier), 0, d);
+        if (!merging) return pull_unmerged({}, frontier, 0, d);
         KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier));
-        if (head.taken < frontier.size()) {
+        KW_ASSIGN_OR_RETURN(const bool rest, holds(frontier, head.taken));
+        if (rest) {
           KW_ASSIGN_OR_RETURN(const bool merges, head_merges(head));
-          if (!merges) return pull_unmerged(std::move(head.out), std::move(frontier), head.taken, d);
+          if (!merges) return pull_unmerged(std::move(head.out), frontier, head.taken, d);
           KW_TRY(run_rest(head, frontier));
         }
         frontier = std::move(head.out);
       } else {
+        KW_TRY(drain(frontier));
         KW_ASSIGN_OR_RETURN(TraverserBatch whole, run_body(std::move(frontier)));
         frontier = std::move(whole);
       }
@@ -274,6 +290,7 @@ class RepeatStep::Run {
   }
 
   Result<TraverserBatch> depth_first(TraverserBatch input) {
+    KW_TRY(drain(input));
     struct Pending {
       Traverser t;
       std::uint32_t loops;
@@ -403,7 +420,8 @@ class RepeatStep::Run {
     if (merging) {
       KW_ASSIGN_OR_RETURN(PassHead head, run_head(frontier));
       bool merges = true;
-      if (head.taken < frontier.size()) {
+      KW_ASSIGN_OR_RETURN(const bool rest, holds(frontier, head.taken));
+      if (rest) {
         KW_ASSIGN_OR_RETURN(merges, head_merges(head));
         if (merges) KW_TRY(run_rest(head, frontier));
       }
@@ -422,8 +440,9 @@ class RepeatStep::Run {
     frame_.set_loops(d1);
     KW_ASSIGN_OR_RETURN(bool done, check_outputs(made, d1, next, true));
     std::size_t group = 1;
-    while (!done && from < frontier.size()) {
-      const std::size_t part = std::min(group, frontier.size() - from);
+    while (!done) {
+      KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, from, group));
+      if (part == 0) break;
       group = std::min(2 * group, kLargestHeadGroup);
       const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(from);
       TraverserBatch walkers(std::make_move_iterator(first),
@@ -449,8 +468,9 @@ class RepeatStep::Run {
   Result<PassHead> run_head(TraverserBatch& frontier) {
     PassHead head;
     std::size_t group = 1;
-    while (head.taken < frontier.size() && head.out.size() <= kLazyWindow) {
-      const std::size_t part = std::min(group, frontier.size() - head.taken);
+    while (head.out.size() <= kLazyWindow) {
+      KW_ASSIGN_OR_RETURN(const std::size_t part, available(frontier, head.taken, group));
+      if (part == 0) break;
       group = std::min(2 * group, kLargestHeadGroup);
       const auto first = frontier.begin() + static_cast<std::ptrdiff_t>(head.taken);
       TraverserBatch walkers(std::make_move_iterator(first),
@@ -473,6 +493,7 @@ class RepeatStep::Run {
   // The body's output for the frontier's traversers behind the head, after
   // the head's.
   Status run_rest(PassHead& head, TraverserBatch& frontier) {
+    KW_TRY(drain(frontier));
     TraverserBatch rest(std::make_move_iterator(frontier.begin() + static_cast<std::ptrdiff_t>(head.taken)),
                         std::make_move_iterator(frontier.end()));
     KW_ASSIGN_OR_RETURN(TraverserBatch more, run_body(std::move(rest)));
@@ -483,7 +504,7 @@ class RepeatStep::Run {
   // The rest of the loop once no pass merges: the outputs of pass d + 1
   // already made (`made`), then those of the frontier's traversers from
   // `from` on, each walked down to the last pass before the next.
-  Result<TraverserBatch> pull_unmerged(TraverserBatch made, TraverserBatch frontier, std::size_t from,
+  Result<TraverserBatch> pull_unmerged(TraverserBatch made, TraverserBatch& frontier, std::size_t from,
                                        std::uint32_t d) {
     const std::uint32_t d1 = next_loop_count(d);
     if (!made.empty()) count_body_run(d1);
@@ -491,7 +512,9 @@ class RepeatStep::Run {
       KW_ASSIGN_OR_RETURN(bool done, descend(std::move(t), d1));
       if (done) return std::move(results_);
     }
-    for (std::size_t k = from; k < frontier.size(); ++k) {
+    for (std::size_t k = from;; ++k) {
+      KW_ASSIGN_OR_RETURN(const bool more, holds(frontier, k));
+      if (!more) break;
       KW_ASSIGN_OR_RETURN(bool done, pass_from(std::move(frontier[k]), d));
       if (done) return std::move(results_);
     }
@@ -530,6 +553,35 @@ class RepeatStep::Run {
     return enough();
   }
 
+  // Whether the frontier holds a traverser at `k`, the start's next batches
+  // taken into it while it does not and the start has more.
+  Result<bool> holds(TraverserBatch& frontier, std::size_t k) {
+    while (k >= frontier.size() && feed_ != nullptr) {
+      KW_ASSIGN_OR_RETURN(TraverserBatch more, feed_->take(feed_batch_));
+      feed_batch_ = std::min(feed_batch_ * 4, kLargestFeedBatch);
+      if (feed_->done()) feed_ = nullptr;
+      frontier.insert(frontier.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return k < frontier.size();
+  }
+
+  // How many traversers from `from` on, up to `want`, the frontier holds
+  // once what the start has for them is taken in.
+  Result<std::size_t> available(TraverserBatch& frontier, std::size_t from, std::size_t want) {
+    KW_ASSIGN_OR_RETURN(const bool all, holds(frontier, from + want - 1));
+    if (all) return want;
+    return frontier.size() > from ? frontier.size() - from : 0;
+  }
+
+  // The whole start in the frontier.
+  Status drain(TraverserBatch& frontier) {
+    while (feed_ != nullptr) {
+      KW_ASSIGN_OR_RETURN(const bool grew, holds(frontier, frontier.size()));
+      (void)grew;
+    }
+    return {};
+  }
+
   Status check_limit(std::uint32_t k) const {
     if (step_.until_ && step_.until_->kind() == LoopCondition::Kind::kTimes) return {};
     const std::uint32_t max = ctx_.options.repeat_max_loops;
@@ -560,6 +612,10 @@ class RepeatStep::Run {
   const PathRequirement own_requirement_;
   // The bulk units the limit after the step takes, when one follows.
   const std::optional<std::uint64_t> wanted_;
+  // The start's traversers the loop has not taken yet, where it is fed
+  // them (none once they are all in its first frontier).
+  TraverserFeed* feed_;
+  std::size_t feed_batch_ = kFirstFeedBatch;
   std::uint64_t units_ = 0;
   std::size_t counted_ = 0;  // the answers in units_
   FrameScope frame_;

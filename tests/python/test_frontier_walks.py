@@ -1,0 +1,141 @@
+"""Walks the frontier answers without a traverser per path, each shape
+drawn from its dimensions and checked against the same script under a
+sack, which runs one traverser at a time, through `execute`,
+`atomic=True` and `dry_run`, on one thread and several:
+
+- walks that keep the vertex they started at: `as("a")`, one to three
+  moves with filters between them, `as("c")` and what reads the (a, c)
+  pairs (a count of the distinct pairs or of the paths, the distinct pairs
+  or the paths' pairs under a limit or a range, all distinct pairs);
+- one to four moves into `order().by(...)` and a limit or range: the first
+  records of the stable sort, ties in walk order."""
+
+import random
+
+import pytest
+
+import knotwarden as kw
+
+
+@pytest.fixture(scope="module")
+def skewed():
+    """Skewed out-degrees, two vertex labels, parallel edges, self-loops, a
+    removed vertex whose slot a later one takes."""
+    rng = random.Random(105)
+    g = kw.Graph()
+    n = 240
+    g.execute(
+        'for i in 0..n { g.add_v(if i % 3 == 0 { "m" } else { "p" }).property(T.id, i.to_string())'
+        '.property("n", i % 50).iterate(); }'
+        # "w" on some vertices only, of mixed kinds: order() keeps its total
+        # order and drops the vertices without it.
+        'for i in 0..n { if i % 4 == 1 { g.v(i.to_string()).property("w", i % 6).iterate(); } '
+        'if i % 8 == 2 { g.v(i.to_string()).property("w", (i % 5).to_string()).iterate(); } '
+        'if i % 8 == 6 { g.v(i.to_string()).property("w", 2.5).iterate(); } }',
+        {"n": n},
+    )
+    ends = [(str(int(n * rng.random() ** 3)), str(rng.randrange(n)), rng.choice(["a", "b"])) for _ in range(1100)]
+    ends += [("5", "5", "a"), ("5", "5", "a"), ("7", "8", "b"), ("7", "8", "b")]
+    for s, d, label in ends:
+        g.execute("g.add_e(l).from(__.v(s)).to(__.v(d)).iterate()", {"s": s, "d": d, "l": label})
+    g.execute('g.v("12").drop().iterate(); g.add_v("p").property(T.id, "reborn").property("n", 7).iterate()')
+    g.execute('g.add_e("a").from(__.v("reborn")).to(__.v("0")).iterate()')
+    # The one-at-a-time runs make every path.
+    g.set_limits(unlimited=True)
+    return g
+
+
+STARTS = ['v()', 'v().has_label("m")', 'v().has("n", P.lt(20))', 'v("3", "0", "77", "reborn")']
+MOVES = ['out()', 'in()', 'both()', 'out("a")', 'in("b")', 'both("a")']
+FILTERS = ['has_label("p")', 'has("n", P.gt(10))', 'has_not("missing")']
+ENDS = [
+    'as("c").select("a", "c").dedup().count()',
+    'as("c").select("c", "a").dedup().count()',
+    'as("c").select(Pop.all, "a", "c").dedup().count()',
+    'as("c").select("a", "c").count()',
+    'as("c").count()',
+    'as("c").select("a", "c").dedup().limit({k})',
+    'as("c").select("c", "a").dedup().range(2, {k} + 2)',
+    'as("c").select("a", "c").limit({k})',
+    'as("c").select("a", "c").range(3, {k} + 3)',
+    'as("c").select("a", "c").dedup()',
+]
+
+
+def _shapes(count=60):
+    rng = random.Random(47)
+    shapes = []
+    for i in range(count):
+        hops = [rng.choice(MOVES) for _ in range(rng.randint(1, 3))]
+        body = rng.choice(STARTS) + '.as("a")'
+        for k, move in enumerate(hops):
+            body += "." + move
+            if rng.random() < 0.3:
+                body += "." + rng.choice(FILTERS)
+        end = ENDS[i % len(ENDS)].format(k=rng.choice([1, 5, 40]))
+        shapes.append(body + "." + end + ".to_list()")
+    return shapes
+
+
+def _render(value):
+    """Vertices by id, maps by their keys, lists as they stand."""
+    if isinstance(value, dict) and "id" in value:
+        return value["id"]
+    if isinstance(value, dict):
+        return {k: _render(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_render(v) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("shape", _shapes())
+def test_pairs_answer_as_one_traverser_at_a_time(skewed, shape):
+    expected = _render(skewed.execute("g.with_sack(0)." + shape))
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _render(skewed.execute(script)) == expected, script
+        assert _render(skewed.execute(script, atomic=True)) == expected, script
+        assert _render(skewed.dry_run(script).result) == expected, script
+
+
+def test_pairs_keep_their_answers_across_writes(skewed):
+    """Within one atomic script the walk sees the edges added before it."""
+    shape = 'v().as("a").out("z").out().as("c").select("a", "c").dedup().count().next()'
+    script = (
+        'g.add_e("z").from(__.v("1")).to(__.v("2")).iterate(); '
+        'g.add_e("z").from(__.v("4")).to(__.v("2")).iterate(); '
+        f"let x = g.{shape}; let y = g.with_sack(0).{shape}; [x, y]"
+    )
+    x, y = skewed.dry_run(script).result
+    assert x == y and x > 0
+
+
+ORDERS = ['by("n")', 'by("n", Order.desc)', 'by(T.id)', 'by("n").by(T.id, Order.desc)', 'by(T.label).by("n")',
+          'by("w", Order.desc)', 'by("missing")', '']
+TAKEN = ['limit({k})', 'range(2, {k} + 2)', 'limit(0)']
+READS = ['id().to_list()', 'values("n").to_list()', 'count().next()']
+
+
+def _top_shapes(count=60):
+    rng = random.Random(11)
+    shapes = []
+    for i in range(count):
+        body = rng.choice(STARTS)
+        for _ in range(rng.randint(1, 4)):
+            body += "." + rng.choice(MOVES)
+            if rng.random() < 0.3:
+                body += "." + rng.choice(FILTERS)
+        order = ORDERS[i % len(ORDERS)]
+        taken = rng.choice(TAKEN).format(k=rng.choice([1, 3, 10, 50]))
+        shapes.append(f"{body}.order(){'.' + order if order else ''}.{taken}.{rng.choice(READS)}")
+    return shapes
+
+
+@pytest.mark.parametrize("shape", _top_shapes())
+def test_first_records_of_an_order_answer_as_one_traverser_at_a_time(skewed, shape):
+    expected = _render(skewed.execute("g.with_sack(0)." + shape))
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + shape
+        assert _render(skewed.execute(script)) == expected, script
+        assert _render(skewed.execute(script, atomic=True)) == expected, script
+        assert _render(skewed.dry_run(script).result) == expected, script
