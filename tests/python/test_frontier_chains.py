@@ -166,3 +166,53 @@ def test_reducers_after_moves_profile_the_values_they_read(skewed, chain):
         return [m["counts"] for m in skewed.execute(script)["metrics"] if m["name"].startswith(("values", "group", "max", "sum"))]
 
     assert counts("g." + chain + ".profile()") == counts("g.with_sack(0)." + chain + ".profile()")
+
+
+def _filtered_move_scripts():
+    """Generated chains with a filter after one move of several, before the
+    next move or the terminal: a start, 1-3 moves, the position and kind of
+    the filter, a terminal (reducers, group counts, counts, distinct ends)."""
+    import itertools
+    import random
+
+    starts = ["v()", 'v().has("n", P.lt(150))', "e().in_v()"]
+    moves = ["out()", "in()", "both()", 'out("a")', 'in_e("b").out_v()']
+    filters = ['has("n", P.gt(100))', 'has("n", P.lt(60))', 'has_label("v")', 'has_label("w")',
+               'has("n", P.gt(40)).has("n", P.lt(250))']
+    terminals = ['values("n").sum()', 'values("n").min()', 'values("n").max()', 'values("n").mean()',
+                 'values("n").group_count()', 'group_count().by("n")', "count()", "dedup().count()",
+                 'out_e().values("n").sum()']
+    shapes = []
+    for hops in (1, 2, 3):
+        for path in itertools.product(moves, repeat=hops):
+            for start, at, flt, terminal in itertools.product(starts, range(hops), filters, terminals):
+                steps = list(path)
+                steps[at] += "." + flt
+                shapes.append(start + "." + ".".join(steps) + "." + terminal + ".next()")
+    return random.Random(1050).sample(shapes, 60)
+
+
+@pytest.mark.parametrize("chain", _filtered_move_scripts())
+def test_filters_after_moves_answer_and_profile_as_one_traverser_at_a_time(skewed, chain):
+    def answer(run):
+        try:
+            return run()
+        except kw.KnotwardenError as e:
+            return ("error", str(e))
+
+    def counts(script):
+        return [(m["name"], m["counts"]["traverser_count"])
+                for m in skewed.execute(script + ".profile()")["metrics"]]
+
+    expected = answer(lambda: skewed.execute("g.with_sack(0)." + chain))
+    if isinstance(expected, dict):
+        expected = list(expected.items())
+    for threads in (1, 4):
+        script = f'g.with("traversal.threads", {threads}).' + chain
+        for got in (answer(lambda: skewed.execute(script)), answer(lambda: skewed.execute(script, atomic=True)),
+                    answer(lambda: skewed.dry_run(script).result)):
+            assert (list(got.items()) if isinstance(got, dict) else got) == expected, script
+    # The traversers each step shows (those the limits see) are those of
+    # the run one traverser at a time (".next()" stays outside the profile).
+    profiled = chain[: -len(".next()")]
+    assert counts("g." + profiled) == counts("g.with_sack(0)." + profiled)

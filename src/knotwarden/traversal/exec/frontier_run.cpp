@@ -373,6 +373,11 @@ struct Hop {
   std::vector<RecordFilter> filters;
   std::size_t end = 0;   // the entry after the move and its filters
   bool barrier = false;  // a lazy barrier stands at `end`
+
+  // Whether its walkers merge on the frontier before a lazy barrier would
+  // merge them: there is none, or the filters stand before it (the
+  // frontier merges at the move, the run once the filters have passed).
+  bool merges_early() const { return !barrier || !filters.empty(); }
 };
 
 // The hops from entry `i` on. A hop that a lazy barrier or another move
@@ -386,7 +391,7 @@ std::vector<Hop> hops_at(const graph::TraversalGraph& g, std::span<const Pipelin
     h.move = std::move(*m);
     h.filters = record_filters_at<graph::VertexRecord>(pipeline, reqs, h.move.end);
     h.end = h.move.end + h.filters.size();
-    h.barrier = h.filters.empty() && entry_is<step::LazyBarrierStep>(pipeline, reqs, h.end);
+    h.barrier = entry_is<step::LazyBarrierStep>(pipeline, reqs, h.end);
     i = h.barrier ? h.end + 1 : h.end;
   }
   if (std::optional<Move> m = move_at(g, pipeline, reqs, i, PathMode::kNone, true)) {
@@ -768,17 +773,27 @@ class Frontier {
   // One move of `from` on the flat table of `Bulk`: each edge adds its
   // walker's bulk to the far end's entry with one store, and an entry above
   // 0 is a vertex reached. Only where no walker has bulk 0 and no sum can
-  // pass what a `Bulk` holds (the caller bounds them once for the move),
-  // and without the traversers per slot. The first-touch order is kept
-  // only when asked. Answers the edges walked; ticks as the per-traverser
-  // move does.
+  // pass what a `Bulk` holds (the caller bounds them once for the move).
+  // With `arrivals`, each entry also counts the edges that reach it: the
+  // traversers a filter after the move tests there, each walker standing
+  // for one (no more than its bulk, so a `Bulk` holds them too). The
+  // first-touch order is kept only when asked. Answers the edges walked;
+  // ticks as the per-traverser move does.
   template <typename Bulk>
   Result<std::uint64_t> scatter(const StepLoop& loop, const Move& move, std::span<const Walker> from,
-                                const WalkerBulks& bulks) {
+                                const WalkerBulks& bulks, bool arrivals) {
     const graph::TraversalGraph& g = *loop.ctx.graph;
     std::vector<Bulk>& table = flat_table<Bulk>();
     if (table.empty()) table.assign(slots_, 0);
     Bulk* const bulk = table.data();
+    std::vector<Bulk>& arrival_table = arrival_table_of<Bulk>();
+    if (arrivals && arrival_table.empty()) arrival_table.assign(slots_, 0);
+    Bulk* const arrived = arrivals ? arrival_table.data() : nullptr;
+    arrivals_ = arrivals;
+    const auto restart = [&] {
+      std::fill(table.begin(), table.end(), Bulk{0});
+      if (arrived != nullptr) std::fill(arrival_table.begin(), arrival_table.end(), Bulk{0});
+    };
     // Unordered, the sums are the same whichever thread adds first, or
     // whether each destination sums its own.
     const unsigned threads = ordered_ ? 1 : threads_for(loop.ctx, g.live_edge_count());
@@ -789,6 +804,7 @@ class Frontier {
                                    [&](std::uint32_t slot, ElementRef, std::uint64_t edges, std::uint64_t sum,
                                        std::uint64_t& walked) {
                                      bulk[slot] = static_cast<Bulk>(sum);
+                                     if (arrived != nullptr) arrived[slot] = static_cast<Bulk>(edges);
                                      walked += edges;
                                    }));
       if (parts) {
@@ -796,49 +812,63 @@ class Frontier {
         for (const std::uint64_t n : *parts) edges += n;
         return edges;
       }
-      std::fill(table.begin(), table.end(), Bulk{0});
+      restart();
     } else if (threads > 1) {
-      KW_ASSIGN_OR_RETURN(
-          const std::optional<std::vector<std::uint64_t>> parts,
-          in_parallel<std::uint64_t>(loop, from.size(), threads,
-                                     [&](std::size_t begin, std::size_t end, std::uint64_t& walked) {
-                                       std::uint64_t units = 0;
-                                       for (std::size_t i = begin; i < end; ++i) {
-                                         const Bulk b = static_cast<Bulk>(from[i].bulk);
-                                         move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
-                                           ++units;
-                                           std::atomic_ref<Bulk>(bulk[o]).fetch_add(b, std::memory_order_relaxed);
-                                         });
-                                       }
-                                       walked += units;
-                                       return units + (end - begin);
-                                     }));
+      KW_ASSIGN_OR_RETURN(const std::optional<std::vector<std::uint64_t>> parts,
+                          in_parallel<std::uint64_t>(loop, from.size(), threads,
+                                                     [&](std::size_t begin, std::size_t end, std::uint64_t& walked) {
+                                                       const std::uint64_t units =
+                                                           add_along(g, move, from, begin, end, bulk, arrived);
+                                                       walked += units;
+                                                       return units + (end - begin);
+                                                     }));
       if (parts) {
         std::uint64_t edges = 0;
         for (const std::uint64_t n : *parts) edges += n;
         return edges;
       }
       // A thread failed before the table was complete: start again alone.
-      std::fill(table.begin(), table.end(), Bulk{0});
+      restart();
     }
-    std::uint64_t edges = 0;
-    for (const Walker& w : from) {
-      const Bulk b = static_cast<Bulk>(w.bulk);
-      std::uint64_t n = 0;
-      if (ordered_) {
+    // One thread, each choice made once for the move.
+    const auto alone = [&](auto ordered, auto counted) -> Result<std::uint64_t> {
+      std::uint64_t edges = 0;
+      for (const Walker& w : from) {
+        const Bulk b = static_cast<Bulk>(w.bulk);
+        std::uint64_t n = 0;
         move.walk_far(g, w.vertex, [&](std::uint32_t o) {
           ++n;
-          if (bulk[o] == 0) order_.push_back(o);
+          if constexpr (decltype(ordered)::value) {
+            if (bulk[o] == 0) order_.push_back(o);
+          }
           bulk[o] += b;
+          if constexpr (decltype(counted)::value) ++arrived[o];
         });
-      } else {
-        move.walk_far(g, w.vertex, [&](std::uint32_t o) {
-          ++n;
-          bulk[o] += b;
-        });
+        edges += n;
+        KW_TRY(loop.tick_n(n + 1));
       }
-      edges += n;
-      KW_TRY(loop.tick_n(n + 1));
+      return edges;
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (ordered_) return arrived != nullptr ? alone(Yes{}, Yes{}) : alone(Yes{}, No{});
+    return arrived != nullptr ? alone(No{}, Yes{}) : alone(No{}, No{});
+  }
+
+  // The walkers [begin, end) of `from` add their bulks along `move` with
+  // atomic adds (and count their edges into `arrived`, where asked), as
+  // threads that share the table do. Answers the edges walked.
+  template <typename Bulk>
+  static std::uint64_t add_along(const graph::TraversalGraph& g, const Move& move, std::span<const Walker> from,
+                                 std::size_t begin, std::size_t end, Bulk* bulk, Bulk* arrived) {
+    std::uint64_t edges = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Bulk b = static_cast<Bulk>(from[i].bulk);
+      move.walk_far(g, from[i].vertex, [&](std::uint32_t o) {
+        ++edges;
+        std::atomic_ref<Bulk>(bulk[o]).fetch_add(b, std::memory_order_relaxed);
+        if (arrived != nullptr) std::atomic_ref<Bulk>(arrived[o]).fetch_add(1, std::memory_order_relaxed);
+      });
     }
     return edges;
   }
@@ -901,15 +931,20 @@ class Frontier {
   }
 
   // The walkers scatter<Bulk>() left, in the order the frontier keeps, one
-  // traverser each; empties the table.
+  // traverser each, or the edges that reached each where it counted them;
+  // empties the tables.
   template <typename Bulk>
   std::vector<Walker> drain_flat(const graph::TraversalGraph& g) {
     std::vector<Bulk>& table = flat_table<Bulk>();
     Bulk* const bulk = table.data();
+    Bulk* const arrived = arrivals_ ? arrival_table_of<Bulk>().data() : nullptr;
     std::vector<Walker> out;
     const auto take = [&](std::uint32_t slot) {
-      if (const std::optional<ElementRef> v = g.vertex_at(slot)) out.push_back({*v, bulk[slot], 1});
+      if (const std::optional<ElementRef> v = g.vertex_at(slot)) {
+        out.push_back({*v, bulk[slot], arrived != nullptr ? std::uint64_t{arrived[slot]} : 1});
+      }
       bulk[slot] = 0;
+      if (arrived != nullptr) arrived[slot] = 0;
     };
     if (ordered_) {
       out.reserve(order_.size());
@@ -993,11 +1028,22 @@ class Frontier {
       return flat64_;
     }
   }
+  template <typename Bulk>
+  std::vector<Bulk>& arrival_table_of() {
+    if constexpr (sizeof(Bulk) == sizeof(std::uint32_t)) {
+      return arrived32_;
+    } else {
+      return arrived64_;
+    }
+  }
 
   std::uint32_t slots_;
   std::vector<std::uint64_t> bulk_;    // of add(), with the bit table
   std::vector<std::uint32_t> flat32_;  // of scatter(): 0 where not reached
   std::vector<std::uint64_t> flat64_;
+  std::vector<std::uint32_t> arrived32_;  // of scatter() with arrivals
+  std::vector<std::uint64_t> arrived64_;
+  bool arrivals_ = false;                 // the last scatter() counted them
   std::vector<std::uint64_t> records_;
   std::vector<std::uint64_t> reached_;
   std::vector<std::uint32_t> order_;
@@ -1424,9 +1470,12 @@ Result<std::optional<OpenCount>> count_open_move(const StepLoop& loop, const Mov
 
 // The limits the steps of a move meet, as the per-traverser run meets them
 // once each ran. With `fuse_end` its last step is left to the caller: a
-// count is fused with it.
+// count is fused with it. `made_bulk`, where known, is the bulk the
+// traversers made stand for (a move without edge filters hands each
+// step the same), which a profile shows.
 Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const Move& move, const MoveTally& tally,
-                  bool fuse_end) {
+                  bool fuse_end, std::uint64_t made_bulk = 0) {
+  const std::uint64_t extra = move.edge_filters.empty() && made_bulk > tally.made ? made_bulk - tally.made : 0;
   const std::vector<std::uint64_t> kept = kept_per_filter(tally.passed_up_to);
   std::vector<std::pair<std::size_t, std::uint64_t>> steps{{move.index, tally.made}};
   for (std::size_t k = 0; k < kept.size(); ++k) steps.emplace_back(move.edge_filters[k].index, kept[k]);
@@ -1435,20 +1484,22 @@ Status check_move(StepLoop& loop, std::span<const PathRequirement> reqs, const M
   for (std::size_t k = 0; k < checked; ++k) {
     enter(loop, reqs, steps[k].first);
     KW_TRY(check_limits(loop, steps[k].second));
-    leave(loop, steps[k].second);
+    leave(loop, steps[k].second, extra);
   }
   return {};
 }
 
 // The limits each filter meets, as the per-traverser run meets them once
-// it ran: `kept[k]` traversers passed filter k. The last filter of a count
-// is fused with it and left to the caller.
+// it ran: `kept[k]` traversers passed filter k, standing for a bulk of
+// `kept_bulk[k]` where given. The last filter of a count is fused with it
+// and left to the caller.
 Status check_filters(StepLoop& loop, std::span<const PathRequirement> reqs, std::span<const RecordFilter> filters,
-                     std::span<const std::uint64_t> kept, std::size_t checked) {
+                     std::span<const std::uint64_t> kept, std::size_t checked,
+                     std::span<const std::uint64_t> kept_bulk = {}) {
   for (std::size_t k = 0; k < checked; ++k) {
     enter(loop, reqs, filters[k].index);
     KW_TRY(check_limits(loop, kept[k]));
-    leave(loop, kept[k]);
+    leave(loop, kept[k], k < kept_bulk.size() && kept_bulk[k] > kept[k] ? kept_bulk[k] - kept[k] : 0);
   }
   return {};
 }
@@ -1506,6 +1557,7 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
                       std::vector<Walker>& walkers) {
   const graph::TraversalGraph& g = *loop.ctx.graph;
   std::vector<std::uint64_t> passed_up_to(filters.size() + 1, 0);
+  std::vector<std::uint64_t> bulk_up_to(filters.size() + 1, 0);
   enter(loop, reqs, filters.front().index);
   std::size_t kept = 0;
   const ColumnFilters<graph::VertexRecord> tests(g, filters);
@@ -1514,10 +1566,33 @@ Status filter_walkers(StepLoop& loop, std::span<const PathRequirement> reqs, std
     KW_ASSIGN_OR_RETURN(const std::size_t passed,
                         tests.passed(loop, reqs, w.vertex.slot, [&] { return g.vertex(w.vertex); }));
     passed_up_to[passed] = sat_add(passed_up_to[passed], w.records);
+    bulk_up_to[passed] = sat_add(bulk_up_to[passed], w.bulk);
     if (passed == filters.size()) walkers[kept++] = w;
   }
   walkers.resize(kept);
-  return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size());
+  return check_filters(loop, reqs, filters, kept_per_filter(passed_up_to), filters.size(), kept_per_filter(bulk_up_to));
+}
+
+// The filters after a hop's move, on its walkers (each standing for the
+// traversers of its `records`), then the lazy barrier after them where the
+// hop has one: each vertex is tested once, merged, in the frontier's order
+// (slot order reads the vertex table front to back), since a vertex's
+// record answers the same for every walker there, and the traversers a run
+// without the merge tests are the ones counted; past the barrier each
+// walker is one traverser.
+Status filter_and_merge(StepLoop& loop, std::span<const PathRequirement> reqs, const Hop& hop,
+                        std::vector<Walker>& walkers) {
+  KW_TRY(filter_walkers(loop, reqs, hop.filters, walkers));
+  if (!hop.barrier) return {};
+  std::uint64_t extra = 0;
+  for (Walker& w : walkers) {
+    w.records = 1;
+    extra = sat_add(extra, w.bulk > 0 ? w.bulk - 1 : 0);
+  }
+  enter(loop, reqs, hop.end);
+  KW_TRY(check_limits(loop, walkers.size()));
+  leave(loop, walkers.size(), loop.frontier_profile != nullptr ? extra : 0);
+  return {};
 }
 
 // Whether no merged bulk can pass the ceiling along `hops` from walkers
@@ -1560,6 +1635,14 @@ TraverserBatch traversers_of(std::span<const Walker> walkers) {
                      kNoSack);
   }
   return out;
+}
+
+// The bulk the traversers one move of `from` makes stand for: Σ bulk ×
+// the edges each walker takes.
+std::uint64_t bulk_made(const graph::TraversalGraph& g, const Move& move, std::span<const Walker> from) {
+  std::uint64_t n = 0;
+  for (const Walker& w : from) n = sat_add(n, sat_mul(w.bulk, move.degree(g, w.vertex)));
+  return n;
 }
 
 // A bound on the sum of the bulks one move leaves at any vertex (at most
@@ -2404,6 +2487,121 @@ Result<std::optional<FrontierOutcome>> run_terminal(StepLoop& loop, std::span<co
   return std::optional<FrontierOutcome>(FrontierOutcome{std::move(out), filters.back().index + 1});
 }
 
+// values(key) of the edges an open move of `walkers` walks, and a reducer,
+// on several threads: each chunk of walkers reads, in the walk's order, the
+// numbers of the edges that pass into a list of its own (the column reads
+// at random, which are most of the work, shared among the threads), and the
+// reducer then takes the lists chunk after chunk, so each number meets it
+// in the order of the one-thread walk with the same bulk: the same sums,
+// rounding and first failure. Only where the key's column holds numbers
+// alone (a number read is never refused there) and the edge filters are
+// none or one that the column answers for every edge (no test can fail).
+// None where it does not pay or a thread failed.
+Result<std::optional<FrontierOutcome>> reduce_edges_in_parallel(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                                const Move& move, std::span<const Walker> walkers,
+                                                                const Terminal& terminal) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  const unsigned threads = threads_for(loop.ctx, g.live_edge_count());
+  const std::shared_ptr<const graph::PropertyColumn> column = g.property_column(ElementKind::kEdge, terminal.key.view());
+  if (threads < 2 || column == nullptr || !column->numbers_only() || move.edge_filters.size() > 1 ||
+      walkers.size() * kSlotsPerTraverser < g.vertex_slot_count()) {
+    return std::optional<FrontierOutcome>();
+  }
+  ColumnFilters<graph::EdgeRecord> edge_tests(g, move.edge_filters);
+  if (!move.edge_filters.empty()) {
+    if (!edge_tests.masks_first()) return std::optional<FrontierOutcome>();
+    KW_TRY(edge_tests.answer_first_for_every_slot(loop, threads));
+  }
+  const bool tested = !move.edge_filters.empty();
+  struct Read {
+    value::Number number;
+    std::uint64_t bulk;
+    std::uint32_t edge;  // its slot, for the reference a refusal names
+  };
+  std::vector<std::vector<Read>> lists((walkers.size() + kParallelChunk - 1) / kParallelChunk);
+  struct Part {
+    std::uint64_t made = 0;  // traversers, as the tally counts them
+    std::uint64_t failed = 0;
+    std::uint64_t passed = 0;
+  };
+  const graph::PropertyColumn& c = *column;
+  KW_ASSIGN_OR_RETURN(
+      const std::optional<std::vector<Part>> parts,
+      in_parallel<Part>(loop, walkers.size(), threads, [&](std::size_t begin, std::size_t end, Part& p) {
+        std::vector<Read>& list = lists[begin / kParallelChunk];
+        std::uint64_t units = 0;
+        // The column lines of the edge some places ahead are asked for
+        // before the edge is read, so that the misses overlap.
+        std::array<std::uint32_t, TraversalContext::kPrefetchDistance> ahead{};
+        std::size_t held = 0;
+        std::size_t at = 0;
+        const auto read = [&](std::uint32_t slot, std::uint64_t bulk) {
+          switch (c.cell(slot)) {
+            case graph::PropertyColumn::Cell::kInt:
+              list.push_back({value::Number::from_int(c.int_at(slot)), bulk, slot});
+              break;
+            case graph::PropertyColumn::Cell::kFloat:
+              list.push_back({value::Number::from_float(c.float_at(slot)), bulk, slot});
+              break;
+            default: break;
+          }
+        };
+        std::array<std::uint64_t, TraversalContext::kPrefetchDistance> bulks{};
+        for (std::size_t i = begin; i < end; ++i) {
+          const Walker& w = walkers[i];
+          std::uint64_t edges = 0;
+          std::uint64_t passed = 0;
+          move.walk(g, w.vertex, [&](const graph::AdjacentEdge& e) {
+            ++edges;
+            if (tested && !edge_tests.first_bit(e.edge_slot())) return;
+            ++passed;
+            c.prefetch(e.edge_slot());
+            if (held == ahead.size()) read(ahead[at], bulks[at]);
+            ahead[at] = e.edge_slot();
+            bulks[at] = w.bulk;
+            at = (at + 1) % ahead.size();
+            held = std::min(held + 1, ahead.size());
+          });
+          p.made = sat_add(p.made, sat_mul(edges, w.records));
+          p.failed = sat_add(p.failed, sat_mul(edges - passed, w.records));
+          p.passed = sat_add(p.passed, sat_mul(passed, w.records));
+          units += edges + 1;
+        }
+        // The edges still held, oldest first.
+        for (std::size_t k = 0; k < held; ++k) {
+          const std::size_t j = (at + ahead.size() - held + k) % ahead.size();
+          read(ahead[j], bulks[j]);
+        }
+        return units;
+      }));
+  if (!parts) return std::optional<FrontierOutcome>();
+  MoveTally tally;
+  tally.passed_up_to.assign(move.edge_filters.size() + 1, 0);
+  for (const Part& p : *parts) {
+    tally.made = sat_add(tally.made, p.made);
+    if (tested) {
+      tally.passed_up_to[0] = sat_add(tally.passed_up_to[0], p.failed);
+      tally.passed_up_to[1] = sat_add(tally.passed_up_to[1], p.passed);
+    }
+  }
+  TableReducer reducer(g, terminal.reduce);
+  std::uint64_t made = 0;
+  std::uint64_t bulk = 0;
+  for (const std::vector<Read>& list : lists) {
+    for (const Read& r : list) {
+      ++made;
+      bulk = sat_add(bulk, r.bulk);
+      if (reducer.failed()) continue;
+      reducer.add_number(
+          r.number,
+          [&] { return Table<graph::EdgeRecord>::property(terminal.key, g.edge_at(r.edge).value_or(ElementRef{})); },
+          r.bulk);
+    }
+  }
+  KW_TRY(check_move(loop, reqs, move, tally, false));
+  return finish_reduction(loop, reqs, terminal, std::move(reducer), made, bulk);
+}
+
 // The last hop of a chain, an edge step and filters on its edges that no
 // count follows, one walker at a time in order: a traverser for each edge
 // that passes (or for its far end, after out_e().in_v() and the like) with
@@ -2418,6 +2616,9 @@ Result<std::optional<FrontierOutcome>> finish_edge_move(StepLoop& loop, std::spa
   enter(loop, reqs, move.index);
   const std::optional<Terminal> terminal = move.open ? terminal_at(loop.pipeline, reqs, move.end) : std::nullopt;
   if (terminal && terminal->kind == Terminal::Kind::kReduce) {
+    KW_ASSIGN_OR_RETURN(std::optional<FrontierOutcome> reduced,
+                        reduce_edges_in_parallel(loop, reqs, move, walkers, *terminal));
+    if (reduced) return reduced;
     TableReducer reducer(g, terminal->reduce);
     ValueFeed<graph::EdgeRecord> feed(g, terminal->key, reducer);
     // The edges' slots come in no order of the column: each is fed some
@@ -3410,15 +3611,20 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   // chain only asks which vertices each move reaches, which no bulk
   // troubles.
   const bool reach_only = dedup != nullptr && bulks_stay_in_range(g, frontier_hops, largest);
-  if (!reach_only && !hops.front().barrier && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
+  if (!reach_only && hops.front().merges_early() && !bulks_stay_in_range(g, unbarred_from(hops, 0), largest)) {
     return std::nullopt;
   }
   // The last move fused with the count: Σ bulk × degree.
   const Move& move = last.move;
   const bool fused_last = counted && last.filters.empty() && move.edge_filters.empty();
+  // Filters after a move test the traversers each vertex stands for.
+  const bool filtered = std::any_of(frontier_hops.begin(), frontier_hops.end(),
+                                    [](const Hop& h) { return !h.filters.empty(); });
   // Every vertex with bulk 1 needs no list where the first move is pulled,
-  // which a move whose order does not matter is.
+  // which a move whose order does not matter is (a move that only marks
+  // the vertices it reaches is pulled where no filter counts traversers).
   const bool every = seeded && seed_filters.empty() && g.live_vertex_count() > 0 && !unbarred &&
+                     !(reach_only && filtered) &&
                      !frontier_hops.empty() && frontier_hops.front().move.edge_filters.empty() &&
                      !frontier_hops.front().move.open && !ordered;
   if (seeded) {
@@ -3439,7 +3645,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     batch.clear();
   }
 
-  Frontier frontier(slots, ordered, unbarred);
+  Frontier frontier(slots, ordered, unbarred || filtered);
   // The count after the last move, where the walkers before it stand on a
   // flat table.
   std::optional<DegreeSums> fused;
@@ -3451,7 +3657,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   for (std::size_t k = 0; k < frontier_hops.size(); ++k) {
     const Hop& hop = frontier_hops[k];
-    if (k > 0 && !reach_only && !hop.barrier && frontier_hops[k - 1].barrier) {
+    if (k > 0 && !reach_only && hop.merges_early() && frontier_hops[k - 1].barrier) {
       if (!bulks_stay_in_range(g, unbarred_from(hops, k), bulks.largest)) {
         // The traversers of the barrier before, one at a time from here.
         return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(*walkers), hop.move.index});
@@ -3460,23 +3666,26 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
     if (k > 0 || seeded) KW_TRY(check_interrupt(loop));
     enter(loop, reqs, hop.move.index);
     const unsigned width = reach_only || unbarred ? 0 : flat_width(g, hop.move, *walkers, bulks);
-    const bool counts_next = fused_last && k + 1 == frontier_hops.size() && width != 0;
+    const bool counts_next = fused_last && k + 1 == frontier_hops.size() && width != 0 && hop.filters.empty();
     if (counts_next && !ordered) {
       KW_ASSIGN_OR_RETURN(fused, pull_degree_sums(loop, hop.move, move, *walkers, bulks));
     }
     if (width != 0) {
       std::uint64_t made = fused ? fused->walked : 0;
       if (!fused) {
-        KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks)
-                                              : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks));
+        const bool arrivals = !hop.filters.empty();
+        KW_ASSIGN_OR_RETURN(made, width == 32 ? frontier.scatter<std::uint32_t>(loop, hop.move, *walkers, bulks, arrivals)
+                                              : frontier.scatter<std::uint64_t>(loop, hop.move, *walkers, bulks, arrivals));
       }
       MoveTally tally;
       tally.made = made;
       tally.passed_up_to.assign(1, 0);
-      KW_TRY(check_move(loop, reqs, hop.move, tally, false));
+      KW_TRY(check_move(loop, reqs, hop.move, tally, false,
+                        profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0));
       KW_TRY(check_interrupt(loop));
       // The lazy barrier after the move (hops on this road have one) holds
-      // no more traversers than the move made, which passed the limits.
+      // no more traversers than the move made, or its filters kept, which
+      // passed the limits.
       if (counts_next && !fused) {
         KW_ASSIGN_OR_RETURN(fused, width == 32 ? frontier.degree_sums<std::uint32_t>(loop, move)
                                                : frontier.degree_sums<std::uint64_t>(loop, move));
@@ -3489,6 +3698,11 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       }
       *walkers = width == 32 ? frontier.drain_flat<std::uint32_t>(g) : frontier.drain_flat<std::uint64_t>(g);
       if (walkers->size() < made) ctx.bulk_above_one = true;
+      if (!hop.filters.empty()) {
+        KW_TRY(filter_and_merge(loop, reqs, hop, *walkers));
+        bulks = WalkerBulks::of(*walkers, true);
+        continue;
+      }
       bulks = WalkerBulks::of(*walkers, true);
       enter(loop, reqs, hop.end);
       leave(loop, walkers->size(), profiled ? bulks.total - walkers->size() : 0);
@@ -3508,26 +3722,23 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
       return {};
     };
     MoveTally tally;
-    if (reach_only && !unbarred && hop.move.edge_filters.empty()) {
+    if (reach_only && !unbarred && !filtered && hop.move.edge_filters.empty()) {
       KW_ASSIGN_OR_RETURN(tally.made, frontier.mark_all(loop, hop.move, *walkers, bulks));
       tally.passed_up_to.assign(1, 0);
     } else {
       KW_ASSIGN_OR_RETURN(tally, move_walkers(loop, reqs, hop.move, *walkers, arrive));
     }
-    KW_TRY(check_move(loop, reqs, hop.move, tally, false));
+    KW_TRY(check_move(loop, reqs, hop.move, tally, false,
+                      profiled && !bulks.every ? bulk_made(g, hop.move, *walkers) : 0));
     KW_TRY(check_interrupt(loop));
     if (frontier.merged()) ctx.bulk_above_one = true;
-    if (hop.barrier) {
+    if (hop.barrier && hop.filters.empty()) {
       enter(loop, reqs, hop.end);
       KW_TRY(check_limits(loop, frontier.size()));
       leave(loop, frontier.size(), profiled ? frontier.extra_bulk() : 0);
     }
-    *walkers = frontier.drain(g, !reach_only, hop.barrier);
-    // The filters after the move test each vertex once, merged, in the
-    // frontier's order (slot order reads the vertex table front to back):
-    // a vertex's record answers the same for every walker there, and the
-    // traversers a run without the merge tests are the ones counted.
-    if (!hop.filters.empty()) KW_TRY(filter_walkers(loop, reqs, hop.filters, *walkers));
+    *walkers = frontier.drain(g, !reach_only, hop.barrier && hop.filters.empty());
+    if (!hop.filters.empty()) KW_TRY(filter_and_merge(loop, reqs, hop, *walkers));
     bulks = WalkerBulks::of(*walkers, true);
   }
   if (edge_road) return finish_edge_move(loop, reqs, last.move, *walkers);
@@ -3624,7 +3835,7 @@ Result<std::optional<FrontierOutcome>> run_frontier(StepLoop& loop,
   }
   // A count is fused with the last filter, or with the move's last step.
   const bool fuse_move = counted && last.filters.empty();
-  KW_TRY(check_move(loop, reqs, move, tally, fuse_move));
+  KW_TRY(check_move(loop, reqs, move, tally, fuse_move, profiled ? bulk_made(g, move, *walkers) : 0));
   const std::vector<std::uint64_t> kept = tests.kept();
   KW_TRY(check_filters(loop, reqs, last.filters, kept,
                        counted && !last.filters.empty() ? last.filters.size() - 1 : last.filters.size()));

@@ -1171,11 +1171,18 @@ std::vector<Traversal> threaded_queries(const Traversal& s) {
                                 s.v().as({"a"}).out({"a"}).in({"b"}).as({"c"}).select(Pop::kLast, {"a", "c"}).dedup().count(),
                                 s.v().both().has_label({"N"}).count(),
                                 s.v().out().in({"b"}).has_id({"v1", "v7", "v300", "v39999"}).count(),
-                                s.v().out({"a"}).out().has_not("age").has_label({"N", "M"}).count()};
+                                s.v().out({"a"}).out().has_not("age").has_label({"N", "M"}).count(),
+                                s.v().in().has_label({"N"}).out().has_not("age").out({"b"}).count(),
+                                s.v().both().has_label({"N"}).in({"a"}).dedup(),
+                                s.v().out().in_e().has("weight", PredicateArg::lt(value::Value::float64(0.5))).values({"weight"}).mean(),
+                                s.v().in({"b"}).out_e().values({"weight"}).sum(),
+                                s.v().out_e({"a"}).values({"weight"}).max(),
+                                s.v().both().both_e().has("weight", PredicateArg::gt(val(0))).values({"weight"}).sum()};
 }
 
-// The same counts, distinct ends and vertex lists (in the same order) with
-// one thread as with four, and a profile that reports the same counts.
+// The same counts, distinct ends, vertex lists (in the same order) and
+// reductions of edge values (float sums added in the same order) with one
+// thread as with four, and a profile that reports the same counts.
 TEST(FrontierRun, ThreadsChangeNoResult) {
   SharedThreadedGraph& shared = shared_threaded_graph();
   std::optional<graph::TraversalGraph> own;
