@@ -88,18 +88,8 @@ def _render(value):
     return value
 
 
-@pytest.mark.parametrize("shape", _shapes())
-def test_pairs_answer_as_one_traverser_at_a_time(skewed, shape):
-    expected = _render(skewed.execute("g.with_sack(0)." + shape))
-    for threads in (1, 4):
-        script = f'g.with("traversal.threads", {threads}).' + shape
-        assert _render(skewed.execute(script)) == expected, script
-        assert _render(skewed.execute(script, atomic=True)) == expected, script
-        assert _render(skewed.dry_run(script).result) == expected, script
-
-
 def test_pairs_keep_their_answers_across_writes(skewed):
-    """Within one atomic script the walk sees the edges added before it."""
+    """Within one script the walk sees the edges added before it."""
     shape = 'v().as("a").out("z").out().as("c").select("a", "c").dedup().count().next()'
     script = (
         'g.add_e("z").from(__.v("1")).to(__.v("2")).iterate(); '
@@ -131,8 +121,8 @@ def _top_shapes(count=60):
     return shapes
 
 
-@pytest.mark.parametrize("shape", _top_shapes())
-def test_first_records_of_an_order_answer_as_one_traverser_at_a_time(skewed, shape):
+@pytest.mark.parametrize("shape", _shapes() + _top_shapes())
+def test_walks_answer_as_one_traverser_at_a_time(skewed, shape):
     expected = _render(skewed.execute("g.with_sack(0)." + shape))
     for threads in (1, 4):
         script = f'g.with("traversal.threads", {threads}).' + shape

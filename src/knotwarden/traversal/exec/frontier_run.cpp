@@ -2772,6 +2772,27 @@ Result<std::optional<FrontierOutcome>> run_edge_ends(StepLoop& loop, std::span<c
   return std::optional<FrontierOutcome>(FrontierOutcome{traversers_of(walkers), at + 2});
 }
 
+// Per hop, how many of its filters (which cannot fail) each vertex slot
+// passes: every live vertex tested once, up front, so that walks in any
+// order read the answer. A hop without filters has no table.
+Result<std::vector<std::vector<std::uint8_t>>> filters_passed(StepLoop& loop, std::span<const PathRequirement> reqs,
+                                                               std::span<const Hop> hops) {
+  const graph::TraversalGraph& g = *loop.ctx.graph;
+  std::vector<std::vector<std::uint8_t>> passes(hops.size());
+  for (std::size_t k = 0; k < hops.size(); ++k) {
+    const std::vector<RecordFilter>& filters = hops[k].filters;
+    if (filters.empty()) continue;
+    passes[k].assign(g.vertex_slot_count(), 0);
+    const ColumnFilters<graph::VertexRecord> tests(g, filters);
+    KW_TRY(loop.tick_n(g.live_vertex_count()));
+    for (const ElementRef v : g.vertices()) {
+      KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
+      passes[k][v.slot] = static_cast<std::uint8_t>(passed);
+    }
+  }
+  return passes;
+}
+
 // A chain whose walkers carry the vertex they started at: v() and filters
 // on its vertices, as(a), moves under the Labels requirement, each with
 // filters that cannot fail on the vertices it reaches and, but for the
@@ -3129,19 +3150,7 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
   KW_TRY(check_at(chain.as_a_index, start_count));
   KW_TRY(check_interrupt(loop));
 
-  // Which filters each vertex passes, per hop: tested once, up front.
-  std::vector<std::vector<std::uint8_t>> passes(hops);
-  for (std::size_t k = 0; k < hops; ++k) {
-    const std::vector<RecordFilter>& filters = chain.hops[k].filters;
-    if (filters.empty()) continue;
-    passes[k].assign(slots, 0);
-    const ColumnFilters<graph::VertexRecord> tests(g, filters);
-    KW_TRY(loop.tick_n(g.live_vertex_count()));
-    for (const ElementRef v : g.vertices()) {
-      KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
-      passes[k][v.slot] = static_cast<std::uint8_t>(passed);
-    }
-  }
+  KW_ASSIGN_OR_RETURN(const std::vector<std::vector<std::uint8_t>> passes, filters_passed(loop, reqs, chain.hops));
   // The work is about the edges times the degree to the power of the later
   // moves. The moves after the first walk each list about once per start
   // that reaches its vertex: packed first, where that is more than once.
@@ -3340,19 +3349,7 @@ Result<std::optional<FrontierOutcome>> run_top(StepLoop& loop, std::span<const P
   const std::uint32_t slots = g.vertex_slot_count();
   const std::size_t hops = plan.hops.size();
   const std::uint64_t edges_total = g.live_edge_count();
-  // Which filters each vertex passes, per hop: tested once, up front.
-  std::vector<std::vector<std::uint8_t>> passes(hops);
-  for (std::size_t k = 0; k < hops; ++k) {
-    const std::vector<RecordFilter>& filters = plan.hops[k].filters;
-    if (filters.empty()) continue;
-    passes[k].assign(slots, 0);
-    const ColumnFilters<graph::VertexRecord> tests(g, filters);
-    KW_TRY(loop.tick_n(g.live_vertex_count()));
-    for (const ElementRef v : g.vertices()) {
-      KW_ASSIGN_OR_RETURN(const std::size_t passed, tests.passed(loop, reqs, v.slot, [&] { return g.vertex(v); }));
-      passes[k][v.slot] = static_cast<std::uint8_t>(passed);
-    }
-  }
+  KW_ASSIGN_OR_RETURN(const std::vector<std::vector<std::uint8_t>> passes, filters_passed(loop, reqs, plan.hops));
   const auto passes_all = [&](std::size_t k, std::uint32_t slot) {
     return passes[k].empty() || passes[k][slot] == plan.hops[k].filters.size();
   };
