@@ -247,6 +247,8 @@ def kuzu_copy(scratch, csv, form):
     p = peer.Peer(scratch, csv, [peer.PEER_SCHEMA[0], f"CREATE REL TABLE E(FROM N TO N, {edges})"])
     ms = p.load_ms
     p.close()
+    # Its database is made anew each round: at 1M/10M it takes a gigabyte.
+    subprocess.run(["rm", "-rf", str(scratch / f"kuzu-db-{csv.parent.name}")], check=True)
     return ms / 1e3
 
 

@@ -84,6 +84,8 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
   ShortString vid;
   const std::uint64_t seq_before = vertex_seq_;
   bool indexed = false;
+  std::uint64_t id_hash = 0;
+  std::uint32_t id_slot = kNoSlot;
   if (id) {
     const auto n = parse_sequence_number(*id);
     // A number above the ceiling is no live id (a drawn id was checked by
@@ -91,10 +93,10 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
     // slot the vertex is about to take: one probe of the table, not a
     // lookup that misses and then an insert.
     if (!(n && *n > vertex_id_ceiling_)) {
-      const std::uint32_t slot = free_vertex_head_ != kNoSlot ? free_vertex_head_
-                                                              : static_cast<std::uint32_t>(vertices_.size());
+      id_slot = free_vertex_head_ != kNoSlot ? free_vertex_head_ : static_cast<std::uint32_t>(vertices_.size());
       const std::string_view text = id->view();
-      if (vertex_ids_.find_or_append(internal::IdIndex::hash(text), slot, [&](std::uint32_t s) {
+      id_hash = internal::IdIndex::hash(text);
+      if (vertex_ids_.find_or_append(id_hash, id_slot, [&](std::uint32_t s) {
             return vertices_[s].record->id.view() == text;
           }) != internal::IdIndex::kNone) {
         return fail(internal::vertex_id_taken(*id));
@@ -106,7 +108,16 @@ Result<ElementRef> TraversalGraph::add_vertex(std::optional<ShortString> id, Lab
   } else {
     KW_ASSIGN_OR_RETURN(vid, next_vertex_auto_id());
   }
-  const std::uint32_t slot = take_vertex_slot(kNoSlot);
+  std::uint32_t slot = kNoSlot;
+  try {
+    slot = take_vertex_slot(kNoSlot);
+  } catch (...) {
+    // The tables could not grow for the slot: the id entered for it goes
+    // again, so that no entry names a slot without a vertex.
+    if (indexed) (void)vertex_ids_.erase(id_hash, id_slot, static_cast<std::uint32_t>(vertex_ids_.size() - 1));
+    vertex_seq_ = seq_before;
+    throw;
+  }
   const ElementRef ref = place_vertex(slot, vid, std::move(labels), std::move(properties), kNoSlot, nullptr,
                                       false, indexed);
   record_added<undo::VertexAdded>(ref.slot, seq_before);
@@ -991,8 +1002,22 @@ ElementRef TraversalGraph::place_checked_edge(ShortString&& id, std::optional<Sh
     encode_new_properties(ElementKind::kEdge, std::span<const ShortString>(label_text, label ? 1 : 0),
                           properties);
   }
-  const ElementRef ref = place_edge(take_edge_slot(kNoSlot), std::move(id), std::move(label),
-                                    std::move(properties), out, in, nullptr, facts);
+  std::uint32_t slot = kNoSlot;
+  try {
+    slot = take_edge_slot(kNoSlot);
+  } catch (...) {
+    // The table could not grow for the slot (a new one at its end): the id
+    // entered for it goes again, so that no entry names a slot without an
+    // edge.
+    if (facts.indexed) {
+      (void)edge_ids_.erase(internal::IdIndex::hash(id.view()), static_cast<std::uint32_t>(edges_.size()),
+                            static_cast<std::uint32_t>(edge_ids_.size() - 1));
+    }
+    edge_seq_ = seq_before;
+    throw;
+  }
+  const ElementRef ref = place_edge(slot, std::move(id), std::move(label), std::move(properties), out, in, nullptr,
+                                    facts);
   if (number.key != nullptr) place_edge_number(ref.slot, *number.key, number.number);
   record_added<undo::EdgeAdded>(ref.slot, seq_before);
   return ref;

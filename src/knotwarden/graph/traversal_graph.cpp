@@ -574,9 +574,16 @@ std::uint32_t TraversalGraph::take_vertex_slot(std::uint32_t wanted) {
   if (slot == kNoSlot) {
     if (vertices_.size() >= kNoSlot) table_full();
     slot = static_cast<std::uint32_t>(vertices_.size());
+    // Either every table grows by the slot or none does.
     vertices_.emplace_back();
-    adjacency_.emplace_back();
-    if (slot >= vertex_state_.size()) vertex_state_.resize(std::size_t{slot} + 1, 1u);
+    try {
+      adjacency_.emplace_back();
+      if (slot >= vertex_state_.size()) vertex_state_.resize(std::size_t{slot} + 1, 1u);
+    } catch (...) {
+      if (adjacency_.size() > slot) adjacency_.resize(slot);
+      vertices_.resize(slot);
+      throw;
+    }
     return slot;
   }
   VertexSlot& s = vertices_[slot];

@@ -305,10 +305,13 @@ class HashSlots {
   }
 
   void rehash(std::size_t buckets) {
-    std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.reserve(buckets);
-    base::os::advise_huge_pages(slots_.data(), buckets * sizeof(std::uint64_t));
-    slots_.assign(buckets, kEmpty);
+    // The new table is made before the old one is let go: a growth the
+    // system refuses leaves the table as it was.
+    std::vector<std::uint64_t> old;
+    old.reserve(buckets);
+    base::os::advise_huge_pages(old.data(), buckets * sizeof(std::uint64_t));
+    old.assign(buckets, kEmpty);
+    slots_.swap(old);
     for (const std::uint64_t s : old) {
       if (s != kEmpty) place(s, static_cast<std::uint32_t>(s));
     }

@@ -66,7 +66,15 @@ class IdIndex {
   template <typename Matches>
   std::uint32_t find_or_append(std::uint64_t hash, std::uint32_t slot, Matches&& matches) {
     const std::uint32_t there = table_.find_or_insert(hash, slot, order_.size() + 1, matches);
-    if (there == kNone) order_.push_back(slot);
+    if (there == kNone) {
+      try {
+        order_.push_back(slot);
+      } catch (...) {
+        // The order could not grow: the entry goes again.
+        table_.erase(hash, slot);
+        throw;
+      }
+    }
     return there;
   }
 

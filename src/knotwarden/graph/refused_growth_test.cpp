@@ -1,0 +1,137 @@
+// This binary's operator new can be made to fail at the k-th allocation of
+// the test's thread: a graph's add whose tables cannot grow for the new
+// element throws std::bad_alloc, and no index entry may then name a slot
+// without an element (it would be read as one), nor may the index lose the
+// ids it held. Every allocation of an add is made to fail in turn, at every
+// table size up to a few growth points.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "knotwarden/graph/traversal_graph.hpp"
+
+namespace {
+
+// Allocations of this thread left before one fails; negative: none fails.
+thread_local long allocations_to_failure = -1;
+
+void* allocate(std::size_t n, std::size_t align) {
+  if (allocations_to_failure >= 0 && allocations_to_failure-- == 0) throw std::bad_alloc();
+  if (n == 0) n = 1;
+  void* p = align <= alignof(std::max_align_t) ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* allocate_or_null(std::size_t n, std::size_t align) noexcept {
+  try {
+    return allocate(n, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n, 0); }
+void* operator new[](std::size_t n) { return allocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_or_null(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_or_null(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate_or_null(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate_or_null(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace knotwarden::graph {
+namespace {
+
+using value::PropertyMap;
+using value::ShortString;
+
+enum class Kind { kVertex, kEdge };
+
+// Adds the element `id` with the k-th allocation failing; true when the
+// add went through before any allocation failed.
+bool add_failing_at(TraversalGraph& g, Kind kind, const std::string& id, long k) {
+  allocations_to_failure = k;
+  bool added = false;
+  try {
+    if (kind == Kind::kVertex) {
+      added = g.add_vertex(ShortString(id), {}, {}).has_value();
+    } else {
+      const ElementRef a = *g.vertex_by_id("a");
+      added = g.add_edge(ShortString(id), ShortString("knows"), a, a, PropertyMap()).has_value();
+    }
+  } catch (const std::bad_alloc&) {
+    allocations_to_failure = -1;
+    return false;
+  }
+  allocations_to_failure = -1;
+  EXPECT_TRUE(added) << id;
+  return true;
+}
+
+std::optional<std::string> found_id(const TraversalGraph& g, Kind kind, const std::string& id) {
+  if (kind == Kind::kVertex) {
+    const std::optional<ElementRef> r = g.vertex_by_id(id);
+    if (!r) return std::nullopt;
+    return std::string(g.vertex(*r)->id.view());
+  }
+  const std::optional<ElementRef> r = g.edge_by_id(id);
+  if (!r) return std::nullopt;
+  return std::string(g.edge(*r)->id.view());
+}
+
+TEST(RefusedGrowth, AnAddThatCannotGrowItsTablesLeavesNoIndexEntryWithoutItsElement) {
+  for (const Kind kind : {Kind::kVertex, Kind::kEdge}) {
+    SCOPED_TRACE(kind == Kind::kVertex ? "vertex" : "edge");
+    const std::string prefix = kind == Kind::kVertex ? "v" : "e";
+    TraversalGraph g;
+    ASSERT_TRUE(g.add_vertex(ShortString("a"), {}, {}).has_value());
+    for (int n = 0; n < 70; ++n) {
+      const std::string id = prefix + "-id-" + std::to_string(n);
+      for (long k = 0; !add_failing_at(g, kind, id, k); ++k) {
+        // Refused: every earlier id is found as its own, and the id either
+        // is not (the add undone) or names its element (placed before a
+        // later allocation failed); an entry naming a slot without an
+        // element would be read past the table.
+        SCOPED_TRACE("failing allocation " + std::to_string(k) + " of the add of " + id);
+        for (int i = 0; i < n; ++i) {
+          const std::string earlier = prefix + "-id-" + std::to_string(i);
+          EXPECT_EQ(found_id(g, kind, earlier), earlier);
+        }
+        if (const std::optional<std::string> found = found_id(g, kind, id)) {
+          EXPECT_EQ(*found, id);
+          break;
+        }
+        EXPECT_EQ(kind == Kind::kVertex ? g.live_vertex_count() : g.live_edge_count(),
+                  static_cast<std::uint64_t>(n + (kind == Kind::kVertex ? 1 : 0)));
+      }
+      EXPECT_EQ(found_id(g, kind, id), id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace knotwarden::graph
