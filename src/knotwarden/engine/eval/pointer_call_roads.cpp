@@ -133,7 +133,7 @@ Status RunCalls::values_after_one_ahead(VariableScope& scope, const internal::In
   if (regs[in.a + 1].as_bool()) {
     args.add_flat(regs[in.a + 2]);
   } else if (by_name) {
-    KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, run().resolved_by_callback(scope, second));
+    KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, second));
     KW_TRY(add_first_variable(scope, second, std::move(supplied), true, args, first_is_ref));
   } else {
     args.add_ref(this_);
@@ -226,7 +226,7 @@ EngineResult<bool> RunCalls::pointer_call_entered(const internal::Insn& in, Dyna
                                     [](const Dynamic& v) { return v.tag() == DynamicTag::Shared; });
   if ((!by_name && (ptr.kind != FnPtrKind::ScriptRef || ptr.arity != n)) || !register_program_ ||
       engine_.variable_resolver || state_.force_search ||
-      (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= run().kMaxProgramFrames) {
+      (!by_name && ptr.environ && !in_force_already(*ptr.environ)) || program_frames_.size() >= kMaxProgramFrames) {
     // (The general road takes the pointer from the register.)
     if (in_place) regs[in.a] = pointer_taken_once(ptr);
     return false;

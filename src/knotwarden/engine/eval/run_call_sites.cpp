@@ -61,7 +61,7 @@ inline EvalResult RunCalls::script_fn_in_frame(const ScriptFnDef& def, const std
   const bool enter = env && entry != EnvEntry::InForce && (entry == EnvEntry::Enter || !in_force_already(*env));
   // The body the compile kept for the function, wherever the call came
   // from (a native function's callback too); the tree's where it has none.
-  if (const internal::Program* program = register_program_ ? run().fn_program(def) : nullptr) {
+  if (const internal::Program* program = register_program_ ? fn_program(def) : nullptr) {
     return enter ? fn_block_in_environ(def, *env, scope, this_ptr, program, pos)
                  : run().run_function_body(def, env.get(), scope, this_ptr, pos, *program);
   }
@@ -88,9 +88,9 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
 [[gnu::noinline]] const Run::MethodSite* RunCalls::call_site(const FnCallExpr& call, std::span<Dynamic* const> args) {
   std::array<DynamicTag, 4> tags{};
   if (!site_tags(args, tags)) return nullptr;
-  if (call_sites_.empty()) call_sites_.resize(run().kMethodSites);
-  MethodSite& site = call_sites_[run().site_index(call)];
-  if (run().site_answers(site, call, args.size()) && site.tags == tags) return &site;
+  if (call_sites_.empty()) call_sites_.resize(kMethodSites);
+  MethodSite& site = call_sites_[site_index(call)];
+  if (site_answers(site, call, args.size()) && site.tags == tags) return &site;
   ResolutionCache& cache = top_cache();
   const auto script = cache.map.find(*call.hash.script);
   if (script == cache.map.end() || (script->second && script->second->callable.kind == CallableKind::Script)) {
@@ -113,8 +113,8 @@ Run::MethodStep NativeCalls::native_call_on_machine(const internal::Insn& in, Dy
   const std::span<Dynamic*> all(refs.data(), in.b);
   std::array<DynamicTag, 4> tags{};
   if (!site_tags(all, tags)) return MethodStep::Elsewhere;
-  const MethodSite& site = call_sites_[run().site_index(call)];
-  if (!run().site_answers(site, call, in.b) || site.tags != tags || !plainly_callable(site.native->callable, site.shape)) {
+  const MethodSite& site = call_sites_[site_index(call)];
+  if (!site_answers(site, call, in.b) || site.tags != tags || !plainly_callable(site.native->callable, site.shape)) {
     return MethodStep::Elsewhere;
   }
   // A function that is no method works on a copy of the variable it takes
@@ -142,13 +142,13 @@ EngineResult<Dynamic*> RunCalls::first_variable_arg(VariableScope& scope, const 
   // A host resolver answers the name before the scope does, as the
   // general road's call asks it.
   if (engine_.variable_resolver) [[unlikely]] {
-    KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, run().resolved_by_callback(scope, var));
+    KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, var));
     if (supplied) {
       value = std::move(*supplied);
       return nullptr;
     }
   }
-  Dynamic* slot = run().variable_slot(scope, var);
+  Dynamic* slot = variable_slot(scope, var);
   if (slot == nullptr) {
     KW_ASSIGN_OR_RETURN(auto v, run().variable(scope, var));  // a function name as a value, or the not-found error
     value = std::move(v);
@@ -168,7 +168,7 @@ bool RunCalls::first_read_from_cell(const Dynamic& found) {
 }
 
 void RunCalls::read_cell_only(VariableScope& scope, const internal::Insn& in, Dynamic* out) {
-  const Dynamic* slot = engine_.variable_resolver ? nullptr : run().variable_slot(scope, *static_cast<const Expr*>(in.node));
+  const Dynamic* slot = engine_.variable_resolver ? nullptr : variable_slot(scope, *static_cast<const Expr*>(in.node));
   const bool cell = slot != nullptr && slot->tag() == DynamicTag::Shared;
   out[0] = Dynamic::from_bool(cell);
   out[1] = cell ? flatten(*slot) : Dynamic();
@@ -184,7 +184,7 @@ EvalResult RunCalls::fn_ptr_of_text(const std::string& text, Position at) {
   // so that a tree runs alike whether the optimizer folded the call.
   FnPtr f;
   f.name = engine_.intern(text);
-  f.environ = run().capture_environ();
+  f.environ = capture_environ();
   return Dynamic::from_fn_ptr(std::move(f));
 }
 
@@ -244,7 +244,7 @@ EvalResult RunCalls::eval_script_text(VariableScope& scope, std::string_view tex
     // script's of the rest.
     std::shared_ptr<const internal::ScriptPrograms> outer = std::exchange(script_programs_, shared->programs);
     if (const internal::Program* top = shared->programs->top_level()) {
-      run().need_sites(*top);
+      need_sites(*top);
       r = run().top_level_run(scope, *top);
     } else {
       r = block(scope, tree->body, false);
@@ -269,12 +269,12 @@ const internal::Program* RunCalls::text_top_level(const Ast& tree, bool kept,
                                              std::unique_ptr<internal::Program>& passing) {
   if (!register_program_) return nullptr;
   if (!kept) {
-    passing = internal::emit_top_level(tree.body, run().emit_options());
+    passing = internal::emit_top_level(tree.body, emit_options());
     return passing.get();
   }
   auto [it, fresh] = text_top_levels_.try_emplace(&tree, nullptr);
   if (fresh) {
-    own_programs_.push_back(internal::emit_top_level(tree.body, run().emit_options()));
+    own_programs_.push_back(internal::emit_top_level(tree.body, emit_options()));
     it->second = own_programs_.back().get();
   }
   return it->second;
@@ -293,7 +293,7 @@ void RunCalls::forget_programs_of(std::span<const void* const> keys) {
 }
 
 EvalResult RunCalls::qualified_call_with(const FnCallExpr& call, ArgBuf& args, bool first_is_ref, Position pos) {
-  const Module* m = run().find_module(call.ns);
+  const Module* m = find_module(call.ns);
   if (m == nullptr) return fail(eval_error_with(K::ErrorModuleNotFound, call.ns.text(), {}, call.ns.path.front().pos));
   const std::uint64_t base = call.hash.native;
   const Callable* found = m->get_flat_fn(base);

@@ -112,7 +112,7 @@ EvalResult RunCalls::pointer_call_of_values(VariableScope& scope, const Insn& in
     const Expr& second = call.args[1];
     if (second.kind() == ExprKind::Variable && second.as<VariableNode>().ns.empty()) {
       regs[in.a + 1] = Dynamic();
-      KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, run().resolved_by_callback(scope, second));
+      KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, second));
       KW_TRY(add_first_variable(scope, second, std::move(supplied), true, args, first_is_ref));
       k = 2;
     } else if (second.kind() == ExprKind::ThisPtr && this_ != nullptr && this_->tag() != DynamicTag::Shared) {
@@ -136,7 +136,7 @@ Status RunCalls::add_first_variable(VariableScope& scope, const Expr& var, std::
     args.add(std::move(*supplied));
     return {};
   }
-  Dynamic* const slot = run().variable_slot(scope, var);
+  Dynamic* const slot = variable_slot(scope, var);
   if (slot == nullptr) {
     KW_ASSIGN_OR_RETURN(auto v, run().variable(scope, var));  // a function name as a value, or the not-found error
     args.add(std::move(v));
@@ -169,7 +169,7 @@ Status RunCalls::made_call_arguments(VariableScope& scope, const Insn& in, Dynam
       args.add(std::exchange(regs[in.a], Dynamic()));
     } else {
       const Expr& var = call.args[0];
-      KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, run().resolved_by_callback(scope, var));
+      KW_ASSIGN_OR_RETURN(std::optional<Dynamic> supplied, resolved_by_callback(scope, var));
       KW_TRY(add_first_variable(scope, var, std::move(supplied), copy_read_only, args, first_is_ref));
     }
   }

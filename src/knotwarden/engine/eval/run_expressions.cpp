@@ -189,8 +189,8 @@ const FnEntry* RunChains::script_fn_named(std::string_view name) const {
   return nullptr;
 }
 
-std::shared_ptr<const CapturedEnviron> RunChains::capture_environ() const {
-  if (environ_snapshot_ != nullptr && in_force_already(*environ_snapshot_)) return environ_snapshot_;
+std::shared_ptr<const CapturedEnviron> RunLookups::capture_environ() const {
+  if (environ_snapshot_ != nullptr && run().in_force_already(*environ_snapshot_)) return environ_snapshot_;
   auto env = std::make_shared<CapturedEnviron>();
   for (std::size_t i = 0; i < state_.import_modules.size(); ++i) {
     env->imports.emplace_back(state_.import_names[i], state_.import_modules[i]);
@@ -210,11 +210,11 @@ Dynamic RunChains::fn_ptr_to(const FnEntry& entry) const {
   return Dynamic::from_fn_ptr(std::move(f));
 }
 
-EngineResult<std::optional<Dynamic>> RunChains::resolver_value(VariableScope& scope, const Expr& e) {
+EngineResult<std::optional<Dynamic>> RunLookups::resolver_value(VariableScope& scope, const Expr& e) {
   const auto& v = e.as<VariableNode>();
   const std::uint64_t index = state_.force_search ? 0 : (e.byte1() != 0 ? e.byte1() : v.index);
   const std::size_t before = scope.len();
-  auto r = engine_.variable_resolver(v.name.view(), index, run().callback_context(scope));
+  auto r = engine_.variable_resolver(v.name.view(), index, callback_context(scope));
   if (scope.len() != before) state_.force_search = true;
   if (!r) {
     fill_error_position(*r.error(), e.pos());
@@ -234,7 +234,7 @@ EvalResult RunChains::variable(VariableScope& scope, const Expr& e) {
     KW_ASSIGN_OR_RETURN(auto answer, resolver_value(scope, e));
     if (answer) return std::move(*answer);
   }
-  if (Dynamic* slot = run().variable_slot(scope, e)) return *slot;
+  if (Dynamic* slot = variable_slot(scope, e)) return *slot;
   return global_module_variable(v.name, e.pos());
 }
 
@@ -245,7 +245,7 @@ EvalResult RunChains::global_module_variable(const ImmutableString& name, Positi
   return fail(eval_error_with(K::ErrorVariableNotFound, name.str(), {}, pos));
 }
 
-const Module* RunChains::find_module(const Namespace& ns) const {
+const Module* RunLookups::find_module(const Namespace& ns) const {
   const std::string_view root = ns.path.front().name.view();
   if (!state_.force_search && ns.index != 0 && ns.index <= state_.import_modules.size()) {
     return state_.import_modules[state_.import_modules.size() - ns.index].get();
@@ -564,7 +564,7 @@ Status RunChains::assign_to_target(const OpAssignment& op, const Expr& lhs, Targ
   if (op.op_assign == TokenKind::Equals) {
     open_cell(t.value()) = std::move(v);
   } else {
-    KW_TRY(run().op_assign(op, open_cell(t.value()), std::move(v), expr_start_position(lhs)));
+    KW_TRY(op_assign(op, open_cell(t.value()), std::move(v), expr_start_position(lhs)));
   }
   return sync_target_source(t, op.pos);
 }
@@ -607,7 +607,7 @@ EvalResult RunChains::chain_from_root(VariableScope& scope, const Expr& e, NewVa
     KW_ASSIGN_OR_RETURN(auto supplied, resolved_by_callback(scope, node.lhs));
     if (supplied) {
       root = Target::temporary(std::move(*supplied));
-    } else if (Dynamic* slot = run().variable_slot(scope, node.lhs)) {
+    } else if (Dynamic* slot = variable_slot(scope, node.lhs)) {
       root = Target::slot(slot);
     } else {
       if (nv != nullptr) {
@@ -718,7 +718,7 @@ Status RunChains::check_changed_root(const Dynamic& root, const std::optional<Co
 }
 
 [[gnu::noinline]] Run::PushStep RunChains::program_push(VariableScope& scope, const internal::Insn& in, EvalError& failure) {
-  if (!run().local_slots_hold()) return PushStep::Elsewhere;
+  if (!local_slots_hold()) return PushStep::Elsewhere;
   const auto& call = pushing_call(in).as<FnCallExpr>();
   if (!site_may_push(call)) return PushStep::Elsewhere;
   Dynamic* root = scope.from_end(in.local);

@@ -93,8 +93,8 @@ Run::MethodStep NativeCalls::native_method_on_machine(VariableScope& scope, cons
   }
   const auto& node = static_cast<const Expr*>(in.node)->as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
-  const MethodSite& site = method_sites_[run().site_index(call)];
-  if (!run().site_answers(site, call, std::size_t{in.b} + 1) || !plainly_callable(site.native->callable, site.shape)) {
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (!site_answers(site, call, std::size_t{in.b} + 1) || !plainly_callable(site.native->callable, site.shape)) {
     return MethodStep::Elsewhere;
   }
   const auto plain = [](const Dynamic& v, DynamicTag t) {
@@ -166,8 +166,8 @@ Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& pro
   const auto& node = chain.as<BinaryExpr>();
   if (node.rhs.kind() != ExprKind::MethodCall) return MethodStep::Elsewhere;
   const auto& call = node.rhs.as<FnCallExpr>();
-  const MethodSite& site = method_sites_[run().site_index(call)];
-  if (call.args.size() != in.b || !run().site_answers(site, call, std::size_t{in.b} + 1) ||
+  const MethodSite& site = method_sites_[site_index(call)];
+  if (call.args.size() != in.b || !site_answers(site, call, std::size_t{in.b} + 1) ||
       !plainly_callable(site.native->callable, site.shape)) {
     return MethodStep::Elsewhere;
   }
@@ -261,7 +261,7 @@ void RunChains::remember_method_site(MethodSite& site, const FnCallExpr& call) {
   const std::size_t k = call.args.size();
   // A local the binder placed, or any other the scope finds.
   Dynamic* slot = place != 0 && !state_.force_search ? scope.from_end(place) : nullptr;
-  if (slot == nullptr) slot = run().variable_slot(scope, node.lhs);
+  if (slot == nullptr) slot = variable_slot(scope, node.lhs);
   const bool on_map = slot != nullptr && slot->tag() == DynamicTag::Map && direct_slots_;
   if (on_map) {
     if (const ResolvedFn* found = map_method_site(call, *slot)) {
@@ -336,12 +336,12 @@ void RunChains::remember_map_method(const FnCallExpr& call, TypeWord word) {
   const auto& node = chain.as<BinaryExpr>();
   const auto& call = node.rhs.as<FnCallExpr>();
   Dynamic* slot = in.local != 0 && !state_.force_search ? scope.from_end(in.local) : nullptr;
-  if (slot == nullptr) slot = run().variable_slot(scope, node.lhs);
+  if (slot == nullptr) slot = variable_slot(scope, node.lhs);
   if (slot == nullptr || slot->tag() != DynamicTag::Map) return MethodStep::Elsewhere;
   const ResolvedFn* found = map_method_site(call, *slot);
   if (found == nullptr || found->callable.environ || !same_source(*found)) return MethodStep::Elsewhere;
   const ScriptFnDef& def = *found->callable.script;
-  const internal::Program* program = def.body.statements.empty() ? nullptr : run().fn_program(def);
+  const internal::Program* program = def.body.statements.empty() ? nullptr : fn_program(def);
   if (program == nullptr) return MethodStep::Elsewhere;
   // (Two answers: the typed form's and the plain one's.)
   return enter_method_frame(in, regs, f, failure, def, *program, {}, slot, nullptr, 2);
@@ -403,7 +403,7 @@ void RunChains::remember_map_method(const FnCallExpr& call, TypeWord word) {
     resolved = true;
   }
   if (def->body.statements.empty()) return MethodStep::Elsewhere;
-  const internal::Program* program = run().fn_program(*def);
+  const internal::Program* program = fn_program(*def);
   if (program == nullptr) return MethodStep::Elsewhere;
   return enter_method_frame(in, regs, f, failure, *def, *program, ptr.curry, nullptr, environ, resolved ? 1 : 0);
 }
@@ -440,7 +440,7 @@ Run::MethodStep RunCalls::enter_method_frame(const internal::Insn& in, Dynamic* 
     ++state_.call_depth;
     cache_hits_ += hits;
   }
-  if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= run().kMaxProgramFrames)) {
+  if (checked && (state_.call_depth > engine_.max_call_levels || program_frames_.size() >= kMaxProgramFrames)) {
     checked = std::unexpected(make_eval_error(K::ErrorStackOverflow, pos));
   }
   if (checked && def.params.size() > engine_.max_variables) {
@@ -472,7 +472,7 @@ Run::MethodStep RunCalls::enter_method_frame(const internal::Insn& in, Dynamic* 
   if (e == nullptr || e->callable.kind != CallableKind::Script) return nullptr;
   const ScriptFnDef& def = *e->callable.script;
   if (def.body.statements.empty()) return nullptr;
-  const internal::Program* callee = run().fn_program(def);
+  const internal::Program* callee = fn_program(def);
   if (callee == nullptr) return nullptr;
   site = internal::CallSite{0, &def, callee, std::nullopt, ptr.arity, own, ptr.fn_hash};
   return &site;
@@ -482,7 +482,7 @@ EvalResult RunChains::map_method_body(const ResolvedFn& found, std::span<Dynamic
   cache_hits_ += 2;  // the typed form's answer and the plain one's
   const ScriptFnDef& def = *found.callable.script;
   const internal::Program* program =
-      found.callable.environ || !same_source(found) || def.body.statements.empty() ? nullptr : run().fn_program(def);
+      found.callable.environ || !same_source(found) || def.body.statements.empty() ? nullptr : fn_program(def);
   if (program == nullptr) return call_found_script_fn(found, args, true, true, pos);
   KW_TRY(track(pos));
   if (state_.call_depth > engine_.max_call_levels) return fail(K::ErrorStackOverflow, pos);
@@ -491,7 +491,7 @@ EvalResult RunChains::map_method_body(const ResolvedFn& found, std::span<Dynamic
   VariableScope& frame = *pooled.scope;
   for (std::size_t i = 1; i < args.size(); ++i) frame.push_unnamed(std::move(*args[i]));
   frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
-  if (program_frames_.size() >= run().kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
+  if (program_frames_.size() >= kMaxProgramFrames) [[unlikely]] return fail(K::ErrorStackOverflow, pos);
   ProgramFrame& f = program_frames_.push(program);
   f.scope = &frame;
   f.def = &def;
@@ -597,7 +597,7 @@ Status RunChains::element_assignment_of(VariableScope& scope, const AssignmentNo
   forget_array_growth();
   // (Its root found at the binder's slot, any local the binder placed.)
   const std::optional<ElementAssignment> shape =
-      run().local_slots_hold() ? internal::element_assignment_links(node.lhs) : std::nullopt;
+      local_slots_hold() ? internal::element_assignment_links(node.lhs) : std::nullopt;
   if (!shape) {
     PooledStack pooled(*this);
     if (node.lhs.kind() == ExprKind::Index || node.lhs.as<BinaryExpr>().rhs.kind() == ExprKind::Index) {
@@ -670,7 +670,7 @@ Status RunChains::element_assigned_with(VariableScope& scope, const AssignmentNo
   const auto& node = static_cast<const Stmt*>(in.node)->as<AssignmentNode>();
   Dynamic raw = std::move(value);
   value = Dynamic();
-  if (!run().local_slots_hold()) {
+  if (!local_slots_hold()) {
     NewValue nv{flatten(std::move(raw)), &node.op};
     KW_TRY(eval_chain(scope, node.lhs, &nv));
     return {};

@@ -92,7 +92,7 @@ EnvEntry RunCalls::entry_environ(const FnPtr& f) {
 // A native function calling back asks for the same name call after call
 // (the text of each item it appends); the name's hash is kept. Names too
 // long for the room are hashed each time.
-std::uint64_t RunCalls::kept_native_name_hash(std::string_view name, std::size_t n) {
+std::uint64_t NativeCalls::kept_native_name_hash(std::string_view name, std::size_t n) {
   if (n != native_name_arity_ || name != std::string_view(native_name_.data(), native_name_size_)) {
     native_name_arity_ = n;
     native_name_size_ = name.size() <= native_name_.size() ? name.size() : 0;
@@ -127,10 +127,10 @@ std::optional<EvalResult> NativeCalls::plain_native_call(const RunState& caller,
   std::optional<TokenKind> op;
   if (!name.empty() && name.size() <= 8) op = lookup_symbol(name);
   const std::size_t n = args.size();
-  run().kept_native_name_hash(name, n);
+  kept_native_name_hash(name, n);
   // The counters first, as restart_nested takes them: a search may count
   // the modules it meets.
-  run().take_caller_counters(caller);
+  take_caller_counters(caller);
   std::optional<ResolvedFn> local;
   const ResolvedFn* found = resolve_fn(local, op, native_name_hash_, args, true, name);
   if (found == nullptr || !found->callable.is_native() ||
@@ -191,7 +191,7 @@ EvalResult RunCalls::host_call_body(const ScriptFnDef& def, VariableScope& scope
   // does (a failure comes back already wrapped as the call's); the host's
   // variables beneath the parameters are names the program finds by name.
   const internal::Program* program =
-      register_program_ && !def.body.statements.empty() ? run().fn_program(def) : nullptr;
+      register_program_ && !def.body.statements.empty() ? fn_program(def) : nullptr;
   EvalResult r = program != nullptr              ? run().run_function_body(def, nullptr, scope, nullptr, pos, *program)
                  : def.body.statements.empty() ? EvalResult(Dynamic())
                                                : fn_block(def, scope, nullptr);
@@ -220,7 +220,7 @@ void copy_if_other(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
 
 }  // namespace
 
-void RunCalls::take_caller_depths(const RunState& caller) {
+void RunLimits::take_caller_depths(const RunState& caller) {
   state_.op_count = caller.op_count;
   state_.module_count = caller.module_count;
   state_.tree_statements = caller.tree_statements;
@@ -232,7 +232,7 @@ void RunCalls::take_caller_depths(const RunState& caller) {
   stack_floor_ = stack_floor_of(state_.stack_base);
 }
 
-void RunCalls::take_caller_counters(const RunState& caller) {
+void RunLimits::take_caller_counters(const RunState& caller) {
   take_caller_depths(caller);
   state_.force_search = caller.force_search;
   asked_turn_ = progress_turn();

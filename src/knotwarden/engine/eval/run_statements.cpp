@@ -429,7 +429,7 @@ EvalResult Run::custom_expr(VariableScope& scope, const Expr& e) {
   return r;
 }
 
-Dynamic* Run::variable_slot(VariableScope& scope, const Expr& e) {
+Dynamic* RunLookups::variable_slot(VariableScope& scope, const Expr& e) {
   const auto& v = e.as<VariableNode>();
   if (!state_.force_search) {
     const std::uint64_t index = e.byte1() != 0 ? e.byte1() : v.index;
@@ -487,7 +487,7 @@ Status Run::assign_value(VariableScope& scope, const AssignmentNode& node, Dynam
   return changed;
 }
 
-Status Run::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos) {
+Status RunChains::op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos) {
   if (engine_.fast_operators && x.tag() == DynamicTag::Int && y.tag() == DynamicTag::Int) {
     // The counting loops' case, in place; an overflow takes the general
     // path, which makes its error.

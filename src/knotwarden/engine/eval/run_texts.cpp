@@ -96,7 +96,7 @@ std::optional<EvalResult> NativeCalls::plain_text(std::string_view fn_name, Dyna
   } else {
     if (maybe_keyword_name(fn_name)) return std::nullopt;
     std::optional<ResolvedFn> local;
-    found = resolve_fn(local, std::nullopt, run().kept_native_name_hash(fn_name, 1), args, true, fn_name);
+    found = resolve_fn(local, std::nullopt, kept_native_name_hash(fn_name, 1), args, true, fn_name);
     // A function that may call back, change its argument or reach the run
     // (a host's, most often) goes the general way, on a nested run.
     if (found == nullptr || !found->callable.is_native() || !found->callable.pure ||

@@ -69,7 +69,7 @@ Status RunChains::closure_curried_one_by_one(VariableScope& scope, const interna
     const Expr& arg = call.args[k];
     KW_TRY(track(counted[k + 1]));
     if (k == 0) continue;
-    const Dynamic* slot = run().local_slots_hold() && arg.byte1() != 0 ? scope.from_end(arg.byte1()) : nullptr;
+    const Dynamic* slot = local_slots_hold() && arg.byte1() != 0 ? scope.from_end(arg.byte1()) : nullptr;
     if (slot != nullptr) {
       ptr.curry.push_back(*slot);
     } else {

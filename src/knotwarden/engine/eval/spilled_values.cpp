@@ -203,7 +203,7 @@ EvalResult RunCalls::window_value(VariableScope& scope, const Insn& in) {
   // the machine's calls may take, each such frame on a native frame of
   // its own, which the native stack a run may use holds fewer of than
   // kMaxProgramFrames.
-  if (program_frames_.size() >= 2 * run().kMaxProgramFrames) return fail(K::ErrorStackOverflow, pos);
+  if (program_frames_.size() >= 2 * kMaxProgramFrames) return fail(K::ErrorStackOverflow, pos);
   DepthGuard guard(*this);
   if (guard.too_deep()) return fail(K::ErrorStackOverflow, pos);
   const internal::Program* const program = program_frames_.back().program;

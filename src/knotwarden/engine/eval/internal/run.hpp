@@ -107,7 +107,6 @@ class RunLimits {
   // What the run's thread holds beyond what it held when the run began.
   std::uint64_t run_memory() const;
 
-  // A script function's program, found at its first call.
   // The last functions fn_program answered for, by their definition's
   // address: a call from the tree then finds its program without hashing.
   struct RecentProgram {
@@ -226,6 +225,19 @@ class RunLimits {
   // Where the nodes of the programs made from now on are noted, while a
   // tree that goes before the run ends is evaluated (else null).
   std::vector<const void*>* program_keys_ = nullptr;
+
+  // Calls the machine makes without a native frame; past them a call
+  // fails as a stack overflow, as a native recursion does past its budget.
+  static constexpr std::size_t kMaxProgramFrames = 1u << 13;
+
+  // The caller's counters, limits' bases and depths, one call level
+  // deeper, and the turns and budget read from them: what a kept run
+  // takes from its caller before any call it makes for it.
+  void take_caller_counters(const RunState& caller);
+
+  // Of those, what a host call's run takes too: the counters, depths and
+  // limits' bases (not the name search, turns or budget).
+  void take_caller_depths(const RunState& caller);
 };
 
 // What is in force where the run is: blocks' marks, the lookup levels and
@@ -367,6 +379,47 @@ class RunLookups : public RunLimits {
   // is in scope and looks among those entries only.
   class UnseenEntries;
   UnseenEntries parser_sees_from(const VariableScope& scope);
+
+  // The parser's slot indexes name the variables, and nothing may answer
+  // for a variable before the scope does.
+  bool local_slots_hold() const { return !state_.force_search && direct_slots_; }
+
+  // The stored slot a variable names, or nullptr.
+  Dynamic* variable_slot(VariableScope& scope, const Expr& e);
+
+  // The engine's variable resolver, asked before the scope: its value is
+  // read-only.
+  EngineResult<std::optional<Dynamic>> resolved_by_callback(VariableScope& scope, const Expr& e);
+
+  KW_COLD EngineResult<std::optional<Dynamic>> resolver_value(VariableScope& scope, const Expr& e);
+
+  // The module a namespace names: the newest import of that name, else the
+  // static module.
+  const Module* find_module(const Namespace& ns) const;
+
+  // What the run can see here, for a function that will run elsewhere:
+  // the run's last snapshot while it equals what is in force (the same
+  // libraries, imports and constants, compared by identity), else a new
+  // one that becomes the last. Making a closure then allocates no
+  // environment of its own.
+  std::shared_ptr<const CapturedEnviron> capture_environ() const;
+
+  // ---- The programs the run finds ----
+
+  // What the emitter may take on the run's road (only asked where the
+  // run runs programs).
+  internal::EmitOptions emit_options() const { return internal::program_road(engine_)->options; }
+
+  // Room for the run's sites of a program the script keeps.
+  void need_sites(const internal::Program& p);
+
+  EvalCallbackContext callback_context(VariableScope& scope) {
+    return EvalCallbackContext{engine_, state_, scope, this_};
+  }
+
+  // A script function's program, found at its first call (by
+  // Run::fn_program_made) and then in recent_programs_.
+  [[gnu::always_inline]] const internal::Program* fn_program(const ScriptFnDef& def);
 };
 
 // Native functions called: resolved, checked, invoked through their plain
@@ -538,6 +591,24 @@ class NativeCalls : public RunLookups {
   // the fields the machine reads at every instruction).
   std::array<AnswerSite, kAnswerSites> op_sites_{};
   std::array<AnswerSite, kAnswerSites> text_sites_{};
+
+  using MethodSite = internal::MethodSite;
+
+  static constexpr std::size_t kMethodSites = 64;
+
+  static std::size_t site_index(const FnCallExpr& call) {
+    return (reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites;
+  }
+
+  // Whether the site's answer was made for this call with n values, and
+  // the cache level that answered it is the one in force. Indexed rather
+  // than asked with empty() and back(): under the sanitizers every
+  // iterator those make is a poisoned slot in the caller's frame.
+  [[gnu::always_inline]] bool site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n);
+
+  // The call hash of a name a native function asks for with n arguments,
+  // kept for the next ask of the same name.
+  std::uint64_t kept_native_name_hash(std::string_view name, std::size_t n);
 };
 
 // Frames and calls: script functions called in pooled frames, call sites
@@ -611,9 +682,6 @@ class RunCalls : public NativeCalls {
 
   EvalResult from_native(std::string_view name, std::span<Dynamic*> args, bool native_only, bool first_is_ref,
                          bool is_method_call, Position pos);
-  // The call hash of a name a native function asks for with n arguments,
-  // kept for the next ask of the same name.
-  std::uint64_t kept_native_name_hash(std::string_view name, std::size_t n);
   // from_native for a pointer by name: its name is already interned, and
   // the hashes of the name last called so are kept (a sort's comparer is
   // called by the same name at every comparison).
@@ -639,13 +707,6 @@ class RunCalls : public NativeCalls {
   // it, nothing left of the last call. Its answers of function searches
   // stay when `same_modules` (the call reaches the modules they came from).
   void restart_nested(const RunState& caller, bool same_modules);
-  // The caller's counters, limits' bases and depths, one call level
-  // deeper, and the turns and budget read from them: what a kept run
-  // takes from its caller before any call it makes for it.
-  void take_caller_counters(const RunState& caller);
-  // Of those, what a host call's run takes too: the counters, depths and
-  // limits' bases (not the name search, turns or budget).
-  void take_caller_depths(const RunState& caller);
   // Between its calls the kept run counts none of the caller's copies and
   // holds none of the caller's values but its modules and its tag.
   void pause_nested();
@@ -1068,28 +1129,15 @@ class RunChains : public RunCalls {
   // The script function of that name among the run's libraries.
   const FnEntry* script_fn_named(std::string_view name) const;
 
-  // What the run can see here, for a function that will run elsewhere:
-  // the run's last snapshot while it equals what is in force (the same
-  // libraries, imports and constants, compared by identity), else a new
-  // one that becomes the last. Making a closure then allocates no
-  // environment of its own.
-  std::shared_ptr<const CapturedEnviron> capture_environ() const;
 
   KW_COLD Dynamic fn_ptr_to(const FnEntry& entry) const;
 
-  // The engine's variable resolver, asked before the scope: its value is
-  // read-only.
-  EngineResult<std::optional<Dynamic>> resolved_by_callback(VariableScope& scope, const Expr& e);
 
-  KW_COLD EngineResult<std::optional<Dynamic>> resolver_value(VariableScope& scope, const Expr& e);
 
   EvalResult variable(VariableScope& scope, const Expr& e);
 
   KW_COLD EvalResult global_module_variable(const ImmutableString& name, Position pos) const;
 
-  // The module a namespace names: the newest import of that name, else the
-  // static module.
-  const Module* find_module(const Namespace& ns) const;
 
   KW_COLD EvalResult qualified_variable(const VariableNode& v);
   // A GlobalRead into `out`: the answer its site keeps while the constants
@@ -1195,11 +1243,6 @@ class RunChains : public RunCalls {
   EvalResult after_push(const Array& items, std::size_t old_length, Position pos);
   Status growth_checked(const Array& items, std::size_t old_length, Position pos);
 
-  using MethodSite = internal::MethodSite;
-  static constexpr std::size_t kMethodSites = 64;
-  static std::size_t site_index(const FnCallExpr& call) {
-    return (reinterpret_cast<std::uintptr_t>(&call) >> 4) % kMethodSites;
-  }
 
   // The site entry of a call with these values, or null when the call is
   // no candidate; `words` are the values' type words.
@@ -1211,11 +1254,6 @@ class RunChains : public RunCalls {
   // the words must decide (a custom value).
   const MethodSite* site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args);
 
-  // Whether the site's answer was made for this call with n values, and
-  // the cache level that answered it is the one in force. Indexed rather
-  // than asked with empty() and back(): under the sanitizers every
-  // iterator those make is a poisoned slot in the caller's frame.
-  [[gnu::always_inline]] bool site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n);
 
   bool site_holds(const MethodSite& site, const FnCallExpr& call, const std::array<TypeWord, 4>& words,
                   std::size_t n);
@@ -1487,6 +1525,10 @@ class RunChains : public RunCalls {
   [[gnu::noinline]] EvalResult binary_fast(const FnCallExpr& call, Dynamic x, Dynamic y, Position pos);
 
   KW_COLD EvalResult unary_fast(const FnCallExpr& call, Dynamic x, Position pos);
+
+  // x op= y on a stored value: built-in callbacks in place when the engine
+  // allows it, else the registered "op=" function, else "op" and a store.
+  Status op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos);
 };
 
 // The run as its callers hold it: statements, register programs and the
@@ -1632,19 +1674,13 @@ class Run : public RunChains {
   // The body put something else into the loop variable.
   KW_COLD static void reset_loop_variable(Dynamic& var, std::int64_t i);
 
-  // The rest of Run's behaviour, by concern; its state follows them.
-  // ---- Register programs ----
 
-  // What the emitter may take on the run's road (only asked where the
-  // run runs programs).
-  internal::EmitOptions emit_options() const { return internal::program_road(engine_)->options; }
+  // ---- Register programs ----
 
   // A program the script keeps, where the script's programs know the node
   // (null where it stays on the tree), else the run's own, made by `emit`.
   template <class Emit>
   const internal::Program* kept_or_made(internal::ScriptPrograms::Found found, Emit emit);
-  // Room for the run's sites of a program the script keeps.
-  void need_sites(const internal::Program& p);
   // What the script's programs hold for a loop's body.
   internal::ScriptPrograms::Found known(internal::ScriptPrograms::Found (internal::ScriptPrograms::*find)(
                                             std::span<const Stmt>) const,
@@ -1667,12 +1703,8 @@ class Run : public RunChains {
   // The top-level list run by its program, in the run's scope, with what
   // the tree's top-level block puts back at its end.
   EvalResult top_level_run(VariableScope& scope, const internal::Program& program);
-  [[gnu::always_inline]] const internal::Program* fn_program(const ScriptFnDef& def);
   [[gnu::noinline]] const internal::Program* fn_program_made(const ScriptFnDef& def, RecentProgram& recent);
 
-  // Calls the machine makes without a native frame; past them a call
-  // fails as a stack overflow, as a native recursion does past its budget.
-  static constexpr std::size_t kMaxProgramFrames = 1u << 13;
 
   // A loop's body frame for the loop's length.
   class LoopFrame;
@@ -1902,9 +1934,6 @@ class Run : public RunChains {
 
   bool defines_functions() const;
 
-  EvalCallbackContext callback_context(VariableScope& scope) {
-    return EvalCallbackContext{engine_, state_, scope, this_};
-  }
 
   KW_COLD EvalResult custom_expr(VariableScope& scope, const Expr& e);
   // A program's Custom: custom_expr within the depth bound the tree's
@@ -1918,12 +1947,7 @@ class Run : public RunChains {
   // by the tree.
   EvalResult input_on_machine(VariableScope& scope, const Expr& input);
 
-  // The stored slot a variable names, or nullptr.
-  Dynamic* variable_slot(VariableScope& scope, const Expr& e);
 
-  // The parser's slot indexes name the variables, and nothing may answer
-  // for a variable before the scope does.
-  bool local_slots_hold() const { return !state_.force_search && direct_slots_; }
 
   Status assignment(VariableScope& scope, const AssignmentNode& node);
 
@@ -1931,9 +1955,6 @@ class Run : public RunChains {
   // target counted.
   Status assign_value(VariableScope& scope, const AssignmentNode& node, Dynamic value);
 
-  // x op= y on a stored value: built-in callbacks in place when the engine
-  // allows it, else the registered "op=" function, else "op" and a store.
-  Status op_assign(const OpAssignment& op, Dynamic& x, Dynamic y, Position lhs_pos);
 
   KW_COLD EvalResult try_catch(VariableScope& scope, const FlowControl& f);
   // Whether a `try` catches the failure: no loop's or call's control, and
@@ -2132,7 +2153,7 @@ inline const internal::Program* Run::kept_or_made(internal::ScriptPrograms::Foun
   return own_programs_.back().get();
 }
 
-inline void Run::need_sites(const internal::Program& p) {
+inline void RunLookups::need_sites(const internal::Program& p) {
   const std::size_t n = std::size_t{p.site_base} + p.site_count;
   if (shared_sites_.size() < n) [[unlikely]] shared_sites_.resize(n);
 }
@@ -2295,11 +2316,11 @@ inline std::optional<EvalResult> Run::loop_outcome(Status r) {
   return EvalResult(std::move(r.error()->value));
 }
 
-inline const internal::Program* Run::fn_program(const ScriptFnDef& def) {
+inline const internal::Program* RunLookups::fn_program(const ScriptFnDef& def) {
   if (!register_program_) return nullptr;
   RecentProgram& recent = recent_programs_[(reinterpret_cast<std::uintptr_t>(&def) >> 4) % recent_programs_.size()];
   if (recent.def == &def) [[likely]] return recent.program;
-  return fn_program_made(def, recent);
+  return run().fn_program_made(def, recent);
 }
 
 // Used by the dispatch loop and the method roads, in files of their own.
@@ -2371,7 +2392,7 @@ inline bool int_op_assign(TokenKind op, std::int64_t x, std::int64_t y, std::int
   }
 }
 
-inline EngineResult<std::optional<Dynamic>> RunChains::resolved_by_callback(VariableScope& scope, const Expr& e) {
+inline EngineResult<std::optional<Dynamic>> RunLookups::resolved_by_callback(VariableScope& scope, const Expr& e) {
   if (!engine_.variable_resolver) return std::nullopt;
   return resolver_value(scope, e);
 }
@@ -2386,7 +2407,7 @@ inline NativeShape native_shape(const Callable& callable, std::string_view name)
   return NativeShape{callable.is_method(), callable.appends, name == "print" || name == "debug"};
 }
 
-inline bool RunChains::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
+inline bool NativeCalls::site_answers(const MethodSite& site, const FnCallExpr& call, std::size_t n) {
   const std::size_t levels = caches_.size();
   const std::uint64_t level = levels != 0 ? caches_[levels - 1].answers_id : top_cache().answers_id;
   return site.call == &call && site.hash == call.hash.native && site.n == n && site.native != nullptr &&
@@ -2448,7 +2469,7 @@ inline EvalResult RunCalls::framed_call_rest(const FnCallExpr& call, VariableSco
     // The definition outlives the call, and so the frame's naming.
     frame.lend_names(std::span<const ImmutableString>(def.params.data(), def.params.size()));
     if (register_program_) {
-      if (const internal::Program* program = run().fn_program(def)) return run().run_function(def, frame, pos, *program);
+      if (const internal::Program* program = fn_program(def)) return run().run_function(def, frame, pos, *program);
     }
     return script_fn_frame(def, frame, pos);
   }

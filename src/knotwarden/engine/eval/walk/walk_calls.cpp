@@ -18,7 +18,7 @@ inline Status RunCalls::call_arguments(VariableScope& scope, const FnCallExpr& c
     // A shared cell goes by its value, read where it stands: a later
     // argument that assigns to the variable does not change it.
     Dynamic early;
-    const Dynamic* cell = engine_.variable_resolver || total - first < 2 ? nullptr : run().variable_slot(scope, var);
+    const Dynamic* cell = engine_.variable_resolver || total - first < 2 ? nullptr : variable_slot(scope, var);
     if (cell != nullptr && cell->tag() == DynamicTag::Shared) [[unlikely]] {
       early = flatten(*cell);
     } else {
@@ -32,7 +32,7 @@ inline Status RunCalls::call_arguments(VariableScope& scope, const FnCallExpr& c
     }
     std::optional<Dynamic> supplied;
     if (cell == nullptr) {
-      KW_ASSIGN_OR_RETURN(supplied, run().resolved_by_callback(scope, var));
+      KW_ASSIGN_OR_RETURN(supplied, resolved_by_callback(scope, var));
     }
     if (cell != nullptr) [[unlikely]] {
       args.add(std::move(early));
