@@ -1773,6 +1773,12 @@ class Run : public RunChains {
                                      const internal::Insn* from, std::uint64_t& ops, bool charged);
   // The longest pass typed_passes takes (its steps are on the stack).
   static constexpr std::size_t kTypedSteps = 32;
+  // Whether the loop has passes enough left to pay for finding its steps'
+  // operands (a few dozen instructions a step): a short inner loop, run
+  // again at every pass of its outer one, keeps the dispatch loop.
+  static bool typed_passes_pay(const ProgramFrame::Try& t) {
+    return static_cast<std::uint64_t>(t.last) - static_cast<std::uint64_t>(t.number) >= 16;
+  }
 
   // A typed operator's slot operand: null where the slot may not hold.
   [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, internal::Reg place) const;
