@@ -214,6 +214,17 @@ bool Emitter::nested_for(const ForNode& node, Position pos, std::optional<Reg> v
     land(labels.valued_breaks);
   }
   for (const std::size_t at : labels.continues) p_.code[at].target = next;
+  // A pass of typed instructions alone, its jumps landed: its loop runs
+  // them in a step of its own (Run::typed_passes), which takes no jump
+  // back (a loop's inside the pass).
+  bool typed = p_.code[next].a != 0 && !raised;
+  for (std::size_t k = body_at; typed && k < next; ++k) {
+    const Insn& in = p_.code[k];
+    // (A constant other than a number or a bool is no typed value.)
+    const bool value = in.op != RegOp::Const || in.node == nullptr || in.b != 0;
+    typed = runs_typed(in.op) && value && (!is_jump(in.op) || in.target > k);
+  }
+  p_.code[next].local = typed ? 1 : 0;
   // (A raised `break` goes to ForEnd with its value, if it is wanted,
   // already in the loop's register.)
   if (raised) p_.code[prep].imm = raised_targets(next, here());

@@ -71,7 +71,10 @@ inline bool float_pair(const Dynamic& x, const Dynamic& y, double& a, double& b)
 }
 
 inline bool Run::int_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok, std::int64_t v) {
-  Dynamic* slot = scope.from_end(in.target);
+  return int_assigned_at(scope.from_end(in.target), tok, v);
+}
+
+inline bool Run::int_assigned_at(Dynamic* slot, TokenKind tok, std::int64_t v) {
   std::int64_t r = 0;
   if (slot == nullptr || slot->tag() != DynamicTag::Int || slot->access() != ValueAccess::Writable ||
       !int_op_assign(tok, slot->as_int(), v, r)) [[unlikely]] {
@@ -95,7 +98,10 @@ constexpr TokenKind operator_of_assignment(TokenKind tok) {
 
 inline bool Run::float_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok, const Dynamic& v) {
   if (!fast_operators_ || (v.tag() != DynamicTag::Float && v.tag() != DynamicTag::Int)) return false;
-  Dynamic* slot = scope.from_end(in.target);
+  return float_assigned_at(scope.from_end(in.target), tok, v);
+}
+
+inline bool Run::float_assigned_at(Dynamic* slot, TokenKind tok, const Dynamic& v) {
   double r = 0;
   if (slot == nullptr || slot->tag() != DynamicTag::Float || slot->access() != ValueAccess::Writable ||
       !float_arithmetic(operator_of_assignment(tok), slot->as_float(), number_of(v), r)) {
@@ -945,6 +951,7 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   t.scope_len = scope.len();
   // As for_loop_over: the counter first, then the variable.
   t.counted = node.counter.has_value();
+  t.typed_misses = 0;
   if (t.counted) scope.push(node.counter->name, ValueAccess::Writable, Dynamic::from_int(0));
   scope.push(node.var.name, ValueAccess::Writable, Dynamic());
   t.var_slot = scope.len() - 1;
@@ -954,6 +961,418 @@ Run::ForStep Run::for_on_machine(ProgramFrame& f, VariableScope& scope, const in
   t.last = range->inclusive ? range->end : range->end - 1;
   set_loop_variable(scope.value_at(t.var_slot), t.number);
   return ForStep::Entered;
+}
+
+// A counting loop's passes of typed instructions, each as its handler's
+// typed way makes it (the same helpers, the same charges), until one does
+// not take that way: that one goes back to the dispatch loop uncharged,
+// which makes it as it makes any. Nothing these instructions do changes
+// the scope's length, the frame or the limits, so each instruction's
+// operands are found once, as the loop begins here: a step for each, with
+// its handler and its operands' places, and the loop's number, the count
+// and the budget in this function's own locals.
+namespace {
+// (Nothing to make or drop: only the steps of a pass are filled, and a
+// literal's value is a scalar.)
+struct TypedStep {
+  const void* run;
+  // The operands' places (null: a slot the scope does not have), the
+  // value's (a register, a slot), and a literal's value.
+  const Dynamic* x;
+  const Dynamic* y;
+  Dynamic* out;
+  const internal::Insn* in;
+  const TypedStep* to;
+  // Its charge, what the pass's steps from it on charge (a pass's are
+  // charged as it begins), and for a jump what the steps it passes over
+  // charge.
+  std::uint32_t charge;
+  std::uint64_t rest;
+  std::uint64_t skipped;
+  TokenKind tok;
+  alignas(Dynamic) unsigned char literal[sizeof(Dynamic)];
+  const Dynamic& imm() const { return *std::launder(reinterpret_cast<const Dynamic*>(literal)); }
+  void set_imm(Dynamic v) { ::new (static_cast<void*>(literal)) Dynamic(v); }
+};
+static_assert(std::is_trivially_destructible_v<TypedStep>);
+}  // namespace
+
+const internal::Insn* Run::typed_passes(ProgramFrame& f, std::size_t record, const internal::Insn* pass,
+                                        const internal::Insn* from, std::uint64_t& ops, bool charged) {
+  using internal::RegOp;
+  const internal::Insn* const code = f.program->code.data();
+  const internal::Insn* const body = code + pass->target;
+  const std::size_t steps = static_cast<std::size_t>(pass - body) + 1;
+  // (A loop with a counter keeps the dispatch loop's road, which counts.)
+  if (steps > kTypedSteps || pass->b != record || f.try_at(record).counted) return charged ? nullptr : from;
+  Dynamic* const regs = f.regs;
+  VariableScope& scope = *f.scope;
+  const std::uint64_t size = scope.len();
+  Dynamic* const end = &scope.value_at(0) + size;
+  const auto slot = [size, end](std::uint64_t n) -> Dynamic* { return n - 1 < size ? end - n : nullptr; };
+  // One more step for each jump out of the pass (a `break`'s): back to
+  // the dispatch loop there.
+  std::array<TypedStep, kTypedSteps + 4> step;  // (Filled as made.)
+  std::size_t exits = steps;
+  const auto jump = [&](std::uint32_t target) -> const TypedStep* {
+    if (target >= pass->target && target <= pass->target + steps - 1) return &step[target - pass->target];
+    for (std::size_t k = steps; k < exits; ++k) {
+      if (step[k].in == code + target) return &step[k];
+    }
+    if (exits == step.size()) return nullptr;
+    step[exits].in = code + target;
+    step[exits].charge = 0;
+    step[exits].rest = 0;
+    return &step[exits++];
+  };
+  for (std::size_t k = 0; k < steps; ++k) {
+    const internal::Insn& in = body[k];
+    TypedStep& s = step[k];
+    s = TypedStep{&&not_taken, nullptr, nullptr, nullptr, &in, nullptr, in.charge, 0, 0, in.tok, {}};
+    switch (in.op) {
+      case RegOp::Count: s.run = &&count_only; break;
+      case RegOp::Const:
+        s.out = &regs[in.dst];
+        if (in.node == nullptr) {
+          s.set_imm(in.b == 0 ? Dynamic::from_int(in.imm) : Dynamic::from_bool(in.imm != 0));
+          s.run = &&constant;
+        } else if (in.b != 0) {
+          s.set_imm(Dynamic::from_float(std::bit_cast<double>(in.imm)));
+          s.run = &&float_constant;
+        }
+        break;
+      case RegOp::Local:
+        s.x = slot(in.target);
+        s.out = &regs[in.dst];
+        s.run = &&local;
+        break;
+      case RegOp::BinarySI:
+      case RegOp::BinarySS:
+      case RegOp::BinaryRR:
+      case RegOp::BinaryRI:
+      case RegOp::TestSI:
+      case RegOp::TestSS:
+      case RegOp::TestRR:
+      case RegOp::TestRI: {
+        const bool registers = in.op == RegOp::BinaryRR || in.op == RegOp::BinaryRI || in.op == RegOp::TestRR ||
+                               in.op == RegOp::TestRI;
+        s.x = registers ? &regs[in.a] : slot(in.a);
+        s.set_imm(Dynamic::from_int(in.imm));
+        s.y = in.op == RegOp::BinarySS || in.op == RegOp::TestSS   ? slot(in.b)
+              : in.op == RegOp::BinaryRR || in.op == RegOp::TestRR ? &regs[in.b]
+                                                                   : &s.imm();
+        if (in.op >= RegOp::TestSI) {
+          s.to = jump(in.target);
+          s.run = &&test;
+        } else {
+          s.run = &&binary;
+        }
+        break;
+      }
+      case RegOp::Unary:
+        s.x = &regs[in.a];
+        s.out = &regs[in.dst];
+        s.run = &&unary;
+        break;
+      case RegOp::AddS:
+      case RegOp::AssignS:
+      case RegOp::AddR:
+      case RegOp::AssignR:
+      case RegOp::AddI:
+      case RegOp::AssignI:
+        s.set_imm(Dynamic::from_int(in.imm));
+        s.y = in.op == RegOp::AddS || in.op == RegOp::AssignS   ? slot(in.a)
+              : in.op == RegOp::AddR || in.op == RegOp::AssignR ? &regs[in.a]
+                                                                : &s.imm();
+        s.out = slot(in.target);
+        s.run = in.op == RegOp::AddS || in.op == RegOp::AddR || in.op == RegOp::AddI ? &&add : &&assign;
+        break;
+      case RegOp::Jump:
+        s.to = jump(in.target);
+        s.run = &&jump;
+        break;
+      case RegOp::JumpIfFalse:
+        s.out = &regs[in.a];
+        s.to = jump(in.target);
+        s.run = &&jump_if_false;
+        break;
+      case RegOp::Drop:
+        s.out = &regs[in.a];
+        s.run = &&drop;
+        break;
+      case RegOp::ForLoop:
+        if (k + 1 == steps && in.a != 0) s.run = &&loop;
+        break;
+      default: break;
+    }
+    // (A jump that has no step, past the room for them, or an operand's
+    // slot the scope does not have: the dispatch loop's from there.)
+    // (A jump back, a loop's inside the pass, likewise: a pass here runs
+    // each of its steps once at most.)
+    if ((s.run == &&test || s.run == &&jump || s.run == &&jump_if_false) && (s.to == nullptr || s.to <= &s)) {
+      s.run = &&not_taken;
+    }
+    if ((s.run == &&local || s.run == &&binary || s.run == &&test) && (s.x == nullptr || s.y == nullptr)) {
+      s.run = &&not_taken;
+    }
+    if ((s.run == &&add || s.run == &&assign) && (s.y == nullptr || s.out == nullptr)) s.run = &&not_taken;
+  }
+  const bool floats = fast_operators_;
+  for (std::size_t k = steps; k < exits; ++k) step[k].run = &&leave_at;
+  // (Jumps go forward only, so a pass runs each of its steps once at
+  // most: what a pass charges is all of them, less what its jumps pass.)
+  for (std::size_t k = steps; k-- > 0;) step[k].rest = step[k].charge + (k + 1 < steps ? step[k + 1].rest : 0);
+  for (std::size_t k = 0; k + 1 < steps; ++k) {
+    if (const TypedStep* to = step[k].to; to != nullptr) step[k].skipped = step[k + 1].rest - to->rest;
+  }
+  const std::uint64_t passes = step[0].rest;
+  ProgramFrame::Try& t = f.try_at(record);
+  std::int64_t number = t.number;
+  const std::int64_t last = t.last;
+  std::int64_t stop = number;
+  Dynamic& var = scope.value_at(t.var_slot);
+  // Where no step writes the loop's variable and it holds a plain
+  // integer, it keeps that kind: each pass only stores its number, and a
+  // step that adds the variable reads the number here.
+  bool plain_var = var.tag() == DynamicTag::Int && var.user_tag() == 0;
+  for (std::size_t k = 0; k < steps; ++k) {
+    if ((step[k].run == &&add || step[k].run == &&assign) && step[k].out == &var) plain_var = false;
+  }
+  // Up to two integer or float locals that the pass only changes by
+  // op-assignments (no step reads their slots) are held here, in h0 and
+  // h1 (d0 and d1 for floats), from the first pass here until a step
+  // leaves: their slots are written back at every way out.
+  std::array<Dynamic*, 2> hot{};
+  std::array<bool, 2> real{};
+  std::int64_t h0 = 0;
+  std::int64_t h1 = 0;
+  double d0 = 0;
+  double d1 = 0;
+  if (!state_.force_search) {
+    for (std::size_t k = 0; k < steps; ++k) {
+      TypedStep& s = step[k];
+      if ((s.run != &&add && s.run != &&assign) || s.out == &var) continue;
+      std::size_t h = s.out == hot[0] ? 0 : s.out == hot[1] ? 1 : hot[0] == nullptr ? 0 : hot[1] == nullptr ? 1 : 2;
+      if (h == 2) continue;
+      if (hot[h] == nullptr) {
+        Dynamic* const target = s.out;
+        const bool read = std::any_of(step.begin(), step.begin() + steps, [target](const TypedStep& o) {
+          return o.x == target || o.y == target;
+        });
+        const bool floats = target->tag() == DynamicTag::Float && fast_operators_;
+        if (read || (target->tag() != DynamicTag::Int && !floats) || target->access() != ValueAccess::Writable) {
+          continue;
+        }
+        hot[h] = target;
+        real[h] = floats;
+        if (floats) {
+          (h == 0 ? d0 : d1) = target->as_float();
+        } else {
+          (h == 0 ? h0 : h1) = target->as_int();
+        }
+      }
+      const bool adds = s.run == &&add;
+      const bool by_var = plain_var && s.y == &var;
+      if (real[h]) {
+        s.run = h == 0 ? (adds ? &&d0_add : &&d0_assign) : (adds ? &&d1_add : &&d1_assign);
+      } else {
+        s.run = h == 0 ? (adds ? (by_var ? &&h0_add_var : &&h0_add) : (by_var ? &&h0_assign_var : &&h0_assign))
+                       : (adds ? (by_var ? &&h1_add_var : &&h1_add) : (by_var ? &&h1_assign_var : &&h1_assign));
+      }
+    }
+  }
+  const std::uint64_t budget = op_budget_;
+  std::uint64_t count = ops;
+  const TypedStep* u = &step[static_cast<std::size_t>(from - body)];
+  // Each step's typed way. A pass runs here only where all it may charge
+  // fits in the budget (else the dispatch loop's, which finds where among
+  // its counts the limit falls); its charge is counted as it begins.
+#define KW_TYPED_NEXT(to) \
+  do {                    \
+    u = (to);             \
+    goto* u->run;         \
+  } while (false)
+#define KW_TYPED_JUMP()     \
+  do {                      \
+    count -= u->skipped;    \
+    KW_TYPED_NEXT(u->to);   \
+  } while (false)
+  if (charged) {
+    if (u->run != &&loop) return nullptr;
+    goto loop;
+  }
+
+  if (count + u->rest > budget) goto left;
+  count += u->rest;
+  KW_TYPED_NEXT(u);
+count_only:
+  KW_TYPED_NEXT(u + 1);
+constant:
+  *u->out = u->imm();
+  KW_TYPED_NEXT(u + 1);
+float_constant:
+  put_float(*u->out, u->imm().as_float());
+  KW_TYPED_NEXT(u + 1);
+local:
+  if (!u->x->is_scalar()) goto not_taken;
+  *u->out = *u->x;
+  KW_TYPED_NEXT(u + 1);
+binary:
+  if (u->x->tag() == DynamicTag::Int && u->y->tag() == DynamicTag::Int) [[likely]] {
+    if (!typed_value(*u->in, u->x->as_int(), u->y->as_int(), regs)) goto not_taken;
+  } else if (!float_value(*u->in, *u->x, *u->y, regs)) {
+    goto not_taken;
+  }
+  KW_TYPED_NEXT(u + 1);
+test: {
+  bool holds = false;
+  if (u->x->tag() == DynamicTag::Int && u->y->tag() == DynamicTag::Int) [[likely]] {
+    if (!typed_test(*u->in, u->x->as_int(), u->y->as_int(), holds)) goto not_taken;
+  } else if (!float_test(*u->in, *u->x, *u->y, holds)) {
+    goto not_taken;
+  }
+  if (holds) KW_TYPED_NEXT(u + 1);
+  KW_TYPED_JUMP();
+}
+unary: {
+  const Dynamic& x = *u->x;
+  if (u->tok == TokenKind::Bang && x.tag() == DynamicTag::Bool) {
+    const bool b = !x.as_bool();
+    move_into(*u->out, Dynamic::from_bool(b));
+  } else if (u->tok != TokenKind::Minus && u->tok != TokenKind::UnaryMinus) {
+    goto not_taken;
+  } else if (x.tag() == DynamicTag::Int && x.as_int() != std::numeric_limits<std::int64_t>::min()) {
+    put_int(*u->out, -x.as_int());
+  } else if (x.tag() == DynamicTag::Float) {
+    put_float(*u->out, -x.as_float());
+  } else {
+    goto not_taken;
+  }
+  KW_TYPED_NEXT(u + 1);
+}
+// (`+=`'s own, which adds without asking which operator.)
+#define KW_TYPED_ASSIGN(tok)                                                                                \
+  if (u->out == nullptr) __builtin_unreachable();                                                         \
+  if (u->y->tag() == DynamicTag::Int && int_assigned_at(u->out, tok, u->y->as_int())) [[likely]] {       \
+    KW_TYPED_NEXT(u + 1);                                                                                 \
+  }                                                                                                       \
+  if (!floats || (u->y->tag() != DynamicTag::Float && u->y->tag() != DynamicTag::Int) ||                 \
+      !float_assigned_at(u->out, tok, *u->y)) {                                                           \
+    goto not_taken;                                                                                       \
+  }                                                                                                       \
+  KW_TYPED_NEXT(u + 1)
+add:
+  KW_TYPED_ASSIGN(TokenKind::PlusAssign);
+assign:
+  KW_TYPED_ASSIGN(u->tok);
+#undef KW_TYPED_ASSIGN
+jump:
+  KW_TYPED_JUMP();
+jump_if_false: {
+  if (u->out->tag() != DynamicTag::Bool) goto not_taken;
+  const bool holds = u->out->as_bool();
+  *u->out = Dynamic();
+  if (holds) KW_TYPED_NEXT(u + 1);
+  KW_TYPED_JUMP();
+}
+drop:
+  *u->out = Dynamic();
+  KW_TYPED_NEXT(u + 1);
+// A held local changed by an integer (the loop's number, or a value in
+// its place), as int_assigned changes it; anything else back to its
+// slot and to the dispatch loop.
+#define KW_TYPED_HOT(h, tok, value)                                                     \
+  {                                                                                     \
+    std::int64_t y = 0;                                                                 \
+    if (!(value)) goto not_taken;                                                       \
+    if (std::int64_t r = 0; int_op_assign(tok, h, y, r)) [[likely]] {                   \
+      h = r;                                                                            \
+      KW_TYPED_NEXT(u + 1);                                                             \
+    }                                                                                   \
+    goto not_taken;                                                                     \
+  }
+#define KW_TYPED_HOT_VALUE (u->y->tag() == DynamicTag::Int && (y = u->y->as_int(), true))
+h0_add:
+  KW_TYPED_HOT(h0, TokenKind::PlusAssign, KW_TYPED_HOT_VALUE)
+h0_assign:
+  KW_TYPED_HOT(h0, u->tok, KW_TYPED_HOT_VALUE)
+h0_add_var:
+  KW_TYPED_HOT(h0, TokenKind::PlusAssign, (y = number, true))
+h0_assign_var:
+  KW_TYPED_HOT(h0, u->tok, (y = number, true))
+h1_add:
+  KW_TYPED_HOT(h1, TokenKind::PlusAssign, KW_TYPED_HOT_VALUE)
+h1_assign:
+  KW_TYPED_HOT(h1, u->tok, KW_TYPED_HOT_VALUE)
+h1_add_var:
+  KW_TYPED_HOT(h1, TokenKind::PlusAssign, (y = number, true))
+h1_assign_var:
+  KW_TYPED_HOT(h1, u->tok, (y = number, true))
+// A held float local changed by a number, as float_assigned changes it.
+#define KW_TYPED_HOT_FLOAT(d, tok)                                                          \
+  {                                                                                         \
+    const DynamicTag y = u->y->tag();                                                       \
+    double r = 0;                                                                           \
+    if ((y != DynamicTag::Float && y != DynamicTag::Int) ||                                 \
+        !float_arithmetic(operator_of_assignment(tok), d, number_of(*u->y), r)) [[unlikely]] { \
+      goto not_taken;                                                                       \
+    }                                                                                       \
+    d = r;                                                                                  \
+    KW_TYPED_NEXT(u + 1);                                                                   \
+  }
+d0_add:
+  KW_TYPED_HOT_FLOAT(d0, TokenKind::PlusAssign)
+d0_assign:
+  KW_TYPED_HOT_FLOAT(d0, u->tok)
+d1_add:
+  KW_TYPED_HOT_FLOAT(d1, TokenKind::PlusAssign)
+d1_assign:
+  KW_TYPED_HOT_FLOAT(d1, u->tok)
+#undef KW_TYPED_HOT
+#undef KW_TYPED_HOT_VALUE
+#undef KW_TYPED_HOT_FLOAT
+loop:
+  // Passes up to `stop` are known to fit in the budget; past it, as many
+  // more as fit from the count here, or back to the dispatch loop.
+  if (number == stop) [[unlikely]] {
+    if (number == last) goto done;
+    const std::uint64_t room = count < budget ? budget - count : 0;
+    const std::uint64_t fit = passes == 0 ? std::numeric_limits<std::uint64_t>::max() : room / passes;
+    if (fit == 0) {
+      set_loop_variable(var, ++number);
+      u = &step[0];
+      goto left;
+    }
+    const auto left_passes = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(number);
+    stop = static_cast<std::int64_t>(static_cast<std::uint64_t>(number) + std::min(fit, left_passes));
+  }
+  if (plain_var) [[likely]] {
+    var.set_int_in_place(++number);
+  } else {
+    set_loop_variable(var, ++number);
+  }
+  count += passes;
+  KW_TYPED_NEXT(&step[0]);
+#undef KW_TYPED_NEXT
+#undef KW_TYPED_JUMP
+not_taken:
+  // What the pass charged from it on back, for the dispatch loop makes it.
+  count -= u->rest;
+  ++t.typed_misses;
+  goto left;
+leave_at:
+left:
+  from = u->in;
+  goto out;
+done:
+  // (After the loop's last pass: on from its ForLoop.)
+  from = pass + 1;
+out:
+  if (hot[0] != nullptr) real[0] ? hot[0]->set_float_in_place(d0) : hot[0]->set_int_in_place(h0);
+  if (hot[1] != nullptr) real[1] ? hot[1]->set_float_in_place(d1) : hot[1]->set_int_in_place(h1);
+  t.number = number;
+  ops = count;
+  return from;
 }
 
 // The dispatch loop's layout. GCC gives a computed goto's targets even
@@ -1632,6 +2051,13 @@ KW_HOT_OP(ForPrep) {
   KW_RELOAD();
   if (step == ForStep::Failed) [[unlikely]] goto failed;
   if (step == ForStep::Done) KW_JUMP(in->target);
+  // (The pass's end is the ForLoop before the loop's ForEnd, or before
+  // the Drop of its value.)
+  if (const internal::Insn* pass = code + in->target - 2 - (code[in->target - 2].op == RegOp::Drop ? 1 : 0);
+      pass->op == RegOp::ForLoop && pass->local != 0 && !state_.force_search) {
+    in = typed_passes(*f, f->try_count - 1, pass, in + 1, ops, false);
+    KW_DISPATCH();
+  }
 }
 KW_NEXT();
 KW_HOT_OP(ForLoop) {
@@ -1640,6 +2066,14 @@ KW_HOT_OP(ForLoop) {
   if (loop_in != in) [[unlikely]] {
     KW_LOOP_SPILL();
     if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted) [[likely]] {
+      // A pass of typed instructions that left them once or twice for a
+      // value of another kind takes them again from here.
+      if (in->local != 0 && in->a != 0 && t.typed_misses < 3 && !state_.force_search) {
+        if (const internal::Insn* at = typed_passes(*f, in->b, in, in, ops, true)) {
+          in = at;
+          KW_DISPATCH();
+        }
+      }
       loop_in = in;
       loop_number = t.number;
       loop_last = t.last;

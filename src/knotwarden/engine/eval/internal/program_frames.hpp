@@ -75,6 +75,9 @@ struct ProgramFrame {
     // A loop with a counter (in the slot below its variable's): the
     // number its first pass had.
     bool counted = false;
+    // Times a pass of typed instructions (Run::typed_passes) met a value
+    // their typed way does not take.
+    std::uint8_t typed_misses = 0;
     std::uint32_t break_at = 0;
     std::int64_t first = 0;
   };

@@ -285,6 +285,14 @@ inline constexpr std::uint8_t reg_op_cost(RegOp op) { return kRegOpCost[static_c
 inline bool is_test_binary(RegOp op) { return op == RegOp::TestBinary || (op >= RegOp::TestSI && op <= RegOp::TestRI); }
 // Whether it is an assignment to a placed local, typed or not.
 inline bool is_assign(RegOp op) { return op >= RegOp::Assign && op <= RegOp::AddI; }
+// Whether it is one that Run::typed_passes runs (its typed way there,
+// anything else back to the dispatch loop): a ForLoop whose pass holds
+// only these has local set.
+inline bool runs_typed(RegOp op) {
+  return op == RegOp::Count || op == RegOp::Const || op == RegOp::Local || op == RegOp::Unary || op == RegOp::Jump ||
+         op == RegOp::JumpIfFalse || op == RegOp::Drop || (op >= RegOp::BinarySI && op <= RegOp::TestRI) ||
+         (op >= RegOp::AssignS && op <= RegOp::AddI);
+}
 // Whether it is an operator's Binary or TestBinary, typed or not.
 inline bool is_binary(RegOp op) { return op == RegOp::Binary || (op >= RegOp::TestBinary && op <= RegOp::TestRI); }
 

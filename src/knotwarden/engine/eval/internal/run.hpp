@@ -1737,6 +1737,27 @@ class Run : public RunChains {
   [[gnu::always_inline]] bool float_assigned(VariableScope& scope, const internal::Insn& in, TokenKind tok,
                                              const Dynamic& v);
 
+  // The same of the target's slot, found (null: none), the value's kind
+  // and the float operators' setting checked by the caller.
+  [[gnu::always_inline]] static bool int_assigned_at(Dynamic* slot, TokenKind tok, std::int64_t v);
+  [[gnu::always_inline]] static bool float_assigned_at(Dynamic* slot, TokenKind tok, const Dynamic& v);
+
+  // A counting loop's passes whose instructions are all typed ones
+  // (ForLoop's local), the loop's record at `record` and its ForLoop at
+  // `pass`, from `from` on while each takes its typed way: the loop's
+  // number, the count and the budget held in the function's own locals,
+  // and each instruction's operands found once. Gives back the first
+  // instruction not run (after the ForLoop once the loop is done, or one
+  // whose operands its typed way does not take), uncharged, the loop's
+  // number back in its record and the count in `ops`; `charged`: `from`'s
+  // charge already counted (`from` is then the ForLoop). Gives back
+  // `from` at once for a pass longer than kTypedSteps, or null where
+  // `from`'s charge was counted, having done nothing.
+  const internal::Insn* typed_passes(ProgramFrame& f, std::size_t record, const internal::Insn* pass,
+                                     const internal::Insn* from, std::uint64_t& ops, bool charged);
+  // The longest pass typed_passes takes (its steps are on the stack).
+  static constexpr std::size_t kTypedSteps = 32;
+
   // A typed operator's slot operand: null where the slot may not hold.
   [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, internal::Reg place) const;
 

@@ -1,0 +1,132 @@
+// Counting loops whose passes are typed instructions alone, which the
+// machine runs with their locals and the loop's number held in its own
+// registers (Run::typed_passes): generated from the accumulator's first
+// kind, a body of typed statements (op-assignments of every operator, an
+// accumulator that another statement reads, two and three changed
+// locals, `if`/`else` and `!`, a kind that changes part-way, an overflow,
+// a division by zero, a write to the loop's variable, a `while` inside,
+// `break` and `continue`), the range, the loop's counter and where the
+// loop stands; each held
+// to the general road at every operation limit and under a progress
+// callback, which the run must ask at the same counts.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "knotwarden/engine/engine.hpp"
+#include "knotwarden/engine/eval/testing/run_text.hpp"
+
+namespace knotwarden::engine::internal::typed_pass_cases {
+namespace {
+
+using testing::expect_scripts_same_as_general_at_both_levels;
+using testing::filled;
+using testing::outcome_text;
+
+Engine typed_engine(OptLevel level) {
+  Engine engine = Engine::for_scripts();
+  engine.optimization_level = level;
+  engine.max_operations = 20000;
+  return engine;
+}
+
+// `s`'s first value: an integer, a float, one an overflow is near, and
+// kinds the typed way does not take.
+constexpr const char* kFirsts[] = {"0", "0.5", "9223372036854775000", "\"x\"", "true"};
+
+// The pass's statements over `s`, `t` and `w` (integers at first) and the
+// loop's variable `i`.
+constexpr const char* kBodies[] = {
+    "s += i;",
+    "s -= i * 2;",
+    "s *= 3;",
+    "s /= i - 2;",
+    "s %= i + 1;",
+    "s = s + i;",
+    "s += i; t += 1;",
+    "s += i; t += s;",
+    "s += i; t -= 1; w += 2;",
+    "t += s; s = i;",
+    "if i % 3 == 0 { s += i; } else { s -= 1; }",
+    "if !(i > 2) && i != 0 { s += 1; } t += i;",
+    "s += -i; t = -t;",
+    "if i == 5 { s += 0.5; } s += i;",
+    "if i == 4 { t = 1.5; } t *= 2; s += t;",
+    "i += 1; s += i;",
+    "while t < i { t += 1; } s += t;",
+    "s += i; if s > 20 { break; }",
+    "if i % 2 == 0 { continue; } s += i; t += 1;",
+    "s += 1.5; t += i * i;",
+};
+
+constexpr const char* kRanges[] = {"0..7", "-3..=3", "0..40"};
+
+// The loop's head: its variable alone, or with a counter.
+constexpr const char* kHeads[] = {"for i in ", "for (i, c) in "};
+
+// Where the loop stands: `$L` the loop, its locals declared before it.
+constexpr const char* kPlaces[] = {
+    "let s = $F; let t = 0; let w = 0; $L [s, t, w]",
+    "fn run(k) { let s = $F; let t = k; let w = 0; $L [s, t, w] } let r = []; for o in 0..3 { r.push(run(o)); } r",
+};
+
+std::vector<std::string> typed_scripts(const char* place) {
+  std::vector<std::string> out;
+  for (const char* first : kFirsts) {
+    for (const char* body : kBodies) {
+      for (const char* range : kRanges) {
+        for (const char* head : kHeads) {
+          const std::string loop = std::string(head) + range + " { " + body + " }";
+          out.push_back(filled(filled(place, "$F", first), "$L", loop));
+        }
+      }
+    }
+  }
+  // An even count, so that each script keeps its optimization level.
+  if (out.size() % 2 != 0) out.push_back(out.back());
+  return out;
+}
+
+class TypedPassSweepTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TypedPassSweepTest, GeneratedLoopsMatchTheGeneralRoadAtEveryLimit) {
+  expect_scripts_same_as_general_at_both_levels(typed_scripts(kPlaces[GetParam()]), typed_engine);
+}
+
+// A progress callback is asked at the same counts on both roads, where it
+// lets the run go on and where it ends it at its third asking, at an
+// interval that falls inside a pass and at one that spans several.
+TEST_P(TypedPassSweepTest, ProgressCallbacksSeeTheSameCounts) {
+  for (const std::string& script : typed_scripts(kPlaces[GetParam()])) {
+    for (const std::uint64_t interval : {1u, 7u, 61u}) {
+      for (const bool ends : {false, true}) {
+        std::string seen[2];
+        std::string outcome[2];
+        for (int road = 0; road < 2; ++road) {
+          Engine engine = typed_engine(OptLevel::Basic);
+          if (road == 1) testing::use_general_path(engine);
+          engine.progress_interval = interval;
+          engine.progress_callback = [&seen, road, ends, asked = 0](std::uint64_t count) mutable
+              -> std::optional<Dynamic> {
+            seen[road] += std::to_string(count) + " ";
+            if (ends && ++asked == 3) return Dynamic::from_int(static_cast<std::int64_t>(count));
+            return std::nullopt;
+          };
+          outcome[road] = testing::run_text(engine, script);
+        }
+        ASSERT_EQ(outcome[0], outcome[1]) << script << " interval " << interval;
+        ASSERT_EQ(seen[0], seen[1]) << script << " interval " << interval;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, TypedPassSweepTest, ::testing::Range<std::size_t>(0, std::size(kPlaces)));
+
+}  // namespace
+}  // namespace knotwarden::engine::internal::typed_pass_cases

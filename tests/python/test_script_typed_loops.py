@@ -1,0 +1,62 @@
+"""Counting loops whose passes are typed arithmetic alone, the locals they
+change held in the machine's registers while the loop runs, give their
+values through every way a script runs (every_way.py), hand the right
+values back to the statements after the loop, and fail where the general
+road fails: an overflow, a division by zero, the operation limit."""
+
+import pytest
+
+import knotwarden as kw
+from every_way import assert_value_every_way, failure_messages
+
+# Each body over `s`, `t` (0 at first) and the loop's `i`, and what a pass
+# does to the pair.
+BODIES = [
+    ("s += i;", lambda s, t, i: (s + i, t)),
+    ("s += i; t += 1;", lambda s, t, i: (s + i, t + 1)),
+    ("s -= i * 3; t += s;", lambda s, t, i: (s - i * 3, t + s - i * 3)),
+    ("if i % 3 == 0 { s += i; } else { t -= 1; }", lambda s, t, i: (s + i, t) if i % 3 == 0 else (s, t - 1)),
+    ("s += 2.5; t *= 2;", lambda s, t, i: (s + 2.5, t * 2)),
+    ("if !(i < 4) { s += 1; } t = i;", lambda s, t, i: (s + (1 if i >= 4 else 0), i)),
+]
+RANGES = [(0, 9), (-4, 5), (0, 300)]
+
+
+def _cases():
+    for body, step in BODIES:
+        for lo, hi in RANGES:
+            s, t = 0, 0
+            for i in range(lo, hi):
+                s, t = step(s, t, i)
+            yield f"let s = 0; let t = 0; for i in {lo}..{hi} {{ {body} }} [s, t, s + t]", [s, t, s + t]
+
+
+@pytest.mark.parametrize("script,expected", list(_cases()))
+def test_typed_loops_give_their_values_every_way(script, expected):
+    assert_value_every_way(script, {}, expected)
+
+
+def test_held_locals_are_seen_after_the_loop_and_by_a_later_loop():
+    script = ("fn f(n) { let s = 0; for i in 0..n { s += i; } s } "
+              "let s = 1; for i in 0..10 { s *= 2; } let a = [s]; "
+              "for i in 0..3 { s += f(i + 2); } a.push(s); "
+              "for i in 0..4 { s -= i; if s < 1030 { break; } } a.push(s); a")
+    assert_value_every_way(script, {}, [1024, 1024 + 1 + 3 + 6, 1034 - 0 - 1 - 2 - 3])
+
+
+# A pass that fails part-way: the same message and position every way, the
+# general road's.
+FAILURES = [
+    ("let s = 9223372036854775800; for i in 0..20 { s += i; } s", "Addition overflow"),
+    ("let s = 1; for i in 0..5 { s /= i - 3; } s", "Division by zero"),
+    ("let s = 0; for i in 0..10000000 { s += i; } s", "script.max_operations"),
+]
+
+
+@pytest.mark.parametrize("script,text", FAILURES)
+def test_a_typed_pass_that_fails_reports_it_every_way(script, text):
+    g = kw.Graph()
+    g.set_limits(max_operations=100_000)
+    messages = failure_messages(g, script)
+    assert all(m == messages[0] for m in messages)
+    assert text in messages[0]
