@@ -19,7 +19,7 @@ BODIES = [
     ("s += 2.5; t *= 2;", lambda s, t, i: (s + 2.5, t * 2)),
     ("if !(i < 4) { s += 1; } t = i;", lambda s, t, i: (s + (1 if i >= 4 else 0), i)),
 ]
-RANGES = [(0, 9), (-4, 5), (0, 300)]
+RANGES = [(0, 9), (-12, 12), (0, 300)]
 
 
 def _cases():

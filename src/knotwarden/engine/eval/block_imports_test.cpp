@@ -33,34 +33,11 @@ using testing::expect_same_as_general;
 using testing::expect_scripts_same_as_general_at_both_levels;
 using testing::use_general_path;
 
-// "g": a global g(i64) multiplying by 100; "h": one multiplying by 1000
-// (so the newest import's shows); anything else is not found.
-class TwoModulesResolver final : public ImportResolver {
- public:
-  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>,
-                                                      std::string_view path, Position pos) override {
-    if (path != "g" && path != "h") {
-      return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
-    }
-    const std::int64_t factor = path == "g" ? 100 : 1000;
-    Module m;
-    EXPECT_TRUE(register_native_fn(
-                    m, "g", {kIntType},
-                    [factor](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
-                      return Dynamic::from_int(testing::content(a[0]).as_int() * factor);
-                    },
-                    {}, FnExposure::Global)
-                    .has_value());
-    m.build_index();
-    return std::make_shared<const Module>(std::move(m));
-  }
-};
-
 Engine import_engine(OptLevel level) {
   Engine engine = Engine::for_scripts();
   engine.optimization_level = level;
   engine.global_modules.push_back(thread_standard_module());
-  engine.module_resolver = std::make_shared<TwoModulesResolver>();
+  engine.module_resolver = std::make_shared<testing::FactorModulesResolver>();
   return engine;
 }
 

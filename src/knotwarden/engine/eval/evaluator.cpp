@@ -374,7 +374,7 @@ EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const 
   return host_call_from_native(ctx, std::move(library), def, scope, args, tag, nullptr);
 }
 
-std::unique_ptr<HostCallMemory> make_host_call_memory() { return std::make_unique<Run::HostTables>(); }
+std::unique_ptr<HostCallMemory> make_host_call_memory() { return std::make_unique<internal::HostTables>(); }
 
 EvalResult call_script_fn_as_host(const CallContext& ctx, std::shared_ptr<const Module> library,
                                   const ScriptFnDef& def, VariableScope& scope, std::span<Dynamic> args,

@@ -250,32 +250,9 @@ TEST(FnPtrTest, VariableResolverAndDefinitionFilter) {
                       });
 }
 
-// Answers a module for the path "g": a global function g(i64) multiplying
-// by 100; and for "h" a module whose g multiplies by 1000.
-class OneModuleResolver final : public ImportResolver {
- public:
-  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>,
-                                                                  std::string_view path, Position pos) override {
-    if (path != "g" && path != "h") {
-      return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
-    }
-    const std::int64_t factor = path == "g" ? 100 : 1000;
-    Module m;
-    EXPECT_TRUE(register_native_fn(
-                    m, "g", {kIntType},
-                    [factor](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
-                      return Dynamic::from_int(content(a[0]).as_int() * factor);
-                    },
-                    {}, FnExposure::Global)
-                    .has_value());
-    m.build_index();
-    return std::make_shared<const Module>(std::move(m));
-  }
-};
-
 TEST(FnPtrTest, AnImportWithGlobalFunctionsGivesItsBlockAFreshCacheLevel) {
   Engine engine = Engine::for_scripts();
-  engine.module_resolver = std::make_shared<OneModuleResolver>();
+  engine.module_resolver = std::make_shared<testing::FactorModulesResolver>();
   // Three misses of g(i64) store its absence; the import must not be
   // answered from that record, neither in a block nor at the top level.
   const char* misses = "let n = 0; for i in 0..3 { try { g(1) } catch { n += 1 } } ";
@@ -292,7 +269,7 @@ TEST(FnPtrTest, AnImportWithGlobalFunctionsGivesItsBlockAFreshCacheLevel) {
 // the engine at each run, and a module imported after the site first ran.
 TEST(FnPtrTest, RememberedAnswersFollowArgumentTypesAndModules) {
   Engine engine = Engine::for_scripts();
-  engine.module_resolver = std::make_shared<OneModuleResolver>();
+  engine.module_resolver = std::make_shared<testing::FactorModulesResolver>();
   const auto tagged = [](const char* text) {
     return [text](const CallContext*, std::span<Dynamic*>) -> EvalResult { return Dynamic::from_string(text); };
   };
@@ -338,7 +315,7 @@ TEST(FnPtrTest, RememberedAnswersFollowArgumentTypesAndModules) {
 // also for a site that already ran (here inside a function).
 TEST(FnPtrTest, AnImportTakesOverAMethodCallSiteThatAlreadyRan) {
   Engine engine = Engine::for_scripts();
-  engine.module_resolver = std::make_shared<OneModuleResolver>();
+  engine.module_resolver = std::make_shared<testing::FactorModulesResolver>();
   Module m;
   ASSERT_TRUE(register_native_fn(
                   m, "g", {kIntType},
@@ -402,7 +379,7 @@ TEST(FnPtrTest, AConstantFunctionPointerCarriesWhatIsInForceWhereItIsRead) {
   for (const OptLevel level : {OptLevel::Off, OptLevel::Basic}) {
     Engine engine = Engine::for_scripts();
     engine.optimization_level = level;
-    engine.module_resolver = std::make_shared<OneModuleResolver>();
+    engine.module_resolver = std::make_shared<testing::FactorModulesResolver>();
     engine.global_modules.push_back(thread_standard_module());
     for (const testing::Case& c : cases) {
       EXPECT_EQ(run_text(engine, c.script), c.expected) << c.script << " at level " << static_cast<int>(level);
@@ -490,7 +467,7 @@ TEST(FnPtrTest, ClosuresMadeAroundAChangeOfTheirEnvironmentSeeWhatWasInForceThen
   const auto make = [](OptLevel level) {
     Engine engine = Engine::for_scripts();
     engine.optimization_level = level;
-    engine.module_resolver = std::make_shared<OneModuleResolver>();
+    engine.module_resolver = std::make_shared<testing::FactorModulesResolver>();
     engine.global_modules.push_back(thread_standard_module());
     return engine;
   };

@@ -165,16 +165,55 @@ TEST(RegisterProgramTest, PiecesItCannotTakeStayOnTheTree) {
   const std::string looked_up = loop_listing("let s = 0; for i in 0..3 { s = i + 1; }", {false, true});
   EXPECT_EQ(instruction_of(looked_up, "KeywordCall "), "KeywordCall r0 r0 2 first by reference") << looked_up;
   EXPECT_EQ(instruction_of(looked_up, "Binary"), "") << looked_up;
-  EXPECT_EQ(loop_listing("let s = 0; for i in 0..3 { if s > 0 { import \"m\" as m; } s = 1; }", {true, true},
-                         OptLevel::Off),
-            "0 TestBinary r0 slot 2 0 else 4 +2 then +2\n1 EnterBlock\n2 ImportModule +1\n3 LeaveBlock\n"
-            "4 Assign 1 into slot 2 +1 then +2\n5 End\n");
-  // Nothing of its own: no program. A declaration a filter must see has
-  // its name judged before its value is made, then the general road's
-  // declaration of it.
+  const std::string importing =
+      loop_listing("let s = 0; for i in 0..3 { if s > 0 { import \"m\" as m; } s = 1; }", {true, true}, OptLevel::Off);
+  EXPECT_TRUE(made_whole(importing)) << importing;
+  EXPECT_EQ(instruction_of(importing, "EnterBlock"), "EnterBlock") << importing;
+  // Nothing of its own: no program.
   EXPECT_EQ(loop_listing("for i in 0..3 { print(i); }"), "none");
-  EXPECT_EQ(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}),
-            "0 ThisAssign r0 +1\n1 Binary r0 slot 1 1 +1 then +2\n2 DeclareGeneral r0\n3 End\n");
+}
+
+// A branch's import lasts as long as its block, in a loop's program as on
+// the general road, the optimizer off (which keeps the import): the
+// module's global function answers inside the branch and no longer after
+// it, at every operation limit.
+TEST(RegisterProgramTest, AnImportInABranchEndsWithItsBlock) {
+  const auto unoptimized = [] {
+    Engine engine = scripts_engine();
+    engine.optimization_level = OptLevel::Off;
+    engine.module_resolver = std::make_shared<testing::FactorModulesResolver>();
+    return engine;
+  };
+  const char* const scripts[] = {
+      "let s = 0; for i in 0..3 { if i > 0 { import \"g\" as m; s += g(i); } } s",
+      "let s = 0; for i in 0..3 { if i > 0 { import \"g\" as m; s += g(i); } } g(1)",
+      "let s = 0; for i in 0..3 { if i > 1 { import \"g\" as m; } s += g(i); } s",
+      "let s = 0; for i in 0..3 { if i > 0 { import \"g\" as m; { import \"h\" as n; s += g(i); } s += g(i); } } s",
+  };
+  testing::expect_scripts_same_as_general(scripts, unoptimized);
+}
+
+// A declaration a filter must see has its name judged before its value is
+// made, then the general road's declaration of it: a forbidden name fails
+// before its value's own failure, on the machine as on the general road.
+TEST(RegisterProgramTest, DeclarationsAFilterSeesAreJudgedBeforeTheirValue) {
+  EXPECT_EQ(instruction_of(loop_listing("for i in 0..3 { let y = i + 1; }", {true, false}), "DeclareGeneral"),
+            "DeclareGeneral r0");
+  const auto filtered = [] {
+    Engine engine = scripts_engine();
+    engine.var_def_filter = [](bool, std::string_view name, std::uint64_t, bool, bool,
+                               const EvalCallbackContext&) -> EngineResult<bool> { return name != "y"; };
+    return engine;
+  };
+  const char* const scripts[] = {
+      "fn boom() { throw \"made\" } for i in 0..3 { let y = boom(); }",
+      "fn boom() { throw \"made\" } let s = 0; for i in 0..3 { let x = i + 1; s += x; } s",
+      "fn boom() { throw \"made\" } let s = 0; for i in 0..3 { let x = boom(); s += x; } s",
+      "let s = 0; for i in 0..3 { let x = i; if x > 1 { let y = x; } s += x; } s",
+  };
+  testing::expect_scripts_same_as_general(scripts, filtered);
+  Engine engine = filtered();
+  EXPECT_TRUE(testing::run_text(engine, scripts[0]).starts_with("error: ErrorForbiddenVariable: ")) << scripts[0];
 }
 
 // `&&` and `||` in an `if`'s test are jumps between their operands' own
@@ -784,30 +823,38 @@ TEST(RegisterProgramTest, CallsTakeAVariableFirstByReferenceAndMethodsTheirArgum
 }
 
 TEST(RegisterProgramTest, ThisPropertiesAreReadAndChangedByTheProgramAndTheirChainsByTheWalk) {
-  // `this.name` read, and changed once its right side is in a register.
-  EXPECT_EQ(function_listing("fn bump(d) { this.n += d; this.n }"),
-            "0 EnterBlock\n"
-            "1 Local r0 slot 1 +2\n"
-            "2 ThisAssign r0\n"
-            "3 ThisProp r0 +1\n"
-            "4 Ret r0 unshared\n"
-            // (Where `this` is no map: the chain's read from `this`.)
-            "5 ChainRead r0 r0 0 +1\n"
-            "6 Jump 4\n");
-  // A longer chain's assignment is the walk's from the root after its
-  // value (the statement's count, then the value's), and a `?.` read is
-  // the chain's walk (its count and its root's); an element by its index
-  // is an ElementAssign, its value and its index in registers (the index
-  // counted as the chain's link, then as itself).
-  EXPECT_EQ(function_listing("fn f(k) { this.a.b += 1; this[k] = 2; this?.n }"),
-            "0 EnterBlock\n"
-            "1 Const r0 +2\n"
-            "2 ChainAssign r0 0 +2\n"
-            "3 Const r0 +2\n"
-            "4 Local r1 slot 1 +2\n"
-            "5 ElementAssign r0 at r1\n"
-            "6 ChainRead r0 r0 0 +2\n"
-            "7 Ret r0 unshared\n");
+  // `this.name` read, and changed once its right side is in a register,
+  // by the function's own program; a longer chain's assignment, a `?.`
+  // read and an element by its index too (no piece left to the tree).
+  const char* const bump = "fn bump(d) { this.n += d; this.n } ";
+  const char* const parts = "fn f(k) { this.a.b += 1; this[k] = 2; this?.n } ";
+  for (const char* fn : {bump, parts}) {
+    const std::string listing = function_listing(fn);
+    EXPECT_TRUE(made_whole(listing)) << fn << "\n" << listing;
+  }
+  EXPECT_NE(instruction_of(function_listing(bump), "ThisProp "), "") << function_listing(bump);
+  EXPECT_NE(instruction_of(function_listing(parts), "ElementAssign "), "") << function_listing(parts);
+  // What they give, at every operation limit: on a map's `this`, one whose
+  // property is missing or of another type, on `this` that is no map (the
+  // chain's read from `this`), and on none.
+  const char* const calls[] = {
+      "let m = #{n: 1}; let s = 0; for i in 0..4 { s += m.bump(i); } [s, m]",
+      "let m = #{}; m.bump(1)",
+      "let m = #{n: \"a\"}; [m.bump(\"b\"), m]",
+      "let x = 5; x.bump(1)",
+      "bump(1)",
+  };
+  const char* const part_calls[] = {
+      "let m = #{a: #{b: 1}, n: 4}; [m.f(\"z\"), m]",
+      "let m = #{a: #{b: 1}}; [m.f(\"n\"), m.f(\"n\"), m]",
+      "let m = #{a: 1}; m.f(\"z\")",
+      "let a = [#{b: 0}]; a.f(0)",
+      "f(\"z\")",
+  };
+  std::vector<std::string> scripts;
+  for (const char* c : calls) scripts.push_back(std::string(bump) + c);
+  for (const char* c : part_calls) scripts.push_back(std::string(parts) + c);
+  testing::expect_scripts_same_as_general(scripts, scripts_engine);
 }
 
 // The instructions whose rows carry a cost (a script function's call, a

@@ -12,7 +12,7 @@ inline std::uint64_t RunLookups::exact_types_hash(std::span<Dynamic* const> args
   return exact_types_hash_of(std::span<const TypeWord>(words.data(), args.size()));
 }
 
-inline Run::SpareRoom& RunLookups::thread_spare_room() {
+inline SpareRoom& RunLookups::thread_spare_room() {
   thread_local SpareRoom room;
   return room;
 }
@@ -85,7 +85,7 @@ bool site_tags(std::span<Dynamic* const> args, std::array<DynamicTag, 4>& tags) 
   return true;
 }
 
-[[gnu::noinline]] const Run::MethodSite* RunCalls::call_site(const FnCallExpr& call, std::span<Dynamic* const> args) {
+[[gnu::noinline]] const MethodSite* RunCalls::call_site(const FnCallExpr& call, std::span<Dynamic* const> args) {
   std::array<DynamicTag, 4> tags{};
   if (!site_tags(args, tags)) return nullptr;
   if (call_sites_.empty()) call_sites_.resize(kMethodSites);

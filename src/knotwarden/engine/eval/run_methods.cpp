@@ -74,7 +74,7 @@ inline std::optional<std::uint64_t> RunLookups::remembered_typed_method_hash(std
   return slot.used ? std::optional<std::uint64_t>(slot.hash) : std::nullopt;
 }
 
-Run::MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
+MethodSite* RunChains::site_entry(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args,
                                  std::array<TypeWord, 4>& words) {
   const std::size_t k = args.size();
   if (k + 1 > 4 || !call.hash.script || maybe_keyword_name(call.name.view())) return nullptr;
@@ -201,7 +201,7 @@ Run::MethodStep NativeCalls::native_method_of_value(const internal::Program& pro
   return step;
 }
 
-const Run::MethodSite* RunChains::site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
+const MethodSite* RunChains::site_by_tags(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
   if (method_sites_.empty()) return nullptr;
   const MethodSite& site = method_sites_[site_index(call)];
   if (!site_answers(site, call, args.size() + 1)) return nullptr;
@@ -225,7 +225,7 @@ bool RunChains::site_holds(const MethodSite& site, const FnCallExpr& call, const
   return true;
 }
 
-Run::MethodSite* RunChains::method_site(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
+MethodSite* RunChains::method_site(const FnCallExpr& call, const Dynamic& object, std::span<const Dynamic> args) {
   std::array<TypeWord, 4> words{};
   MethodSite* site = site_entry(call, object, args, words);
   if (site == nullptr || site_holds(*site, call, words, args.size() + 1)) return site;
@@ -533,7 +533,7 @@ Status RunChains::check_chain_root(const Dynamic& root, const std::optional<Cont
   return {};
 }
 
-Run::ElementGrowth RunChains::element_before(const Dynamic& container, const Dynamic& element) const {
+ElementGrowth RunChains::element_before(const Dynamic& container, const Dynamic& element) const {
   ElementGrowth g;
   if (!any_data_limit(engine_)) return g;
   g.plain = measure_data_size(element, g.before);
@@ -861,7 +861,7 @@ Status RunChains::collect_chain_values(VariableScope& scope, const Expr& chain, 
   return {};
 }
 
-Run::LinkOut RunChains::method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack) {
+LinkOut RunChains::method_link(const FnCallExpr& call, Position call_pos, Target& target, std::vector<Dynamic>& stack) {
   const std::size_t k = call.args.size();
   if (stack.size() < k) return std::unexpected(system_error("chain value stack too short for a method call"));
   const std::size_t base = stack.size() - k;
@@ -896,7 +896,7 @@ Run::LinkOut RunChains::method_link(const FnCallExpr& call, Position call_pos, T
   return r;
 }
 
-Run::LinkOut RunChains::getter(const PropertyNode& prop, Position pos, Target& target) {
+LinkOut RunChains::getter(const PropertyNode& prop, Position pos, Target& target) {
   std::array<Dynamic*, 1> args{&open_cell(target.value())};
   auto r = call_native_fn(prop.getter.view(), std::nullopt, prop.getter_hash, args, target.stored(), pos);
   if (r || r.error()->kind != K::ErrorDotExpr) return r;
@@ -907,7 +907,7 @@ Run::LinkOut RunChains::getter(const PropertyNode& prop, Position pos, Target& t
   return std::pair<Dynamic, bool>(std::move(*via_indexer), false);
 }
 
-Run::LinkOut RunChains::setter(const PropertyNode& prop, Position pos, Target& target, Dynamic value, bool write_back) {
+LinkOut RunChains::setter(const PropertyNode& prop, Position pos, Target& target, Dynamic value, bool write_back) {
   Dynamic keep = value;
   std::array<Dynamic*, 2> args{&open_cell(target.value()), &value};
   auto r = call_native_fn(prop.setter.view(), std::nullopt, prop.setter_hash, args, target.stored(), pos);
@@ -922,7 +922,7 @@ Run::LinkOut RunChains::setter(const PropertyNode& prop, Position pos, Target& t
   return std::pair<Dynamic, bool>(std::move(*via_indexer), true);
 }
 
-Run::LinkOut RunChains::eval_chain_link(VariableScope& scope, const Expr& root, const Expr& first_parent, Target& first_target,
+LinkOut RunChains::eval_chain_link(VariableScope& scope, const Expr& root, const Expr& first_parent, Target& first_target,
                                   const Expr& first_rhs, std::vector<Dynamic>& stack, NewValue* nv) {
   DepthGuard guard(*this);
   if (guard.too_deep()) return std::unexpected(make_eval_error(K::ErrorStackOverflow, first_parent.pos()));
@@ -1060,7 +1060,7 @@ Run::LinkOut RunChains::eval_chain_link(VariableScope& scope, const Expr& root, 
   }
 }
 
-Run::LinkOut RunChains::dispatch_fn_call(const ImmutableString& name, CallHashes hashes, Target& target, std::span<Dynamic> a,
+LinkOut RunChains::dispatch_fn_call(const ImmutableString& name, CallHashes hashes, Target& target, std::span<Dynamic> a,
                                    Position first_pos, Position pos) {
   const Dynamic& tv = content(target.value());
   if (name.view() == "is_shared" && a.empty()) {

@@ -2054,7 +2054,8 @@ KW_HOT_OP(ForPrep) {
   // (The pass's end is the ForLoop before the loop's ForEnd, or before
   // the Drop of its value.)
   if (const internal::Insn* pass = code + in->target - 2 - (code[in->target - 2].op == RegOp::Drop ? 1 : 0);
-      pass->op == RegOp::ForLoop && pass->local != 0 && !state_.force_search) {
+      pass->op == RegOp::ForLoop && pass->local != 0 && !state_.force_search &&
+      typed_passes_pay(f->try_at(f->try_count - 1))) {
     in = typed_passes(*f, f->try_count - 1, pass, in + 1, ops, false);
     KW_DISPATCH();
   }
@@ -2068,7 +2069,7 @@ KW_HOT_OP(ForLoop) {
     if (const ProgramFrame::Try& t = f->try_at(in->b); !t.counted) [[likely]] {
       // A pass of typed instructions that left them once or twice for a
       // value of another kind takes them again from here.
-      if (in->local != 0 && in->a != 0 && t.typed_misses < 3 && !state_.force_search) {
+      if (in->local != 0 && in->a != 0 && t.typed_misses < 3 && !state_.force_search && typed_passes_pay(t)) {
         if (const internal::Insn* at = typed_passes(*f, in->b, in, in, ops, true)) {
           in = at;
           KW_DISPATCH();

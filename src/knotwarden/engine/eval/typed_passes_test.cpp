@@ -4,11 +4,11 @@
 // kind, a body of typed statements (op-assignments of every operator, an
 // accumulator that another statement reads, two and three changed
 // locals, `if`/`else` and `!`, a kind that changes part-way, an overflow,
-// a division by zero, a write to the loop's variable, a `while` inside,
-// `break` and `continue`), the range, the loop's counter and where the
-// loop stands; each held
-// to the general road at every operation limit and under a progress
-// callback, which the run must ask at the same counts.
+// a division by zero, a write to the loop's variable, the loop's counter
+// read, a `while` inside, `break` and `continue`), the range, the loop's
+// counter and where the loop stands; each held to the general road at
+// every operation limit and under a progress callback, which the run must
+// ask at the same counts.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -59,12 +59,14 @@ constexpr const char* kBodies[] = {
     "if i == 4 { t = 1.5; } t *= 2; s += t;",
     "i += 1; s += i;",
     "while t < i { t += 1; } s += t;",
-    "s += i; if s > 20 { break; }",
+    "s += i; if s > 50 { break; }",
     "if i % 2 == 0 { continue; } s += i; t += 1;",
     "s += 1.5; t += i * i;",
+    "s += c * 2;",
 };
 
-constexpr const char* kRanges[] = {"0..7", "-3..=3", "0..40"};
+// (Loops of fewer than 16 passes keep the dispatch loop: one of them.)
+constexpr const char* kRanges[] = {"0..7", "-9..=9", "0..40"};
 
 // The loop's head: its variable alone, or with a counter.
 constexpr const char* kHeads[] = {"for i in ", "for (i, c) in "};

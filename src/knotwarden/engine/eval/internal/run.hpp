@@ -253,9 +253,7 @@ class RunLookups : public RunLimits {
 
   // A block's mark, a frame of the machine and the stack of them
   // (program_frames.hpp).
-  using BlockMark = internal::BlockMark;
   using ProgramFrame = internal::ProgramFrame;
-  using FrameStack = internal::FrameStack;
 
   // A value about to be dropped may free an array whose sizes the growth
   // check remembers (a new array could then take its place).
@@ -339,12 +337,9 @@ class RunLookups : public RunLimits {
   // it anew) and the run imported nothing; a run ended by an exception
   // gives back nothing but the memo's claim.
   void give_back_thread_tables();
-  using SpareRoom = internal::SpareRoom;
   void take_spare_libraries();
   static SpareRoom& thread_spare_room();
- public:
-  using HostTables = internal::HostTables;
- protected:
+
   // Whether the memory's answers were found in the modules this host call
   // reaches (its one library and the engine's global and static modules):
   // tables of the stamps it was filled under hold the modules it holds.
@@ -444,7 +439,6 @@ class NativeCalls : public RunLookups {
   std::optional<EvalResult> plain_native_call(const RunState& caller, std::string_view name, std::span<Dynamic*> args,
                                               bool first_is_ref, Position pos);
  protected:
-  using NativeShape = internal::NativeShape;
 
   // A Method instruction of the machine whose call map_method_call would
   // make on a program: made here instead on a frame of the machine, as a
@@ -518,7 +512,6 @@ class NativeCalls : public RunLookups {
   // answered: a string joined with a number), with a site as above.
   CallOut operator_call(const FnCallExpr& call, std::span<Dynamic*> args, Position pos);
 
-  using AnswerSite = internal::AnswerSite;
   static constexpr std::size_t kAnswerSites = 16;
   static std::size_t answer_slot(const void* key, DynamicTag t) {
     return ((reinterpret_cast<std::uintptr_t>(key) >> 4) ^ static_cast<std::size_t>(t)) % kAnswerSites;
@@ -592,7 +585,6 @@ class NativeCalls : public RunLookups {
   std::array<AnswerSite, kAnswerSites> op_sites_{};
   std::array<AnswerSite, kAnswerSites> text_sites_{};
 
-  using MethodSite = internal::MethodSite;
 
   static constexpr std::size_t kMethodSites = 64;
 
@@ -1151,7 +1143,6 @@ class RunChains : public RunCalls {
 
   using Target = internal::ChainTarget;
 
-  using ChainTargets = internal::ChainTargets;
 
   EngineResult<Target> get_indexed_mut(Dynamic& target, const Dynamic& index, Position idx_pos,
                                                    Position link_pos, bool add_missing, bool use_indexer,
@@ -1166,9 +1157,6 @@ class RunChains : public RunCalls {
 
   Status assign_to_target(const OpAssignment& op, const Expr& lhs, Target& t, Dynamic v);
 
-  using ChainSizes = internal::ChainSizes;
-  using NewValue = internal::NewValue;
-  using LinkOut = internal::LinkOut;
 
   // A thin entry: the general chain's frame is large (under the address
   // sanitizer every call of it poisons and clears its whole shadow), and
@@ -1267,7 +1255,6 @@ class RunChains : public RunCalls {
   // left in the cache, if they make a native method call.
   void remember_method_site(MethodSite& site, const FnCallExpr& call);
 
-  using InlineValues = internal::InlineValues;
 
   // `variable.name(args)` once its argument values are made (a register
   // program makes them in its registers): eval_chain with the values in
@@ -1337,7 +1324,6 @@ class RunChains : public RunCalls {
   // level answered by name, the pointer with its cells), read from the
   // call's site. False, having done nothing, leaves the call
   // to pointer_call_on_machine.
-  using PointerCallee = internal::PointerCallee;
 
   // The call once its level is raised: call_found_script_fn's, the
   // program's frame made as framed_call_rest makes it.
@@ -1362,11 +1348,9 @@ class RunChains : public RunCalls {
   Status check_chain_root(const Dynamic& root, const std::optional<ContainerSizes>& known, const ChainSizes& sizes,
                           Position pos);
 
-  using ElementGrowth = internal::ElementGrowth;
   ElementGrowth element_before(const Dynamic& container, const Dynamic& element) const;
   Status element_after(const Dynamic& container, const Dynamic& element, const ElementGrowth& g, Position pos);
 
-  using ElementAssignment = internal::ElementAssignment;
   // What the chain walk does for such an assignment once its right side
   // is made, with the element found from the local's slot in one lookup:
   // the index is evaluated and counted as the chain's values are, then,
@@ -1773,6 +1757,12 @@ class Run : public RunChains {
                                      const internal::Insn* from, std::uint64_t& ops, bool charged);
   // The longest pass typed_passes takes (its steps are on the stack).
   static constexpr std::size_t kTypedSteps = 32;
+  // Whether the loop has passes enough left to pay for finding its steps'
+  // operands (a few dozen instructions a step): a short inner loop, run
+  // again at every pass of its outer one, keeps the dispatch loop.
+  static bool typed_passes_pay(const ProgramFrame::Try& t) {
+    return static_cast<std::uint64_t>(t.last) - static_cast<std::uint64_t>(t.number) >= 16;
+  }
 
   // A typed operator's slot operand: null where the slot may not hold.
   [[gnu::always_inline]] Dynamic* typed_slot(VariableScope& scope, internal::Reg place) const;
@@ -2283,7 +2273,7 @@ inline Status RunLimits::checked_value_size(const Dynamic& v, Position pos) {
   return check_data_size(engine_, s, pos);
 }
 
-inline Run::BlockMark RunLookups::enter_block(const VariableScope& scope, bool rewind) {
+inline BlockMark RunLookups::enter_block(const VariableScope& scope, bool rewind) {
   if (rewind) ++state_.block_depth;
   return BlockMark{scope.len(), state_.import_modules.size(), caches_.size(), state_.force_search};
 }

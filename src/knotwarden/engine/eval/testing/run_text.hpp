@@ -1,12 +1,14 @@
 // Test support for evaluator tests: a run's outcome as one comparable text
 // ("value: <debug text>" or "error: <variant>: <message>"), a table check
-// over such texts, and the reading of native functions' arguments.
+// over such texts, the reading of native functions' arguments, and a
+// resolver of two small modules.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +17,10 @@
 
 #include "knotwarden/engine/eval/compile.hpp"
 #include "knotwarden/engine/eval/evaluator.hpp"
+#include "knotwarden/engine/eval/import_resolver.hpp"
 #include "knotwarden/engine/eval/testing/roads.hpp"
+#include "knotwarden/engine/module/module.hpp"
+#include "knotwarden/engine/module/register.hpp"
 
 namespace knotwarden::engine::testing {
 
@@ -251,5 +256,29 @@ void expect_scripts_same_as_general_at_both_levels(const std::vector<std::string
     if (::testing::Test::HasFailure()) return;
   }
 }
+
+// Answers a module for the paths "g" and "h": each with a global function
+// g(i64), multiplying by 100 in "g"'s and by 1000 in "h"'s (so the newest
+// import's shows); any other path is not found.
+class FactorModulesResolver final : public ImportResolver {
+ public:
+  EngineResult<std::shared_ptr<const Module>> resolve(Engine&, std::optional<std::string_view>,
+                                                      std::string_view path, Position pos) override {
+    if (path != "g" && path != "h") {
+      return std::unexpected(eval_error_with(EvalErrorKind::ErrorModuleNotFound, std::string(path), {}, pos));
+    }
+    const std::int64_t factor = path == "g" ? 100 : 1000;
+    Module m;
+    EXPECT_TRUE(register_native_fn(
+                    m, "g", {kIntType},
+                    [factor](const CallContext*, std::span<Dynamic*> a) -> EvalResult {
+                      return Dynamic::from_int(content(a[0]).as_int() * factor);
+                    },
+                    {}, FnExposure::Global)
+                    .has_value());
+    m.build_index();
+    return std::make_shared<const Module>(std::move(m));
+  }
+};
 
 }  // namespace knotwarden::engine::testing
