@@ -1,8 +1,25 @@
 """What a path names, compared before and after a call that must leave it
-as it was."""
+as it was, and what a test puts in a target's place."""
 
 import os
 import stat
+
+
+def put_fifo(path):
+    os.mkfifo(path)
+
+
+def put_folder(path):
+    os.mkdir(path)
+
+
+def put_link_loop(path):
+    os.symlink(path + ".other", path)
+    os.symlink(path, path + ".other")
+
+
+def put_device(path):
+    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
 
 
 def state_of(path):

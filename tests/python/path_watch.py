@@ -77,10 +77,12 @@ class _Watch:
             os.close(fd)
 
 
-def act_when(root, ready, act):
+def act_when(root, ready, act, recheck_seconds=_RECHECK_SECONDS):
     """Starts a thread that calls `act()` once `ready()` holds, watching
-    what is created below `root`. Answers finish(), which stops the thread
-    and answers what `act` returned (None if it never ran)."""
+    what is created below `root` and checking again every `recheck_seconds`
+    (short for a condition that no creation signals). Answers finish(),
+    which stops the thread and answers what `act` returned (None if it
+    never ran)."""
     # The folders are watched before the call starts, so that what it
     # creates first wakes the thread.
     watch = _Watch(root)
@@ -94,7 +96,7 @@ def act_when(root, ready, act):
                 if ready():
                     result.append(act())
                     return
-                watch.wait(_RECHECK_SECONDS)
+                watch.wait(recheck_seconds)
         except BaseException as e:  # noqa: BLE001 - raised by finish()
             failure.append(e)
 

@@ -10,13 +10,14 @@ import os
 import shutil
 import socket
 import stat
-import threading
 import time
 
 import pytest
 
 import knotwarden as kw
 from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
+from path_state import put_fifo, put_folder, put_link_loop
+from path_watch import act_when
 
 COUNTS = "[g.v().count().next(), g.e().count().next()]"
 
@@ -139,19 +140,6 @@ def test_script_readers_refuse_what_is_not_a_file(tmp_path, kind, rooted):
 SWAP_NODES = 150000
 
 
-def put_fifo(path):
-    os.mkfifo(path)
-
-
-def put_folder(path):
-    os.mkdir(path)
-
-
-def put_link_loop(path):
-    os.symlink(path + ".other", path)
-    os.symlink(path, path + ".other")
-
-
 def swapped_for(put):
     def change(path):
         os.rename(path, path + ".moved")
@@ -187,37 +175,6 @@ def held_open(path):
         except OSError:
             pass
     return False
-
-
-def change_once_open(path, change):
-    """Starts a thread that makes `change` to `path` once a reader holds it
-    open. Answers finish(), which stops the thread and tells whether the
-    change was made."""
-    stop = threading.Event()
-    made = []
-    failure = []
-
-    def body():
-        try:
-            while not stop.is_set():
-                if held_open(path):
-                    change(path)
-                    made.append(True)
-                    return
-                time.sleep(0.0002)
-        except BaseException as e:  # noqa: BLE001 - raised by finish()
-            failure.append(e)
-
-    thread = threading.Thread(target=body)
-    thread.start()
-
-    def finish():
-        stop.set()
-        thread.join()
-        if failure:
-            raise failure[0]
-        return bool(made)
-    return finish
 
 
 @pytest.fixture(scope="module")
@@ -298,14 +255,20 @@ def test_a_file_changed_while_it_is_read(tmp_path, files_to_change, reader, chan
     path = str(tmp_path / f"big.{ending}")
     shutil.copyfile(files[ending], path)
     expected = answer if answer is not None else whole
-    finish = change_once_open(path, CHANGES[change])
+    # Checked often: opening the file creates nothing to wake the thread.
+    finish = act_when(str(tmp_path), lambda: held_open(path), lambda: CHANGES[change](path) or True,
+                      recheck_seconds=0.0002)
     try:
         got = read(path, str(tmp_path))
         failure = None
     except kw.KnotwardenError as e:
         got, failure = None, str(e)
     finally:
-        made = finish()
+        made = bool(finish())
+        # The copies are large: each row leaves none behind.
+        for left in os.listdir(tmp_path):
+            shutil.rmtree(tmp_path / left) if (tmp_path / left).is_dir() and not (tmp_path / left).is_symlink() \
+                else os.unlink(tmp_path / left)
     if failure is not None and "evaluationTimeout" not in failure:
         # Only a file cut short may fail, and says so; a swapped name is
         # never read again once the file is open, and what grew after the

@@ -14,7 +14,7 @@ import pytest
 import knotwarden as kw
 from every_way import runs
 from fifo_guard import never_hang  # noqa: F401 (an autouse fixture)
-from path_state import state_of
+from path_state import put_device, put_fifo, put_folder, put_link_loop, state_of
 from path_watch import act_when
 
 
@@ -363,24 +363,6 @@ def test_ctrl_c_during_a_backup_stops_it_or_lets_it_finish(tmp_path, incremental
 # the file away and puts a FIFO, a folder, a link loop or (as root) a device
 # node in its place. The call goes on through what it opened or refuses;
 # what was put in the way is left as it was, and nothing waits for ever.
-
-def put_fifo(path):
-    os.mkfifo(path)
-
-
-def put_folder(path):
-    os.mkdir(path)
-
-
-def put_link_loop(path):
-    os.symlink(path + ".other", path)
-    os.symlink(path, path + ".other")
-
-
-def put_device(path):
-    import stat
-    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
-
 
 PUT_IN_THE_WAY = {"a FIFO": put_fifo, "a folder": put_folder, "a link loop": put_link_loop}
 if os.geteuid() == 0:

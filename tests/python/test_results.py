@@ -182,6 +182,7 @@ ROADS = {
     "execute": lambda g, s: g.execute(s),
     "atomic": lambda g, s: g.execute(s, atomic=True),
     "dry_run": lambda g, s: g.dry_run(s).result,
+    "query": lambda g, s: g.query(s),
 }
 
 

@@ -99,9 +99,11 @@ Result<std::size_t> FileSource::read(char* out, std::size_t n) {
   if (got < n && std::ferror(file_.get()) != 0) return fail(read_error(shown_, errno != 0 ? errno : EIO));
   read_ += got;
   // A file cut short in place while it is read would otherwise load as a
-  // smaller graph (one replaced by a rename is read to its end: the
-  // descriptor keeps the file that was opened).
-  if (got == 0 && n != 0 && size_ && read_ < *size_) {
+  // smaller graph, or fail as malformed where the cut fell (one replaced by
+  // a rename is read to its end: the descriptor keeps the file that was
+  // opened). A regular file gives fewer bytes than asked only at its end,
+  // so the read that meets the cut says so, not the next one.
+  if (got < n && size_ && read_ < *size_) {
     return fail(error::box_io_error(error::GraphIoError::FileRead{
         shown_, error::OsError(EIO, "the file was cut short while it was read: it ended at byte " +
                                         std::to_string(read_) + " of " + std::to_string(*size_))}));

@@ -71,7 +71,9 @@ TEST_F(FileSourceTest, AFileSwappedOrCutWhileItIsRead) {
                                           "': the file was cut short while it was read: it ended at byte " +
                                           std::to_string(2 * kFileBufferBytes) + " of " +
                                           std::to_string(3 * kFileBufferBytes));
-      EXPECT_EQ(rest, std::string(2 * kFileBufferBytes - sizeof buf, 'a'));
+      // The read that meets the cut fails (not the one after it, which a
+      // caller reading up to a short read never makes); each before was whole.
+      EXPECT_EQ(rest, std::string((2 * kFileBufferBytes - sizeof buf) / sizeof buf * sizeof buf, 'a'));
     } else {
       ASSERT_TRUE(n.has_value());
       EXPECT_EQ(rest, std::string(3 * kFileBufferBytes - sizeof buf, 'a'));
