@@ -2924,7 +2924,39 @@ class StartWalks {
       // Without a barrier after the move, each arrival is a walker; the
       // last move's distinct ends are the pairs.
       const bool merge = hop.barrier || last;
-      for (std::size_t w = 0; w < from_.size(); ++w) {
+      // The distinct ends alone, the common case: the walk's loop holds
+      // none of the tests the others need at every edge.
+      const bool ends_only = pass == nullptr && merge && !paths;
+      if (ends_only) {
+        // Each vertex is reached once per move: a table of a slot each
+        // holds them, with no growth check per edge.
+        if (ends_.empty()) ends_.resize(seen_.size());
+        std::uint32_t* const out = ends_.data();
+        std::size_t n = 0;
+        const auto reach = [&](std::uint32_t o) {
+          if (seen[o] != stamp) {
+            seen[o] = stamp;
+            out[n++] = o;
+          }
+        };
+        if (packed_[k]) {
+          // The edges walked are the lengths of the packed lists.
+          const FarLists& lists = *packed_[k];
+          for (const std::uint32_t at : from_) {
+            edges += lists.offsets[at + 1] - lists.offsets[at];
+            lists.for_each(at, reach);
+          }
+        } else {
+          for (const std::uint32_t at : from_) {
+            if (const std::optional<ElementRef> v = g_->vertex_at(at)) {
+              edges += hop.move.degree(*g_, *v);
+              hop.move.walk_far(*g_, *v, reach);
+            }
+          }
+        }
+        to_.assign(out, out + n);
+      }
+      for (std::size_t w = 0; w < from_.size() && !ends_only; ++w) {
         const std::uint64_t b = paths ? from_bulk_[w] : 1;
         const auto reach = [&](std::uint32_t o) {
           ++edges;
@@ -3039,6 +3071,7 @@ class StartWalks {
   std::span<const std::vector<std::uint8_t>> passes_;
   std::vector<std::uint32_t> seen_;
   std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> ends_;  // a slot each, for the distinct ends of a move
   std::vector<std::uint64_t> bulk_at_;
   std::vector<std::uint32_t> from_;
   std::vector<std::uint32_t> to_;
