@@ -3226,7 +3226,7 @@ Result<std::optional<FrontierOutcome>> run_start_chain(StepLoop& loop, std::span
     const std::vector<std::uint64_t> kept = total.kept(k);
     KW_TRY(check_filters(loop, reqs, hop.filters, kept, hop.filters.size()));
     arrivals = kept.empty() ? total.made(k) : kept.back();
-    if (k + 1 < hops) KW_TRY(check_at(hop.end, total.reached(k)));
+    if (k + 1 < hops && hop.barrier) KW_TRY(check_at(hop.end, total.reached(k)));
   }
   std::size_t before_tail = chain.hops.back().end - 1;
   if (chain.as_c != nullptr) {
